@@ -1,0 +1,25 @@
+# Every outside library the core links, gathered behind one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(CURL REQUIRED)
+
+pkg_check_modules(QV_PKG REQUIRED IMPORTED_TARGET
+  sqlite3 vips re2 libarchive libsodium libbrotlienc libbrotlidec
+  libavformat libavcodec libavutil libswscale)
+
+add_library(qv_deps INTERFACE)
+target_link_libraries(qv_deps INTERFACE
+  PkgConfig::QV_PKG
+  Boost::headers Boost::url
+  nlohmann_json::nlohmann_json
+  spdlog::spdlog fmt::fmt
+  ICU::uc ICU::i18n ICU::data
+  CURL::libcurl
+  Threads::Threads dl)

@@ -1,0 +1,30 @@
+# One test program per folder under tests/ that holds *_test.cpp files (tests/db,
+# tests/core/library, ...). tests/fakes holds fake peers shared by all of them.
+file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
+  ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock)
+target_include_directories(qv_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(qv_test_support PUBLIC
+  QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>")
+
+file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+set(QV_TEST_DIRS "")
+foreach(src IN LISTS QV_TEST_SOURCES)
+  get_filename_component(dir ${src} DIRECTORY)
+  list(APPEND QV_TEST_DIRS ${dir})
+endforeach()
+list(REMOVE_DUPLICATES QV_TEST_DIRS)
+
+foreach(dir IN LISTS QV_TEST_DIRS)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
+  string(REPLACE "/" "_" name "test_${rel}")
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
+  add_dependencies(${name} quorvelle_desktop)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
+endforeach()
