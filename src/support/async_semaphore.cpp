@@ -85,11 +85,13 @@ void AsyncSemaphore::give_back() {
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  // Not a coroutine itself: the returned awaitable is the initiation, so no extra frame holds
+  // the permit on its way to the caller.
   auto self = shared_from_this();
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(boost::system::error_code, Permit)>(
-      [self, ex](auto raw_handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(boost::system::error_code, Permit)>(
+      [self](auto raw_handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(raw_handler);
         auto slot = asio::get_associated_cancellation_slot(raw_handler);
         Handler handler = [h = std::move(raw_handler)](boost::system::error_code ec,
                                                        Permit p) mutable {
@@ -110,14 +112,16 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
         lock.unlock();
         if (slot.is_connected()) {
           std::weak_ptr<Waiter> weak = waiter;
-          slot.assign([self, weak](asio::cancellation_type) {
+          std::weak_ptr<AsyncSemaphore> weak_self = self;
+          slot.assign([weak_self, weak](asio::cancellation_type) {
             auto w = weak.lock();
-            if (!w) return;
+            auto sem = weak_self.lock();
+            if (!w || !sem) return;
             {
-              std::lock_guard lock(self->mu_);
+              std::lock_guard lock(sem->mu_);
               if (w->done) return;
               w->done = true;
-              std::erase(self->queue_, w);
+              std::erase(sem->queue_, w);
             }
             complete(w->ex, std::move(w->handler), asio::error::operation_aborted, Permit());
           });
