@@ -70,14 +70,9 @@ int write_synced_new_file(const stdfs::path& path, std::string_view bytes, mode_
   return fd.close();
 }
 
-}  // namespace
-
-Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  stdfs::path tmp = path;
-  tmp += ".tmp";
-  // A temporary left by a crash may carry other permissions; never reuse it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
-
+// Writes a new temporary `tmp`, then renames it over `path`; see atomic_write_file.
+Result<void> write_then_rename(const stdfs::path& path, const stdfs::path& tmp,
+                               std::string_view bytes, mode_t mode) {
   if (int err = write_synced_new_file(tmp, bytes, mode)) {
     // Only remove what this call created: EEXIST means someone else's file.
     if (err != EEXIST) ::unlink(tmp.c_str());
@@ -90,6 +85,22 @@ Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, 
   }
   if (int err = fsync_parent(path)) return errno_error(err);
   return {};
+}
+
+}  // namespace
+
+Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  stdfs::path tmp = path;
+  tmp += ".tmp";
+  // A temporary left by a crash may carry other permissions; never reuse it.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
+  return write_then_rename(path, tmp, bytes, mode);
+}
+
+Result<void> atomic_write_file_unique_tmp(const stdfs::path& path, std::string_view bytes,
+                                          mode_t mode) {
+  const stdfs::path tmp = path.parent_path() / ("." + ids::new_uuid_v4() + ".tmp");
+  return write_then_rename(path, tmp, bytes, mode);
 }
 
 Result<void> detail::move_file_by_link(const stdfs::path& from, const stdfs::path& to) {

@@ -23,6 +23,10 @@ namespace qv::files {
 // the caller (they share the temporary's name).
 Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0644);
+// The same through a temporary named "." + a new random UUID + ".tmp" in the target's folder,
+// for files that several writers may replace at once (the last rename wins, none is torn).
+Result<void> atomic_write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0644);
 
 // Moves `from` to `to` unless `to` exists (`renameat2` with RENAME_NOREPLACE). An existing
 // target gives an Io error with EEXIST and nothing moves. Where the file system cannot do that

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/scratch_dir.h"
 
@@ -82,6 +86,35 @@ TEST(AtomicWrite, FailureLeavesTargetIntactAndNoTemporary) {
   // The folder does not exist.
   EXPECT_EQ(io_code(atomic_write_file(dir / "missing" / "f.json", "x")), ENOENT);
   EXPECT_FALSE(stdfs::exists(dir / "missing"));
+}
+
+TEST(AtomicWrite, UniqueTemporariesLetConcurrentWritersFinishWhole) {
+  ScratchDir dir;
+  const auto target = dir / "file-workspace.json";
+  std::vector<std::string> contents;
+  for (char c : std::string("ABCD")) contents.emplace_back(100000, c);
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& content : contents) {
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < 20; ++i) {
+        if (!atomic_write_file_unique_tmp(target, content, 0600)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  const std::string last = read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(entry_count(dir.path()), 1u);
+
+  // A failed rename removes its temporary too.
+  write_file(dir / "busy" / "inner", "keep");
+  ASSERT_FALSE(atomic_write_file_unique_tmp(dir / "busy", "x"));
+  EXPECT_EQ(read_file(dir / "busy" / "inner"), "keep");
+  EXPECT_EQ(entry_count(dir.path()), 2u);
 }
 
 TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
