@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/temp_dir.h"
+#include "common/scoped_env.h"
+#include "common/scratch_dir.h"
 
 namespace qv::lib {
 namespace {
@@ -37,7 +38,7 @@ TEST(AppPaths, DataDirFollowsTheEnvironment) {
 }
 
 TEST(AppPaths, ManagedFolders) {
-  test::TempDir tmp;
+  test::ScratchDir tmp;
   auto paths = core::library::create_library_paths(tmp.path() / "lib").value();
   const fs::path data = tmp.path() / "data";
   FileWorkspaceConfig config;
