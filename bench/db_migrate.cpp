@@ -2,6 +2,7 @@
 // an old library of 20,000 hashed pictures (the near-duplicate merge compares every pair).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -74,16 +75,18 @@ void build_v10_library(const fs::path& file, int assets) {
         "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES "
         "(?1, ?2, 'caption', ?3, 'codex', ?4)",
         "cap-" + id, id,
-        fmt::format(R"({{"text":"第 {} 张：海边日落，暖色调","sections":[{{"title":"构图","body":"三分法"}}]}})",
-                    i),
+        fmt::format(
+            R"({{"text":"第 {} 张：海边日落，暖色调","sections":[{{"title":"构图","body":"三分法"}}]}})",
+            i),
         static_cast<std::int64_t>(1700000000 + i));
     if (i % 10 == 0) {
       (void)tx.execute(
           "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES "
           "(?1, ?2, 'generation_meta', ?3, 'codex', ?4)",
           "gen-" + id, id,
-          fmt::format(R"({{"session_id":"s{}","references":["/home/u/QuorvelleLibrary/images/2024/03/01HQ{:022d}.jpg"]}})",
-                      i, i / 2),
+          fmt::format(
+              R"({{"session_id":"s{}","references":["/home/u/QuorvelleLibrary/images/2024/03/01HQ{:022d}.jpg"]}})",
+              i, i / 2),
           static_cast<std::int64_t>(1700000000 + i));
     }
   }
@@ -114,4 +117,9 @@ BENCHMARK(BM_UpgradeFromV10)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (getenv("QV_BENCH_DEBUG")) spdlog::set_level(spdlog::level::debug);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

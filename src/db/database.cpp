@@ -211,16 +211,21 @@ void Database::give_back(sqlite3_stmt* s) noexcept {
   }
 }
 
-DbConn Database::lock() {
+void Database::refuse_relock() const {
   if (owner_.load() == std::this_thread::get_id()) {
     // std::mutex is not re-entrant: waiting here would hang this thread for good.
     spdlog::critical("database lock taken twice on one thread ({})", path_.string());
     std::abort();
   }
+}
+
+DbConn Database::lock() {
+  refuse_relock();
   return DbConn(*this, std::unique_lock<std::mutex>(*mu_));
 }
 
 std::optional<DbConn> Database::try_lock() {
+  refuse_relock();
   std::unique_lock<std::mutex> lk(*mu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   return DbConn(*this, std::move(lk));

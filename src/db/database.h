@@ -261,7 +261,7 @@ class Database {
 
   // Waits for the lock. Aborts when the calling thread already holds it.
   DbConn lock();
-  // Takes the lock only when it is free right now.
+  // Takes the lock only when it is free right now. Aborts as `lock()` does on a second take.
   std::optional<DbConn> try_lock();
 
   const std::filesystem::path& path() const { return path_; }
@@ -273,6 +273,7 @@ class Database {
   Database(sqlite3* db, std::filesystem::path path);
   void drop_cache() noexcept;
   void give_back(sqlite3_stmt* s) noexcept;
+  void refuse_relock() const;
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;

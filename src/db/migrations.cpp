@@ -79,6 +79,7 @@ Result<void> run_migrations(Database& db, int target) {
 
   for (const auto& m : migrations) {
     if (m.version <= current || m.version > target) continue;
+    const auto started = std::chrono::steady_clock::now();
     std::string failed;
     if (auto r = conn.execute_batch(m.sql, &failed); !r) {
       return fail(migration_error(fmt::format("migration {} failed at `{}`: {}", m.version,
@@ -90,6 +91,10 @@ Result<void> run_migrations(Database& db, int target) {
                                                 m.hook_name, db_text(r.error()))));
       }
     }
+    spdlog::debug("migration {} took {} ms", m.version,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count());
   }
   // The version cannot be a bound parameter of a PRAGMA; it is our own constant.
   if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {}", target)); !r) {
@@ -185,10 +190,20 @@ Result<void> backfill_reference_counts(Tx& tx) {
     }
     for (const auto& p : paths) ++counts[p];
   }
+  if (counts.empty()) return {};
+  // One pass over assets instead of one scan per path: store_path has no index, and an old
+  // library can name thousands of paths.
+  QV_TRY(tx.execute_batch(
+      "CREATE TEMP TABLE reference_count_backfill (path TEXT PRIMARY KEY, n INTEGER NOT NULL)"));
   for (const auto& [path, n] : counts) {
-    QV_TRY(tx.execute(
-        "UPDATE assets SET reference_count = reference_count + ?1 WHERE store_path = ?2", n, path));
+    QV_TRY(
+        tx.execute("INSERT INTO temp.reference_count_backfill (path, n) VALUES (?1, ?2)", path, n));
   }
+  QV_TRY(
+      tx.execute("UPDATE assets SET reference_count = reference_count + "
+                 "(SELECT n FROM temp.reference_count_backfill WHERE path = assets.store_path) "
+                 "WHERE store_path IN (SELECT path FROM temp.reference_count_backfill)"));
+  QV_TRY(tx.execute_batch("DROP TABLE temp.reference_count_backfill"));
   return {};
 }
 

@@ -21,14 +21,14 @@ constexpr const char* kPresetTableSha256 =
 
 std::string preset_table_hash(Database& db) {
   auto conn = db.lock();
-  auto rows = conn.query_all(
-                      "SELECT id, name, classification_description FROM tags "
-                      "WHERE id LIKE 'preset_classification_%' ORDER BY id",
-                      [](const Statement& s) {
-                        return s.get_text(0) + '\x1f' + s.get_text(1) + '\x1f' + s.get_text(2) +
-                               '\x1e';
-                      })
-                  .value();
+  auto rows =
+      conn.query_all(
+              "SELECT id, name, classification_description FROM tags "
+              "WHERE id LIKE 'preset_classification_%' ORDER BY id",
+              [](const Statement& s) {
+                return s.get_text(0) + '\x1f' + s.get_text(1) + '\x1f' + s.get_text(2) + '\x1e';
+              })
+          .value();
   std::string all;
   for (const auto& r : rows) all += r;
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -44,16 +44,18 @@ TEST(ClassificationPresets, FreshLibraryGetsAllTwentySevenOnce) {
   ASSERT_TRUE(seed_classification_presets(db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 27);
   EXPECT_EQ(preset_table_hash(db), kPresetTableSha256);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags WHERE source = 'auto' AND "
-                      "classification_enabled = 1 AND color IS NULL AND "
-                      "classification_dimension IS NULL AND classification_provenance IS NULL"),
+  EXPECT_EQ(count(db,
+                  "SELECT COUNT(*) FROM tags WHERE source = 'auto' AND "
+                  "classification_enabled = 1 AND color IS NULL AND "
+                  "classification_dimension IS NULL AND classification_provenance IS NULL"),
             27);
   EXPECT_EQ(text(db, "SELECT name FROM tags WHERE id = 'preset_classification_01'"), "海报");
   EXPECT_EQ(count(db, "SELECT presets_initialized FROM local_classification_state"), 1);
 
   // Deleting or renaming a preset later is never undone.
-  exec(db, "DELETE FROM tags WHERE id = 'preset_classification_02';"
-           "UPDATE tags SET name = '我的海报' WHERE id = 'preset_classification_01';");
+  exec(db,
+       "DELETE FROM tags WHERE id = 'preset_classification_02';"
+       "UPDATE tags SET name = '我的海报' WHERE id = 'preset_classification_01';");
   ASSERT_TRUE(seed_classification_presets(db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 26);
   EXPECT_EQ(text(db, "SELECT name FROM tags WHERE id = 'preset_classification_01'"), "我的海报");
@@ -83,8 +85,9 @@ TEST(ClassificationPresets, ExistingTagsKeepTheirNameIdAndAssignments) {
   auto r = seed_classification_presets(db);
   ASSERT_TRUE(r) << format_app_error(r.error());
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 2 + 25);
-  EXPECT_EQ(text(db, "SELECT id || classification_description || source FROM tags "
-                     "WHERE name = '海报'"),
+  EXPECT_EQ(text(db,
+                 "SELECT id || classification_description || source FROM tags "
+                 "WHERE name = '海报'"),
             "mine我的定义manual");
   EXPECT_EQ(text(db, "SELECT name FROM tags WHERE id = 'preset_classification_05'"), "包装");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags WHERE id = 'preset_classification_01'"), 0);
@@ -101,9 +104,10 @@ TEST(ClassificationPresets, FailureInsertsNothingAndLeavesTheFlagForTheNextStart
   EXPECT_EQ(format_app_error(r.error()), "db: Query returned no rows");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 0);
 
-  exec(db, "INSERT INTO local_classification_state (id) VALUES (1);"
-           "CREATE TRIGGER no_tags BEFORE INSERT ON tags WHEN NEW.name = '信息图' "
-           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
+  exec(db,
+       "INSERT INTO local_classification_state (id) VALUES (1);"
+       "CREATE TRIGGER no_tags BEFORE INSERT ON tags WHEN NEW.name = '信息图' "
+       "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;");
   r = seed_classification_presets(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "db: disk on fire");
