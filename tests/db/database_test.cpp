@@ -21,6 +21,17 @@ TEST(Database, OpeningAMissingFileCreatesAWalDatabaseWithForeignKeysOn) {
   EXPECT_EQ(conn.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 0);
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+}
+
+TEST(Database, PrivateInMemoryDatabaseTakesTheWholeSchema) {
+  auto db = open_database(":memory:");
+  ASSERT_TRUE(db) << format_app_error(db.error());
+  ASSERT_TRUE(migrate_database(*db));
+  auto conn = db->lock();
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 44);
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+  EXPECT_TRUE(table_exists(conn, "canvas_edges").value());
 }
 
 TEST(Database, OpeningFailsWithTheEnginesMessage) {
