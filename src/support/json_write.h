@@ -44,6 +44,8 @@ template <class T>
 struct JsonWriter;
 
 // The JSON value of `value`. Does not fail; strings are checked when the text is written.
+// For an in-memory value whose members must come out in ascending key order, convert the
+// result: `nlohmann::json(write_json(x))`.
 template <class T>
 nlohmann::ordered_json write_json(const T& value) {
   return JsonWriter<T>::write(value);
