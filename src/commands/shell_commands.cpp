@@ -1,11 +1,11 @@
-// The shell's own small commands: ping, library_root, restart_app (db_health lives with the
-// database commands).
+// The shell's own small commands: ping, db_health, library_root, restart_app.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/register.h"
 #include "core/library/library_paths.h"
+#include "db/db_health.h"
 #include "support/unicode.h"
 
 namespace qv::commands {
@@ -18,6 +18,12 @@ Result<void> register_shell_commands(lib::Dispatcher& d) {
   QV_TRY(d.add_spawned("ping", [](CallContext ctx) -> CommandTask {
     auto name = QV_CO_TRY(ctx.arg<std::string>("name"));
     co_return ReplyValue("pong, " + name);
+  }));
+
+  // Three short statements: they run on the worker itself rather than the blocking pool.
+  QV_TRY(d.add_spawned("db_health", [](CallContext ctx) -> CommandTask {
+    auto db = QV_CO_TRY(ctx.state<db::Database>("db"));
+    co_return ReplyValue(QV_CO_TRY(db::db_health_line(*db)));
   }));
 
   QV_TRY(d.add_spawned("library_root", [](CallContext ctx) -> CommandTask {
