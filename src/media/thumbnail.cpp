@@ -1,18 +1,13 @@
 #include "media/thumbnail.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <random>
 #include <system_error>
 
 #include "media/vips_util.h"
+#include "support/files.h"
 
 namespace qv::media {
 
@@ -84,46 +79,6 @@ AppError save_error(std::string_view text) {
   return AppError::media(fmt::format("save thumb: {}", text));
 }
 
-std::string temp_sibling_name(const std::filesystem::path& dest) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}.{:x}{:x}.tmp", dest.filename().string(), rng(), counter++);
-}
-
-Result<void> write_file_replacing(const std::filesystem::path& dest, const void* data,
-                                  size_t size) {
-  const std::filesystem::path tmp = dest.parent_path() / temp_sibling_name(dest);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(save_error(std::strerror(errno)));
-  const auto drop = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(save_error(std::strerror(err)));
-  };
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return drop(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return drop(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(save_error(std::strerror(err)));
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(save_error(std::strerror(err)));
-  }
-  return {};
-}
-
 Result<void> create_parent(const std::filesystem::path& dest) {
   const auto parent = dest.parent_path();
   if (parent.empty()) return {};
@@ -153,7 +108,16 @@ Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& 
     return fail(save_error(take_vips_error()));
   }
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
-  return write_file_replacing(dest, buffer, length);
+  // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
+  // that ingest would then record.
+  auto written = files::atomic_write_file_unique_tmp(
+      dest, std::string_view(static_cast<const char*>(buffer), length));
+  if (!written) {
+    const AppError& e = written.error();
+    return fail(
+        save_error(e.io_error() != nullptr ? e.io_error()->display() : format_app_error(e)));
+  }
+  return {};
 }
 
 // The power-of-two reduction a JPEG or WebP decoder may apply while leaving at least twice

@@ -8,18 +8,6 @@
 
 namespace qv::media::testing {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() /
-          ("qv-media-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Picture make_picture(uint32_t width, uint32_t height, int bands, int bits, const PixelFn& fn) {
   const size_t bytes = bits / 8;
   std::vector<uint8_t> data(size_t{width} * height * bands * bytes);

@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "media/image.h"
 
 namespace qv::media::testing {
 
-// A fresh folder for one test, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = qv::test::ScratchDir;
 
 // Pixel value of channel c at (x, y).
 using PixelFn = std::function<uint32_t(uint32_t x, uint32_t y, int c)>;
