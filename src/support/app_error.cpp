@@ -1,7 +1,6 @@
 #include "support/app_error.h"
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace qv {
@@ -14,11 +13,21 @@ std::string quoted_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -35,30 +44,48 @@ std::string quoted_debug(std::string_view s) {
 
 const char* kind_name(AppError::Kind k) {
   switch (k) {
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Db: return "Db";
-    case AppError::Kind::Migration: return "Migration";
-    case AppError::Kind::Codex: return "Codex";
-    case AppError::Kind::Jimeng: return "Jimeng";
-    case AppError::Kind::Cloud: return "Cloud";
-    case AppError::Kind::Media: return "Media";
-    case AppError::Kind::NotFound: return "NotFound";
-    case AppError::Kind::Other: return "Other";
+    case AppError::Kind::Io:
+      return "Io";
+    case AppError::Kind::Db:
+      return "Db";
+    case AppError::Kind::Migration:
+      return "Migration";
+    case AppError::Kind::Codex:
+      return "Codex";
+    case AppError::Kind::Jimeng:
+      return "Jimeng";
+    case AppError::Kind::Cloud:
+      return "Cloud";
+    case AppError::Kind::Media:
+      return "Media";
+    case AppError::Kind::NotFound:
+      return "NotFound";
+    case AppError::Kind::Other:
+      return "Other";
   }
   return "Other";
 }
 
 const char* kind_prefix(AppError::Kind k) {
   switch (k) {
-    case AppError::Kind::Io: return "io: ";
-    case AppError::Kind::Db: return "db: ";
-    case AppError::Kind::Migration: return "migration: ";
-    case AppError::Kind::Codex: return "codex: ";
-    case AppError::Kind::Jimeng: return "即梦: ";
-    case AppError::Kind::Cloud: return "cloud: ";
-    case AppError::Kind::Media: return "media: ";
-    case AppError::Kind::NotFound: return "not found: ";
-    case AppError::Kind::Other: return "";
+    case AppError::Kind::Io:
+      return "io: ";
+    case AppError::Kind::Db:
+      return "db: ";
+    case AppError::Kind::Migration:
+      return "migration: ";
+    case AppError::Kind::Codex:
+      return "codex: ";
+    case AppError::Kind::Jimeng:
+      return "即梦: ";
+    case AppError::Kind::Cloud:
+      return "cloud: ";
+    case AppError::Kind::Media:
+      return "media: ";
+    case AppError::Kind::NotFound:
+      return "not found: ";
+    case AppError::Kind::Other:
+      return "";
   }
   return "";
 }
@@ -126,7 +153,9 @@ std::string debug_app_error(const AppError& e) {
   return std::string(kind_name(e.kind())) + "(" + inner + ")";
 }
 
-nlohmann::json serialize_app_error(const AppError& e) { return nlohmann::json(format_app_error(e)); }
+nlohmann::json serialize_app_error(const AppError& e) {
+  return nlohmann::json(format_app_error(e));
+}
 
 AppError app_error_from_json(std::string_view json_error_text) {
   return AppError::other("json: " + std::string(json_error_text));

@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 
@@ -84,7 +83,9 @@ std::string debug_app_error(const AppError& e);
 nlohmann::json serialize_app_error(const AppError& e);
 // An error of the JSON reader or writer: Other "json: " + its text.
 AppError app_error_from_json(std::string_view json_error_text);
-inline AppError other_error(std::string_view message) { return AppError::other(std::string(message)); }
+inline AppError other_error(std::string_view message) {
+  return AppError::other(std::string(message));
+}
 
 template <class T>
 using Result = std::expected<T, AppError>;
@@ -95,17 +96,17 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 
 // Propagates the error of a Result out of the enclosing function (returning Result<...>)
 // and otherwise yields its value. GCC statement expression.
-#define QV_TRY(...)                                                   \
-  ({                                                                  \
-    auto&& qv_try_result_ = (__VA_ARGS__);                            \
+#define QV_TRY(...)                                                                 \
+  ({                                                                                \
+    auto&& qv_try_result_ = (__VA_ARGS__);                                          \
     if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
-    std::move(qv_try_result_).value();                                \
+    std::move(qv_try_result_).value();                                              \
   })
 
 // The same for coroutines returning Result<...>.
-#define QV_CO_TRY(...)                                                   \
-  ({                                                                     \
-    auto&& qv_try_result_ = (__VA_ARGS__);                               \
+#define QV_CO_TRY(...)                                                                 \
+  ({                                                                                   \
+    auto&& qv_try_result_ = (__VA_ARGS__);                                             \
     if (!qv_try_result_) co_return std::unexpected(std::move(qv_try_result_).error()); \
-    std::move(qv_try_result_).value();                                   \
+    std::move(qv_try_result_).value();                                                 \
   })

@@ -1,6 +1,7 @@
 #include "support/app_error.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace qv {

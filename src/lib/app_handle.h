@@ -1,0 +1,29 @@
+// What command handlers may ask of the running application: events to the pages, restart,
+// the shared state. The window shell implements it; tests use a recording implementation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/state_registry.h"
+
+namespace qv::lib {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event to every window, or to the one named by `window` when it is not empty.
+  virtual void emit_event(std::string_view event, const nlohmann::json& payload,
+                          std::string_view window = {}) = 0;
+
+  // Asks the event loop to end and the program to start again. Returns false when the loop is
+  // already gone (the caller then restarts directly).
+  virtual bool request_restart() = 0;
+
+  virtual StateRegistry& state() = 0;
+};
+
+}  // namespace qv::lib

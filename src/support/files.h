@@ -1,0 +1,65 @@
+// File helpers over POSIX calls. Every fallible call returns an `Io` error carrying the errno
+// value (or a text of its own where no errno fits). Paths are used as given: callers that take
+// paths from outside check them first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "support/app_error.h"
+
+namespace qv::files {
+
+// Replaces `path` whole with `bytes`, so that a reader sees either the old or the new content
+// and a crash never leaves a torn file: the bytes go to the sibling `path` + ".tmp" (created
+// new with `mode`, narrowed by the umask; a stale one is removed first), which is fsynced,
+// renamed over `path`, and then the folder is fsynced. On any failure the temporary is removed
+// and `path` is untouched. The folder must exist. Two writers of one path must be serialised by
+// the caller (they share the temporary's name).
+Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode = 0644);
+// The same through a temporary named "." + a new random UUID + ".tmp" in the target's folder,
+// for files that several writers may replace at once (the last rename wins, none is torn).
+Result<void> atomic_write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0644);
+
+// Moves `from` to `to` unless `to` exists (`renameat2` with RENAME_NOREPLACE). An existing
+// target gives an Io error with EEXIST and nothing moves. Where the file system cannot do that
+// (EINVAL), a file (not a folder) is moved by link() and unlink() instead, which refuses an
+// existing target in the same way. Moves across file systems fail with EXDEV.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+// What `path` itself is, without following a final symbolic link (lstat).
+Result<FileKind> file_kind_no_follow(const std::filesystem::path& path);
+// True when `path` itself is a symbolic link; false when it is anything else or cannot be read.
+bool is_symlink_no_follow(const std::filesystem::path& path);
+
+// Proves that files can be made in `dir`: creates a new uniquely named file
+// ".quorvelle-write-<uuid>" there, writes and fsyncs a few bytes, closes and removes it. Any
+// step's failure is the result.
+Result<void> probe_writable(const std::filesystem::path& dir);
+
+inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
+
+// The whole content of a file. A file longer than `max_bytes` is refused with EFBIG, without
+// reading more than `max_bytes` + 1 bytes.
+Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                    std::size_t max_bytes = kNoSizeLimit);
+// The same, refusing content that is not valid UTF-8 ("stream did not contain valid UTF-8").
+Result<std::string> read_text_file_utf8(const std::filesystem::path& path,
+                                        std::size_t max_bytes = kNoSizeLimit);
+
+namespace detail {
+// The link()+unlink() move used when the file system refuses RENAME_NOREPLACE. Exposed for
+// tests, which cannot make a local file system refuse it.
+Result<void> move_file_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
+}  // namespace detail
+
+}  // namespace qv::files

@@ -1,0 +1,96 @@
+// The asynchronous runtime: a pool of worker threads for spawned tasks (C++20 coroutines on
+// Boost.Asio) and a separate pool for blocking work (database, files, images, processes), so a
+// slow disk never starves the tasks.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `workers` threads run tasks; `blocking` threads run blocking work. 0 picks a default
+  // (hardware threads for workers, at least 8 for blocking work).
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  ~Runtime();  // joins both pools; pending tasks are abandoned
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Starts a detached task on the worker pool. An escaping exception is logged, never rethrown.
+  template <class F>
+  void spawn(F task) {
+    asio::co_spawn(workers_, std::move(task), &Runtime::log_task_exception);
+  }
+
+  // Stops both pools and waits for their threads (used by tests and at exit).
+  void shutdown();
+
+ private:
+  static void log_task_exception(std::exception_ptr e);
+  asio::thread_pool workers_;
+  asio::thread_pool blocking_;
+};
+
+// The process-wide runtime, created on first use.
+Runtime& global_runtime();
+
+// Runs `f` on the blocking pool of `rt` and resumes the awaiting coroutine on its own executor
+// with the result. An exception thrown by `f` is rethrown in the coroutine.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(Runtime& rt, F f) {
+  auto blocking = rt.blocking_executor();
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::exception_ptr, std::optional<R>)>(
+      [blocking, f = std::move(f)](auto handler) mutable {
+        auto home = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(home);
+        asio::post(blocking, [f = std::move(f), handler = std::move(handler),
+                              work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          std::optional<R> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+            } else {
+              value.emplace(f());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(F f) {
+  co_return co_await run_blocking(global_runtime(), std::move(f));
+}
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+#include "lib/command_table.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace qv::lib {
+namespace {
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 281u);
+  std::set<std::string_view> names;
+  int inline_count = 0;
+  for (const auto& e : table) {
+    EXPECT_TRUE(names.insert(e.name).second) << "duplicate " << e.name;
+    EXPECT_GE(e.name.size(), 4u);
+    EXPECT_LE(e.name.size(), 38u);
+    for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (e.mode == CommandMode::Inline) ++inline_count;
+  }
+  EXPECT_EQ(inline_count, 25);
+  EXPECT_EQ(table.front().name, "ping");
+  EXPECT_TRUE(names.contains("project_canvas_title_from_first_prompt"));
+}
+
+TEST(CommandTable, MatchesExactBytesOnly) {
+  EXPECT_TRUE(find_command("ping").has_value());
+  EXPECT_TRUE(find_command("agent_ds_workflow_feedback").has_value());
+  for (std::string_view miss : {"Ping", "ping ", " ping", "pin", "", "pingx",
+                                "project_canvas_title_from_first_prompts"}) {
+    EXPECT_FALSE(find_command(miss).has_value()) << "'" << miss << "'";
+  }
+  EXPECT_EQ(command_table()[*find_command("screenshot_image")].mode, CommandMode::Inline);
+  EXPECT_EQ(command_table()[*find_command("list_assets")].mode, CommandMode::Spawned);
+}
+
+}  // namespace
+}  // namespace qv::lib

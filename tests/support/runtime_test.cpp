@@ -1,0 +1,118 @@
+#include "support/runtime.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async_semaphore.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+template <class T>
+T wait_for(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+  return f.get();
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkerAndResumesWithItsResult) {
+  Runtime rt(1, 2);
+  std::promise<std::pair<bool, int>> done;
+  auto fut = done.get_future();
+  rt.spawn([&]() -> asio::awaitable<void> {
+    const auto worker = std::this_thread::get_id();
+    auto blocking_thread = co_await run_blocking(rt, [] { return std::this_thread::get_id(); });
+    int v = co_await run_blocking(rt, [] { return 41 + 1; });
+    done.set_value({blocking_thread != worker, v});
+  });
+  auto [other_thread, value] = wait_for(fut);
+  EXPECT_TRUE(other_thread);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(Runtime, ExceptionInBlockingWorkReachesTheTask) {
+  Runtime rt(1, 1);
+  std::promise<std::string> done;
+  auto fut = done.get_future();
+  rt.spawn([&]() -> asio::awaitable<void> {
+    try {
+      co_await run_blocking(rt, []() -> int { throw std::runtime_error("disk gone"); });
+      done.set_value("no exception");
+    } catch (const std::exception& e) {
+      done.set_value(e.what());
+    }
+  });
+  EXPECT_EQ(wait_for(fut), "disk gone");
+}
+
+TEST(AsyncSemaphore, GrantsInArrivalOrder) {
+  Runtime rt(4, 1);
+  auto sem = AsyncSemaphore::create(1);
+  auto first = sem->try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(sem->try_acquire());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> all;
+  auto all_done = all.get_future();
+  std::atomic<int> finished{0};
+  constexpr int kTasks = 5;
+  for (int i = 0; i < kTasks; ++i) {
+    // Queue the tasks one by one so their arrival order is known.
+    std::promise<void> queued;
+    auto q = queued.get_future();
+    rt.spawn([&, i, queued = std::move(queued)]() mutable -> asio::awaitable<void> {
+      auto acquiring = sem->acquire();
+      queued.set_value();
+      auto permit = co_await std::move(acquiring);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      permit.release();
+      if (++finished == kTasks) all.set_value();
+    });
+    q.wait();
+    // The waiter is in the queue once acquire() has started; wait for it.
+    for (int spin = 0; sem->waiting() < static_cast<size_t>(i + 1) && spin < 100000; ++spin) {
+      std::this_thread::yield();
+    }
+  }
+  first.release();
+  ASSERT_EQ(all_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sem->available(), 1u);
+}
+
+TEST(AsyncSemaphore, DroppedPermitAndCancelledWaiterGiveNothingAway) {
+  Runtime rt(2, 1);
+  auto sem = AsyncSemaphore::create(1);
+  std::promise<bool> done;
+  auto fut = done.get_future();
+  rt.spawn([&]() -> asio::awaitable<void> {
+    {
+      auto held = co_await sem->acquire();
+      // A second task waits, then gives up (its timer wins): it must leave the queue.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+      auto r = co_await (sem->acquire() || timer.async_wait(asio::use_awaitable));
+      if (r.index() != 1) {
+        done.set_value(false);
+        co_return;
+      }
+    }  // `held` dropped here: the permit must come back.
+    done.set_value(sem->waiting() == 0 && sem->available() == 1);
+  });
+  EXPECT_TRUE(wait_for(fut));
+}
+
+}  // namespace
+}  // namespace qv
