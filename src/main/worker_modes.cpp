@@ -12,6 +12,9 @@
 #include "native/video/video_reader.h"
 #include "support/app_error.h"
 #include "support/ids.h"
+#include "support/json_parse.h"
+#include "support/json_value.h"
+#include "support/json_write.h"
 #include "support/unicode.h"
 
 namespace qv::app {
@@ -21,7 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr uint64_t kMaxBridgeBytes = 128000;
-constexpr int kMaxBridgeDepth = 128;
 
 bool print_line(FILE* stream, std::string_view text) {
   std::string line(text);
@@ -48,37 +50,6 @@ const json& member_or_null(const json& obj, const char* key) {
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
-}
-
-// JSON value equality where numbers keep their kind: 1 and 1.0 differ.
-bool strict_equal(const json& a, const json& b) {
-  const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();
-  if (a_int || b_int) {
-    if (!(a_int && b_int)) return false;
-    if (a.is_number_unsigned() == b.is_number_unsigned())
-      return a.is_number_unsigned() ? a.get<uint64_t>() == b.get<uint64_t>()
-                                    : a.get<int64_t>() == b.get<int64_t>();
-    const json& u = a.is_number_unsigned() ? a : b;
-    const json& s = a.is_number_unsigned() ? b : a;
-    return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!strict_equal(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !strict_equal(*it, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_binary() || a.is_discarded()) return false;
-  return a == b;
 }
 
 bool has_string_id(const json& obj, const std::string& id) {
@@ -145,34 +116,21 @@ BridgeRead read_bridge_file(const fs::path& path) {
       return out;
     }
   }
-  bool too_deep = false;
-  auto depth_guard = [&](int depth, json::parse_event_t ev, json&) {
-    if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
-        depth >= kMaxBridgeDepth)
-      too_deep = true;
-    return !too_deep;
-  };
-  try {
-    json v = json::parse(data, depth_guard);
-    if (too_deep) {
-      out.kind = BridgeRead::Kind::Failure;
-      out.failure = "生图桥文件无效：recursion limit exceeded";
-      return out;
-    }
-    out.kind = BridgeRead::Kind::Value;
-    out.value = std::move(v);
-  } catch (const json::exception& e) {
+  auto parsed = qv::json::parse_json(data);
+  if (!parsed) {
     out.kind = BridgeRead::Kind::Failure;
-    out.failure = std::string("生图桥文件无效：") +
-                  (too_deep ? std::string("recursion limit exceeded") : std::string(e.what()));
+    out.failure = "生图桥文件无效：" + parsed.error();
+    return out;
   }
+  out.kind = BridgeRead::Kind::Value;
+  out.value = std::move(*parsed);
   return out;
 }
 
 bool response_generation_differs(const json& request, const json& response) {
   const json& generation = member_or_null(response, "generation");
   for (const char* key : {"id", "prompt", "images", "ratio"}) {
-    if (!strict_equal(member_or_null(generation, key), member_or_null(request, key))) return true;
+    if (!qv::json::strict_equal(member_or_null(generation, key), member_or_null(request, key))) return true;
   }
   return false;
 }
@@ -206,7 +164,9 @@ AgentWaitOutcome agent_wait(const fs::path& folder, const std::string& generatio
       if (response_generation_differs(request.value, response.value) ||
           !member_or_null(response.value, "response").is_object())
         return failure("生图响应与请求不一致");
-      return AgentWaitOutcome{true, response.value.dump()};
+      auto text = qv::json::write_compact(response.value);
+      if (!text) return failure(text.error());
+      return AgentWaitOutcome{true, std::move(*text)};
     }
 
     if (std::chrono::steady_clock::now() - start >= options.timeout)

@@ -12,12 +12,13 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "media/image_header.h"
 #include "media/mp4_boxes.h"
 #include "media/tools.h"
 #include "support/ids.h"
+#include "support/json_parse.h"
+#include "support/json_write.h"
 #include "support/unicode.h"
 
 namespace qv::media {
@@ -38,35 +39,11 @@ std::string extension_of(const fs::path& path) {
 
 // Parses one JSON document, refusing a member given twice in any object.
 Result<json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  std::string dup_key;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-          if (dup_key.empty()) dup_key = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json v = json::parse(text.begin(), text.end(), cb);
-    if (duplicate) return fail(AppError::other(fmt::format("duplicate field `{}`", dup_key)));
-    return v;
-  } catch (const json::exception& e) {
-    return fail(AppError::other(e.what()));
-  }
+  qv::json::ParseOptions options;
+  options.duplicate_keys = qv::json::DuplicateKeys::kRefuse;
+  auto v = qv::json::parse_json(text, options);
+  if (!v) return fail(AppError::other(v.error()));
+  return std::move(*v);
 }
 
 Result<const json*> member(const json& obj, const char* key) {
@@ -247,7 +224,8 @@ std::string probe_meta_to_json(const ProbeMeta& meta) {
   o["height"] = meta.height;
   o["size"] = meta.size;
   o["duration"] = meta.duration;
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Cannot fail: the only text member is checked UTF-8 or empty.
+  return qv::json::write_compact(o).value_or(std::string());
 }
 
 Result<ProbeMeta> probe_meta_from_json(std::string_view text) {
