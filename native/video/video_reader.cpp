@@ -201,7 +201,7 @@ int32_t mf_write_frame_bmp(const char* path, const char* bmp_path, uint32_t* rot
 
   std::unique_ptr<SwsContext, SwsFree> sws(
       sws_getContext(W, H, static_cast<AVPixelFormat>(frame->format), W, H, AV_PIX_FMT_BGR0,
-                     SWS_POINT, nullptr, nullptr, nullptr));
+                     SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) return kMfEFail;
   const int cs = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace;
   const int* coeffs = sws_getCoefficients(cs);
@@ -209,16 +209,20 @@ int32_t mf_write_frame_bmp(const char* path, const char* bmp_path, uint32_t* rot
   sws_setColorspaceDetails(sws.get(), coeffs, src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                            1 << 16, 1 << 16);
 
-  const size_t stride = size_t(W) * 4;
-  std::vector<uint8_t> full(stride * size_t(H));
-  uint8_t* dst[4] = {full.data(), nullptr, nullptr, nullptr};
+  // swscale writes whole SIMD blocks: give it an aligned buffer with padded rows, or the
+  // last pixels of a row whose width is no multiple of the block come out blank.
+  const size_t stride = (size_t(W) * 4 + 63) & ~size_t(63);
+  std::unique_ptr<uint8_t, decltype(&av_free)> full(
+      static_cast<uint8_t*>(av_malloc(stride * size_t(H) + 64)), &av_free);
+  if (!full) return AVERROR(ENOMEM);
+  uint8_t* dst[4] = {full.get(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
   if (sws_scale(sws.get(), frame->data, frame->linesize, 0, H, dst, dst_stride) != H)
     return kMfEFail;
 
   std::vector<uint8_t> crop(size_t(crop_w) * size_t(crop_h) * 4);
   for (int j = 0; j < crop_h; ++j)
-    std::memcpy(crop.data() + size_t(j) * crop_w * 4, full.data() + size_t(j) * stride,
+    std::memcpy(crop.data() + size_t(j) * crop_w * 4, full.get() + size_t(j) * stride,
                 size_t(crop_w) * 4);
   return write_bgrx_bmp(bmp_path, crop.data(), static_cast<uint32_t>(crop_w),
                         static_cast<uint32_t>(crop_h));

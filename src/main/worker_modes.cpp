@@ -130,7 +130,8 @@ BridgeRead read_bridge_file(const fs::path& path) {
 bool response_generation_differs(const json& request, const json& response) {
   const json& generation = member_or_null(response, "generation");
   for (const char* key : {"id", "prompt", "images", "ratio"}) {
-    if (!qv::json::strict_equal(member_or_null(generation, key), member_or_null(request, key))) return true;
+    if (!qv::json::strict_equal(member_or_null(generation, key), member_or_null(request, key)))
+      return true;
   }
   return false;
 }

@@ -17,9 +17,7 @@ namespace {
 
 // ---- a small MP4 writer for hand-made headers -------------------------------------------
 
-std::string u32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
 std::string u16(uint16_t v) { return {char(v >> 8), char(v)}; }
 std::string box(const std::string& type, const std::string& body) {
@@ -36,8 +34,8 @@ using Matrix = std::array<int32_t, 9>;
 constexpr Matrix kIdentity = {kOne, 0, 0, 0, kOne, 0, 0, 0, 0x40000000};
 
 std::string mvhd(uint32_t timescale, uint32_t duration) {
-  return full_box("mvhd", 0, 0, u32(0) + u32(0) + u32(timescale) + u32(duration) +
-                                    std::string(80, '\0'));
+  return full_box("mvhd", 0, 0,
+                  u32(0) + u32(0) + u32(timescale) + u32(duration) + std::string(80, '\0'));
 }
 
 struct TrackSpec {
@@ -52,16 +50,16 @@ struct TrackSpec {
 std::string trak(const TrackSpec& t) {
   std::string m;
   for (int32_t v : t.matrix) m += u32(uint32_t(v));
-  std::string tkhd = full_box("tkhd", 0, 3,
-                              u32(0) + u32(0) + u32(t.id) + u32(0) + u32(0) + std::string(8, '\0') +
-                                  std::string(8, '\0') + m + u32(t.width << 16) +
-                                  u32(t.height << 16));
+  std::string tkhd =
+      full_box("tkhd", 0, 3,
+               u32(0) + u32(0) + u32(t.id) + u32(0) + u32(0) + std::string(8, '\0') +
+                   std::string(8, '\0') + m + u32(t.width << 16) + u32(t.height << 16));
   std::string mdhd = full_box("mdhd", 0, 0, u32(0) + u32(0) + u32(t.timescale) + u32(0) + u32(0));
   std::string hdlr = full_box("hdlr", 0, 0, u32(0) + t.handler + std::string(13, '\0'));
   std::string stbl;
   if (t.avc) {
-    std::string entry = box("avc1", std::string(24, '\0') + u16(t.avc->first) +
-                                        u16(t.avc->second) + std::string(50, '\0'));
+    std::string entry = box("avc1", std::string(24, '\0') + u16(t.avc->first) + u16(t.avc->second) +
+                                        std::string(50, '\0'));
     stbl = box("stbl", full_box("stsd", 0, 0, u32(1) + entry));
   }
   return box("trak", tkhd + box("mdia", mdhd + hdlr + box("minf", stbl)));
@@ -146,7 +144,8 @@ TEST(Mp4BoxesTest, QuarterTurnMatricesSwapTheSizeHalfTurnsDoNot) {
 TEST(Mp4BoxesTest, PicksTheLargestVideoTrackAndPrefersTheAvcEntrySize) {
   TrackSpec audio{.id = 1, .handler = "soun"};
   TrackSpec small{.id = 2, .width = 320, .height = 240};
-  TrackSpec large{.id = 3, .width = 1280, .height = 720, .avc = std::pair<uint16_t, uint16_t>{1280, 736}};
+  TrackSpec large{
+      .id = 3, .width = 1280, .height = 720, .avc = std::pair<uint16_t, uint16_t>{1280, 736}};
   auto f = facts(moov(600, 600, {audio, small, large}));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->width, 1280u);
@@ -182,17 +181,16 @@ TEST(Mp4BoxesTest, FragmentedDurations) {
     const char* name;
     std::string extra_moov;  // e.g. mvex
     std::vector<std::vector<TrafSpec>> fragments;
-    double duration;          // when ok
-    const char* error;        // else the timing text
+    double duration;    // when ok
+    const char* error;  // else the timing text
   } cases[] = {
       {"per-sample durations", "", {{{.samples = 3, .durations = {100, 100, 100}}}}, 3.0, nullptr},
       {"fragment header default", "", {{{.tfhd_default = 50, .samples = 4}}}, 2.0, nullptr},
-      {"movie extends default",
-       box("mvex", trex(1, 25)),
+      {"movie extends default", box("mvex", trex(1, 25)), {{{.samples = 4}}}, 1.0, nullptr},
+      {"extends box names another track",
+       box("mvex", trex(9, 25)),
        {{{.samples = 4}}},
-       1.0,
-       nullptr},
-      {"extends box names another track", box("mvex", trex(9, 25)), {{{.samples = 4}}}, 0,
+       0,
        "视频分片时长未知"},
       {"no default anywhere", "", {{{.samples = 4}}}, 0, "视频分片时长未知"},
       {"fragment without run", "", {{{.has_run = false}}}, 0, "视频分片缺少时序"},
@@ -207,8 +205,11 @@ TEST(Mp4BoxesTest, FragmentedDurations) {
        {{{.decode_time = ~uint64_t{0} - 10, .samples = 1, .durations = {100}}}},
        0,
        "视频分片时长溢出"},
-      {"other track's fragments are ignored", "",
-       {{{.track = 7, .has_run = false}, {.samples = 1, .durations = {100}}}}, 1.0, nullptr},
+      {"other track's fragments are ignored",
+       "",
+       {{{.track = 7, .has_run = false}, {.samples = 1, .durations = {100}}}},
+       1.0,
+       nullptr},
   };
   for (const auto& c : cases) {
     std::string file = ftyp() + moov(1000, 0, {video}, c.extra_moov);

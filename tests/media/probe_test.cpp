@@ -45,9 +45,8 @@ TEST_F(ProbeTest, VideosMatchFfprobe) {
        "mp4"},
       {make_media(dir / "clip.mov", {"-i", plain.string(), "-c", "copy"}), "mov"},
       {make_media(dir / "CLIP.M4V", {"-i", plain.string(), "-c", "copy", "-f", "mp4"}), "m4v"},
-      {make_media(dir / "vp9.webm",
-                  {"-f", "lavfi", "-i", "testsrc=size=48x30:rate=10", "-t", "1.5", "-c:v",
-                   "libvpx-vp9", "-deadline", "realtime"}),
+      {make_media(dir / "vp9.webm", {"-f", "lavfi", "-i", "testsrc=size=48x30:rate=10", "-t", "1.5",
+                                     "-c:v", "libvpx-vp9", "-deadline", "realtime"}),
        "webm"},
       {make_media(dir / "clip.mkv", {"-i", plain.string(), "-c", "copy"}), "mkv"},
   };
@@ -71,8 +70,8 @@ TEST_F(ProbeTest, AudioOnlyFileEndsWithNoVideoTrackFromFfprobe) {
 }
 
 TEST_F(ProbeTest, WithoutFfprobeTheToolErrorIsTheResult) {
-  fs::path audio = make_media(dir / "voice.webm", {"-f", "lavfi", "-i", "sine=d=1", "-c:a",
-                                                   "libopus"});
+  fs::path audio =
+      make_media(dir / "voice.webm", {"-f", "lavfi", "-i", "sine=d=1", "-c:a", "libopus"});
   ScopedEnv env("QUORVELLE_FFPROBE_BINARY", (dir / "missing-ffprobe").c_str());
   auto r = probe_media(audio);
   ASSERT_FALSE(r);
@@ -94,8 +93,8 @@ TEST_F(ProbeTest, PicturesAreMeasuredFromTheirHeaders) {
       {"lossless.webp",
        {"-f", "lavfi", "-i", src, "-frames:v", "1", "-c:v", "libwebp", "-lossless", "1"}},
       {"a.bmp", {"-f", "lavfi", "-i", src, "-frames:v", "1"}},
-      {"wrong-extension.gif", {"-f", "lavfi", "-i", src, "-frames:v", "1", "-f", "image2",
-                               "-c:v", "png"}},
+      {"wrong-extension.gif",
+       {"-f", "lavfi", "-i", src, "-frames:v", "1", "-f", "image2", "-c:v", "png"}},
   };
   for (const auto& c : cases) {
     fs::path f = make_media(dir / c.name, c.args);
@@ -135,8 +134,8 @@ TEST(ProbeMetaTest, MakeProbeMetaRefusesWhatIsNoVideo) {
     uint32_t w, h;
     double d;
     bool ok;
-  } cases[] = {{1, 1, 0.001, true}, {0, 1, 1, false},  {1, 0, 1, false},
-               {1, 1, 0, false},    {1, 1, -1, false}, {1, 1, inf, false},
+  } cases[] = {{1, 1, 0.001, true},        {0, 1, 1, false},  {1, 0, 1, false},
+               {1, 1, 0, false},           {1, 1, -1, false}, {1, 1, inf, false},
                {1, 1, std::nan(""), false}};
   for (const auto& c : cases) {
     auto m = make_probe_meta("mp4", 5, c.w, c.h, c.d);
@@ -149,7 +148,8 @@ TEST(ProbeMetaTest, MakeProbeMetaRefusesWhatIsNoVideo) {
 
 TEST(ProbeMetaTest, JsonFormsRoundTrip) {
   ProbeMeta m{"", 1080, 1920, 0, 12.0};
-  EXPECT_EQ(probe_meta_to_json(m), R"({"ext":"","width":1080,"height":1920,"size":0,"duration":12.0})");
+  EXPECT_EQ(probe_meta_to_json(m),
+            R"({"ext":"","width":1080,"height":1920,"size":0,"duration":12.0})");
   auto back = probe_meta_from_json(probe_meta_to_json(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
@@ -219,8 +219,10 @@ TEST_F(ProbeTest, ProbeCommandLimits) {
 }
 
 TEST(VideoExtensionTest, KnownContainersInAnyCase) {
-  for (const char* yes : {"mp4", "MOV", "webm", "Mkv", "avi", "m4v"}) EXPECT_TRUE(is_video_extension(yes)) << yes;
-  for (const char* no : {"", "mp3", "jpg", "mp4 ", "ts"}) EXPECT_FALSE(is_video_extension(no)) << no;
+  for (const char* yes : {"mp4", "MOV", "webm", "Mkv", "avi", "m4v"})
+    EXPECT_TRUE(is_video_extension(yes)) << yes;
+  for (const char* no : {"", "mp3", "jpg", "mp4 ", "ts"})
+    EXPECT_FALSE(is_video_extension(no)) << no;
 }
 
 }  // namespace

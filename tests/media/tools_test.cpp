@@ -40,8 +40,9 @@ TEST_F(ToolsTest, OverrideNamingAMissingFileIsReportedWithoutSearching) {
   ScopedEnv over("QUORVELLE_FFPROBE_BINARY", (dir / "nope" / "ffprobe").c_str());
   auto r = resolve_media_tool(MediaTool::FFprobe);  // /usr/bin/ffprobe on PATH is not tried
   ASSERT_FALSE(r);
-  EXPECT_EQ(format_app_error(r.error()), "media: QUORVELLE_FFPROBE_BINARY 指定的 ffprobe 路径不存在：" +
-                                             (dir / "nope" / "ffprobe").string());
+  EXPECT_EQ(format_app_error(r.error()),
+            "media: QUORVELLE_FFPROBE_BINARY 指定的 ffprobe 路径不存在：" +
+                (dir / "nope" / "ffprobe").string());
 }
 
 TEST_F(ToolsTest, EmptyOverrideCountsAsUnset) {
@@ -56,7 +57,8 @@ TEST_F(ToolsTest, EmptyOverrideCountsAsUnset) {
 TEST_F(ToolsTest, CandidatesAreTriedInOrderAndTheFirstFailureIsKept) {
   const fs::path wrong = script(dir / "a" / "ffprobe", "echo 'something else'");
   const fs::path failing = script(dir / "b" / "ffprobe", "exit 3");
-  const fs::path sidecar = wrapper(dir / "c" / "ffprobe-x86_64-unknown-linux-gnu", "/usr/bin/ffprobe");
+  const fs::path sidecar =
+      wrapper(dir / "c" / "ffprobe-x86_64-unknown-linux-gnu", "/usr/bin/ffprobe");
   const fs::path empty = dir / "empty";
   fs::create_directories(empty);
 
