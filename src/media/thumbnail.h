@@ -1,0 +1,51 @@
+// Thumbnails: small JPEG previews of pictures and videos kept under the library's
+// `thumbnails` folder. Every call blocks; run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "media/image.h"
+#include "support/app_error.h"
+
+namespace qv::media {
+
+// The longest side of every thumbnail the library makes.
+inline constexpr uint32_t kThumbnailMaxSide = 480;
+
+// <thumbs_dir>/<first two characters of the id>/<id>.jpg. Creates nothing.
+std::filesystem::path thumbnail_path_for_id(const std::filesystem::path& thumbs_dir,
+                                            std::string_view asset_id);
+
+struct ThumbnailSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  friend bool operator==(const ThumbnailSize&, const ThumbnailSize&) = default;
+};
+// The size a width x height picture is written at so that it fits `max_side`; never larger
+// than the picture.
+ThumbnailSize thumbnail_size(uint32_t width, uint32_t height, uint32_t max_side);
+
+// Scales `picture` to fit `max_side` (Lanczos3), drops any alpha without blending, and writes
+// it to `dest` as a baseline JPEG, 8-bit RGB, quality 75, no chroma subsampling, replacing any
+// existing file. Parent folders are created (Io error when that fails). Encoding and writing
+// failures are Media errors "save thumb: ..."; the file is written beside `dest` and renamed
+// into place, so a failure never leaves a partial JPEG at `dest`.
+Result<void> save_thumbnail(const Picture& picture, const std::filesystem::path& dest,
+                            uint32_t max_side);
+
+// Decodes the image file at `source` (format from its leading bytes, else its extension) and
+// writes its thumbnail of at most kThumbnailMaxSide to `dest`. JPEG and WebP are decoded
+// reduced where that still leaves at least twice the thumbnail's size. Open/read failures are
+// Io errors, decoding failures Media "decode: ...", then as save_thumbnail.
+Result<void> decode_for_thumbnail(const std::filesystem::path& source,
+                                  const std::filesystem::path& dest);
+
+// Repacks a top-down 32-bit bitmap (blue, green, red, unused) as tightly packed RGB triples;
+// trailing bytes that do not fill a pixel are ignored.
+std::vector<uint8_t> shell_thumbnail_pixels(std::span<const uint8_t> bgrx);
+
+}  // namespace qv::media

@@ -1,0 +1,50 @@
+// libvips plumbing shared by the picture units of this folder. Not for use outside src/media.
+#pragma once
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "media/image.h"
+#include "support/app_error.h"
+
+namespace qv::media::detail {
+
+struct GObjectUnref {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using VipsSourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
+
+// Where encoded picture bytes come from: a file (each load opens it afresh) or bytes in
+// memory, which must outlive every image loaded from them.
+struct ImageInput {
+  const std::filesystem::path* path = nullptr;
+  std::span<const uint8_t> bytes;
+  std::string_view extension_hint;
+};
+
+// The format of the input from its leading bytes, else its extension. Io error when the file
+// cannot be opened or read; Media error when the format is not one we decode.
+Result<ImageFormat> detect_format(const ImageInput& input);
+
+// Opens a JPEG, PNG, GIF or WebP input for one sequential pass without decoding pixels; the
+// header is checked against the decode allowance. `shrink` (1, 2, 4 or 8) asks JPEG and WebP
+// for a reduced decode (others ignore it): open at 1 first so the full size gets checked.
+Result<VipsImagePtr> open_lazily(const ImageInput& input, ImageFormat format, int shrink);
+
+// Reads the whole input (BMP only) into memory, bounded by what its header says it needs.
+Result<Picture> decode_bmp_input(const ImageInput& input);
+
+// The image turned into 1..4 bands of uchar or ushort (CMYK and other colour spaces become
+// RGB). Lazy: nothing is computed here.
+Result<VipsImagePtr> normalise(VipsImagePtr image);
+
+AppError vips_media_error(std::string_view prefix = {});
+
+}  // namespace qv::media::detail
