@@ -286,6 +286,34 @@ TEST(DecodeBmp, MalformedInputIsAnErrorNotACrash) {
   }
 }
 
+// The fuzzer's seeds double as regression inputs: each decodes to what it was made to hold.
+TEST(DecodeBmp, FixtureFiles) {
+  const std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR) / "tests/fixtures/bmp";
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    int bands;
+    uint32_t x, y;
+    Picture::Rgb8 px;
+  } cases[] = {
+      {"rgb24.bmp", 3, 2, 3, 2, 0, {30, 20, 10}},
+      {"bgrx32_topdown.bmp", 2, 2, 3, 1, 1, {14, 13, 12}},
+      {"pal1.bmp", 9, 2, 3, 0, 1, {0, 128, 255}},
+      {"pal4.bmp", 3, 1, 3, 2, 0, {14, 13, 12}},
+      {"v5_alpha.bmp", 2, 1, 4, 1, 0, {6, 5, 4}},
+      {"rgb565.bmp", 2, 1, 3, 1, 0, {0, 255, 0}},
+      {"core1.bmp", 3, 1, 3, 1, 0, {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    auto pic = decode_image_file(dir / c.name);
+    ASSERT_TRUE(pic) << c.name << ": " << format_app_error(pic.error());
+    EXPECT_EQ(pic->width(), c.w) << c.name;
+    EXPECT_EQ(pic->height(), c.h) << c.name;
+    EXPECT_EQ(pic->bands(), c.bands) << c.name;
+    EXPECT_EQ(pic->rgb8(c.x, c.y), c.px) << c.name;
+  }
+}
+
 TEST(RotateClockwise, QuarterTurnsMoveTheCorners) {
   // 3 x 2 with a marked top-left pixel.
   const Picture p = testing::make_picture(
