@@ -19,9 +19,10 @@ class AppHandle {
   virtual void emit_event(std::string_view event, const nlohmann::json& payload,
                           std::string_view window = {}) = 0;
 
-  // Asks the event loop to end and the program to start again. Returns false when the loop is
-  // already gone (the caller then restarts directly).
-  virtual bool request_restart() = 0;
+  // Asks the event loop to end and the program to start again with the same arguments. When
+  // the loop is already gone it logs "failed to request exit: ...", cleans up and restarts at
+  // once.
+  virtual void request_restart() = 0;
 
   virtual StateRegistry& state() = 0;
 };

@@ -26,8 +26,8 @@
 //   - `kDefault` makes a missing key (and an array that ends before the field) keep the member's
 //     default value: an empty list, no value, or its default member initialiser. null is still
 //     read by the member's type, so a defaulted list refuses null.
-//   - `kOmitWhenEmpty` affects only writing: the member is left out when it is an empty optional
-//     or an empty container.
+//   - `kOmitWhenEmpty` affects only writing: the member is left out when it is an empty optional,
+//     an empty container or an empty string.
 //
 // An enumeration is an enum whose values are 0, 1, 2, ... in declaration order, with a function
 // `json_enum_texts(E)` found by argument-dependent lookup that returns its texts in that order:

@@ -81,8 +81,9 @@ void append_float(std::string& out, double v) {
     out += "0.0";
     return;
   }
-  // Shortest round-trip digits and the decimal exponent, then laid out the way serde_json
-  // (ryu) does, so numbers read the same here as in the texts the design quotes.
+  // Shortest round-trip digits and the decimal exponent, laid out as ryu lays them out
+  // (plain notation from 1e-5 up to below 1e16, else an exponent): the form of our stored
+  // records and of the reader's messages.
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));

@@ -33,17 +33,19 @@ std::expected<std::string, std::string> write_compact(const nlohmann::ordered_js
 std::expected<std::string, std::string> write_pretty(const nlohmann::json& value);
 std::expected<std::string, std::string> write_pretty(const nlohmann::ordered_json& value);
 
-// ---- writing C++ values
-// -------------------------------------------------------------------------- A specialisation
-// provides `static nlohmann::ordered_json write(const T& value);`. Provided: std::string, bool,
-// integers, double, float, std::optional<U> (null when empty), std::vector<U>,
-// std::map<std::string, U> (ascending keys), nlohmann::json (members in ascending key order),
-// nlohmann::ordered_json, enumerations (their text) and records (members in declaration order,
-// absent optionals as null, `kOmitWhenEmpty` members left out when empty).
+// ---- writing C++ values ----
+// A specialisation provides `static nlohmann::ordered_json write(const T& value);`.
+// Provided: std::string, bool, integers, double, float, std::optional<U> (null when empty),
+// std::vector<U>, std::map<std::string, U> (ascending keys), nlohmann::json (members in
+// ascending key order), nlohmann::ordered_json, enumerations (their text) and records (members
+// in declaration order, absent optionals as null, `kOmitWhenEmpty` members left out when they
+// are an empty optional, container or string).
 template <class T>
 struct JsonWriter;
 
 // The JSON value of `value`. Does not fail; strings are checked when the text is written.
+// For an in-memory value whose members must come out in ascending key order, convert the
+// result: `nlohmann::json(write_json(x))`.
 template <class T>
 nlohmann::ordered_json write_json(const T& value) {
   return JsonWriter<T>::write(value);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -59,19 +60,21 @@ Runtime& global_runtime();
 // with the result. An exception thrown by `f` is rethrown in the coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(Runtime& rt, F f) {
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto blocking = rt.blocking_executor();
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                              void(std::exception_ptr, std::optional<R>)>(
+                                              void(std::exception_ptr, std::optional<Stored>)>(
       [blocking, f = std::move(f)](auto handler) mutable {
         auto home = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(home);
         asio::post(blocking, [f = std::move(f), handler = std::move(handler),
                               work = std::move(work)]() mutable {
           std::exception_ptr error;
-          std::optional<R> value;
+          std::optional<Stored> value;
           try {
             if constexpr (std::is_void_v<R>) {
               f();
+              value.emplace();
             } else {
               value.emplace(f());
             }

@@ -1,0 +1,14 @@
+// Attaches every area's command handlers to the dispatcher.
+#pragma once
+
+#include "lib/dispatcher.h"
+
+namespace qv::commands {
+
+Result<void> register_all_commands(lib::Dispatcher& dispatcher);
+
+// Each area's own registration, called by register_all_commands.
+Result<void> register_shell_commands(lib::Dispatcher& dispatcher);
+Result<void> register_settings_commands(lib::Dispatcher& dispatcher);
+
+}  // namespace qv::commands

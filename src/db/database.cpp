@@ -1,0 +1,270 @@
+#include "db/database.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace qv::db {
+
+AppError engine_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return AppError::db(DbError{rc, msg ? msg : sqlite3_errstr(rc)});
+}
+
+AppError engine_error(sqlite3* db) {
+  return engine_error(db, db ? sqlite3_extended_errcode(db) : SQLITE_ERROR);
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), cache_owner_(o.cache_owner_) {
+  o.stmt_ = nullptr;
+  o.cache_owner_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_owner_ = std::exchange(o.cache_owner_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  if (cache_owner_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_owner_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_owner_ = nullptr;
+}
+
+void Statement::bind(int idx, std::nullptr_t) { sqlite3_bind_null(stmt_, idx); }
+void Statement::bind(int idx, std::int64_t v) { sqlite3_bind_int64(stmt_, idx, v); }
+void Statement::bind(int idx, double v) { sqlite3_bind_double(stmt_, idx, v); }
+void Statement::bind(int idx, std::string_view v) {
+  sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int idx, Blob v) {
+  sqlite3_bind_blob64(stmt_, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The statement's own error; reset so a cached copy is clean for its next user.
+  auto err = engine_error(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(err));
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::get_i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::get_text(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+std::vector<std::uint8_t> Statement::get_blob(int col) const {
+  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, col));
+}
+std::optional<std::int64_t> Statement::get_opt_i64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_i64(col);
+}
+std::optional<double> Statement::get_opt_double(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_double(col);
+}
+std::optional<std::string> Statement::get_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get_text(col);
+}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+// ---- DbConn ---------------------------------------------------------------------------------
+
+DbConn::DbConn(Database& db, std::unique_lock<std::mutex> lk) : db_(&db), lk_(std::move(lk)) {
+  db_->owner_.store(std::this_thread::get_id());
+}
+
+DbConn::DbConn(DbConn&& o) noexcept : db_(o.db_), lk_(std::move(o.lk_)) { o.db_ = nullptr; }
+
+DbConn::~DbConn() {
+  if (db_ && lk_.owns_lock()) db_->owner_.store(std::thread::id{});
+}
+
+sqlite3* DbConn::raw() const { return db_->db_; }
+
+Result<Statement> DbConn::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(engine_error(raw(), rc));
+  if (!st) return fail(AppError::db(DbError{SQLITE_MISUSE, "empty statement"}));
+  return Statement(st, nullptr);
+}
+
+Result<Statement> DbConn::prepare_cached(std::string_view sql) {
+  auto& cache = db_->cache_;
+  if (auto it = cache.find(std::string(sql)); it != cache.end()) {
+    sqlite3_stmt* st = it->second;
+    cache.erase(it);
+    return Statement(st, db_);
+  }
+  auto st = QV_TRY(prepare(sql));
+  sqlite3_stmt* s = std::exchange(st.stmt_, nullptr);
+  return Statement(s, db_);
+}
+
+Result<void> DbConn::execute_batch(std::string_view sql, std::string* failed_statement) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(raw(), p, static_cast<int>(end - p), &st, &tail);
+    auto text = [&] { return std::string(p, tail && tail > p ? tail : end); };
+    if (rc != SQLITE_OK) {
+      if (failed_statement) *failed_statement = text();
+      return fail(engine_error(raw(), rc));
+    }
+    if (st) {
+      Statement owned(st, nullptr);
+      for (;;) {
+        auto r = owned.step();
+        if (!r) {
+          if (failed_statement) *failed_statement = text();
+          return fail(r.error());
+        }
+        if (!*r) break;
+      }
+    }
+    if (!tail || tail == p) break;
+    p = tail;
+  }
+  return {};
+}
+
+Result<Tx> DbConn::transaction(TxMode mode) {
+  const char* begin = mode == TxMode::Immediate   ? "BEGIN IMMEDIATE"
+                      : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                  : "BEGIN DEFERRED";
+  QV_TRY(execute_batch(begin));
+  return Tx(*this);
+}
+
+// ---- Tx -------------------------------------------------------------------------------------
+
+Tx::~Tx() {
+  if (conn_ && conn_->in_transaction()) {
+    // Failure ignored: the connection is given back either way.
+    sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<void> Tx::commit() {
+  auto r = conn_->execute_batch("COMMIT");
+  if (!r) return r;  // the destructor rolls back what is left open
+  return {};
+}
+
+// ---- Database -------------------------------------------------------------------------------
+
+Database::Database(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), mu_(std::make_unique<std::mutex>()) {}
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      path_(std::move(o.path_)),
+      mu_(std::move(o.mu_)),
+      cache_(std::move(o.cache_)) {}
+
+Database::~Database() {
+  if (!db_) return;
+  drop_cache();
+  sqlite3_close_v2(db_);
+}
+
+void Database::drop_cache() noexcept {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+}
+
+void Database::give_back(sqlite3_stmt* s) noexcept {
+  try {
+    cache_.emplace(sqlite3_sql(s), s);
+  } catch (...) {
+    sqlite3_finalize(s);
+  }
+}
+
+void Database::refuse_relock() const {
+  if (owner_.load() == std::this_thread::get_id()) {
+    // std::mutex is not re-entrant: waiting here would hang this thread for good.
+    spdlog::critical("database lock taken twice on one thread ({})", path_.string());
+    std::abort();
+  }
+}
+
+DbConn Database::lock() {
+  refuse_relock();
+  return DbConn(*this, std::unique_lock<std::mutex>(*mu_));
+}
+
+std::optional<DbConn> Database::try_lock() {
+  refuse_relock();
+  std::unique_lock<std::mutex> lk(*mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return DbConn(*this, std::move(lk));
+}
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = engine_error(raw, rc);
+    if (raw) sqlite3_close_v2(raw);
+    return fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  Database db(raw, path);
+  {
+    auto conn = db.lock();
+    QV_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  }
+  return db;
+}
+
+SharedDatabase new_shared_database(Database db) {
+  return std::make_shared<Database>(std::move(db));
+}
+
+Result<bool> table_exists(DbConn& conn, std::string_view name) {
+  return conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", name);
+}
+
+Result<bool> fts5_available(Database& db) {
+  auto conn = db.lock();
+  auto n = QV_TRY(conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM pragma_compile_options WHERE compile_options = 'ENABLE_FTS5'"));
+  return n > 0;
+}
+
+}  // namespace qv::db

@@ -1,0 +1,189 @@
+#include "lib/dispatcher.h"
+
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "support/json_write.h"
+
+namespace qv::lib {
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  void send(bool ok, std::string text) {
+    bool expected = false;
+    if (!answered.compare_exchange_strong(expected, true)) return;
+    sink(ok, std::move(text));
+  }
+
+  ~State() {
+    if (!answered.load()) {
+      spdlog::warn("command call dropped without an answer; rejecting it");
+      send(false, nlohmann::json(std::string(kUnansweredText)).dump());
+    }
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::resolve(const nlohmann::ordered_json& value) {
+  auto text = json::write_compact(value);
+  if (!text) {
+    reject_text(text.error());
+    return;
+  }
+  state_->send(true, std::move(*text));
+}
+
+void Reply::reject(const AppError& error) { reject_text(format_app_error(error)); }
+
+void Reply::reject_text(const std::string& text) {
+  // The display text may itself hold invalid UTF-8 (an OS message, a file name): replace
+  // rather than fail, so the call is still answered.
+  state_->send(false,
+               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+AppError CallContext::invalid_args(std::string_view key, std::string_view reason) const {
+  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " +
+                         std::string(reason));
+}
+
+Result<const nlohmann::json*> CallContext::lookup(std::string_view key, bool required) const {
+  if (std::holds_alternative<Bytes>(args_)) {
+    return fail(invalid_args(key, "command " + name_ + " expected a value for key " +
+                                      std::string(key) + " but the IPC call used a bytes payload"));
+  }
+  const auto& obj = std::get<nlohmann::json>(args_);
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end()) return &*it;
+  }
+  if (required) {
+    return fail(
+        invalid_args(key, "command " + name_ + " missing required key " + std::string(key)));
+  }
+  return static_cast<const nlohmann::json*>(nullptr);
+}
+
+AppError CallContext::unregistered_state(std::string_view param) const {
+  return AppError::other("state for parameter `" + std::string(param) + "` of command `" + name_ +
+                         "` was never registered");
+}
+
+Dispatcher::Dispatcher(Runtime& runtime, AppHandle& app)
+    : runtime_(runtime), app_(app), slots_(command_table().size()) {}
+
+Result<Dispatcher::Slot*> Dispatcher::slot_for(std::string_view name, CommandMode mode) {
+  auto idx = find_command(name);
+  if (!idx) return fail(AppError::other("no command named " + std::string(name)));
+  if (command_table()[*idx].mode != mode) {
+    return fail(AppError::other("command " + std::string(name) + " has the other mode"));
+  }
+  Slot& slot = slots_[*idx];
+  if (slot.spawned || slot.inline_handler) {
+    return fail(AppError::other("command " + std::string(name) + " already has a handler"));
+  }
+  return &slot;
+}
+
+Result<void> Dispatcher::add_spawned(std::string_view name, SpawnedHandler handler) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Spawned));
+  slot->spawned = std::move(handler);
+  return {};
+}
+
+Result<void> Dispatcher::add_inline(std::string_view name, InlineHandler handler) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Inline));
+  slot->inline_handler = std::move(handler);
+  return {};
+}
+
+std::vector<std::string_view> Dispatcher::unserved() const {
+  std::vector<std::string_view> out;
+  auto table = command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!slots_[i].spawned && !slots_[i].inline_handler) out.push_back(table[i].name);
+  }
+  return out;
+}
+
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("内部错误：") + ex.what();
+  } catch (...) {
+    return "内部错误";
+  }
+}
+
+void answer(Reply& reply, const Result<ReplyValue>& result) {
+  if (result) {
+    reply.resolve(*result);
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+std::string not_available_text(std::string_view name) {
+  return "命令 " + std::string(name) + " 暂不可用";
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch_command(CommandCall call) {
+  auto idx = find_command(call.name);
+  if (!idx) return false;
+  const CommandEntry& entry = command_table()[*idx];
+  const Slot& slot = slots_[*idx];
+
+  if (entry.mode == CommandMode::Inline) {
+    if (!slot.inline_handler) {
+      call.reply.reject_text(not_available_text(entry.name));
+      return true;
+    }
+    CallContext ctx(std::move(call.name), std::move(call.args), std::move(call.window), &app_);
+    try {
+      answer(call.reply, slot.inline_handler(ctx));
+    } catch (...) {
+      // A handler that fails in a way nobody expected still answers the page.
+      spdlog::error("command {} failed unexpectedly", entry.name);
+      call.reply.reject_text(exception_text(std::current_exception()));
+    }
+    return true;
+  }
+
+  if (!slot.spawned) {
+    call.reply.reject_text(not_available_text(entry.name));
+    return true;
+  }
+  SpawnedHandler handler = slot.spawned;
+  Reply reply = call.reply;
+  auto ctx = std::make_shared<CallContext>(std::move(call.name), std::move(call.args),
+                                           std::move(call.window), &app_);
+  boost::asio::co_spawn(
+      runtime_.executor(),
+      [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },
+      [reply, name = entry.name](std::exception_ptr e, Result<ReplyValue> result) mutable {
+        if (e) {
+          spdlog::error("command {} failed unexpectedly", name);
+          reply.reject_text(exception_text(e));
+          return;
+        }
+        answer(reply, result);
+      });
+  return true;
+}
+
+}  // namespace qv::lib

@@ -1,0 +1,152 @@
+// Routes the pages' named command calls to their handlers. The dispatcher knows no subsystem:
+// each area attaches its handlers from its own file under src/commands. It is transport-free:
+// a call is (name, arguments, calling window, reply), whoever delivers it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.h"
+#include "lib/command_table.h"
+#include "support/app_error.h"
+#include "support/json_read.h"
+#include "support/runtime.h"
+
+namespace qv::lib {
+
+using Bytes = std::vector<std::uint8_t>;
+// A call's arguments: normally a JSON object of camelCase keys, else any JSON value or raw bytes.
+using CallArgs = std::variant<nlohmann::json, Bytes>;
+
+// Answers one call exactly once; copies share the call. Whatever happens to a handler, the
+// call is answered: a reply dropped unanswered rejects with kUnansweredText.
+class Reply {
+ public:
+  // Receives (ok, JSON text of the value) once.
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+  static constexpr std::string_view kUnansweredText = "命令未返回结果";
+
+  explicit Reply(Sink sink);
+
+  // Resolves with `value` (compact; members in the value's own order). A value that cannot be
+  // serialised (invalid UTF-8) rejects with the serialiser's text instead. Later answers are
+  // ignored.
+  void resolve(const nlohmann::ordered_json& value);
+  // Rejects with the JSON string of the error's display text.
+  void reject(const AppError& error);
+  void reject_text(const std::string& text);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  CallArgs args;
+  std::string window;  // label of the calling window
+  Reply reply;
+};
+
+// The text the shell rejects an unknown command with.
+std::string command_not_found_text(std::string_view name);
+
+// Everything a handler may take: its JSON arguments, shared state, the application, the window.
+class CallContext {
+ public:
+  CallContext(std::string name, CallArgs args, std::string window, AppHandle* app)
+      : name_(std::move(name)), args_(std::move(args)), window_(std::move(window)), app_(app) {}
+
+  const std::string& command() const { return name_; }
+  const std::string& window() const { return window_; }
+  AppHandle& app() const { return *app_; }
+  const CallArgs& raw_args() const { return args_; }
+
+  // A required argument. Fails with the invalid-arguments text when absent or of the wrong shape.
+  template <class T>
+  Result<T> arg(std::string_view key) const {
+    auto v = QV_TRY(lookup(key, /*required=*/true));
+    auto r = json::read_json<T>(*v);
+    if (!r) return fail(invalid_args(key, r.error()));
+    return std::move(*r);
+  }
+
+  // An optional argument: absent and null both give no value.
+  template <class T>
+  Result<std::optional<T>> optional_arg(std::string_view key) const {
+    auto v = QV_TRY(lookup(key, /*required=*/false));
+    if (v == nullptr || v->is_null()) return std::optional<T>();
+    auto r = json::read_json<T>(*v);
+    if (!r) return fail(invalid_args(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  // The registered shared object of type T; `param` names the handler's parameter in the
+  // error text when nothing was registered.
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view param) const {
+    auto s = app_->state().try_get<T>();
+    if (!s) return fail(unregistered_state(param));
+    return s;
+  }
+
+  AppError invalid_args(std::string_view key, std::string_view reason) const;
+
+ private:
+  // The value under `key`; null pointer for an absent optional key.
+  Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;
+  AppError unregistered_state(std::string_view param) const;
+
+  std::string name_;
+  CallArgs args_;
+  std::string window_;
+  AppHandle* app_;
+};
+
+// A handler's success value. Records keep their declaration order; values built as
+// `nlohmann::json` convert with their keys in ascending order.
+using ReplyValue = nlohmann::ordered_json;
+using CommandTask = boost::asio::awaitable<Result<ReplyValue>>;
+using SpawnedHandler = std::function<CommandTask(CallContext)>;
+using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(Runtime& runtime, AppHandle& app);
+
+  // Attaches a handler. Fails when the name is not in the command table, has the other mode,
+  // or already has a handler.
+  Result<void> add_spawned(std::string_view name, SpawnedHandler handler);
+  Result<void> add_inline(std::string_view name, InlineHandler handler);
+
+  // Takes one call. Returns false, without replying, when the name is not a command. A spawned
+  // handler runs on the runtime and the call returns at once; an inline one runs here.
+  // Commands without a handler yet answer with an error saying so.
+  bool dispatch_command(CommandCall call);
+
+  // Command names that have no handler attached.
+  std::vector<std::string_view> unserved() const;
+
+ private:
+  struct Slot {
+    SpawnedHandler spawned;
+    InlineHandler inline_handler;
+  };
+  Result<Slot*> slot_for(std::string_view name, CommandMode mode);
+
+  Runtime& runtime_;
+  AppHandle& app_;
+  std::vector<Slot> slots_;  // parallel to command_table()
+};
+
+}  // namespace qv::lib

@@ -1,0 +1,403 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::platform {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(AppError::io_errno(errno));
+  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
+}
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  std::map<std::string, std::string> vars;
+  if (!o.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : o.env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// PATH lookup happens in the parent: between fork and exec only async-signal-safe calls
+// are allowed, and the search needs allocation.
+Result<std::string> resolve_program(const ProcessOptions& o, const std::vector<std::string>& env) {
+  std::string prog = o.program.string();
+  if (prog.empty()) return fail(AppError::io_errno(ENOENT));
+  if (prog.find('/') != std::string::npos) return prog;
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env) {
+    if (kv.starts_with("PATH=")) {
+      path_var = kv.substr(5);
+      break;
+    }
+  }
+  int first_err = ENOENT;
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    std::string dir = path_var.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + prog;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+      first_err = EACCES;
+    }
+    start = end + 1;
+  }
+  return fail(AppError::io_errno(first_err));
+}
+
+Result<Fd> open_redirect(Stdio mode, const std::filesystem::path& file, bool for_input) {
+  if (mode == Stdio::Null) {
+    int fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return fail(AppError::io_errno(errno));
+    return Fd(fd);
+  }
+  if (mode == Stdio::File) {
+    int flags = for_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+    int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(AppError::io_errno(errno));
+    return Fd(fd);
+  }
+  return Fd();
+}
+
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.code = 128 + s.signal;
+  }
+  return s;
+}
+
+// Reads what is available from `fd` into `sink` up to `cap`; returns false at end of file.
+bool drain(int fd, std::string& sink, size_t cap, bool& truncated) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const size_t got = std::min(static_cast<size_t>(n), sizeof buf);
+      const size_t room = sink.size() < cap ? cap - sink.size() : 0;
+      const size_t take = std::min(room, got);
+      sink.insert(sink.end(), buf, buf + take);
+      if (take < got) truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
+  std::vector<std::string> env = build_env(o);
+  std::string prog = QV_TRY(resolve_program(o, env));
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(o.argv0 ? *o.argv0 : o.program.string());
+  for (const auto& a : o.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd.string();
+
+  // Child-side descriptors for fds 0, 1, 2 (-1 = inherit).
+  Fd child_fd[3];
+  Fd parent_fd[3];
+  const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  const std::filesystem::path* files[3] = {&o.stdin_file, &o.stdout_file, &o.stderr_file};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      auto [r, w] = QV_TRY(make_pipe());
+      if (i == 0) {
+        child_fd[i] = std::move(r);
+        parent_fd[i] = std::move(w);
+      } else {
+        child_fd[i] = std::move(w);
+        parent_fd[i] = std::move(r);
+      }
+    } else {
+      child_fd[i] = QV_TRY(open_redirect(modes[i], *files[i], i == 0));
+    }
+  }
+  // Reports an exec failure's errno back to the parent; closed by a successful exec.
+  auto [err_r, err_w] = QV_TRY(make_pipe());
+
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(AppError::io_errno(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int i = 0; i < 3; ++i) {
+      if (child_fd[i].fd >= 0 && ::dup2(child_fd[i].fd, i) < 0) {
+        int e = errno;
+        (void)!::write(err_w.fd, &e, sizeof e);
+        ::_exit(127);
+      }
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(err_w.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(err_w.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Both sides set the group so that a kill right after spawn already reaches it.
+  ::setpgid(pid, pid);
+  err_w.reset();
+  for (auto& f : child_fd) f.reset();
+
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(AppError::io_errno(exec_errno));
+  }
+
+  ChildProcess c;
+  c.pid_ = pid;
+  c.stdin_fd_ = parent_fd[0].release();
+  c.stdout_fd_ = parent_fd[1].release();
+  c.stderr_fd_ = parent_fd[2].release();
+  return c;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(o.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(o.stderr_fd_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (pid_ > 0 && !status_) kill_and_wait();
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(AppError::io_errno(errno));
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = decode_status(st);
+  return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(AppError::io_errno(errno));
+  status_ = decode_status(st);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto s = QV_TRY(try_wait());
+    if (s) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>{};
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void ChildProcess::kill_group() {
+  // The group outlives a reaped leader only while members remain, so the id cannot be
+  // reused by another group before we stop using it.
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+void ChildProcess::kill_and_wait() {
+  kill_group();
+  (void)wait();
+}
+
+Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits,
+                              std::string_view input) {
+  ChildProcess child = QV_TRY(ChildProcess::spawn(options));
+  RunOutput out;
+
+  if (child.stdin_fd() >= 0) {
+    // Small inputs only: written before the output is drained.
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(child.stdin_fd(), input.data() + off, input.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // the child closed its end; what it read is what it gets
+      }
+      off += static_cast<size_t>(n);
+    }
+    child.close_stdin();
+  }
+  for (int fd : {child.stdout_fd(), child.stderr_fd()}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  bool out_open = child.stdout_fd() >= 0;
+  bool err_open = child.stderr_fd() >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  for (;;) {
+    pollfd fds[2];
+    int nfds = 0;
+    if (out_open) fds[nfds++] = {child.stdout_fd(), POLLIN, 0};
+    if (err_open) fds[nfds++] = {child.stderr_fd(), POLLIN, 0};
+    if (nfds > 0) {
+      int r = ::poll(fds, nfds, static_cast<int>(kPollInterval.count()));
+      if (r < 0 && errno != EINTR) {
+        int e = errno;
+        child.kill_and_wait();
+        return fail(AppError::io_errno(e));
+      }
+      for (int i = 0; i < nfds; ++i) {
+        if (!fds[i].revents) continue;
+        if (fds[i].fd == child.stdout_fd())
+          out_open = drain(fds[i].fd, out.out, limits.output_cap, out.out_truncated);
+        else
+          err_open = drain(fds[i].fd, out.err, limits.output_cap, out.err_truncated);
+      }
+    }
+    auto st = child.try_wait();
+    if (!st) {
+      child.kill_and_wait();
+      return fail(st.error());
+    }
+    if (*st && !out_open && !err_open) {
+      out.status = **st;
+      return out;
+    }
+    if (*st) {
+      // Exited; a grandchild may still hold the pipes. Take what is buffered now.
+      if (out_open) drain(child.stdout_fd(), out.out, limits.output_cap, out.out_truncated);
+      if (err_open) drain(child.stderr_fd(), out.err, limits.output_cap, out.err_truncated);
+      out.status = **st;
+      return out;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill_and_wait();
+      out.timed_out = true;
+      out.status = *child.try_wait().value_or(std::nullopt);
+      return out;
+    }
+    if (nfds == 0) std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(AppError::io(ec));
+  return p;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,198 @@
+#include "lib/dispatcher.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/register.h"
+#include "common/test_app.h"
+#include "core/library/library_paths.h"
+
+namespace qv::lib {
+namespace {
+
+using nlohmann::json;
+using test::call;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : runtime_(4, 2), dispatcher_(runtime_, app_) {}
+  ~DispatcherTest() override { runtime_.shutdown(); }
+
+  std::string rejection(const test::CallResult& r) {
+    EXPECT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok) << r.text;
+    return r.value().get<std::string>();
+  }
+
+  Runtime runtime_;
+  test::TestApp app_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, PingAndTheArgumentRejections) {
+  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+
+  auto ok = call(dispatcher_, "ping", json{{"name", "x"}, {"unused", 1}});
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value(), "pong, x");
+  EXPECT_EQ(call(dispatcher_, "ping", json{{"name", "素材"}}).value(), "pong, 素材");
+  EXPECT_EQ(call(dispatcher_, "ping", json{{"name", ""}}).value(), "pong, ");
+
+  struct Case {
+    CallArgs args;
+    std::string text;
+  };
+  const std::string prefix = "invalid args `name` for command `ping`: ";
+  const Case cases[] = {
+      {json::object(), prefix + "command ping missing required key name"},
+      {json::array({"x"}), prefix + "command ping missing required key name"},
+      {json{{"name", 5}}, prefix + "invalid type: integer `5`, expected a string"},
+      {json{{"name", nullptr}}, prefix + "invalid type: null, expected a string"},
+      {Bytes{1, 2, 3},
+       prefix + "command ping expected a value for key name but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(call(dispatcher_, "ping", c.args)), c.text);
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+  for (const std::string& name :
+       std::vector<std::string>{"Ping", "ping ", "pin", std::string(39, 'a'), ""}) {
+    EXPECT_FALSE(call(dispatcher_, name, json{{"name", "x"}}).handled) << "'" << name << "'";
+  }
+  EXPECT_EQ(command_not_found_text("ping "), "Command ping  not found");
+}
+
+TEST_F(DispatcherTest, RegistrationIsChecked) {
+  auto noop = [](CallContext) -> CommandTask { co_return nullptr; };
+  EXPECT_TRUE(dispatcher_.add_spawned("list_assets", noop).has_value());
+  EXPECT_FALSE(dispatcher_.add_spawned("list_assets", noop).has_value());  // twice
+  EXPECT_FALSE(dispatcher_.add_spawned("no_such_command", noop).has_value());
+  EXPECT_FALSE(dispatcher_.add_spawned("screenshot_image", noop).has_value());  // inline name
+  EXPECT_TRUE(dispatcher_
+                  .add_inline("screenshot_image",
+                              [](CallContext&) -> Result<ReplyValue> { return 1; })
+                  .has_value());
+  EXPECT_EQ(dispatcher_.unserved().size(), kCommandCount - 2);
+
+  // A name without a handler still answers.
+  EXPECT_EQ(rejection(call(dispatcher_, "count_assets", json::object())),
+            "命令 count_assets 暂不可用");
+}
+
+TEST_F(DispatcherTest, OptionalNullIsAbsentAndStateMustBeRegistered) {
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [](CallContext ctx) -> CommandTask {
+                                 auto limit = QV_CO_TRY(ctx.optional_arg<std::int64_t>("limit"));
+                                 co_return ReplyValue(limit ? *limit : -1);
+                               })
+                  .has_value());
+  EXPECT_EQ(call(dispatcher_, "list_assets", json::object()).value(), -1);
+  EXPECT_EQ(call(dispatcher_, "list_assets", json{{"limit", nullptr}}).value(), -1);
+  EXPECT_EQ(call(dispatcher_, "list_assets", json{{"limit", 7}}).value(), 7);
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"limit", 1.5}})),
+            "invalid args `limit` for command `list_assets`: invalid type: floating point `1.5`, "
+            "expected i64");
+
+  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+  const std::string text = rejection(call(dispatcher_, "library_root", json::object()));
+  EXPECT_NE(text.find("`paths`"), std::string::npos) << text;
+  EXPECT_NE(text.find("`library_root`"), std::string::npos) << text;
+
+  auto paths = std::make_shared<core::library::LibraryPaths>();
+  paths->root = "/data/lib";
+  app_.registry.manage(paths);
+  EXPECT_EQ(call(dispatcher_, "library_root", json::object()).value(), "/data/lib");
+}
+
+TEST_F(DispatcherTest, SpawnedCallsAnswerInTheOrderTheyFinish) {
+  auto first_may_finish = std::make_shared<std::promise<void>>();
+  auto gate = first_may_finish->get_future().share();
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [gate](CallContext ctx) -> CommandTask {
+                                 auto id = QV_CO_TRY(ctx.arg<int>("id"));
+                                 if (id == 1) {
+                                   co_await run_blocking([gate] { gate.wait(); });
+                                 }
+                                 co_return ReplyValue(id);
+                               })
+                  .has_value());
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> both;
+  auto both_done = both.get_future();
+  auto sink = [&](bool, std::string text) {
+    std::lock_guard lock(mu);
+    order.push_back(std::stoi(text));
+    if (order.size() == 1) first_may_finish->set_value();
+    if (order.size() == 2) both.set_value();
+  };
+  EXPECT_TRUE(dispatcher_.dispatch_command({"list_assets", json{{"id", 1}}, "main", Reply(sink)}));
+  EXPECT_TRUE(dispatcher_.dispatch_command({"list_assets", json{{"id", 2}}, "main", Reply(sink)}));
+  ASSERT_EQ(both_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+TEST_F(DispatcherTest, UnexpectedFailuresStillAnswer) {
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [](CallContext ctx) -> CommandTask {
+                                 auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
+                                 if (what == "throw") throw std::runtime_error("boom");
+                                 if (what == "bad-utf8") co_return ReplyValue("\xff\xfe");
+                                 co_return fail(AppError::media("无法解码"));
+                               })
+                  .has_value());
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "throw"}})),
+            "内部错误：boom");
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "error"}})),
+            "media: 无法解码");
+  const std::string bad = rejection(call(dispatcher_, "list_assets", json{{"what", "bad-utf8"}}));
+  EXPECT_FALSE(bad.empty());
+
+  ASSERT_TRUE(dispatcher_
+                  .add_inline("screenshot_image",
+                              [](CallContext&) -> Result<ReplyValue> {
+                                throw std::logic_error("inline boom");
+                              })
+                  .has_value());
+  EXPECT_EQ(rejection(call(dispatcher_, "screenshot_image", json::object())),
+            "内部错误：inline boom");
+}
+
+TEST_F(DispatcherTest, InlineHandlersRunOnTheCallingThread) {
+  std::thread::id seen;
+  ASSERT_TRUE(dispatcher_
+                  .add_inline("screenshot_image",
+                              [&seen](CallContext&) -> Result<ReplyValue> {
+                                seen = std::this_thread::get_id();
+                                return nullptr;
+                              })
+                  .has_value());
+  auto r = call(dispatcher_, "screenshot_image", json::object());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "null");
+  EXPECT_EQ(seen, std::this_thread::get_id());
+}
+
+TEST(Reply, AnswersExactlyOnceAndNeverStaysSilent) {
+  std::vector<std::pair<bool, std::string>> got;
+  {
+    Reply r([&](bool ok, std::string t) { got.emplace_back(ok, std::move(t)); });
+    r.resolve(ReplyValue{{"b", 1}, {"a", 2.0}});
+    r.reject(AppError::other("late"));
+  }
+  {
+    Reply dropped([&](bool ok, std::string t) { got.emplace_back(ok, std::move(t)); });
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<bool, std::string>{true, R"({"b":1,"a":2.0})"}));
+  EXPECT_EQ(got[1], (std::pair<bool, std::string>{false, "\"命令未返回结果\""}));
+}
+
+}  // namespace
+}  // namespace qv::lib

@@ -1,0 +1,172 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "media/media_test_util.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::TempDir;
+
+ProcessOptions sh(const std::string& script) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  return o;
+}
+
+TEST(ProcessTest, CapturesBothStreamsExitCodeAndArgumentsVerbatim) {
+  ProcessOptions o = sh("printf '%s|' \"$@\"; echo oops >&2; exit 7");
+  // Shell metacharacters in arguments stay plain text: no shell sees them.
+  o.args.insert(o.args.end(), {"argv0", "a b", "$(touch x)", "'q'", ""});
+  auto r = run_process(o);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+  EXPECT_EQ(r->out, "a b|$(touch x)|'q'||");
+  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->status.code, 7);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(ProcessTest, EnvironmentEditsWorkingFolderAndStdin) {
+  TempDir dir;
+  setenv("QV_PROCESS_TEST_REMOVE", "present", 1);
+  ProcessOptions o = sh("echo \"${QV_SET-unset}/${QV_PROCESS_TEST_REMOVE-unset}/$(pwd)\"; cat");
+  o.env = {{"QV_SET", "yes"}, {"QV_PROCESS_TEST_REMOVE", std::nullopt}};
+  o.cwd = dir.path();
+  o.stdin_mode = Stdio::Pipe;
+  auto r = run_process(o, {}, "from stdin");
+  unsetenv("QV_PROCESS_TEST_REMOVE");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out,
+            "yes/unset/" + std::filesystem::canonical(dir.path()).string() + "\nfrom stdin");
+  EXPECT_TRUE(r->status.success());
+
+  ProcessOptions cleared = sh("echo \"${HOME-none}\"");
+  cleared.clear_env = true;
+  auto c = run_process(cleared);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->out, "none\n");
+}
+
+TEST(ProcessTest, OutputBeyondTheCapIsDrainedAndDropped) {
+  ProcessOptions o = sh("head -c 300000 /dev/zero");
+  RunLimits limits;
+  limits.output_cap = 1000;
+  auto r = run_process(o, limits);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->out_truncated);
+  EXPECT_TRUE(r->status.success());  // the child never blocked on a full pipe
+}
+
+TEST(ProcessTest, StartFailuresAreIoErrorsWithTheExecErrno) {
+  ProcessOptions missing;
+  missing.program = "/nonexistent/quorvelle-no-such-tool";
+  auto r = ChildProcess::spawn(missing);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->code, ENOENT);
+
+  ProcessOptions bare;
+  bare.program = "quorvelle-no-such-tool-on-path";
+  auto b = ChildProcess::spawn(bare);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), AppError::Kind::Io);
+
+  TempDir dir;
+  ProcessOptions to_file;
+  to_file.program = "/bin/true";
+  to_file.stdout_mode = Stdio::File;
+  to_file.stdout_file = dir / "missing-folder" / "out.txt";
+  EXPECT_FALSE(ChildProcess::spawn(to_file));
+}
+
+TEST(ProcessTest, BareNamesAreFoundOnPathAndStdoutCanGoToAFile) {
+  TempDir dir;
+  ProcessOptions o;
+  o.program = "echo";
+  o.args = {"hello"};
+  o.stdout_mode = Stdio::File;
+  o.stdout_file = dir / "out.txt";
+  auto r = run_process(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  std::ifstream in(dir / "out.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "hello");
+}
+
+TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  // The grandchild keeps our stdout pipe open; the pipe only reaches end of file once the
+  // kill reached it too.
+  ProcessOptions o = sh("sleep 1000 & echo started; wait");
+  o.stderr_mode = Stdio::Null;
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child);
+  char buf[64];
+  ASSERT_GT(::read(child->stdout_fd(), buf, sizeof buf), 0);
+
+  auto waited = child->wait_for(50ms);
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(waited->has_value());  // still running
+
+  child->kill_and_wait();
+  ASSERT_TRUE(child->finished());
+  EXPECT_EQ(child->try_wait().value()->signal, SIGKILL);
+
+  pollfd p{child->stdout_fd(), POLLIN, 0};
+  std::string rest;
+  for (;;) {
+    ASSERT_GT(::poll(&p, 1, 30000), 0) << "grandchild still holds the pipe";
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+  }
+}
+
+TEST(ProcessTest, RunProcessReportsATimeoutAsAnOutcome) {
+  ProcessOptions o = sh("echo before; exec sleep 1000");
+  RunLimits limits;
+  limits.timeout = 100ms;
+  auto r = run_process(o, limits);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(r->out, "before\n");
+}
+
+TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    ProcessOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"1000"};
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, CurrentExecutableIsThisTestProgram) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "test_platform");
+}
+
+}  // namespace
+}  // namespace qv::platform
