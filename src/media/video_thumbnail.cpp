@@ -1,10 +1,6 @@
 #include "media/video_thumbnail.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "media/image.h"
 #include "media/thumbnail.h"
@@ -16,37 +12,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFrames {
- public:
-  explicit TempFrames(fs::path jpg) : jpg_(std::move(jpg)) {}
-  TempFrames(const TempFrames&) = delete;
-  TempFrames& operator=(const TempFrames&) = delete;
-  ~TempFrames() {
-    std::error_code ec;
-    fs::remove(jpg_, ec);
-    fs::path bmp = jpg_;
-    fs::remove(bmp.replace_extension("bmp"), ec);
+struct RemoveOnExit {
+  std::vector<fs::path> paths;
+  ~RemoveOnExit() {
+    for (const auto& p : paths) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
   }
-  const fs::path& jpg() const { return jpg_; }
-
- private:
-  fs::path jpg_;
 };
 
-Result<void> run_ffmpeg(const fs::path& video, const fs::path& out) {
-  const fs::path ffmpeg = QV_TRY(resolve_media_tool(MediaTool::FFmpeg));
+Result<void> first_frame_with_tools(const fs::path& video, const fs::path& frame) {
+  platform::ProcessOptions worker;
+  worker.program = QV_TRY(helper_executable());
+  worker.args = {"--video-thumbnail-worker", video.string(), frame.string(),
+                 std::to_string(kThumbnailMaxSide)};
+  if (run_thumbnail_command(worker)) return {};
+
+  // The worker's error is dropped: FFmpeg is the fallback, and its failure is what counts.
+  fs::path ffmpeg = QV_TRY(resolve_media_tool(MediaTool::FFmpeg));
   platform::ProcessOptions cmd;
   cmd.program = ffmpeg;
-  const std::string side = std::to_string(kThumbnailMaxSide);
-  cmd.args = {"-nostdin",  "-y",
-              "-i",        video.string(),
-              "-frames:v", "1",
-              "-vf",       "scale=" + side + ":" + side + ":force_original_aspect_ratio=decrease",
-              out.string()};
-  return run_thumbnail_command(std::move(cmd));
+  // "file:" keeps a path that looks like a URL or protocol from being opened as one.
+  cmd.args = {"-nostdin",
+              "-y",
+              "-i",
+              "file:" + video.string(),
+              "-frames:v",
+              "1",
+              "-vf",
+              "scale=" + std::to_string(kThumbnailMaxSide) + ":" +
+                  std::to_string(kThumbnailMaxSide) + ":force_original_aspect_ratio=decrease",
+              "file:" + frame.string()};
+  return run_thumbnail_command(cmd);
 }
 
 }  // namespace
+
+fs::path worker_frame_path(const fs::path& output) {
+  fs::path frame = output;
+  frame.replace_extension("frame.bmp");
+  return frame;
+}
 
 Result<void> make_thumbnail(const fs::path& video, const fs::path& dest) {
   std::error_code ec;
@@ -54,27 +61,18 @@ Result<void> make_thumbnail(const fs::path& video, const fs::path& dest) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
   }
-  fs::path tmp_path = dest;
-  tmp_path.replace_extension(ids::new_ulid() + ".jpg");
-  TempFrames tmp(tmp_path);
+  fs::path tmp = dest;
+  tmp.replace_extension(ids::new_ulid() + ".jpg");
+  RemoveOnExit cleanup{{tmp, worker_frame_path(tmp)}};
 
-  const fs::path self = QV_TRY(helper_executable());
-  platform::ProcessOptions worker;
-  worker.program = self;
-  worker.args = {"--video-thumbnail-worker", video.string(), tmp.jpg().string(),
-                 std::to_string(kThumbnailMaxSide)};
-  if (!run_thumbnail_command(std::move(worker))) QV_TRY(run_ffmpeg(video, tmp.jpg()));
+  QV_TRY(first_frame_with_tools(video, tmp));
 
-  auto frame = decode_image_file(tmp.jpg());
-  if (!frame) {
-    const IoError* io = frame.error().io_error();
-    return fail(io ? AppError::media(io->display()) : frame.error());
-  }
-  const uint32_t w = frame->width(), h = frame->height();
-  if (w == 0 || h == 0 || std::max(w, h) > kThumbnailMaxSide) {
+  Picture frame = QV_TRY(decode_image_file(tmp));
+  const uint32_t w = frame.width(), h = frame.height();
+  if (w == 0 || h == 0 || std::max(w, h) > kThumbnailMaxSide)
     return fail(AppError::media("视频封面尺寸无效"));
-  }
-  if (std::rename(tmp.jpg().c_str(), dest.c_str()) != 0) return fail(AppError::io_errno(errno));
+  fs::rename(tmp, dest, ec);
+  if (ec) return fail(AppError::io(ec));
   return {};
 }
 

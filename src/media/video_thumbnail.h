@@ -1,5 +1,5 @@
-// The first-frame thumbnail of a video: this program's own thumbnail worker first, FFmpeg when
-// the worker fails. Blocking: each tool may hold the thread up to 15 s.
+// The thumbnail of a video: its first frame, taken by the program's own thumbnail worker
+// (a helper process, so a bad file cannot take the application down) or else by FFmpeg.
 #pragma once
 
 #include <filesystem>
@@ -8,13 +8,17 @@
 
 namespace qv::media {
 
-// Writes the video's thumbnail (a JPEG of at most 480 pixels a side) to `dest`, creating its
-// parent folders. The tools write a temporary "<dest stem>.<ULID>.jpg" beside `dest`, which is
-// checked (it must decode, with both sides non-zero and none above 480: else Media
-// "视频封面尺寸无效") and renamed into place, so `dest` is never partial. The temporary and its
-// ".bmp" sibling (the worker's intermediate frame) are always removed. Errors: Io for folders,
-// the executable path, starting a tool and the final rename; Media from the tools ("视频封面提取
-// 超时", "视频封面提取失败", tool discovery) and from decoding the frame.
+// Where the thumbnail worker puts the decoded frame for `output`: beside it, named
+// "<stem>.frame.bmp", never the output itself (also when the output ends in ".bmp").
+std::filesystem::path worker_frame_path(const std::filesystem::path& output);
+
+// Writes the first frame of `video` to `dest` as a JPEG of at most 480 pixels a side. The
+// frame is made under a temporary name beside `dest` and renamed into place, so `dest` never
+// holds a partial file; the temporary files are always removed. Blocks for up to 15 s per
+// helper (about 30 s when the worker hangs and FFmpeg runs). Errors: Io for folders, the
+// helper's start and the rename; Media for helper failures, decoding and a frame of the wrong
+// size ("视频封面尺寸无效"); the tool-resolution error when the worker failed and FFmpeg is
+// missing.
 Result<void> make_thumbnail(const std::filesystem::path& video, const std::filesystem::path& dest);
 
 }  // namespace qv::media
