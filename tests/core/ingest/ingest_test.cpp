@@ -185,9 +185,9 @@ TEST_F(IngestTest, VideoGetsFirstFrameThumbnailButNoHashOrColours) {
   ASSERT_TRUE(a.thumb_path);
   auto thumb = media::decode_image_file(*a.thumb_path);
   ASSERT_TRUE(thumb) << format_app_error(thumb.error());
-  // FFmpeg fits the frame into 480 x 480, enlarging small videos.
-  EXPECT_EQ(thumb->width(), 480u);
-  EXPECT_EQ(thumb->height(), 360u);
+  // The worker keeps the frame's size; the FFmpeg road would fit it to 480. Either way 4:3.
+  EXPECT_LE(thumb->width(), 480u);
+  EXPECT_EQ(thumb->width() * 3, thumb->height() * 4);
   // Only the finished frame is left beside the thumbnail: no temporaries.
   EXPECT_EQ(files_under(paths.thumbnails_dir).size(), 1u);
 }
