@@ -124,7 +124,7 @@ TEST_F(ToolsTest, ToolIsFoundBesideTheOtherResolvedToolAndStaysCached) {
 // A candidate that never answers "-version" is killed at the helper limit (15 s) and the
 // search reports it instead of hanging.
 TEST_F(ToolsTest, HangingVersionCheckIsKilledAndRefused) {
-  const fs::path hang = script(dir / "h" / "ffmpeg", "exec sleep 1000");
+  const fs::path hang = script(dir / "h" / "ffmpeg", "exec /bin/sleep 1000");
   ScopedEnv path("PATH", hang.parent_path().c_str());
   auto r = resolve_media_tool(MediaTool::FFmpeg);
   ASSERT_FALSE(r);
