@@ -202,10 +202,10 @@ Result<ProbeMeta> probe_with_ffprobe(const fs::path& path, const std::string& ex
   fs::path ffprobe = QV_TRY(resolve_media_tool(MediaTool::FFprobe));
   platform::ProcessOptions cmd;
   cmd.program = ffprobe;
-  cmd.args = {
-      "-v",  "error",         "-select_streams",
-      "v:0", "-show_entries", "stream=width,height:stream_side_data=rotation:format=duration",
-      "-of", "json",          path.string()};
+  cmd.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+              "stream=width,height:stream_side_data=rotation:format=duration", "-of", "json",
+              // A local file, whatever its name looks like (no URL or protocol is opened).
+              "file:" + path.string()};
   std::string out = QV_TRY(run_probe_command(std::move(cmd)));
   auto facts = parse_ffprobe_output(out);
   if (!facts) return fail(AppError::media("ffprobe 视频信息无效：" + facts.error().text()));
