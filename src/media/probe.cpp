@@ -267,19 +267,8 @@ Result<std::string> run_probe_command(platform::ProcessOptions command) {
   command.stderr_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::File;
   command.stdout_file = tmp;
-  auto child = QV_TRY(platform::ChildProcess::spawn(command));
-  auto st = child.wait_for(kMediaHelperTimeout);
-  if (!st) {
-    child.kill_and_wait();
-    const IoError* io = st.error().io_error();
-    return fail(AppError::media(io ? io->display() : format_app_error(st.error())));
-  }
-  if (!*st) {
-    child.kill_and_wait();
-    return fail(AppError::media("视频信息读取超时"));
-  }
-  if (!(*st)->success())
-    return fail(AppError::media(fmt::format("视频信息读取失败（{}）", (*st)->code)));
+  auto st = QV_TRY(run_media_helper(command, "视频信息读取超时"));
+  if (!st.success()) return fail(AppError::media(fmt::format("视频信息读取失败（{}）", st.code)));
 
   std::ifstream in(tmp, std::ios::binary);
   if (!in) return fail(AppError::io_errno(errno ? errno : EIO));
