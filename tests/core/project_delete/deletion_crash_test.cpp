@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/project_deletion/project_deletion.h"
-#include "library_fixture.h"
+#include "common/test_library.h"
 #include "platform/process.h"
 
 namespace qv::core::project_deletion {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "library_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::project_deletion {
 namespace {

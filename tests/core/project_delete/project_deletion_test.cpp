@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/file_workspace/state.h"
-#include "library_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::project_deletion {
 namespace {

@@ -1,4 +1,4 @@
-#include "library_fixture.h"
+#include "common/test_library.h"
 
 #include <gtest/gtest.h>
 
