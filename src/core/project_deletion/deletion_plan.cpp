@@ -204,14 +204,24 @@ fs::path canonical_or_stored(const std::string& stored) {
   return p;
 }
 
-// Every stored, thumbnail and origin path of every asset, canonicalised once, with the ids of
-// the assets that name it.
+// The ids of the assets that name each candidate file through a stored, thumbnail or origin
+// path. Paths are compared canonically, as the design says; since equal canonical paths mean the
+// same inode, only paths whose stat() matches a candidate file's inode are canonicalised, which
+// spares one readlink per path component for every other file of the library.
 class FileOwners {
  public:
-  explicit FileOwners(const std::vector<DeletionCandidate>& all) {
+  FileOwners(const std::vector<DeletionCandidate>& all, const std::set<fs::path>& wanted_files) {
+    std::set<std::pair<dev_t, ino_t>> wanted;
+    for (const auto& f : wanted_files) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0) wanted.emplace(st.st_dev, st.st_ino);
+    }
     for (const auto& a : all) {
       for (const auto* p : {&a.store_path, &a.thumb_path, &a.origin_path}) {
-        if (*p) owners_[canonical_or_stored(**p)].push_back(a.id);
+        if (!*p) continue;
+        struct stat st {};
+        if (::stat((*p)->c_str(), &st) != 0 || !wanted.contains({st.st_dev, st.st_ino})) continue;
+        owners_[canonical_or_stored(**p)].push_back(a.id);
       }
     }
   }
@@ -341,7 +351,9 @@ Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
 
   ProjectDeletionPlan plan;
   std::optional<TextCorpus> corpus;
-  std::optional<FileOwners> file_owners;
+  // Candidates that passed every test but the shared-file one, with their own files.
+  std::vector<std::pair<const DeletionCandidate*, std::vector<fs::path>>> pending;
+  std::set<fs::path> pending_files;
   for (const auto& c : candidates) {
     if (kind == "builtin") {
       ++plan.preserved_shared_count;
@@ -384,14 +396,18 @@ Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
       ++plan.preserved_unsafe_count;
       continue;
     }
-    if (!file_owners) file_owners.emplace(all_assets);
+    pending_files.insert(own_files.begin(), own_files.end());
+    pending.emplace_back(&c, std::move(own_files));
+  }
+  const FileOwners file_owners(all_assets, pending_files);
+  for (auto& [c, own_files] : pending) {
     bool shared = false;
-    for (const auto& f : own_files) shared = shared || file_owners->shared_with_other(f, c.id);
+    for (const auto& f : own_files) shared = shared || file_owners.shared_with_other(f, c->id);
     if (shared) {
       ++plan.preserved_shared_count;
       continue;
     }
-    plan.exclusive_asset_ids.push_back(c.id);
+    plan.exclusive_asset_ids.push_back(c->id);
     for (auto& f : own_files) plan.exclusive_files.insert(std::move(f));
   }
   plan.exclusive_asset_count = plan.exclusive_asset_ids.size();
