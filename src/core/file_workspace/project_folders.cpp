@@ -1,11 +1,7 @@
 #include "core/file_workspace/project_folders.h"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "support/files.h"
-#include "support/ids.h"
-#include "support/json_write.h"
 #include "support/unicode.h"
 
 namespace qv::core::file_workspace {
@@ -23,66 +19,9 @@ bool valid_project_id(std::string_view id) {
   return true;
 }
 
-Result<std::string> path_text(const fs::path& p) {
-  if (!text::is_valid_utf8(p.native())) {
-    return fail(app_error_from_json("path contains invalid UTF-8 characters"));
-  }
-  return p.native();
-}
-
 bool is_existing_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-// Private until the shared configuration writer, probe and root resolution reach state.h.
-Result<void> save_file_workspace_config(const fs::path& path, const FileWorkspaceConfig& config) {
-  if (!path.has_parent_path()) return fail(other_error("缺少资料目录"));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  nlohmann::ordered_json doc;
-  doc["root"] = nullptr;
-  if (config.root) doc["root"] = QV_TRY(path_text(*config.root));
-  doc["places"] = nlohmann::ordered_json::array();
-  for (const auto& p : config.places) doc["places"].push_back(QV_TRY(path_text(p)));
-  doc["projects"] = nlohmann::ordered_json::object();
-  for (const auto& [id, folder] : config.projects) doc["projects"][id] = QV_TRY(path_text(folder));
-  auto text = json::write_pretty(doc);
-  if (!text) return fail(app_error_from_json(text.error()));
-  return files::atomic_write_file_unique_tmp(path, *text);
-}
-
-Result<fs::path> probe_folder_writable(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  QV_TRY(files::probe_writable(canonical));
-  return canonical;
-}
-
-Result<fs::path> require_file_root(FileWorkspaceState& state) {
-  return state.with_config([&](FileWorkspaceConfig& config) -> Result<fs::path> {
-    if (config.root && !is_existing_folder(*config.root)) {
-      return fail(other_error("FILE_ROOT_REQUIRED:资料目录不可用，请重新连接或选择位置：" +
-                              config.root->string()));
-    }
-    const fs::path candidate = config.root ? *config.root : state.default_root();
-    auto probed = probe_folder_writable(candidate);
-    if (!probed) {
-      return fail(other_error("FILE_ROOT_REQUIRED:资料目录无法写入，请选择一个可写位置：" +
-                              candidate.string() + "（" + format_app_error(probed.error()) + "）"));
-    }
-    if (!config.root) {
-      FileWorkspaceConfig copy = config;
-      copy.root = *probed;
-      QV_TRY(save_file_workspace_config(state.config_file(), copy));
-      config = std::move(copy);
-    }
-    return *probed;
-  });
 }
 
 }  // namespace
