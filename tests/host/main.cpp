@@ -159,9 +159,13 @@ Response json_text_response(const Request& req, http::status status, std::string
 void run_events(Host& host, tcp::socket socket, Request req) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   beast::error_code ec;
-  ws.accept(req, ec);
-  if (ec) return;
+  // Registered before the handshake completes, so no event sent after it is missed.
   auto client = host.add_client();
+  ws.accept(req, ec);
+  if (ec) {
+    host.remove_client(client);
+    return;
+  }
   for (;;) {
     std::string message;
     {
@@ -345,7 +349,7 @@ int run(int argc, char** argv) {
 
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
-  nlohmann::json ready = {
+  nlohmann::ordered_json ready = {
       {"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
       {"token", token}};
   // The token is printed once for the caller, never logged.

@@ -138,8 +138,9 @@ TEST(SetupStepsTest, DataFolderConfigurationFile) {
     write_file(dir / "file-workspace.json", c.text);
     auto r = load_file_workspace_config(dir / "file-workspace.json", "/d");
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!r)
+    if (!r) {
       EXPECT_TRUE(format_app_error(r.error()).starts_with(c.error)) << format_app_error(r.error());
+    }
   }
   write_file(dir / "file-workspace.json",
              R"({"root":"/r","places":["/a"],"projects":{"z":"/z","a":"/pa"}})");

@@ -100,7 +100,7 @@ TEST_F(ShellCoreTest, RoutesCallsByNameAndWindow) {
 }
 
 TEST_F(ShellCoreTest, WindowPluginsGoToTheHostWithTheCallingLabel) {
-  auto a = call("plugin:window|set_size", {{"width", 10}}, "pin-7");
+  auto a = call("plugin:window|set_size", json{{"width", 10}}, "pin-7");
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value["command"], "window|set_size");
   EXPECT_EQ(a.value["label"], "pin-7");
@@ -108,9 +108,9 @@ TEST_F(ShellCoreTest, WindowPluginsGoToTheHostWithTheCallingLabel) {
 }
 
 TEST_F(ShellCoreTest, EventsReachTheHost) {
-  ASSERT_TRUE(call("plugin:event|emit", {{"event", "a://b"}, {"payload", {{"n", 1}}}}).ok);
+  ASSERT_TRUE(call("plugin:event|emit", json{{"event", "a://b"}, {"payload", {{"n", 1}}}}).ok);
   ASSERT_TRUE(
-      call("plugin:event|emit_to", {{"target", "snip-1"}, {"event", "c://d"}, {"payload", "p"}})
+      call("plugin:event|emit_to", json{{"target", "snip-1"}, {"event", "c://d"}, {"payload", "p"}})
           .ok);
   core_.emit_event("library://assets-changed", nullptr);
   std::unique_lock lock(host_.mu);

@@ -67,7 +67,18 @@ class TestHostTest : public ::testing::Test {
     }
     if (!typed) args.insert(args.end(), {"-H", "Content-Type: application/json"});
     if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
-    return curl("invoke/" + name, args);
+    // As the page's bridge does: the name is one encoded path segment.
+    std::string encoded;
+    for (char ch : name) {
+      if (ch == ':') {
+        encoded += "%3A";
+      } else if (ch == '|') {
+        encoded += "%7C";
+      } else {
+        encoded += ch;
+      }
+    }
+    return curl("invoke/" + encoded, args);
   }
 
   ScratchDir dir_;
