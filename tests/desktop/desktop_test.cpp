@@ -29,9 +29,6 @@ class DesktopTest : public ::testing::Test {
         {"XDG_CACHE_HOME", (dir_ / "cache").string()},
         {"HOME", (dir_ / "home").string()},
         {"NO_COLOR", "1"},
-        // Test machines run as root without user namespaces: WebKit's own sandbox cannot
-        // start there. The shipped program keeps it.
-        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
         {"LIBGL_ALWAYS_SOFTWARE", "1"},
     };
