@@ -3,6 +3,7 @@
 // ends with 101 before any window.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
@@ -35,7 +36,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   ChildOutput start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {"-a", QV_DESKTOP_BIN};
+    // Parallel tests each start an X server: begin the search for a free display at a number
+    // of this process's own, so that two searches rarely race for the same one.
+    std::vector<std::string> argv = {"-a", "-n", std::to_string(100 + ::getpid() % 20000),
+                                     QV_DESKTOP_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildOutput("xvfb-run", argv, env());
   }
