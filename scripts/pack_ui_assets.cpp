@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,17 @@ std::string compress(const std::string& data) {
   }
   out.resize(size);
   return out;
+}
+
+// FNV-1a: the assembler file names each blob's digest, so that it changes (and is assembled
+// again) whenever a blob it includes changes; the build tool cannot see into .incbin.
+std::uint64_t digest(const std::string& data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
 std::string quoted(const std::string& s) {
@@ -89,6 +101,8 @@ int main(int argc, char** argv) {
     }
     fs::path blob = data_dir / (std::to_string(i) + ".br");
     if (!write_if_changed(blob, packed)) return 1;
+    asm_out << "  # " << key.size() << " " << packed.size() << " " << std::hex << digest(packed)
+            << std::dec << "\n";
     asm_out << "  .globl qv_ui_asset_" << i << "\n  .balign 16\nqv_ui_asset_" << i
             << ":\n  .incbin " << quoted(blob.string()) << "\n";
     table << "    {" << quoted(key) << ", qv_ui_asset_" << i << ", " << packed.size() << "},\n";

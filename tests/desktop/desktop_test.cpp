@@ -56,11 +56,11 @@ class DesktopTest : public ::testing::Test {
 TEST_F(DesktopTest, ThePageLoadsAnswersAndHearsEvents) {
   auto app = start();
   // The stand-in page calls `ping`, emits an event through the back end, waits for it to come
-  // back and then puts the outcome into its title, which the shell logs.
+  // back, sends a byte payload, and then puts the outcome into its title, which the shell logs.
   EXPECT_TRUE(app.wait_for_line(contains("web view main loaded qv-app://localhost/index.html")))
       << app.output();
-  EXPECT_TRUE(
-      app.wait_for_line(contains("web view main title: Quorvelle ready: pong, main; event ok")))
+  EXPECT_TRUE(app.wait_for_line(
+      contains("web view main title: Quorvelle ready: pong, main; event ok; bytes ok")))
       << app.output();
 }
 

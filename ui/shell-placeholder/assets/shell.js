@@ -30,8 +30,13 @@ async function main() {
   await qv.invoke('plugin:event|emit', { event: 'placeholder://echo', payload: { pong } });
   const payload = await echoed;
   const ok = payload && payload.pong === pong;
+  // A byte payload reaches the back end as bytes, which `ping` refuses by name.
+  const bytes = await qv.invoke('ping', new Uint8Array([1, 2, 3])).then(
+    () => 'accepted',
+    (e) => (String(e).includes('bytes payload') ? 'ok' : `unexpected: ${e}`),
+  );
   status.textContent = `Quorvelle ${version}: ${pong}`;
-  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}`;
+  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}`;
 }
 
 main().catch((e) => {
