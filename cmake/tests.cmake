@@ -34,3 +34,6 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
+
+# Fuzz targets of the media readers.
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cmake)

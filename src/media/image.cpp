@@ -251,9 +251,8 @@ ImageFormat image_format_from_extension(std::string_view ext) {
 
 Result<void> check_decode_allowance(uint64_t width, uint64_t height, int bands,
                                     int bytes_per_sample) {
-  const uint64_t bytes =
-      width * height * static_cast<uint64_t>(bands) * static_cast<uint64_t>(bytes_per_sample);
-  if (width > kMaxDecodeSide || height > kMaxDecodeSide || bytes > kMaxDecodedBytes) {
+  if (!within_decode_allowance(width, height, static_cast<uint64_t>(bands),
+                               static_cast<uint64_t>(bytes_per_sample))) {
     return fail(AppError::media(fmt::format("image too large to decode: {}x{}", width, height)));
   }
   return {};

@@ -13,15 +13,13 @@
 #include <span>
 #include <string>
 
+#include "media/decode_limits.h"
 #include "support/app_error.h"
 
 // libvips' image type (a GObject); kept opaque here.
 struct _VipsImage;
 
 namespace qv::media {
-
-inline constexpr uint32_t kMaxDecodeSide = 32768;
-inline constexpr uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 
 // Starts libvips once per process (thread-safe, idempotent) and locks it down: untrusted
 // loaders are blocked and the operation cache is off, so a file rewritten under the same

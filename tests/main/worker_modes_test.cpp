@@ -90,6 +90,47 @@ TEST(WorkerModesTest, ProbeWorkerPrintsOneJsonLineOrNothing) {
   }
 }
 
+TEST(WorkerModesTest, ThumbnailWorkerWritesOnlyItsOutput) {
+  ScratchDir dir;
+  const fs::path wide =
+      qv::testing::make_media(dir / "wide.mp4", qv::testing::h264_args(640, 360, 0.5));
+  const fs::path rotated = qv::testing::make_rotated_cw90(wide, dir / "rotated.mp4");
+  struct Case {
+    fs::path video;
+    std::string output;  // file name inside its own folder
+    std::string max_side;
+    int code;
+    uint32_t w, h;
+  } cases[] = {
+      {wide, "t.jpg", "64", 0, 64, 36},
+      {wide, "t.jpg", "+1024", 0, 640, 360},  // never enlarged
+      {rotated, "t.jpg", "100", 0, 56, 100},  // turned upright
+      // An output named like a bitmap is not mistaken for the intermediate frame.
+      {wide, "t.bmp", "480", 0, 480, 270},
+      {dir / "missing.mp4", "t.jpg", "480", 1, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir / ("case" + std::to_string(n++));
+    fs::create_directories(folder);
+    auto r = desktop(
+        {"--video-thumbnail-worker", c.video.string(), (folder / c.output).string(), c.max_side});
+    EXPECT_EQ(r.code, c.code) << folder;
+    EXPECT_EQ(r.out + r.err, "") << folder;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    if (c.code != 0) {
+      EXPECT_TRUE(left.empty()) << folder;
+      continue;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{c.output}) << folder;
+    auto jpeg = qv::testing::jpeg_facts(qv::test::read_file(folder / c.output));
+    EXPECT_TRUE(jpeg.ok && jpeg.baseline && jpeg.full_chroma) << folder;
+    EXPECT_EQ(jpeg.width, c.w) << folder;
+    EXPECT_EQ(jpeg.height, c.h) << folder;
+  }
+}
+
 TEST(WorkerModesTest, LoginResetIsNotAvailableYetAndOnlyAsFirstArgument) {
   auto r = desktop({"--reset-install-auth", "ignored"});
   EXPECT_EQ(r.code, 1);

@@ -1,11 +1,15 @@
 #include "media/image.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "media/bmp.h"
 #include "media/picture_files.h"
+#include "media/thumbnail.h"
 
 namespace qv::media {
 namespace {
@@ -74,6 +78,48 @@ TEST(DecodeImage, SixteenBitAndGreyKeepTheirShape) {
   EXPECT_TRUE(pic->is_grey());
   EXPECT_TRUE(pic->has_alpha());
   EXPECT_EQ(pic->rgb8(4, 0), (Picture::Rgb8{200, 200, 200}));
+}
+
+TEST(DecodeImage, CmykJpegBecomesRgb) {
+  TempDir dir;
+  const Picture red = testing::solid(16, 16, 220, 20, 20);
+  VipsImage* cmyk = nullptr;
+  ASSERT_EQ(vips_colourspace(red.vips(), &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0)
+      << take_vips_error();
+  const auto path = dir / "cmyk.jpg";
+  ASSERT_EQ(vips_jpegsave(cmyk, path.c_str(), "Q", 95, nullptr), 0) << take_vips_error();
+  g_object_unref(cmyk);
+
+  auto pic = decode_image_file(path);
+  ASSERT_TRUE(pic) << format_app_error(pic.error());
+  EXPECT_EQ(pic->bands(), 3);
+  const auto px = pic->rgb8(8, 8);
+  EXPECT_GT(px.r, 150);
+  EXPECT_LT(px.g, 80);
+  EXPECT_LT(px.b, 80);
+}
+
+// Many threads decoding and thumbnailing at once share one libvips set-up.
+TEST(DecodeImage, ConcurrentCallsFromManyThreads) {
+  TempDir dir;
+  testing::save_as(testing::make_picture(300, 200, 3, 8, pattern), dir / "a.jpg",
+                   testing::SaveAs::Jpeg);
+  testing::write_all(dir / "a.bmp", testing::bmp24(300, 200, pattern));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const auto src = dir / ((t + i) % 2 ? "a.jpg" : "a.bmp");
+        auto pic = decode_image_file(src);
+        if (!pic || pic->width() != 300) ++failures;
+        const auto dest = dir / ("t" + std::to_string(t) + ".jpg");
+        if (!decode_for_thumbnail(src, dest)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(DecodeImage, FormatComesFromBytesBeforeExtension) {
@@ -283,6 +329,34 @@ TEST(DecodeBmp, MalformedInputIsAnErrorNotACrash) {
     if (!pic) {
       EXPECT_EQ(pic.error().kind(), AppError::Kind::Media) << c.what;
     }
+  }
+}
+
+// The fuzzer's seeds double as regression inputs: each decodes to what it was made to hold.
+TEST(DecodeBmp, FixtureFiles) {
+  const std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR) / "tests/fixtures/bmp";
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    int bands;
+    uint32_t x, y;
+    Picture::Rgb8 px;
+  } cases[] = {
+      {"rgb24.bmp", 3, 2, 3, 2, 0, {30, 20, 10}},
+      {"bgrx32_topdown.bmp", 2, 2, 3, 1, 1, {14, 13, 12}},
+      {"pal1.bmp", 9, 2, 3, 0, 1, {0, 128, 255}},
+      {"pal4.bmp", 3, 1, 3, 2, 0, {14, 13, 12}},
+      {"v5_alpha.bmp", 2, 1, 4, 1, 0, {6, 5, 4}},
+      {"rgb565.bmp", 2, 1, 3, 1, 0, {0, 255, 0}},
+      {"core1.bmp", 3, 1, 3, 1, 0, {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    auto pic = decode_image_file(dir / c.name);
+    ASSERT_TRUE(pic) << c.name << ": " << format_app_error(pic.error());
+    EXPECT_EQ(pic->width(), c.w) << c.name;
+    EXPECT_EQ(pic->height(), c.h) << c.name;
+    EXPECT_EQ(pic->bands(), c.bands) << c.name;
+    EXPECT_EQ(pic->rgb8(c.x, c.y), c.px) << c.name;
   }
 }
 

@@ -98,3 +98,48 @@ inline FfprobeFacts ffprobe_facts(const std::filesystem::path& file) {
 }
 
 }  // namespace qv::testing
+
+namespace qv::testing {
+
+// What a JPEG decoder reads from the frame header: size, baseline or not, and whether every
+// component is sampled 1x1.
+struct JpegFacts {
+  bool ok = false;
+  bool baseline = false;
+  uint32_t width = 0, height = 0;
+  int components = 0;
+  bool full_chroma = true;
+};
+
+inline JpegFacts jpeg_facts(const std::string& b) {
+  JpegFacts f;
+  if (b.size() < 4 || uint8_t(b[0]) != 0xFF || uint8_t(b[1]) != 0xD8) return f;
+  size_t pos = 2;
+  while (pos + 4 <= b.size() && uint8_t(b[pos]) == 0xFF) {
+    const uint8_t marker = uint8_t(b[pos + 1]);
+    const size_t len = (size_t(uint8_t(b[pos + 2])) << 8) | uint8_t(b[pos + 3]);
+    if (marker >= 0xC0 && marker <= 0xC2 && pos + 2 + len <= b.size()) {
+      f.ok = true;
+      f.baseline = marker == 0xC0;
+      f.height = (uint32_t(uint8_t(b[pos + 5])) << 8) | uint8_t(b[pos + 6]);
+      f.width = (uint32_t(uint8_t(b[pos + 7])) << 8) | uint8_t(b[pos + 8]);
+      f.components = uint8_t(b[pos + 9]);
+      for (int c = 0; c < f.components; ++c)
+        if (uint8_t(b[pos + 11 + 3 * c]) != 0x11) f.full_chroma = false;
+      return f;
+    }
+    pos += 2 + len;
+  }
+  return f;
+}
+
+// A video whose left half is red and right half blue, w x h in total.
+inline std::filesystem::path make_red_blue_video(const std::filesystem::path& out, int w, int h) {
+  const std::string half = std::to_string(w / 2) + "x" + std::to_string(h);
+  return make_media(
+      out, {"-filter_complex",
+            "color=c=red:s=" + half + ":d=1[a];color=c=blue:s=" + half + ":d=1[b];[a][b]hstack",
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"});
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,186 @@
+#include "core/library/asset_queries.h"
+
+#include <string>
+
+namespace qv::core::library {
+namespace {
+
+#define QV_ASSET_COLUMNS                                                                       \
+  "id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, phash, " \
+  "colors, rating, source, source_url, folder_id, created_at, file_mtime, "                    \
+  "generation_session_id, reference_count, library_hidden"
+#define QV_ASSET_COLUMNS_A                                                                      \
+  "a.id, a.name, a.ext, a.origin_path, a.store_path, a.thumb_path, a.size, a.width, a.height, " \
+  "a.duration, a.phash, a.colors, a.rating, a.source, a.source_url, a.folder_id, "              \
+  "a.created_at, a.file_mtime, a.generation_session_id, a.reference_count, a.library_hidden"
+
+constexpr const char* kFolderRowSql =
+    "SELECT id, name, parent_id, kind, smart_query FROM folders WHERE id = ?1";
+
+constexpr const char* kFolderListingSql =
+    "SELECT " QV_ASSET_COLUMNS
+    " FROM assets WHERE library_hidden=0 AND (?1 IS NULL OR folder_id IS ?1) AND (?2 IS NULL OR "
+    "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
+    "?2)) AND (?3 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE "
+    "pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?4 OFFSET ?5";
+
+constexpr const char* kTagQuerySql =
+    "SELECT " QV_ASSET_COLUMNS
+    " FROM assets WHERE library_hidden=0 AND id IN (SELECT at.asset_id FROM asset_tags at JOIN "
+    "tags t ON t.id = at.tag_id WHERE t.name = ?4) AND (?3 IS NULL OR EXISTS(SELECT 1 FROM "
+    "project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?3)) AND (?5 = 0 OR ?3 "
+    "IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) "
+    "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
+
+#define QV_GENERATED_QUERY(condition)                                                           \
+  "SELECT " QV_ASSET_COLUMNS " FROM assets WHERE library_hidden=0 AND " condition               \
+  " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id "   \
+  "AND pa.project_id IS ?3)) AND (?4 = 0 OR ?3 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "        \
+  "project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET " \
+  "?2"
+constexpr const char* kNotGeneratedSql = QV_GENERATED_QUERY("generation_session_id IS NULL");
+constexpr const char* kGeneratedSql = QV_GENERATED_QUERY("generation_session_id IS NOT NULL");
+
+#define QV_VALUE_QUERY(condition)                                                               \
+  "SELECT " QV_ASSET_COLUMNS " FROM assets WHERE library_hidden=0 AND " condition               \
+  " AND (?4 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id "   \
+  "AND pa.project_id IS ?4)) AND (?5 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "        \
+  "project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET " \
+  "?2"
+constexpr const char* kSourceSql = QV_VALUE_QUERY("source = ?3");
+constexpr const char* kExtSql = QV_VALUE_QUERY("ext = ?3");
+constexpr const char* kPlainSql = QV_VALUE_QUERY("1=1");
+
+constexpr const char* kCollectionSql =
+    "SELECT " QV_ASSET_COLUMNS_A
+    " FROM assets a JOIN asset_collections ac ON ac.asset_id = a.id WHERE a.library_hidden=0 AND "
+    "ac.folder_id = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE "
+    "pa.asset_id = a.id AND pa.project_id IS ?2)) AND (?5 = 0 OR ?2 IS NOT NULL OR NOT "
+    "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id)) ORDER BY a.created_at "
+    "DESC LIMIT ?3 OFFSET ?4";
+
+constexpr const char* kColorSql =
+    "SELECT " QV_ASSET_COLUMNS
+    " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
+    "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
+    "?4)) AND id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS "
+    "NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER "
+    "BY created_at DESC LIMIT ?1 OFFSET ?2";
+
+constexpr const char* kCountSql =
+    "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (?1 IS NULL OR EXISTS(SELECT 1 "
+    "FROM project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?1)) AND (?2 = 0 OR ?1 "
+    "IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id))";
+
+constexpr const char* kCollectionsSql =
+    "SELECT id, name, parent_id, kind, smart_query FROM folders WHERE kind = 'collection' ORDER "
+    "BY name";
+
+constexpr const char* kAssetTagsSql =
+    "SELECT t.name, t.source, at.origin FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE "
+    "at.asset_id = ?1 ORDER BY t.source, t.name";
+
+static_assert(std::string_view(QV_ASSET_COLUMNS) == kAssetColumns);
+static_assert(std::string_view(QV_ASSET_COLUMNS_A) == kAssetColumnsA);
+
+LibraryFolder map_folder(const db::Statement& st) {
+  return LibraryFolder{st.get_text(0), st.get_text(1), st.get_opt_text(2), st.get_opt_text(3),
+                       st.get_opt_text(4)};
+}
+
+template <class... A>
+Result<std::vector<Asset>> run_listing(db::Database& db, const char* sql, const A&... args) {
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  st.bind_all(args...);
+  return read_asset_rows(st);
+}
+
+std::int64_t flag(bool b) { return b ? 1 : 0; }
+
+}  // namespace
+
+Result<std::vector<Asset>> read_asset_rows(db::Statement& st) {
+  std::vector<Asset> out;
+  while (QV_TRY(st.step())) out.push_back(QV_TRY(map_asset_row(st)));
+  return out;
+}
+
+Result<std::vector<Asset>> list_assets_in_folder(db::Database& db,
+                                                 const std::optional<std::string>& folder_id,
+                                                 const ProjectFilter& filter, Page page) {
+  if (folder_id) {
+    std::optional<LibraryFolder> folder;
+    {
+      auto conn = db.lock();
+      folder = QV_TRY(conn.query_optional(kFolderRowSql, map_folder, *folder_id));
+    }
+    if (folder && folder->kind == "smart") {
+      return query_library_assets(db, folder->smart_query.value_or(""), filter, page);
+    }
+  }
+  return run_listing(db, kFolderListingSql, folder_id, filter.project_id,
+                     flag(filter.hide_project_assets), page.limit, page.offset);
+}
+
+Result<std::vector<Asset>> query_library_assets(db::Database& db, std::string_view query,
+                                                const ProjectFilter& filter, Page page) {
+  const std::int64_t hide = flag(filter.hide_project_assets);
+  if (query.size() >= 4 && query.starts_with("tag:")) {
+    return run_listing(db, kTagQuerySql, page.limit, page.offset, filter.project_id,
+                       query.substr(4), hide);
+  }
+  if (query == "source:!generated") {
+    return run_listing(db, kNotGeneratedSql, page.limit, page.offset, filter.project_id, hide);
+  }
+  if (query == "source:generated") {
+    return run_listing(db, kGeneratedSql, page.limit, page.offset, filter.project_id, hide);
+  }
+  if (query.size() >= 7 && query.starts_with("source:")) {
+    return run_listing(db, kSourceSql, page.limit, page.offset, query.substr(7), filter.project_id,
+                       hide);
+  }
+  if (query.starts_with("ext:")) {
+    return run_listing(db, kExtSql, page.limit, page.offset, query.substr(4), filter.project_id,
+                       hide);
+  }
+  return run_listing(db, kPlainSql, page.limit, page.offset, std::string_view(""),
+                     filter.project_id, hide);
+}
+
+Result<std::vector<Asset>> list_collection_assets(db::Database& db, std::string_view collection_id,
+                                                  const ProjectFilter& filter, Page page) {
+  return run_listing(db, kCollectionSql, collection_id, filter.project_id, page.limit, page.offset,
+                     flag(filter.hide_project_assets));
+}
+
+Result<std::vector<Asset>> list_assets_by_color_blocking(
+    db::Database& db, const std::optional<std::string>& folder_id, std::string_view bucket,
+    const ProjectFilter& filter, Page page) {
+  return run_listing(db, kColorSql, page.limit, page.offset, folder_id, filter.project_id, bucket,
+                     flag(filter.hide_project_assets));
+}
+
+Result<std::int64_t> count_library_assets(db::Database& db, const ProjectFilter& filter) {
+  auto conn = db.lock();
+  return conn.query_value<std::int64_t>(kCountSql, filter.project_id,
+                                        flag(filter.hide_project_assets));
+}
+
+Result<std::vector<LibraryFolder>> list_collections_blocking(db::Database& db) {
+  auto conn = db.lock();
+  return conn.query_all(kCollectionsSql, map_folder);
+}
+
+Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,
+                                                            std::string_view asset_id) {
+  auto conn = db.lock();
+  return conn.query_all(
+      kAssetTagsSql,
+      [](const db::Statement& st) {
+        return AssetTagEntry{st.get_text(0), st.get_text(1), st.get_text(2)};
+      },
+      asset_id);
+}
+
+}  // namespace qv::core::library
