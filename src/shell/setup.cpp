@@ -142,8 +142,8 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   QV_TRY(complete_pending_file_workspace_move_step(*workspace, *db));
 
   // 13. The data-folder root, then each project's folder in ascending id order.
+  core.scope().allow_directory(core::file_workspace::current_file_root(*workspace), true);
   auto config = core::file_workspace::file_workspace_config_snapshot(*workspace);
-  core.scope().allow_directory(config.root.value_or(workspace->default_root()), true);
   for (const auto& [id, folder] : config.projects) core.scope().allow_directory(folder, true);
   registry.manage(workspace);
 
