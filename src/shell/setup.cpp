@@ -4,6 +4,7 @@
 
 #include "core/file_workspace/config.h"
 #include "core/library/library_paths.h"
+#include "core/project_deletion/deletion_manifest.h"
 #include "db/classification_presets.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -55,9 +56,8 @@ Result<void> provision_cli_profiles_step() { return {}; }
 // Step 5: the cloud HTTP client and the account client (registered in step 22).
 Result<void> build_cloud_clients_step() { return {}; }
 // Step 12 (third and fourth parts): interrupted project deletions, pending data-folder move.
-Result<void> recover_interrupted_deletions_step(db::Database& /*db*/,
-                                                const LibraryPaths& /*paths*/) {
-  return {};
+Result<void> recover_interrupted_deletions_step(db::Database& db, const LibraryPaths& paths) {
+  return core::project_deletion::recover_interrupted_deletions(db, paths);
 }
 Result<void> complete_pending_file_workspace_move_step(FileWorkspaceState& /*state*/,
                                                        db::Database& /*db*/) {
