@@ -58,9 +58,12 @@ SearchStatement build_search_statement(std::string_view query) {
     clauses += term_clause(++n);
     out.patterns.push_back(like_pattern(term));
   }
+  // A NULL source address makes a non-matching term clause NULL rather than false, and NOT NULL
+  // would drop the asset; a negative term must only drop assets it actually matches.
   for (auto term : negative) {
-    clauses += " AND NOT ";
+    clauses += " AND NOT COALESCE(";
     clauses += term_clause(++n);
+    clauses += ", 0)";
     out.patterns.push_back(like_pattern(term));
   }
   const std::size_t p = n + 1, h = n + 2, l = n + 3;

@@ -43,7 +43,7 @@ TEST(AssetRecord, InsertAndGetRoundTripWithTableDefaultsLeftAlone) {
 TEST(AssetRecord, RowReaderGoesByColumnNameAndStorageClass) {
   LibraryDb lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("01AAA", "x")));
-  lib.exec("UPDATE assets SET duration = 12, library_hidden = 7, name_manual = 1");
+  lib.exec("UPDATE assets SET duration = 12, library_hidden = 1, name_manual = 1");
 
   auto conn = lib.db().lock();
   auto map_one = [&](const std::string& sql) -> Result<Asset> {
