@@ -44,6 +44,16 @@ TEST(Projects, SummaryCountsVisibleMembersAndSerialisesInOrder) {
   EXPECT_TRUE(text.ends_with(R"("archived_at":null})")) << text;
 }
 
+TEST(Projects, NullTimestampIsARowConversionError) {
+  CanvasDb c;
+  c.add_project("p1");
+  c.exec("UPDATE projects SET last_opened_at=NULL");
+  auto s = get_project_summary(c.db(), "p1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(format_app_error(s.error()),
+            "db: Invalid column type Null at index: 7, name: last_opened_at");
+}
+
 TEST(Projects, LinkAssetsCountsNewMembershipsAndShowsExternalMembers) {
   CanvasDb c;
   c.add_project("p1");
