@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/ids.h"
+#include "support/unique_fd.h"
 #include "support/unicode.h"
 
 namespace qv::files {
@@ -16,25 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close()'s own failure, which can be a delayed write error.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<AppError> errno_error(int err) { return fail(AppError::io_errno(err)); }
 std::unexpected<AppError> last_errno_error() { return errno_error(errno); }
@@ -68,6 +50,34 @@ int write_synced_new_file(const stdfs::path& path, std::string_view bytes, mode_
   if (int err = write_all(fd.get(), bytes)) return err;
   if (::fsync(fd.get()) != 0) return errno;
   return fd.close();
+}
+
+// Copies everything from `in` (at its current offset) to `out`: in the kernel where it can,
+// else through a buffer.
+int copy_fd_contents(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EPERM) {
+      break;
+    }
+    return errno;
+  }
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      return err;
+    }
+  }
 }
 
 // Writes a new temporary `tmp`, then renames it over `path`; see atomic_write_file.
@@ -122,6 +132,32 @@ Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   const int err = errno;
   if (err == EINVAL || err == ENOSYS) return detail::move_file_by_link(from, to);
   return errno_error(err);
+}
+
+Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return last_errno_error();
+  const stdfs::path tmp =
+      to.parent_path() / ("." + to.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return last_errno_error();
+  auto discard = [&](int err) {
+    out.close();
+    ::unlink(tmp.c_str());
+    return errno_error(err);
+  };
+  if (int err = copy_fd_contents(in.get(), out.get())) return discard(err);
+  if (::fsync(out.get()) != 0) return discard(errno);
+  if (int err = out.close()) {
+    ::unlink(tmp.c_str());
+    return errno_error(err);
+  }
+  if (auto moved = rename_no_replace(tmp, to); !moved) {
+    ::unlink(tmp.c_str());
+    return moved;
+  }
+  if (int err = fsync_parent(to)) return errno_error(err);
+  return {};
 }
 
 Result<FileKind> file_kind_no_follow(const stdfs::path& path) {
