@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/agent_runs/snapshot_records.h"
+#include "core/library/asset.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 
@@ -91,6 +92,10 @@ AssetSnapshotV1 asset_snapshot_from_fields(std::string name, std::optional<std::
     return static_cast<std::uint32_t>(*v);
   };
   return AssetSnapshotV1{std::move(name), size(width), size(height)};
+}
+
+AssetSnapshotV1 asset_snapshot_from_asset(const library::Asset& asset) {
+  return asset_snapshot_from_fields(asset.name, asset.width, asset.height);
 }
 
 std::string serialize_prompt_node_payload(const PromptNodePayloadV1& p) { return compact(p); }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/file_workspace/project_folders.h"
 #include "db/row_read.h"
 #include "support/files.h"
 #include "support/json_value.h"
@@ -121,6 +122,18 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   }
   QV_TRY(tx.commit());
   return linked;
+}
+
+Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
+                                                     db::Database& db,
+                                                     const std::optional<std::string>& project_id) {
+  library::LibraryPaths copy = paths;
+  if (!project_id || !copy.file_workspace) return copy;
+  auto summary = QV_TRY(get_project_summary(db, *project_id));
+  if (!summary) return fail(AppError::other("目标项目已不存在"));
+  copy.store_dir = QV_TRY(file_workspace::ensure_project_workspace_folder(
+      *copy.file_workspace, *project_id, summary->name));
+  return copy;
 }
 
 std::optional<std::string> get_active_project_id(const ActiveProjectState& state) {

@@ -44,6 +44,16 @@ TEST(Projects, SummaryCountsVisibleMembersAndSerialisesInOrder) {
   EXPECT_TRUE(text.ends_with(R"("archived_at":null})")) << text;
 }
 
+TEST(Projects, NullTimestampIsARowConversionError) {
+  CanvasDb c;
+  c.add_project("p1");
+  c.exec("UPDATE projects SET last_opened_at=NULL");
+  auto s = get_project_summary(c.db(), "p1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(format_app_error(s.error()),
+            "db: Invalid column type Null at index: 7, name: last_opened_at");
+}
+
 TEST(Projects, LinkAssetsCountsNewMembershipsAndShowsExternalMembers) {
   CanvasDb c;
   c.add_project("p1");
@@ -76,6 +86,34 @@ TEST(Projects, LinkIsAllOrNothingAndChecksTheProject) {
   auto gone = link_assets_to_project(c.db(), "nope", {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(format_app_error(gone.error()), "not found: project nope");
+}
+
+TEST(Projects, ResolveTargetProjectPointsImportsAtTheProjectFolder) {
+  CanvasDb c;
+  c.add_project("p-1");
+  c.exec("UPDATE projects SET name='海报' WHERE id='p-1'");
+  library::LibraryPaths paths;
+  paths.root = c.dir() / "lib";
+  paths.store_dir = c.dir() / "elsewhere";
+  EXPECT_EQ(resolve_target_project(paths, c.db(), "p-1")->store_dir, paths.store_dir)
+      << "without a data-folder state nothing changes";
+
+  const auto root = c.dir() / "data";
+  paths.file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
+      c.dir() / "file-workspace.json", root, file_workspace::FileWorkspaceConfig{});
+  auto same = resolve_target_project(paths, c.db(), std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->store_dir, paths.store_dir);
+
+  auto target = resolve_target_project(paths, c.db(), "p-1");
+  ASSERT_TRUE(target) << format_app_error(target.error());
+  ASSERT_TRUE(target->store_dir);
+  EXPECT_TRUE(std::filesystem::is_directory(*target->store_dir));
+  EXPECT_EQ(target->store_dir->filename(), "海报-p-1");
+
+  auto gone = resolve_target_project(paths, c.db(), "deleted");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(format_app_error(gone.error()), "目标项目已不存在");
 }
 
 TEST(Projects, ActiveProjectStateHoldsACopy) {
