@@ -139,7 +139,7 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
 TEST(ProcessTest, RunProcessReportsATimeoutAsAnOutcome) {
   ProcessOptions o = sh("echo before; exec sleep 1000");
   RunLimits limits;
-  limits.timeout = 100ms;
+  limits.timeout = 2s;  // long enough for a loaded machine to print the first line
   auto r = run_process(o, limits);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
