@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -42,7 +43,13 @@ void quiet() { av_log_set_level(AV_LOG_QUIET); }
 
 int32_t open_input(const char* path, FormatPtr& out) {
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path, nullptr, nullptr);
+  // The path names a local file: never a URL, and nothing the file refers to (playlists)
+  // may be fetched from elsewhere.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  const std::string url = std::string("file:") + path;
+  int rc = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
   if (rc < 0) return rc;
   out.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);

@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kMaxLeafBytes = 16u << 20;
 // Bounds on what a hostile file can make us keep in memory.
 constexpr size_t kMaxTracks = 4096;
-constexpr size_t kMaxTrackFragments = 1u << 20;
+constexpr size_t kMaxTrackFragments = 1u << 20;  // also bounds movie fragments and runs
+constexpr size_t kMaxRunsPerTrackFragment = 1u << 16;
 
 constexpr uint32_t fourcc(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
@@ -53,7 +54,7 @@ struct Box {
 // claims more bytes than its parent has.
 Parsed<Box> read_box_header(ByteSource& src, uint64_t pos, uint64_t end, bool& overrun) {
   overrun = false;
-  if (end < pos || end - pos < 8) return (parse_error("truncated box header"));
+  if (end < pos || end - pos < 8) return parse_error("truncated box header");
   uint8_t h[16];
   MP4_TRY(src.read_at(pos, h, 8));
   Box b;
@@ -62,14 +63,14 @@ Parsed<Box> read_box_header(ByteSource& src, uint64_t pos, uint64_t end, bool& o
   uint64_t size = be32(h);
   b.header = 8;
   if (size == 1) {
-    if (end - pos < 16) return (parse_error("truncated large box header"));
+    if (end - pos < 16) return parse_error("truncated large box header");
     MP4_TRY(src.read_at(pos + 8, h + 8, 8));
     size = be64(h + 8);
     b.header = 16;
   } else if (size == 0) {
     size = end - pos;  // runs to the end of its parent
   }
-  if (size < b.header) return (parse_error("box smaller than its header"));
+  if (size < b.header) return parse_error("box smaller than its header");
   if (size > end - pos) {
     overrun = true;
     b.size = end - pos;
@@ -80,7 +81,7 @@ Parsed<Box> read_box_header(ByteSource& src, uint64_t pos, uint64_t end, bool& o
 }
 
 Parsed<std::vector<uint8_t>> read_body(ByteSource& src, const Box& b) {
-  if (b.body_size() > kMaxLeafBytes) return (parse_error("header box too large"));
+  if (b.body_size() > kMaxLeafBytes) return parse_error("header box too large");
   std::vector<uint8_t> data(static_cast<size_t>(b.body_size()));
   if (!data.empty()) MP4_TRY(src.read_at(b.body(), data.data(), data.size()));
   return data;
@@ -92,7 +93,7 @@ class Cursor {
   Cursor(const std::vector<uint8_t>& d, const char* what) : d_(d), what_(what) {}
   bool has(size_t n) const { return n <= d_.size() - pos_; }
   Parsed<Ok> need(size_t n) const {
-    if (!has(n)) return (parse_error(std::string(what_) + " box too short"));
+    if (!has(n)) return parse_error(std::string(what_) + " box too short");
     return Ok{};
   }
   Parsed<uint8_t> u8() {
@@ -137,7 +138,7 @@ Parsed<Ok> for_each_child(ByteSource& src, uint64_t begin, uint64_t end, Fn&& fn
   while (pos < end) {
     bool overrun = false;
     Box b = MP4_TRY(read_box_header(src, pos, end, overrun));
-    if (overrun) return (parse_error("box exceeds its parent"));
+    if (overrun) return parse_error("box exceeds its parent");
     MP4_TRY(fn(b));
     pos = b.end();
   }
@@ -209,7 +210,7 @@ Parsed<Ok> parse_hdlr(ByteSource& src, const Box& b, TrackParse& t) {
 }
 
 Parsed<Ok> parse_stsd(ByteSource& src, const Box& b, TrackParse& t) {
-  if (b.body_size() < 8) return (parse_error("stsd box too short"));
+  if (b.body_size() < 8) return parse_error("stsd box too short");
   uint8_t head[8];
   MP4_TRY(src.read_at(b.body(), head, 8));
   uint32_t count = be32(head + 4);
@@ -217,10 +218,10 @@ Parsed<Ok> parse_stsd(ByteSource& src, const Box& b, TrackParse& t) {
   for (uint32_t i = 0; i < count && pos < b.end() && !t.have_avc; ++i) {
     bool overrun = false;
     Box e = MP4_TRY(read_box_header(src, pos, b.end(), overrun));
-    if (overrun) return (parse_error("sample entry exceeds stsd"));
+    if (overrun) return parse_error("sample entry exceeds stsd");
     if (e.type == fourcc("avc1") || e.type == fourcc("avc3")) {
       // Visual sample entry: 6 reserved, data reference index, 16 pre-defined, then size.
-      if (e.body_size() < 28) return (parse_error("avc sample entry too short"));
+      if (e.body_size() < 28) return parse_error("avc sample entry too short");
       uint8_t v[4];
       MP4_TRY(src.read_at(e.body() + 24, v, 4));
       t.avc_width = uint32_t((v[0] << 8) | v[1]);
@@ -233,7 +234,7 @@ Parsed<Ok> parse_stsd(ByteSource& src, const Box& b, TrackParse& t) {
 }
 
 Parsed<Ok> parse_trak(ByteSource& src, const Box& trak, Mp4Info& info) {
-  if (info.tracks.size() >= kMaxTracks) return (parse_error("too many tracks"));
+  if (info.tracks.size() >= kMaxTracks) return parse_error("too many tracks");
   TrackParse t;
   MP4_TRY(for_each_child(src, trak.body(), trak.end(), [&](const Box& b) -> Parsed<Ok> {
     if (b.type == fourcc("tkhd")) return parse_tkhd(src, b, t);
@@ -261,7 +262,7 @@ Parsed<Ok> parse_mvex(ByteSource& src, const Box& mvex, Mp4Info& info) {
   if (!info.track_extends) info.track_extends.emplace();
   return for_each_child(src, mvex.body(), mvex.end(), [&](const Box& b) -> Parsed<Ok> {
     if (b.type != fourcc("trex")) return Ok{};
-    if (info.track_extends->size() >= kMaxTracks) return (parse_error("too many trex"));
+    if (info.track_extends->size() >= kMaxTracks) return parse_error("too many trex");
     auto data = MP4_TRY(read_body(src, b));
     Cursor c(data, "trex");
     MP4_TRY(c.skip(4));
@@ -284,6 +285,7 @@ Parsed<Ok> parse_moov(ByteSource& src, const Box& moov, Mp4Info& info) {
 }
 
 Parsed<Ok> parse_trun(ByteSource& src, const Box& b, TrackFragment& tf) {
+  if (tf.runs.size() >= kMaxRunsPerTrackFragment) return parse_error("too many runs");
   auto data = MP4_TRY(read_body(src, b));
   Cursor c(data, "trun");
   MP4_TRY(c.skip(1));
@@ -297,14 +299,14 @@ Parsed<Ok> parse_trun(ByteSource& src, const Box& b, TrackFragment& tf) {
     if (flags & bit) entry += 4;
   // The table must fit in the box before any of it is walked.
   if (entry != 0 && uint64_t(run.sample_count) * entry > data.size())
-    return (parse_error("trun sample table exceeds its box"));
+    return parse_error("trun sample table exceeds its box");
   run.has_durations = (flags & 0x100) != 0;
   if (run.has_durations) {
     for (uint32_t i = 0; i < run.sample_count; ++i) {
       uint32_t d = MP4_TRY(c.u32());
       MP4_TRY(c.skip(entry - 4));
       if (__builtin_add_overflow(run.duration_sum, uint64_t{d}, &run.duration_sum))
-        return timing_error(("视频分片时长溢出"));
+        return timing_error("视频分片时长溢出");
     }
   }
   tf.runs.push_back(run);
@@ -338,7 +340,7 @@ Parsed<Ok> parse_traf(ByteSource& src, const Box& traf, MovieFragment& mf) {
     if (b.type == fourcc("trun")) return parse_trun(src, b, tf);
     return Ok{};
   }));
-  if (!have_tfhd) return (parse_error("traf without tfhd"));
+  if (!have_tfhd) return parse_error("traf without tfhd");
   mf.track_fragments.push_back(std::move(tf));
   return Ok{};
 }
@@ -380,26 +382,30 @@ Parsed<Mp4Info> read_mp4_info(ByteSource& src, uint64_t file_size) {
     bool overrun = false;
     Box b = MP4_TRY(read_box_header(src, pos, file_size, overrun));
     if (b.type == fourcc("moov") || b.type == fourcc("moof")) {
-      if (overrun) return (parse_error("box exceeds the file"));
+      if (overrun) return parse_error("box exceeds the file");
     } else if (overrun) {
       break;  // a cut-off media box at the end; the headers before it still count
     }
     if (b.type == fourcc("moov")) {
-      if (have_moov) return (parse_error("more than one moov box"));
+      if (have_moov) return parse_error("more than one moov box");
       have_moov = true;
       MP4_TRY(parse_moov(src, b, info));
     } else if (b.type == fourcc("moof")) {
+      if (info.fragments.size() >= kMaxTrackFragments) return parse_error("too many fragments");
       MovieFragment mf;
       MP4_TRY(for_each_child(src, b.body(), b.end(), [&](const Box& c) -> Parsed<Ok> {
         if (c.type != fourcc("traf")) return Ok{};
-        if (++traf_count > kMaxTrackFragments) return (parse_error("too many fragments"));
-        return parse_traf(src, c, mf);
+        if (++traf_count > kMaxTrackFragments) return parse_error("too many fragments");
+        MP4_TRY(parse_traf(src, c, mf));
+        traf_count += mf.track_fragments.back().runs.size();
+        if (traf_count > kMaxTrackFragments) return parse_error("too many fragments");
+        return Ok{};
       }));
       info.fragments.push_back(std::move(mf));
     }
     pos = b.end();
   }
-  if (!have_moov) return (parse_error("no moov box"));
+  if (!have_moov) return parse_error("no moov box");
   return info;
 }
 
@@ -455,26 +461,26 @@ Parsed<VideoFacts> video_facts(const Mp4Info& info) {
     for (const auto& mf : info.fragments) {
       for (const auto& tf : mf.track_fragments) {
         if (tf.track_id != t.track_id) continue;
-        if (tf.runs.empty()) return timing_error(("视频分片缺少时序"));
+        if (tf.runs.empty()) return timing_error("视频分片缺少时序");
         size_t listed = 0;
         uint64_t total = 0, count = 0;
         for (const auto& r : tf.runs) {
           if (r.has_durations) ++listed;
           if (__builtin_add_overflow(total, r.duration_sum, &total) ||
               __builtin_add_overflow(count, uint64_t{r.sample_count}, &count))
-            return timing_error(("视频分片时长溢出"));
+            return timing_error("视频分片时长溢出");
         }
         if (listed == 0) {
           uint64_t def =
               tf.default_sample_duration ? *tf.default_sample_duration : trex_default.value_or(0);
-          if (__builtin_mul_overflow(count, def, &total)) return timing_error(("视频分片时长溢出"));
+          if (__builtin_mul_overflow(count, def, &total)) return timing_error("视频分片时长溢出");
         } else if (listed != tf.runs.size()) {
-          return timing_error(("视频分片时长未知"));
+          return timing_error("视频分片时长未知");
         }
-        if (total == 0) return timing_error(("视频分片时长未知"));
+        if (total == 0) return timing_error("视频分片时长未知");
         uint64_t start = tf.base_decode_time ? *tf.base_decode_time : (any ? max_end : 0);
         uint64_t end = 0;
-        if (__builtin_add_overflow(start, total, &end)) return timing_error(("视频分片时长溢出"));
+        if (__builtin_add_overflow(start, total, &end)) return timing_error("视频分片时长溢出");
         if (!any) {
           min_start = start;
           max_end = end;
@@ -487,7 +493,7 @@ Parsed<VideoFacts> video_facts(const Mp4Info& info) {
     }
     if (!any) continue;
     double span = double(max_end - min_start) / double(t.timescale);
-    if (!std::isfinite(span)) return timing_error(("视频分片时间基无效"));
+    if (!std::isfinite(span)) return timing_error("视频分片时间基无效");
     longest = std::max(longest, span);
   }
   f.duration = longest;

@@ -202,10 +202,10 @@ Result<ProbeMeta> probe_with_ffprobe(const fs::path& path, const std::string& ex
   fs::path ffprobe = QV_TRY(resolve_media_tool(MediaTool::FFprobe));
   platform::ProcessOptions cmd;
   cmd.program = ffprobe;
-  cmd.args = {
-      "-v",  "error",         "-select_streams",
-      "v:0", "-show_entries", "stream=width,height:stream_side_data=rotation:format=duration",
-      "-of", "json",          path.string()};
+  cmd.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+              "stream=width,height:stream_side_data=rotation:format=duration", "-of", "json",
+              // A local file, whatever its name looks like (no URL or protocol is opened).
+              "file:" + path.string()};
   std::string out = QV_TRY(run_probe_command(std::move(cmd)));
   auto facts = parse_ffprobe_output(out);
   if (!facts) return fail(AppError::media("ffprobe 视频信息无效：" + facts.error().text()));
@@ -267,19 +267,8 @@ Result<std::string> run_probe_command(platform::ProcessOptions command) {
   command.stderr_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::File;
   command.stdout_file = tmp;
-  auto child = QV_TRY(platform::ChildProcess::spawn(command));
-  auto st = child.wait_for(kMediaHelperTimeout);
-  if (!st) {
-    child.kill_and_wait();
-    const IoError* io = st.error().io_error();
-    return fail(AppError::media(io ? io->display() : format_app_error(st.error())));
-  }
-  if (!*st) {
-    child.kill_and_wait();
-    return fail(AppError::media("视频信息读取超时"));
-  }
-  if (!(*st)->success())
-    return fail(AppError::media(fmt::format("视频信息读取失败（{}）", (*st)->code)));
+  auto st = QV_TRY(run_media_helper(command, "视频信息读取超时"));
+  if (!st.success()) return fail(AppError::media(fmt::format("视频信息读取失败（{}）", st.code)));
 
   std::ifstream in(tmp, std::ios::binary);
   if (!in) return fail(AppError::io_errno(errno ? errno : EIO));

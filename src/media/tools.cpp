@@ -179,10 +179,8 @@ Result<fs::path> resolve_media_tool(MediaTool tool) {
                                   name, media_tool_env_name(tool))));
 }
 
-Result<void> run_thumbnail_command(platform::ProcessOptions command) {
-  command.stdin_mode = platform::Stdio::Null;
-  command.stdout_mode = platform::Stdio::Null;
-  command.stderr_mode = platform::Stdio::Null;
+Result<platform::ExitStatus> run_media_helper(const platform::ProcessOptions& command,
+                                              std::string_view timeout_text) {
   auto child = QV_TRY(platform::ChildProcess::spawn(command));
   auto st = child.wait_for(kMediaHelperTimeout);
   if (!st) {
@@ -192,9 +190,17 @@ Result<void> run_thumbnail_command(platform::ProcessOptions command) {
   }
   if (!*st) {
     child.kill_and_wait();
-    return fail(AppError::media("视频封面提取超时"));
+    return fail(AppError::media(std::string(timeout_text)));
   }
-  if (!(*st)->success()) return fail(AppError::media("视频封面提取失败"));
+  return **st;
+}
+
+Result<void> run_thumbnail_command(platform::ProcessOptions command) {
+  command.stdin_mode = platform::Stdio::Null;
+  command.stdout_mode = platform::Stdio::Null;
+  command.stderr_mode = platform::Stdio::Null;
+  auto st = QV_TRY(run_media_helper(command, "视频封面提取超时"));
+  if (!st.success()) return fail(AppError::media("视频封面提取失败"));
   return {};
 }
 

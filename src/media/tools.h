@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "support/app_error.h"
@@ -38,6 +39,11 @@ std::optional<std::string> media_tool_env_override(MediaTool tool);
 // Runs `path -version` (at most 15 s, then killed) and accepts it when it exits 0 and its
 // output begins with "<tool> version ". Errors are Media with the reason.
 Result<void> probe_tool_version(MediaTool tool, const std::filesystem::path& path);
+
+// Starts `command` as set up and waits at most 15 s (polled every 25 ms). A child still running
+// then is killed and the call fails with Media `timeout_text`; failing to start is Io.
+Result<platform::ExitStatus> run_media_helper(const platform::ProcessOptions& command,
+                                              std::string_view timeout_text);
 
 // Runs a thumbnail helper with all standard streams discarded, killed at 15 s ("视频封面提取
 // 超时"). A non-zero exit is Media "视频封面提取失败"; failing to start is Io. The stream

@@ -3,42 +3,17 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/json_value.h"
+
 namespace qv {
 namespace {
 
 const std::string kEmpty;
 
+// Debug texts are quoted like a string literal; JSON's escaping serves.
 std::string quoted_debug(std::string_view s) {
-  // Like a string literal: quotes, backslashes and control characters escaped.
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  json::append_quoted(out, s);
   return out;
 }
 

@@ -70,6 +70,34 @@ int write_synced_new_file(const stdfs::path& path, std::string_view bytes, mode_
   return fd.close();
 }
 
+// Copies everything from `in` (at its current offset) to `out`: in the kernel where it can,
+// else through a buffer.
+int copy_fd_contents(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EPERM) {
+      break;
+    }
+    return errno;
+  }
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      return err;
+    }
+  }
+}
+
 // Writes a new temporary `tmp`, then renames it over `path`; see atomic_write_file.
 Result<void> write_then_rename(const stdfs::path& path, const stdfs::path& tmp,
                                std::string_view bytes, mode_t mode) {
@@ -122,6 +150,32 @@ Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   const int err = errno;
   if (err == EINVAL || err == ENOSYS) return detail::move_file_by_link(from, to);
   return errno_error(err);
+}
+
+Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return last_errno_error();
+  const stdfs::path tmp =
+      to.parent_path() / ("." + to.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return last_errno_error();
+  auto discard = [&](int err) {
+    out.close();
+    ::unlink(tmp.c_str());
+    return errno_error(err);
+  };
+  if (int err = copy_fd_contents(in.get(), out.get())) return discard(err);
+  if (::fsync(out.get()) != 0) return discard(errno);
+  if (int err = out.close()) {
+    ::unlink(tmp.c_str());
+    return errno_error(err);
+  }
+  if (auto moved = rename_no_replace(tmp, to); !moved) {
+    ::unlink(tmp.c_str());
+    return moved;
+  }
+  if (int err = fsync_parent(to)) return errno_error(err);
+  return {};
 }
 
 Result<FileKind> file_kind_no_follow(const stdfs::path& path) {

@@ -34,6 +34,14 @@ Result<void> atomic_write_file_unique_tmp(const std::filesystem::path& path, std
 // existing target in the same way. Moves across file systems fail with EXDEV.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` to the new file `to`, so that `to` either does not exist or holds the
+// whole content: the bytes go to a hidden, uniquely named temporary beside `to`, which is
+// fsynced and then moved into place with rename_no_replace (an existing `to` fails with EEXIST
+// and is left alone). The folder of `to` must exist; the temporary is removed on failure. Links
+// at `from` are followed. Every failure is Io.
+Result<void> copy_file_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
 enum class FileKind { Regular, Directory, Symlink, Other };
 
 // What `path` itself is, without following a final symbolic link (lstat).

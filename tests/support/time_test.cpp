@@ -81,10 +81,16 @@ TEST(Rfc3339, LocalTextCarriesTheZoneOffset) {
 }
 
 TEST(Clock, NowAgreesWithTheSystemClock) {
-  const auto before = std::time(nullptr);
+  // std::time reads a coarse clock that may lag the precise one; compare with the same clock.
+  auto now_s = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = now_s();
   const auto s = unix_now_seconds();
   const auto ms = unix_now_millis();
-  const auto after = std::time(nullptr);
+  const auto after = now_s();
   EXPECT_GE(s, before);
   EXPECT_LE(s, after);
   EXPECT_GE(ms / 1000, s);

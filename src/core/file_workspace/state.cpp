@@ -1,9 +1,105 @@
 #include "core/file_workspace/state.h"
 
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "support/files.h"
+#include "support/json_write.h"
+#include "support/unicode.h"
+
 namespace qv::core::file_workspace {
+namespace {
+
+constexpr char kRootUnavailable[] = "FILE_ROOT_REQUIRED:资料目录不可用，请重新连接或选择位置：";
+constexpr char kRootNotWritable[] = "FILE_ROOT_REQUIRED:资料目录无法写入，请选择一个可写位置：";
+
+std::optional<std::string> path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+Result<std::string> config_json(const FileWorkspaceConfig& config) {
+  const AppError bad_path = app_error_from_json("path contains invalid UTF-8 characters");
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (config.root) {
+    auto root = path_text(*config.root);
+    if (!root) return fail(bad_path);
+    doc["root"] = *root;
+  } else {
+    doc["root"] = nullptr;
+  }
+  doc["places"] = nlohmann::ordered_json::array();
+  for (const auto& place : config.places) {
+    auto text = path_text(place);
+    if (!text) return fail(bad_path);
+    doc["places"].push_back(*text);
+  }
+  doc["projects"] = nlohmann::ordered_json::object();
+  for (const auto& [id, folder] : config.projects) {  // std::map: ascending byte order
+    auto text = path_text(folder);
+    if (!text) return fail(bad_path);
+    doc["projects"][id] = *text;
+  }
+  auto out = json::write_pretty(doc);
+  if (!out) return fail(app_error_from_json(out.error()));
+  return *out;
+}
+
+}  // namespace
 
 FileWorkspaceConfig file_workspace_config_snapshot(FileWorkspaceState& state) {
   return state.with_config([](const FileWorkspaceConfig& c) { return c; });
+}
+
+std::filesystem::path current_file_root(FileWorkspaceState& state) {
+  return state.with_config(
+      [&](const FileWorkspaceConfig& c) { return c.root ? *c.root : state.default_root(); });
+}
+
+Result<void> save_file_workspace_config(const std::filesystem::path& file,
+                                        const FileWorkspaceConfig& config) {
+  const auto parent = file.parent_path();
+  if (parent.empty()) return fail(AppError::other("缺少资料目录"));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(AppError::io(ec));
+  const std::string text = QV_TRY(config_json(config));
+  return files::atomic_write_file_unique_tmp(file, text);
+}
+
+Result<std::filesystem::path> probe_folder_writable(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  auto canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::probe_writable(canonical));
+  return canonical;
+}
+
+Result<std::filesystem::path> require_file_root(FileWorkspaceState& state) {
+  return state.with_config([&](FileWorkspaceConfig& config) -> Result<std::filesystem::path> {
+    if (config.root) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*config.root, ec)) {
+        return fail(AppError::other(kRootUnavailable + config.root->string()));
+      }
+    }
+    const std::filesystem::path candidate = config.root ? *config.root : state.default_root();
+    auto canonical = probe_folder_writable(candidate);
+    if (!canonical) {
+      return fail(AppError::other(kRootNotWritable + candidate.string() + "（" +
+                                  format_app_error(canonical.error()) + "）"));
+    }
+    if (!config.root) {
+      FileWorkspaceConfig next = config;
+      next.root = *canonical;
+      QV_TRY(save_file_workspace_config(state.config_file(), next));
+      config = std::move(next);
+    }
+    return *canonical;
+  });
 }
 
 }  // namespace qv::core::file_workspace

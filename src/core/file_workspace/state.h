@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/app_error.h"
+
 namespace qv::core::file_workspace {
 
 struct FileWorkspaceConfig {
-  std::optional<std::filesystem::path> root;            // the data-folder root, if chosen
-  std::vector<std::filesystem::path> places;             // extra folders shown with it
+  std::optional<std::filesystem::path> root;              // the data-folder root, if chosen
+  std::vector<std::filesystem::path> places;              // extra folders shown with it
   std::map<std::string, std::filesystem::path> projects;  // project id -> its folder, key order
 };
 
@@ -29,7 +31,8 @@ class FileWorkspaceState {
   const std::filesystem::path& config_file() const { return config_file_; }
   const std::filesystem::path& default_root() const { return default_root_; }
 
-  // Runs `f` with the configuration under the state's lock.
+  // Runs `f` with the configuration under the state's lock. `f` may replace the configuration
+  // only after the new one has been saved to `config_file()`.
   template <class F>
   auto with_config(F&& f) {
     std::lock_guard lock(mu_);
@@ -45,5 +48,28 @@ class FileWorkspaceState {
 
 // A copy of the configuration, taken under the state's lock.
 FileWorkspaceConfig file_workspace_config_snapshot(FileWorkspaceState& state);
+
+// The configured data-folder root, else the default one. A copy; nothing on disk is checked.
+std::filesystem::path current_file_root(FileWorkspaceState& state);
+
+// Writes the configuration to `file` as pretty-printed JSON ({"root", "places", "projects"})
+// through a uniquely named temporary beside it, so the file is never torn. Missing parent
+// folders are created; a path without a parent is Other "缺少资料目录"; a path that is not
+// valid UTF-8 is "json: path contains invalid UTF-8 characters"; file failures are Io.
+Result<void> save_file_workspace_config(const std::filesystem::path& file,
+                                        const FileWorkspaceConfig& config);
+
+// Creates `folder` when missing, proves a file can be made, written, flushed and removed there,
+// and returns the folder's canonical path. Every failure is Io.
+Result<std::filesystem::path> probe_folder_writable(const std::filesystem::path& folder);
+
+// The canonical data-folder root for an operation that puts files into it, holding the state's
+// lock throughout. A configured root that is not an existing folder fails with Other
+// "FILE_ROOT_REQUIRED:资料目录不可用，请重新连接或选择位置：<root>" (the default is not tried);
+// a root (configured or default) that cannot be written fails with
+// "FILE_ROOT_REQUIRED:资料目录无法写入，请选择一个可写位置：<path>（<io error>）". When the default
+// root was taken it is recorded as `root` in file-workspace.json first (a save failure is
+// returned and nothing changes).
+Result<std::filesystem::path> require_file_root(FileWorkspaceState& state);
 
 }  // namespace qv::core::file_workspace

@@ -144,6 +144,18 @@ TEST(VideoReaderTest, FramesAboveThePixelLimitAreRefused) {
   EXPECT_LT(mf_extract_frame(big.c_str(), (dir / "big.bmp").c_str(), &rot), 0);
 }
 
+// A path is a file name, never a protocol: "concat:" would otherwise open the named files.
+TEST(VideoReaderTest, PathsAreNeverOpenedAsProtocols) {
+  ScratchDir dir;
+  const fs::path plain = make_media(dir / "plain.mp4", h264_args(16, 16, 0.3));
+  const std::string url = "concat:" + plain.string() + "|" + plain.string();
+  uint32_t w = 0, h = 0, rot = 0;
+  double d = 0;
+  EXPECT_LT(mf_probe_video(url.c_str(), &w, &h, &d), 0);
+  EXPECT_LT(mf_extract_frame(url.c_str(), (dir / "f.bmp").c_str(), &rot), 0);
+  EXPECT_FALSE(fs::exists(dir / "f.bmp"));
+}
+
 TEST(VideoReaderTest, UnwritableBitmapPathFails) {
   ScratchDir dir;
   const fs::path plain = make_media(dir / "plain.mp4", h264_args(16, 16, 0.3));

@@ -1,0 +1,190 @@
+// Ingest throughput on full-size photos, side by side with a bare full decode of the same
+// files (the floor: what `vips avg` does), with 1 worker and with every core busy; and the cost
+// of one near-duplicate lookup at 10k and 100k hashed assets.
+#include "core/library/ingest.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/library/near_duplicates.h"
+#include "db/migrations.h"
+#include "media/image.h"
+#include "media/tools.h"
+#include "support/ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+// A private folder for the run, removed at exit.
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("qv-bench-ingest-" + ids::new_uuid_v4());
+  Scratch() { fs::create_directories(path); }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& scratch_root() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+// Smooth shapes plus sensor-like noise, so files compress (and decode) like camera photos.
+void write_photo(const fs::path& path, uint32_t w, uint32_t h, int seed, bool png) {
+  std::vector<uint8_t> px(size_t{w} * h * 3);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  size_t i = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    const double v = double(y) / h;
+    for (uint32_t x = 0; x < w; ++x) {
+      const double u = double(x) / w;
+      for (int c = 0; c < 3; ++c) {
+        const double base =
+            128 + 100 * std::sin(7 * u + 3 * c + seed) * std::cos(5 * v - c + seed * 0.3);
+        px[i++] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0.0, 255.0));
+      }
+    }
+  }
+  auto pic = media::Picture::from_pixels(w, h, 3, 8, px);
+  const int rc = png ? vips_pngsave(pic->vips(), path.c_str(), "compression", 6, nullptr)
+                     : vips_jpegsave(pic->vips(), path.c_str(), "Q", 90, nullptr);
+  if (rc != 0) std::abort();
+}
+
+// 12 JPEGs of 4000x3000 and 4 PNGs of 3000x2000, made once.
+const std::vector<fs::path>& photos() {
+  static const std::vector<fs::path> files = [] {
+    media::ensure_vips();
+    std::vector<fs::path> out;
+    const fs::path dir = scratch_root() / "photos";
+    fs::create_directories(dir);
+    for (int i = 0; i < 16; ++i) {
+      const bool png = i % 4 == 3;
+      out.push_back(dir / fmt::format("photo-{:02d}.{}", i, png ? "png" : "jpg"));
+      write_photo(out.back(), png ? 3000 : 4000, png ? 2000 : 3000, i, png);
+    }
+    return out;
+  }();
+  return files;
+}
+
+// Runs `work(file)` over all photos with `threads` workers taking files in turn.
+template <class F>
+void run_parallel(int threads, const std::vector<fs::path>& files, F&& work) {
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) work(files[i]);
+    });
+  }
+}
+
+void BM_BareDecode(benchmark::State& state) {
+  const auto& files = photos();
+  for (auto _ : state) {
+    run_parallel(static_cast<int>(state.range(0)), files, [](const fs::path& f) {
+      VipsImage* img =
+          vips_image_new_from_file(f.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+      double avg = 0;
+      if (img == nullptr || vips_avg(img, &avg, nullptr) != 0) std::abort();
+      g_object_unref(img);
+      benchmark::DoNotOptimize(avg);
+    });
+  }
+  state.counters["files/s"] =
+      benchmark::Counter(double(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct Library {
+  core::library::LibraryPaths paths;
+  db::SharedDatabase db;
+};
+
+Library fresh_library() {
+  const fs::path root = scratch_root() / ("lib-" + ids::new_ulid());
+  auto paths = core::library::create_library_paths(root);
+  auto opened = db::open_database(paths->db_path);
+  auto db = db::new_shared_database(std::move(*opened));
+  if (!db::migrate_database(*db)) std::abort();
+  return {*paths, db};
+}
+
+void BM_Ingest(benchmark::State& state) {
+  const auto& files = photos();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Library lib = fresh_library();
+    state.ResumeTiming();
+    run_parallel(static_cast<int>(state.range(0)), files, [&](const fs::path& f) {
+      if (!core::library::ingest_file(lib.paths, *lib.db, f, false)) std::abort();
+    });
+    state.PauseTiming();
+    lib.db.reset();
+    fs::remove_all(lib.paths.root);
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] =
+      benchmark::Counter(double(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const int kAllCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+BENCHMARK(BM_BareDecode)->Arg(1)->Arg(kAllCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingest)->Arg(1)->Arg(kAllCores)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- near-duplicate lookup -----------------------------------------------------------------
+
+std::string random_hash(std::mt19937_64& rng) { return fmt::format("{:016x}", rng()); }
+
+db::Database& hashed_library(int64_t n) {
+  static std::map<int64_t, db::SharedDatabase> made;
+  auto& slot = made[n];
+  if (!slot) {
+    Library lib = fresh_library();
+    std::mt19937_64 rng(n);
+    auto conn = lib.db->lock();
+    auto tx = conn.transaction();
+    for (int64_t i = 0; i < n; ++i) {
+      if (!tx->execute("INSERT INTO assets (id, name, phash, width, height) VALUES (?1, ?1, ?2, "
+                       "1000, 800)",
+                       ids::new_ulid(), random_hash(rng))) {
+        std::abort();
+      }
+    }
+    if (!tx->commit()) std::abort();
+    slot = lib.db;
+  }
+  return *slot;
+}
+
+void BM_FindSimilarAsset(benchmark::State& state) {
+  db::Database& db = hashed_library(state.range(0));
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    auto r = core::library::find_similar_asset(db, random_hash(rng));
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_FindSimilarAsset)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,409 @@
+#include "core/library/ingest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/file_workspace/state.h"
+#include "core/library/asset_colors.h"
+#include "core/library/near_duplicates.h"
+#include "core/onboarding/sample_assets.h"
+#include "media/colors.h"
+#include "media/image.h"
+#include "media/phash.h"
+#include "media/probe.h"
+#include "media/thumbnail.h"
+#include "media/video_thumbnail.h"
+#include "support/files.h"
+#include "support/ids.h"
+#include "support/log.h"
+#include "support/time.h"
+#include "support/unicode.h"
+
+namespace qv::core::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto lg() { return log::logger("core::library::ingest"); }
+
+constexpr std::size_t kCompareChunk = 65536;
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
+
+std::string name_from_stem(const fs::path& p, const char* fallback) {
+  std::string stem = p.stem().native();
+  if (stem.empty() || !text::is_valid_utf8(stem)) return fallback;
+  return stem;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `want` bytes unless the file ends first; the count read, or -1 with errno set.
+ssize_t read_chunk(int fd, char* buf, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+enum class Compare { Same, Different };
+
+// Compares the incoming file with one stored file of the same recorded size. Failing to read
+// the incoming file is the ingest's error; trouble with the stored file only rules it out.
+Result<Compare> compare_with_stored(const fs::path& incoming, const std::string& stored_path,
+                                    std::uint64_t size, std::vector<char>& a,
+                                    std::vector<char>& b) {
+  Fd stored(::open(stored_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stored.valid()) return Compare::Different;
+  struct stat st {};
+  if (::fstat(stored.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != size) return Compare::Different;
+  Fd in(::open(incoming.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(AppError::io_errno(errno));
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCompareChunk));
+    const ssize_t got_in = read_chunk(in.get(), a.data(), want);
+    if (got_in < 0) return fail(AppError::io_errno(errno));
+    if (static_cast<std::size_t>(got_in) != want) {
+      return fail(AppError::io(IoError::custom("failed to fill whole buffer")));
+    }
+    const ssize_t got_stored = read_chunk(stored.get(), b.data(), want);
+    if (got_stored < 0 || static_cast<std::size_t>(got_stored) != want) return Compare::Different;
+    if (std::memcmp(a.data(), b.data(), want) != 0) return Compare::Different;
+    left -= want;
+  }
+  return Compare::Same;
+}
+
+// The stored asset whose file holds exactly the incoming bytes. Files referenced in place are
+// never candidates, and only files of the same recorded size are opened.
+Result<std::optional<Asset>> find_identical_asset(db::Database& db, const fs::path& incoming,
+                                                  std::uint64_t size) {
+  std::vector<std::pair<std::string, std::string>> candidates;
+  {
+    auto conn = db.lock();
+    candidates = QV_TRY(conn.query_all(
+        "SELECT id, store_path FROM assets WHERE size=?1 AND store_path IS NOT NULL AND id NOT "
+        "IN (SELECT asset_id FROM external_assets)",
+        [](const db::Statement& s) {
+          return std::pair{s.get_text(0), s.get_text(1)};
+        },
+        static_cast<std::int64_t>(size)));
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::vector<char> a(kCompareChunk), b(kCompareChunk);
+  for (const auto& [id, stored_path] : candidates) {
+    if (QV_TRY(compare_with_stored(incoming, stored_path, size, a, b)) != Compare::Same) continue;
+    // A row deleted meanwhile ends the search: the file is new again.
+    return get_asset(db, id);
+  }
+  return std::nullopt;
+}
+
+// The incoming file's modification time, or `fallback` when it cannot be read or lies before
+// the epoch.
+std::int64_t file_mtime_or(const fs::path& path, std::int64_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return fallback;
+  return st.st_mtim.tv_sec;
+}
+
+// Copies the file into the store under its new name; the copy is whole or absent.
+Result<fs::path> copy_into_store(const LibraryPaths& paths, const fs::path& source,
+                                 const std::string& id, const std::string& ext) {
+  fs::path dest = QV_TRY(new_store_path(paths, id, ext));
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::copy_file_no_replace(source, dest));
+  return dest;
+}
+
+// Makes the thumbnail of a new asset and returns where it lives (the stored copy itself for
+// SVG). Failures are logged: an asset without a thumbnail is still an asset.
+fs::path make_asset_thumbnail(const LibraryPaths& paths, const std::string& id,
+                              const media::ProbeMeta& meta, const fs::path& stored,
+                              const fs::path& incoming, const media::Picture* picture) {
+  if (meta.ext == "svg") return stored;
+  const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
+  if (media::is_video_extension(meta.ext)) {
+    if (auto made = media::make_thumbnail(stored, thumb); !made) {
+      lg()->warn("video thumb failed for {}: {}", path_text(incoming),
+                 format_app_error(made.error()));
+    }
+    return thumb;
+  }
+  if (meta.width == 0 || meta.height == 0) return thumb;
+  auto made = picture ? media::save_thumbnail(*picture, thumb, media::kThumbnailMaxSide)
+                      : media::decode_for_thumbnail(stored, thumb);
+  if (!made) {
+    lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
+  }
+  return thumb;
+}
+
+std::optional<std::string> colors_json_of(const media::Picture& picture) {
+  return media::colors_to_json(media::dominant_colors(picture));
+}
+
+}  // namespace
+
+Result<fs::path> new_store_path(const LibraryPaths& paths, std::string_view asset_id,
+                                std::string_view ext) {
+  const std::string file_name = fmt::format("{}.{}", asset_id, ext);
+  if (paths.store_dir) return *paths.store_dir / file_name;
+  if (paths.file_workspace) {
+    const fs::path root = QV_TRY(file_workspace::require_file_root(*paths.file_workspace));
+    return root / kInboxFolderName / file_name;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
+         fmt::format("{:02d}", utc.tm_mon + 1) / file_name;
+}
+
+Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs::path& path,
+                          bool match_similar) {
+  const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
+  const bool video = media::is_video_extension(meta.ext);
+
+  // The one full decode: thumbnail, hash and colours all come from it.
+  std::optional<media::Picture> picture;
+  if (!video && meta.ext != "svg" && meta.ext != "psd") {
+    auto decoded = media::decode_image_file(path);
+    if (!decoded) {
+      if (decoded.error().kind() != AppError::Kind::Media) return fail(decoded.error());
+      return fail(
+          AppError::media("无法解码图片 " + path_text(path) + ": " + decoded.error().text()));
+    }
+    picture = std::move(*decoded);
+  }
+
+  if (!match_similar) {
+    if (auto existing = QV_TRY(find_identical_asset(db, path, meta.size))) {
+      QV_TRY(onboarding::reset_sample_asset(db, path, *existing));
+      return std::move(*existing);
+    }
+  }
+
+  const std::string id = ids::new_ulid();
+  const fs::path stored = QV_TRY(copy_into_store(paths, path, id, meta.ext));
+  const fs::path thumb =
+      make_asset_thumbnail(paths, id, meta, stored, path, picture ? &*picture : nullptr);
+
+  // Without a decode of the incoming file (SVG, PSD, video), the stored copy may still be a
+  // picture the decoder reads; one attempt serves both hash and colours.
+  std::optional<media::Picture> fallback;
+  if (!picture) {
+    if (auto decoded = media::decode_image_file(stored)) fallback = std::move(*decoded);
+  }
+  const media::Picture* hashed = picture ? &*picture : (fallback ? &*fallback : nullptr);
+  std::optional<std::string> phash;
+  if (hashed) phash = media::perceptual_hash(*hashed);
+  std::optional<std::string> colors;
+  if (meta.width != 0 && hashed) colors = colors_json_of(*hashed);
+
+  if (match_similar && phash) {
+    if (auto similar = QV_TRY(find_similar_asset(db, *phash))) {
+      remove_quietly(stored);
+      remove_quietly(thumb);
+      QV_TRY(onboarding::reset_sample_asset(db, path, *similar));
+      return std::move(*similar);
+    }
+  }
+
+  const std::int64_t now = timeutil::unix_now_seconds();
+  Asset asset;
+  asset.id = id;
+  asset.name = name_from_stem(path, "untitled");
+  asset.ext = meta.ext;
+  asset.origin_path = path_text(path);
+  asset.store_path = path_text(stored);
+  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
+  asset.size = static_cast<std::int64_t>(meta.size);
+  asset.width = meta.width;
+  asset.height = meta.height;
+  asset.duration = meta.duration;
+  asset.phash = phash;
+  asset.colors = colors;
+  asset.rating = 0;
+  asset.source = "imported";
+  asset.created_at = now;
+  asset.file_mtime = file_mtime_or(path, now);
+  asset.reference_count = 0;
+  asset.library_hidden = false;
+  QV_TRY(insert_asset(db, asset));
+
+  link_asset_colors(db, asset.id, asset.colors);
+  QV_TRY(onboarding::reset_sample_asset(db, path, asset));
+  return asset;
+}
+
+Result<Asset> ingest_file_with_source(const LibraryPaths& paths, db::Database& db,
+                                      const fs::path& path, std::string_view source_url,
+                                      std::string_view source) {
+  Asset asset = QV_TRY(ingest_file(paths, db, path, !source_url.empty()));
+  const bool fresh = asset.origin_path && *asset.origin_path == path_text(path);
+  {
+    auto conn = db.lock();
+    if (fresh) {
+      QV_TRY(
+          conn.execute("UPDATE assets SET source=?1, source_url=?2, origin_path=NULL WHERE id=?3",
+                       source, source_url, asset.id));
+    } else {
+      QV_TRY(conn.execute("UPDATE assets SET source=?1, source_url=?2 WHERE id=?3", source,
+                          source_url, asset.id));
+    }
+  }
+  if (fresh) asset.origin_path.reset();
+  asset.source = std::string(source);
+  asset.source_url = std::string(source_url);
+  return asset;
+}
+
+std::vector<fs::path> collect_import_files(const fs::path& folder) {
+  static constexpr std::array<std::string_view, 8> kPictureExtensions = {
+      "jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"};
+  std::vector<fs::path> found;
+  std::vector<fs::path> stack{folder};
+  std::set<std::pair<dev_t, ino_t>> listed;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Folder links may loop back; each folder is listed once.
+    if (!listed.emplace(st.st_dev, st.st_ino).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& entry = it->path();
+      std::error_code sec;
+      const fs::file_status status = it->status(sec);  // links followed
+      if (sec) continue;
+      if (fs::is_directory(status)) {
+        stack.push_back(entry);
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      std::string ext = entry.extension().native();
+      if (ext.size() < 2 || !text::is_valid_utf8(ext)) continue;
+      ext = text::to_lower(std::string_view(ext).substr(1));
+      if (std::find(kPictureExtensions.begin(), kPictureExtensions.end(), ext) !=
+          kPictureExtensions.end()) {
+        found.push_back(entry);
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<Asset> ingest_paths(const LibraryPaths& paths, db::Database& db,
+                                const fs::path& folder) {
+  std::vector<Asset> out;
+  for (const auto& file : collect_import_files(folder)) {
+    auto asset = ingest_file(paths, db, file, false);
+    if (asset) {
+      out.push_back(std::move(*asset));
+    } else {
+      lg()->warn("ingest failed for {}: {}", path_text(file), format_app_error(asset.error()));
+    }
+  }
+  return out;
+}
+
+Result<Asset> ingest_generated_file(const LibraryPaths& paths, db::Database& db,
+                                    const fs::path& path,
+                                    const std::optional<std::string>& generation_session_id,
+                                    std::string_view source, bool library_hidden) {
+  const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
+  const std::string id = ids::new_ulid();
+  const fs::path stored = QV_TRY(copy_into_store(paths, path, id, meta.ext));
+
+  std::optional<media::Picture> picture;
+  if (auto decoded = media::decode_image_file(stored)) picture = std::move(*decoded);
+
+  fs::path thumb;
+  if (media::is_video_extension(meta.ext)) {
+    thumb = make_asset_thumbnail(paths, id, meta, stored, path, nullptr);
+    // A video's colours come from its first frame.
+    picture.reset();
+    if (auto frame = media::decode_image_file(thumb)) picture = std::move(*frame);
+  } else {
+    thumb = make_asset_thumbnail(paths, id, meta, stored, path, picture ? &*picture : nullptr);
+  }
+
+  std::optional<std::string> colors;
+  if (meta.width != 0 && picture) colors = colors_json_of(*picture);
+
+  const std::int64_t now = timeutil::unix_now_seconds();
+  Asset asset;
+  asset.id = id;
+  asset.name = name_from_stem(path, "generated");
+  asset.ext = meta.ext;
+  asset.origin_path = path_text(path);
+  asset.store_path = path_text(stored);
+  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
+  asset.size = static_cast<std::int64_t>(meta.size);
+  asset.width = meta.width;
+  asset.height = meta.height;
+  asset.duration = meta.duration;
+  asset.colors = colors;
+  asset.rating = 0;
+  asset.source = std::string(source);
+  asset.generation_session_id = generation_session_id;
+  asset.created_at = now;
+  asset.file_mtime = now;
+  asset.reference_count = 0;
+  asset.library_hidden = library_hidden;
+  QV_TRY(insert_asset(db, asset));
+  link_asset_colors(db, asset.id, asset.colors);
+  return asset;
+}
+
+}  // namespace qv::core::library
