@@ -1,15 +1,16 @@
 #include "core/library/library_jobs.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/library/asset_colors.h"
 #include "core/library/asset_lookups.h"
 #include "core/library/asset_queries.h"
 #include "core/library/caption.h"
 #include "media/colors.h"
+#include "support/log.h"
 
 namespace qv::core::library {
 namespace {
@@ -164,18 +165,6 @@ Result<std::vector<BucketCount>> color_bucket_counts(db::Database& db,
   return out;
 }
 
-Result<void> replace_asset_colors(db::Database& db, std::string_view asset_id,
-                                  const std::vector<std::string>& buckets) {
-  auto conn = db.lock();
-  auto tx = QV_TRY(conn.transaction());
-  QV_TRY(tx.execute("DELETE FROM asset_colors WHERE asset_id = ?1", asset_id));
-  for (const auto& bucket : buckets) {
-    QV_TRY(tx.execute("INSERT OR IGNORE INTO asset_colors (asset_id, bucket) VALUES (?1, ?2)",
-                      asset_id, bucket));
-  }
-  return tx.commit();
-}
-
 void recompute_asset_colors(db::Database& db,
                             const std::function<void(const ColorRebuildProgress&)>& report) {
   Result<std::vector<std::pair<std::string, std::string>>> rows;
@@ -187,7 +176,7 @@ void recompute_asset_colors(db::Database& db,
                           });
   }
   if (!rows) {
-    spdlog::warn("recompute_colors list: {}", format_app_error(rows.error()));
+    log::logger("core::library")->warn("recompute_colors list: {}", format_app_error(rows.error()));
     // The progress bar waits for "ended"; close it even though nothing was done.
     report({.done = 0, .total = 0, .ended = true});
     return;

@@ -46,10 +46,6 @@ struct BucketCount {
 Result<std::vector<BucketCount>> color_bucket_counts(db::Database& db,
                                                      const std::optional<std::string>& project_id);
 
-// Replaces the asset's buckets in one transaction.
-Result<void> replace_asset_colors(db::Database& db, std::string_view asset_id,
-                                  const std::vector<std::string>& buckets);
-
 struct ColorRebuildProgress {
   std::int64_t done = 0;
   std::int64_t total = 0;
