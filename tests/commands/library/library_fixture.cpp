@@ -8,6 +8,23 @@ namespace qv::commands::testing {
 
 using nlohmann::json;
 
+void WaitingApp::emit_event(std::string_view event, const json& payload, std::string_view window) {
+  test::TestApp::emit_event(event, payload, window);
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+bool WaitingApp::wait_for(const std::string& name, const std::function<bool(const json&)>& pred) {
+  auto seen = [&] {
+    for (const auto& e : events()) {
+      if (e.name == name && pred(e.payload)) return true;
+    }
+    return false;
+  };
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), seen);
+}
+
 LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
   EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
   auto opened = db::open_database(dir_ / "library.db");

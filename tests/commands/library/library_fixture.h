@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +37,19 @@ struct AssetSpec {
   std::optional<std::string> store_path = std::nullopt;
 };
 
+// Records events like TestApp and lets a test wait for one.
+class WaitingApp : public test::TestApp {
+ public:
+  void emit_event(std::string_view event, const nlohmann::json& payload,
+                  std::string_view window) override;
+  // Waits (up to 30 s) until an event of that name satisfies `pred`; false on time-out.
+  bool wait_for(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 class LibraryCommandsTest : public ::testing::Test {
  protected:
   LibraryCommandsTest();
@@ -59,7 +75,7 @@ class LibraryCommandsTest : public ::testing::Test {
 
   test::ScratchDir dir_;
   Runtime runtime_;
-  test::TestApp app_;
+  WaitingApp app_;
   lib::Dispatcher dispatcher_;
   db::SharedDatabase db_;
   std::shared_ptr<lib::SettingsState> settings_;
