@@ -23,3 +23,9 @@ target_link_libraries(qv_deps INTERFACE
   ICU::uc ICU::i18n ICU::data
   CURL::libcurl
   Threads::Threads dl)
+
+# The window host only: GTK 3 and WebKitGTK 4.1, kept out of qv_deps so that the core and its
+# tests link without a desktop.
+pkg_check_modules(QV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+add_library(qv_gtk_deps INTERFACE)
+target_link_libraries(qv_gtk_deps INTERFACE PkgConfig::QV_GTK)

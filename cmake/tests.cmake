@@ -10,6 +10,12 @@ target_compile_definitions(qv_test_support PUBLIC
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
   QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>")
 
+# The headless host that serves the real back end and pages over loopback HTTP (never shipped).
+file(GLOB QV_TEST_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
+add_executable(qv-test-host ${QV_TEST_HOST_SOURCES})
+target_link_libraries(qv-test-host PRIVATE quorvelle_core quorvelle_ui_assets)
+target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>")
+
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(QV_TEST_DIRS "")
 foreach(src IN LISTS QV_TEST_SOURCES)
@@ -24,7 +30,7 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
-  add_dependencies(${name} quorvelle_desktop)
+  add_dependencies(${name} quorvelle_desktop qv-test-host)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()

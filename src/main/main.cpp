@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "main/worker_modes.h"
+#include "shell/gtk/run_application.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = qv::app::run_worker_mode(args)) return *code;
-  std::fprintf(stderr, "quorvelle_desktop %s: the desktop shell is not built yet\n",
-               QV_APP_VERSION);
-  return 0;
+  return qv::shell::run_application(argc, argv);
 }

@@ -1,4 +1,5 @@
 #include "media/image.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -23,25 +24,11 @@ using detail::VipsSourcePtr;
 
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
 
- private:
-  int fd_;
-};
-
-Result<std::shared_ptr<Fd>> open_read(const std::filesystem::path& path) {
+Result<std::shared_ptr<UniqueFd>> open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  return std::make_shared<Fd>(fd);
+  return std::make_shared<UniqueFd>(fd);
 }
 
 // Reads up to `count` bytes at `offset`; fewer only at the end of the file.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/ids.h"
+#include "support/unique_fd.h"
 #include "support/unicode.h"
 
 namespace qv::files {
@@ -16,25 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close()'s own failure, which can be a delayed write error.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<AppError> errno_error(int err) { return fail(AppError::io_errno(err)); }
 std::unexpected<AppError> last_errno_error() { return errno_error(errno); }

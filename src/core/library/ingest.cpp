@@ -1,4 +1,5 @@
 #include "core/library/ingest.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -57,20 +58,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `want` bytes unless the file ends first; the count read, or -1 with errno set.
 ssize_t read_chunk(int fd, char* buf, std::size_t want) {
@@ -94,12 +81,12 @@ enum class Compare { Same, Different };
 Result<Compare> compare_with_stored(const fs::path& incoming, const std::string& stored_path,
                                     std::uint64_t size, std::vector<char>& a,
                                     std::vector<char>& b) {
-  Fd stored(::open(stored_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd stored(::open(stored_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!stored.valid()) return Compare::Different;
   struct stat st {};
   if (::fstat(stored.get(), &st) != 0) return fail(AppError::io_errno(errno));
   if (static_cast<std::uint64_t>(st.st_size) != size) return Compare::Different;
-  Fd in(::open(incoming.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(incoming.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(AppError::io_errno(errno));
   std::uint64_t left = size;
   while (left > 0) {
@@ -205,6 +192,32 @@ Result<fs::path> new_store_path(const LibraryPaths& paths, std::string_view asse
          fmt::format("{:02d}", utc.tm_mon + 1) / file_name;
 }
 
+namespace {
+
+// The fields every new row takes from the measured file and its stored copy.
+Asset new_asset_row(const std::string& id, std::string name, const media::ProbeMeta& meta,
+                    const fs::path& origin, const fs::path& stored, const fs::path& thumb,
+                    std::int64_t now) {
+  Asset asset;
+  asset.id = id;
+  asset.name = std::move(name);
+  asset.ext = meta.ext;
+  asset.origin_path = path_text(origin);
+  asset.store_path = path_text(stored);
+  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
+  asset.size = static_cast<std::int64_t>(meta.size);
+  asset.width = meta.width;
+  asset.height = meta.height;
+  asset.duration = meta.duration;
+  asset.rating = 0;
+  asset.created_at = now;
+  asset.reference_count = 0;
+  asset.library_hidden = false;
+  return asset;
+}
+
+}  // namespace
+
 Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs::path& path,
                           bool match_similar) {
   const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
@@ -256,25 +269,11 @@ Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs:
   }
 
   const std::int64_t now = timeutil::unix_now_seconds();
-  Asset asset;
-  asset.id = id;
-  asset.name = name_from_stem(path, "untitled");
-  asset.ext = meta.ext;
-  asset.origin_path = path_text(path);
-  asset.store_path = path_text(stored);
-  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
-  asset.size = static_cast<std::int64_t>(meta.size);
-  asset.width = meta.width;
-  asset.height = meta.height;
-  asset.duration = meta.duration;
+  Asset asset = new_asset_row(id, name_from_stem(path, "untitled"), meta, path, stored, thumb, now);
   asset.phash = phash;
   asset.colors = colors;
-  asset.rating = 0;
   asset.source = "imported";
-  asset.created_at = now;
   asset.file_mtime = file_mtime_or(path, now);
-  asset.reference_count = 0;
-  asset.library_hidden = false;
   QV_TRY(insert_asset(db, asset));
 
   link_asset_colors(db, asset.id, asset.colors);
@@ -382,24 +381,12 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, db::Database& db,
   if (meta.width != 0 && picture) colors = colors_json_of(*picture);
 
   const std::int64_t now = timeutil::unix_now_seconds();
-  Asset asset;
-  asset.id = id;
-  asset.name = name_from_stem(path, "generated");
-  asset.ext = meta.ext;
-  asset.origin_path = path_text(path);
-  asset.store_path = path_text(stored);
-  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
-  asset.size = static_cast<std::int64_t>(meta.size);
-  asset.width = meta.width;
-  asset.height = meta.height;
-  asset.duration = meta.duration;
+  Asset asset =
+      new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
   asset.colors = colors;
-  asset.rating = 0;
   asset.source = std::string(source);
   asset.generation_session_id = generation_session_id;
-  asset.created_at = now;
   asset.file_mtime = now;
-  asset.reference_count = 0;
   asset.library_hidden = library_hidden;
   QV_TRY(insert_asset(db, asset));
   link_asset_colors(db, asset.id, asset.colors);

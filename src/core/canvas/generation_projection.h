@@ -1,0 +1,67 @@
+// A generation turn drawn onto its project's canvas under stable ids made from the job id and
+// turn key: the prompt card with the turn's state, its reference cards with input edges, the
+// parent card it continues, and later its outputs. Safe to run again for the same turn (after a
+// restart): a replay finds and reuses what an earlier run wrote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/canvas/payloads.h"
+#include "core/library/asset.h"
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::canvas {
+
+// How a turn relates to its parent card; each is also the parent edge's kind.
+enum class CreativeRelation { kContinued, kRetry, kBranch };
+
+struct GenerationProjectionRequest {
+  std::string project_id;
+  std::string thread_id;
+  std::string generation_conversation_id;
+  std::string job_id;
+  std::string turn_key;
+  std::string prompt;
+  std::optional<std::string> applied_prompt;
+  std::optional<std::string> provider;
+  std::vector<std::string> references;                         // store paths, request order
+  std::vector<std::optional<std::string>> reference_node_ids;  // aligned with references
+  std::optional<std::string> provider_session_id;
+  std::optional<std::string> ratio;
+  std::optional<VisualProfileRefV1> visual_profile;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> parent_asset_path;
+  std::optional<std::string> anchor_node_id;
+  std::optional<CreativeRelation> creative_relation;
+};
+
+struct GenerationProjectionResult {
+  std::string prompt_node_id;
+  std::vector<std::string> reference_node_ids;
+  std::optional<std::string> parent_node_id;
+};
+
+// Writes the whole graph of the turn in one transaction, or nothing. Takes the database lock.
+Result<GenerationProjectionResult> project_generation_onto_canvas(
+    db::Database& db, const GenerationProjectionRequest& request);
+
+// One output card per asset in a row to the right of the prompt card, each joined by a produced
+// edge; the prompt card becomes "done". Returns the output card ids in the order given. Takes
+// the database lock.
+Result<std::vector<std::string>> project_generation_outputs(
+    db::Database& db, const std::string& project_id, const std::string& thread_id,
+    const std::string& job_id, const std::string& turn_key,
+    const std::optional<std::string>& provider_session_id,
+    const std::vector<library::Asset>& outputs);
+
+// Sets the prompt card's status (and provider session id when given). False when the turn has no
+// prompt card in that project and thread. Takes the database lock.
+Result<bool> set_generation_prompt_status(db::Database& db, const std::string& project_id,
+                                          const std::string& thread_id, const std::string& job_id,
+                                          const std::string& turn_key, const std::string& status,
+                                          const std::optional<std::string>& provider_session_id);
+
+}  // namespace qv::core::canvas

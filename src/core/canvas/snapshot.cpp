@@ -1,0 +1,118 @@
+#include "core/canvas/snapshot.h"
+
+#include <fmt/format.h>
+
+#include "db/row_read.h"
+
+namespace qv::core::canvas {
+namespace {
+
+const std::string kThreadSql = "SELECT " + std::string(kCreativeThreadColumns) +
+                               " FROM creative_threads WHERE project_id=?1 ORDER BY created_at,id";
+const std::string kNodeSql =
+    "SELECT " + std::string(kCanvasNodeColumns) +
+    " FROM canvas_nodes WHERE project_id=?1 ORDER BY z_index,created_at,id";
+const std::string kGroupSql =
+    "SELECT " + std::string(kCanvasGroupColumns) +
+    " FROM canvas_groups WHERE project_id=?1 ORDER BY z_index,created_at,id";
+const std::string kEdgeSql =
+    "SELECT " + std::string(kCanvasEdgeColumns) +
+    " FROM canvas_edges WHERE project_id=?1 ORDER BY created_at,ordinal,id";
+
+template <class T, class F>
+void append_list(std::string& out, std::string_view key, const std::vector<T>& items, F append) {
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Result<std::vector<CreativeThread>> collect_thread_rows(db::DbConn& conn,
+                                                        std::string_view project_id) {
+  return db::query_rows(conn, kThreadSql, map_creative_thread_row, project_id);
+}
+
+Result<std::vector<CanvasNode>> collect_node_rows(db::DbConn& conn, std::string_view project_id) {
+  return db::query_rows(conn, kNodeSql, map_canvas_node_row, project_id);
+}
+
+Result<std::vector<CanvasGroup>> collect_group_rows(db::DbConn& conn, std::string_view project_id) {
+  return db::query_rows(conn, kGroupSql, map_canvas_group_row, project_id);
+}
+
+Result<std::vector<CanvasGroupItem>> collect_group_item_rows(db::DbConn& conn,
+                                                             std::string_view project_id) {
+  return db::query_rows(conn,
+                        "SELECT project_id,group_id,node_id,ordinal FROM canvas_group_items WHERE "
+                        "project_id=?1 ORDER BY group_id,ordinal,node_id",
+                        map_canvas_group_item_row, project_id);
+}
+
+Result<std::vector<CanvasEdge>> collect_edge_rows(db::DbConn& conn, std::string_view project_id) {
+  return db::query_rows(conn, kEdgeSql, map_canvas_edge_row, project_id);
+}
+
+Result<CanvasView> get_canvas_view(db::DbConn& conn, std::string_view project_id) {
+  auto view = QV_TRY(db::query_first(
+      conn,
+      "SELECT project_id,pan_x,pan_y,zoom,source_panel_width,active_node_id,focused_thread_id,"
+      "view_mode,timeline_scope,updated_at FROM canvas_views WHERE project_id=?1",
+      map_canvas_view_row, project_id));
+  if (!view) return fail(AppError::db(DbError::no_rows()));
+  return std::move(*view);
+}
+
+Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
+                                                           std::string_view project_id) {
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction());
+  auto canvas = QV_TRY(db::query_first(
+      conn,
+      "SELECT project_id,draft_json,created_at,updated_at FROM project_canvases WHERE "
+      "project_id=?1",
+      map_project_canvas_row, project_id));
+  if (!canvas) return fail(AppError::not_found(fmt::format("project canvas {}", project_id)));
+  ProjectCanvasSnapshot s;
+  s.canvas = std::move(*canvas);
+  s.threads = QV_TRY(collect_thread_rows(conn, project_id));
+  s.nodes = QV_TRY(collect_node_rows(conn, project_id));
+  s.groups = QV_TRY(collect_group_rows(conn, project_id));
+  s.group_items = QV_TRY(collect_group_item_rows(conn, project_id));
+  s.edges = QV_TRY(collect_edge_rows(conn, project_id));
+  auto view = get_canvas_view(conn, project_id);
+  if (view) {
+    s.view = std::move(*view);
+  } else if (!(view.error().db_error() && view.error().db_error()->is_no_rows())) {
+    return fail(std::move(view).error());
+  }
+  QV_TRY(tx.commit());
+  return s;
+}
+
+std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& s) {
+  std::string out;
+  out.reserve(256 + s.nodes.size() * 420 + s.edges.size() * 160);
+  out += "{\"canvas\":";
+  append_project_canvas(out, s.canvas);
+  append_list(out, "threads", s.threads, append_creative_thread);
+  append_list(out, "nodes", s.nodes, append_canvas_node);
+  append_list(out, "groups", s.groups, append_canvas_group);
+  append_list(out, "groupItems", s.group_items, append_group_item);
+  append_list(out, "edges", s.edges, append_canvas_edge);
+  out += ",\"view\":";
+  if (s.view) {
+    append_canvas_view(out, *s.view);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace qv::core::canvas

@@ -1,0 +1,17 @@
+// The data-folder configuration file "file-workspace.json": its reader.
+#pragma once
+
+#include <string_view>
+
+#include "core/file_workspace/state.h"
+#include "support/app_error.h"
+
+namespace qv::core::file_workspace {
+
+// Reads one JSON value: an object with `root` (string, null or absent), `places` (array of
+// strings, required) and `projects` (object of strings, may be absent), other keys skipped and
+// none given twice; or the same three as an array (at least two elements). Nothing but white
+// space may follow. Errors are Other "json: " + the reader's message.
+Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text);
+
+}  // namespace qv::core::file_workspace

@@ -1,0 +1,365 @@
+#include "core/file_workspace/moves.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "support/files.h"
+#include "support/json_parse.h"
+#include "support/json_write.h"
+#include "support/paths_text.h"
+
+namespace qv::core::file_workspace {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool has_parent_step(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// Equal to `folder` or below it, by path keys.
+bool same_or_below(const fs::path& path, const fs::path& folder) {
+  const std::string p = text::normalize_path_text(path);
+  std::string f = text::normalize_path_text(folder);
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  if (p == f) return true;
+  return p.size() > f.size() && p.starts_with(f) && (f.back() == '/' || p[f.size()] == '/');
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A verified copy: nothing is overwritten, and an equal file already at the target is kept.
+Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
+  const std::string hash = QV_TRY(fingerprint_file(source));
+  const std::string differs = "目标已有不同内容，原目录保持不变：" + target.string();
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    if (!regular_file(target) || files::is_symlink_no_follow(target)) {
+      return fail(other_error(differs));
+    }
+    if (QV_TRY(fingerprint_file(target)) == hash) return {};
+    return fail(other_error(differs));
+  }
+  {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(AppError::io_errno(errno));
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return fail(AppError::io_errno(errno));
+    std::array<char, 8192> buf{};
+    while (true) {
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(AppError::io_errno(errno));
+      }
+      if (n == 0) break;
+      ssize_t done = 0;
+      while (done < n) {
+        const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(AppError::io_errno(errno));
+        }
+        done += w;
+      }
+    }
+    if (::fsync(out.get()) != 0) return fail(AppError::io_errno(errno));
+    if (::close(out.release()) != 0) return fail(AppError::io_errno(errno));
+  }
+  if (QV_TRY(fingerprint_file(target)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
+    return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
+  }
+  return {};
+}
+
+using ReplacementMap = std::map<std::string, std::string>;
+
+ReplacementMap replacement_map(const std::vector<Item>& items) {
+  ReplacementMap map;
+  for (const auto& item : items) {
+    map[text::normalize_path_text(item.source)] = item.target.string();
+  }
+  return map;
+}
+
+void replace_strings(nlohmann::json& v, const ReplacementMap& map) {
+  if (v.is_string()) {
+    auto it = map.find(text::normalize_path_text(fs::path(v.get_ref<const std::string&>())));
+    if (it != map.end()) v = it->second;
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& item : v) replace_strings(item, map);
+  }
+}
+
+struct PathColumn {
+  const char* table;
+  const char* column;
+  bool json;
+};
+
+// Our own constants: the only identifiers pasted into SQL here.
+constexpr std::array<PathColumn, 13> kPathColumns = {{
+    {"assets", "store_path", false},
+    {"assets", "origin_path", false},
+    {"assets", "thumb_path", false},
+    {"projects", "workspace_path", false},
+    {"creative_file_queue", "source_path", false},
+    {"analyses", "payload", true},
+    {"task_queue", "payload", true},
+    {"local_agent_runs", "checkpoint_json", true},
+    {"cloud_agent_runs", "snapshot_json", true},
+    {"project_canvases", "draft_json", true},
+    {"canvas_nodes", "payload_json", true},
+    {"canvas_workflows", "document_json", true},
+    {"workflow_templates", "document_json", true},
+}};
+
+}  // namespace
+
+Result<std::string> fingerprint_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::io_errno(errno));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buf(64 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+bool path_within_folder(const fs::path& path, const fs::path& folder) {
+  return same_or_below(path, folder);
+}
+
+Result<void> check_move_path(const fs::path& path) {
+  if (!path.is_absolute() || has_parent_step(path)) {
+    return fail(other_error("迁移路径必须是无父目录跳转的绝对路径"));
+  }
+  fs::path step = path;
+  while (true) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(step, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return fail(AppError::io(ec));
+    }
+    if (!ec && st.type() == fs::file_type::symlink) {
+      return fail(other_error("迁移路径不能包含链接或联接目录"));
+    }
+    if (step.parent_path() == step || !step.has_relative_path()) break;
+    step = step.parent_path();
+  }
+  return {};
+}
+
+Result<std::string> asset_file_name(const std::string& asset_id, const fs::path& stored_path) {
+  bool ok = !asset_id.empty() && asset_id.size() <= 128;
+  for (char c : asset_id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_');
+  }
+  if (!ok) return fail(other_error("素材标识无法安全用于文件名"));
+  const std::string ext = stored_path.extension().string();
+  if (ext.size() > 1) return asset_id + ext;
+  return asset_id;
+}
+
+Result<void> check_no_busy_work(db::DbConn& conn) {
+  auto counts = QV_TRY(conn.query_row(
+      "SELECT (SELECT count(*) FROM task_queue WHERE status IN ('queued','running')),"
+      "(SELECT count(*) FROM local_agent_runs WHERE status NOT IN ('done','completed','succeeded',"
+      "'failed','cancelled','canceled','awaiting_tool','awaiting_approval')),"
+      "(SELECT count(*) FROM cloud_agent_runs WHERE status NOT IN ('done','completed','succeeded',"
+      "'failed','cancelled','canceled','expired')),"
+      "(SELECT count(*) FROM canvas_workflows WHERE json_extract(document_json,'$.run.status') "
+      "IN ('running','waiting'))",
+      [](const db::Statement& s) {
+        return std::array<std::int64_t, 4>{s.get_i64(0), s.get_i64(1), s.get_i64(2), s.get_i64(3)};
+      }));
+  static constexpr std::array<const char*, 4> kLabels = {"生成或后台任务", "本机 Agent",
+                                                         "云端 Agent", "工作流"};
+  std::string joined;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] <= 0) continue;
+    if (!joined.empty()) joined += "、";
+    joined += std::string(kLabels[i]) + " " + std::to_string(counts[i]) + " 项";
+  }
+  if (joined.empty()) return {};
+  return fail(other_error("暂不能迁移资料目录：" + joined + "尚未结束，请先完成或取消后重试"));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
+    db::DbConn& conn, const std::string& asset_id, const std::string& stored_path) {
+  return conn.query_all(
+      "SELECT p.id,p.name FROM projects p WHERE "
+      "EXISTS(SELECT 1 FROM project_assets a WHERE a.project_id=p.id AND a.asset_id=?1) OR "
+      "EXISTS(SELECT 1 FROM canvas_nodes n WHERE n.project_id=p.id AND n.asset_id=?1) OR "
+      "EXISTS(SELECT 1 FROM canvas_nodes n, json_tree(n.payload_json) j WHERE n.project_id=p.id "
+      "AND j.type='text' AND j.value IN (?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM project_canvases c, json_tree(c.draft_json) j WHERE "
+      "c.project_id=p.id AND j.type='text' AND j.value IN (?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM canvas_workflows w, json_tree(w.document_json) j WHERE "
+      "w.project_id=p.id AND j.type='text' AND j.value IN (?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM task_queue q, json_tree(CASE WHEN json_valid(q.payload) THEN "
+      "q.payload ELSE '{}' END) j WHERE q.project_id=p.id AND j.type='text' AND j.value IN "
+      "(?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM cloud_agent_runs r WHERE r.project_id=p.id AND (r.final_asset_id=?1 "
+      "OR EXISTS(SELECT 1 FROM cloud_agent_artifact_assets a WHERE a.run_id=r.run_id AND "
+      "a.asset_id=?1))) OR "
+      "EXISTS(SELECT 1 FROM assets a JOIN task_queue q ON q.project_id=p.id WHERE a.id=?1 AND "
+      "a.generation_session_id=CASE WHEN json_valid(q.payload) THEN "
+      "json_extract(q.payload,'$.session_id') END) OR "
+      "EXISTS(SELECT 1 FROM assets a, thread_generation_links l JOIN creative_threads t ON "
+      "t.id=l.thread_id WHERE a.id=?1 AND t.project_id=p.id AND "
+      "(l.generation_conversation_id=a.generation_session_id OR EXISTS(SELECT 1 FROM "
+      "generation_conversations g WHERE g.session_id=a.generation_session_id AND "
+      "g.conversation_id=l.generation_conversation_id))) OR "
+      "EXISTS(SELECT 1 FROM cloud_agent_runs r JOIN thread_agent_links l ON l.run_id=r.run_id "
+      "JOIN creative_threads t ON t.id=l.thread_id WHERE t.project_id=p.id AND "
+      "(r.final_asset_id=?1 OR EXISTS(SELECT 1 FROM cloud_agent_artifact_assets a WHERE "
+      "a.run_id=r.run_id AND a.asset_id=?1))) OR "
+      "EXISTS(SELECT 1 FROM local_agent_runs r WHERE r.project_id=p.id AND "
+      "r.target_asset_id=?1) OR "
+      "EXISTS(SELECT 1 FROM local_agent_runs r, json_tree(CASE WHEN "
+      "json_valid(r.checkpoint_json) THEN r.checkpoint_json ELSE '{}' END) j WHERE "
+      "r.project_id=p.id AND j.type='text' AND j.value IN (?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM cloud_agent_runs r, json_tree(CASE WHEN json_valid(r.snapshot_json) "
+      "THEN r.snapshot_json ELSE '{}' END) j WHERE r.project_id=p.id AND j.type='text' AND "
+      "j.value IN (?1,?2)) OR "
+      "EXISTS(SELECT 1 FROM cloud_agent_runs r, json_tree(CASE WHEN "
+      "json_valid(r.reference_asset_ids) THEN r.reference_asset_ids ELSE '[]' END) j WHERE "
+      "r.project_id=p.id AND j.type='text' AND j.value IN (?1,?2)) "
+      "ORDER BY p.created_at,p.id",
+      [](const db::Statement& s) {
+        return std::pair{s.get_text(0), s.get_text(1)};
+      },
+      asset_id, stored_path);
+}
+
+Result<void> check_move_item(db::DbConn& conn, const fs::path& root, const Item& item) {
+  if (!same_or_below(item.target, root) || same_or_below(item.target, item.source)) {
+    return fail(other_error("目标文件超出资料目录或与原文件重叠"));
+  }
+  QV_TRY(check_move_path(item.source));
+  QV_TRY(check_move_path(item.target));
+  if (!regular_file(item.source)) {
+    return fail(other_error("历史素材文件不可用，请先恢复原文件：" + item.source.string()));
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(item.target, ec))) {
+    if (!regular_file(item.target) || QV_TRY(fingerprint_file(item.target)) != item.hash) {
+      return fail(other_error("目标已有不同内容，不会覆盖：" + item.target.string()));
+    }
+  }
+  const std::string target_key = text::normalize_path_text(item.target);
+  const std::string source_key = text::normalize_path_text(item.source);
+  const auto rows = QV_TRY(conn.query_all(
+      "SELECT id,store_path FROM assets WHERE id<>?1 AND store_path IS NOT NULL UNION SELECT "
+      "asset_id,path FROM external_asset_paths WHERE asset_id<>?1",
+      [](const db::Statement& s) { return s.get_text(1); }, item.id));
+  for (const auto& p : rows) {
+    const std::string key = text::normalize_path_text(fs::path(p));
+    if (key == target_key || key == source_key) {
+      return fail(other_error("文件路径已属于其他素材，未迁移"));
+    }
+  }
+  return {};
+}
+
+Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>& root,
+                                const std::vector<Item>& items) {
+  for (const auto& item : items) {
+    QV_TRY(check_move_item(conn, root ? *root : item.target.parent_path(), item));
+    if (QV_TRY(fingerprint_file(item.source)) != item.hash) {
+      return fail(other_error("源素材已变化，请重新预览"));
+    }
+    std::error_code ec;
+    fs::create_directories(item.target.parent_path(), ec);
+    if (ec) return fail(AppError::io(ec));
+    QV_TRY(copy_and_verify(item.source, item.target));
+    if (QV_TRY(fingerprint_file(item.target)) != item.hash) {
+      return fail(other_error("复制校验失败，未切换引用"));
+    }
+  }
+  return {};
+}
+
+Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& items) {
+  const ReplacementMap map = replacement_map(items);
+  for (const auto& col : kPathColumns) {
+    const std::string select = std::string("SELECT rowid,") + col.column + " FROM " + col.table +
+                               " WHERE " + col.column + " IS NOT NULL";
+    const auto rows = QV_TRY(conn.query_all(select, [](const db::Statement& s) {
+      return std::pair{s.get_i64(0), s.get_text(1)};
+    }));
+    const std::string update =
+        std::string("UPDATE ") + col.table + " SET " + col.column + "=?1 WHERE rowid=?2";
+    for (const auto& [rowid, value] : rows) {
+      std::optional<std::string> replaced;
+      if (!col.json) {
+        auto it = map.find(text::normalize_path_text(fs::path(value)));
+        if (it != map.end()) replaced = it->second;
+      } else {
+        auto parsed = json::parse_json(value);
+        if (!parsed) continue;
+        nlohmann::json walked = *parsed;
+        replace_strings(walked, map);
+        if (walked == *parsed) continue;
+        auto text = json::write_compact(walked);
+        if (!text) return fail(app_error_from_json(text.error()));
+        replaced = std::move(*text);
+      }
+      if (replaced) QV_TRY(conn.execute(update, *replaced, rowid));
+    }
+  }
+  for (const auto& item : items) {
+    QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",
+                        item.id, item.source.string()));
+    QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",
+                        item.id, item.target.string()));
+  }
+  return {};
+}
+
+}  // namespace qv::core::file_workspace

@@ -1,0 +1,62 @@
+// Moving media files between folders of the data folder without losing or overwriting any:
+// per-path checks, the per-item safety checks, the verified copy, and the rewrite of every stored
+// copy of a moved path. None of these opens a transaction: the caller brackets them in its own
+// and rolls back on failure; database operations run on a connection whose lock the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::file_workspace {
+
+// One planned transfer of an asset's file.
+struct Item {
+  std::string id;  // asset id
+  std::filesystem::path source;
+  std::filesystem::path target;
+  std::string hash;  // lower-case hex SHA-256 of the source
+  std::vector<std::string> projects;
+  std::uint64_t bytes = 0;
+};
+
+// Lower-case hex SHA-256 of the file's content, read in 64 KiB blocks.
+Result<std::string> fingerprint_file(const std::filesystem::path& path);
+
+// True when `path` is `folder` or lies inside it, compared by path keys.
+bool path_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Absolute, no "..", and no symbolic link on the path or above it.
+Result<void> check_move_path(const std::filesystem::path& path);
+
+// asset id + "." + the stored path's extension (or the id alone); "素材标识无法安全用于文件名"
+// unless the id is 1-128 ASCII letters, digits, "-" or "_".
+Result<std::string> asset_file_name(const std::string& asset_id,
+                                    const std::filesystem::path& stored_path);
+
+// Refuses while any task, local or cloud Agent run or workflow run is unfinished anywhere.
+Result<void> check_no_busy_work(db::DbConn& conn);
+
+// Every project that uses the asset, as (id, name), earliest created first.
+Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
+    db::DbConn& conn, const std::string& asset_id, const std::string& stored_path);
+
+// The checks of one transfer into `root`, without copying anything.
+Result<void> check_move_item(db::DbConn& conn, const std::filesystem::path& root, const Item& item);
+
+// For each item: the checks again, the source unchanged, a verified copy at the target. Nothing
+// is removed. `root`: the common target folder, or none for each item's own folder.
+Result<void> execute_move_items(db::DbConn& conn, const std::optional<std::filesystem::path>& root,
+                                const std::vector<Item>& items);
+
+// Points every stored copy of each item's source path at its target and records both paths in
+// `external_asset_paths`.
+Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& items);
+
+}  // namespace qv::core::file_workspace

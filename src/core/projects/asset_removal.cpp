@@ -1,0 +1,172 @@
+#include "core/projects/asset_removal.h"
+
+#include "core/library/asset_delete.h"
+#include "core/projects/projects.h"
+#include "support/log.h"
+
+namespace qv::core::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AssetRow {
+  std::string name;
+  std::optional<std::string> origin_path;
+  std::optional<std::string> store_path;
+  std::optional<std::string> thumb_path;
+  std::optional<std::string> source;
+};
+
+std::optional<fs::path> origin_of(const AssetRow& row) {
+  if (!row.origin_path) return std::nullopt;
+  return fs::path(*row.origin_path);
+}
+
+// One deferred transaction: hide the asset's visible nodes in the project, drop the membership.
+Result<std::int64_t> unlink_from_project(db::DbConn& conn, const std::string& asset_id,
+                                         const std::string& project_id) {
+  auto tx = QV_TRY(conn.transaction());
+  QV_TRY(library::hide_asset_canvas_nodes(conn, asset_id, project_id));
+  const auto removed = QV_TRY(conn.execute(
+      "DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2", project_id, asset_id));
+  QV_TRY(tx.commit());
+  return removed;
+}
+
+}  // namespace
+
+Result<AssetRemovalMode> parse_asset_removal_mode(std::string_view text) {
+  if (text == "keep") return AssetRemovalMode::kKeep;
+  if (text == "move_out") return AssetRemovalMode::kMoveOut;
+  if (text == "delete") return AssetRemovalMode::kDelete;
+  return fail(other_error("未知删除模式: " + std::string(text)));
+}
+
+nlohmann::ordered_json serialize_asset_removal_outcome(const AssetRemovalOutcome& o) {
+  nlohmann::ordered_json out;
+  out["deleted_assets"] = o.deleted_assets;
+  out["removed_members"] = o.removed_members;
+  out["moved_files"] = o.moved_files;
+  out["failed_moves"] = o.failed_moves;
+  return out;
+}
+
+bool has_no_user_original(const std::optional<std::string>& origin_path,
+                          const std::optional<std::string>& source) {
+  if (!origin_path) return true;
+  if (source && *source == "extension") return true;
+  std::string p = *origin_path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kPrefixes[] = {"quorvelle-upload-", "quorvelle-cloud-",
+                                                   "quorvelle-dreamina-"};
+  auto followed_by_prefix = [&](std::string_view marker) {
+    for (auto pos = p.find(marker); pos != std::string::npos; pos = p.find(marker, pos + 1)) {
+      const std::string_view rest = std::string_view(p).substr(pos + marker.size());
+      for (auto prefix : kPrefixes) {
+        if (rest.starts_with(prefix)) return true;
+      }
+    }
+    return false;
+  };
+  if (followed_by_prefix("/temp/") || followed_by_prefix("/tmp/")) return true;
+  if ((p.starts_with("/var/folders/") || p.starts_with("/private/var/folders/")) &&
+      followed_by_prefix("/t/")) {
+    return true;
+  }
+  return false;
+}
+
+Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
+    const library::LibraryPaths& paths, db::Database& db, const std::string& asset_id,
+    AssetRemovalMode mode, const std::optional<std::string>& project_id) {
+  AssetRemovalOutcome out;
+  std::optional<db::DbConn> conn(db.lock());
+  auto row = QV_TRY(conn->query_optional(
+      "SELECT name, origin_path, store_path, thumb_path, source FROM assets WHERE id = ?1",
+      [](const db::Statement& s) {
+        return AssetRow{s.get_text(0), s.get_opt_text(1), s.get_opt_text(2), s.get_opt_text(3),
+                        s.get_opt_text(4)};
+      },
+      asset_id));
+  if (!row) return fail(AppError::not_found("asset " + asset_id));
+
+  if (mode == AssetRemovalMode::kMoveOut) {
+    if (QV_TRY(conn->query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM external_assets WHERE asset_id=?1)", asset_id))) {
+      return fail(other_error("外部原图不由栖羽管理，请移除引用"));
+    }
+    if (has_no_user_original(row->origin_path, row->source)) {
+      return fail(other_error("该素材没有可恢复的原始文件位置，请使用物理删除"));
+    }
+  }
+  bool shared = false;
+  if (project_id) {
+    shared = QV_TRY(conn->query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = ?1 AND pa.project_id "
+        "!= ?2)",
+        asset_id, *project_id));
+  }
+
+  switch (mode) {
+    case AssetRemovalMode::kKeep:
+      if (project_id) {
+        out.removed_members =
+            static_cast<std::uint64_t>(QV_TRY(unlink_from_project(*conn, asset_id, *project_id)));
+      }
+      return out;
+    case AssetRemovalMode::kDelete:
+      conn.reset();
+      QV_TRY(library::delete_asset_blocking(paths, db, asset_id));
+      out.deleted_assets = 1;
+      return out;
+    case AssetRemovalMode::kMoveOut:
+      break;
+  }
+
+  if (project_id && shared) {
+    out.removed_members =
+        static_cast<std::uint64_t>(QV_TRY(unlink_from_project(*conn, asset_id, *project_id)));
+    if (!optional_path_exists(origin_of(*row))) out.failed_moves.push_back(row->name);
+    return out;
+  }
+
+  const std::string& origin = *row->origin_path;
+  if (!optional_path_exists(origin_of(*row))) {
+    if (!row->store_path) {
+      out.failed_moves.push_back(row->name);
+      return out;
+    }
+    if (auto moved = move_file_no_overwrite(*row->store_path, origin); !moved) {
+      log::logger("core::projects")
+          ->warn("move asset {} back to {} failed: {}", asset_id, origin,
+                 format_app_error(moved.error()));
+      out.failed_moves.push_back(row->name);
+      return out;
+    }
+    out.moved_files = 1;
+  }
+
+  if (row->store_path && *row->store_path == origin) {
+    // The library file is the user's own file in place: only the record and the thumbnail go.
+    {
+      auto tx = QV_TRY(conn->transaction());
+      QV_TRY(library::hide_asset_canvas_nodes(*conn, asset_id, std::nullopt));
+      QV_TRY(conn->execute("DELETE FROM assets WHERE id = ?1", asset_id));
+      QV_TRY(tx.commit());
+    }
+    conn.reset();
+    if (row->thumb_path && *row->thumb_path != origin) {
+      library::delete_asset_files(paths, std::nullopt, row->thumb_path, row->origin_path);
+    }
+  } else {
+    conn.reset();
+    QV_TRY(library::delete_asset_blocking(paths, db, asset_id));
+  }
+  out.deleted_assets = 1;
+  return out;
+}
+
+}  // namespace qv::core::projects

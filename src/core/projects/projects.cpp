@@ -1,0 +1,163 @@
+#include "core/projects/projects.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "db/row_read.h"
+#include "support/files.h"
+#include "support/json_value.h"
+
+namespace qv::core::projects {
+namespace {
+
+Result<int> named_column(const db::Statement& row, std::string_view name) {
+  const int col = db::column_index(row, name);
+  if (col < 0)
+    return fail(AppError::db(DbError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)}));
+  return col;
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Result<ProjectSummary> map_project_summary_row(const db::Statement& row) {
+  ProjectSummary s;
+  s.id = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "id"))));
+  s.name = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "name"))));
+  s.workspace_path = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "workspace_path"))));
+  s.created_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "created_at"))));
+  s.asset_count = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "asset_count"))));
+  s.kind = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "kind"))));
+  s.title_source = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "title_source"))));
+  s.updated_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "updated_at"))));
+  s.last_opened_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "last_opened_at"))));
+  s.archived_at = QV_TRY(db::read_opt_i64(row, QV_TRY(named_column(row, "archived_at"))));
+  return s;
+}
+
+Result<void> insert_project(db::Database& db, std::string_view id, std::string_view name,
+                            std::string_view workspace_path, std::string_view workspace_key,
+                            std::string_view kind) {
+  auto conn = db.lock();
+  QV_TRY(conn.execute(
+      "INSERT INTO projects (id, name, workspace_path, workspace_key, kind, created_at, "
+      "title_source, updated_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "strftime('%s','now'), 'manual', strftime('%s','now'), strftime('%s','now'))",
+      id, name, workspace_path, workspace_key, kind));
+  return {};
+}
+
+Result<std::optional<ProjectSummary>> get_project_summary(db::Database& db,
+                                                          std::string_view project_id) {
+  static const std::string sql =
+      std::string(kProjectSummarySelect) + " WHERE p.id = ?1 GROUP BY p.id";
+  auto conn = db.lock();
+  return db::query_first(conn, sql, map_project_summary_row, project_id);
+}
+
+void append_project_summary(std::string& out, const ProjectSummary& s) {
+  out += "{\"id\":";
+  json::append_quoted(out, s.id);
+  out += ",\"name\":";
+  json::append_quoted(out, s.name);
+  out += ",\"workspace_path\":";
+  json::append_quoted(out, s.workspace_path);
+  out += ",\"created_at\":";
+  append_int(out, s.created_at);
+  out += ",\"asset_count\":";
+  append_int(out, s.asset_count);
+  out += ",\"kind\":";
+  json::append_quoted(out, s.kind);
+  out += ",\"title_source\":";
+  json::append_quoted(out, s.title_source);
+  out += ",\"updated_at\":";
+  append_int(out, s.updated_at);
+  out += ",\"last_opened_at\":";
+  append_int(out, s.last_opened_at);
+  out += ",\"archived_at\":";
+  if (s.archived_at) {
+    append_int(out, *s.archived_at);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+std::string serialize_project_summary(const ProjectSummary& summary) {
+  std::string out;
+  append_project_summary(out, summary);
+  return out;
+}
+
+Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
+                                             const std::vector<std::string>& asset_ids) {
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction());
+  const bool exists = QV_TRY(
+      tx.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?1)", project_id));
+  if (!exists) return fail(AppError::not_found(fmt::format("project {}", project_id)));
+  std::uint64_t linked = 0;
+  for (const auto& asset_id : asset_ids) {
+    linked += static_cast<std::uint64_t>(QV_TRY(tx.execute(
+        "INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, "
+        "strftime('%s','now'))",
+        project_id, asset_id)));
+  }
+  // library_member first: the keep-hidden trigger would otherwise hide the asset again.
+  for (const auto& asset_id : asset_ids) {
+    QV_TRY(tx.execute("UPDATE external_assets SET library_member=1 WHERE asset_id=?1", asset_id));
+    QV_TRY(
+        tx.execute("UPDATE assets SET library_hidden=0 WHERE id=?1 AND id IN (SELECT asset_id FROM "
+                   "external_assets)",
+                   asset_id));
+  }
+  QV_TRY(tx.commit());
+  return linked;
+}
+
+std::optional<std::string> get_active_project_id(const ActiveProjectState& state) {
+  return state.get();
+}
+
+void set_active_project_id(ActiveProjectState& state, std::optional<std::string> project_id) {
+  state.replace(std::move(project_id));
+}
+
+bool optional_path_exists(const std::optional<std::filesystem::path>& path) {
+  if (!path) return false;
+  std::error_code ec;
+  const auto st = std::filesystem::status(*path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+Result<void> move_file_no_overwrite(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(destination, ec);
+  if (!ec && std::filesystem::exists(st)) {
+    return fail(AppError::io(IoError::custom("destination exists: " + destination.string())));
+  }
+  auto moved = files::rename_no_replace(source, destination);
+  if (moved) return {};
+  const auto* io = moved.error().io_error();
+  if (io && io->code == EEXIST) {
+    // Appeared after the check: still never replaced.
+    return fail(AppError::io(IoError::custom("destination exists: " + destination.string())));
+  }
+  // Across file systems: copy (refusing an existing target), then remove the source.
+  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::none, ec);
+  if (ec) return fail(AppError::io(ec));
+  std::filesystem::remove(source, ec);
+  if (ec) return fail(AppError::io(ec));
+  return {};
+}
+
+}  // namespace qv::core::projects

@@ -1,0 +1,103 @@
+// Project rows, their asset memberships and the project summary record, with the small project
+// operations many areas call. Every database operation here takes the database lock itself, so
+// none may be called while the caller already holds it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::projects {
+
+// One project with the number of its members that are visible in the library.
+struct ProjectSummary {
+  std::string id;
+  std::string name;
+  std::string workspace_path;
+  std::int64_t created_at = 0;
+  std::int64_t asset_count = 0;
+  std::string kind;          // 'user', 'blank' or 'builtin', kept as stored
+  std::string title_source;  // 'default', 'first_prompt' or 'manual', kept as stored
+  std::int64_t updated_at = 0;
+  std::int64_t last_opened_at = 0;
+  std::optional<std::int64_t> archived_at;
+};
+
+// The columns and the visible-member count of project summaries; the project list appends its
+// own WHERE/GROUP BY/ORDER BY. The row is mapped by column name.
+inline constexpr std::string_view kProjectSummarySelect =
+    "SELECT p.id, p.name, p.workspace_path, p.created_at, p.kind, p.title_source, p.updated_at, "
+    "p.last_opened_at, p.archived_at, COUNT(pa.asset_id) AS asset_count FROM projects p LEFT JOIN "
+    "project_assets pa ON pa.project_id = p.id AND pa.asset_id IN (SELECT id FROM assets WHERE "
+    "library_hidden=0)";
+
+Result<ProjectSummary> map_project_summary_row(const db::Statement& row);
+
+// Creates the project row: title_source 'manual', created/updated/last-opened all now. No canvas
+// row (see ensure_project_canvas), no event. A duplicate id or workspace key is a Db error.
+Result<void> insert_project(db::Database& db, std::string_view id, std::string_view name,
+                            std::string_view workspace_path, std::string_view workspace_key,
+                            std::string_view kind);
+
+// One project's summary, archived or not; nothing when there is no such project.
+Result<std::optional<ProjectSummary>> get_project_summary(db::Database& db,
+                                                          std::string_view project_id);
+
+// {"id","name","workspace_path","created_at","asset_count","kind","title_source","updated_at",
+//  "last_opened_at","archived_at"}, compact, in that order.
+std::string serialize_project_summary(const ProjectSummary& summary);
+void append_project_summary(std::string& out, const ProjectSummary& summary);
+
+// Adds the assets to the project in one transaction and returns how many memberships are new.
+// External references among them become library members and visible. All or nothing: an
+// unknown asset id fails the whole call. NotFound "project <id>" for a missing project.
+Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
+                                             const std::vector<std::string>& asset_ids);
+
+// The paths an import for `project_id` should use: a copy of `paths` whose destination folder
+// is the project's folder in the data folder. Without a project id or without a data-folder
+// state the copy comes back unchanged. Other "目标项目已不存在" for a missing project.
+Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
+                                                     db::Database& db,
+                                                     const std::optional<std::string>& project_id);
+
+// The project the user has open, in memory only; absent at every start.
+class ActiveProjectState {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  // Swaps in a new value and returns the old one.
+  std::optional<std::string> replace(std::optional<std::string> id) {
+    std::lock_guard lock(mu_);
+    std::swap(id_, id);
+    return id;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> id_;
+};
+
+std::optional<std::string> get_active_project_id(const ActiveProjectState& state);
+void set_active_project_id(ActiveProjectState& state, std::optional<std::string> project_id);
+
+// True only when a path is given and its metadata can be read (links followed).
+bool optional_path_exists(const std::optional<std::filesystem::path>& path);
+
+// Moves a file to a destination that must not exist: "destination exists: <path>" when it does.
+// Never replaces a file, even one that appears between the check and the move. Falls back to
+// copy + remove across file systems; a failed removal after the copy leaves both files.
+Result<void> move_file_no_overwrite(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination);
+
+}  // namespace qv::core::projects

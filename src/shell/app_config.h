@@ -1,0 +1,89 @@
+// The program's built-in configuration for its window shell: identity, the main window, the
+// plug-in settings, the package version, the embedded pages and the plug-in permissions. It is
+// constant data, built once at start-up and read by the shell; nothing is read from disk.
+#pragma once
+
+#include <compare>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/acl.h"
+#include "shell/ui_assets.h"
+
+namespace qv::shell {
+
+inline constexpr char kProductName[] = "Quorvelle";
+inline constexpr char kAppVersion[] = "26.10.2301";
+inline constexpr char kAppIdentifier[] = "com.quorvelle.desktop";
+inline constexpr char kDeepLinkScheme[] = "quorvelle";
+// Origins of the program's own pages and of local files shown by them.
+inline constexpr char kAppScheme[] = "qv-app";
+inline constexpr char kAppOrigin[] = "qv-app://localhost";
+inline constexpr char kFileScheme[] = "qv-asset";
+
+struct WindowConfig {
+  std::string label;
+  std::string page;  // key of the embedded page, without the leading "/"
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool decorations = true;        // system frame and title bar
+  bool file_drop_handler = true;  // the shell takes files dropped on the window
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focus = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool zoom_hotkeys = false;
+};
+
+struct SemVer {
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned patch = 0;
+  friend auto operator<=>(const SemVer&, const SemVer&) = default;
+};
+
+// "26.10.2301" -> {26, 10, 2301}; nothing for anything that is not three decimal numbers.
+std::optional<SemVer> parse_version(std::string_view text);
+
+struct PackageIdentity {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  // Local files the pages may load by path; "$APPDATA/**" is the data directory, recursively.
+  std::vector<std::string> asset_scope_allow;
+  std::string dev_url;  // used only by development builds
+  nlohmann::json plugins;
+};
+
+struct AppContext {
+  AppConfig config;
+  AssetProvider assets;
+  PackageIdentity package;
+  CommandAcl acl;
+};
+
+// The deep-link plug-in's settings (the only plug-in settings carried so far).
+nlohmann::json plugin_settings();
+
+// Assembles the context around the embedded page table. Pure: reads no file or variable.
+AppContext build_app_context(UiAssetTable assets);
+
+}  // namespace qv::shell

@@ -1,0 +1,13 @@
+// The script both hosts put in front of the program's pages: window.__QV__ with invoke(name,
+// args), listen(event, handler), emit, emitTo, convertFileSrc and the web view's label. In the
+// window shell it talks to a WebKit message handler; in the test host (no message handler) to
+// HTTP calls and an event WebSocket, with the per-run token taken from the page address.
+#pragma once
+
+#include <string_view>
+
+namespace qv::shell {
+
+std::string_view bridge_script();
+
+}  // namespace qv::shell

@@ -1,0 +1,767 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_paths.h"
+#include "platform/process.h"
+#include "shell/app_config.h"
+#include "shell/bridge_script.h"
+#include "shell/gtk/run_application.h"
+#include "shell/setup.h"
+#include "shell/shell_core.h"
+#include "shell/single_instance.h"
+#include "support/log.h"
+
+extern char** environ;
+
+namespace qv::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxFileChunk = 8u << 20;
+constexpr int kStartupFailure = 101;
+
+auto logger() { return log::logger("shell::gtk"); }
+
+// Runs `f` on the GTK main thread.
+void on_main_thread(std::function<void()> f) {
+  auto* heap = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  spdlog::default_logger()->flush();
+  std::_Exit(kStartupFailure);
+}
+
+bool from_app_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) &&
+        g_ascii_isxdigit(s[i + 2])) {
+      out.push_back(
+          static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class GtkHost;
+
+struct WindowEntry {
+  GtkHost* host = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The last button press on the page: a drag starts from it.
+  guint press_button = 1;
+  gint press_x = 0, press_y = 0;
+  guint32 press_time = GDK_CURRENT_TIME;
+};
+
+class GtkHost : public ShellHost {
+ public:
+  GtkHost(const AppContext& context, std::vector<std::string> args)
+      : context_(context), args_(std::move(args)) {}
+
+  int run();
+
+  // ShellHost
+  void deliver_event(std::string_view label, const std::string& message) override;
+  void window_plugin(std::string command, json args, std::string label, lib::Reply reply) override;
+  void request_restart() override;
+
+  void second_instance(std::vector<std::string> args, std::string cwd);
+
+ private:
+  void create_context();
+  WindowEntry* create_window(const WindowConfig& config);
+  WindowEntry* find(const std::string& label);
+  void finish_setup();
+  void restart_now();
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer window_entry);
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_file_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+
+  Result<json> window_command(WindowEntry& w, std::string_view command, const json& args);
+  void dialog_command(WindowEntry& w, std::string_view command, const json& args, lib::Reply reply);
+
+  const AppContext& context_;
+  std::vector<std::string> args_;
+  std::unique_ptr<ShellCore> core_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
+  std::unique_ptr<SingleInstance> instance_;
+  bool setup_done_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_launches_;
+  bool restart_ = false;
+
+  friend int qv::shell::run_application(int, char**);
+};
+
+void GtkHost::create_context() {
+  auto data_dir = lib::app_data_dir();
+  // Persistent website data (local storage keeps the page's theme) beside the program's data.
+  std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
+  std::string cache = data_dir ? (*data_dir / "webview-cache").string() : std::string();
+  WebKitWebsiteDataManager* data =
+      data_dir ? webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr)
+               : webkit_website_data_manager_new_ephemeral();
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // The program's schemes exist only on this context: other web views (remote pages) use
+  // contexts of their own and never reach the pages' commands or local files.
+  webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &GtkHost::on_app_scheme, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, kFileScheme, &GtkHost::on_file_scheme, this,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFileScheme);
+}
+
+WindowEntry* GtkHost::create_window(const WindowConfig& config) {
+  auto entry = std::make_unique<WindowEntry>();
+  entry->host = this;
+  entry->label = config.label;
+
+  auto* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::qv",
+                   G_CALLBACK(&GtkHost::on_message), entry.get());
+  std::string script =
+      "window.__QV_LABEL__ = " + json(config.label).dump() + ";\n" + std::string(bridge_script());
+  const char* allow[] = {"qv-app://*/*", nullptr};
+  auto* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view), "qv-label", g_strdup(config.label.c_str()), g_free);
+  auto* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+  g_signal_connect(
+      view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "qv-label"));
+        const char* title = webkit_web_view_get_title(v);
+        logger()->debug("web view {} title: {}", label ? label : "?", title ? title : "");
+      }),
+      nullptr);
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "qv-label"));
+        logger()->debug("web view {} loaded {}", label ? label : "?", webkit_web_view_get_uri(v));
+      }),
+      nullptr);
+  g_signal_connect(view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+                     auto* w = static_cast<WindowEntry*>(data);
+                     w->press_button = e->button;
+                     w->press_x = static_cast<gint>(e->x_root);
+                     w->press_y = static_cast<gint>(e->y_root);
+                     w->press_time = e->time;
+                     return FALSE;
+                   }),
+                   entry.get());
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<WindowEntry*>(data);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     // The application ends with its last window.
+                     for (auto& [label, other] : w->host->windows_) {
+                       if (other->window) return;
+                     }
+                     gtk_main_quit();
+                   }),
+                   entry.get());
+
+  entry->window = window;
+  entry->view = view;
+  auto* raw = entry.get();
+  windows_[config.label] = std::move(entry);
+  return raw;
+}
+
+WindowEntry* GtkHost::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The program's web views show only the program's own pages; remote addresses go through
+  // shell|open in the user's browser.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      std::string_view(uri).starts_with(std::string(kAppOrigin) + "/")) {
+    return FALSE;
+  }
+  logger()->warn("refused navigation to {}", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  InvokeRequest req;
+  req.label = w->label;
+  req.from_app_origin = from_app_origin(w->view);
+
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  if (cmd && jsc_value_is_string(cmd)) {
+    gchar* c = jsc_value_to_string(cmd);
+    req.name = c;
+    g_free(c);
+  }
+  if (cmd) g_object_unref(cmd);
+  JSCValue* bytes_flag = jsc_value_object_get_property(value, "bytes");
+  const bool is_bytes = bytes_flag && jsc_value_to_boolean(bytes_flag);
+  if (bytes_flag) g_object_unref(bytes_flag);
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (is_bytes) {
+    lib::Bytes out;
+    if (args && jsc_value_is_typed_array(args)) {
+      gsize len = 0;
+      auto* p = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &len));
+      out.assign(p, p + len);
+    }
+    req.args = std::move(out);
+  } else if (!args || jsc_value_is_undefined(args)) {
+    req.args = json::object();
+  } else {
+    gchar* text = jsc_value_to_json(args, 0);
+    req.args = text ? json::parse(text, nullptr, false) : json::object();
+    g_free(text);
+  }
+  if (args) g_object_unref(args);
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  lib::Reply answer([reply, js](bool ok, std::string text) {
+    std::string envelope =
+        std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + text + "}";
+    on_main_thread([reply, js, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  w->host->core_->invoke(std::move(req), std::move(answer));
+  return TRUE;
+}
+
+namespace {
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, const char* type,
+                       int status, const char* reason, SoupMessageHeaders* headers) {
+  auto size = static_cast<gint64>(bytes.size());
+  auto* holder = new std::string(std::move(bytes));
+  GBytes* gb = g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  g_bytes_unref(gb);
+  auto* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* why) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+}  // namespace
+
+void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkHost*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(self->context_.assets, path ? path : "");
+  if (!served) return finish_not_found(request, "not found");
+  finish_with_bytes(request, std::move(served->bytes), served->media_type.c_str(), 200, "OK",
+                    nullptr);
+}
+
+void GtkHost::on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkHost*>(data);
+  auto* view = webkit_uri_scheme_request_get_web_view(request);
+  bool ours = false;
+  for (auto& [label, w] : self->windows_) ours = ours || (w->view && w->view == view);
+  if (!ours || !from_app_origin(view) || !self->setup_done_) {
+    return finish_not_found(request, "forbidden");
+  }
+  std::string_view raw = webkit_uri_scheme_request_get_path(request);
+  if (raw.starts_with('/')) raw.remove_prefix(1);
+  auto real = self->core_->scope().check(percent_decode(raw));
+  if (!real) return finish_not_found(request, "forbidden");
+
+  std::error_code ec;
+  auto total = static_cast<std::uint64_t>(fs::file_size(*real, ec));
+  if (ec) return finish_not_found(request, "unreadable");
+  std::optional<std::string_view> range;
+  if (auto* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
+  }
+  auto plan = plan_file_range(total, range, kMaxFileChunk);
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  if (!plan.content_range.empty()) {
+    soup_message_headers_append(headers, "Content-Range", plan.content_range.c_str());
+  }
+  std::string type(local_file_media_type(*real));
+  if (plan.status == 200) {
+    // The whole file is streamed from disk as WebKit reads it.
+    GFile* file = g_file_new_for_path(real->c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (!in) {
+      soup_message_headers_unref(headers);
+      return finish_not_found(request, "unreadable");
+    }
+    auto* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), static_cast<gint64>(total));
+    g_object_unref(in);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    return;
+  }
+  std::string body;
+  if (plan.status == 206) {
+    std::ifstream in(*real, std::ios::binary);
+    body.resize(plan.length);
+    in.seekg(static_cast<std::streamoff>(plan.offset));
+    in.read(body.data(), static_cast<std::streamsize>(plan.length));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  finish_with_bytes(request, std::move(body), type.c_str(), plan.status,
+                    plan.status == 206 ? "Partial Content" : "Range Not Satisfiable", headers);
+}
+
+void GtkHost::deliver_event(std::string_view label, const std::string& message) {
+  on_main_thread([this, label = std::string(label), message] {
+    std::string script = "window.__QV__ && window.__QV__.__deliver(" + message + ");";
+    for (auto& [l, w] : windows_) {
+      if (!label.empty() && l != label) continue;
+      if (!w->view || !from_app_origin(w->view)) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+namespace {
+
+// {width, height} from either the bare object or the {value: {data: ...}} form.
+std::optional<std::pair<int, int>> size_arg(const json& args, const char* a, const char* b) {
+  const json* v = &args;
+  if (v->contains("value")) v = &(*v)["value"];
+  if (v->is_object() && v->contains("data")) v = &(*v)["data"];
+  if (v->is_object() && v->contains("position")) v = &(*v)["position"];
+  if (!v->is_object() || !(*v).contains(a) || !(*v).contains(b) || !(*v)[a].is_number() ||
+      !(*v)[b].is_number()) {
+    return std::nullopt;
+  }
+  return std::pair{(*v)[a].get<int>(), (*v)[b].get<int>()};
+}
+
+GdkDevice* pointer_of(GtkWindow* window) {
+  auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+}  // namespace
+
+Result<json> GtkHost::window_command(WindowEntry& w, std::string_view command, const json& args) {
+  GtkWindow* win = w.window;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+  if (command == "close") {
+    gtk_window_close(win);
+  } else if (command == "minimize") {
+    gtk_window_iconify(win);
+  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  } else if (command == "start_dragging") {
+    gtk_window_begin_move_drag(win, static_cast<gint>(w.press_button), w.press_x, w.press_y,
+                               w.press_time);
+  } else if (command == "set_size") {
+    auto size = size_arg(args, "width", "height");
+    if (!size) return fail(AppError::other("missing required key size"));
+    gtk_window_resize(win, size->first, size->second);
+  } else if (command == "set_focus") {
+    gtk_window_present(win);
+  } else if (command == "show") {
+    gtk_widget_show_all(GTK_WIDGET(win));
+  } else if (command == "set_cursor_position") {
+    auto pos = size_arg(args, "x", "y");
+    auto* pointer = pointer_of(win);
+    if (!pos || !pointer || !gdk) return fail(AppError::other("missing required key position"));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk, &ox, &oy);
+    gdk_device_warp(pointer, gtk_widget_get_screen(GTK_WIDGET(win)), ox + pos->first,
+                    oy + pos->second);
+  } else if (command == "cursor_position") {
+    auto* pointer = pointer_of(win);
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return json{{"x", x * scale}, {"y", y * scale}};
+  } else if (command == "is_maximized") {
+    return json(static_cast<bool>(gtk_window_is_maximized(win)));
+  } else if (command == "is_minimized") {
+    return json(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  } else if (command == "is_focused") {
+    return json(static_cast<bool>(gtk_window_is_active(win)));
+  } else if (command == "is_visible") {
+    return json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win))));
+  } else if (command == "is_decorated") {
+    return json(static_cast<bool>(gtk_window_get_decorated(win)));
+  } else if (command == "is_resizable") {
+    return json(static_cast<bool>(gtk_window_get_resizable(win)));
+  } else if (command == "title") {
+    const char* t = gtk_window_get_title(win);
+    return json(t ? t : "");
+  } else if (command == "scale_factor") {
+    return json(static_cast<double>(scale));
+  } else if (command == "inner_size" || command == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return json{{"width", width * scale}, {"height", height * scale}};
+  } else {
+    return fail(AppError::other(unsupported_plugin_text("plugin:window|" + std::string(command))));
+  }
+  return json(nullptr);
+}
+
+namespace {
+
+struct DialogCall {
+  lib::Reply reply;
+  bool multiple = false;
+};
+
+void add_filters(GtkFileChooser* chooser, const json& options) {
+  if (!options.contains("filters") || !options["filters"].is_array()) return;
+  for (const auto& f : options["filters"]) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& ext : f["extensions"]) {
+        if (ext.is_string()) {
+          gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+        }
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+}  // namespace
+
+void GtkHost::dialog_command(WindowEntry& w, std::string_view command, const json& args,
+                             lib::Reply reply) {
+  const json& options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  if (command == "open" || command == "save") {
+    const bool save = command == "save";
+    const bool directory = !save && options.value("directory", false);
+    auto action =
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    std::string title = options.value("title", std::string());
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), w.window, action, save ? "保存" : "打开", "取消");
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    auto* call = new DialogCall{reply, !save && options.value("multiple", false)};
+    gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, options);
+    if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
+      fs::path def = options["defaultPath"].get<std::string>();
+      std::error_code ec;
+      if (fs::is_directory(def, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, def.c_str());
+      } else {
+        if (def.has_parent_path()) {
+          gtk_file_chooser_set_current_folder(chooser, def.parent_path().c_str());
+        }
+        if (save) gtk_file_chooser_set_current_name(chooser, def.filename().c_str());
+      }
+    }
+    g_signal_connect(native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+                       json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         json paths = json::array();
+                         for (GSList* n = names; n; n = n->next) {
+                           paths.push_back(static_cast<char*>(n->data));
+                         }
+                         g_slist_free_full(names, g_free);
+                         if (call->multiple) {
+                           result = paths;
+                         } else if (!paths.empty()) {
+                           result = paths[0];
+                         }
+                       }
+                       call->reply.resolve(nlohmann::ordered_json(result));
+                       g_object_unref(dialog);
+                     }),
+                     call);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    return;
+  }
+  if (command == "message") {
+    std::string kind = args.value("kind", std::string("info"));
+    auto type = kind == "error"     ? GTK_MESSAGE_ERROR
+                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                    : GTK_MESSAGE_INFO;
+    std::string buttons = args.value("buttons", std::string("Ok"));
+    auto set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+               : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                     : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(w.window, GTK_DIALOG_MODAL, type, set, "%s",
+                                               args.value("message", std::string()).c_str());
+    std::string title = args.value("title", std::string());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* call = new DialogCall{reply, false};
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+          call->reply.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        call);
+    gtk_widget_show_all(dialog);
+    return;
+  }
+  reply.reject_text(unsupported_plugin_text("plugin:dialog|" + std::string(command)));
+}
+
+void GtkHost::window_plugin(std::string command, json args, std::string label, lib::Reply reply) {
+  on_main_thread([this, command = std::move(command), args = std::move(args),
+                  label = std::move(label), reply]() mutable {
+    WindowEntry* w = find(label);
+    if (!w || !w->window) return reply.reject_text("window " + label + " not found");
+    auto bar = command.find('|');
+    std::string_view plugin = std::string_view(command).substr(0, bar);
+    std::string_view cmd = std::string_view(command).substr(bar + 1);
+    if (plugin == "dialog") return dialog_command(*w, cmd, args, reply);
+    auto r = window_command(*w, cmd, args);
+    if (r) {
+      reply.resolve(nlohmann::ordered_json(*r));
+    } else {
+      reply.reject(r.error());
+    }
+  });
+}
+
+void GtkHost::request_restart() {
+  on_main_thread([this] {
+    restart_ = true;
+    gtk_main_quit();
+  });
+}
+
+void GtkHost::second_instance(std::vector<std::string> args, std::string cwd) {
+  on_main_thread([this, args = std::move(args), cwd = std::move(cwd)] {
+    if (!setup_done_) {
+      early_launches_.emplace_back(args, cwd);
+      return;
+    }
+    logger()->info("second launch handed over {} argument(s)", args.size());
+    on_second_instance(*core_, core_->deep_links(), args, cwd);
+  });
+}
+
+void GtkHost::finish_setup() {
+  if (auto r = setup_app(*core_, args_); !r) {
+    auto text = format_app_error(r.error());
+    logger()->error("setup step failed: {}", text);
+    stop("error while running the setup step: " + text);
+  }
+  setup_done_ = true;
+  for (auto& [args, cwd] : early_launches_)
+    on_second_instance(*core_, core_->deep_links(), args, cwd);
+  early_launches_.clear();
+  for (const auto& config : context_.config.windows) {
+    WindowEntry* w = find(config.label);
+    std::string uri = std::string(kAppOrigin) + "/" + config.page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (config.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
+  }
+}
+
+void GtkHost::restart_now() {
+  if (instance_) instance_->release();
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto exe = platform::current_executable();
+  pid_t pid = 0;
+  int rc = exe ? posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ) : ENOENT;
+  if (rc != 0) logger()->error("failed to restart app: {}", std::strerror(rc));
+}
+
+int GtkHost::run() {
+  create_context();
+  core_ = std::make_unique<ShellCore>(context_, global_runtime(), *this);
+  if (auto r = core_->register_commands(); !r) {
+    stop("could not build the application: " + format_app_error(r.error()));
+  }
+  for (const auto& config : context_.config.windows) create_window(config);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<GtkHost*>(data)->finish_setup();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  gtk_main();
+  if (restart_) restart_now();
+  spdlog::default_logger()->flush();
+  // Background tasks may still hold the runtime; the process ends here without unwinding them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  log::init_logging();
+  std::vector<std::string> args(argv, argv + argc);
+
+  // The configuration is built on its own thread with an 8 MiB stack.
+  std::optional<AppContext> context;
+  bool context_failed = false;
+  struct Job {
+    std::optional<AppContext>* out;
+    bool* failed;
+  } job{&context, &context_failed};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->out->emplace(build_app_context(embedded_ui_assets()));
+        } catch (...) {
+          *j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (context_failed || !context) {
+    stop("the generated configuration context failed during its creation");
+  }
+
+  GtkHost host(*context, args);
+  std::error_code ec;
+  auto cwd = fs::current_path(ec).string();
+  auto instance = SingleInstance::acquire(single_instance_dir(), kAppIdentifier, args, cwd,
+                                          [&host](std::vector<std::string> a, std::string c) {
+                                            host.second_instance(std::move(a), std::move(c));
+                                          });
+  if (!instance) {
+    logger()->warn("single-instance check unavailable: {}", format_app_error(instance.error()));
+  } else if (!instance->primary) {
+    logger()->info("handed the launch to the running instance");
+    return 0;
+  } else {
+    host.instance_ = std::move(instance->primary);
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    stop("could not build the application: cannot open the display");
+  }
+  return host.run();
+}
+
+}  // namespace qv::shell

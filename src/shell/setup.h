@@ -1,0 +1,30 @@
+// The setup step: runs once before the main window shows and before any command is handled.
+// It builds every shared state object the command handlers take, opens and migrates the
+// library database, widens the local-file scope and starts the background tasks. Steps up to
+// the start-up log line can fail the start-up; later ones cannot.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file_workspace/state.h"
+#include "shell/shell_core.h"
+#include "support/app_error.h"
+
+namespace qv::shell {
+
+// Sets up the application on `core` for a launch with `args` (argument 0 included).
+Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args);
+
+// The folder "QuorvelleLibrary" beside the folder that holds the executable; fails with
+// "无法确定安装目录的同级位置" when the executable has no such folder.
+Result<std::filesystem::path> default_file_root(const std::filesystem::path& executable);
+
+// The shared data-folder state from "file-workspace.json": a missing file is the empty
+// configuration, another read failure an Io error, a malformed file the JSON error.
+Result<std::shared_ptr<core::file_workspace::FileWorkspaceState>> load_file_workspace_config(
+    const std::filesystem::path& config_file, const std::filesystem::path& default_root);
+
+}  // namespace qv::shell

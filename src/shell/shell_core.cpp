@@ -1,0 +1,240 @@
+#include "shell/shell_core.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <system_error>
+
+#include "commands/register.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/json_read.h"
+#include "support/log.h"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+using lib::Reply;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+auto logger() { return log::logger("shell"); }
+
+std::string forbidden_path_text(const std::string& path) { return "forbidden path: " + path; }
+
+// The `path` argument of an fs call, which must be absolute.
+Result<fs::path> path_arg(const json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+    return fail(AppError::other("missing required key path"));
+  }
+  fs::path p(args["path"].get<std::string>());
+  if (!p.is_absolute()) return fail(AppError::other(forbidden_path_text(p.string())));
+  return p;
+}
+
+Result<json> fs_call(AssetScope& scope, std::string_view command, const json& args) {
+  auto path = QV_TRY(path_arg(args));
+  std::error_code ec;
+  if (command == "exists") {
+    if (!scope.covers(path)) return fail(AppError::other(forbidden_path_text(path.string())));
+    return json(fs::exists(path, ec));
+  }
+  if (command == "read_dir") {
+    if (!scope.covers(path)) return fail(AppError::other(forbidden_path_text(path.string())));
+    json out = json::array();
+    fs::directory_iterator it(path, ec), end;
+    if (ec) return fail(AppError::io(ec));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return fail(AppError::io(ec));
+      std::error_code e2;
+      auto st = it->symlink_status(e2);
+      out.push_back({{"name", it->path().filename().string()},
+                     {"isDirectory", fs::is_directory(st)},
+                     {"isFile", fs::is_regular_file(st)},
+                     {"isSymlink", fs::is_symlink(st)}});
+    }
+    return out;
+  }
+  if (command == "read_file" || command == "read_text_file") {
+    auto real = scope.check(path);
+    if (!real) return fail(AppError::other(forbidden_path_text(path.string())));
+    if (command == "read_text_file") return json(QV_TRY(files::read_text_file_utf8(*real)));
+    auto bytes = QV_TRY(files::read_file_bytes(*real));
+    json out = json::array();
+    for (unsigned char c : bytes) out.push_back(c);
+    return out;
+  }
+  if (command == "mkdir") {
+    if (!scope.covers(path)) return fail(AppError::other(forbidden_path_text(path.string())));
+    bool recursive = args.contains("options") && args["options"].is_object() &&
+                     args["options"].value("recursive", false);
+    if (recursive) {
+      fs::create_directories(path, ec);
+    } else {
+      fs::create_directory(path, ec);
+    }
+    if (ec) return fail(AppError::io(ec));
+    return json(nullptr);
+  }
+  return fail(AppError::other(unsupported_plugin_text("plugin:fs|" + std::string(command))));
+}
+
+}  // namespace
+
+std::string unsupported_plugin_text(std::string_view full_name) {
+  return std::string(full_name) + " is unsupported on this platform";
+}
+
+bool openable_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+ShellCore::ShellCore(const AppContext& context, Runtime& runtime, ShellHost& host)
+    : context_(context),
+      runtime_(runtime),
+      host_(host),
+      dispatcher_(runtime, *this),
+      calls_work_(boost::asio::make_work_guard(calls_)) {
+  calls_thread_ = std::thread([this] { calls_.run(); });
+}
+
+ShellCore::~ShellCore() {
+  calls_work_.reset();
+  calls_.stop();
+  if (calls_thread_.joinable()) calls_thread_.join();
+}
+
+Result<void> ShellCore::register_commands() { return commands::register_all_commands(dispatcher_); }
+
+void ShellCore::invoke(InvokeRequest request, Reply reply) {
+  boost::asio::post(calls_, [this, request = std::move(request), reply]() mutable {
+    route(std::move(request), reply);
+  });
+}
+
+void ShellCore::route(InvokeRequest request, Reply reply) {
+  if (request.name.starts_with(kPluginPrefix)) {
+    if (!context_.acl.allows(request.name, request.label, request.from_app_origin)) {
+      reply.reject_text(acl_refusal_text(request.name));
+      return;
+    }
+    std::string_view rest = std::string_view(request.name).substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    plugin(rest.substr(0, bar), rest.substr(bar + 1), request, reply);
+    return;
+  }
+  if (!request.from_app_origin) {
+    // Only the program's own pages reach its commands.
+    reply.reject_text(acl_refusal_text(request.name));
+    return;
+  }
+  std::string name = request.name;
+  if (!dispatcher_.dispatch_command(
+          {std::move(request.name), std::move(request.args), std::move(request.label), reply})) {
+    reply.reject_text(lib::command_not_found_text(name));
+  }
+}
+
+void ShellCore::plugin(std::string_view plugin, std::string_view command,
+                       const InvokeRequest& request, Reply reply) {
+  const json* args_ptr = std::get_if<json>(&request.args);
+  static const json kEmpty = json::object();
+  const json& args = args_ptr ? *args_ptr : kEmpty;
+  auto answer = [&](Result<json> r) {
+    if (r) {
+      reply.resolve(nlohmann::ordered_json(*r));
+    } else {
+      reply.reject(r.error());
+    }
+  };
+
+  if (plugin == "window" || plugin == "dialog") {
+    host_.window_plugin(std::string(plugin) + "|" + std::string(command), args, request.label,
+                        reply);
+    return;
+  }
+  if (plugin == "app") {
+    if (command == "version") return answer(json(context_.config.version));
+    if (command == "name") return answer(json(context_.config.product_name));
+    if (command == "identifier") return answer(json(context_.config.identifier));
+    if (command == "shell_version") return answer(json(context_.config.version));
+  }
+  if (plugin == "event") {
+    if (command == "listen" || command == "unlisten") {
+      // Listeners live in the page's bridge; every event reaches every window it is sent to.
+      return answer(json(nullptr));
+    }
+    if (command == "emit" || command == "emit_to") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return answer(fail(AppError::other("missing required key event")));
+      }
+      std::string target;
+      if (command == "emit_to") {
+        const json& t = args.contains("target") ? args["target"] : json();
+        if (t.is_string()) {
+          target = t.get<std::string>();
+        } else if (t.is_object() && t.contains("label") && t["label"].is_string()) {
+          target = t["label"].get<std::string>();
+        } else {
+          return answer(fail(AppError::other("missing required key target")));
+        }
+      }
+      emit_event(args["event"].get<std::string>(), args.value("payload", json(nullptr)), target);
+      return answer(json(nullptr));
+    }
+  }
+  if (plugin == "deep-link" && command == "get_current") {
+    auto links = deep_links_.current();
+    return answer(links.empty() ? json(nullptr) : json(links));
+  }
+  if (plugin == "fs" && command != "scope-app-index" && command != "scope-app-recursive" &&
+      command != "read_text_file_lines" && command != "read_text_file_lines_next") {
+    if (!args_ptr) return answer(fail(AppError::other("fs calls take JSON arguments")));
+    return answer(fs_call(scope_, command, args));
+  }
+  if (plugin == "shell" && command == "open") {
+    std::string url = args.is_object() ? args.value("path", std::string()) : std::string();
+    if (!openable_url(url)) {
+      return answer(fail(AppError::other("只允许打开 http、https 和 mailto 链接")));
+    }
+    runtime_.spawn([this, url, reply]() mutable -> boost::asio::awaitable<void> {
+      auto r = co_await run_blocking(runtime_, [url] {
+        platform::ProcessOptions opt;
+        opt.program = "xdg-open";
+        opt.args = {url};
+        return platform::run_process(opt, platform::RunLimits{.timeout = std::chrono::seconds(30)});
+      });
+      if (!r) {
+        reply.reject(r.error());
+      } else if (!r->status.success()) {
+        reply.reject_text("xdg-open failed");
+      } else {
+        reply.resolve(nullptr);
+      }
+    });
+    return;
+  }
+  if (plugin == "process" && command == "restart") {
+    logger()->info("restart requested by the page");
+    host_.request_restart();
+    return answer(json(nullptr));
+  }
+  reply.reject_text(unsupported_plugin_text(request.name));
+}
+
+void ShellCore::emit_event(std::string_view event, const json& payload, std::string_view window) {
+  json message = {{"event", event}, {"payload", payload}};
+  host_.deliver_event(window,
+                      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace qv::shell

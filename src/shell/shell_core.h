@@ -1,0 +1,99 @@
+// The transport-free half of the window shell: it takes the pages' calls, checks plug-in calls
+// against the permission table, answers the plug-ins that need no window, hands the program's
+// own commands to the dispatcher and sends events to the windows. The GTK host and the test
+// host differ only in how calls and events travel (see ShellHost).
+//
+// Threads: `invoke` may be called from any thread; every call is routed on one dedicated
+// dispatcher thread, so an inline command never blocks a transport's event loop. Replies are
+// sent from whichever thread finishes the call; transports marshal them back themselves.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/app_handle.h"
+#include "lib/dispatcher.h"
+#include "shell/app_config.h"
+#include "shell/asset_scope.h"
+#include "shell/deep_link.h"
+#include "support/runtime.h"
+
+namespace qv::shell {
+
+struct InvokeRequest {
+  std::string name;
+  lib::CallArgs args;
+  std::string label;             // label of the calling web view
+  bool from_app_origin = false;  // the main frame of one of the program's own pages
+};
+
+// What only the transport can do.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+  // Sends `message` ({"event":..,"payload":..} as JSON text) to the web views labelled `label`,
+  // or to every web view when `label` is empty. Any thread.
+  virtual void deliver_event(std::string_view label, const std::string& message) = 0;
+  // Runs a window or dialog plug-in command ("window|minimize", "dialog|open") for the web
+  // view `label`, answering `reply`. Called on the dispatcher thread.
+  virtual void window_plugin(std::string command, nlohmann::json args, std::string label,
+                             lib::Reply reply) = 0;
+  // Ends the event loop so that the program starts again.
+  virtual void request_restart() = 0;
+};
+
+class ShellCore : public lib::AppHandle {
+ public:
+  ShellCore(const AppContext& context, Runtime& runtime, ShellHost& host);
+  ~ShellCore() override;
+  ShellCore(const ShellCore&) = delete;
+  ShellCore& operator=(const ShellCore&) = delete;
+
+  // Attaches every area's command handlers.
+  Result<void> register_commands();
+
+  // Takes one call of a page; `reply` is answered exactly once (unless the call restarts the
+  // program).
+  void invoke(InvokeRequest request, lib::Reply reply);
+
+  // lib::AppHandle
+  void emit_event(std::string_view event, const nlohmann::json& payload,
+                  std::string_view window = {}) override;
+  void request_restart() override { host_.request_restart(); }
+  lib::StateRegistry& state() override { return registry_; }
+
+  const AppContext& context() const { return context_; }
+  AssetScope& scope() { return scope_; }
+  DeepLinkState& deep_links() { return deep_links_; }
+  lib::Dispatcher& dispatcher() { return dispatcher_; }
+  Runtime& runtime() { return runtime_; }
+
+ private:
+  void route(InvokeRequest request, lib::Reply reply);
+  void plugin(std::string_view plugin, std::string_view command, const InvokeRequest& request,
+              lib::Reply reply);
+
+  const AppContext& context_;
+  Runtime& runtime_;
+  ShellHost& host_;
+  lib::StateRegistry registry_;
+  AssetScope scope_;
+  DeepLinkState deep_links_;
+  lib::Dispatcher dispatcher_;
+  boost::asio::io_context calls_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> calls_work_;
+  std::thread calls_thread_;
+};
+
+// "plugin:menu|new is unsupported on this platform"
+std::string unsupported_plugin_text(std::string_view full_name);
+
+// Whether shell|open may hand `url` to the desktop: http, https and mailto only.
+bool openable_url(std::string_view url);
+
+}  // namespace qv::shell

@@ -1,0 +1,52 @@
+// A program started for a test with its standard output and error captured, and a wait for a
+// line that the test expects (bounded, never a fixed sleep). The child and everything it
+// started (its process group) are killed when the object goes away.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qv::test {
+
+class ChildOutput {
+ public:
+  // Starts `program` with `args` and the extra environment `env` (a nullopt value removes a
+  // variable). Fails the test when it cannot start.
+  ChildOutput(const std::filesystem::path& program, std::vector<std::string> args,
+              std::map<std::string, std::optional<std::string>> env = {});
+
+  // Reads output until a line satisfies `match` (returned), the child's streams end, or
+  // `timeout` passes (nothing).
+  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::seconds timeout = std::chrono::seconds(90));
+  // Waits for the child to end (killing it after `timeout`) and returns its exit code, or -1
+  // when it was killed or ended by a signal.
+  int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(90));
+
+  // Everything read so far, both streams interleaved by line.
+  const std::string& output() const { return all_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  // Bytes read within `budget`; -1 once both streams have ended.
+  int read_some(std::chrono::milliseconds budget);
+
+  std::optional<platform::ChildProcess> child_;
+  std::string all_;
+  std::string pending_[2];
+  bool eof_[2] = {false, false};
+  std::vector<std::string> lines_;
+  std::size_t next_line_ = 0;
+};
+
+// True when `command` is found on PATH.
+bool have_program(const std::string& command);
+
+}  // namespace qv::test

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "common/test_library.h"
+#include "core/file_workspace/moves.h"
+#include "core/file_workspace/project_folders.h"
+
+namespace qv::core::file_workspace {
+namespace {
+namespace fs = std::filesystem;
+
+std::string error_of(const Result<void>& r) { return r ? "" : format_app_error(r.error()); }
+
+TEST(FileMoves, PathAndNameChecks) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(error_of(check_move_path(dir / "real" / "missing" / "a.png")), "");
+  EXPECT_EQ(error_of(check_move_path("rel/a.png")), "迁移路径必须是无父目录跳转的绝对路径");
+  EXPECT_EQ(error_of(check_move_path(dir / "real" / ".." / "a.png")),
+            "迁移路径必须是无父目录跳转的绝对路径");
+  EXPECT_EQ(error_of(check_move_path(dir / "link" / "a.png")), "迁移路径不能包含链接或联接目录");
+
+  EXPECT_EQ(asset_file_name("01ABC", "/x/photo.JPG").value(), "01ABC.JPG");
+  EXPECT_EQ(asset_file_name("01ABC", "/x/.hidden").value(), "01ABC");
+  EXPECT_EQ(asset_file_name("01ABC", "/x/noext").value(), "01ABC");
+  EXPECT_FALSE(asset_file_name("../x", "/x/a.png").has_value());
+  EXPECT_FALSE(asset_file_name(std::string(129, 'a'), "/x/a.png").has_value());
+
+  EXPECT_TRUE(path_within_folder("/a/b/c.png", "/a/b"));
+  EXPECT_TRUE(path_within_folder("/a/b", "/a/b/"));
+  EXPECT_FALSE(path_within_folder("/a/bc/d.png", "/a/b"));
+  EXPECT_FALSE(path_within_folder("/A/b/c.png", "/a/b"));  // Linux names keep their case
+}
+
+TEST(FileMoves, ProjectFolderNames) {
+  EXPECT_EQ(project_folder_path("/root", "p-1", " 新项目: a/b?. ").value(),
+            fs::path("/root/项目/新项目 ab-p-1"));
+  EXPECT_EQ(project_folder_path("/root", "p1", "...").value(),
+            fs::path("/root/项目/未命名项目-p1"));
+  auto bad = project_folder_path("/root", "p_1", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(format_app_error(bad.error()), "无效项目标识");
+}
+
+TEST(FileMoves, ProjectFolderIsCreatedAndRecordedOnce) {
+  test::ScratchDir dir;
+  FileWorkspaceState state(dir / "app" / "file-workspace.json", dir / "data", {});
+  auto first = ensure_project_workspace_folder(state, "p1", "Alpha");
+  ASSERT_TRUE(first.has_value()) << format_app_error(first.error());
+  EXPECT_TRUE(fs::is_directory(*first));
+  auto again = ensure_project_workspace_folder(state, "p1", "Renamed");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(fs::canonical(*again), fs::canonical(*first));
+  EXPECT_NE(test::read_file(dir / "app" / "file-workspace.json").find("\"p1\""), std::string::npos);
+
+  fs::remove_all(*first);
+  auto gone = ensure_project_workspace_folder(state, "p1", "Alpha");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(format_app_error(gone.error()), "项目目录不可用，请重新连接原目录");
+}
+
+TEST(FileMoves, RewriteReplacesWholePathTextsOnly) {
+  test::TestLibrary lib;
+  lib.add_project("p1");
+  lib.add_asset_at("a", lib.paths().images_dir / "a.png");
+  const std::string src = (lib.paths().images_dir / "a.png").string();
+  const std::string dst = (lib.paths().images_dir / "moved" / "a.png").string();
+  {
+    auto conn = lib.db().lock();
+    ASSERT_TRUE(conn.execute("UPDATE project_canvases SET draft_json=?1 WHERE project_id='p1'",
+                             "{\"schema_version\":1,\"list\":[\"" + src + "\",\"" + src +
+                                 "x\"],\"" + src + "\":1}")
+                    .has_value());
+  }
+  Item item{"a", src, dst, "", {}, 0};
+  {
+    auto conn = lib.db().lock();
+    ASSERT_TRUE(rewrite_stored_paths(conn, {item}).has_value());
+  }
+  auto conn = lib.db().lock();
+  EXPECT_EQ(conn.query_value<std::string>("SELECT store_path FROM assets WHERE id='a'").value(),
+            dst);
+  EXPECT_EQ(conn.query_value<std::string>("SELECT draft_json FROM project_canvases").value(),
+            "{\"" + src + "\":1,\"list\":[\"" + dst + "\",\"" + src + "x\"],\"schema_version\":1}");
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM external_asset_paths").value(), 2);
+}
+
+}  // namespace
+}  // namespace qv::core::file_workspace

@@ -1,0 +1,369 @@
+// qv-test-host: the real back end without a desktop, for tests, curl and a browser. It runs the
+// same setup step, permission table, dispatcher and event bus as the window shell and serves the
+// same embedded pages, over loopback HTTP with a per-run token:
+//
+//   qv-test-host [--port N] [--library-root DIR]      (data directory: QUORVELLE_APP_DATA_DIR)
+//
+// prints one line {"url":...,"token":...} when ready, then serves
+//   POST /invoke/<name>   JSON body (or application/octet-stream bytes), "Authorization: Bearer
+//                         <token>"; 200 with the reply's JSON, 400 with the rejection's JSON
+//                         string, 401 without the token. "X-Quorvelle-Window" names the calling
+//                         window (default "main").
+//   GET  /events          WebSocket (token as header or ?token=): every event as
+//                         {"event":..,"payload":..} (with "target" when sent to one window).
+//   GET  /__asset/<path>  a local file inside the file scope (?token=), with Range support.
+//   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
+// Never shipped: it is built only with the tests.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/app_paths.h"
+#include "lib/settings.h"
+#include "shell/app_config.h"
+#include "shell/bridge_script.h"
+#include "shell/setup.h"
+#include "shell/shell_core.h"
+#include "support/json_parse.h"
+#include "support/log.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace qv::testhost {
+namespace {
+
+constexpr std::uint64_t kMaxFileChunk = 8u << 20;
+
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof(bytes));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto decoded = boost::urls::make_pct_string_view(s);
+  if (!decoded) return std::string(s);
+  return decoded->decode();
+}
+
+// One WebSocket client of /events: a thread writes what the queue holds.
+struct EventClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+class Host : public shell::ShellHost {
+ public:
+  explicit Host(std::string token) : token_(std::move(token)) {}
+
+  void deliver_event(std::string_view label, const std::string& message) override {
+    std::string text = message;
+    if (!label.empty()) {
+      // Tell the bridge which window the event is for.
+      auto j = nlohmann::json::parse(message);
+      j["target"] = label;
+      text = j.dump();
+    }
+    std::lock_guard lock(mu_);
+    for (auto& c : clients_) {
+      std::lock_guard l2(c->mu);
+      c->queue.push_back(text);
+      c->cv.notify_one();
+    }
+  }
+
+  // There is no window here: window commands succeed without effect, dialogs are unavailable.
+  void window_plugin(std::string command, nlohmann::json, std::string, lib::Reply reply) override {
+    if (command.starts_with("window|")) {
+      reply.resolve(nullptr);
+    } else {
+      reply.reject_text("plugin:" + command + " is unsupported on this platform");
+    }
+  }
+
+  void request_restart() override { log::logger("test_host")->info("restart requested"); }
+
+  std::shared_ptr<EventClient> add_client() {
+    auto c = std::make_shared<EventClient>();
+    std::lock_guard lock(mu_);
+    clients_.push_back(c);
+    return c;
+  }
+  void remove_client(const std::shared_ptr<EventClient>& c) {
+    std::lock_guard lock(mu_);
+    clients_.remove(c);
+  }
+
+  bool authorized(std::string_view header, std::string_view query_token) const {
+    auto eq = [&](std::string_view given) {
+      return given.size() == token_.size() &&
+             sodium_memcmp(given.data(), token_.data(), token_.size()) == 0;
+    };
+    if (header.starts_with("Bearer ") && eq(header.substr(7))) return true;
+    return !query_token.empty() && eq(query_token);
+  }
+
+  shell::ShellCore* core = nullptr;
+
+ private:
+  std::string token_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<EventClient>> clients_;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response make_response(const Request& req, http::status status, std::string body,
+                       std::string_view type) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_text_response(const Request& req, http::status status, std::string_view text) {
+  return make_response(req, status, nlohmann::json(std::string(text)).dump(), "application/json");
+}
+
+void run_events(Host& host, tcp::socket socket, Request req) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  beast::error_code ec;
+  // Registered before the handshake completes, so no event sent after it is missed.
+  auto client = host.add_client();
+  ws.accept(req, ec);
+  if (ec) {
+    host.remove_client(client);
+    return;
+  }
+  for (;;) {
+    std::string message;
+    {
+      std::unique_lock lock(client->mu);
+      client->cv.wait(lock, [&] { return !client->queue.empty(); });
+      message = std::move(client->queue.front());
+      client->queue.pop_front();
+    }
+    ws.text(true);
+    ws.write(asio::buffer(message), ec);
+    if (ec) break;
+  }
+  host.remove_client(client);
+}
+
+Response serve_file(Host& host, const Request& req, std::string_view encoded_path) {
+  auto path = host.core->scope().check(percent_decode(encoded_path));
+  if (!path) return make_response(req, http::status::forbidden, "", "text/plain");
+  std::ifstream in(*path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  auto total = static_cast<std::uint64_t>(in.tellg());
+  std::optional<std::string_view> range;
+  if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
+  auto plan = shell::plan_file_range(total, range, kMaxFileChunk);
+  Response res{static_cast<http::status>(plan.status), req.version()};
+  res.set(http::field::accept_ranges, "bytes");
+  res.keep_alive(req.keep_alive());
+  if (!plan.content_range.empty()) res.set(http::field::content_range, plan.content_range);
+  if (plan.status != 416) {
+    std::string body(plan.length, '\0');
+    in.seekg(static_cast<std::streamoff>(plan.offset));
+    in.read(body.data(), static_cast<std::streamsize>(plan.length));
+    res.set(http::field::content_type, shell::local_file_media_type(*path));
+    res.body() = std::move(body);
+  }
+  res.prepare_payload();
+  return res;
+}
+
+Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
+  shell::InvokeRequest call;
+  call.name = percent_decode(encoded_name);
+  call.from_app_origin = true;
+  call.label = "main";
+  if (auto it = req.find("X-Quorvelle-Window"); it != req.end()) call.label = it->value();
+  auto type = req[http::field::content_type];
+  if (type.starts_with("application/octet-stream")) {
+    call.args = lib::Bytes(req.body().begin(), req.body().end());
+  } else if (req.body().empty()) {
+    call.args = nlohmann::json::object();
+  } else {
+    auto parsed = json::parse_json(req.body());
+    if (!parsed)
+      return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
+    call.args = std::move(*parsed);
+  }
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = done->get_future();
+  host.core->invoke(std::move(call), lib::Reply([done](bool ok, std::string text) {
+                      done->set_value({ok, std::move(text)});
+                    }));
+  auto [ok, text] = fut.get();
+  return make_response(req, ok ? http::status::ok : http::status::bad_request, std::move(text),
+                       "application/json");
+}
+
+Response serve_page(Host& host, const Request& req, std::string_view target) {
+  auto served = shell::serve_asset(host.core->context().assets, target);
+  if (!served) return make_response(req, http::status::not_found, "", "text/plain");
+  if (served->media_type == "text/html") {
+    // The bridge goes in front of every page script, as the window shell injects it.
+    auto head = served->bytes.find("<head>");
+    std::string tag = "<script src=\"/__qv/bridge.js\"></script>";
+    if (head != std::string::npos) {
+      served->bytes.insert(head + 6, tag);
+    } else {
+      served->bytes.insert(0, tag);
+    }
+  }
+  auto res = make_response(req, http::status::ok, std::move(served->bytes), served->media_type);
+  res.set("Content-Security-Policy", "script-src 'self'");
+  return res;
+}
+
+void run_session(Host& host, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(512u << 20);
+    http::read(socket, buffer, parser, ec);
+    if (ec) return;
+    Request req = parser.release();
+    auto url = boost::urls::parse_origin_form(req.target());
+    if (!url) {
+      http::write(socket, make_response(req, http::status::bad_request, "", "text/plain"), ec);
+      return;
+    }
+    std::string path(url->encoded_path());
+    std::string query_token;
+    if (auto it = url->params().find("token"); it != url->params().end()) {
+      query_token = (*it).value;
+    }
+    auto auth = req[http::field::authorization];
+
+    Response res;
+    if (path == "/events") {
+      if (!websocket::is_upgrade(req) || !host.authorized(auth, query_token)) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else {
+        run_events(host, std::move(socket), std::move(req));
+        return;
+      }
+    } else if (path.starts_with("/invoke/")) {
+      if (req.method() != http::verb::post) {
+        res = make_response(req, http::status::method_not_allowed, "", "text/plain");
+      } else if (!host.authorized(auth, "")) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else {
+        res = invoke(host, req, std::string_view(path).substr(8));
+      }
+    } else if (path.starts_with("/__asset/")) {
+      if (!host.authorized(auth, query_token)) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else {
+        res = serve_file(host, req, std::string_view(path).substr(9));
+      }
+    } else if (path == "/__qv/bridge.js") {
+      res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
+                          "text/javascript");
+    } else {
+      res = serve_page(host, req, req.target());
+    }
+    http::write(socket, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+int run(int argc, char** argv) {
+  log::init_logging();
+  unsigned short port = 0;
+  std::optional<std::string> library_root;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    } else if (a == "--library-root" && i + 1 < argc) {
+      library_root = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: qv-test-host [--port N] [--library-root DIR]\n");
+      return 2;
+    }
+  }
+  if (sodium_init() < 0) return 1;
+  if (library_root) {
+    auto dir = lib::app_data_dir();
+    if (!dir) return 1;
+    std::filesystem::create_directories(*dir);
+    auto settings = lib::load_settings(*dir / "settings.json");
+    if (!settings) return 1;
+    auto next = lib::settings_snapshot(**settings);
+    next.library_root = *library_root;
+    if (!lib::save_settings(**settings, next)) return 1;
+  }
+
+  auto context = shell::build_app_context(shell::embedded_ui_assets());
+  const std::string token = random_token();
+  Host host(token);
+  Runtime& runtime = global_runtime();
+  shell::ShellCore core(context, runtime, host);
+  host.core = &core;
+  if (auto r = core.register_commands(); !r) {
+    log::logger("")->error("command registration failed: {}", format_app_error(r.error()));
+    return 101;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto r = shell::setup_app(core, {args.front()}); !r) {
+    log::logger("")->error("error while running the setup step: {}", format_app_error(r.error()));
+    return 101;
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+  nlohmann::ordered_json ready = {
+      {"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
+      {"token", token}};
+  // The token is printed once for the caller, never logged.
+  std::cout << ready.dump() << std::endl;
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::thread([&host, s = std::move(socket)]() mutable {
+      run_session(host, std::move(s));
+    }).detach();
+  }
+}
+
+}  // namespace
+}  // namespace qv::testhost
+
+int main(int argc, char** argv) { return qv::testhost::run(argc, argv); }

@@ -1,0 +1,154 @@
+#include "shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "common/scoped_env.h"
+#include "common/scratch_dir.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "lib/settings.h"
+#include "shell/recording_host.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::write_file;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest()
+      : env_("QUORVELLE_APP_DATA_DIR", (dir_ / "data").c_str()),
+        context_(build_app_context({})),
+        runtime_(2, 2),
+        core_(context_, runtime_, host_) {
+    EXPECT_TRUE(core_.register_commands().has_value());
+  }
+  ~SetupTest() override { runtime_.shutdown(); }
+
+  ScratchDir dir_;
+  ScopedEnv env_;
+  AppContext context_;
+  Runtime runtime_;
+  RecordingHost host_;
+  ShellCore core_;
+};
+
+TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  const fs::path data = dir_ / "data";
+  EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
+  EXPECT_TRUE(fs::is_directory(data / "images"));
+  EXPECT_TRUE(fs::is_directory(data / "thumbnails"));
+
+  auto& reg = core_.state();
+  auto paths = reg.try_get<core::library::LibraryPaths>();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->root, data);
+  ASSERT_TRUE(paths->file_workspace);
+  EXPECT_EQ(reg.try_get<core::file_workspace::FileWorkspaceState>(), paths->file_workspace);
+  EXPECT_TRUE(reg.try_get<db::Database>());
+  EXPECT_TRUE(reg.try_get<lib::SettingsState>());
+
+  // The migrated schema answers, and the data directory is in the file scope.
+  auto conn = reg.try_get<db::Database>()->lock();
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 44);
+  write_file(data / "thumbnails/ab/x.jpg", "j");
+  EXPECT_TRUE(core_.scope().check(data / "thumbnails/ab/x.jpg").has_value());
+  EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere.jpg").has_value());
+}
+
+TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
+  const fs::path data = dir_ / "data";
+  const fs::path root = dir_ / "my library";
+  fs::create_directories(root);
+  write_file(data / "settings.json", R"({"library_root": ")" + root.string() + R"("})");
+  write_file(data / "file-workspace.json", R"({"root": ")" + (dir_ / "files").string() +
+                                               R"(", "places": [], "projects": {"p1": ")" +
+                                               (dir_ / "proj").string() + R"("}})");
+  write_file(dir_ / "proj/a.png", "p");
+  write_file(dir_ / "files/收集箱/b.png", "b");
+  write_file(dir_ / "other/c.png", "c");
+
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  EXPECT_TRUE(fs::is_regular_file(root / "library.db"));
+  EXPECT_FALSE(fs::exists(data / "library.db"));
+  EXPECT_TRUE(core_.scope().check(dir_ / "proj/a.png").has_value());
+  EXPECT_TRUE(core_.scope().check(dir_ / "files/收集箱/b.png").has_value());
+  EXPECT_FALSE(core_.scope().check(dir_ / "other/c.png").has_value());
+}
+
+TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
+  const fs::path data = dir_ / "data";
+  write_file(data / "settings.json", R"({"library_root": "/nonexistent/drive/lib"})");
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
+  EXPECT_EQ(core_.state().try_get<core::library::LibraryPaths>()->root, data);
+}
+
+TEST_F(SetupTest, AMalformedDataFolderConfigurationFailsTheStart) {
+  write_file(dir_ / "data/file-workspace.json", R"({"root": null, "places": [)");
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(format_app_error(r.error()).starts_with("json: ")) << format_app_error(r.error());
+  EXPECT_FALSE(core_.state().try_get<db::Database>());
+}
+
+TEST(SetupStepsTest, DefaultFileRootBesideTheInstallation) {
+  EXPECT_EQ(default_file_root("/opt/quorvelle/bin/quorvelle_desktop").value(),
+            fs::path("/opt/quorvelle/QuorvelleLibrary"));
+  EXPECT_EQ(default_file_root("/opt/quorvelle_desktop").value(), fs::path("/QuorvelleLibrary"));
+  for (const char* exe : {"/quorvelle_desktop", "quorvelle_desktop"}) {
+    auto r = default_file_root(exe);
+    ASSERT_FALSE(r.has_value()) << exe;
+    EXPECT_EQ(format_app_error(r.error()), "无法确定安装目录的同级位置");
+  }
+}
+
+TEST(SetupStepsTest, DataFolderConfigurationFile) {
+  ScratchDir dir;
+  auto missing = load_file_workspace_config(dir / "file-workspace.json", "/d");
+  ASSERT_TRUE(missing.has_value());
+  auto empty = core::file_workspace::file_workspace_config_snapshot(**missing);
+  EXPECT_FALSE(empty.root);
+  EXPECT_TRUE(empty.places.empty());
+  EXPECT_TRUE(empty.projects.empty());
+  EXPECT_EQ((*missing)->default_root(), fs::path("/d"));
+
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {R"({"root":"/r","places":["/a","/b"],"projects":{"z":"/z","a":"/a"},"extra":1})", true, ""},
+      {R"({"places":[]})", true, ""},
+      {R"(["/r", ["/a"]])", true, ""},
+      {R"({"root":"/r"})", false, "json: missing field `places`"},
+      {R"({"places":[],"places":[]})", false, "json: duplicate field `places`"},
+      {R"({"places":[]} x)", false, "json: trailing characters"},
+      {R"(["/r"])", false, "json: "},
+      {R"({"root":1,"places":[]})", false, "json: invalid type"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "file-workspace.json", c.text);
+    auto r = load_file_workspace_config(dir / "file-workspace.json", "/d");
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) {
+      EXPECT_TRUE(format_app_error(r.error()).starts_with(c.error)) << format_app_error(r.error());
+    }
+  }
+  write_file(dir / "file-workspace.json",
+             R"({"root":"/r","places":["/a"],"projects":{"z":"/z","a":"/pa"}})");
+  auto full = load_file_workspace_config(dir / "file-workspace.json", "/d");
+  auto config = core::file_workspace::file_workspace_config_snapshot(**full);
+  EXPECT_EQ(config.root, fs::path("/r"));
+  EXPECT_EQ(config.projects.begin()->second, fs::path("/pa"));
+}
+
+}  // namespace
+}  // namespace qv::shell

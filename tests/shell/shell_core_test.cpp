@@ -1,0 +1,166 @@
+#include "shell/shell_core.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "common/scratch_dir.h"
+#include "shell/recording_host.h"
+
+namespace qv::shell {
+namespace {
+
+using nlohmann::json;
+using test::ScratchDir;
+using test::write_file;
+
+struct Answer {
+  bool ok;
+  json value;
+};
+
+class ShellCoreTest : public ::testing::Test {
+ protected:
+  ShellCoreTest()
+      : context_(build_app_context({})), runtime_(2, 2), core_(context_, runtime_, host_) {
+    EXPECT_TRUE(core_.register_commands().has_value());
+  }
+  ~ShellCoreTest() override { runtime_.shutdown(); }
+
+  Answer call(std::string name, lib::CallArgs args, std::string label = "main",
+              bool app_origin = true) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto fut = done->get_future();
+    core_.invoke({std::move(name), std::move(args), std::move(label), app_origin},
+                 lib::Reply([done](bool ok, std::string text) {
+                   done->set_value({ok, json::parse(text)});
+                 }));
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {false, nullptr};
+    }
+    return fut.get();
+  }
+
+  AppContext context_;
+  Runtime runtime_;
+  RecordingHost host_;
+  ShellCore core_;
+};
+
+TEST_F(ShellCoreTest, RoutesCallsByNameAndWindow) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string label;
+    bool app_origin;
+    bool ok;
+    json value;
+  } cases[] = {
+      {"ping", {{"name", "甲"}}, "main", true, true, "pong, 甲"},
+      {"ping", {{"name", "x"}}, "snip-0", true, true, "pong, x"},  // own commands: any window
+      {"ping", {{"name", "x"}}, "main", false, false, "Command ping not allowed by ACL"},
+      {"Ping", {{"name", "x"}}, "main", true, false, "Command Ping not found"},
+      {"ping ", {{"name", "x"}}, "main", true, false, "Command ping  not found"},
+      {"ping", json::object(), "main", true, false,
+       "invalid args `name` for command `ping`: command ping missing required key name"},
+      {"plugin:dialog|open", json::object(), "snip-0", true, false,
+       "Command plugin:dialog|open not allowed by ACL"},
+      {"plugin:dialog|open", json::object(), "main", false, false,
+       "Command plugin:dialog|open not allowed by ACL"},
+      {"plugin:process|exit", json::object(), "main", true, false,
+       "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:app|version", json::object(), "pin-1", true, true, "26.10.2301"},
+      {"plugin:app|name", json::object(), "main", true, true, "Quorvelle"},
+      {"plugin:menu|new", json::object(), "main", true, false,
+       "plugin:menu|new is unsupported on this platform"},
+      {"plugin:updater|check", json::object(), "main", true, false,
+       "plugin:updater|check is unsupported on this platform"},
+      {"plugin:deep-link|get_current", json::object(), "main", true, true, nullptr},
+      {"plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       "main",
+       true,
+       false,
+       "只允许打开 http、https 和 mailto 链接"},
+      {"plugin:shell|open",
+       {{"path", "javascript:alert(1)"}},
+       "main",
+       true,
+       false,
+       "只允许打开 http、https 和 mailto 链接"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args, c.label, c.app_origin);
+    EXPECT_EQ(a.ok, c.ok) << c.name << " from " << c.label << ": " << a.value;
+    EXPECT_EQ(a.value, c.value) << c.name << " from " << c.label;
+  }
+}
+
+TEST_F(ShellCoreTest, WindowPluginsGoToTheHostWithTheCallingLabel) {
+  auto a = call("plugin:window|set_size", json{{"width", 10}}, "pin-7");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["command"], "window|set_size");
+  EXPECT_EQ(a.value["label"], "pin-7");
+  EXPECT_EQ(a.value["args"]["width"], 10);
+}
+
+TEST_F(ShellCoreTest, EventsReachTheHost) {
+  ASSERT_TRUE(call("plugin:event|emit", json{{"event", "a://b"}, {"payload", {{"n", 1}}}}).ok);
+  ASSERT_TRUE(
+      call("plugin:event|emit_to", json{{"target", "snip-1"}, {"event", "c://d"}, {"payload", "p"}})
+          .ok);
+  core_.emit_event("library://assets-changed", nullptr);
+  std::unique_lock lock(host_.mu);
+  ASSERT_TRUE(
+      host_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return host_.events.size() >= 3; }));
+  EXPECT_EQ(host_.events[0].first, "");
+  EXPECT_EQ(host_.events[0].second, (json{{"event", "a://b"}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(host_.events[1].first, "snip-1");
+  EXPECT_EQ(host_.events[1].second["payload"], "p");
+  EXPECT_EQ(host_.events[2].second["event"], "library://assets-changed");
+}
+
+TEST_F(ShellCoreTest, FileReadsStayInsideTheScope) {
+  ScratchDir dir;
+  write_file(dir / "lib/a.txt", "你好");
+  write_file(dir / "lib/b.bin", std::string("\0\x01\xff", 3));
+  write_file(dir / "private/key.txt", "secret");
+  core_.scope().allow_directory(dir / "lib", true);
+  auto path = [&](const char* rel) { return json{{"path", (dir / rel).string()}}; };
+
+  auto text = call("plugin:fs|read_text_file", path("lib/a.txt"));
+  EXPECT_TRUE(text.ok);
+  EXPECT_EQ(text.value, "你好");
+  auto bytes = call("plugin:fs|read_file", path("lib/b.bin"));
+  EXPECT_EQ(bytes.value, json::array({0, 1, 255}));
+  auto listing = call("plugin:fs|read_dir", path("lib"));
+  ASSERT_TRUE(listing.ok);
+  EXPECT_EQ(listing.value.size(), 2u);
+  EXPECT_EQ(call("plugin:fs|exists", path("lib/nope")).value, false);
+
+  for (const char* rel : {"private/key.txt", "lib/../private/key.txt"}) {
+    auto denied = call("plugin:fs|read_text_file", path(rel));
+    EXPECT_FALSE(denied.ok) << rel;
+    EXPECT_TRUE(denied.value.get<std::string>().starts_with("forbidden path: ")) << denied.value;
+  }
+  EXPECT_FALSE(call("plugin:fs|read_dir", path("private")).ok);
+  EXPECT_FALSE(call("plugin:fs|exists", path("private/key.txt")).ok);
+  EXPECT_FALSE(call("plugin:fs|read_text_file", json{{"path", "lib/a.txt"}}).ok);
+  // Granted only to the main window.
+  EXPECT_FALSE(call("plugin:fs|read_text_file", path("lib/a.txt"), "snip-0").ok);
+}
+
+TEST_F(ShellCoreTest, OpenableUrls) {
+  for (const char* url : {"https://example.com/a?b", "http://x", "mailto:a@b.c", "HTTPS://X"}) {
+    EXPECT_TRUE(openable_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc", "javascript:1", "smb://h/s", "/usr/bin/x", "", "x y"}) {
+    EXPECT_FALSE(openable_url(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,0 +1,213 @@
+// Drives qv-test-host, the headless host of the real back end, the way curl and a browser do.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/child_output.h"
+#include "common/scratch_dir.h"
+#include "platform/process.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ChildOutput;
+using test::ScratchDir;
+using test::write_file;
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+};
+
+class TestHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.emplace(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
+                  std::map<std::string, std::optional<std::string>>{
+                      {"QUORVELLE_APP_DATA_DIR", (dir_ / "data").string()}, {"NO_COLOR", "1"}});
+    auto line =
+        host_->wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
+    ASSERT_TRUE(line) << host_->output();
+    auto ready = json::parse(*line);
+    url_ = ready["url"];
+    token_ = ready["token"];
+    ASSERT_EQ(token_.size(), 64u);
+  }
+
+  // curl with the given extra arguments against `path`; the status code comes back separately.
+  HttpResult curl(const std::string& path, std::vector<std::string> extra) {
+    platform::ProcessOptions opt;
+    opt.program = "curl";
+    opt.args = {"-s", "-o", "-", "-w", "\n%{http_code}"};
+    opt.args.insert(opt.args.end(), extra.begin(), extra.end());
+    opt.args.push_back(url_ + path);
+    opt.stdout_mode = platform::Stdio::Pipe;
+    auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    auto cut = r->out.rfind('\n');
+    return {std::stoi(r->out.substr(cut + 1)), r->out.substr(0, cut)};
+  }
+
+  HttpResult invoke(const std::string& name, const std::string& body,
+                    std::vector<std::string> headers = {}, bool with_token = true) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", body};
+    bool typed = false;
+    for (const auto& h : headers) {
+      args.push_back("-H");
+      args.push_back(h);
+      typed = typed || h.starts_with("Content-Type");
+    }
+    if (!typed) args.insert(args.end(), {"-H", "Content-Type: application/json"});
+    if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    // As the page's bridge does: the name is one encoded path segment.
+    std::string encoded;
+    for (char ch : name) {
+      if (ch == ':') {
+        encoded += "%3A";
+      } else if (ch == '|') {
+        encoded += "%7C";
+      } else {
+        encoded += ch;
+      }
+    }
+    return curl("invoke/" + encoded, args);
+  }
+
+  ScratchDir dir_;
+  std::optional<ChildOutput> host_;
+  std::string url_, token_;
+};
+
+TEST_F(TestHostTest, CurlRoundTrips) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+    json reply;
+  } cases[] = {
+      {"ping", R"({"name":"curl"})", {}, 200, "pong, curl"},
+      {"ping", R"({"name":"甲乙","unused":[1,2]})", {}, 200, "pong, 甲乙"},
+      {"ping",
+       "{}",
+       {},
+       400,
+       "invalid args `name` for command `ping`: command ping missing required key name"},
+      {"ping",
+       R"({"name":5})",
+       {},
+       400,
+       "invalid args `name` for command `ping`: invalid type: integer `5`, expected a string"},
+      {"ping",
+       "raw",
+       {"Content-Type: application/octet-stream"},
+       400,
+       "invalid args `name` for command `ping`: command ping expected a value for key name but "
+       "the IPC call used a bytes payload"},
+      {"pingx", "{}", {}, 400, "Command pingx not found"},
+      {"plugin:dialog|open",
+       "{}",
+       {"X-Quorvelle-Window: snip-0"},
+       400,
+       "Command plugin:dialog|open not allowed by ACL"},
+      {"plugin:app|version", "{}", {"X-Quorvelle-Window: pin-1"}, 200, "26.10.2301"},
+      {"library_root", "{}", {}, 200, (dir_ / "data").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.name, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.body << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), c.reply) << c.name << " " << c.body;
+  }
+  auto health = invoke("db_health", "{}");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(json::parse(health.body).get<std::string>().ends_with("| fts5=true | queued_tasks=0"))
+      << health.body;
+}
+
+TEST_F(TestHostTest, TheTokenIsRequired) {
+  EXPECT_EQ(invoke("ping", R"({"name":"x"})", {}, /*with_token=*/false).status, 401);
+  EXPECT_EQ(
+      invoke("ping", R"({"name":"x"})", {"Authorization: Bearer " + std::string(64, '0')}, false)
+          .status,
+      401);
+  EXPECT_EQ(curl("events",
+                 {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                  "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})
+                .status,
+            401);
+  write_file(dir_ / "data/images/a.txt", "abcdefgh");
+  EXPECT_EQ(curl("__asset/" + (dir_ / "data/images/a.txt").string(), {}).status, 401);
+}
+
+TEST_F(TestHostTest, PagesCarryTheBridge) {
+  auto page = curl("", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<script src=\"/__qv/bridge.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Quorvelle</title>"), std::string::npos);
+  EXPECT_EQ(curl("settings", {}).body, page.body);  // unknown pages fall back to the main page
+  auto shot = curl("screenshot.html?screenshot=pin", {});
+  EXPECT_NE(shot.body.find("栖羽截图"), std::string::npos);
+  auto bridge = curl("__qv/bridge.js", {});
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_NE(bridge.body.find("__QV__"), std::string::npos);
+}
+
+TEST_F(TestHostTest, LocalFilesInsideTheScopeWithRanges) {
+  write_file(dir_ / "data/images/a.txt", "abcdefgh");
+  write_file(dir_ / "outside.txt", "secret");
+  auto q = "?token=" + token_;
+  auto part = curl("__asset/" + (dir_ / "data/images/a.txt").string() + q, {"-r", "2-4"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "cde");
+  auto whole = curl("__asset/" + (dir_ / "data/images/a.txt").string() + q, {});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "abcdefgh");
+  EXPECT_EQ(curl("__asset/" + (dir_ / "outside.txt").string() + q, {}).status, 403);
+  EXPECT_EQ(
+      curl("__asset/" + (dir_ / "data/images/../../outside.txt").string() + q, {"--path-as-is"})
+          .status,
+      403);
+}
+
+TEST_F(TestHostTest, EventsReachTheWebSocket) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  auto u = boost::urls::parse_uri(url_).value();
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  asio::connect(ws.next_layer(), resolver.resolve(std::string(u.host()), std::string(u.port())));
+  ws.handshake(std::string(u.host()) + ":" + std::string(u.port()), "/events?token=" + token_);
+
+  auto r = invoke("plugin:event|emit", R"({"event":"test://hello","payload":{"n":[1,"二"]}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e; });
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_GT(buffer.size(), 0u) << "no event within the bound";
+  auto message = json::parse(beast::buffers_to_string(buffer.data()));
+  EXPECT_EQ(message, (json{{"event", "test://hello"}, {"payload", {{"n", {1, "二"}}}}}));
+}
+
+TEST(TestHostStartTest, AFailedSetupEndsWith101AndTheErrorText) {
+  ScratchDir dir;
+  write_file(dir / "data/file-workspace.json", "{\"places\": [");
+  ChildOutput host(QV_TEST_HOST_BIN, {"--port", "0"},
+                   {{"QUORVELLE_APP_DATA_DIR", (dir / "data").string()}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(host.wait_exit(), 101);
+  EXPECT_NE(host.output().find("json: EOF while parsing"), std::string::npos) << host.output();
+}
+
+}  // namespace
+}  // namespace qv::shell

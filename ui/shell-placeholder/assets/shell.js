@@ -1,0 +1,45 @@
+// Stand-in page until the real interface lands: proves the round trip to the back end (a
+// command and an event) and drives the window from its own title bar.
+const qv = window.__QV__;
+const status = document.getElementById('status');
+
+const theme = localStorage.getItem('quorvelle.theme') === 'dark' ? 'dark' : 'light';
+document.documentElement.dataset.theme = theme;
+
+const bar = document.getElementById('titlebar');
+if (bar) {
+  bar.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target.closest('button')) return;
+    if (e.detail === 2) {
+      qv.invoke('plugin:window|toggle_maximize', {});
+    } else {
+      qv.invoke('plugin:window|start_dragging', {});
+    }
+  });
+  document.getElementById('minimize').onclick = () => qv.invoke('plugin:window|minimize', {});
+  document.getElementById('maximize').onclick = () => qv.invoke('plugin:window|toggle_maximize', {});
+  document.getElementById('close').onclick = () => qv.invoke('plugin:window|close', {});
+}
+
+async function main() {
+  const version = await qv.invoke('plugin:app|version', {});
+  const pong = await qv.invoke('ping', { name: qv.label });
+  const echoed = new Promise((resolve) => {
+    qv.listen('placeholder://echo', (e) => resolve(e.payload));
+  });
+  await qv.invoke('plugin:event|emit', { event: 'placeholder://echo', payload: { pong } });
+  const payload = await echoed;
+  const ok = payload && payload.pong === pong;
+  // A byte payload reaches the back end as bytes, which `ping` refuses by name.
+  const bytes = await qv.invoke('ping', new Uint8Array([1, 2, 3])).then(
+    () => 'accepted',
+    (e) => (String(e).includes('bytes payload') ? 'ok' : `unexpected: ${e}`),
+  );
+  status.textContent = `Quorvelle ${version}: ${pong}`;
+  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}`;
+}
+
+main().catch((e) => {
+  status.textContent = `连接失败：${e}`;
+  document.title = `Quorvelle error: ${e}`;
+});
