@@ -5,6 +5,12 @@ namespace qv::commands {
 Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_shell_commands(dispatcher));
   QV_TRY(register_settings_commands(dispatcher));
+  QV_TRY(register_library_listing_commands(dispatcher));
+  QV_TRY(register_library_color_commands(dispatcher));
+  QV_TRY(register_library_folder_commands(dispatcher));
+  QV_TRY(register_library_tag_commands(dispatcher));
+  QV_TRY(register_library_prompt_commands(dispatcher));
+  QV_TRY(register_library_analysis_commands(dispatcher));
   return {};
 }
 

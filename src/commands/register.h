@@ -10,5 +10,11 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher);
 // Each area's own registration, called by register_all_commands.
 Result<void> register_shell_commands(lib::Dispatcher& dispatcher);
 Result<void> register_settings_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_listing_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_color_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_folder_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

@@ -97,15 +97,17 @@ TEST_F(DispatcherTest, OptionalNullIsAbsentAndStateMustBeRegistered) {
             "invalid args `limit` for command `list_assets`: invalid type: floating point `1.5`, "
             "expected i64");
 
-  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
-  const std::string text = rejection(call(dispatcher_, "library_root", json::object()));
+  // The real handlers on a dispatcher of their own: the one above already serves list_assets.
+  Dispatcher all(runtime_, app_);
+  ASSERT_TRUE(commands::register_all_commands(all).has_value());
+  const std::string text = rejection(call(all, "library_root", json::object()));
   EXPECT_NE(text.find("`paths`"), std::string::npos) << text;
   EXPECT_NE(text.find("`library_root`"), std::string::npos) << text;
 
   auto paths = std::make_shared<core::library::LibraryPaths>();
   paths->root = "/data/lib";
   app_.registry.manage(paths);
-  EXPECT_EQ(call(dispatcher_, "library_root", json::object()).value(), "/data/lib");
+  EXPECT_EQ(call(all, "library_root", json::object()).value(), "/data/lib");
 }
 
 TEST_F(DispatcherTest, SpawnedCallsAnswerInTheOrderTheyFinish) {

@@ -1,0 +1,293 @@
+// What the library screen waits for, measured through the dispatcher as the page calls it (JSON
+// arguments in, JSON text out), at 10k and 100k assets: pages, the count, searches of 1, 3 and 5
+// words with negatives, the unpaged browsing view, the palette and a colour page; and the colour
+// rebuild's event rate. Each asset has 3 tags, a prompt on every second one, a caption of 5
+// sections, 3 colour buckets; every fourth starts a generation session of four; one in ten
+// belongs to a project.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "commands/register.h"
+#include "core/library/caption.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "db/migrations.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+#include "media/colors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using nlohmann::json;
+
+const std::vector<std::string> kWords = {
+    "sunset", "mountain", "river",  "forest", "city",   "portrait", "night", "street",
+    "ocean",  "flower",   "winter", "desert", "bridge", "market",   "cat",   "dog",
+    "window", "rain",     "snow",   "garden", "lamp",   "harbor",   "train", "field"};
+const std::vector<std::string> kChinese = {"金色", "阳光", "柔和", "侧光", "居中", "对称",
+                                           "暖色", "冷色", "奔跑", "静谧", "热闹", "孤独"};
+const std::vector<std::string> kHex = {"#d92424", "#e8722c", "#e8c62a", "#3da535",
+                                       "#1fb5c4", "#2d5bd9", "#7b3fd9", "#e056b0",
+                                       "#7a4a1e", "#8a8a8a", "#f2f2f2", "#1a1a1a"};
+
+// Counts events; the rebuild benchmark waits for the last one.
+class BenchApp : public lib::AppHandle {
+ public:
+  void emit_event(std::string_view event, const json& payload, std::string_view) override {
+    if (event != "color://rebuild-progress") return;
+    ++events;
+    if (payload.contains("ended")) {
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    }
+  }
+  void request_restart() override {}
+  lib::StateRegistry& state() override { return registry; }
+
+  lib::StateRegistry registry;
+  std::atomic<std::int64_t> events{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+struct Library {
+  fs::path dir;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<BenchApp> app;
+  std::unique_ptr<lib::Dispatcher> dispatcher;
+};
+
+void fill(db::Database& db, int assets) {
+  std::mt19937_64 rng(7);
+  auto word = [&] { return kWords[rng() % kWords.size()]; };
+  auto zh = [&] { return kChinese[rng() % kChinese.size()]; };
+  auto conn = db.lock();
+  // Bulk load without the search-index, side-record and classification triggers, which the
+  // measured commands do not read.
+  const auto triggers =
+      conn.query_all(
+              "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
+              "OR name LIKE 'creative%' OR name LIKE 'local_auto%')",
+              [](const db::Statement& st) { return st.get_text(0); })
+          .value();
+  for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+  auto tx = conn.transaction(db::TxMode::Immediate).value();
+  for (int t = 0; t < 100; ++t) {
+    tx.execute("INSERT INTO tags (id, name) VALUES (?1, ?2)", fmt::format("T{}", t),
+               fmt::format("tag{}{}", t, zh()))
+        .value();
+  }
+  for (int p = 0; p < 20; ++p) {
+    tx.execute(
+          "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES "
+          "(?1, ?2, ?3, ?4, 0)",
+          fmt::format("PR{}", p), fmt::format("project {}", word()), fmt::format("/w/{}", p),
+          fmt::format("k{}", p))
+        .value();
+  }
+  for (int i = 0; i < assets; ++i) {
+    const std::string id = fmt::format("A{:07}", i);
+    const std::string name = fmt::format("{} {} {}", word(), word(), i);
+    std::vector<std::string> colors;
+    for (int k = 0; k < 5; ++k) colors.push_back(kHex[rng() % kHex.size()]);
+    const std::string colors_json = json(colors).dump();
+    tx.execute(
+          "INSERT INTO assets (id, name, ext, store_path, thumb_path, size, width, height, "
+          "duration, source, source_url, created_at, colors, generation_session_id) VALUES "
+          "(?1, ?2, 'jpg', ?3, ?4, 1000, 4000, 3000, 0.0, 'imported', ?5, ?6, ?7, ?8)",
+          id, name, fmt::format("/lib/images/{}.jpg", id),
+          fmt::format("/lib/thumbnails/{}/{}.jpg", id.substr(0, 2), id),
+          i % 3 == 0 ? std::optional<std::string>(fmt::format("https://site.example/{}", word()))
+                     : std::nullopt,
+          1700000000 + i, colors_json,
+          i % 8 < 4 ? std::optional<std::string>(fmt::format("S{}", i / 8)) : std::nullopt)
+        .value();
+    for (const auto& bucket : media::color_buckets_from_json(colors_json)) {
+      tx.execute("INSERT OR IGNORE INTO asset_colors (asset_id, bucket) VALUES (?1, ?2)", id,
+                 bucket)
+          .value();
+    }
+    for (int k = 0; k < 3; ++k) {
+      tx.execute("INSERT OR IGNORE INTO asset_tags (asset_id, tag_id) VALUES (?1, ?2)", id,
+                 fmt::format("T{}", rng() % 100))
+          .value();
+    }
+    if (i % 10 == 0) {
+      tx.execute("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, 0)",
+                 fmt::format("PR{}", rng() % 20), id)
+          .value();
+    }
+    if (i % 2 == 0) {
+      const std::string pid = fmt::format("P{:07}", i);
+      tx.execute("INSERT INTO prompts (id, body, created_at, updated_at) VALUES (?1, ?2, 0, 0)",
+                 pid, fmt::format("a {} {} with {} light", word(), word(), word()))
+          .value();
+      tx.execute("INSERT INTO asset_prompts (asset_id, prompt_id, role) VALUES (?1, ?2, 'main')",
+                 id, pid)
+          .value();
+    }
+    using core::library::CaptionPayload;
+    const CaptionPayload caption = core::library::finish_caption_sections({
+        {"构图", zh() + "，" + word(), std::nullopt},
+        {"光影", zh() + zh(), std::nullopt},
+        {"色调", zh() + " " + word(), std::nullopt},
+        {"动作", zh(), std::nullopt},
+        {"氛围", zh() + zh(), std::nullopt},
+    });
+    tx.execute(
+          "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES (?1, ?2, "
+          "'caption', ?3, 0)",
+          fmt::format("C{:07}", i), id,
+          core::library::build_caption_payload("caption text", "describe", std::nullopt, "bench",
+                                               caption))
+        .value();
+  }
+  tx.commit().value();
+}
+
+Library& library(int assets) {
+  static std::map<int, Library> built;
+  auto it = built.find(assets);
+  if (it != built.end()) return it->second;
+  spdlog::set_level(spdlog::level::warn);
+  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  Library lib{tmpl, std::make_unique<Runtime>(2, 4), std::make_unique<BenchApp>(), nullptr};
+  auto db = db::new_shared_database(db::open_database(lib.dir / "library.db").value());
+  if (!db::migrate_database(*db)) std::abort();
+  fill(*db, assets);
+  lib.app->registry.manage(db);
+  lib.app->registry.manage(
+      std::make_shared<lib::SettingsState>(lib.dir / "settings.json", lib::default_settings()));
+  auto paths = std::make_shared<core::library::LibraryPaths>();
+  paths->root = lib.dir;
+  lib.app->registry.manage(paths);
+  lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
+  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
+  it = built.emplace(assets, std::move(lib)).first;
+  std::atexit([] {
+    for (auto& [n, l] : built) {
+      l.runtime->shutdown();
+      fs::remove_all(l.dir);
+    }
+  });
+  return it->second;
+}
+
+// One call as the page makes it: the reply's JSON text.
+std::pair<bool, std::string> call(Library& lib, const std::string& name, json args) {
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = done->get_future();
+  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+  lib.dispatcher->dispatch_command({name, std::move(args), "main", reply});
+  return fut.get();
+}
+
+struct Scenario {
+  const char* label;
+  const char* command;
+  std::function<json(int assets)> args;
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"list_assets first page", "list_assets", [](int) { return json::object(); }},
+    {"list_assets deep page", "list_assets",
+     [](int n) {
+       return json{{"offset", n - 1000}, {"limit", 500}};
+     }},
+    {"count_assets", "count_assets", [](int) { return json::object(); }},
+    {"search 1 term", "search_assets",
+     [](int) {
+       return json{{"query", "sunset"}};
+     }},
+    {"search 3 terms, 1 negative", "search_assets",
+     [](int) {
+       return json{{"query", "city 金色 -river"}};
+     }},
+    {"search 5 terms, 2 negatives", "search_assets",
+     [](int) {
+       return json{{"query", "sunset light 柔和 -cat -tag1"}};
+     }},
+    {"search rare word", "search_assets",
+     [](int) {
+       return json{{"query", "zzqx"}};
+     }},
+    {"list_library_view empty filter", "list_library_view",
+     [](int) {
+       return json{{"filter", json::object()}};
+     }},
+    {"list_library_view search", "list_library_view",
+     [](int) {
+       return json{{"filter", {{"search", "river 静谧"}}}};
+     }},
+    {"palette_overview", "palette_overview", [](int) { return json::object(); }},
+    {"list_assets_by_color first page", "list_assets_by_color",
+     [](int) {
+       return json{{"bucket", "red"}};
+     }},
+    {"list_assets_by_color deep page", "list_assets_by_color",
+     [](int n) {
+       return json{{"bucket", "red"}, {"offset", n / 4}};
+     }},
+};
+
+void BM_Command(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto& sc = kScenarios[static_cast<std::size_t>(state.range(1))];
+  auto& lib = library(n);
+  state.SetLabel(sc.label);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto [ok, text] = call(lib, sc.command, sc.args(n));
+    if (!ok) state.SkipWithError(text.c_str());
+    bytes = text.size();
+  }
+  state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_Command)
+    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 11, 1)})
+    ->Unit(benchmark::kMillisecond);
+
+// The whole rebuild: reply, then one event per asset until "ended".
+void BM_RecomputeColors(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    lib.app->events = 0;
+    {
+      std::lock_guard lock(lib.app->mu);
+      lib.app->ended = false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto [ok, text] = call(lib, "recompute_colors", json::object());
+    if (!ok) state.SkipWithError(text.c_str());
+    std::unique_lock lock(lib.app->mu);
+    lib.app->cv.wait(lock, [&] { return lib.app->ended; });
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["events_per_s"] = static_cast<double>(lib.app->events.load()) / secs;
+  }
+}
+BENCHMARK(BM_RecomputeColors)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

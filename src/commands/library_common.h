@@ -1,0 +1,36 @@
+// What the library command families share: the database and settings they take from the
+// application and the blocking pool they run their database work on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/library/asset_queries.h"
+#include "db/database.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+#include "support/runtime.h"
+
+namespace qv::commands::library_detail {
+
+inline Result<std::shared_ptr<db::Database>> library_db(const lib::CallContext& ctx) {
+  return ctx.state<db::Database>("db");
+}
+
+// The project filter of the paged listings: hiding project assets follows the setting, read
+// once when the call starts, and never applies when a project is named.
+inline Result<core::library::ProjectFilter> listing_filter(const lib::CallContext& ctx,
+                                                           std::optional<std::string> project_id) {
+  auto settings = QV_TRY(ctx.state<lib::SettingsState>("settings"));
+  const bool hide = lib::settings_snapshot(*settings).hide_project_assets && !project_id;
+  return core::library::ProjectFilter{std::move(project_id), hide};
+}
+
+// Runs `f` (returning Result<T>) on the blocking pool.
+template <class F>
+auto blocking(F f) {
+  return run_blocking(std::move(f));
+}
+
+}  // namespace qv::commands::library_detail

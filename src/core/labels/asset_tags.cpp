@@ -1,0 +1,93 @@
+#include "core/labels/asset_tags.h"
+
+#include <algorithm>
+
+#include "support/ids.h"
+#include "support/unicode.h"
+
+namespace qv::core::labels {
+namespace {
+
+constexpr std::string_view kBadName = "标签需为 1–40 个字符，不能包含换行";
+
+bool has_control_character(std::string_view text) {
+  // Decodes just enough UTF-8 to see C0, DEL and the C1 range (U+0080..U+009F = C2 80..C2 9F).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto n = static_cast<unsigned char>(text[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> clean_tag_name(std::string_view raw) {
+  std::string_view name = text::trim_white_space(raw);
+  while (!name.empty() && name.front() == '#') name.remove_prefix(1);
+  name = text::trim_white_space(name);
+  const std::size_t n = text::scalar_count(name);
+  if (n < 1 || n > 40 || has_control_character(name)) {
+    return fail(AppError::other(std::string(kBadName)));
+  }
+  return std::string(name);
+}
+
+Result<void> replace_asset_tags(db::Database& db, std::string_view asset_id,
+                                const std::vector<std::string>& names, std::string_view source) {
+  if (source != "manual" && source != "auto") return fail(AppError::other("无效标签来源"));
+  std::vector<std::string> cleaned;
+  cleaned.reserve(names.size());
+  for (const auto& raw : names) cleaned.push_back(QV_TRY(clean_tag_name(raw)));
+
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
+
+  std::vector<std::string> wanted;
+  wanted.reserve(cleaned.size());
+  for (const auto& name : cleaned) {
+    auto found = QV_TRY(tx.query_optional(
+        "SELECT id FROM tags WHERE name=?1 COLLATE NOCASE",
+        [](const db::Statement& s) { return s.get_text(0); }, name));
+    if (found) {
+      wanted.push_back(std::move(*found));
+    } else {
+      std::string id = ids::new_ulid();
+      QV_TRY(tx.execute("INSERT INTO tags(id,name,source) VALUES(?1,?2,?3)", id, name, source));
+      wanted.push_back(std::move(id));
+    }
+  }
+
+  const auto current = QV_TRY(tx.query_all(
+      "SELECT a.tag_id FROM asset_tags a JOIN tags t ON t.id=a.tag_id WHERE a.asset_id=?1 AND "
+      "t.source=?2 AND NOT (t.name='#ai生成' AND EXISTS(SELECT 1 FROM analyses WHERE "
+      "asset_id=?1 AND kind='replication_source'))",
+      [](const db::Statement& s) { return s.get_text(0); }, asset_id, source));
+  auto contains = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+
+  for (const auto& id : current) {
+    if (contains(wanted, id)) continue;
+    QV_TRY(tx.execute("INSERT OR IGNORE INTO local_tag_rejections VALUES(?1,?2)", asset_id, id));
+    QV_TRY(tx.execute("DELETE FROM asset_tags WHERE asset_id=?1 AND tag_id=?2", asset_id, id));
+  }
+  for (const auto& id : wanted) {
+    const bool had = contains(current, id);
+    QV_TRY(tx.execute("DELETE FROM local_tag_rejections WHERE asset_id=?1 AND tag_id=?2", asset_id,
+                      id));
+    QV_TRY(tx.execute(
+        "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES(?1,?2,'manual') ON "
+        "CONFLICT(asset_id,tag_id) DO UPDATE SET origin=CASE WHEN ?3 THEN asset_tags.origin "
+        "ELSE 'manual' END",
+        asset_id, id, had));
+    if (!had) QV_TRY(tx.execute("INSERT OR IGNORE INTO local_label_jobs VALUES(?1)", id));
+  }
+  QV_TRY(tx.execute("UPDATE local_classification_state SET revision=revision+1 WHERE id=1"));
+  return tx.commit();
+}
+
+}  // namespace qv::core::labels

@@ -1,0 +1,147 @@
+#include "library_fixture.h"
+
+#include "commands/register.h"
+#include "core/library/asset.h"
+#include "db/migrations.h"
+
+namespace qv::commands::testing {
+
+using nlohmann::json;
+
+void WaitingApp::emit_event(std::string_view event, const json& payload, std::string_view window) {
+  test::TestApp::emit_event(event, payload, window);
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+bool WaitingApp::wait_for(const std::string& name, const std::function<bool(const json&)>& pred) {
+  auto seen = [&] {
+    for (const auto& e : events()) {
+      if (e.name == name && pred(e.payload)) return true;
+    }
+    return false;
+  };
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), seen);
+}
+
+LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
+  EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+  auto opened = db::open_database(dir_ / "library.db");
+  if (!opened) {
+    ADD_FAILURE() << format_app_error(opened.error());
+    std::abort();
+  }
+  db_ = db::new_shared_database(std::move(*opened));
+  auto migrated = db::migrate_database(*db_);
+  if (!migrated) {
+    ADD_FAILURE() << format_app_error(migrated.error());
+    std::abort();
+  }
+  app_.registry.manage(db_);
+  settings_ = std::make_shared<lib::SettingsState>(dir_ / "settings.json", lib::default_settings());
+  app_.registry.manage(settings_);
+  paths_ = std::make_shared<core::library::LibraryPaths>();
+  paths_->root = dir_ / "root";
+  paths_->images_dir = paths_->root / "images";
+  paths_->thumbnails_dir = paths_->root / "thumbnails";
+  paths_->db_path = dir_ / "library.db";
+  app_.registry.manage(paths_);
+}
+
+LibraryCommandsTest::~LibraryCommandsTest() { runtime_.shutdown(); }
+
+test::CallResult LibraryCommandsTest::call(const std::string& name, json args) {
+  return test::call(dispatcher_, name, std::move(args));
+}
+
+json LibraryCommandsTest::ok(const std::string& name, json args) {
+  auto r = call(name, args);
+  EXPECT_TRUE(r.handled) << name;
+  EXPECT_TRUE(r.ok) << name << " " << args.dump() << " -> " << r.text;
+  return r.text.empty() ? json() : r.value();
+}
+
+std::string LibraryCommandsTest::rejected(const std::string& name, json args) {
+  auto r = call(name, args);
+  EXPECT_TRUE(r.handled) << name;
+  EXPECT_FALSE(r.ok) << name << " " << args.dump() << " -> " << r.text;
+  return r.text.empty() ? std::string() : r.value().get<std::string>();
+}
+
+void LibraryCommandsTest::exec(const std::string& sql) {
+  auto conn = db_->lock();
+  auto r = conn.execute_batch(sql);
+  ASSERT_TRUE(r) << format_app_error(r.error()) << "\n" << sql;
+}
+
+std::int64_t LibraryCommandsTest::count(const std::string& sql) {
+  auto conn = db_->lock();
+  auto r = conn.query_value<std::int64_t>(sql);
+  EXPECT_TRUE(r) << (r ? "" : format_app_error(r.error())) << "\n" << sql;
+  return r ? *r : -1;
+}
+
+void LibraryCommandsTest::add_asset(const AssetSpec& spec) {
+  core::library::Asset a;
+  a.id = spec.id;
+  a.name = spec.name;
+  a.ext = spec.ext;
+  a.store_path = spec.store_path.value_or("/lib/images/" + spec.id + ".png");
+  a.size = 1234;
+  a.width = 64;
+  a.height = 48;
+  a.rating = 0;
+  a.source = spec.source;
+  a.source_url = spec.source_url;
+  a.folder_id = spec.folder_id;
+  a.colors = spec.colors;
+  a.created_at = spec.created_at;
+  a.generation_session_id = spec.session;
+  a.library_hidden = spec.hidden;
+  auto r = core::library::insert_asset(*db_, a);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+}
+
+void LibraryCommandsTest::add_project(const std::string& id, const std::string& name,
+                                      bool archived) {
+  auto conn = db_->lock();
+  auto r = conn.execute(
+      "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at, archived_at) "
+      "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+      id, name, "/w/" + id, "k-" + id, archived ? std::optional<std::int64_t>(5) : std::nullopt);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+}
+
+void LibraryCommandsTest::add_member(const std::string& project_id, const std::string& asset_id) {
+  auto conn = db_->lock();
+  auto r = conn.execute(
+      "INSERT INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, 1)",
+      project_id, asset_id);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+}
+
+void LibraryCommandsTest::set_hide_project_assets(bool hide) {
+  auto r = settings_->update([&](const lib::AppSettings& s) {
+    auto next = s;
+    next.hide_project_assets = hide;
+    return next;
+  });
+  ASSERT_TRUE(r) << format_app_error(r.error());
+}
+
+std::vector<std::string> LibraryCommandsTest::ids(const json& array) {
+  std::vector<std::string> out;
+  for (const auto& item : array) out.push_back(item.at("id").get<std::string>());
+  return out;
+}
+
+std::vector<json> LibraryCommandsTest::events(const std::string& name) const {
+  std::vector<json> out;
+  for (const auto& e : app_.events()) {
+    if (e.name == name) out.push_back(e.payload);
+  }
+  return out;
+}
+
+}  // namespace qv::commands::testing

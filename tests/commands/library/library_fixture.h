@@ -1,0 +1,85 @@
+// A dispatcher with every command attached, over a migrated library database in the test's own
+// folder, with settings and library paths registered as the application registers them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/scratch_dir.h"
+#include "common/test_app.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+#include "support/runtime.h"
+
+namespace qv::commands::testing {
+
+struct AssetSpec {
+  std::string id;
+  std::int64_t created_at = 1700000000;
+  std::string name = "picture";
+  std::optional<std::string> session = std::nullopt;
+  bool hidden = false;
+  std::optional<std::string> folder_id = std::nullopt;
+  std::optional<std::string> colors = std::nullopt;
+  std::optional<std::string> source = "imported";
+  std::optional<std::string> source_url = std::nullopt;
+  std::optional<std::string> ext = "png";
+  std::optional<std::string> store_path = std::nullopt;
+};
+
+// Records events like TestApp and lets a test wait for one.
+class WaitingApp : public test::TestApp {
+ public:
+  void emit_event(std::string_view event, const nlohmann::json& payload,
+                  std::string_view window) override;
+  // Waits (up to 30 s) until an event of that name satisfies `pred`; false on time-out.
+  bool wait_for(const std::string& name, const std::function<bool(const nlohmann::json&)>& pred);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class LibraryCommandsTest : public ::testing::Test {
+ protected:
+  LibraryCommandsTest();
+  ~LibraryCommandsTest() override;
+
+  test::CallResult call(const std::string& name, nlohmann::json args = nlohmann::json::object());
+  // Calls and expects success; returns the reply value.
+  nlohmann::json ok(const std::string& name, nlohmann::json args = nlohmann::json::object());
+  // Calls and expects a rejection; returns its text.
+  std::string rejected(const std::string& name, nlohmann::json args = nlohmann::json::object());
+
+  void exec(const std::string& sql);
+  std::int64_t count(const std::string& sql);
+  void add_asset(const AssetSpec& spec);
+  void add_project(const std::string& id, const std::string& name, bool archived = false);
+  void add_member(const std::string& project_id, const std::string& asset_id);
+  void set_hide_project_assets(bool hide);
+
+  // The "id" member of each object of a reply array, in order.
+  static std::vector<std::string> ids(const nlohmann::json& array);
+  // The payloads of the events of that name sent so far.
+  std::vector<nlohmann::json> events(const std::string& name) const;
+
+  test::ScratchDir dir_;
+  Runtime runtime_;
+  WaitingApp app_;
+  lib::Dispatcher dispatcher_;
+  db::SharedDatabase db_;
+  std::shared_ptr<lib::SettingsState> settings_;
+  std::shared_ptr<core::library::LibraryPaths> paths_;
+};
+
+}  // namespace qv::commands::testing
