@@ -13,26 +13,13 @@
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/paths_text.h"
+#include "support/unique_fd.h"
 
 namespace qv::core::file_workspace {
 namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool has_parent_step(const fs::path& p) {
   for (const auto& part : p) {
@@ -68,9 +55,9 @@ Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
     return fail(other_error(differs));
   }
   {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(AppError::io_errno(errno));
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(AppError::io_errno(errno));
     std::array<char, 8192> buf{};
     while (true) {
@@ -144,7 +131,7 @@ constexpr std::array<PathColumn, 13> kPathColumns = {{
 }  // namespace
 
 Result<std::string> fingerprint_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);

@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/paths_text.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 
 namespace qv::core::project_deletion {
 namespace fs = std::filesystem;
@@ -24,30 +25,16 @@ constexpr char kInvalidUtf8Path[] = "path contains invalid UTF-8 characters";
 
 auto logger() { return log::logger("core::project_deletion"); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<void> fsync_folder(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
   if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
   return {};
 }
 
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
