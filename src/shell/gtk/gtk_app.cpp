@@ -694,7 +694,14 @@ void GtkHost::exit_process(bool restart) {
     argv.push_back(nullptr);
     auto exe = platform::current_executable();
     pid_t pid = 0;
-    int rc = exe ? posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ) : ENOENT;
+    // A fresh start: nothing this process opened (database, display, web processes) but the
+    // standard streams reaches the new one.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc =
+        exe ? posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ) : ENOENT;
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       logger()->error("failed to restart app: {}", std::strerror(rc));
     } else {
