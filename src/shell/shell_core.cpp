@@ -253,10 +253,13 @@ Result<json> ShellCore::open_lines(const json& args) {
 // The next line of an open reader without its line ending, or null once the file is read to
 // its end; the reader is closed then.
 Result<json> ShellCore::next_line(const json& args) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
+  // Parsers differ in whether a small positive number is signed or unsigned.
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer()) {
     return fail(AppError::other("missing required key rid"));
   }
-  auto it = line_readers_.find(args["rid"].get<std::uint32_t>());
+  const auto rid = args["rid"].get<std::int64_t>();
+  auto it = rid >= 0 && rid <= UINT32_MAX ? line_readers_.find(static_cast<std::uint32_t>(rid))
+                                          : line_readers_.end();
   if (it == line_readers_.end()) return fail(AppError::other("resource id is invalid"));
   std::string line;
   if (!std::getline(*it->second, line)) {
