@@ -4,8 +4,10 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,11 +75,23 @@ struct AppConfig {
   nlohmann::json plugins;
 };
 
+// An image of the program's constant data: 8-bit RGBA, rows from the top.
+struct WindowIcon {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+// The icon of windows that set none of their own: 32 x 32 pixels, drawn into the program when it
+// is built.
+WindowIcon default_window_icon();
+
 struct AppContext {
   AppConfig config;
   AssetProvider assets;
   PackageIdentity package;
   CommandAcl acl;
+  WindowIcon icon;
 };
 
 // The deep-link plug-in's settings (the only plug-in settings carried so far).

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include "commands/register.h"
@@ -11,6 +12,7 @@
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/log.h"
+#include "support/unicode.h"
 
 namespace qv::shell {
 
@@ -196,8 +198,13 @@ void ShellCore::plugin(std::string_view plugin, std::string_view command,
     auto links = deep_links_.current();
     return answer(links.empty() ? json(nullptr) : json(links));
   }
-  if (plugin == "fs" && command != "scope-app-index" && command != "scope-app-recursive" &&
-      command != "read_text_file_lines" && command != "read_text_file_lines_next") {
+  if (plugin == "fs" && command == "read_text_file_lines") {
+    return answer(open_lines(args));
+  }
+  if (plugin == "fs" && command == "read_text_file_lines_next") {
+    return answer(next_line(args));
+  }
+  if (plugin == "fs" && command != "scope-app-index" && command != "scope-app-recursive") {
     if (!args_ptr) return answer(fail(AppError::other("fs calls take JSON arguments")));
     return answer(fs_call(scope_, command, args));
   }
@@ -229,6 +236,40 @@ void ShellCore::plugin(std::string_view plugin, std::string_view command,
     return answer(json(nullptr));
   }
   reply.reject_text(unsupported_plugin_text(request.name));
+}
+
+// Opens a line reader on a file inside the scope and answers its resource id.
+Result<json> ShellCore::open_lines(const json& args) {
+  auto path = QV_TRY(path_arg(args));
+  auto real = scope_.check(path);
+  if (!real) return fail(AppError::other(forbidden_path_text(path.string())));
+  auto in = std::make_unique<std::ifstream>(*real, std::ios::binary);
+  if (!*in) return fail(AppError::io_errno(errno ? errno : EIO));
+  std::uint32_t id = next_reader_id_++;
+  line_readers_.emplace(id, std::move(in));
+  return json(id);
+}
+
+// The next line of an open reader without its line ending, or null once the file is read to
+// its end; the reader is closed then.
+Result<json> ShellCore::next_line(const json& args) {
+  // Parsers differ in whether a small positive number is signed or unsigned.
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer()) {
+    return fail(AppError::other("missing required key rid"));
+  }
+  const auto rid = args["rid"].get<std::int64_t>();
+  auto it = rid >= 0 && rid <= UINT32_MAX ? line_readers_.find(static_cast<std::uint32_t>(rid))
+                                          : line_readers_.end();
+  if (it == line_readers_.end()) return fail(AppError::other("resource id is invalid"));
+  std::string line;
+  if (!std::getline(*it->second, line)) {
+    const bool failed = it->second->bad();
+    line_readers_.erase(it);
+    if (failed) return fail(AppError::io_errno(EIO));
+    return json(nullptr);
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return json(text::to_valid_utf8_lossy(line));
 }
 
 void ShellCore::emit_event(std::string_view event, const json& payload, std::string_view window) {

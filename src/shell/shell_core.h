@@ -10,6 +10,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -77,6 +80,8 @@ class ShellCore : public lib::AppHandle {
   void route(InvokeRequest request, lib::Reply reply);
   void plugin(std::string_view plugin, std::string_view command, const InvokeRequest& request,
               lib::Reply reply);
+  Result<nlohmann::json> open_lines(const nlohmann::json& args);
+  Result<nlohmann::json> next_line(const nlohmann::json& args);
 
   const AppContext& context_;
   Runtime& runtime_;
@@ -84,6 +89,10 @@ class ShellCore : public lib::AppHandle {
   lib::StateRegistry registry_;
   AssetScope scope_;
   DeepLinkState deep_links_;
+  // Open line readers of fs|read_text_file_lines by resource id; touched only on the calls
+  // thread.
+  std::map<std::uint32_t, std::unique_ptr<std::ifstream>> line_readers_;
+  std::uint32_t next_reader_id_ = 1;
   lib::Dispatcher dispatcher_;
   boost::asio::io_context calls_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> calls_work_;

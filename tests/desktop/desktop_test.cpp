@@ -2,8 +2,12 @@
 // and receives an event; a second launch hands a deep link to the first; a failed start-up
 // ends with 101 before any window.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
@@ -89,6 +93,60 @@ TEST_F(DesktopTest, AFailedSetupEndsWith101BeforeAnyWindow) {
   EXPECT_NE(app.output().find("setup step failed: json: EOF while parsing"), std::string::npos)
       << app.output();
   EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
+}
+
+// The argument vector of a running process, argument 0 included.
+std::vector<std::string> command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+TEST_F(DesktopTest, RestartStartsTheProgramAgainWithTheSameArguments) {
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  // An X server of our own: the restarted program outlives its first process.
+  ChildOutput x("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+  auto display = x.wait_for_line([](const std::string& line) {
+    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+  });
+  ASSERT_TRUE(display) << x.output();
+
+  auto marker = dir_ / "data" / "restart-marker";
+  std::vector<std::string> args = {"quorvelle://placeholder/restart?marker=" + marker.string(),
+                                   "second argument"};
+  auto app_env = env();
+  app_env["DISPLAY"] = ":" + *display;
+  ChildOutput first(QV_DESKTOP_BIN, args, app_env);
+  const pid_t first_pid = first.pid();
+
+  // The page asks for the restart once; the old process ends with 0 after starting the new one.
+  auto started = first.wait_for_line(contains("restarted as pid "));
+  ASSERT_TRUE(started) << first.output();
+  const pid_t second_pid = std::stoi(started->substr(started->rfind(' ') + 1));
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+
+  // The new process holds the single-instance lock, runs the whole start-up again and loads
+  // its page, which finds the marker and does not restart a second time.
+  auto restarted = first.wait_for_line(contains("web view main title: Quorvelle restarted"));
+  std::vector<std::string> expected = {QV_DESKTOP_BIN};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(command_line_of(second_pid), expected);
+  ::kill(-first_pid, SIGKILL);  // the new process is still in the first one's group
+  ASSERT_TRUE(restarted) << first.output();
+  EXPECT_NE(first.output().find("26.10.2301 as pid " + std::to_string(second_pid)),
+            std::string::npos)
+      << first.output();
+  EXPECT_EQ(first.output().find("handed the launch to the running instance"), std::string::npos)
+      << first.output();
+  EXPECT_TRUE(std::filesystem::is_directory(marker));
 }
 
 }  // namespace

@@ -153,6 +153,43 @@ TEST_F(ShellCoreTest, FileReadsStayInsideTheScope) {
   EXPECT_FALSE(call("plugin:fs|read_text_file", path("lib/a.txt"), "snip-0").ok);
 }
 
+TEST_F(ShellCoreTest, LineReadersGiveOneLineAtATimeInsideTheScope) {
+  ScratchDir dir;
+  write_file(dir / "lib/log.txt", "first\r\n第二行\n\nlast");
+  write_file(dir / "private/key.txt", "secret\n");
+  core_.scope().allow_directory(dir / "lib", true);
+  auto path = [&](const char* rel) { return json{{"path", (dir / rel).string()}}; };
+
+  auto opened = call("plugin:fs|read_text_file_lines", path("lib/log.txt"));
+  ASSERT_TRUE(opened.ok) << opened.value;
+  json rid{{"rid", opened.value}};
+  std::vector<json> lines;
+  for (int i = 0; i < 10; ++i) {
+    auto next = call("plugin:fs|read_text_file_lines_next", rid);
+    ASSERT_TRUE(next.ok) << next.value;
+    if (next.value.is_null()) break;
+    lines.push_back(next.value);
+  }
+  EXPECT_EQ(lines, (std::vector<json>{"first", "第二行", "", "last"}));
+  // The reader is closed once it has reported the end.
+  EXPECT_FALSE(call("plugin:fs|read_text_file_lines_next", rid).ok);
+
+  // Two readers on one file do not share a position.
+  auto a = call("plugin:fs|read_text_file_lines", path("lib/log.txt")).value;
+  auto b = call("plugin:fs|read_text_file_lines", path("lib/log.txt")).value;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(call("plugin:fs|read_text_file_lines_next", json{{"rid", a}}).value, "first");
+  EXPECT_EQ(call("plugin:fs|read_text_file_lines_next", json{{"rid", b}}).value, "first");
+
+  for (const char* rel : {"private/key.txt", "lib/../private/key.txt", "lib/missing.txt"}) {
+    auto denied = call("plugin:fs|read_text_file_lines", path(rel));
+    EXPECT_FALSE(denied.ok) << rel;
+    EXPECT_EQ(denied.value, "forbidden path: " + (dir / rel).string());
+  }
+  EXPECT_FALSE(call("plugin:fs|read_text_file_lines", path("lib/log.txt"), "snip-0").ok);
+  EXPECT_FALSE(call("plugin:fs|read_text_file_lines_next", json{{"rid", 999}}).ok);
+}
+
 TEST_F(ShellCoreTest, OpenableUrls) {
   for (const char* url : {"https://example.com/a?b", "http://x", "mailto:a@b.c", "HTTPS://X"}) {
     EXPECT_TRUE(openable_url(url)) << url;

@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,24 @@ TEST(AppConfigTest, MainWindowAndIdentity) {
        {"", "26.10", "26.10.2301.1", "v26.10.2301", "26..1", "26.10.x", "-1.0.0"}) {
     EXPECT_FALSE(parse_version(bad).has_value()) << bad;
   }
+}
+
+TEST(AppConfigTest, DefaultWindowIconIsA32PixelRgbaImageInTheProgram) {
+  auto ctx = build_app_context(UiAssetTable{});
+  const WindowIcon& icon = ctx.icon;
+  ASSERT_EQ(std::pair(icon.width, icon.height), std::pair(32, 32));
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  // Referenced, not copied: every context shares the one constant image.
+  EXPECT_EQ(icon.rgba.data(), default_window_icon().rgba.data());
+  auto alpha = [&](int x, int y) {
+    return icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4 + 3)];
+  };
+  EXPECT_EQ(alpha(0, 0), 0);  // rounded corners are transparent
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 0), 255);
+  EXPECT_EQ(alpha(16, 16), 255);
+  // Not a flat square: the mark differs from the ground.
+  EXPECT_NE(std::memcmp(&icon.rgba[(16 * 32 + 16) * 4], &icon.rgba[(16 * 32 + 6) * 4], 3), 0);
 }
 
 }  // namespace

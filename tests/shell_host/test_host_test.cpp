@@ -177,6 +177,24 @@ TEST_F(TestHostTest, LocalFilesInsideTheScopeWithRanges) {
       403);
 }
 
+TEST_F(TestHostTest, LineReadersOverHttp) {
+  write_file(dir_ / "data/notes.txt", "一\ntwo\n");
+  write_file(dir_ / "outside.txt", "secret\n");
+  auto open = [&](const fs::path& p) {
+    return invoke("plugin:fs|read_text_file_lines", json{{"path", p.string()}}.dump());
+  };
+  auto opened = open(dir_ / "data/notes.txt");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string rid = json{{"rid", json::parse(opened.body)}}.dump();
+  EXPECT_EQ(invoke("plugin:fs|read_text_file_lines_next", rid).body, "\"一\"");
+  EXPECT_EQ(invoke("plugin:fs|read_text_file_lines_next", rid).body, "\"two\"");
+  EXPECT_EQ(invoke("plugin:fs|read_text_file_lines_next", rid).body, "null");
+
+  auto denied = open(dir_ / "outside.txt");
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(json::parse(denied.body), "forbidden path: " + (dir_ / "outside.txt").string());
+}
+
 TEST_F(TestHostTest, EventsReachTheWebSocket) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,7 +114,9 @@ class GtkHost : public ShellHost {
   WindowEntry* create_window(const WindowConfig& config);
   WindowEntry* find(const std::string& label);
   void finish_setup();
-  void restart_now();
+  // Gives up the single-instance lock, starts the program again and ends this process. Called
+  // with `exit_mu_` held so that only one exit path runs.
+  [[noreturn]] void exit_process(bool restart);
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer window_entry);
@@ -134,6 +137,9 @@ class GtkHost : public ShellHost {
   std::unique_ptr<SingleInstance> instance_;
   bool setup_done_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> early_launches_;
+  // Whether the event loop still takes requests, and whether its end restarts the program.
+  std::mutex exit_mu_;
+  bool loop_running_ = false;
   bool restart_ = false;
 
   friend int qv::shell::run_application(int, char**);
@@ -639,10 +645,14 @@ void GtkHost::window_plugin(std::string command, json args, std::string label, l
 }
 
 void GtkHost::request_restart() {
-  on_main_thread([this] {
+  std::unique_lock lock(exit_mu_);
+  if (loop_running_) {
     restart_ = true;
-    gtk_main_quit();
-  });
+    on_main_thread([] { gtk_main_quit(); });
+    return;
+  }
+  logger()->error("failed to request exit: the event loop is not running");
+  exit_process(true);
 }
 
 void GtkHost::second_instance(std::vector<std::string> args, std::string cwd) {
@@ -674,15 +684,34 @@ void GtkHost::finish_setup() {
   }
 }
 
-void GtkHost::restart_now() {
+void GtkHost::exit_process(bool restart) {
+  // The new process must find the lock free.
   if (instance_) instance_->release();
-  std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto exe = platform::current_executable();
-  pid_t pid = 0;
-  int rc = exe ? posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ) : ENOENT;
-  if (rc != 0) logger()->error("failed to restart app: {}", std::strerror(rc));
+  if (restart) {
+    // The same arguments; argument 0 stays what this launch was given.
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto exe = platform::current_executable();
+    pid_t pid = 0;
+    // A fresh start: nothing this process opened (database, display, web processes) but the
+    // standard streams reaches the new one.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc =
+        exe ? posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ) : ENOENT;
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      logger()->error("failed to restart app: {}", std::strerror(rc));
+    } else {
+      logger()->info("restarted as pid {}", pid);
+    }
+  }
+  spdlog::default_logger()->flush();
+  // Background tasks may still hold the runtime; the process ends here without unwinding them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 int GtkHost::run() {
@@ -691,6 +720,14 @@ int GtkHost::run() {
   if (auto r = core_->register_commands(); !r) {
     stop("could not build the application: " + format_app_error(r.error()));
   }
+  if (context_.icon.width > 0) {
+    // The pixels are constant data of the program: the image refers to them without copying.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        const_cast<guchar*>(context_.icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+        context_.icon.width, context_.icon.height, context_.icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   for (const auto& config : context_.config.windows) create_window(config);
   g_idle_add(
       [](gpointer data) -> gboolean {
@@ -698,12 +735,15 @@ int GtkHost::run() {
         return G_SOURCE_REMOVE;
       },
       this);
+  {
+    std::lock_guard lock(exit_mu_);
+    loop_running_ = true;
+  }
   gtk_main();
-  if (restart_) restart_now();
-  spdlog::default_logger()->flush();
-  // Background tasks may still hold the runtime; the process ends here without unwinding them.
-  std::fflush(stdout);
-  std::_Exit(0);
+  // Held until the process ends: a restart asked for from now on waits for this exit path.
+  exit_mu_.lock();
+  loop_running_ = false;
+  exit_process(restart_);
 }
 
 }  // namespace
@@ -711,6 +751,7 @@ int GtkHost::run() {
 int run_application(int argc, char** argv) {
   log::init_logging();
   std::vector<std::string> args(argv, argv + argc);
+  logger()->info("starting {} {} as pid {}", kProductName, kAppVersion, ::getpid());
 
   // The configuration is built on its own thread with an 8 MiB stack.
   std::optional<AppContext> context;

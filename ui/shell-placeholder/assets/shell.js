@@ -37,6 +37,24 @@ async function main() {
   );
   status.textContent = `Quorvelle ${version}: ${pong}`;
   document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}`;
+  await restartOnce();
+}
+
+// Launched with quorvelle://placeholder/restart?marker=<folder>, the page restarts the program
+// once: the folder (inside the data scope) remembers that it already did.
+async function restartOnce() {
+  const links = (await qv.invoke('plugin:deep-link|get_current', {})) || [];
+  const prefix = 'quorvelle://placeholder/restart?marker=';
+  const link = links.find((l) => l.startsWith(prefix));
+  if (!link) return;
+  const marker = decodeURIComponent(link.slice(prefix.length));
+  if (await qv.invoke('plugin:fs|exists', { path: marker })) {
+    document.title = 'Quorvelle restarted';
+    return;
+  }
+  await qv.invoke('plugin:fs|mkdir', { path: marker, options: { recursive: true } });
+  document.title = 'Quorvelle restarting';
+  await qv.invoke('restart_app', {});
 }
 
 main().catch((e) => {
