@@ -82,23 +82,23 @@ std::int64_t LibraryCommandsTest::count(const std::string& sql) {
   return r ? *r : -1;
 }
 
-void LibraryCommandsTest::add_asset(const AssetSpec& spec) {
+void LibraryCommandsTest::add_asset(const AssetSpec& seed) {
   core::library::Asset a;
-  a.id = spec.id;
-  a.name = spec.name;
-  a.ext = spec.ext;
-  a.store_path = spec.store_path.value_or("/lib/images/" + spec.id + ".png");
+  a.id = seed.id;
+  a.name = seed.name;
+  a.ext = seed.ext;
+  a.store_path = seed.store_path.value_or("/lib/images/" + seed.id + ".png");
   a.size = 1234;
   a.width = 64;
   a.height = 48;
   a.rating = 0;
-  a.source = spec.source;
-  a.source_url = spec.source_url;
-  a.folder_id = spec.folder_id;
-  a.colors = spec.colors;
-  a.created_at = spec.created_at;
-  a.generation_session_id = spec.session;
-  a.library_hidden = spec.hidden;
+  a.source = seed.source;
+  a.source_url = seed.source_url;
+  a.folder_id = seed.folder_id;
+  a.colors = seed.colors;
+  a.created_at = seed.created_at;
+  a.generation_session_id = seed.session;
+  a.library_hidden = seed.hidden;
   auto r = core::library::insert_asset(*db_, a);
   ASSERT_TRUE(r) << format_app_error(r.error());
 }

@@ -63,7 +63,7 @@ class LibraryCommandsTest : public ::testing::Test {
 
   void exec(const std::string& sql);
   std::int64_t count(const std::string& sql);
-  void add_asset(const AssetSpec& spec);
+  void add_asset(const AssetSpec& seed);
   void add_project(const std::string& id, const std::string& name, bool archived = false);
   void add_member(const std::string& project_id, const std::string& asset_id);
   void set_hide_project_assets(bool hide);
