@@ -36,4 +36,3 @@ foreach(dir IN LISTS QV_TEST_DIRS)
 endforeach()
 
 # Fuzz targets of the media readers.
-include(${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cmake)

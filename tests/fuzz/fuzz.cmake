@@ -1,5 +1,5 @@
-# libFuzzer target for the MP4 box reader, built with clang outside the GCC build, and a
-# short bounded run registered with ctest. Skipped when clang or libFuzzer is missing.
+# libFuzzer targets, built with clang outside the GCC build, each with a short bounded run
+# registered with ctest. Skipped when clang or libFuzzer is missing.
 find_program(QV_CLANGXX clang++)
 if(QV_CLANGXX)
   execute_process(
@@ -11,24 +11,41 @@ if(QV_CLANGXX)
   endif()
 endif()
 
-if(QV_CLANGXX AND QV_FUZZER_LIB)
-  set(QV_FUZZ_BIN ${CMAKE_BINARY_DIR}/mp4_boxes_fuzzer)
-  set(QV_FUZZ_SOURCES
-    ${CMAKE_SOURCE_DIR}/tests/fuzz/mp4_boxes_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.cpp)
+# qv_add_fuzz_target(<name> LABEL <text> SOURCES <cpp...> HEADERS <h...> SEEDS <dir>
+#                    MAX_LEN <n> [LIBS <flags...>])
+# builds <name>_fuzzer, target fuzz_<name> and the ctest test fuzz_<name>_short_run. The sources
+# must not need <expected>: clang 14 cannot compile libstdc++'s.
+function(qv_add_fuzz_target name)
+  cmake_parse_arguments(F "" "LABEL;SEEDS;MAX_LEN" "SOURCES;HEADERS;LIBS" ${ARGN})
+  if(NOT (QV_CLANGXX AND QV_FUZZER_LIB))
+    message(STATUS "clang++ with libFuzzer not found: the ${F_LABEL} fuzz target is not built")
+    return()
+  endif()
+  set(bin ${CMAKE_BINARY_DIR}/${name}_fuzzer)
   add_custom_command(
-    OUTPUT ${QV_FUZZ_BIN}
+    OUTPUT ${bin}
     COMMAND ${QV_CLANGXX} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined
-            -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR} ${QV_FUZZ_SOURCES} -o ${QV_FUZZ_BIN}
-    DEPENDS ${QV_FUZZ_SOURCES} ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.h
-    COMMENT "Building the MP4 box reader fuzz target with clang"
+            -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR} ${F_SOURCES} ${F_LIBS} -o ${bin}
+    DEPENDS ${F_SOURCES} ${F_HEADERS}
+    COMMENT "Building the ${F_LABEL} fuzz target with clang"
     VERBATIM)
-  add_custom_target(fuzz_mp4_boxes ALL DEPENDS ${QV_FUZZ_BIN})
-  add_test(NAME fuzz_mp4_boxes_short_run
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzz.sh ${QV_FUZZ_BIN}
-            ${CMAKE_SOURCE_DIR}/tests/fixtures/mp4 ${CMAKE_BINARY_DIR}/fuzz-artifacts)
-  set_tests_properties(fuzz_mp4_boxes_short_run PROPERTIES TIMEOUT 120)
-else()
-  message(STATUS "clang++ with libFuzzer not found: the MP4 fuzz target is not built")
-endif()
+  add_custom_target(fuzz_${name} ALL DEPENDS ${bin})
+  # The run starts from a copy of the seeds (the source tree is never written); crashing inputs
+  # land under fuzz-artifacts: keep them in the seed folder as regressions.
+  add_test(NAME fuzz_${name}_short_run
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzz.sh ${bin} ${F_SEEDS}
+            ${CMAKE_BINARY_DIR}/fuzz-artifacts ${F_MAX_LEN})
+  set_tests_properties(fuzz_${name}_short_run PROPERTIES TIMEOUT 120)
+endfunction()
+
+qv_add_fuzz_target(mp4_boxes LABEL "MP4 box reader"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/mp4_boxes_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.cpp
+  HEADERS ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/mp4 MAX_LEN 8192)
+
+# The BMP reader's byte-level part needs only the standard library and fmt.
+qv_add_fuzz_target(bmp LABEL "BMP reader"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
+  HEADERS ${CMAKE_SOURCE_DIR}/src/media/bmp_core.h ${CMAKE_SOURCE_DIR}/src/media/decode_limits.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
