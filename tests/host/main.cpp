@@ -12,6 +12,8 @@
 //   GET  /events          WebSocket (token as header or ?token=): every event as
 //                         {"event":..,"payload":..} (with "target" when sent to one window).
 //   GET  /__asset/<path>  a local file inside the file scope (?token=), with Range support.
+//   POST /__dialog        (token) queues a JSON value as the answer of the next file dialog
+//                         ("plugin:dialog|open" or "|save"), so page tests can pick files.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
 // Never shipped: it is built only with the tests.
 #include <sodium.h>
@@ -99,13 +101,29 @@ class Host : public shell::ShellHost {
     }
   }
 
-  // There is no window here: window commands succeed without effect, dialogs are unavailable.
+  // There is no window here: window commands succeed without effect; a file dialog answers
+  // what a test queued for it, and is unavailable when nothing is queued.
   void window_plugin(std::string command, nlohmann::json, std::string, lib::Reply reply) override {
     if (command.starts_with("window|")) {
       reply.resolve(nullptr);
-    } else {
-      reply.reject_text("plugin:" + command + " is unsupported on this platform");
+      return;
     }
+    if (command == "dialog|open" || command == "dialog|save") {
+      std::unique_lock lock(mu_);
+      if (!dialog_answers_.empty()) {
+        nlohmann::ordered_json answer = std::move(dialog_answers_.front());
+        dialog_answers_.pop_front();
+        lock.unlock();
+        reply.resolve(std::move(answer));
+        return;
+      }
+    }
+    reply.reject_text("plugin:" + command + " is unsupported on this platform");
+  }
+
+  void queue_dialog_answer(nlohmann::ordered_json answer) {
+    std::lock_guard lock(mu_);
+    dialog_answers_.push_back(std::move(answer));
   }
 
   void request_restart() override { log::logger("test_host")->info("restart requested"); }
@@ -136,6 +154,7 @@ class Host : public shell::ShellHost {
   std::string token_;
   std::mutex mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
+  std::deque<nlohmann::ordered_json> dialog_answers_;
 };
 
 using Request = http::request<http::string_body>;
@@ -292,6 +311,17 @@ void run_session(Host& host, tcp::socket socket) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
         res = serve_file(host, req, std::string_view(path).substr(9));
+      }
+    } else if (path == "/__dialog") {
+      if (req.method() != http::verb::post) {
+        res = make_response(req, http::status::method_not_allowed, "", "text/plain");
+      } else if (!host.authorized(auth, "")) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else if (auto answer = json::parse_json(req.body()); !answer) {
+        res = json_text_response(req, http::status::bad_request, "json: " + answer.error());
+      } else {
+        host.queue_dialog_answer(nlohmann::ordered_json(*answer));
+        res = make_response(req, http::status::no_content, "", "text/plain");
       }
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),

@@ -147,6 +147,29 @@ TEST_F(TestHostTest, TheTokenIsRequired) {
   EXPECT_EQ(curl("__asset/" + (dir_ / "data/images/a.txt").string(), {}).status, 401);
 }
 
+TEST_F(TestHostTest, FileDialogsAnswerWhatATestQueued) {
+  auto queue = [&](const std::string& body, bool with_token = true) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", body};
+    if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    return curl("__dialog", args).status;
+  };
+  EXPECT_EQ(queue("[\"/a/1.png\",\"/b/2.png\"]", false), 401);
+  EXPECT_EQ(queue("not json"), 400);
+  EXPECT_EQ(queue("[\"/a/1.png\",\"/b/2.png\"]"), 204);
+  EXPECT_EQ(queue("\"/out/x.zip\""), 204);
+  // Answers come out in order, one per dialog, open and save alike; then dialogs are unavailable.
+  EXPECT_EQ(json::parse(invoke("plugin:dialog|open", "{}").body),
+            json::parse(R"(["/a/1.png","/b/2.png"])"));
+  EXPECT_EQ(json::parse(invoke("plugin:dialog|save", "{}").body), "/out/x.zip");
+  auto none = invoke("plugin:dialog|open", "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(json::parse(none.body), "plugin:dialog|open is unsupported on this platform");
+  // A window that may not open dialogs is refused before the queue is touched.
+  EXPECT_EQ(queue("null"), 204);
+  EXPECT_EQ(invoke("plugin:dialog|open", "{}", {"X-Quorvelle-Window: snip-0"}).status, 400);
+  EXPECT_EQ(invoke("plugin:dialog|open", "{}").body, "null");
+}
+
 TEST_F(TestHostTest, PagesCarryTheBridge) {
   auto page = curl("", {});
   EXPECT_EQ(page.status, 200);

@@ -1,0 +1,50 @@
+// The main application view: title bar, the two screens, the update dialog and the notices.
+import { useEffect, useState } from 'react';
+import { Notices } from '../common/notices';
+import { useStore } from '../common/store';
+import { hasTransport } from '../ipc/client';
+import { LibraryScreen } from '../library/LibraryScreen';
+import { SettingsScreen } from '../settings/SettingsScreen';
+import { loadSettings } from '../settings/settingsState';
+import { updateFlow } from '../update/instance';
+import { UpdateDialog } from '../update/UpdateViews';
+import { TitleBar, type Screen } from './TitleBar';
+import { setTheme, themeStore } from './themeState';
+
+export default function App() {
+  const [screen, setScreen] = useState<Screen>('library');
+  const theme = useStore(themeStore);
+  const connected = hasTransport();
+
+  useEffect(() => {
+    if (!connected) return;
+    loadSettings().catch(() => {});
+    // Once after the page is ready; a failure of this check stays quiet.
+    void updateFlow.check(true);
+  }, [connected]);
+
+  return (
+    <div className="app">
+      <TitleBar
+        screen={screen}
+        onScreen={setScreen}
+        theme={theme}
+        onToggleTheme={() => setTheme(theme === 'dark' ? 'light' : 'dark')}
+      />
+      <main className="app-main">
+        {!connected ? (
+          <div className="empty" data-testid="no-backend">
+            <h3>未连接到 Quorvelle 后端</h3>
+            <p>请从 Quorvelle 程序中打开此页面。</p>
+          </div>
+        ) : screen === 'library' ? (
+          <LibraryScreen />
+        ) : (
+          <SettingsScreen />
+        )}
+      </main>
+      <UpdateDialog flow={updateFlow} />
+      <Notices />
+    </div>
+  );
+}

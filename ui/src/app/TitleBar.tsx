@@ -1,0 +1,63 @@
+// The custom title bar: drag to move, double-click to maximise, and the three window buttons.
+import type { MouseEvent } from 'react';
+import type { Theme } from '../ipc/types';
+import { windowCommand } from '../ipc/commands';
+import { reportError } from '../common/notices';
+
+export type Screen = 'library' | 'settings';
+
+function run(cmd: Parameters<typeof windowCommand>[0]) {
+  windowCommand(cmd).catch((e) => reportError('窗口操作失败', e));
+}
+
+export function TitleBar(props: {
+  screen: Screen;
+  onScreen: (s: Screen) => void;
+  theme: Theme;
+  onToggleTheme: () => void;
+}) {
+  const onMouseDown = (e: MouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, a')) return;
+    if (e.detail === 2) run('toggle_maximize');
+    else run('start_dragging');
+  };
+  return (
+    <header className="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
+      <div className="titlebar-brand">Quorvelle</div>
+      <nav className="titlebar-nav">
+        <button
+          className={props.screen === 'library' ? 'tab active' : 'tab'}
+          onClick={() => props.onScreen('library')}
+        >
+          素材库
+        </button>
+        <button
+          className={props.screen === 'settings' ? 'tab active' : 'tab'}
+          onClick={() => props.onScreen('settings')}
+        >
+          设置
+        </button>
+      </nav>
+      <div className="titlebar-spacer" />
+      <button
+        className="icon-button"
+        data-testid="theme-toggle"
+        title={props.theme === 'dark' ? '切换到浅色' : '切换到深色'}
+        onClick={props.onToggleTheme}
+      >
+        {props.theme === 'dark' ? '☀' : '☾'}
+      </button>
+      <div className="window-buttons">
+        <button className="win-button" aria-label="最小化" onClick={() => run('minimize')}>
+          &#x2013;
+        </button>
+        <button className="win-button" aria-label="最大化" onClick={() => run('toggle_maximize')}>
+          &#x25A1;
+        </button>
+        <button className="win-button close" aria-label="关闭" onClick={() => run('close')}>
+          &#x2715;
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,163 @@
+// One typed wrapper per command the pages use, so that screens never spell command names or
+// argument keys themselves.
+import { invoke, listen } from './client';
+import type {
+  AnalysisRecord,
+  AppSettings,
+  Asset,
+  AssetRemovalReport,
+  AssetTag,
+  CaptionSection,
+  ColorRebuildProgress,
+  DeleteMode,
+  DownloadEvent,
+  FolderRecord,
+  LinkedPrompt,
+  PaletteBucket,
+  Preset,
+  TagCount,
+  UpdateInfo,
+} from './types';
+import type { EventHandler, Unlisten } from './transport';
+
+export const PAGE_SIZE = 500;
+
+// ---- library listing and search
+export const listAssets = (a: { folderId?: string | null; limit?: number; offset?: number } = {}) =>
+  invoke<Asset[]>('list_assets', {
+    folderId: a.folderId ?? null,
+    projectId: null,
+    limit: a.limit ?? PAGE_SIZE,
+    offset: a.offset ?? 0,
+  });
+export const listAssetsByCollection = (collectionId: string, limit = PAGE_SIZE, offset = 0) =>
+  invoke<Asset[]>('list_assets_by_collection', { collectionId, projectId: null, limit, offset });
+export const countAssets = () => invoke<number>('count_assets', { projectId: null });
+export const getAssetsByIds = (assetIds: string[]) =>
+  invoke<Asset[]>('get_assets_by_ids', { assetIds });
+export const searchAssets = (query: string, limit = PAGE_SIZE) =>
+  invoke<Asset[]>('search_assets', { query, projectId: null, limit });
+export const listAssetsSmart = (query: string, limit = PAGE_SIZE, offset = 0) =>
+  invoke<Asset[]>('list_assets_smart', { query, projectId: null, limit, offset });
+
+// ---- colours
+export const paletteOverview = () => invoke<PaletteBucket[]>('palette_overview', { projectId: null });
+export const listAssetsByColor = (bucket: string, limit = PAGE_SIZE, offset = 0) =>
+  invoke<Asset[]>('list_assets_by_color', { bucket, folderId: null, projectId: null, limit, offset });
+export const recomputeColors = () => invoke<null>('recompute_colors', {});
+
+// ---- folders, smart folders, collections
+export const listFolders = () => invoke<FolderRecord[]>('list_folders', {});
+export const createFolder = (name: string, parentId: string | null = null) =>
+  invoke<string>('create_folder', { name, parentId });
+export const createSmartFolder = (name: string, smartQuery: string) =>
+  invoke<string>('create_smart_folder', { name, smartQuery });
+export const renameFolder = (id: string, name: string) => invoke<null>('rename_folder', { id, name });
+export const deleteFolder = (id: string) => invoke<null>('delete_folder', { id });
+export const moveAssetsToFolder = (assetIds: string[], folderId: string) =>
+  invoke<null>('move_assets_to_folder', { assetIds, folderId });
+export const listCollections = () => invoke<FolderRecord[]>('list_collections', {});
+export const createCollection = (name: string) => invoke<string>('create_collection', { name });
+export const listAssetCollections = (assetId: string) =>
+  invoke<FolderRecord[]>('list_asset_collections', { assetId });
+export const addAssetToCollection = (assetId: string, collectionId: string) =>
+  invoke<null>('add_asset_to_collection', { assetId, collectionId });
+export const removeAssetFromCollection = (assetId: string, collectionId: string) =>
+  invoke<null>('remove_asset_from_collection', { assetId, collectionId });
+
+// ---- tags
+export const listTags = (source: 'manual' | 'auto' | 'all' = 'all') =>
+  invoke<TagCount[]>('list_tags', { source, projectId: null });
+export const listAssetTags = (assetId: string) => invoke<AssetTag[]>('list_asset_tags', { assetId });
+export const setAssetTags = (assetId: string, names: string[], source: 'manual' | 'auto' = 'manual') =>
+  invoke<null>('set_asset_tags', { assetId, names, source });
+
+// ---- prompts, presets, analyses
+export const listPromptsByAsset = (assetId: string) =>
+  invoke<LinkedPrompt[]>('list_prompts_by_asset', { assetId });
+export const listPresets = () => invoke<Preset[]>('list_presets', {});
+export const listAnalysesByAsset = (assetId: string) =>
+  invoke<AnalysisRecord[]>('list_analyses_by_asset', { assetId });
+export const updateCaptionSections = (id: string, sections: CaptionSection[]) =>
+  invoke<null>('update_caption_sections', {
+    id,
+    sections: sections.map((s) => ({ title: s.title, body: s.body })),
+  });
+export const deleteAnalysis = (id: string) => invoke<null>('delete_analysis', { id });
+
+// ---- import
+export const importFiles = (sources: string[]) =>
+  invoke<Asset[]>('import_files', { sources, projectId: null });
+export const importFolder = (path: string) =>
+  invoke<number>('import_folder', { path, projectId: null });
+export const importImageBytes = (dataUrl: string, fileName: string | null, source: string) =>
+  invoke<Asset>('import_image_bytes', { dataUrl, fileName, projectId: null, source });
+export const readImageDataUrl = (path: string) => invoke<string>('read_image_data_url', { path });
+
+// ---- rename, delete, open, export
+export const renameAsset = (id: string, newName: string) =>
+  invoke<null>('rename_asset', { id, newName });
+export const deleteAsset = (id: string) => invoke<null>('delete_asset', { id });
+export const deleteAssetWithMode = (id: string, mode: DeleteMode, projectId: string | null = null) =>
+  invoke<AssetRemovalReport>('delete_asset_with_mode', { id, mode, projectId });
+export const revealAssetFolder = (id: string) => invoke<null>('reveal_asset_folder', { id });
+export const revealPathInExplorer = (path: string) =>
+  invoke<null>('reveal_path_in_explorer', { path });
+export const openPathWithSystem = (path: string) => invoke<null>('open_path_with_system', { path });
+export const exportAssetsZip = (assetIds: string[], path: string) =>
+  invoke<number>('export_assets_zip', { assetIds, path });
+
+// ---- settings
+export const getSettings = () => invoke<AppSettings>('get_settings', {});
+export const updateSettings = (settings: AppSettings) =>
+  invoke<null>('update_settings', { settings });
+export const libraryRoot = () => invoke<string>('library_root', {});
+
+// ---- plug-ins: dialogs, window, app, updater, process
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+export const openDialog = (options: {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: DialogFilter[];
+}) => invoke<string | string[] | null>('plugin:dialog|open', { options });
+export const saveDialog = (options: { title?: string; defaultPath?: string; filters?: DialogFilter[] }) =>
+  invoke<string | null>('plugin:dialog|save', { options });
+
+export const windowCommand = (
+  command: 'minimize' | 'toggle_maximize' | 'close' | 'start_dragging',
+) => invoke<null>(`plugin:window|${command}`, {});
+export const setAppTheme = (theme: 'light' | 'dark') =>
+  invoke<null>('plugin:app|set_app_theme', { theme });
+export const appVersion = () => invoke<string>('plugin:app|version', {});
+
+export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
+export const UPDATE_DOWNLOAD_TIMEOUT_MS = 300_000;
+export const updaterCheck = () =>
+  invoke<UpdateInfo | null>('plugin:updater|check', { timeout: UPDATE_CHECK_TIMEOUT_MS });
+export const updaterDownload = () =>
+  invoke<null>('plugin:updater|download', { timeout: UPDATE_DOWNLOAD_TIMEOUT_MS });
+export const updaterInstall = () => invoke<null>('plugin:updater|install', {});
+export const processRestart = () => invoke<null>('plugin:process|restart', {});
+
+// ---- events
+export const EVENTS = {
+  assetsChanged: 'library://assets-changed',
+  projectsChanged: 'projects://changed',
+  presetsChanged: 'presets://changed',
+  analysesChanged: 'analyses://changed',
+  colorRebuildProgress: 'color://rebuild-progress',
+  downloadProgress: 'updater://download-progress',
+} as const;
+
+export const onAssetsChanged = (h: EventHandler<{ id?: string } | null>) =>
+  listen(EVENTS.assetsChanged, h);
+export const onAnalysesChanged = (h: EventHandler<{ asset_id: string; kind: string }>) =>
+  listen(EVENTS.analysesChanged, h);
+export const onColorRebuildProgress = (h: EventHandler<ColorRebuildProgress>) =>
+  listen(EVENTS.colorRebuildProgress, h);
+export const onDownloadProgress = (h: EventHandler<DownloadEvent>): Promise<Unlisten> =>
+  listen(EVENTS.downloadProgress, h);

@@ -1,0 +1,44 @@
+import { useState } from 'react';
+import { Modal } from '../common/Modal';
+import type { Asset, DeleteMode } from '../ipc/types';
+
+/** Asks how to remove the chosen assets: delete them, or give files back to where they came from. */
+export function DeleteDialog(props: {
+  assets: Asset[];
+  onConfirm: (mode: DeleteMode) => void;
+  onCancel: () => void;
+}) {
+  const [mode, setMode] = useState<DeleteMode>('delete');
+  const one = props.assets.length === 1;
+  const anyOrigin = props.assets.some((a) => a.origin_path);
+  return (
+    <Modal
+      title={one ? '删除素材' : `删除 ${props.assets.length} 个素材`}
+      onClose={props.onCancel}
+      testId="delete-dialog"
+      actions={
+        <>
+          <button onClick={props.onCancel}>取消</button>
+          <button className="danger" data-testid="confirm-delete" onClick={() => props.onConfirm(mode)}>
+            删除
+          </button>
+        </>
+      }
+    >
+      <p>{one ? `「${props.assets[0].name}」将从素材库移除。` : '所选素材将从素材库移除。'}</p>
+      <label className="radio">
+        <input type="radio" checked={mode === 'delete'} onChange={() => setMode('delete')} />
+        删除素材及其在素材库中的文件
+      </label>
+      <label className="radio">
+        <input
+          type="radio"
+          checked={mode === 'move_out'}
+          disabled={!anyOrigin}
+          onChange={() => setMode('move_out')}
+        />
+        移出素材库，把文件放回导入前的位置
+      </label>
+    </Modal>
+  );
+}

@@ -1,0 +1,366 @@
+// The detail panel of one asset: preview, name, tags, collections, caption sections (editable),
+// linked prompts and analyses, with the actions on the file.
+import { useCallback, useEffect, useState } from 'react';
+import {
+  addAssetToCollection,
+  listAnalysesByAsset,
+  listAssetCollections,
+  listAssetTags,
+  listPromptsByAsset,
+  onAnalysesChanged,
+  openPathWithSystem,
+  removeAssetFromCollection,
+  revealAssetFolder,
+  setAssetTags,
+  updateCaptionSections,
+  deleteAnalysis,
+} from '../ipc/commands';
+import { convertFileSrc } from '../ipc/client';
+import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, LinkedPrompt } from '../ipc/types';
+import { errorText } from '../ipc/transport';
+import { reportError } from '../common/notices';
+import { ANALYSIS_KINDS, captionSections } from './caption';
+import { splitTagInput } from './query';
+import { thumbnailSrc } from './AssetGrid';
+
+interface Details {
+  tags: AssetTag[];
+  collections: FolderRecord[];
+  analyses: AnalysisRecord[];
+  prompts: LinkedPrompt[];
+}
+
+function formatSize(n: number | null): string {
+  if (n === null) return '—';
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+function formatTime(t: number | null): string {
+  if (!t) return '—';
+  return new Date(t * 1000).toLocaleString('zh-CN', { hour12: false });
+}
+
+/** Runs the four reads; a failing one shows its error in its own section, not the others. */
+async function loadDetails(id: string) {
+  const settle = async <T,>(p: Promise<T>) => {
+    try {
+      return { value: await p, error: null as string | null };
+    } catch (e) {
+      return { value: null, error: errorText(e) };
+    }
+  };
+  const [tags, collections, analyses, prompts] = await Promise.all([
+    settle(listAssetTags(id)),
+    settle(listAssetCollections(id)),
+    settle(listAnalysesByAsset(id)),
+    settle(listPromptsByAsset(id)),
+  ]);
+  return { tags, collections, analyses, prompts };
+}
+
+type Loaded = Awaited<ReturnType<typeof loadDetails>>;
+
+export function DetailPanel(props: {
+  asset: Asset;
+  allCollections: FolderRecord[];
+  version: number;
+  onRename: (a: Asset) => void;
+  onDelete: (a: Asset) => void;
+  onChanged: () => void;
+}) {
+  const { asset } = props;
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  const [analysesVersion, setAnalysesVersion] = useState(0);
+  const [tagInput, setTagInput] = useState('');
+  const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
+  const [previewBroken, setPreviewBroken] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    loadDetails(asset.id).then((d) => live && setLoaded(d));
+    return () => {
+      live = false;
+    };
+  }, [asset.id, props.version, analysesVersion]);
+
+  useEffect(() => {
+    setEditing(null);
+    setPreviewBroken(false);
+    setTagInput('');
+  }, [asset.id]);
+
+  useEffect(() => {
+    const off = onAnalysesChanged((m) => {
+      if (!m.payload || m.payload.asset_id === asset.id) setAnalysesVersion((v) => v + 1);
+    });
+    return () => {
+      off.then((f) => f()).catch(() => {});
+    };
+  }, [asset.id]);
+
+  const details: Partial<Details> = {
+    tags: loaded?.tags.value ?? undefined,
+    collections: loaded?.collections.value ?? undefined,
+    analyses: loaded?.analyses.value ?? undefined,
+    prompts: loaded?.prompts.value ?? undefined,
+  };
+
+  const manual = (details.tags ?? []).filter((t) => t.source === 'manual').map((t) => t.name);
+
+  const saveTags = useCallback(
+    async (names: string[], source: 'manual' | 'auto') => {
+      try {
+        await setAssetTags(asset.id, names, source);
+        props.onChanged();
+      } catch (e) {
+        reportError('保存标签失败', e);
+      }
+    },
+    [asset.id, props],
+  );
+
+  const addTags = () => {
+    const names = splitTagInput(tagInput);
+    if (names.length === 0) return;
+    setTagInput('');
+    void saveTags([...manual, ...names.filter((n) => !manual.includes(n))], 'manual');
+  };
+
+  const removeTag = (t: AssetTag) => {
+    const source = t.source === 'auto' ? 'auto' : 'manual';
+    const same = (details.tags ?? []).filter((x) => x.source === t.source && x.name !== t.name).map((x) => x.name);
+    void saveTags(same, source);
+  };
+
+  const memberIds = new Set((details.collections ?? []).map((c) => c.id));
+  const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
+
+  const src = previewBroken ? null : (() => {
+    try {
+      const ext = (asset.ext ?? '').toLowerCase();
+      if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext)) return convertFileSrc(asset.store_path);
+    } catch {
+      return null;
+    }
+    return thumbnailSrc(asset);
+  })();
+
+  const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
+  const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
+
+  return (
+    <aside className="detail" data-testid="detail-panel">
+      <div className="detail-preview">
+        {src ? (
+          <img src={src} alt={asset.name} onError={() => setPreviewBroken(true)} />
+        ) : (
+          <span className="thumb-ext">{(asset.ext ?? '?').toUpperCase()}</span>
+        )}
+      </div>
+      <div className="detail-name-row">
+        <h3 className="detail-name" data-testid="detail-name" title={asset.name}>
+          {asset.name}
+        </h3>
+        <button onClick={() => props.onRename(asset)}>重命名</button>
+      </div>
+      <dl className="meta">
+        <dt>格式</dt>
+        <dd>{(asset.ext ?? '—').toUpperCase()}</dd>
+        <dt>尺寸</dt>
+        <dd>{asset.width && asset.height ? `${asset.width} × ${asset.height}` : '—'}</dd>
+        <dt>大小</dt>
+        <dd>{formatSize(asset.size)}</dd>
+        <dt>导入时间</dt>
+        <dd>{formatTime(asset.created_at)}</dd>
+        {asset.duration ? (
+          <>
+            <dt>时长</dt>
+            <dd>{asset.duration.toFixed(1)} 秒</dd>
+          </>
+        ) : null}
+      </dl>
+      <div className="detail-actions">
+        <button
+          onClick={() => revealAssetFolder(asset.id).catch((e) => reportError('定位文件失败', e))}
+        >
+          在文件夹中显示
+        </button>
+        <button
+          disabled={!asset.store_path}
+          onClick={() =>
+            asset.store_path &&
+            openPathWithSystem(asset.store_path).catch((e) => reportError('打开文件失败', e))
+          }
+        >
+          用系统打开
+        </button>
+        <button className="danger" onClick={() => props.onDelete(asset)}>
+          删除
+        </button>
+      </div>
+
+      <section className="detail-section" data-testid="detail-tags">
+        <h4>标签</h4>
+        {loaded?.tags.error && <p className="error-text">读取标签失败：{loaded.tags.error}</p>}
+        <div className="chips">
+          {(details.tags ?? []).map((t) => (
+            <span key={`${t.source}:${t.name}`} className={`chip chip-${t.source}`} data-testid="tag-chip">
+              #{t.name}
+              <button aria-label={`移除标签 ${t.name}`} onClick={() => removeTag(t)}>
+                ×
+              </button>
+            </span>
+          ))}
+          {details.tags && details.tags.length === 0 && <span className="muted">暂无标签</span>}
+        </div>
+        <div className="inline-form">
+          <input
+            placeholder="添加标签，逗号分隔"
+            value={tagInput}
+            data-testid="tag-input"
+            onChange={(e) => setTagInput(e.target.value)}
+            onKeyDown={(e) => e.key === 'Enter' && addTags()}
+          />
+          <button onClick={addTags} disabled={!tagInput.trim()}>
+            添加
+          </button>
+        </div>
+      </section>
+
+      <section className="detail-section" data-testid="detail-collections">
+        <h4>收藏集</h4>
+        {loaded?.collections.error && <p className="error-text">读取收藏集失败：{loaded.collections.error}</p>}
+        <div className="chips">
+          {(details.collections ?? []).map((c) => (
+            <span key={c.id} className="chip">
+              {c.name}
+              <button
+                aria-label={`移出收藏集 ${c.name}`}
+                onClick={() =>
+                  removeAssetFromCollection(asset.id, c.id).then(props.onChanged, (e) =>
+                    reportError('移出收藏集失败', e),
+                  )
+                }
+              >
+                ×
+              </button>
+            </span>
+          ))}
+          {details.collections && details.collections.length === 0 && <span className="muted">未加入收藏集</span>}
+        </div>
+        {addable.length > 0 && (
+          <select
+            value=""
+            data-testid="add-to-collection"
+            onChange={(e) =>
+              e.target.value &&
+              addAssetToCollection(asset.id, e.target.value).then(props.onChanged, (err) =>
+                reportError('加入收藏集失败', err),
+              )
+            }
+          >
+            <option value="">加入收藏集…</option>
+            {addable.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        )}
+      </section>
+
+      <section className="detail-section" data-testid="detail-captions">
+        <h4>图像描述</h4>
+        {loaded?.analyses.error && <p className="error-text">读取分析失败：{loaded.analyses.error}</p>}
+        {details.analyses && captions.length === 0 && <span className="muted">暂无描述</span>}
+        {captions.map((c) =>
+          editing?.id === c.id ? (
+            <div key={c.id} className="caption-edit">
+              {editing.sections.map((s, i) => (
+                <label key={i} className="field">
+                  <span>{s.title}</span>
+                  <textarea
+                    value={s.body}
+                    rows={3}
+                    onChange={(e) => {
+                      const sections = editing.sections.slice();
+                      sections[i] = { ...s, body: e.target.value };
+                      setEditing({ id: c.id, sections });
+                    }}
+                  />
+                </label>
+              ))}
+              <div className="inline-form">
+                <button onClick={() => setEditing(null)}>取消</button>
+                <button
+                  className="primary"
+                  onClick={() =>
+                    updateCaptionSections(c.id, editing.sections).then(
+                      () => {
+                        setEditing(null);
+                        setAnalysesVersion((v) => v + 1);
+                      },
+                      (e) => reportError('保存描述失败', e),
+                    )
+                  }
+                >
+                  保存
+                </button>
+              </div>
+            </div>
+          ) : (
+            <div key={c.id} className="caption">
+              {captionSections(c).map((s, i) => (
+                <div key={i} className="caption-section">
+                  <div className="caption-title">{s.title}</div>
+                  <div className="caption-body">{s.body}</div>
+                </div>
+              ))}
+              <button onClick={() => setEditing({ id: c.id, sections: captionSections(c) })}>编辑</button>
+            </div>
+          ),
+        )}
+      </section>
+
+      <section className="detail-section">
+        <h4>提示词</h4>
+        {loaded?.prompts.error && <p className="error-text">读取提示词失败：{loaded.prompts.error}</p>}
+        {details.prompts && details.prompts.length === 0 && <span className="muted">暂无提示词</span>}
+        {(details.prompts ?? []).map((p) => (
+          <div key={p.id} className="prompt">
+            <div className="prompt-head">
+              {p.title || '提示词'} <span className="muted">{p.role}</span>
+            </div>
+            <div className="prompt-body">{p.body}</div>
+          </div>
+        ))}
+      </section>
+
+      {others.length > 0 && (
+        <section className="detail-section">
+          <h4>分析记录</h4>
+          {others.map((a) => (
+            <div key={a.id} className="analysis-row">
+              <span>{ANALYSIS_KINDS[a.kind] ?? a.kind}</span>
+              <span className="muted">{a.provider ?? ''}</span>
+              <span className="muted">{formatTime(a.created_at)}</span>
+              <button
+                aria-label="删除分析记录"
+                onClick={() =>
+                  deleteAnalysis(a.id).then(
+                    () => setAnalysesVersion((v) => v + 1),
+                    (e) => reportError('删除分析记录失败', e),
+                  )
+                }
+              >
+                ×
+              </button>
+            </div>
+          ))}
+        </section>
+      )}
+    </aside>
+  );
+}

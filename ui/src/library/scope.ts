@@ -1,0 +1,98 @@
+// What the grid shows, and how to fetch one page of it.
+import {
+  listAssets,
+  listAssetsByCollection,
+  listAssetsByColor,
+  listAssetsSmart,
+  PAGE_SIZE,
+  searchAssets,
+} from '../ipc/commands';
+import type { Asset } from '../ipc/types';
+import { describeSmartQuery } from './query';
+
+export type Scope =
+  | { kind: 'all' }
+  | { kind: 'folder'; id: string; name: string }
+  | { kind: 'smartFolder'; id: string; name: string; query: string }
+  | { kind: 'collection'; id: string; name: string }
+  | { kind: 'smart'; query: string }
+  | { kind: 'color'; bucket: string; hex: string }
+  | { kind: 'search'; text: string };
+
+/** Search has no paging: one reply of at most this many matches. */
+export const SEARCH_LIMIT = 2000;
+
+export function scopeKey(s: Scope): string {
+  switch (s.kind) {
+    case 'all':
+      return 'all';
+    case 'folder':
+    case 'smartFolder':
+    case 'collection':
+      return `${s.kind}:${s.id}`;
+    case 'smart':
+      return `smart:${s.query}`;
+    case 'color':
+      return `color:${s.bucket}`;
+    case 'search':
+      return `search:${s.text}`;
+  }
+}
+
+export function scopeTitle(s: Scope): string {
+  switch (s.kind) {
+    case 'all':
+      return '全部素材';
+    case 'folder':
+    case 'smartFolder':
+    case 'collection':
+      return s.name;
+    case 'smart':
+      return describeSmartQuery(s.query);
+    case 'color':
+      return `颜色：${s.bucket}`;
+    case 'search':
+      return `搜索：${s.text}`;
+  }
+}
+
+/** One page at a raw offset (before the back end collapses generation sessions). */
+export function fetchPage(s: Scope, offset: number, limit = PAGE_SIZE): Promise<Asset[]> {
+  switch (s.kind) {
+    case 'all':
+      return listAssets({ offset, limit });
+    case 'folder':
+    case 'smartFolder':
+      return listAssets({ folderId: s.id, offset, limit });
+    case 'collection':
+      return listAssetsByCollection(s.id, limit, offset);
+    case 'smart':
+      return listAssetsSmart(s.query, limit, offset);
+    case 'color':
+      return listAssetsByColor(s.bucket, limit, offset);
+    case 'search':
+      return offset > 0 ? Promise.resolve([]) : searchAssets(s.text, SEARCH_LIMIT);
+  }
+}
+
+export const pagedScope = (s: Scope) => s.kind !== 'search';
+
+/**
+ * Appends a page to what the grid holds: one card per generation session (a session may span
+ * two pages) and never the same asset twice.
+ */
+export function mergePage(held: Asset[], page: Asset[]): Asset[] {
+  const ids = new Set(held.map((a) => a.id));
+  const sessions = new Set(held.map((a) => a.generation_session_id).filter((x) => x !== null));
+  const out = held.slice();
+  for (const a of page) {
+    if (ids.has(a.id)) continue;
+    if (a.generation_session_id !== null) {
+      if (sessions.has(a.generation_session_id)) continue;
+      sessions.add(a.generation_session_id);
+    }
+    ids.add(a.id);
+    out.push(a);
+  }
+  return out;
+}

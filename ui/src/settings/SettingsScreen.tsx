@@ -1,0 +1,208 @@
+// Every field of the settings record. Each change sends the whole record (see settingsState).
+import { useEffect, useState } from 'react';
+import { reportError } from '../common/notices';
+import { useStore } from '../common/store';
+import { libraryRoot, openDialog } from '../ipc/commands';
+import type { AppSettings } from '../ipc/types';
+import { errorText } from '../ipc/transport';
+import { setTheme } from '../app/themeState';
+import { UpdateCard } from '../update/UpdateViews';
+import { updateFlow } from '../update/instance';
+import { optionalText } from './record';
+import { loadSettings, saveField, settingsStore } from './settingsState';
+
+type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
+
+function save<K extends keyof AppSettings>(key: K, value: AppSettings[K]) {
+  saveField(key, value).catch((e) => reportError('保存设置失败', e));
+}
+
+function Toggle(props: { k: BoolKey; label: string; hint?: string; s: AppSettings }) {
+  return (
+    <label className="setting-row" data-testid={`setting-${props.k}`}>
+      <span className="setting-text">
+        <span>{props.label}</span>
+        {props.hint && <small className="muted">{props.hint}</small>}
+      </span>
+      <input type="checkbox" checked={props.s[props.k]} onChange={(e) => save(props.k, e.target.checked)} />
+    </label>
+  );
+}
+
+/** A text field saved when it loses focus (or on Enter), not on every key. */
+function TextSetting(props: {
+  label: string;
+  hint?: string;
+  value: string;
+  onSave: (v: string) => void;
+  multiline?: boolean;
+  secret?: boolean;
+  testId?: string;
+  children?: React.ReactNode;
+}) {
+  const [draft, setDraft] = useState(props.value);
+  useEffect(() => setDraft(props.value), [props.value]);
+  const commit = () => {
+    if (draft !== props.value) props.onSave(draft);
+  };
+  return (
+    <div className="setting-row column" data-testid={props.testId}>
+      <span className="setting-text">
+        <span>{props.label}</span>
+        {props.hint && <small className="muted">{props.hint}</small>}
+      </span>
+      <div className="inline-form">
+        {props.multiline ? (
+          <textarea rows={4} value={draft} onChange={(e) => setDraft(e.target.value)} onBlur={commit} />
+        ) : (
+          <input
+            type={props.secret ? 'password' : 'text'}
+            autoComplete="off"
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onBlur={commit}
+            onKeyDown={(e) => e.key === 'Enter' && commit()}
+          />
+        )}
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsScreen() {
+  const s = useStore(settingsStore);
+  const [error, setError] = useState<string | null>(null);
+  const [root, setRoot] = useState<string | null>(null);
+
+  useEffect(() => {
+    loadSettings().then(
+      () => setError(null),
+      (e) => setError(errorText(e)),
+    );
+    libraryRoot().then(setRoot, () => setRoot(null));
+  }, []);
+
+  return (
+    <div className="settings" data-testid="settings-screen">
+      <div className="settings-inner">
+        <h2>设置</h2>
+        {error && (
+          <div className="error-box" data-testid="settings-error">
+            读取设置失败：{error}
+            <button onClick={() => loadSettings().then(() => setError(null), (e) => setError(errorText(e)))}>重试</button>
+          </div>
+        )}
+        <UpdateCard flow={updateFlow} />
+        {s && (
+          <>
+            <section className="card">
+              <h3>外观</h3>
+              <div className="setting-row">
+                <span className="setting-text">主题</span>
+                <div className="segmented" data-testid="setting-theme">
+                  <button className={s.theme === 'light' ? 'active' : ''} onClick={() => setTheme('light')}>
+                    浅色
+                  </button>
+                  <button className={s.theme === 'dark' ? 'active' : ''} onClick={() => setTheme('dark')}>
+                    深色
+                  </button>
+                </div>
+              </div>
+            </section>
+
+            <section className="card">
+              <h3>素材库</h3>
+              <TextSetting
+                label="素材库位置"
+                hint={`留空则使用应用数据文件夹；修改后重新启动应用才生效。当前使用：${root ?? '读取中…'}`}
+                value={s.library_root ?? ''}
+                onSave={(v) => save('library_root', optionalText(v))}
+                testId="setting-library_root"
+              >
+                <button
+                  onClick={async () => {
+                    try {
+                      const dir = await openDialog({ title: '选择素材库位置', directory: true });
+                      if (typeof dir === 'string') save('library_root', dir);
+                    } catch (e) {
+                      reportError('打开文件夹选择失败', e);
+                    }
+                  }}
+                >
+                  选择…
+                </button>
+              </TextSetting>
+              <Toggle k="hide_project_assets" label="素材库中隐藏属于项目的素材" s={s} />
+            </section>
+
+            <section className="card">
+              <h3>图像理解</h3>
+              <Toggle k="auto_analyze_on_ingest" label="导入时自动分析图片" s={s} />
+              <TextSetting
+                label="自动分析提示词"
+                value={s.auto_analyze_prompt}
+                onSave={(v) => save('auto_analyze_prompt', v)}
+                multiline
+                testId="setting-auto_analyze_prompt"
+              />
+              <Toggle k="cloud_auto_understand" label="使用云端自动理解图片" s={s} />
+              <Toggle k="qiv_image_classification_enabled" label="启用 QIV 图片分类" s={s} />
+              <TextSetting
+                label="QIV API 密钥"
+                hint="留空表示未设置"
+                value={s.qiv_api_key ?? ''}
+                onSave={(v) => save('qiv_api_key', optionalText(v))}
+                secret
+                testId="setting-qiv_api_key"
+              />
+            </section>
+
+            <section className="card">
+              <h3>画布与生成</h3>
+              <Toggle k="board_shift_pick" label="按住 Shift 在画布上拾取素材" s={s} />
+              <Toggle k="canvas_show_asset_names" label="画布上显示素材名称" s={s} />
+              <Toggle k="generation_completion_popup" label="生成完成时弹出提示" s={s} />
+              <Toggle k="generation_completion_sound" label="生成完成时播放提示音" s={s} />
+              <TextSetting
+                label="即梦模型版本"
+                value={s.dreamina_model_version}
+                onSave={(v) => save('dreamina_model_version', v)}
+                testId="setting-dreamina_model_version"
+              />
+            </section>
+
+            <section className="card">
+              <h3>Agent</h3>
+              <Toggle k="agent_mode_enabled" label="启用 Agent 模式" s={s} />
+              <Toggle k="agent_a_mode_enabled" label="Agent A" s={s} />
+              <Toggle k="agent_b_mode_enabled" label="Agent B" s={s} />
+              <Toggle k="agent_z_mode_enabled" label="Agent Z" s={s} />
+              <Toggle k="agent_g_mode_enabled" label="Agent G" s={s} />
+              <Toggle k="agent_ds_mode_enabled" label="Agent DS" s={s} />
+            </section>
+
+            <section className="card">
+              <h3>截图</h3>
+              <div className="setting-row">
+                <span className="setting-text">
+                  <span>截图快捷键</span>
+                  <small className="muted">由截图功能设置</small>
+                </span>
+                <code>{s.screenshot_shortcuts.capture}</code>
+              </div>
+              <div className="setting-row">
+                <span className="setting-text">贴图快捷键</span>
+                <code>{s.screenshot_shortcuts.paste}</code>
+              </div>
+              <div className="setting-row">
+                <span className="setting-text">示例素材已导入</span>
+                <span>{s.samples_seeded ? '是' : '否'}</span>
+              </div>
+            </section>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
