@@ -36,3 +36,13 @@ foreach(dir IN LISTS QV_TEST_DIRS)
 endforeach()
 
 # Fuzz targets of the media readers.
+
+# Page tests (ui/): Vitest component tests, and end-to-end runs of the built pages in Chromium
+# against qv-test-host. scripts/build-ui has installed the packages and built ui/dist.
+find_program(QV_NPX npx)
+if(QV_NPX AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
+  add_test(NAME ui_unit COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui unit)
+  add_test(NAME ui_e2e COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui e2e
+    $<TARGET_FILE:qv-test-host> ${CMAKE_BINARY_DIR}/ui-screenshots)
+  set_tests_properties(ui_unit ui_e2e PROPERTIES TIMEOUT 900)
+endif()

@@ -84,7 +84,6 @@ export function httpTransport(options: HttpOptions): Transport {
   const { baseUrl, token } = options;
   const label = options.label ?? 'main';
   const doFetch = options.fetch ?? fetch.bind(globalThis);
-  const Ws = options.WebSocket ?? WebSocket;
   const listeners = new Map<string, Map<number, EventHandler>>();
   let nextId = 1;
   let socket: Promise<WebSocket> | null = null;
@@ -138,6 +137,7 @@ export function httpTransport(options: HttpOptions): Transport {
     if (!socket) {
       const url = `${baseUrl.replace(/^http/, 'ws')}events?token=${encodeURIComponent(token)}`;
       socket = new Promise((resolve, reject) => {
+        const Ws = options.WebSocket ?? globalThis.WebSocket;
         const ws = new Ws(url);
         ws.onopen = () => resolve(ws);
         ws.onerror = () => {

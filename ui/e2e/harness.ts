@@ -1,0 +1,126 @@
+// Starts the real back end (qv-test-host) on a temporary library and Debian's Chromium through
+// playwright-core, for the end-to-end page tests.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export interface Host {
+  url: string;
+  token: string;
+  dir: string;
+  libraryRoot: string;
+  process: ChildProcess;
+  log: string[];
+}
+
+export async function startHost(): Promise<Host> {
+  const bin = process.env.QV_TEST_HOST;
+  if (!bin) throw new Error('QV_TEST_HOST names no qv-test-host program');
+  const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
+  const libraryRoot = join(dir, 'library');
+  mkdirSync(libraryRoot);
+  const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot], {
+    env: { ...process.env, QUORVELLE_APP_DATA_DIR: join(dir, 'data'), NO_COLOR: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log: string[] = [];
+  child.stderr!.on('data', (d) => log.push(String(d)));
+  const lines = createInterface({ input: child.stdout! });
+  const ready = await new Promise<{ url: string; token: string }>((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`qv-test-host ended with ${code}: ${log.join('')}`)));
+    lines.on('line', (line) => {
+      if (line.startsWith('{"url"')) resolve(JSON.parse(line));
+    });
+  });
+  return { ...ready, dir, libraryRoot, process: child, log };
+}
+
+export function stopHost(host: Host | undefined): void {
+  if (!host) return;
+  host.process.kill('SIGTERM');
+  rmSync(host.dir, { recursive: true, force: true });
+}
+
+/** A command straight to the back end, as the page would send it. */
+export async function invoke<T = unknown>(host: Host, cmd: string, args: unknown = {}): Promise<T> {
+  const res = await fetch(`${host.url}invoke/${encodeURIComponent(cmd)}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  const value = text ? JSON.parse(text) : null;
+  if (!res.ok) throw new Error(typeof value === 'string' ? value : JSON.stringify(value));
+  return value as T;
+}
+
+/** The text a command answers while its subsystem is not built yet, or null when it is there. */
+export async function unavailable(host: Host, cmd: string): Promise<string | null> {
+  try {
+    await invoke(host, cmd, {});
+    return null;
+  } catch (e) {
+    const text = (e as Error).message;
+    return text === `命令 ${cmd} 暂不可用` || text.endsWith('is unsupported on this platform') ? text : null;
+  }
+}
+
+/** The answer of the next file dialog the page opens. */
+export async function queueDialog(host: Host, answer: unknown): Promise<void> {
+  const res = await fetch(`${host.url}__dialog`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify(answer),
+  });
+  if (res.status !== 204) throw new Error(`queueing a dialog answer failed: ${res.status}`);
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  profile: string;
+  errors: string[];
+}
+
+export async function openApp(host: Host): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1360, height: 860 },
+    locale: 'zh-CN',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${host.url}#qvtoken=${host.token}`);
+  await page.getByTestId('library-screen').waitFor();
+  return { context, page, profile, errors };
+}
+
+export async function closeApp(b: Browser | undefined): Promise<void> {
+  if (!b) return;
+  await b.context.close();
+  rmSync(b.profile, { recursive: true, force: true });
+}
+
+/** Saves a picture of the page into the screenshot folder of this run (not committed). */
+export async function shoot(page: Page, name: string): Promise<void> {
+  const dir = process.env.QV_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}

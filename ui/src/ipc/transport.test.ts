@@ -1,0 +1,75 @@
+import { describe, expect, it, vi } from 'vitest';
+import { bridgeTransport, CommandError, errorText, pickTransport, type QvBridge } from './transport';
+
+function fakeBridge(reject?: unknown): QvBridge {
+  return {
+    label: 'main',
+    invoke: vi.fn(async (cmd: string, args?: unknown) => {
+      if (reject !== undefined) throw reject;
+      return { cmd, args };
+    }),
+    listen: vi.fn(async () => () => {}),
+    convertFileSrc: (p) => `qv-asset://localhost/${encodeURIComponent(p)}`,
+  };
+}
+
+function pageEnv(hash: string, stored: Record<string, string> = {}, bridge?: QvBridge) {
+  const storage = new Map(Object.entries(stored));
+  const replaced: string[] = [];
+  return {
+    env: {
+      __QV__: bridge,
+      location: { hash, origin: 'http://127.0.0.1:4711', pathname: '/', search: '?x=1' },
+      sessionStorage: {
+        getItem: (k: string) => storage.get(k) ?? null,
+        setItem: (k: string, v: string) => void storage.set(k, v),
+      },
+      history: { replaceState: (_a: unknown, _b: string, url?: string | URL | null) => void replaced.push(String(url)) },
+    },
+    storage,
+    replaced,
+  };
+}
+
+describe('transport choice', () => {
+  it('prefers the shell bridge, else takes the token from the address once and then from the tab', () => {
+    const withBridge = pageEnv('#qvtoken=abc', {}, fakeBridge());
+    expect(pickTransport(withBridge.env)?.kind).toBe('bridge');
+
+    const first = pageEnv('#qvtoken=abc');
+    const t = pickTransport(first.env);
+    expect(t?.kind).toBe('http');
+    expect(first.storage.get('qv.token')).toBe('abc');
+    // The token leaves the address bar (and the history) at once.
+    expect(first.replaced).toEqual(['/?x=1']);
+    expect(t?.convertFileSrc('/lib/a b.png')).toBe(
+      'http://127.0.0.1:4711/__asset/%2Flib%2Fa%20b.png?token=abc',
+    );
+
+    const reload = pageEnv('', { 'qv.token': 'abc' });
+    expect(pickTransport(reload.env)?.kind).toBe('http');
+    expect(pickTransport(pageEnv('').env)).toBeNull();
+  });
+});
+
+describe('bridge transport', () => {
+  it('passes calls through and turns every kind of rejection into readable text', async () => {
+    const ok = bridgeTransport(fakeBridge());
+    await expect(ok.invoke('ping', { name: 'x' })).resolves.toEqual({ cmd: 'ping', args: { name: 'x' } });
+
+    const cases: [unknown, string][] = [
+      ['命令 import_files 暂不可用', '命令 import_files 暂不可用'],
+      [{ kind: 'Db', message: 'locked' }, '{"kind":"Db","message":"locked"}'],
+      [new Error('boom'), 'boom'],
+      [null, '未知错误'],
+      ['', '未知错误'],
+    ];
+    for (const [thrown, text] of cases) {
+      const t = bridgeTransport(fakeBridge(thrown));
+      const e = (await t.invoke('import_files', {}).catch((x) => x)) as Error;
+      expect(e).toBeInstanceOf(CommandError);
+      expect(e.message).toBe(text);
+      expect(errorText(e)).toBe(text);
+    }
+  });
+});
