@@ -116,6 +116,7 @@ describe('settings', () => {
       .poll(async () => (await invoke<Record<string, unknown>>(host, 'get_settings')).qiv_api_key)
       .toBe('k-123');
     await page.getByTestId('setting-hide_project_assets').locator('input').click();
+    await page.getByTestId('settings-screen').evaluate((e) => e.scrollTo(0, 0));
     await shoot(page, 'settings');
   });
 

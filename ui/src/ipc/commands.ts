@@ -76,6 +76,11 @@ export const setAssetTags = (assetId: string, names: string[], source: 'manual' 
 export const listPromptsByAsset = (assetId: string) =>
   invoke<LinkedPrompt[]>('list_prompts_by_asset', { assetId });
 export const listPresets = () => invoke<Preset[]>('list_presets', {});
+export const createPreset = (name: string, body: string) =>
+  invoke<string>('create_preset', { name, body });
+export const updatePreset = (id: string, name: string, body: string) =>
+  invoke<null>('update_preset', { id, name, body });
+export const deletePreset = (id: string) => invoke<null>('delete_preset', { id });
 export const listAnalysesByAsset = (assetId: string) =>
   invoke<AnalysisRecord[]>('list_analyses_by_asset', { assetId });
 export const updateCaptionSections = (id: string, sections: CaptionSection[]) =>
@@ -84,6 +89,10 @@ export const updateCaptionSections = (id: string, sections: CaptionSection[]) =>
     sections: sections.map((s) => ({ title: s.title, body: s.body })),
   });
 export const deleteAnalysis = (id: string) => invoke<null>('delete_analysis', { id });
+
+// ---- generation groups
+export const listGenerationGroup = (assetId: string) =>
+  invoke<Asset[]>('list_generation_group', { assetId, projectId: null });
 
 // ---- import
 export const importFiles = (sources: string[]) =>
@@ -155,6 +164,7 @@ export const EVENTS = {
 
 export const onAssetsChanged = (h: EventHandler<{ id?: string } | null>) =>
   listen(EVENTS.assetsChanged, h);
+export const onPresetsChanged = (h: EventHandler<null>) => listen(EVENTS.presetsChanged, h);
 export const onAnalysesChanged = (h: EventHandler<{ asset_id: string; kind: string }>) =>
   listen(EVENTS.analysesChanged, h);
 export const onColorRebuildProgress = (h: EventHandler<ColorRebuildProgress>) =>

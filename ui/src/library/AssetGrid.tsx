@@ -61,6 +61,8 @@ export function AssetGrid(props: {
   onClick: (a: Asset, e: MouseEvent) => void;
   onOpen: (a: Asset) => void;
   onNeedMore: () => void;
+  /** Changes with every page load, so that a page that added no card still asks for the next. */
+  pages?: number;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
@@ -86,7 +88,7 @@ export function AssetGrid(props: {
   const { onNeedMore } = props;
   useEffect(() => {
     if (nearEnd) onNeedMore();
-  }, [nearEnd, props.assets.length, onNeedMore]);
+  }, [nearEnd, props.assets.length, props.pages, onNeedMore]);
 
   const cells = [];
   for (let row = first; row <= last; row++) {

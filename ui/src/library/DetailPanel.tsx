@@ -14,6 +14,7 @@ import {
   setAssetTags,
   updateCaptionSections,
   deleteAnalysis,
+  listGenerationGroup,
 } from '../ipc/commands';
 import { convertFileSrc } from '../ipc/client';
 import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, LinkedPrompt } from '../ipc/types';
@@ -69,8 +70,10 @@ export function DetailPanel(props: {
   onRename: (a: Asset) => void;
   onDelete: (a: Asset) => void;
   onChanged: () => void;
+  onFocusAsset: (a: Asset) => void;
 }) {
   const { asset } = props;
+  const [group, setGroup] = useState<{ assets: Asset[]; error: string | null } | null>(null);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [analysesVersion, setAnalysesVersion] = useState(0);
   const [tagInput, setTagInput] = useState('');
@@ -84,6 +87,20 @@ export function DetailPanel(props: {
       live = false;
     };
   }, [asset.id, props.version, analysesVersion]);
+
+  // The other images of a generation session: the grid shows only the newest of them.
+  useEffect(() => {
+    setGroup(null);
+    if (!asset.generation_session_id) return;
+    let live = true;
+    listGenerationGroup(asset.id).then(
+      (assets) => live && setGroup({ assets, error: null }),
+      (e) => live && setGroup({ assets: [], error: errorText(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [asset.id, asset.generation_session_id, props.version]);
 
   useEffect(() => {
     setEditing(null);
@@ -200,6 +217,21 @@ export function DetailPanel(props: {
           删除
         </button>
       </div>
+
+      {asset.generation_session_id && (
+        <section className="detail-section">
+          <h4>同组生成</h4>
+          {group?.error && <p className="error-text">读取同组图片失败：{group.error}</p>}
+          <div className="group-strip">
+            {(group?.assets ?? []).map((g) => {
+              const gs = thumbnailSrc(g);
+              return gs ? (
+                <img key={g.id} src={gs} alt={g.name} title={g.name} onClick={() => props.onFocusAsset(g)} />
+              ) : null;
+            })}
+          </div>
+        </section>
+      )}
 
       <section className="detail-section" data-testid="detail-tags">
         <h4>标签</h4>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from 'react';
 import {
   countAssets,
+  getAssetsByIds,
   createCollection,
   createFolder,
   createSmartFolder,
@@ -34,6 +35,7 @@ import { notify, reportError } from '../common/notices';
 import { AssetGrid } from './AssetGrid';
 import { DeleteDialog } from './DeleteDialog';
 import { DetailPanel } from './DetailPanel';
+import { PresetsDialog } from './PresetsDialog';
 import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from './importing';
 import { describeSmartQuery, parseSearchBox, splitTagInput } from './query';
 import { scopeTitle, type Scope } from './scope';
@@ -49,7 +51,8 @@ type Ask =
   | { kind: 'deleteFolder'; folder: FolderRecord }
   | { kind: 'renameAsset'; asset: Asset }
   | { kind: 'tagSelection' }
-  | { kind: 'delete'; assets: Asset[] };
+  | { kind: 'delete'; assets: Asset[] }
+  | { kind: 'presets' };
 
 const KIND_NAME: Record<string, string> = { folder: '文件夹', smart: '智能文件夹', collection: '收藏集' };
 
@@ -125,14 +128,28 @@ export function LibraryScreen() {
   // ---- selection and focus
   useEffect(() => {
     setSelection((s) => pruneSelection(s, list.assets));
-    if (focusedId) {
-      const a = list.assets.find((x) => x.id === focusedId);
-      if (a) setFocusedAsset(a);
-      else if (!list.loading) {
-        setFocusedId(null);
-        setFocusedAsset(null);
-      }
+    if (!focusedId) return;
+    const a = list.assets.find((x) => x.id === focusedId);
+    if (a) {
+      setFocusedAsset(a);
+      return;
     }
+    if (list.loading) return;
+    // Not among the cards (another image of a session, or gone): ask for it by id.
+    let live = true;
+    getAssetsByIds([focusedId]).then(
+      (found) => {
+        if (!live) return;
+        if (found.length === 0 || found[0].library_hidden) {
+          setFocusedId(null);
+          setFocusedAsset(null);
+        } else setFocusedAsset(found[0]);
+      },
+      (e) => reportError('读取素材失败', e),
+    );
+    return () => {
+      live = false;
+    };
   }, [list.assets, list.loading, focusedId]);
 
   useEffect(() => {
@@ -380,13 +397,15 @@ export function LibraryScreen() {
             className="search"
             type="search"
             data-testid="search-input"
-            placeholder="搜索名称、标签、提示词、描述…（也可输入 tag:名称、ext:png、source:generated）"
+            placeholder="搜索名称、标签、提示词…（支持 tag:、ext:、source:）"
+            title="输入词语搜索名称、标签、提示词、描述；以 - 开头的词表示排除。也可输入 tag:名称、ext:png、source:generated 精确筛选。"
             value={searchText}
             onChange={(e) => setSearchText(e.target.value)}
             onKeyDown={(e) => e.key === 'Enter' && submitSearch()}
           />
           <button onClick={submitSearch}>搜索</button>
           <div className="toolbar-spacer" />
+          <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
           <button data-testid="import-files" onClick={() => importByDialog(false)} disabled={work !== null}>
             导入文件
           </button>
@@ -482,6 +501,7 @@ export function LibraryScreen() {
             onClick={onCardClick}
             onOpen={onOpen}
             onNeedMore={list.loadMore}
+            pages={list.pages}
           />
         )}
         {dropping && <div className="drop-hint">松开鼠标导入图片</div>}
@@ -495,6 +515,10 @@ export function LibraryScreen() {
           onRename={(a) => setAsk({ kind: 'renameAsset', asset: a })}
           onDelete={(a) => setAsk({ kind: 'delete', assets: [a] })}
           onChanged={bump}
+          onFocusAsset={(a) => {
+            setFocusedId(a.id);
+            setFocusedAsset(a);
+          }}
         />
       )}
 
@@ -568,6 +592,7 @@ export function LibraryScreen() {
           onSubmit={tagSelection}
         />
       )}
+      {ask?.kind === 'presets' && <PresetsDialog onClose={() => setAsk(null)} />}
       {ask?.kind === 'delete' && (
         <DeleteDialog assets={ask.assets} onCancel={() => setAsk(null)} onConfirm={(mode) => removeAssets(ask.assets, mode)} />
       )}

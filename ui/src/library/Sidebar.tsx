@@ -173,6 +173,7 @@ export function Sidebar(props: {
           </span>
         </div>
       )}
+      {data.palette.every((b) => b.count === 0) && <div className="side-empty">暂无颜色数据</div>}
       <div className="palette">
         {data.palette.map((b) => (
           <button

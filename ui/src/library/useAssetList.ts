@@ -9,6 +9,8 @@ export interface AssetList {
   loading: boolean;
   error: string | null;
   done: boolean;
+  /** Counts finished page loads: a page that added no card (all of seen sessions) still counts. */
+  pages: number;
   loadMore: () => void;
 }
 
@@ -21,6 +23,7 @@ export function useAssetList(scope: Scope, version: number): AssetList {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
+  const [pages, setPages] = useState(0);
   const state = useRef({ key: '', offset: 0, busy: false, generation: 0 });
   const key = scopeKey(scope);
 
@@ -39,6 +42,7 @@ export function useAssetList(scope: Scope, version: number): AssetList {
         st.offset = offset + limit;
         setAssets((held) => mergePage(reset ? [] : held, page));
         setDone(!pagedScope(scope) || page.length === 0);
+        setPages((n) => n + 1);
         setError(null);
       } catch (e) {
         if (generation !== st.generation) return;
@@ -72,5 +76,5 @@ export function useAssetList(scope: Scope, version: number): AssetList {
     if (!done) void load(false);
   }, [done, load]);
 
-  return { assets, loading, error, done, loadMore };
+  return { assets, loading, error, done, pages, loadMore };
 }
