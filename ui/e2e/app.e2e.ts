@@ -60,8 +60,8 @@ describe('frame', () => {
     await page.getByTestId('empty-library').waitFor();
     await expect.poll(() => page.getByTestId('side-all').innerText()).toContain('0');
     // The window buttons go to the window plug-in, which the test host accepts without effect.
-    await page.getByRole('button', { name: '最小化' }).click();
-    await page.getByRole('button', { name: '最大化' }).click();
+    await page.getByRole('button', { name: '最小化', exact: true }).click();
+    await page.getByRole('button', { name: '最大化', exact: true }).click();
     expect(await page.getByTestId('notice-error').count()).toBe(0);
     await shoot(page, 'library-empty');
   });
@@ -97,7 +97,7 @@ describe('settings', () => {
   it('saves one field as the whole record and shows the version card', async () => {
     const { page } = app;
     const before = await invoke<Record<string, unknown>>(host, 'get_settings');
-    await page.getByRole('button', { name: '设置' }).click();
+    await page.getByRole('button', { name: '设置', exact: true }).click();
     await page.getByTestId('settings-screen').waitFor();
     await expect.poll(() => page.getByTestId('current-version').innerText()).toBe('26.10.2301');
     await page.getByTestId('setting-hide_project_assets').locator('input').click();
@@ -127,7 +127,7 @@ describe('settings', () => {
     await page.getByTestId('update-button').click();
     await expect.poll(() => page.getByTestId('update-message').innerText()).toBe(`检查更新失败：${text}`);
     expect(await page.getByTestId('update-button').innerText()).toBe('检查更新');
-    await page.getByRole('button', { name: '素材库' }).click();
+    await page.getByRole('button', { name: '素材库', exact: true }).click();
   });
 });
 
@@ -188,9 +188,9 @@ describe('library', () => {
   it('puts a picture into a new collection', async (ctx) => {
     await needs(ctx, 'import_folder');
     const { page } = app;
-    await page.getByRole('button', { name: '新建收藏集' }).click();
+    await page.getByRole('button', { name: '新建收藏集', exact: true }).click();
     await page.getByRole('dialog').locator('input').fill('精选');
-    await page.getByRole('dialog').getByRole('button', { name: '确定' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确定', exact: true }).click();
     await page.getByTestId('side-collection').filter({ hasText: '精选' }).waitFor();
     await page.locator('[data-testid="asset-card"][data-name*="spacefun"]').click();
     await page.getByTestId('add-to-collection').selectOption({ label: '精选' });
@@ -204,9 +204,9 @@ describe('library', () => {
     await needs(ctx, 'import_folder', 'rename_asset');
     const { page } = app;
     await page.locator('[data-testid="asset-card"][data-name*="joy"]').click();
-    await page.getByTestId('detail-panel').getByRole('button', { name: '重命名' }).click();
+    await page.getByTestId('detail-panel').getByRole('button', { name: '重命名', exact: true }).click();
     await page.getByRole('dialog').locator('input').fill('欢乐');
-    await page.getByRole('dialog').getByRole('button', { name: '确定' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确定', exact: true }).click();
     await expect.poll(() => page.getByTestId('detail-name').innerText()).toContain('欢乐');
     expect(await page.getByTestId('notice-error').count()).toBe(0);
   });
@@ -230,7 +230,7 @@ describe('library', () => {
     await needs(ctx, 'import_folder', 'delete_asset_with_mode');
     const { page } = app;
     await page.locator('[data-testid="asset-card"][data-name*="lines"]').click();
-    await page.getByTestId('detail-panel').getByRole('button', { name: '删除' }).click();
+    await page.getByTestId('detail-panel').getByRole('button', { name: '删除', exact: true }).click();
     await page.getByTestId('delete-dialog').waitFor();
     await shoot(page, 'library-delete-dialog');
     await page.getByTestId('confirm-delete').click();
