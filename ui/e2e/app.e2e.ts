@@ -135,10 +135,20 @@ describe('library', () => {
   const folder = () => join(host.dir, 'pictures');
 
   it('imports a folder of real pictures through the folder dialog', async (ctx) => {
-    await needs(ctx, 'import_folder');
     const { page } = app;
     mkdirSync(folder(), { recursive: true });
     for (const [from, name] of PICTURES) copyFileSync(from, join(folder(), name));
+    const missing = await unavailable(host, 'import_folder');
+    if (missing) {
+      // Until the import lands, the page shows the back end's answer rather than nothing.
+      await queueDialog(host, folder());
+      await page.getByTestId('import-folder').click();
+      await expect.poll(() => page.getByTestId('notice-error').allInnerTexts()).toEqual([
+        expect.stringContaining(`导入失败：${missing}`),
+      ]);
+      await page.getByTestId('notice-error').getByRole('button', { name: '关闭' }).click();
+    }
+    await needs(ctx, 'import_folder');
     await queueDialog(host, folder());
     await page.getByTestId('import-folder').click();
     await expect.poll(() => cards().count(), { timeout: 60_000 }).toBe(PICTURES.length);

@@ -1,5 +1,5 @@
 import { act, fireEvent, render } from '@testing-library/react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { setTransport } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import { AssetGrid } from './AssetGrid';
@@ -27,8 +27,6 @@ beforeAll(() => {
   });
   globalThis.requestAnimationFrame = (fn: FrameRequestCallback) => (fn(0), 0);
 });
-
-afterEach(() => document.body.replaceChildren());
 
 describe('asset grid', () => {
   it('keeps only the rows in view in the page at 100,000 assets, and follows the scroll', () => {

@@ -249,6 +249,24 @@ export function LibraryScreen() {
     return () => document.removeEventListener('paste', onPaste);
   }, [importBlobs]);
 
+  // Keys on the grid: Ctrl/⌘+A selects every card, Esc clears, Delete asks to delete.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (ask || (target && target.closest('input, textarea, select, [contenteditable]'))) return;
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        setSelection({ ids: new Set(list.assets.map((a) => a.id)), anchor: null });
+      } else if (e.key === 'Escape') {
+        setSelection(emptySelection);
+      } else if (e.key === 'Delete' && selectedAssets.length > 0) {
+        setAsk({ kind: 'delete', assets: selectedAssets });
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [ask, list.assets, selectedAssets]);
+
   // ---- search
   const submitSearch = () => {
     const q = parseSearchBox(searchText);
