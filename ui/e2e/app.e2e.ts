@@ -134,6 +134,29 @@ describe('settings', () => {
 describe('library', () => {
   const folder = () => join(host.dir, 'pictures');
 
+  it('keeps presets: adds, edits and removes one', async () => {
+    const { page } = app;
+    await page.getByRole('button', { name: '预设', exact: true }).click();
+    const dialog = page.getByTestId('presets-dialog');
+    await dialog.getByText('还没有预设').waitFor();
+    await dialog.getByRole('button', { name: '新建预设', exact: true }).click();
+    await dialog.locator('input').fill('电影感');
+    await dialog.locator('textarea').fill('低饱和，宽银幕');
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    await expect.poll(() => dialog.getByTestId('preset-row').allInnerTexts()).toEqual([expect.stringContaining('电影感')]);
+    await dialog.getByRole('button', { name: '编辑', exact: true }).click();
+    await dialog.locator('input').fill('胶片');
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    await expect.poll(() => dialog.getByTestId('preset-row').allInnerTexts()).toEqual([expect.stringContaining('胶片')]);
+    expect(await invoke<{ name: string; body: string }[]>(host, 'list_presets')).toEqual([
+      expect.objectContaining({ name: '胶片', body: '低饱和，宽银幕' }),
+    ]);
+    await shoot(page, 'presets');
+    await dialog.getByRole('button', { name: '删除', exact: true }).click();
+    await dialog.getByText('还没有预设').waitFor();
+    await dialog.getByRole('button', { name: '完成', exact: true }).click();
+  });
+
   it('imports a folder of real pictures through the folder dialog', async (ctx) => {
     const { page } = app;
     mkdirSync(folder(), { recursive: true });
