@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 120_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    // A loaded machine (ctest runs everything at once) can take a while to answer.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

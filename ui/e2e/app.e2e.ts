@@ -183,6 +183,22 @@ describe('library', () => {
     await shoot(page, 'library');
   });
 
+  it('rebuilds the colours with progress, then lists pictures by colour', async (ctx) => {
+    await needs(ctx, 'import_folder');
+    const { page } = app;
+    await page.getByRole('button', { name: '重建颜色', exact: true }).click();
+    // The bar shows until the last progress event says the rebuild ended.
+    await expect.poll(() => page.getByTestId('color-progress').count(), { timeout: 60_000 }).toBe(0);
+    const swatch = page.locator('.swatch:not([disabled])').first();
+    await swatch.waitFor();
+    await swatch.click();
+    await expect.poll(() => cards().count()).toBeGreaterThan(0);
+    expect(await page.getByTestId('scope-title').innerText()).toMatch(/^颜色：/);
+    expect(await page.getByTestId('notice-error').count()).toBe(0);
+    await page.getByTestId('side-all').click();
+    await expect.poll(() => cards().count()).toBe(PICTURES.length);
+  });
+
   it('finds pictures by name and by smart query', async (ctx) => {
     await needs(ctx, 'import_folder');
     const { page } = app;
