@@ -287,6 +287,32 @@ describe('library', () => {
     expect(await page.locator('[data-testid="asset-card"][data-name*="lines"]').count()).toBe(0);
     expect(await page.getByTestId('notice-error').count()).toBe(0);
   });
+  it('imports a dropped picture and a pasted one as image data', async (ctx) => {
+    await needs(ctx, 'import_folder', 'import_image_bytes');
+    const { page } = app;
+    const before = await cards().count();
+    const dropped = readFileSync('/usr/share/desktop-base/moonlight-theme/grub/grub-4x3.png').toString('base64');
+    const pasted = readFileSync('/usr/share/desktop-base/futureprototype-theme/grub/grub-4x3.png').toString('base64');
+    await page.evaluate(
+      ([a, b]) => {
+        const file = (b64: string, name: string) =>
+          new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name, { type: 'image/png' });
+        const drop = new DataTransfer();
+        drop.items.add(file(a, 'moonlight.png'));
+        const target = document.querySelector('[data-testid="library-screen"]')!;
+        target.dispatchEvent(new DragEvent('dragover', { dataTransfer: drop, bubbles: true, cancelable: true }));
+        target.dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+        const clip = new DataTransfer();
+        clip.items.add(file(b, 'image.png'));
+        document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }));
+      },
+      [dropped, pasted],
+    );
+    await expect.poll(() => cards().count(), { timeout: 60_000 }).toBe(before + 2);
+    expect(await page.getByTestId('notice-error').count()).toBe(0);
+    const sources = (await invoke<{ source: string | null }[]>(host, 'list_assets', {})).map((a) => a.source);
+    expect(sources).toContain('clipboard');
+  });
 });
 
 describe('transport over HTTP', () => {
