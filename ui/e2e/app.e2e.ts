@@ -287,6 +287,7 @@ describe('library', () => {
     expect(await page.locator('[data-testid="asset-card"][data-name*="lines"]').count()).toBe(0);
     expect(await page.getByTestId('notice-error').count()).toBe(0);
   });
+
   it('imports a dropped picture and a pasted one as image data', async (ctx) => {
     await needs(ctx, 'import_folder', 'import_image_bytes');
     const { page } = app;

@@ -145,10 +145,12 @@ export function DetailPanel(props: {
     void saveTags([...manual, ...names.filter((n) => !manual.includes(n))], 'manual');
   };
 
+  // Tags are replaced per source, and only "manual" and "auto" can be set from here.
+  const removable = (t: AssetTag) => t.source === 'manual' || t.source === 'auto';
   const removeTag = (t: AssetTag) => {
-    const source = t.source === 'auto' ? 'auto' : 'manual';
+    if (!removable(t)) return;
     const same = (details.tags ?? []).filter((x) => x.source === t.source && x.name !== t.name).map((x) => x.name);
-    void saveTags(same, source);
+    void saveTags(same, t.source as 'manual' | 'auto');
   };
 
   const memberIds = new Set((details.collections ?? []).map((c) => c.id));
@@ -240,9 +242,11 @@ export function DetailPanel(props: {
           {(details.tags ?? []).map((t) => (
             <span key={`${t.source}:${t.name}`} className={`chip chip-${t.source}`} data-testid="tag-chip">
               #{t.name}
-              <button aria-label={`移除标签 ${t.name}`} onClick={() => removeTag(t)}>
-                ×
-              </button>
+              {removable(t) && (
+                <button aria-label={`移除标签 ${t.name}`} onClick={() => removeTag(t)}>
+                  ×
+                </button>
+              )}
             </span>
           ))}
           {details.tags && details.tags.length === 0 && <span className="muted">暂无标签</span>}

@@ -68,6 +68,7 @@ export function LibraryScreen() {
   const [colorProgress, setColorProgress] = useState<{ done: number; total: number } | null>(null);
   const [ask, setAsk] = useState<Ask | null>(null);
   const [dropping, setDropping] = useState(false);
+  const dragDepth = useRef(0);
 
   const list = useAssetList(scope, version);
 
@@ -370,14 +371,23 @@ export function LibraryScreen() {
     <div
       className={`library${dropping ? ' dropping' : ''}`}
       data-testid="library-screen"
-      onDragOver={(e) => {
-        if (e.dataTransfer.types.includes('Files')) {
-          e.preventDefault();
-          setDropping(true);
-        }
+      onDragEnter={(e) => {
+        if (!e.dataTransfer.types.includes('Files')) return;
+        dragDepth.current++;
+        setDropping(true);
       }}
-      onDragLeave={(e) => e.currentTarget === e.target && setDropping(false)}
-      onDrop={onDrop}
+      onDragOver={(e) => {
+        if (e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDragLeave={() => {
+        // Leaving a child fires too: the hint goes only when the pointer has left the screen.
+        dragDepth.current = Math.max(0, dragDepth.current - 1);
+        if (dragDepth.current === 0) setDropping(false);
+      }}
+      onDrop={(e) => {
+        dragDepth.current = 0;
+        onDrop(e);
+      }}
     >
       <Sidebar
         data={side}
