@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "core/file_workspace/config.h"
+#include "core/file_workspace/creative_export_task.h"
+#include "core/file_workspace/creative_records.h"
 #include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "db/classification_presets.h"
@@ -75,8 +77,14 @@ Result<void> adopt_configured_library_root_step(db::Database& /*db*/, const fs::
                                                 const fs::path& /*root*/) {
   return {};
 }
-// Steps 17-19: collect server, local classifier, classification loop, side-record retry.
+// Steps 17-19: collect server, local classifier, classification loop.
 void start_collect_and_classification_step(ShellCore& /*core*/) {}
+// Step 19 (last part): the side-record export loop, never awaited or stopped.
+void start_creative_exports_step(ShellCore& core, const db::SharedDatabase& db,
+                                 const FileWorkspaceState& workspace) {
+  core.runtime().spawn(core::file_workspace::retry_creative_exports(
+      core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
+}
 // Step 20: ExplorerAnalysis, SourceBrowserState, CollectStatus, ActiveProjectState (their
 // subsystems register them here); SettingsState is registered by the caller.
 // Step 21: screenshot shortcuts on the main window.
@@ -163,6 +171,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
 
   // 17-19.
   start_collect_and_classification_step(core);
+  start_creative_exports_step(core, db, *workspace);
   // 20.
   registry.manage(settings);
   // 21.
