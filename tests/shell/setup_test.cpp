@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "core/library/library_paths.h"
@@ -59,6 +62,27 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   write_file(data / "thumbnails/ab/x.jpg", "j");
   EXPECT_TRUE(core_.scope().check(data / "thumbnails/ab/x.jpg").has_value());
   EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere.jpg").has_value());
+}
+
+TEST_F(SetupTest, SideRecordsAreWrittenInTheBackground) {
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  const fs::path media = dir_ / "media" / "a1.png";
+  write_file(media, "picture");
+  {
+    auto conn = core_.state().try_get<db::Database>()->lock();
+    ASSERT_TRUE(conn.execute("INSERT INTO assets (id,name,store_path,created_at) "
+                             "VALUES ('a1','a1',?1,1)",
+                             media.string())
+                    .has_value());
+  }
+  // Nobody asks for it: the start-up loop takes the queued change by itself.
+  const fs::path record = dir_ / "media" / ".quorvelle" / "a1.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(record));
 }
 
 TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
