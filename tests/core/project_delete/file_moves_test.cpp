@@ -121,6 +121,14 @@ TEST(FileMoves, SideRecordGoesBesideTheCopyAndIsNeverOverwritten) {
   EXPECT_EQ(test::read_file(side), "{\"version\":2}");
   EXPECT_TRUE(test::path_present(src));
   EXPECT_TRUE(test::path_present(dst));
+
+  // The id names the record file: one that is no safe file name never reaches the disk.
+  const fs::path odd = lib.add_asset("odd.id");
+  const Item bad{"odd.id", odd, dst.parent_path() / "odd.png", fingerprint_file(odd).value(),
+                 {},       0};
+  auto conn = lib.db().lock();
+  EXPECT_EQ(error_of(execute_move_items(conn, std::nullopt, {bad})), "素材标识无法安全用于文件名");
+  EXPECT_FALSE(test::path_present(dst.parent_path() / ".quorvelle" / "odd.id.json"));
 }
 
 }  // namespace
