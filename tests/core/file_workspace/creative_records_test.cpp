@@ -279,6 +279,21 @@ TEST_F(CreativeRecords, LinkedRecordFolderSendsRecordsToTheLocalCopyForGood) {
   EXPECT_EQ(read_record(local_copy("a1"))["asset"]["rating"], 2);
 }
 
+TEST_F(CreativeRecords, RowChangedDuringThePassIsLeftForTheNextOne) {
+  lib.add_asset("a1");
+  lib.add_asset("a2");
+  // While a1 is being exported, a2 changes again: the batch's token for a2 is stale by then.
+  lib.exec(R"sql(
+    CREATE TRIGGER test_touch_a2 AFTER INSERT ON creative_file_fingerprints
+    WHEN NEW.asset_id='a1' BEGIN UPDATE assets SET rating=9 WHERE id='a2'; END;
+  )sql");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_FALSE(path_present(record_beside("a2")));
+  EXPECT_EQ(queue_error("a2"), "<none>");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_record(record_beside("a2"))["asset"]["rating"], 9);
+}
+
 TEST_F(CreativeRecords, IdListExportsOnlyThoseAssets) {
   lib.add_asset("a1");
   lib.add_asset("a2");
