@@ -5,6 +5,7 @@
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
+#include "core/file_workspace/external_files.h"
 #include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "db/classification_presets.h"
@@ -66,8 +67,12 @@ Result<void> complete_pending_file_workspace_move_step(FileWorkspaceState& /*sta
   return {};
 }
 // Step 14: stored paths of external files, each allowed as a single file.
-Result<std::vector<fs::path>> list_external_store_paths_step(db::Database& /*db*/) {
-  return std::vector<fs::path>{};
+Result<std::vector<fs::path>> list_external_store_paths_step(db::Database& db) {
+  std::vector<fs::path> out;
+  for (auto& p : QV_TRY(core::file_workspace::list_external_store_paths(db))) {
+    out.emplace_back(std::move(p));
+  }
+  return out;
 }
 // Step 15: with a configured library root, stored paths under the data directory are
 // rewritten to it and the library left in the data directory is removed. Removing leftovers
