@@ -83,6 +83,8 @@ TEST_F(HistoryTest, HistoryReplyKeepsItsMemberOrderAndLeavesEmptyListsOut) {
             (Ids{"schemaVersion", "profileId", "version", "sourceScopeHash", "summary", "must",
                  "prefer", "avoid", "contentThemes", "hash"}));
   EXPECT_EQ(keys(h["visual_profile"]["must"][0]), (Ids{"category", "value", "polarity"}));
+  EXPECT_EQ(h["visual_profile"]["schemaVersion"].dump(), "1");
+  EXPECT_EQ(h["visual_profile"]["version"].dump(), "3");
 }
 
 TEST_F(HistoryTest, AssetsWithoutAReachableSessionGetTheEmptyHistory) {
