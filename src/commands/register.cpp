@@ -11,6 +11,9 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_library_tag_commands(dispatcher));
   QV_TRY(register_library_prompt_commands(dispatcher));
   QV_TRY(register_library_analysis_commands(dispatcher));
+  QV_TRY(register_file_workspace_record_commands(dispatcher));
+  QV_TRY(register_library_archive_commands(dispatcher));
+  QV_TRY(register_library_history_commands(dispatcher));
   return {};
 }
 

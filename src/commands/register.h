@@ -16,5 +16,8 @@ Result<void> register_library_folder_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher);
+Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_history_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "core/file_workspace/config.h"
+#include "core/file_workspace/creative_export_task.h"
+#include "core/file_workspace/creative_records.h"
+#include "core/file_workspace/external_files.h"
 #include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "db/classification_presets.h"
@@ -64,8 +67,12 @@ Result<void> complete_pending_file_workspace_move_step(FileWorkspaceState& /*sta
   return {};
 }
 // Step 14: stored paths of external files, each allowed as a single file.
-Result<std::vector<fs::path>> list_external_store_paths_step(db::Database& /*db*/) {
-  return std::vector<fs::path>{};
+Result<std::vector<fs::path>> list_external_store_paths_step(db::Database& db) {
+  std::vector<fs::path> out;
+  for (auto& p : QV_TRY(core::file_workspace::list_external_store_paths(db))) {
+    out.emplace_back(std::move(p));
+  }
+  return out;
 }
 // Step 15: with a configured library root, stored paths under the data directory are
 // rewritten to it and the library left in the data directory is removed. Removing leftovers
@@ -75,8 +82,14 @@ Result<void> adopt_configured_library_root_step(db::Database& /*db*/, const fs::
                                                 const fs::path& /*root*/) {
   return {};
 }
-// Steps 17-19: collect server, local classifier, classification loop, side-record retry.
+// Steps 17-19: collect server, local classifier, classification loop.
 void start_collect_and_classification_step(ShellCore& /*core*/) {}
+// Step 19 (last part): the side-record export loop, never awaited or stopped.
+void start_creative_exports_step(ShellCore& core, const db::SharedDatabase& db,
+                                 const FileWorkspaceState& workspace) {
+  core.runtime().spawn(core::file_workspace::retry_creative_exports(
+      core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
+}
 // Step 20: ExplorerAnalysis, SourceBrowserState, CollectStatus, ActiveProjectState (their
 // subsystems register them here); SettingsState is registered by the caller.
 // Step 21: screenshot shortcuts on the main window.
@@ -163,6 +176,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
 
   // 17-19.
   start_collect_and_classification_step(core);
+  start_creative_exports_step(core, db, *workspace);
   // 20.
   registry.manage(settings);
   // 21.

@@ -9,14 +9,13 @@
 #include <utility>
 
 #include "support/ids.h"
-#include "support/unique_fd.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 
 namespace qv::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-
 
 std::unexpected<AppError> errno_error(int err) { return fail(AppError::io_errno(err)); }
 std::unexpected<AppError> last_errno_error() { return errno_error(errno); }
@@ -157,6 +156,21 @@ Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to
     return moved;
   }
   if (int err = fsync_parent(to)) return errno_error(err);
+  return {};
+}
+
+Result<void> write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  const stdfs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
+  if (int err = write_synced_new_file(tmp, bytes, mode)) {
+    if (err != EEXIST) ::unlink(tmp.c_str());
+    return errno_error(err);
+  }
+  if (auto moved = rename_no_replace(tmp, path); !moved) {
+    ::unlink(tmp.c_str());
+    return moved;
+  }
+  if (int err = fsync_parent(path)) return errno_error(err);
   return {};
 }
 

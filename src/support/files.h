@@ -42,6 +42,13 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 Result<void> copy_file_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Creates the new file `path` holding `bytes`, so that `path` either does not exist or holds
+// the whole content: the bytes go to a hidden, uniquely named temporary beside it, which is
+// fsynced and moved into place with rename_no_replace (an existing `path` fails with EEXIST and
+// is left alone). The folder must exist; the temporary is removed on failure. Every failure is Io.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0644);
+
 enum class FileKind { Regular, Directory, Symlink, Other };
 
 // What `path` itself is, without following a final symbolic link (lstat).

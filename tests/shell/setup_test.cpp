@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
+#include "db/migrations.h"
 #include "lib/settings.h"
 #include "shell/recording_host.h"
 
@@ -61,6 +65,27 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere.jpg").has_value());
 }
 
+TEST_F(SetupTest, SideRecordsAreWrittenInTheBackground) {
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  const fs::path media = dir_ / "media" / "a1.png";
+  write_file(media, "picture");
+  {
+    auto conn = core_.state().try_get<db::Database>()->lock();
+    ASSERT_TRUE(conn.execute("INSERT INTO assets (id,name,store_path,created_at) "
+                             "VALUES ('a1','a1',?1,1)",
+                             media.string())
+                    .has_value());
+  }
+  // Nobody asks for it: the start-up loop takes the queued change by itself.
+  const fs::path record = dir_ / "media" / ".quorvelle" / "a1.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(record));
+}
+
 TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
   const fs::path data = dir_ / "data";
   const fs::path root = dir_ / "my library";
@@ -89,6 +114,28 @@ TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
   EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
   EXPECT_EQ(core_.state().try_get<core::library::LibraryPaths>()->root, data);
+}
+
+TEST_F(SetupTest, ExternalFilesAreAllowedOneByOne) {
+  const fs::path data = dir_ / "data";
+  const fs::path referenced = dir_ / "elsewhere" / "ref.png";
+  write_file(referenced, "r");
+  write_file(dir_ / "elsewhere" / "neighbour.png", "n");
+  {
+    fs::create_directories(data);
+    auto db = db::new_shared_database(db::open_database(data / "library.db").value());
+    ASSERT_TRUE(db::migrate_database(*db).has_value());
+    auto conn = db->lock();
+    ASSERT_TRUE(conn.execute("INSERT INTO assets (id, name, store_path) VALUES ('x', 'ref', ?1)",
+                             referenced.string()));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO external_assets (asset_id, fingerprint) "
+                     "VALUES ('x', 'f')"));
+  }
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  EXPECT_TRUE(core_.scope().check(referenced).has_value());
+  EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere" / "neighbour.png").has_value());
 }
 
 TEST_F(SetupTest, AMalformedDataFolderConfigurationFailsTheStart) {

@@ -40,5 +40,22 @@ TEST(CopyFileNoReplace, CopiesWholeAndNeverReplaces) {
   EXPECT_EQ(entries(dir / "dst"), 2u) << "no temporary is left behind";
 }
 
+TEST(WriteNewFile, WritesWholeAndNeverReplaces) {
+  ScratchDir dir;
+  fs::create_directories(dir / "d");
+  ASSERT_TRUE(files::write_new_file(dir / "d" / "new.json", "{\"a\":1}"));
+  EXPECT_EQ(read_file(dir / "d" / "new.json"), "{\"a\":1}");
+
+  write_file(dir / "d" / "taken.json", "the user's");
+  auto refused = files::write_new_file(dir / "d" / "taken.json", "ours");
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().io_error(), nullptr);
+  EXPECT_EQ(refused.error().io_error()->code, EEXIST);
+  EXPECT_EQ(read_file(dir / "d" / "taken.json"), "the user's");
+  EXPECT_FALSE(files::write_new_file(dir / "gone" / "x.json", "x"));
+
+  EXPECT_EQ(entries(dir / "d"), 2u) << "no temporary is left behind";
+}
+
 }  // namespace
 }  // namespace qv::test

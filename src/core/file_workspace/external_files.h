@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "support/app_error.h"
@@ -10,5 +11,20 @@ namespace qv::core::file_workspace {
 
 // Whether the asset is an external reference. Takes the database lock for one statement.
 Result<bool> is_external_reference(db::Database& db, const std::string& asset_id);
+
+// The stored paths (canonical path texts) of all external references, in the order the query
+// yields them. Takes the database lock for one statement.
+Result<std::vector<std::string>> list_external_store_paths(db::Database& db);
+
+// The path to read for `path`: a path under which no reference was registered comes back as
+// given; a reference path gives the reference's current stored path, when the file there still
+// has the accepted content (else Other "外部参考图已修改，请先在本机文件浏览器的「外部引用」中确认
+// 更新"), or at once when the reference was copied into the library. The database lock is
+// released before the file is hashed. Errors of resolving and reading the file pass on.
+Result<std::string> check_external_reference_unchanged(db::Database& db, const std::string& path);
+
+// check_external_reference_unchanged of each path in order; the first failure ends it.
+Result<std::vector<std::string>> resolve_reference_paths(db::Database& db,
+                                                         const std::vector<std::string>& paths);
 
 }  // namespace qv::core::file_workspace

@@ -9,17 +9,18 @@
 #include <map>
 #include <system_error>
 
+#include "core/file_workspace/creative_records.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/paths_text.h"
+#include "support/unicode.h"
 #include "support/unique_fd.h"
 
 namespace qv::core::file_workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 bool has_parent_step(const fs::path& p) {
   for (const auto& part : p) {
@@ -103,6 +104,45 @@ void replace_strings(nlohmann::json& v, const ReplacementMap& map) {
   } else if (v.is_object() || v.is_array()) {
     for (auto& item : v) replace_strings(item, map);
   }
+}
+
+// The asset's side record beside its copy: the record as the library holds it, with the moved
+// paths inside analysis payloads pointed at their copies. An equal record already there is
+// accepted (so a stopped transfer can run again); a different one is never overwritten.
+Result<void> write_moved_side_record(db::DbConn& conn, const Item& item,
+                                     const ReplacementMap& map) {
+  QV_TRY(asset_file_name(item.id, item.target));  // the id becomes a file name
+  nlohmann::json record = QV_TRY(gather_creative_record(conn, item.id));
+  if (auto analyses = record.find("analyses"); analyses != record.end()) {
+    for (auto& analysis : *analyses) {
+      if (!analysis.is_object()) continue;
+      auto payload = analysis.find("payload");
+      if (payload == analysis.end() || !payload->is_string()) continue;
+      auto parsed = json::parse_json(payload->get_ref<const std::string&>());
+      if (!parsed) continue;
+      replace_strings(*parsed, map);
+      auto text = json::write_compact(*parsed);
+      if (!text) return fail(app_error_from_json(text.error()));
+      *payload = std::move(*text);
+    }
+  }
+  record["file"] = text::to_valid_utf8_lossy(item.target.filename().native());
+  record["sha256"] = item.hash;
+
+  const fs::path side = item.target.parent_path() / ".quorvelle" / (item.id + ".json");
+  QV_TRY(check_move_path(side));
+  std::error_code ec;
+  fs::create_directories(side.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  auto bytes = json::write_pretty(record);
+  if (!bytes) return fail(app_error_from_json(bytes.error()));
+  if (fs::exists(fs::symlink_status(side, ec))) {
+    const std::string existing = QV_TRY(files::read_file_bytes(side));
+    if (existing == *bytes) return {};
+    return fail(other_error("目标随图资料已有不同内容，不会覆盖：" + side.string()));
+  }
+  // Never torn: a crash leaves no record or the whole one, so a later run is not refused.
+  return files::write_new_file(side, *bytes);
 }
 
 struct PathColumn {
@@ -296,6 +336,7 @@ Result<void> check_move_item(db::DbConn& conn, const fs::path& root, const Item&
 
 Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>& root,
                                 const std::vector<Item>& items) {
+  const ReplacementMap map = replacement_map(items);
   for (const auto& item : items) {
     QV_TRY(check_move_item(conn, root ? *root : item.target.parent_path(), item));
     if (QV_TRY(fingerprint_file(item.source)) != item.hash) {
@@ -308,6 +349,7 @@ Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>&
     if (QV_TRY(fingerprint_file(item.target)) != item.hash) {
       return fail(other_error("复制校验失败，未切换引用"));
     }
+    QV_TRY(write_moved_side_record(conn, item, map));
   }
   return {};
 }

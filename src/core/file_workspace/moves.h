@@ -50,8 +50,11 @@ Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
 // The checks of one transfer into `root`, without copying anything.
 Result<void> check_move_item(db::DbConn& conn, const std::filesystem::path& root, const Item& item);
 
-// For each item: the checks again, the source unchanged, a verified copy at the target. Nothing
-// is removed. `root`: the common target folder, or none for each item's own folder.
+// For each item: the checks again, the source unchanged, a verified copy at the target, and the
+// asset's side record in ".quorvelle" beside the copy (an equal one there is kept; a different
+// one is "目标随图资料已有不同内容，不会覆盖：" + its path). Nothing is removed; what earlier items
+// wrote stays when a later one fails. `root`: the common target folder, or none for each item's
+// own folder.
 Result<void> execute_move_items(db::DbConn& conn, const std::optional<std::filesystem::path>& root,
                                 const std::vector<Item>& items);
 

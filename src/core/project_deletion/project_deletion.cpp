@@ -27,11 +27,6 @@ namespace detail {
 void set_deletion_pause_hook(DeletionPauseHook hook) { g_pause_hook.store(hook); }
 }  // namespace detail
 
-std::mutex& creative_files_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 Result<void> rollback_deletion(db::Tx& tx) { return tx.execute_batch("ROLLBACK"); }
 
 AppError join_restore_failure(const AppError& first, const Result<void>& restore,

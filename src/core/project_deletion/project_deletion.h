@@ -3,11 +3,11 @@
 // its COMMIT are the staged files removed (see deletion_manifest.h for the recovery).
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/file_workspace/creative_records.h"
 #include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/project_deletion/deletion_plan.h"
@@ -16,9 +16,8 @@
 
 namespace qv::core::project_deletion {
 
-// The process-wide lock of creative files: held by a project deletion for its whole run and by
-// the side-record export and restore. Always taken before the database lock, never after.
-std::mutex& creative_files_lock();
+// The process-wide lock of side records (see creative_records.h), held for a whole deletion.
+using file_workspace::creative_files_lock;
 
 // Deletes one project. Without a confirmation (mode "keep") every asset and file stays, except
 // the sources of shared files transferred out of the project's own folder; with one (mode

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/test_library.h"
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/project_folders.h"
@@ -83,6 +85,50 @@ TEST(FileMoves, RewriteReplacesWholePathTextsOnly) {
   EXPECT_EQ(conn.query_value<std::string>("SELECT draft_json FROM project_canvases").value(),
             "{\"" + src + "\":1,\"list\":[\"" + dst + "\",\"" + src + "x\"],\"schema_version\":1}");
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM external_asset_paths").value(), 2);
+}
+
+TEST(FileMoves, SideRecordGoesBesideTheCopyAndIsNeverOverwritten) {
+  test::TestLibrary lib;
+  const fs::path src = lib.add_asset("a");
+  const fs::path dst = lib.root() / "moved" / "a.png";
+  lib.exec(
+      "INSERT INTO analyses (id,asset_id,kind,payload) VALUES ('n1','a','layers','{\"src\":\"" +
+      src.string() + "\",\"k\":1}')");
+  const Item item{"a", src, dst, fingerprint_file(src).value(), {}, 0};
+  auto run = [&] {
+    auto conn = lib.db().lock();
+    return execute_move_items(conn, std::nullopt, {item});
+  };
+  ASSERT_EQ(error_of(run()), "");
+  const fs::path side = dst.parent_path() / ".quorvelle" / "a.json";
+  const std::string written = test::read_file(side);
+  const auto record = nlohmann::json::parse(written);
+  EXPECT_EQ(record["version"], 2);
+  EXPECT_EQ(record["asset"]["id"], "a");
+  EXPECT_EQ(record["file"], "a.png");
+  EXPECT_EQ(record["sha256"], item.hash);
+  // Paths inside analysis payloads already name the copy; stored compact, keys in order.
+  EXPECT_EQ(record["analyses"][0]["payload"], "{\"k\":1,\"src\":\"" + dst.string() + "\"}");
+  EXPECT_EQ(written.back(), '}');
+  EXPECT_TRUE(test::path_present(src));
+
+  // A stopped transfer runs again: the equal copy and the equal record are accepted.
+  EXPECT_EQ(error_of(run()), "");
+  EXPECT_EQ(test::read_file(side), written);
+
+  test::write_file(side, "{\"version\":2}");
+  EXPECT_EQ(error_of(run()), "目标随图资料已有不同内容，不会覆盖：" + side.string());
+  EXPECT_EQ(test::read_file(side), "{\"version\":2}");
+  EXPECT_TRUE(test::path_present(src));
+  EXPECT_TRUE(test::path_present(dst));
+
+  // The id names the record file: one that is no safe file name never reaches the disk.
+  const fs::path odd = lib.add_asset("odd.id");
+  const Item bad{"odd.id", odd, dst.parent_path() / "odd.png", fingerprint_file(odd).value(),
+                 {},       0};
+  auto conn = lib.db().lock();
+  EXPECT_EQ(error_of(execute_move_items(conn, std::nullopt, {bad})), "素材标识无法安全用于文件名");
+  EXPECT_FALSE(test::path_present(dst.parent_path() / ".quorvelle" / "odd.id.json"));
 }
 
 }  // namespace

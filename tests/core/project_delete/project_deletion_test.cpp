@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 
-#include "core/file_workspace/state.h"
 #include "common/test_library.h"
+#include "core/file_workspace/moves.h"
+#include "core/file_workspace/state.h"
 
 namespace qv::core::project_deletion {
 namespace {
@@ -14,6 +16,35 @@ namespace fs = std::filesystem;
 using test::path_present;
 
 std::string text_of(const AppError& e) { return format_app_error(e); }
+
+// A data folder in which p1's folder holds "shot", used by p1, p2 and p3 (p3 created first),
+// and "lonely", used by p1 alone.
+struct SharedFolders {
+  test::ScratchDir data;
+  fs::path p1_folder = data / "项目" / "one-p1";
+  fs::path p3_folder = data / "项目" / "three-p3";
+  fs::path shared_file = p1_folder / "shot.png";
+  fs::path lonely_file = p1_folder / "lonely.png";
+  fs::path source_record = p1_folder / ".quorvelle" / "shot.json";
+  fs::path copy = p3_folder / "shot.png";
+  fs::path copy_record = p3_folder / ".quorvelle" / "shot.json";
+
+  explicit SharedFolders(test::TestLibrary& lib) {
+    fs::create_directories(p1_folder);
+    fs::create_directories(p3_folder);
+    file_workspace::FileWorkspaceConfig config;
+    config.root = data.path();
+    config.projects = {{"p1", p1_folder}, {"p3", p3_folder}};
+    lib.paths().file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
+        data / "file-workspace.json", data.path(), config);
+    lib.add_project("p3", "user", 500);  // created before p2 (1000)
+    lib.add_asset_at("shot", shared_file);
+    lib.add_asset_at("lonely", lonely_file);
+    test::write_file(source_record, "{}");
+    for (const auto* p : {"p1", "p2", "p3"}) lib.add_member(p, "shot");
+    lib.add_member("p1", "lonely");
+  }
+};
 
 class Deletion : public ::testing::Test {
  protected:
@@ -153,6 +184,32 @@ TEST_F(HookedDeletion, FileReplacedByALinkIsRefusedAndTheRestComesBack) {
   expect_untouched();
 }
 
+TEST_F(HookedDeletion, TransferStoppedAfterItsCopyRunsAgain) {
+  SharedFolders f(lib);
+  fs::path squatter;
+  action = [&](const Manifest& m) {
+    squatter = staged_deletion_path(m.files[0], m.operation, 0);
+    test::write_file(squatter, "not ours");
+  };
+  auto first = remove(std::nullopt);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(text_of(first.error()), "删除暂存路径冲突");
+  // The copy and its side record stay; the library still points at the original.
+  const std::string record = test::read_file(f.copy_record);
+  EXPECT_TRUE(path_present(f.copy));
+  EXPECT_EQ(
+      lib.count("SELECT COUNT(*) FROM assets WHERE store_path='" + f.shared_file.string() + "'"),
+      1);
+
+  fs::remove(squatter);
+  action = nullptr;
+  auto again = remove(std::nullopt);
+  ASSERT_TRUE(again.has_value()) << text_of(again.error());
+  EXPECT_EQ(again->moved_assets, 1u);
+  EXPECT_EQ(test::read_file(f.copy_record), record);
+  EXPECT_FALSE(path_present(f.shared_file));
+}
+
 TEST_F(Deletion, RefusedDeleteRestoresStagedFiles) {
   lib.exec(
       "CREATE TRIGGER test_refuse BEFORE DELETE ON assets BEGIN "
@@ -187,44 +244,51 @@ TEST_F(Deletion, InterruptedEarlierDeletionIsSettledFirst) {
 }
 
 TEST_F(Deletion, SharedFileInTheProjectFolderMovesToTheEarliestOtherProject) {
-  test::ScratchDir data;
-  const fs::path p1_folder = data / "项目" / "one-p1";
-  const fs::path p3_folder = data / "项目" / "three-p3";
-  fs::create_directories(p1_folder);
-  fs::create_directories(p3_folder);
-  file_workspace::FileWorkspaceConfig config;
-  config.root = data.path();
-  config.projects = {{"p1", p1_folder}, {"p3", p3_folder}};
-  lib.paths().file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
-      data / "file-workspace.json", data.path(), config);
-
-  lib.add_project("p3", "user", 500);  // created before p2 (1000)
-  const fs::path shared_file = p1_folder / "shot.png";
-  const fs::path lonely_file = p1_folder / "lonely.png";
-  lib.add_asset_at("shot", shared_file);
-  lib.add_asset_at("lonely", lonely_file);
-  test::write_file(p1_folder / ".quorvelle" / "shot.json", "{}");
-  for (const auto* p : {"p1", "p2", "p3"}) lib.add_member(p, "shot");
-  lib.add_member("p1", "lonely");
+  SharedFolders f(lib);
+  lib.exec(
+      "INSERT INTO tags (id,name,source) VALUES ('t1','门','manual');"
+      "INSERT INTO asset_tags (asset_id,tag_id,origin) VALUES ('shot','t1','manual');");
 
   auto out = remove(std::nullopt);
   ASSERT_TRUE(out.has_value()) << text_of(out.error());
   EXPECT_EQ(out->moved_assets, 1u);
-  const fs::path copy = p3_folder / "shot.png";
-  EXPECT_EQ(test::read_file(copy), "image of shot");
-  EXPECT_FALSE(path_present(shared_file));
-  EXPECT_FALSE(path_present(p1_folder / ".quorvelle" / "shot.json"));
-  EXPECT_TRUE(path_present(lonely_file));  // only the deleted project used it; mode keep
+  EXPECT_EQ(test::read_file(f.copy), "image of shot");
+  EXPECT_FALSE(path_present(f.shared_file));
+  EXPECT_FALSE(path_present(f.source_record));
+  EXPECT_TRUE(path_present(f.lonely_file));  // only the deleted project used it; mode keep
   {
     auto conn = lib.db().lock();
     EXPECT_EQ(
         conn.query_value<std::string>("SELECT store_path FROM assets WHERE id='shot'").value_or(""),
-        copy.string());
+        f.copy.string());
     EXPECT_EQ(conn.query_value<std::int64_t>(
                       "SELECT COUNT(*) FROM external_asset_paths WHERE asset_id='shot'")
                   .value_or(0),
               2);
   }
+  // The side record travels with the copy, named after the asset and naming the new file.
+  const auto record = nlohmann::json::parse(test::read_file(f.copy_record));
+  EXPECT_EQ(record["asset"]["id"], "shot");
+  EXPECT_EQ(record["file"], "shot.png");
+  EXPECT_EQ(record["sha256"], file_workspace::fingerprint_file(f.copy).value());
+  EXPECT_EQ(record["tags"][0]["name"], "门");
+}
+
+TEST_F(Deletion, DifferentSideRecordAtTheTargetStopsTheDeletion) {
+  SharedFolders f(lib);
+  test::write_file(f.copy_record, "{\"version\":2,\"note\":\"the user's\"}");
+
+  auto out = remove(std::nullopt);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(text_of(out.error()), "目标随图资料已有不同内容，不会覆盖：" + f.copy_record.string());
+  EXPECT_EQ(test::read_file(f.copy_record), "{\"version\":2,\"note\":\"the user's\"}");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM projects WHERE id='p1'"), 1);
+  EXPECT_EQ(test::read_file(f.shared_file), "image of shot");
+  EXPECT_EQ(test::read_file(f.source_record), "{}");
+  EXPECT_TRUE(path_present(f.lonely_file));
+  EXPECT_EQ(
+      lib.count("SELECT COUNT(*) FROM assets WHERE store_path='" + f.shared_file.string() + "'"),
+      1);
 }
 
 TEST_F(Deletion, NoWorkspaceFolderMeansNoTransferAndNoBusyCheck) {

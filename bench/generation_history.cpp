@@ -1,0 +1,243 @@
+// What the generation panel and the asset detail view wait for, measured through the dispatcher
+// as the page calls them: `generation_history` of an asset whose session has 500 turns (two
+// images each, three reference pictures per turn out of 60, a dimension source and a visual
+// profile capsule), in a library that holds 0 or 20,000 other generated files of 4-turn
+// sessions; and `recent_gen_sessions` of the 30 newest of 100 finished jobs over those sessions.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+
+#include "commands/register.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "db/migrations.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using nlohmann::json;
+
+constexpr int kTurns = 500;
+constexpr int kReferencePool = 60;
+
+class BenchApp : public lib::AppHandle {
+ public:
+  void emit_event(std::string_view, const json&, std::string_view) override {}
+  void request_restart() override {}
+  lib::StateRegistry& state() override { return registry; }
+  lib::StateRegistry registry;
+};
+
+struct Library {
+  fs::path dir;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<BenchApp> app;
+  std::unique_ptr<lib::Dispatcher> dispatcher;
+};
+
+json capsule() {
+  json rules = json::array();
+  for (int i = 0; i < 6; ++i) {
+    rules.push_back(
+        {{"category", "palette"}, {"polarity", "must"}, {"value", fmt::format("暖色{}", i)}});
+  }
+  return {{"avoid", json::array()},
+          {"contentThemes", {"海边", "夏日"}},
+          {"hash", std::string(64, 'c')},
+          {"must", rules},
+          {"prefer", json::array()},
+          {"profileId", "VP1"},
+          {"schemaVersion", 1},
+          {"sourceScopeHash", "scope"},
+          {"summary", "温暖明亮的海边画面"},
+          {"version", 2}};
+}
+
+// The record the generation side stores with each produced file.
+std::string meta(const std::string& session, const std::string& job, const std::string& turn,
+                 const std::string& prompt, const std::vector<std::string>& refs,
+                 bool with_capsule) {
+  json node_ids = json::array();
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    node_ids.push_back(i % 2 ? json(nullptr) : json(fmt::format("node-{}", i)));
+  }
+  const json c = with_capsule ? capsule() : json(nullptr);
+  return json{{"applied_prompt", prompt + "，画面明亮"},
+              {"codex_thread", nullptr},
+              {"conversation_id", "conv-" + session},
+              {"dimension_sources", {"REF0000"}},
+              {"job_id", job},
+              {"media", "image"},
+              {"media_type", "image"},
+              {"prompt", prompt},
+              {"prompt_raw", prompt},
+              {"provider", "codex"},
+              {"ratio", "16:9"},
+              {"reference_node_ids", node_ids},
+              {"references", refs},
+              {"session_id", session},
+              {"submit_id", nullptr},
+              {"thread_id", "thread-" + session},
+              {"turn_key", turn},
+              {"video_options", nullptr},
+              {"visual_profile",
+               with_capsule ? json{{"hash", c["hash"]}, {"profile_id", "VP1"}, {"version", 2}}
+                            : json(nullptr)},
+              {"visual_profile_capsule", c}}
+      .dump();
+}
+
+std::string ref_path(int i) { return fmt::format("/lib/images/REF{:04}.png", i); }
+
+void add_generated(db::Tx& tx, const std::string& id, const std::string& session,
+                   const std::string& payload, std::int64_t at) {
+  tx.execute(
+        "INSERT INTO assets (id, name, ext, store_path, thumb_path, size, width, height, "
+        "duration, source, created_at, generation_session_id) VALUES (?1, ?1, 'png', ?2, ?3, "
+        "1000, 1024, 576, 0.0, 'codex', ?4, ?5)",
+        id, fmt::format("/lib/images/{}.png", id), fmt::format("/lib/thumbnails/{}.jpg", id), at,
+        session)
+      .value();
+  tx.execute(
+        "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES (?1, "
+        "?2, 'generation_meta', ?3, 'codex', ?4)",
+        "AN" + id, id, payload, at)
+      .value();
+}
+
+void fill(db::Database& db, int background) {
+  auto conn = db.lock();
+  const auto triggers =
+      conn.query_all(
+              "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
+              "OR name LIKE 'creative%' OR name LIKE 'local_auto%')",
+              [](const db::Statement& st) { return st.get_text(0); })
+          .value();
+  for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+  auto tx = conn.transaction(db::TxMode::Immediate).value();
+  for (int i = 0; i < kReferencePool; ++i) {
+    const std::string id = fmt::format("REF{:04}", i);
+    tx.execute(
+          "INSERT INTO assets (id, name, ext, store_path, size, width, height, created_at) "
+          "VALUES (?1, ?1, 'png', ?2, 1000, 800, 600, 1)",
+          id, ref_path(i))
+        .value();
+    tx.execute(
+          "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES (?1, ?2, "
+          "'caption', ?3, 1)",
+          "CAP" + id, id,
+          R"({"text":"海边的人","sections":[{"title":"构图","body":"居中"}],"parse_status":"partial","dimensions":{"composition":"居中"}})")
+        .value();
+  }
+  std::int64_t at = 1000;
+  for (int t = 0; t < kTurns; ++t) {
+    const std::vector<std::string> refs = {ref_path(t % kReferencePool),
+                                           ref_path((t * 7 + 1) % kReferencePool),
+                                           ref_path((t * 13 + 2) % kReferencePool)};
+    const std::string payload = meta("BIG", fmt::format("JB{}", t), fmt::format("turn-{}", t),
+                                     fmt::format("第{}轮：海边的日落，金色的光", t), refs, true);
+    for (int k = 0; k < 2; ++k)
+      add_generated(tx, fmt::format("G{:04}-{}", t, k), "BIG", payload, ++at);
+  }
+  for (int i = 0; i < background; ++i) {
+    const int session = i / 8;  // 4 turns of 2 files
+    const std::string s = fmt::format("BG{}", session);
+    const std::string job = fmt::format("JOB{}", session * 4 + (i % 8) / 2);
+    add_generated(tx, fmt::format("B{:06}", i), s,
+                  meta(s, job, job, fmt::format("背景会话 {}", session),
+                       {ref_path(i % kReferencePool)}, i % 8 == 0),
+                  ++at);
+  }
+  // Finished jobs for the recent sessions; with background sessions they find their turns.
+  for (int j = 0; j < 100; ++j) {
+    const std::string id = fmt::format("JOB{}", j * 4);
+    const json payload = {{"internal_agent", false},
+                          {"id", id},
+                          {"media", "image"},
+                          {"provider", "codex"},
+                          {"status", "done"},
+                          {"prompt", "背景会话"},
+                          {"applied_prompt", nullptr},
+                          {"references", {ref_path(j % kReferencePool)}},
+                          {"reference_node_ids", json::array()},
+                          {"session_id", j % 2 ? json(fmt::format("BG{}", j)) : json(nullptr)},
+                          {"created_at", 5000 + j}};
+    tx.execute(
+          "INSERT INTO task_queue (id, kind, payload, status, created_at, provider) VALUES (?1, "
+          "'generation', ?2, 'done', ?3, 'codex')",
+          id, payload.dump(), 5000 + j)
+        .value();
+  }
+  tx.commit().value();
+}
+
+Library& library(int background) {
+  static std::map<int, Library> built;
+  auto it = built.find(background);
+  if (it != built.end()) return it->second;
+  spdlog::set_level(spdlog::level::warn);
+  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  Library lib{tmpl, std::make_unique<Runtime>(2, 4), std::make_unique<BenchApp>(), nullptr};
+  auto db = db::new_shared_database(db::open_database(lib.dir / "library.db").value());
+  if (!db::migrate_database(*db)) std::abort();
+  fill(*db, background);
+  lib.app->registry.manage(db);
+  lib.app->registry.manage(
+      std::make_shared<lib::SettingsState>(lib.dir / "settings.json", lib::default_settings()));
+  auto paths = std::make_shared<core::library::LibraryPaths>();
+  paths->root = lib.dir;
+  lib.app->registry.manage(paths);
+  lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
+  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
+  it = built.emplace(background, std::move(lib)).first;
+  std::atexit([] {
+    for (auto& [n, l] : built) {
+      l.runtime->shutdown();
+      fs::remove_all(l.dir);
+    }
+  });
+  return it->second;
+}
+
+std::pair<bool, std::string> call(Library& lib, const std::string& name, json args) {
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = done->get_future();
+  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+  lib.dispatcher->dispatch_command({name, std::move(args), "main", reply});
+  return fut.get();
+}
+
+void run(benchmark::State& state, const std::string& name, const json& args) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto [ok, text] = call(lib, name, args);
+    if (!ok) state.SkipWithError(text.c_str());
+    bytes = text.size();
+  }
+  state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void BM_GenerationHistory500Turns(benchmark::State& state) {
+  run(state, "generation_history", {{"assetId", "G0250-1"}, {"projectId", nullptr}});
+}
+BENCHMARK(BM_GenerationHistory500Turns)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_RecentGenSessions(benchmark::State& state) {
+  run(state, "recent_gen_sessions", {{"limit", 30}});
+}
+BENCHMARK(BM_RecentGenSessions)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+// The generation job record: the JSON payload of a `task_queue` row of kind "generation". The
+// key names are read elsewhere straight out of the stored text, so they never change.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/generation/task_queue.h"
+#include "core/visual_profile/capsule.h"
+#include "support/app_error.h"
+#include "support/json_record.h"
+
+namespace qv::core::generation {
+
+// How a job relates to the job it continues from. Any other text makes a payload unreadable.
+enum class CreativeRelation { kContinued, kRetry, kBranch };
+constexpr auto json_enum_texts(CreativeRelation) {
+  return std::array<std::string_view, 3>{"continued", "retry", "branch"};
+}
+
+struct GenJob {
+  // Started by an agent workflow rather than the user; such jobs stay out of the job lists.
+  bool internal_agent = false;
+  std::string id;
+  std::string media = "image";
+  std::string provider;
+  // The job's own status; a finished row may still hold an active value here (the row's status
+  // is the final word).
+  std::string status;
+  std::string prompt;
+  std::optional<std::string> applied_prompt;
+  std::vector<std::string> references;
+  // One entry per reference when the request named canvas nodes, none for a reference without.
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::optional<std::string> session_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> thread_id;
+  // The older name of the creative thread, kept for jobs of earlier releases.
+  std::optional<std::string> creative_session_id;
+  std::optional<std::string> turn_key;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> parent_asset_path;
+  std::optional<CreativeRelation> creative_relation;
+  std::optional<std::string> project_id;
+  std::optional<std::string> ratio;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+  std::optional<std::string> submit_id;
+  // Whatever JSON value was stored; null reads as absent.
+  std::optional<nlohmann::json> video_options;
+  // Carried unchanged from reading to writing; null when missing.
+  nlohmann::json turns;
+  std::optional<std::string> error;
+  std::optional<std::int64_t> queue_idx;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int64_t> finished_at;
+
+  // The 28 keys in their stored order. Reading: an object only; unknown keys skipped; `id`,
+  // `provider`, `status`, `prompt` and `created_at` required; null only where a value may be
+  // absent (and for `turns`).
+  static constexpr auto json_record = json::record(
+      {.name = "GenJob", .array_form = false},
+      json::field("internal_agent", &GenJob::internal_agent, json::kDefault),
+      json::field("id", &GenJob::id), json::field("media", &GenJob::media, json::kDefault),
+      json::field("provider", &GenJob::provider), json::field("status", &GenJob::status),
+      json::field("prompt", &GenJob::prompt),
+      json::field("applied_prompt", &GenJob::applied_prompt),
+      json::field("references", &GenJob::references, json::kDefault),
+      json::field("reference_node_ids", &GenJob::reference_node_ids, json::kDefault),
+      json::field("session_id", &GenJob::session_id),
+      json::field("conversation_id", &GenJob::conversation_id),
+      json::field("thread_id", &GenJob::thread_id),
+      json::field("creative_session_id", &GenJob::creative_session_id),
+      json::field("turn_key", &GenJob::turn_key),
+      json::field("parent_node_id", &GenJob::parent_node_id),
+      json::field("parent_asset_path", &GenJob::parent_asset_path),
+      json::field("creative_relation", &GenJob::creative_relation),
+      json::field("project_id", &GenJob::project_id), json::field("ratio", &GenJob::ratio),
+      json::field("visual_profile", &GenJob::visual_profile),
+      json::field("submit_id", &GenJob::submit_id),
+      json::field("video_options", &GenJob::video_options),
+      json::field("turns", &GenJob::turns, json::kDefault), json::field("error", &GenJob::error),
+      json::field("queue_idx", &GenJob::queue_idx), json::field("created_at", &GenJob::created_at),
+      json::field("started_at", &GenJob::started_at),
+      json::field("finished_at", &GenJob::finished_at));
+};
+
+// The job held by a payload text: white space may surround the object, a key given twice or
+// anything after it fails. The error is Other "json: " + the reader's message.
+Result<GenJob> parse_gen_job_json(std::string_view text);
+
+// The job of a row whose kind is exactly "generation" and whose payload reads; nothing
+// otherwise (the reading error is dropped: such a row is simply not a job).
+std::optional<GenJob> parse_generation_job(const TaskRow& row);
+
+}  // namespace qv::core::generation

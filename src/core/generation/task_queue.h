@@ -1,0 +1,45 @@
+// Reading rows of `task_queue`, the table in which generation jobs persist (one row per job,
+// the job's JSON in `payload`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::generation {
+
+// The columns every read of `task_queue` selects, in `TaskRow` order.
+inline constexpr std::string_view kTaskColumns =
+    "id, kind, payload, status, attempts, max_attempts, error,\n"
+    "created_at, started_at, finished_at, provider";
+
+// One row as read. `project_id`, `thread_id` and `creative_launch_id` are not carried.
+struct TaskRow {
+  std::string id;
+  std::string kind;
+  std::string payload;
+  // "queued", "running", "done", "failed" or "cancelled".
+  std::string status;
+  std::int64_t attempts = 0;
+  std::int64_t max_attempts = 0;
+  std::optional<std::string> error;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int64_t> finished_at;
+  std::optional<std::string> provider;
+
+  friend bool operator==(const TaskRow&, const TaskRow&) = default;
+};
+
+// Maps the current row, the eleven columns of kTaskColumns by position. NULL in a required
+// column or a value of another storage class is a Db error.
+Result<TaskRow> map_task_row(const db::Statement& row);
+
+// The row with that id, nothing when there is none. Takes the database lock for its one query.
+Result<std::optional<TaskRow>> get_task(db::Database& db, std::string_view id);
+
+}  // namespace qv::core::generation

@@ -1,0 +1,275 @@
+#include "core/library/generation_details.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/library/asset_lookups.h"
+#include "db/row_read.h"
+#include "support/json_parse.h"
+#include "support/json_write.h"
+
+namespace qv::core::library {
+namespace {
+
+using Json = nlohmann::json;
+using nlohmann::ordered_json;
+
+// The session's analyses, oldest first. A payload the engine cannot read as JSON would make
+// json_extract fail the whole statement, so one broken record anywhere in the library would
+// block every history; such rows are passed over instead.
+constexpr const char* kSessionRowsSql =
+    "SELECT json_extract(an.payload, '$.prompt'), json_extract(an.payload, '$.prompt_raw'), "
+    "a.store_path, an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE "
+    "an.kind = 'generation_meta' AND CASE WHEN json_valid(an.payload) THEN "
+    "json_extract(an.payload, '$.session_id') END = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM "
+    "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2)) ORDER BY an.created_at "
+    "ASC, an.id ASC";
+
+constexpr const char* kAssetSessionSql =
+    "SELECT generation_session_id FROM assets a WHERE a.id = ?1 AND (?2 IS NULL OR EXISTS(SELECT "
+    "1 FROM project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2))";
+
+struct SessionRow {
+  std::optional<std::string> prompt;
+  std::optional<std::string> prompt_raw;
+  std::optional<std::string> store_path;
+  std::string payload;
+};
+
+// A prompt that is not text (a number in the payload) counts as missing rather than failing
+// the whole history.
+Result<std::optional<std::string>> prompt_column(const db::Statement& row, int col) {
+  const int type = sqlite3_column_type(row.raw(), col);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return std::nullopt;
+  return checked_opt_text(row, col);
+}
+
+Result<SessionRow> map_session_row(const db::Statement& row) {
+  SessionRow r;
+  r.prompt = QV_TRY(prompt_column(row, 0));
+  r.prompt_raw = QV_TRY(prompt_column(row, 1));
+  r.store_path = QV_TRY(checked_opt_text(row, 2));
+  r.payload = QV_TRY(checked_text(row, 3));
+  return r;
+}
+
+const Json& member(const Json& payload, const char* key) {
+  static const Json kNull;
+  if (!payload.is_object()) return kNull;
+  auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+std::optional<std::string> text_member(const Json& payload, const char* key) {
+  const Json& v = member(payload, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+// The text elements of an array member; anything else in it is passed over.
+std::vector<std::string> text_elements(const Json& payload, const char* key) {
+  std::vector<std::string> out;
+  const Json& v = member(payload, key);
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Texts and nulls (a reference without a canvas node); any other element voids the list.
+std::vector<std::optional<std::string>> node_ids_member(const Json& payload) {
+  std::vector<std::optional<std::string>> out;
+  const Json& v = member(payload, "reference_node_ids");
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    if (item.is_string()) {
+      out.emplace_back(item.get<std::string>());
+    } else if (item.is_null()) {
+      out.emplace_back(std::nullopt);
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+GenerationTurn new_turn(const SessionRow& row, const Json& payload) {
+  GenerationTurn t;
+  t.submit_id = text_member(payload, "submit_id");
+  t.project_id = text_member(payload, "project_id");
+  t.provider = text_member(payload, "provider");
+  t.reference_node_ids = node_ids_member(payload);
+  t.prompt = *row.prompt;
+  t.media = text_member(payload, "media").value_or("image");
+  if (const Json& v = member(payload, "video_options"); !v.is_null()) t.video_options = v;
+  t.ratio = text_member(payload, "ratio");
+  t.turn_key = text_member(payload, "turn_key");
+  t.applied_prompt = text_member(payload, "applied_prompt");
+  t.prompt_raw = row.prompt_raw;
+  t.images.push_back(*row.store_path);
+  t.references = text_elements(payload, "references");
+  return t;
+}
+
+// Only the last turn is compared: a key seen before but interrupted by another starts anew.
+bool joins(const GenerationTurn& last, const SessionRow& row, const Json& payload) {
+  const auto key = text_member(payload, "turn_key");
+  if (last.turn_key) return key == last.turn_key;
+  return !key && *row.prompt == last.prompt &&
+         text_member(payload, "applied_prompt") == last.applied_prompt &&
+         text_member(payload, "submit_id") == last.submit_id;
+}
+
+std::vector<std::string> distinct_in_order(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& s : items) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path annotations_dir(const LibraryPaths& paths) {
+  return paths.root / "annotations";
+}
+
+Result<GenerationSessionDetails> generation_session_details(
+    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  const auto rows =
+      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
+
+  GenerationSessionDetails out;
+  out.session_id = std::string(session_id);
+  std::vector<std::string> session_refs;
+  std::vector<std::string> dimension_sources;
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SessionRow& row = rows[i];
+    auto parsed = json::parse_json(row.payload);
+    const Json payload = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+
+    if (i == 0) {
+      session_refs = text_elements(payload, "references");
+      dimension_sources = text_elements(payload, "dimension_sources");
+      out.provider = text_member(payload, "provider");
+      out.visual_profile =
+          visual_profile::read_capsule_value(member(payload, "visual_profile_capsule"));
+    }
+    if (!row.prompt || !row.store_path) continue;
+
+    if (!out.turns.empty() && joins(out.turns.back(), row, payload)) {
+      out.turns.back().images.push_back(*row.store_path);
+    } else {
+      out.turns.push_back(new_turn(row, payload));
+    }
+  }
+
+  if (!session_refs.empty()) {
+    const auto wanted = distinct_in_order(session_refs);
+    const auto found =
+        QV_TRY(resolve_assets_by_store_paths(conn, wanted, project_id, annotations_folder));
+    for (const auto& path : wanted) {
+      if (auto it = found.find(path); it != found.end()) out.references.push_back(it->second);
+    }
+  }
+
+  std::vector<std::string> turn_refs;
+  for (const auto& t : out.turns)
+    turn_refs.insert(turn_refs.end(), t.references.begin(), t.references.end());
+  std::sort(turn_refs.begin(), turn_refs.end());
+  turn_refs.erase(std::unique(turn_refs.begin(), turn_refs.end()), turn_refs.end());
+  if (!turn_refs.empty()) {
+    const auto found =
+        QV_TRY(resolve_assets_by_store_paths(conn, turn_refs, project_id, annotations_folder));
+    for (auto& t : out.turns) {
+      for (const auto& path : t.references) {
+        if (auto it = found.find(path); it != found.end()) t.ref_assets.push_back(it->second);
+      }
+    }
+  }
+
+  for (const auto& id : distinct_in_order(dimension_sources)) {
+    auto found = get_asset_with_caption(conn, id);
+    if (found && *found) out.dimension_assets.push_back(std::move(**found));
+  }
+
+  if (!out.turns.empty()) {
+    const GenerationTurn& first = out.turns.front();
+    out.media = first.media;
+    out.video_options = first.video_options;
+    out.ratio = first.ratio;
+  }
+  return out;
+}
+
+Result<GenerationSessionDetails> asset_generation_history(
+    db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  auto conn = db.lock();
+  const auto session = QV_TRY(db::query_first(
+      conn, kAssetSessionSql, [](const db::Statement& row) { return checked_opt_text(row, 0); },
+      asset_id, project_id));
+  if (!session || !*session) return GenerationSessionDetails{};
+  return generation_session_details(conn, **session, project_id, annotations_folder);
+}
+
+Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(
+    db::Database& db, const std::vector<std::string>& asset_ids,
+    const std::optional<std::string>& project_id) {
+  std::map<std::string, std::vector<Asset>> out;
+  for (const auto& id : asset_ids) {
+    auto group = QV_TRY(list_conversation_assets(db, id, project_id));
+    if (!group.empty()) out.insert_or_assign(id, std::move(group));
+  }
+  return out;
+}
+
+ordered_json generation_turn_json(const GenerationTurn& t) {
+  ordered_json o = ordered_json::object();
+  o["submit_id"] = json::write_json(t.submit_id);
+  o["project_id"] = json::write_json(t.project_id);
+  o["provider"] = json::write_json(t.provider);
+  o["reference_node_ids"] = json::write_json(t.reference_node_ids);
+  o["prompt"] = t.prompt;
+  o["media"] = t.media;
+  o["video_options"] = json::write_json(t.video_options);
+  o["ratio"] = json::write_json(t.ratio);
+  o["turn_key"] = json::write_json(t.turn_key);
+  o["applied_prompt"] = json::write_json(t.applied_prompt);
+  o["prompt_raw"] = json::write_json(t.prompt_raw);
+  o["images"] = json::write_json(t.images);
+  if (!t.references.empty()) o["references"] = json::write_json(t.references);
+  if (!t.ref_assets.empty()) write_asset_list_field(o, "ref_assets", t.ref_assets);
+  return o;
+}
+
+void serialize_session_turns(ordered_json& object, const std::vector<GenerationTurn>& turns) {
+  ordered_json list = ordered_json::array();
+  for (const auto& t : turns) list.push_back(generation_turn_json(t));
+  object["turns"] = std::move(list);
+}
+
+ordered_json generation_history_json(const GenerationSessionDetails& d) {
+  ordered_json o = ordered_json::object();
+  o["session_id"] = json::write_json(d.session_id);
+  o["media"] = d.media;
+  o["video_options"] = json::write_json(d.video_options);
+  o["ratio"] = json::write_json(d.ratio);
+  serialize_session_turns(o, d.turns);
+  write_asset_list_field(o, "references", d.references);
+  if (!d.dimension_assets.empty())
+    write_asset_list_field(o, "dimension_assets", d.dimension_assets);
+  o["provider"] = json::write_json(d.provider);
+  o["visual_profile"] =
+      d.visual_profile ? visual_profile::capsule_json(*d.visual_profile) : ordered_json(nullptr);
+  return o;
+}
+
+}  // namespace qv::core::library

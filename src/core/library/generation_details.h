@@ -1,0 +1,101 @@
+// The history of a generation session, rebuilt from the "generation_meta" analyses of the files
+// it produced: its turns (one per request, with the files of that request), the reference
+// pictures of the session and of each turn, its dimension-source assets, provider and visual
+// profile capsule. Also the generation groups of assets (the visible assets of the same
+// conversation).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/library/asset.h"
+#include "core/library/library_paths.h"
+#include "core/visual_profile/capsule.h"
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::library {
+
+// One request of a session and the files it produced.
+struct GenerationTurn {
+  std::optional<std::string> submit_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> provider;
+  // Canvas nodes of the references, null where a reference has none.
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::string prompt;
+  std::string media = "image";
+  std::optional<nlohmann::json> video_options;
+  std::optional<std::string> ratio;
+  // Groups the files of one request.
+  std::optional<std::string> turn_key;
+  std::optional<std::string> applied_prompt;
+  std::optional<std::string> prompt_raw;
+  // Stored paths of the produced files, oldest analysis first.
+  std::vector<std::string> images;
+  // Stored paths of the reference pictures.
+  std::vector<std::string> references;
+  // The records of `references` that were found, in reference order (repeats kept).
+  std::vector<AssetWithCaption> ref_assets;
+
+  friend bool operator==(const GenerationTurn&, const GenerationTurn&) = default;
+};
+
+struct GenerationSessionDetails {
+  // Absent only for the empty history of an asset without a session.
+  std::optional<std::string> session_id;
+  // Of the first turn; "image" and absent without turns.
+  std::string media = "image";
+  std::optional<nlohmann::json> video_options;
+  std::optional<std::string> ratio;
+  std::vector<GenerationTurn> turns;
+  // From the session's first analysis only.
+  std::vector<AssetWithCaption> references;
+  std::vector<AssetWithCaption> dimension_assets;
+  std::optional<std::string> provider;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+
+  friend bool operator==(const GenerationSessionDetails&,
+                         const GenerationSessionDetails&) = default;
+};
+
+// Where annotated pictures that are not library assets lie: "annotations" under the root.
+std::filesystem::path annotations_dir(const LibraryPaths& paths);
+
+// Builds the history of `session_id` on the caller's held connection (no lock of its own). With
+// a project only analyses of that project's assets count and only its assets resolve as
+// references (dimension assets are looked up without the filter). Payloads that are not JSON
+// and members of the wrong type only leave values out; only database failures fail it.
+Result<GenerationSessionDetails> generation_session_details(
+    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder);
+
+// The history of the session that produced the asset, read under one hold of the lock. The empty
+// history when the asset is unknown, outside the given project, or has no session.
+Result<GenerationSessionDetails> asset_generation_history(
+    db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder);
+
+// The non-empty generation groups of the given assets by asset id, one lock per id; the first
+// failing query fails the whole call.
+Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(
+    db::Database& db, const std::vector<std::string>& asset_ids,
+    const std::optional<std::string>& project_id);
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+// One turn: its first twelve members always (absent values as null), then "references" and
+// "ref_assets" only when not empty.
+nlohmann::ordered_json generation_turn_json(const GenerationTurn& turn);
+// Adds the member "turns" (an array, in list order) to `object`.
+void serialize_session_turns(nlohmann::ordered_json& object,
+                             const std::vector<GenerationTurn>& turns);
+// The reply of `generation_history`; "dimension_assets" is left out when empty.
+nlohmann::ordered_json generation_history_json(const GenerationSessionDetails& details);
+
+}  // namespace qv::core::library

@@ -1,0 +1,61 @@
+// The recent generation sessions of the generation panel: the newest finished generation jobs,
+// each with its settings and the turns and reference pictures of its session.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library/asset.h"
+#include "core/library/generation_details.h"
+#include "core/visual_profile/capsule.h"
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::library {
+
+struct RecentGenSession {
+  std::string id;
+  std::string media;
+  std::optional<nlohmann::json> video_options;
+  std::optional<std::string> submit_id;
+  std::string provider;
+  // The row's status: "done", "failed" or "cancelled".
+  std::string status;
+  std::string prompt;
+  // The row's error text.
+  std::optional<std::string> error;
+  // The session whose history was found, else the job's own.
+  std::optional<std::string> session_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> creative_session_id;
+  std::optional<std::string> turn_key;
+  std::optional<std::string> project_id;
+  std::optional<std::string> ratio;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+  std::vector<std::string> references;
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::int64_t created_at = 0;
+  std::vector<GenerationTurn> turns;
+  // The session's references, or for a video job its own references resolved.
+  std::vector<AssetWithCaption> ref_assets;
+
+  friend bool operator==(const RecentGenSession&, const RecentGenSession&) = default;
+};
+
+// At most `limit` (30 when absent, clamped to 1..100) records, newest job first, taken from the
+// newest 200 rows of `task_queue`: finished generation jobs that no agent started, cancelled ones
+// only for video. A job's history that cannot be read is logged and left empty; only the row read
+// and a video job's reference resolution fail the call. Locks per step, never across the walk.
+Result<std::vector<RecentGenSession>> list_recent_tasks(
+    db::Database& db, std::optional<std::int64_t> limit,
+    const std::optional<std::filesystem::path>& annotations_folder);
+
+// The JSON array of the records, members in field order, turns as the session turns are written.
+nlohmann::ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions);
+
+}  // namespace qv::core::library
