@@ -9,14 +9,13 @@
 #include <utility>
 
 #include "support/ids.h"
-#include "support/unique_fd.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 
 namespace qv::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-
 
 std::unexpected<AppError> errno_error(int err) { return fail(AppError::io_errno(err)); }
 std::unexpected<AppError> last_errno_error() { return errno_error(errno); }
@@ -157,6 +156,20 @@ Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to
     return moved;
   }
   if (int err = fsync_parent(to)) return errno_error(err);
+  return {};
+}
+
+Result<void> rename_or_copy_file(const stdfs::path& from, const stdfs::path& to) {
+  auto moved = rename_no_replace(from, to);
+  if (moved) return {};
+  const auto* io = moved.error().io_error();
+  if (!io || io->code != EXDEV) return moved;
+  QV_TRY(copy_file_no_replace(from, to));
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return errno_error(err);
+  }
   return {};
 }
 
