@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -286,6 +287,8 @@ Result<void> spawn_detached(const ProcessOptions& o) {
       ::_exit(127);
     }
     if (grandchild > 0) ::_exit(0);
+    // It may outlive us: it must not keep our files and sockets (a listening port) open.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     exec_planned(plan, err_w.fd);
   }
   err_w.reset();

@@ -174,10 +174,16 @@ TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
 
+  // A descriptor of ours without close-on-exec, such as a library may leave behind.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
   ProcessOptions o;
   o.program = "/bin/sh";
-  o.args = {"-c", "printf '%s %s' \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" > \"$0\"",
-            fifo.string()};
+  o.args = {"-c",
+            "printf '%s %s %s' \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" "
+            "\"$(test -e /proc/$$/fd/$1 && echo held || echo closed)\" > \"$0\"",
+            fifo.string(), std::to_string(stray)};
   ASSERT_TRUE(spawn_detached(o));
   // Nothing of ours is left: neither the program nor the helper that started it.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -193,10 +199,13 @@ TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
     if (n < 0) ::poll(&p, 1, 30000);
   }
   ::close(fd);
+  ::close(stray);
   long parent = 0, session = 0;
-  ASSERT_EQ(std::sscanf(report.c_str(), "%ld %ld", &parent, &session), 2) << report;
+  char fd_state[16] = {};
+  ASSERT_EQ(std::sscanf(report.c_str(), "%ld %ld %15s", &parent, &session, fd_state), 3) << report;
   EXPECT_NE(parent, static_cast<long>(::getpid()));
   EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  EXPECT_STREQ(fd_state, "closed");
 
   ProcessOptions missing;
   missing.program = "quorvelle-no-such-tool-on-path";
