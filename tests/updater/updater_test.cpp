@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
+#include "common/scoped_env.h"
+#include "shell/minisign.h"
 #include "updater/feed_fixture.h"
 
 namespace qv::shell {
@@ -55,6 +59,44 @@ TEST(FillEndpointTest, ReplacesEveryPlaceholderPlainOrEncoded) {
       {"https://h/{{unknown}}/{target}", "https://h/{{unknown}}/{target}"},
   };
   for (const auto& c : cases) EXPECT_EQ(fill_endpoint(c.endpoint, "26.10.2301"), c.filled);
+}
+
+TEST(UpdaterSettingsTest, BuiltInFeedAndKeyWithEnvironmentOverrides) {
+  const AppContext ctx = build_app_context({});
+  const json& plugins = ctx.config.plugins;
+  EXPECT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(
+      plugins["updater"],
+      (json{{"endpoints", {"https://api.quorvelle.app/api/desktop-update/{{target}}-{{arch}}"}},
+            {"pubkey", kUpdatePublicKey},
+            {"windows", {{"installMode", "passive"}}}}));
+  const std::string pubkey = plugins["updater"]["pubkey"];
+  EXPECT_EQ(pubkey.size(), 152u);
+  EXPECT_TRUE(minisign::decode_public_key(pubkey).has_value());
+  auto url = boost::urls::parse_uri(
+      fill_endpoint(plugins["updater"]["endpoints"][0].get<std::string>(), ctx.config.version));
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->path(), "/api/desktop-update/linux-x86_64");
+
+  const char* names[] = {"QUORVELLE_UPDATER_ENDPOINT", "QUORVELLE_UPDATER_PUBKEY",
+                         "QUORVELLE_UPDATER_CA_FILE", "QUORVELLE_UPDATER_INSTALL_DIR"};
+  {
+    // Unset and empty variables leave the built-in settings.
+    test::ScopedEnv a(names[0], nullptr), b(names[1], ""), c(names[2], nullptr), d(names[3], "");
+    const UpdaterSettings s = updater_settings_from(ctx.config);
+    EXPECT_EQ(s.endpoints, std::vector<std::string>{kUpdateEndpoint});
+    EXPECT_EQ(s.pubkey, kUpdatePublicKey);
+    EXPECT_EQ(s.current_version, "26.10.2301");
+    EXPECT_TRUE(s.extra_ca_file.empty());
+    EXPECT_TRUE(s.install_dir.empty());
+  }
+  test::ScopedEnv a(names[0], "https://127.0.0.1:1/feed"), b(names[1], "key"),
+      c(names[2], "/tmp/ca.pem"), d(names[3], "/tmp/app");
+  const UpdaterSettings s = updater_settings_from(ctx.config);
+  EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://127.0.0.1:1/feed"});
+  EXPECT_EQ(s.pubkey, "key");
+  EXPECT_EQ(s.extra_ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(s.install_dir, "/tmp/app");
 }
 
 class UpdaterTest : public test::FeedFixture {};
