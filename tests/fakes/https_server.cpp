@@ -64,7 +64,11 @@ FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& cert_file,
 }
 
 FakeHttpsServer::~FakeHttpsServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   // A plain connection wakes the blocking accept.
   beast::error_code ec;
   tcp::socket poke(impl_->io);
@@ -111,6 +115,11 @@ void FakeHttpsServer::serve() {
         const std::string target(req.target());
         requests_.push_back(target);
         if (auto it = responses_.find(target); it != responses_.end()) canned = it->second;
+      }
+      if (canned.hold) {
+        std::unique_lock lock(mu_);
+        stop_cv_.wait(lock, [&] { return stopping_.load(); });
+        return;
       }
       http::response<http::string_body> res{static_cast<http::status>(canned.status),
                                             req.version()};

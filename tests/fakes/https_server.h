@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@ struct FakeResponse {
   bool chunked = false;
   // Extra headers, e.g. {"Location", "..."}.
   std::map<std::string, std::string> headers;
+  // Never answers: the connection is held open until the server goes away.
+  bool hold = false;
 };
 
 class FakeHttpsServer {
@@ -55,6 +58,7 @@ class FakeHttpsServer {
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
+  std::condition_variable stop_cv_;
   std::thread thread_;
 };
 

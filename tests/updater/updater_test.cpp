@@ -310,11 +310,9 @@ TEST_F(UpdaterTest, PackagesThatDoNotVerifyAreNeverInstalled) {
 TEST_F(UpdaterTest, AFailedDownloadKeepsNothing) {
   const std::string package = new_package();
   publish("26.10.2302", package, sign(package));
-  server_->set(kPackagePath, FakeResponse{.status = 404,
-                                          .body = "",
-                                          .content_type = "text/plain",
-                                          .chunked = false,
-                                          .headers = {}});
+  FakeResponse missing;
+  missing.status = 404;
+  server_->set(kPackagePath, missing);
   Updater updater(settings());
   auto found = updater.check(30000ms);
   ASSERT_TRUE(found && *found) << error_of(found);
