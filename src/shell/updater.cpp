@@ -296,13 +296,16 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
   const auto key = QV_TRY(minisign::decode_public_key(settings_.pubkey));
   const auto signature = QV_TRY(minisign::decode_signature(found->signature));
 
-  std::string pattern = (fs::temp_directory_path() / "quorvelle-update-XXXXXX").string();
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail(AppError::io(ec));
+  std::string pattern = (temp / "quorvelle-update-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(AppError::io_errno(errno));
   Downloaded result{
       .dir = pattern, .file = fs::path(pattern) / "package.tar.gz", .version = found->version};
   auto drop = [&](AppError e) -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(result.dir, ec);
+    std::error_code ignored;
+    fs::remove_all(result.dir, ignored);
     return fail(std::move(e));
   };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <future>
 
 #include "common/scoped_env.h"
 #include "shell/minisign.h"
@@ -324,6 +325,30 @@ TEST_F(UpdaterTest, AFailedDownloadKeepsNothing) {
   // The same release downloads once the server has it.
   publish("26.10.2302", package, sign(package));
   ASSERT_EQ(error_of(updater.download(300000ms, {})), "<ok>");
+  ASSERT_EQ(error_of(updater.install()), "<ok>");
+  expect_new_program();
+}
+
+TEST_F(UpdaterTest, OneDownloadOrInstallAtATime) {
+  const std::string package = new_package();
+  publish("26.10.2302", package, sign(package));
+  Updater updater(settings());
+  auto found = updater.check(30000ms);
+  ASSERT_TRUE(found && *found) << error_of(found);
+
+  // The first download stops in its start event until the second calls have been made.
+  std::promise<void> started, go;
+  DownloadProgress held;
+  held.started = [&](std::optional<std::uint64_t>) {
+    started.set_value();
+    go.get_future().wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return updater.download(300000ms, held); });
+  EXPECT_EQ(started.get_future().wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(error_of(updater.download(300000ms, {})), "更新正在进行中，请稍候");
+  EXPECT_EQ(error_of(updater.install()), "更新正在进行中，请稍候");
+  go.set_value();
+  EXPECT_EQ(error_of(first.get()), "<ok>");
   ASSERT_EQ(error_of(updater.install()), "<ok>");
   expect_new_program();
 }
