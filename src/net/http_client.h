@@ -49,7 +49,7 @@ struct HttpSink {
   // Called once before the first chunk (or at the end for an empty body). Returning false
   // stops the transfer; the call then fails with the aborted text.
   std::function<bool(const HttpHead&)> on_head;
-  // Called for each received piece of the body, in order. Returning false stops the transfer.
+  // Called for each received chunk of the body, in order. Returning false stops the transfer.
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 

@@ -28,7 +28,7 @@ class FeedFixture : public ::testing::Test {
     return server_->base_url() + "/api/desktop-update/{{target}}-{{arch}}";
   }
 
-  // A package holding a new program file (large enough to arrive in many pieces) and a helper
+  // A package holding a new program file (large enough to arrive in many chunks) and a helper
   // in a sub-folder.
   static std::string new_package();
   // Signs `package` with `key` (the fixture's when null) and gives the feed's signature text.
