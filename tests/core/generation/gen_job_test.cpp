@@ -125,7 +125,11 @@ TEST(GenJobReading, PayloadsThatReadAndPayloadsThatDoNot) {
 }
 
 TEST(GenJobReading, OnlyGenerationRowsWithReadablePayloadsAreJobs) {
-  TaskRow row{.id = "J1", .kind = "generation", .payload = minimal().dump(), .status = "done"};
+  TaskRow row;
+  row.id = "J1";
+  row.kind = "generation";
+  row.payload = minimal().dump();
+  row.status = "done";
   EXPECT_TRUE(parse_generation_job(row));
   for (const char* kind : {"Generation", "generation ", "classify"}) {
     TaskRow other = row;
