@@ -120,7 +120,9 @@ TEST(GenJobReading, PayloadsThatReadAndPayloadsThatDoNot) {
   for (const auto& text : refused) {
     auto job = parse_gen_job_json(text);
     EXPECT_FALSE(job) << text;
-    if (!job) EXPECT_TRUE(format_app_error(job.error()).starts_with("json: ")) << text;
+    if (!job) {
+      EXPECT_TRUE(format_app_error(job.error()).starts_with("json: ")) << text;
+    }
   }
 }
 
