@@ -3,7 +3,10 @@
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock)
+# OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
+find_package(OpenSSL REQUIRED)
+target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock
+  OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(qv_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

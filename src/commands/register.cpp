@@ -14,6 +14,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_file_workspace_record_commands(dispatcher));
   QV_TRY(register_library_archive_commands(dispatcher));
   QV_TRY(register_library_history_commands(dispatcher));
+  QV_TRY(register_library_asset_file_commands(dispatcher));
   return {};
 }
 

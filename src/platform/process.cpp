@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -145,40 +146,95 @@ bool drain(int fd, std::string& sink, size_t cap, bool& truncated) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
-  std::vector<std::string> env = build_env(o);
-  std::string prog = QV_TRY(resolve_program(o, env));
+namespace {
 
+// Everything the child needs, made before fork(): afterwards only async-signal-safe calls.
+struct ExecPlan {
+  std::string prog;
   std::vector<std::string> argv_s;
-  argv_s.push_back(o.argv0 ? *o.argv0 : o.program.string());
-  for (const auto& a : o.args) argv_s.push_back(a);
+  std::vector<std::string> env;
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string cwd = o.cwd.string();
+  std::string cwd;
+  Fd child_fd[3];   // descriptors for the child's 0, 1, 2 (-1 = inherit)
+  Fd parent_fd[3];  // the parent ends of pipes
+};
 
-  // Child-side descriptors for fds 0, 1, 2 (-1 = inherit).
-  Fd child_fd[3];
-  Fd parent_fd[3];
+Result<void> plan_exec(const ProcessOptions& o, ExecPlan& plan) {
+  plan.env = build_env(o);
+  plan.prog = QV_TRY(resolve_program(o, plan.env));
+  plan.argv_s.push_back(o.argv0 ? *o.argv0 : o.program.string());
+  for (const auto& a : o.args) plan.argv_s.push_back(a);
+  for (auto& a : plan.argv_s) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  plan.cwd = o.cwd.string();
+
   const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
   const std::filesystem::path* files[3] = {&o.stdin_file, &o.stdout_file, &o.stderr_file};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe) {
       auto [r, w] = QV_TRY(make_pipe());
       if (i == 0) {
-        child_fd[i] = std::move(r);
-        parent_fd[i] = std::move(w);
+        plan.child_fd[i] = std::move(r);
+        plan.parent_fd[i] = std::move(w);
       } else {
-        child_fd[i] = std::move(w);
-        parent_fd[i] = std::move(r);
+        plan.child_fd[i] = std::move(w);
+        plan.parent_fd[i] = std::move(r);
       }
     } else {
-      child_fd[i] = QV_TRY(open_redirect(modes[i], *files[i], i == 0));
+      plan.child_fd[i] = QV_TRY(open_redirect(modes[i], *files[i], i == 0));
     }
   }
+  return {};
+}
+
+// Child side after fork(): reports a failure's errno on `err_fd` (closed by a successful exec).
+[[noreturn]] void exec_planned(ExecPlan& plan, int err_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i < 3; ++i) {
+    if (plan.child_fd[i].fd >= 0 && ::dup2(plan.child_fd[i].fd, i) < 0) {
+      int e = errno;
+      (void)!::write(err_fd, &e, sizeof e);
+      ::_exit(127);
+    }
+  }
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) {
+    int e = errno;
+    (void)!::write(err_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::execve(plan.prog.c_str(), plan.argv.data(), plan.envp.data());
+  int e = errno;
+  (void)!::write(err_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The errno a child reported before its exec, or 0 once the exec closed the pipe.
+int read_exec_errno(const Fd& err_r) {
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
+
+void reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
+  ExecPlan plan;
+  QV_TRY(plan_exec(o, plan));
   // Reports an exec failure's errno back to the parent; closed by a successful exec.
   auto [err_r, err_w] = QV_TRY(make_pipe());
 
@@ -190,50 +246,56 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    for (int i = 0; i < 3; ++i) {
-      if (child_fd[i].fd >= 0 && ::dup2(child_fd[i].fd, i) < 0) {
-        int e = errno;
-        (void)!::write(err_w.fd, &e, sizeof e);
-        ::_exit(127);
-      }
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(err_w.fd, &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(err_w.fd, &e, sizeof e);
-    ::_exit(127);
+    exec_planned(plan, err_w.fd);
   }
   // Both sides set the group so that a kill right after spawn already reaches it.
   ::setpgid(pid, pid);
   err_w.reset();
-  for (auto& f : child_fd) f.reset();
+  for (auto& f : plan.child_fd) f.reset();
 
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(err_r.fd, &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (int exec_errno = read_exec_errno(err_r)) {
+    reap(pid);
     return fail(AppError::io_errno(exec_errno));
   }
 
   ChildProcess c;
   c.pid_ = pid;
-  c.stdin_fd_ = parent_fd[0].release();
-  c.stdout_fd_ = parent_fd[1].release();
-  c.stderr_fd_ = parent_fd[2].release();
+  c.stdin_fd_ = plan.parent_fd[0].release();
+  c.stdout_fd_ = plan.parent_fd[1].release();
+  c.stderr_fd_ = plan.parent_fd[2].release();
   return c;
+}
+
+Result<void> spawn_detached(const ProcessOptions& o) {
+  for (Stdio mode : {o.stdin_mode, o.stdout_mode, o.stderr_mode}) {
+    if (mode == Stdio::Pipe) return fail(AppError::io_errno(EINVAL));
+  }
+  ExecPlan plan;
+  QV_TRY(plan_exec(o, plan));
+  auto [err_r, err_w] = QV_TRY(make_pipe());
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(AppError::io_errno(errno));
+  if (pid == 0) {
+    // An intermediate that leaves at once: the program becomes the init process's child in a
+    // session of its own, so nothing of ours waits for it, kills it or has to reap it.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int e = errno;
+      (void)!::write(err_w.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (grandchild > 0) ::_exit(0);
+    // It may outlive us: it must not keep our files and sockets (a listening port) open.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    exec_planned(plan, err_w.fd);
+  }
+  err_w.reset();
+  for (auto& f : plan.child_fd) f.reset();
+  reap(pid);
+  if (int exec_errno = read_exec_errno(err_r)) return fail(AppError::io_errno(exec_errno));
+  return {};
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

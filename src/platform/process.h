@@ -108,6 +108,14 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Starts a program that lives on its own, as a desktop launcher does: in a new session, not a
+// child of this process (an intermediate child that exits at once is reaped here), with no
+// parent-death signal, so it outlives the program and leaves nothing to wait for. It inherits
+// no descriptor beyond its three standard streams. Returns once
+// the program has been executed; fails like spawn() when it cannot be, and with EINVAL when a
+// stream is asked to be a pipe. Its exit status cannot be read.
+Result<void> spawn_detached(const ProcessOptions& options);
+
 struct RunLimits {
   // The child is killed (with its group) when it runs longer; polled every 25 ms.
   std::chrono::milliseconds timeout{15000};

@@ -68,7 +68,12 @@ std::optional<SemVer> parse_version(std::string_view text) {
 }
 
 nlohmann::json plugin_settings() {
-  return {{"deep-link", {{"desktop", {{"schemes", {kDeepLinkScheme}}}}}}};
+  nlohmann::json settings = nlohmann::json::object();
+  settings["deep-link"] = {{"desktop", {{"schemes", {kDeepLinkScheme}}}}};
+  settings["updater"] = {{"endpoints", {kUpdateEndpoint}},
+                         {"pubkey", kUpdatePublicKey},
+                         {"windows", {{"installMode", "passive"}}}};
+  return settings;
 }
 
 AppContext build_app_context(UiAssetTable assets) {

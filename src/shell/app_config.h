@@ -24,6 +24,13 @@ inline constexpr char kDeepLinkScheme[] = "quorvelle";
 inline constexpr char kAppScheme[] = "qv-app";
 inline constexpr char kAppOrigin[] = "qv-app://localhost";
 inline constexpr char kFileScheme[] = "qv-asset";
+// The release feed and the minisign public key (Base64 of the key file) its packages are
+// signed with.
+inline constexpr char kUpdateEndpoint[] =
+    "https://api.quorvelle.app/api/desktop-update/{{target}}-{{arch}}";
+inline constexpr char kUpdatePublicKey[] =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTNGOTI2NjI4NDA2MTlENwpSV1RYR1FhRVlpYjU0"
+    "LzZhdktOWDJ0aGlmRU1hRzIveTlvNkgvb0RLLzZMbWltWGRQTStaYjdDOAo=";
 
 struct WindowConfig {
   std::string label;
@@ -94,7 +101,8 @@ struct AppContext {
   WindowIcon icon;
 };
 
-// The deep-link plug-in's settings (the only plug-in settings carried so far).
+// The plug-in settings: the deep-link scheme and the updater's feed, key and Windows install
+// mode (kept as data; nothing on Linux reads it).
 nlohmann::json plugin_settings();
 
 // Assembles the context around the embedded page table. Pure: reads no file or variable.

@@ -9,6 +9,7 @@
 
 #include "commands/register.h"
 #include "platform/process.h"
+#include "shell/updater.h"
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/log.h"
@@ -104,6 +105,7 @@ ShellCore::ShellCore(const AppContext& context, Runtime& runtime, ShellHost& hos
     : context_(context),
       runtime_(runtime),
       host_(host),
+      updater_(std::make_unique<Updater>(updater_settings_from(context.config))),
       dispatcher_(runtime, *this),
       calls_work_(boost::asio::make_work_guard(calls_)) {
   calls_thread_ = std::thread([this] { calls_.run(); });
@@ -230,12 +232,92 @@ void ShellCore::plugin(std::string_view plugin, std::string_view command,
     });
     return;
   }
+  if (plugin == "updater") {
+    return updater_plugin(command, args, request.label, reply);
+  }
   if (plugin == "process" && command == "restart") {
     logger()->info("restart requested by the page");
     host_.request_restart();
     return answer(json(nullptr));
   }
   reply.reject_text(unsupported_plugin_text(request.name));
+}
+
+// check, download, install and download_and_install, each on the runtime: they wait on the
+// network and the disk for as long as the page's timeout allows.
+void ShellCore::updater_plugin(std::string_view command, const json& args, const std::string& label,
+                               Reply reply) {
+  enum class Step { kCheck, kDownload, kInstall, kBoth };
+  Step step;
+  if (command == "check") {
+    step = Step::kCheck;
+  } else if (command == "download") {
+    step = Step::kDownload;
+  } else if (command == "install") {
+    step = Step::kInstall;
+  } else if (command == "download_and_install") {
+    step = Step::kBoth;
+  } else {
+    reply.reject_text(unsupported_plugin_text("plugin:updater|" + std::string(command)));
+    return;
+  }
+  std::chrono::milliseconds timeout{0};
+  if (args.is_object() && args.contains("timeout") && !args["timeout"].is_null()) {
+    const json& t = args["timeout"];
+    if (!t.is_number() || t.get<double>() < 0 || t.get<double>() > 1e12) {
+      reply.reject_text("timeout 必须是非负的毫秒数");
+      return;
+    }
+    timeout = std::chrono::milliseconds(static_cast<std::int64_t>(t.get<double>()));
+  }
+  runtime_.spawn([this, step, timeout, label, reply]() mutable -> boost::asio::awaitable<void> {
+    Updater& updater = *updater_;
+    if (step == Step::kCheck) {
+      auto found = co_await run_blocking(runtime_, [&] { return updater.check(timeout); });
+      if (!found) {
+        reply.reject(found.error());
+      } else if (!*found) {
+        reply.resolve(nullptr);
+      } else {
+        const UpdateInfo& u = **found;
+        auto text_or_null = [](const std::optional<std::string>& t) {
+          return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+        };
+        reply.resolve({{"currentVersion", u.current_version},
+                       {"version", u.version},
+                       {"date", text_or_null(u.date)},
+                       {"body", text_or_null(u.body)}});
+      }
+      co_return;
+    }
+    auto result = co_await run_blocking(runtime_, [&]() -> Result<void> {
+      if (step != Step::kInstall) {
+        auto emit = [&](json payload) { emit_event(kUpdaterProgressEvent, payload, label); };
+        DownloadProgress progress{
+            .started =
+                [&](std::optional<std::uint64_t> length) {
+                  emit({{"event", "Started"},
+                        {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+                },
+            .chunk =
+                [&](std::size_t n) {
+                  emit({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+                },
+            .finished =
+                [&] {
+                  emit({{"event", "Finished"}});
+                }};
+        QV_TRY(updater.download(timeout, progress));
+      }
+      if (step != Step::kDownload) QV_TRY(updater.install());
+      return {};
+    });
+    if (result) {
+      reply.resolve(nullptr);
+    } else {
+      reply.reject(result.error());
+    }
+  });
 }
 
 // Opens a line reader on a file inside the scope and answers its resource id.

@@ -28,6 +28,11 @@
 
 namespace qv::shell {
 
+class Updater;
+
+// The event of a running update download, sent to the window that started it.
+inline constexpr char kUpdaterProgressEvent[] = "updater://download-progress";
+
 struct InvokeRequest {
   std::string name;
   lib::CallArgs args;
@@ -82,6 +87,8 @@ class ShellCore : public lib::AppHandle {
               lib::Reply reply);
   Result<nlohmann::json> open_lines(const nlohmann::json& args);
   Result<nlohmann::json> next_line(const nlohmann::json& args);
+  void updater_plugin(std::string_view command, const nlohmann::json& args,
+                      const std::string& label, lib::Reply reply);
 
   const AppContext& context_;
   Runtime& runtime_;
@@ -93,6 +100,7 @@ class ShellCore : public lib::AppHandle {
   // thread.
   std::map<std::uint32_t, std::unique_ptr<std::ifstream>> line_readers_;
   std::uint32_t next_reader_id_ = 1;
+  std::unique_ptr<Updater> updater_;
   lib::Dispatcher dispatcher_;
   boost::asio::io_context calls_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> calls_work_;

@@ -174,6 +174,20 @@ Result<void> write_new_file(const stdfs::path& path, std::string_view bytes, mod
   return {};
 }
 
+Result<void> rename_or_copy_file(const stdfs::path& from, const stdfs::path& to) {
+  auto moved = rename_no_replace(from, to);
+  if (moved) return {};
+  const auto* io = moved.error().io_error();
+  if (!io || io->code != EXDEV) return moved;
+  QV_TRY(copy_file_no_replace(from, to));
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return errno_error(err);
+  }
+  return {};
+}
+
 Result<FileKind> file_kind_no_follow(const stdfs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return last_errno_error();

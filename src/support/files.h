@@ -48,6 +48,13 @@ Result<void> copy_file_no_replace(const std::filesystem::path& from,
 // is left alone). The folder must exist; the temporary is removed on failure. Every failure is Io.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode = 0644);
+// Moves the file `from` to `to`, never replacing a file at `to` (an existing target fails with
+// EEXIST and nothing moves). Across file systems (EXDEV) it copies with copy_file_no_replace and
+// then removes `from`; when that removal fails, the copy is removed again so that exactly the
+// original remains, and the removal's error is returned. Every failure is Io and leaves `from`
+// where it was.
+Result<void> rename_or_copy_file(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 enum class FileKind { Regular, Directory, Symlink, Other };
 

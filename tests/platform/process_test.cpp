@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -160,6 +164,58 @@ TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
   // Reaped: the pid is no longer our child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
+  TempDir dir;
+  const auto fifo = dir / "report";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened first without blocking, so that a program that never starts cannot hang the test.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // A descriptor of ours without close-on-exec, such as a library may leave behind.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c",
+            "printf '%s %s %s' \"$PPID\" \"$(cut -d' ' -f6 /proc/$$/stat)\" "
+            "\"$(test -e /proc/$$/fd/$1 && echo held || echo closed)\" > \"$0\"",
+            fifo.string(), std::to_string(stray)};
+  ASSERT_TRUE(spawn_detached(o));
+  // Nothing of ours is left: neither the program nor the helper that started it.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char buf[128] = {};
+  std::string report;
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n > 0) report.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n < 0) ::poll(&p, 1, 30000);
+  }
+  ::close(fd);
+  ::close(stray);
+  long parent = 0, session = 0;
+  char fd_state[16] = {};
+  ASSERT_EQ(std::sscanf(report.c_str(), "%ld %ld %15s", &parent, &session, fd_state), 3) << report;
+  EXPECT_NE(parent, static_cast<long>(::getpid()));
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+  EXPECT_STREQ(fd_state, "closed");
+
+  ProcessOptions missing;
+  missing.program = "quorvelle-no-such-tool-on-path";
+  auto m = spawn_detached(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().io_error()->code, ENOENT);
+  ProcessOptions piped = o;
+  piped.stdout_mode = Stdio::Pipe;
+  EXPECT_FALSE(spawn_detached(piped));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST(ProcessTest, CurrentExecutableIsThisTestProgram) {

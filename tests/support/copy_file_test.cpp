@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -55,6 +57,61 @@ TEST(WriteNewFile, WritesWholeAndNeverReplaces) {
   EXPECT_FALSE(files::write_new_file(dir / "gone" / "x.json", "x"));
 
   EXPECT_EQ(entries(dir / "d"), 2u) << "no temporary is left behind";
+}
+
+// A folder on the shared-memory file system, removed with its content.
+struct ShmDir {
+  fs::path path;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/qv-test-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+TEST(RenameOrCopyFile, MovesWithinAndAcrossFileSystemsWithoutReplacing) {
+  ScratchDir dir;
+  ShmDir other;
+  ASSERT_FALSE(other.path.empty());
+  if (device_of(other.path) == device_of(dir.path())) GTEST_SKIP() << "one file system only";
+
+  write_file(dir / "a.png", "A");
+  write_file(dir / "b.png", "B");
+  write_file(other.path / "c.png", "C");
+  write_file(other.path / "d.png", "D");
+  const struct {
+    fs::path from, to;
+  } refused[] = {{dir / "a.png", dir / "b.png"}, {other.path / "c.png", dir / "b.png"}};
+  for (const auto& c : refused) {
+    auto r = files::rename_or_copy_file(c.from, c.to);
+    ASSERT_FALSE(r) << c.from;
+    EXPECT_EQ(r.error().io_error()->code, EEXIST);
+  }
+  EXPECT_EQ(read_file(dir / "b.png"), "B");
+
+  ASSERT_TRUE(files::rename_or_copy_file(dir / "a.png", dir / "a2.png"));
+  ASSERT_TRUE(files::rename_or_copy_file(other.path / "c.png", dir / "c.png"));
+  ASSERT_TRUE(files::rename_or_copy_file(dir / "b.png", other.path / "b.png"));
+  EXPECT_EQ(read_file(dir / "a2.png"), "A");
+  EXPECT_EQ(read_file(dir / "c.png"), "C");
+  EXPECT_EQ(read_file(other.path / "b.png"), "B");
+  EXPECT_FALSE(fs::exists(dir / "a.png"));
+  EXPECT_FALSE(fs::exists(other.path / "c.png"));
+  EXPECT_FALSE(fs::exists(dir / "b.png"));
+
+  auto missing = files::rename_or_copy_file(other.path / "gone.png", dir / "gone.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io_error()->code, ENOENT);
+  EXPECT_EQ(entries(dir.path()), 2u) << "no temporary is left behind";
+  EXPECT_EQ(read_file(other.path / "d.png"), "D");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Result<fs::path> move_to_rename_target(const fs::path& current, std::string_view
   for (int attempt = 0;; ++attempt) {
     const fs::path target = rename_target_path(current, stem, distinguish);
     if (target == current) return target;
-    auto moved = files::rename_no_replace(current, target);
+    auto moved = files::rename_or_copy_file(current, target);
     if (moved) return target;
     const auto* io = moved.error().io_error();
     if (!io || io->code != EEXIST || attempt >= 16) return fail(moved.error());

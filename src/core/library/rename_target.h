@@ -16,9 +16,9 @@ namespace qv::core::library {
 std::filesystem::path rename_target_path(const std::filesystem::path& current,
                                          std::string_view stem, std::string_view distinguish);
 
-// Moves `current` to its rename target without ever replacing a file (a name taken between the
-// check and the move is retried with the next free name). Returns the new path, or `current`
-// unchanged when the name is the same. Io error when the move fails otherwise.
+// Moves `current` to its rename target (rename_or_copy_file) without ever replacing a file (a
+// name taken between the check and the move is retried with the next free name). Returns the new
+// path, or `current` unchanged when the name is the same. Io error when the move fails otherwise.
 Result<std::filesystem::path> move_to_rename_target(const std::filesystem::path& current,
                                                     std::string_view stem,
                                                     std::string_view distinguish);

@@ -1,5 +1,8 @@
 #include "core/projects/asset_removal.h"
 
+#include <system_error>
+
+#include "core/file_workspace/moves.h"
 #include "core/library/asset_delete.h"
 #include "core/projects/projects.h"
 #include "support/log.h"
@@ -31,6 +34,20 @@ Result<std::int64_t> unlink_from_project(db::DbConn& conn, const std::string& as
       "DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2", project_id, asset_id));
   QV_TRY(tx.commit());
   return removed;
+}
+
+// Whether the library's copy may go once a file is back at the origin: only when that file has
+// the copy's size and content, or the copy is already gone. A user who put another file there
+// must not lose the one the library kept.
+bool library_copy_is_expendable(const fs::path& store, const fs::path& origin) {
+  std::error_code ec;
+  const auto store_size = fs::file_size(store, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  const auto origin_size = fs::file_size(origin, ec);
+  if (ec || origin_size != store_size) return false;
+  auto store_hash = file_workspace::fingerprint_file(store);
+  auto origin_hash = file_workspace::fingerprint_file(origin);
+  return store_hash && origin_hash && *store_hash == *origin_hash;
 }
 
 }  // namespace
@@ -134,7 +151,8 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
   }
 
   const std::string& origin = *row->origin_path;
-  if (!optional_path_exists(origin_of(*row))) {
+  const bool origin_was_there = optional_path_exists(origin_of(*row));
+  if (!origin_was_there) {
     if (!row->store_path) {
       out.failed_moves.push_back(row->name);
       return out;
@@ -163,6 +181,14 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     }
   } else {
     conn.reset();
+    if (origin_was_there && row->store_path &&
+        !library_copy_is_expendable(*row->store_path, origin)) {
+      log::logger("core::projects")
+          ->warn("move asset {} out kept it in the library: {} is not the same file as {}",
+                 asset_id, origin, *row->store_path);
+      out.failed_moves.push_back(row->name);
+      return out;
+    }
     QV_TRY(library::delete_asset_blocking(paths, db, asset_id));
   }
   out.deleted_assets = 1;

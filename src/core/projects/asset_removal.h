@@ -38,8 +38,11 @@ bool has_no_user_original(const std::optional<std::string>& origin_path,
                           const std::optional<std::string>& source);
 
 // The removal itself. Takes the database lock; a failed move back is reported in
-// `failed_moves`, not as an error. Files are removed only through the library's safe deletion,
-// which never touches a file outside the managed folders, a link, or the asset's origin file.
+// `failed_moves`, not as an error. "move_out" with a file already at the origin deletes the
+// library's copy only when that file has the copy's size and SHA-256 (or the copy is gone);
+// otherwise nothing changes and the name is in `failed_moves`. Files are removed only through the
+// library's safe deletion, which never touches a file outside the managed folders, a link, or the
+// asset's origin file.
 Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     const library::LibraryPaths& paths, db::Database& db, const std::string& asset_id,
     AssetRemovalMode mode, const std::optional<std::string>& project_id);

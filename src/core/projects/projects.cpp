@@ -158,19 +158,14 @@ Result<void> move_file_no_overwrite(const std::filesystem::path& source,
   if (!ec && std::filesystem::exists(st)) {
     return fail(AppError::io(IoError::custom("destination exists: " + destination.string())));
   }
-  auto moved = files::rename_no_replace(source, destination);
+  auto moved = files::rename_or_copy_file(source, destination);
   if (moved) return {};
   const auto* io = moved.error().io_error();
   if (io && io->code == EEXIST) {
     // Appeared after the check: still never replaced.
     return fail(AppError::io(IoError::custom("destination exists: " + destination.string())));
   }
-  // Across file systems: copy (refusing an existing target), then remove the source.
-  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::none, ec);
-  if (ec) return fail(AppError::io(ec));
-  std::filesystem::remove(source, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+  return moved;
 }
 
 }  // namespace qv::core::projects

@@ -95,8 +95,9 @@ void set_active_project_id(ActiveProjectState& state, std::optional<std::string>
 bool optional_path_exists(const std::optional<std::filesystem::path>& path);
 
 // Moves a file to a destination that must not exist: "destination exists: <path>" when it does.
-// Never replaces a file, even one that appears between the check and the move. Falls back to
-// copy + remove across file systems; a failed removal after the copy leaves both files.
+// Never replaces a file, even one that appears between the check and the move. Across file
+// systems it copies and removes the source; when that removal fails the copy is removed again
+// and only the source remains (rename_or_copy_file).
 Result<void> move_file_no_overwrite(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 

@@ -89,15 +89,28 @@ TEST_F(Removal, MoveOutPutsTheFileBack) {
 }
 
 TEST_F(Removal, MoveOutKeepsAnOriginThatStillExists) {
-  const fs::path origin = user / "still.png";
-  test::write_file(origin, "user bytes");
-  add("a", origin.string());
+  // The origin holds the library's bytes: the library copy is redundant and goes.
+  const fs::path same = user / "same.png";
+  test::write_file(same, "image of a");
+  add("a", same.string());
   auto out = remove("a", AssetRemovalMode::kMoveOut);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->moved_files, 0u);
   EXPECT_EQ(out->deleted_assets, 1u);
-  EXPECT_EQ(test::read_file(origin), "user bytes");
+  EXPECT_EQ(test::read_file(same), "image of a");
   EXPECT_FALSE(test::path_present(lib.store_path("a")));
+
+  // Another file now sits at the origin: neither is given up.
+  const fs::path other = user / "still.png";
+  test::write_file(other, "user bytes");
+  add("b", other.string());
+  out = remove("b", AssetRemovalMode::kMoveOut);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->deleted_assets, 0u);
+  EXPECT_EQ(out->failed_moves, std::vector<std::string>{"b"});
+  EXPECT_EQ(test::read_file(other), "user bytes");
+  EXPECT_EQ(test::read_file(lib.store_path("b")), "image of b");
+  EXPECT_EQ(rows("b"), 1);
 }
 
 TEST_F(Removal, MoveOutOfAFileKeptInPlace) {

@@ -120,12 +120,18 @@ TEST(GenJobReading, PayloadsThatReadAndPayloadsThatDoNot) {
   for (const auto& text : refused) {
     auto job = parse_gen_job_json(text);
     EXPECT_FALSE(job) << text;
-    if (!job) EXPECT_TRUE(format_app_error(job.error()).starts_with("json: ")) << text;
+    if (!job) {
+      EXPECT_TRUE(format_app_error(job.error()).starts_with("json: ")) << text;
+    }
   }
 }
 
 TEST(GenJobReading, OnlyGenerationRowsWithReadablePayloadsAreJobs) {
-  TaskRow row{.id = "J1", .kind = "generation", .payload = minimal().dump(), .status = "done"};
+  TaskRow row;
+  row.id = "J1";
+  row.kind = "generation";
+  row.payload = minimal().dump();
+  row.status = "done";
   EXPECT_TRUE(parse_generation_job(row));
   for (const char* kind : {"Generation", "generation ", "classify"}) {
     TaskRow other = row;

@@ -1,0 +1,142 @@
+#include "fakes/https_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/process.h"
+
+namespace qv::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+void make_self_signed_certificate(const std::filesystem::path& cert_file,
+                                  const std::filesystem::path& key_file) {
+  platform::ProcessOptions opt;
+  opt.program = "openssl";
+  opt.args = {"req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              key_file.string(),
+              "-out",
+              cert_file.string(),
+              "-days",
+              "2",
+              "-subj",
+              "/CN=127.0.0.1",
+              "-addext",
+              "subjectAltName=IP:127.0.0.1"};
+  opt.stderr_mode = platform::Stdio::Pipe;
+  auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.has_value()) << "openssl did not run";
+  ASSERT_TRUE(r->status.success()) << r->err;
+}
+
+struct FakeHttpsServer::Impl {
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+};
+
+FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& cert_file,
+                                 const std::filesystem::path& key_file)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain_file(cert_file.string());
+  impl_->tls.use_private_key_file(key_file.string(), ssl::context::pem);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(at);
+  impl_->acceptor.listen();
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeHttpsServer::~FakeHttpsServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  // A plain connection wakes the blocking accept.
+  beast::error_code ec;
+  tcp::socket poke(impl_->io);
+  poke.connect(impl_->acceptor.local_endpoint(), ec);
+  thread_.join();
+}
+
+std::string FakeHttpsServer::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeHttpsServer::set(const std::string& target, FakeResponse response) {
+  std::lock_guard lock(mu_);
+  responses_[target] = std::move(response);
+}
+
+std::vector<std::string> FakeHttpsServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeHttpsServer::serve() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket(impl_->io);
+    impl_->acceptor.accept(socket, ec);
+    if (stopping_) return;
+    if (ec) continue;
+    ++connections_;
+    ssl::stream<tcp::socket> stream(std::move(socket), impl_->tls);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) continue;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(stream, buffer, req, ec);
+      if (ec) break;
+      FakeResponse canned;
+      canned.status = 404;
+      canned.body = "not found";
+      canned.content_type = "text/plain";
+      {
+        std::lock_guard lock(mu_);
+        const std::string target(req.target());
+        requests_.push_back(target);
+        if (auto it = responses_.find(target); it != responses_.end()) canned = it->second;
+      }
+      if (canned.hold) {
+        std::unique_lock lock(mu_);
+        stop_cv_.wait(lock, [&] { return stopping_.load(); });
+        return;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(canned.status),
+                                            req.version()};
+      res.set(http::field::content_type, canned.content_type);
+      for (const auto& [name, value] : canned.headers) res.set(name, value);
+      res.keep_alive(req.keep_alive());
+      res.body() = canned.body;
+      if (canned.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      http::write(stream, res, ec);
+      if (ec || !res.keep_alive()) break;
+    }
+    stream.shutdown(ec);
+  }
+}
+
+}  // namespace qv::test

@@ -1,0 +1,65 @@
+// A small HTTPS server on 127.0.0.1 for tests of HTTP clients: it answers GET requests from a
+// table of canned responses (404 for anything else), one connection at a time, and records
+// what it was asked. Its certificate is made by `make_self_signed_certificate`; clients trust it
+// through that same file as an extra CA.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+
+// A self-signed certificate for the address 127.0.0.1 and its private key, made with the
+// `openssl` command; fails the test when that is impossible.
+void make_self_signed_certificate(const std::filesystem::path& cert_file,
+                                  const std::filesystem::path& key_file);
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  // Sent with chunked transfer encoding, so no Content-Length.
+  bool chunked = false;
+  // Extra headers, e.g. {"Location", "..."}.
+  std::map<std::string, std::string> headers;
+  // Never answers: the connection is held open until the server goes away.
+  bool hold = false;
+};
+
+class FakeHttpsServer {
+ public:
+  FakeHttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+  ~FakeHttpsServer();
+  FakeHttpsServer(const FakeHttpsServer&) = delete;
+  FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string base_url() const;
+  // Answers GET `target` (path and query, as sent) with `response` from now on.
+  void set(const std::string& target, FakeResponse response);
+  // Request targets received so far, in order.
+  std::vector<std::string> requests() const;
+  // TCP connections accepted so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  struct Impl;
+  void serve();
+
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mu_;
+  std::map<std::string, FakeResponse> responses_;
+  std::vector<std::string> requests_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::condition_variable stop_cv_;
+  std::thread thread_;
+};
+
+}  // namespace qv::test
