@@ -120,13 +120,13 @@ describe('settings', () => {
     await shoot(page, 'settings');
   });
 
-  it('shows a failed update check with its text while the updater is not there', async (ctx) => {
-    const text = await unavailable(host, 'plugin:updater|check');
-    if (!text) ctx.skip('the updater answers: covered by the release test');
+  it('shows a failed update check with the error text, and can check again', async () => {
+    // The feed of this host is a closed port on this machine.
     const { page } = app;
     await page.getByTestId('update-button').click();
-    await expect.poll(() => page.getByTestId('update-message').innerText()).toBe(`检查更新失败：${text}`);
+    await expect.poll(() => page.getByTestId('update-message').innerText()).toMatch(/^检查更新失败：.+/);
     expect(await page.getByTestId('update-button').innerText()).toBe('检查更新');
+    expect(await page.getByTestId('update-button').isEnabled()).toBe(true);
     await page.getByRole('button', { name: '素材库', exact: true }).click();
   });
 });

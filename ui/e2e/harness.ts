@@ -16,20 +16,31 @@ export interface Host {
   log: string[];
 }
 
-export async function startHost(): Promise<Host> {
+/**
+ * Starts a host on a new temporary library. The updater is pointed at a closed port on this
+ * machine unless `env` names a feed, so that no test ever reaches the real release feed.
+ */
+export async function startHost(env: Record<string, string> = {}): Promise<Host> {
   const bin = process.env.QV_TEST_HOST;
   if (!bin) throw new Error('QV_TEST_HOST names no qv-test-host program');
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const libraryRoot = join(dir, 'library');
   mkdirSync(libraryRoot);
   const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot], {
-    env: { ...process.env, QUORVELLE_APP_DATA_DIR: join(dir, 'data'), NO_COLOR: '1' },
+    env: {
+      ...process.env,
+      QUORVELLE_APP_DATA_DIR: join(dir, 'data'),
+      NO_COLOR: '1',
+      QUORVELLE_UPDATER_ENDPOINT: 'https://127.0.0.1:9/api/desktop-update/{{target}}-{{arch}}',
+      ...env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log: string[] = [];
   child.stderr!.on('data', (d) => log.push(String(d)));
   const lines = createInterface({ input: child.stdout! });
   const ready = await new Promise<{ url: string; token: string }>((resolve, reject) => {
+    child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`qv-test-host ended with ${code}: ${log.join('')}`)));
     lines.on('line', (line) => {
       if (line.startsWith('{"url"')) resolve(JSON.parse(line));
@@ -85,7 +96,7 @@ export interface Browser {
   errors: string[];
 }
 
-export async function openApp(host: Host): Promise<Browser> {
+export async function openApp(host: Host, until = 'library-screen'): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
@@ -107,7 +118,7 @@ export async function openApp(host: Host): Promise<Browser> {
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`${host.url}#qvtoken=${host.token}`);
-  await page.getByTestId('library-screen').waitFor();
+  await page.getByTestId(until).waitFor();
   return { context, page, profile, errors };
 }
 
