@@ -17,7 +17,9 @@ CREATE TEMP TABLE IF NOT EXISTS qv_search_text (
 CREATE INDEX IF NOT EXISTS temp.qv_search_text_asset ON qv_search_text (asset_id);
 CREATE TEMP TABLE IF NOT EXISTS qv_search_stale (asset_id);
 CREATE INDEX IF NOT EXISTS temp.qv_search_stale_asset ON qv_search_stale (asset_id);
-CREATE TEMP TABLE IF NOT EXISTS qv_search_state (id INTEGER PRIMARY KEY, data_version INTEGER);
+CREATE TEMP TABLE IF NOT EXISTS qv_search_state (
+  id INTEGER PRIMARY KEY, data_version INTEGER, complete INTEGER NOT NULL DEFAULT 0,
+  built_through, next_through);
 )sql";
 
 // Each trigger notes the assets whose searchable values its write may have changed. The note table
@@ -160,7 +162,7 @@ Result<void> refresh_search_text(db::DbConn& conn, const SearchTextBudget& budge
   const auto version = QV_TRY(conn.query_value<std::int64_t>("PRAGMA data_version"));
   const bool created = !QV_TRY(objects_complete(conn));
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
-  bool all_stale = created;
+  bool restart = created;
   if (created) {
     QV_TRY(create_objects(conn));
   } else {
@@ -168,30 +170,54 @@ Result<void> refresh_search_text(db::DbConn& conn, const SearchTextBudget& budge
         QV_TRY(conn.query_optional("SELECT data_version FROM temp.qv_search_state WHERE id = 1",
                                    [](const db::Statement& s) { return s.get_i64(0); }));
     // Another connection wrote to the file: our triggers did not see it.
-    all_stale = !seen || *seen != version;
+    restart = !seen || *seen != version;
   }
-  if (all_stale) {
-    QV_TRY(conn.execute_batch(
-        "DELETE FROM temp.qv_search_stale; INSERT INTO temp.qv_search_stale (asset_id) SELECT id "
-        "FROM assets WHERE id IS NOT NULL;"));
+  if (restart) {
+    // Assets without a row are never ruled out; the rows come back in id order below.
+    QV_TRY(
+        conn.execute_batch("DELETE FROM temp.qv_search_text; DELETE FROM temp.qv_search_stale;"
+                           "DELETE FROM temp.qv_search_state;"));
   }
   QV_TRY(conn.execute(
-      "INSERT OR REPLACE INTO temp.qv_search_state (id, data_version) VALUES (1, ?1)", version));
+      "INSERT INTO temp.qv_search_state (id, data_version) VALUES (1, ?1) ON CONFLICT (id) DO "
+      "UPDATE SET data_version = excluded.data_version",
+      version));
 
-  // Oldest notes first, a chunk at a time, until the budget is spent.
   std::int64_t rewritten = 0;
+  auto rewrite = [&](const std::string& ids) -> Result<void> {
+    QV_TRY(conn.execute_batch("DELETE FROM temp.qv_search_text WHERE asset_id IN " + ids));
+    auto values = QV_TRY(conn.prepare(std::string(kValues) + " AND a.id IN " + ids));
+    rewritten += QV_TRY(write_rows(conn, values));
+    return {};
+  };
+  const auto chunk = static_cast<std::int64_t>(budget.chunk);
   do {
+    // Changes noted since their rows were written, oldest first.
     auto last = QV_TRY(conn.query_optional(
         "SELECT max(r) FROM (SELECT rowid AS r FROM temp.qv_search_stale ORDER BY rowid LIMIT ?1)",
-        [](const db::Statement& s) { return s.get_opt_i64(0); },
-        static_cast<std::int64_t>(budget.chunk)));
-    if (!last || !*last) break;
-    const std::string chunk =
-        fmt::format("(SELECT asset_id FROM temp.qv_search_stale WHERE rowid <= {})", **last);
-    QV_TRY(conn.execute_batch("DELETE FROM temp.qv_search_text WHERE asset_id IN " + chunk));
-    auto values = QV_TRY(conn.prepare(std::string(kValues) + " AND a.id IN " + chunk));
-    rewritten += QV_TRY(write_rows(conn, values));
-    QV_TRY(conn.execute("DELETE FROM temp.qv_search_stale WHERE rowid <= ?1", **last));
+        [](const db::Statement& s) { return s.get_opt_i64(0); }, chunk));
+    if (last && *last) {
+      QV_TRY(rewrite(
+          fmt::format("(SELECT asset_id FROM temp.qv_search_stale WHERE rowid <= {})", **last)));
+      QV_TRY(conn.execute("DELETE FROM temp.qv_search_stale WHERE rowid <= ?1", **last));
+      continue;
+    }
+    // Then the assets that have no row yet, in id order.
+    if (QV_TRY(conn.query_value<bool>("SELECT complete FROM temp.qv_search_state WHERE id = 1"))) {
+      break;
+    }
+    QV_TRY(conn.execute(
+        "UPDATE temp.qv_search_state SET next_through = (SELECT max(i) FROM (SELECT a.id AS i "
+        "FROM assets a WHERE a.id IS NOT NULL AND (built_through IS NULL OR a.id > "
+        "built_through) ORDER BY a.id LIMIT ?1)) WHERE id = 1",
+        chunk));
+    QV_TRY(rewrite(
+        "(SELECT a2.id FROM assets a2, temp.qv_search_state s2 WHERE s2.id = 1 AND a2.id IS NOT "
+        "NULL AND (s2.built_through IS NULL OR a2.id > s2.built_through) AND a2.id <= "
+        "s2.next_through)"));
+    QV_TRY(conn.execute_batch(
+        "UPDATE temp.qv_search_state SET built_through = next_through, complete = next_through "
+        "IS NULL WHERE id = 1"));
   } while (std::chrono::steady_clock::now() - started < budget.time);
   QV_TRY(tx.commit());
   if (rewritten) spdlog::debug("search text rewritten for {} assets", rewritten);

@@ -9,12 +9,13 @@
 // (malformed JSON, sections holding plain strings or numbers): they are never ruled out, so the
 // search reaches them and fails exactly as it would without this text.
 //
-// Temporary triggers on the library tables note which assets changed; a refresh rewrites the
-// noted assets, oldest notes first, within a time budget. An asset with a pending note is never
-// ruled out, so the text can be used at any point of its making: the first search of a session
-// pays only its budget, and each later one finishes a little more. A write by another connection
-// (seen through PRAGMA data_version) or missing temporary objects put a note on every asset.
-// Nothing is stored in the library file.
+// Rows are written in id order, a chunk at a time within a time budget per refresh; temporary
+// triggers on the library tables note which assets changed after their row was written, and the
+// next refresh rewrites those first. An asset without a row or with a pending note is never ruled
+// out, so the text can be used at any point of its making: the first search of a session pays
+// only its budget, and each later one finishes a little more. A write by another connection
+// (seen through PRAGMA data_version) or missing temporary objects start the text over. Nothing is
+// stored in the library file.
 #pragma once
 
 #include <chrono>
