@@ -134,11 +134,12 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
                                                   const ProjectFilter& filter, std::int64_t limit) {
   const SearchStatement plain = build_search_statement(query);
   if (plain.empty()) return std::vector<Asset>{};
-  auto conn = db.lock();
   // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
   // the narrowed one might rule every asset out first and answer instead.
-  if (query.size() > kPlainSearchQueryBytes) return run_statement(conn, plain, filter, limit);
-  const SearchStatement fast = build_prefiltered_search_statement(query);
+  const bool narrow = query.size() <= kPlainSearchQueryBytes;
+  const SearchStatement fast = narrow ? build_prefiltered_search_statement(query) : plain;
+  auto conn = db.lock();
+  if (!narrow) return run_statement(conn, plain, filter, limit);
   if (auto r = refresh_search_text(conn); !r) {
     // The search still answers, only slower.
     spdlog::warn("search text not refreshed, searching without it: {}",
