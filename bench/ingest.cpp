@@ -19,6 +19,7 @@
 
 #include "core/library/near_duplicates.h"
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 #include "media/image.h"
 #include "media/tools.h"
 #include "support/ids.h"
@@ -122,6 +123,7 @@ Library fresh_library() {
   auto opened = db::open_database(paths->db_path);
   auto db = db::new_shared_database(std::move(*opened));
   if (!db::migrate_database(*db)) std::abort();
+  if (!db::install_search_index_row_map(*db)) std::abort();
   return {*paths, db};
 }
 

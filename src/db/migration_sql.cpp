@@ -1050,6 +1050,19 @@ const char* const kM44 = R"sql(
 ALTER TABLE tags ADD COLUMN classification_provenance TEXT;
 )sql";
 
+// Replaces the search row of asset `id` through the row map: the old rows are found by rowid
+// instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
+std::string fts_recompute_mapped(std::string_view id, std::string_view name) {
+  return fmt::format(
+      "DELETE FROM library_fts WHERE rowid IN "
+      "(SELECT fts_rowid FROM library_fts_rows WHERE asset_id = {0});\n"
+      "  DELETE FROM library_fts_rows WHERE asset_id = {0};\n"
+      "  INSERT INTO library_fts_rows (asset_id) VALUES ({0});\n"
+      "  INSERT INTO library_fts (rowid, asset_id, name, tags, prompt_body, annotation, ocr) "
+      "VALUES (last_insert_rowid(), {0}, {1}, '', {2}, {3}, '');\n",
+      id, name, caption_text(id), annotation_tokens(id));
+}
+
 }  // namespace
 
 std::vector<Migration> build_migrations() {
@@ -1103,6 +1116,42 @@ std::vector<Migration> build_migrations() {
   add(kM43);
   add(kM44);
   return m;
+}
+
+}  // namespace qv::db
+
+namespace qv::db {
+
+std::vector<std::string> search_index_mapped_triggers() {
+  std::vector<std::string> out;
+  out.push_back(
+      "CREATE TRIGGER fts_ai AFTER INSERT ON assets BEGIN\n"
+      "  INSERT INTO library_fts_rows (asset_id) VALUES (NEW.id);\n"
+      "  INSERT INTO library_fts (rowid, asset_id, name, tags, prompt_body, annotation, ocr) "
+      "VALUES (last_insert_rowid(), NEW.id, NEW.name, '', '', '', '');\n"
+      "END");
+  out.push_back(
+      "CREATE TRIGGER fts_ad AFTER DELETE ON assets BEGIN\n"
+      "  DELETE FROM library_fts WHERE rowid IN "
+      "(SELECT fts_rowid FROM library_fts_rows WHERE asset_id = OLD.id);\n"
+      "  DELETE FROM library_fts_rows WHERE asset_id = OLD.id;\n"
+      "END");
+  out.push_back("CREATE TRIGGER fts_au AFTER UPDATE OF name ON assets BEGIN\n  " +
+                fts_recompute_mapped("NEW.id", "NEW.name") + "END");
+  out.push_back(
+      "CREATE TRIGGER fts_analyses_ai AFTER INSERT ON analyses\n"
+      "WHEN NEW.kind IN ('caption', 'annotation') BEGIN\n  " +
+      fts_recompute_mapped("NEW.asset_id", name_of_asset("NEW.asset_id")) + "END");
+  out.push_back(
+      "CREATE TRIGGER fts_analyses_au AFTER UPDATE OF payload, kind ON analyses\n"
+      "WHEN NEW.kind IN ('caption', 'annotation') OR OLD.kind IN ('caption', 'annotation')"
+      " BEGIN\n  " +
+      fts_recompute_mapped("NEW.asset_id", name_of_asset("NEW.asset_id")) + "END");
+  out.push_back(
+      "CREATE TRIGGER fts_analyses_ad AFTER DELETE ON analyses\n"
+      "WHEN OLD.kind IN ('caption', 'annotation') BEGIN\n  " +
+      fts_recompute_mapped("OLD.asset_id", name_of_asset("OLD.asset_id")) + "END");
+  return out;
 }
 
 }  // namespace qv::db

@@ -11,6 +11,7 @@
 #include "db/classification_presets.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 #include "lib/app_paths.h"
 #include "lib/settings.h"
 #include "platform/process.h"
@@ -151,6 +152,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   // 12.
   QV_TRY(db::migrate_database(*db));
   QV_TRY(db::seed_classification_presets(*db));
+  QV_TRY(db::install_search_index_row_map(*db));
   QV_TRY(recover_interrupted_deletions_step(*db, *paths));
   QV_TRY(complete_pending_file_workspace_move_step(*workspace, *db));
 

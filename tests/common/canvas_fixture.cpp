@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 
 namespace qv::test {
 
@@ -14,6 +15,8 @@ CanvasDb::CanvasDb() {
   db_ = db::new_shared_database(std::move(*db));
   auto migrated = db::migrate_database(*db_);
   if (!migrated) throw std::runtime_error(format_app_error(migrated.error()));
+  auto mapped = db::install_search_index_row_map(*db_);
+  if (!mapped) throw std::runtime_error(format_app_error(mapped.error()));
 }
 
 void CanvasDb::exec(const std::string& sql) {

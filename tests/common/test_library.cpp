@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
@@ -30,6 +31,8 @@ void TestLibrary::open() {
   db_ = db::new_shared_database(std::move(*db));
   auto migrated = db::migrate_database(*db_);
   EXPECT_TRUE(migrated.has_value()) << (migrated ? "" : format_app_error(migrated.error()));
+  auto mapped = db::install_search_index_row_map(*db_);
+  EXPECT_TRUE(mapped.has_value()) << (mapped ? "" : format_app_error(mapped.error()));
 }
 
 void TestLibrary::exec(const std::string& sql) {

@@ -1,7 +1,9 @@
 #include "core/library/asset_search.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "core/library/search_text.h"
 #include "support/unicode.h"
 
 namespace qv::core::library {
@@ -39,7 +41,14 @@ std::string like_pattern(std::string_view term) {
   return "%" + p + "%";
 }
 
-SearchStatement build_search_statement(std::string_view query) {
+namespace {
+
+// `prefilter`: the asset's search text (see search_text.h) is tested first, one rowid lookup per
+// asset, and rules an asset out only when its current text exists, is not risky and cannot
+// match; a negative term's clause is skipped on the same grounds. The results are those of the
+// plain statement; the tests are correlated, so the planner keeps the same scan, order and early
+// stop.
+SearchStatement build_statement(std::string_view query, bool prefilter) {
   std::vector<std::string_view> positive, negative;
   for (auto term : text::split_white_space(query)) {
     if (term.size() > 1 && term.front() == '-') {
@@ -53,6 +62,19 @@ SearchStatement build_search_statement(std::string_view query) {
 
   std::string clauses;
   std::size_t n = 0;
+  // The asset's own row of the text: found by rowid, and only trusted when it carries the id.
+  constexpr std::string_view own_row =
+      "SELECT 1 FROM temp.qv_search_text st WHERE st.asset_rowid = a.rowid AND st.asset_id = a.id "
+      "AND NOT st.risky";
+  constexpr std::string_view pending =
+      "EXISTS(SELECT 1 FROM temp.qv_search_stale ss WHERE ss.asset_id = a.id)";
+  if (prefilter) {
+    clauses += fmt::format("(+a.id IS NULL OR {} OR NOT EXISTS({} AND NOT (", pending, own_row);
+    for (std::size_t i = 1; i <= positive.size(); ++i) {
+      clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+    }
+    clauses += "))) AND ";
+  }
   for (auto term : positive) {
     if (n) clauses += " AND ";
     clauses += term_clause(++n);
@@ -61,9 +83,17 @@ SearchStatement build_search_statement(std::string_view query) {
   // A NULL source address makes a non-matching term clause NULL rather than false, and NOT NULL
   // would drop the asset; a negative term must only drop assets it actually matches.
   for (auto term : negative) {
-    clauses += " AND NOT COALESCE(";
-    clauses += term_clause(++n);
-    clauses += ", 0)";
+    ++n;
+    if (prefilter) {
+      clauses += fmt::format(
+          " AND ((NOT {} AND EXISTS({} AND NOT st.body LIKE ?{} ESCAPE '\\')) OR NOT "
+          "COALESCE({}, 0))",
+          pending, own_row, n, term_clause(n));
+    } else {
+      clauses += " AND NOT COALESCE(";
+      clauses += term_clause(n);
+      clauses += ", 0)";
+    }
     out.patterns.push_back(like_pattern(term));
   }
   const std::size_t p = n + 1, h = n + 2, l = n + 3;
@@ -77,11 +107,10 @@ SearchStatement build_search_statement(std::string_view query) {
   return out;
 }
 
-Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
-                                                  const ProjectFilter& filter, std::int64_t limit) {
-  const SearchStatement stmt = build_search_statement(query);
-  if (stmt.empty()) return std::vector<Asset>{};
-  auto conn = db.lock();
+constexpr std::size_t kPlainSearchQueryBytes = 16 * 1024;
+
+Result<std::vector<Asset>> run_statement(db::DbConn& conn, const SearchStatement& stmt,
+                                         const ProjectFilter& filter, std::int64_t limit) {
   auto st = QV_TRY(conn.prepare_cached(stmt.sql));
   int idx = 0;
   for (const auto& pattern : stmt.patterns) st.bind(++idx, pattern);
@@ -89,6 +118,35 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
   st.bind(++idx, std::int64_t{filter.hide_project_assets ? 1 : 0});
   st.bind(++idx, limit);
   return read_asset_rows(st);
+}
+
+}  // namespace
+
+SearchStatement build_search_statement(std::string_view query) {
+  return build_statement(query, false);
+}
+
+SearchStatement build_prefiltered_search_statement(std::string_view query) {
+  return build_statement(query, true);
+}
+
+Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
+                                                  const ProjectFilter& filter, std::int64_t limit) {
+  const SearchStatement plain = build_search_statement(query);
+  if (plain.empty()) return std::vector<Asset>{};
+  // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
+  // the narrowed one might rule every asset out first and answer instead.
+  const bool narrow = query.size() <= kPlainSearchQueryBytes;
+  const SearchStatement fast = narrow ? build_prefiltered_search_statement(query) : plain;
+  auto conn = db.lock();
+  if (!narrow) return run_statement(conn, plain, filter, limit);
+  if (auto r = refresh_search_text(conn); !r) {
+    // The search still answers, only slower.
+    spdlog::warn("search text not refreshed, searching without it: {}",
+                 format_app_error(r.error()));
+    return run_statement(conn, plain, filter, limit);
+  }
+  return run_statement(conn, fast, filter, limit);
 }
 
 }  // namespace qv::core::library

@@ -3,6 +3,7 @@
 #include "commands/register.h"
 #include "core/library/asset.h"
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 
 namespace qv::commands::testing {
 
@@ -36,6 +37,11 @@ LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime
   auto migrated = db::migrate_database(*db_);
   if (!migrated) {
     ADD_FAILURE() << format_app_error(migrated.error());
+    std::abort();
+  }
+  auto mapped = db::install_search_index_row_map(*db_);
+  if (!mapped) {
+    ADD_FAILURE() << format_app_error(mapped.error());
     std::abort();
   }
   app_.registry.manage(db_);

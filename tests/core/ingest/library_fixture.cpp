@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 #include "media/tools.h"
 #include "platform/process.h"
 
@@ -23,6 +24,8 @@ void LibraryTest::SetUp() {
   db = db::new_shared_database(std::move(*opened));
   auto migrated = db::migrate_database(*db);
   ASSERT_TRUE(migrated) << format_app_error(migrated.error());
+  auto mapped = db::install_search_index_row_map(*db);
+  ASSERT_TRUE(mapped) << format_app_error(mapped.error());
 }
 
 std::int64_t LibraryTest::count(const std::string& sql) {

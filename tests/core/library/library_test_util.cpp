@@ -1,6 +1,7 @@
 #include "core/library/library_test_util.h"
 
 #include "db/migrations.h"
+#include "db/search_index_rows.h"
 
 namespace qv::core::library::testing {
 
@@ -14,6 +15,11 @@ LibraryDb::LibraryDb() {
   auto migrated = db::migrate_database(*db_);
   if (!migrated) {
     ADD_FAILURE() << format_app_error(migrated.error());
+    std::abort();
+  }
+  auto mapped = db::install_search_index_row_map(*db_);
+  if (!mapped) {
+    ADD_FAILURE() << format_app_error(mapped.error());
     std::abort();
   }
 }
