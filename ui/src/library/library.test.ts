@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Asset } from '../ipc/types';
 import { describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
-import { mergePage } from './scope';
+import { lastPage, mergePage } from './scope';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { gridLayout, visibleRows } from './grid';
 
@@ -55,6 +55,20 @@ describe('paging', () => {
     const first = mergePage([], [asset('a', 's1'), asset('b'), asset('c', 's2')]);
     const next = mergePage(first, [asset('d', 's1'), asset('b'), asset('e'), asset('f', 's3'), asset('g', 's3')]);
     expect(next.map((a) => a.id)).toEqual(['a', 'b', 'c', 'e', 'f']);
+  });
+});
+
+describe('end of the list', () => {
+  it('ends on an empty page, or a short one that the session collapse cannot have shortened', () => {
+    const plain = [asset('a'), asset('b')];
+    const table: [Asset[], number, boolean][] = [
+      [[], 500, true],
+      [plain, 500, true],
+      [plain, 2, false],
+      // A short page with a session card may have lost other images of that session.
+      [[asset('a'), asset('b', 's1')], 500, false],
+    ];
+    for (const [page, limit, last] of table) expect(lastPage(page, limit)).toBe(last);
   });
 });
 

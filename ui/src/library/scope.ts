@@ -96,3 +96,13 @@ export function mergePage(held: Asset[], page: Asset[]): Asset[] {
   }
   return out;
 }
+
+/**
+ * Whether a reply was the last page. A short page is the last one only when the back end cannot
+ * have collapsed anything in it: every dropped asset leaves a card of its session behind, so a
+ * page without any session card lost nothing.
+ */
+export function lastPage(page: Asset[], limit: number): boolean {
+  if (page.length === 0) return true;
+  return page.length < limit && page.every((a) => a.generation_session_id === null);
+}

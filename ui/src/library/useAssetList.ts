@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { PAGE_SIZE } from '../ipc/commands';
 import type { Asset } from '../ipc/types';
 import { errorText } from '../ipc/transport';
-import { fetchPage, mergePage, pagedScope, scopeKey, type Scope } from './scope';
+import { fetchPage, lastPage, mergePage, pagedScope, scopeKey, type Scope } from './scope';
 
 export interface AssetList {
   assets: Asset[];
@@ -41,7 +41,7 @@ export function useAssetList(scope: Scope, version: number): AssetList {
         if (generation !== st.generation) return;
         st.offset = offset + limit;
         setAssets((held) => mergePage(reset ? [] : held, page));
-        setDone(!pagedScope(scope) || page.length === 0);
+        setDone(!pagedScope(scope) || lastPage(page, limit));
         setPages((n) => n + 1);
         setError(null);
       } catch (e) {
