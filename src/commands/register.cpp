@@ -11,6 +11,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_library_tag_commands(dispatcher));
   QV_TRY(register_library_prompt_commands(dispatcher));
   QV_TRY(register_library_analysis_commands(dispatcher));
+  QV_TRY(register_library_import_commands(dispatcher));
   return {};
 }
 

@@ -16,5 +16,6 @@ Result<void> register_library_folder_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_import_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands
