@@ -67,7 +67,7 @@ TEST_F(ImageDataTest, RefusedUploadsNameTheirFaultAndLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
-  EXPECT_TRUE(files_under(tmp_).empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
   EXPECT_TRUE(events("library://assets-changed").empty());
 }
 
@@ -104,8 +104,30 @@ TEST_F(ImageDataTest, TheBytesDecideTheFormatAndTheFileNameTheAssetName) {
     EXPECT_EQ(pasted["ext"], "webp");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE origin_path IS NULL"), 4);
-  EXPECT_TRUE(files_under(tmp_).empty()) << "upload folders are removed";
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "upload folders are removed";
   EXPECT_EQ(events("library://assets-changed").size(), 4u);
+}
+
+TEST_F(ImageDataTest, NamesALinuxFileNameCannotHoldAreHandled) {
+  // 80 four-byte characters are 320 bytes, more than one file name holds: the stored name is
+  // cut at a character boundary instead of the import failing.
+  std::string emoji;
+  for (int i = 0; i < 90; ++i) emoji += "\U0001F600";
+  const json long_named =
+      ok("import_image_bytes", {{"dataUrl", data_url("image/png", picture_bytes(16, 16, 20))},
+                                {"fileName", emoji + ".png"},
+                                {"source", "clipboard"}});
+  const std::string name = long_named["name"];
+  EXPECT_EQ(name, emoji.substr(0, 62 * 4));
+
+  // A NUL would cut the path short and write another file than the one named.
+  EXPECT_EQ(
+      rejected("import_image_bytes", {{"dataUrl", data_url("image/png", picture_bytes(16, 16, 21))},
+                                      {"fileName", std::string("a\0b.png", 7)},
+                                      {"source", "clipboard"}}),
+      "io: file name contained an unexpected NUL byte");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "no upload folder stays behind";
 }
 
 TEST_F(ImageDataTest, PastingTheSamePictureAgainReusesTheAssetUnderTheNewSource) {
