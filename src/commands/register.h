@@ -20,5 +20,6 @@ Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher
 Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_history_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_asset_file_commands(lib::Dispatcher& dispatcher);
+Result<void> register_library_import_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

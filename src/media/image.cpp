@@ -385,6 +385,27 @@ Result<Picture> decode_image_bytes(std::span<const uint8_t> bytes,
   return decode_input(input);
 }
 
+Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes) {
+  ImageInput input;
+  input.bytes = bytes;
+  const ImageFormat format = QV_TRY(detail::detect_format(input));
+  if (format == ImageFormat::Bmp) {
+    const Picture picture = QV_TRY(detail::decode_bmp_input(input));
+    return ImageDimensions{picture.width(), picture.height()};
+  }
+  VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
+  // Strip by strip on this thread: a threaded sink can miss a failure raised in one of its
+  // workers and report a damaged file as read.
+  std::unique_ptr<VipsRegion, GObjectUnref> region(vips_region_new(lazy.get()));
+  if (!region) return fail(detail::vips_media_error());
+  constexpr int kStripRows = 64;
+  for (int top = 0; top < lazy->Ysize; top += kStripRows) {
+    VipsRect strip{0, top, lazy->Xsize, std::min(kStripRows, lazy->Ysize - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) return fail(detail::vips_media_error());
+  }
+  return ImageDimensions{static_cast<uint32_t>(lazy->Xsize), static_cast<uint32_t>(lazy->Ysize)};
+}
+
 Picture rotate_clockwise(const Picture& picture, int degrees) {
   VipsAngle angle;
   switch (degrees) {

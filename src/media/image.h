@@ -14,6 +14,7 @@
 #include <string>
 
 #include "media/decode_limits.h"
+#include "media/image_header.h"
 #include "support/app_error.h"
 
 // libvips' image type (a GObject); kept opaque here.
@@ -100,6 +101,13 @@ Result<Picture> decode_image_file(const std::filesystem::path& path);
 // recognised.
 Result<Picture> decode_image_bytes(std::span<const uint8_t> bytes,
                                    std::string_view extension_hint = {});
+
+// Decodes every pixel of a JPEG, PNG, WebP, GIF (first frame) or BMP held in memory once and
+// drops them: proof that the bytes are readable. Returns the decoded size. JPEG, PNG, GIF and
+// WebP stream through in strips, so memory stays small; BMP is decoded whole. Fails like
+// decode_image_bytes, with the decode allowance checked from the header before any pixel is
+// decoded.
+Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes);
 
 // The picture turned clockwise by 90, 180 or 270 degrees; any other value returns it unchanged.
 Picture rotate_clockwise(const Picture& picture, int degrees);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,13 +34,27 @@ class File {
   int fd_;
 };
 
+class Memory {
+ public:
+  explicit Memory(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  bool read(uint64_t off, uint8_t* out, size_t len) const {
+    if (off > bytes_.size() || len > bytes_.size() - off) return false;
+    std::memcpy(out, bytes_.data() + off, len);
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
 uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
 uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
 uint32_t le24(const uint8_t* p) { return le16(p) | (uint32_t(p[2]) << 16); }
 uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
 
-std::optional<ImageDimensions> jpeg(const File& f) {
+template <class Source>
+std::optional<ImageDimensions> jpeg(const Source& f) {
   // Walk the marker segments up to the first start-of-frame.
   uint64_t pos = 2;
   for (int guard = 0; guard < 100000; ++guard) {
@@ -71,7 +86,8 @@ std::optional<ImageDimensions> jpeg(const File& f) {
   return std::nullopt;
 }
 
-std::optional<ImageDimensions> from_head(const File& f, const uint8_t* h, size_t n) {
+template <class Source>
+std::optional<ImageDimensions> from_head(const Source& f, const uint8_t* h, size_t n) {
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return jpeg(f);
   if (n >= 24 && std::memcmp(h, kPng, 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
@@ -114,6 +130,13 @@ std::optional<ImageDimensions> read_image_dimensions(const std::filesystem::path
   // Short files are fine: each format checks the length it needs.
   while (n > 0 && !f.read(0, head, n)) --n;
   return from_head(f, head, n);
+}
+
+std::optional<ImageDimensions> read_image_dimensions(std::span<const uint8_t> bytes) {
+  uint8_t head[32] = {};
+  const size_t n = std::min(bytes.size(), sizeof head);
+  if (n > 0) std::memcpy(head, bytes.data(), n);
+  return from_head(Memory(bytes), head, n);
 }
 
 }  // namespace qv::media

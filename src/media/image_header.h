@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 namespace qv::media {
 
@@ -16,5 +17,7 @@ struct ImageDimensions {
 // The stored size (an orientation tag is not applied); nullopt when the file cannot be read,
 // is not one of the five formats or its header is malformed.
 std::optional<ImageDimensions> read_image_dimensions(const std::filesystem::path& path);
+// The same for encoded bytes in memory.
+std::optional<ImageDimensions> read_image_dimensions(std::span<const uint8_t> bytes);
 
 }  // namespace qv::media

@@ -135,10 +135,6 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& items
 
 }  // namespace
 
-std::filesystem::path annotations_dir(const LibraryPaths& paths) {
-  return paths.root / "annotations";
-}
-
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder) {

@@ -64,9 +64,6 @@ struct GenerationSessionDetails {
                          const GenerationSessionDetails&) = default;
 };
 
-// Where annotated pictures that are not library assets lie: "annotations" under the root.
-std::filesystem::path annotations_dir(const LibraryPaths& paths);
-
 // Builds the history of `session_id` on the caller's held connection (no lock of its own). With
 // a project only analyses of that project's assets count and only its assets resolve as
 // references (dimension assets are looked up without the filter). Payloads that are not JSON

@@ -4,6 +4,10 @@
 
 namespace qv::core::library {
 
+std::filesystem::path annotations_dir(const LibraryPaths& paths) {
+  return paths.root / "annotations";
+}
+
 Result<LibraryPaths> create_library_paths(const std::filesystem::path& root) {
   LibraryPaths p;
   p.root = root;

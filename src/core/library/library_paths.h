@@ -21,6 +21,10 @@ struct LibraryPaths {
   std::shared_ptr<file_workspace::FileWorkspaceState> file_workspace;
 };
 
+// The folder "annotations" under the library root: annotated images kept outside the library
+// and their side files.
+std::filesystem::path annotations_dir(const LibraryPaths& paths);
+
 // The paths for `root`, creating `images` and `thumbnails` when missing (Io error otherwise).
 Result<LibraryPaths> create_library_paths(const std::filesystem::path& root);
 

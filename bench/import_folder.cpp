@@ -1,0 +1,191 @@
+// What a user waits for after choosing "import folder": `import_folder` through the dispatcher,
+// as the page calls it, on a folder tree of full-size photos (JPEGs of 4000x3000, 3840x2160,
+// 3000x2000 and 1920x1080 with camera-like noise, one in eight a PNG) spread over ten
+// sub-folders. Every file has distinct bytes, so each one is copied, decoded, thumbnailed,
+// hashed and recorded. 48 files by default; QV_BENCH_IMPORT_FILES=2000 for the full run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/register.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "db/migrations.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+#include "media/image.h"
+#include "support/ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using nlohmann::json;
+
+int file_count() {
+  const char* env = std::getenv("QV_BENCH_IMPORT_FILES");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 48;
+}
+
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("qv-bench-import-" + ids::new_uuid_v4());
+  Scratch() { fs::create_directories(path); }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& scratch_root() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+std::string encode_photo(uint32_t w, uint32_t h, int seed, bool png) {
+  std::vector<uint8_t> px(size_t{w} * h * 3);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  size_t i = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    const double v = double(y) / h;
+    for (uint32_t x = 0; x < w; ++x) {
+      const double u = double(x) / w;
+      for (int c = 0; c < 3; ++c) {
+        const double base =
+            128 + 100 * std::sin(7 * u + 3 * c + seed) * std::cos(5 * v - c + seed * 0.3);
+        px[i++] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0.0, 255.0));
+      }
+    }
+  }
+  auto pic = media::Picture::from_pixels(w, h, 3, 8, px);
+  void* buf = nullptr;
+  size_t len = 0;
+  const int rc = png ? vips_pngsave_buffer(pic->vips(), &buf, &len, "compression", 6, nullptr)
+                     : vips_jpegsave_buffer(pic->vips(), &buf, &len, "Q", 90, nullptr);
+  if (rc != 0) std::abort();
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+// The same picture with different bytes: a JPEG comment segment after the start marker, or a
+// PNG text chunk after the header chunk (a file-level change the duplicate check must see).
+std::string variant(const std::string& base, bool png, int n) {
+  const std::string note = fmt::format("bench copy {}", n);
+  if (!png) {
+    std::string seg = "\xFF\xFE";
+    seg.push_back(static_cast<char>((note.size() + 2) >> 8));
+    seg.push_back(static_cast<char>((note.size() + 2) & 0xFF));
+    return base.substr(0, 2) + seg + note + base.substr(2);
+  }
+  const std::string body = "Comment" + std::string(1, '\0') + note;
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(char((body.size() >> shift) & 0xFF));
+  const std::string typed = "tEXt" + body;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : typed) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  chunk += typed;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(char((crc >> shift) & 0xFF));
+  const size_t after_ihdr = 8 + 25;
+  return base.substr(0, after_ihdr) + chunk + base.substr(after_ihdr);
+}
+
+// The folder tree, made once per run.
+const fs::path& photo_folder() {
+  static const fs::path folder = [] {
+    media::ensure_vips();
+    const fs::path dir = scratch_root() / "photos";
+    const uint32_t sizes[4][2] = {{4000, 3000}, {3840, 2160}, {3000, 2000}, {1920, 1080}};
+    std::vector<std::pair<std::string, bool>> bases;
+    for (int b = 0; b < 16; ++b) {
+      const bool png = b % 8 == 7;
+      bases.emplace_back(encode_photo(sizes[b % 4][0], sizes[b % 4][1], b, png), png);
+    }
+    const int n = file_count();
+    for (int i = 0; i < n; ++i) {
+      const auto& [bytes, png] = bases[i % bases.size()];
+      const fs::path file = dir / fmt::format("roll-{:02d}", i % 10) /
+                            fmt::format("IMG_{:05d}.{}", i, png ? "png" : "JPG");
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << variant(bytes, png, i);
+    }
+    return dir;
+  }();
+  return folder;
+}
+
+class BenchApp : public lib::AppHandle {
+ public:
+  void emit_event(std::string_view, const json&, std::string_view) override {}
+  void request_restart() override {}
+  lib::StateRegistry& state() override { return registry; }
+  lib::StateRegistry registry;
+};
+
+std::pair<bool, std::string> call(lib::Dispatcher& d, const std::string& name, json args) {
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = done->get_future();
+  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+  d.dispatch_command({name, std::move(args), "main", reply});
+  return fut.get();
+}
+
+void BM_ImportFolder(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const fs::path folder = photo_folder();
+  const int n = file_count();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = scratch_root() / fmt::format("library-{}", run++);
+    auto paths = std::make_shared<core::library::LibraryPaths>(
+        core::library::create_library_paths(root).value());
+    Runtime runtime(2, 4);
+    BenchApp app;
+    auto db = db::new_shared_database(db::open_database(root / "library.db").value());
+    if (!db::migrate_database(*db)) std::abort();
+    app.registry.manage(db);
+    app.registry.manage(
+        std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings()));
+    app.registry.manage(paths);
+    lib::Dispatcher dispatcher(runtime, app);
+    if (!commands::register_all_commands(dispatcher)) std::abort();
+    state.ResumeTiming();
+
+    auto [ok, text] = call(dispatcher, "import_folder", {{"path", folder.string()}});
+
+    state.PauseTiming();
+    if (!ok || text != std::to_string(n)) {
+      state.SkipWithError(("import_folder replied " + text).c_str());
+    }
+    runtime.shutdown();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = n;
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ImportFolder)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

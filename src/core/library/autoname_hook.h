@@ -1,0 +1,14 @@
+// The hook through which every import hands a new (or re-used) asset to automatic naming.
+#pragma once
+
+#include "core/library/asset.h"
+#include "db/database.h"
+#include "lib/app_handle.h"
+
+namespace qv::core::library {
+
+// Starts the background naming of `asset` and returns at once; never fails its caller. The
+// naming worker arrives with automatic naming; until then nothing is started.
+void schedule_auto_name(lib::AppHandle& app, db::Database& db, const Asset& asset);
+
+}  // namespace qv::core::library
