@@ -270,7 +270,7 @@ describe('library', () => {
     mkdirSync(join(host.dir, 'out'), { recursive: true });
     await queueDialog(host, zip);
     await page.getByTestId('export-zip').click();
-    await expect.poll(() => page.getByTestId('notice-info').allInnerTexts()).toContain(`已导出 ${PICTURES.length} 个文件`);
+    await expect.poll(() => page.getByTestId('notice-info').locator('span').allInnerTexts()).toContain(`已导出 ${PICTURES.length} 个文件`);
     expect(existsSync(zip)).toBe(true);
     expect(readFileSync(zip).subarray(0, 2).toString()).toBe('PK');
   });
