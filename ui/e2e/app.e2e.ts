@@ -228,9 +228,9 @@ describe('library', () => {
     await expect.poll(() => page.getByTestId('tag-chip').allInnerTexts()).toEqual(
       expect.arrayContaining([expect.stringContaining('#风景'), expect.stringContaining('#绿色')]),
     );
+    await shoot(page, 'library-detail');
     await page.getByTestId('side-tag').filter({ hasText: '#风景' }).click();
     await expect.poll(() => cards().count()).toBe(1);
-    await shoot(page, 'library-detail');
     await page.getByTestId('side-all').click();
   });
 
