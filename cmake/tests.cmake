@@ -11,7 +11,14 @@ target_include_directories(qv_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
-  QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>")
+  QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>"
+  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>")
+
+# The desktop program with the stand-in pages, whose script proves the window shell's round
+# trips (a command, an event, bytes, a restart) whatever the real pages do (never shipped).
+qv_ui_assets_library(qv_standin_ui_assets ${CMAKE_SOURCE_DIR}/ui/shell-placeholder)
+add_executable(qv-desktop-standin ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+target_link_libraries(qv-desktop-standin PRIVATE quorvelle_shell qv_standin_ui_assets)
 
 # The headless host that serves the real back end and pages over loopback HTTP (never shipped).
 file(GLOB QV_TEST_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
@@ -33,7 +40,7 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
-  add_dependencies(${name} quorvelle_desktop qv-test-host)
+  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()

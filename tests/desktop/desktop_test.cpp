@@ -1,6 +1,6 @@
-// The real desktop program under a virtual X server: the embedded page loads, answers `ping`
-// and receives an event; a second launch hands a deep link to the first; a failed start-up
-// ends with 101 before any window.
+// The real desktop program under a virtual X server: its pages load; with the stand-in pages
+// the page answers `ping`, receives an event and restarts the program; a second launch hands a
+// deep link to the first; a failed start-up ends with 101 before any window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,11 +39,10 @@ class DesktopTest : public ::testing::Test {
     };
   }
 
-  ChildOutput start(std::vector<std::string> args = {}) {
+  ChildOutput start(std::vector<std::string> args = {}, const char* program = QV_DESKTOP_BIN) {
     // Parallel tests each start an X server: begin the search for a free display at a number
     // of this process's own, so that two searches rarely race for the same one.
-    std::vector<std::string> argv = {"-a", "-n", std::to_string(100 + ::getpid() % 20000),
-                                     QV_DESKTOP_BIN};
+    std::vector<std::string> argv = {"-a", "-n", std::to_string(100 + ::getpid() % 20000), program};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildOutput("xvfb-run", argv, env());
   }
@@ -57,8 +56,19 @@ class DesktopTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(DesktopTest, ThePageLoadsAnswersAndHearsEvents) {
+TEST_F(DesktopTest, TheEmbeddedPagesLoad) {
   auto app = start();
+  ASSERT_TRUE(app.wait_for_line(contains("web view main loaded qv-app://localhost/index.html")))
+      << app.output();
+  // The title may be set before or after the load completes.
+  const std::string title = "web view main title: Quorvelle";
+  if (app.output().find(title) == std::string::npos) {
+    EXPECT_TRUE(app.wait_for_line(contains(title))) << app.output();
+  }
+}
+
+TEST_F(DesktopTest, ThePageLoadsAnswersAndHearsEvents) {
+  auto app = start({}, QV_STANDIN_DESKTOP_BIN);
   // The stand-in page calls `ping`, emits an event through the back end, waits for it to come
   // back, sends a byte payload, and then puts the outcome into its title, which the shell logs.
   EXPECT_TRUE(app.wait_for_line(contains("web view main loaded qv-app://localhost/index.html")))
@@ -124,7 +134,7 @@ TEST_F(DesktopTest, RestartStartsTheProgramAgainWithTheSameArguments) {
                                    "second argument"};
   auto app_env = env();
   app_env["DISPLAY"] = ":" + *display;
-  ChildOutput first(QV_DESKTOP_BIN, args, app_env);
+  ChildOutput first(QV_STANDIN_DESKTOP_BIN, args, app_env);
   const pid_t first_pid = first.pid();
 
   // The page asks for the restart once; the old process ends with 0 after starting the new one.
@@ -136,7 +146,7 @@ TEST_F(DesktopTest, RestartStartsTheProgramAgainWithTheSameArguments) {
   // The new process holds the single-instance lock, runs the whole start-up again and loads
   // its page, which finds the marker and does not restart a second time.
   auto restarted = first.wait_for_line(contains("web view main title: Quorvelle restarted"));
-  std::vector<std::string> expected = {QV_DESKTOP_BIN};
+  std::vector<std::string> expected = {QV_STANDIN_DESKTOP_BIN};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(command_line_of(second_pid), expected);
   ::kill(-first_pid, SIGKILL);  // the new process is still in the first one's group
