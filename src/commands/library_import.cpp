@@ -55,6 +55,26 @@ bool names_itself(std::string_view source) {
   return source == "video-frame" || source == "workflow-template";
 }
 
+// The end of a file or folder import: the project link, automatic naming and the change event.
+boost::asio::awaitable<Result<void>> finish_import(CallContext& ctx,
+                                                   std::shared_ptr<db::Database> db,
+                                                   const std::optional<std::string>& project_id,
+                                                   const std::vector<Asset>& assets) {
+  if (project_id) {
+    auto linked = co_await blocking([&] {
+      return core::projects::link_assets_to_project(*db, *project_id, asset_ids(assets));
+    });
+    if (!linked) {
+      lg()->warn("failed to link imported assets to project {}: {}", *project_id,
+                 format_app_error(linked.error()));
+      co_return fail(link_failed(ctx, linked.error()));
+    }
+  }
+  for (const auto& asset : assets) core::library::schedule_auto_name(ctx.app(), *db, asset);
+  ctx.app().emit_event(kAssetsChanged, nullptr);
+  co_return Result<void>{};
+}
+
 CommandTask import_files(CallContext ctx) {
   auto sources = QV_CO_TRY(ctx.arg<std::vector<std::string>>("sources"));
   auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
@@ -68,18 +88,8 @@ CommandTask import_files(CallContext ctx) {
       co_await blocking([&] { return core::library::import_file_list(target, *db, sources); });
   const std::vector<Asset> assets = QV_CO_TRY(std::move(done));
 
-  if (project_id) {
-    auto linked = co_await blocking([&] {
-      return core::projects::link_assets_to_project(*db, *project_id, asset_ids(assets));
-    });
-    if (!linked) {
-      lg()->warn("failed to link imported assets to project {}: {}", *project_id,
-                 format_app_error(linked.error()));
-      co_return fail(link_failed(ctx, linked.error()));
-    }
-  }
-  for (const auto& asset : assets) core::library::schedule_auto_name(ctx.app(), *db, asset);
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  auto finished = co_await finish_import(ctx, db, project_id, assets);
+  QV_CO_TRY(std::move(finished));
   co_return core::library::asset_list_json(assets);
 }
 
@@ -109,18 +119,8 @@ CommandTask import_folder(CallContext ctx) {
 
   const std::vector<Asset> assets =
       co_await blocking([&] { return core::library::ingest_paths(target, *db, path); });
-  if (project_id) {
-    auto linked = co_await blocking([&] {
-      return core::projects::link_assets_to_project(*db, *project_id, asset_ids(assets));
-    });
-    if (!linked) {
-      lg()->warn("failed to link imported assets to project {}: {}", *project_id,
-                 format_app_error(linked.error()));
-      co_return fail(link_failed(ctx, linked.error()));
-    }
-  }
-  for (const auto& asset : assets) core::library::schedule_auto_name(ctx.app(), *db, asset);
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  auto finished = co_await finish_import(ctx, db, project_id, assets);
+  QV_CO_TRY(std::move(finished));
   co_return ReplyValue(static_cast<std::int64_t>(assets.size()));
 }
 

@@ -17,18 +17,18 @@ namespace qv::test {
 struct GenerationMeta {
   std::string session_id = "S";
   std::string prompt = "a cat";
-  std::optional<std::string> turn_key;
-  std::optional<std::string> applied_prompt;
-  std::optional<std::string> submit_id;
-  std::optional<std::string> prompt_raw;
-  std::optional<std::string> job_id;
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> ratio;
+  std::optional<std::string> turn_key = std::nullopt;
+  std::optional<std::string> applied_prompt = std::nullopt;
+  std::optional<std::string> submit_id = std::nullopt;
+  std::optional<std::string> prompt_raw = std::nullopt;
+  std::optional<std::string> job_id = std::nullopt;
+  std::optional<std::string> conversation_id = std::nullopt;
+  std::optional<std::string> ratio = std::nullopt;
   std::string provider = "codex";
   std::string media = "image";
-  std::vector<std::string> references;
-  std::vector<std::optional<std::string>> reference_node_ids;
-  std::optional<std::vector<std::string>> dimension_sources;
+  std::vector<std::string> references = {};
+  std::vector<std::optional<std::string>> reference_node_ids = {};
+  std::optional<std::vector<std::string>> dimension_sources = std::nullopt;
   nlohmann::json video_options = nullptr;
   // The capsule in its value form, or null.
   nlohmann::json capsule = nullptr;
