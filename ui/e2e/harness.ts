@@ -1,7 +1,7 @@
 // Starts the real back end (qv-test-host) on a temporary library and Debian's Chromium through
 // playwright-core, for the end-to-end page tests.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -26,6 +26,11 @@ export async function startHost(env: Record<string, string> = {}): Promise<Host>
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const libraryRoot = join(dir, 'library');
   mkdirSync(libraryRoot);
+  // Imports also copy into the data folder, which by default lies beside the program's folder
+  // (the source tree here): keep it inside the temporary folder too.
+  mkdirSync(join(dir, 'data'));
+  mkdirSync(join(dir, 'files'));
+  writeFileSync(join(dir, 'data', 'file-workspace.json'), JSON.stringify({ root: join(dir, 'files'), places: [] }));
   const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot], {
     env: {
       ...process.env,
