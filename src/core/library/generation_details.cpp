@@ -28,6 +28,12 @@ constexpr const char* kSessionRowsSql =
     "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2)) ORDER BY an.created_at "
     "ASC, an.id ASC";
 
+// The same columns for one record found beforehand (see session_details_from_records).
+constexpr const char* kRecordRowSql =
+    "SELECT json_extract(an.payload, '$.prompt'), json_extract(an.payload, '$.prompt_raw'), "
+    "a.store_path, an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE an.rowid "
+    "= ?1";
+
 constexpr const char* kAssetSessionSql =
     "SELECT generation_session_id FROM assets a WHERE a.id = ?1 AND (?2 IS NULL OR EXISTS(SELECT "
     "1 FROM project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2))";
@@ -133,18 +139,11 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& items
   return out;
 }
 
-}  // namespace
-
-std::filesystem::path annotations_dir(const LibraryPaths& paths) {
-  return paths.root / "annotations";
-}
-
-Result<GenerationSessionDetails> generation_session_details(
-    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+// The history from the session's rows in statement order.
+Result<GenerationSessionDetails> build_details(
+    db::DbConn& conn, std::string_view session_id, const std::vector<SessionRow>& rows,
+    const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder) {
-  const auto rows =
-      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
-
   GenerationSessionDetails out;
   out.session_id = std::string(session_id);
   std::vector<std::string> session_refs;
@@ -207,6 +206,33 @@ Result<GenerationSessionDetails> generation_session_details(
     out.ratio = first.ratio;
   }
   return out;
+}
+
+}  // namespace
+
+std::filesystem::path annotations_dir(const LibraryPaths& paths) {
+  return paths.root / "annotations";
+}
+
+Result<GenerationSessionDetails> generation_session_details(
+    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  const auto rows =
+      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
+  return build_details(conn, session_id, rows, project_id, annotations_folder);
+}
+
+Result<GenerationSessionDetails> session_details_from_records(
+    db::DbConn& conn, std::string_view session_id, const std::vector<std::int64_t>& record_rowids,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  std::vector<SessionRow> rows;
+  rows.reserve(record_rowids.size());
+  for (const std::int64_t rowid : record_rowids) {
+    // A record removed since it was found is simply no longer part of the session.
+    auto row = QV_TRY(db::query_first(conn, kRecordRowSql, map_session_row, rowid));
+    if (row) rows.push_back(std::move(*row));
+  }
+  return build_details(conn, session_id, rows, std::nullopt, annotations_folder);
 }
 
 Result<GenerationSessionDetails> asset_generation_history(
