@@ -82,11 +82,13 @@ Result<GenerationSessionDetails> generation_session_details(
 inline constexpr const char* kRecordSessionExpr =
     "CASE WHEN json_valid(an.payload) THEN json_extract(an.payload, '$.session_id') END";
 
-// The same history without a project filter, from records found beforehand: the rowids of the
-// session's "generation_meta" analyses (joined to an asset), in the statement's order (oldest
-// first). Spares each history its own search of every generation record when many are built.
-Result<GenerationSessionDetails> session_details_from_records(
-    db::DbConn& conn, std::string_view session_id, const std::vector<std::int64_t>& record_rowids,
+// Several histories without a project filter, each from records found beforehand: the rowids of
+// the session's "generation_meta" analyses (joined to an asset) in the statement's order, oldest
+// first. Spares each history its own search of every generation record, and looks the
+// reference pictures of all of them up together. Each entry is what generation_session_details
+// gives for that session alone, or the error it fails with. Locks per step.
+std::map<std::string, Result<GenerationSessionDetails>> session_details_from_records(
+    db::Database& db, const std::map<std::string, std::vector<std::int64_t>>& records,
     const std::optional<std::filesystem::path>& annotations_folder);
 
 // The history of the session that produced the asset, read under one hold of the lock. The empty

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,7 +50,8 @@ struct KeptJob {
 };
 
 using History = Result<std::optional<GenerationSessionDetails>>;
-using HistoryOf = std::function<History(const GenJob&)>;
+// The history of the listed job at that position.
+using HistoryOf = std::function<History(std::size_t, const GenJob&)>;
 
 // The session the job's newest recorded result names, by the statement above.
 Result<std::optional<std::string>> recorded_session_of_job(db::DbConn& conn, const GenJob& job) {
@@ -154,10 +156,11 @@ Result<std::vector<RecentGenSession>> assemble(
     db::Database& db, const std::vector<KeptJob>& jobs, const HistoryOf& history_of,
     const std::optional<std::filesystem::path>& annotations_folder) {
   std::vector<RecentGenSession> out;
-  for (const auto& [row, job] : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto& [row, job] = jobs[i];
     RecentGenSession s;
     s.session_id = job.session_id;
-    auto history = history_of(job);
+    auto history = history_of(i, job);
     if (!history) {
       lg()->warn("recent_gen_sessions: history for {} failed: {}", job.id,
                  format_app_error(history.error()));
@@ -210,36 +213,41 @@ Result<std::vector<RecentGenSession>> list_recent_tasks(
     return read_record_pass(conn, unnamed);
   }();
 
-  // Jobs of one session share its history.
-  std::unordered_map<std::string, Result<GenerationSessionDetails>> built;
-  const HistoryOf history_of = [&](const GenJob& job) -> History {
-    if (!pass) return fail(pass.error());
-    auto conn = db.lock();
-    std::optional<std::string> session = job.session_id;
-    if (!session) {
+  // Each job's session first, so that the histories can be built together.
+  using SessionOf = Result<std::optional<std::string>>;
+  // By position: two rows may carry the same job id.
+  std::vector<SessionOf> session_of;
+  std::map<std::string, std::vector<std::int64_t>> wanted;
+  for (const auto& [row, job] : jobs) {
+    SessionOf session = job.session_id;
+    if (!pass) {
+      session = fail(pass.error());
+    } else if (!job.session_id) {
       auto it = pass->job_sessions.find(job.id);
-      if (it == pass->job_sessions.end()) return std::nullopt;
-      if (it->second) {
+      if (it == pass->job_sessions.end()) {
+        session = std::nullopt;
+      } else if (it->second) {
         session = *it->second;
       } else {
-        auto found = QV_TRY(recorded_session_of_job(conn, job));
-        if (!found) return std::nullopt;
-        session = std::move(*found);
+        auto conn = db.lock();
+        session = recorded_session_of_job(conn, job);
       }
     }
-    auto done = built.find(*session);
-    if (done == built.end()) {
-      static const std::vector<std::int64_t> kNone;
-      auto records = pass->session_records.find(*session);
-      done = built
-                 .emplace(*session,
-                          session_details_from_records(
-                              conn, *session,
-                              records == pass->session_records.end() ? kNone : records->second,
-                              annotations_folder))
-                 .first;
+    if (session && *session && !wanted.contains(**session)) {
+      auto records = pass->session_records.find(**session);
+      wanted.emplace(**session, records == pass->session_records.end()
+                                    ? std::vector<std::int64_t>{}
+                                    : std::move(records->second));
     }
-    const Result<GenerationSessionDetails>& details = done->second;
+    session_of.push_back(std::move(session));
+  }
+  const auto histories = session_details_from_records(db, wanted, annotations_folder);
+
+  const HistoryOf history_of = [&](std::size_t i, const GenJob&) -> History {
+    const SessionOf& session = session_of[i];
+    if (!session) return fail(session.error());
+    if (!*session) return std::nullopt;
+    const Result<GenerationSessionDetails>& details = histories.at(**session);
     if (!details) return fail(details.error());
     return *details;
   };
@@ -252,7 +260,7 @@ Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
     db::Database& db, std::optional<std::int64_t> limit,
     const std::optional<std::filesystem::path>& annotations_folder) {
   const auto jobs = QV_TRY(kept_jobs(db, limit));
-  const HistoryOf history_of = [&](const GenJob& job) {
+  const HistoryOf history_of = [&](std::size_t, const GenJob& job) {
     return job_history_searched(db, job, annotations_folder);
   };
   return assemble(db, jobs, history_of, annotations_folder);
