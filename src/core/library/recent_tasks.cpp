@@ -62,7 +62,7 @@ Result<std::optional<std::string>> recorded_session_of_job(db::DbConn& conn, con
 }
 
 // The job's session (its own, else the one its recorded results name) and that session's
-// history, under one hold of the lock, searching the generation records once for each.
+// history, under one hold of the lock, each searching every generation record again.
 History job_history_searched(db::Database& db, const GenJob& job,
                              const std::optional<std::filesystem::path>& annotations_folder) {
   auto conn = db.lock();
