@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/dispatch_library.h"
 #include "commands/register.h"
 #include "core/library/asset.h"
 #include "core/library/library_paths.h"
@@ -35,14 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qv;
 using nlohmann::json;
-
-class BenchApp : public lib::AppHandle {
- public:
-  void emit_event(std::string_view, const json&, std::string_view) override {}
-  void request_restart() override {}
-  lib::StateRegistry& state() override { return registry; }
-  lib::StateRegistry registry;
-};
 
 bool env_on(const char* name) {
   const char* v = std::getenv(name);
@@ -79,12 +72,8 @@ void write_noise(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) 
 }
 
 struct Fixture {
-  fs::path dir;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<BenchApp> app;
-  std::unique_ptr<lib::Dispatcher> dispatcher;
-  db::SharedDatabase db;
-  std::vector<std::string> noise_ids;
+  bench::DispatchLibrary lib;
+  std::vector<std::string> noise_ids = {};
   std::uint64_t noise_bytes = 0;
 };
 
@@ -92,45 +81,30 @@ Fixture& fixture() {
   static Fixture* f = [] {
     spdlog::set_level(spdlog::level::warn);
     const char* base = std::getenv("QV_BENCH_DIR");
-    std::string tmpl =
-        ((base && *base ? fs::path(base) : fs::temp_directory_path()) / "qv-bench-zip-XXXXXX")
-            .string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    auto* fx = new Fixture;
-    fx->dir = tmpl;
-    fx->runtime = std::make_unique<Runtime>(2, 4);
-    fx->app = std::make_unique<BenchApp>();
-    fx->db = db::new_shared_database(db::open_database(fx->dir / "library.db").value());
-    if (!db::migrate_database(*fx->db)) std::abort();
-    fx->app->registry.manage(fx->db);
-    fx->app->registry.manage(
-        std::make_shared<lib::SettingsState>(fx->dir / "settings.json", lib::default_settings()));
-    auto paths = std::make_shared<core::library::LibraryPaths>();
-    paths->root = fx->dir;
-    fx->app->registry.manage(paths);
-    fx->dispatcher = std::make_unique<lib::Dispatcher>(*fx->runtime, *fx->app);
-    if (!commands::register_all_commands(*fx->dispatcher)) std::abort();
+    auto* fx = new Fixture{bench::open_dispatch_library(
+        bench::make_scratch_dir("qv-bench-zip-", base && *base ? fs::path(base) : fs::path()))};
+    const fs::path dir = fx->lib.root;
 
     const bool full = env_on("QV_BENCH_EXPORT_FULL");
     const int files = full ? 200 : 16;
     const std::uint64_t size = (full ? 10ull : 4ull) << 20;
-    fs::create_directories(fx->dir / "store");
+    fs::create_directories(dir / "store");
     for (int i = 0; i < files; ++i) {
       const std::string id = "N" + std::to_string(i);
-      const fs::path file = fx->dir / "store" / (id + ".jpg");
+      const fs::path file = dir / "store" / (id + ".jpg");
       write_noise(file, size, static_cast<std::uint64_t>(i));
       core::library::Asset a;
       a.id = id;
       a.name = "photo " + std::to_string(i);
       a.ext = "jpg";
       a.store_path = file.string();
-      if (!core::library::insert_asset(*fx->db, a)) std::abort();
+      if (!core::library::insert_asset(*fx->lib.db, a)) std::abort();
       fx->noise_ids.push_back(id);
       fx->noise_bytes += size;
     }
     std::atexit([] {
-      fixture().runtime->shutdown();
-      fs::remove_all(fixture().dir);
+      fixture().lib.runtime->shutdown();
+      fs::remove_all(fixture().lib.root);
     });
     return fx;
   }();
@@ -138,11 +112,7 @@ Fixture& fixture() {
 }
 
 std::pair<bool, std::string> call(Fixture& fx, const std::string& name, json args) {
-  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = done->get_future();
-  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-  fx.dispatcher->dispatch_command({name, std::move(args), "main", reply});
-  return fut.get();
+  return bench::call(*fx.lib.dispatcher, name, std::move(args));
 }
 
 void export_once(benchmark::State& state, Fixture& fx, const std::vector<std::string>& ids,
@@ -153,7 +123,7 @@ void export_once(benchmark::State& state, Fixture& fx, const std::vector<std::st
 
 void BM_ExportNoise(benchmark::State& state) {
   Fixture& fx = fixture();
-  const fs::path target = fx.dir / "out.zip";
+  const fs::path target = fx.lib.root / "out.zip";
   const double rss_before = peak_rss_mib();
   for (auto _ : state) {
     export_once(state, fx, fx.noise_ids, target);
@@ -172,7 +142,7 @@ void BM_ExportNoise(benchmark::State& state) {
 void BM_ExportZip64Entry(benchmark::State& state) {
   Fixture& fx = fixture();
   const std::uint64_t size = (4ull << 30) + (1ull << 20);
-  const fs::path big = fx.dir / "store" / "huge.mp4";
+  const fs::path big = fx.lib.root / "store" / "huge.mp4";
   {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
@@ -183,9 +153,9 @@ void BM_ExportZip64Entry(benchmark::State& state) {
   a.id = "HUGE";
   a.name = "huge";
   a.store_path = big.string();
-  if (!core::library::insert_asset(*fx.db, a)) std::abort();
+  if (!core::library::insert_asset(*fx.lib.db, a)) std::abort();
 
-  const fs::path target = fx.dir / "zip64.zip";
+  const fs::path target = fx.lib.root / "zip64.zip";
   const double rss_before = peak_rss_mib();
   for (auto _ : state) export_once(state, fx, {"HUGE", fx.noise_ids.front()}, target);
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());

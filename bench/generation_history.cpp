@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/support/dispatch_library.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
@@ -29,20 +30,7 @@ using nlohmann::json;
 constexpr int kTurns = 500;
 constexpr int kReferencePool = 60;
 
-class BenchApp : public lib::AppHandle {
- public:
-  void emit_event(std::string_view, const json&, std::string_view) override {}
-  void request_restart() override {}
-  lib::StateRegistry& state() override { return registry; }
-  lib::StateRegistry registry;
-};
-
-struct Library {
-  fs::path dir;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<BenchApp> app;
-  std::unique_ptr<lib::Dispatcher> dispatcher;
-};
+using bench::DispatchLibrary;
 
 json capsule() {
   json rules = json::array();
@@ -180,48 +168,30 @@ void fill(db::Database& db, int background) {
   tx.commit().value();
 }
 
-Library& library(int background) {
-  static std::map<int, Library> built;
+DispatchLibrary& library(int background) {
+  static std::map<int, DispatchLibrary> built;
   auto it = built.find(background);
   if (it != built.end()) return it->second;
   spdlog::set_level(spdlog::level::warn);
-  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  Library lib{tmpl, std::make_unique<Runtime>(2, 4), std::make_unique<BenchApp>(), nullptr};
-  auto db = db::new_shared_database(db::open_database(lib.dir / "library.db").value());
-  if (!db::migrate_database(*db)) std::abort();
-  fill(*db, background);
-  lib.app->registry.manage(db);
-  lib.app->registry.manage(
-      std::make_shared<lib::SettingsState>(lib.dir / "settings.json", lib::default_settings()));
-  auto paths = std::make_shared<core::library::LibraryPaths>();
-  paths->root = lib.dir;
-  lib.app->registry.manage(paths);
-  lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
-  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
-  it = built.emplace(background, std::move(lib)).first;
+  it = built
+           .emplace(background, bench::open_dispatch_library(
+                                    bench::make_scratch_dir("qv-bench-"), nullptr,
+                                    [&](db::Database& db) { fill(db, background); }))
+           .first;
   std::atexit([] {
     for (auto& [n, l] : built) {
       l.runtime->shutdown();
-      fs::remove_all(l.dir);
+      fs::remove_all(l.root);
     }
   });
   return it->second;
-}
-
-std::pair<bool, std::string> call(Library& lib, const std::string& name, json args) {
-  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = done->get_future();
-  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-  lib.dispatcher->dispatch_command({name, std::move(args), "main", reply});
-  return fut.get();
 }
 
 void run(benchmark::State& state, const std::string& name, const json& args) {
   auto& lib = library(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto [ok, text] = call(lib, name, args);
+    auto [ok, text] = bench::call(*lib.dispatcher, name, args);
     if (!ok) state.SkipWithError(text.c_str());
     bytes = text.size();
   }

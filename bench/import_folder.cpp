@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/dispatch_library.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
@@ -130,22 +131,6 @@ const fs::path& photo_folder() {
   return folder;
 }
 
-class BenchApp : public lib::AppHandle {
- public:
-  void emit_event(std::string_view, const json&, std::string_view) override {}
-  void request_restart() override {}
-  lib::StateRegistry& state() override { return registry; }
-  lib::StateRegistry registry;
-};
-
-std::pair<bool, std::string> call(lib::Dispatcher& d, const std::string& name, json args) {
-  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = done->get_future();
-  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-  d.dispatch_command({name, std::move(args), "main", reply});
-  return fut.get();
-}
-
 void BM_ImportFolder(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   const fs::path folder = photo_folder();
@@ -154,27 +139,16 @@ void BM_ImportFolder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = scratch_root() / fmt::format("library-{}", run++);
-    auto paths = std::make_shared<core::library::LibraryPaths>(
-        core::library::create_library_paths(root).value());
-    Runtime runtime(2, 4);
-    BenchApp app;
-    auto db = db::new_shared_database(db::open_database(root / "library.db").value());
-    if (!db::migrate_database(*db)) std::abort();
-    app.registry.manage(db);
-    app.registry.manage(
-        std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings()));
-    app.registry.manage(paths);
-    lib::Dispatcher dispatcher(runtime, app);
-    if (!commands::register_all_commands(dispatcher)) std::abort();
+    auto lib = bench::open_dispatch_library(root);
     state.ResumeTiming();
 
-    auto [ok, text] = call(dispatcher, "import_folder", {{"path", folder.string()}});
+    auto [ok, text] = bench::call(*lib.dispatcher, "import_folder", {{"path", folder.string()}});
 
     state.PauseTiming();
     if (!ok || text != std::to_string(n)) {
       state.SkipWithError(("import_folder replied " + text).c_str());
     }
-    runtime.shutdown();
+    lib.runtime->shutdown();
     std::error_code ec;
     fs::remove_all(root, ec);
     state.ResumeTiming();

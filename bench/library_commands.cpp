@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#include "bench/support/dispatch_library.h"
 #include "commands/register.h"
 #include "core/library/caption.h"
 #include "core/library/library_paths.h"
@@ -44,7 +45,7 @@ const std::vector<std::string> kHex = {"#d92424", "#e8722c", "#e8c62a", "#3da535
                                        "#7a4a1e", "#8a8a8a", "#f2f2f2", "#1a1a1a"};
 
 // Counts events; the rebuild benchmark waits for the last one.
-class BenchApp : public lib::AppHandle {
+class EventCountingApp : public bench::BenchApp {
  public:
   void emit_event(std::string_view event, const json& payload, std::string_view) override {
     if (event != "color://rebuild-progress") return;
@@ -55,10 +56,7 @@ class BenchApp : public lib::AppHandle {
       cv.notify_all();
     }
   }
-  void request_restart() override {}
-  lib::StateRegistry& state() override { return registry; }
 
-  lib::StateRegistry registry;
   std::atomic<std::int64_t> events{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -66,10 +64,8 @@ class BenchApp : public lib::AppHandle {
 };
 
 struct Library {
-  fs::path dir;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<BenchApp> app;
-  std::unique_ptr<lib::Dispatcher> dispatcher;
+  bench::DispatchLibrary lib;
+  EventCountingApp* app;  // owned by lib
 };
 
 void fill(db::Database& db, int assets) {
@@ -165,25 +161,15 @@ Library& library(int assets) {
   auto it = built.find(assets);
   if (it != built.end()) return it->second;
   spdlog::set_level(spdlog::level::warn);
-  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  Library lib{tmpl, std::make_unique<Runtime>(2, 4), std::make_unique<BenchApp>(), nullptr};
-  auto db = db::new_shared_database(db::open_database(lib.dir / "library.db").value());
-  if (!db::migrate_database(*db)) std::abort();
-  fill(*db, assets);
-  lib.app->registry.manage(db);
-  lib.app->registry.manage(
-      std::make_shared<lib::SettingsState>(lib.dir / "settings.json", lib::default_settings()));
-  auto paths = std::make_shared<core::library::LibraryPaths>();
-  paths->root = lib.dir;
-  lib.app->registry.manage(paths);
-  lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
-  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
-  it = built.emplace(assets, std::move(lib)).first;
+  auto app = std::make_unique<EventCountingApp>();
+  EventCountingApp* counting = app.get();
+  auto lib = bench::open_dispatch_library(bench::make_scratch_dir("qv-bench-"), std::move(app),
+                                          [&](db::Database& db) { fill(db, assets); });
+  it = built.emplace(assets, Library{std::move(lib), counting}).first;
   std::atexit([] {
     for (auto& [n, l] : built) {
-      l.runtime->shutdown();
-      fs::remove_all(l.dir);
+      l.lib.runtime->shutdown();
+      fs::remove_all(l.lib.root);
     }
   });
   return it->second;
@@ -191,11 +177,7 @@ Library& library(int assets) {
 
 // One call as the page makes it: the reply's JSON text.
 std::pair<bool, std::string> call(Library& lib, const std::string& name, json args) {
-  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto fut = done->get_future();
-  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-  lib.dispatcher->dispatch_command({name, std::move(args), "main", reply});
-  return fut.get();
+  return bench::call(*lib.lib.dispatcher, name, std::move(args));
 }
 
 struct Scenario {

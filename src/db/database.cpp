@@ -247,6 +247,10 @@ Result<Database> open_database(const std::filesystem::path& path) {
   {
     auto conn = db.lock();
     QV_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    // The engine's default page cache (2 MiB) is far smaller than a library of some ten
+    // thousand files, so every search of the generation records or the analyses went back to
+    // the file for each page. The cache only grows as pages are read; the file is unchanged.
+    QV_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"));
   }
   return db;
 }

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -27,6 +29,12 @@ constexpr const char* kSessionRowsSql =
     "json_extract(an.payload, '$.session_id') END = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM "
     "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2)) ORDER BY an.created_at "
     "ASC, an.id ASC";
+
+// The same columns for one record found beforehand (see session_details_from_records).
+constexpr const char* kRecordRowSql =
+    "SELECT json_extract(an.payload, '$.prompt'), json_extract(an.payload, '$.prompt_raw'), "
+    "a.store_path, an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE an.rowid "
+    "= ?1";
 
 constexpr const char* kAssetSessionSql =
     "SELECT generation_session_id FROM assets a WHERE a.id = ?1 AND (?2 IS NULL OR EXISTS(SELECT "
@@ -133,18 +141,29 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& items
   return out;
 }
 
-}  // namespace
-
-Result<GenerationSessionDetails> generation_session_details(
-    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
-    const std::optional<std::filesystem::path>& annotations_folder) {
-  const auto rows =
-      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
-
-  GenerationSessionDetails out;
-  out.session_id = std::string(session_id);
+// A session's rows walked into turns; its references are not looked up yet.
+struct WalkedSession {
+  GenerationSessionDetails details;
+  // Of the first row only.
   std::vector<std::string> session_refs;
   std::vector<std::string> dimension_sources;
+
+  // The two lists of stored paths the history resolves, in the order and form it asks for them.
+  std::vector<std::string> wanted_session_refs() const { return distinct_in_order(session_refs); }
+  std::vector<std::string> wanted_turn_refs() const {
+    std::vector<std::string> out;
+    for (const auto& t : details.turns)
+      out.insert(out.end(), t.references.begin(), t.references.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+};
+
+WalkedSession walk_rows(std::string_view session_id, const std::vector<SessionRow>& rows) {
+  WalkedSession w;
+  GenerationSessionDetails& out = w.details;
+  out.session_id = std::string(session_id);
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const SessionRow& row = rows[i];
@@ -152,8 +171,8 @@ Result<GenerationSessionDetails> generation_session_details(
     const Json payload = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 
     if (i == 0) {
-      session_refs = text_elements(payload, "references");
-      dimension_sources = text_elements(payload, "dimension_sources");
+      w.session_refs = text_elements(payload, "references");
+      w.dimension_sources = text_elements(payload, "dimension_sources");
       out.provider = text_member(payload, "provider");
       out.visual_profile =
           visual_profile::read_capsule_value(member(payload, "visual_profile_capsule"));
@@ -167,23 +186,32 @@ Result<GenerationSessionDetails> generation_session_details(
     }
   }
 
-  if (!session_refs.empty()) {
-    const auto wanted = distinct_in_order(session_refs);
-    const auto found =
-        QV_TRY(resolve_assets_by_store_paths(conn, wanted, project_id, annotations_folder));
+  if (!out.turns.empty()) {
+    const GenerationTurn& first = out.turns.front();
+    out.media = first.media;
+    out.video_options = first.video_options;
+    out.ratio = first.ratio;
+  }
+  return w;
+}
+
+// Looks up stored paths as resolve_assets_by_store_paths does for the history.
+using Resolver = std::function<Result<AssetsByPath>(const std::vector<std::string>&)>;
+
+// The references and dimension assets of a walked session.
+Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
+                                        const Resolver& resolve) {
+  GenerationSessionDetails& out = w.details;
+  if (!w.session_refs.empty()) {
+    const auto wanted = w.wanted_session_refs();
+    const auto found = QV_TRY(resolve(wanted));
     for (const auto& path : wanted) {
       if (auto it = found.find(path); it != found.end()) out.references.push_back(it->second);
     }
   }
 
-  std::vector<std::string> turn_refs;
-  for (const auto& t : out.turns)
-    turn_refs.insert(turn_refs.end(), t.references.begin(), t.references.end());
-  std::sort(turn_refs.begin(), turn_refs.end());
-  turn_refs.erase(std::unique(turn_refs.begin(), turn_refs.end()), turn_refs.end());
-  if (!turn_refs.empty()) {
-    const auto found =
-        QV_TRY(resolve_assets_by_store_paths(conn, turn_refs, project_id, annotations_folder));
+  if (const auto turn_refs = w.wanted_turn_refs(); !turn_refs.empty()) {
+    const auto found = QV_TRY(resolve(turn_refs));
     for (auto& t : out.turns) {
       for (const auto& path : t.references) {
         if (auto it = found.find(path); it != found.end()) t.ref_assets.push_back(it->second);
@@ -191,16 +219,110 @@ Result<GenerationSessionDetails> generation_session_details(
     }
   }
 
-  for (const auto& id : distinct_in_order(dimension_sources)) {
+  for (const auto& id : distinct_in_order(w.dimension_sources)) {
     auto found = get_asset_with_caption(conn, id);
     if (found && *found) out.dimension_assets.push_back(std::move(**found));
   }
+  return std::move(w.details);
+}
 
-  if (!out.turns.empty()) {
-    const GenerationTurn& first = out.turns.front();
-    out.media = first.media;
-    out.video_options = first.video_options;
-    out.ratio = first.ratio;
+Resolver direct_resolver(db::DbConn& conn, const std::optional<std::string>& project_id,
+                         const std::optional<std::filesystem::path>& annotations_folder) {
+  return [&conn, &project_id, &annotations_folder](const std::vector<std::string>& paths) {
+    return resolve_assets_by_store_paths(conn, paths, project_id, annotations_folder);
+  };
+}
+
+// Stored paths resolved together for many histories, in slices that stay well below the
+// engine's limit on bound parameters. A path is asked for in one slice only, so the record
+// found for it is the one a lookup of any list holding it finds.
+Result<AssetsByPath> resolve_all(db::DbConn& conn, const std::set<std::string>& paths,
+                                 const std::optional<std::filesystem::path>& annotations_folder) {
+  constexpr std::size_t kSlice = 500;
+  AssetsByPath out;
+  std::vector<std::string> slice;
+  auto flush = [&]() -> Result<void> {
+    auto found =
+        QV_TRY(resolve_assets_by_store_paths(conn, slice, std::nullopt, annotations_folder));
+    out.merge(found);
+    slice.clear();
+    return {};
+  };
+  for (const auto& p : paths) {
+    slice.push_back(p);
+    if (slice.size() == kSlice) QV_TRY(flush());
+  }
+  if (!slice.empty()) QV_TRY(flush());
+  return out;
+}
+
+}  // namespace
+
+Result<GenerationSessionDetails> generation_session_details(
+    db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  const auto rows =
+      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
+  return finish(conn, walk_rows(session_id, rows),
+                direct_resolver(conn, project_id, annotations_folder));
+}
+
+std::map<std::string, Result<GenerationSessionDetails>> session_details_from_records(
+    db::Database& db, const std::map<std::string, std::vector<std::int64_t>>& records,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  std::map<std::string, Result<WalkedSession>> walked;
+  std::set<std::string> paths;
+  for (const auto& [session, rowids] : records) {
+    auto rows = [&, &rowids = rowids]() -> Result<std::vector<SessionRow>> {
+      auto conn = db.lock();
+      std::vector<SessionRow> out;
+      out.reserve(rowids.size());
+      for (const std::int64_t rowid : rowids) {
+        // A record removed since it was found is simply no longer part of the session.
+        auto row = QV_TRY(db::query_first(conn, kRecordRowSql, map_session_row, rowid));
+        if (row) out.push_back(std::move(*row));
+      }
+      return out;
+    }();
+    if (!rows) {
+      walked.emplace(session, fail(rows.error()));
+      continue;
+    }
+    WalkedSession w = walk_rows(session, *rows);
+    for (auto&& list : {w.wanted_session_refs(), w.wanted_turn_refs()})
+      paths.insert(list.begin(), list.end());
+    walked.emplace(session, std::move(w));
+  }
+
+  std::optional<AssetsByPath> resolved;
+  if (!paths.empty()) {
+    auto conn = db.lock();
+    auto all = resolve_all(conn, paths, annotations_folder);
+    // A record that cannot be read fails only the histories that ask for it: those then look
+    // their paths up on their own and fail as they would alone.
+    if (all) resolved = std::move(*all);
+  } else {
+    resolved.emplace();
+  }
+
+  std::map<std::string, Result<GenerationSessionDetails>> out;
+  for (auto& [session, w] : walked) {
+    if (!w) {
+      out.emplace(session, fail(w.error()));
+      continue;
+    }
+    auto conn = db.lock();
+    const Resolver pick =
+        [&resolved](const std::vector<std::string>& wanted) -> Result<AssetsByPath> {
+      AssetsByPath found;
+      for (const auto& p : wanted) {
+        if (auto it = resolved->find(p); it != resolved->end()) found.emplace(p, it->second);
+      }
+      return found;
+    };
+    out.emplace(session,
+                finish(conn, std::move(*w),
+                       resolved ? pick : direct_resolver(conn, std::nullopt, annotations_folder)));
   }
   return out;
 }

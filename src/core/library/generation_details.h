@@ -5,6 +5,7 @@
 // conversation).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,21 @@ struct GenerationSessionDetails {
 // and members of the wrong type only leave values out; only database failures fail it.
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder);
+
+// What selects a generation record's session in the session statement above: the text of the
+// payload's "session_id", NULL for a payload the engine cannot read as JSON. A pass that finds
+// the records of many sessions at once must compare exactly this.
+inline constexpr const char* kRecordSessionExpr =
+    "CASE WHEN json_valid(an.payload) THEN json_extract(an.payload, '$.session_id') END";
+
+// Several histories without a project filter, each from records found beforehand: the rowids of
+// the session's "generation_meta" analyses (joined to an asset) in the statement's order, oldest
+// first. Spares each history its own search of every generation record, and looks the
+// reference pictures of all of them up together. Each entry is what generation_session_details
+// gives for that session alone, or the error it fails with. Locks per step.
+std::map<std::string, Result<GenerationSessionDetails>> session_details_from_records(
+    db::Database& db, const std::map<std::string, std::vector<std::int64_t>>& records,
     const std::optional<std::filesystem::path>& annotations_folder);
 
 // The history of the session that produced the asset, read under one hold of the lock. The empty

@@ -1,8 +1,13 @@
 #include "core/library/recent_tasks.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/generation/gen_job.h"
 #include "core/generation/task_queue.h"
@@ -38,22 +43,78 @@ bool kept(const generation::TaskRow& row, const GenJob& job) {
   return row.status == "cancelled" && job.media == "video";
 }
 
+// A job to be listed, with the row it came from.
+struct KeptJob {
+  generation::TaskRow row;
+  GenJob job;
+};
+
+using History = Result<std::optional<GenerationSessionDetails>>;
+// The history of the listed job at that position.
+using HistoryOf = std::function<History(std::size_t, const GenJob&)>;
+
+// The session the job's newest recorded result names, by the statement above.
+Result<std::optional<std::string>> recorded_session_of_job(db::DbConn& conn, const GenJob& job) {
+  // A session id that is not text fails the read like any other bad column.
+  return db::query_first(
+      conn, kSessionOfJobSql, [](const db::Statement& row) { return db::read_text(row, 0); },
+      job.id);
+}
+
 // The job's session (its own, else the one its recorded results name) and that session's
-// history, under one hold of the lock. Nothing when no session is known.
-Result<std::optional<GenerationSessionDetails>> job_history(
-    db::Database& db, const GenJob& job,
-    const std::optional<std::filesystem::path>& annotations_folder) {
+// history, under one hold of the lock, each searching every generation record again.
+History job_history_searched(db::Database& db, const GenJob& job,
+                             const std::optional<std::filesystem::path>& annotations_folder) {
   auto conn = db.lock();
   std::optional<std::string> session = job.session_id;
   if (!session) {
-    // A session id that is not text fails the read like any other bad column.
-    auto found = QV_TRY(db::query_first(
-        conn, kSessionOfJobSql, [](const db::Statement& row) { return db::read_text(row, 0); },
-        job.id));
+    auto found = QV_TRY(recorded_session_of_job(conn, job));
     if (!found) return std::nullopt;
     session = std::move(*found);
   }
   return QV_TRY(generation_session_details(conn, *session, std::nullopt, annotations_folder));
+}
+
+// Every generation record with a session, oldest first as the session statement orders them,
+// read once for all listed jobs: the records of each session, and for the jobs that name no
+// session the session named by their newest record that names one.
+struct RecordPass {
+  std::unordered_map<std::string, std::vector<std::int64_t>> session_records;
+  // Nothing where that session is not readable text: the job's own statement then tells why.
+  std::unordered_map<std::string, std::optional<std::string>> job_sessions;
+};
+
+std::string_view text_bytes(const db::Statement& row, int col) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(row.raw(), col));
+  return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col))};
+}
+
+Result<RecordPass> read_record_pass(db::DbConn& conn,
+                                    const std::unordered_set<std::string>& unnamed_jobs) {
+  // The job's session is compared as its own statement does: a session that is not NULL, the
+  // job id as text, payloads the engine cannot read as JSON passed over. Ascending order makes
+  // the last match of a job its newest.
+  static const std::string sql = fmt::format(
+      "SELECT an.rowid, {0}, CASE WHEN json_valid(an.payload) THEN json_extract(an.payload, "
+      "'$.job_id') END FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE an.kind = "
+      "'generation_meta' AND {0} IS NOT NULL ORDER BY an.created_at ASC, an.id ASC",
+      kRecordSessionExpr);
+  RecordPass pass;
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  while (QV_TRY(st.step())) {
+    const std::int64_t rowid = st.get_i64(0);
+    // Only a text equals the session asked for.
+    if (sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT) {
+      pass.session_records[std::string(text_bytes(st, 1))].push_back(rowid);
+    }
+    if (unnamed_jobs.empty() || sqlite3_column_type(st.raw(), 2) != SQLITE_TEXT) continue;
+    const std::string job(text_bytes(st, 2));
+    if (!unnamed_jobs.contains(job)) continue;
+    auto session = db::read_text(st, 1);
+    pass.job_sessions.insert_or_assign(
+        job, session ? std::optional<std::string>(std::move(*session)) : std::nullopt);
+  }
+  return pass;
 }
 
 Result<std::vector<AssetWithCaption>> resolve_in_order(
@@ -70,11 +131,8 @@ Result<std::vector<AssetWithCaption>> resolve_in_order(
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<RecentGenSession>> list_recent_tasks(
-    db::Database& db, std::optional<std::int64_t> limit,
-    const std::optional<std::filesystem::path>& annotations_folder) {
+// The jobs to list, newest first, at most the wanted count.
+Result<std::vector<KeptJob>> kept_jobs(db::Database& db, std::optional<std::int64_t> limit) {
   const auto wanted = static_cast<std::size_t>(
       std::clamp(limit.value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit));
   static const std::string rows_sql = fmt::format(
@@ -84,17 +142,25 @@ Result<std::vector<RecentGenSession>> list_recent_tasks(
     auto conn = db.lock();
     rows = QV_TRY(db::query_rows(conn, rows_sql, generation::map_task_row, kRowsRead));
   }
-
-  std::vector<RecentGenSession> out;
-  for (const auto& row : rows) {
+  std::vector<KeptJob> out;
+  for (auto& row : rows) {
     if (out.size() >= wanted) break;
-    const auto parsed = generation::parse_generation_job(row);
+    auto parsed = generation::parse_generation_job(row);
     if (!parsed || !kept(row, *parsed)) continue;
-    const GenJob& job = *parsed;
+    out.push_back({std::move(row), std::move(*parsed)});
+  }
+  return out;
+}
 
+Result<std::vector<RecentGenSession>> assemble(
+    db::Database& db, const std::vector<KeptJob>& jobs, const HistoryOf& history_of,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  std::vector<RecentGenSession> out;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const auto& [row, job] = jobs[i];
     RecentGenSession s;
     s.session_id = job.session_id;
-    auto history = job_history(db, job, annotations_folder);
+    auto history = history_of(i, job);
     if (!history) {
       lg()->warn("recent_gen_sessions: history for {} failed: {}", job.id,
                  format_app_error(history.error()));
@@ -129,6 +195,78 @@ Result<std::vector<RecentGenSession>> list_recent_tasks(
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<RecentGenSession>> list_recent_tasks(
+    db::Database& db, std::optional<std::int64_t> limit,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  const auto jobs = QV_TRY(kept_jobs(db, limit));
+  if (jobs.empty()) return std::vector<RecentGenSession>{};
+
+  std::unordered_set<std::string> unnamed;
+  for (const auto& k : jobs) {
+    if (!k.job.session_id) unnamed.insert(k.job.id);
+  }
+  Result<RecordPass> pass = [&] {
+    auto conn = db.lock();
+    return read_record_pass(conn, unnamed);
+  }();
+
+  // Each job's session first, so that the histories can be built together.
+  using SessionOf = Result<std::optional<std::string>>;
+  // By position: two rows may carry the same job id.
+  std::vector<SessionOf> session_of;
+  std::map<std::string, std::vector<std::int64_t>> wanted;
+  for (const auto& [row, job] : jobs) {
+    SessionOf session = job.session_id;
+    if (!pass) {
+      session = fail(pass.error());
+    } else if (!job.session_id) {
+      auto it = pass->job_sessions.find(job.id);
+      if (it == pass->job_sessions.end()) {
+        session = std::nullopt;
+      } else if (it->second) {
+        session = *it->second;
+      } else {
+        auto conn = db.lock();
+        session = recorded_session_of_job(conn, job);
+      }
+    }
+    if (session && *session && !wanted.contains(**session)) {
+      auto records = pass->session_records.find(**session);
+      wanted.emplace(**session, records == pass->session_records.end()
+                                    ? std::vector<std::int64_t>{}
+                                    : std::move(records->second));
+    }
+    session_of.push_back(std::move(session));
+  }
+  const auto histories = session_details_from_records(db, wanted, annotations_folder);
+
+  const HistoryOf history_of = [&](std::size_t i, const GenJob&) -> History {
+    const SessionOf& session = session_of[i];
+    if (!session) return fail(session.error());
+    if (!*session) return std::nullopt;
+    const Result<GenerationSessionDetails>& details = histories.at(**session);
+    if (!details) return fail(details.error());
+    return *details;
+  };
+  return assemble(db, jobs, history_of, annotations_folder);
+}
+
+namespace detail {
+
+Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
+    db::Database& db, std::optional<std::int64_t> limit,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  const auto jobs = QV_TRY(kept_jobs(db, limit));
+  const HistoryOf history_of = [&](std::size_t, const GenJob& job) {
+    return job_history_searched(db, job, annotations_folder);
+  };
+  return assemble(db, jobs, history_of, annotations_folder);
+}
+
+}  // namespace detail
 
 ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions) {
   ordered_json list = ordered_json::array();

@@ -51,9 +51,19 @@ struct RecentGenSession {
 // newest 200 rows of `task_queue`: finished generation jobs that no agent started, cancelled ones
 // only for video. A job's history that cannot be read is logged and left empty; only the row read
 // and a video job's reference resolution fail the call. Locks per step, never across the walk.
+// The generation records are read once for all jobs, not once per job.
 Result<std::vector<RecentGenSession>> list_recent_tasks(
     db::Database& db, std::optional<std::int64_t> limit,
     const std::optional<std::filesystem::path>& annotations_folder);
+
+namespace detail {
+// The same list with each job's session looked up and each history read by its own search of
+// every generation record: slow in a large library, kept as the reference the single pass of
+// `list_recent_tasks` must agree with.
+Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
+    db::Database& db, std::optional<std::int64_t> limit,
+    const std::optional<std::filesystem::path>& annotations_folder);
+}  // namespace detail
 
 // The JSON array of the records, members in field order, turns as the session turns are written.
 nlohmann::ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions);

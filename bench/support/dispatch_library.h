@@ -1,0 +1,87 @@
+// A library behind the real dispatcher, for benchmarks that call commands as the pages do: JSON
+// arguments in, the reply's JSON text out.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "commands/register.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "db/migrations.h"
+#include "lib/app_handle.h"
+#include "lib/dispatcher.h"
+#include "lib/settings.h"
+#include "support/runtime.h"
+
+namespace qv::bench {
+
+// Drops every event; a benchmark that waits for events overrides emit_event.
+class BenchApp : public lib::AppHandle {
+ public:
+  void emit_event(std::string_view, const nlohmann::json&, std::string_view) override {}
+  void request_restart() override {}
+  lib::StateRegistry& state() override { return registry; }
+  lib::StateRegistry registry;
+};
+
+struct DispatchLibrary {
+  std::filesystem::path root;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<BenchApp> app;
+  db::SharedDatabase db;
+  std::unique_ptr<lib::Dispatcher> dispatcher;
+};
+
+// A new folder "<prefix>XXXXXX" under `base` (the system's temporary folder when empty).
+inline std::filesystem::path make_scratch_dir(const std::string& prefix,
+                                              const std::filesystem::path& base = {}) {
+  std::string tmpl =
+      ((base.empty() ? std::filesystem::temp_directory_path() : base) / (prefix + "XXXXXX"))
+          .string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// A migrated library.db with its folders in `root`, settings and paths registered, `fill` run on
+// the database, then every command on a dispatcher. Any failure aborts the benchmark.
+inline DispatchLibrary open_dispatch_library(
+    const std::filesystem::path& root, std::unique_ptr<BenchApp> app = nullptr,
+    const std::function<void(db::Database&)>& fill = {}) {
+  DispatchLibrary lib;
+  lib.root = root;
+  lib.runtime = std::make_unique<Runtime>(2, 4);
+  lib.app = app ? std::move(app) : std::make_unique<BenchApp>();
+  auto paths = std::make_shared<core::library::LibraryPaths>(
+      core::library::create_library_paths(root).value());
+  lib.db = db::new_shared_database(db::open_database(root / "library.db").value());
+  if (!db::migrate_database(*lib.db)) std::abort();
+  if (fill) fill(*lib.db);
+  lib.app->registry.manage(lib.db);
+  lib.app->registry.manage(
+      std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings()));
+  lib.app->registry.manage(paths);
+  lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
+  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
+  return lib;
+}
+
+// One call as the page makes it: whether it succeeded, and the reply's JSON text or error text.
+inline std::pair<bool, std::string> call(lib::Dispatcher& d, const std::string& name,
+                                         nlohmann::json args) {
+  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto fut = done->get_future();
+  lib::Reply reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+  d.dispatch_command({name, std::move(args), "main", reply});
+  return fut.get();
+}
+
+}  // namespace qv::bench
