@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/dispatch_library.h"
+#include "bench/support/photos.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
@@ -40,46 +41,8 @@ int file_count() {
   return n > 0 ? n : 48;
 }
 
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("qv-bench-import-" + ids::new_uuid_v4());
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& scratch_root() {
-  static const Scratch scratch;
-  return scratch.path;
-}
-
-std::string encode_photo(uint32_t w, uint32_t h, int seed, bool png) {
-  std::vector<uint8_t> px(size_t{w} * h * 3);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-12, 12);
-  size_t i = 0;
-  for (uint32_t y = 0; y < h; ++y) {
-    const double v = double(y) / h;
-    for (uint32_t x = 0; x < w; ++x) {
-      const double u = double(x) / w;
-      for (int c = 0; c < 3; ++c) {
-        const double base =
-            128 + 100 * std::sin(7 * u + 3 * c + seed) * std::cos(5 * v - c + seed * 0.3);
-        px[i++] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0.0, 255.0));
-      }
-    }
-  }
-  auto pic = media::Picture::from_pixels(w, h, 3, 8, px);
-  void* buf = nullptr;
-  size_t len = 0;
-  const int rc = png ? vips_pngsave_buffer(pic->vips(), &buf, &len, "compression", 6, nullptr)
-                     : vips_jpegsave_buffer(pic->vips(), &buf, &len, "Q", 90, nullptr);
-  if (rc != 0) std::abort();
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
+using bench::encode_photo;
+using bench::scratch_root;
 
 // The same picture with different bytes: a JPEG comment segment after the start marker, or a
 // PNG text chunk after the header chunk (a file-level change the duplicate check must see).

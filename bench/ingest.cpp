@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/photos.h"
 #include "core/library/near_duplicates.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "media/image.h"
 #include "media/tools.h"
+#include "support/files.h"
 #include "support/ids.h"
 
 namespace {
@@ -29,42 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qv;
 
-// A private folder for the run, removed at exit.
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("qv-bench-ingest-" + ids::new_uuid_v4());
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::scratch_root;
 
-const fs::path& scratch_root() {
-  static const Scratch scratch;
-  return scratch.path;
-}
-
-// Smooth shapes plus sensor-like noise, so files compress (and decode) like camera photos.
 void write_photo(const fs::path& path, uint32_t w, uint32_t h, int seed, bool png) {
-  std::vector<uint8_t> px(size_t{w} * h * 3);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-12, 12);
-  size_t i = 0;
-  for (uint32_t y = 0; y < h; ++y) {
-    const double v = double(y) / h;
-    for (uint32_t x = 0; x < w; ++x) {
-      const double u = double(x) / w;
-      for (int c = 0; c < 3; ++c) {
-        const double base =
-            128 + 100 * std::sin(7 * u + 3 * c + seed) * std::cos(5 * v - c + seed * 0.3);
-        px[i++] = static_cast<uint8_t>(std::clamp(base + noise(rng), 0.0, 255.0));
-      }
-    }
-  }
-  auto pic = media::Picture::from_pixels(w, h, 3, 8, px);
-  const int rc = png ? vips_pngsave(pic->vips(), path.c_str(), "compression", 6, nullptr)
-                     : vips_jpegsave(pic->vips(), path.c_str(), "Q", 90, nullptr);
-  if (rc != 0) std::abort();
+  if (!files::atomic_write_file(path, bench::encode_photo(w, h, seed, png))) std::abort();
 }
 
 // 12 JPEGs of 4000x3000 and 4 PNGs of 3000x2000, made once.
