@@ -20,6 +20,7 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/photos.h"
+#include "platform/allocator.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
@@ -30,6 +31,9 @@
 #include "support/ids.h"
 
 namespace {
+
+// As the program does at start-up.
+const bool kAllocatorTuned = (qv::platform::tune_allocator_for_pictures(), true);
 
 namespace fs = std::filesystem;
 using namespace qv;

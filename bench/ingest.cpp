@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/photos.h"
+#include "platform/allocator.h"
 #include "core/library/near_duplicates.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
@@ -27,6 +28,9 @@
 #include "support/ids.h"
 
 namespace {
+
+// As the program does at start-up.
+const bool kAllocatorTuned = (qv::platform::tune_allocator_for_pictures(), true);
 
 namespace fs = std::filesystem;
 using namespace qv;
