@@ -94,11 +94,7 @@ struct Library {
 Library fresh_library() {
   const fs::path root = scratch_root() / ("lib-" + ids::new_ulid());
   auto paths = core::library::create_library_paths(root);
-  auto opened = db::open_database(paths->db_path);
-  auto db = db::new_shared_database(std::move(*opened));
-  if (!db::migrate_database(*db)) std::abort();
-  if (!db::install_search_index_row_map(*db)) std::abort();
-  return {*paths, db};
+  return {*paths, db::open_library_database(paths->db_path).value()};
 }
 
 void BM_Ingest(benchmark::State& state) {

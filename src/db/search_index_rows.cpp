@@ -53,4 +53,11 @@ Result<void> install_search_index_row_map(Database& db) {
   return {};
 }
 
+Result<SharedDatabase> open_library_database(const std::filesystem::path& path) {
+  auto db = new_shared_database(QV_TRY(open_database(path)));
+  QV_TRY(migrate_database(*db));
+  QV_TRY(install_search_index_row_map(*db));
+  return db;
+}
+
 }  // namespace qv::db

@@ -10,6 +10,7 @@
 // are and so keeps the map current as well.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,9 @@ std::vector<std::string> search_index_mapped_triggers();
 // index's current rows. Does nothing on a database below the current schema version. Takes the
 // lock itself; one transaction, so a failure leaves the original triggers in place.
 Result<void> install_search_index_row_map(Database& db);
+
+// The library database at `path` as the program uses it: opened, migrated to the current schema
+// and with the row map installed. The presets are not seeded.
+Result<SharedDatabase> open_library_database(const std::filesystem::path& path);
 
 }  // namespace qv::db

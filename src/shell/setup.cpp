@@ -147,12 +147,9 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   core.scope().allow_directory(paths->root, /*recursive=*/true);
 
   // 11.
-  auto db = db::new_shared_database(QV_TRY(db::open_database(paths->db_path)));
-
-  // 12.
-  QV_TRY(db::migrate_database(*db));
+  // 12 (the migrations and the search-index row map come with the open).
+  auto db = QV_TRY(db::open_library_database(paths->db_path));
   QV_TRY(db::seed_classification_presets(*db));
-  QV_TRY(db::install_search_index_row_map(*db));
   QV_TRY(recover_interrupted_deletions_step(*db, *paths));
   QV_TRY(complete_pending_file_workspace_move_step(*workspace, *db));
 

@@ -10,13 +10,9 @@
 namespace qv::test {
 
 CanvasDb::CanvasDb() {
-  auto db = db::open_database(dir_ / "library.db");
+  auto db = db::open_library_database(dir_ / "library.db");
   if (!db) throw std::runtime_error(format_app_error(db.error()));
-  db_ = db::new_shared_database(std::move(*db));
-  auto migrated = db::migrate_database(*db_);
-  if (!migrated) throw std::runtime_error(format_app_error(migrated.error()));
-  auto mapped = db::install_search_index_row_map(*db_);
-  if (!mapped) throw std::runtime_error(format_app_error(mapped.error()));
+  db_ = std::move(*db);
 }
 
 void CanvasDb::exec(const std::string& sql) {

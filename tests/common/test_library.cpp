@@ -26,13 +26,9 @@ TestLibrary::TestLibrary(const fs::path& root) {
 }
 
 void TestLibrary::open() {
-  auto db = db::open_database(paths_.db_path);
-  EXPECT_TRUE(db.has_value()) << (db ? "" : format_app_error(db.error()));
-  db_ = db::new_shared_database(std::move(*db));
-  auto migrated = db::migrate_database(*db_);
-  EXPECT_TRUE(migrated.has_value()) << (migrated ? "" : format_app_error(migrated.error()));
-  auto mapped = db::install_search_index_row_map(*db_);
-  EXPECT_TRUE(mapped.has_value()) << (mapped ? "" : format_app_error(mapped.error()));
+  auto db = db::open_library_database(paths_.db_path);
+  ASSERT_TRUE(db.has_value()) << format_app_error(db.error());
+  db_ = std::move(*db);
 }
 
 void TestLibrary::exec(const std::string& sql) {

@@ -28,22 +28,12 @@ bool WaitingApp::wait_for(const std::string& name, const std::function<bool(cons
 
 LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
   EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-  auto opened = db::open_database(dir_ / "library.db");
+  auto opened = db::open_library_database(dir_ / "library.db");
   if (!opened) {
     ADD_FAILURE() << format_app_error(opened.error());
     std::abort();
   }
-  db_ = db::new_shared_database(std::move(*opened));
-  auto migrated = db::migrate_database(*db_);
-  if (!migrated) {
-    ADD_FAILURE() << format_app_error(migrated.error());
-    std::abort();
-  }
-  auto mapped = db::install_search_index_row_map(*db_);
-  if (!mapped) {
-    ADD_FAILURE() << format_app_error(mapped.error());
-    std::abort();
-  }
+  db_ = std::move(*opened);
   app_.registry.manage(db_);
   settings_ = std::make_shared<lib::SettingsState>(dir_ / "settings.json", lib::default_settings());
   app_.registry.manage(settings_);

@@ -19,13 +19,9 @@ void LibraryTest::SetUp() {
   auto created = core::library::create_library_paths(scratch / "library");
   ASSERT_TRUE(created) << format_app_error(created.error());
   paths = *created;
-  auto opened = db::open_database(paths.db_path);
+  auto opened = db::open_library_database(paths.db_path);
   ASSERT_TRUE(opened) << format_app_error(opened.error());
-  db = db::new_shared_database(std::move(*opened));
-  auto migrated = db::migrate_database(*db);
-  ASSERT_TRUE(migrated) << format_app_error(migrated.error());
-  auto mapped = db::install_search_index_row_map(*db);
-  ASSERT_TRUE(mapped) << format_app_error(mapped.error());
+  db = std::move(*opened);
 }
 
 std::int64_t LibraryTest::count(const std::string& sql) {

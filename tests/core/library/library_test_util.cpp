@@ -6,22 +6,12 @@
 namespace qv::core::library::testing {
 
 LibraryDb::LibraryDb() {
-  auto opened = db::open_database(dir_ / "library.db");
+  auto opened = db::open_library_database(dir_ / "library.db");
   if (!opened) {
     ADD_FAILURE() << format_app_error(opened.error());
     std::abort();
   }
-  db_ = db::new_shared_database(std::move(*opened));
-  auto migrated = db::migrate_database(*db_);
-  if (!migrated) {
-    ADD_FAILURE() << format_app_error(migrated.error());
-    std::abort();
-  }
-  auto mapped = db::install_search_index_row_map(*db_);
-  if (!mapped) {
-    ADD_FAILURE() << format_app_error(mapped.error());
-    std::abort();
-  }
+  db_ = std::move(*opened);
 }
 
 void LibraryDb::exec(const std::string& sql) {
