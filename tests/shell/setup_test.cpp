@@ -12,6 +12,7 @@
 #include "db/migrations.h"
 #include "lib/settings.h"
 #include "shell/recording_host.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 namespace {
