@@ -6,11 +6,15 @@ import { applyTheme, storedTheme } from './common/theme';
 import { setAppTheme } from './ipc/commands';
 import './styles.css';
 
-applyTheme(storedTheme(localStorage), {
-  root: document.documentElement,
-  storage: localStorage,
-  setAppTheme,
-}, false);
+applyTheme(
+  storedTheme(localStorage),
+  {
+    root: document.documentElement,
+    storage: localStorage,
+    setAppTheme,
+  },
+  false,
+);
 
 const params = new URLSearchParams(location.search);
 const App = lazy(() => import('./app/App'));

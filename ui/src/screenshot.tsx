@@ -5,13 +5,15 @@ import { setAppTheme } from './ipc/commands';
 import ScreenshotView from './screenshot/ScreenshotView';
 import './styles.css';
 
-applyTheme(storedTheme(localStorage), {
-  root: document.documentElement,
-  storage: localStorage,
-  setAppTheme,
-}, false);
+applyTheme(
+  storedTheme(localStorage),
+  {
+    root: document.documentElement,
+    storage: localStorage,
+    setAppTheme,
+  },
+  false,
+);
 
 const params = new URLSearchParams(location.search);
-createRoot(document.getElementById('root')!).render(
-  <ScreenshotView mode={params.get('screenshot')} />,
-);
+createRoot(document.getElementById('root')!).render(<ScreenshotView mode={params.get('screenshot')} />);

@@ -5,9 +5,7 @@ import { setAppTheme } from '../ipc/commands';
 import type { Theme } from '../ipc/types';
 import { saveField, settingsStore } from '../settings/settingsState';
 
-export const themeStore = new Store<Theme>(
-  typeof localStorage === 'undefined' ? 'light' : storedTheme(localStorage),
-);
+export const themeStore = new Store<Theme>(typeof localStorage === 'undefined' ? 'light' : storedTheme(localStorage));
 
 /** Applies and keeps a theme: local storage for the next start, the settings record for the back end. */
 export function setTheme(theme: Theme): void {

@@ -24,7 +24,9 @@ function pageEnv(hash: string, stored: Record<string, string> = {}, bridge?: QvB
         getItem: (k: string) => storage.get(k) ?? null,
         setItem: (k: string, v: string) => void storage.set(k, v),
       },
-      history: { replaceState: (_a: unknown, _b: string, url?: string | URL | null) => void replaced.push(String(url)) },
+      history: {
+        replaceState: (_a: unknown, _b: string, url?: string | URL | null) => void replaced.push(String(url)),
+      },
     },
     storage,
     replaced,
@@ -42,9 +44,7 @@ describe('transport choice', () => {
     expect(first.storage.get('qv.token')).toBe('abc');
     // The token leaves the address bar (and the history) at once.
     expect(first.replaced).toEqual(['/?x=1']);
-    expect(t?.convertFileSrc('/lib/a b.png')).toBe(
-      'http://127.0.0.1:4711/__asset/%2Flib%2Fa%20b.png?token=abc',
-    );
+    expect(t?.convertFileSrc('/lib/a b.png')).toBe('http://127.0.0.1:4711/__asset/%2Flib%2Fa%20b.png?token=abc');
 
     const reload = pageEnv('', { 'qv.token': 'abc' });
     expect(pickTransport(reload.env)?.kind).toBe('http');

@@ -173,8 +173,7 @@ export function httpTransport(options: HttpOptions): Transport {
     label,
     invoke,
     listen,
-    convertFileSrc: (path) =>
-      `${baseUrl}__asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
+    convertFileSrc: (path) => `${baseUrl}__asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
   };
 }
 

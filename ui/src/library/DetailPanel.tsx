@@ -156,15 +156,18 @@ export function DetailPanel(props: {
   const memberIds = new Set((details.collections ?? []).map((c) => c.id));
   const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
 
-  const src = previewBroken ? null : (() => {
-    try {
-      const ext = (asset.ext ?? '').toLowerCase();
-      if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext)) return convertFileSrc(asset.store_path);
-    } catch {
-      return null;
-    }
-    return thumbnailSrc(asset);
-  })();
+  const src = previewBroken
+    ? null
+    : (() => {
+        try {
+          const ext = (asset.ext ?? '').toLowerCase();
+          if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext))
+            return convertFileSrc(asset.store_path);
+        } catch {
+          return null;
+        }
+        return thumbnailSrc(asset);
+      })();
 
   const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
   const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
@@ -201,16 +204,13 @@ export function DetailPanel(props: {
         ) : null}
       </dl>
       <div className="detail-actions">
-        <button
-          onClick={() => revealAssetFolder(asset.id).catch((e) => reportError('定位文件失败', e))}
-        >
+        <button onClick={() => revealAssetFolder(asset.id).catch((e) => reportError('定位文件失败', e))}>
           在文件夹中显示
         </button>
         <button
           disabled={!asset.store_path}
           onClick={() =>
-            asset.store_path &&
-            openPathWithSystem(asset.store_path).catch((e) => reportError('打开文件失败', e))
+            asset.store_path && openPathWithSystem(asset.store_path).catch((e) => reportError('打开文件失败', e))
           }
         >
           用系统打开

@@ -63,7 +63,9 @@ describe('library screen', () => {
     renderScreen();
     await screen.findByTestId('empty-library');
     await act(async () => fireEvent.click(screen.getByTestId('import-folder')));
-    await waitFor(() => expect(screen.getByTestId('notice-error').textContent).toContain('导入失败：命令 import_folder 暂不可用'));
+    await waitFor(() =>
+      expect(screen.getByTestId('notice-error').textContent).toContain('导入失败：命令 import_folder 暂不可用'),
+    );
     expect(calls.find(([c]) => c === 'import_folder')?.[1]).toEqual({ path: '/home/u/图片', projectId: null });
     expect(calls.find(([c]) => c === 'plugin:dialog|open')?.[1]).toMatchObject({ options: { directory: true } });
   });
@@ -95,6 +97,11 @@ describe('library screen', () => {
       fireEvent.keyDown(box, { key: 'Enter' });
     });
     await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('标签：风景'));
-    expect(calls.find(([c]) => c === 'list_assets_smart')?.[1]).toEqual({ query: 'tag:风景', projectId: null, limit: 500, offset: 0 });
+    expect(calls.find(([c]) => c === 'list_assets_smart')?.[1]).toEqual({
+      query: 'tag:风景',
+      projectId: null,
+      limit: 500,
+      offset: 0,
+    });
   });
 });

@@ -171,10 +171,7 @@ export function LibraryScreen() {
     if (a.store_path) openPathWithSystem(a.store_path).catch((e) => reportError('打开文件失败', e));
   }, []);
 
-  const selectedAssets = useMemo(
-    () => list.assets.filter((a) => selection.ids.has(a.id)),
-    [list.assets, selection],
-  );
+  const selectedAssets = useMemo(() => list.assets.filter((a) => selection.ids.has(a.id)), [list.assets, selection]);
 
   // ---- long work with a visible state
   const runWork = useCallback(async <T,>(label: string, fn: () => Promise<T>): Promise<T | undefined> => {
@@ -233,8 +230,13 @@ export function LibraryScreen() {
     setDropping(false);
     const all = Array.from(e.dataTransfer.files);
     const images = imageFiles(all);
-    if (all.length > images.length) notify(`${all.length - images.length} 个文件不是图片，拖放只能导入图片，其他文件请用“导入文件”。`, 'error');
-    if (images.length) void importBlobs(images.map((f) => ({ blob: f, name: f.name })), 'imported');
+    if (all.length > images.length)
+      notify(`${all.length - images.length} 个文件不是图片，拖放只能导入图片，其他文件请用“导入文件”。`, 'error');
+    if (images.length)
+      void importBlobs(
+        images.map((f) => ({ blob: f, name: f.name })),
+        'imported',
+      );
   };
 
   useEffect(() => {
@@ -244,7 +246,10 @@ export function LibraryScreen() {
       const images = imageFiles(e.clipboardData?.files);
       if (images.length === 0) return;
       e.preventDefault();
-      void importBlobs(images.map((f) => ({ blob: f, name: null })), 'clipboard');
+      void importBlobs(
+        images.map((f) => ({ blob: f, name: null })),
+        'clipboard',
+      );
     };
     document.addEventListener('paste', onPaste);
     return () => document.removeEventListener('paste', onPaste);
@@ -343,7 +348,10 @@ export function LibraryScreen() {
 
   const moveSelection = async (folderId: string) => {
     try {
-      await moveAssetsToFolder(selectedAssets.map((a) => a.id), folderId);
+      await moveAssetsToFolder(
+        selectedAssets.map((a) => a.id),
+        folderId,
+      );
       bump();
     } catch (e) {
       reportError('移动失败', e);
@@ -360,8 +368,7 @@ export function LibraryScreen() {
     bump();
   };
 
-  const currentSmartQuery =
-    scope.kind === 'smart' ? scope.query : scope.kind === 'smartFolder' ? scope.query : null;
+  const currentSmartQuery = scope.kind === 'smart' ? scope.query : scope.kind === 'smartFolder' ? scope.query : null;
   const plainFolders = side.folders.filter((f) => f.kind === 'folder');
 
   const empty = !list.loading && !list.error && list.assets.length === 0;
@@ -448,9 +455,7 @@ export function LibraryScreen() {
             {list.assets.length}
             {list.done ? '' : '+'} 项
           </span>
-          {scope.kind === 'search' && list.assets.length >= 2000 && (
-            <span className="muted">只显示前 2000 个结果</span>
-          )}
+          {scope.kind === 'search' && list.assets.length >= 2000 && <span className="muted">只显示前 2000 个结果</span>}
           {work && (
             <span className="work" data-testid="work-indicator">
               <span className="spinner" /> {work}
@@ -481,7 +486,11 @@ export function LibraryScreen() {
               </select>
             )}
             {plainFolders.length > 0 && (
-              <select value="" aria-label="移动到文件夹" onChange={(e) => e.target.value && moveSelection(e.target.value)}>
+              <select
+                value=""
+                aria-label="移动到文件夹"
+                onChange={(e) => e.target.value && moveSelection(e.target.value)}
+              >
                 <option value="">移动到文件夹…</option>
                 {plainFolders.map((f) => (
                   <option key={f.id} value={f.id}>
@@ -493,7 +502,11 @@ export function LibraryScreen() {
             <button data-testid="export-zip" onClick={exportZip}>
               导出 ZIP
             </button>
-            <button className="danger" data-testid="delete-selection" onClick={() => setAsk({ kind: 'delete', assets: selectedAssets })}>
+            <button
+              className="danger"
+              data-testid="delete-selection"
+              onClick={() => setAsk({ kind: 'delete', assets: selectedAssets })}
+            >
               删除
             </button>
           </div>
@@ -551,10 +564,20 @@ export function LibraryScreen() {
       )}
 
       {ask?.kind === 'newFolder' && (
-        <TextPrompt title="新建文件夹" label="名称" onCancel={() => setAsk(null)} onSubmit={(name) => doAsk(() => createFolder(name), '新建文件夹失败')} />
+        <TextPrompt
+          title="新建文件夹"
+          label="名称"
+          onCancel={() => setAsk(null)}
+          onSubmit={(name) => doAsk(() => createFolder(name), '新建文件夹失败')}
+        />
       )}
       {ask?.kind === 'newCollection' && (
-        <TextPrompt title="新建收藏集" label="名称" onCancel={() => setAsk(null)} onSubmit={(name) => doAsk(() => createCollection(name), '新建收藏集失败')} />
+        <TextPrompt
+          title="新建收藏集"
+          label="名称"
+          onCancel={() => setAsk(null)}
+          onSubmit={(name) => doAsk(() => createCollection(name), '新建收藏集失败')}
+        />
       )}
       {ask?.kind === 'newSmart' && (
         <TextPrompt
@@ -622,7 +645,11 @@ export function LibraryScreen() {
       )}
       {ask?.kind === 'presets' && <PresetsDialog onClose={() => setAsk(null)} />}
       {ask?.kind === 'delete' && (
-        <DeleteDialog assets={ask.assets} onCancel={() => setAsk(null)} onConfirm={(mode) => removeAssets(ask.assets, mode)} />
+        <DeleteDialog
+          assets={ask.assets}
+          onCancel={() => setAsk(null)}
+          onConfirm={(mode) => removeAssets(ask.assets, mode)}
+        />
       )}
     </div>
   );

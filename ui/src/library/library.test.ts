@@ -7,10 +7,27 @@ import { gridLayout, visibleRows } from './grid';
 
 function asset(id: string, session: string | null = null): Asset {
   return {
-    id, name: id, ext: 'png', origin_path: null, store_path: null, thumb_path: null, size: null,
-    width: null, height: null, duration: null, phash: null, colors: null, rating: null, source: null,
-    source_url: null, folder_id: null, created_at: null, file_mtime: null,
-    generation_session_id: session, reference_count: 0, library_hidden: false,
+    id,
+    name: id,
+    ext: 'png',
+    origin_path: null,
+    store_path: null,
+    thumb_path: null,
+    size: null,
+    width: null,
+    height: null,
+    duration: null,
+    phash: null,
+    colors: null,
+    rating: null,
+    source: null,
+    source_url: null,
+    folder_id: null,
+    created_at: null,
+    file_mtime: null,
+    generation_session_id: session,
+    reference_count: 0,
+    library_hidden: false,
   };
 }
 
@@ -92,7 +109,10 @@ describe('selection', () => {
   });
 
   it('forgets deleted assets', () => {
-    const s = clickSelect(clickSelect(emptySelection, order, 'b', { toggle: false, range: false }), order, 'c', { toggle: true, range: false });
+    const s = clickSelect(clickSelect(emptySelection, order, 'b', { toggle: false, range: false }), order, 'c', {
+      toggle: true,
+      range: false,
+    });
     const pruned = pruneSelection(s, [{ id: 'b' }]);
     expect(ids(pruned)).toEqual(['b']);
     expect(pruned.anchor).toBeNull();

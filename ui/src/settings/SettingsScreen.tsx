@@ -90,7 +90,16 @@ export function SettingsScreen() {
         {error && (
           <div className="error-box" data-testid="settings-error">
             读取设置失败：{error}
-            <button onClick={() => loadSettings().then(() => setError(null), (e) => setError(errorText(e)))}>重试</button>
+            <button
+              onClick={() =>
+                loadSettings().then(
+                  () => setError(null),
+                  (e) => setError(errorText(e)),
+                )
+              }
+            >
+              重试
+            </button>
           </div>
         )}
         <UpdateCard flow={updateFlow} />
