@@ -5,6 +5,7 @@ function fakeBridge(reject?: unknown): QvBridge {
   return {
     label: 'main',
     invoke: vi.fn(async (cmd: string, args?: unknown) => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- a bridge may reject with anything
       if (reject !== undefined) throw reject;
       return { cmd, args };
     }),
@@ -57,16 +58,21 @@ describe('bridge transport', () => {
     const ok = bridgeTransport(fakeBridge());
     await expect(ok.invoke('ping', { name: 'x' })).resolves.toEqual({ cmd: 'ping', args: { name: 'x' } });
 
+    const circular: Record<string, unknown> = { kind: 'Io' };
+    circular.self = circular;
     const cases: [unknown, string][] = [
       ['命令 import_files 暂不可用', '命令 import_files 暂不可用'],
       [{ kind: 'Db', message: 'locked' }, '{"kind":"Db","message":"locked"}'],
       [new Error('boom'), 'boom'],
       [null, '未知错误'],
       ['', '未知错误'],
+      [7n, '7'],
+      [circular, '未知错误'],
+      [Symbol('x'), '未知错误'],
     ];
     for (const [thrown, text] of cases) {
       const t = bridgeTransport(fakeBridge(thrown));
-      const e = (await t.invoke('import_files', {}).catch((x) => x)) as Error;
+      const e = (await t.invoke('import_files', {}).catch((x: unknown) => x)) as Error;
       expect(e).toBeInstanceOf(CommandError);
       expect(e.message).toBe(text);
       expect(errorText(e)).toBe(text);
