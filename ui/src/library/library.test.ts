@@ -127,7 +127,10 @@ describe('adding manual tags', () => {
     const table: [string[], string[]][] = [
       [['狗'], ['猫', '夜', '狗']],
       // Already held: not sent twice.
-      [['夜', '狗'], ['猫', '夜', '狗']],
+      [
+        ['夜', '狗'],
+        ['猫', '夜', '狗'],
+      ],
       // An auto tag of the same name becomes a manual one too.
       [['风景'], ['猫', '夜', '风景']],
       [[], ['猫', '夜']],
