@@ -5,32 +5,9 @@ import { lastPage, mergePage } from './scope';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { gridLayout, visibleRows } from './grid';
 import { withManualTags } from './tags';
+import { testAsset } from './testAsset';
 
-function asset(id: string, session: string | null = null): Asset {
-  return {
-    id,
-    name: id,
-    ext: 'png',
-    origin_path: null,
-    store_path: null,
-    thumb_path: null,
-    size: null,
-    width: null,
-    height: null,
-    duration: null,
-    phash: null,
-    colors: null,
-    rating: null,
-    source: null,
-    source_url: null,
-    folder_id: null,
-    created_at: null,
-    file_mtime: null,
-    generation_session_id: session,
-    reference_count: 0,
-    library_hidden: false,
-  };
-}
+const asset = (id: string, session: string | null = null) => testAsset(id, { generation_session_id: session });
 
 describe('search box', () => {
   it('sends smart forms as smart queries and everything else as a search', () => {
