@@ -14,7 +14,7 @@ import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
 import { useGridKeys } from './useGridKeys';
 import { useDropImport, useImports } from './useImports';
-import { useColorRebuild, useLibraryVersion } from './useLibraryVersion';
+import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
@@ -41,10 +41,13 @@ export function LibraryScreen() {
   const drop = useDropImport(importBlobs);
   const actions = useAssetActions(work.runWork, bump);
 
-  const deleteSelected = useCallback(() => {
-    if (selectedAssets.length > 0) setAsk({ kind: 'delete', assets: selectedAssets });
-  }, [selectedAssets]);
-  useGridKeys(ask !== null, { selectAll, clearSelection, deleteSelected });
+  useGridKeys(ask !== null, {
+    selectAll,
+    clearSelection,
+    deleteSelected: () => {
+      if (selectedAssets.length > 0) setAsk({ kind: 'delete', assets: selectedAssets });
+    },
+  });
 
   const onCardClick = useCallback(
     (a: Asset, e: MouseEvent) => clickCard(a, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey }),

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 
 export interface GridKeys {
   selectAll: () => void;
@@ -10,21 +10,24 @@ export interface GridKeys {
  * Keys on the grid: Ctrl/⌘+A selects every card, Esc clears, Delete asks to delete. Not while a
  * dialog is open (`paused`) or a text field has the key.
  */
-export function useGridKeys(paused: boolean, { selectAll, clearSelection, deleteSelected }: GridKeys): void {
+export function useGridKeys(paused: boolean, keys: GridKeys): void {
+  // An effect event reads the cards just rendered; a listener added again by an effect would lag
+  // until the effects run.
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    if (paused || (target && target.closest('input, textarea, select, [contenteditable]'))) return;
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
+      e.preventDefault();
+      keys.selectAll();
+    } else if (e.key === 'Escape') {
+      keys.clearSelection();
+    } else if (e.key === 'Delete') {
+      keys.deleteSelected();
+    }
+  });
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (paused || (target && target.closest('input, textarea, select, [contenteditable]'))) return;
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
-        e.preventDefault();
-        selectAll();
-      } else if (e.key === 'Escape') {
-        clearSelection();
-      } else if (e.key === 'Delete') {
-        deleteSelected();
-      }
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [paused, selectAll, clearSelection, deleteSelected]);
+    const listener = (e: KeyboardEvent) => onKey(e);
+    document.addEventListener('keydown', listener);
+    return () => document.removeEventListener('keydown', listener);
+  }, []);
 }

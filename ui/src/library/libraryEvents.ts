@@ -1,4 +1,5 @@
-// The library's change counter, which the listing, the sidebar and the detail panel read again on.
+// The library's events as the screen uses them: the change counter that the listing, the sidebar
+// and the detail panel read again on, and the colour rebuild's progress.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { busy } from '../common/busy';
 import { reportError } from '../common/notices';
