@@ -24,17 +24,16 @@ export function useSelectionFocus(scope: Scope, list: AssetList): SelectionFocus
   const [focused, setFocused] = useState<Asset | null>(null);
   const focusedId = focused?.id ?? null;
 
-  // Another scope starts with nothing selected or focused.
+  // Another scope starts with nothing selected or focused. New cards in the same scope: the
+  // selection keeps only what is still there, the focused asset shows as listed now.
   const [shownScope, setShownScope] = useState(scope);
+  const [shownCards, setShownCards] = useState(assets);
   if (shownScope !== scope) {
     setShownScope(scope);
+    setShownCards(assets);
     setSelection(emptySelection);
     setFocused(null);
-  }
-
-  // New cards: the selection keeps only what is still there, the focused asset shows as listed now.
-  const [shownCards, setShownCards] = useState(assets);
-  if (shownCards !== assets) {
+  } else if (shownCards !== assets) {
     setShownCards(assets);
     setSelection((s) => pruneSelection(s, assets));
     const listed = focusedId ? assets.find((a) => a.id === focusedId) : undefined;
