@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "support/file_env.h"
@@ -28,6 +29,23 @@ bool kernel_copy_unavailable(int err) {
 Result<void> sync_fd(int fd) {
   if (file_env().fsync(fd) != 0) return last_errno_error();
   return {};
+}
+
+// Reads until `size` bytes are in or the file ends: from the file's offset, or from `offset`
+// (leaving the file's own alone).
+Result<std::size_t> fill(int fd, char* buf, std::size_t size, std::optional<off_t> offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = offset ? ::pread(fd, buf + got, size - got, *offset + static_cast<off_t>(got))
+                             : ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 // The folder entry is durable only once the folder itself is synced.
@@ -113,33 +131,11 @@ Result<void> copy_fd(int in, int out) {
 }
 
 Result<std::size_t> read_up_to(int fd, void* buf, std::size_t size) {
-  auto* at = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, at + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_errno_error();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return fill(fd, static_cast<char*>(buf), size, std::nullopt);
 }
 
 Result<std::size_t> pread_up_to(int fd, void* buf, std::size_t size, off_t offset) {
-  auto* at = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, at + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_errno_error();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return fill(fd, static_cast<char*>(buf), size, offset);
 }
 
 Result<void> sync_folder(const stdfs::path& dir) {
