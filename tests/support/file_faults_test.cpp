@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FaultyFileEnv;
+using test::names_in;
 using test::read_file;
 using test::ScratchDir;
 using test::write_file;
@@ -29,13 +30,6 @@ std::string payload() {
   std::string bytes(3 * kFits, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 8));
   return bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 int io_code(const Result<void>& r) {

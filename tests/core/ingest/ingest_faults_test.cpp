@@ -66,7 +66,7 @@ TEST_F(IngestFaults, NewAssetsTakeTheirTimeFromTheClock) {
   EXPECT_EQ(asset->created_at, 1'000'000'000);
   EXPECT_EQ(fs::path(asset->store_path.value()).parent_path(), paths.images_dir / "2001" / "09");
 
-  const auto made = generated(write_photo(scratch / "in" / "b.png", 64, 48, 2, Format::Png));
+  const auto made = generated(write_photo(scratch / "in" / "b.png", 64, 48, 2, ImageFormat::Png));
   ASSERT_TRUE(made) << format_app_error(made.error());
   EXPECT_EQ(made->created_at, 1'000'000'000);
   EXPECT_EQ(made->file_mtime, 1'000'000'000);
