@@ -12,7 +12,7 @@
 namespace qv::db {
 namespace {
 
-using testing::TempDir;
+using test::ScratchDir;
 
 // The value read, "none" for an absent optional, or the error's display text.
 template <class T>
@@ -35,7 +35,7 @@ const Reader kReal = [](const Statement& st) { return shown(read_real(st, 0)); }
 const Reader kOptReal = [](const Statement& st) { return shown(read_opt_real(st, 0)); };
 
 TEST(RowRead, EachReaderTakesOnlyItsStorageClassAndUtf8Text) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "r.db");
   ASSERT_TRUE(db);
   auto conn = db->lock();
@@ -75,7 +75,7 @@ TEST(RowRead, EachReaderTakesOnlyItsStorageClassAndUtf8Text) {
 }
 
 TEST(RowRead, ColumnsAreFoundByNameIgnoringAsciiCase) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "r.db");
   ASSERT_TRUE(db);
   auto conn = db->lock();
