@@ -67,7 +67,8 @@ std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_
   auto bytes = assets.lookup_asset(*key);
   if (!bytes) return std::nullopt;
   std::string type(asset_media_type(*key));
-  return ServedAsset{std::move(*key), std::move(*bytes), std::move(type)};
+  std::string_view policy = type == "text/html" ? kPagePolicy : std::string_view();
+  return ServedAsset{std::move(*key), std::move(*bytes), std::move(type), policy};
 }
 
 std::string_view asset_media_type(std::string_view key) {

@@ -41,10 +41,18 @@ class AssetProvider {
 // Decompresses one Brotli stream through a 4,096-byte buffer; nothing when it is damaged.
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream);
 
+// The Content-Security-Policy of every page (the entry pages carry it in a meta tag as well):
+// scripts only from the program's own files, no plug-ins, no <base> that redirects them. The
+// pages hold the bridge to every command, so injected markup must never run.
+inline constexpr std::string_view kPagePolicy =
+    "script-src 'self'; object-src 'none'; base-uri 'none'";
+
 struct ServedAsset {
   std::string key;
   std::string bytes;
   std::string media_type;
+  // The Content-Security-Policy header to send: kPagePolicy for pages, empty for the rest.
+  std::string_view policy;
 };
 
 // The table key a page request path resolves to: query and fragment dropped, one trailing "/"

@@ -261,7 +261,7 @@ Response serve_page(Host& host, const Request& req, std::string_view target) {
     }
   }
   auto res = make_response(req, http::status::ok, std::move(served->bytes), served->media_type);
-  res.set("Content-Security-Policy", "script-src 'self'");
+  if (!served->policy.empty()) res.set("Content-Security-Policy", served->policy);
   return res;
 }
 

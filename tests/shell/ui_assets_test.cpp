@@ -81,26 +81,31 @@ TEST_F(UiAssetsTest, RequestPathsResolveToKeys) {
   EXPECT_FALSE(assets.lookup_asset("/Index.html").has_value());
 }
 
-TEST_F(UiAssetsTest, ServesDecompressedBytesWithTheirMediaType) {
+TEST_F(UiAssetsTest, ServesDecompressedBytesWithTheirMediaTypeAndPagesWithThePolicy) {
   const auto assets = provider();
+  const std::string_view none;
   struct Case {
     const char* path;
     std::size_t plain;
     const char* type;
+    std::string_view policy;
   } cases[] = {
-      {"/", 0, "text/html"},
-      {"/assets/main-Ab12.js", 2, "text/javascript"},
-      {"/assets/main-Ab12.css", 3, "text/css"},
-      {"/assets/logo-X.png", 4, "image/png"},
-      {"/assets/guide-1.gif", 5, "image/gif"},
-      {"/assets/data.bin", 6, "application/octet-stream"},
+      {"/", 0, "text/html", kPagePolicy},
+      {"/settings", 0, "text/html", kPagePolicy},
+      {"/assets/main-Ab12.js", 2, "text/javascript", none},
+      {"/assets/main-Ab12.css", 3, "text/css", none},
+      {"/assets/logo-X.png", 4, "image/png", none},
+      {"/assets/guide-1.gif", 5, "image/gif", none},
+      {"/assets/data.bin", 6, "application/octet-stream", none},
   };
   for (const auto& c : cases) {
     auto served = serve_asset(assets, c.path);
     ASSERT_TRUE(served.has_value()) << c.path;
     EXPECT_EQ(served->bytes, plains_[c.plain]) << c.path;
     EXPECT_EQ(served->media_type, c.type) << c.path;
+    EXPECT_EQ(served->policy, c.policy) << c.path;
   }
+  EXPECT_EQ(kPagePolicy, "script-src 'self'; object-src 'none'; base-uri 'none'");
   // list_assets hands out the stored (compressed) bytes.
   std::size_t stored = 0;
   for (const auto& e : assets.list_assets()) stored += e.size;

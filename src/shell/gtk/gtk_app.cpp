@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/app_paths.h"
+#include "lib/settings.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
@@ -346,8 +347,14 @@ void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(self->context_.assets, path ? path : "");
   if (!served) return finish_not_found(request, "not found");
+  SoupMessageHeaders* headers = nullptr;
+  if (!served->policy.empty()) {
+    headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(served->policy).c_str());
+  }
   finish_with_bytes(request, std::move(served->bytes), served->media_type.c_str(), 200, "OK",
-                    nullptr);
+                    headers);
 }
 
 void GtkHost::on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -660,6 +667,12 @@ void GtkHost::finish_setup() {
     stop("error while running the setup step: " + text);
   }
   setup_done_ = true;
+  // The saved theme's background from the first frame: no white window while the page loads.
+  auto settings = core_->state().try_get<lib::SettingsState>();
+  const bool dark = settings && lib::settings_snapshot(*settings).theme == lib::Theme::kDark;
+  GdkRGBA background;
+  gdk_rgba_parse(&background, dark ? "#17171b" : "#f6f6f8");
+  for (auto& [label, w] : windows_) webkit_web_view_set_background_color(w->view, &background);
   for (auto& [args, cwd] : early_launches_)
     on_second_instance(*core_, core_->deep_links(), args, cwd);
   early_launches_.clear();

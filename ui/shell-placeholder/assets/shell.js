@@ -35,8 +35,10 @@ async function main() {
     () => 'accepted',
     (e) => (String(e).includes('bytes payload') ? 'ok' : `unexpected: ${e}`),
   );
+  // The page's inline script must have been refused by the policy the shell sends.
+  const inline = window.__qvInlineRan ? 'ran' : 'refused';
   status.textContent = `Quorvelle ${version}: ${pong}`;
-  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}`;
+  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}; inline ${inline}`;
   await restartOnce();
 }
 

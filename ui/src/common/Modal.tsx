@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { Store, useStore } from './store';
 
 /** How many modal dialogs are open: the update dialog waits until none is. */
@@ -6,6 +6,46 @@ export const openModals = new Store(0);
 
 export function useOtherModalsOpen(): boolean {
   return useStore(openModals) > 0;
+}
+
+// The open layers, newest last: Esc closes only the one on top.
+const layers: symbol[] = [];
+
+/**
+ * What every modal layer does: Esc closes it (and only it, not the screen below), the keyboard
+ * focus moves into it when it opens (unless a control inside took it, as `autoFocus` does) and
+ * goes back to where it was when it closes.
+ */
+export function useModalLayer(ref: RefObject<HTMLElement | null>, onClose: (() => void) | undefined): void {
+  const close = useEffectEvent(() => onClose?.());
+  useEffect(() => {
+    const me = Symbol('layer');
+    layers.push(me);
+    const before = document.activeElement as HTMLElement | null;
+    if (ref.current && !ref.current.contains(document.activeElement)) ref.current.focus({ preventScroll: true });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || layers[layers.length - 1] !== me) return;
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    };
+    // Capture: the layer hears Esc before the screen's own keys do.
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      layers.splice(layers.indexOf(me), 1);
+      if (before?.isConnected && before !== document.body) before.focus({ preventScroll: true });
+    };
+  }, [ref]);
+}
+
+/** Counts an open modal for as long as the component is shown (`counted`). */
+export function useCountedModal(counted = true): void {
+  useEffect(() => {
+    if (!counted) return;
+    openModals.set((n) => n + 1);
+    return () => openModals.set((n) => n - 1);
+  }, [counted]);
 }
 
 export function Modal(props: {
@@ -16,15 +56,20 @@ export function Modal(props: {
   counted?: boolean;
   testId?: string;
 }) {
-  const counted = props.counted ?? true;
-  useEffect(() => {
-    if (!counted) return;
-    openModals.set((n) => n + 1);
-    return () => openModals.set((n) => n - 1);
-  }, [counted]);
+  const box = useRef<HTMLDivElement>(null);
+  useCountedModal(props.counted ?? true);
+  useModalLayer(box, props.onClose);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose?.()}>
-      <div className="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
+      <div
+        ref={box}
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        data-testid={props.testId}
+        tabIndex={-1}
+      >
         <h2 className="modal-title">{props.title}</h2>
         <div className="modal-body">{props.children}</div>
         <div className="modal-actions">{props.actions}</div>
@@ -70,7 +115,6 @@ export function TextPrompt(props: {
           onChange={(e) => setValue(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && ok) props.onSubmit(value.trim());
-            if (e.key === 'Escape') props.onCancel();
           }}
         />
       </label>

@@ -1,5 +1,6 @@
-// The colour theme: kept in the page's local storage, applied before the first render, and
-// offered to the shell (which may refuse; the page's own theme changes regardless).
+// The colour theme: kept in the page's local storage and applied before the first render (the
+// entry pages' first script, public/assets/theme.js, reads the same key before anything is drawn).
+// The window itself takes the theme from the settings record at its next start.
 import type { Theme } from '../ipc/types';
 
 export const THEME_KEY = 'quorvelle.theme';
@@ -15,7 +16,6 @@ export function storedTheme(storage: Pick<Storage, 'getItem'>): Theme {
 export interface ThemeEnv {
   root: HTMLElement;
   storage: Pick<Storage, 'setItem'>;
-  setAppTheme: (theme: Theme) => Promise<unknown>;
 }
 
 export function applyTheme(theme: Theme, env: ThemeEnv, persist = true): void {
@@ -28,7 +28,4 @@ export function applyTheme(theme: Theme, env: ThemeEnv, persist = true): void {
       // Storage can be unavailable; the theme still applies to this page.
     }
   }
-  env
-    .setAppTheme(theme)
-    .catch((e: unknown) => console.info('set_app_theme refused:', e instanceof Error ? e.message : e));
 }

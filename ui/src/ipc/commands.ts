@@ -38,6 +38,9 @@ export const searchAssets = (query: string, limit = PAGE_SIZE) =>
   invoke<Asset[]>('search_assets', { query, projectId: null, limit });
 export const listAssetsSmart = (query: string, limit = PAGE_SIZE, offset = 0) =>
   invoke<Asset[]>('list_assets_smart', { query, projectId: null, limit, offset });
+/** Every asset of one folder or collection, unpaged (the sidebar counts them). */
+export const listLibraryView = (filter: { folderId?: string; collectionId?: string }) =>
+  invoke<{ assets: Asset[]; total: number }>('list_library_view', { filter });
 
 // ---- colours
 export const paletteOverview = () => invoke<PaletteBucket[]>('palette_overview', { projectId: null });
@@ -128,7 +131,6 @@ export const saveDialog = (options: { title?: string; defaultPath?: string; filt
 
 export const windowCommand = (command: 'minimize' | 'toggle_maximize' | 'close' | 'start_dragging') =>
   invoke<null>(`plugin:window|${command}`, {});
-export const setAppTheme = (theme: 'light' | 'dark') => invoke<null>('plugin:app|set_app_theme', { theme });
 export const appVersion = () => invoke<string>('plugin:app|version', {});
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;

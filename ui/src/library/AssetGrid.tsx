@@ -1,11 +1,40 @@
 // The thumbnail grid: only the rows on screen exist in the page, so 100,000 assets scroll as
-// smoothly as 100.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
+// smoothly as 100. The keyboard moves a focus among the cards, a drag on empty space draws a
+// selection rectangle, and cards can be dragged onto the sidebar.
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useEffectEvent,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type DragEvent,
+  type MouseEvent,
+  type PointerEvent,
+} from 'react';
+import { openModals } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
 import type { Asset } from '../ipc/types';
-import { GAP, gridLayout, visibleRows } from './grid';
+import {
+  cardPosition,
+  cardsInRect,
+  gridLayout,
+  isMoveKey,
+  moveFocus,
+  rectBetween,
+  scrollToShow,
+  visibleRows,
+  type Rect,
+} from './grid';
 
 const IMAGE_EXTS = new Set(['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'avif']);
+const VIDEO_EXTS = new Set(['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v']);
+
+/** The type under which dragged cards carry their asset ids (a JSON array). */
+export const ASSET_DRAG_TYPE = 'application/x-quorvelle-assets';
+
+export const isVideo = (a: Asset) => VIDEO_EXTS.has((a.ext ?? '').toLowerCase());
 
 export function thumbnailSrc(a: Asset): string | null {
   try {
@@ -17,41 +46,60 @@ export function thumbnailSrc(a: Asset): string | null {
   return null;
 }
 
+/** The stored file itself, for the views that show a picture large; null when it is no picture or video. */
+export function fullSrc(a: Asset): string | null {
+  const ext = (a.ext ?? '').toLowerCase();
+  if (!a.store_path || !(IMAGE_EXTS.has(ext) || VIDEO_EXTS.has(ext))) return null;
+  try {
+    return convertFileSrc(a.store_path);
+  } catch {
+    return null;
+  }
+}
+
+export type ThumbFit = 'cover' | 'contain';
+
 const Card = memo(function Card(props: {
   asset: Asset;
   selected: boolean;
-  focused: boolean;
+  cursor: boolean;
+  tabStop: boolean;
   size: number;
   left: number;
   top: number;
   onClick: (a: Asset, e: MouseEvent) => void;
   onOpen: (a: Asset) => void;
+  onDragStart: (a: Asset, e: DragEvent) => void;
 }) {
   const { asset: a } = props;
   const [broken, setBroken] = useState(false);
   const src = broken ? null : thumbnailSrc(a);
   return (
     <div
-      className={`card-cell${props.selected ? ' selected' : ''}${props.focused ? ' focused' : ''}`}
+      className={`card-cell${props.selected ? ' selected' : ''}${props.cursor ? ' cursor' : ''}`}
       style={{ left: props.left, top: props.top, width: props.size }}
+      role="option"
+      aria-selected={props.selected}
+      aria-label={a.name}
+      tabIndex={props.tabStop ? 0 : -1}
+      draggable
       data-testid="asset-card"
       data-asset-id={a.id}
       data-name={a.name}
       onClick={(e) => props.onClick(a, e)}
       onDoubleClick={() => props.onOpen(a)}
+      onDragStart={(e) => props.onDragStart(a, e)}
     >
       <div className="thumb" style={{ height: props.size }}>
         {src ? (
-          <img
-            src={src}
-            alt={a.name}
-            loading="lazy"
-            decoding="async"
-            draggable={false}
-            onError={() => setBroken(true)}
-          />
+          <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBroken(true)} />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
+        )}
+        {props.selected && (
+          <span className="check" aria-hidden="true">
+            ✓
+          </span>
         )}
       </div>
       <div className="card-name" title={a.name}>
@@ -61,12 +109,37 @@ const Card = memo(function Card(props: {
   );
 });
 
+interface BoxDrag {
+  start: { x: number; y: number };
+  client: { x: number; y: number };
+  base: ReadonlySet<string> | null;
+  additive: boolean;
+  moved: boolean;
+}
+
+// How close to the top or bottom edge a selection drag scrolls the grid, and how fast.
+const EDGE = 28;
+const EDGE_SPEED = 18;
+
 export function AssetGrid(props: {
   assets: Asset[];
   selected: ReadonlySet<string>;
-  focusedId: string | null;
+  /** The card the keyboard is on. */
+  cursorId: string | null;
+  thumbSize: number;
+  fit: ThumbFit;
   onClick: (a: Asset, e: MouseEvent) => void;
   onOpen: (a: Asset) => void;
+  /** An arrow, Home or End moved the focus to `a`; `extend` when Shift was held. */
+  onCursor: (a: Asset, extend: boolean) => void;
+  /** Space on a card. */
+  onPreview: (a: Asset) => void;
+  /** Enter on a card. */
+  onDetail: (a: Asset) => void;
+  /** The cards inside the selection rectangle; `base` is the selection to add them to (Ctrl/Shift held). */
+  onBoxSelect: (ids: string[], base: ReadonlySet<string> | null) => void;
+  /** Ctrl+wheel: one step larger (1) or smaller (-1). */
+  onZoom: (step: number) => void;
   onNeedMore: () => void;
   /** Changes with every page load, so that a page that added no card still asks for the next. */
   pages?: number;
@@ -74,6 +147,10 @@ export function AssetGrid(props: {
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
   const [scrollTop, setScrollTop] = useState(0);
+  const [focusTick, setFocusTick] = useState(0);
+  const [rect, setRect] = useState<Rect | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const drag = useRef<BoxDrag | null>(null);
   const frame = useRef(0);
 
   useLayoutEffect(() => {
@@ -87,7 +164,8 @@ export function AssetGrid(props: {
     return () => ro.disconnect();
   }, []);
 
-  const layout = gridLayout(size.width, props.assets.length);
+  const { assets, cursorId } = props;
+  const layout = gridLayout(size.width, assets.length, props.thumbSize);
   const [first, last] = visibleRows(layout, scrollTop, size.height);
 
   // Ask for the next page when the view comes within two screens of the end.
@@ -95,43 +173,216 @@ export function AssetGrid(props: {
   const { onNeedMore } = props;
   useEffect(() => {
     if (nearEnd) onNeedMore();
-  }, [nearEnd, props.assets.length, props.pages, onNeedMore]);
+  }, [nearEnd, assets.length, props.pages, onNeedMore]);
 
+  /** Scrolls so that card `index` is whole in view, rendering its row in this very update. */
+  const reveal = (index: number) => {
+    const el = box.current;
+    if (!el) return;
+    const top = scrollToShow(layout, index, el.scrollTop, el.clientHeight);
+    if (top === el.scrollTop) return;
+    el.scrollTop = top;
+    setScrollTop(top);
+  };
+
+  // Keys reach the grid from a card or, when nothing has the focus (after a dialog closed on a
+  // card that is gone), from the page itself; never from a field, a button or a dialog.
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || openModals.get() > 0) return;
+    const target = e.target as Node | null;
+    const inGrid = !!target && !!box.current?.contains(target);
+    if (!inGrid && target !== document.body && target !== document.documentElement) return;
+    const at = cursorId ? assets.findIndex((a) => a.id === cursorId) : -1;
+    if (isMoveKey(e.key)) {
+      const next = moveFocus(at, e.key, layout.columns, assets.length);
+      if (next === null) return;
+      e.preventDefault();
+      reveal(next);
+      props.onCursor(assets[next], e.shiftKey);
+      setFocusTick((t) => t + 1);
+    } else if (e.key === ' ' && at >= 0) {
+      e.preventDefault();
+      props.onPreview(assets[at]);
+    } else if (e.key === 'Enter' && at >= 0) {
+      e.preventDefault();
+      props.onDetail(assets[at]);
+    }
+  });
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onKey(e);
+    document.addEventListener('keydown', listener);
+    return () => document.removeEventListener('keydown', listener);
+  }, []);
+
+  // The keyboard's card takes the focus when it changes, unless the user is somewhere else (a
+  // field, the detail panel): then only its ring moves.
+  useLayoutEffect(() => {
+    const grid = box.current;
+    if (!grid || !cursorId) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && !grid.contains(active)) return;
+    for (const card of grid.querySelectorAll<HTMLElement>('[data-asset-id]')) {
+      if (card.dataset.assetId === cursorId) {
+        if (card !== active) card.focus({ preventScroll: true });
+        return;
+      }
+    }
+  }, [cursorId, focusTick]);
+
+  const zoom = useEffectEvent((e: WheelEvent) => {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    if (e.deltaY !== 0) props.onZoom(e.deltaY < 0 ? 1 : -1);
+  });
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    // Not passive: Ctrl+wheel must not zoom the whole page.
+    const listener = (e: WheelEvent) => zoom(e);
+    el.addEventListener('wheel', listener, { passive: false });
+    return () => el.removeEventListener('wheel', listener);
+  }, []);
+
+  const toCanvas = (client: { x: number; y: number }) => {
+    const el = box.current!;
+    const r = el.getBoundingClientRect();
+    return { x: client.x - r.left + el.scrollLeft, y: client.y - r.top + el.scrollTop };
+  };
+  const updateBox = (d: BoxDrag) => {
+    const at = toCanvas(d.client);
+    if (!d.moved && Math.hypot(at.x - d.start.x, at.y - d.start.y) < 4) return;
+    d.moved = true;
+    const r = rectBetween(d.start, at);
+    setRect(r);
+    props.onBoxSelect(
+      cardsInRect(layout, r, assets.length).map((i) => assets[i].id),
+      d.base,
+    );
+  };
+
+  // While a rectangle is drawn near the top or bottom edge, the grid scrolls under it.
+  const edgeScroll = useEffectEvent(() => {
+    const el = box.current;
+    const d = drag.current;
+    if (!el || !d) return;
+    const r = el.getBoundingClientRect();
+    const step = d.client.y < r.top + EDGE ? -EDGE_SPEED : d.client.y > r.bottom - EDGE ? EDGE_SPEED : 0;
+    if (step === 0) return;
+    const before = el.scrollTop;
+    el.scrollTop = before + step;
+    if (el.scrollTop === before) return;
+    setScrollTop(el.scrollTop);
+    updateBox(d);
+  });
+  useEffect(() => {
+    if (!dragging) return;
+    let id = 0;
+    const tick = () => {
+      edgeScroll();
+      id = requestAnimationFrame(tick);
+    };
+    id = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(id);
+  }, [dragging]);
+
+  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
+    const el = box.current;
+    if (!el || e.button !== 0 || (e.target as HTMLElement).closest('[data-asset-id]')) return;
+    // A press on the scroll bar is not on the grid.
+    if (e.clientX >= el.getBoundingClientRect().left + el.clientWidth) return;
+    e.preventDefault();
+    el.setPointerCapture?.(e.pointerId);
+    const additive = e.ctrlKey || e.metaKey || e.shiftKey;
+    const client = { x: e.clientX, y: e.clientY };
+    drag.current = { start: toCanvas(client), client, base: additive ? props.selected : null, additive, moved: false };
+    setDragging(true);
+  };
+  const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
+    const d = drag.current;
+    if (!d) return;
+    d.client = { x: e.clientX, y: e.clientY };
+    updateBox(d);
+  };
+  const onPointerUp = () => {
+    const d = drag.current;
+    drag.current = null;
+    setDragging(false);
+    setRect(null);
+    // A plain click on empty space clears the selection.
+    if (d && !d.moved && !d.additive) props.onBoxSelect([], null);
+  };
+
+  const { selected } = props;
+  // Cards keep one handler across renders (they redraw only when their own props change), so it
+  // reads the cards and the selection of the latest render.
+  const latest = useRef({ assets, selected });
+  useLayoutEffect(() => {
+    latest.current = { assets, selected };
+  });
+  const onDragStart = useCallback((a: Asset, e: DragEvent) => {
+    const { assets: all, selected: chosen } = latest.current;
+    // A selected card takes the whole selection along; any other card goes alone.
+    const ids = chosen.has(a.id) ? all.filter((x) => chosen.has(x.id)).map((x) => x.id) : [a.id];
+    e.dataTransfer.clearData();
+    e.dataTransfer.setData(ASSET_DRAG_TYPE, JSON.stringify(ids));
+    e.dataTransfer.effectAllowed = 'copyMove';
+  }, []);
+
+  let tabStop = cursorId;
   const cells = [];
   for (let row = first; row <= last; row++) {
     for (let col = 0; col < layout.columns; col++) {
       const i = row * layout.columns + col;
-      if (i >= props.assets.length) break;
-      const a = props.assets[i];
-      cells.push(
-        <Card
-          key={a.id}
-          asset={a}
-          selected={props.selected.has(a.id)}
-          focused={props.focusedId === a.id}
-          size={layout.cell}
-          left={GAP + col * (layout.cell + GAP)}
-          top={GAP + row * layout.rowHeight}
-          onClick={props.onClick}
-          onOpen={props.onOpen}
-        />,
-      );
+      if (i >= assets.length) break;
+      const a = assets[i];
+      const { left, top } = cardPosition(layout, i);
+      cells.push({ a, left, top });
     }
   }
+  // Tab reaches the grid on the keyboard's card, or on the first card in view.
+  if (!cells.some((c) => c.a.id === tabStop)) tabStop = cells[0]?.a.id ?? null;
 
   return (
     <div
-      className="grid-scroll"
+      className={`grid-scroll fit-${props.fit}`}
       ref={box}
+      role="listbox"
+      aria-multiselectable="true"
+      aria-label="素材"
       data-testid="asset-grid"
       onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
         cancelAnimationFrame(frame.current);
         frame.current = requestAnimationFrame(() => setScrollTop(top));
       }}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerUp}
     >
       <div className="grid-canvas" style={{ height: layout.height }}>
-        {cells}
+        {cells.map(({ a, left, top }) => (
+          <Card
+            key={a.id}
+            asset={a}
+            selected={selected.has(a.id)}
+            cursor={cursorId === a.id}
+            tabStop={tabStop === a.id}
+            size={layout.cell}
+            left={left}
+            top={top}
+            onClick={props.onClick}
+            onOpen={props.onOpen}
+            onDragStart={onDragStart}
+          />
+        ))}
+        {rect && (
+          <div
+            className="marquee"
+            data-testid="marquee"
+            style={{ left: rect.left, top: rect.top, width: rect.right - rect.left, height: rect.bottom - rect.top }}
+          />
+        )}
       </div>
     </div>
   );

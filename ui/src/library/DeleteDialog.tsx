@@ -15,7 +15,8 @@ export function DeleteDialog(props: { assets: Asset[]; onConfirm: (mode: DeleteM
       actions={
         <>
           <button onClick={props.onCancel}>取消</button>
-          <button className="danger" data-testid="confirm-delete" onClick={() => props.onConfirm(mode)}>
+          {/* Delete was asked for by name or by key: Enter confirms, Esc cancels. */}
+          <button className="danger" data-testid="confirm-delete" autoFocus onClick={() => props.onConfirm(mode)}>
             删除
           </button>
         </>

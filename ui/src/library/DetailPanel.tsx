@@ -16,13 +16,12 @@ import {
   deleteAnalysis,
   listGenerationGroup,
 } from '../ipc/commands';
-import { convertFileSrc } from '../ipc/client';
 import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, LinkedPrompt } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
 import { splitTagInput } from './query';
-import { thumbnailSrc } from './AssetGrid';
+import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
 
 interface Details {
@@ -72,6 +71,7 @@ export function DetailPanel(props: {
   onDelete: (a: Asset) => void;
   onChanged: () => void;
   onFocusAsset: (a: Asset) => void;
+  onClose: () => void;
 }) {
   const { asset } = props;
   // The group read for another asset, session or library change is not shown.
@@ -163,24 +163,16 @@ export function DetailPanel(props: {
   const memberIds = new Set((details.collections ?? []).map((c) => c.id));
   const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
 
-  const src = previewBroken
-    ? null
-    : (() => {
-        try {
-          const ext = (asset.ext ?? '').toLowerCase();
-          if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext))
-            return convertFileSrc(asset.store_path);
-        } catch {
-          return null;
-        }
-        return thumbnailSrc(asset);
-      })();
+  const src = previewBroken ? null : isVideo(asset) ? thumbnailSrc(asset) : (fullSrc(asset) ?? thumbnailSrc(asset));
 
   const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
   const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
 
   return (
-    <aside className="detail" data-testid="detail-panel">
+    <aside className="detail" data-testid="detail-panel" aria-label="素材详情">
+      <button className="icon-button detail-close" aria-label="关闭详情" title="关闭详情" onClick={props.onClose}>
+        ×
+      </button>
       <div className="detail-preview">
         {src ? (
           <img src={src} alt={asset.name} onError={() => setPreviewBroken(true)} />

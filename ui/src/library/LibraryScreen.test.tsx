@@ -66,7 +66,9 @@ describe('library screen', () => {
     await screen.findByTestId('empty-library');
     await act(async () => fireEvent.click(screen.getByTestId('import-folder')));
     await waitFor(() =>
-      expect(screen.getByTestId('notice-error').textContent).toContain('导入失败：命令 import_folder 暂不可用'),
+      expect(screen.getByTestId('import-summary').textContent).toBe(
+        '导入文件夹「图片」失败：命令 import_folder 暂不可用',
+      ),
     );
     expect(calls.find(([c]) => c === 'import_folder')?.[1]).toEqual({ path: '/home/u/图片', projectId: null });
     expect(calls.find(([c]) => c === 'plugin:dialog|open')?.[1]).toMatchObject({ options: { directory: true } });
@@ -205,5 +207,261 @@ describe('library screen', () => {
       expect(calls.find(([c]) => c === 'get_assets_by_ids')?.[1]).toEqual({ assetIds: ['a2'] });
       expect(screen.getByTestId('notice-info').textContent).toContain('已删除 1 个素材');
     });
+
+    it('goes through the cards by keyboard alone: move, extend, detail, preview and delete, Esc closing each dialog', async () => {
+      handlers.list_asset_tags = () => [];
+      handlers.list_asset_collections = () => [];
+      handlers.list_analyses_by_asset = () => [];
+      handlers.list_prompts_by_asset = () => [];
+      handlers.get_assets_by_ids = () => [];
+      handlers.delete_asset_with_mode = ({ id }) => {
+        listed = listed.filter((a) => a.id !== id);
+        return { deleted_assets: 1, removed_members: 0, moved_files: 0, failed_moves: [] };
+      };
+      await showCards();
+      // Nothing has the focus yet: the first key starts at the first card. (jsdom lays out one
+      // column, so down is the next card.)
+      key(document.body, 'ArrowRight');
+      expect(selectedCount()).toBe('已选 1 项');
+      expect(document.activeElement).toBe(card('a1'));
+      key(card('a1'), 'ArrowDown');
+      expect(document.activeElement).toBe(card('a2'));
+      fireEvent.keyDown(card('a2'), { key: 'ArrowDown', shiftKey: true });
+      expect(selectedCount()).toBe('已选 2 项');
+      expect(screen.queryByTestId('detail-panel')).toBeNull();
+      key(card('a3'), 'Enter');
+      expect(screen.getByTestId('detail-name').textContent).toBe('丙');
+      // The open detail follows the keyboard.
+      key(card('a3'), 'ArrowUp');
+      expect(screen.getByTestId('detail-name').textContent).toBe('乙');
+      expect(selectedCount()).toBe('已选 1 项');
+
+      key(card('a2'), ' ');
+      expect(screen.getByRole('dialog', { name: '预览 乙' })).toBeTruthy();
+      // Esc closes the preview only: the selection stays.
+      key(document.activeElement!, 'Escape');
+      expect(screen.queryByTestId('preview')).toBeNull();
+      expect(selectedCount()).toBe('已选 1 项');
+      expect(document.activeElement).toBe(card('a2'));
+
+      key(card('a2'), 'Delete');
+      expect(screen.getByTestId('delete-dialog').textContent).toContain('「乙」将从素材库移除。');
+      // The delete button has the focus, so Enter confirms; Esc cancels.
+      expect(document.activeElement).toBe(screen.getByTestId('confirm-delete'));
+      key(document.activeElement!, 'Escape');
+      expect(screen.queryByTestId('delete-dialog')).toBeNull();
+      expect(selectedCount()).toBe('已选 1 项');
+
+      key(card('a2'), 'Delete');
+      fireEvent.click(screen.getByTestId('confirm-delete'));
+      await waitFor(() => expect(screen.getAllByTestId('asset-card')).toHaveLength(2));
+      // The card that took the deleted one's place has the focus, so the keys go on.
+      await waitFor(() => expect(document.activeElement).toBe(card('a3')));
+      expect(calls.filter(([c]) => c === 'delete_asset_with_mode').map(([, a]) => a.id)).toEqual(['a2']);
+    });
+
+    it('drops dragged cards on a folder or a collection, the whole selection when a selected card is dragged', async () => {
+      const folder = { id: 'f1', name: '旅行', parent_id: null, kind: 'folder', smart_query: null };
+      const collection = { id: 'c1', name: '精选', parent_id: null, kind: 'collection', smart_query: null };
+      const root = { id: 'root', name: 'root', parent_id: null, kind: 'folder', smart_query: null };
+      handlers.list_folders = () => [root, folder];
+      handlers.list_collections = () => [collection];
+      handlers.list_library_view = ({ filter }) => ({
+        assets: (filter as { folderId?: string }).folderId === 'f1' ? listed.slice(0, 2) : listed.slice(2),
+        memberships: [],
+        total: listed.length,
+      });
+      handlers.move_assets_to_folder = () => null;
+      handlers.add_asset_to_collection = () => null;
+      await showCards();
+      // Folders and collections show how many assets they hold.
+      const side = (id: string) => screen.getByTestId(id);
+      await waitFor(() => expect(side('side-folder').querySelector('.side-count')?.textContent).toBe('2'));
+      expect(side('side-collection').querySelector('.side-count')?.textContent).toBe('1');
+
+      const drag = (from: Element, to: Element) => {
+        const data = new Map<string, string>();
+        const dataTransfer = {
+          get types() {
+            return [...data.keys()];
+          },
+          setData: (t: string, v: string) => data.set(t, v),
+          getData: (t: string) => data.get(t) ?? '',
+          clearData: () => data.clear(),
+          effectAllowed: '',
+          dropEffect: '',
+          files: [],
+        };
+        fireEvent.dragStart(from, { dataTransfer });
+        fireEvent.dragOver(to, { dataTransfer });
+        fireEvent.drop(to, { dataTransfer });
+      };
+      drag(card('a3'), side('side-folder'));
+      await waitFor(() =>
+        expect(calls.find(([c]) => c === 'move_assets_to_folder')?.[1]).toEqual({ assetIds: ['a3'], folderId: 'f1' }),
+      );
+      fireEvent.click(card('a1'));
+      fireEvent.click(card('a2'), { ctrlKey: true });
+      drag(card('a2'), side('side-collection'));
+      await waitFor(() => expect(calls.filter(([c]) => c === 'add_asset_to_collection')).toHaveLength(2));
+      expect(calls.filter(([c]) => c === 'add_asset_to_collection').map(([, a]) => a.assetId)).toEqual(['a1', 'a2']);
+      await waitFor(() =>
+        expect(screen.getAllByTestId('notice-info').map((n) => n.textContent)).toContain('已将 2 个素材加入「精选」×'),
+      );
+      expect(screen.queryByTestId('notice-error')).toBeNull();
+    });
+  });
+});
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const buttonsOff = () =>
+  [
+    screen.getByTestId('import-files'),
+    screen.getByTestId('import-folder'),
+    ...(screen.queryByTestId('empty-library')?.querySelectorAll('button') ?? []),
+  ].map((b) => (b as HTMLButtonElement).disabled);
+
+describe('imports', () => {
+  it('runs one import at a time: a second press, a drop or a paste while one runs imports nothing', async () => {
+    let total = 0;
+    const done = deferred<number>();
+    handlers.count_assets = () => total;
+    handlers['plugin:dialog|open'] = () => '/home/u/图片';
+    handlers.import_folder = () => done.promise;
+    handlers.import_image_bytes = () => testAsset('x');
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    const emptyFolderButton = within(screen.getByTestId('empty-library')).getByRole('button', { name: '导入文件夹' });
+    await act(async () => {
+      fireEvent.click(emptyFolderButton);
+      fireEvent.click(emptyFolderButton);
+    });
+    await waitFor(() => expect(calls.filter(([c]) => c === 'import_folder')).toHaveLength(1));
+    expect(calls.filter(([c]) => c === 'plugin:dialog|open')).toHaveLength(1);
+    expect(buttonsOff()).toEqual([true, true, true, true]);
+    expect(screen.getByTestId('import-count').textContent).toMatch(/^正在导入文件夹… 已用时 0:0\d$/);
+
+    const png = new File(['x'], 'a.png', { type: 'image/png' });
+    fireEvent.drop(screen.getByTestId('library-screen'), { dataTransfer: { types: ['Files'], files: [png] } });
+    fireEvent.paste(document.body, { clipboardData: { files: [png] } });
+    expect(calls.some(([c]) => c === 'import_image_bytes')).toBe(false);
+    // The second press of the double click came in the same frame, before the buttons were off.
+    expect(screen.getAllByTestId('notice-error').map((n) => n.textContent)).toEqual(
+      Array(3).fill('正在导入，请等当前导入完成后再试×'),
+    );
+
+    total = 5;
+    await act(async () => done.resolve(6));
+    await waitFor(() => expect(screen.getByTestId('import-summary').textContent).toBe('已导入 5 个，1 个已在素材库中'));
+    expect(screen.queryByTestId('import-progress')).toBeNull();
+    expect(buttonsOff().every((off) => !off)).toBe(true);
+  });
+
+  it('imports chosen files eight at a time with the count, and stops at a cancel', async () => {
+    const paths = Array.from({ length: 20 }, (_, i) => `/pics/p${i}.png`);
+    const pending: { sources: string[]; resolve: (a: Asset[]) => void }[] = [];
+    handlers['plugin:dialog|open'] = () => paths;
+    handlers.import_files = ({ sources }) =>
+      new Promise<Asset[]>((resolve) => pending.push({ sources: sources as string[], resolve }));
+    const landed = (sources: string[]) =>
+      sources.map((p) => testAsset(p, { origin_path: p, created_at: Math.floor(Date.now() / 1000) + 1 }));
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    await act(async () => fireEvent.click(screen.getByTestId('import-files')));
+    await waitFor(() => expect(pending).toHaveLength(1));
+    expect(pending[0].sources).toEqual(paths.slice(0, 8));
+    expect(screen.getByTestId('import-count').textContent).toBe('正在导入 0 / 20');
+
+    await act(async () => pending[0].resolve(landed(pending[0].sources)));
+    await waitFor(() => expect(screen.getByTestId('import-count').textContent).toBe('正在导入 8 / 20'));
+    await waitFor(() => expect(pending).toHaveLength(2));
+    fireEvent.click(within(screen.getByTestId('import-progress')).getByRole('button', { name: '取消' }));
+    expect(within(screen.getByTestId('import-progress')).getByRole('button').textContent).toBe('正在取消…');
+    await act(async () => pending[1].resolve(landed(pending[1].sources)));
+    await waitFor(() =>
+      expect(screen.getByTestId('import-summary').textContent).toBe('已取消：已导入 16 个，4 个未处理'),
+    );
+    expect(pending).toHaveLength(2);
+  });
+
+  it('lists the files that did not come in, each refusal in one line with its whole text folded', async () => {
+    handlers['plugin:dialog|open'] = () => ['/pics/ok.png', '/pics/broken.jpg'];
+    const now = Math.floor(Date.now() / 1000) + 1;
+    handlers.import_files = ({ sources }) => {
+      const list = sources as string[];
+      if (list.length === 1 && list[0].endsWith('broken.jpg')) {
+        throw new Error(
+          '未导入任何素材：/pics/broken.jpg: 无法解码图片 /pics/broken.jpg: VipsJpeg: premature end\nline 2',
+        );
+      }
+      return [testAsset('n1', { origin_path: '/pics/ok.png', created_at: now })];
+    };
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    await act(async () => fireEvent.click(screen.getByTestId('import-files')));
+    const report = await screen.findByTestId('import-report');
+    await waitFor(() =>
+      expect(within(report).getByTestId('import-summary').textContent).toBe(
+        '已导入 1 个，1 个未导入（重复或无法读取）',
+      ),
+    );
+    const item = report.querySelector('.import-problems li')!;
+    expect(item.querySelector('.problem-name')?.textContent).toBe('broken.jpg');
+    expect(item.querySelector('.problem-reason')?.textContent).toBe(
+      '未导入任何素材：/pics/broken.jpg: 无法解码图片 /pics/broken.jpg: VipsJpeg: premature end',
+    );
+    expect(item.querySelector('details pre')?.textContent).toContain('line 2');
+    // The result stays in the screen's column, not over the detail panel, until dismissed.
+    expect(screen.queryByTestId('notice-error')).toBeNull();
+    fireEvent.click(within(report).getByRole('button', { name: '关闭导入结果' }));
+    expect(screen.queryByTestId('import-report')).toBeNull();
+  });
+});
+
+describe('search box', () => {
+  it('searches as the user types, forgives the forms, and clears with Esc or the empty result', async () => {
+    handlers.search_assets = () => [];
+    handlers.list_assets_smart = () => [];
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    const box = screen.getByTestId<HTMLInputElement>('search-input');
+    fireEvent.change(box, { target: { value: '猫' } });
+    fireEvent.change(box, { target: { value: '猫狗' } });
+    expect(calls.some(([c]) => c === 'search_assets')).toBe(false);
+    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('搜索：猫狗'));
+    expect(calls.filter(([c]) => c === 'search_assets').map(([, a]) => a.query)).toEqual(['猫狗']);
+
+    fireEvent.change(box, { target: { value: 'ext:.PNG' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('格式：png'));
+    expect(calls.find(([c]) => c === 'list_assets_smart')?.[1]).toMatchObject({ query: 'ext:png' });
+    const nothing = await screen.findByTestId('empty-scope');
+    expect(nothing.textContent).toContain('没有找到与「ext:.PNG」相符的素材');
+    fireEvent.click(within(nothing).getByRole('button', { name: '清除搜索' }));
+    expect(box.value).toBe('');
+    await screen.findByTestId('empty-library');
+
+    fireEvent.change(box, { target: { value: 'tag:风景' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('标签：风景'));
+    fireEvent.keyDown(box, { key: 'Escape' });
+    expect(box.value).toBe('');
+    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('全部素材'));
+  });
+
+  it('shows the generated pictures under their own title and empty state, the box left as typed', async () => {
+    handlers.list_assets_smart = () => [];
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    fireEvent.click(within(screen.getByTestId('side-generated')).getByRole('button'));
+    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('生成素材'));
+    expect(screen.getByTestId<HTMLInputElement>('search-input').value).toBe('');
+    expect((await screen.findByTestId('empty-scope')).textContent).toContain('还没有生成的素材');
+    expect(calls.find(([c]) => c === 'list_assets_smart')?.[1]).toMatchObject({ query: 'source:generated' });
   });
 });

@@ -1,13 +1,16 @@
 // The library: sidebar of scopes, the grid of the chosen scope, the detail of the focused asset.
-import { useCallback, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
 import { openPathWithSystem } from '../ipc/commands';
-import type { Asset } from '../ipc/types';
+import type { Asset, FolderRecord } from '../ipc/types';
 import { AssetGrid } from './AssetGrid';
 import { DetailPanel } from './DetailPanel';
+import { THUMB_MAX, THUMB_MIN } from './grid';
+import { ImportProgressBar, ImportReport } from './ImportStatus';
 import { LibraryDialog, type Ask } from './LibraryDialogs';
+import { Preview } from './Preview';
 import { parseSearchBox } from './query';
-import { scopeTitle, type Scope } from './scope';
+import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
 import { SelectionBar } from './SelectionBar';
 import { Sidebar } from './Sidebar';
 import { useAssetActions } from './useAssetActions';
@@ -18,52 +21,105 @@ import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
+import { THUMB_STEP, useViewPrefs } from './viewPrefs';
 
 const openWithSystem = (a: Asset) => {
   if (a.store_path) openPathWithSystem(a.store_path).catch((e) => reportError('打开文件失败', e));
 };
 
+/** How long typing pauses before the search runs. */
+const SEARCH_DELAY_MS = 250;
+
+function EmptyScope(props: { scope: Scope; searched: string; onClearSearch: () => void }) {
+  if (props.searched) {
+    return (
+      <div className="empty" data-testid="empty-scope">
+        <h3>没有找到与「{props.searched}」相符的素材</h3>
+        <p>换个词试试，或清除搜索查看全部素材。</p>
+        <button onClick={props.onClearSearch}>清除搜索</button>
+      </div>
+    );
+  }
+  const text =
+    props.scope.kind === 'generated'
+      ? { title: '还没有生成的素材', hint: '生成的图片和视频会出现在这里。' }
+      : props.scope.kind === 'folder' || props.scope.kind === 'collection'
+        ? { title: '这里还没有素材', hint: '在素材库中选中图片，拖到左侧的文件夹或收藏集即可加入。' }
+        : { title: '没有符合条件的素材', hint: '' };
+  return (
+    <div className="empty" data-testid="empty-scope">
+      <h3>{text.title}</h3>
+      {text.hint && <p>{text.hint}</p>}
+    </div>
+  );
+}
+
 export function LibraryScreen() {
   const [scope, setScope] = useState<Scope>({ kind: 'all' });
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
+  const [preview, setPreview] = useState<Asset | null>(null);
+  const prefs = useViewPrefs();
 
   const { version, bump } = useLibraryVersion();
   const colors = useColorRebuild(bump);
   const side = useSidebarData(version);
   const list = useAssetList(scope, version);
-  const { selection, selectedAssets, selectAll, clearSelection, clickCard, focused, focus } = useSelectionFocus(
-    scope,
-    list,
-  );
+  const sel = useSelectionFocus(scope, list);
+  const { selection, selectedAssets, focused, focus } = sel;
   const work = useWork();
-  const { importByDialog, importBlobs } = useImports(work, bump);
-  const drop = useDropImport(importBlobs);
+  const imports = useImports(bump);
+  const drop = useDropImport(imports.importBlobs, imports.busy);
   const actions = useAssetActions(work.runWork, bump);
+  const importClosed = imports.busy || work.label !== null;
 
-  useGridKeys(ask !== null, {
-    selectAll,
-    clearSelection,
+  useGridKeys({
+    selectAll: sel.selectAll,
+    clearSelection: sel.clearSelection,
     deleteSelected: () => {
-      if (selectedAssets.length > 0) setAsk({ kind: 'delete', assets: selectedAssets });
+      const cursor = list.assets.find((a) => a.id === sel.cursorId);
+      const assets = selectedAssets.length > 0 ? selectedAssets : cursor ? [cursor] : [];
+      if (assets.length > 0) setAsk({ kind: 'delete', assets });
     },
   });
 
+  const { clickCard } = sel;
   const onCardClick = useCallback(
     (a: Asset, e: MouseEvent) => clickCard(a, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey }),
     [clickCard],
   );
 
-  const submitSearch = () => {
-    const q = parseSearchBox(searchText);
-    if (q.kind === 'all') setScope({ kind: 'all' });
-    else if (q.kind === 'smart') setScope({ kind: 'smart', query: q.query });
-    else setScope({ kind: 'search', text: q.text });
+  // The box searches as the user types, after a short pause; Enter searches at once. The scope
+  // changes only when the query does, so a pause keeps the selection.
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const applySearch = (text: string) => {
+    clearTimeout(timer.current);
+    const q = parseSearchBox(text);
+    const next: Scope = q.kind === 'all' ? { kind: 'all' } : q.kind === 'smart' ? { kind: 'smart', query: q.query } : q;
+    setScope((current) => (scopeKey(current) === scopeKey(next) ? current : next));
+  };
+  const typeSearch = (text: string) => {
+    setSearchText(text);
+    clearTimeout(timer.current);
+    if (!text.trim()) applySearch('');
+    else timer.current = setTimeout(() => applySearch(text), SEARCH_DELAY_MS);
+  };
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const clearSearch = () => {
+    setSearchText('');
+    applySearch('');
   };
 
-  const currentSmartQuery = scope.kind === 'smart' ? scope.query : scope.kind === 'smartFolder' ? scope.query : null;
+  const dropOn = (what: 'folder' | 'collection', place: FolderRecord, ids: string[]) => {
+    const byId = new Map(list.assets.map((a) => [a.id, a]));
+    const assets = ids.map((id) => byId.get(id)).filter((a): a is Asset => a !== undefined);
+    if (what === 'folder') void actions.moveToFolder(assets, place);
+    else void actions.addToCollection(assets, place);
+  };
+
   const empty = !list.loading && !list.error && list.assets.length === 0;
   const libraryEmpty = empty && scope.kind === 'all';
+  const searched = scope.kind === 'search' || scope.kind === 'smart' ? searchText.trim() : '';
 
   return (
     <div className={`library${drop.dropping ? ' dropping' : ''}`} data-testid="library-screen" {...drop.handlers}>
@@ -71,22 +127,27 @@ export function LibraryScreen() {
         data={side}
         scope={scope}
         onScope={(s) => {
+          // The box holds what the user typed, not the query behind a sidebar entry.
+          clearTimeout(timer.current);
+          setSearchText('');
           setScope(s);
-          if (s.kind !== 'search') setSearchText(s.kind === 'smart' ? s.query : '');
         }}
         onNewFolder={() => setAsk({ kind: 'newFolder' })}
         onNewCollection={() => setAsk({ kind: 'newCollection' })}
         onNewSmartFolder={() => {
-          if (!currentSmartQuery) {
+          const query = smartQueryOf(scope);
+          if (!query) {
             notify('请先用标签、格式或来源筛选（如 tag:风景、ext:png、source:generated），再保存为智能文件夹', 'error');
             return;
           }
-          setAsk({ kind: 'newSmart', query: currentSmartQuery });
+          setAsk({ kind: 'newSmart', query });
         }}
         onRenameFolder={(f) => setAsk({ kind: 'renameFolder', folder: f })}
         onDeleteFolder={(f) => setAsk({ kind: 'deleteFolder', folder: f })}
         onRebuildColors={colors.start}
         colorProgress={colors.progress}
+        onDropOnFolder={(f, ids) => dropOn('folder', f, ids)}
+        onDropOnCollection={(c, ids) => dropOn('collection', c, ids)}
       />
 
       <section className="library-main">
@@ -95,47 +156,90 @@ export function LibraryScreen() {
             className="search"
             type="search"
             data-testid="search-input"
-            placeholder="搜索名称、标签、提示词…（支持 tag:、ext:、source:）"
+            aria-label="搜索素材"
+            placeholder="搜索名称、标签、提示词，或 ext:png"
             title="输入词语搜索名称、标签、提示词、描述；以 - 开头的词表示排除。也可输入 tag:名称、ext:png、source:generated 精确筛选。"
             value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
-            onKeyDown={(e) => e.key === 'Enter' && submitSearch()}
+            onChange={(e) => typeSearch(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') applySearch(searchText);
+              if (e.key === 'Escape' && searchText) {
+                e.preventDefault();
+                e.stopPropagation();
+                clearSearch();
+              }
+            }}
           />
-          <button onClick={submitSearch}>搜索</button>
           <div className="toolbar-spacer" />
           <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
-          <button data-testid="import-files" onClick={() => importByDialog(false)} disabled={work.label !== null}>
+          <button data-testid="import-files" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
             导入文件
           </button>
-          <button data-testid="import-folder" onClick={() => importByDialog(true)} disabled={work.label !== null}>
+          <button data-testid="import-folder" onClick={() => imports.importByDialog(true)} disabled={importClosed}>
             导入文件夹
           </button>
         </div>
 
         <div className="scope-bar">
-          <h2 data-testid="scope-title">{scopeTitle(scope)}</h2>
-          <span className="muted" data-testid="shown-count">
+          <h2 data-testid="scope-title" title={scopeTitle(scope)}>
+            {scopeTitle(scope)}
+          </h2>
+          <span className="muted scope-count" data-testid="shown-count">
             {list.assets.length}
             {list.done ? '' : '+'} 项
           </span>
-          {scope.kind === 'search' && list.assets.length >= 2000 && <span className="muted">只显示前 2000 个结果</span>}
+          {scope.kind === 'search' && list.assets.length >= 2000 && (
+            <span className="muted scope-note">只显示前 2000 个结果</span>
+          )}
           {work.label && (
             <span className="work" data-testid="work-indicator">
               <span className="spinner" /> {work.label}
             </span>
           )}
+          <div className="toolbar-spacer" />
+          <label className="thumb-size" title="缩略图大小（也可按住 Ctrl 滚动滚轮）">
+            <span>大小</span>
+            <input
+              type="range"
+              data-testid="thumb-size"
+              aria-label="缩略图大小"
+              min={THUMB_MIN}
+              max={THUMB_MAX}
+              step={8}
+              value={prefs.thumbSize}
+              onChange={(e) => prefs.setThumbSize(Number(e.target.value))}
+            />
+          </label>
+          <button
+            className={prefs.fit === 'contain' ? 'toggle active' : 'toggle'}
+            data-testid="thumb-fit"
+            aria-pressed={prefs.fit === 'contain'}
+            title="显示完整图片，而不是裁成方形"
+            onClick={() => prefs.setFit(prefs.fit === 'contain' ? 'cover' : 'contain')}
+          >
+            完整显示
+          </button>
         </div>
+
+        {imports.progress && <ImportProgressBar progress={imports.progress} onCancel={imports.cancel} />}
+        {imports.result && <ImportReport result={imports.result} onDismiss={imports.dismissResult} />}
 
         {selection.ids.size > 0 && (
           <SelectionBar
             count={selection.ids.size}
             collections={side.collections}
             folders={side.folders.filter((f) => f.kind === 'folder')}
-            onClear={clearSelection}
-            onSelectAll={selectAll}
+            onClear={sel.clearSelection}
+            onSelectAll={sel.selectAll}
             onTag={() => setAsk({ kind: 'tagSelection' })}
-            onAddToCollection={(id) => actions.addToCollection(selectedAssets, id)}
-            onMove={(id) => actions.moveToFolder(selectedAssets, id)}
+            onAddToCollection={(id) => {
+              const c = side.collections.find((x) => x.id === id);
+              if (c) void actions.addToCollection(selectedAssets, c);
+            }}
+            onMove={(id) => {
+              const f = side.folders.find((x) => x.id === id);
+              if (f) void actions.moveToFolder(selectedAssets, f);
+            }}
             onExport={() => actions.exportZip(selectedAssets)}
             onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
           />
@@ -151,25 +255,30 @@ export function LibraryScreen() {
             <h3>素材库还是空的</h3>
             <p>导入文件或文件夹，或直接把图片拖到这里，也可以粘贴剪贴板里的图片。</p>
             <div className="empty-actions">
-              <button className="primary" onClick={() => importByDialog(false)}>
+              <button className="primary" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
                 导入文件
               </button>
-              <button onClick={() => importByDialog(true)}>导入文件夹</button>
+              <button onClick={() => imports.importByDialog(true)} disabled={importClosed}>
+                导入文件夹
+              </button>
             </div>
           </div>
         )}
-        {empty && !libraryEmpty && (
-          <div className="empty" data-testid="empty-scope">
-            <h3>没有符合条件的素材</h3>
-          </div>
-        )}
+        {empty && !libraryEmpty && <EmptyScope scope={scope} searched={searched} onClearSearch={clearSearch} />}
         {!empty && (
           <AssetGrid
             assets={list.assets}
             selected={selection.ids}
-            focusedId={focused?.id ?? null}
+            cursorId={sel.cursorId}
+            thumbSize={prefs.thumbSize}
+            fit={prefs.fit}
             onClick={onCardClick}
             onOpen={openWithSystem}
+            onCursor={sel.moveCursor}
+            onPreview={setPreview}
+            onDetail={focus}
+            onBoxSelect={sel.boxSelect}
+            onZoom={(step) => prefs.setThumbSize((n) => n + step * THUMB_STEP)}
             onNeedMore={list.loadMore}
             pages={list.pages}
           />
@@ -186,8 +295,11 @@ export function LibraryScreen() {
           onDelete={(a) => setAsk({ kind: 'delete', assets: [a] })}
           onChanged={bump}
           onFocusAsset={focus}
+          onClose={() => focus(null)}
         />
       )}
+
+      {preview && <Preview asset={preview} onClose={() => setPreview(null)} />}
 
       {ask && (
         <LibraryDialog

@@ -1,6 +1,32 @@
+// The actions on the selected cards, shown while any is selected. The bar stays one line: the
+// actions that do not fit its width go, from the end, into a "更多" menu.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { FolderRecord } from '../ipc/types';
 
-/** The actions on the selected cards, shown while any is selected. */
+interface Action {
+  key: string;
+  node: ReactNode;
+}
+
+/**
+ * How many of the actions fit in `room` pixels after the ones that always show (`fixed`), given
+ * each action's width; room for the "更多" button is kept as soon as any action must go.
+ */
+export function fittingActions(widths: number[], room: number, fixed: number, more: number, gap: number): number {
+  const all = widths.reduce((sum, w) => sum + w + gap, 0);
+  if (fixed + all <= room) return widths.length;
+  let used = fixed + more + gap;
+  let n = 0;
+  for (const w of widths) {
+    if (used + w + gap > room) break;
+    used += w + gap;
+    n++;
+  }
+  return n;
+}
+
+const GAP = 8;
+
 export function SelectionBar(props: {
   count: number;
   collections: FolderRecord[];
@@ -14,42 +40,173 @@ export function SelectionBar(props: {
   onExport: () => void;
   onDelete: () => void;
 }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const closeThen = (fn: () => void) => () => {
+    setMenuOpen(false);
+    fn();
+  };
+  // `measuring`: the unseen copy whose widths decide what fits (no test ids, never focused).
+  const makeActions = (measuring: boolean): Action[] => {
+    const testId = (id: string) => (measuring ? undefined : id);
+    const list: Action[] = [
+      { key: 'all', node: <button onClick={closeThen(props.onSelectAll)}>全选</button> },
+      { key: 'tag', node: <button onClick={closeThen(props.onTag)}>添加标签</button> },
+    ];
+    if (props.collections.length > 0) {
+      list.push({
+        key: 'collection',
+        node: (
+          <select
+            value=""
+            aria-label="加入收藏集"
+            onChange={(e) => {
+              setMenuOpen(false);
+              if (e.target.value) props.onAddToCollection(e.target.value);
+            }}
+          >
+            <option value="">加入收藏集…</option>
+            {props.collections.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        ),
+      });
+    }
+    if (props.folders.length > 0) {
+      list.push({
+        key: 'move',
+        node: (
+          <select
+            value=""
+            aria-label="移动到文件夹"
+            onChange={(e) => {
+              setMenuOpen(false);
+              if (e.target.value) props.onMove(e.target.value);
+            }}
+          >
+            <option value="">移动到文件夹…</option>
+            {props.folders.map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.id === 'root' ? '根目录' : f.name}
+              </option>
+            ))}
+          </select>
+        ),
+      });
+    }
+    list.push({
+      key: 'export',
+      node: (
+        <button data-testid={testId('export-zip')} onClick={closeThen(props.onExport)}>
+          导出 ZIP
+        </button>
+      ),
+    });
+    return list;
+  };
+  const actions = makeActions(false);
+  const remove = (measuring: boolean) => (
+    <button className="danger" data-testid={measuring ? undefined : 'delete-selection'} onClick={props.onDelete}>
+      删除
+    </button>
+  );
+
+  // A click anywhere else closes the menu.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onDown = (e: globalThis.MouseEvent) => {
+      if (!(e.target as HTMLElement).closest('.more')) setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [menuOpen]);
+
+  // Every action is also laid out, unseen, in a measuring row: its widths decide what fits.
+  const bar = useRef<HTMLDivElement>(null);
+  const measure = useRef<HTMLDivElement>(null);
+  const [shown, setShown] = useState(actions.length);
+  // What the widths depend on: which actions there are and the names in the two lists.
+  const measureKey = [actions.map((a) => a.key), props.collections.map((c) => c.name), props.folders.map((f) => f.name)]
+    .flat()
+    .join('\n');
+  useLayoutEffect(() => {
+    const el = bar.current;
+    const row = measure.current;
+    if (!el || !row) return;
+    const fit = () => {
+      // Not laid out (hidden, or a test without layout): nothing to fit to.
+      if (el.clientWidth === 0) return setShown(Number.POSITIVE_INFINITY);
+      const parts = [...row.children] as HTMLElement[];
+      const width = (name: string) => parts.find((p) => p.dataset.part === name)?.offsetWidth ?? 0;
+      const widths = parts.filter((p) => p.dataset.part === 'action').map((p) => p.offsetWidth);
+      const style = getComputedStyle(el);
+      const room = el.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0');
+      const fixed = width('count') + GAP + width('clear') + GAP + width('delete');
+      setShown(fittingActions(widths, room, fixed, width('more'), GAP));
+    };
+    fit();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [measureKey, props.count]);
+
+  const visible = actions.slice(0, shown);
+  const hidden = actions.slice(shown);
+  const count = <span className="selection-count">已选 {props.count} 项</span>;
+  const clear = <button onClick={props.onClear}>取消选择</button>;
   return (
-    <div className="selection-bar" data-testid="selection-bar">
-      <span>已选 {props.count} 项</span>
-      <button onClick={props.onClear}>取消选择</button>
-      <button onClick={props.onSelectAll}>全选</button>
-      <button onClick={props.onTag}>添加标签</button>
-      {props.collections.length > 0 && (
-        <select
-          value=""
-          aria-label="加入收藏集"
-          onChange={(e) => e.target.value && props.onAddToCollection(e.target.value)}
-        >
-          <option value="">加入收藏集…</option>
-          {props.collections.map((c) => (
-            <option key={c.id} value={c.id}>
-              {c.name}
-            </option>
-          ))}
-        </select>
+    <div className="selection-bar" data-testid="selection-bar" ref={bar}>
+      {count}
+      {clear}
+      {visible.map((a) => (
+        <span key={a.key} className="selection-action">
+          {a.node}
+        </span>
+      ))}
+      <span className="selection-spacer" />
+      {hidden.length > 0 && (
+        <span className="more">
+          <button aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((o) => !o)}>
+            更多 ▾
+          </button>
+          {menuOpen && (
+            <div
+              className="more-menu"
+              role="menu"
+              data-testid="more-menu"
+              onKeyDown={(e) => {
+                if (e.key === 'Escape') {
+                  e.stopPropagation();
+                  setMenuOpen(false);
+                }
+              }}
+            >
+              {hidden.map((a) => (
+                <div key={a.key} className="more-item" role="none">
+                  {a.node}
+                </div>
+              ))}
+            </div>
+          )}
+        </span>
       )}
-      {props.folders.length > 0 && (
-        <select value="" aria-label="移动到文件夹" onChange={(e) => e.target.value && props.onMove(e.target.value)}>
-          <option value="">移动到文件夹…</option>
-          {props.folders.map((f) => (
-            <option key={f.id} value={f.id}>
-              {f.id === 'root' ? '根目录' : f.name}
-            </option>
-          ))}
-        </select>
-      )}
-      <button data-testid="export-zip" onClick={props.onExport}>
-        导出 ZIP
-      </button>
-      <button className="danger" data-testid="delete-selection" onClick={props.onDelete}>
-        删除
-      </button>
+      {remove(false)}
+      <div className="selection-measure" ref={measure} aria-hidden="true" inert>
+        <span data-part="count">{count}</span>
+        <span data-part="clear">{clear}</span>
+        <span data-part="delete">{remove(true)}</span>
+        <span data-part="more">
+          <button>更多 ▾</button>
+        </span>
+        {makeActions(true).map((a) => (
+          <span key={a.key} data-part="action">
+            {a.node}
+          </span>
+        ))}
+      </div>
     </div>
   );
 }

@@ -1,4 +1,6 @@
+import { useState, type DragEvent } from 'react';
 import type { FolderRecord, PaletteBucket, TagCount } from '../ipc/types';
+import { ASSET_DRAG_TYPE } from './AssetGrid';
 import { describeSmartQuery, tagQuery } from './query';
 import { scopeKey, type Scope } from './scope';
 
@@ -8,6 +10,19 @@ export interface SidebarData {
   collections: FolderRecord[];
   tags: TagCount[];
   palette: PaletteBucket[];
+  /** Assets per folder and per collection id, where known. */
+  counts: Record<string, number>;
+}
+
+/** The asset ids that cards dragged from the grid carry; null for any other drag. */
+function draggedAssets(e: DragEvent): string[] | null {
+  if (!e.dataTransfer.types.includes(ASSET_DRAG_TYPE)) return null;
+  try {
+    const ids: unknown = JSON.parse(e.dataTransfer.getData(ASSET_DRAG_TYPE));
+    return Array.isArray(ids) ? ids.filter((x): x is string => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
 }
 
 function Item(props: {
@@ -17,11 +32,36 @@ function Item(props: {
   onClick: () => void;
   onRename?: () => void;
   onDelete?: () => void;
+  /** Cards dropped here. */
+  onDropAssets?: (ids: string[]) => void;
   testId?: string;
   title?: string;
 }) {
+  const [over, setOver] = useState(false);
+  const { onDropAssets } = props;
+  const drop = onDropAssets && {
+    onDragOver: (e: DragEvent) => {
+      if (!e.dataTransfer.types.includes(ASSET_DRAG_TYPE)) return;
+      e.preventDefault();
+      setOver(true);
+    },
+    onDragLeave: () => setOver(false),
+    onDrop: (e: DragEvent) => {
+      const ids = draggedAssets(e);
+      setOver(false);
+      if (ids === null) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (ids.length) onDropAssets(ids);
+    },
+  };
   return (
-    <div className={`side-item${props.active ? ' active' : ''}`} data-testid={props.testId} title={props.title}>
+    <div
+      className={`side-item${props.active ? ' active' : ''}${over ? ' drop-over' : ''}`}
+      data-testid={props.testId}
+      title={props.title}
+      {...drop}
+    >
       <button className="side-label" onClick={props.onClick}>
         <span className="side-text">{props.label}</span>
         {props.count !== undefined && <span className="side-count">{props.count}</span>}
@@ -51,6 +91,8 @@ export function Sidebar(props: {
   onDeleteFolder: (f: FolderRecord) => void;
   onRebuildColors: () => void;
   colorProgress: { done: number; total: number } | null;
+  onDropOnFolder: (folder: FolderRecord, ids: string[]) => void;
+  onDropOnCollection: (collection: FolderRecord, ids: string[]) => void;
 }) {
   const { data, scope } = props;
   const active = scopeKey(scope);
@@ -67,8 +109,9 @@ export function Sidebar(props: {
       />
       <Item
         label="生成素材"
-        active={active === 'smart:source:generated'}
-        onClick={() => props.onScope({ kind: 'smart', query: 'source:generated' })}
+        active={active === 'generated'}
+        onClick={() => props.onScope({ kind: 'generated' })}
+        testId="side-generated"
       />
 
       <div className="side-head">
@@ -82,10 +125,12 @@ export function Sidebar(props: {
         <Item
           key={f.id}
           label={f.name}
+          count={data.counts[f.id]}
           active={active === `folder:${f.id}`}
           onClick={() => props.onScope({ kind: 'folder', id: f.id, name: f.name })}
           onRename={() => props.onRenameFolder(f)}
           onDelete={() => props.onDeleteFolder(f)}
+          onDropAssets={(ids) => props.onDropOnFolder(f, ids)}
           testId="side-folder"
         />
       ))}
@@ -126,10 +171,12 @@ export function Sidebar(props: {
         <Item
           key={f.id}
           label={f.name}
+          count={data.counts[f.id]}
           active={active === `collection:${f.id}`}
           onClick={() => props.onScope({ kind: 'collection', id: f.id, name: f.name })}
           onRename={() => props.onRenameFolder(f)}
           onDelete={() => props.onDeleteFolder(f)}
+          onDropAssets={(ids) => props.onDropOnCollection(f, ids)}
           testId="side-collection"
         />
       ))}

@@ -3,7 +3,8 @@ import type { Asset, AssetTag } from '../ipc/types';
 import { describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
 import { lastPage, mergePage } from './scope';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
-import { gridLayout, visibleRows } from './grid';
+import { cardsInRect, gridLayout, moveFocus, rectBetween, scrollToShow, visibleRows, type MoveKey } from './grid';
+import { fittingActions } from './SelectionBar';
 import { withManualTags } from './tags';
 import { testAsset } from './testAsset';
 
@@ -20,8 +21,16 @@ describe('search box', () => {
       ['source:generated', { kind: 'smart', query: 'source:generated' }],
       ['source:!generated', { kind: 'smart', query: 'source:!generated' }],
       ['ext:png', { kind: 'smart', query: 'ext:png' }],
-      // Prefixes are case-sensitive and must lead: these are searches.
-      ['Tag:风景', { kind: 'search', text: 'Tag:风景' }],
+      // Forgiving: the prefix in any case, extensions as the back end stores them.
+      ['ext:PNG', { kind: 'smart', query: 'ext:png' }],
+      ['ext:.jpg', { kind: 'smart', query: 'ext:jpg' }],
+      [' EXT: ..JPEG ', { kind: 'smart', query: 'ext:jpeg' }],
+      ['Tag:风景', { kind: 'smart', query: 'tag:风景' }],
+      ['tag: #Sky', { kind: 'smart', query: 'tag:Sky' }],
+      ['SOURCE:Generated', { kind: 'smart', query: 'source:generated' }],
+      ['ext:', { kind: 'smart', query: 'ext:' }],
+      // A prefix must lead: these are searches.
+      ['.png', { kind: 'search', text: '.png' }],
       ['猫 tag:风景', { kind: 'search', text: '猫 tag:风景' }],
       ['猫 -狗', { kind: 'search', text: '猫 -狗' }],
       ['50%_off', { kind: 'search', text: '50%_off' }],
@@ -31,7 +40,7 @@ describe('search box', () => {
 
   it('builds and describes the smart forms the sidebar uses', () => {
     expect(tagQuery('a b')).toBe('tag:a b');
-    expect(extQuery('.PNG')).toBe('ext:PNG');
+    expect(extQuery('.PNG')).toBe('ext:png');
     expect(describeSmartQuery('tag:猫')).toBe('标签：猫');
     expect(describeSmartQuery('source:generated')).toBe('生成素材');
     expect(describeSmartQuery('source:!generated')).toBe('非生成素材');
@@ -129,5 +138,107 @@ describe('grid window', () => {
     expect(end1).toBe(layout.rows - 1);
     expect(end1 - end0).toBeLessThan(12);
     expect(visibleRows(gridLayout(1000, 0), 0, 800)).toEqual([0, -1]);
+  });
+});
+
+describe('keyboard focus in the grid', () => {
+  it('moves along the reading order and the columns, and stops at the edges', () => {
+    // 10 cards in 4 columns:  0 1 2 3 / 4 5 6 7 / 8 9
+    const table: [number, MoveKey, number | null][] = [
+      [0, 'ArrowRight', 1],
+      [3, 'ArrowRight', 4], // across the end of a row
+      [4, 'ArrowLeft', 3],
+      [0, 'ArrowLeft', 0],
+      [9, 'ArrowRight', 9],
+      [1, 'ArrowDown', 5],
+      [5, 'ArrowDown', 9],
+      [6, 'ArrowDown', 9], // the row below is shorter: its last card
+      [8, 'ArrowDown', 8], // already on the last row
+      [5, 'ArrowUp', 1],
+      [2, 'ArrowUp', 2],
+      [6, 'Home', 0],
+      [2, 'End', 9],
+      [-1, 'ArrowDown', 0], // nothing focused yet: the first card
+      [-1, 'ArrowLeft', 0],
+      [-1, 'End', 9],
+      [42, 'ArrowLeft', 8], // a focus past the end (cards went away) counts from the last card
+    ];
+    for (const [from, key, to] of table) expect(moveFocus(from, key, 4, 10), `${from} ${key}`).toBe(to);
+  });
+
+  it('works with one column and with no cards', () => {
+    const table: [number, MoveKey, number, number, number | null][] = [
+      [0, 'ArrowDown', 1, 3, 1],
+      [2, 'ArrowDown', 1, 3, 2],
+      [1, 'ArrowRight', 1, 3, 2],
+      [0, 'ArrowDown', 6, 3, 0],
+      [0, 'ArrowRight', 4, 0, null],
+      [-1, 'Home', 4, 0, null],
+    ];
+    for (const [from, key, columns, count, to] of table) {
+      expect(moveFocus(from, key, columns, count), `${from} ${key} ${columns}x${count}`).toBe(to);
+    }
+  });
+
+  it('scrolls only as far as needed to show the focused card whole', () => {
+    const layout = gridLayout(1000, 1000); // 5 columns, rows 218 px apart
+    expect(layout.columns).toBe(5);
+    const view = 600;
+    expect(scrollToShow(layout, 0, 0, view)).toBe(0);
+    expect(scrollToShow(layout, 7, 0, view)).toBe(0); // second row is in view
+    const below = scrollToShow(layout, 15, 0, view); // fourth row: its bottom edge at the view's
+    expect(below + view).toBe(12 + 3 * layout.rowHeight + layout.cell + 38 + 12);
+    expect(scrollToShow(layout, 0, 5000, view)).toBe(0);
+    expect(scrollToShow(layout, 50, 5000, view)).toBe(10 * layout.rowHeight);
+  });
+});
+
+describe('selection rectangle', () => {
+  // 972 px wide: 5 columns of 180 px cards every 192 px, rows every 230 px (180 + 38 + 12).
+  const layout = gridLayout(972, 23);
+  const hit = (a: [number, number], b: [number, number], count = 23) =>
+    cardsInRect(layout, rectBetween({ x: a[0], y: a[1] }, { x: b[0], y: b[1] }), count);
+
+  it('takes every card it touches, thumbnail or name, drawn in any direction', () => {
+    expect([layout.columns, layout.cell, layout.rowHeight]).toEqual([5, 180, 230]);
+    const table: [string, [number, number], [number, number], number[]][] = [
+      ['inside one card', [20, 20], [40, 40], [0]],
+      ['across two cards of a row', [150, 50], [250, 60], [0, 1]],
+      ['drawn upwards and leftwards', [250, 60], [150, 50], [0, 1]],
+      ['the name under a card counts', [20, 200], [30, 225], [0]],
+      ['the gap between two cards', [193, 20], [203, 60], []],
+      ['the gap between two rows', [20, 231], [60, 241], []],
+      ['two rows, two columns', [100, 100], [300, 300], [0, 1, 5, 6]],
+      ['the last, shorter row only as far as it goes', [0, 4 * 230 + 20], [1000, 4 * 230 + 40], [20, 21, 22]],
+      ['past the end of the grid', [0, 5000], [1000, 6000], []],
+      ['a rectangle of no size', [50, 50], [50, 80], []],
+    ];
+    for (const [what, a, b, want] of table) expect(hit(a, b), what).toEqual(want);
+  });
+
+  it('looks only at the rows it spans, so a long grid costs the same', () => {
+    const big = gridLayout(972, 100_000);
+    const y = 10_000 * big.rowHeight;
+    expect(cardsInRect(big, rectBetween({ x: 0, y: y + 20 }, { x: 1000, y: y + 30 }), 100_000)).toEqual([
+      50_000, 50_001, 50_002, 50_003, 50_004,
+    ]);
+  });
+});
+
+describe('selection bar', () => {
+  it('keeps the actions that fit on one line and leaves room for "更多" once any must go', () => {
+    // Actions 60, 80, 120 and 70 px wide, 8 px apart; 200 px always shown; "更多" is 50 px.
+    const widths = [60, 80, 120, 70];
+    const table: [number, number][] = [
+      [200 + 68 + 88 + 128 + 78, 4], // exactly all
+      [200 + 68 + 88 + 128 + 77, 3], // one pixel short: "更多" (58) takes the last one's room (78)
+      [200 + 58 + 68 + 88 + 127, 2],
+      [200 + 58 + 68 + 88, 2],
+      [200 + 58 + 68 + 87, 1],
+      [200 + 58 + 67, 0],
+      [100, 0],
+    ];
+    for (const [room, shown] of table) expect(fittingActions(widths, room, 200, 50, 8), String(room)).toBe(shown);
+    expect(fittingActions([], 10, 200, 50, 8)).toBe(0);
   });
 });

@@ -6,18 +6,35 @@ export type BoxQuery = { kind: 'all' } | { kind: 'search'; text: string } | { ki
 const SMART_PREFIXES = ['tag:', 'source:', 'ext:'];
 
 /**
- * What the search box asks for. A text that begins with a smart prefix is a smart query (sent
- * as typed, without the surrounding white space the box picked up); anything else is a search.
+ * What the search box asks for. A text that begins with a smart prefix (in any case) is a smart
+ * query in the form the back end matches (see `normaliseSmartQuery`); anything else is a search,
+ * sent as typed without the surrounding white space the box picked up.
  */
 export function parseSearchBox(raw: string): BoxQuery {
   const text = raw.trim();
   if (!text) return { kind: 'all' };
-  if (SMART_PREFIXES.some((p) => text.startsWith(p))) return { kind: 'smart', query: text };
+  const lower = text.toLowerCase();
+  if (SMART_PREFIXES.some((p) => lower.startsWith(p))) return { kind: 'smart', query: normaliseSmartQuery(text) };
   return { kind: 'search', text };
 }
 
+/**
+ * A smart query as the back end stores and compares it: the prefix in lower case, no space after
+ * the colon, extensions and sources in lower case and without a leading dot ("ext:.JPG" is
+ * "ext:jpg"), tag names as typed but without a leading "#".
+ */
+export function normaliseSmartQuery(query: string): string {
+  const colon = query.indexOf(':');
+  const prefix = query.slice(0, colon + 1).toLowerCase();
+  const value = query.slice(colon + 1).trim();
+  if (prefix === 'ext:') return `ext:${value.replace(/^\.+/, '').toLowerCase()}`;
+  if (prefix === 'source:') return `source:${value.toLowerCase()}`;
+  if (prefix === 'tag:') return `tag:${value.replace(/^#+/, '').trim()}`;
+  return query;
+}
+
 export const tagQuery = (name: string) => `tag:${name}`;
-export const extQuery = (ext: string) => `ext:${ext.replace(/^\./, '')}`;
+export const extQuery = (ext: string) => normaliseSmartQuery(`ext:${ext}`);
 export const sourceQuery = (source: string) => `source:${source}`;
 export const generatedQuery = (generated: boolean) => (generated ? 'source:generated' : 'source:!generated');
 

@@ -8,10 +8,11 @@ import {
   searchAssets,
 } from '../ipc/commands';
 import type { Asset } from '../ipc/types';
-import { describeSmartQuery } from './query';
+import { describeSmartQuery, generatedQuery } from './query';
 
 export type Scope =
   | { kind: 'all' }
+  | { kind: 'generated' }
   | { kind: 'folder'; id: string; name: string }
   | { kind: 'smartFolder'; id: string; name: string; query: string }
   | { kind: 'collection'; id: string; name: string }
@@ -25,7 +26,8 @@ export const SEARCH_LIMIT = 2000;
 export function scopeKey(s: Scope): string {
   switch (s.kind) {
     case 'all':
-      return 'all';
+    case 'generated':
+      return s.kind;
     case 'folder':
     case 'smartFolder':
     case 'collection':
@@ -43,6 +45,8 @@ export function scopeTitle(s: Scope): string {
   switch (s.kind) {
     case 'all':
       return '全部素材';
+    case 'generated':
+      return '生成素材';
     case 'folder':
     case 'smartFolder':
     case 'collection':
@@ -61,6 +65,8 @@ export function fetchPage(s: Scope, offset: number, limit = PAGE_SIZE): Promise<
   switch (s.kind) {
     case 'all':
       return listAssets({ offset, limit });
+    case 'generated':
+      return listAssetsSmart(generatedQuery(true), limit, offset);
     case 'folder':
     case 'smartFolder':
       return listAssets({ folderId: s.id, offset, limit });
@@ -76,6 +82,13 @@ export function fetchPage(s: Scope, offset: number, limit = PAGE_SIZE): Promise<
 }
 
 export const pagedScope = (s: Scope) => s.kind !== 'search';
+
+/** The smart query a scope lists by, which a new smart folder can keep; null for the others. */
+export function smartQueryOf(s: Scope): string | null {
+  if (s.kind === 'smart' || s.kind === 'smartFolder') return s.query;
+  if (s.kind === 'generated') return generatedQuery(true);
+  return null;
+}
 
 /**
  * Appends a page to what the grid holds: one card per generation session (a session may span

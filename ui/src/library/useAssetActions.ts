@@ -11,7 +11,7 @@ import {
   saveDialog,
   setAssetTags,
 } from '../ipc/commands';
-import type { Asset, DeleteMode } from '../ipc/types';
+import type { Asset, DeleteMode, FolderRecord } from '../ipc/types';
 import { splitTagInput } from './query';
 import { withManualTags } from './tags';
 import type { Work } from './useWork';
@@ -79,24 +79,33 @@ export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
   );
 
   const addToCollection = useCallback(
-    async (assets: Asset[], collectionId: string) => {
+    async (assets: Asset[], collection: FolderRecord) => {
+      let added = 0;
       await runWork('正在加入收藏集…', async () => {
         for (const a of assets) {
-          await addAssetToCollection(a.id, collectionId).catch((e) => reportError(`「${a.name}」加入收藏集失败`, e));
+          try {
+            await addAssetToCollection(a.id, collection.id);
+            added++;
+          } catch (e) {
+            reportError(`「${a.name}」加入收藏集失败`, e);
+          }
         }
       });
+      if (added) notify(`已将 ${added} 个素材加入「${collection.name}」`);
       bump();
     },
     [runWork, bump],
   );
 
   const moveToFolder = useCallback(
-    async (assets: Asset[], folderId: string) => {
+    async (assets: Asset[], folder: FolderRecord) => {
+      if (assets.length === 0) return;
       try {
         await moveAssetsToFolder(
           assets.map((a) => a.id),
-          folderId,
+          folder.id,
         );
+        notify(`已将 ${assets.length} 个素材移到「${folder.id === 'root' ? '根目录' : folder.name}」`);
         bump();
       } catch (e) {
         reportError('移动失败', e);

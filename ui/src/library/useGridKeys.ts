@@ -1,4 +1,5 @@
 import { useEffect, useEffectEvent } from 'react';
+import { openModals } from '../common/Modal';
 
 export interface GridKeys {
   selectAll: () => void;
@@ -7,15 +8,16 @@ export interface GridKeys {
 }
 
 /**
- * Keys on the grid: Ctrl/⌘+A selects every card, Esc clears, Delete asks to delete. Not while a
- * dialog is open (`paused`) or a text field has the key.
+ * Keys of the library screen: Ctrl/⌘+A selects every card, Esc clears, Delete asks to delete.
+ * Not while a dialog is open or a text field has the key. (Moving among the cards is the grid's.)
  */
-export function useGridKeys(paused: boolean, keys: GridKeys): void {
+export function useGridKeys(keys: GridKeys): void {
   // An effect event reads the cards just rendered; a listener added again by an effect would lag
   // until the effects run.
   const onKey = useEffectEvent((e: KeyboardEvent) => {
     const target = e.target as HTMLElement | null;
-    if (paused || (target && target.closest('input, textarea, select, [contenteditable]'))) return;
+    if (e.defaultPrevented || openModals.get() > 0) return;
+    if (target && target.closest('input, textarea, select, [contenteditable]')) return;
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
       e.preventDefault();
       keys.selectAll();

@@ -1,66 +1,159 @@
-// The ways pictures come in: chosen in the system dialog, dropped on the screen, or pasted.
+// The ways pictures come in: chosen in the system dialog, dropped on the screen, or pasted. One
+// import at a time: while one runs (its dialog included) every way in is closed.
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
-import { notify, reportError } from '../common/notices';
-import { importFiles, importFolder, importImageBytes, openDialog } from '../ipc/commands';
+import { notify } from '../common/notices';
+import { countAssets, importFiles, importFolder, importImageBytes, openDialog } from '../ipc/commands';
+import { errorText } from '../ipc/transport';
 import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from './importing';
-import type { Work } from './useWork';
+import {
+  baseName,
+  folderSummary,
+  importSummary,
+  oneLine,
+  runImport,
+  type ImportPort,
+  type ImportSummary,
+} from './importRun';
 
 type Blobs = { blob: Blob; name: string | null }[];
 
-export interface Imports {
-  /** Files (or one folder) chosen in the system dialog. */
-  importByDialog: (folder: boolean) => Promise<void>;
-  /** Images as bytes, one by one; a failed one is reported and the rest go on. */
-  importBlobs: (files: Blobs, source: 'imported' | 'clipboard') => Promise<void>;
+export interface ImportProgress {
+  kind: 'files' | 'folder' | 'pictures';
+  /** Items done, of `total`; a folder import has no count (null) until it ends. */
+  done: number;
+  total: number | null;
+  startedAt: number;
+  cancelling: boolean;
 }
 
-export function useImports(work: Work, bump: () => void): Imports {
-  const { runWork, showWork } = work;
+export interface ImportResult extends ImportSummary {
+  /** The raw text of a failure of the whole import, shown folded under the summary. */
+  detail?: string;
+}
+
+export interface Imports {
+  /** True from the moment an import is asked for (its dialog included) until it ends. */
+  busy: boolean;
+  progress: ImportProgress | null;
+  result: ImportResult | null;
+  /** Files (or one folder) chosen in the system dialog. */
+  importByDialog: (folder: boolean) => Promise<void>;
+  /** Images as bytes, one by one; a refused one is listed and the rest go on. */
+  importBlobs: (files: Blobs, source: 'imported' | 'clipboard') => Promise<void>;
+  /** Stops a file import before its next batch. */
+  cancel: () => void;
+  dismissResult: () => void;
+}
+
+const BUSY_TEXT = '正在导入，请等当前导入完成后再试';
+
+function failure(what: string, e: unknown): ImportResult {
+  const raw = errorText(e);
+  return { text: `${what}：${oneLine(raw)}`, kind: 'error', problems: [], detail: raw };
+}
+
+export function useImports(bump: () => void): Imports {
+  // The lock is taken synchronously, so a second click in the same frame finds it held.
+  const lock = useRef(false);
+  const cancelled = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const [progress, setProgress] = useState<ImportProgress | null>(null);
+  const [result, setResult] = useState<ImportResult | null>(null);
+
+  const guarded = useCallback(async (run: () => Promise<void>) => {
+    if (lock.current) {
+      notify(BUSY_TEXT, 'error');
+      return;
+    }
+    lock.current = true;
+    cancelled.current = false;
+    setBusy(true);
+    setResult(null);
+    try {
+      await run();
+    } finally {
+      lock.current = false;
+      setBusy(false);
+      setProgress(null);
+    }
+  }, []);
+
+  /** Items in batches with progress; the cards of each batch show as it lands. */
+  const runItems = useCallback(
+    async <T>(kind: ImportProgress['kind'], items: T[], port: ImportPort<T>, batch?: number) => {
+      setProgress({ kind, done: 0, total: items.length, startedAt: Date.now(), cancelling: false });
+      const tally = await runImport(items, port, {
+        batch,
+        since: Math.floor(Date.now() / 1000),
+        cancelled: () => cancelled.current,
+        onBatch: (done, added) => {
+          setProgress((p) => p && { ...p, done });
+          if (added.length) bump();
+        },
+      });
+      setResult(importSummary(tally));
+      bump();
+    },
+    [bump],
+  );
 
   const importByDialog = useCallback(
-    async (folder: boolean) => {
-      try {
-        const answer = await openDialog(
-          folder
-            ? { title: '选择要导入的文件夹', directory: true }
-            : { title: '选择要导入的文件', multiple: true, filters: IMPORT_FILTERS },
-        );
-        const paths = dialogPaths(answer);
+    (folder: boolean) =>
+      guarded(async () => {
+        let paths: string[];
+        try {
+          paths = dialogPaths(
+            await openDialog(
+              folder
+                ? { title: '选择要导入的文件夹', directory: true }
+                : { title: '选择要导入的文件', multiple: true, filters: IMPORT_FILTERS },
+            ),
+          );
+        } catch (e) {
+          setResult(failure('打开文件选择失败', e));
+          return;
+        }
         if (paths.length === 0) return;
-        if (folder) {
-          const n = await runWork('正在导入文件夹…', () => importFolder(paths[0]));
-          notify(`已导入 ${n ?? 0} 个素材`);
-        } else {
-          const assets = await runWork(`正在导入 ${paths.length} 个文件…`, () => importFiles(paths));
-          notify(`已导入 ${assets?.length ?? 0} 个素材`);
+        if (!folder) {
+          await runItems('files', paths, { send: importFiles, originOf: (p) => p, nameOf: baseName });
+          return;
+        }
+        setProgress({ kind: 'folder', done: 0, total: null, startedAt: Date.now(), cancelling: false });
+        try {
+          const before = await countAssets().catch(() => null);
+          const returned = await importFolder(paths[0]);
+          const after = before === null ? null : await countAssets().catch(() => null);
+          setResult(folderSummary(returned ?? 0, before !== null && after !== null ? after - before : null));
+        } catch (e) {
+          setResult(failure(`导入文件夹「${baseName(paths[0])}」失败`, e));
         }
         bump();
-      } catch (e) {
-        reportError('导入失败', e);
-      }
-    },
-    [runWork, bump],
+      }),
+    [guarded, runItems, bump],
   );
 
   const importBlobs = useCallback(
-    async (files: Blobs, source: 'imported' | 'clipboard') => {
-      let ok = 0;
-      for (let i = 0; i < files.length; i++) {
-        showWork(`正在导入 ${i + 1}/${files.length}…`);
-        try {
-          const dataUrl = await readAsDataUrl(files[i].blob);
-          await importImageBytes(dataUrl, files[i].name, source);
-          ok++;
-        } catch (e) {
-          reportError(`导入「${files[i].name ?? '粘贴的图片'}」失败`, e);
-        }
-      }
-      showWork(null);
-      if (ok > 0) notify(`已导入 ${ok} 个素材`);
-      bump();
-    },
-    [showWork, bump],
+    (files: Blobs, source: 'imported' | 'clipboard') =>
+      guarded(() =>
+        runItems(
+          'pictures',
+          files,
+          {
+            send: async ([f]) => [await importImageBytes(await readAsDataUrl(f.blob), f.name, source)],
+            originOf: () => null,
+            nameOf: (f) => f.name ?? '粘贴的图片',
+          },
+          1,
+        ),
+      ),
+    [guarded, runItems],
   );
+
+  const cancel = useCallback(() => {
+    cancelled.current = true;
+    setProgress((p) => p && { ...p, cancelling: true });
+  }, []);
+  const dismissResult = useCallback(() => setResult(null), []);
 
   // Images pasted anywhere but into a text field.
   useEffect(() => {
@@ -79,21 +172,27 @@ export function useImports(work: Work, bump: () => void): Imports {
     return () => document.removeEventListener('paste', onPaste);
   }, [importBlobs]);
 
-  return { importByDialog, importBlobs };
+  return { busy, progress, result, importByDialog, importBlobs, cancel, dismissResult };
 }
 
-/** Files dragged over the screen: `dropping` while they hover, the images imported on drop. */
-export function useDropImport(importBlobs: Imports['importBlobs']) {
+/**
+ * Files dragged over the screen: `dropping` while they hover, the images imported on drop. While
+ * an import runs (`busy`) the screen takes no drop.
+ */
+export function useDropImport(importBlobs: Imports['importBlobs'], busy: boolean) {
   const [dropping, setDropping] = useState(false);
   const depth = useRef(0);
+  const carriesFiles = (e: DragEvent) => e.dataTransfer.types.includes('Files');
   const handlers = {
     onDragEnter: (e: DragEvent) => {
-      if (!e.dataTransfer.types.includes('Files')) return;
+      if (!carriesFiles(e) || busy) return;
       depth.current++;
       setDropping(true);
     },
     onDragOver: (e: DragEvent) => {
-      if (e.dataTransfer.types.includes('Files')) e.preventDefault();
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = busy ? 'none' : 'copy';
     },
     onDragLeave: () => {
       // Leaving a child fires too: the hint goes only when the pointer has left the screen.
@@ -101,9 +200,14 @@ export function useDropImport(importBlobs: Imports['importBlobs']) {
       if (depth.current === 0) setDropping(false);
     },
     onDrop: (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
       depth.current = 0;
       e.preventDefault();
       setDropping(false);
+      if (busy) {
+        notify(BUSY_TEXT, 'error');
+        return;
+      }
       const all = Array.from(e.dataTransfer.files);
       const images = imageFiles(all);
       if (all.length > images.length)

@@ -3,7 +3,6 @@ import { useCallback, useState } from 'react';
 /** The long task under way, named in the scope bar; the import buttons wait while there is one. */
 export interface Work {
   label: string | null;
-  showWork: (label: string | null) => void;
   /** Shows `label` while `fn` runs. */
   runWork: <T>(label: string, fn: () => Promise<T>) => Promise<T | undefined>;
 }
@@ -18,5 +17,5 @@ export function useWork(): Work {
       showWork(null);
     }
   }, []);
-  return { label, showWork, runWork };
+  return { label, runWork };
 }

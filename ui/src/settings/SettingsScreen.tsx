@@ -209,10 +209,6 @@ export function SettingsScreen() {
                 <span className="setting-text">贴图快捷键</span>
                 <code>{s.screenshot_shortcuts.paste}</code>
               </div>
-              <div className="setting-row">
-                <span className="setting-text">示例素材已导入</span>
-                <span>{s.samples_seeded ? '是' : '否'}</span>
-              </div>
             </section>
           </>
         )}

@@ -25,6 +25,25 @@ function Progress({ flow }: { flow: UpdateFlow }) {
   );
 }
 
+/** The flow's message in one line, with the whole error text folded under it. */
+function FlowMessage({ flow, testId }: { flow: UpdateFlow; testId?: string }) {
+  const s = useFlow(flow);
+  if (!s.message) return null;
+  return (
+    <div className="flow-message">
+      <p className="error-text" data-testid={testId}>
+        {s.message}
+      </p>
+      {s.detail && (
+        <details className="raw" data-testid={testId && `${testId}-detail`}>
+          <summary>详情</summary>
+          <pre>{s.detail}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
 /** The "当前版本" card of the settings screen. */
 export function UpdateCard({ flow }: { flow: UpdateFlow }) {
   const s = useFlow(flow);
@@ -59,11 +78,7 @@ export function UpdateCard({ flow }: { flow: UpdateFlow }) {
           {buttonLabel(s.state)}
         </button>
       </div>
-      {s.message && (
-        <p className="error-text" data-testid="update-message">
-          {s.message}
-        </p>
-      )}
+      <FlowMessage flow={flow} testId="update-message" />
     </section>
   );
 }
@@ -78,6 +93,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
     <Modal
       title={TEXT.dialogTitle}
       counted={false}
+      onClose={() => flow.dismissDialog()}
       testId="update-dialog"
       actions={
         <>
@@ -95,7 +111,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
         </p>
       )}
       <Progress flow={flow} />
-      {s.message && <p className="error-text">{s.message}</p>}
+      <FlowMessage flow={flow} />
     </Modal>
   );
 }

@@ -90,7 +90,30 @@ describe('checking', () => {
     await quiet.check(true);
     expect(quiet.snapshot).toMatchObject({ state: 'idle', message: null, dialogOpen: false });
     await quiet.check();
-    expect(quiet.snapshot).toMatchObject({ state: 'idle', message: TEXT.checkFailed + unsupported });
+    expect(quiet.snapshot).toMatchObject({ state: 'idle', message: TEXT.checkFailed + unsupported, detail: null });
+  });
+
+  it('says in one line what went wrong, with the whole text folded behind it', async () => {
+    const f = fake();
+    const flow = new UpdateFlow(f.port);
+    const unreachable =
+      '网络请求失败（https://127.0.0.1:9/api/desktop-update/linux-x86_64）：Failed to connect to 127.0.0.1 port 9';
+    const long = `更新信息无效：${'x'.repeat(200)}`;
+    const table: [string, string, string | null][] = [
+      [unreachable, '检查更新失败：无法连接更新服务器', unreachable],
+      ['更新信息中没有适用于 linux-x86_64 的安装包', '检查更新失败：更新信息中没有适用于 linux-x86_64 的安装包', null],
+      ['第一行\n第二行', '检查更新失败：第一行', '第一行\n第二行'],
+      [long, `检查更新失败：${long.slice(0, 99)}…`, long],
+    ];
+    for (const [text, message, detail] of table) {
+      f.checkResult = fail(text);
+      await flow.check();
+      expect(flow.snapshot, text).toMatchObject({ state: 'idle', message, detail });
+    }
+    // A later message replaces the detail too.
+    f.checkResult = async () => null;
+    await flow.check();
+    expect(flow.snapshot).toMatchObject({ message: null, detail: null });
   });
 
   it('returns to "available" when a later check fails after an update was found', async () => {

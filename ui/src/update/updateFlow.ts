@@ -13,6 +13,7 @@ export const TEXT = {
   dismiss: '暂不更新',
   dismissAfterStart: '稍后处理',
   checkFailed: '检查更新失败：',
+  unreachable: '无法连接更新服务器',
   downloadFailed: '下载或校验失败：',
   installFailed: '安装未完成：',
   restartFailed: '更新已安装，请关闭并重新打开应用：',
@@ -77,8 +78,10 @@ export interface UpdateSnapshot {
   /** Bytes received and announced length (null when the server gave none). */
   received: number;
   total: number | null;
-  /** The message under the button: an error or guard text, or null. */
+  /** The message under the button: an error or guard text in one line, or null. */
   message: string | null;
+  /** The whole error text behind `message`, when the line does not say all of it. */
+  detail: string | null;
   dialogOpen: boolean;
   downloadStarted: boolean;
 }
@@ -88,6 +91,18 @@ export function progressPercent(s: Pick<UpdateSnapshot, 'received' | 'total'>): 
   return Math.min(100, Math.floor((s.received / s.total) * 100));
 }
 
+/**
+ * A failure as the card shows it: the prefix and one short line, the whole text as the detail when
+ * the line leaves something out. A check that could not reach the feed says so in plain words.
+ */
+export function failure(prefix: string, e: unknown, check = false): { message: string; detail: string | null } {
+  const raw = errorText(e);
+  const first = raw.split('\n', 1)[0].trim();
+  const line =
+    check && raw.startsWith('网络请求失败') ? TEXT.unreachable : first.length > 100 ? `${first.slice(0, 99)}…` : first;
+  return { message: prefix + line, detail: line === raw.trim() ? null : raw };
+}
+
 export class UpdateFlow {
   private snap: UpdateSnapshot = {
     state: 'idle',
@@ -95,6 +110,7 @@ export class UpdateFlow {
     received: 0,
     total: null,
     message: null,
+    detail: null,
     dialogOpen: false,
     downloadStarted: false,
   };
@@ -112,6 +128,8 @@ export class UpdateFlow {
   }
 
   private set(patch: Partial<UpdateSnapshot>) {
+    // A new message (or none) brings its own detail.
+    if ('message' in patch && !('detail' in patch)) patch = { ...patch, detail: null };
     this.snap = { ...this.snap, ...patch };
     for (const fn of this.subscribers) fn(this.snap);
   }
@@ -131,7 +149,7 @@ export class UpdateFlow {
     } catch (e) {
       this.set({
         state: knewUpdate ? 'available' : 'idle',
-        message: startup ? null : TEXT.checkFailed + errorText(e),
+        ...(startup ? { message: null } : failure(TEXT.checkFailed, e, true)),
       });
     }
   }
@@ -148,7 +166,7 @@ export class UpdateFlow {
       await this.port.download();
       this.set({ state: 'ready' });
     } catch (e) {
-      this.set({ state: 'available', message: TEXT.downloadFailed + errorText(e) });
+      this.set({ state: 'available', ...failure(TEXT.downloadFailed, e) });
     } finally {
       stop?.();
     }
@@ -172,7 +190,7 @@ export class UpdateFlow {
       }
       await this.port.install();
     } catch (e) {
-      this.set({ state: 'ready', message: TEXT.installFailed + errorText(e) });
+      this.set({ state: 'ready', ...failure(TEXT.installFailed, e) });
       return;
     }
     this.set({ state: 'installed' });
@@ -183,7 +201,7 @@ export class UpdateFlow {
     try {
       await this.port.restart();
     } catch (e) {
-      this.set({ state: 'installed', message: TEXT.restartFailed + errorText(e) });
+      this.set({ state: 'installed', ...failure(TEXT.restartFailed, e) });
     }
   }
 

@@ -1,0 +1,161 @@
+// An import as the user follows it: items go to the back end a few at a time, so that progress
+// and the new cards show as each batch lands and a cancel takes effect before the next batch;
+// at the end each item is known as new, already in the library, or refused with the reason.
+import type { Asset } from '../ipc/types';
+import { errorText } from '../ipc/transport';
+
+/** Files per `import_files` call. */
+export const IMPORT_BATCH = 8;
+
+export type ItemStatus = 'new' | 'duplicate' | 'failed';
+
+export interface ItemOutcome {
+  name: string;
+  status: ItemStatus;
+  /** The back end's text for a refused item. */
+  detail?: string;
+}
+
+export interface ImportTally {
+  total: number;
+  outcomes: ItemOutcome[];
+  cancelled: boolean;
+}
+
+export interface ImportPort<T> {
+  /** One back-end call for a batch: the asset of each item it took (new or already there). */
+  send(items: T[]): Promise<Asset[]>;
+  /** The path the back end records as a new asset's origin, to tell which item it came from. */
+  originOf(item: T): string | null;
+  nameOf(item: T): string;
+}
+
+export interface ImportRunOptions {
+  batch?: number;
+  /** Seconds since the epoch when the import began: older assets were already in the library. */
+  since: number;
+  /** Asked before each batch. */
+  cancelled?: () => boolean;
+  /** After each batch: items done so far, and the assets this batch brought in. */
+  onBatch?: (done: number, added: Asset[]) => void;
+}
+
+/** The file name at the end of a path, whichever separator it uses. */
+export function baseName(path: string): string {
+  return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+}
+
+/**
+ * Runs an import batch by batch. A batch whose answer cannot be matched to its items one to one
+ * (the back end leaves out files it could not read, and refuses the whole call when it read
+ * none) is sent again item by item, which names each refused file with its own reason.
+ */
+export async function runImport<T>(items: T[], port: ImportPort<T>, options: ImportRunOptions): Promise<ImportTally> {
+  const size = Math.max(1, options.batch ?? IMPORT_BATCH);
+  const seen = new Set<string>();
+  const outcomes: ItemOutcome[] = [];
+  const isNew = (a: Asset) => !seen.has(a.id) && (a.created_at ?? 0) >= options.since;
+
+  const one = async (item: T): Promise<{ outcome: ItemOutcome; asset: Asset | null }> => {
+    const name = port.nameOf(item);
+    try {
+      const [asset] = await port.send([item]);
+      if (!asset) return { outcome: { name, status: 'failed', detail: '后端没有返回素材' }, asset: null };
+      const fresh = isNew(asset);
+      seen.add(asset.id);
+      return { outcome: { name, status: fresh ? 'new' : 'duplicate' }, asset: fresh ? asset : null };
+    } catch (e) {
+      return { outcome: { name, status: 'failed', detail: errorText(e) }, asset: null };
+    }
+  };
+
+  let done = 0;
+  for (let start = 0; start < items.length; start += size) {
+    if (start > 0 && options.cancelled?.()) return { total: items.length, outcomes, cancelled: true };
+    const batch = items.slice(start, start + size);
+    const added: Asset[] = [];
+    const matched = batch.length > 1 ? await matchBatch(batch, port, isNew) : null;
+    if (matched) {
+      for (const { outcome, asset } of matched) {
+        outcomes.push(outcome);
+        if (asset) {
+          seen.add(asset.id);
+          if (outcome.status === 'new') added.push(asset);
+        }
+      }
+    } else {
+      for (const item of batch) {
+        const { outcome, asset } = await one(item);
+        outcomes.push(outcome);
+        if (asset) added.push(asset);
+      }
+    }
+    done += batch.length;
+    options.onBatch?.(done, added);
+  }
+  return { total: items.length, outcomes, cancelled: false };
+}
+
+/** One call for the whole batch; null when its answer does not tell each item's fate. */
+async function matchBatch<T>(
+  batch: T[],
+  port: ImportPort<T>,
+  isNew: (a: Asset) => boolean,
+): Promise<{ outcome: ItemOutcome; asset: Asset | null }[] | null> {
+  let assets: Asset[];
+  try {
+    assets = await port.send(batch);
+  } catch {
+    return null;
+  }
+  if (assets.length !== batch.length) return null;
+  // The same file twice in one call comes back as the same asset: the second is a duplicate.
+  const fresh = new Set<string>();
+  const out: { outcome: ItemOutcome; asset: Asset | null }[] = [];
+  const left = assets.slice();
+  for (const item of batch) {
+    const origin = port.originOf(item);
+    const at = origin === null ? -1 : left.findIndex((a) => a.origin_path === origin);
+    const asset = left.splice(at >= 0 ? at : 0, 1)[0];
+    const status: ItemStatus = isNew(asset) && !fresh.has(asset.id) ? 'new' : 'duplicate';
+    if (status === 'new') fresh.add(asset.id);
+    out.push({ outcome: { name: port.nameOf(item), status }, asset });
+  }
+  return out;
+}
+
+export interface ImportSummary {
+  text: string;
+  kind: 'info' | 'error';
+  /** The items that did not come in, for the list under the summary. */
+  problems: ItemOutcome[];
+}
+
+/** What the user reads at the end: how many came in, how many did not, and which. */
+export function importSummary(t: ImportTally): ImportSummary {
+  const added = t.outcomes.filter((o) => o.status === 'new').length;
+  const problems = t.outcomes.filter((o) => o.status !== 'new');
+  const missed = problems.length ? `，${problems.length} 个未导入（重复或无法读取）` : '';
+  if (t.cancelled) {
+    const left = t.total - t.outcomes.length;
+    return { text: `已取消：已导入 ${added} 个${missed}，${left} 个未处理`, kind: 'info', problems };
+  }
+  if (problems.length === 0) return { text: `已导入 ${added} 个`, kind: 'info', problems };
+  if (added === 0) {
+    return { text: `未导入任何素材：${problems.length} 个文件重复或无法读取`, kind: 'error', problems };
+  }
+  return { text: `已导入 ${added} 个${missed}`, kind: 'info', problems };
+}
+
+/** A folder import answers only how many assets it returned, new and already there together. */
+export function folderSummary(returned: number, added: number | null): ImportSummary {
+  if (added === null || added >= returned) return { text: `已导入 ${returned} 个`, kind: 'info', problems: [] };
+  const known = returned - added;
+  return { text: `已导入 ${added} 个，${known} 个已在素材库中`, kind: 'info', problems: [] };
+}
+
+/** A back-end text in one line for a list: its first line, cut short. */
+export function oneLine(text: string, max = 120): string {
+  const first = text.split('\n', 1)[0].trim();
+  return first.length > max ? `${first.slice(0, max - 1)}…` : first;
+}
