@@ -124,7 +124,14 @@ describe('settings', () => {
     // The feed of this host is a closed port on this machine.
     const { page } = app;
     await page.getByTestId('update-button').click();
-    await expect.poll(() => page.getByTestId('update-message').innerText()).toMatch(/^检查更新失败：.+/);
+    // One short line; the connection error itself is folded under it.
+    await expect.poll(() => page.getByTestId('update-message').innerText()).toBe('检查更新失败：无法连接更新服务器');
+    await page.getByTestId('update-message-detail').locator('summary').click();
+    expect(await page.getByTestId('update-message-detail').locator('pre').innerText()).toMatch(
+      /^网络请求失败（https:\/\/127\.0\.0\.1:9\/.*）：/,
+    );
+    // Internal flags are not settings.
+    expect(await page.getByTestId('settings-screen').innerText()).not.toContain('示例素材');
     expect(await page.getByTestId('update-button').innerText()).toBe('检查更新');
     expect(await page.getByTestId('update-button').isEnabled()).toBe(true);
     await page.getByRole('button', { name: '素材库', exact: true }).click();
@@ -171,9 +178,9 @@ describe('library', () => {
       await queueDialog(host, folder());
       await page.getByTestId('import-folder').click();
       await expect
-        .poll(() => page.getByTestId('notice-error').allInnerTexts())
-        .toEqual([expect.stringContaining(`导入失败：${missing}`)]);
-      await page.getByTestId('notice-error').getByRole('button', { name: '关闭' }).click();
+        .poll(() => page.getByTestId('import-summary').innerText())
+        .toBe(`导入文件夹「pictures」失败：${missing}`);
+      await page.getByRole('button', { name: '关闭导入结果' }).click();
     }
     await needs(ctx, 'import_folder');
     await queueDialog(host, folder());
@@ -307,23 +314,26 @@ describe('library', () => {
     const before = await cards().count();
     const dropped = readFileSync('/usr/share/desktop-base/moonlight-theme/grub/grub-4x3.png').toString('base64');
     const pasted = readFileSync('/usr/share/desktop-base/futureprototype-theme/grub/grub-4x3.png').toString('base64');
-    await page.evaluate(
-      ([a, b]) => {
-        const file = (b64: string, name: string) =>
-          new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name, { type: 'image/png' });
-        const drop = new DataTransfer();
-        drop.items.add(file(a, 'moonlight.png'));
-        const target = document.querySelector('[data-testid="library-screen"]')!;
-        target.dispatchEvent(new DragEvent('dragover', { dataTransfer: drop, bubbles: true, cancelable: true }));
-        target.dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
-        const clip = new DataTransfer();
-        clip.items.add(file(b, 'image.png'));
-        document.body.dispatchEvent(
-          new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }),
-        );
-      },
-      [dropped, pasted],
-    );
+    await page.evaluate((b64) => {
+      const drop = new DataTransfer();
+      drop.items.add(
+        new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'moonlight.png', { type: 'image/png' }),
+      );
+      const target = document.querySelector('[data-testid="library-screen"]')!;
+      target.dispatchEvent(new DragEvent('dragover', { dataTransfer: drop, bubbles: true, cancelable: true }));
+      target.dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+    }, dropped);
+    await expect.poll(() => page.getByTestId('import-summary').innerText(), { timeout: 60_000 }).toBe('已导入 1 个');
+    // One import at a time: the paste comes after the drop's import ended.
+    await page.evaluate((b64) => {
+      const clip = new DataTransfer();
+      clip.items.add(
+        new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'image.png', { type: 'image/png' }),
+      );
+      document.body.dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }),
+      );
+    }, pasted);
     await expect.poll(() => cards().count(), { timeout: 60_000 }).toBe(before + 2);
     expect(await page.getByTestId('notice-error').count()).toBe(0);
     const sources = (await invoke<{ source: string | null }[]>(host, 'list_assets', {})).map((a) => a.source);

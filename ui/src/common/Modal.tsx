@@ -114,7 +114,11 @@ export function TextPrompt(props: {
           value={value}
           onChange={(e) => setValue(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter' && ok) props.onSubmit(value.trim());
+            if (e.key !== 'Enter') return;
+            // The key is used up here: its keypress must not press the button that gets the focus
+            // back when the dialog closes.
+            e.preventDefault();
+            if (ok) props.onSubmit(value.trim());
           }}
         />
       </label>

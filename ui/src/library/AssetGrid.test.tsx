@@ -53,6 +53,7 @@ function grid(assets: Asset[], over: Partial<Parameters<typeof AssetGrid>[0]> = 
       onClick={() => {}}
       onOpen={() => {}}
       onCursor={calls.cursor}
+      onFocusCard={() => {}}
       onPreview={calls.preview}
       onDetail={calls.detail}
       onBoxSelect={calls.box}
@@ -132,6 +133,7 @@ describe('asset grid', () => {
         onClick={() => {}}
         onOpen={() => {}}
         onCursor={calls.cursor}
+        onFocusCard={() => {}}
         onPreview={calls.preview}
         onDetail={calls.detail}
         onBoxSelect={calls.box}

@@ -69,11 +69,14 @@ const Card = memo(function Card(props: {
   top: number;
   onClick: (a: Asset, e: MouseEvent) => void;
   onOpen: (a: Asset) => void;
+  onFocus: (a: Asset) => void;
   onDragStart: (a: Asset, e: DragEvent) => void;
 }) {
   const { asset: a } = props;
-  const [broken, setBroken] = useState(false);
-  const src = broken ? null : thumbnailSrc(a);
+  // The address that failed to load; a new one (a thumbnail made later) is tried.
+  const [brokenSrc, setBrokenSrc] = useState<string | null>(null);
+  const wanted = thumbnailSrc(a);
+  const src = wanted === brokenSrc ? null : wanted;
   return (
     <div
       className={`card-cell${props.selected ? ' selected' : ''}${props.cursor ? ' cursor' : ''}`}
@@ -88,11 +91,12 @@ const Card = memo(function Card(props: {
       data-name={a.name}
       onClick={(e) => props.onClick(a, e)}
       onDoubleClick={() => props.onOpen(a)}
+      onFocus={() => props.onFocus(a)}
       onDragStart={(e) => props.onDragStart(a, e)}
     >
       <div className="thumb" style={{ height: props.size }}>
         {src ? (
-          <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBroken(true)} />
+          <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBrokenSrc(src)} />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
         )}
@@ -132,6 +136,8 @@ export function AssetGrid(props: {
   onOpen: (a: Asset) => void;
   /** An arrow, Home or End moved the focus to `a`; `extend` when Shift was held. */
   onCursor: (a: Asset, extend: boolean) => void;
+  /** A card took the focus some other way (Tab, a click): the keys go on from there. */
+  onFocusCard: (a: Asset) => void;
   /** Space on a card. */
   onPreview: (a: Asset) => void;
   /** Enter on a card. */
@@ -373,6 +379,7 @@ export function AssetGrid(props: {
             top={top}
             onClick={props.onClick}
             onOpen={props.onOpen}
+            onFocus={props.onFocusCard}
             onDragStart={onDragStart}
           />
         ))}

@@ -82,7 +82,8 @@ export function DetailPanel(props: {
   const [analysesVersion, setAnalysesVersion] = useState(0);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
-  const [previewBroken, setPreviewBroken] = useState(false);
+  // The address that failed to load; a new one (the file was renamed or replaced) is tried.
+  const [brokenSrc, setBrokenSrc] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -105,12 +106,11 @@ export function DetailPanel(props: {
     };
   }, [asset.id, asset.generation_session_id, groupKey]);
 
-  // Another asset starts with a fresh preview, tag box and no caption being edited.
+  // Another asset starts with a fresh tag box and no caption being edited.
   const [shownId, setShownId] = useState(asset.id);
   if (shownId !== asset.id) {
     setShownId(asset.id);
     setEditing(null);
-    setPreviewBroken(false);
     setTagInput('');
   }
 
@@ -163,19 +163,23 @@ export function DetailPanel(props: {
   const memberIds = new Set((details.collections ?? []).map((c) => c.id));
   const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
 
-  const src = previewBroken ? null : isVideo(asset) ? thumbnailSrc(asset) : (fullSrc(asset) ?? thumbnailSrc(asset));
+  const wanted = isVideo(asset) ? thumbnailSrc(asset) : (fullSrc(asset) ?? thumbnailSrc(asset));
+  const src = wanted === brokenSrc ? null : wanted;
 
   const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
   const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
 
   return (
     <aside className="detail" data-testid="detail-panel" aria-label="素材详情">
-      <button className="icon-button detail-close" aria-label="关闭详情" title="关闭详情" onClick={props.onClose}>
-        ×
-      </button>
+      <div className="detail-head">
+        <span>素材详情</span>
+        <button className="icon-button" aria-label="关闭详情" title="关闭详情" onClick={props.onClose}>
+          ×
+        </button>
+      </div>
       <div className="detail-preview">
         {src ? (
-          <img src={src} alt={asset.name} onError={() => setPreviewBroken(true)} />
+          <img src={src} alt={asset.name} onError={() => setBrokenSrc(src)} />
         ) : (
           <span className="thumb-ext">{(asset.ext ?? '?').toUpperCase()}</span>
         )}

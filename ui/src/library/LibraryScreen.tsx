@@ -224,7 +224,7 @@ export function LibraryScreen() {
         {imports.progress && <ImportProgressBar progress={imports.progress} onCancel={imports.cancel} />}
         {imports.result && <ImportReport result={imports.result} onDismiss={imports.dismissResult} />}
 
-        {selection.ids.size > 0 && (
+        {selection.ids.size > 0 ? (
           <SelectionBar
             count={selection.ids.size}
             collections={side.collections}
@@ -243,6 +243,12 @@ export function LibraryScreen() {
             onExport={() => actions.exportZip(selectedAssets)}
             onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
           />
+        ) : (
+          // The bar's room stays when nothing is selected, so that the cards do not jump under the
+          // pointer as a click or a rectangle selects the first one.
+          !empty && (
+            <div className="selection-bar idle">单击、按住 Ctrl 或 Shift 单击、在空白处拖动，或用方向键选择素材</div>
+          )
         )}
 
         {list.error && (
@@ -275,6 +281,7 @@ export function LibraryScreen() {
             onClick={onCardClick}
             onOpen={openWithSystem}
             onCursor={sel.moveCursor}
+            onFocusCard={sel.setCursor}
             onPreview={setPreview}
             onDetail={focus}
             onBoxSelect={sel.boxSelect}

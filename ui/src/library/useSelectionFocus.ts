@@ -17,6 +17,8 @@ export interface SelectionFocus {
   clickCard: (a: Asset, mods: { toggle: boolean; range: boolean }) => void;
   /** The keyboard moved to `a`: it alone is selected, or with `extend` the range from the anchor. */
   moveCursor: (a: Asset, extend: boolean) => void;
+  /** The keyboard is on `a` now (it took the focus), nothing else changes. */
+  setCursor: (a: Asset) => void;
   /** The cards a selection rectangle covers, added to `base` when given. */
   boxSelect: (ids: string[], base: ReadonlySet<string> | null) => void;
   cursorId: string | null;
@@ -92,6 +94,7 @@ export function useSelectionFocus(scope: Scope, list: AssetList): SelectionFocus
     },
     [assets, cursorId],
   );
+  const setCursor = useCallback((a: Asset) => setCursorId(a.id), []);
   const boxSelect = useCallback((ids: string[], base: ReadonlySet<string> | null) => {
     setSelection((s) => {
       const next = new Set(base ?? []);
@@ -110,6 +113,7 @@ export function useSelectionFocus(scope: Scope, list: AssetList): SelectionFocus
     clearSelection,
     clickCard,
     moveCursor,
+    setCursor,
     boxSelect,
     cursorId,
     focused,
