@@ -667,12 +667,24 @@ void GtkHost::finish_setup() {
     stop("error while running the setup step: " + text);
   }
   setup_done_ = true;
-  // The saved theme's background from the first frame: no white window while the page loads.
+  // The saved theme's background from the first frame, in the window and in its web view: no
+  // white window while the page loads.
   auto settings = core_->state().try_get<lib::SettingsState>();
   const bool dark = settings && lib::settings_snapshot(*settings).theme == lib::Theme::kDark;
+  const char* colour = dark ? "#17171b" : "#f6f6f8";
   GdkRGBA background;
-  gdk_rgba_parse(&background, dark ? "#17171b" : "#f6f6f8");
-  for (auto& [label, w] : windows_) webkit_web_view_set_background_color(w->view, &background);
+  gdk_rgba_parse(&background, colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, (std::string("window { background-color: ") + colour + "; }").c_str(), -1, nullptr);
+  for (auto& [label, w] : windows_) {
+    webkit_web_view_set_background_color(w->view, &background);
+    // This window only: the file dialogs keep the desktop's own look.
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
   for (auto& [args, cwd] : early_launches_)
     on_second_instance(*core_, core_->deep_links(), args, cwd);
   early_launches_.clear();

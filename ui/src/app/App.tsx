@@ -9,7 +9,7 @@ import { loadSettings } from '../settings/settingsState';
 import { updateFlow } from '../update/instance';
 import { UpdateDialog } from '../update/UpdateViews';
 import { TitleBar, type Screen } from './TitleBar';
-import { setTheme, themeStore } from './themeState';
+import { adoptSavedTheme, setTheme, themeStore } from './themeState';
 
 export default function App() {
   const [screen, setScreen] = useState<Screen>('library');
@@ -18,7 +18,10 @@ export default function App() {
 
   useEffect(() => {
     if (!connected) return;
-    loadSettings().catch(() => {});
+    loadSettings().then(
+      (settings) => adoptSavedTheme(settings.theme),
+      () => {},
+    );
     // Once after the page is ready; a failure of this check stays quiet.
     void updateFlow.check(true);
   }, [connected]);

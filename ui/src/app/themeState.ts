@@ -15,3 +15,13 @@ export function setTheme(theme: Theme): void {
     saveField('theme', theme).catch((e) => reportError('保存主题失败', e));
   }
 }
+
+/**
+ * The settings record's theme, once read: it wins over what this page's storage remembered (the
+ * window was painted in it, and storage may have been cleared), and storage keeps it from now on.
+ */
+export function adoptSavedTheme(theme: Theme): void {
+  if (themeStore.get() === theme) return;
+  themeStore.set(theme);
+  applyPageTheme(theme, true);
+}
