@@ -27,7 +27,7 @@ export default tseslint.config(
     languageOptions: { globals: globals.browser },
   },
   {
-    files: ['e2e/**/*.ts', '*.config.ts'],
+    files: ['e2e/**/*.ts', 'perf/**/*.ts', '*.config.ts'],
     languageOptions: { globals: globals.node },
   },
   {
