@@ -340,9 +340,9 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
                           "），请等待任务终态且已接受结果完成入库后再删除"));
 }
 
-Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
-                                                     const library::LibraryPaths& paths,
-                                                     const std::string& project_id) {
+Result<ProjectDeletionPlan> analyze_project_deletion(
+    db::DbConn& conn, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
   const std::string kind =
       QV_TRY(conn.query_value<std::string>("SELECT kind FROM projects WHERE id=?1", project_id));
   const auto candidates = QV_TRY(conn.query_all(kCandidatesSql, map_candidate, project_id));
@@ -376,7 +376,7 @@ Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
     bool unsafe = false;
     for (const auto* p : {&c.store_path, &c.thumb_path}) {
       if (!*p) continue;
-      auto checked = check_deletable_file(paths, fs::path(**p));
+      auto checked = check_deletable_file(paths, data_folder, fs::path(**p));
       if (checked) {
         own_files.push_back(std::move(*checked));
       } else {

@@ -26,8 +26,8 @@ class ImportCommandsTest : public LibraryCommandsTest {
     core::file_workspace::FileWorkspaceConfig config;
     config.root = dir_ / "data";
     std::filesystem::create_directories(*config.root);
-    paths_->file_workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
-        dir_ / "file-workspace.json", dir_ / "data", config);
+    app_.registry.manage(std::make_shared<core::file_workspace::FileWorkspaceState>(
+        dir_ / "file-workspace.json", dir_ / "data", config));
   }
 
   // A project row as the projects store writes it (the listing fixture's rows lack the later
