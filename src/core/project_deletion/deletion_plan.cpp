@@ -105,9 +105,9 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out) {
   }
 }
 
-// Every string value of every text the thirteen reference queries read, parsed once. The
-// per-candidate search of the design re-reads the same tables for each candidate; looking the
-// candidate up in these sets gives the same answer.
+// Every string value of every text the thirteen reference queries read, parsed once. Searching
+// the tables once per candidate would re-read them for each one; looking the candidate up in
+// these sets gives the same answer.
 class TextCorpus {
  public:
   Result<void> load(db::DbConn& conn, const std::string& project_id) {
@@ -205,9 +205,10 @@ fs::path canonical_or_stored(const std::string& stored) {
 }
 
 // The ids of the assets that name each candidate file through a stored, thumbnail or origin
-// path. Paths are compared canonically, as the design says; since equal canonical paths mean the
-// same inode, only paths whose stat() matches a candidate file's inode are canonicalised, which
-// spares one readlink per path component for every other file of the library.
+// path. Paths are compared canonically, so that a link or a ".." step cannot hide an owner; since
+// equal canonical paths mean the same inode, only paths whose stat() matches a candidate file's
+// inode are canonicalised, which spares one readlink per path component for every other file
+// of the library.
 class FileOwners {
  public:
   FileOwners(const std::vector<DeletionCandidate>& all, const std::set<fs::path>& wanted_files) {
