@@ -24,10 +24,10 @@
 #include "media/probe.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
+#include "support/file_env.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
-#include "support/time.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
@@ -61,21 +61,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Reads exactly `want` bytes unless the file ends first; the count read, or -1 with errno set.
-ssize_t read_chunk(int fd, char* buf, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 enum class Compare { Same, Different };
 
 // Compares the incoming file with one stored file of the same recorded size. Failing to read
@@ -93,13 +78,11 @@ Result<Compare> compare_with_stored(const fs::path& incoming, const std::string&
   std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCompareChunk));
-    const ssize_t got_in = read_chunk(in.get(), a.data(), want);
-    if (got_in < 0) return fail(AppError::io_errno(errno));
-    if (static_cast<std::size_t>(got_in) != want) {
+    if (QV_TRY(files::read_up_to(in.get(), a.data(), want)) != want) {
       return fail(AppError::io(IoError::custom("failed to fill whole buffer")));
     }
-    const ssize_t got_stored = read_chunk(stored.get(), b.data(), want);
-    if (got_stored < 0 || static_cast<std::size_t>(got_stored) != want) return Compare::Different;
+    const auto got_stored = files::read_up_to(stored.get(), b.data(), want);
+    if (!got_stored || *got_stored != want) return Compare::Different;
     if (std::memcmp(a.data(), b.data(), want) != 0) return Compare::Different;
     left -= want;
   }
@@ -188,7 +171,7 @@ Result<fs::path> new_store_path(const LibraryPaths& paths, FileWorkspaceState* d
     const fs::path root = QV_TRY(file_workspace::require_file_root(*data_folder));
     return root / kInboxFolderName / file_name;
   }
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = files::file_env().now_unix_seconds();
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
@@ -271,7 +254,7 @@ Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
     }
   }
 
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = files::file_env().now_unix_seconds();
   Asset asset = new_asset_row(id, name_from_stem(path, "untitled"), meta, path, stored, thumb, now);
   asset.phash = phash;
   asset.colors = colors;
@@ -383,7 +366,7 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
   std::optional<std::string> colors;
   if (meta.width != 0 && picture) colors = colors_json_of(*picture);
 
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = files::file_env().now_unix_seconds();
   Asset asset =
       new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
   asset.colors = colors;

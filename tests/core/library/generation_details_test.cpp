@@ -15,7 +15,7 @@ using generation::generation_session_details;
 using generation::GenerationSessionDetails;
 using nlohmann::json;
 using qv::test::GenerationMeta;
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 using Paths = std::vector<std::string>;
 
@@ -62,7 +62,7 @@ class GenerationDetailsTest : public ::testing::Test {
     return out;
   }
 
-  LibraryDb lib_;
+  TestLibrary lib_;
 };
 
 TEST_F(GenerationDetailsTest, RowsGroupIntoTurnsByKeyElseByPromptAndOnlyTheLastTurnCounts) {
