@@ -6,12 +6,13 @@
 #include <optional>
 
 #include "support/app_error.h"
+#include "support/version.h"
 
 namespace qv::platform {
 
 inline constexpr char kAppDataDirEnv[] = "QUORVELLE_APP_DATA_DIR";
 inline constexpr char kAppIdentifier[] = "com.quorvelle.desktop";
-inline constexpr char kReleaseVersion[] = "26.10.2301";
+inline constexpr const auto& kReleaseVersion = kVersion;
 inline constexpr char kDefaultFileRootName[] = "QuorvelleLibrary";
 
 // $HOME when set, else the home folder of the user's password entry; nothing without either.
