@@ -5,6 +5,7 @@
 #include "common/test_app.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 namespace {
