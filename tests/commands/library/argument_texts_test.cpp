@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "library_fixture.h"
 #include "lib/dispatcher.h"
+#include "library_fixture.h"
 
 namespace qv::commands::testing {
 namespace {
@@ -42,14 +42,12 @@ const std::vector<Command>& commands_with_arguments() {
       {"create_collection", {{"name", kText, kReq}}},
       {"list_asset_collections", {{"assetId", kText, kReq}}},
       {"add_asset_to_collection", {{"assetId", kText, kReq}, {"collectionId", kText, kReq}}},
-      {"remove_asset_from_collection",
-       {{"assetId", kText, kReq}, {"collectionId", kText, kReq}}},
+      {"remove_asset_from_collection", {{"assetId", kText, kReq}, {"collectionId", kText, kReq}}},
       // prompts and presets
       {"create_prompt", {{"title", kText, kOpt}, {"body", kText, kReq}, {"kind", kText, kOpt}}},
       {"update_prompt", {{"id", kText, kReq}, {"title", kText, kOpt}, {"body", kText, kReq}}},
       {"delete_prompt", {{"id", kText, kReq}}},
-      {"link_prompt",
-       {{"assetId", kText, kReq}, {"promptId", kText, kReq}, {"role", kText, kReq}}},
+      {"link_prompt", {{"assetId", kText, kReq}, {"promptId", kText, kReq}, {"role", kText, kReq}}},
       {"unlink_prompt", {{"assetId", kText, kReq}, {"promptId", kText, kReq}}},
       {"list_prompts_by_asset", {{"assetId", kText, kReq}}},
       {"assemble_pack", {{"assetIds", kTexts, kReq}}},
@@ -205,8 +203,7 @@ json valid_value(Kind kind) {
   }
 }
 
-std::string invalid(const std::string& command, const std::string& key,
-                    const std::string& reason) {
+std::string invalid(const std::string& command, const std::string& key, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
