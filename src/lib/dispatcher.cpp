@@ -1,8 +1,8 @@
 #include "lib/dispatcher.h"
 
-#include <exception>
-
 #include <spdlog/spdlog.h>
+
+#include <exception>
 
 #include "support/json_write.h"
 #include "support/runtime.h"
@@ -53,13 +53,17 @@ boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
   co_await run_blocking(global_runtime(), std::move(work));
 }
 
+void post_to_blocking_pool(std::function<void()> work) {
+  boost::asio::post(global_runtime().blocking_executor(), std::move(work));
+}
+
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
 AppError CallContext::invalid_args(std::string_view key, std::string_view reason) const {
-  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " +
-                         std::string(reason));
+  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ +
+                         "`: " + std::string(reason));
 }
 
 Result<const nlohmann::json*> CallContext::lookup(std::string_view key, bool required) const {
