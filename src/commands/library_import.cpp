@@ -1,7 +1,5 @@
 // Imports: files, folders (an onboarding pack folder as a whole), image data URLs and annotated
 // images; and library pictures read back as data URLs.
-#include <filesystem>
-
 #include "collect/browser_image.h"
 #include "commands/library_common.h"
 #include "commands/register.h"

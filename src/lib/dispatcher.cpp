@@ -1,8 +1,8 @@
 #include "lib/dispatcher.h"
 
-#include <spdlog/spdlog.h>
-
 #include <exception>
+
+#include <spdlog/spdlog.h>
 
 #include "support/json_write.h"
 #include "support/runtime.h"
@@ -62,8 +62,8 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 AppError CallContext::invalid_args(std::string_view key, std::string_view reason) const {
-  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ +
-                         "`: " + std::string(reason));
+  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " +
+                         std::string(reason));
 }
 
 Result<const nlohmann::json*> CallContext::lookup(std::string_view key, bool required) const {

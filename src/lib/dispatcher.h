@@ -3,11 +3,9 @@
 // a call is (name, arguments, calling window, reply), whoever delivers it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +13,9 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "lib/app_handle.h"
 #include "lib/command_table.h"

@@ -1,11 +1,11 @@
 #include "lib/dispatcher.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/register.h"
 #include "common/test_app.h"

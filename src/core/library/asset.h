@@ -105,11 +105,12 @@ struct LibraryFolder {
 
   friend bool operator==(const LibraryFolder&, const LibraryFolder&) = default;
 
-  static constexpr auto json_record = json::record(
-      {.name = "LibraryFolder"}, json::field("id", &LibraryFolder::id),
-      json::field("name", &LibraryFolder::name), json::field("parent_id", &LibraryFolder::parent_id),
-      json::field("kind", &LibraryFolder::kind),
-      json::field("smart_query", &LibraryFolder::smart_query));
+  static constexpr auto json_record =
+      json::record({.name = "LibraryFolder"}, json::field("id", &LibraryFolder::id),
+                   json::field("name", &LibraryFolder::name),
+                   json::field("parent_id", &LibraryFolder::parent_id),
+                   json::field("kind", &LibraryFolder::kind),
+                   json::field("smart_query", &LibraryFolder::smart_query));
 };
 
 // ---- database ------------------------------------------------------------------------------

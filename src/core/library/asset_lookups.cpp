@@ -219,7 +219,8 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
   return out;
 }
 
-Result<std::vector<Asset>> get_assets_by_ids(db::Database& db, const std::vector<std::string>& ids) {
+Result<std::vector<Asset>> get_assets_by_ids(db::Database& db,
+                                             const std::vector<std::string>& ids) {
   auto conn = db.lock();
   std::unordered_set<std::string> seen;
   std::vector<Asset> out;
