@@ -1,11 +1,10 @@
 #include "lib/dispatcher.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <cerrno>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "commands/register.h"
 #include "common/test_app.h"
@@ -203,7 +202,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
                                [reached](CallContext ctx) -> CommandTask {
                                  auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
                                  auto n = co_await ctx.blocking([&]() -> Result<int> {
-                                   if (what == "fail") return fail(AppError::io_errno(ENOSPC));
+                                   if (what == "fail") return fail(AppError::media("磁盘已满"));
                                    if (what == "throw") throw std::runtime_error("boom");
                                    return 41;
                                  });
@@ -218,7 +217,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
   EXPECT_EQ(call(dispatcher_, "list_assets", nlohmann::json{{"what", "ok"}}).value(), 42);
   EXPECT_EQ(*reached, 1);
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail"}})),
-            format_app_error(AppError::io_errno(ENOSPC)));
+            format_app_error(AppError::media("磁盘已满")));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail-void"}})),
             format_app_error(AppError::other("不行")));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "throw"}})),

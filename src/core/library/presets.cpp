@@ -1,6 +1,6 @@
 #include "core/library/presets.h"
 
-#include "core/library/asset.h"
+#include "db/row_read.h"
 #include "support/ids.h"
 
 namespace qv::core::library {
@@ -22,9 +22,9 @@ Result<std::vector<Preset>> list_presets(db::Database& db) {
   auto st = QV_TRY(conn.prepare_cached(kListPresetsSql));
   std::vector<Preset> out;
   while (QV_TRY(st.step())) {
-    out.push_back({QV_TRY(checked_text(st, 0)), QV_TRY(checked_text(st, 1)),
-                   QV_TRY(checked_text(st, 2)), QV_TRY(checked_opt_i64(st, 3)),
-                   QV_TRY(checked_opt_i64(st, 4))});
+    out.push_back({QV_TRY(db::read_text(st, 0)), QV_TRY(db::read_text(st, 1)),
+                   QV_TRY(db::read_text(st, 2)), QV_TRY(db::read_opt_i64(st, 3)),
+                   QV_TRY(db::read_opt_i64(st, 4))});
   }
   return out;
 }

@@ -27,8 +27,9 @@ struct Preset {
       json::field("updated_at", &Preset::updated_at));
 };
 
-// Every preset by name (byte order). Columns are read strictly: a NULL or another storage class
-// where the record has text fails with the database error instead of becoming "".
+// Every preset by name (byte order). Columns are read strictly (db/row_read.h): a NULL or
+// another storage class where the record has text, or text that is not UTF-8, fails with the
+// database error instead of becoming "".
 Result<std::vector<Preset>> list_presets(db::Database& db);
 // A new preset; returns its new id (a ULID). Names need not be unique.
 Result<std::string> create_preset(db::Database& db, std::string_view name, std::string_view body);

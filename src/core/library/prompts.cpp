@@ -1,7 +1,7 @@
 #include "core/library/prompts.h"
 
 #include "core/library/analyses.h"
-#include "core/library/asset.h"
+#include "db/row_read.h"
 #include "support/ids.h"
 
 namespace qv::core::library {
@@ -25,10 +25,10 @@ Result<std::vector<LinkedPrompt>> list_asset_prompts(db::Database& db, std::stri
   st.bind(1, asset_id);
   std::vector<LinkedPrompt> out;
   while (QV_TRY(st.step())) {
-    out.push_back({QV_TRY(checked_text(st, 0)), QV_TRY(checked_opt_text(st, 1)),
-                   QV_TRY(checked_text(st, 2)), QV_TRY(checked_opt_text(st, 3)),
-                   QV_TRY(checked_opt_text(st, 4)), QV_TRY(checked_opt_i64(st, 5)),
-                   QV_TRY(checked_opt_i64(st, 6)), QV_TRY(checked_text(st, 7))});
+    out.push_back({QV_TRY(db::read_text(st, 0)), QV_TRY(db::read_opt_text(st, 1)),
+                   QV_TRY(db::read_text(st, 2)), QV_TRY(db::read_opt_text(st, 3)),
+                   QV_TRY(db::read_opt_text(st, 4)), QV_TRY(db::read_opt_i64(st, 5)),
+                   QV_TRY(db::read_opt_i64(st, 6)), QV_TRY(db::read_text(st, 7))});
   }
   return out;
 }

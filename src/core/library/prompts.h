@@ -38,8 +38,8 @@ struct LinkedPrompt {
 };
 
 // The prompts linked to the asset, oldest link first (re-linking moves a link to the end).
-// Columns are read strictly: a NULL or another storage class where the record has text fails
-// with the database error instead of becoming "".
+// Columns are read strictly (db/row_read.h): a NULL or another storage class where the record
+// has text, or text that is not UTF-8, fails with the database error instead of becoming "".
 Result<std::vector<LinkedPrompt>> list_asset_prompts(db::Database& db, std::string_view asset_id);
 
 // A new prompt of no source model; returns its new id (a ULID).

@@ -9,11 +9,11 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 
 TEST(AssetRecord, InsertAndGetRoundTripWithTableDefaultsLeftAlone) {
-  LibraryDb lib;
+  TestLibrary lib;
   Asset a = make_asset("01AAA", "sunset");
   a.reference_count = 5;  // never written
   a.rating = std::nullopt;
@@ -41,7 +41,7 @@ TEST(AssetRecord, InsertAndGetRoundTripWithTableDefaultsLeftAlone) {
 }
 
 TEST(AssetRecord, RowReaderGoesByColumnNameAndStorageClass) {
-  LibraryDb lib;
+  TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("01AAA", "x")));
   lib.exec("UPDATE assets SET duration = 12, library_hidden = 1, name_manual = 1");
 
@@ -91,6 +91,9 @@ TEST(AssetRecord, RowReaderGoesByColumnNameAndStorageClass) {
        "db: Invalid column type Null at index: 0, name: reference_count"},
       {"SELECT 1.0 AS library_hidden, a.* FROM assets a",
        "db: Invalid column type Real at index: 0, name: library_hidden"},
+      // Text that is not UTF-8 would only fail later, when the reply is written.
+      {"SELECT CAST(x'ff' AS TEXT) AS name, a.* FROM assets a",
+       "db: Conversion error from type Text at index: 0, invalid utf-8"},
   };
   for (const auto& c : cases) {
     auto r = map_one(c.sql);
