@@ -60,4 +60,16 @@ Result<void> unlink_asset_prompt(db::Database& db, std::string_view asset_id,
   return {};
 }
 
+Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::string_view asset_id,
+                                                       std::string_view role) {
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(
+      "SELECT p.body FROM prompts p JOIN asset_prompts ap ON ap.prompt_id = p.id WHERE "
+      "ap.asset_id = ?1 AND ap.role = ?2"));
+  st.bind_all(asset_id, role);
+  std::vector<std::string> bodies;
+  while (QV_TRY(st.step())) bodies.push_back(QV_TRY(db::read_text(st, 0)));
+  return bodies;
+}
+
 }  // namespace qv::core::library

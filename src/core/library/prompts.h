@@ -55,4 +55,8 @@ Result<void> delete_prompt(db::Database& db, std::string_view id);
 Result<void> unlink_asset_prompt(db::Database& db, std::string_view asset_id,
                                  std::string_view prompt_id);
 
+// Bodies of the prompts linked to the asset with that role, in the database's order.
+Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::string_view asset_id,
+                                                       std::string_view role);
+
 }  // namespace qv::core::library
