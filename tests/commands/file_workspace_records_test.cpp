@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/runtime.h"
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "common/test_library.h"

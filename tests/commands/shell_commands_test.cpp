@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/runtime.h"
 #include "commands/register.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"

@@ -1,3 +1,4 @@
+#include "support/runtime.h"
 #include "lib/dispatcher.h"
 
 #include <atomic>
@@ -201,7 +202,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
                                [reached](CallContext ctx) -> CommandTask {
                                  auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
                                  auto n = co_await ctx.blocking([&]() -> Result<int> {
-                                   if (what == "fail") return fail(AppError::io("磁盘已满"));
+                                   if (what == "fail") return fail(AppError::io(IoError::custom("磁盘已满")));
                                    if (what == "throw") throw std::runtime_error("boom");
                                    return 41;
                                  });
@@ -216,7 +217,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
   EXPECT_EQ(call(dispatcher_, "list_assets", nlohmann::json{{"what", "ok"}}).value(), 42);
   EXPECT_EQ(*reached, 1);
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail"}})),
-            format_app_error(AppError::io("磁盘已满")));
+            format_app_error(AppError::io(IoError::custom("磁盘已满"))));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail-void"}})),
             format_app_error(AppError::other("不行")));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "throw"}})),

@@ -1,3 +1,4 @@
+#include "support/runtime.h"
 #include "lib/settings.h"
 
 #include <sys/stat.h>
