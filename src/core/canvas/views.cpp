@@ -9,8 +9,10 @@
 namespace qv::core::canvas {
 
 double clamp_source_panel_width(double panel_width, double workspace_width) {
-  const double lower = std::min(0.42 * workspace_width, 240.0);
-  const double upper = std::max(0.55 * workspace_width, lower);
+  // Scaled as w * 42 / 100 rather than w * 0.42: 0.42 and 0.55 have no exact binary form, and
+  // 400 * 0.55 would store a panel of 220.00000000000003 where 220 is meant.
+  const double lower = std::min(workspace_width * 42 / 100, 240.0);
+  const double upper = std::max(workspace_width * 55 / 100, lower);
   return std::min(upper, std::max(lower, panel_width));
 }
 

@@ -29,11 +29,12 @@ TEST(ClampSourcePanelWidth, KeepsTheWorkedLimits) {
   struct Case {
     double panel, workspace, expected;
   } cases[] = {
-      {100, 1000, 240}, {900, 1000, 550}, {300, 1000, 300}, {1, 400, 168}, {999, 400, 220},
-      {200, 400, 200},  {1, 200, 84},     {999, 200, 110},  {90, 200, 90},
+      {100, 1000, 240}, {900, 1000, 550}, {300, 1000, 300}, {1, 400, 168},
+      {999, 400, 220},  {200, 400, 200},  {1, 200, 84},     {999, 200, 110},
+      {90, 200, 90},    {1, 1e6, 240},    {1, 300, 126},    {999, 300, 165},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(clamp_source_panel_width(c.panel, c.workspace), c.expected)
+    EXPECT_EQ(clamp_source_panel_width(c.panel, c.workspace), c.expected)
         << c.panel << " in " << c.workspace;
   }
 }
