@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "support/runtime.h"
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/file_workspace/state.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 namespace {

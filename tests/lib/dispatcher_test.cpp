@@ -1,4 +1,3 @@
-#include "support/runtime.h"
 #include "lib/dispatcher.h"
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "core/library/library_paths.h"
+#include "support/runtime.h"
 
 namespace qv::lib {
 namespace {
@@ -202,7 +202,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
                                [reached](CallContext ctx) -> CommandTask {
                                  auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
                                  auto n = co_await ctx.blocking([&]() -> Result<int> {
-                                   if (what == "fail") return fail(AppError::io(IoError::custom("磁盘已满")));
+                                   if (what == "fail") return fail(AppError::media("磁盘已满"));
                                    if (what == "throw") throw std::runtime_error("boom");
                                    return 41;
                                  });
@@ -217,7 +217,7 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
   EXPECT_EQ(call(dispatcher_, "list_assets", nlohmann::json{{"what", "ok"}}).value(), 42);
   EXPECT_EQ(*reached, 1);
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail"}})),
-            format_app_error(AppError::io(IoError::custom("磁盘已满"))));
+            format_app_error(AppError::media("磁盘已满")));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail-void"}})),
             format_app_error(AppError::other("不行")));
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "throw"}})),

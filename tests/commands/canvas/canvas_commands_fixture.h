@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "common/test_app.h"
 #include "core/file_workspace/state.h"
 #include "lib/dispatcher.h"
@@ -28,7 +28,7 @@ class CanvasCommandsTest : public ::testing::Test {
   // Expects a rejection; the rejection's text.
   std::string rejected(const std::string& name, const std::string& args_json);
 
-  test::CanvasDb c;
+  test::TestLibrary c;
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;

@@ -57,7 +57,7 @@ TEST_F(CanvasRepliesTest, TheSnapshotInItsOrdersAndKeyOrder) {
 }
 
 TEST_F(CanvasRepliesTest, CanvasRowCommands) {
-  c.add_project("p1", /*with_canvas=*/false);
+  c.add_project({.id = "p1", .with_canvas = false});
   EXPECT_EQ(rejected("project_canvas_get", R"({"projectId":"p1"})"),
             "not found: project canvas p1");
   EXPECT_EQ(ok("project_canvas_update_draft",

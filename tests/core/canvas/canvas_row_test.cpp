@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -42,9 +42,9 @@ TEST(CheckDraftSchema, OnlyAnObjectWithTheInteger1Passes) {
 }
 
 TEST(UpdateCanvasDraft, StoresTheTextAsSentAndLeavesTheProjectAlone) {
-  test::CanvasDb c;
+  test::TestLibrary c;
   c.add_project("p1");
-  c.add_project("bare", /*with_canvas=*/false);
+  c.add_project({.id = "bare", .with_canvas = false});
   const std::string draft = "{ \"schema_version\" : 1, \"x\":2 }";
   EXPECT_EQ(update_canvas_draft(c.db(), "p1", draft, kNow).value(), true);
   EXPECT_EQ(c.text("SELECT draft_json FROM project_canvases WHERE project_id='p1'"), draft);
@@ -62,7 +62,7 @@ TEST(UpdateCanvasDraft, StoresTheTextAsSentAndLeavesTheProjectAlone) {
 }
 
 TEST(MarkProjectOpened, MovesLastOpenedAndFillsOnlyAMissingUpdatedAt) {
-  test::CanvasDb c;
+  test::TestLibrary c;
   c.add_project("p1");
   c.add_project("p2");
   c.exec("UPDATE projects SET updated_at=NULL WHERE id='p2'");

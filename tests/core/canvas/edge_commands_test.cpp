@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -18,11 +18,11 @@ class EdgeCommandsTest : public ::testing::Test {
   void SetUp() override {
     c.add_project("p1");
     c.add_project("p2");
-    c.add_project("bare", /*with_canvas=*/false);
+    c.add_project({.id = "bare", .with_canvas = false});
     c.add_thread("p1", "ta");
     c.add_thread("p1", "tb");
     c.add_thread("p2", "t2");
-    c.add_asset("a1");
+    c.add_asset_row({.id = "a1"});
     // Thread A: a prompt producing an output; thread B: a prompt and an agent group with an
     // intermediate result; a reference without a thread; a note; a prompt of project 2.
     node("pa", "p1", "ta", "prompt");
@@ -56,7 +56,7 @@ class EdgeCommandsTest : public ::testing::Test {
   std::int64_t canvas_time() {
     return c.count("SELECT updated_at FROM project_canvases WHERE project_id='p1'");
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(EdgeCommandsTest, RefusalsInCheckOrder) {

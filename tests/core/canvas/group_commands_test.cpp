@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -18,7 +18,7 @@ class GroupCommandsTest : public ::testing::Test {
   void SetUp() override {
     c.add_project("p1");
     c.add_project("p2");
-    c.add_project("bare", /*with_canvas=*/false);
+    c.add_project({.id = "bare", .with_canvas = false});
     for (const char* id : {"n1", "n2", "n3"}) note(id, "p1");
     note("hidden", "p1");
     c.exec("UPDATE canvas_nodes SET hidden_at=5 WHERE id='hidden'");
@@ -51,7 +51,7 @@ class GroupCommandsTest : public ::testing::Test {
   std::int64_t canvas_time() {
     return c.count("SELECT updated_at FROM project_canvases WHERE project_id='p1'");
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(GroupCommandsTest, CreateRefusalsInCheckOrderLeaveNoGroup) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -16,7 +16,7 @@ class LookupsTest : public ::testing::Test {
     c.add_thread("p1", "t1");
     c.add_thread("p1", "t2");
     c.add_thread("p2", "t9");
-    for (const char* a : {"solo", "twice", "shared", "hidden-only"}) c.add_asset(a);
+    for (const char* a : {"solo", "twice", "shared", "hidden-only"}) c.add_asset_row({.id = a});
     node("n1", "p1", "t1", "solo", 1);
     node("free", "p1", std::nullopt, "hidden-only", 2);
     node("gone", "p1", "t1", "hidden-only", 3, /*hidden=*/true);
@@ -37,7 +37,7 @@ class LookupsTest : public ::testing::Test {
         updated);
     ASSERT_TRUE(r) << format_app_error(r.error());
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(LookupsTest, ForNodeTestsInOrder) {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "core/file_workspace/state.h"
 
 namespace qv::core::canvas {
@@ -62,7 +62,7 @@ class MaterializeTest : public ::testing::Test {
     return r ? std::string("ok") : format_app_error(r.error());
   }
 
-  test::CanvasDb c;
+  test::TestLibrary c;
   std::unique_ptr<fw::FileWorkspaceState> workspace;
 };
 

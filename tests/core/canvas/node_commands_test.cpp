@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -22,10 +22,10 @@ class NodeCommandsTest : public ::testing::Test {
   void SetUp() override {
     c.add_project("p1");
     c.add_project("p2");
-    c.add_project("bare", /*with_canvas=*/false);
+    c.add_project({.id = "bare", .with_canvas = false});
     c.add_thread("p1", "t1");
-    c.add_asset("a1");
-    c.add_asset("a2");
+    c.add_asset_row({.id = "a1"});
+    c.add_asset_row({.id = "a2"});
   }
   // A node row written directly, so each case starts from exactly the state it names.
   void node(const std::string& id, const std::string& kind, std::optional<std::string> role,
@@ -49,7 +49,7 @@ class NodeCommandsTest : public ::testing::Test {
   std::int64_t canvas_time() {
     return c.count("SELECT updated_at FROM project_canvases WHERE project_id='p1'");
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(NodeCommandsTest, RemovalHidesOrDeletesByKindRoleExecutionAndEdges) {

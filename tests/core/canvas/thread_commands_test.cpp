@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -15,7 +15,7 @@ class ThreadCommandsTest : public ::testing::Test {
   void SetUp() override {
     c.add_project("p1");
     c.add_project("p2");
-    c.add_project("bare", /*with_canvas=*/false);
+    c.add_project({.id = "bare", .with_canvas = false});
   }
   std::string error_of(const NewCreativeThread& t) {
     auto r = create_creative_thread(c.db(), t, kNow);
@@ -24,7 +24,7 @@ class ThreadCommandsTest : public ::testing::Test {
   std::int64_t canvas_time() {
     return c.count("SELECT updated_at FROM project_canvases WHERE project_id='p1'");
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(ThreadCommandsTest, CreateRefusals) {

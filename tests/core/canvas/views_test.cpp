@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -44,7 +44,7 @@ class ViewStoreTest : public ::testing::Test {
   void SetUp() override {
     c.add_project("p1");
     c.add_project("p2");
-    c.add_project("bare", /*with_canvas=*/false);
+    c.add_project({.id = "bare", .with_canvas = false});
     c.add_thread("p2", "t2");
     c.exec(
         "INSERT INTO canvas_nodes (id,project_id,kind,payload_json,x,y,width,height,created_at,"
@@ -57,7 +57,7 @@ class ViewStoreTest : public ::testing::Test {
   std::int64_t canvas_time(const std::string& project = "p1") {
     return c.count("SELECT updated_at FROM project_canvases WHERE project_id='" + project + "'");
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(ViewStoreTest, ZoomIsClampedAndWidthsFollowTheirRules) {

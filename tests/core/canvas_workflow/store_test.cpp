@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "core/canvas_workflow/document.h"
 
 namespace qv::core::canvas_workflow {
@@ -36,15 +36,15 @@ class WorkflowStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     c.add_project("p1");
-    c.add_asset("a1");
-    c.add_asset("a2");
+    c.add_asset_row({.id = "a1"});
+    c.add_asset_row({.id = "a2"});
   }
   std::string save_error(std::int64_t revision, const json& doc,
                          const std::string& project = "p1") {
     auto r = save_canvas_workflow(c.db(), project, revision, doc);
     return r ? std::string("ok") : format_app_error(r.error());
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(WorkflowStoreTest, WithoutARowGetGivesRevisionZeroAndTheDefaultDocument) {

@@ -1,7 +1,7 @@
 // The data-folder move waits for every unfinished piece of work, workflow runs included.
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "core/file_workspace/moves.h"
 
 namespace qv::core::file_workspace {
@@ -23,13 +23,15 @@ TEST(CheckNoBusyWork, ActiveWorkflowRunsBlockTheMoveWhetherSingleOrParallel) {
       {R"({"schema_version":1,"nodes":[],"runs":[{"status":"running"}],"run":null})", true},
   };
   for (const auto& k : cases) {
-    test::CanvasDb c;
+    test::TestLibrary c;
     c.add_project("p1");
     auto conn = c.db().lock();
     ASSERT_TRUE(conn.execute("INSERT INTO canvas_workflows VALUES ('p1',1,?1)", k.document));
     auto r = check_no_busy_work(conn);
     EXPECT_EQ(!r.has_value(), k.blocks) << k.document;
-    if (!r) EXPECT_EQ(format_app_error(r.error()), busy);
+    if (!r) {
+      EXPECT_EQ(format_app_error(r.error()), busy);
+    }
   }
 }
 
