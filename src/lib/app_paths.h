@@ -7,12 +7,13 @@
 
 #include "core/library/library_paths.h"
 #include "support/app_error.h"
+#include "support/version.h"
 
 namespace qv::lib {
 
 inline constexpr char kAppDataDirEnv[] = "QUORVELLE_APP_DATA_DIR";
 inline constexpr char kAppIdentifier[] = "com.quorvelle.desktop";
-inline constexpr char kReleaseVersion[] = "26.10.2301";
+inline constexpr const auto& kReleaseVersion = kVersion;
 
 // $QUORVELLE_APP_DATA_DIR when set, else $XDG_DATA_HOME/com.quorvelle.desktop, else
 // ~/.local/share/com.quorvelle.desktop; nothing when no home folder can be found. Nothing on

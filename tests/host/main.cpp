@@ -44,6 +44,7 @@
 #include "support/json_parse.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/url_text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -66,12 +67,6 @@ std::string random_token() {
     out.push_back(hex[b & 15]);
   }
   return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  auto decoded = boost::urls::make_pct_string_view(s);
-  if (!decoded) return std::string(s);
-  return decoded->decode();
 }
 
 // One WebSocket client of /events: a thread writes what the queue holds.
@@ -202,7 +197,7 @@ void run_events(Host& host, tcp::socket socket, Request req) {
 }
 
 Response serve_file(Host& host, const Request& req, std::string_view encoded_path) {
-  auto path = host.core->scope().check(percent_decode(encoded_path));
+  auto path = host.core->scope().check(text::percent_decode(encoded_path));
   if (!path) return make_response(req, http::status::forbidden, "", "text/plain");
   std::ifstream in(*path, std::ios::binary);
   in.seekg(0, std::ios::end);
@@ -227,7 +222,7 @@ Response serve_file(Host& host, const Request& req, std::string_view encoded_pat
 
 Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   shell::InvokeRequest call;
-  call.name = percent_decode(encoded_name);
+  call.name = text::percent_decode(encoded_name);
   call.from_app_origin = true;
   call.label = "main";
   if (auto it = req.find("X-Quorvelle-Window"); it != req.end()) call.label = it->value();

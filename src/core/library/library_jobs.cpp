@@ -9,6 +9,7 @@
 #include "core/library/asset_lookups.h"
 #include "core/library/asset_queries.h"
 #include "core/library/caption.h"
+#include "db/row_read.h"
 #include "media/colors.h"
 #include "support/log.h"
 
@@ -17,18 +18,11 @@ namespace {
 
 constexpr std::string_view kAnnotationTitle = "标注";
 
-constexpr const char* kCaptionedAssetsSql =
-    "SELECT id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, "
-    "phash, colors, rating, source, source_url, folder_id, created_at, file_mtime, "
-    "generation_session_id, reference_count, library_hidden, (SELECT json_extract(payload, "
-    "'$.text') FROM analyses WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at "
-    "DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = assets.id AND kind "
-    "= 'caption' ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE "
-    "EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN ('caption', "
-    "'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id "
-    "= assets.id AND pa.project_id IS ?1)) ORDER BY created_at DESC";
-constexpr int kCaptionCol = 21;
-constexpr int kCaptionPayloadCol = 22;
+constexpr auto kCaptionedAssetsSql =
+    "SELECT " + kAssetCaptionColumns +
+    " FROM assets WHERE EXISTS (SELECT 1 FROM analyses WHERE asset_id = assets.id AND kind IN "
+    "('caption', 'annotation')) AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE "
+    "pa.asset_id = assets.id AND pa.project_id IS ?1)) ORDER BY created_at DESC";
 
 constexpr const char* kAnnotationsSql =
     "SELECT asset_id, id, payload FROM analyses WHERE kind = 'annotation' ORDER BY created_at "
@@ -85,29 +79,15 @@ std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWith
 Result<std::vector<AssetWithCaption>> list_assets_with_captions(
     db::Database& db, const std::optional<std::string>& project_id) {
   auto conn = db.lock();
-  std::vector<AssetWithCaption> items;
-  {
-    auto st = QV_TRY(conn.prepare_cached(kCaptionedAssetsSql));
-    st.bind(1, project_id);
-    while (QV_TRY(st.step())) {
-      AssetWithCaption item;
-      item.asset = QV_TRY(map_asset_row(st));
-      item.caption = QV_TRY(checked_opt_text(st, kCaptionCol));
-      CaptionExtras extras = read_caption_extras(QV_TRY(checked_opt_text(st, kCaptionPayloadCol)));
-      item.sections = std::move(extras.sections);
-      item.dimensions = std::move(extras.dimensions);
-      item.parse_status = std::move(extras.parse_status);
-      items.push_back(std::move(item));
-    }
-  }
+  auto items = QV_TRY(db::query_rows(conn, kCaptionedAssetsSql, map_asset_caption_row, project_id));
   // The last row per asset is its newest annotation.
   std::unordered_map<std::string, std::pair<std::string, std::string>> newest;
   {
     auto st = QV_TRY(conn.prepare_cached(kAnnotationsSql));
     while (QV_TRY(st.step())) {
-      auto asset_id = QV_TRY(checked_text(st, 0));
-      auto id = QV_TRY(checked_text(st, 1));
-      auto payload = QV_TRY(checked_opt_text(st, 2));
+      auto asset_id = QV_TRY(db::read_text(st, 0));
+      auto id = QV_TRY(db::read_text(st, 1));
+      auto payload = QV_TRY(db::read_opt_text(st, 2));
       newest.insert_or_assign(std::move(asset_id),
                               std::pair{std::move(id), payload.value_or(std::string())});
     }

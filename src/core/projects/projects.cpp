@@ -14,13 +14,6 @@
 namespace qv::core::projects {
 namespace {
 
-Result<int> named_column(const db::Statement& row, std::string_view name) {
-  const int col = db::column_index(row, name);
-  if (col < 0)
-    return fail(AppError::db(DbError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)}));
-  return col;
-}
-
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -30,17 +23,18 @@ void append_int(std::string& out, std::int64_t v) {
 }  // namespace
 
 Result<ProjectSummary> map_project_summary_row(const db::Statement& row) {
+  auto at = [&](std::string_view name) { return db::require_column(row, name); };
   ProjectSummary s;
-  s.id = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "id"))));
-  s.name = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "name"))));
-  s.workspace_path = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "workspace_path"))));
-  s.created_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "created_at"))));
-  s.asset_count = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "asset_count"))));
-  s.kind = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "kind"))));
-  s.title_source = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "title_source"))));
-  s.updated_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "updated_at"))));
-  s.last_opened_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "last_opened_at"))));
-  s.archived_at = QV_TRY(db::read_opt_i64(row, QV_TRY(named_column(row, "archived_at"))));
+  s.id = QV_TRY(db::read_text(row, QV_TRY(at("id"))));
+  s.name = QV_TRY(db::read_text(row, QV_TRY(at("name"))));
+  s.workspace_path = QV_TRY(db::read_text(row, QV_TRY(at("workspace_path"))));
+  s.created_at = QV_TRY(db::read_i64(row, QV_TRY(at("created_at"))));
+  s.asset_count = QV_TRY(db::read_i64(row, QV_TRY(at("asset_count"))));
+  s.kind = QV_TRY(db::read_text(row, QV_TRY(at("kind"))));
+  s.title_source = QV_TRY(db::read_text(row, QV_TRY(at("title_source"))));
+  s.updated_at = QV_TRY(db::read_i64(row, QV_TRY(at("updated_at"))));
+  s.last_opened_at = QV_TRY(db::read_i64(row, QV_TRY(at("last_opened_at"))));
+  s.archived_at = QV_TRY(db::read_opt_i64(row, QV_TRY(at("archived_at"))));
   return s;
 }
 

@@ -29,6 +29,7 @@
 #include "shell/single_instance.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/url_text.h"
 
 extern char** environ;
 
@@ -66,21 +67,6 @@ void on_main_thread(std::function<void()> f) {
 bool from_app_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) &&
-        g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(
-          static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 class GtkHost;
@@ -374,7 +360,7 @@ void GtkHost::on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string_view raw = webkit_uri_scheme_request_get_path(request);
   if (raw.starts_with('/')) raw.remove_prefix(1);
-  auto real = self->core_->scope().check(percent_decode(raw));
+  auto real = self->core_->scope().check(text::percent_decode(raw));
   if (!real) return finish_not_found(request, "forbidden");
 
   std::error_code ec;
