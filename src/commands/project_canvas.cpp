@@ -39,8 +39,10 @@ struct MaterializeArgs {
 CommandTask project_canvas_get(CallContext ctx) {
   auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
   auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::read_project_canvas_snapshot(*db, a.project_id); }));
+  auto snapshot = co_await ctx.blocking(
+      [&] { return canvas::read_project_canvas_snapshot(*db, a.project_id); });
+  // A 20k-card canvas is written straight to text rather than through a tree of values.
+  co_return json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot));
 }
 
 CommandTask project_canvas_ensure(CallContext ctx) {

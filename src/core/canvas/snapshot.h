@@ -21,12 +21,6 @@ struct ProjectCanvasSnapshot {
   std::vector<CanvasGroupItem> group_items;
   std::vector<CanvasEdge> edges;
   std::optional<CanvasView> view;
-  using R = ProjectCanvasSnapshot;
-  static constexpr auto json_record =
-      json::record({.name = "CanvasSnapshot"}, json::field("canvas", &R::canvas),
-                   json::field("threads", &R::threads), json::field("nodes", &R::nodes),
-                   json::field("groups", &R::groups), json::field("groupItems", &R::group_items),
-                   json::field("edges", &R::edges), json::field("view", &R::view));
 };
 
 // List readers on the caller's locked connection, in the snapshot's sort orders.

@@ -464,6 +464,7 @@ class DocumentCheck {
     const json& n = node(i);
     const bool trigger = kind_of(i) == kTrigger;
     const bool comfy = kind_of(i) == kComfyVideo;
+    wildcard_notes_.clear();
     // nlohmann::json visits the ports in ascending byte order of their names.
     for (const auto& [port, entries] : member(n, "inputs").items()) {
       const bool allowed = (port == "completion" && trigger) ||
@@ -532,7 +533,8 @@ class DocumentCheck {
     const bool every_cell = str(cell) == "*";
     const bool all_text = str(cell) == "*text";
     if ((every_cell && !image_port) || (all_text && port != "text")) return false;
-    if (every_cell || all_text) {
+    // A node's second wildcard on the same note adds no dependency its first did not.
+    if ((every_cell || all_text) && wildcard_notes_.insert(str(canvas_node)).second) {
       auto writers = index_.text_writers_by_note.find(str(canvas_node));
       if (writers != index_.text_writers_by_note.end()) {
         for (std::size_t w : writers->second) {
@@ -648,6 +650,7 @@ class DocumentCheck {
   std::unordered_set<std::string> ids_;
   std::vector<std::vector<std::size_t>> deps_;  // by node position
   bool unknown_dependency_ = false;
+  std::unordered_set<std::string> wildcard_notes_;  // notes the current node reads whole
   AssetIdSet assets_;
 };
 
