@@ -76,20 +76,48 @@ json note_node(const std::string& id, double x) {
           {"zIndex", 0},    {"positionLocked", false}};
 }
 
-json reference_node(const std::string& id, const std::optional<std::string>& thread = {}) {
+// A card of the given kind (a reference asset or a prompt) for the edge benchmarks.
+json card(const std::string& id, const std::string& kind, const std::string& thread) {
+  const bool prompt = kind == "prompt";
   json n = {{"id", id},
             {"projectId", "p"},
-            {"kind", "asset"},
-            {"role", "reference"},
-            {"payloadJson", R"({"schema_version":1,"snapshot":{"name":"r"}})"},
+            {"kind", kind},
+            {"payloadJson", prompt ? R"({"schema_version":1,"text":"x"})"
+                                   : R"({"schema_version":1,"snapshot":{"name":"r"}})"},
             {"x", 0},
             {"y", 0},
             {"width", 10},
             {"height", 10},
             {"zIndex", 0},
             {"positionLocked", false}};
-  if (thread) n["threadId"] = *thread;
+  if (prompt) {
+    n["threadId"] = thread;
+  } else {
+    n["role"] = "reference";
+  }
   return n;
+}
+
+// Each iteration adds `card(i)` outside the timing, then times the edge `edge(i)`.
+template <class Card, class Edge>
+void time_edges(benchmark::State& state, bench::DispatchLibrary& lib, Card card_of, Edge edge_of) {
+  static int i = 0;  // one count per benchmark: each passes lambdas of its own types
+  Spread spread;
+  for (auto _ : state) {
+    state.PauseTiming();
+    call_ok(lib, "project_canvas_node_create", {{"value", card_of(i)}});
+    json args = {{"value", edge_of(i)}};
+    ++i;
+    state.ResumeTiming();
+    spread.time([&] { call_ok(lib, "project_canvas_edge_create", std::move(args)); });
+  }
+  spread.report(state);
+}
+
+json edge(const std::string& id, const std::string& thread, const std::string& from,
+          const std::string& to, const std::string& kind, int ordinal) {
+  return {{"id", id},       {"projectId", "p"}, {"threadId", thread}, {"fromNodeId", from},
+          {"toNodeId", to}, {"kind", kind},     {"ordinal", ordinal}};
 }
 
 void BM_CanvasGetCommand(benchmark::State& state) {
@@ -138,27 +166,14 @@ BENCHMARK(BM_NodeUpdateCommand20k)->Iterations(2000)->Unit(benchmark::kMicroseco
 
 // An input edge from a new reference card into one of the canvas's prompts.
 void BM_EdgeCreateCommand20k(benchmark::State& state) {
-  auto& lib = canvas_library(20000);
-  static int next = 0;
-  Spread spread;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string ref = fmt::format("edge-ref-{}", next);
-    call_ok(lib, "project_canvas_node_create", {{"value", reference_node(ref)}});
-    const int prompt = (next % 1000) * 20;
-    json args = {{"value",
-                  {{"id", fmt::format("edge-{}", next)},
-                   {"projectId", "p"},
-                   {"threadId", fmt::format("t{}", prompt / 20)},
-                   {"fromNodeId", ref},
-                   {"toNodeId", fmt::format("n{}", prompt)},
-                   {"kind", "input"},
-                   {"ordinal", 0}}}};
-    ++next;
-    state.ResumeTiming();
-    spread.time([&] { call_ok(lib, "project_canvas_edge_create", std::move(args)); });
-  }
-  spread.report(state);
+  time_edges(
+      state, canvas_library(20000),
+      [](int i) { return card(fmt::format("edge-ref-{}", i), "asset", ""); },
+      [](int i) {
+        const int prompt = (i % 1000) * 20;
+        return edge(fmt::format("edge-{}", i), fmt::format("t{}", prompt / 20),
+                    fmt::format("edge-ref-{}", i), fmt::format("n{}", prompt), "input", 0);
+      });
 }
 BENCHMARK(BM_EdgeCreateCommand20k)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
@@ -207,62 +222,25 @@ bench::DispatchLibrary& chain_library() {
 
 // An edge into the chain's first prompt: the cycle trigger walks every edge after it.
 void BM_EdgeCreateIntoA5000EdgeChain(benchmark::State& state) {
-  auto& lib = chain_library();
-  static int next = 0;
-  Spread spread;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string ref = fmt::format("chain-ref-{}", next);
-    call_ok(lib, "project_canvas_node_create", {{"value", reference_node(ref)}});
-    json args = {{"value",
-                  {{"id", fmt::format("chain-edge-{}", next)},
-                   {"projectId", "p"},
-                   {"threadId", "t"},
-                   {"fromNodeId", ref},
-                   {"toNodeId", "c0"},
-                   {"kind", "input"},
-                   {"ordinal", 0}}}};
-    ++next;
-    state.ResumeTiming();
-    spread.time([&] { call_ok(lib, "project_canvas_edge_create", std::move(args)); });
-  }
-  spread.report(state);
+  time_edges(
+      state, chain_library(),
+      [](int i) { return card(fmt::format("chain-ref-{}", i), "asset", ""); },
+      [](int i) {
+        return edge(fmt::format("chain-edge-{}", i), "t", fmt::format("chain-ref-{}", i), "c0",
+                    "input", 0);
+      });
 }
 BENCHMARK(BM_EdgeCreateIntoA5000EdgeChain)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // A prompt continued from the chain's last output: nothing to walk after it.
 void BM_EdgeCreateAtTheEndOfA5000EdgeChain(benchmark::State& state) {
-  auto& lib = chain_library();
-  static int next = 0;
-  Spread spread;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string prompt = fmt::format("chain-next-{}", next);
-    json node = {{"id", prompt},
-                 {"projectId", "p"},
-                 {"threadId", "t"},
-                 {"kind", "prompt"},
-                 {"payloadJson", R"({"schema_version":1,"text":"x"})"},
-                 {"x", 0},
-                 {"y", 0},
-                 {"width", 10},
-                 {"height", 10},
-                 {"zIndex", 0},
-                 {"positionLocked", false}};
-    call_ok(lib, "project_canvas_node_create", {{"value", node}});
-    json args = {{"value",
-                  {{"id", fmt::format("chain-tail-{}", next)},
-                   {"projectId", "p"},
-                   {"threadId", "t"},
-                   {"fromNodeId", "c4999"},
-                   {"toNodeId", prompt},
-                   {"kind", "branch"},
-                   {"ordinal", next}}}};
-    ++next;
-    state.ResumeTiming();
-    spread.time([&] { call_ok(lib, "project_canvas_edge_create", std::move(args)); });
-  }
-  spread.report(state);
+  time_edges(
+      state, chain_library(),
+      [](int i) { return card(fmt::format("chain-next-{}", i), "prompt", "t"); },
+      [](int i) {
+        return edge(fmt::format("chain-tail-{}", i), "t", "c4999", fmt::format("chain-next-{}", i),
+                    "branch", i);
+      });
 }
 BENCHMARK(BM_EdgeCreateAtTheEndOfA5000EdgeChain)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

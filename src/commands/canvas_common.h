@@ -1,5 +1,5 @@
-// What the canvas command families share: the library database, the call's time stamp and the
-// argument records that several of them take.
+// What the canvas command families share: the library database, the one shape of their
+// handlers and the argument records that several of them take.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,16 @@ inline Result<std::shared_ptr<db::Database>> canvas_db(const lib::CallContext& c
   return ctx.state<db::Database>("db");
 }
 
-// Whole seconds, taken once per call for every row it writes.
-inline std::int64_t call_time() { return timeutil::unix_now_seconds(); }
+// The shape of every canvas command: decode the arguments as the record Args, take the call's
+// time (whole seconds, once, for every row the call writes), run `op(database, args, now)` on
+// the blocking pool and reply with what it returns. A refusal of `op` rejects the call.
+template <json::JsonRecord Args, class Op>
+lib::CommandTask run_canvas_command(lib::CallContext ctx, Op op) {
+  auto args = QV_CO_TRY(ctx.args<Args>());
+  auto db = QV_CO_TRY(canvas_db(ctx));
+  const std::int64_t now = timeutil::unix_now_seconds();
+  co_return lib::reply(co_await ctx.blocking([&] { return op(*db, args, now); }));
+}
 
 struct ProjectIdArgs {
   std::string project_id;

@@ -19,19 +19,17 @@ struct EdgeIdArgs {
 };
 
 CommandTask edge_create(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ValueArgs<canvas::NewCanvasEdge>>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::create_canvas_edge(*db, a.value, now); }));
+  return run_canvas_command<ValueArgs<canvas::NewCanvasEdge>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::create_canvas_edge(db, a.value, now);
+      });
 }
 
 CommandTask edge_delete(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<EdgeIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::delete_canvas_edge(*db, a.edge_id, now); }));
+  return run_canvas_command<EdgeIdArgs>(std::move(ctx),
+                                        [](db::Database& db, const auto& a, std::int64_t now) {
+                                          return canvas::delete_canvas_edge(db, a.edge_id, now);
+                                        });
 }
 
 }  // namespace

@@ -35,35 +35,31 @@ struct GroupIdArgs {
 };
 
 CommandTask group_create(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<GroupCreateArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::create_canvas_group(*db, a.value, a.node_ids, now); }));
+  return run_canvas_command<GroupCreateArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::create_canvas_group(db, a.value, a.node_ids, now);
+      });
 }
 
 CommandTask group_update(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ValueArgs<canvas::CanvasGroup>>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::update_canvas_group(*db, a.value, now); }));
+  return run_canvas_command<ValueArgs<canvas::CanvasGroup>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::update_canvas_group(db, a.value, now);
+      });
 }
 
 CommandTask group_set_items(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<GroupItemsArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::set_canvas_group_items(*db, a.group_id, a.node_ids, now); }));
+  return run_canvas_command<GroupItemsArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::set_canvas_group_items(db, a.group_id, a.node_ids, now);
+      });
 }
 
 CommandTask group_delete(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<GroupIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::delete_canvas_group(*db, a.group_id, now); }));
+  return run_canvas_command<GroupIdArgs>(std::move(ctx),
+                                         [](db::Database& db, const auto& a, std::int64_t now) {
+                                           return canvas::delete_canvas_group(db, a.group_id, now);
+                                         });
 }
 
 }  // namespace

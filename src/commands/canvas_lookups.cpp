@@ -29,17 +29,17 @@ struct ForAssetArgs {
 };
 
 CommandTask for_node(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ForNodeArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::canvas_location_for_node(*db, a.project_id, a.thread_id, a.node_id); }));
+  return run_canvas_command<ForNodeArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
+        return canvas::canvas_location_for_node(db, a.project_id, a.thread_id, a.node_id);
+      });
 }
 
 CommandTask for_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ForAssetArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::canvas_location_for_asset(*db, a.asset_id); }));
+  return run_canvas_command<ForAssetArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
+        return canvas::canvas_location_for_asset(db, a.asset_id);
+      });
 }
 
 }  // namespace

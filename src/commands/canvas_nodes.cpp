@@ -37,43 +37,38 @@ struct NoteUpdateArgs {
 };
 
 CommandTask node_create(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ValueArgs<canvas::NewCanvasNode>>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::create_canvas_node(*db, a.value, now); }));
+  return run_canvas_command<ValueArgs<canvas::NewCanvasNode>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::create_canvas_node(db, a.value, now);
+      });
 }
 
 CommandTask node_update(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NodeUpdateArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::update_canvas_node_layout(*db, a.node_id, a.value, now); }));
+  return run_canvas_command<NodeUpdateArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::update_canvas_node_layout(db, a.node_id, a.value, now);
+      });
 }
 
 CommandTask node_remove(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NodeIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::remove_canvas_node(*db, a.node_id, now); }));
+  return run_canvas_command<NodeIdArgs>(std::move(ctx),
+                                        [](db::Database& db, const auto& a, std::int64_t now) {
+                                          return canvas::remove_canvas_node(db, a.node_id, now);
+                                        });
 }
 
 CommandTask node_restore(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NodeRestoreArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::restore_canvas_node(*db, a.project_id, a.node_id, now); }));
+  return run_canvas_command<NodeRestoreArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::restore_canvas_node(db, a.project_id, a.node_id, now);
+      });
 }
 
 CommandTask note_update(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NoteUpdateArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::update_note_payload(*db, a.node_id, a.payload_json, now); }));
+  return run_canvas_command<NoteUpdateArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::update_note_payload(db, a.node_id, a.payload_json, now);
+      });
 }
 
 }  // namespace

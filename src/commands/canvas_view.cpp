@@ -13,11 +13,10 @@ namespace canvas = core::canvas;
 namespace {
 
 CommandTask store_view(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ValueArgs<canvas::CanvasViewInput>>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::store_canvas_view(*db, a.value, now); }));
+  return run_canvas_command<ValueArgs<canvas::CanvasViewInput>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::store_canvas_view(db, a.value, now);
+      });
 }
 
 }  // namespace

@@ -22,17 +22,17 @@ struct SaveArgs {
 };
 
 CommandTask workflow_get(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return workflow::get_canvas_workflow(*db, a.project_id); }));
+  return run_canvas_command<ProjectIdArgs>(std::move(ctx),
+                                           [](db::Database& db, const auto& a, std::int64_t) {
+                                             return workflow::get_canvas_workflow(db, a.project_id);
+                                           });
 }
 
 CommandTask workflow_save(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SaveArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return workflow::save_canvas_workflow(*db, a.project_id, a.revision, a.document); }));
+  return run_canvas_command<SaveArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
+        return workflow::save_canvas_workflow(db, a.project_id, a.revision, a.document);
+      });
 }
 
 }  // namespace

@@ -19,27 +19,24 @@ struct ThreadIdArgs {
 };
 
 CommandTask thread_create(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ValueArgs<canvas::NewCreativeThread>>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::create_creative_thread(*db, a.value, now); }));
+  return run_canvas_command<ValueArgs<canvas::NewCreativeThread>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::create_creative_thread(db, a.value, now);
+      });
 }
 
 CommandTask thread_archive(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ThreadIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::archive_creative_thread(*db, a.thread_id, now); }));
+  return run_canvas_command<ThreadIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::archive_creative_thread(db, a.thread_id, now);
+      });
 }
 
 CommandTask thread_restore(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ThreadIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::restore_creative_thread(*db, a.thread_id, now); }));
+  return run_canvas_command<ThreadIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::restore_creative_thread(db, a.thread_id, now);
+      });
 }
 
 }  // namespace

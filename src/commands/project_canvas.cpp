@@ -37,35 +37,33 @@ struct MaterializeArgs {
 };
 
 CommandTask project_canvas_get(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  auto snapshot = co_await ctx.blocking(
-      [&] { return canvas::read_project_canvas_snapshot(*db, a.project_id); });
-  // A 20k-card canvas is written straight to text rather than through a tree of values.
-  co_return json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot));
+  return run_canvas_command<ProjectIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) -> Result<lib::ReplyValue> {
+        auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
+        // A 20k-card canvas is written straight to text rather than through a tree of values.
+        return json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot));
+      });
 }
 
 CommandTask project_canvas_ensure(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::ensure_project_canvas(*db, a.project_id); }));
+  return run_canvas_command<ProjectIdArgs>(std::move(ctx),
+                                           [](db::Database& db, const auto& a, std::int64_t) {
+                                             return canvas::ensure_project_canvas(db, a.project_id);
+                                           });
 }
 
 CommandTask project_canvas_update_draft(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<UpdateDraftArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::update_canvas_draft(*db, a.project_id, a.draft_json, now); }));
+  return run_canvas_command<UpdateDraftArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::update_canvas_draft(db, a.project_id, a.draft_json, now);
+      });
 }
 
 CommandTask project_canvas_touch(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const auto now = call_time();
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return canvas::mark_project_opened(*db, a.project_id, now); }));
+  return run_canvas_command<ProjectIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::mark_project_opened(db, a.project_id, now);
+      });
 }
 
 CommandTask project_canvas_materialize(CallContext ctx) {
@@ -74,7 +72,7 @@ CommandTask project_canvas_materialize(CallContext ctx) {
   auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
   canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
                                   std::move(a.initial_nodes), std::move(a.initial_view)};
-  const auto now = call_time();
+  const auto now = timeutil::unix_now_seconds();
   co_return lib::reply(co_await ctx.blocking(
       [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); }));
 }
