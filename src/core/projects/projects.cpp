@@ -118,15 +118,15 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   return linked;
 }
 
-Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
-                                                     db::Database& db,
-                                                     const std::optional<std::string>& project_id) {
+Result<library::LibraryPaths> resolve_target_project(
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::optional<std::string>& project_id) {
   library::LibraryPaths copy = paths;
-  if (!project_id || !copy.file_workspace) return copy;
+  if (!project_id || !data_folder) return copy;
   auto summary = QV_TRY(get_project_summary(db, *project_id));
   if (!summary) return fail(AppError::other("目标项目已不存在"));
-  copy.store_dir = QV_TRY(file_workspace::ensure_project_workspace_folder(
-      *copy.file_workspace, *project_id, summary->name));
+  copy.store_dir = QV_TRY(
+      file_workspace::ensure_project_workspace_folder(*data_folder, *project_id, summary->name));
   return copy;
 }
 

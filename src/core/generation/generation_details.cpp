@@ -1,4 +1,4 @@
-#include "core/library/generation_details.h"
+#include "core/generation/generation_details.h"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,14 @@
 #include "support/json_parse.h"
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
+
+using library::Asset;
+using library::AssetsByPath;
+using library::AssetWithCaption;
+using library::get_asset_with_caption;
+using library::list_conversation_assets;
+using library::resolve_assets_by_store_paths;
 namespace {
 
 using Json = nlohmann::json;
@@ -390,4 +397,4 @@ ordered_json generation_history_json(const GenerationSessionDetails& d) {
   return o;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation
