@@ -122,7 +122,7 @@ const std::string kCapsuleText =
     R"("contentThemes":[],"hash":"h"})";
 
 TEST(ReplyJson, GenerationHistory) {
-  EXPECT_EQ(text(generation::generation_history_json({})),
+  EXPECT_EQ(text(json::write_json<GenerationSessionDetails>({})),
             R"({"session_id":null,"media":"image","video_options":null,"ratio":null,"turns":[],)"
             R"("references":[],"provider":null,"visual_profile":null})");
 
@@ -136,7 +136,7 @@ TEST(ReplyJson, GenerationHistory) {
   d.dimension_assets = {captioned()};
   d.provider = "codex";
   d.visual_profile = capsule();
-  EXPECT_EQ(text(generation::generation_history_json(d)),
+  EXPECT_EQ(text(json::write_json<GenerationSessionDetails>(d)),
             R"({"session_id":"S","media":"video","video_options":{},"ratio":"16:9","turns":[)" +
                 kFullTurnText + "," + kBareTurnText + R"(],"references":[)" +
                 uncaptioned_text("R") + R"(],"dimension_assets":[)" + kCaptionedText +
@@ -192,7 +192,7 @@ TEST(ReplyJson, RecentGenSessions) {
 }
 
 TEST(ReplyJson, LibraryViewAndCaptionedAssets) {
-  EXPECT_EQ(text(library_view_json({})), R"({"assets":[],"memberships":[],"total":0})");
+  EXPECT_EQ(text(json::write_json<LibraryView>({})), R"({"assets":[],"memberships":[],"total":0})");
   LibraryView view;
   view.assets = {bare("A")};
   view.assets[0].duration = std::numeric_limits<double>::infinity();
@@ -200,7 +200,7 @@ TEST(ReplyJson, LibraryViewAndCaptionedAssets) {
   view.assets[1].duration = 3.0;
   view.memberships = {{"A", "P"}, {"B", "Q"}};
   view.total = 7;
-  EXPECT_EQ(text(library_view_json(view)),
+  EXPECT_EQ(text(json::write_json<LibraryView>(view)),
             R"({"assets":[)" + bare_text("A") + "}," + bare_text("B", "3.0") +
                 R"(}],"memberships":[{"assetId":"A","projectId":"P"},)"
                 R"({"assetId":"B","projectId":"Q"}],"total":7})");
