@@ -18,6 +18,7 @@
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::generation {
 
