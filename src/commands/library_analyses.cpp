@@ -1,9 +1,9 @@
 // Analyses and captions: listing, deletion, caption edits and the captioned-asset views.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/library/analyses.h"
 #include "core/library/asset_lookups.h"
 #include "core/library/caption.h"
-#include "core/library/analyses.h"
 #include "core/library/captioned_assets.h"
 
 namespace qv::commands {
@@ -59,8 +59,7 @@ CommandTask list_prompted_assets(CallContext ctx) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto items = co_await ctx.blocking(
       [&] { return core::library::list_assets_with_captions(*db, a.project_id); });
-  co_return core::library::write_asset_list(
-      core::library::collapse_generation_sessions(std::move(items)));
+  co_return lib::reply(core::library::collapse_generation_sessions(std::move(items)));
 }
 
 CommandTask get_prompted_asset(CallContext ctx) {
@@ -68,8 +67,7 @@ CommandTask get_prompted_asset(CallContext ctx) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto item = co_await ctx.blocking(
       [&] { return core::library::get_prompted_asset_blocking(*db, a.asset_id); });
-  if (!item) co_return nullptr;
-  co_return core::library::asset_with_caption_json(*item);
+  co_return lib::reply(item);
 }
 
 }  // namespace

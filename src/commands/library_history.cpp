@@ -2,10 +2,10 @@
 // groups of assets, and the recent generation sessions of the generation panel.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/asset_lookups.h"
 #include "core/generation/generation_details.h"
-#include "core/library/library_paths.h"
 #include "core/generation/recent_tasks.h"
+#include "core/library/asset_lookups.h"
+#include "core/library/library_paths.h"
 
 namespace qv::commands {
 
@@ -42,7 +42,7 @@ CommandTask generation_history(CallContext ctx) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   const auto annotations = core::library::annotations_dir(*paths);
-  co_return core::generation::generation_history_json(co_await ctx.blocking([&] {
+  co_return lib::reply(co_await ctx.blocking([&] {
     return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
   }));
 }
@@ -67,7 +67,7 @@ CommandTask recent_gen_sessions(CallContext ctx) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   const auto annotations = core::library::annotations_dir(*paths);
-  co_return core::generation::recent_gen_sessions_json(co_await ctx.blocking(
+  co_return lib::reply(co_await ctx.blocking(
       [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); }));
 }
 

@@ -109,7 +109,7 @@ CommandTask get_assets_by_ids(CallContext ctx) {
 CommandTask list_library_view(CallContext ctx) {
   auto a = QV_CO_TRY(ctx.args<LibraryViewArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return core::library::library_view_json(
+  co_return lib::reply(
       co_await ctx.blocking([&] { return core::library::build_library_view(*db, a.filter); }));
 }
 

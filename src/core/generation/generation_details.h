@@ -18,6 +18,7 @@
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::generation {
 
@@ -44,6 +45,24 @@ struct GenerationTurn {
   std::vector<library::AssetWithCaption> ref_assets;
 
   friend bool operator==(const GenerationTurn&, const GenerationTurn&) = default;
+
+  // Absent values as null; "references" and "ref_assets" only when not empty.
+  static constexpr auto json_record = json::record(
+      {.name = "GenerationTurn", .array_form = false},
+      json::field("submit_id", &GenerationTurn::submit_id),
+      json::field("project_id", &GenerationTurn::project_id),
+      json::field("provider", &GenerationTurn::provider),
+      json::field("reference_node_ids", &GenerationTurn::reference_node_ids),
+      json::field("prompt", &GenerationTurn::prompt), json::field("media", &GenerationTurn::media),
+      json::field("video_options", &GenerationTurn::video_options),
+      json::field("ratio", &GenerationTurn::ratio),
+      json::field("turn_key", &GenerationTurn::turn_key),
+      json::field("applied_prompt", &GenerationTurn::applied_prompt),
+      json::field("prompt_raw", &GenerationTurn::prompt_raw),
+      json::field("images", &GenerationTurn::images),
+      json::field("references", &GenerationTurn::references, json::kDefault | json::kOmitWhenEmpty),
+      json::field("ref_assets", &GenerationTurn::ref_assets,
+                  json::kDefault | json::kOmitWhenEmpty));
 };
 
 struct GenerationSessionDetails {
@@ -62,6 +81,21 @@ struct GenerationSessionDetails {
 
   friend bool operator==(const GenerationSessionDetails&,
                          const GenerationSessionDetails&) = default;
+
+  // The reply of `generation_history`: absent values as null, "dimension_assets" only when not
+  // empty.
+  static constexpr auto json_record =
+      json::record({.name = "GenerationSessionDetails", .array_form = false},
+                   json::field("session_id", &GenerationSessionDetails::session_id),
+                   json::field("media", &GenerationSessionDetails::media),
+                   json::field("video_options", &GenerationSessionDetails::video_options),
+                   json::field("ratio", &GenerationSessionDetails::ratio),
+                   json::field("turns", &GenerationSessionDetails::turns),
+                   json::field("references", &GenerationSessionDetails::references),
+                   json::field("dimension_assets", &GenerationSessionDetails::dimension_assets,
+                               json::kDefault | json::kOmitWhenEmpty),
+                   json::field("provider", &GenerationSessionDetails::provider),
+                   json::field("visual_profile", &GenerationSessionDetails::visual_profile));
 };
 
 // Builds the history of `session_id` on the caller's held connection (no lock of its own). With
@@ -98,16 +132,5 @@ Result<GenerationSessionDetails> asset_generation_history(
 Result<std::map<std::string, std::vector<library::Asset>>> list_generation_groups_blocking(
     db::Database& db, const std::vector<std::string>& asset_ids,
     const std::optional<std::string>& project_id);
-
-// ---- JSON ----------------------------------------------------------------------------------
-
-// One turn: its first twelve members always (absent values as null), then "references" and
-// "ref_assets" only when not empty.
-nlohmann::ordered_json generation_turn_json(const GenerationTurn& turn);
-// Adds the member "turns" (an array, in list order) to `object`.
-void serialize_session_turns(nlohmann::ordered_json& object,
-                             const std::vector<GenerationTurn>& turns);
-// The reply of `generation_history`; "dimension_assets" is left out when empty.
-nlohmann::ordered_json generation_history_json(const GenerationSessionDetails& details);
 
 }  // namespace qv::core::generation
