@@ -217,22 +217,22 @@ CommandTask set_active_project(CallContext ctx) {
   co_return lib::reply(nullptr);
 }
 
-CommandTask add_assets_to_project(CallContext ctx) {
+// Both membership commands: one blocking step, then the two events, then its count.
+template <class Op>
+CommandTask change_membership(CallContext ctx, Op op) {
   auto a = QV_CO_TRY(ctx.args<MembershipArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
-  const auto added = co_await ctx.blocking(
-      [&] { return projects::link_assets_to_project(*db, a.project_id, a.asset_ids); });
+  const auto changed = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
   emit_projects_and_library_changed(ctx);
-  co_return lib::reply(added);
+  co_return lib::reply(changed);
+}
+
+CommandTask add_assets_to_project(CallContext ctx) {
+  return change_membership(std::move(ctx), projects::link_assets_to_project);
 }
 
 CommandTask remove_assets_from_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<MembershipArgs>());
-  auto db = QV_CO_TRY(library_db(ctx));
-  const auto removed = co_await ctx.blocking(
-      [&] { return projects::unlink_assets_from_project(*db, a.project_id, a.asset_ids); });
-  emit_projects_and_library_changed(ctx);
-  co_return lib::reply(removed);
+  return change_membership(std::move(ctx), projects::unlink_assets_from_project);
 }
 
 CommandTask project_delete_impact(CallContext ctx) {

@@ -39,7 +39,8 @@ class ProjectCommandsTest : public LibraryCommandsTest {
   // The keys of a reply object in the order they were sent.
   static Ids keys_in_order(const std::string& text) {
     Ids keys;
-    for (const auto& [k, v] : nlohmann::ordered_json::parse(text).items()) keys.push_back(k);
+    const auto object = nlohmann::ordered_json::parse(text);
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
     return keys;
   }
 };
