@@ -48,11 +48,6 @@ struct CanvasVisibilityArgs {
       json::field("visible", &CanvasVisibilityArgs::visible));
 };
 
-void emit_projects_and_library_changed(const CallContext& ctx) {
-  ctx.app().emit_event("projects://changed", nullptr);
-  ctx.app().emit_event("library://assets-changed", nullptr);
-}
-
 // The page hands over any text: only an existing regular file (links followed) is handed on.
 Result<void> open_existing_file(const std::string& path, SystemOpenAction action) {
   std::error_code ec;

@@ -32,6 +32,12 @@ inline std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder(
   return ctx.app().state().try_get<core::file_workspace::FileWorkspaceState>();
 }
 
+// A change of project membership or of assets: the project list first, then the library.
+inline void emit_projects_and_library_changed(const lib::CallContext& ctx) {
+  ctx.app().emit_event("projects://changed", nullptr);
+  ctx.app().emit_event("library://assets-changed", nullptr);
+}
+
 // The project filter of the paged listings: hiding project assets follows the setting, read
 // once when the call starts, and never applies when a project is named.
 inline Result<core::library::ProjectFilter> listing_filter(const lib::CallContext& ctx,

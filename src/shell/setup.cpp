@@ -8,6 +8,7 @@
 #include "core/file_workspace/external_files.h"
 #include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
+#include "core/projects/projects.h"
 #include "db/classification_presets.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -176,8 +177,9 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   start_collect_and_classification(core);
   start_creative_exports(core, db, *workspace);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
-  // CollectStatus, ActiveProjectState) joins the settings here.
+  // CollectStatus) joins the settings here.
   registry.manage(settings);
+  registry.manage(std::make_shared<core::projects::ActiveProjectState>());
   register_screenshot_shortcuts(core);
   registry.manage(paths);
   registry.manage(db);

@@ -1,5 +1,6 @@
 #include "core/project_deletion/deletion_plan.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -304,6 +305,43 @@ nlohmann::ordered_json serialize_project_deletion_impact(const ProjectDeletionPl
   out["preserved_shared_count"] = plan.preserved_shared_count;
   out["preserved_unsafe_count"] = plan.preserved_unsafe_count;
   out["confirmation"] = plan.confirmation;
+  return out;
+}
+
+Result<ProjectDeleteImpact> read_project_delete_impact(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
+  ProjectDeleteImpact impact;
+  {
+    auto conn = db.lock();
+    const bool exists = QV_TRY(
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id));
+    if (!exists) return fail(AppError::not_found(fmt::format("project {}", project_id)));
+    const auto work = QV_TRY(count_unfinished_project_work(conn, project_id));
+    impact.running_generation_count = work.generation;
+    impact.running_agent_count = work.agent;
+    impact.project_asset_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM project_assets WHERE project_id=?1", project_id));
+    impact.thread_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM creative_threads WHERE project_id=?1", project_id));
+    impact.node_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM canvas_nodes WHERE project_id=?1", project_id));
+  }
+  auto conn = db.lock();
+  impact.physical = QV_TRY(analyze_project_deletion(conn, paths, data_folder, project_id));
+  impact.physical.exclusive_asset_ids.clear();
+  impact.physical.exclusive_files.clear();
+  return impact;
+}
+
+nlohmann::ordered_json serialize_project_delete_impact(const ProjectDeleteImpact& impact) {
+  nlohmann::ordered_json out;
+  out["physical"] = serialize_project_deletion_impact(impact.physical);
+  out["project_asset_count"] = impact.project_asset_count;
+  out["thread_count"] = impact.thread_count;
+  out["node_count"] = impact.node_count;
+  out["running_generation_count"] = impact.running_generation_count;
+  out["running_agent_count"] = impact.running_agent_count;
   return out;
 }
 

@@ -3,8 +3,10 @@
 // sqlite3 and jq programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
@@ -185,6 +187,66 @@ TEST_F(CanvasHostTest, EachFamilyRoundTripsAndTheLibraryStaysSound) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM project_assets WHERE length(CAST(created_at AS TEXT)) > 10"),
             "0\n");
   EXPECT_EQ(sql("SELECT asset_id FROM project_assets ORDER BY asset_id"), "a1\na2\n");
+}
+
+// The project flow on real wallpapers: create, refresh, add, remove, delete keeping the files,
+// delete with the files only the project used; then the library file and the files on disk.
+TEST_F(CanvasHostTest, ProjectFlowKeepsTheLibrarySound) {
+  const fs::path walls("/usr/share/backgrounds/gnome");
+  for (const char* f : {"wood-d.webp", "symbolic-l.webp", "symbolic-d.webp"}) {
+    if (!fs::exists(walls / f)) GTEST_SKIP() << "wallpaper " << f << " is not installed";
+  }
+  const auto folder = dir_ / "pick" / "Walls";
+  fs::create_directories(folder);
+  fs::copy_file(walls / "wood-d.webp", folder / "wood.webp");
+  fs::copy_file(walls / "symbolic-l.webp", folder / "symbolic.webp");
+
+  const auto created =
+      json::parse(ok("create_project", json{{"workspacePath", folder.string()}}.dump()));
+  EXPECT_EQ(created["member_count"], 2);
+  const std::string walls_id = created["project"]["id"];
+  fs::copy_file(walls / "symbolic-d.webp", folder / "later.webp");
+  EXPECT_EQ(ok("refresh_project", json{{"projectId", walls_id}}.dump()), R"({"added_count":1})");
+
+  const std::string blank_id =
+      json::parse(ok("create_blank_project", R"({"name":"Other"})"))["project"]["id"];
+  const std::string shared =
+      sql("SELECT asset_id FROM project_assets WHERE project_id='" + walls_id + "' LIMIT 1");
+  const std::string shared_id = shared.substr(0, shared.size() - 1);
+  const json membership = {{"projectId", blank_id}, {"assetIds", {shared_id}}};
+  EXPECT_EQ(ok("add_assets_to_project", membership.dump()), "1");
+  EXPECT_EQ(ok("remove_assets_from_project", membership.dump()), "1");
+  EXPECT_EQ(ok("add_assets_to_project", membership.dump()), "1");
+
+  const auto kept =
+      json::parse(ok("delete_project", json{{"projectId", blank_id}, {"mode", "keep"}}.dump()));
+  EXPECT_EQ(kept["deleted_assets"], 0);
+  EXPECT_EQ(ok("add_assets_to_project",
+               json{{"projectId", walls_id}, {"assetIds", json::array()}}.dump()),
+            "0");
+  const std::string stored = sql("SELECT store_path FROM assets ORDER BY id");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 3) << stored;
+  EXPECT_TRUE(fs::exists(stored.substr(0, stored.find('\n'))));
+  const auto impact =
+      json::parse(ok("project_delete_impact", json{{"projectId", walls_id}}.dump()));
+  EXPECT_EQ(impact["physical"]["exclusive_asset_count"], 3);
+  const auto gone =
+      json::parse(ok("delete_project", json{{"projectId", walls_id},
+                                            {"mode", "delete_exclusive"},
+                                            {"confirmation", impact["physical"]["confirmation"]}}
+                                           .dump()));
+  EXPECT_EQ(gone["deleted_assets"], 3);
+
+  EXPECT_EQ(sql("PRAGMA integrity_check; PRAGMA foreign_key_check;"), "ok\n");
+  EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM projects) + (SELECT COUNT(*) FROM assets) + "
+                "(SELECT COUNT(*) FROM project_assets) + (SELECT COUNT(*) FROM canvas_nodes) + "
+                "(SELECT COUNT(*) FROM project_canvases)"),
+            "0\n");
+  std::istringstream lines(stored);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(fs::exists(line)) << line;
+  // The user's own folder is never touched.
+  EXPECT_TRUE(fs::exists(folder / "wood.webp"));
+  EXPECT_TRUE(fs::exists(folder / "later.webp"));
 }
 
 }  // namespace
