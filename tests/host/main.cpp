@@ -35,8 +35,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/app_paths.h"
 #include "lib/settings.h"
+#include "platform/app_paths.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/setup.h"
@@ -347,7 +347,7 @@ int run(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 1;
   if (library_root) {
-    auto dir = lib::app_data_dir();
+    auto dir = platform::app_data_dir();
     if (!dir) return 1;
     std::filesystem::create_directories(*dir);
     auto settings = lib::load_settings(*dir / "settings.json");

@@ -123,30 +123,11 @@ Result<nlohmann::json> assets_to_json_value(const std::vector<Asset>& assets) {
 }
 
 nlohmann::ordered_json caption_sections_json(const std::vector<CaptionSection>& sections) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& s : sections) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    obj["title"] = s.title;
-    obj["body"] = s.body;
-    if (s.id) obj["id"] = *s.id;
-    out.push_back(std::move(obj));
-  }
-  return out;
+  return json::write_json(sections);
 }
 
 nlohmann::ordered_json asset_with_caption_json(const AssetWithCaption& item) {
-  auto out = asset_json(item.asset);
-  out["caption"] = item.caption ? nlohmann::ordered_json(*item.caption) : nullptr;
-  out["sections"] = item.sections ? caption_sections_json(*item.sections) : nullptr;
-  if (item.dimensions) {
-    nlohmann::ordered_json dims = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : *item.dimensions) dims[k] = v;  // std::map: ascending keys
-    out["dimensions"] = std::move(dims);
-  } else {
-    out["dimensions"] = nullptr;
-  }
-  out["parse_status"] = item.parse_status ? nlohmann::ordered_json(*item.parse_status) : nullptr;
-  return out;
+  return json::write_json(item);
 }
 
 Result<std::string> serialize_asset_with_caption(const AssetWithCaption& item) {
@@ -154,9 +135,7 @@ Result<std::string> serialize_asset_with_caption(const AssetWithCaption& item) {
 }
 
 nlohmann::ordered_json write_asset_list(const std::vector<AssetWithCaption>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(asset_with_caption_json(item));
-  return out;
+  return json::write_json(items);
 }
 
 void write_asset_list_field(nlohmann::ordered_json& object, std::string_view name,
@@ -165,17 +144,7 @@ void write_asset_list_field(nlohmann::ordered_json& object, std::string_view nam
 }
 
 nlohmann::ordered_json folder_list_json(const std::vector<LibraryFolder>& folders) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& f : folders) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    obj["id"] = f.id;
-    obj["name"] = f.name;
-    obj["parent_id"] = f.parent_id ? nlohmann::ordered_json(*f.parent_id) : nullptr;
-    obj["kind"] = f.kind ? nlohmann::ordered_json(*f.kind) : nullptr;
-    obj["smart_query"] = f.smart_query ? nlohmann::ordered_json(*f.smart_query) : nullptr;
-    out.push_back(std::move(obj));
-  }
-  return out;
+  return json::write_json(folders);
 }
 
 Result<std::string> serialize_folder_list(const std::vector<LibraryFolder>& folders) {
@@ -193,3 +162,18 @@ Result<Asset> read_asset_json_value(const nlohmann::json& value) {
 }
 
 }  // namespace qv::core::library
+
+namespace qv::json {
+
+nlohmann::ordered_json JsonWriter<core::library::AssetWithCaption>::write(
+    const core::library::AssetWithCaption& item) {
+  auto out = core::library::asset_json(item.asset);
+  auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+  members.emplace_back("caption", write_json(item.caption));
+  members.emplace_back("sections", write_json(item.sections));
+  members.emplace_back("dimensions", write_json(item.dimensions));
+  members.emplace_back("parse_status", write_json(item.parse_status));
+  return out;
+}
+
+}  // namespace qv::json

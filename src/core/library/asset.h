@@ -85,7 +85,8 @@ struct CaptionSection {
                    json::field("id", &CaptionSection::id, json::kDefault | json::kOmitWhenEmpty));
 };
 
-// An asset with the extras of its newest caption.
+// An asset with the extras of its newest caption. Written as one object: the asset's members,
+// then "caption", "sections", "dimensions" and "parse_status" (null when absent).
 struct AssetWithCaption {
   Asset asset;
   std::optional<std::string> caption;
@@ -105,6 +106,13 @@ struct LibraryFolder {
   std::optional<std::string> smart_query;
 
   friend bool operator==(const LibraryFolder&, const LibraryFolder&) = default;
+
+  static constexpr auto json_record =
+      json::record({.name = "LibraryFolder"}, json::field("id", &LibraryFolder::id),
+                   json::field("name", &LibraryFolder::name),
+                   json::field("parent_id", &LibraryFolder::parent_id),
+                   json::field("kind", &LibraryFolder::kind),
+                   json::field("smart_query", &LibraryFolder::smart_query));
 };
 
 // ---- database ------------------------------------------------------------------------------
@@ -157,3 +165,14 @@ Result<Asset> read_asset_json(std::string_view text);
 Result<Asset> read_asset_json_value(const nlohmann::json& value);
 
 }  // namespace qv::core::library
+
+namespace qv::json {
+template <class T>
+struct JsonWriter;
+// By hand because the asset's members sit in the same object as the caption extras, which a
+// declared record cannot say.
+template <>
+struct JsonWriter<core::library::AssetWithCaption> {
+  static nlohmann::ordered_json write(const core::library::AssetWithCaption& item);
+};
+}  // namespace qv::json

@@ -1,9 +1,23 @@
 #include "core/library/asset_queries.h"
 
 #include <string>
+#include <unordered_set>
 
 namespace qv::core::library {
 namespace {
+
+template <class T, class SessionOf>
+std::vector<T> collapse(std::vector<T> items, SessionOf session_of) {
+  std::unordered_set<std::string> seen;
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    const auto& session = session_of(item);
+    if (session && !seen.insert(*session).second) continue;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 constexpr const char* kFolderRowSql =
     "SELECT id, name, parent_id, kind, smart_query FROM folders WHERE id = ?1";
@@ -174,6 +188,17 @@ Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,
         return AssetTagEntry{st.get_text(0), st.get_text(1), st.get_text(2)};
       },
       asset_id);
+}
+
+std::vector<Asset> collapse_generation_sessions(std::vector<Asset> assets) {
+  return collapse(
+      std::move(assets), [](const Asset& a) -> const auto& { return a.generation_session_id; });
+}
+
+std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWithCaption> items) {
+  return collapse(
+      std::move(items),
+      [](const AssetWithCaption& a) -> const auto& { return a.asset.generation_session_id; });
 }
 
 }  // namespace qv::core::library

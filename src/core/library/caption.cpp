@@ -291,7 +291,7 @@ CaptionPayload parse_caption_sections(std::string_view input) {
 }
 
 nlohmann::ordered_json serialize_caption_sections(const std::vector<CaptionSection>& sections) {
-  return caption_sections_json(sections);
+  return json::write_json(sections);
 }
 
 std::string build_caption_payload(std::string_view text_in, std::string_view instruction,

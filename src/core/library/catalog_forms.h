@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/library/asset.h"
+#include "support/json_record.h"
 
 namespace qv::core::library {
 
@@ -19,6 +20,12 @@ struct CatalogTag {
   std::string description;
   std::int64_t count = 0;          // assets with the tag in the whole library
   std::int64_t project_count = 0;  // assets with the tag in the given project
+
+  static constexpr auto json_record = json::record(
+      {.name = "CatalogTag"}, json::field("id", &CatalogTag::id),
+      json::field("name", &CatalogTag::name), json::field("description", &CatalogTag::description),
+      json::field("count", &CatalogTag::count),
+      json::field("projectCount", &CatalogTag::project_count));
 };
 
 struct MaterialCatalog {
@@ -26,11 +33,21 @@ struct MaterialCatalog {
   std::vector<LibraryFolder> collections;
   std::vector<std::string> prompts;
   std::map<std::string, std::vector<std::string>> tag_asset_ids;  // ascending tag id
+
+  static constexpr auto json_record = json::record(
+      {.name = "MaterialCatalog", .array_form = false}, json::field("tags", &MaterialCatalog::tags),
+      json::field("collections", &MaterialCatalog::collections),
+      json::field("prompts", &MaterialCatalog::prompts),
+      json::field("tag_asset_ids", &MaterialCatalog::tag_asset_ids));
 };
 
 struct EvidenceSection {
   std::string title;
   std::string body;
+
+  static constexpr auto json_record =
+      json::record({.name = "EvidenceSection"}, json::field("title", &EvidenceSection::title),
+                   json::field("body", &EvidenceSection::body));
 };
 
 struct VisualEvidenceCard {
@@ -42,6 +59,19 @@ struct VisualEvidenceCard {
   std::optional<std::string> text_fallback;
   std::string parse_status;
   std::string source_class;
+
+  // The in-memory form sorts the keys, so the order here is only that of the reader.
+  static constexpr auto json_record =
+      json::record({.name = "VisualEvidenceCard", .array_form = false},
+                   json::field("assetId", &VisualEvidenceCard::asset_id),
+                   json::field("captionId", &VisualEvidenceCard::caption_id),
+                   json::field("captionHash", &VisualEvidenceCard::caption_hash),
+                   json::field("sections", &VisualEvidenceCard::sections),
+                   json::field("dimensions", &VisualEvidenceCard::dimensions),
+                   json::field("textFallback", &VisualEvidenceCard::text_fallback,
+                               json::kDefault | json::kOmitWhenEmpty),
+                   json::field("parseStatus", &VisualEvidenceCard::parse_status),
+                   json::field("sourceClass", &VisualEvidenceCard::source_class));
 };
 
 // {"tags":[{id,name,description,count,projectCount}],"collections":[...],"prompts":[...],

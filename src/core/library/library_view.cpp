@@ -43,19 +43,4 @@ Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter
   return view;
 }
 
-nlohmann::ordered_json library_view_json(const LibraryView& view) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["assets"] = asset_list_json(view.assets);
-  auto members = nlohmann::ordered_json::array();
-  for (const auto& m : view.memberships) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["assetId"] = m.asset_id;
-    o["projectId"] = m.project_id;
-    members.push_back(std::move(o));
-  }
-  out["memberships"] = std::move(members);
-  out["total"] = view.total;
-  return out;
-}
-
 }  // namespace qv::core::library

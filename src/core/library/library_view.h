@@ -34,17 +34,24 @@ struct ProjectMembership {
   std::string asset_id;
   std::string project_id;
   friend bool operator==(const ProjectMembership&, const ProjectMembership&) = default;
+
+  static constexpr auto json_record = json::record(
+      {.name = "ProjectMembership"}, json::field("assetId", &ProjectMembership::asset_id),
+      json::field("projectId", &ProjectMembership::project_id));
 };
 
 struct LibraryView {
   std::vector<Asset> assets;
   std::vector<ProjectMembership> memberships;
   std::int64_t total = 0;
+
+  static constexpr auto json_record = json::record(
+      {.name = "LibraryView", .array_form = false}, json::field("assets", &LibraryView::assets),
+      json::field("memberships", &LibraryView::memberships),
+      json::field("total", &LibraryView::total));
 };
 
 // Each step locks the database for its own statements; the steps are no transaction.
 Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter& filter);
-
-nlohmann::ordered_json library_view_json(const LibraryView& view);
 
 }  // namespace qv::core::library

@@ -1,5 +1,6 @@
 #include "core/project_deletion/deletion_plan.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -105,9 +106,9 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out) {
   }
 }
 
-// Every string value of every text the thirteen reference queries read, parsed once. The
-// per-candidate search of the design re-reads the same tables for each candidate; looking the
-// candidate up in these sets gives the same answer.
+// Every string value of every text the thirteen reference queries read, parsed once. Searching
+// the tables once per candidate would re-read them for each one; looking the candidate up in
+// these sets gives the same answer.
 class TextCorpus {
  public:
   Result<void> load(db::DbConn& conn, const std::string& project_id) {
@@ -205,9 +206,10 @@ fs::path canonical_or_stored(const std::string& stored) {
 }
 
 // The ids of the assets that name each candidate file through a stored, thumbnail or origin
-// path. Paths are compared canonically, as the design says; since equal canonical paths mean the
-// same inode, only paths whose stat() matches a candidate file's inode are canonicalised, which
-// spares one readlink per path component for every other file of the library.
+// path. Paths are compared canonically, so that a link or a ".." step cannot hide an owner; since
+// equal canonical paths mean the same inode, only paths whose stat() matches a candidate file's
+// inode are canonicalised, which spares one readlink per path component for every other file
+// of the library.
 class FileOwners {
  public:
   FileOwners(const std::vector<DeletionCandidate>& all, const std::set<fs::path>& wanted_files) {
@@ -306,6 +308,43 @@ nlohmann::ordered_json serialize_project_deletion_impact(const ProjectDeletionPl
   return out;
 }
 
+Result<ProjectDeleteImpact> read_project_delete_impact(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
+  ProjectDeleteImpact impact;
+  {
+    auto conn = db.lock();
+    const bool exists = QV_TRY(
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id));
+    if (!exists) return fail(AppError::not_found(fmt::format("project {}", project_id)));
+    const auto work = QV_TRY(count_unfinished_project_work(conn, project_id));
+    impact.running_generation_count = work.generation;
+    impact.running_agent_count = work.agent;
+    impact.project_asset_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM project_assets WHERE project_id=?1", project_id));
+    impact.thread_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM creative_threads WHERE project_id=?1", project_id));
+    impact.node_count = QV_TRY(conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM canvas_nodes WHERE project_id=?1", project_id));
+  }
+  auto conn = db.lock();
+  impact.physical = QV_TRY(analyze_project_deletion(conn, paths, data_folder, project_id));
+  impact.physical.exclusive_asset_ids.clear();
+  impact.physical.exclusive_files.clear();
+  return impact;
+}
+
+nlohmann::ordered_json serialize_project_delete_impact(const ProjectDeleteImpact& impact) {
+  nlohmann::ordered_json out;
+  out["physical"] = serialize_project_deletion_impact(impact.physical);
+  out["project_asset_count"] = impact.project_asset_count;
+  out["thread_count"] = impact.thread_count;
+  out["node_count"] = impact.node_count;
+  out["running_generation_count"] = impact.running_generation_count;
+  out["running_agent_count"] = impact.running_agent_count;
+  return out;
+}
+
 Result<UnfinishedWork> count_unfinished_project_work(db::DbConn& conn,
                                                      const std::string& project_id) {
   const auto tasks = QV_TRY(conn.query_value<std::int64_t>(
@@ -340,9 +379,9 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
                           "），请等待任务终态且已接受结果完成入库后再删除"));
 }
 
-Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
-                                                     const library::LibraryPaths& paths,
-                                                     const std::string& project_id) {
+Result<ProjectDeletionPlan> analyze_project_deletion(
+    db::DbConn& conn, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
   const std::string kind =
       QV_TRY(conn.query_value<std::string>("SELECT kind FROM projects WHERE id=?1", project_id));
   const auto candidates = QV_TRY(conn.query_all(kCandidatesSql, map_candidate, project_id));
@@ -376,7 +415,7 @@ Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
     bool unsafe = false;
     for (const auto* p : {&c.store_path, &c.thumb_path}) {
       if (!*p) continue;
-      auto checked = check_deletable_file(paths, fs::path(**p));
+      auto checked = check_deletable_file(paths, data_folder, fs::path(**p));
       if (checked) {
         own_files.push_back(std::move(*checked));
       } else {

@@ -56,9 +56,30 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
 // Reads only; the caller holds the lock for the whole run so that every query sees one state.
 // A missing project is the database's no-row error. The confirmation binds ids, files, counts and
 // the size and modification time of every exclusive file.
-Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
-                                                     const library::LibraryPaths& paths,
-                                                     const std::string& project_id);
+Result<ProjectDeletionPlan> analyze_project_deletion(
+    db::DbConn& conn, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id);
+
+// What the deletion preview shows: the plan's counts and confirmation beside the project's rows
+// and its unfinished work.
+struct ProjectDeleteImpact {
+  ProjectDeletionPlan physical;
+  std::int64_t project_asset_count = 0;
+  std::int64_t thread_count = 0;
+  std::int64_t node_count = 0;
+  std::int64_t running_generation_count = 0;
+  std::int64_t running_agent_count = 0;
+};
+
+// Reads only: NotFound "project <id>" for a missing project, then the counts under one lock hold
+// and the plan under a second (the deletion re-plans and relies on the confirmation). The plan's
+// lists are dropped.
+Result<ProjectDeleteImpact> read_project_delete_impact(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id);
+// {"physical":{...},"project_asset_count","thread_count","node_count",
+//  "running_generation_count","running_agent_count"}.
+nlohmann::ordered_json serialize_project_delete_impact(const ProjectDeleteImpact& impact);
 
 // Deletes a project row created moments before (its assets and files stay). Takes the lock.
 Result<ProjectDeletionOutcome> discard_project(db::Database& db, const std::string& project_id);

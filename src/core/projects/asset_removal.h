@@ -14,6 +14,7 @@
 #include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::projects {
 
@@ -27,6 +28,12 @@ struct AssetRemovalOutcome {
   std::uint64_t removed_members = 0;
   std::uint64_t moved_files = 0;
   std::vector<std::string> failed_moves;
+  static constexpr auto json_record =
+      json::record({.name = "AssetRemovalOutcome"},
+                   json::field("deleted_assets", &AssetRemovalOutcome::deleted_assets),
+                   json::field("removed_members", &AssetRemovalOutcome::removed_members),
+                   json::field("moved_files", &AssetRemovalOutcome::moved_files),
+                   json::field("failed_moves", &AssetRemovalOutcome::failed_moves));
 };
 
 // Keys deleted_assets, removed_members, moved_files, failed_moves.
@@ -44,7 +51,8 @@ bool has_no_user_original(const std::optional<std::string>& origin_path,
 // library's safe deletion, which never touches a file outside the managed folders, a link, or the
 // asset's origin file.
 Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
-    const library::LibraryPaths& paths, db::Database& db, const std::string& asset_id,
-    AssetRemovalMode mode, const std::optional<std::string>& project_id);
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::string& asset_id, AssetRemovalMode mode,
+    const std::optional<std::string>& project_id);
 
 }  // namespace qv::core::projects

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/canvas/records.h"
 #include "core/file_workspace/project_folders.h"
 #include "db/row_read.h"
 #include "support/files.h"
 #include "support/json_value.h"
+#include "support/unicode.h"
 
 namespace qv::core::projects {
 namespace {
@@ -92,6 +94,66 @@ std::string serialize_project_summary(const ProjectSummary& summary) {
   return out;
 }
 
+Result<std::vector<ProjectSummary>> list_projects(db::Database& db) {
+  static const std::string sql =
+      std::string(kProjectSummarySelect) +
+      " WHERE p.archived_at IS NULL GROUP BY p.id ORDER BY p.last_opened_at DESC, p.created_at "
+      "DESC, p.id DESC";
+  auto conn = db.lock();
+  return db::query_rows(conn, sql, map_project_summary_row);
+}
+
+std::string serialize_project_summaries(const std::vector<ProjectSummary>& summaries) {
+  std::string out = "[";
+  for (const auto& s : summaries) {
+    if (out.size() > 1) out += ',';
+    append_project_summary(out, s);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+Result<bool> write_title(db::Database& db, std::string_view sql, std::string_view project_id,
+                         std::string_view title, std::int64_t now) {
+  QV_TRY(canvas::require_non_empty(title, "project title"));
+  const std::string trimmed(text::trim_white_space(title));
+  auto conn = db.lock();
+  return QV_TRY(conn.execute(sql, project_id, trimmed, now)) > 0;
+}
+
+}  // namespace
+
+Result<bool> rename_project(db::Database& db, std::string_view project_id, std::string_view title,
+                            std::int64_t now) {
+  return write_title(db,
+                     "UPDATE projects SET name=?2,title_source='manual',updated_at=?3 WHERE id=?1",
+                     project_id, title, now);
+}
+
+Result<bool> title_project_from_first_prompt(db::Database& db, std::string_view project_id,
+                                             std::string_view title, std::int64_t now) {
+  return write_title(db,
+                     "UPDATE projects SET name=?2,title_source='first_prompt',updated_at=?3 WHERE "
+                     "id=?1 AND title_source='default'",
+                     project_id, title, now);
+}
+
+Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_view project_id,
+                                                 const std::vector<std::string>& asset_ids) {
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction());
+  std::uint64_t removed = 0;
+  for (const auto& asset_id : asset_ids) {
+    removed += static_cast<std::uint64_t>(
+        QV_TRY(tx.execute("DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2",
+                          project_id, asset_id)));
+  }
+  QV_TRY(tx.commit());
+  return removed;
+}
+
 Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
                                              const std::vector<std::string>& asset_ids) {
   auto conn = db.lock();
@@ -118,15 +180,15 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   return linked;
 }
 
-Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
-                                                     db::Database& db,
-                                                     const std::optional<std::string>& project_id) {
+Result<library::LibraryPaths> resolve_target_project(
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::optional<std::string>& project_id) {
   library::LibraryPaths copy = paths;
-  if (!project_id || !copy.file_workspace) return copy;
+  if (!project_id || !data_folder) return copy;
   auto summary = QV_TRY(get_project_summary(db, *project_id));
   if (!summary) return fail(AppError::other("目标项目已不存在"));
-  copy.store_dir = QV_TRY(file_workspace::ensure_project_workspace_folder(
-      *copy.file_workspace, *project_id, summary->name));
+  copy.store_dir = QV_TRY(
+      file_workspace::ensure_project_workspace_folder(*data_folder, *project_id, summary->name));
   return copy;
 }
 

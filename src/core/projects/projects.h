@@ -56,18 +56,40 @@ Result<std::optional<ProjectSummary>> get_project_summary(db::Database& db,
 std::string serialize_project_summary(const ProjectSummary& summary);
 void append_project_summary(std::string& out, const ProjectSummary& summary);
 
+// Every project that is not archived, most recently opened first (then newer created_at, then
+// the id that sorts later). One read under the lock.
+Result<std::vector<ProjectSummary>> list_projects(db::Database& db);
+// The list as a JSON array of summaries.
+std::string serialize_project_summaries(const std::vector<ProjectSummary>& summaries);
+
+// The title the user typed, stored trimmed with title_source 'manual'. False when no project has
+// the id. A blank title is the canvas error "project title must not be empty".
+Result<bool> rename_project(db::Database& db, std::string_view project_id, std::string_view title,
+                            std::int64_t now);
+// The title taken from the canvas's first prompt; written only while the title is still the
+// default one, so a user's own title is never overwritten. Same checks as rename_project.
+Result<bool> title_project_from_first_prompt(db::Database& db, std::string_view project_id,
+                                             std::string_view title, std::int64_t now);
+
 // Adds the assets to the project in one transaction and returns how many memberships are new.
 // External references among them become library members and visible. All or nothing: an
 // unknown asset id fails the whole call. NotFound "project <id>" for a missing project.
 Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
                                              const std::vector<std::string>& asset_ids);
 
+// Takes the assets out of the project in one transaction and returns how many memberships went.
+// Only the membership rows change: the project is not checked, the assets, their flags and their
+// canvas cards stay.
+Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_view project_id,
+                                                 const std::vector<std::string>& asset_ids);
+
 // The paths an import for `project_id` should use: a copy of `paths` whose destination folder
-// is the project's folder in the data folder. Without a project id or without a data-folder
-// state the copy comes back unchanged. Other "目标项目已不存在" for a missing project.
-Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
-                                                     db::Database& db,
-                                                     const std::optional<std::string>& project_id);
+// is the project's folder in the data folder. Without a project id or without a data folder
+// (`data_folder` null) the copy comes back unchanged. Other "目标项目已不存在" for a missing
+// project.
+Result<library::LibraryPaths> resolve_target_project(
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::optional<std::string>& project_id);
 
 // The project the user has open, in memory only; absent at every start.
 class ActiveProjectState {

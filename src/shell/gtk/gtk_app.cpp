@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_paths.h"
 #include "lib/settings.h"
+#include "platform/app_paths.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
@@ -134,7 +134,7 @@ class GtkHost : public ShellHost {
 };
 
 void GtkHost::create_context() {
-  auto data_dir = lib::app_data_dir();
+  auto data_dir = platform::app_data_dir();
   // Persistent website data (local storage keeps the page's theme) beside the program's data.
   std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
   std::string cache = data_dir ? (*data_dir / "webview-cache").string() : std::string();

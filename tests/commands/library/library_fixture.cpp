@@ -32,6 +32,7 @@ LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime
   app_.registry.manage(settings_);
   paths_ = std::make_shared<core::library::LibraryPaths>(lib_.paths());
   app_.registry.manage(paths_);
+  app_.registry.manage(active_);
 }
 
 LibraryCommandsTest::~LibraryCommandsTest() { runtime_.shutdown(); }

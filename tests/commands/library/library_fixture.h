@@ -17,6 +17,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/library/library_paths.h"
+#include "core/projects/projects.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
@@ -87,6 +88,8 @@ class LibraryCommandsTest : public ::testing::Test {
   db::SharedDatabase db_;
   std::shared_ptr<lib::SettingsState> settings_;
   std::shared_ptr<core::library::LibraryPaths> paths_;
+  std::shared_ptr<core::projects::ActiveProjectState> active_ =
+      std::make_shared<core::projects::ActiveProjectState>();
 };
 
 }  // namespace qv::commands::testing

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/generation/generation_details.h"
 #include "core/library/asset.h"
-#include "core/library/generation_details.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 
 struct RecentGenSession {
   std::string id;
@@ -42,9 +43,33 @@ struct RecentGenSession {
   std::int64_t created_at = 0;
   std::vector<GenerationTurn> turns;
   // The session's references, or for a video job its own references resolved.
-  std::vector<AssetWithCaption> ref_assets;
+  std::vector<library::AssetWithCaption> ref_assets;
 
   friend bool operator==(const RecentGenSession&, const RecentGenSession&) = default;
+
+  // Every member always, absent values as null.
+  static constexpr auto json_record = json::record(
+      {.name = "RecentGenSession", .array_form = false}, json::field("id", &RecentGenSession::id),
+      json::field("media", &RecentGenSession::media),
+      json::field("video_options", &RecentGenSession::video_options),
+      json::field("submit_id", &RecentGenSession::submit_id),
+      json::field("provider", &RecentGenSession::provider),
+      json::field("status", &RecentGenSession::status),
+      json::field("prompt", &RecentGenSession::prompt),
+      json::field("error", &RecentGenSession::error),
+      json::field("session_id", &RecentGenSession::session_id),
+      json::field("conversation_id", &RecentGenSession::conversation_id),
+      json::field("thread_id", &RecentGenSession::thread_id),
+      json::field("creative_session_id", &RecentGenSession::creative_session_id),
+      json::field("turn_key", &RecentGenSession::turn_key),
+      json::field("project_id", &RecentGenSession::project_id),
+      json::field("ratio", &RecentGenSession::ratio),
+      json::field("visual_profile", &RecentGenSession::visual_profile),
+      json::field("references", &RecentGenSession::references),
+      json::field("reference_node_ids", &RecentGenSession::reference_node_ids),
+      json::field("created_at", &RecentGenSession::created_at),
+      json::field("turns", &RecentGenSession::turns),
+      json::field("ref_assets", &RecentGenSession::ref_assets));
 };
 
 // At most `limit` (30 when absent, clamped to 1..100) records, newest job first, taken from the
@@ -65,7 +90,7 @@ Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
     const std::optional<std::filesystem::path>& annotations_folder);
 }  // namespace detail
 
-// The JSON array of the records, members in field order, turns as the session turns are written.
+// The JSON array of the records, as the reply writes them.
 nlohmann::ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "core/library/recent_tasks.h"
+#include "core/generation/recent_tasks.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,7 +16,10 @@
 #include "support/json_write.h"
 #include "support/log.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
+
+using library::AssetWithCaption;
+using library::resolve_assets_by_store_paths;
 namespace {
 
 using generation::GenJob;
@@ -35,7 +38,7 @@ constexpr const char* kSessionOfJobSql =
     "json_extract(an.payload, '$.session_id') END IS NOT NULL ORDER BY an.created_at DESC, an.id "
     "DESC LIMIT 1";
 
-auto lg() { return log::logger("core::library::recent_tasks"); }
+auto lg() { return log::logger("core::generation::recent_tasks"); }
 
 bool kept(const generation::TaskRow& row, const GenJob& job) {
   if (job.internal_agent) return false;
@@ -269,34 +272,7 @@ Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
 }  // namespace detail
 
 ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions) {
-  ordered_json list = ordered_json::array();
-  for (const auto& s : sessions) {
-    ordered_json o = ordered_json::object();
-    o["id"] = s.id;
-    o["media"] = s.media;
-    o["video_options"] = json::write_json(s.video_options);
-    o["submit_id"] = json::write_json(s.submit_id);
-    o["provider"] = s.provider;
-    o["status"] = s.status;
-    o["prompt"] = s.prompt;
-    o["error"] = json::write_json(s.error);
-    o["session_id"] = json::write_json(s.session_id);
-    o["conversation_id"] = json::write_json(s.conversation_id);
-    o["thread_id"] = json::write_json(s.thread_id);
-    o["creative_session_id"] = json::write_json(s.creative_session_id);
-    o["turn_key"] = json::write_json(s.turn_key);
-    o["project_id"] = json::write_json(s.project_id);
-    o["ratio"] = json::write_json(s.ratio);
-    o["visual_profile"] =
-        s.visual_profile ? visual_profile::capsule_json(*s.visual_profile) : ordered_json(nullptr);
-    o["references"] = json::write_json(s.references);
-    o["reference_node_ids"] = json::write_json(s.reference_node_ids);
-    o["created_at"] = s.created_at;
-    serialize_session_turns(o, s.turns);
-    write_asset_list_field(o, "ref_assets", s.ref_assets);
-    list.push_back(std::move(o));
-  }
-  return list;
+  return json::write_json(sessions);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

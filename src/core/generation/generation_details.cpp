@@ -1,4 +1,4 @@
-#include "core/library/generation_details.h"
+#include "core/generation/generation_details.h"
 
 #include <sqlite3.h>
 
@@ -11,13 +11,18 @@
 #include "core/library/asset_lookups.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
-#include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
+
+using library::Asset;
+using library::AssetsByPath;
+using library::AssetWithCaption;
+using library::get_asset_with_caption;
+using library::list_conversation_assets;
+using library::resolve_assets_by_store_paths;
 namespace {
 
 using Json = nlohmann::json;
-using nlohmann::ordered_json;
 
 // The session's analyses, oldest first. A payload the engine cannot read as JSON would make
 // json_extract fail the whole statement, so one broken record anywhere in the library would
@@ -349,45 +354,4 @@ Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blockin
   return out;
 }
 
-ordered_json generation_turn_json(const GenerationTurn& t) {
-  ordered_json o = ordered_json::object();
-  o["submit_id"] = json::write_json(t.submit_id);
-  o["project_id"] = json::write_json(t.project_id);
-  o["provider"] = json::write_json(t.provider);
-  o["reference_node_ids"] = json::write_json(t.reference_node_ids);
-  o["prompt"] = t.prompt;
-  o["media"] = t.media;
-  o["video_options"] = json::write_json(t.video_options);
-  o["ratio"] = json::write_json(t.ratio);
-  o["turn_key"] = json::write_json(t.turn_key);
-  o["applied_prompt"] = json::write_json(t.applied_prompt);
-  o["prompt_raw"] = json::write_json(t.prompt_raw);
-  o["images"] = json::write_json(t.images);
-  if (!t.references.empty()) o["references"] = json::write_json(t.references);
-  if (!t.ref_assets.empty()) write_asset_list_field(o, "ref_assets", t.ref_assets);
-  return o;
-}
-
-void serialize_session_turns(ordered_json& object, const std::vector<GenerationTurn>& turns) {
-  ordered_json list = ordered_json::array();
-  for (const auto& t : turns) list.push_back(generation_turn_json(t));
-  object["turns"] = std::move(list);
-}
-
-ordered_json generation_history_json(const GenerationSessionDetails& d) {
-  ordered_json o = ordered_json::object();
-  o["session_id"] = json::write_json(d.session_id);
-  o["media"] = d.media;
-  o["video_options"] = json::write_json(d.video_options);
-  o["ratio"] = json::write_json(d.ratio);
-  serialize_session_turns(o, d.turns);
-  write_asset_list_field(o, "references", d.references);
-  if (!d.dimension_assets.empty())
-    write_asset_list_field(o, "dimension_assets", d.dimension_assets);
-  o["provider"] = json::write_json(d.provider);
-  o["visual_profile"] =
-      d.visual_profile ? visual_profile::capsule_json(*d.visual_profile) : ordered_json(nullptr);
-  return o;
-}
-
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

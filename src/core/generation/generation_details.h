@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/library/asset.h"
-#include "core/library/library_paths.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 
 // One request of a session and the files it produced.
 struct GenerationTurn {
@@ -42,9 +42,27 @@ struct GenerationTurn {
   // Stored paths of the reference pictures.
   std::vector<std::string> references;
   // The records of `references` that were found, in reference order (repeats kept).
-  std::vector<AssetWithCaption> ref_assets;
+  std::vector<library::AssetWithCaption> ref_assets;
 
   friend bool operator==(const GenerationTurn&, const GenerationTurn&) = default;
+
+  // Absent values as null; "references" and "ref_assets" only when not empty.
+  static constexpr auto json_record = json::record(
+      {.name = "GenerationTurn", .array_form = false},
+      json::field("submit_id", &GenerationTurn::submit_id),
+      json::field("project_id", &GenerationTurn::project_id),
+      json::field("provider", &GenerationTurn::provider),
+      json::field("reference_node_ids", &GenerationTurn::reference_node_ids),
+      json::field("prompt", &GenerationTurn::prompt), json::field("media", &GenerationTurn::media),
+      json::field("video_options", &GenerationTurn::video_options),
+      json::field("ratio", &GenerationTurn::ratio),
+      json::field("turn_key", &GenerationTurn::turn_key),
+      json::field("applied_prompt", &GenerationTurn::applied_prompt),
+      json::field("prompt_raw", &GenerationTurn::prompt_raw),
+      json::field("images", &GenerationTurn::images),
+      json::field("references", &GenerationTurn::references, json::kDefault | json::kOmitWhenEmpty),
+      json::field("ref_assets", &GenerationTurn::ref_assets,
+                  json::kDefault | json::kOmitWhenEmpty));
 };
 
 struct GenerationSessionDetails {
@@ -56,13 +74,28 @@ struct GenerationSessionDetails {
   std::optional<std::string> ratio;
   std::vector<GenerationTurn> turns;
   // From the session's first analysis only.
-  std::vector<AssetWithCaption> references;
-  std::vector<AssetWithCaption> dimension_assets;
+  std::vector<library::AssetWithCaption> references;
+  std::vector<library::AssetWithCaption> dimension_assets;
   std::optional<std::string> provider;
   std::optional<visual_profile::VisualProfileCapsule> visual_profile;
 
   friend bool operator==(const GenerationSessionDetails&,
                          const GenerationSessionDetails&) = default;
+
+  // The reply of `generation_history`: absent values as null, "dimension_assets" only when not
+  // empty.
+  static constexpr auto json_record =
+      json::record({.name = "GenerationSessionDetails", .array_form = false},
+                   json::field("session_id", &GenerationSessionDetails::session_id),
+                   json::field("media", &GenerationSessionDetails::media),
+                   json::field("video_options", &GenerationSessionDetails::video_options),
+                   json::field("ratio", &GenerationSessionDetails::ratio),
+                   json::field("turns", &GenerationSessionDetails::turns),
+                   json::field("references", &GenerationSessionDetails::references),
+                   json::field("dimension_assets", &GenerationSessionDetails::dimension_assets,
+                               json::kDefault | json::kOmitWhenEmpty),
+                   json::field("provider", &GenerationSessionDetails::provider),
+                   json::field("visual_profile", &GenerationSessionDetails::visual_profile));
 };
 
 // Builds the history of `session_id` on the caller's held connection (no lock of its own). With
@@ -96,19 +129,8 @@ Result<GenerationSessionDetails> asset_generation_history(
 
 // The non-empty generation groups of the given assets by asset id, one lock per id; the first
 // failing query fails the whole call.
-Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(
+Result<std::map<std::string, std::vector<library::Asset>>> list_generation_groups_blocking(
     db::Database& db, const std::vector<std::string>& asset_ids,
     const std::optional<std::string>& project_id);
 
-// ---- JSON ----------------------------------------------------------------------------------
-
-// One turn: its first twelve members always (absent values as null), then "references" and
-// "ref_assets" only when not empty.
-nlohmann::ordered_json generation_turn_json(const GenerationTurn& turn);
-// Adds the member "turns" (an array, in list order) to `object`.
-void serialize_session_turns(nlohmann::ordered_json& object,
-                             const std::vector<GenerationTurn>& turns);
-// The reply of `generation_history`; "dimension_assets" is left out when empty.
-nlohmann::ordered_json generation_history_json(const GenerationSessionDetails& details);
-
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

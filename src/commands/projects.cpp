@@ -1,0 +1,291 @@
+// The project list and its titles, the project the page has open, explicit membership and the
+// two-step project deletion.
+#include "core/projects/projects.h"
+
+#include "commands/canvas_common.h"
+#include "commands/library_common.h"
+#include "commands/register.h"
+#include "core/canvas/canvas_row.h"
+#include "core/canvas/records.h"
+#include "core/file_workspace/project_folders.h"
+#include "core/project_deletion/deletion_plan.h"
+#include "core/project_deletion/project_deletion.h"
+#include "core/projects/project_creation.h"
+#include "lib/autoname_hook.h"
+#include "support/ids.h"
+#include "support/json_write.h"
+#include "support/unicode.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::CommandTask;
+using namespace library_detail;
+namespace projects = core::projects;
+namespace deletion = core::project_deletion;
+
+namespace {
+
+struct TitleArgs {
+  std::string project_id;
+  std::string title;
+  static constexpr auto json_record =
+      json::record({.name = "TitleArgs"}, json::field("projectId", &TitleArgs::project_id),
+                   json::field("title", &TitleArgs::title));
+};
+
+struct ActiveProjectArgs {
+  std::optional<std::string> project_id;
+  static constexpr auto json_record = json::record(
+      {.name = "ActiveProjectArgs"}, json::field("projectId", &ActiveProjectArgs::project_id));
+};
+
+struct MembershipArgs {
+  std::string project_id;
+  std::vector<std::string> asset_ids;
+  static constexpr auto json_record = json::record(
+      {.name = "MembershipArgs"}, json::field("projectId", &MembershipArgs::project_id),
+      json::field("assetIds", &MembershipArgs::asset_ids));
+};
+
+struct DeleteProjectArgs {
+  std::string project_id;
+  std::string mode;
+  std::optional<std::string> confirmation;
+  static constexpr auto json_record = json::record(
+      {.name = "DeleteProjectArgs"}, json::field("projectId", &DeleteProjectArgs::project_id),
+      json::field("mode", &DeleteProjectArgs::mode),
+      json::field("confirmation", &DeleteProjectArgs::confirmation));
+};
+
+struct CreateProjectArgs {
+  std::string workspace_path;
+  static constexpr auto json_record =
+      json::record({.name = "CreateProjectArgs"},
+                   json::field("workspacePath", &CreateProjectArgs::workspace_path));
+};
+
+struct BlankProjectArgs {
+  std::string name;
+  static constexpr auto json_record =
+      json::record({.name = "BlankProjectArgs"}, json::field("name", &BlankProjectArgs::name));
+};
+
+Result<std::shared_ptr<projects::ActiveProjectState>> active_project(const CallContext& ctx) {
+  return ctx.state<projects::ActiveProjectState>("active_project");
+}
+
+// The new project's summary; it was written moments ago, so its absence is NotFound.
+Result<projects::ProjectSummary> new_project_summary(db::Database& db, const std::string& id) {
+  auto summary = QV_TRY(projects::get_project_summary(db, id));
+  if (!summary) return fail(AppError::not_found("project " + id));
+  return std::move(*summary);
+}
+
+void schedule_auto_names(const CallContext& ctx, db::Database& db,
+                         const std::vector<core::library::Asset>& assets) {
+  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
+}
+
+// The folder checks, the rows, the imports and the summary, as one step off the async workers.
+struct CreatedProject {
+  projects::ProjectImportResult result;
+  std::vector<core::library::Asset> assets;
+};
+
+Result<CreatedProject> create_user_project_step(db::Database& db,
+                                                const core::library::LibraryPaths& paths,
+                                                core::file_workspace::FileWorkspaceState* folder,
+                                                const std::string& picked) {
+  const auto project = QV_TRY(projects::prepare_user_project(picked));
+  auto assets = QV_TRY(projects::create_user_project(db, paths, folder, project));
+  auto summary = QV_TRY(new_project_summary(db, project.id));
+  const auto n = assets.size();
+  return CreatedProject{{std::move(summary), n, n}, std::move(assets)};
+}
+
+CommandTask create_project(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<CreateProjectArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  auto created = co_await ctx.blocking(
+      [&] { return create_user_project_step(*db, *paths, folder.get(), a.workspace_path); });
+  schedule_auto_names(ctx, *db, created.assets);
+  emit_projects_and_library_changed(ctx);
+  co_return json::raw_json(projects::serialize_project_import_result(created.result));
+}
+
+// The folder is made (and recorded) before any row is written: without it nothing is.
+Result<projects::ProjectImportResult> create_blank_project_step(
+    db::Database& db, core::file_workspace::FileWorkspaceState& workspace, std::string_view name) {
+  projects::NewProject project;
+  project.id = ids::new_ulid();
+  project.name = std::string(text::trim_white_space(name));
+  if (project.name.empty()) project.name = "未命名项目";
+  project.folder = QV_TRY(
+      core::file_workspace::ensure_project_workspace_folder(workspace, project.id, project.name));
+  project.workspace_path = text::to_valid_utf8_lossy(project.folder.native());
+  project.workspace_key = "blank:" + project.id;
+  QV_TRY(projects::create_blank_project_rows(db, project));
+  return projects::ProjectImportResult{QV_TRY(new_project_summary(db, project.id)), 0, 0};
+}
+
+CommandTask create_blank_project(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<BlankProjectArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
+  auto result =
+      co_await ctx.blocking([&] { return create_blank_project_step(*db, *workspace, a.name); });
+  ctx.app().emit_event("projects://changed", nullptr);
+  co_return json::raw_json(projects::serialize_project_import_result(result));
+}
+
+// The bound folder of a 'user' project, canonical.
+Result<std::filesystem::path> refreshable_folder(db::Database& db, const std::string& id) {
+  auto summary = QV_TRY(projects::get_project_summary(db, id));
+  if (!summary) return fail(AppError::not_found("project " + id));
+  if (summary->kind != "user") {
+    return fail(AppError::other("该项目没有关联的本地文件夹，无法更新"));
+  }
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(summary->workspace_path, ec);
+  if (ec) return fail(AppError::other("项目文件夹不存在或已被移动：" + summary->workspace_path));
+  return folder;
+}
+
+struct RefreshReply {
+  std::uint64_t added_count = 0;
+  static constexpr auto json_record = json::record(
+      {.name = "RefreshReply"}, json::field("added_count", &RefreshReply::added_count));
+};
+
+CommandTask refresh_project(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<canvas_detail::ProjectIdArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  auto outcome = co_await ctx.blocking([&]() -> Result<projects::RefreshOutcome> {
+    const auto workspace = QV_TRY(refreshable_folder(*db, a.project_id));
+    return projects::refresh_project_folder(*db, *paths, folder.get(), a.project_id, workspace);
+  });
+  schedule_auto_names(ctx, *db, outcome.assets);
+  emit_projects_and_library_changed(ctx);
+  co_return lib::reply(RefreshReply{outcome.added_count});
+}
+
+CommandTask list_projects(CallContext ctx) {
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto rows = co_await ctx.blocking([&] { return projects::list_projects(*db); });
+  co_return json::raw_json(projects::serialize_project_summaries(rows));
+}
+
+CommandTask project_canvas_rename(CallContext ctx) {
+  return canvas_detail::run_canvas_command<TitleArgs>(
+      std::move(ctx), [](db::Database& db, const TitleArgs& a, std::int64_t now) {
+        return projects::rename_project(db, a.project_id, a.title, now);
+      });
+}
+
+CommandTask project_canvas_title_from_first_prompt(CallContext ctx) {
+  return canvas_detail::run_canvas_command<TitleArgs>(
+      std::move(ctx), [](db::Database& db, const TitleArgs& a, std::int64_t now) {
+        return projects::title_project_from_first_prompt(db, a.project_id, a.title, now);
+      });
+}
+
+// Summary, canvas row and opening stamp, each its own lock hold; the state changes only after
+// all three succeeded, so a failure leaves the open project as it was.
+Result<void> open_project(db::Database& db, const std::string& project_id, std::int64_t now) {
+  if (!QV_TRY(projects::get_project_summary(db, project_id))) {
+    return fail(AppError::not_found("project " + project_id));
+  }
+  QV_TRY(core::canvas::ensure_project_canvas(db, project_id));
+  QV_TRY(core::canvas::mark_project_opened(db, project_id, now));
+  return {};
+}
+
+CommandTask set_active_project(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<ActiveProjectArgs>());
+  auto state = QV_CO_TRY(active_project(ctx));
+  if (a.project_id) {
+    auto db = QV_CO_TRY(library_db(ctx));
+    const std::int64_t now = timeutil::unix_now_seconds();
+    co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
+  }
+  projects::set_active_project_id(*state, std::move(a.project_id));
+  co_return lib::reply(nullptr);
+}
+
+// Both membership commands: one blocking step, then the two events, then its count.
+template <class Op>
+CommandTask change_membership(CallContext ctx, Op op) {
+  auto a = QV_CO_TRY(ctx.args<MembershipArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  const auto changed = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
+  emit_projects_and_library_changed(ctx);
+  co_return lib::reply(changed);
+}
+
+CommandTask add_assets_to_project(CallContext ctx) {
+  return change_membership(std::move(ctx), projects::link_assets_to_project);
+}
+
+CommandTask remove_assets_from_project(CallContext ctx) {
+  return change_membership(std::move(ctx), projects::unlink_assets_from_project);
+}
+
+CommandTask project_delete_impact(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<canvas_detail::ProjectIdArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  auto impact = co_await ctx.blocking([&] {
+    return deletion::read_project_delete_impact(*db, *paths, folder.get(), a.project_id);
+  });
+  co_return deletion::serialize_project_delete_impact(impact);
+}
+
+CommandTask delete_project(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<DeleteProjectArgs>());
+  if (a.mode != "keep" && a.mode != "delete_exclusive") {
+    co_return fail(AppError::other("不支持的项目删除方式"));
+  }
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto state = QV_CO_TRY(active_project(ctx));
+  auto folder = data_folder(ctx);
+  // Without a confirmation nothing goes physically; a missing one in physical mode is the empty
+  // text, which no plan matches.
+  std::optional<std::string> confirmation;
+  if (a.mode == "delete_exclusive") confirmation = a.confirmation.value_or("");
+  auto outcome = co_await ctx.blocking([&] {
+    return deletion::transfer_and_delete_project(*db, *paths, folder.get(), a.project_id,
+                                                 confirmation);
+  });
+  if (projects::get_active_project_id(*state) == a.project_id) {
+    projects::set_active_project_id(*state, std::nullopt);
+  }
+  emit_projects_and_library_changed(ctx);
+  co_return deletion::serialize_project_deletion_outcome(outcome);
+}
+
+}  // namespace
+
+Result<void> register_project_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("create_project", create_project));
+  QV_TRY(d.add_spawned("create_blank_project", create_blank_project));
+  QV_TRY(d.add_spawned("refresh_project", refresh_project));
+  QV_TRY(d.add_spawned("list_projects", list_projects));
+  QV_TRY(d.add_spawned("project_canvas_rename", project_canvas_rename));
+  QV_TRY(d.add_spawned("project_canvas_title_from_first_prompt",
+                       project_canvas_title_from_first_prompt));
+  QV_TRY(d.add_spawned("set_active_project", set_active_project));
+  QV_TRY(d.add_spawned("add_assets_to_project", add_assets_to_project));
+  QV_TRY(d.add_spawned("remove_assets_from_project", remove_assets_from_project));
+  QV_TRY(d.add_spawned("project_delete_impact", project_delete_impact));
+  QV_TRY(d.add_spawned("delete_project", delete_project));
+  return {};
+}
+
+}  // namespace qv::commands

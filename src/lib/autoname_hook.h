@@ -1,0 +1,15 @@
+// The hook through which every import hands a new (or re-used) asset to automatic naming. It
+// takes the application handle, so it sits with the plumbing above the stores.
+#pragma once
+
+#include "core/library/asset.h"
+#include "db/database.h"
+#include "lib/app_handle.h"
+
+namespace qv::lib {
+
+// Starts the background naming of `asset` and returns at once; never fails its caller. The
+// naming worker arrives with automatic naming; until then nothing is started.
+void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset);
+
+}  // namespace qv::lib
