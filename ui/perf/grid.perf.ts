@@ -82,25 +82,29 @@ it(`measures the grid with ${COUNT} assets`, { timeout: 3_600_000 }, async () =>
     firstPictures.push(p.pictures);
   }
 
-  // 2. Scrolling: 40 px a frame for 900 frames (some 36,000 px, with the pages loading behind),
-  // the time between frames as the page sees them.
-  const frames = await page.evaluate(
-    () =>
-      new Promise<number[]>((resolve) => {
-        const grid = document.querySelector<HTMLElement>('[data-testid="asset-grid"]')!;
-        const gaps: number[] = [];
-        let last = 0;
-        let n = 0;
-        const step = (t: number) => {
-          if (last) gaps.push(t - last);
-          last = t;
-          grid.scrollTop += 40;
-          if (++n < 900) requestAnimationFrame(step);
-          else resolve(gaps);
-        };
-        requestAnimationFrame(step);
-      }),
-  );
+  // 2. Scrolling, as the page sees its frames: a steady 40 px a frame for 900 frames, then a fling
+  // of 240 px a frame through the whole library, the pages loading behind it.
+  const scroll = (step: number, count: number) =>
+    page.evaluate(
+      ([step, count]) =>
+        new Promise<number[]>((resolve) => {
+          const grid = document.querySelector<HTMLElement>('[data-testid="asset-grid"]')!;
+          const gaps: number[] = [];
+          let last = 0;
+          let n = 0;
+          const frame = (t: number) => {
+            if (last) gaps.push(t - last);
+            last = t;
+            grid.scrollTop += step;
+            if (++n < count) requestAnimationFrame(frame);
+            else resolve(gaps);
+          };
+          requestAnimationFrame(frame);
+        }),
+      [step, count],
+    );
+  const steady = await scroll(40, 900);
+  const fling = await scroll(240, 2400);
   const scrolledCards = await page.getByTestId('shown-count').innerText();
 
   // 3. Keyboard: from the press to the focus on the next card, and to the next frame drawn.
@@ -135,14 +139,16 @@ it(`measures the grid with ${COUNT} assets`, { timeout: 3_600_000 }, async () =>
     () => (window as unknown as { __keys: { down: number; focus: number; frame: number }[] }).__keys,
   );
 
-  const f = stats(frames);
+  const f = stats(steady);
+  const g = stats(fling);
   const toFocus = stats(presses.map((k) => k.focus - k.down));
   const toFrame = stats(presses.map((k) => k.frame - k.down));
   console.log(
     [
       `assets: ${COUNT} (imported in ${importSeconds.toFixed(0)} s, 500 files a call)`,
       `first grid paint after reload (median of ${firstCards.length}): cards ${ms(stats(firstCards).median)}, thumbnails in view ${ms(stats(firstPictures).median)}`,
-      `scroll: ${f.n} frames, frame time median ${ms(f.median)}, p95 ${ms(f.p95)}, max ${ms(f.max)}; ${frames.filter((g) => g > 20).length} frames over 20 ms; cards loaded afterwards: ${scrolledCards}`,
+      `steady scroll: ${f.n} frames, frame time median ${ms(f.median)}, p95 ${ms(f.p95)}, max ${ms(f.max)}; ${steady.filter((t) => t > 20).length} over 20 ms`,
+      `fling: ${g.n} frames, frame time median ${ms(g.median)}, p95 ${ms(g.p95)}, max ${ms(g.max)}; ${fling.filter((t) => t > 20).length} over 20 ms; cards loaded by its end: ${scrolledCards}`,
       `arrow key to focus: median ${ms(toFocus.median)}, p95 ${ms(toFocus.p95)}; to the next frame: median ${ms(toFrame.median)}, p95 ${ms(toFrame.p95)}`,
     ].join('\n'),
   );

@@ -10,11 +10,18 @@ const SINCE = 1_700_000_000;
  * out the ones it cannot read, refuses the whole call when it read none, and answers a file it
  * already holds (same content) with the asset it has.
  */
-function fakeBackEnd(opts: { unreadable?: string[]; held?: Record<string, string>; refuseAll?: string }) {
+function fakeBackEnd(opts: {
+  unreadable?: string[];
+  held?: Record<string, string>;
+  /** The held assets were made in the same second the import begins. */
+  heldJustNow?: boolean;
+  refuseAll?: string;
+}) {
   const calls: string[][] = [];
   const byContent = new Map<string, Asset>();
   for (const [path, content] of Object.entries(opts.held ?? {})) {
-    byContent.set(content, testAsset(`old-${content}`, { origin_path: `/earlier/${path}`, created_at: SINCE - 60 }));
+    const createdAt = opts.heldJustNow ? SINCE : SINCE - 60;
+    byContent.set(content, testAsset(`old-${content}`, { origin_path: `/earlier/${path}`, created_at: createdAt }));
   }
   let next = 0;
   const port: ImportPort<string> = {
@@ -85,6 +92,15 @@ describe('batched import', () => {
         summary: '已导入 8 个，2 个未导入（重复或无法读取）',
         kind: 'info',
         problems: ['p3.png:duplicate', 'p9.png:duplicate'],
+      },
+      {
+        // Made in the same second as this import began: told apart by the file it came from.
+        what: 'the same pictures imported a moment ago from another folder',
+        paths: files(3),
+        backEnd: { held: { 'p1.png': 'p1.png', 'p2.png': 'p2.png' }, heldJustNow: true },
+        summary: '已导入 1 个，2 个未导入（重复或无法读取）',
+        kind: 'info',
+        problems: ['p1.png:duplicate', 'p2.png:duplicate'],
       },
       {
         what: 'the same picture twice in one choice',

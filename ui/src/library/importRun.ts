@@ -54,14 +54,19 @@ export async function runImport<T>(items: T[], port: ImportPort<T>, options: Imp
   const size = Math.max(1, options.batch ?? IMPORT_BATCH);
   const seen = new Set<string>();
   const outcomes: ItemOutcome[] = [];
-  const isNew = (a: Asset) => !seen.has(a.id) && (a.created_at ?? 0) >= options.since;
+  // A new asset was made in this import from this very file; an asset that came from another
+  // file (same content) or before the import began was in the library already.
+  const isNew = (a: Asset, item: T) => {
+    const origin = port.originOf(item);
+    return !seen.has(a.id) && (a.created_at ?? 0) >= options.since && (origin === null || a.origin_path === origin);
+  };
 
   const one = async (item: T): Promise<{ outcome: ItemOutcome; asset: Asset | null }> => {
     const name = port.nameOf(item);
     try {
       const [asset] = await port.send([item]);
       if (!asset) return { outcome: { name, status: 'failed', detail: '后端没有返回素材' }, asset: null };
-      const fresh = isNew(asset);
+      const fresh = isNew(asset, item);
       seen.add(asset.id);
       return { outcome: { name, status: fresh ? 'new' : 'duplicate' }, asset: fresh ? asset : null };
     } catch (e) {
@@ -100,7 +105,7 @@ export async function runImport<T>(items: T[], port: ImportPort<T>, options: Imp
 async function matchBatch<T>(
   batch: T[],
   port: ImportPort<T>,
-  isNew: (a: Asset) => boolean,
+  isNew: (a: Asset, item: T) => boolean,
 ): Promise<{ outcome: ItemOutcome; asset: Asset | null }[] | null> {
   let assets: Asset[];
   try {
@@ -117,7 +122,7 @@ async function matchBatch<T>(
     const origin = port.originOf(item);
     const at = origin === null ? -1 : left.findIndex((a) => a.origin_path === origin);
     const asset = left.splice(at >= 0 ? at : 0, 1)[0];
-    const status: ItemStatus = isNew(asset) && !fresh.has(asset.id) ? 'new' : 'duplicate';
+    const status: ItemStatus = isNew(asset, item) && !fresh.has(asset.id) ? 'new' : 'duplicate';
     if (status === 'new') fresh.add(asset.id);
     out.push({ outcome: { name: port.nameOf(item), status }, asset });
   }
