@@ -43,26 +43,28 @@ function grid(assets: Asset[], over: Partial<Parameters<typeof AssetGrid>[0]> = 
     zoom: vi.fn(),
     more: vi.fn(),
   };
-  const view = render(
-    <AssetGrid
-      assets={assets}
-      selected={new Set()}
-      cursorId={null}
-      thumbSize={168}
-      fit="cover"
-      onClick={() => {}}
-      onOpen={() => {}}
-      onCursor={calls.cursor}
-      onFocusCard={() => {}}
-      onPreview={calls.preview}
-      onDetail={calls.detail}
-      onBoxSelect={calls.box}
-      onZoom={calls.zoom}
-      onNeedMore={calls.more}
-      {...over}
-    />,
-  );
-  return { ...view, calls };
+  const props = (more: Partial<Parameters<typeof AssetGrid>[0]>) => ({
+    assets,
+    selected: new Set<string>(),
+    cursorId: null,
+    thumbSize: 168,
+    fit: 'cover' as const,
+    onClick: () => {},
+    onOpen: () => {},
+    onCursor: calls.cursor,
+    onFocusCard: () => {},
+    onPreview: calls.preview,
+    onDetail: calls.detail,
+    onBoxSelect: calls.box,
+    onZoom: calls.zoom,
+    onNeedMore: calls.more,
+    ...over,
+    ...more,
+  });
+  const view = render(<AssetGrid {...props({})} />);
+  /** Draws the grid again with some props changed. */
+  const redraw = (more: Partial<Parameters<typeof AssetGrid>[0]>) => view.rerender(<AssetGrid {...props(more)} />);
+  return { ...view, calls, redraw };
 }
 
 describe('asset grid', () => {
@@ -108,7 +110,7 @@ describe('asset grid', () => {
 
   it('moves the keyboard focus by the grid and scrolls the card into view, from a card or the page', () => {
     const assets = Array.from({ length: 200 }, (_, i) => asset(i));
-    const { container, calls, rerender } = grid(assets, { cursorId: 'id7' });
+    const { container, calls, redraw } = grid(assets, { cursorId: 'id7' });
     const card = (id: string) => container.querySelector<HTMLElement>(`[data-asset-id="${id}"]`)!;
     // The keyboard's card is the one Tab reaches.
     expect(card('id7').tabIndex).toBe(0);
@@ -123,24 +125,7 @@ describe('asset grid', () => {
     // End scrolled to the last row, so its card exists and takes the focus.
     const scroller = container.querySelector('.grid-scroll') as HTMLElement;
     expect(scroller.scrollTop).toBeGreaterThan(8000);
-    rerender(
-      <AssetGrid
-        assets={assets}
-        selected={new Set()}
-        cursorId="id199"
-        thumbSize={168}
-        fit="cover"
-        onClick={() => {}}
-        onOpen={() => {}}
-        onCursor={calls.cursor}
-        onFocusCard={() => {}}
-        onPreview={calls.preview}
-        onDetail={calls.detail}
-        onBoxSelect={calls.box}
-        onZoom={calls.zoom}
-        onNeedMore={() => {}}
-      />,
-    );
+    redraw({ cursorId: 'id199' });
     expect(document.activeElement).toBe(card('id199'));
     fireEvent.keyDown(card('id199'), { key: ' ' });
     expect(calls.preview).toHaveBeenCalledWith(assets[199]);

@@ -52,50 +52,32 @@ export function SelectionBar(props: {
       { key: 'all', node: <button onClick={closeThen(props.onSelectAll)}>全选</button> },
       { key: 'tag', node: <button onClick={closeThen(props.onTag)}>添加标签</button> },
     ];
-    if (props.collections.length > 0) {
+    // A list to pick a place from, when there is any place.
+    const pick = (key: string, label: string, places: FolderRecord[], onPick: (id: string) => void) => {
+      if (places.length === 0) return;
       list.push({
-        key: 'collection',
+        key,
         node: (
           <select
             value=""
-            aria-label="加入收藏集"
+            aria-label={label}
             onChange={(e) => {
               setMenuOpen(false);
-              if (e.target.value) props.onAddToCollection(e.target.value);
+              if (e.target.value) onPick(e.target.value);
             }}
           >
-            <option value="">加入收藏集…</option>
-            {props.collections.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.name}
+            <option value="">{label}…</option>
+            {places.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.id === 'root' ? '根目录' : p.name}
               </option>
             ))}
           </select>
         ),
       });
-    }
-    if (props.folders.length > 0) {
-      list.push({
-        key: 'move',
-        node: (
-          <select
-            value=""
-            aria-label="移动到文件夹"
-            onChange={(e) => {
-              setMenuOpen(false);
-              if (e.target.value) props.onMove(e.target.value);
-            }}
-          >
-            <option value="">移动到文件夹…</option>
-            {props.folders.map((f) => (
-              <option key={f.id} value={f.id}>
-                {f.id === 'root' ? '根目录' : f.name}
-              </option>
-            ))}
-          </select>
-        ),
-      });
-    }
+    };
+    pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
+    pick('move', '移动到文件夹', props.folders, props.onMove);
     list.push({
       key: 'export',
       node: (
