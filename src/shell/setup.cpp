@@ -15,6 +15,7 @@
 #include "lib/app_paths.h"
 #include "lib/settings.h"
 #include "platform/process.h"
+#include "shell/generation_tasks.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
@@ -95,8 +96,17 @@ void start_creative_exports_step(ShellCore& core, const db::SharedDatabase& db,
 // subsystems register them here); SettingsState is registered by the caller.
 // Step 21: screenshot shortcuts on the main window.
 void register_screenshot_shortcuts_step(ShellCore& /*core*/) {}
-// Step 23: recovery of unfinished generation jobs, scan for orphaned Dreamina jobs.
-void start_generation_tasks_step(ShellCore& /*core*/) {}
+// Step 23: recovery of unfinished generation jobs, scan for orphaned Dreamina jobs. The cloud
+// generation client and the Dreamina result queries arrive with their subsystems; until then
+// both answer that they are not available.
+void start_generation_tasks_step(ShellCore& core, const db::SharedDatabase& db,
+                                 const std::shared_ptr<LibraryPaths>& paths,
+                                 const fs::path& data_dir) {
+  GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
+                        codex::jimeng::unavailable_dreamina_queries()};
+  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, peers), peers,
+                         data_dir);
+}
 
 }  // namespace
 
@@ -184,7 +194,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   registry.manage(paths);
   registry.manage(db);
   // 23.
-  start_generation_tasks_step(core);
+  start_generation_tasks_step(core, db, paths, data_dir);
 
   // 24. Links of this launch; arguments that are not valid Unicode are skipped.
   core.deep_links().record(args);

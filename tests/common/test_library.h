@@ -22,6 +22,7 @@ class TestLibrary {
   const core::library::LibraryPaths& paths() const { return paths_; }
   core::library::LibraryPaths& paths() { return paths_; }
   db::Database& db() { return *db_; }
+  db::SharedDatabase shared_db() { return db_; }
   const std::filesystem::path& root() const { return paths_.root; }
 
   void exec(const std::string& sql);

@@ -11,4 +11,9 @@ namespace qv::core::library {
 // naming worker arrives with automatic naming; until then nothing is started.
 void schedule_auto_name(lib::AppHandle& app, db::Database& db, const Asset& asset);
 
+// Starts the background naming of a newly generated picture from the prompt of its newest
+// generation record and returns at once; never fails its caller. Filled with automatic naming;
+// until then nothing is started.
+void schedule_auto_name_only(lib::AppHandle& app, db::Database& db, std::string_view asset_id);
+
 }  // namespace qv::core::library
