@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -58,6 +60,11 @@ class RecordingHost : public core::generation::GenerationHost {
 // shrunk to milliseconds (scan delay 1 ms, list timeout 20 s, image query interval 1 ms).
 core::generation::GenerationContext test_generation_context(TestLibrary& lib, Runtime& rt,
                                                             std::shared_ptr<RecordingHost> host);
+
+// A small real PNG (a gradient that depends on `seed`), with its folders; fails the test on
+// error. Returns the path.
+std::filesystem::path write_test_png(const std::filesystem::path& path, int seed = 0,
+                                     std::uint32_t side = 48);
 
 // Runs `task` on `rt` and waits (bounded, failing the test on time-out) for it to end.
 template <class T>

@@ -150,15 +150,12 @@ Result<std::vector<library::Asset>> record_generated_assets(db::Database& db,
   return assets;
 }
 
-boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
-    const GenerationContext& ctx, GenerationOutcome o) {
+namespace {
+
+GeneratedAssetsRequest request_of(GenerationOutcome&& o) {
   GeneratedAssetsRequest r;
   r.source = std::string(provider_label(o.provider));
   r.media = std::string(media_kind_of(o.files));
-  // A cloud video result is confirmed once it is recorded; nothing else is.
-  std::optional<std::string> confirm;
-  if (r.source == "quorvelle-cloud" && o.submit_id && r.media == "video") confirm = o.submit_id;
-
   r.files = std::move(o.files);
   r.prompt = std::move(o.prompt);
   r.references = std::move(o.references);
@@ -176,22 +173,39 @@ boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_gen
   r.dimension_sources = std::move(o.dimension_sources);
   r.submit_id = std::move(o.submit_id);
   r.codex_thread = std::move(o.codex_thread);
+  return r;
+}
 
-  auto db = ctx.db;
-  auto paths = ctx.paths;
+// The recording itself, on a blocking thread: the job's own row says which canvas nodes, ratio
+// and video options it had.
+Result<std::vector<library::Asset>> record_outcome(db::Database& db,
+                                                   const library::LibraryPaths& paths,
+                                                   GeneratedAssetsRequest& r) {
+  if (r.job_id) {
+    auto row = QV_TRY(get_task(db, *r.job_id));
+    if (auto job = row ? parse_generation_job(*row) : std::nullopt) {
+      r.reference_node_ids = std::move(job->reference_node_ids);
+      r.ratio = std::move(job->ratio);
+      r.video_options = std::move(job->video_options);
+    }
+  }
+  return record_generated_assets(db, paths, r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
+    const GenerationContext& ctx, GenerationOutcome outcome) {
+  GeneratedAssetsRequest request = request_of(std::move(outcome));
+  // A cloud video result is confirmed once it is recorded; nothing else is.
+  std::optional<std::string> confirm;
+  if (request.source == "quorvelle-cloud" && request.submit_id && request.media == "video") {
+    confirm = request.submit_id;
+  }
+  // By reference: GCC 12 destroys a closure with owning captures twice when it is a temporary
+  // inside a co_await expression.
   auto recorded = co_await run_blocking(
-      *ctx.runtime, [db, paths, r = std::move(r)]() mutable -> Result<std::vector<library::Asset>> {
-        // The job's own row says which canvas nodes, ratio and video options it had.
-        if (r.job_id) {
-          auto row = QV_TRY(get_task(*db, *r.job_id));
-          if (auto job = row ? parse_generation_job(*row) : std::nullopt) {
-            r.reference_node_ids = std::move(job->reference_node_ids);
-            r.ratio = std::move(job->ratio);
-            r.video_options = std::move(job->video_options);
-          }
-        }
-        return record_generated_assets(*db, *paths, r);
-      });
+      *ctx.runtime, [&ctx, &request] { return record_outcome(*ctx.db, *ctx.paths, request); });
   if (!recorded) co_return recorded;
 
   if (confirm) co_await ctx.host->acknowledge_cloud_artifact(*confirm);
