@@ -1,6 +1,5 @@
 #include "collect/browser_image.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/library/ingest.h"
 #include "media/image.h"
 #include "media/image_header.h"
+#include "support/files.h"
 #include "support/ids.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
@@ -126,17 +126,9 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
   if (path.native().find('\0') != std::string::npos) {
     return fail(AppError::io(IoError::custom("file name contained an unexpected NUL byte")));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(AppError::io_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  UniqueFd fd = QV_TRY(files::create_exclusive(path, 0600));
+  QV_TRY(files::write_all(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   if (const int err = fd.close(); err != 0) return fail(AppError::io_errno(err));
   return {};
 }

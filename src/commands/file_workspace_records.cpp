@@ -3,6 +3,7 @@
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/state.h"
 #include "db/database.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 

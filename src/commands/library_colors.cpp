@@ -9,6 +9,7 @@
 #include "core/library/library_paths.h"
 #include "media/colors.h"
 #include "support/async_semaphore.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/json_write.h"
+#include "support/runtime.h"
 
 namespace qv::lib {
 
@@ -47,6 +48,10 @@ void Reply::reject_text(const std::string& text) {
 }
 
 bool Reply::answered() const { return state_->answered.load(); }
+
+boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
+  co_await run_blocking(global_runtime(), std::move(work));
+}
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
@@ -177,6 +182,13 @@ bool Dispatcher::dispatch_command(CommandCall call) {
       [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },
       [reply, name = entry.name](std::exception_ptr e, Result<ReplyValue> result) mutable {
         if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const CommandFailed& failed) {
+            reply.reject(failed.error);
+            return;
+          } catch (...) {
+          }
           spdlog::error("command {} failed unexpectedly", name);
           reply.reject_text(exception_text(e));
           return;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -19,7 +21,12 @@
 #include "lib/command_table.h"
 #include "support/app_error.h"
 #include "support/json_read.h"
-#include "support/runtime.h"
+#include "support/json_record.h"
+#include "support/json_write.h"
+
+namespace qv {
+class Runtime;
+}
 
 namespace qv::lib {
 
@@ -61,6 +68,16 @@ struct CommandCall {
 // The text the shell rejects an unknown command with.
 std::string command_not_found_text(std::string_view name);
 
+// Thrown by CallContext::blocking when the step fails; the dispatcher answers the call with the
+// error. It never leaves the dispatcher: the handler's frame is the only thing it crosses.
+struct CommandFailed {
+  AppError error;
+};
+
+// Runs `work` on the process runtime's blocking pool and resumes on the awaiting coroutine's
+// executor; an exception thrown by `work` is rethrown there.
+boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work);
+
 // Everything a handler may take: its JSON arguments, shared state, the application, the window.
 class CallContext {
  public:
@@ -91,6 +108,29 @@ class CallContext {
     return std::optional<T>(std::move(*r));
   }
 
+  // All arguments at once, as the record T declares them. Each field is looked up by its key as
+  // `arg` (required) or `optional_arg` (a `std::optional` member, or a `kDefault` member that keeps
+  // its default when absent or null) would, in declaration order, with the same texts.
+  template <json::JsonRecord T>
+  Result<T> args() const {
+    T out{};
+    Result<void> read{};
+    std::apply([&](const auto&... f) { (void)((read = read_field(f, out)) && ...); },
+               T::json_record.fields);
+    if (!read) return fail(std::move(read).error());
+    return out;
+  }
+
+  // Runs `work` (returning Result<T>) on the blocking pool and resumes with the T. When it fails
+  // the call is answered with its error and the handler goes no further.
+  template <class F, class R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<typename R::value_type> blocking(F work) const {
+    std::optional<R> result;
+    co_await run_on_blocking_pool([&] { result.emplace(work()); });
+    if (!*result) throw CommandFailed{std::move(*result).error()};
+    if constexpr (!std::is_void_v<typename R::value_type>) co_return std::move(**result);
+  }
+
   // The registered shared object of type T; `param` names the handler's parameter in the
   // error text when nothing was registered.
   template <class T>
@@ -107,6 +147,22 @@ class CallContext {
   Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;
   AppError unregistered_state(std::string_view param) const;
 
+  template <class F, class T>
+  Result<void> read_field(const F& f, T& out) const {
+    using M = typename F::Member;
+    if constexpr (json::is_optional_v<M>) {
+      out.*(f.member) = QV_TRY(optional_arg<typename M::value_type>(f.key));
+    } else {
+      if (f.flags.has(json::kDefault)) {
+        auto value = QV_TRY(optional_arg<M>(f.key));
+        if (value) out.*(f.member) = std::move(*value);
+      } else {
+        out.*(f.member) = QV_TRY(arg<M>(f.key));
+      }
+    }
+    return {};
+  }
+
   std::string name_;
   CallArgs args_;
   std::string window_;
@@ -116,6 +172,14 @@ class CallContext {
 // A handler's success value. Records keep their declaration order; values built as
 // `nlohmann::json` convert with their keys in ascending order.
 using ReplyValue = nlohmann::ordered_json;
+
+// The reply value of anything the JSON writer knows: records in declaration order, optionals as
+// null, lists, texts, numbers.
+template <class T>
+ReplyValue reply(const T& value) {
+  return json::write_json(value);
+}
+inline ReplyValue reply(std::nullptr_t) { return nullptr; }
 using CommandTask = boost::asio::awaitable<Result<ReplyValue>>;
 using SpawnedHandler = std::function<CommandTask(CallContext)>;
 using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;

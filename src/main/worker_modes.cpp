@@ -1,6 +1,5 @@
 #include "main/worker_modes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "media/probe.h"
 #include "native/video/video_reader.h"
 #include "support/app_error.h"
+#include "support/files.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/json_value.h"
@@ -75,48 +75,20 @@ std::optional<uint32_t> parse_max_side(std::string_view text) {
 
 BridgeRead read_bridge_file(const fs::path& path) {
   BridgeRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;  // Missing
+  // The file may grow after its size is taken; never hold more than the limit allows.
+  auto data = files::read_file_bytes(path, kMaxBridgeBytes);
+  if (!data) {
+    const IoError* io = data.error().io_error();
+    if (io != nullptr && io->code == ENOENT) return out;  // Missing
     out.kind = BridgeRead::Kind::Failure;
-    out.failure = IoError::from_errno(errno).display();
-    return out;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.kind = BridgeRead::Kind::Failure;
-    out.failure = IoError::from_errno(errno).display();
-    return out;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxBridgeBytes) {
-    out.kind = BridgeRead::Kind::Failure;
-    out.failure = "生图桥文件过大";
-    return out;
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.kind = BridgeRead::Kind::Failure;
-      out.failure = IoError::from_errno(errno).display();
-      return out;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // The file may grow after the size check; never hold more than the limit allows.
-    if (data.size() > kMaxBridgeBytes) {
-      out.kind = BridgeRead::Kind::Failure;
+    if (io != nullptr && io->code == EFBIG) {
       out.failure = "生图桥文件过大";
-      return out;
+    } else {
+      out.failure = io != nullptr ? io->display() : format_app_error(data.error());
     }
+    return out;
   }
-  auto parsed = qv::json::parse_json(data);
+  auto parsed = qv::json::parse_json(*data);
   if (!parsed) {
     out.kind = BridgeRead::Kind::Failure;
     out.failure = "生图桥文件无效：" + parsed.error();

@@ -1,5 +1,4 @@
 #include "media/image.h"
-#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +13,8 @@
 
 #include "media/bmp.h"
 #include "media/vips_util.h"
+#include "support/files.h"
+#include "support/unique_fd.h"
 
 namespace qv::media {
 
@@ -34,17 +35,7 @@ Result<std::shared_ptr<UniqueFd>> open_read(const std::filesystem::path& path) {
 // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
 Result<std::vector<uint8_t>> read_at(int fd, uint64_t offset, size_t count) {
   std::vector<uint8_t> out(count);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
+  out.resize(QV_TRY(files::pread_up_to(fd, out.data(), count, static_cast<off_t>(offset))));
   return out;
 }
 

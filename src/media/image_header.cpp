@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/files.h"
+
 namespace qv::media {
 namespace {
 
@@ -19,15 +21,8 @@ class File {
   bool ok() const { return fd_ >= 0; }
   // Exactly `len` bytes at `off`, or false.
   bool read(uint64_t off, uint8_t* out, size_t len) const {
-    while (len > 0) {
-      ssize_t n = ::pread(fd_, out, len, static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      out += n;
-      len -= static_cast<size_t>(n);
-      off += static_cast<uint64_t>(n);
-    }
-    return true;
+    const auto got = files::pread_up_to(fd_, out, len, static_cast<off_t>(off));
+    return got && *got == len;
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "media/image_header.h"
 #include "media/mp4_boxes.h"
 #include "media/tools.h"
+#include "support/files.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
@@ -252,9 +253,7 @@ bool is_video_extension(std::string_view ext) {
 
 Result<std::string> run_probe_command(platform::ProcessOptions command) {
   fs::path tmp = fs::temp_directory_path() / ("quorvelle-probe-" + ids::new_ulid() + ".json");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-  ::close(fd);
+  QV_TRY(files::create_exclusive(tmp, 0600));
   struct Remover {
     fs::path p;
     ~Remover() {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace qv::platform {
@@ -395,16 +397,9 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
   RunOutput out;
 
   if (child.stdin_fd() >= 0) {
-    // Small inputs only: written before the output is drained.
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(child.stdin_fd(), input.data() + off, input.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // the child closed its end; what it read is what it gets
-      }
-      off += static_cast<size_t>(n);
-    }
+    // Small inputs only: written before the output is drained. A child that closed its end
+    // gets what it read.
+    (void)files::write_all(child.stdin_fd(), input);
     child.close_stdin();
   }
   for (int fd : {child.stdout_fd(), child.stderr_fd()}) {

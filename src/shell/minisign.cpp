@@ -156,12 +156,8 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::io_errno(errno));
-    if (n == 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+  while (const std::size_t n = QV_TRY(files::read_up_to(fd.get(), buffer.data(), buffer.size()))) {
+    crypto_generichash_update(&state, buffer.data(), n);
   }
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_final(&state, hash, sizeof(hash));

@@ -14,6 +14,7 @@
 #include "support/json_read.h"
 #include "support/log.h"
 #include "support/unicode.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 

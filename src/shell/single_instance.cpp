@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/log.h"
 
 namespace qv::shell {
@@ -46,18 +47,6 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Sends the launch to the first instance. The first instance may still be setting up its
 // socket right after taking the lock, so connecting is retried for a few seconds.
 Result<void> hand_over(const fs::path& socket_path, const std::vector<std::string>& args,
@@ -71,7 +60,7 @@ Result<void> hand_over(const fs::path& socket_path, const std::vector<std::strin
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(AppError::io_errno(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      bool ok = write_all(fd, text);
+      const bool ok = files::write_all(fd, text).has_value();
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
       auto n = ::read(fd, &ack, 1);  // the first instance answers once it has the message
@@ -149,11 +138,9 @@ void SingleInstance::listen_loop() {
     std::string data;
     char buf[4096];
     bool too_long = false;
-    for (;;) {
-      auto n = ::read(conn, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+    // The sender shuts its side once the message is out; a failed read ends it as well.
+    while (const auto n = files::read_up_to(conn, buf, sizeof(buf)).value_or(0)) {
+      data.append(buf, n);
       if (data.size() > kMaxMessage) {
         too_long = true;
         break;
@@ -170,7 +157,7 @@ void SingleInstance::listen_loop() {
       if (a.is_string()) args.push_back(a.get<std::string>());
     }
     std::string cwd = msg.value("cwd", std::string());
-    (void)write_all(conn, "1");
+    (void)files::write_all(conn, "1");
     ::close(conn);
     if (handler_) handler_(std::move(args), std::move(cwd));
   }
@@ -178,7 +165,7 @@ void SingleInstance::listen_loop() {
 
 void SingleInstance::release() {
   if (thread_.joinable()) {
-    (void)write_all(wake_fd_[1], "x");
+    (void)files::write_all(wake_fd_[1], "x");
     thread_.join();
   }
   for (int* fd : {&listen_fd_, &wake_fd_[0], &wake_fd_[1]}) {

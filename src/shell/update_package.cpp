@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "support/files.h"
 #include "support/unique_fd.h"
 
 namespace qv::shell {
@@ -46,20 +47,16 @@ std::optional<fs::path> safe_relative(std::string_view name) {
   return out;
 }
 
-Result<void> fsync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
-  return {};
-}
-
 Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target,
                          std::string_view name) {
   const mode_t perm = archive_entry_perm(entry) & 0777;  // never set-id or sticky bits
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == EEXIST || errno == EISDIR) return fail(refused(name));
-    return fail(AppError::io_errno(errno));
+  auto created = files::create_exclusive(target, 0600);
+  if (!created) {
+    const IoError* io = created.error().io_error();
+    if (io != nullptr && (io->code == EEXIST || io->code == EISDIR)) return fail(refused(name));
+    return fail(created.error());
   }
+  UniqueFd fd = std::move(*created);
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -69,15 +66,10 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
     if (r != ARCHIVE_OK) {
       return fail(AppError::other("更新包无法解压：" + std::string(archive_error_string(a))));
     }
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd.get(), p, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(AppError::io_errno(errno));
-      p += n;
-      size -= static_cast<size_t>(n);
-      offset += n;
-    }
+    // Blocks of a sparse entry skip its holes.
+    if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(AppError::io_errno(errno));
+    QV_TRY(files::write_all(fd.get(), std::string_view(static_cast<const char*>(block), size)));
+    offset += static_cast<la_int64_t>(size);
   }
   // A sparse entry may end in a hole.
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > offset &&
@@ -158,7 +150,7 @@ Result<std::vector<fs::path>> install_package(const fs::path& package,
     }
     touched_dirs.insert(target.parent_path());
   }
-  for (const auto& dir : touched_dirs) QV_TRY(fsync_dir(dir));
+  for (const auto& dir : touched_dirs) QV_TRY(files::sync_folder(dir));
   return files;
 }
 

@@ -11,6 +11,7 @@
 #include "net/http_client.h"
 #include "shell/minisign.h"
 #include "shell/update_package.h"
+#include "support/files.h"
 #include "support/json_parse.h"
 #include "support/log.h"
 #include "support/unique_fd.h"
@@ -309,10 +310,11 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
     return fail(std::move(e));
   };
 
-  UniqueFd fd(::open(result.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return drop(AppError::io_errno(errno));
+  auto created = files::create_exclusive(result.file, 0600);
+  if (!created) return drop(created.error());
+  UniqueFd fd = std::move(*created);
   long bad_status = 0;
-  int write_error = 0;
+  std::optional<AppError> write_error;
   net::HttpSink sink{.on_head =
                          [&](const net::HttpHead& head) {
                            if (head.status < 200 || head.status >= 300) {
@@ -324,15 +326,9 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
                          },
                      .on_chunk =
                          [&](std::string_view chunk) {
-                           std::string_view rest = chunk;
-                           while (!rest.empty()) {
-                             const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-                             if (n < 0 && errno == EINTR) continue;
-                             if (n < 0) {
-                               write_error = errno;
-                               return false;
-                             }
-                             rest.remove_prefix(static_cast<std::size_t>(n));
+                           if (auto written = files::write_all(fd.get(), chunk); !written) {
+                             write_error = std::move(written.error());
+                             return false;
                            }
                            if (progress.chunk) progress.chunk(chunk.size());
                            return true;
@@ -345,7 +341,7 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
   if (bad_status != 0) {
     return drop(AppError::other("下载更新包失败：HTTP " + std::to_string(bad_status)));
   }
-  if (write_error != 0) return drop(AppError::io_errno(write_error));
+  if (write_error) return drop(std::move(*write_error));
   if (!head) return drop(head.error());
   if (::fsync(fd.get()) != 0) return drop(AppError::io_errno(errno));
   if (int err = fd.close(); err != 0) return drop(AppError::io_errno(err));

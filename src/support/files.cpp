@@ -1,13 +1,14 @@
 #include "support/files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
+#include "support/file_env.h"
 #include "support/ids.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
@@ -20,89 +21,153 @@ namespace stdfs = std::filesystem;
 std::unexpected<AppError> errno_error(int err) { return fail(AppError::io_errno(err)); }
 std::unexpected<AppError> last_errno_error() { return errno_error(errno); }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+// Errors of copy_file_range that mean "not here", not "failed".
+bool kernel_copy_unavailable(int err) {
+  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
 }
 
-// The folder entry is durable only once the folder itself is synced. Some file systems cannot
-// sync a folder (EINVAL); the rename has happened then and is not undone.
-int fsync_parent(const stdfs::path& path) {
+Result<void> sync_fd(int fd) {
+  if (file_env().fsync(fd) != 0) return last_errno_error();
+  return {};
+}
+
+// Reads until `size` bytes are in or the file ends: from the file's offset, or from `offset`
+// (leaving the file's own alone).
+Result<std::size_t> fill(int fd, char* buf, std::size_t size, std::optional<off_t> offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = offset ? ::pread(fd, buf + got, size - got, *offset + static_cast<off_t>(got))
+                             : ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The folder entry is durable only once the folder itself is synced.
+Result<void> sync_parent(const stdfs::path& path) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return fd.close();
+  return sync_folder(dir);
 }
 
-int write_synced_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return errno;
-  if (int err = write_all(fd.get(), bytes)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
+// A hidden, uniquely named sibling of `path` for content on its way there.
+stdfs::path temporary_beside(const stdfs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
 }
 
-// Copies everything from `in` (at its current offset) to `out`: in the kernel where it can,
-// else through a buffer.
-int copy_fd_contents(int in, int out) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-        errno == EPERM) {
-      break;
-    }
-    return errno;
+// Removes a file this call made unless it took its final name; a failure to remove it leaves
+// a temporary behind and changes nothing else.
+class MadeFile {
+ public:
+  explicit MadeFile(stdfs::path path) : path_(std::move(path)) {}
+  ~MadeFile() {
+    if (!kept_) file_env().unlink(path_.c_str());
   }
-  std::string buf(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-      return err;
-    }
-  }
-}
+  MadeFile(const MadeFile&) = delete;
+  MadeFile& operator=(const MadeFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  stdfs::path path_;
+  bool kept_ = false;
+};
 
 // Writes a new temporary `tmp`, then renames it over `path`; see atomic_write_file.
 Result<void> write_then_rename(const stdfs::path& path, const stdfs::path& tmp,
                                std::string_view bytes, mode_t mode) {
-  if (int err = write_synced_new_file(tmp, bytes, mode)) {
-    // Only remove what this call created: EEXIST means someone else's file.
-    if (err != EEXIST) ::unlink(tmp.c_str());
-    return errno_error(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errno_error(err);
-  }
-  if (int err = fsync_parent(path)) return errno_error(err);
-  return {};
+  QV_TRY(write_file_exclusive(tmp, bytes, mode));
+  MadeFile made(tmp);
+  if (file_env().rename(tmp.c_str(), path.c_str()) != 0) return last_errno_error();
+  made.keep();
+  return sync_parent(path);
+}
+
+// Moves the finished temporary `tmp` to the new name `path`; see write_new_file.
+Result<void> move_in_new(const stdfs::path& tmp, const stdfs::path& path) {
+  MadeFile made(tmp);
+  QV_TRY(rename_no_replace(tmp, path));
+  made.keep();
+  return sync_parent(path);
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  FileEnv& env = file_env();
+  while (!bytes.empty()) {
+    const ssize_t n = env.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno_error();
+    }
+    // Going round again would never end.
+    if (n == 0) return fail(AppError::io(IoError::custom("failed to write whole buffer")));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> copy_fd(int in, int out) {
+  FileEnv& env = file_env();
+  for (;;) {
+    const ssize_t n = env.copy_range(in, out, std::size_t{1} << 30);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (kernel_copy_unavailable(errno)) break;
+    return last_errno_error();
+  }
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const std::size_t n = QV_TRY(read_up_to(in, buf.data(), buf.size()));
+    if (n == 0) return {};
+    QV_TRY(write_all(out, std::string_view(buf.data(), n)));
+  }
+}
+
+Result<std::size_t> read_up_to(int fd, void* buf, std::size_t size) {
+  return fill(fd, static_cast<char*>(buf), size, std::nullopt);
+}
+
+Result<std::size_t> pread_up_to(int fd, void* buf, std::size_t size, off_t offset) {
+  return fill(fd, static_cast<char*>(buf), size, offset);
+}
+
+Result<void> sync_folder(const stdfs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_errno_error();
+  // Some file systems cannot sync a folder.
+  if (file_env().fsync(fd.get()) != 0 && errno != EINVAL) return last_errno_error();
+  if (int err = fd.close()) return errno_error(err);
+  return {};
+}
+
+Result<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode) {
+  UniqueFd fd(file_env().create_exclusive(path.c_str(), mode));
+  if (!fd.valid()) return last_errno_error();
+  return fd;
+}
+
+Result<void> write_file_exclusive(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd = QV_TRY(create_exclusive(path, mode));
+  MadeFile made(path);
+  QV_TRY(write_all(fd.get(), bytes));
+  QV_TRY(sync_fd(fd.get()));
+  if (int err = fd.close()) return errno_error(err);
+  made.keep();
+  return {};
+}
 
 Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   stdfs::path tmp = path;
   tmp += ".tmp";
   // A temporary left by a crash may carry other permissions; never reuse it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
+  if (file_env().unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
   return write_then_rename(path, tmp, bytes, mode);
 }
 
@@ -117,61 +182,47 @@ Result<void> detail::move_file_by_link(const stdfs::path& from, const stdfs::pat
   if (::lstat(from.c_str(), &st) != 0) return last_errno_error();
   if (S_ISDIR(st.st_mode)) return errno_error(EINVAL);  // folders cannot be hard-linked
   if (::link(from.c_str(), to.c_str()) != 0) return last_errno_error();
-  if (::unlink(from.c_str()) != 0) {
+  if (file_env().unlink(from.c_str()) != 0) {
     // Leave exactly one name behind, the original one.
     const int err = errno;
-    ::unlink(to.c_str());
+    file_env().unlink(to.c_str());
     return errno_error(err);
   }
   return {};
 }
 
 Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (file_env().rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
   const int err = errno;
   if (err == EINVAL || err == ENOSYS) return detail::move_file_by_link(from, to);
   return errno_error(err);
 }
 
-Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to) {
+Result<void> copy_file_verified(const stdfs::path& from, const stdfs::path& to,
+                                const CopyCheck& check) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return last_errno_error();
-  const stdfs::path tmp =
-      to.parent_path() / ("." + to.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.valid()) return last_errno_error();
-  auto discard = [&](int err) {
-    out.close();
-    ::unlink(tmp.c_str());
-    return errno_error(err);
-  };
-  if (int err = copy_fd_contents(in.get(), out.get())) return discard(err);
-  if (::fsync(out.get()) != 0) return discard(errno);
-  if (int err = out.close()) {
-    ::unlink(tmp.c_str());
-    return errno_error(err);
+  const stdfs::path tmp = temporary_beside(to);
+  {
+    UniqueFd out = QV_TRY(create_exclusive(tmp, 0644));
+    MadeFile made(tmp);
+    QV_TRY(copy_fd(in.get(), out.get()));
+    QV_TRY(sync_fd(out.get()));
+    if (int err = out.close()) return errno_error(err);
+    if (check) QV_TRY(check(tmp));
+    made.keep();
   }
-  if (auto moved = rename_no_replace(tmp, to); !moved) {
-    ::unlink(tmp.c_str());
-    return moved;
-  }
-  if (int err = fsync_parent(to)) return errno_error(err);
-  return {};
+  return move_in_new(tmp, to);
+}
+
+Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  return copy_file_verified(from, to, nullptr);
 }
 
 Result<void> write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  const stdfs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
-  if (int err = write_synced_new_file(tmp, bytes, mode)) {
-    if (err != EEXIST) ::unlink(tmp.c_str());
-    return errno_error(err);
-  }
-  if (auto moved = rename_no_replace(tmp, path); !moved) {
-    ::unlink(tmp.c_str());
-    return moved;
-  }
-  if (int err = fsync_parent(path)) return errno_error(err);
-  return {};
+  const stdfs::path tmp = temporary_beside(path);
+  QV_TRY(write_file_exclusive(tmp, bytes, mode));
+  return move_in_new(tmp, path);
 }
 
 Result<void> rename_or_copy_file(const stdfs::path& from, const stdfs::path& to) {
@@ -180,9 +231,9 @@ Result<void> rename_or_copy_file(const stdfs::path& from, const stdfs::path& to)
   const auto* io = moved.error().io_error();
   if (!io || io->code != EXDEV) return moved;
   QV_TRY(copy_file_no_replace(from, to));
-  if (::unlink(from.c_str()) != 0) {
+  if (file_env().unlink(from.c_str()) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
+    file_env().unlink(to.c_str());
     return errno_error(err);
   }
   return {};
@@ -204,12 +255,8 @@ bool is_symlink_no_follow(const stdfs::path& path) {
 
 Result<void> probe_writable(const stdfs::path& dir) {
   const stdfs::path probe = dir / (".quorvelle-write-" + ids::new_uuid_v4());
-  const int err = write_synced_new_file(probe, "probe", 0600);
-  if (err != 0) {
-    if (err != EEXIST) ::unlink(probe.c_str());
-    return errno_error(err);
-  }
-  if (::unlink(probe.c_str()) != 0) return last_errno_error();
+  QV_TRY(write_file_exclusive(probe, "probe", 0600));
+  if (file_env().unlink(probe.c_str()) != 0) return last_errno_error();
   return {};
 }
 
@@ -229,14 +276,10 @@ Result<std::string> read_file_bytes(const stdfs::path& path, std::size_t max_byt
   // The size may change while reading (and is 0 for some special files): read to the end.
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_errno_error();
-    }
+    const std::size_t n = QV_TRY(read_up_to(fd.get(), buf, sizeof buf));
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return errno_error(EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n > max_bytes - out.size()) return errno_error(EFBIG);
+    out.append(buf, n);
   }
   return out;
 }

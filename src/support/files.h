@@ -1,19 +1,48 @@
 // File helpers over POSIX calls. Every fallible call returns an `Io` error carrying the errno
 // value (or a text of its own where no errno fits). Paths are used as given: callers that take
-// paths from outside check them first.
+// paths from outside check them first. The calls that make or change files go through
+// file_env() (support/file_env.h), where tests put their faults.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "support/app_error.h"
+#include "support/unique_fd.h"
 
 namespace qv::files {
+
+// ---- Descriptors. Interrupted calls are retried; a failure is Io with the errno value.
+
+// Writes all of `bytes` to `fd` from its offset, going on after short writes. A write that takes
+// nothing at all is Io "failed to write whole buffer".
+Result<void> write_all(int fd, std::string_view bytes);
+// Copies from the offset of `in` to its end onto `out`: in the kernel where the file systems
+// allow it, else through a buffer.
+Result<void> copy_fd(int in, int out);
+// Reads into `buf` until `size` bytes are in or the file ends; the count read.
+Result<std::size_t> read_up_to(int fd, void* buf, std::size_t size);
+// The same from `offset` (pread), leaving the file's offset where it was.
+Result<std::size_t> pread_up_to(int fd, void* buf, std::size_t size, off_t offset);
+// Puts the folder's entries (names made, moved or removed) on the disk. A file system that
+// cannot flush a folder (EINVAL) counts as done: the change has happened and is not undone.
+Result<void> sync_folder(const std::filesystem::path& dir);
+
+// ---- Whole files
+
+// Creates the new file `path` (O_CREAT | O_EXCL: a link there counts as a file) with `mode`
+// narrowed by the umask, open for reading and writing. An existing name fails with EEXIST.
+Result<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
+// create_exclusive, then all of `bytes`, fsynced and closed. On failure the file is removed
+// again, unless the name was taken already (EEXIST leaves that file alone).
+Result<void> write_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                  mode_t mode = 0644);
 
 // Replaces `path` whole with `bytes`, so that a reader sees either the old or the new content
 // and a crash never leaves a torn file: the bytes go to the sibling `path` + ".tmp" (created
@@ -41,6 +70,12 @@ Result<void> rename_no_replace(const std::filesystem::path& from, const std::fil
 // at `from` are followed. Every failure is Io.
 Result<void> copy_file_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+// Looks at a finished, fsynced copy before it takes its name.
+using CopyCheck = std::function<Result<void>(const std::filesystem::path& copy)>;
+// copy_file_no_replace, with `check` run on the temporary before it is moved in. When the check
+// fails, the temporary is removed, `to` is left alone, and the check's error is the result.
+Result<void> copy_file_verified(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const CopyCheck& check);
 
 // Creates the new file `path` holding `bytes`, so that `path` either does not exist or holds
 // the whole content: the bytes go to a hidden, uniquely named temporary beside it, which is

@@ -1,13 +1,13 @@
 #include "support/temp_file.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
+
+#include "support/file_env.h"
+#include "support/files.h"
 
 namespace qv::files {
 namespace fs = std::filesystem;
@@ -31,9 +31,10 @@ Result<TempFile> TempFile::create_in(const fs::path& dir, std::string_view prefi
   // A name taken by someone else is simply passed over; six characters make that rare.
   for (int attempt = 0;; ++attempt) {
     fs::path path = dir / (std::string(prefix) + random_chars(6));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (fd.valid()) return TempFile(std::move(fd), std::move(path));
-    if (errno != EEXIST || attempt >= 100) return fail(AppError::io_errno(errno));
+    auto fd = create_exclusive(path, 0666);
+    if (fd) return TempFile(std::move(*fd), std::move(path));
+    const IoError* io = fd.error().io_error();
+    if (io == nullptr || io->code != EEXIST || attempt >= 100) return fail(fd.error());
   }
 }
 
@@ -44,20 +45,20 @@ TempFile::TempFile(TempFile&& other) noexcept
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (owned_) ::unlink(path_.c_str());
+  if (owned_) file_env().unlink(path_.c_str());
 }
 
 Result<void> TempFile::sync_and_close() {
-  if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+  if (file_env().fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
   if (int err = fd_.close()) return fail(AppError::io_errno(err));
   return {};
 }
 
 Result<void> TempFile::persist(const fs::path& target) {
   fd_.reset();
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+  if (file_env().rename(path_.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(path_.c_str());
+    file_env().unlink(path_.c_str());
     owned_ = false;
     return fail(AppError::io_errno(err));
   }
@@ -66,8 +67,7 @@ Result<void> TempFile::persist(const fs::path& target) {
   // already, so a folder that cannot be flushed does not undo the move.
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
+  (void)sync_folder(dir);
   return {};
 }
 

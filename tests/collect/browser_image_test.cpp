@@ -1,13 +1,12 @@
 #include "collect/browser_image.h"
 
 #include <gtest/gtest.h>
-#include <vips/vips.h>
 
 #include <span>
 #include <string>
 
 #include "collect/image_sniff.h"
-#include "media/image.h"
+#include "common/pictures.h"
 
 namespace qv::collect {
 namespace {
@@ -16,18 +15,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string black_png(int width, int height) {
-  media::ensure_vips();
-  VipsImage* black = nullptr;
-  EXPECT_EQ(vips_black(&black, width, height, nullptr), 0);
-  void* buf = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(vips_pngsave_buffer(black, &buf, &len, "bitdepth", 1, nullptr), 0);
-  g_object_unref(black);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
+using test::black_png;
 
 std::string error_of(const Result<std::string>& r) {
   return r ? "ok: " + *r : format_app_error(r.error());

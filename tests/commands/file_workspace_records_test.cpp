@@ -6,6 +6,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/file_workspace/state.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/register.h"
-#include "common/scratch_dir.h"
 #include "common/test_app.h"
+#include "common/test_library.h"
 #include "db/database.h"
-#include "db/migrations.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 namespace {
@@ -18,15 +18,14 @@ class ShellCommandsTest : public ::testing::Test {
   }
   ~ShellCommandsTest() override { runtime_.shutdown(); }
 
-  test::ScratchDir dir_;
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
 };
 
 TEST_F(ShellCommandsTest, DbHealthReportsTheLibrary) {
-  auto db = db::new_shared_database(db::open_database(dir_ / "library.db").value());
-  ASSERT_TRUE(db::migrate_database(*db).has_value());
+  test::TestLibrary lib;
+  auto db = lib.shared();
   app_.registry.manage(db);
   {
     auto conn = db->lock();

@@ -1,9 +1,5 @@
 #include "common/generation_host.h"
 
-#include <vips/vips.h>
-
-#include "media/image.h"
-
 namespace qv::test {
 
 void RecordingHost::emit_event(std::string_view name, const nlohmann::json& payload) {
@@ -70,7 +66,7 @@ bool RecordingHost::wait_for_event(const std::string& name,
 core::generation::GenerationContext test_generation_context(TestLibrary& lib, Runtime& rt,
                                                             std::shared_ptr<RecordingHost> host) {
   core::generation::GenerationContext ctx;
-  ctx.db = lib.shared_db();
+  ctx.db = lib.shared();
   ctx.paths = std::make_shared<core::library::LibraryPaths>(lib.paths());
   ctx.host = std::move(host);
   ctx.runtime = &rt;
@@ -78,27 +74,6 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
   ctx.timings.list_task_timeout = std::chrono::seconds(20);
   ctx.timings.image_query_interval = std::chrono::milliseconds(1);
   return ctx;
-}
-
-std::filesystem::path write_test_png(const std::filesystem::path& path, int seed,
-                                     std::uint32_t side) {
-  media::ensure_vips();
-  std::filesystem::create_directories(path.parent_path());
-  auto picture = media::Picture::build(side, side, 3, 8, [&](uint8_t* px, size_t row_bytes) {
-    for (std::uint32_t y = 0; y < side; ++y) {
-      for (std::uint32_t x = 0; x < side; ++x) {
-        uint8_t* p = px + y * row_bytes + 3 * x;
-        p[0] = static_cast<uint8_t>(x * 5 + seed * 40);
-        p[1] = static_cast<uint8_t>(y * 5 + seed * 17);
-        p[2] = static_cast<uint8_t>((x + y) * 3);
-      }
-    }
-  });
-  EXPECT_TRUE(picture);
-  if (picture) {
-    EXPECT_EQ(vips_pngsave(picture->vips(), path.c_str(), nullptr), 0) << media::take_vips_error();
-  }
-  return path;
 }
 
 }  // namespace qv::test

@@ -61,11 +61,6 @@ class RecordingHost : public core::generation::GenerationHost {
 core::generation::GenerationContext test_generation_context(TestLibrary& lib, Runtime& rt,
                                                             std::shared_ptr<RecordingHost> host);
 
-// A small real PNG (a gradient that depends on `seed`), with its folders; fails the test on
-// error. Returns the path.
-std::filesystem::path write_test_png(const std::filesystem::path& path, int seed = 0,
-                                     std::uint32_t side = 48);
-
 // Runs `task` on `rt` and waits (bounded, failing the test on time-out) for it to end.
 template <class T>
 T run_task(Runtime& rt, boost::asio::awaitable<T> task,

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdlib>
 
-#include "db/migrations.h"
 #include "db/search_index_rows.h"
 
 namespace qv::test {
@@ -12,56 +11,66 @@ namespace fs = std::filesystem;
 
 TestLibrary::TestLibrary() {
   scratch_.emplace();
-  auto paths = core::library::create_library_paths(scratch_->path() / "lib");
-  EXPECT_TRUE(paths.has_value());
-  paths_ = std::move(*paths);
-  open();
+  open(scratch_->path() / "lib");
 }
 
-TestLibrary::TestLibrary(const fs::path& root) {
+TestLibrary::TestLibrary(const fs::path& root) { open(root); }
+
+void TestLibrary::open(const fs::path& root) {
+  // Every test after a failure here would only report it again.
+  const auto fail = [](const AppError& e) {
+    ADD_FAILURE() << format_app_error(e);
+    std::abort();
+  };
   auto paths = core::library::create_library_paths(root);
-  EXPECT_TRUE(paths.has_value());
+  if (!paths) fail(paths.error());
   paths_ = std::move(*paths);
-  open();
-}
-
-void TestLibrary::open() {
   auto db = db::open_library_database(paths_.db_path);
-  ASSERT_TRUE(db.has_value()) << format_app_error(db.error());
+  if (!db) fail(db.error());
   db_ = std::move(*db);
 }
 
-void TestLibrary::exec(const std::string& sql) {
-  auto conn = db_->lock();
-  auto r = conn.execute_batch(sql);
-  ASSERT_TRUE(r.has_value()) << format_app_error(r.error()) << "\n" << sql;
-}
-
-std::int64_t TestLibrary::count(const std::string& sql) {
-  auto conn = db_->lock();
-  auto r = conn.query_value<std::int64_t>(sql);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : format_app_error(r.error())) << "\n" << sql;
-  return r.value_or(-1);
-}
-
-void TestLibrary::add_project(const std::string& id, const std::string& kind,
-                              std::int64_t created_at) {
+void TestLibrary::add_project(const ProjectSeed& seed) {
   auto conn = db_->lock();
   auto r = conn.execute(
-      "INSERT INTO projects (id,name,workspace_path,workspace_key,kind,created_at) "
-      "VALUES (?1,?2,?3,?4,?5,?6)",
-      id, "项目 " + id, "/ws/" + id, "key-" + id, kind, created_at);
-  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+      "INSERT INTO projects (id,name,workspace_path,workspace_key,kind,created_at,title_source,"
+      "updated_at,last_opened_at,archived_at) VALUES (?1,?2,'/w/'||?1,'key-'||?1,?3,?4,'manual',"
+      "?4,?4,?5)",
+      seed.id, seed.name.empty() ? seed.id : seed.name, seed.kind, seed.created_at,
+      seed.archived_at);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+  if (!seed.with_canvas) return;
   auto c = conn.execute(
-      "INSERT INTO project_canvases (project_id,draft_json,created_at,updated_at) "
-      "VALUES (?1,'{\"schema_version\":1}',1,1)",
-      id);
-  ASSERT_TRUE(c.has_value()) << format_app_error(c.error());
+      "INSERT INTO project_canvases (project_id,draft_json,created_at,updated_at) VALUES "
+      "(?1,'{\"schema_version\":1}',?2,?2)",
+      seed.id, seed.created_at);
+  ASSERT_TRUE(c) << format_app_error(c.error());
+}
+
+void TestLibrary::add_thread(const std::string& project_id, const std::string& id) {
+  auto conn = db_->lock();
+  auto r = conn.execute(
+      "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
+      "(?1,?2,'thread '||?1,'direct',100,100)",
+      id, project_id);
+  ASSERT_TRUE(r) << format_app_error(r.error());
+}
+
+void TestLibrary::add_asset_row(const AssetRow& row) {
+  auto conn = db_->lock();
+  auto r = conn.execute(
+      "INSERT INTO assets (id,name,ext,store_path,thumb_path,origin_path,width,height,created_at,"
+      "library_hidden) VALUES (?1,?2,'png',?3,?4,?5,?6,?7,?8,?9)",
+      row.id, row.name.empty() ? row.id : row.name,
+      row.store_path.empty() ? "/lib/images/" + row.id + ".png" : row.store_path, row.thumb_path,
+      row.origin_path, row.width, row.height, row.created_at, row.library_hidden);
+  ASSERT_TRUE(r) << format_app_error(r.error());
 }
 
 fs::path TestLibrary::store_path(const std::string& id) const {
   return paths_.images_dir / (id + ".png");
 }
+
 fs::path TestLibrary::thumb_path(const std::string& id) const {
   return paths_.thumbnails_dir / (id + ".webp");
 }
@@ -69,22 +78,23 @@ fs::path TestLibrary::thumb_path(const std::string& id) const {
 fs::path TestLibrary::add_asset(const std::string& id, std::optional<std::string> origin_path) {
   write_file(store_path(id), "image of " + id);
   write_file(thumb_path(id), "thumb of " + id);
-  auto conn = db_->lock();
-  auto r = conn.execute(
-      "INSERT INTO assets (id,name,ext,store_path,thumb_path,origin_path,created_at) "
-      "VALUES (?1,?1,'png',?2,?3,?4,1)",
-      id, store_path(id).string(), thumb_path(id).string(), origin_path);
-  EXPECT_TRUE(r.has_value()) << format_app_error(r.error());
+  add_asset_row({.id = id,
+                 .store_path = store_path(id).string(),
+                 .thumb_path = thumb_path(id).string(),
+                 .origin_path = std::move(origin_path),
+                 .width = std::nullopt,
+                 .height = std::nullopt,
+                 .created_at = 1});
   return store_path(id);
 }
 
 void TestLibrary::add_asset_at(const std::string& id, const fs::path& file) {
   if (!path_present(file)) write_file(file, "image of " + id);
-  auto conn = db_->lock();
-  auto r = conn.execute(
-      "INSERT INTO assets (id,name,ext,store_path,created_at) VALUES (?1,?1,'png',?2,1)", id,
-      file.string());
-  EXPECT_TRUE(r.has_value()) << format_app_error(r.error());
+  add_asset_row({.id = id,
+                 .store_path = file.string(),
+                 .width = std::nullopt,
+                 .height = std::nullopt,
+                 .created_at = 1});
 }
 
 void TestLibrary::add_member(const std::string& project, const std::string& asset) {
@@ -92,23 +102,22 @@ void TestLibrary::add_member(const std::string& project, const std::string& asse
   auto r =
       conn.execute("INSERT INTO project_assets (project_id,asset_id,created_at) VALUES (?1,?2,1)",
                    project, asset);
-  EXPECT_TRUE(r.has_value()) << format_app_error(r.error());
+  ASSERT_TRUE(r) << format_app_error(r.error());
 }
 
-bool path_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+core::library::Asset sample_asset(const std::string& id, const std::string& name) {
+  core::library::Asset a;
+  a.id = id;
+  a.name = name;
+  a.ext = "png";
+  a.store_path = "/lib/images/" + id + ".png";
+  a.size = 1234;
+  a.width = 64;
+  a.height = 48;
+  a.rating = 0;
+  a.source = "imported";
+  a.created_at = 1700000000;
+  return a;
 }
 
 }  // namespace qv::test

@@ -1,35 +1,70 @@
-// A real library for deletion tests: a scratch root with images/thumbnails folders, a migrated
-// library.db, and helpers that insert projects and assets whose files exist on disk.
+// A real library for a test: a migrated library.db and the images/thumbnails folders under a
+// root in the test's own scratch folder, and helpers that seed rows as the stores write them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/db_queries.h"
 #include "common/scratch_dir.h"
+#include "core/library/asset.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
 
 namespace qv::test {
 
+// A project row as the projects store writes it: created, updated and last opened at
+// `created_at`, titled by hand.
+struct ProjectSeed {
+  std::string id;
+  std::string name;  // empty: the id
+  std::string kind = "user";
+  std::int64_t created_at = 100;
+  std::optional<std::int64_t> archived_at = std::nullopt;
+  bool with_canvas = true;  // an empty canvas row beside it
+};
+
+// An asset row only; no file is written.
+struct AssetRow {
+  std::string id;
+  std::string name;        // empty: the id
+  std::string store_path;  // empty: "/lib/images/<id>.png"
+  std::optional<std::string> thumb_path = std::nullopt;
+  std::optional<std::string> origin_path = std::nullopt;
+  std::optional<std::int64_t> width = 640;
+  std::optional<std::int64_t> height = 480;
+  std::int64_t created_at = 100;
+  int library_hidden = 0;
+};
+
 class TestLibrary {
  public:
-  // A new library in its own scratch folder.
+  // A new library at "lib" in its own scratch folder.
   TestLibrary();
   // Opens the library that already lives at `root` (a second process of a crash test).
   explicit TestLibrary(const std::filesystem::path& root);
 
+  // The scratch folder around the root, for files outside the library (new libraries only).
+  const ScratchDir& dir() const { return *scratch_; }
   const core::library::LibraryPaths& paths() const { return paths_; }
   core::library::LibraryPaths& paths() { return paths_; }
-  db::Database& db() { return *db_; }
-  db::SharedDatabase shared_db() { return db_; }
   const std::filesystem::path& root() const { return paths_.root; }
+  db::Database& db() { return *db_; }
+  // The handle itself: reset it to close the database while another process works on it.
+  db::SharedDatabase& shared() { return db_; }
 
-  void exec(const std::string& sql);
-  std::int64_t count(const std::string& sql);
+  void exec(const std::string& sql) { test::exec(*db_, sql); }
+  std::string exec_error(const std::string& sql) { return test::exec_error(*db_, sql); }
+  std::int64_t count(const std::string& sql) { return test::count(*db_, sql); }
+  std::string text(const std::string& sql) { return test::text(*db_, sql); }
 
-  void add_project(const std::string& id, const std::string& kind = "user",
-                   std::int64_t created_at = 1000);
+  void add_project(const ProjectSeed& seed);
+  // A string literal is an id (a std::string overload would make `{.id = ...}` ambiguous).
+  void add_project(const char* id) { add_project(ProjectSeed{.id = id}); }
+  void add_thread(const std::string& project_id, const std::string& id);
+  void add_asset_row(const AssetRow& row);
   // An asset whose stored file and thumbnail are written under images/ and thumbnails/.
   // Returns the stored file's path.
   std::filesystem::path add_asset(const std::string& id,
@@ -42,14 +77,14 @@ class TestLibrary {
   std::filesystem::path thumb_path(const std::string& id) const;
 
  private:
-  void open();
+  void open(const std::filesystem::path& root);
   std::optional<ScratchDir> scratch_;
   core::library::LibraryPaths paths_;
   db::SharedDatabase db_;
 };
 
-bool path_present(const std::filesystem::path& p);
-// Every name in the folder (not recursive); empty when it is missing.
-std::vector<std::string> names_in(const std::filesystem::path& dir);
+// An imported picture's record (64 x 48 PNG, 1234 bytes) with the given id and name, for the
+// stores' own insert.
+core::library::Asset sample_asset(const std::string& id, const std::string& name = "picture");
 
 }  // namespace qv::test

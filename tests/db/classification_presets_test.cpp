@@ -9,10 +9,10 @@
 namespace qv::db {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::TempDir;
-using testing::text;
+using test::count;
+using test::exec;
+using test::ScratchDir;
+using test::text;
 
 // SHA-256 over "id 0x1F name 0x1F description 0x1E" of every preset tag, in id order. Pins the
 // 27 definitions byte for byte.
@@ -39,7 +39,7 @@ std::string preset_table_hash(Database& db) {
 }
 
 TEST(ClassificationPresets, FreshLibraryGetsAllTwentySevenOnce) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
   ASSERT_TRUE(seed_classification_presets(db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM tags"), 27);
@@ -72,7 +72,7 @@ TEST(ClassificationPresets, TheTableInCodeMatchesWhatIsStored) {
 }
 
 TEST(ClassificationPresets, ExistingTagsKeepTheirNameIdAndAssignments) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
   exec(db, R"sql(
     INSERT INTO tags (id, name, classification_description) VALUES ('mine', '海报', '我的定义');
@@ -96,7 +96,7 @@ TEST(ClassificationPresets, ExistingTagsKeepTheirNameIdAndAssignments) {
 }
 
 TEST(ClassificationPresets, FailureInsertsNothingAndLeavesTheFlagForTheNextStart) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
   exec(db, "DELETE FROM local_classification_state;");
   auto r = seed_classification_presets(db);

@@ -10,10 +10,10 @@
 namespace qv::db {
 namespace {
 
-using testing::TempDir;
+using test::ScratchDir;
 
 TEST(Database, OpeningAMissingFileCreatesAWalDatabaseWithForeignKeysOn) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "library.db");
   ASSERT_TRUE(db) << format_app_error(db.error());
   EXPECT_TRUE(std::filesystem::exists(dir / "library.db"));
@@ -35,7 +35,7 @@ TEST(Database, PrivateInMemoryDatabaseTakesTheWholeSchema) {
 }
 
 TEST(Database, OpeningFailsWithTheEnginesMessage) {
-  TempDir dir;
+  ScratchDir dir;
   auto missing_folder = open_database(dir / "no-such-folder" / "library.db");
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().kind(), AppError::Kind::Db);
@@ -52,9 +52,9 @@ TEST(Database, OpeningFailsWithTheEnginesMessage) {
 }
 
 TEST(Database, TableExistsCountsOrdinaryAndVirtualTablesOnly) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
-  testing::exec(db, "CREATE VIEW v_assets AS SELECT id FROM assets;");
+  test::exec(db, "CREATE VIEW v_assets AS SELECT id FROM assets;");
   auto conn = db.lock();
   const std::pair<const char*, bool> cases[] = {
       {"assets", true},           {"library_fts", true},
@@ -70,7 +70,7 @@ TEST(Database, TableExistsCountsOrdinaryAndVirtualTablesOnly) {
 }
 
 TEST(Database, Fts5IsAvailableOnThisEngine) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "library.db");
   ASSERT_TRUE(db);
   auto r = fts5_available(*db);
@@ -79,10 +79,10 @@ TEST(Database, Fts5IsAvailableOnThisEngine) {
 }
 
 TEST(Database, DroppedTransactionLeavesNoTraceOfItsEarlierStatements) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "t.db");
   ASSERT_TRUE(db);
-  testing::exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);");
+  test::exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);");
   auto attempt = [&](TxMode mode, bool second_fails) -> Result<void> {
     auto conn = db->lock();
     auto tx = QV_TRY(conn.transaction(mode));
@@ -96,19 +96,19 @@ TEST(Database, DroppedTransactionLeavesNoTraceOfItsEarlierStatements) {
     auto r = attempt(mode, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(format_app_error(r.error()), "db: NOT NULL constraint failed: t.v");
-    EXPECT_EQ(testing::count(*db, "SELECT COUNT(*) FROM t"), 0);
+    EXPECT_EQ(test::count(*db, "SELECT COUNT(*) FROM t"), 0);
     auto conn = db->lock();
     EXPECT_FALSE(conn.in_transaction());
   }
   ASSERT_TRUE(attempt(TxMode::Immediate, false));
-  EXPECT_EQ(testing::count(*db, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(test::count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
 TEST(Database, QueryHelpersReportMissingRowsAndEngineErrors) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "t.db");
   ASSERT_TRUE(db);
-  testing::exec(*db, "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, r REAL, b BLOB);");
+  test::exec(*db, "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, r REAL, b BLOB);");
   auto conn = db->lock();
   const std::uint8_t bytes[] = {0, 1, 2, 255};
   ASSERT_EQ(conn.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4), (?5, ?6, ?7, ?8)", "a",
@@ -145,10 +145,10 @@ TEST(Database, QueryHelpersReportMissingRowsAndEngineErrors) {
 }
 
 TEST(Database, CachedStatementsCanBeNestedAndReused) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "t.db");
   ASSERT_TRUE(db);
-  testing::exec(*db, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+  test::exec(*db, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);");
   auto conn = db->lock();
   const char* sql = "SELECT n FROM t WHERE n >= ?1 ORDER BY n";
   auto outer = conn.prepare_cached(sql);
@@ -171,7 +171,7 @@ TEST(Database, CachedStatementsCanBeNestedAndReused) {
 }
 
 TEST(Database, TheLockIsExclusiveAcrossThreads) {
-  TempDir dir;
+  ScratchDir dir;
   auto shared = new_shared_database(open_database(dir / "t.db").value());
   auto held = shared->lock();
   bool other_got_it = true;
@@ -184,7 +184,7 @@ TEST(Database, TheLockIsExclusiveAcrossThreads) {
 
 TEST(DatabaseDeathTest, LockingTwiceOnOneThreadAbortsInsteadOfHanging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "t.db").value();
   EXPECT_DEATH(
       {
@@ -195,9 +195,9 @@ TEST(DatabaseDeathTest, LockingTwiceOnOneThreadAbortsInsteadOfHanging) {
 }
 
 TEST(Database, AnExceptionUnderTheLockRollsBackAndReleases) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "t.db").value();
-  testing::exec(db, "CREATE TABLE t (n INTEGER);");
+  test::exec(db, "CREATE TABLE t (n INTEGER);");
   try {
     auto conn = db.lock();
     auto tx = conn.transaction(TxMode::Immediate).value();
@@ -205,7 +205,7 @@ TEST(Database, AnExceptionUnderTheLockRollsBackAndReleases) {
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(testing::count(db, "SELECT COUNT(*) FROM t"), 0);
+  EXPECT_EQ(test::count(db, "SELECT COUNT(*) FROM t"), 0);
 }
 
 }  // namespace

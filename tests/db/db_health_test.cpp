@@ -8,13 +8,13 @@
 namespace qv::db {
 namespace {
 
-using testing::exec;
-using testing::TempDir;
+using test::exec;
+using test::ScratchDir;
 
 TEST(DbHealth, ReportsTablesFtsAndOnlyQueuedJobs) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
-  const auto tables = testing::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+  const auto tables = test::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
   // 46 tables of the schema, plus the five shadow tables of the search index.
   EXPECT_EQ(tables, 51);
   EXPECT_EQ(db_health_line(db).value(), "tables=51 | fts5=true | queued_tasks=0");
@@ -28,7 +28,7 @@ TEST(DbHealth, ReportsTablesFtsAndOnlyQueuedJobs) {
 }
 
 TEST(DbHealth, AnswersWithoutTheJobTable) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = open_database(dir / "other.db").value();
   exec(db, "CREATE TABLE notes (t TEXT);");
   EXPECT_EQ(db_health_line(db).value(), "tables=1 | fts5=true | queued_tasks=0");

@@ -10,51 +10,12 @@
 
 namespace qv::db::testing {
 
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path() / "qv-db-test-XXXXXX";
-  std::string tmpl = base.string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Database open_at_version(const std::filesystem::path& file, int version) {
   auto db = open_database(file);
   if (!db) throw std::runtime_error(format_app_error(db.error()));
   auto r = migrate_database_to(*db, version);
   if (!r) throw std::runtime_error(format_app_error(r.error()));
   return std::move(*db);
-}
-
-void exec(Database& db, const std::string& sql) {
-  auto conn = db.lock();
-  auto r = conn.execute_batch(sql);
-  ASSERT_TRUE(r) << format_app_error(r.error()) << "\n" << sql;
-}
-
-std::string exec_error(Database& db, const std::string& sql) {
-  auto conn = db.lock();
-  auto r = conn.execute_batch(sql);
-  return r ? std::string() : format_app_error(r.error());
-}
-
-std::int64_t count(Database& db, const std::string& sql) {
-  auto conn = db.lock();
-  auto r = conn.query_value<std::int64_t>(sql);
-  EXPECT_TRUE(r) << format_app_error(r.error()) << "\n" << sql;
-  return r.value_or(-1);
-}
-
-std::string text(Database& db, const std::string& sql) {
-  auto conn = db.lock();
-  auto r = conn.query_value<std::optional<std::string>>(sql);
-  EXPECT_TRUE(r) << format_app_error(r.error()) << "\n" << sql;
-  if (!r) return "<error>";
-  return r->value_or("<null>");
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv) {

@@ -1,5 +1,5 @@
-// Helpers shared by the database tests: private temporary folders, databases at a chosen schema
-// version, and the real sqlite3 program.
+// Helpers shared by the database tests: databases at a chosen schema version and the real
+// sqlite3 program. Folders and short queries come from the test kit (common/).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,32 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/db_queries.h"
+#include "common/scratch_dir.h"
 #include "db/database.h"
 
 namespace qv::db::testing {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Opens the file and applies migrations 1..version (44: the full schema). Fails the test on error.
 Database open_at_version(const std::filesystem::path& file, int version);
-
-// Runs a batch on a locked connection; fails the test (with the engine's text) on error.
-void exec(Database& db, const std::string& sql);
-std::int64_t count(Database& db, const std::string& sql);
-std::string text(Database& db, const std::string& sql);
-
-// The display text of a failed batch ("" when it succeeded).
-std::string exec_error(Database& db, const std::string& sql);
 
 struct ProgramResult {
   int exit_code = -1;

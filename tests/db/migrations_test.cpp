@@ -7,10 +7,10 @@
 namespace qv::db {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::TempDir;
-using testing::text;
+using test::count;
+using test::exec;
+using test::ScratchDir;
+using test::text;
 
 const char* const kDevSchemaText =
     "检测到未发布的一画板一会话开发库 schema v{}；请丢弃该开发副本，并从 schema v20 的 SQLite "
@@ -42,7 +42,7 @@ TEST(Migrations, ListHasFortyFourNumberedEntriesWithTwoHooks) {
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
-  TempDir dir;
+  ScratchDir dir;
   {
     auto db = open_database(dir / "library.db").value();
     ASSERT_TRUE(migrate_database(db));
@@ -194,7 +194,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
 }
 
 TEST(Migrations, CurrentDatabaseIsLeftAlone) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 44);
   exec(db, "INSERT INTO tags (id, name) VALUES ('t1', 'mine');");
   auto before = count(db, "PRAGMA schema_version");
@@ -205,7 +205,7 @@ TEST(Migrations, CurrentDatabaseIsLeftAlone) {
 
 TEST(Migrations, DatabasesAheadOfTheListAreRefusedUnchanged) {
   for (int stored : {45, 1000, -1}) {
-    TempDir dir;
+    ScratchDir dir;
     auto db = testing::open_at_version(dir / "library.db", 44);
     exec(db, "PRAGMA user_version = " + std::to_string(stored) + ";");
     auto r = migrate_database(db);
@@ -231,7 +231,7 @@ TEST(Migrations, DevelopmentSchemasAreRefusedBeforeAnyChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    TempDir dir;
+    ScratchDir dir;
     Database db = c.with_canvases ? testing::open_at_version(dir / "library.db", c.version)
                                   : open_database(dir / "library.db").value();
     exec(db, "CREATE TABLE keepsake (v TEXT); INSERT INTO keepsake VALUES ('still here');");
@@ -252,7 +252,7 @@ TEST(Migrations, DevelopmentSchemasAreRefusedBeforeAnyChange) {
 }
 
 TEST(Migrations, AFailingStepRollsBackEveryPendingMigration) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 25);
   // A stray trigger whose name migration 30 needs.
   exec(db,
@@ -284,7 +284,7 @@ struct DupAsset {
 // Runs the upgrade from v10 over the given assets and returns the collected ids in order of
 // insertion (empty when no collection was made).
 std::vector<std::string> merged_after_upgrade(const std::vector<DupAsset>& assets) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 10);
   {
     auto conn = db.lock();
@@ -359,7 +359,7 @@ TEST(Migrations, NearDuplicateMergeCollectsTheLesserCopy) {
 }
 
 TEST(Migrations, NoMergeFromTheRunnerOnceVersion11IsPast) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 11);
   exec(db,
        "INSERT INTO assets (id, name, phash, width, height) VALUES "
@@ -369,7 +369,7 @@ TEST(Migrations, NoMergeFromTheRunnerOnceVersion11IsPast) {
 }
 
 TEST(Migrations, MergeFailsTheRunWhenTheCollectionIdIsTaken) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 10);
   exec(db,
        "INSERT INTO folders (id, name) VALUES ('merged_duplicates', 'mine');"
@@ -384,7 +384,7 @@ TEST(Migrations, MergeFailsTheRunWhenTheCollectionIdIsTaken) {
 // ---- hook of migration 20 ---------------------------------------------------------------------
 
 TEST(Migrations, ReferenceCountsAreBackFilledFromGenerationRecords) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 19);
   exec(db, R"sql(
     INSERT INTO assets (id, name, store_path) VALUES
@@ -409,7 +409,7 @@ TEST(Migrations, ReferenceCountsAreBackFilledFromGenerationRecords) {
 // ---- upgrades of realistic libraries -----------------------------------------------------------
 
 TEST(Migrations, UpgradeFromVersion10KeepsTheLibraryAndRunsTheHooks) {
-  TempDir dir;
+  ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = testing::open_at_version(file, 10);
@@ -474,7 +474,7 @@ TEST(Migrations, UpgradeFromVersion10KeepsTheLibraryAndRunsTheHooks) {
 }
 
 TEST(Migrations, SessionIdsOfGeneratedAssetsAreFilledFromReadableRecords) {
-  TempDir dir;
+  ScratchDir dir;
   auto db = testing::open_at_version(dir / "library.db", 6);
   exec(db, R"sql(
     INSERT INTO assets (id, name, source) VALUES ('G1', 'g1', 'codex'), ('G2', 'g2', 'codex'),
@@ -493,7 +493,7 @@ TEST(Migrations, SessionIdsOfGeneratedAssetsAreFilledFromReadableRecords) {
 }
 
 TEST(Migrations, UpgradeFromVersion22KeepsCanvasesAndProfiles) {
-  TempDir dir;
+  ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = testing::open_at_version(file, 22);
@@ -548,7 +548,7 @@ TEST(Migrations, UpgradeFromVersion22KeepsCanvasesAndProfiles) {
               "0.5N2T1canvasfocused");
     // The rebuilt view table carries the wider zoom range and its triggers again.
     exec(db, "UPDATE canvas_views SET zoom = 0.1;");
-    EXPECT_EQ(testing::exec_error(db, "UPDATE canvas_views SET active_node_id = 'nope';"),
+    EXPECT_EQ(test::exec_error(db, "UPDATE canvas_views SET active_node_id = 'nope';"),
               "db: active canvas node belongs to another project");
     // Deleting the project or the folder no longer takes the profiles along.
     exec(db, "DELETE FROM projects WHERE id = 'P2'; DELETE FROM folders WHERE id = 'src';");
@@ -559,7 +559,7 @@ TEST(Migrations, UpgradeFromVersion22KeepsCanvasesAndProfiles) {
 }
 
 TEST(Migrations, UpgradeFromVersion25RebuildsProfilesSharedAcrossProjects) {
-  TempDir dir;
+  ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = testing::open_at_version(file, 25);
@@ -592,7 +592,7 @@ TEST(Migrations, UpgradeFromVersion25RebuildsProfilesSharedAcrossProjects) {
          "INSERT INTO project_visual_profiles (id, source_folder_id, name, version, status, "
          "source_scope_hash, source_payload, created_at) "
          "VALUES ('VP3', 'src', 'x', 3, 'draft', 'h', '[]', 3);");
-    EXPECT_EQ(testing::exec_error(
+    EXPECT_EQ(test::exec_error(
                   db,
                   "INSERT INTO project_visual_profiles (id, source_folder_id, name, version, "
                   "status, source_scope_hash, source_payload, created_at) "
@@ -607,7 +607,7 @@ TEST(Migrations, UpgradeFromVersion25RebuildsProfilesSharedAcrossProjects) {
 }
 
 TEST(Migrations, UpgradeFromVersion43AddsProvenanceAndKeepsLabels) {
-  TempDir dir;
+  ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = testing::open_at_version(file, 43);

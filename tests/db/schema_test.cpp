@@ -7,18 +7,18 @@
 namespace qv::db {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::exec_error;
-using testing::TempDir;
-using testing::text;
+using test::count;
+using test::exec;
+using test::exec_error;
+using test::ScratchDir;
+using test::text;
 
 class Schema : public ::testing::Test {
  protected:
   void SetUp() override { db_.emplace(testing::open_at_version(dir_ / "library.db", 44)); }
   Database& db() { return *db_; }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::optional<Database> db_;
 };
 
@@ -168,7 +168,7 @@ TEST_F(Schema, ProjectDeletionIsBlockedByRunningWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool reopened : {false, true}) {
-      TempDir dir;
+      ScratchDir dir;
       std::optional<Database> db(testing::open_at_version(dir / "library.db", 44));
       exec(*db, kProject);
       exec(*db,

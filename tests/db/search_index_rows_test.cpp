@@ -11,10 +11,10 @@
 namespace qv::db {
 namespace {
 
-using testing::count;
-using testing::exec;
-using testing::TempDir;
-using testing::text;
+using test::count;
+using test::exec;
+using test::ScratchDir;
+using test::text;
 
 // Every stored index row, in a fixed order.
 std::vector<std::string> index_rows(Database& db) {
@@ -141,7 +141,7 @@ class Writer {
 };
 
 TEST(SearchIndexRows, RandomWritesLeaveTheSameIndexAsTheOriginalTriggers) {
-  TempDir dir;
+  ScratchDir dir;
   auto original = open_database(dir / "original.db").value();
   auto mapped = open_database(dir / "mapped.db").value();
   ASSERT_TRUE(migrate_database(original));
@@ -156,8 +156,8 @@ TEST(SearchIndexRows, RandomWritesLeaveTheSameIndexAsTheOriginalTriggers) {
     Writer w(seed);
     for (int step = 0; step < 1500; ++step) {
       const std::string sql = w.next();
-      const std::string a = testing::exec_error(original, sql);
-      const std::string b = testing::exec_error(mapped, sql);
+      const std::string a = test::exec_error(original, sql);
+      const std::string b = test::exec_error(mapped, sql);
       ASSERT_EQ(a, b) << sql;
       if (step % 100 == 99) {
         ASSERT_EQ(index_rows(original), index_rows(mapped)) << "seed " << seed << " step " << step;
@@ -174,7 +174,7 @@ TEST(SearchIndexRows, RandomWritesLeaveTheSameIndexAsTheOriginalTriggers) {
 }
 
 TEST(SearchIndexRows, UpgradesAnExistingFileOnceAndAnOlderProgramKeepsItCurrent) {
-  TempDir dir;
+  ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = open_database(file).value();
@@ -218,7 +218,7 @@ TEST(SearchIndexRows, UpgradesAnExistingFileOnceAndAnOlderProgramKeepsItCurrent)
 }
 
 TEST(SearchIndexRows, RepairsAMissingMapOrChangedTriggerAndSkipsOlderSchemas) {
-  TempDir dir;
+  ScratchDir dir;
   {
     auto db = testing::open_at_version(dir / "v30.db", 30);
     ASSERT_TRUE(install_search_index_row_map(db));

@@ -43,6 +43,7 @@
 #include "shell/shell_core.h"
 #include "support/json_parse.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,5 +1,6 @@
 #include "lib/dispatcher.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "core/library/library_paths.h"
+#include "support/runtime.h"
 
 namespace qv::lib {
 namespace {
@@ -137,6 +139,90 @@ TEST_F(DispatcherTest, SpawnedCallsAnswerInTheOrderTheyFinish) {
   EXPECT_TRUE(dispatcher_.dispatch_command({"list_assets", json{{"id", 2}}, "main", Reply(sink)}));
   ASSERT_EQ(both_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+struct SampleArgs {
+  std::string asset_id;
+  std::optional<std::int64_t> limit;
+  std::string source = "auto";
+  static constexpr auto json_record = qv::json::record(
+      {.name = "SampleArgs"}, qv::json::field("assetId", &SampleArgs::asset_id),
+      qv::json::field("limit", &SampleArgs::limit),
+      qv::json::field("source", &SampleArgs::source, qv::json::kDefault));
+};
+
+TEST_F(DispatcherTest, DeclaredArgumentsReadLikeSingleKeys) {
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [](CallContext ctx) -> CommandTask {
+                                 auto a = QV_CO_TRY(ctx.args<SampleArgs>());
+                                 co_return reply(a);
+                               })
+                  .has_value());
+  const auto ok = call(dispatcher_, "list_assets", nlohmann::json{{"assetId", "a1"}});
+  ASSERT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(ok.text, R"({"assetId":"a1","limit":null,"source":"auto"})");
+  EXPECT_EQ(call(dispatcher_, "list_assets",
+                 nlohmann::json{{"assetId", "a"}, {"limit", 3}, {"source", nullptr}})
+                .text,
+            R"({"assetId":"a","limit":3,"source":"auto"})");
+  EXPECT_EQ(call(dispatcher_, "list_assets",
+                 nlohmann::json{{"assetId", "a"}, {"source", "manual"}})
+                .text,
+            R"({"assetId":"a","limit":null,"source":"manual"})");
+
+  struct Case {
+    CallArgs args;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Fields are looked up in declaration order: the first one that fails decides.
+      {nlohmann::json{{"limit", "x"}},
+       "invalid args `assetId` for command `list_assets`: command list_assets missing required "
+       "key assetId"},
+      {nlohmann::json{{"assetId", "a"}, {"limit", "x"}, {"source", 1}},
+       "invalid args `limit` for command `list_assets`: invalid type: string \"x\", expected "
+       "i64"},
+      {nlohmann::json{{"assetId", "a"}, {"source", 1}},
+       "invalid args `source` for command `list_assets`: invalid type: integer `1`, expected a "
+       "string"},
+      {Bytes{1},
+       "invalid args `assetId` for command `list_assets`: command list_assets expected a value "
+       "for key assetId but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejection(call(dispatcher_, "list_assets", c.args)), c.text);
+  }
+}
+
+TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandler) {
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [reached](CallContext ctx) -> CommandTask {
+                                 auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
+                                 auto n = co_await ctx.blocking([&]() -> Result<int> {
+                                   if (what == "fail") return fail(AppError::media("磁盘已满"));
+                                   if (what == "throw") throw std::runtime_error("boom");
+                                   return 41;
+                                 });
+                                 co_await ctx.blocking([&]() -> Result<void> {
+                                   if (what == "fail-void") return fail(AppError::other("不行"));
+                                   return {};
+                                 });
+                                 ++*reached;
+                                 co_return ReplyValue(n + 1);
+                               })
+                  .has_value());
+  EXPECT_EQ(call(dispatcher_, "list_assets", nlohmann::json{{"what", "ok"}}).value(), 42);
+  EXPECT_EQ(*reached, 1);
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail"}})),
+            format_app_error(AppError::media("磁盘已满")));
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "fail-void"}})),
+            format_app_error(AppError::other("不行")));
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", nlohmann::json{{"what", "throw"}})),
+            "内部错误：boom");
+  EXPECT_EQ(*reached, 1);
 }
 
 TEST_F(DispatcherTest, UnexpectedFailuresStillAnswer) {

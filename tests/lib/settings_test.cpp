@@ -7,6 +7,7 @@
 #include "commands/register.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
+#include "support/runtime.h"
 
 namespace qv::lib {
 namespace {

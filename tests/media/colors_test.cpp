@@ -2,37 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include "media/picture_files.h"
+#include "common/pictures.h"
+#include "common/scratch_dir.h"
 
 namespace qv::media {
 namespace {
 
 using Colors = std::vector<std::string>;
-using testing::TempDir;
+using test::ScratchDir;
 
 TEST(DominantColors, WorkedCases) {
   const Colors five_red(5, "#d92424");
-  EXPECT_EQ(dominant_colors(testing::solid(31, 17, 0xd9, 0x24, 0x24)), five_red);
+  EXPECT_EQ(dominant_colors(test::solid(31, 17, 0xd9, 0x24, 0x24)), five_red);
   EXPECT_EQ(
-      dominant_colors(testing::make_picture(
+      dominant_colors(test::make_picture(
           3, 3, 3, 16, [](uint32_t, uint32_t, int c) { return (c == 0 ? 0xd9u : 0x24u) * 257u; })),
       five_red);
-  EXPECT_EQ(dominant_colors(testing::solid(1, 1, 255, 255, 255)), Colors(5, "#ffffff"));
+  EXPECT_EQ(dominant_colors(test::solid(1, 1, 255, 255, 255)), Colors(5, "#ffffff"));
   EXPECT_EQ(dominant_colors(Picture{}), Colors(5, "#000000"));
 
   // Top half black, bottom half white: seeds 0-2 black, 3-4 white; ties go to the lower
   // centroid, so centroids 1, 2 and 4 stay empty at their seeds.
   const Colors halves = {"#000000", "#000000", "#000000", "#ffffff", "#ffffff"};
-  const Picture split = testing::make_picture(
+  const Picture split = test::make_picture(
       64, 50, 1, 8, [](uint32_t, uint32_t y, int) { return y < 25 ? 0u : 255u; });
   EXPECT_EQ(dominant_colors(split), halves);
 
   // The same through a real file; the alpha channel plays no part.
-  TempDir dir;
-  const Picture split_rgba = testing::make_picture(64, 50, 4, 8, [](uint32_t, uint32_t y, int c) {
+  ScratchDir dir;
+  const Picture split_rgba = test::make_picture(64, 50, 4, 8, [](uint32_t, uint32_t y, int c) {
     return c == 3 ? 0u : y < 25 ? 0u : 255u;
   });
-  testing::save_as(split_rgba, dir / "split.png", testing::SaveAs::Png);
+  test::save_picture(split_rgba, dir / "split.png", test::ImageFormat::Png);
   auto from_file = dominant_colors_of_file(dir / "split.png");
   ASSERT_TRUE(from_file) << format_app_error(from_file.error());
   EXPECT_EQ(*from_file, halves);
@@ -40,18 +41,18 @@ TEST(DominantColors, WorkedCases) {
 
 TEST(DominantColors, SamplesPixelCentres) {
   // 160 x 160: only odd columns of odd rows are sampled; they are black, the rest white.
-  const Picture p = testing::make_picture(160, 160, 3, 8, [](uint32_t x, uint32_t y, int) {
+  const Picture p = test::make_picture(160, 160, 3, 8, [](uint32_t x, uint32_t y, int) {
     return x % 2 == 1 && y % 2 == 1 ? 0u : 255u;
   });
   EXPECT_EQ(dominant_colors(p), Colors(5, "#000000"));
 }
 
 TEST(DominantColors, FileFailuresAreMediaErrors) {
-  TempDir dir;
+  ScratchDir dir;
   auto r = dominant_colors_of_file(dir / "missing.png");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Media);
-  testing::write_all(dir / "bad.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+  test::write_file(dir / "bad.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
   r = dominant_colors_of_file(dir / "bad.png");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Media);

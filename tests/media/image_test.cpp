@@ -7,32 +7,33 @@
 #include <cstring>
 #include <thread>
 
+#include "common/pictures.h"
+#include "common/scratch_dir.h"
 #include "media/bmp.h"
-#include "media/picture_files.h"
 #include "media/thumbnail.h"
 
 namespace qv::media {
 namespace {
 
-using testing::TempDir;
+using test::ScratchDir;
 
 uint32_t pattern(uint32_t x, uint32_t y, int c) { return (x * 37 + y * 11 + c * 80) % 256; }
 
 TEST(DecodeImage, EachFormatRoundTripsFromFileAndBytes) {
-  TempDir dir;
-  const Picture src = testing::make_picture(33, 21, 3, 8, pattern);
+  ScratchDir dir;
+  const Picture src = test::make_picture(33, 21, 3, 8, pattern);
   struct Case {
     const char* name;
-    testing::SaveAs as;
+    test::ImageFormat as;
     bool lossless;
   };
   for (const Case& c :
-       {Case{"a.png", testing::SaveAs::Png, true}, Case{"a.webp", testing::SaveAs::Webp, false},
-        Case{"a.jpg", testing::SaveAs::Jpeg, false}}) {
+       {Case{"a.png", test::ImageFormat::Png, true}, Case{"a.webp", test::ImageFormat::Webp, false},
+        Case{"a.jpg", test::ImageFormat::Jpeg, false}}) {
     SCOPED_TRACE(c.name);
-    testing::save_as(src, dir / c.name, c.as);
+    test::save_picture(src, dir / c.name, c.as);
     for (int from_bytes = 0; from_bytes < 2; ++from_bytes) {
-      auto bytes = testing::read_all(dir / c.name);
+      auto bytes = test::read_bytes(dir / c.name);
       auto pic = from_bytes ? decode_image_bytes(bytes) : decode_image_file(dir / c.name);
       ASSERT_TRUE(pic) << format_app_error(pic.error());
       EXPECT_EQ(pic->width(), 33u);
@@ -47,11 +48,11 @@ TEST(DecodeImage, EachFormatRoundTripsFromFileAndBytes) {
 }
 
 TEST(DecodeImage, GifGivesItsPalettedColours) {
-  TempDir dir;
-  const Picture src = testing::make_picture(10, 6, 3, 8, [](uint32_t x, uint32_t, int c) {
+  ScratchDir dir;
+  const Picture src = test::make_picture(10, 6, 3, 8, [](uint32_t x, uint32_t, int c) {
     return x < 5 ? (c == 0 ? 255u : 0u) : (c == 2 ? 255u : 0u);
   });
-  testing::save_as(src, dir / "a.gif", testing::SaveAs::Gif);
+  test::save_picture(src, dir / "a.gif", test::ImageFormat::Gif);
   auto pic = decode_image_file(dir / "a.gif");
   ASSERT_TRUE(pic) << format_app_error(pic.error());
   EXPECT_EQ(pic->width(), 10u);
@@ -60,19 +61,19 @@ TEST(DecodeImage, GifGivesItsPalettedColours) {
 }
 
 TEST(DecodeImage, SixteenBitAndGreyKeepTheirShape) {
-  TempDir dir;
-  const Picture deep = testing::make_picture(
+  ScratchDir dir;
+  const Picture deep = test::make_picture(
       4, 3, 3, 16, [](uint32_t x, uint32_t, int c) { return x * 20000u + c * 1000u; });
-  testing::save_as(deep, dir / "deep.png", testing::SaveAs::Png);
+  test::save_picture(deep, dir / "deep.png", test::ImageFormat::Png);
   auto pic = decode_image_file(dir / "deep.png");
   ASSERT_TRUE(pic) << format_app_error(pic.error());
   EXPECT_EQ(pic->bits(), 16);
   EXPECT_EQ(pic->sample(3, 1, 2), 62000u);
   EXPECT_EQ(pic->rgb8(3, 1), (Picture::Rgb8{233, 237, 241}));  // v / 257 rounded
 
-  const Picture grey = testing::make_picture(
+  const Picture grey = test::make_picture(
       5, 5, 2, 8, [](uint32_t x, uint32_t, int c) { return c == 0 ? x * 50 : 0u; });
-  testing::save_as(grey, dir / "grey.png", testing::SaveAs::Png);
+  test::save_picture(grey, dir / "grey.png", test::ImageFormat::Png);
   pic = decode_image_file(dir / "grey.png");
   ASSERT_TRUE(pic) << format_app_error(pic.error());
   EXPECT_TRUE(pic->is_grey());
@@ -81,8 +82,8 @@ TEST(DecodeImage, SixteenBitAndGreyKeepTheirShape) {
 }
 
 TEST(DecodeImage, CmykJpegBecomesRgb) {
-  TempDir dir;
-  const Picture red = testing::solid(16, 16, 220, 20, 20);
+  ScratchDir dir;
+  const Picture red = test::solid(16, 16, 220, 20, 20);
   VipsImage* cmyk = nullptr;
   ASSERT_EQ(vips_colourspace(red.vips(), &cmyk, VIPS_INTERPRETATION_CMYK, nullptr), 0)
       << take_vips_error();
@@ -101,10 +102,10 @@ TEST(DecodeImage, CmykJpegBecomesRgb) {
 
 // Many threads decoding and thumbnailing at once share one libvips set-up.
 TEST(DecodeImage, ConcurrentCallsFromManyThreads) {
-  TempDir dir;
-  testing::save_as(testing::make_picture(300, 200, 3, 8, pattern), dir / "a.jpg",
-                   testing::SaveAs::Jpeg);
-  testing::write_all(dir / "a.bmp", testing::bmp24(300, 200, pattern));
+  ScratchDir dir;
+  test::save_picture(test::make_picture(300, 200, 3, 8, pattern), dir / "a.jpg",
+                     test::ImageFormat::Jpeg);
+  test::write_file(dir / "a.bmp", test::bmp24(300, 200, pattern));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -123,26 +124,26 @@ TEST(DecodeImage, ConcurrentCallsFromManyThreads) {
 }
 
 TEST(DecodeImage, FormatComesFromBytesBeforeExtension) {
-  TempDir dir;
-  const Picture src = testing::solid(8, 8, 10, 200, 30);
-  testing::save_as(src, dir / "really-png.jpg", testing::SaveAs::Png);
+  ScratchDir dir;
+  const Picture src = test::solid(8, 8, 10, 200, 30);
+  test::save_picture(src, dir / "really-png.jpg", test::ImageFormat::Png);
   auto pic = decode_image_file(dir / "really-png.jpg");
   ASSERT_TRUE(pic) << format_app_error(pic.error());
   EXPECT_EQ(pic->rgb8(0, 0), (Picture::Rgb8{10, 200, 30}));
 
   // Unrecognised bytes: the extension picks the decoder, which then fails.
-  testing::write_all(dir / "junk.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
+  test::write_file(dir / "junk.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
   pic = decode_image_file(dir / "junk.png");
   ASSERT_FALSE(pic);
   EXPECT_EQ(pic.error().kind(), AppError::Kind::Media);
 
-  testing::write_all(dir / "junk.txt", {'n', 'o', 'p', 'e'});
+  test::write_file(dir / "junk.txt", {'n', 'o', 'p', 'e'});
   pic = decode_image_file(dir / "junk.txt");
   ASSERT_FALSE(pic);
   EXPECT_EQ(format_app_error(pic.error()), "media: unsupported image format");
 
   // A TIFF is recognised as an image we do not decode, whatever its name says.
-  testing::write_all(dir / "t.png", {'I', 'I', '*', 0, 8, 0, 0, 0});
+  test::write_file(dir / "t.png", {'I', 'I', '*', 0, 8, 0, 0, 0});
   pic = decode_image_file(dir / "t.png");
   ASSERT_FALSE(pic);
   EXPECT_EQ(format_app_error(pic.error()), "media: unsupported image format");
@@ -153,10 +154,10 @@ TEST(DecodeImage, FormatComesFromBytesBeforeExtension) {
 }
 
 TEST(DecodeImage, TruncatedPngFails) {
-  TempDir dir;
-  testing::save_as(testing::make_picture(200, 200, 3, 8, pattern), dir / "a.png",
-                   testing::SaveAs::Png);
-  auto bytes = testing::read_all(dir / "a.png");
+  ScratchDir dir;
+  test::save_picture(test::make_picture(200, 200, 3, 8, pattern), dir / "a.png",
+                     test::ImageFormat::Png);
+  auto bytes = test::read_bytes(dir / "a.png");
   bytes.resize(bytes.size() / 2);
   auto pic = decode_image_bytes(bytes);
   ASSERT_FALSE(pic);
@@ -189,9 +190,9 @@ TEST(DecodeAllowance, Limits) {
 // A real JPEG whose frame header claims 30000 x 30000: refused from the header, before any
 // memory for its pixels is asked for.
 TEST(DecodeAllowance, OversizedHeadersAreRefusedBeforeDecoding) {
-  TempDir dir;
-  testing::save_as(testing::solid(16, 16, 1, 2, 3), dir / "a.jpg", testing::SaveAs::Jpeg);
-  auto jpeg = testing::read_all(dir / "a.jpg");
+  ScratchDir dir;
+  test::save_picture(test::solid(16, 16, 1, 2, 3), dir / "a.jpg", test::ImageFormat::Jpeg);
+  auto jpeg = test::read_bytes(dir / "a.jpg");
   bool patched = false;
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
@@ -209,7 +210,7 @@ TEST(DecodeAllowance, OversizedHeadersAreRefusedBeforeDecoding) {
   EXPECT_EQ(format_app_error(pic.error()), "media: image too large to decode: 30000x30000");
 
   // The same for our own BMP reader: 40000 pixels wide.
-  auto bmp = testing::bmp24(2, 2, pattern);
+  auto bmp = test::bmp24(2, 2, pattern);
   bmp[18] = 0x40;
   bmp[19] = 0x9C;
   pic = decode_image_bytes(bmp);
@@ -218,8 +219,8 @@ TEST(DecodeAllowance, OversizedHeadersAreRefusedBeforeDecoding) {
 }
 
 TEST(DecodeBmp, TwentyFourBitBottomUpWithPadding) {
-  TempDir dir;
-  testing::write_all(dir / "a.bmp", testing::bmp24(5, 3, pattern));
+  ScratchDir dir;
+  test::write_file(dir / "a.bmp", test::bmp24(5, 3, pattern));
   auto pic = decode_image_file(dir / "a.bmp");
   ASSERT_TRUE(pic) << format_app_error(pic.error());
   ASSERT_EQ(pic->width(), 5u);
@@ -306,7 +307,7 @@ TEST(DecodeBmp, PaletteBitfieldsAndAlpha) {
 }
 
 TEST(DecodeBmp, MalformedInputIsAnErrorNotACrash) {
-  const auto good = testing::bmp24(4, 4, pattern);
+  const auto good = test::bmp24(4, 4, pattern);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -362,7 +363,7 @@ TEST(DecodeBmp, FixtureFiles) {
 
 TEST(RotateClockwise, QuarterTurnsMoveTheCorners) {
   // 3 x 2 with a marked top-left pixel.
-  const Picture p = testing::make_picture(
+  const Picture p = test::make_picture(
       3, 2, 3, 8, [](uint32_t x, uint32_t y, int) { return x == 0 && y == 0 ? 255u : 0u; });
   const Picture r90 = rotate_clockwise(p, 90);
   EXPECT_EQ(r90.width(), 2u);

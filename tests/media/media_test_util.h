@@ -1,5 +1,5 @@
-// Shared by the media, native video and worker-mode tests: a private temporary folder per
-// test and fixture videos made with the real ffmpeg.
+// Shared by the media, native video and worker-mode tests: fixture videos made with the real
+// ffmpeg, and what ffprobe and a JPEG header say about a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/scratch_dir.h"
 #include "platform/process.h"
 
 namespace qv::testing {
-
-using TempDir = qv::test::ScratchDir;
 
 struct ToolRun {
   int code = -1;

@@ -4,23 +4,22 @@
 
 #include <random>
 
-#include "media/picture_files.h"
+#include "common/pictures.h"
+#include "common/scratch_dir.h"
 
 namespace qv::media {
 namespace {
 
 Picture grey_picture(uint32_t w, uint32_t h, const std::function<uint32_t(uint32_t, uint32_t)>& f) {
-  return testing::make_picture(w, h, 1, 8, [&](uint32_t x, uint32_t y, int) { return f(x, y); });
+  return test::make_picture(w, h, 1, 8, [&](uint32_t x, uint32_t y, int) { return f(x, y); });
 }
 
 TEST(PerceptualHash, FlatPicturesHashToZero) {
   const Picture cases[] = {
-      testing::solid(100, 60, 217, 36, 36),
-      testing::make_picture(30, 30, 3, 16, [](uint32_t, uint32_t, int c) { return 9000u * c; }),
-      testing::make_picture(5, 5, 2, 8,
-                            [](uint32_t x, uint32_t, int c) { return c ? x * 60 : 77u; }),
-      testing::make_picture(7, 3, 4, 8,
-                            [](uint32_t x, uint32_t, int c) { return c == 3 ? x : 10u; }),
+      test::solid(100, 60, 217, 36, 36),
+      test::make_picture(30, 30, 3, 16, [](uint32_t, uint32_t, int c) { return 9000u * c; }),
+      test::make_picture(5, 5, 2, 8, [](uint32_t x, uint32_t, int c) { return c ? x * 60 : 77u; }),
+      test::make_picture(7, 3, 4, 8, [](uint32_t x, uint32_t, int c) { return c == 3 ? x : 10u; }),
       Picture{},
   };
   for (const Picture& p : cases) EXPECT_EQ(perceptual_hash(p), "0000000000000000");
@@ -71,12 +70,11 @@ TEST(PerceptualHash, GreyWeightsAndEqualNeighbours) {
       {128, 128, 128, 128},  //
       {129, 128, 128, 128},  // bit 56
   };
-  const Picture p =
-      testing::make_picture(9, 8, 3, 8, [&](uint32_t x, uint32_t y, int c) -> uint32_t {
-        const Row& r = rows[y];
-        if (x == 0) return r.grey;
-        return c == 0 ? r.r : c == 1 ? r.g : r.b;
-      });
+  const Picture p = test::make_picture(9, 8, 3, 8, [&](uint32_t x, uint32_t y, int c) -> uint32_t {
+    const Row& r = rows[y];
+    if (x == 0) return r.grey;
+    return c == 0 ? r.r : c == 1 ? r.g : r.b;
+  });
   EXPECT_EQ(perceptual_hash(p), "0100000100010001");
 }
 
@@ -89,10 +87,10 @@ TEST(PerceptualHash, SameValueInAnyDepthOrLayoutGivesTheSameHash) {
   const std::string expected = perceptual_hash(grey8);
   EXPECT_NE(expected, "0000000000000000");
   const Picture rgb8 =
-      testing::make_picture(37, 23, 3, 8, [&](uint32_t x, uint32_t y, int) { return at(x, y); });
-  const Picture rgba16 = testing::make_picture(
+      test::make_picture(37, 23, 3, 8, [&](uint32_t x, uint32_t y, int) { return at(x, y); });
+  const Picture rgba16 = test::make_picture(
       37, 23, 4, 16, [&](uint32_t x, uint32_t y, int c) { return c == 3 ? 0u : at(x, y) * 257u; });
-  const Picture grey16 = testing::make_picture(
+  const Picture grey16 = test::make_picture(
       37, 23, 1, 16, [&](uint32_t x, uint32_t y, int) { return at(x, y) * 257u; });
   EXPECT_EQ(perceptual_hash(rgb8), expected);
   EXPECT_EQ(perceptual_hash(rgba16), expected);

@@ -6,12 +6,13 @@
 #include <cmath>
 #include <optional>
 
-#include "media/picture_files.h"
+#include "common/pictures.h"
+#include "common/scratch_dir.h"
 
 namespace qv::media {
 namespace {
 
-using testing::TempDir;
+using test::ScratchDir;
 
 // What a JPEG decoder learns from the markers before the scan.
 struct JpegFacts {
@@ -80,7 +81,7 @@ std::array<int, 64> quality75(const int (&natural)[64]) {
 
 // Checks everything a thumbnail promises as a JPEG decoder sees it, and returns its size.
 std::pair<uint32_t, uint32_t> expect_thumbnail_jpeg(const std::filesystem::path& path) {
-  const JpegFacts f = parse_jpeg(testing::read_all(path));
+  const JpegFacts f = parse_jpeg(test::read_bytes(path));
   EXPECT_TRUE(f.baseline);
   EXPECT_FALSE(f.progressive);
   EXPECT_EQ(f.precision, 8);
@@ -124,7 +125,7 @@ TEST(ThumbnailPath, FirstTwoCharactersNameTheFolder) {
 }
 
 TEST(SaveThumbnail, WritesBaselineQuality75FullChromaWithinTheBound) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     uint32_t w, h, max, ew, eh;
   } cases[] = {{1000, 500, 480, 480, 240},
@@ -134,7 +135,7 @@ TEST(SaveThumbnail, WritesBaselineQuality75FullChromaWithinTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const auto dest = dir / "deep" / "er" / "t.jpg";  // parents are created
-    auto r = save_thumbnail(testing::make_picture(c.w, c.h, 3, 8, pattern), dest, c.max);
+    auto r = save_thumbnail(test::make_picture(c.w, c.h, 3, 8, pattern), dest, c.max);
     ASSERT_TRUE(r) << format_app_error(r.error());
     EXPECT_EQ(expect_thumbnail_jpeg(dest), std::make_pair(c.ew, c.eh));
   }
@@ -143,7 +144,7 @@ TEST(SaveThumbnail, WritesBaselineQuality75FullChromaWithinTheBound) {
 }
 
 TEST(SaveThumbnail, SixteenBitGreyAndAlphaBecomeEightBitRgb) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     const char* what;
     Picture picture;
@@ -151,24 +152,24 @@ TEST(SaveThumbnail, SixteenBitGreyAndAlphaBecomeEightBitRgb) {
   };
   const Case cases[] = {
       {"16-bit RGB",
-       testing::make_picture(600, 300, 3, 16,
-                             [](uint32_t, uint32_t, int c) {
-                               return c == 0 ? 65535u : c == 1 ? 32896u : 0u;
-                             }),
+       test::make_picture(600, 300, 3, 16,
+                          [](uint32_t, uint32_t, int c) {
+                            return c == 0 ? 65535u : c == 1 ? 32896u : 0u;
+                          }),
        {255, 128, 0}},
       {"grey",
-       testing::make_picture(100, 50, 1, 8, [](uint32_t, uint32_t, int) { return 90u; }),
+       test::make_picture(100, 50, 1, 8, [](uint32_t, uint32_t, int) { return 90u; }),
        {90, 90, 90}},
       {"16-bit grey + alpha",
-       testing::make_picture(700, 10, 2, 16,
-                             [](uint32_t, uint32_t, int c) { return c == 0 ? 51400u : 65535u; }),
+       test::make_picture(700, 10, 2, 16,
+                          [](uint32_t, uint32_t, int c) { return c == 0 ? 51400u : 65535u; }),
        {200, 200, 200}},
       // Transparent everywhere: the stored colour shows, no background is painted.
       {"transparent RGBA",
-       testing::make_picture(900, 900, 4, 8,
-                             [](uint32_t, uint32_t, int c) {
-                               return c == 0 ? 200u : c == 1 ? 30u : c == 2 ? 40u : 0u;
-                             }),
+       test::make_picture(900, 900, 4, 8,
+                          [](uint32_t, uint32_t, int c) {
+                            return c == 0 ? 200u : c == 1 ? 30u : c == 2 ? 40u : 0u;
+                          }),
        {200, 30, 40}},
   };
   for (const Case& c : cases) {
@@ -189,16 +190,16 @@ TEST(SaveThumbnail, SixteenBitGreyAndAlphaBecomeEightBitRgb) {
 }
 
 TEST(SaveThumbnail, ReplacesAndNeverLeavesPartialFiles) {
-  TempDir dir;
+  ScratchDir dir;
   const auto dest = dir / "t.jpg";
-  testing::write_all(dest, {'o', 'l', 'd'});
-  ASSERT_TRUE(save_thumbnail(testing::solid(50, 50, 1, 2, 3), dest, 480));
+  test::write_file(dest, {'o', 'l', 'd'});
+  ASSERT_TRUE(save_thumbnail(test::solid(50, 50, 1, 2, 3), dest, 480));
   EXPECT_EQ(expect_thumbnail_jpeg(dest), std::make_pair(50u, 50u));
 
   // A destination that cannot be replaced (a folder): Media error, nothing half-written.
   const auto blocked = dir / "blocked.jpg";
   std::filesystem::create_directories(blocked / "inside");
-  auto r = save_thumbnail(testing::solid(50, 50, 1, 2, 3), blocked, 480);
+  auto r = save_thumbnail(test::solid(50, 50, 1, 2, 3), blocked, 480);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Media);
   EXPECT_TRUE(format_app_error(r.error()).starts_with("media: save thumb: "));
@@ -207,8 +208,8 @@ TEST(SaveThumbnail, ReplacesAndNeverLeavesPartialFiles) {
   }
 
   // A parent that cannot be created: Io error.
-  testing::write_all(dir / "file", {'x'});
-  r = save_thumbnail(testing::solid(5, 5, 1, 2, 3), dir / "file" / "sub" / "t.jpg", 480);
+  test::write_file(dir / "file", {'x'});
+  r = save_thumbnail(test::solid(5, 5, 1, 2, 3), dir / "file" / "sub" / "t.jpg", 480);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
 
@@ -233,27 +234,27 @@ double mean_difference(const Picture& a, const Picture& b) {
 }
 
 TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
-  TempDir dir;
+  ScratchDir dir;
   // JPEG and WebP are big enough for a reduced decode (by 2); the rest are read whole.
-  const Picture big = testing::make_picture(2000, 1300, 3, 8, pattern);
-  const Picture small = testing::make_picture(700, 460, 3, 8, pattern);
+  const Picture big = test::make_picture(2000, 1300, 3, 8, pattern);
+  const Picture small = test::make_picture(700, 460, 3, 8, pattern);
   struct Case {
     const char* name;
-    std::optional<testing::SaveAs> as;
+    std::optional<test::ImageFormat> as;
     const Picture* picture;
     std::pair<uint32_t, uint32_t> size;
   };
-  for (const Case& c : {Case{"a.jpg", testing::SaveAs::Jpeg, &big, {480, 312}},
-                        Case{"a.webp", testing::SaveAs::Webp, &big, {480, 312}},
-                        Case{"a.png", testing::SaveAs::Png, &small, {479, 315}},
-                        Case{"a.gif", testing::SaveAs::Gif, &small, {479, 315}},
+  for (const Case& c : {Case{"a.jpg", test::ImageFormat::Jpeg, &big, {480, 312}},
+                        Case{"a.webp", test::ImageFormat::Webp, &big, {480, 312}},
+                        Case{"a.png", test::ImageFormat::Png, &small, {479, 315}},
+                        Case{"a.gif", test::ImageFormat::Gif, &small, {479, 315}},
                         Case{"a.bmp", std::nullopt, &small, {479, 315}}}) {
     SCOPED_TRACE(c.name);
     const auto src = dir / c.name;
     if (c.as) {
-      testing::save_as(*c.picture, src, *c.as);
+      test::save_picture(*c.picture, src, *c.as);
     } else {
-      testing::write_all(src, testing::bmp24(700, 460, pattern));
+      test::write_file(src, test::bmp24(700, 460, pattern));
     }
     const auto fast = dir / "fast.jpg";
     auto r = decode_for_thumbnail(src, fast);
@@ -272,19 +273,19 @@ TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
 }
 
 TEST(DecodeForThumbnail, Failures) {
-  TempDir dir;
+  ScratchDir dir;
   auto r = decode_for_thumbnail(dir / "missing.jpg", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
 
-  testing::write_all(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xD9});
+  test::write_file(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xD9});
   r = decode_for_thumbnail(dir / "bad.jpg", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_TRUE(format_app_error(r.error()).starts_with("media: decode: "))
       << format_app_error(r.error());
   EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
 
-  testing::write_all(dir / "notes.txt", {'h', 'i'});
+  test::write_file(dir / "notes.txt", {'h', 'i'});
   r = decode_for_thumbnail(dir / "notes.txt", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "media: decode: unsupported image format");

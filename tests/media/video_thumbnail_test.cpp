@@ -15,15 +15,9 @@ namespace qv::media {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test::names_in;
 using qv::test::ScopedEnv;
 using qv::test::ScratchDir;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 fs::path helper_script(const fs::path& path, const std::string& body) {
   qv::test::write_file(path, "#!/bin/sh\n" + body + "\n");

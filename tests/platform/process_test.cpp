@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "media/media_test_util.h"
+#include "common/scratch_dir.h"
 
 namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::TempDir;
+using qv::test::ScratchDir;
 
 ProcessOptions sh(const std::string& script) {
   ProcessOptions o;
@@ -44,7 +44,7 @@ TEST(ProcessTest, CapturesBothStreamsExitCodeAndArgumentsVerbatim) {
 }
 
 TEST(ProcessTest, EnvironmentEditsWorkingFolderAndStdin) {
-  TempDir dir;
+  ScratchDir dir;
   setenv("QV_PROCESS_TEST_REMOVE", "present", 1);
   ProcessOptions o = sh("echo \"${QV_SET-unset}/${QV_PROCESS_TEST_REMOVE-unset}/$(pwd)\"; cat");
   o.env = {{"QV_SET", "yes"}, {"QV_PROCESS_TEST_REMOVE", std::nullopt}};
@@ -89,7 +89,7 @@ TEST(ProcessTest, StartFailuresAreIoErrorsWithTheExecErrno) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind(), AppError::Kind::Io);
 
-  TempDir dir;
+  ScratchDir dir;
   ProcessOptions to_file;
   to_file.program = "/bin/true";
   to_file.stdout_mode = Stdio::File;
@@ -98,7 +98,7 @@ TEST(ProcessTest, StartFailuresAreIoErrorsWithTheExecErrno) {
 }
 
 TEST(ProcessTest, BareNamesAreFoundOnPathAndStdoutCanGoToAFile) {
-  TempDir dir;
+  ScratchDir dir;
   ProcessOptions o;
   o.program = "echo";
   o.args = {"hello"};
@@ -167,7 +167,7 @@ TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
 }
 
 TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
-  TempDir dir;
+  ScratchDir dir;
   const auto fifo = dir / "report";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opened first without blocking, so that a program that never starts cannot hang the test.

@@ -7,11 +7,12 @@
 
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
+#include "common/test_library.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
-#include "db/migrations.h"
 #include "lib/settings.h"
 #include "shell/recording_host.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 namespace {
@@ -122,10 +123,8 @@ TEST_F(SetupTest, ExternalFilesAreAllowedOneByOne) {
   write_file(referenced, "r");
   write_file(dir_ / "elsewhere" / "neighbour.png", "n");
   {
-    fs::create_directories(data);
-    auto db = db::new_shared_database(db::open_database(data / "library.db").value());
-    ASSERT_TRUE(db::migrate_database(*db).has_value());
-    auto conn = db->lock();
+    test::TestLibrary lib{data};
+    auto conn = lib.db().lock();
     ASSERT_TRUE(conn.execute("INSERT INTO assets (id, name, store_path) VALUES ('x', 'ref', ?1)",
                              referenced.string()));
     ASSERT_TRUE(

@@ -8,6 +8,7 @@
 
 #include "common/scratch_dir.h"
 #include "shell/recording_host.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 namespace {

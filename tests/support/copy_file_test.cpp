@@ -12,10 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t entries(const fs::path& dir) {
-  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
 TEST(CopyFileNoReplace, CopiesWholeAndNeverReplaces) {
   ScratchDir dir;
   std::string big(3 * 65536 + 17, '\0');
@@ -39,7 +35,7 @@ TEST(CopyFileNoReplace, CopiesWholeAndNeverReplaces) {
   auto no_folder = files::copy_file_no_replace(dir / "src" / "big.bin", dir / "gone" / "x");
   ASSERT_FALSE(no_folder);
 
-  EXPECT_EQ(entries(dir / "dst"), 2u) << "no temporary is left behind";
+  EXPECT_EQ(names_in(dir / "dst").size(), 2u) << "no temporary is left behind";
 }
 
 TEST(WriteNewFile, WritesWholeAndNeverReplaces) {
@@ -56,21 +52,8 @@ TEST(WriteNewFile, WritesWholeAndNeverReplaces) {
   EXPECT_EQ(read_file(dir / "d" / "taken.json"), "the user's");
   EXPECT_FALSE(files::write_new_file(dir / "gone" / "x.json", "x"));
 
-  EXPECT_EQ(entries(dir / "d"), 2u) << "no temporary is left behind";
+  EXPECT_EQ(names_in(dir / "d").size(), 2u) << "no temporary is left behind";
 }
-
-// A folder on the shared-memory file system, removed with its content.
-struct ShmDir {
-  fs::path path;
-  ShmDir() {
-    char tmpl[] = "/dev/shm/qv-test-XXXXXX";
-    if (::mkdtemp(tmpl)) path = tmpl;
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 dev_t device_of(const fs::path& p) {
   struct stat st {};
@@ -79,17 +62,18 @@ dev_t device_of(const fs::path& p) {
 
 TEST(RenameOrCopyFile, MovesWithinAndAcrossFileSystemsWithoutReplacing) {
   ScratchDir dir;
-  ShmDir other;
-  ASSERT_FALSE(other.path.empty());
-  if (device_of(other.path) == device_of(dir.path())) GTEST_SKIP() << "one file system only";
+  // The shared-memory file system: another device than the temporary folder, as a rule.
+  ScratchDir other("/dev/shm");
+  ASSERT_FALSE(other.path().empty());
+  if (device_of(other.path()) == device_of(dir.path())) GTEST_SKIP() << "one file system only";
 
   write_file(dir / "a.png", "A");
   write_file(dir / "b.png", "B");
-  write_file(other.path / "c.png", "C");
-  write_file(other.path / "d.png", "D");
+  write_file(other / "c.png", "C");
+  write_file(other / "d.png", "D");
   const struct {
     fs::path from, to;
-  } refused[] = {{dir / "a.png", dir / "b.png"}, {other.path / "c.png", dir / "b.png"}};
+  } refused[] = {{dir / "a.png", dir / "b.png"}, {other / "c.png", dir / "b.png"}};
   for (const auto& c : refused) {
     auto r = files::rename_or_copy_file(c.from, c.to);
     ASSERT_FALSE(r) << c.from;
@@ -98,20 +82,20 @@ TEST(RenameOrCopyFile, MovesWithinAndAcrossFileSystemsWithoutReplacing) {
   EXPECT_EQ(read_file(dir / "b.png"), "B");
 
   ASSERT_TRUE(files::rename_or_copy_file(dir / "a.png", dir / "a2.png"));
-  ASSERT_TRUE(files::rename_or_copy_file(other.path / "c.png", dir / "c.png"));
-  ASSERT_TRUE(files::rename_or_copy_file(dir / "b.png", other.path / "b.png"));
+  ASSERT_TRUE(files::rename_or_copy_file(other / "c.png", dir / "c.png"));
+  ASSERT_TRUE(files::rename_or_copy_file(dir / "b.png", other / "b.png"));
   EXPECT_EQ(read_file(dir / "a2.png"), "A");
   EXPECT_EQ(read_file(dir / "c.png"), "C");
-  EXPECT_EQ(read_file(other.path / "b.png"), "B");
+  EXPECT_EQ(read_file(other / "b.png"), "B");
   EXPECT_FALSE(fs::exists(dir / "a.png"));
-  EXPECT_FALSE(fs::exists(other.path / "c.png"));
+  EXPECT_FALSE(fs::exists(other / "c.png"));
   EXPECT_FALSE(fs::exists(dir / "b.png"));
 
-  auto missing = files::rename_or_copy_file(other.path / "gone.png", dir / "gone.png");
+  auto missing = files::rename_or_copy_file(other / "gone.png", dir / "gone.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_error()->code, ENOENT);
-  EXPECT_EQ(entries(dir.path()), 2u) << "no temporary is left behind";
-  EXPECT_EQ(read_file(other.path / "d.png"), "D");
+  EXPECT_EQ(names_in(dir.path()).size(), 2u) << "no temporary is left behind";
+  EXPECT_EQ(read_file(other / "d.png"), "D");
 }
 
 }  // namespace

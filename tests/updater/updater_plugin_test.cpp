@@ -10,6 +10,7 @@
 #include "shell/recording_host.h"
 #include "shell/shell_core.h"
 #include "updater/feed_fixture.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 namespace {

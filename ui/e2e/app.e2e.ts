@@ -143,11 +143,15 @@ describe('library', () => {
     await dialog.locator('input').fill('电影感');
     await dialog.locator('textarea').fill('低饱和，宽银幕');
     await dialog.getByRole('button', { name: '保存', exact: true }).click();
-    await expect.poll(() => dialog.getByTestId('preset-row').allInnerTexts()).toEqual([expect.stringContaining('电影感')]);
+    await expect
+      .poll(() => dialog.getByTestId('preset-row').allInnerTexts())
+      .toEqual([expect.stringContaining('电影感')]);
     await dialog.getByRole('button', { name: '编辑', exact: true }).click();
     await dialog.locator('input').fill('胶片');
     await dialog.getByRole('button', { name: '保存', exact: true }).click();
-    await expect.poll(() => dialog.getByTestId('preset-row').allInnerTexts()).toEqual([expect.stringContaining('胶片')]);
+    await expect
+      .poll(() => dialog.getByTestId('preset-row').allInnerTexts())
+      .toEqual([expect.stringContaining('胶片')]);
     expect(await invoke<{ name: string; body: string }[]>(host, 'list_presets')).toEqual([
       expect.objectContaining({ name: '胶片', body: '低饱和，宽银幕' }),
     ]);
@@ -166,9 +170,9 @@ describe('library', () => {
       // Until the import lands, the page shows the back end's answer rather than nothing.
       await queueDialog(host, folder());
       await page.getByTestId('import-folder').click();
-      await expect.poll(() => page.getByTestId('notice-error').allInnerTexts()).toEqual([
-        expect.stringContaining(`导入失败：${missing}`),
-      ]);
+      await expect
+        .poll(() => page.getByTestId('notice-error').allInnerTexts())
+        .toEqual([expect.stringContaining(`导入失败：${missing}`)]);
       await page.getByTestId('notice-error').getByRole('button', { name: '关闭' }).click();
     }
     await needs(ctx, 'import_folder');
@@ -178,7 +182,12 @@ describe('library', () => {
     await expect.poll(() => page.getByTestId('side-all').innerText()).toContain(String(PICTURES.length));
     // The thumbnails load through the local-file address.
     await expect
-      .poll(() => page.locator('[data-testid="asset-card"] img').first().evaluate((i: HTMLImageElement) => i.naturalWidth))
+      .poll(() =>
+        page
+          .locator('[data-testid="asset-card"] img')
+          .first()
+          .evaluate((i: HTMLImageElement) => i.naturalWidth),
+      )
       .toBeGreaterThan(0);
     await shoot(page, 'library');
   });
@@ -225,9 +234,9 @@ describe('library', () => {
     await page.getByTestId('detail-panel').waitFor();
     await page.getByTestId('tag-input').fill('风景, 绿色');
     await page.getByTestId('tag-input').press('Enter');
-    await expect.poll(() => page.getByTestId('tag-chip').allInnerTexts()).toEqual(
-      expect.arrayContaining([expect.stringContaining('#风景'), expect.stringContaining('#绿色')]),
-    );
+    await expect
+      .poll(() => page.getByTestId('tag-chip').allInnerTexts())
+      .toEqual(expect.arrayContaining([expect.stringContaining('#风景'), expect.stringContaining('#绿色')]));
     await shoot(page, 'library-detail');
     await page.getByTestId('side-tag').filter({ hasText: '#风景' }).click();
     await expect.poll(() => cards().count()).toBe(1);
@@ -264,13 +273,17 @@ describe('library', () => {
     await needs(ctx, 'import_folder', 'export_assets_zip');
     const { page } = app;
     await cards().first().click();
-    await cards().last().click({ modifiers: ['Shift'] });
+    await cards()
+      .last()
+      .click({ modifiers: ['Shift'] });
     await expect.poll(() => page.getByTestId('selection-bar').innerText()).toContain(`已选 ${PICTURES.length} 项`);
     const zip = join(host.dir, 'out', '素材.zip');
     mkdirSync(join(host.dir, 'out'), { recursive: true });
     await queueDialog(host, zip);
     await page.getByTestId('export-zip').click();
-    await expect.poll(() => page.getByTestId('notice-info').locator('span').allInnerTexts()).toContain(`已导出 ${PICTURES.length} 个文件`);
+    await expect
+      .poll(() => page.getByTestId('notice-info').locator('span').allInnerTexts())
+      .toContain(`已导出 ${PICTURES.length} 个文件`);
     expect(existsSync(zip)).toBe(true);
     expect(readFileSync(zip).subarray(0, 2).toString()).toBe('PK');
   });
@@ -305,7 +318,9 @@ describe('library', () => {
         target.dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
         const clip = new DataTransfer();
         clip.items.add(file(b, 'image.png'));
-        document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }));
+        document.body.dispatchEvent(
+          new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }),
+        );
       },
       [dropped, pasted],
     );

@@ -42,13 +42,13 @@ export async function startHost(env: Record<string, string> = {}): Promise<Host>
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log: string[] = [];
-  child.stderr!.on('data', (d) => log.push(String(d)));
-  const lines = createInterface({ input: child.stdout! });
+  child.stderr.on('data', (d) => log.push(String(d)));
+  const lines = createInterface({ input: child.stdout });
   const ready = await new Promise<{ url: string; token: string }>((resolve, reject) => {
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`qv-test-host ended with ${code}: ${log.join('')}`)));
     lines.on('line', (line) => {
-      if (line.startsWith('{"url"')) resolve(JSON.parse(line));
+      if (line.startsWith('{"url"')) resolve(JSON.parse(line) as { url: string; token: string });
     });
   });
   return { ...ready, dir, libraryRoot, process: child, log };
@@ -68,7 +68,7 @@ export async function invoke<T = unknown>(host: Host, cmd: string, args: unknown
     body: JSON.stringify(args),
   });
   const text = await res.text();
-  const value = text ? JSON.parse(text) : null;
+  const value: unknown = text ? JSON.parse(text) : null;
   if (!res.ok) throw new Error(typeof value === 'string' ? value : JSON.stringify(value));
   return value as T;
 }

@@ -17,10 +17,27 @@ export async function startReleaseFeed(dir: string, version: string): Promise<Re
   mkdirSync(dir, { recursive: true });
   const cert = join(dir, 'cert.pem');
   const key = join(dir, 'key.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
+  execFileSync(
+    'openssl',
+    [
+      'req',
+      '-x509',
+      '-newkey',
+      'rsa:2048',
+      '-nodes',
+      '-keyout',
+      key,
+      '-out',
+      cert,
+      '-days',
+      '1',
+      '-subj',
+      '/CN=127.0.0.1',
+      '-addext',
+      'subjectAltName=IP:127.0.0.1',
+    ],
+    { stdio: 'ignore' },
+  );
 
   // The package: the program file the install replaces.
   const pkgDir = join(dir, 'package');
@@ -30,8 +47,12 @@ export async function startReleaseFeed(dir: string, version: string): Promise<Re
   const pkg = join(dir, 'quorvelle-linux-x86_64.tar.gz');
   execFileSync('tar', ['-czf', pkg, '-C', pkgDir, 'quorvelle_desktop']);
 
-  execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'minisign.pub'), '-s', join(dir, 'minisign.key')], { stdio: 'ignore' });
-  execFileSync('minisign', ['-S', '-s', join(dir, 'minisign.key'), '-m', pkg, '-x', `${pkg}.minisig`], { stdio: 'ignore' });
+  execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'minisign.pub'), '-s', join(dir, 'minisign.key')], {
+    stdio: 'ignore',
+  });
+  execFileSync('minisign', ['-S', '-s', join(dir, 'minisign.key'), '-m', pkg, '-x', `${pkg}.minisig`], {
+    stdio: 'ignore',
+  });
   const b64 = (file: string) => readFileSync(file).toString('base64');
 
   const installDir = join(dir, 'installed');

@@ -2,15 +2,10 @@
 // ?screenshot, the screenshot view.
 import { createRoot } from 'react-dom/client';
 import { lazy, Suspense } from 'react';
-import { applyTheme, storedTheme } from './common/theme';
-import { setAppTheme } from './ipc/commands';
+import { applyStoredPageTheme } from './common/pageTheme';
 import './styles.css';
 
-applyTheme(storedTheme(localStorage), {
-  root: document.documentElement,
-  storage: localStorage,
-  setAppTheme,
-}, false);
+applyStoredPageTheme();
 
 const params = new URLSearchParams(location.search);
 const App = lazy(() => import('./app/App'));

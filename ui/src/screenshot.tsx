@@ -1,17 +1,10 @@
 // Entry of screenshot.html: always the screenshot view.
 import { createRoot } from 'react-dom/client';
-import { applyTheme, storedTheme } from './common/theme';
-import { setAppTheme } from './ipc/commands';
+import { applyStoredPageTheme } from './common/pageTheme';
 import ScreenshotView from './screenshot/ScreenshotView';
 import './styles.css';
 
-applyTheme(storedTheme(localStorage), {
-  root: document.documentElement,
-  storage: localStorage,
-  setAppTheme,
-}, false);
+applyStoredPageTheme();
 
 const params = new URLSearchParams(location.search);
-createRoot(document.getElementById('root')!).render(
-  <ScreenshotView mode={params.get('screenshot')} />,
-);
+createRoot(document.getElementById('root')!).render(<ScreenshotView mode={params.get('screenshot')} />);

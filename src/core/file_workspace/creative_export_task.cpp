@@ -9,6 +9,7 @@
 
 #include "core/file_workspace/creative_records.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 namespace qv::core::file_workspace {
 

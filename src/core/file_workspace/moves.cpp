@@ -44,6 +44,8 @@ bool regular_file(const fs::path& p) {
 }
 
 // A verified copy: nothing is overwritten, and an equal file already at the target is kept.
+// The copy is checked under a temporary name and only then moved in, so a copy that fails
+// halfway leaves no partial target to block the next try.
 Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
   const std::string hash = QV_TRY(fingerprint_file(source));
   const std::string differs = "目标已有不同内容，原目录保持不变：" + target.string();
@@ -55,36 +57,12 @@ Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
     if (QV_TRY(fingerprint_file(target)) == hash) return {};
     return fail(other_error(differs));
   }
-  {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(AppError::io_errno(errno));
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail(AppError::io_errno(errno));
-    std::array<char, 8192> buf{};
-    while (true) {
-      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno));
-      }
-      if (n == 0) break;
-      ssize_t done = 0;
-      while (done < n) {
-        const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(AppError::io_errno(errno));
-        }
-        done += w;
-      }
+  return files::copy_file_verified(source, target, [&](const fs::path& copy) -> Result<void> {
+    if (QV_TRY(fingerprint_file(copy)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
+      return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
     }
-    if (::fsync(out.get()) != 0) return fail(AppError::io_errno(errno));
-    if (::close(out.release()) != 0) return fail(AppError::io_errno(errno));
-  }
-  if (QV_TRY(fingerprint_file(target)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
-    return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
-  }
-  return {};
+    return {};
+  });
 }
 
 using ReplacementMap = std::map<std::string, std::string>;
@@ -176,13 +154,7 @@ Result<std::string> fingerprint_file(const fs::path& path) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buf(64 * 1024);
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    if (n == 0) break;
+  while (const std::size_t n = QV_TRY(files::read_up_to(fd.get(), buf.data(), buf.size()))) {
     crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};

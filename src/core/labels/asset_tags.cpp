@@ -8,6 +8,13 @@
 namespace qv::core::labels {
 namespace {
 
+constexpr const char* kTagCountsSql =
+    "SELECT t.id, t.name, COUNT(at.asset_id) AS cnt FROM tags t LEFT JOIN asset_tags at ON "
+    "at.tag_id = t.id AND at.asset_id IN (SELECT id FROM assets WHERE library_hidden=0) WHERE "
+    "(?1 = 'all' OR t.source = ?1) AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
+    "WHERE pa.asset_id = at.asset_id AND pa.project_id IS ?2)) GROUP BY t.id HAVING cnt > 0 OR "
+    "?1 = 'all' ORDER BY cnt DESC, t.name";
+
 constexpr std::string_view kBadName = "标签需为 1–40 个字符，不能包含换行";
 
 bool has_control_character(std::string_view text) {
@@ -24,6 +31,17 @@ bool has_control_character(std::string_view text) {
 }
 
 }  // namespace
+
+Result<std::vector<TagCount>> tag_counts(db::Database& db, const std::string& source,
+                                         const std::optional<std::string>& project_id) {
+  auto conn = db.lock();
+  return conn.query_all(
+      kTagCountsSql,
+      [](const db::Statement& s) {
+        return TagCount{s.get_text(0), s.get_text(1), s.get_i64(2)};
+      },
+      source, project_id);
+}
 
 Result<std::string> clean_tag_name(std::string_view raw) {
   std::string_view name = text::trim_white_space(raw);

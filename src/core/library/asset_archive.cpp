@@ -17,6 +17,7 @@
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/file_names.h"
 #include "core/library/asset.h"
+#include "support/files.h"
 #include "support/temp_file.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
@@ -196,17 +197,11 @@ Result<void> add_entry(ZipWriter& zip, const ExportEntry& entry, const std::stri
 
   const auto expected = static_cast<std::uint64_t>(before.st_size);
   std::uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
+  while (const std::size_t n = QV_TRY(files::read_up_to(fd.get(), buffer.data(), buffer.size()))) {
+    copied += n;
     // A file that grows past its size has changed; the rest of it is not worth reading.
     if (copied > expected) break;
-    QV_TRY(zip.write(buffer.data(), static_cast<std::size_t>(n)));
+    QV_TRY(zip.write(buffer.data(), n));
   }
 
   struct stat after {};

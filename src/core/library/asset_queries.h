@@ -13,6 +13,7 @@
 #include "core/library/asset.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::library {
 
@@ -58,6 +59,9 @@ struct AssetTagEntry {
   std::string source;
   std::string origin;
   friend bool operator==(const AssetTagEntry&, const AssetTagEntry&) = default;
+  static constexpr auto json_record = json::record(
+      {.name = "AssetTagEntry"}, json::field("name", &AssetTagEntry::name),
+      json::field("source", &AssetTagEntry::source), json::field("origin", &AssetTagEntry::origin));
 };
 // The tags of one asset, by source and name; empty for an unknown id.
 Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,

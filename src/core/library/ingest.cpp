@@ -1,5 +1,4 @@
 #include "core/library/ingest.h"
-#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,11 +24,12 @@
 #include "media/probe.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
+#include "support/file_env.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
-#include "support/time.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 
 namespace qv::core::library {
 namespace {
@@ -58,22 +58,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-
-// Reads exactly `want` bytes unless the file ends first; the count read, or -1 with errno set.
-ssize_t read_chunk(int fd, char* buf, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 enum class Compare { Same, Different };
 
 // Compares the incoming file with one stored file of the same recorded size. Failing to read
@@ -91,13 +75,11 @@ Result<Compare> compare_with_stored(const fs::path& incoming, const std::string&
   std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCompareChunk));
-    const ssize_t got_in = read_chunk(in.get(), a.data(), want);
-    if (got_in < 0) return fail(AppError::io_errno(errno));
-    if (static_cast<std::size_t>(got_in) != want) {
+    if (QV_TRY(files::read_up_to(in.get(), a.data(), want)) != want) {
       return fail(AppError::io(IoError::custom("failed to fill whole buffer")));
     }
-    const ssize_t got_stored = read_chunk(stored.get(), b.data(), want);
-    if (got_stored < 0 || static_cast<std::size_t>(got_stored) != want) return Compare::Different;
+    const auto got_stored = files::read_up_to(stored.get(), b.data(), want);
+    if (!got_stored || *got_stored != want) return Compare::Different;
     if (std::memcmp(a.data(), b.data(), want) != 0) return Compare::Different;
     left -= want;
   }
@@ -185,7 +167,7 @@ Result<fs::path> new_store_path(const LibraryPaths& paths, std::string_view asse
     const fs::path root = QV_TRY(file_workspace::require_file_root(*paths.file_workspace));
     return root / kInboxFolderName / file_name;
   }
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = files::file_env().now_unix_seconds();
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
@@ -268,7 +250,7 @@ Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs:
     }
   }
 
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = files::file_env().now_unix_seconds();
   Asset asset = new_asset_row(id, name_from_stem(path, "untitled"), meta, path, stored, thumb, now);
   asset.phash = phash;
   asset.colors = colors;
@@ -380,7 +362,7 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, db::Database& db,
   std::optional<std::string> colors;
   if (meta.width != 0 && picture) colors = colors_json_of(*picture);
 
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = files::file_env().now_unix_seconds();
   Asset asset =
       new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
   asset.colors = colors;

@@ -1,9 +1,5 @@
 #include "core/project_deletion/deletion_manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -14,7 +10,6 @@
 #include "support/log.h"
 #include "support/paths_text.h"
 #include "support/unicode.h"
-#include "support/unique_fd.h"
 
 namespace qv::core::project_deletion {
 namespace fs = std::filesystem;
@@ -24,31 +19,6 @@ namespace {
 constexpr char kInvalidUtf8Path[] = "path contains invalid UTF-8 characters";
 
 auto logger() { return log::logger("core::project_deletion"); }
-
-
-Result<void> fsync_folder(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
-  if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
-  return {};
-}
-
-Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
-  if (::close(fd.release()) != 0) return fail(AppError::io_errno(errno));
-  return {};
-}
 
 // Whether anything, a dangling link included, is at `p`.
 Result<bool> something_at(const fs::path& p) {
@@ -171,19 +141,14 @@ Result<fs::path> write_deletion_manifest(const fs::path& staging, const Manifest
   const std::string bytes = QV_TRY(serialize_manifest(manifest));
   const fs::path final_path = staging / (manifest.operation + ".json");
   const fs::path tmp_path = staging / (manifest.operation + ".json.tmp");
-  if (auto w = write_all_synced(tmp_path, bytes); !w) {
-    std::error_code ec;
-    if (w.error().io_error() == nullptr || w.error().io_error()->code != EEXIST) {
-      fs::remove(tmp_path, ec);
-    }
-    return fail(w.error());
-  }
+  // The temporary's name is fixed so that recovery knows it for what it is.
+  QV_TRY(files::write_file_exclusive(tmp_path, bytes));
   if (auto r = files::rename_no_replace(tmp_path, final_path); !r) {
     std::error_code ec;
     fs::remove(tmp_path, ec);
     return fail(r.error());
   }
-  QV_TRY(fsync_folder(staging));
+  QV_TRY(files::sync_folder(staging));
   return final_path;
 }
 
@@ -220,11 +185,11 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
     }
   }
   // The moves must be on disk before the record that could undo them disappears.
-  for (const auto& dir : touched_folders) QV_TRY(fsync_folder(dir));
+  for (const auto& dir : touched_folders) QV_TRY(files::sync_folder(dir));
   std::error_code ec;
   fs::remove(manifest_path, ec);
   if (ec) return fail(AppError::io(ec));
-  if (manifest_path.has_parent_path()) QV_TRY(fsync_folder(manifest_path.parent_path()));
+  if (manifest_path.has_parent_path()) QV_TRY(files::sync_folder(manifest_path.parent_path()));
   return {};
 }
 

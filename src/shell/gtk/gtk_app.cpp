@@ -28,6 +28,7 @@
 #include "shell/shell_core.h"
 #include "shell/single_instance.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 extern char** environ;
 

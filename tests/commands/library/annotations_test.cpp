@@ -19,9 +19,9 @@ class AnnotationsTest : public ImportCommandsTest {
 };
 
 TEST_F(AnnotationsTest, TempSaveWritesThePictureAndItsSideFileOutsideTheLibrary) {
-  const std::string png = picture_bytes(48, 36, 1);
+  const std::string png = test::photo_bytes(48, 36, 1);
   const json asset = ok("save_annotation_temp",
-                        {{"dataUrl", data_url("image/png", png)},
+                        {{"dataUrl", test::data_url("image/png", png)},
                          {"fileName", "标注图"},
                          {"annotationJson", R"({"shapes":[{"token":"猫","x":1.5}],"b":1})"}});
 
@@ -43,10 +43,10 @@ TEST_F(AnnotationsTest, TempSaveWritesThePictureAndItsSideFileOutsideTheLibrary)
 
   // Without a usable annotation the side file keeps only the format and the name; every save
   // gets files of its own.
-  const std::string jpeg = picture_bytes(20, 20, 2, Encoding::Jpeg);
+  const std::string jpeg = test::photo_bytes(20, 20, 2, test::ImageFormat::Jpeg);
   std::vector<std::string> ids;
   for (const json& annotation : {json(nullptr), json("not json {")}) {
-    const json saved = ok("save_annotation_temp", {{"dataUrl", data_url("image/jpeg", jpeg)},
+    const json saved = ok("save_annotation_temp", {{"dataUrl", test::data_url("image/jpeg", jpeg)},
                                                    {"fileName", "a"},
                                                    {"annotationJson", annotation}});
     ids.push_back(saved["id"]);
@@ -54,14 +54,14 @@ TEST_F(AnnotationsTest, TempSaveWritesThePictureAndItsSideFileOutsideTheLibrary)
     EXPECT_EQ(read_file(annotations() / (ids.back() + ".json")), R"({"ext":"jpg","name":"a"})");
   }
   EXPECT_NE(ids[0], ids[1]);
-  EXPECT_EQ(files_under(annotations()).size(), 6u);
+  EXPECT_EQ(test::files_under(annotations()).size(), 6u);
 }
 
 TEST_F(AnnotationsTest, TempSaveTakesOnlyPngAndJpegHeaders) {
-  const std::string png = picture_bytes(10, 10, 3);
+  const std::string png = test::photo_bytes(10, 10, 3);
   const std::pair<std::string, std::string> cases[] = {
-      {data_url("image/webp", png), "media: 标注导出不支持的格式: image/webp"},
-      {data_url("image/PNG", png), "media: 标注导出不支持的格式: image/PNG"},
+      {test::data_url("image/webp", png), "media: 标注导出不支持的格式: image/webp"},
+      {test::data_url("image/PNG", png), "media: 标注导出不支持的格式: image/PNG"},
       {"data:image/gif," + std::string("R0lGODlh"), "media: 标注导出不支持的格式: image/gif"},
       {"image/png;base64,iVBORw0KGgo=", "media: 标注导出不支持的格式: "},
       {"iVBORw0KGgo=", "media: 标注导出不支持的格式: "},
@@ -73,14 +73,14 @@ TEST_F(AnnotationsTest, TempSaveTakesOnlyPngAndJpegHeaders) {
     EXPECT_EQ(rejected("save_annotation_temp", {{"dataUrl", url}, {"fileName", "x"}}), error)
         << url;
   }
-  EXPECT_TRUE(files_under(annotations()).empty());
+  EXPECT_TRUE(test::files_under(annotations()).empty());
 }
 
 TEST_F(AnnotationsTest, SavedAnnotatedImagesJoinTheLibraryWithTheirAnnotation) {
   attach_data_folder();
-  add_user_project("p1", "Board");
-  const std::string gif = picture_bytes(30, 20, 4, Encoding::Gif);
-  const json asset = ok("save_annotated_image", {{"dataUrl", data_url("image/gif", gif)},
+  add_project("p1", "Board");
+  const std::string gif = test::photo_bytes(30, 20, 4, test::ImageFormat::Gif);
+  const json asset = ok("save_annotated_image", {{"dataUrl", test::data_url("image/gif", gif)},
                                                  {"fileName", "marked.gif"},
                                                  {"annotationJson", "not json, kept as is"},
                                                  {"projectId", "p1"}});
@@ -90,8 +90,9 @@ TEST_F(AnnotationsTest, SavedAnnotatedImagesJoinTheLibraryWithTheirAnnotation) {
   EXPECT_EQ(project_members("p1"), std::vector<std::string>{asset["id"].get<std::string>()});
 
   // The same picture again: the stored asset, a second annotation.
-  ok("import_image_bytes", {{"dataUrl", data_url("image/gif", gif)}, {"source", "clipboard"}});
-  const json again = ok("save_annotated_image", {{"dataUrl", data_url("image/gif", gif)},
+  ok("import_image_bytes",
+     {{"dataUrl", test::data_url("image/gif", gif)}, {"source", "clipboard"}});
+  const json again = ok("save_annotated_image", {{"dataUrl", test::data_url("image/gif", gif)},
                                                  {"fileName", "other"},
                                                  {"annotationJson", R"({"shapes":[]})"}});
   EXPECT_EQ(again["id"], asset["id"]);
@@ -116,10 +117,11 @@ TEST_F(AnnotationsTest, SavedAnnotatedImagesJoinTheLibraryWithTheirAnnotation) {
 }
 
 TEST_F(AnnotationsTest, ARefusedPictureStoresNoAnnotation) {
-  EXPECT_EQ(rejected("save_annotated_image", {{"dataUrl", data_url("image/png", "plain text")},
-                                              {"fileName", "x.png"},
-                                              {"annotationJson", "{}"}}),
-            "media: browser returned content that is not a supported image");
+  EXPECT_EQ(
+      rejected("save_annotated_image", {{"dataUrl", test::data_url("image/png", "plain text")},
+                                        {"fileName", "x.png"},
+                                        {"annotationJson", "{}"}}),
+      "media: browser returned content that is not a supported image");
   EXPECT_EQ(count("SELECT COUNT(*) FROM analyses"), 0);
   EXPECT_TRUE(app_.events().empty());
 }

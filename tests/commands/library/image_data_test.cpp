@@ -27,7 +27,7 @@ class ImageDataTest : public ImportCommandsTest {
 };
 
 TEST_F(ImageDataTest, RefusedUploadsNameTheirFaultAndLeaveNothingBehind) {
-  const std::string png = picture_bytes(40, 30, 1);
+  const std::string png = test::photo_bytes(40, 30, 1);
   const struct {
     std::string data_url;
     std::string error;  // exact, or the start when `prefix_only`
@@ -40,20 +40,20 @@ TEST_F(ImageDataTest, RefusedUploadsNameTheirFaultAndLeaveNothingBehind) {
       {"data:image/png;base64,iVBORw-_",
        "media: data URL base64 解码失败: Invalid symbol 45, offset 6."},
       {"data:image/png;base64,", "media: extension uploaded an empty image"},
-      {data_url("image/png", "just some text"),
+      {test::data_url("image/png", "just some text"),
        "media: browser returned content that is not a supported image"},
-      {data_url("image/tiff", picture_bytes(8, 8, 2, Encoding::Tiff)),
+      {test::data_url("image/tiff", test::photo_bytes(8, 8, 2, test::ImageFormat::Tiff)),
        "media: browser returned unsupported image format: Tiff"},
-      {data_url("image/png", std::string("\x00\x00\x01\x00\x01\x00", 6)),
+      {test::data_url("image/png", std::string("\x00\x00\x01\x00\x01\x00", 6)),
        "media: browser returned unsupported image format: Ico"},
-      {data_url("image/png", png.substr(0, png.size() / 2)),
+      {test::data_url("image/png", png.substr(0, png.size() / 2)),
        "media: browser returned undecodable image: ", true},
       // Headers without any pixel data behind them: refused from the header, never decoded.
-      {data_url("image/png", png_header_only(40000, 40000)),
+      {test::data_url("image/png", test::png_header_only(40000, 40000)),
        "media: browser image dimensions too large: 40000x40000"},
-      {data_url("image/png", png_header_only(32768, 3052)),
+      {test::data_url("image/png", test::png_header_only(32768, 3052)),
        "media: browser image dimensions too large: 32768x3052"},
-      {data_url("image/png", png_header_only(32769, 1)),
+      {test::data_url("image/png", test::png_header_only(32769, 1)),
        "media: browser image dimensions too large: 32769x1"},
   };
   for (const auto& c : cases) {
@@ -72,17 +72,17 @@ TEST_F(ImageDataTest, RefusedUploadsNameTheirFaultAndLeaveNothingBehind) {
 }
 
 TEST_F(ImageDataTest, AnUploadAboveFiftyMebibytesIsRefused) {
-  std::string bytes = png_header_only(100, 100);
+  std::string bytes = test::png_header_only(100, 100);
   bytes.resize(52'428'801, '\0');
   EXPECT_EQ(rejected("import_image_bytes",
-                     {{"dataUrl", data_url("image/png", bytes)}, {"source", "clipboard"}}),
+                     {{"dataUrl", test::data_url("image/png", bytes)}, {"source", "clipboard"}}),
             "media: extension upload exceeds 50 MiB limit");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
 }
 
 TEST_F(ImageDataTest, TheBytesDecideTheFormatAndTheFileNameTheAssetName) {
-  const std::string jpeg = picture_bytes(64, 40, 3, Encoding::Jpeg);
-  const json asset = ok("import_image_bytes", {{"dataUrl", data_url("image/png", jpeg)},
+  const std::string jpeg = test::photo_bytes(64, 40, 3, test::ImageFormat::Jpeg);
+  const json asset = ok("import_image_bytes", {{"dataUrl", test::data_url("image/png", jpeg)},
                                                {"fileName", "C:\\Users\\me\\x*y?.png"},
                                                {"source", "clipboard"}});
   EXPECT_EQ(asset["ext"], "jpg");
@@ -96,9 +96,10 @@ TEST_F(ImageDataTest, TheBytesDecideTheFormatAndTheFileNameTheAssetName) {
   // Bare base64 without a header, and names that leave nothing usable.
   int seed = 10;
   for (const json& file_name : {json(nullptr), json("???.png"), json("   .webp")}) {
-    const json args = {{"dataUrl", b64::encode(picture_bytes(20, 20, ++seed, Encoding::Webp))},
-                       {"fileName", file_name},
-                       {"source", "imported"}};
+    const json args = {
+        {"dataUrl", b64::encode(test::photo_bytes(20, 20, ++seed, test::ImageFormat::Webp))},
+        {"fileName", file_name},
+        {"source", "imported"}};
     const json pasted = ok("import_image_bytes", args);
     EXPECT_EQ(pasted["name"], "extension-image") << file_name.dump();
     EXPECT_EQ(pasted["ext"], "webp");
@@ -114,26 +115,27 @@ TEST_F(ImageDataTest, NamesALinuxFileNameCannotHoldAreHandled) {
   std::string emoji;
   for (int i = 0; i < 90; ++i) emoji += "\U0001F600";
   const json long_named =
-      ok("import_image_bytes", {{"dataUrl", data_url("image/png", picture_bytes(16, 16, 20))},
-                                {"fileName", emoji + ".png"},
-                                {"source", "clipboard"}});
+      ok("import_image_bytes",
+         {{"dataUrl", test::data_url("image/png", test::photo_bytes(16, 16, 20))},
+          {"fileName", emoji + ".png"},
+          {"source", "clipboard"}});
   const std::string name = long_named["name"];
   EXPECT_EQ(name, emoji.substr(0, 62 * 4));
 
   // A NUL would cut the path short and write another file than the one named.
-  EXPECT_EQ(
-      rejected("import_image_bytes", {{"dataUrl", data_url("image/png", picture_bytes(16, 16, 21))},
-                                      {"fileName", std::string("a\0b.png", 7)},
-                                      {"source", "clipboard"}}),
-      "io: file name contained an unexpected NUL byte");
+  EXPECT_EQ(rejected("import_image_bytes",
+                     {{"dataUrl", test::data_url("image/png", test::photo_bytes(16, 16, 21))},
+                      {"fileName", std::string("a\0b.png", 7)},
+                      {"source", "clipboard"}}),
+            "io: file name contained an unexpected NUL byte");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_TRUE(fs::is_empty(tmp_)) << "no upload folder stays behind";
 }
 
 TEST_F(ImageDataTest, PastingTheSamePictureAgainReusesTheAssetUnderTheNewSource) {
   attach_data_folder();
-  add_user_project("p1", "Board");
-  const std::string url = data_url("image/png", picture_bytes(50, 50, 5));
+  add_project("p1", "Board");
+  const std::string url = test::data_url("image/png", test::photo_bytes(50, 50, 5));
   const json first = ok("import_image_bytes", {{"dataUrl", url}, {"source", "clipboard"}});
   const json second =
       ok("import_image_bytes", {{"dataUrl", url}, {"source", "video-frame"}, {"projectId", "p1"}});
@@ -146,8 +148,8 @@ TEST_F(ImageDataTest, PastingTheSamePictureAgainReusesTheAssetUnderTheNewSource)
 
 TEST_F(ImageDataTest, ReadBackServesLibraryPicturesOnly) {
   attach_data_folder();
-  const std::string jpeg = picture_bytes(30, 20, 6, Encoding::Jpeg);
-  const std::string png = picture_bytes(30, 20, 7);
+  const std::string jpeg = test::photo_bytes(30, 20, 6, test::ImageFormat::Jpeg);
+  const std::string png = test::photo_bytes(30, 20, 7);
   const fs::path in_images = paths_->images_dir / "2024" / "x.JPEG";
   const fs::path in_inbox = dir_ / "data" / "收集箱" / "y.png";
   const fs::path tiff = paths_->images_dir / "x.tif";
@@ -161,7 +163,8 @@ TEST_F(ImageDataTest, ReadBackServesLibraryPicturesOnly) {
 
   EXPECT_EQ(ok("read_image_data_url", {{"path", in_images.string()}}),
             "data:image/jpeg;base64," + b64::encode(jpeg));
-  EXPECT_EQ(ok("read_image_data_url", {{"path", in_inbox.string()}}), data_url("image/png", png));
+  EXPECT_EQ(ok("read_image_data_url", {{"path", in_inbox.string()}}),
+            test::data_url("image/png", png));
 
   const std::pair<fs::path, std::string> refused[] = {
       {outside, "只允许读取库内图片或已登记的外部引用: "},
@@ -178,7 +181,7 @@ TEST_F(ImageDataTest, ReadBackServesLibraryPicturesOnly) {
 
 TEST_F(ImageDataTest, ReadBackServesAnExternalReferenceWhileItsContentIsTheAcceptedOne) {
   const fs::path file = dir_ / "user" / "ref.png";
-  write_file(file, picture_bytes(24, 24, 8));
+  write_file(file, test::photo_bytes(24, 24, 8));
   const std::string canonical = fs::canonical(file).string();
   const std::string fingerprint = *core::file_workspace::fingerprint_file(file);
   add_asset({.id = "ext1", .hidden = true, .source = "external", .store_path = canonical});
@@ -190,7 +193,7 @@ TEST_F(ImageDataTest, ReadBackServesAnExternalReferenceWhileItsContentIsTheAccep
   EXPECT_THAT(ok("read_image_data_url", {{"path", file.string()}}).get<std::string>(),
               StartsWith("data:image/png;base64,"));
 
-  write_file(file, picture_bytes(24, 24, 9));
+  write_file(file, test::photo_bytes(24, 24, 9));
   EXPECT_EQ(rejected("read_image_data_url", {{"path", file.string()}}),
             "外部参考图已修改，请先在本机文件浏览器的「外部引用」中确认更新");
 }

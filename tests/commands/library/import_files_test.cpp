@@ -32,7 +32,7 @@ TEST_F(ImportCommandsTest, ImportFilesFailsOnlyWhenNoSourceArrivedAndThenNamesEa
   const fs::path good = dir_ / "in" / "good.png";
   const fs::path missing = dir_ / "in" / "missing.png";
   const fs::path broken = dir_ / "in" / "broken.jpg";
-  write_file(good, picture_bytes(64, 48, 1));
+  write_file(good, test::photo_bytes(64, 48, 1));
   write_file(broken, "not a picture at all");
 
   EXPECT_EQ(ok("import_files", {{"sources", json::array()}}), json::array());
@@ -58,13 +58,13 @@ TEST_F(ImportCommandsTest, ImportFilesFailsOnlyWhenNoSourceArrivedAndThenNamesEa
 
 TEST_F(ImportCommandsTest, ProjectImportsLandInTheProjectFolderAndReuseStoredDuplicates) {
   attach_data_folder();
-  add_user_project("p1", "Poster");
+  add_project("p1", "Poster");
   const fs::path first = dir_ / "in" / "first.png";
   const fs::path again = dir_ / "elsewhere" / "same-bytes.png";
   const fs::path folder = dir_ / "folder";
-  write_file(first, picture_bytes(80, 60, 2));
-  write_file(again, picture_bytes(80, 60, 2));
-  write_file(folder / "third.png", picture_bytes(40, 40, 3));
+  write_file(first, test::photo_bytes(80, 60, 2));
+  write_file(again, test::photo_bytes(80, 60, 2));
+  write_file(folder / "third.png", test::photo_bytes(40, 40, 3));
 
   const json stored = ok("import_files", {{"sources", {first.string()}}});
   ASSERT_EQ(stored.size(), 1u);
@@ -91,8 +91,8 @@ TEST_F(ImportCommandsTest, ProjectImportsLandInTheProjectFolderAndReuseStoredDup
 TEST_F(ImportCommandsTest, AMissingProjectStopsEveryImportBeforeAnythingIsStored) {
   attach_data_folder();
   const fs::path file = dir_ / "in" / "a.png";
-  write_file(file, picture_bytes(32, 32, 4));
-  const json png = data_url("image/png", picture_bytes(32, 32, 5));
+  write_file(file, test::photo_bytes(32, 32, 4));
+  const json png = test::data_url("image/png", test::photo_bytes(32, 32, 5));
 
   const std::vector<std::pair<std::string, json>> calls = {
       {"import_files", {{"sources", {file.string()}}, {"projectId", "gone"}}},
@@ -106,15 +106,15 @@ TEST_F(ImportCommandsTest, AMissingProjectStopsEveryImportBeforeAnythingIsStored
     EXPECT_EQ(rejected(name, args), "目标项目已不存在") << name << " " << args.dump();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
-  EXPECT_TRUE(files_under(dir_ / "data").empty());
+  EXPECT_TRUE(test::files_under(dir_ / "data").empty());
   EXPECT_TRUE(events("library://assets-changed").empty());
 }
 
 TEST_F(ImportCommandsTest, AFailedProjectLinkKeepsTheAssetsAndSaysSo) {
   // Without a data folder the project is not looked up first; the link then finds it missing.
   const fs::path folder = dir_ / "in";
-  write_file(folder / "a.png", picture_bytes(32, 32, 6));
-  const json png = data_url("image/png", picture_bytes(32, 32, 7));
+  write_file(folder / "a.png", test::photo_bytes(32, 32, 6));
+  const json png = test::data_url("image/png", test::photo_bytes(32, 32, 7));
   const std::string expected = "素材已写入素材库，但未能加入目标项目：not found: project gone";
 
   EXPECT_EQ(
@@ -129,11 +129,11 @@ TEST_F(ImportCommandsTest, AFailedProjectLinkKeepsTheAssetsAndSaysSo) {
   EXPECT_EQ(events("library://assets-changed").size(), 3u);
 
   // An annotated image is kept and announced; the link is only logged.
-  const json saved =
-      ok("save_annotated_image", {{"dataUrl", data_url("image/png", picture_bytes(20, 20, 8))},
-                                  {"fileName", "marked.png"},
-                                  {"annotationJson", "{}"},
-                                  {"projectId", "gone"}});
+  const json saved = ok("save_annotated_image",
+                        {{"dataUrl", test::data_url("image/png", test::photo_bytes(20, 20, 8))},
+                         {"fileName", "marked.png"},
+                         {"annotationJson", "{}"},
+                         {"projectId", "gone"}});
   EXPECT_EQ(saved["source"], "annotation");
   EXPECT_EQ(events("library://assets-changed").size(), 4u);
   EXPECT_EQ(events("analyses://changed").size(), 1u);
@@ -141,8 +141,8 @@ TEST_F(ImportCommandsTest, AFailedProjectLinkKeepsTheAssetsAndSaysSo) {
 
 TEST_F(ImportCommandsTest, FolderImportWalksSubFoldersAndTakesOnlyPictures) {
   const fs::path root = dir_ / "shoot";
-  write_file(root / "a.PNG", picture_bytes(50, 40, 9));
-  write_file(root / "sub" / "c.jpeg", picture_bytes(60, 30, 10, Encoding::Jpeg));
+  write_file(root / "a.PNG", test::photo_bytes(50, 40, 9));
+  write_file(root / "sub" / "c.jpeg", test::photo_bytes(60, 30, 10, test::ImageFormat::Jpeg));
   write_file(root / "notes.txt", "hello");
   // A real video, which the library would take if it were listed.
   fs::copy_file(fs::path(QV_SOURCE_DIR) / "tests/fixtures/mp4/seed-plain.mp4", root / "b.mp4");
@@ -156,7 +156,7 @@ TEST_F(ImportCommandsTest, FolderImportWalksSubFoldersAndTakesOnlyPictures) {
 }
 
 TEST_F(ImportCommandsTest, FolderImportOfAFileOrNothingYieldsZero) {
-  write_file(dir_ / "single.png", picture_bytes(16, 16, 11));
+  write_file(dir_ / "single.png", test::photo_bytes(16, 16, 11));
   EXPECT_EQ(ok("import_folder", {{"path", (dir_ / "single.png").string()}}), 0);
   EXPECT_EQ(ok("import_folder", {{"path", (dir_ / "nowhere").string()}}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
@@ -166,8 +166,8 @@ TEST_F(ImportCommandsTest, FolderImportOfAFileOrNothingYieldsZero) {
 TEST_F(ImportCommandsTest, AnOnboardingPackFolderIsImportedWholeAndOnlyIntoAProject) {
   const fs::path pack = dir_ / "初始引导";
   write_file(pack / "quorvelle-onboarding.json", "{}");
-  write_file(pack / "assets" / "sample.png", picture_bytes(30, 30, 12));
-  add_user_project("p1", "Start");
+  write_file(pack / "assets" / "sample.png", test::photo_bytes(30, 30, 12));
+  add_project("p1", "Start");
 
   EXPECT_EQ(rejected("import_folder", {{"path", pack.string()}}),
             "请先新建创作，再导入包含画板的初始引导");
@@ -179,7 +179,7 @@ TEST_F(ImportCommandsTest, AnOnboardingPackFolderIsImportedWholeAndOnlyIntoAProj
   // Only a file of that name marks a pack.
   const fs::path plain = dir_ / "plain";
   fs::create_directories(plain / "quorvelle-onboarding.json");
-  write_file(plain / "one.png", picture_bytes(30, 30, 13));
+  write_file(plain / "one.png", test::photo_bytes(30, 30, 13));
   EXPECT_EQ(ok("import_folder", {{"path", plain.string()}}), 1);
 }
 

@@ -2,8 +2,6 @@
 
 #include "commands/register.h"
 #include "core/library/asset.h"
-#include "db/migrations.h"
-#include "db/search_index_rows.h"
 
 namespace qv::commands::testing {
 
@@ -28,20 +26,11 @@ bool WaitingApp::wait_for(const std::string& name, const std::function<bool(cons
 
 LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
   EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-  auto opened = db::open_library_database(dir_ / "library.db");
-  if (!opened) {
-    ADD_FAILURE() << format_app_error(opened.error());
-    std::abort();
-  }
-  db_ = std::move(*opened);
+  db_ = lib_.shared();
   app_.registry.manage(db_);
   settings_ = std::make_shared<lib::SettingsState>(dir_ / "settings.json", lib::default_settings());
   app_.registry.manage(settings_);
-  paths_ = std::make_shared<core::library::LibraryPaths>();
-  paths_->root = dir_ / "root";
-  paths_->images_dir = paths_->root / "images";
-  paths_->thumbnails_dir = paths_->root / "thumbnails";
-  paths_->db_path = dir_ / "library.db";
+  paths_ = std::make_shared<core::library::LibraryPaths>(lib_.paths());
   app_.registry.manage(paths_);
 }
 
@@ -65,29 +54,10 @@ std::string LibraryCommandsTest::rejected(const std::string& name, json args) {
   return r.text.empty() ? std::string() : r.value().get<std::string>();
 }
 
-void LibraryCommandsTest::exec(const std::string& sql) {
-  auto conn = db_->lock();
-  auto r = conn.execute_batch(sql);
-  ASSERT_TRUE(r) << format_app_error(r.error()) << "\n" << sql;
-}
-
-std::int64_t LibraryCommandsTest::count(const std::string& sql) {
-  auto conn = db_->lock();
-  auto r = conn.query_value<std::int64_t>(sql);
-  EXPECT_TRUE(r) << (r ? "" : format_app_error(r.error())) << "\n" << sql;
-  return r ? *r : -1;
-}
-
 void LibraryCommandsTest::add_asset(const AssetSpec& seed) {
-  core::library::Asset a;
-  a.id = seed.id;
-  a.name = seed.name;
+  core::library::Asset a = test::sample_asset(seed.id, seed.name);
   a.ext = seed.ext;
-  a.store_path = seed.store_path.value_or("/lib/images/" + seed.id + ".png");
-  a.size = 1234;
-  a.width = 64;
-  a.height = 48;
-  a.rating = 0;
+  if (seed.store_path) a.store_path = seed.store_path;
   a.source = seed.source;
   a.source_url = seed.source_url;
   a.folder_id = seed.folder_id;
@@ -101,20 +71,11 @@ void LibraryCommandsTest::add_asset(const AssetSpec& seed) {
 
 void LibraryCommandsTest::add_project(const std::string& id, const std::string& name,
                                       bool archived) {
-  auto conn = db_->lock();
-  auto r = conn.execute(
-      "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at, archived_at) "
-      "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-      id, name, "/w/" + id, "k-" + id, archived ? std::optional<std::int64_t>(5) : std::nullopt);
-  ASSERT_TRUE(r) << format_app_error(r.error());
-}
-
-void LibraryCommandsTest::add_member(const std::string& project_id, const std::string& asset_id) {
-  auto conn = db_->lock();
-  auto r = conn.execute(
-      "INSERT INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, 1)",
-      project_id, asset_id);
-  ASSERT_TRUE(r) << format_app_error(r.error());
+  lib_.add_project({.id = id,
+                    .name = name,
+                    .created_at = 1,
+                    .archived_at = archived ? std::optional<std::int64_t>(5) : std::nullopt,
+                    .with_canvas = false});
 }
 
 void LibraryCommandsTest::set_hide_project_assets(bool hide) {

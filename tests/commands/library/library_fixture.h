@@ -1,5 +1,5 @@
-// A dispatcher with every command attached, over a migrated library database in the test's own
-// folder, with settings and library paths registered as the application registers them.
+// A dispatcher with every command attached, over the kit's library, with settings and library
+// paths registered as the application registers them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
+#include "common/test_library.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"
@@ -61,11 +62,15 @@ class LibraryCommandsTest : public ::testing::Test {
   // Calls and expects a rejection; returns its text.
   std::string rejected(const std::string& name, nlohmann::json args = nlohmann::json::object());
 
-  void exec(const std::string& sql);
-  std::int64_t count(const std::string& sql);
+  void exec(const std::string& sql) { lib_.exec(sql); }
+  std::int64_t count(const std::string& sql) { return lib_.count(sql); }
+  // Through the library store, as an import writes it.
   void add_asset(const AssetSpec& seed);
+  // Created (and updated) at 1, without a canvas.
   void add_project(const std::string& id, const std::string& name, bool archived = false);
-  void add_member(const std::string& project_id, const std::string& asset_id);
+  void add_member(const std::string& project_id, const std::string& asset_id) {
+    lib_.add_member(project_id, asset_id);
+  }
   void set_hide_project_assets(bool hide);
 
   // The "id" member of each object of a reply array, in order.
@@ -73,7 +78,9 @@ class LibraryCommandsTest : public ::testing::Test {
   // The payloads of the events of that name sent so far.
   std::vector<nlohmann::json> events(const std::string& name) const;
 
-  test::ScratchDir dir_;
+  test::TestLibrary lib_;
+  // The scratch folder around the library root, for files outside the library.
+  const test::ScratchDir& dir_ = lib_.dir();
   Runtime runtime_;
   WaitingApp app_;
   lib::Dispatcher dispatcher_;

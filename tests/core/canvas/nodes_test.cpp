@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -44,7 +44,7 @@ class NodeInsertTest : public ::testing::Test {
     c.add_project("p2");
     c.add_thread("p1", "t1");
     c.add_thread("p2", "t2");
-    c.add_asset("a1");
+    c.add_asset_row({.id = "a1"});
   }
   Result<CanvasNode> insert(const NewCanvasNode& n, std::int64_t now = kNow) {
     auto conn = c.db().lock();
@@ -60,7 +60,7 @@ class NodeInsertTest : public ::testing::Test {
     auto r = insert(n);
     return r ? "ok" : format_app_error(r.error());
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST_F(NodeInsertTest, KindRoleThreadTable) {
@@ -157,9 +157,9 @@ TEST_F(NodeInsertTest, ExactReplayReturnsTheStoredNode) {
 }
 
 TEST_F(NodeInsertTest, NotesLinkTheirAssets) {
-  c.add_asset("base");
-  c.add_asset("img");
-  c.add_asset("txt");
+  c.add_asset_row({.id = "base"});
+  c.add_asset_row({.id = "img"});
+  c.add_asset_row({.id = "txt"});
   auto section = make("s1", CanvasNodeKind::kNote, std::nullopt, std::nullopt);
   section.payload_json =
       R"({"schema_version":1,"text":"","note_type":"section","artboard":{"base_asset_id":"base"}})";

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "core/canvas/nodes.h"
 
 namespace qv::core::canvas {
@@ -60,7 +60,7 @@ class ProjectionTest : public ::testing::Test {
     auto r = upsert_projection_edge(conn, e, kNow);
     return r ? "ok" : format_app_error(r.error());
   }
-  test::CanvasDb c;
+  test::TestLibrary c;
 };
 
 TEST(StableProjectionId, JoinsPartsAsTheyAre) {

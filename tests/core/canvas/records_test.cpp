@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 #include "db/row_read.h"
 
 namespace qv::core::canvas {
 namespace {
 
-using test::CanvasDb;
+using test::TestLibrary;
 
 Result<std::vector<CanvasNode>> read_nodes(db::Database& db, const std::string& project) {
   auto conn = db.lock();
@@ -27,7 +27,7 @@ class CanvasRecordsTest : public ::testing::Test {
     c.add_project("p1");
     c.add_thread("p1", "t1");
   }
-  CanvasDb c;
+  TestLibrary c;
 };
 
 TEST_F(CanvasRecordsTest, NodeRowRoundTripsToCamelCaseJson) {
@@ -61,7 +61,7 @@ TEST_F(CanvasRecordsTest, UnknownStoredEnumerationFailsTheWholeRead) {
       {"'asset'", "''", "db: Conversion error from type Text at index: 0, invalid node role: "},
   };
   for (const auto& k : cases) {
-    CanvasDb d;
+    TestLibrary d;
     d.add_project("p1");
     d.exec("INSERT INTO assets (id,name) VALUES ('a1','a');");
     d.exec("PRAGMA ignore_check_constraints=1;");
@@ -130,7 +130,7 @@ TEST(RequireNonEmpty, WhiteSpaceOnlyFails) {
 }
 
 TEST_F(CanvasRecordsTest, EnsureProjectCanvasKeepsTheFirstRow) {
-  c.add_project("p2", /*with_canvas=*/false);
+  c.add_project({.id = "p2", .with_canvas = false});
   auto first = ensure_project_canvas(c.db(), "p2");
   ASSERT_TRUE(first) << format_app_error(first.error());
   EXPECT_EQ(first->draft_json, R"({"schema_version":1})");
@@ -160,7 +160,7 @@ TEST_F(CanvasRecordsTest, TouchStampsCanvasAndProjectOrFailsWithoutCanvas) {
   EXPECT_EQ(c.count("SELECT updated_at FROM project_canvases WHERE project_id='p1'"), 555);
   EXPECT_EQ(c.count("SELECT updated_at FROM projects WHERE id='p1'"), 555);
 
-  c.add_project("bare", /*with_canvas=*/false);
+  c.add_project({.id = "bare", .with_canvas = false});
   auto conn = c.db().lock();
   auto r = touch_project_canvas(conn, "bare", 777);
   ASSERT_FALSE(r);

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
 TEST(CanvasSnapshot, EmptyCanvasAndMissingCanvasRow) {
-  test::CanvasDb c;
+  test::TestLibrary c;
   c.add_project("p1");
-  c.add_project("bare", /*with_canvas=*/false);
+  c.add_project({.id = "bare", .with_canvas = false});
   auto s = read_project_canvas_snapshot(c.db(), "p1");
   ASSERT_TRUE(s) << format_app_error(s.error());
   EXPECT_EQ(serialize_project_canvas_snapshot(*s),
@@ -25,7 +25,7 @@ TEST(CanvasSnapshot, EmptyCanvasAndMissingCanvasRow) {
 }
 
 TEST(CanvasSnapshot, OrdersAndContents) {
-  test::CanvasDb c;
+  test::TestLibrary c;
   c.add_project("p1");
   c.add_project("p2");
   c.add_thread("p1", "tb");

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/generation_records.h"
-#include "common/scratch_dir.h"
+#include "common/test_library.h"
 #include "core/generation/task_queue.h"
-#include "db/migrations.h"
 
 namespace qv::core::generation {
 namespace {
@@ -144,11 +143,8 @@ TEST(GenJobReading, OnlyGenerationRowsWithReadablePayloadsAreJobs) {
 }
 
 TEST(TaskRows, SingleRowReadMapsEveryColumnAndRefusesBadValues) {
-  qv::test::ScratchDir dir;
-  auto opened = db::open_database(dir / "library.db");
-  ASSERT_TRUE(opened);
-  auto db = db::new_shared_database(std::move(*opened));
-  ASSERT_TRUE(db::migrate_database(*db));
+  qv::test::TestLibrary lib;
+  auto db = lib.shared();
 
   qv::test::insert_task(*db, "J1", "generation", minimal().dump(), "failed", 100, "超时");
   auto row = get_task(*db, "J1");

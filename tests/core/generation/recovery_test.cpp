@@ -63,9 +63,7 @@ class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
     lib.add_project("P");
-    lib.exec(
-        "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
-        "('T','P','t','direct',1,1)");
+    lib.add_thread("P", "T");
   }
   GenJob job(const std::string& id, const std::string& provider, std::int64_t created_at) {
     GenJob j = qv::test::make_job(id, created_at);

@@ -2,6 +2,7 @@
 
 #include "common/generation_host.h"
 #include "common/generation_records.h"
+#include "common/pictures.h"
 #include "common/python_oracle.h"
 #include "common/scoped_env.h"
 #include "core/canvas/generation_projection.h"
@@ -25,10 +26,7 @@ class Results : public ::testing::Test {
   }
   void SetUp() override {
     lib.add_project("P");
-    lib.exec("UPDATE projects SET updated_at=1, last_opened_at=1");
-    lib.exec(
-        "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
-        "('T','P','t','direct',1,1)");
+    lib.add_thread("P", "T");
   }
   // A download folder inside the system's temporary folder, as a provider makes one.
   fs::path download(const std::vector<std::string>& names) {
@@ -38,7 +36,7 @@ class Results : public ::testing::Test {
       if (names[i].ends_with(".mp4")) {
         write_video(dir / names[i]);
       } else {
-        qv::test::write_test_png(dir / names[i], static_cast<int>(i));
+        qv::test::write_photo(dir / names[i], 48, 48, static_cast<int>(i), qv::test::ImageFormat::Png);
       }
     }
     return dir;
@@ -174,7 +172,7 @@ TEST_F(Results, OnlyARealFolderInsideTheTemporaryFolderIsRemoved) {
   fs::create_directories(scratch / "tmp");
   qv::test::ScopedEnv tmpdir("TMPDIR", (scratch / "tmp").c_str());
   const fs::path outside = scratch / "elsewhere";
-  qv::test::write_test_png(outside / "a.png");
+  qv::test::write_photo(outside / "a.png", 48, 48, 0, qv::test::ImageFormat::Png);
   const fs::path inside_link = scratch / "tmp" / "link";
   fs::create_directory_symlink(outside, inside_link);
   const fs::path tmp_root = scratch / "tmp";
@@ -186,7 +184,7 @@ TEST_F(Results, OnlyARealFolderInsideTheTemporaryFolderIsRemoved) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   const fs::path inside = scratch / "tmp" / "download";
-  qv::test::write_test_png(inside / "a.png");
+  qv::test::write_photo(inside / "a.png", 48, 48, 1, qv::test::ImageFormat::Png);
   auto r = request(inside, {"a.png"});
   ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), r));
   EXPECT_FALSE(fs::exists(inside));

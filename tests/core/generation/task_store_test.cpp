@@ -18,9 +18,7 @@ class TaskStore : public ::testing::Test {
   void SetUp() override {
     lib.add_project("P");
     lib.add_project("P2");
-    lib.exec(
-        "INSERT INTO creative_threads (id,project_id,title,origin,created_at,updated_at) VALUES "
-        "('T','P','t','direct',1,1),('T2','P','t','direct',1,1),('t\\1','P','t','direct',1,1)");
+    for (const char* t : {"T", "T2", "t\1"}) lib.add_thread("P", t);
   }
   std::string text(const std::string& sql) {
     auto conn = lib.db().lock();

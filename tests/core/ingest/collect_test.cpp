@@ -56,7 +56,7 @@ class IngestPathsTest : public LibraryTest {};
 TEST_F(IngestPathsTest, NestedPicturesArriveAndACorruptOneIsOnlyLogged) {
   const fs::path root = scratch / "import";
   write_photo(root / "one.jpg", 200, 100, 1);
-  write_photo(root / "sub" / "two.png", 150, 150, 2, Format::Png);
+  write_photo(root / "sub" / "two.png", 150, 150, 2, ImageFormat::Png);
   write_file(root / "sub" / "corrupt.jpg", "not a jpeg at all");
   fs::copy_file(root / "one.jpg", root / "sub" / "one-again.jpg");
 

@@ -24,7 +24,7 @@ class GeneratedIngestTest : public LibraryTest {
 };
 
 TEST_F(GeneratedIngestTest, SameFileTwiceGivesTwoAssetsWithoutHashOrDuplicateTest) {
-  const fs::path out = write_photo(scratch / "out" / "result.png", 640, 400, 1, Format::Png);
+  const fs::path out = write_photo(scratch / "out" / "result.png", 640, 400, 1, ImageFormat::Png);
   const Asset a = generate(out, "S1", true);
   const Asset b = generate(out);
 

@@ -90,7 +90,7 @@ TEST_F(IngestTest, PictureBecomesAssetWithCopyThumbnailHashColoursAndBuckets) {
 }
 
 TEST_F(IngestTest, ByteIdenticalCopyReturnsStoredAssetAndCopiesNothing) {
-  const fs::path first = write_photo(scratch / "a" / "one.png", 300, 200, 2, Format::Png);
+  const fs::path first = write_photo(scratch / "a" / "one.png", 300, 200, 2, ImageFormat::Png);
   const Asset stored = ingest(first);
   fs::create_directories(scratch / "b");
   fs::copy_file(first, scratch / "b" / "again.png");
@@ -106,7 +106,7 @@ TEST_F(IngestTest, ByteIdenticalCopyReturnsStoredAssetAndCopiesNothing) {
 TEST_F(IngestTest, DuplicateScanSkipsMissingDifferentAndReferencedFiles) {
   // Three stored assets of the incoming file's exact size, none a usable duplicate:
   // one whose file is gone, one with other bytes, one referenced in place.
-  const fs::path incoming = write_photo(scratch / "in.png", 120, 80, 3, Format::Png);
+  const fs::path incoming = write_photo(scratch / "in.png", 120, 80, 3, ImageFormat::Png);
   const std::string bytes = read_file(incoming);
   std::string other = bytes;
   other[other.size() / 2] ^= 0x55;
@@ -194,7 +194,7 @@ TEST_F(IngestTest, VideoGetsFirstFrameThumbnailButNoHashOrColours) {
 
 TEST_F(IngestTest, StemThatIsNotUtf8IsNamedUntitled) {
   const fs::path odd = scratch / std::string("bad\xFF\xFEname.png");
-  write_photo(odd, 40, 30, 4, Format::Png);
+  write_photo(odd, 40, 30, 4, ImageFormat::Png);
   const Asset a = ingest(odd);
   EXPECT_EQ(a.name, "untitled");
   EXPECT_TRUE(fs::exists(*a.store_path));

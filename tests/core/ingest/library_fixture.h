@@ -1,5 +1,5 @@
-// A real library for the ingest tests: its folders and a migrated library.db in a private
-// scratch folder, and photo-like picture files written with libvips.
+// The ingest tests' fixture: the kit's library with the test's scratch folder, paths and
+// database under their usual names, and the desktop program as the video helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,37 +7,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
-#include "common/scratch_dir.h"
-#include "core/library/library_paths.h"
-#include "db/database.h"
-#include "media/image.h"
+#include "common/pictures.h"
+#include "common/test_library.h"
 
 namespace qv::test {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override;
+  LibraryTest();
 
-  std::int64_t count(const std::string& sql);
-  // Regular files below `dir`, recursively (none when it does not exist).
-  static std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir);
+  std::int64_t count(const std::string& sql) { return lib.count(sql); }
 
-  ScratchDir scratch;
-  core::library::LibraryPaths paths;
-  db::SharedDatabase db;
+  TestLibrary lib;
+  const ScratchDir& scratch = lib.dir();
+  core::library::LibraryPaths& paths = lib.paths();
+  // Reset to close the database while a child process works on it.
+  db::SharedDatabase& db = lib.shared();
 };
-
-// A smooth photo-like picture whose content depends only on the relative position, so the same
-// `seed` at another size is the same picture (a near-duplicate); different seeds differ.
-media::Picture photo(uint32_t width, uint32_t height, int seed);
-
-enum class Format { Jpeg, Png };
-// Writes the picture (JPEG at quality 90), creating parent folders; fails the test on error.
-void save_picture(const media::Picture& picture, const std::filesystem::path& path, Format format);
-std::filesystem::path write_photo(const std::filesystem::path& path, uint32_t width,
-                                  uint32_t height, int seed, Format format = Format::Jpeg);
 
 // A short test video made with the real ffmpeg; fails the test when ffmpeg does.
 std::filesystem::path write_video(const std::filesystem::path& path, uint32_t width,

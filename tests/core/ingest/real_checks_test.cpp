@@ -108,7 +108,7 @@ TEST(IngestCrashChild, IngestsUntilKilled) {
   const char* dir = std::getenv(kCrashChildEnv);
   if (dir == nullptr) GTEST_SKIP() << "started by IngestCrash only";
   media::set_helper_executable(QV_DESKTOP_BIN);
-  auto paths = core::library::create_library_paths(fs::path(dir) / "library");
+  auto paths = core::library::create_library_paths(fs::path(dir) / "lib");
   ASSERT_TRUE(paths);
   auto opened = db::open_database(paths->db_path);
   ASSERT_TRUE(opened);

@@ -10,11 +10,11 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 
 TEST(LibraryWriters, AnalysesPromptsLinksAndNames) {
-  LibraryDb lib;
+  TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "auto")));
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("A2", "mine")));
   lib.exec("UPDATE assets SET name_manual=1 WHERE id='A2'");
@@ -50,7 +50,7 @@ TEST(LibraryWriters, AnalysesPromptsLinksAndNames) {
 }
 
 TEST(ReferenceCounts, DistinctNonBlankPathsOnce) {
-  LibraryDb lib;
+  TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "a")));
   ASSERT_TRUE(bump_reference_counts(
       lib.db(), {"/lib/images/A1.png", "  ", "", "/lib/images/A1.png", "/elsewhere.png"}));

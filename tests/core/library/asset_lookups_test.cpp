@@ -9,7 +9,7 @@ namespace qv::core::library {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 using Ids = std::vector<std::string>;
 
@@ -20,7 +20,7 @@ const std::string kPng(
     67);
 
 TEST(AssetWithCaptionLookup, CaptionAndAnnotationExtras) {
-  LibraryDb lib;
+  TestLibrary lib;
   for (const char* id : {"A1", "A2", "A3", "A4"}) {
     ASSERT_TRUE(insert_asset(lib.db(), make_asset(id, id)));
   }
@@ -87,7 +87,7 @@ TEST(AssetWithCaptionLookup, CaptionAndAnnotationExtras) {
 }
 
 TEST(ResolveByStorePath, LibraryAssetsProjectsAndAnnotationFiles) {
-  LibraryDb lib;
+  TestLibrary lib;
   const fs::path annotations = lib.dir() / "annotations";
   fs::create_directories(annotations);
   const std::string in_lib = (annotations / "LIBIMG.png").string();
@@ -162,7 +162,7 @@ TEST(ResolveByStorePath, LibraryAssetsProjectsAndAnnotationFiles) {
 }
 
 TEST(AnalysisLookups, ListLatestHasAndUlidNames) {
-  LibraryDb lib;
+  TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "a")));
   ASSERT_TRUE(insert_analysis(lib.db(), {"X1", "A1", "caption", R"({"text":"first"})", "p", {}}));
   ASSERT_TRUE(insert_analysis(lib.db(), {"X2", "A1", "caption", R"({"text":"second"})", {}, {}}));
@@ -195,7 +195,7 @@ TEST(AnalysisLookups, ListLatestHasAndUlidNames) {
 }
 
 TEST(ConversationGroup, SessionsOfOneConversation) {
-  LibraryDb lib;
+  TestLibrary lib;
   auto add = [&](const char* id, std::optional<std::string> session, bool hidden = false) {
     Asset a = make_asset(id, id);
     a.generation_session_id = std::move(session);

@@ -7,7 +7,7 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 
 std::vector<std::string> ids_of(const Result<std::vector<Asset>>& r) {
@@ -55,7 +55,7 @@ class Listing : public ::testing::Test {
         "INSERT INTO asset_colors (asset_id, bucket) VALUES ('A1','red'),('A2','red'),"
         "('A4','red'),('A3','blue');");
   }
-  LibraryDb lib;
+  TestLibrary lib;
   const ProjectFilter all{};
   const ProjectFilter hide{std::nullopt, true};
   const ProjectFilter p1{"P1", false};

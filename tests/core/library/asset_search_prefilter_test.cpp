@@ -12,7 +12,7 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 
 // Ids in order, or the error text.
 std::string answer(Result<std::vector<Asset>> r) {
@@ -84,7 +84,7 @@ class Data {
   std::mt19937_64 rng;
 };
 
-void populate(LibraryDb& lib, Data& d, int assets) {
+void populate(TestLibrary& lib, Data& d, int assets) {
   std::string sql = "BEGIN;";
   for (int f = 0; f < 4; ++f) {
     sql += fmt::format("INSERT INTO folders (id, name) VALUES ('F{}', {});", f, d.lit(d.phrase()));
@@ -198,7 +198,7 @@ std::string random_write(Data& d) {
 }
 
 // Returns whether the search found something.
-bool expect_same(LibraryDb& lib, const std::string& q, const ProjectFilter& f, std::int64_t limit,
+bool expect_same(TestLibrary& lib, const std::string& q, const ProjectFilter& f, std::int64_t limit,
                  bool partial = false) {
   const auto plain = build_search_statement(q);
   if (plain.empty()) return false;
@@ -227,7 +227,7 @@ bool expect_same(LibraryDb& lib, const std::string& q, const ProjectFilter& f, s
 TEST(SearchPrefilter, RandomQueriesAnswerAsThePlainStatement) {
   int found = 0;
   for (std::uint64_t seed : {11u, 12u, 13u}) {
-    LibraryDb lib;
+    TestLibrary lib;
     Data d(seed);
     populate(lib, d, 200);
     for (int round = 0; round < 400; ++round) {
@@ -244,12 +244,12 @@ TEST(SearchPrefilter, RandomQueriesAnswerAsThePlainStatement) {
 }
 
 TEST(SearchPrefilter, WritesFromAnotherConnectionAreSeen) {
-  LibraryDb lib;
+  TestLibrary lib;
   Data d(5);
   populate(lib, d, 50);
   expect_same(lib, "quokka", {}, -1);
   {
-    auto other = db::open_database(lib.dir().path() / "library.db").value();
+    auto other = db::open_database(lib.paths().db_path).value();
     auto conn = other.lock();
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO assets (id, name, created_at) VALUES ('Z1', 'a quokka here', 9);"
@@ -262,7 +262,7 @@ TEST(SearchPrefilter, WritesFromAnotherConnectionAreSeen) {
 }
 
 TEST(SearchPrefilter, MalformedCaptionFailsTheSameWay) {
-  LibraryDb lib;
+  TestLibrary lib;
   lib.exec(
       "INSERT INTO assets (id, name, created_at) VALUES ('A1', 'first', 3), ('A2', 'second', 2),"
       " ('A3', 'third cat', 1);"
@@ -285,7 +285,7 @@ TEST(SearchPrefilter, MalformedCaptionFailsTheSameWay) {
 }
 
 TEST(SearchPrefilter, KeepsThePlainStatementsScanOrder) {
-  LibraryDb lib;
+  TestLibrary lib;
   auto plan = [&](const SearchStatement& st) {
     auto conn = lib.db().lock();
     EXPECT_TRUE(refresh_search_text(conn));

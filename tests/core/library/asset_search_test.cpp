@@ -8,7 +8,7 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 using Ids = std::vector<std::string>;
 
@@ -51,7 +51,7 @@ class Search : public ::testing::Test {
     }
     return out;
   }
-  LibraryDb lib;
+  TestLibrary lib;
 };
 
 TEST_F(Search, FieldsTermsAndEscapes) {

@@ -9,11 +9,11 @@
 namespace qv::core::library {
 namespace {
 
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 
 TEST(AssetRecord, InsertAndGetRoundTripWithTableDefaultsLeftAlone) {
-  LibraryDb lib;
+  TestLibrary lib;
   Asset a = make_asset("01AAA", "sunset");
   a.reference_count = 5;  // never written
   a.rating = std::nullopt;
@@ -41,7 +41,7 @@ TEST(AssetRecord, InsertAndGetRoundTripWithTableDefaultsLeftAlone) {
 }
 
 TEST(AssetRecord, RowReaderGoesByColumnNameAndStorageClass) {
-  LibraryDb lib;
+  TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), make_asset("01AAA", "x")));
   lib.exec("UPDATE assets SET duration = 12, library_hidden = 1, name_manual = 1");
 

@@ -183,7 +183,7 @@ TEST(CaptionExtrasReader, AnnotationSection) {
 }
 
 TEST(CaptionEdit, RewritesSectionsKeepingIdsByTitle) {
-  testing::LibraryDb lib;
+  qv::test::TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), testing::make_asset("A1", "a")));
   const CaptionPayload original =
       finish_caption_sections({{"构图", "居中", "ID-C"}, {"光影", "柔和", "ID-L"}});
@@ -217,7 +217,7 @@ TEST(CaptionEdit, RewritesSectionsKeepingIdsByTitle) {
 }
 
 TEST(CaptionEdit, Refusals) {
-  testing::LibraryDb lib;
+  qv::test::TestLibrary lib;
   ASSERT_TRUE(insert_asset(lib.db(), testing::make_asset("A1", "a")));
   ASSERT_TRUE(insert_analysis(lib.db(), {"NAME1", "A1", "autoname", "{}", {}, {}}));
   ASSERT_TRUE(insert_analysis(lib.db(), {"BAD1", "A1", "caption", "[1]", {}, {}}));

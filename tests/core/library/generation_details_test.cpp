@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qv::test::GenerationMeta;
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 using Paths = std::vector<std::string>;
 
@@ -59,7 +59,7 @@ class GenerationDetailsTest : public ::testing::Test {
     return out;
   }
 
-  LibraryDb lib_;
+  TestLibrary lib_;
 };
 
 TEST_F(GenerationDetailsTest, RowsGroupIntoTurnsByKeyElseByPromptAndOnlyTheLastTurnCounts) {

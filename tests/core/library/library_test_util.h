@@ -1,34 +1,20 @@
-// Shared set-up of the library tests: a migrated database in the test's own folder and a quick
-// way to put asset rows into it.
+// The asset record the library tests store and read back.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 
-#include "common/scratch_dir.h"
+#include "common/test_library.h"
 #include "core/library/asset.h"
-#include "db/database.h"
 
 namespace qv::core::library::testing {
 
-class LibraryDb {
- public:
-  LibraryDb();
-  db::Database& db() { return *db_; }
-  db::SharedDatabase shared() { return db_; }
-  const qv::test::ScratchDir& dir() const { return dir_; }
-  // Runs a batch; fails the test on error.
-  void exec(const std::string& sql);
-  std::int64_t count(const std::string& sql);
-
- private:
-  qv::test::ScratchDir dir_;
-  db::SharedDatabase db_;
-};
-
-// A record with the given id and name and everything else typical of an imported picture.
-Asset make_asset(const std::string& id, const std::string& name);
+// The kit's sample record, with a thumbnail and a still's zero duration so that every column
+// makes the round trip.
+inline Asset make_asset(const std::string& id, const std::string& name) {
+  Asset a = qv::test::sample_asset(id, name);
+  a.thumb_path = "/lib/thumbnails/" + id.substr(0, 2) + "/" + id + ".jpg";
+  a.duration = 0.0;
+  return a;
+}
 
 }  // namespace qv::core::library::testing

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::LibraryDb;
+using qv::test::TestLibrary;
 using testing::make_asset;
 
 // A 1x1 PNG.
@@ -30,7 +30,7 @@ const std::string kPng(
 // Drawn into one database, emptied before each draw.
 class RandomLibrary {
  public:
-  RandomLibrary(LibraryDb& lib, unsigned seed) : rng_(seed), lib_(lib) {
+  RandomLibrary(TestLibrary& lib, unsigned seed) : rng_(seed), lib_(lib) {
     lib_.exec("DELETE FROM task_queue; DELETE FROM analyses; DELETE FROM assets;");
     annotations_ = lib_.dir() / "annotations";
     for (int i = 0; i < 2; ++i) {
@@ -157,7 +157,7 @@ class RandomLibrary {
   }
 
   std::mt19937 rng_;
-  LibraryDb& lib_;
+  TestLibrary& lib_;
   fs::path annotations_;
   std::vector<std::string> paths_;
 };
@@ -168,7 +168,7 @@ std::string outcome(const Result<std::vector<RecentGenSession>>& r) {
 
 TEST(RecentTasksTest, SinglePassListsExactlyWhatPerJobSearchesList) {
   int with_turns = 0;
-  LibraryDb db;
+  TestLibrary db;
   // Hundreds of small writes per draw; nothing here needs to survive a power cut.
   db.exec("PRAGMA synchronous = OFF");
   for (unsigned seed = 1; seed <= 60; ++seed) {

@@ -198,7 +198,7 @@ TEST_F(Plan, UnparsableTaskOfTheProjectKeepsEveryCandidate) {
 }
 
 TEST_F(Plan, BuiltinProjectsAndSharedFilesKeepEverything) {
-  lib.add_project("b1", "builtin");
+  lib.add_project({.id = "b1", .kind = "builtin"});
   lib.add_asset("a");
   lib.add_member("b1", "a");
   auto plan = analyze("b1");

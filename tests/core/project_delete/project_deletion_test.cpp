@@ -37,7 +37,7 @@ struct SharedFolders {
     config.projects = {{"p1", p1_folder}, {"p3", p3_folder}};
     lib.paths().file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
         data / "file-workspace.json", data.path(), config);
-    lib.add_project("p3", "user", 500);  // created before p2 (1000)
+    lib.add_project({.id = "p3", .created_at = 50});  // created before p2 (100)
     lib.add_asset_at("shot", shared_file);
     lib.add_asset_at("lonely", lonely_file);
     test::write_file(source_record, "{}");

@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
-#include "common/canvas_fixture.h"
+#include "common/test_library.h"
 
 namespace qv::core::projects {
 namespace {
 
-using test::CanvasDb;
+using test::TestLibrary;
 
 TEST(Projects, InsertSetsManualTitleAndRefusesDuplicateKey) {
-  CanvasDb c;
+  TestLibrary c;
   ASSERT_TRUE(insert_project(c.db(), "p1", "默认名称", "/w/a", "key-a", "blank"));
   EXPECT_EQ(c.text("SELECT title_source FROM projects WHERE id='p1'"), "manual");
   EXPECT_EQ(c.count("SELECT created_at=updated_at AND updated_at=last_opened_at FROM projects"), 1);
@@ -23,10 +23,10 @@ TEST(Projects, InsertSetsManualTitleAndRefusesDuplicateKey) {
 }
 
 TEST(Projects, SummaryCountsVisibleMembersAndSerialisesInOrder) {
-  CanvasDb c;
+  TestLibrary c;
   EXPECT_FALSE(*get_project_summary(c.db(), "none"));
   c.add_project("p1");
-  c.add_asset("hidden", "", 1, 1, /*library_hidden=*/1);
+  c.add_asset_row({.id = "hidden", .width = 1, .height = 1, .library_hidden = 1});
   c.exec("INSERT INTO project_assets VALUES ('p1','hidden',1); UPDATE projects SET archived_at=9;");
   auto s = get_project_summary(c.db(), "p1");
   ASSERT_TRUE(s && *s);
@@ -35,7 +35,7 @@ TEST(Projects, SummaryCountsVisibleMembersAndSerialisesInOrder) {
             R"({"id":"p1","name":"p1","workspace_path":"/w/p1","created_at":100,"asset_count":0,)"
             R"("kind":"user","title_source":"manual","updated_at":100,"last_opened_at":100,)"
             R"("archived_at":9})");
-  c.add_asset("shown");
+  c.add_asset_row({.id = "shown"});
   c.exec(
       "INSERT INTO project_assets VALUES ('p1','shown',1); UPDATE projects SET archived_at=NULL;");
   s = get_project_summary(c.db(), "p1");
@@ -45,7 +45,7 @@ TEST(Projects, SummaryCountsVisibleMembersAndSerialisesInOrder) {
 }
 
 TEST(Projects, NullTimestampIsARowConversionError) {
-  CanvasDb c;
+  TestLibrary c;
   c.add_project("p1");
   c.exec("UPDATE projects SET last_opened_at=NULL");
   auto s = get_project_summary(c.db(), "p1");
@@ -55,11 +55,11 @@ TEST(Projects, NullTimestampIsARowConversionError) {
 }
 
 TEST(Projects, LinkAssetsCountsNewMembershipsAndShowsExternalMembers) {
-  CanvasDb c;
+  TestLibrary c;
   c.add_project("p1");
-  c.add_asset("lib");
-  c.add_asset("ext", "", 1, 1, /*library_hidden=*/1);
-  c.add_asset("canvas_only", "", 1, 1, /*library_hidden=*/1);
+  c.add_asset_row({.id = "lib"});
+  c.add_asset_row({.id = "ext", .width = 1, .height = 1, .library_hidden = 1});
+  c.add_asset_row({.id = "canvas_only", .width = 1, .height = 1, .library_hidden = 1});
   c.exec("INSERT INTO external_assets (asset_id,fingerprint,library_member) VALUES ('ext','f',0);");
   // The trigger keeps a non-member external reference hidden.
   c.exec("UPDATE assets SET library_hidden=0 WHERE id='ext'");
@@ -76,9 +76,9 @@ TEST(Projects, LinkAssetsCountsNewMembershipsAndShowsExternalMembers) {
 }
 
 TEST(Projects, LinkIsAllOrNothingAndChecksTheProject) {
-  CanvasDb c;
+  TestLibrary c;
   c.add_project("p1");
-  c.add_asset("a1");
+  c.add_asset_row({.id = "a1"});
   auto bad = link_assets_to_project(c.db(), "p1", {"a1", "missing"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), AppError::Kind::Db);
@@ -89,7 +89,7 @@ TEST(Projects, LinkIsAllOrNothingAndChecksTheProject) {
 }
 
 TEST(Projects, ResolveTargetProjectPointsImportsAtTheProjectFolder) {
-  CanvasDb c;
+  TestLibrary c;
   c.add_project("p-1");
   c.exec("UPDATE projects SET name='海报' WHERE id='p-1'");
   library::LibraryPaths paths;

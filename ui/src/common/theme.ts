@@ -28,5 +28,7 @@ export function applyTheme(theme: Theme, env: ThemeEnv, persist = true): void {
       // Storage can be unavailable; the theme still applies to this page.
     }
   }
-  env.setAppTheme(theme).catch((e) => console.info('set_app_theme refused:', e?.message ?? e));
+  env
+    .setAppTheme(theme)
+    .catch((e: unknown) => console.info('set_app_theme refused:', e instanceof Error ? e.message : e));
 }

@@ -10,26 +10,19 @@ export function setTransport(t: Transport | null): void {
 
 function transport(cmd: string): Transport {
   if (current === undefined) {
-    current = typeof window === 'undefined' ? null : pickTransport(window as never);
+    current = typeof window === 'undefined' ? null : pickTransport(window);
   }
   if (!current) throw new CommandError(cmd, '未连接到 Quorvelle 后端');
   return current;
 }
 
-export function invoke<T = unknown>(cmd: string, args?: unknown): Promise<T> {
-  try {
-    return transport(cmd).invoke<T>(cmd, args ?? {});
-  } catch (e) {
-    return Promise.reject(e);
-  }
+// Async, so that a missing transport arrives as a rejection like any other failure.
+export async function invoke<T = unknown>(cmd: string, args?: unknown): Promise<T> {
+  return transport(cmd).invoke<T>(cmd, args ?? {});
 }
 
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
-  try {
-    return transport('listen').listen<T>(event, handler);
-  } catch (e) {
-    return Promise.reject(e);
-  }
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  return transport('listen').listen<T>(event, handler);
 }
 
 export function convertFileSrc(path: string): string {

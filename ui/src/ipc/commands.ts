@@ -33,8 +33,7 @@ export const listAssets = (a: { folderId?: string | null; limit?: number; offset
 export const listAssetsByCollection = (collectionId: string, limit = PAGE_SIZE, offset = 0) =>
   invoke<Asset[]>('list_assets_by_collection', { collectionId, projectId: null, limit, offset });
 export const countAssets = () => invoke<number>('count_assets', { projectId: null });
-export const getAssetsByIds = (assetIds: string[]) =>
-  invoke<Asset[]>('get_assets_by_ids', { assetIds });
+export const getAssetsByIds = (assetIds: string[]) => invoke<Asset[]>('get_assets_by_ids', { assetIds });
 export const searchAssets = (query: string, limit = PAGE_SIZE) =>
   invoke<Asset[]>('search_assets', { query, projectId: null, limit });
 export const listAssetsSmart = (query: string, limit = PAGE_SIZE, offset = 0) =>
@@ -58,8 +57,7 @@ export const moveAssetsToFolder = (assetIds: string[], folderId: string) =>
   invoke<null>('move_assets_to_folder', { assetIds, folderId });
 export const listCollections = () => invoke<FolderRecord[]>('list_collections', {});
 export const createCollection = (name: string) => invoke<string>('create_collection', { name });
-export const listAssetCollections = (assetId: string) =>
-  invoke<FolderRecord[]>('list_asset_collections', { assetId });
+export const listAssetCollections = (assetId: string) => invoke<FolderRecord[]>('list_asset_collections', { assetId });
 export const addAssetToCollection = (assetId: string, collectionId: string) =>
   invoke<null>('add_asset_to_collection', { assetId, collectionId });
 export const removeAssetFromCollection = (assetId: string, collectionId: string) =>
@@ -73,16 +71,13 @@ export const setAssetTags = (assetId: string, names: string[], source: 'manual' 
   invoke<null>('set_asset_tags', { assetId, names, source });
 
 // ---- prompts, presets, analyses
-export const listPromptsByAsset = (assetId: string) =>
-  invoke<LinkedPrompt[]>('list_prompts_by_asset', { assetId });
+export const listPromptsByAsset = (assetId: string) => invoke<LinkedPrompt[]>('list_prompts_by_asset', { assetId });
 export const listPresets = () => invoke<Preset[]>('list_presets', {});
-export const createPreset = (name: string, body: string) =>
-  invoke<string>('create_preset', { name, body });
+export const createPreset = (name: string, body: string) => invoke<string>('create_preset', { name, body });
 export const updatePreset = (id: string, name: string, body: string) =>
   invoke<null>('update_preset', { id, name, body });
 export const deletePreset = (id: string) => invoke<null>('delete_preset', { id });
-export const listAnalysesByAsset = (assetId: string) =>
-  invoke<AnalysisRecord[]>('list_analyses_by_asset', { assetId });
+export const listAnalysesByAsset = (assetId: string) => invoke<AnalysisRecord[]>('list_analyses_by_asset', { assetId });
 export const updateCaptionSections = (id: string, sections: CaptionSection[]) =>
   invoke<null>('update_caption_sections', {
     id,
@@ -95,31 +90,26 @@ export const listGenerationGroup = (assetId: string) =>
   invoke<Asset[]>('list_generation_group', { assetId, projectId: null });
 
 // ---- import
-export const importFiles = (sources: string[]) =>
-  invoke<Asset[]>('import_files', { sources, projectId: null });
-export const importFolder = (path: string) =>
-  invoke<number>('import_folder', { path, projectId: null });
+export const importFiles = (sources: string[]) => invoke<Asset[]>('import_files', { sources, projectId: null });
+export const importFolder = (path: string) => invoke<number>('import_folder', { path, projectId: null });
 export const importImageBytes = (dataUrl: string, fileName: string | null, source: string) =>
   invoke<Asset>('import_image_bytes', { dataUrl, fileName, projectId: null, source });
 export const readImageDataUrl = (path: string) => invoke<string>('read_image_data_url', { path });
 
 // ---- rename, delete, open, export
-export const renameAsset = (id: string, newName: string) =>
-  invoke<null>('rename_asset', { id, newName });
+export const renameAsset = (id: string, newName: string) => invoke<null>('rename_asset', { id, newName });
 export const deleteAsset = (id: string) => invoke<null>('delete_asset', { id });
 export const deleteAssetWithMode = (id: string, mode: DeleteMode, projectId: string | null = null) =>
   invoke<AssetRemovalReport>('delete_asset_with_mode', { id, mode, projectId });
 export const revealAssetFolder = (id: string) => invoke<null>('reveal_asset_folder', { id });
-export const revealPathInExplorer = (path: string) =>
-  invoke<null>('reveal_path_in_explorer', { path });
+export const revealPathInExplorer = (path: string) => invoke<null>('reveal_path_in_explorer', { path });
 export const openPathWithSystem = (path: string) => invoke<null>('open_path_with_system', { path });
 export const exportAssetsZip = (assetIds: string[], path: string) =>
   invoke<number>('export_assets_zip', { assetIds, path });
 
 // ---- settings
 export const getSettings = () => invoke<AppSettings>('get_settings', {});
-export const updateSettings = (settings: AppSettings) =>
-  invoke<null>('update_settings', { settings });
+export const updateSettings = (settings: AppSettings) => invoke<null>('update_settings', { settings });
 export const libraryRoot = () => invoke<string>('library_root', {});
 
 // ---- plug-ins: dialogs, window, app, updater, process
@@ -136,19 +126,16 @@ export const openDialog = (options: {
 export const saveDialog = (options: { title?: string; defaultPath?: string; filters?: DialogFilter[] }) =>
   invoke<string | null>('plugin:dialog|save', { options });
 
-export const windowCommand = (
-  command: 'minimize' | 'toggle_maximize' | 'close' | 'start_dragging',
-) => invoke<null>(`plugin:window|${command}`, {});
-export const setAppTheme = (theme: 'light' | 'dark') =>
-  invoke<null>('plugin:app|set_app_theme', { theme });
+export const windowCommand = (command: 'minimize' | 'toggle_maximize' | 'close' | 'start_dragging') =>
+  invoke<null>(`plugin:window|${command}`, {});
+export const setAppTheme = (theme: 'light' | 'dark') => invoke<null>('plugin:app|set_app_theme', { theme });
 export const appVersion = () => invoke<string>('plugin:app|version', {});
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
 export const UPDATE_DOWNLOAD_TIMEOUT_MS = 300_000;
 export const updaterCheck = () =>
   invoke<UpdateInfo | null>('plugin:updater|check', { timeout: UPDATE_CHECK_TIMEOUT_MS });
-export const updaterDownload = () =>
-  invoke<null>('plugin:updater|download', { timeout: UPDATE_DOWNLOAD_TIMEOUT_MS });
+export const updaterDownload = () => invoke<null>('plugin:updater|download', { timeout: UPDATE_DOWNLOAD_TIMEOUT_MS });
 export const updaterInstall = () => invoke<null>('plugin:updater|install', {});
 export const processRestart = () => invoke<null>('plugin:process|restart', {});
 
@@ -162,12 +149,10 @@ export const EVENTS = {
   downloadProgress: 'updater://download-progress',
 } as const;
 
-export const onAssetsChanged = (h: EventHandler<{ id?: string } | null>) =>
-  listen(EVENTS.assetsChanged, h);
+export const onAssetsChanged = (h: EventHandler<{ id?: string } | null>) => listen(EVENTS.assetsChanged, h);
 export const onPresetsChanged = (h: EventHandler<null>) => listen(EVENTS.presetsChanged, h);
 export const onAnalysesChanged = (h: EventHandler<{ asset_id: string; kind: string }>) =>
   listen(EVENTS.analysesChanged, h);
-export const onColorRebuildProgress = (h: EventHandler<ColorRebuildProgress>) =>
-  listen(EVENTS.colorRebuildProgress, h);
+export const onColorRebuildProgress = (h: EventHandler<ColorRebuildProgress>) => listen(EVENTS.colorRebuildProgress, h);
 export const onDownloadProgress = (h: EventHandler<DownloadEvent>): Promise<Unlisten> =>
   listen(EVENTS.downloadProgress, h);

@@ -5,6 +5,7 @@ function fakeBridge(reject?: unknown): QvBridge {
   return {
     label: 'main',
     invoke: vi.fn(async (cmd: string, args?: unknown) => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- a bridge may reject with anything
       if (reject !== undefined) throw reject;
       return { cmd, args };
     }),
@@ -24,7 +25,9 @@ function pageEnv(hash: string, stored: Record<string, string> = {}, bridge?: QvB
         getItem: (k: string) => storage.get(k) ?? null,
         setItem: (k: string, v: string) => void storage.set(k, v),
       },
-      history: { replaceState: (_a: unknown, _b: string, url?: string | URL | null) => void replaced.push(String(url)) },
+      history: {
+        replaceState: (_a: unknown, _b: string, url?: string | URL | null) => void replaced.push(String(url)),
+      },
     },
     storage,
     replaced,
@@ -42,9 +45,7 @@ describe('transport choice', () => {
     expect(first.storage.get('qv.token')).toBe('abc');
     // The token leaves the address bar (and the history) at once.
     expect(first.replaced).toEqual(['/?x=1']);
-    expect(t?.convertFileSrc('/lib/a b.png')).toBe(
-      'http://127.0.0.1:4711/__asset/%2Flib%2Fa%20b.png?token=abc',
-    );
+    expect(t?.convertFileSrc('/lib/a b.png')).toBe('http://127.0.0.1:4711/__asset/%2Flib%2Fa%20b.png?token=abc');
 
     const reload = pageEnv('', { 'qv.token': 'abc' });
     expect(pickTransport(reload.env)?.kind).toBe('http');
@@ -57,16 +58,21 @@ describe('bridge transport', () => {
     const ok = bridgeTransport(fakeBridge());
     await expect(ok.invoke('ping', { name: 'x' })).resolves.toEqual({ cmd: 'ping', args: { name: 'x' } });
 
+    const circular: Record<string, unknown> = { kind: 'Io' };
+    circular.self = circular;
     const cases: [unknown, string][] = [
       ['命令 import_files 暂不可用', '命令 import_files 暂不可用'],
       [{ kind: 'Db', message: 'locked' }, '{"kind":"Db","message":"locked"}'],
       [new Error('boom'), 'boom'],
       [null, '未知错误'],
       ['', '未知错误'],
+      [7n, '7'],
+      [circular, '未知错误'],
+      [Symbol('x'), '未知错误'],
     ];
     for (const [thrown, text] of cases) {
       const t = bridgeTransport(fakeBridge(thrown));
-      const e = (await t.invoke('import_files', {}).catch((x) => x)) as Error;
+      const e = (await t.invoke('import_files', {}).catch((x: unknown) => x)) as Error;
       expect(e).toBeInstanceOf(CommandError);
       expect(e.message).toBe(text);
       expect(errorText(e)).toBe(text);

@@ -34,10 +34,13 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message || e.name;
   if (typeof e === 'string') return e || '未知错误';
   if (e === null || e === undefined) return '未知错误';
+  if (typeof e === 'bigint') return String(e);
   try {
-    return JSON.stringify(e);
+    // Undefined for values JSON cannot write (a function, a symbol).
+    return JSON.stringify(e) ?? '未知错误';
   } catch {
-    return String(e);
+    // A record that refers to itself.
+    return '未知错误';
   }
 }
 
@@ -146,7 +149,7 @@ export function httpTransport(options: HttpOptions): Transport {
         };
         ws.onmessage = (m: MessageEvent) => {
           try {
-            deliver(JSON.parse(String(m.data)));
+            deliver(JSON.parse(String(m.data)) as Parameters<typeof deliver>[0]);
           } catch (e) {
             console.error('bad event message', e);
           }
@@ -173,8 +176,7 @@ export function httpTransport(options: HttpOptions): Transport {
     label,
     invoke,
     listen,
-    convertFileSrc: (path) =>
-      `${baseUrl}__asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
+    convertFileSrc: (path) => `${baseUrl}__asset/${encodeURIComponent(path)}?token=${encodeURIComponent(token)}`,
   };
 }
 

@@ -30,7 +30,7 @@ export interface FolderRecord {
   id: string;
   name: string;
   parent_id: string | null;
-  kind: FolderKind | string;
+  kind: FolderKind;
   smart_query: string | null;
 }
 

@@ -1,18 +1,15 @@
 import { act, fireEvent, render } from '@testing-library/react';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { setTransport } from '../ipc/client';
-import type { Asset } from '../ipc/types';
 import { AssetGrid } from './AssetGrid';
+import { testAsset } from './testAsset';
 
-function asset(i: number): Asset {
-  return {
-    id: `id${i}`, name: `a${i}`, ext: 'png', origin_path: null, store_path: `/lib/images/${i}.png`,
-    thumb_path: i % 2 ? `/lib/thumbnails/${i}.webp` : null, size: null, width: null, height: null,
-    duration: null, phash: null, colors: null, rating: null, source: null, source_url: null,
-    folder_id: null, created_at: null, file_mtime: null, generation_session_id: null,
-    reference_count: 0, library_hidden: false,
-  };
-}
+const asset = (i: number) =>
+  testAsset(`id${i}`, {
+    name: `a${i}`,
+    store_path: `/lib/images/${i}.png`,
+    thumb_path: i % 2 ? `/lib/thumbnails/${i}.webp` : null,
+  });
 
 beforeAll(() => {
   // jsdom lays nothing out: give the grid a 1000 × 800 view.
@@ -33,7 +30,14 @@ describe('asset grid', () => {
     const assets = Array.from({ length: 100_000 }, (_, i) => asset(i));
     let more = 0;
     const { container, getAllByTestId } = render(
-      <AssetGrid assets={assets} selected={new Set(['id1'])} focusedId={null} onClick={() => {}} onOpen={() => {}} onNeedMore={() => more++} />,
+      <AssetGrid
+        assets={assets}
+        selected={new Set(['id1'])}
+        focusedId={null}
+        onClick={() => {}}
+        onOpen={() => {}}
+        onNeedMore={() => more++}
+      />,
     );
     const cards = getAllByTestId('asset-card');
     expect(cards.length).toBeGreaterThan(10);

@@ -42,7 +42,14 @@ const Card = memo(function Card(props: {
     >
       <div className="thumb" style={{ height: props.size }}>
         {src ? (
-          <img src={src} alt={a.name} loading="lazy" decoding="async" draggable={false} onError={() => setBroken(true)} />
+          <img
+            src={src}
+            alt={a.name}
+            loading="lazy"
+            decoding="async"
+            draggable={false}
+            onError={() => setBroken(true)}
+          />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
         )}

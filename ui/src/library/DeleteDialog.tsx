@@ -3,11 +3,7 @@ import { Modal } from '../common/Modal';
 import type { Asset, DeleteMode } from '../ipc/types';
 
 /** Asks how to remove the chosen assets: delete them, or give files back to where they came from. */
-export function DeleteDialog(props: {
-  assets: Asset[];
-  onConfirm: (mode: DeleteMode) => void;
-  onCancel: () => void;
-}) {
+export function DeleteDialog(props: { assets: Asset[]; onConfirm: (mode: DeleteMode) => void; onCancel: () => void }) {
   const [mode, setMode] = useState<DeleteMode>('delete');
   const one = props.assets.length === 1;
   const anyOrigin = props.assets.some((a) => a.origin_path);
@@ -31,12 +27,7 @@ export function DeleteDialog(props: {
         删除素材及其在素材库中的文件
       </label>
       <label className="radio">
-        <input
-          type="radio"
-          checked={mode === 'move_out'}
-          disabled={!anyOrigin}
-          onChange={() => setMode('move_out')}
-        />
+        <input type="radio" checked={mode === 'move_out'} disabled={!anyOrigin} onChange={() => setMode('move_out')} />
         移出素材库，把文件放回导入前的位置
       </label>
     </Modal>

@@ -23,6 +23,7 @@ import { reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
 import { splitTagInput } from './query';
 import { thumbnailSrc } from './AssetGrid';
+import { tagNames, withManualTags, type SettableSource } from './tags';
 
 interface Details {
   tags: AssetTag[];
@@ -73,7 +74,10 @@ export function DetailPanel(props: {
   onFocusAsset: (a: Asset) => void;
 }) {
   const { asset } = props;
-  const [group, setGroup] = useState<{ assets: Asset[]; error: string | null } | null>(null);
+  // The group read for another asset, session or library change is not shown.
+  const groupKey = `${asset.id}\n${asset.generation_session_id ?? ''}\n${props.version}`;
+  const [groupRead, setGroup] = useState<{ key: string; assets: Asset[]; error: string | null } | null>(null);
+  const group = groupRead?.key === groupKey ? groupRead : null;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [analysesVersion, setAnalysesVersion] = useState(0);
   const [tagInput, setTagInput] = useState('');
@@ -82,7 +86,7 @@ export function DetailPanel(props: {
 
   useEffect(() => {
     let live = true;
-    loadDetails(asset.id).then((d) => live && setLoaded(d));
+    void loadDetails(asset.id).then((d) => live && setLoaded(d));
     return () => {
       live = false;
     };
@@ -90,23 +94,25 @@ export function DetailPanel(props: {
 
   // The other images of a generation session: the grid shows only the newest of them.
   useEffect(() => {
-    setGroup(null);
     if (!asset.generation_session_id) return;
     let live = true;
     listGenerationGroup(asset.id).then(
-      (assets) => live && setGroup({ assets, error: null }),
-      (e) => live && setGroup({ assets: [], error: errorText(e) }),
+      (assets) => live && setGroup({ key: groupKey, assets, error: null }),
+      (e) => live && setGroup({ key: groupKey, assets: [], error: errorText(e) }),
     );
     return () => {
       live = false;
     };
-  }, [asset.id, asset.generation_session_id, props.version]);
+  }, [asset.id, asset.generation_session_id, groupKey]);
 
-  useEffect(() => {
+  // Another asset starts with a fresh preview, tag box and no caption being edited.
+  const [shownId, setShownId] = useState(asset.id);
+  if (shownId !== asset.id) {
+    setShownId(asset.id);
     setEditing(null);
     setPreviewBroken(false);
     setTagInput('');
-  }, [asset.id]);
+  }
 
   useEffect(() => {
     const off = onAnalysesChanged((m) => {
@@ -124,10 +130,8 @@ export function DetailPanel(props: {
     prompts: loaded?.prompts.value ?? undefined,
   };
 
-  const manual = (details.tags ?? []).filter((t) => t.source === 'manual').map((t) => t.name);
-
   const saveTags = useCallback(
-    async (names: string[], source: 'manual' | 'auto') => {
+    async (names: string[], source: SettableSource) => {
       try {
         await setAssetTags(asset.id, names, source);
         props.onChanged();
@@ -142,29 +146,35 @@ export function DetailPanel(props: {
     const names = splitTagInput(tagInput);
     if (names.length === 0) return;
     setTagInput('');
-    void saveTags([...manual, ...names.filter((n) => !manual.includes(n))], 'manual');
+    void saveTags(withManualTags(details.tags ?? [], names), 'manual');
   };
 
-  // Tags are replaced per source, and only "manual" and "auto" can be set from here.
-  const removable = (t: AssetTag) => t.source === 'manual' || t.source === 'auto';
+  // Only "manual" and "auto" tags can be set from here.
+  const removable = (t: AssetTag): t is AssetTag & { source: SettableSource } =>
+    t.source === 'manual' || t.source === 'auto';
   const removeTag = (t: AssetTag) => {
     if (!removable(t)) return;
-    const same = (details.tags ?? []).filter((x) => x.source === t.source && x.name !== t.name).map((x) => x.name);
-    void saveTags(same, t.source as 'manual' | 'auto');
+    void saveTags(
+      tagNames(details.tags ?? [], t.source).filter((n) => n !== t.name),
+      t.source,
+    );
   };
 
   const memberIds = new Set((details.collections ?? []).map((c) => c.id));
   const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
 
-  const src = previewBroken ? null : (() => {
-    try {
-      const ext = (asset.ext ?? '').toLowerCase();
-      if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext)) return convertFileSrc(asset.store_path);
-    } catch {
-      return null;
-    }
-    return thumbnailSrc(asset);
-  })();
+  const src = previewBroken
+    ? null
+    : (() => {
+        try {
+          const ext = (asset.ext ?? '').toLowerCase();
+          if (asset.store_path && ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'].includes(ext))
+            return convertFileSrc(asset.store_path);
+        } catch {
+          return null;
+        }
+        return thumbnailSrc(asset);
+      })();
 
   const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
   const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
@@ -201,16 +211,13 @@ export function DetailPanel(props: {
         ) : null}
       </dl>
       <div className="detail-actions">
-        <button
-          onClick={() => revealAssetFolder(asset.id).catch((e) => reportError('定位文件失败', e))}
-        >
+        <button onClick={() => revealAssetFolder(asset.id).catch((e) => reportError('定位文件失败', e))}>
           在文件夹中显示
         </button>
         <button
           disabled={!asset.store_path}
           onClick={() =>
-            asset.store_path &&
-            openPathWithSystem(asset.store_path).catch((e) => reportError('打开文件失败', e))
+            asset.store_path && openPathWithSystem(asset.store_path).catch((e) => reportError('打开文件失败', e))
           }
         >
           用系统打开

@@ -92,7 +92,12 @@ export function Sidebar(props: {
 
       <div className="side-head">
         <span>智能文件夹</span>
-        <button className="side-add" aria-label="新建智能文件夹" title="用当前筛选新建智能文件夹" onClick={props.onNewSmartFolder}>
+        <button
+          className="side-add"
+          aria-label="新建智能文件夹"
+          title="用当前筛选新建智能文件夹"
+          onClick={props.onNewSmartFolder}
+        >
           +
         </button>
       </div>
@@ -103,9 +108,7 @@ export function Sidebar(props: {
           label={f.name}
           title={describeSmartQuery(f.smart_query ?? '')}
           active={active === `smartFolder:${f.id}`}
-          onClick={() =>
-            props.onScope({ kind: 'smartFolder', id: f.id, name: f.name, query: f.smart_query ?? '' })
-          }
+          onClick={() => props.onScope({ kind: 'smartFolder', id: f.id, name: f.name, query: f.smart_query ?? '' })}
           onRename={() => props.onRenameFolder(f)}
           onDelete={() => props.onDeleteFolder(f)}
           testId="side-smart"

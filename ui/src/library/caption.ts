@@ -3,15 +3,15 @@ import type { AnalysisRecord, CaptionSection } from '../ipc/types';
 /** The sections of a caption analysis; an unreadable payload gives none rather than failing. */
 export function captionSections(a: AnalysisRecord): CaptionSection[] {
   try {
-    const payload = JSON.parse(a.payload);
-    const sections = Array.isArray(payload?.sections) ? payload.sections : [];
+    const payload = JSON.parse(a.payload) as { sections?: unknown } | null;
+    const sections: unknown[] = Array.isArray(payload?.sections) ? payload.sections : [];
     return sections
-      .map((s: unknown) =>
+      .map((s) =>
         Array.isArray(s)
           ? { title: String(s[0] ?? ''), body: String(s[1] ?? '') }
           : { title: String((s as CaptionSection)?.title ?? ''), body: String((s as CaptionSection)?.body ?? '') },
       )
-      .filter((s: CaptionSection) => s.title || s.body);
+      .filter((s) => s.title || s.body);
   } catch {
     return [];
   }

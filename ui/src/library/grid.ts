@@ -20,17 +20,9 @@ export function gridLayout(width: number, count: number, target = 168): GridLayo
 }
 
 /** First and last row (inclusive) to render, with `overscan` rows above and below the view. */
-export function visibleRows(
-  layout: GridLayout,
-  scrollTop: number,
-  viewport: number,
-  overscan = 2,
-): [number, number] {
+export function visibleRows(layout: GridLayout, scrollTop: number, viewport: number, overscan = 2): [number, number] {
   if (layout.rows === 0) return [0, -1];
   const first = Math.max(0, Math.floor(scrollTop / layout.rowHeight) - overscan);
-  const last = Math.min(
-    layout.rows - 1,
-    Math.ceil((scrollTop + viewport) / layout.rowHeight) + overscan,
-  );
+  const last = Math.min(layout.rows - 1, Math.ceil((scrollTop + viewport) / layout.rowHeight) + overscan);
   return [first, last];
 }

@@ -1,18 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import type { Asset } from '../ipc/types';
+import type { Asset, AssetTag } from '../ipc/types';
 import { describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
 import { lastPage, mergePage } from './scope';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { gridLayout, visibleRows } from './grid';
+import { withManualTags } from './tags';
+import { testAsset } from './testAsset';
 
-function asset(id: string, session: string | null = null): Asset {
-  return {
-    id, name: id, ext: 'png', origin_path: null, store_path: null, thumb_path: null, size: null,
-    width: null, height: null, duration: null, phash: null, colors: null, rating: null, source: null,
-    source_url: null, folder_id: null, created_at: null, file_mtime: null,
-    generation_session_id: session, reference_count: 0, library_hidden: false,
-  };
-}
+const asset = (id: string, session: string | null = null) => testAsset(id, { generation_session_id: session });
 
 describe('search box', () => {
   it('sends smart forms as smart queries and everything else as a search', () => {
@@ -92,10 +87,33 @@ describe('selection', () => {
   });
 
   it('forgets deleted assets', () => {
-    const s = clickSelect(clickSelect(emptySelection, order, 'b', { toggle: false, range: false }), order, 'c', { toggle: true, range: false });
+    const s = clickSelect(clickSelect(emptySelection, order, 'b', { toggle: false, range: false }), order, 'c', {
+      toggle: true,
+      range: false,
+    });
     const pruned = pruneSelection(s, [{ id: 'b' }]);
     expect(ids(pruned)).toEqual(['b']);
     expect(pruned.anchor).toBeNull();
+  });
+});
+
+describe('adding manual tags', () => {
+  it('sends the held manual tags with the new ones, never the other sources', () => {
+    const tag = (name: string, source: string): AssetTag => ({ name, source, origin: 'user' });
+    const held = [tag('猫', 'manual'), tag('风景', 'auto'), tag('夜', 'manual'), tag('#ai生成', 'system')];
+    const table: [string[], string[]][] = [
+      [['狗'], ['猫', '夜', '狗']],
+      // Already held: not sent twice.
+      [
+        ['夜', '狗'],
+        ['猫', '夜', '狗'],
+      ],
+      // An auto tag of the same name becomes a manual one too.
+      [['风景'], ['猫', '夜', '风景']],
+      [[], ['猫', '夜']],
+    ];
+    for (const [added, sent] of table) expect(withManualTags(held, added)).toEqual(sent);
+    expect(withManualTags([], ['a'])).toEqual(['a']);
   });
 });
 

@@ -1,10 +1,7 @@
 // The library's two query languages as the page builds them: free-text search and the smart
 // forms "tag:", "source:generated", "source:!generated", "source:", "ext:".
 
-export type BoxQuery =
-  | { kind: 'all' }
-  | { kind: 'search'; text: string }
-  | { kind: 'smart'; query: string };
+export type BoxQuery = { kind: 'all' } | { kind: 'search'; text: string } | { kind: 'smart'; query: string };
 
 const SMART_PREFIXES = ['tag:', 'source:', 'ext:'];
 
@@ -22,8 +19,7 @@ export function parseSearchBox(raw: string): BoxQuery {
 export const tagQuery = (name: string) => `tag:${name}`;
 export const extQuery = (ext: string) => `ext:${ext.replace(/^\./, '')}`;
 export const sourceQuery = (source: string) => `source:${source}`;
-export const generatedQuery = (generated: boolean) =>
-  generated ? 'source:generated' : 'source:!generated';
+export const generatedQuery = (generated: boolean) => (generated ? 'source:generated' : 'source:!generated');
 
 /** A short Chinese description of a smart query, as the sidebar and the header show it. */
 export function describeSmartQuery(query: string): string {

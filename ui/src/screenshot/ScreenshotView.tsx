@@ -10,9 +10,7 @@ export default function ScreenshotView(props: { mode: string | null }) {
       <div className="screenshot-hint">
         <strong>{pin ? '栖羽贴图' : '栖羽截图'}</strong>
         <span>{pin ? '贴图功能尚未提供' : '截图功能尚未提供'}</span>
-        <button onClick={() => windowCommand('close').catch((e) => reportError('关闭窗口失败', e))}>
-          关闭
-        </button>
+        <button onClick={() => windowCommand('close').catch((e) => reportError('关闭窗口失败', e))}>关闭</button>
       </div>
     </div>
   );

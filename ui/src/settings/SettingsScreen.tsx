@@ -41,7 +41,12 @@ function TextSetting(props: {
   children?: React.ReactNode;
 }) {
   const [draft, setDraft] = useState(props.value);
-  useEffect(() => setDraft(props.value), [props.value]);
+  // A new stored value (saved here or elsewhere) replaces the draft.
+  const [stored, setStored] = useState(props.value);
+  if (stored !== props.value) {
+    setStored(props.value);
+    setDraft(props.value);
+  }
   const commit = () => {
     if (draft !== props.value) props.onSave(draft);
   };
@@ -90,7 +95,16 @@ export function SettingsScreen() {
         {error && (
           <div className="error-box" data-testid="settings-error">
             读取设置失败：{error}
-            <button onClick={() => loadSettings().then(() => setError(null), (e) => setError(errorText(e)))}>重试</button>
+            <button
+              onClick={() =>
+                loadSettings().then(
+                  () => setError(null),
+                  (e) => setError(errorText(e)),
+                )
+              }
+            >
+              重试
+            </button>
           </div>
         )}
         <UpdateCard flow={updateFlow} />

@@ -1,12 +1,6 @@
 // The page's one update flow, wired to the updater and process plug-ins.
 import { busy } from '../common/busy';
-import {
-  onDownloadProgress,
-  processRestart,
-  updaterCheck,
-  updaterDownload,
-  updaterInstall,
-} from '../ipc/commands';
+import { onDownloadProgress, processRestart, updaterCheck, updaterDownload, updaterInstall } from '../ipc/commands';
 import { UpdateFlow } from './updateFlow';
 
 export const updateFlow = new UpdateFlow({

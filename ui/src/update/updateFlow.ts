@@ -4,14 +4,7 @@ import type { DownloadEvent, UpdateInfo } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 
 export type UpdateState =
-  | 'idle'
-  | 'checking'
-  | 'current'
-  | 'available'
-  | 'downloading'
-  | 'ready'
-  | 'installing'
-  | 'installed';
+  'idle' | 'checking' | 'current' | 'available' | 'downloading' | 'ready' | 'installing' | 'installed';
 
 export const TEXT = {
   dialogTitle: '发现新版本',

@@ -1,0 +1,76 @@
+// Ingest under a failing disk, and with the clock held still.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/faulty_file_env.h"
+#include "core/ingest/library_fixture.h"
+#include "core/library/ingest.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::library::Asset;
+
+class IngestFaults : public LibraryTest {
+ protected:
+  Result<Asset> imported(const fs::path& p) {
+    return core::library::ingest_file(paths, *db, p, false);
+  }
+  Result<Asset> generated(const fs::path& p) {
+    return core::library::ingest_generated_file(paths, *db, p, std::nullopt, "generated", false);
+  }
+};
+
+TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
+  const fs::path src = write_photo(scratch / "in" / "photo.jpg", 640, 480, 3);
+  const std::string bytes = read_file(src);
+  const std::vector<std::pair<const char*, std::function<Result<Asset>(const fs::path&)>>> kinds = {
+      {"imported", [&](const fs::path& p) { return imported(p); }},
+      {"generated", [&](const fs::path& p) { return generated(p); }}};
+
+  for (const auto& fault : write_faults(bytes.size() / 2)) {
+    for (const auto& [kind, ingest] : kinds) {
+      SCOPED_TRACE(std::string(kind) + " / " + fault.name);
+      FaultyFileEnv env;
+      fault.apply(env);
+      const auto failed = ingest(src);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(format_app_error(failed.error()),
+                "io: " + IoError::from_errno(fault.code).display());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+      EXPECT_EQ(files_under(paths.images_dir), std::vector<fs::path>{});
+      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+      EXPECT_EQ(read_file(src), bytes);
+    }
+  }
+
+  // Writes cut short still make a whole copy.
+  FaultyFileEnv env;
+  env.cut_writes_to(1000);
+  const auto asset = imported(src);
+  ASSERT_TRUE(asset) << format_app_error(asset.error());
+  EXPECT_EQ(read_file(asset->store_path.value()), bytes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(files_under(paths.images_dir).size(), 1u);
+}
+
+TEST_F(IngestFaults, NewAssetsTakeTheirTimeFromTheClock) {
+  FaultyFileEnv env;
+  env.set_now(1'000'000'000);  // 2001-09-09 01:46:40 UTC
+
+  const auto asset = imported(write_photo(scratch / "in" / "a.jpg", 64, 48, 1));
+  ASSERT_TRUE(asset) << format_app_error(asset.error());
+  EXPECT_EQ(asset->created_at, 1'000'000'000);
+  EXPECT_EQ(fs::path(asset->store_path.value()).parent_path(), paths.images_dir / "2001" / "09");
+
+  const auto made = generated(write_photo(scratch / "in" / "b.png", 64, 48, 2, ImageFormat::Png));
+  ASSERT_TRUE(made) << format_app_error(made.error());
+  EXPECT_EQ(made->created_at, 1'000'000'000);
+  EXPECT_EQ(made->file_mtime, 1'000'000'000);
+}
+
+}  // namespace
+}  // namespace qv::test

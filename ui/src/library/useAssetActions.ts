@@ -1,0 +1,109 @@
+// What the page does to several assets at once: each asset's failure is reported on its own and
+// the rest go on; the library is read again afterwards.
+import { useCallback } from 'react';
+import { notify, reportError } from '../common/notices';
+import {
+  addAssetToCollection,
+  deleteAssetWithMode,
+  exportAssetsZip,
+  listAssetTags,
+  moveAssetsToFolder,
+  saveDialog,
+  setAssetTags,
+} from '../ipc/commands';
+import type { Asset, DeleteMode } from '../ipc/types';
+import { splitTagInput } from './query';
+import { withManualTags } from './tags';
+import type { Work } from './useWork';
+
+export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
+  const exportZip = useCallback(
+    async (assets: Asset[]) => {
+      const ids = assets.map((a) => a.id);
+      if (ids.length === 0) return;
+      try {
+        const path = await saveDialog({
+          title: '导出为 ZIP',
+          defaultPath: 'Quorvelle 素材.zip',
+          filters: [{ name: 'ZIP 压缩包', extensions: ['zip'] }],
+        });
+        if (!path) return;
+        const n = await runWork('正在导出…', () => exportAssetsZip(ids, path));
+        notify(`已导出 ${n ?? 0} 个文件`);
+      } catch (e) {
+        reportError('导出失败', e);
+      }
+    },
+    [runWork],
+  );
+
+  const remove = useCallback(
+    async (assets: Asset[], mode: DeleteMode) => {
+      let removed = 0;
+      const failedMoves: string[] = [];
+      await runWork('正在删除…', async () => {
+        for (const a of assets) {
+          try {
+            const report = await deleteAssetWithMode(a.id, mode, null);
+            removed += report.deleted_assets;
+            failedMoves.push(...report.failed_moves);
+          } catch (e) {
+            reportError(`删除「${a.name}」失败`, e);
+          }
+        }
+      });
+      if (failedMoves.length) notify(`以下文件未能放回原位置：${failedMoves.join('、')}`, 'error');
+      if (removed) notify(`已删除 ${removed} 个素材`);
+      bump();
+    },
+    [runWork, bump],
+  );
+
+  /** Adds the tags typed as `text` (comma-separated) to each asset's manual tags. */
+  const addTags = useCallback(
+    async (assets: Asset[], text: string) => {
+      const names = splitTagInput(text);
+      if (names.length === 0) return;
+      await runWork('正在添加标签…', async () => {
+        for (const a of assets) {
+          try {
+            await setAssetTags(a.id, withManualTags(await listAssetTags(a.id), names), 'manual');
+          } catch (e) {
+            reportError(`给「${a.name}」添加标签失败`, e);
+          }
+        }
+      });
+      bump();
+    },
+    [runWork, bump],
+  );
+
+  const addToCollection = useCallback(
+    async (assets: Asset[], collectionId: string) => {
+      await runWork('正在加入收藏集…', async () => {
+        for (const a of assets) {
+          await addAssetToCollection(a.id, collectionId).catch((e) => reportError(`「${a.name}」加入收藏集失败`, e));
+        }
+      });
+      bump();
+    },
+    [runWork, bump],
+  );
+
+  const moveToFolder = useCallback(
+    async (assets: Asset[], folderId: string) => {
+      try {
+        await moveAssetsToFolder(
+          assets.map((a) => a.id),
+          folderId,
+        );
+        bump();
+      } catch (e) {
+        reportError('移动失败', e);
+      }
+    },
+    [bump],
+  );
+
+  return { exportZip, remove, addTags, addToCollection, moveToFolder };
+}
