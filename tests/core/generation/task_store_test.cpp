@@ -18,7 +18,7 @@ class TaskStore : public ::testing::Test {
   void SetUp() override {
     lib.add_project("P");
     lib.add_project("P2");
-    for (const char* t : {"T", "T2", "t\1"}) lib.add_thread("P", t);
+    for (const char* t : {"T", "T2", "t\\1"}) lib.add_thread("P", t);
   }
   std::string text(const std::string& sql) {
     auto conn = lib.db().lock();
