@@ -1,5 +1,7 @@
 #include "common/generation_host.h"
 
+#include <thread>
+
 namespace qv::test {
 
 void RecordingHost::emit_event(std::string_view name, const nlohmann::json& payload) {
@@ -74,6 +76,15 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
   ctx.timings.list_task_timeout = std::chrono::seconds(20);
   ctx.timings.image_query_interval = std::chrono::milliseconds(1);
   return ctx;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace qv::test

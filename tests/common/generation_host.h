@@ -61,6 +61,11 @@ class RecordingHost : public core::generation::GenerationHost {
 core::generation::GenerationContext test_generation_context(TestLibrary& lib, Runtime& rt,
                                                             std::shared_ptr<RecordingHost> host);
 
+// Polls `condition` until it holds or `bound` passes (false then): for states that have no event
+// to wait on, such as a task queued behind a permit.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds bound = std::chrono::seconds(60));
+
 // Runs `task` on `rt` and waits (bounded, failing the test on time-out) for it to end.
 template <class T>
 T run_task(Runtime& rt, boost::asio::awaitable<T> task,

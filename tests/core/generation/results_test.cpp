@@ -36,7 +36,8 @@ class Results : public ::testing::Test {
       if (names[i].ends_with(".mp4")) {
         write_video(dir / names[i]);
       } else {
-        qv::test::write_photo(dir / names[i], 48, 48, static_cast<int>(i), qv::test::ImageFormat::Png);
+        qv::test::write_photo(dir / names[i], 48, 48, static_cast<int>(i),
+                              qv::test::ImageFormat::Png);
       }
     }
     return dir;

@@ -45,13 +45,15 @@ bool FakeDreaminaQueries::wait_for_calls(std::size_t n, bool blocked,
 boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::query_dreamina_result(
     fs::path program, std::string submit_id, std::chrono::milliseconds interval,
     unsigned attempts) {
-  co_return co_await answer(
-      {"result", std::move(program), std::move(submit_id), interval, attempts});
+  // A named argument: GCC 12 mishandles a braced temporary inside a co_await expression.
+  Call call{"result", std::move(program), std::move(submit_id), interval, attempts};
+  co_return co_await answer(std::move(call));
 }
 
 boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::query_dreamina_video(
     fs::path program, std::string submit_id) {
-  co_return co_await answer({"video", std::move(program), std::move(submit_id), {}, 0});
+  Call call{"video", std::move(program), std::move(submit_id), {}, 0};
+  co_return co_await answer(std::move(call));
 }
 
 boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::answer(Call call) {
@@ -61,9 +63,10 @@ boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::answer(Cal
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
     if (!answers_.empty()) {
-      a = answers_.front();
-      if (answers_.size() > 1) answers_.pop_front();
+      last_ = std::move(answers_.front());
+      answers_.pop_front();
     }
+    a = last_;
     if (a.block && !released_) {
       auto [handle, signal] = codex::quorvelle_cloud::new_cancel_pair();
       gates_.push_back(std::move(handle));

@@ -64,6 +64,7 @@ class FakeDreaminaQueries : public codex::jimeng::DreaminaQueries {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Answer> answers_;
+  Answer last_;
   std::vector<Call> calls_;
   std::vector<codex::quorvelle_cloud::CancelHandle> gates_;
   bool released_ = false;
