@@ -16,6 +16,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_library_history_commands(dispatcher));
   QV_TRY(register_library_asset_file_commands(dispatcher));
   QV_TRY(register_library_import_commands(dispatcher));
+  QV_TRY(register_generation_diagnostic_commands(dispatcher));
   return {};
 }
 

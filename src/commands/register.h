@@ -21,5 +21,6 @@ Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_history_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_asset_file_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_import_commands(lib::Dispatcher& dispatcher);
+Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands
