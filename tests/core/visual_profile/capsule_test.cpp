@@ -106,8 +106,8 @@ TEST_F(CapsuleStore, RulesAndThemesAreSplitTrimmedAndHashed) {
     for (const auto& r : rules) out.push_back(r.category + ":" + r.value + ":" + r.polarity);
     return out;
   };
-  EXPECT_EQ(values(c->must), (std::vector<std::string>{"light:逆光:must", "mood:安静:must",
-                                                       "palette:暖色:must"}));
+  EXPECT_EQ(values(c->must),
+            (std::vector<std::string>{"light:逆光:must", "mood:安静:must", "palette:暖色:must"}));
   EXPECT_EQ(values(c->prefer), (std::vector<std::string>{"medium:胶片:prefer"}));
   EXPECT_EQ(values(c->avoid), (std::vector<std::string>{"layout:留白:avoid"}));
   // U+3000 is white space, U+FEFF is not; repeated themes stay.
@@ -122,15 +122,15 @@ TEST_F(CapsuleStore, RulesAndThemesAreSplitTrimmedAndHashed) {
 
   // The stored rule keeps its spaces.
   auto conn = lib.db().lock();
-  EXPECT_EQ(conn.query_value<std::string>("SELECT value FROM visual_profile_rules WHERE id='r1'")
-                .value(),
-            " 暖色\u3000");
+  EXPECT_EQ(
+      conn.query_value<std::string>("SELECT value FROM visual_profile_rules WHERE id='r1'").value(),
+      " 暖色\u3000");
 }
 
 TEST_F(CapsuleStore, TheHashIsPythonsDigestOfTheCanonicalText) {
   if (!qv::test::have_python3()) GTEST_SKIP() << "python3 not available";
-  profile("C", "confirmed", R"([{"value":"海","supportingAssetIds":[],"coverage":1,"confidence":1}])",
-          3);
+  profile("C", "confirmed",
+          R"([{"value":"海","supportingAssetIds":[],"coverage":1,"confidence":1}])", 3);
   rule("C", "r1", "palette", "暖\"色\\", "must", 0.5);
   auto c = load_confirmed_visual_profile_capsule(lib.db(), "C").value();
 
