@@ -11,21 +11,40 @@ if(QV_CLANGXX)
   endif()
 endif()
 
+# clang 16 compiles libstdc++'s <expected> once told that its concepts are complete enough
+# (libstdc++ 12 asks for a newer __cpp_concepts than clang 16 announces, for a feature clang 16
+# has); targets built from code that returns Result<T> use it.
+find_program(QV_CLANGXX16 clang++-16)
+if(QV_CLANGXX16)
+  execute_process(
+    COMMAND ${QV_CLANGXX16} -print-file-name=libclang_rt.fuzzer-x86_64.a
+    OUTPUT_VARIABLE QV_FUZZER_LIB16 OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
 # qv_add_fuzz_target(<name> LABEL <text> SOURCES <cpp...> HEADERS <h...> SEEDS <dir>
-#                    MAX_LEN <n> [LIBS <flags...>])
-# builds <name>_fuzzer, target fuzz_<name> and the ctest test fuzz_<name>_short_run. The sources
-# must not need <expected>: clang 14 cannot compile libstdc++'s.
+#                    MAX_LEN <n> [LIBS <flags...>] [EXPECTED])
+# builds <name>_fuzzer, target fuzz_<name> and the ctest test fuzz_<name>_short_run. Without
+# EXPECTED the sources must not need <expected> (clang 14 cannot compile libstdc++'s); with it
+# they are built with clang 16.
 function(qv_add_fuzz_target name)
-  cmake_parse_arguments(F "" "LABEL;SEEDS;MAX_LEN" "SOURCES;HEADERS;LIBS" ${ARGN})
-  if(NOT (QV_CLANGXX AND QV_FUZZER_LIB))
+  cmake_parse_arguments(F "EXPECTED" "LABEL;SEEDS;MAX_LEN" "SOURCES;HEADERS;LIBS" ${ARGN})
+  set(compiler ${QV_CLANGXX})
+  set(runtime ${QV_FUZZER_LIB})
+  set(flags "")
+  if(F_EXPECTED)
+    set(compiler ${QV_CLANGXX16})
+    set(runtime ${QV_FUZZER_LIB16})
+    set(flags -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+  if(NOT (compiler AND IS_ABSOLUTE "${runtime}" AND EXISTS "${runtime}"))
     message(STATUS "clang++ with libFuzzer not found: the ${F_LABEL} fuzz target is not built")
     return()
   endif()
   set(bin ${CMAKE_BINARY_DIR}/${name}_fuzzer)
   add_custom_command(
     OUTPUT ${bin}
-    COMMAND ${QV_CLANGXX} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined
+    COMMAND ${compiler} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined ${flags}
             -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR} ${F_SOURCES} ${F_LIBS} -o ${bin}
     DEPENDS ${F_SOURCES} ${F_HEADERS}
     COMMENT "Building the ${F_LABEL} fuzz target with clang"
@@ -49,3 +68,22 @@ qv_add_fuzz_target(bmp LABEL "BMP reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
   HEADERS ${CMAKE_SOURCE_DIR}/src/media/bmp_core.h ${CMAKE_SOURCE_DIR}/src/media/decode_limits.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
+
+# Readers of stored generation records and the walk of the Dreamina task listing.
+set(QV_JSON_SUPPORT_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp ${CMAKE_SOURCE_DIR}/src/support/json_write.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp)
+qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_records_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.h
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.h
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/preference_capsule.h
+          ${CMAKE_SOURCE_DIR}/src/support/json_read.h ${CMAKE_SOURCE_DIR}/src/support/json_record.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
+qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/orphan_walk_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
