@@ -8,10 +8,14 @@
 #include <tuple>
 
 #include "core/canvas/generation_projection.h"
+#include "core/canvas/nodes.h"
+#include "core/canvas/projection.h"
+#include "core/canvas/records.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/task_store.h"
 #include "core/library/asset.h"
 #include "db/row_read.h"
+#include "support/json_parse.h"
 #include "support/log.h"
 
 namespace qv::core::generation {
@@ -77,8 +81,39 @@ canvas::GenerationProjectionRequest projection_of(const GenJob& job) {
   return r;
 }
 
+std::optional<std::string> text_of(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// True when the turn's cards already show what the repair would write: the prompt card in the
+// job's project and thread with the row's status (and the job's session), and a card for every
+// recorded output. Such a turn is left alone, so a start rewrites (and touches the canvas of)
+// only what is missing, not every job the library ever ran.
+Result<bool> projection_current(db::Database& db, const TaskRow& row, const GenJob& job,
+                                const std::vector<std::string>& asset_ids) {
+  auto conn = db.lock();
+  auto prompt = QV_TRY(canvas::get_canvas_node(
+      conn, canvas::stable_projection_id("gen-prompt", job.id, *job.turn_key, "0")));
+  if (!prompt || prompt->kind != canvas::CanvasNodeKind::kPrompt ||
+      prompt->project_id != *job.project_id || prompt->thread_id != job.thread_id) {
+    return false;
+  }
+  auto payload = json::parse_json(prompt->payload_json);
+  if (!payload || !payload->is_object() || text_of(*payload, "status") != row.status) return false;
+  if (job.session_id && text_of(*payload, "provider_session_id") != job.session_id) return false;
+  for (const auto& id : asset_ids) {
+    auto output = QV_TRY(canvas::get_canvas_node(
+        conn, canvas::stable_projection_id("gen-output", job.id, *job.turn_key, id)));
+    if (!output) return false;
+  }
+  return true;
+}
+
 Result<void> repair_projection(db::Database& db, const TaskRow& row, const GenJob& job,
                                const std::vector<std::string>& asset_ids) {
+  if (QV_TRY(projection_current(db, row, job, asset_ids))) return {};
   QV_TRY(canvas::project_generation_onto_canvas(db, projection_of(job)));
   std::vector<library::Asset> assets;
   for (const auto& id : asset_ids) {
@@ -87,6 +122,8 @@ Result<void> repair_projection(db::Database& db, const TaskRow& row, const GenJo
   if (!assets.empty()) {
     QV_TRY(canvas::project_generation_outputs(db, *job.project_id, *job.thread_id, job.id,
                                               *job.turn_key, job.session_id, assets));
+    // The outputs already put the card into "done" with the job's session.
+    if (row.status == "done") return {};
   }
   QV_TRY(canvas::set_generation_prompt_status(db, *job.project_id, *job.thread_id, job.id,
                                               *job.turn_key, row.status, job.session_id));

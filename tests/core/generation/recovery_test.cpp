@@ -249,8 +249,21 @@ TEST_F(Recovery, CanvasIsRepairedForFinishedJobsWithTheirOutputs) {
             "VP");
   EXPECT_TRUE(peers->calls().empty());
 
-  // Run again (the next start): nothing is duplicated.
+  // The next start finds the cards current and leaves them (and the canvas's time) alone.
+  lib.exec("UPDATE canvas_nodes SET updated_at=7; UPDATE project_canvases SET updated_at=7");
   run();
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE kind='asset'"), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE updated_at<>7"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_canvases WHERE updated_at<>7"), 0);
+
+  // A row that says otherwise than its card, or a missing output card, is repaired.
+  ASSERT_TRUE(mark_task_failed(lib.db(), "J", "x"));
+  run();
+  EXPECT_EQ(node_status("J"), "failed");
+  lib.exec("DELETE FROM canvas_nodes WHERE kind='asset' AND asset_id='a2'");
+  ASSERT_TRUE(mark_task_done(lib.db(), "J"));
+  run();
+  EXPECT_EQ(node_status("J"), "done");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE kind='asset'"), 2);
 }
 
