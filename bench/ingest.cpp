@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "bench/support/photos.h"
-#include "platform/allocator.h"
 #include "core/library/near_duplicates.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "media/image.h"
 #include "media/tools.h"
+#include "platform/allocator.h"
 #include "support/files.h"
 #include "support/ids.h"
 
@@ -104,7 +104,7 @@ void BM_Ingest(benchmark::State& state) {
     Library lib = fresh_library();
     state.ResumeTiming();
     run_parallel(static_cast<int>(state.range(0)), files, [&](const fs::path& f) {
-      if (!core::library::ingest_file(lib.paths, *lib.db, f, false)) std::abort();
+      if (!core::library::ingest_file(lib.paths, nullptr, *lib.db, f, false)) std::abort();
     });
     state.PauseTiming();
     lib.db.reset();

@@ -124,7 +124,7 @@ void BM_ProjectDeleteImpact(benchmark::State& state) {
   for (auto _ : state) {
     auto conn = lib->db->lock();
     auto work = core::project_deletion::count_unfinished_project_work(conn, "p0");
-    auto plan = core::project_deletion::analyze_project_deletion(conn, lib->paths, "p0");
+    auto plan = core::project_deletion::analyze_project_deletion(conn, lib->paths, nullptr, "p0");
     check(work.has_value() && plan.has_value(), "analysis");
     benchmark::DoNotOptimize(plan->confirmation);
     state.counters["exclusive"] = static_cast<double>(plan->exclusive_asset_count);

@@ -45,6 +45,13 @@ foreach(dir IN LISTS QV_TEST_DIRS)
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
 
+# Includes against the layer order (support < platform < ... < main); plain Python over the
+# sources, no build needed. The self-test proves the check still catches what it should.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME layer_check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+add_test(NAME layer_check_self_test
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers --self-test)
+
 # Fuzz targets of the media readers.
 
 # Page tests (ui/): Vitest component tests, and end-to-end runs of the built pages in Chromium

@@ -46,7 +46,8 @@ std::string browser_image_base_name(const std::optional<std::string>& file_name)
 // Temporary-folder failures are Io; the ingest's and the source update's errors pass through.
 // Blocking; takes the database lock itself.
 Result<core::library::Asset> import_browser_image_bytes(
-    const core::library::LibraryPaths& target, db::Database& db,
+    const core::library::LibraryPaths& target,
+    core::file_workspace::FileWorkspaceState* data_folder, db::Database& db,
     std::span<const std::uint8_t> bytes, std::string_view source_url,
     const std::optional<std::string>& file_name, const std::optional<std::string>& content_type,
     std::string_view source);

@@ -65,8 +65,9 @@ Result<void> register_library_asset_file_commands(lib::Dispatcher& d) {
     auto id = QV_CO_TRY(ctx.arg<std::string>("id"));
     auto db = QV_CO_TRY(library_db(ctx));
     auto paths = QV_CO_TRY(library_paths(ctx));
-    auto done =
-        co_await blocking([&] { return core::library::delete_asset_blocking(*paths, *db, id); });
+    auto folder = data_folder(ctx);
+    auto done = co_await blocking(
+        [&] { return core::library::delete_asset_blocking(*paths, folder.get(), *db, id); });
     QV_CO_TRY(std::move(done));
     emit_projects_and_library_changed(ctx);
     co_return nullptr;
@@ -79,8 +80,10 @@ Result<void> register_library_asset_file_commands(lib::Dispatcher& d) {
     auto mode = QV_CO_TRY(core::projects::parse_asset_removal_mode(mode_text));
     auto db = QV_CO_TRY(library_db(ctx));
     auto paths = QV_CO_TRY(library_paths(ctx));
+    auto folder = data_folder(ctx);
     auto done = co_await blocking([&] {
-      return core::projects::delete_asset_with_mode_blocking(*paths, *db, id, mode, project_id);
+      return core::projects::delete_asset_with_mode_blocking(*paths, folder.get(), *db, id, mode,
+                                                             project_id);
     });
     auto outcome = QV_CO_TRY(std::move(done));
     emit_projects_and_library_changed(ctx);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_workspace/state.h"
 #include "core/library/asset_queries.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"
@@ -16,6 +17,13 @@ namespace qv::commands::library_detail {
 
 inline Result<std::shared_ptr<db::Database>> library_db(const lib::CallContext& ctx) {
   return ctx.state<db::Database>("db");
+}
+
+// The data-folder state, or null when none is registered: such a library keeps new files under
+// images/ and manages only its own folders.
+inline std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder(
+    const lib::CallContext& ctx) {
+  return ctx.app().state().try_get<core::file_workspace::FileWorkspaceState>();
 }
 
 // The project filter of the paged listings: hiding project assets follows the setting, read

@@ -8,13 +8,13 @@
 #include "commands/register.h"
 #include "core/library/analyses.h"
 #include "core/library/annotations.h"
-#include "core/library/autoname_hook.h"
 #include "core/library/data_url.h"
 #include "core/library/image_read_back.h"
 #include "core/library/import_jobs.h"
 #include "core/library/ingest.h"
 #include "core/onboarding/onboarding_pack.h"
 #include "core/projects/projects.h"
+#include "lib/autoname_hook.h"
 #include "support/ids.h"
 #include "support/log.h"
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<void>> finish_import(CallContext& ctx,
       co_return fail(link_failed(ctx, linked.error()));
     }
   }
-  for (const auto& asset : assets) core::library::schedule_auto_name(ctx.app(), *db, asset);
+  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), *db, asset);
   ctx.app().emit_event(kAssetsChanged, nullptr);
   co_return Result<void>{};
 }
@@ -80,12 +80,14 @@ CommandTask import_files(CallContext ctx) {
   auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
 
-  auto resolved = co_await blocking(
-      [&] { return core::projects::resolve_target_project(*paths, *db, project_id); });
+  auto resolved = co_await blocking([&] {
+    return core::projects::resolve_target_project(*paths, folder.get(), *db, project_id);
+  });
   const LibraryPaths target = QV_CO_TRY(std::move(resolved));
-  auto done =
-      co_await blocking([&] { return core::library::import_file_list(target, *db, sources); });
+  auto done = co_await blocking(
+      [&] { return core::library::import_file_list(target, folder.get(), *db, sources); });
   const std::vector<Asset> assets = QV_CO_TRY(std::move(done));
 
   auto finished = co_await finish_import(ctx, db, project_id, assets);
@@ -98,9 +100,11 @@ CommandTask import_folder(CallContext ctx) {
   auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
 
-  auto resolved = co_await blocking(
-      [&] { return core::projects::resolve_target_project(*paths, *db, project_id); });
+  auto resolved = co_await blocking([&] {
+    return core::projects::resolve_target_project(*paths, folder.get(), *db, project_id);
+  });
   const LibraryPaths target = QV_CO_TRY(std::move(resolved));
   const bool pack =
       co_await blocking([&] { return core::onboarding::is_onboarding_pack_folder(path); });
@@ -117,8 +121,8 @@ CommandTask import_folder(CallContext ctx) {
     co_return ReplyValue(imported.asset_count);
   }
 
-  const std::vector<Asset> assets =
-      co_await blocking([&] { return core::library::ingest_paths(target, *db, path); });
+  const std::vector<Asset> assets = co_await blocking(
+      [&] { return core::library::ingest_paths(target, folder.get(), *db, path); });
   auto finished = co_await finish_import(ctx, db, project_id, assets);
   QV_CO_TRY(std::move(finished));
   co_return ReplyValue(static_cast<std::int64_t>(assets.size()));
@@ -131,13 +135,14 @@ CommandTask import_image_bytes(CallContext ctx) {
   auto source = QV_CO_TRY(ctx.arg<std::string>("source"));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
 
   auto done = co_await blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
     const LibraryPaths target =
-        QV_TRY(core::projects::resolve_target_project(*paths, *db, project_id));
-    return collect::import_browser_image_bytes(target, *db, bytes, "", file_name, std::nullopt,
-                                               source);
+        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, project_id));
+    return collect::import_browser_image_bytes(target, folder.get(), *db, bytes, "", file_name,
+                                               std::nullopt, source);
   });
   const Asset asset = QV_CO_TRY(std::move(done));
 
@@ -150,7 +155,7 @@ CommandTask import_image_bytes(CallContext ctx) {
       co_return fail(link_failed(ctx, linked.error()));
     }
   }
-  if (!names_itself(source)) core::library::schedule_auto_name(ctx.app(), *db, asset);
+  if (!names_itself(source)) lib::schedule_auto_name(ctx.app(), *db, asset);
   ctx.app().emit_event(kAssetsChanged, nullptr);
   co_return core::library::asset_json(asset);
 }
@@ -159,8 +164,9 @@ CommandTask read_image_data_url(CallContext ctx) {
   auto path = QV_CO_TRY(ctx.arg<std::string>("path"));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
   auto done = co_await blocking(
-      [&] { return core::library::read_image_data_url_blocking(*paths, *db, path); });
+      [&] { return core::library::read_image_data_url_blocking(*paths, folder.get(), *db, path); });
   auto url = QV_CO_TRY(std::move(done));
   co_return ReplyValue(std::move(url));
 }
@@ -172,13 +178,14 @@ CommandTask save_annotated_image(CallContext ctx) {
   auto annotation_json = QV_CO_TRY(ctx.arg<std::string>("annotationJson"));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
 
   auto done = co_await blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
     const LibraryPaths target =
-        QV_TRY(core::projects::resolve_target_project(*paths, *db, project_id));
-    Asset asset = QV_TRY(collect::import_browser_image_bytes(target, *db, bytes, "", file_name,
-                                                             std::nullopt, "annotation"));
+        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, project_id));
+    Asset asset = QV_TRY(collect::import_browser_image_bytes(
+        target, folder.get(), *db, bytes, "", file_name, std::nullopt, "annotation"));
     // The annotation is the editor's own document: stored as it came.
     core::library::AnalysisRecord analysis;
     analysis.id = ids::new_ulid();

@@ -4,8 +4,8 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/library/asset.h"
+#include "core/library/asset_queries.h"
 #include "core/library/asset_search.h"
-#include "core/library/library_jobs.h"
 #include "core/library/library_view.h"
 
 namespace qv::commands {

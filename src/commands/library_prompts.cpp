@@ -3,6 +3,7 @@
 #include "commands/register.h"
 #include "core/library/analyses.h"
 #include "core/library/asset.h"
+#include "db/row_read.h"
 #include "prompt/prompt_pack.h"
 #include "support/ids.h"
 #include "support/json_write.h"
@@ -60,9 +61,6 @@ struct Preset {
 
 // Required text columns are read strictly: a NULL there is a database error, not "".
 Result<std::vector<LinkedPrompt>> linked_prompts(db::Database& db, const std::string& asset_id) {
-  using core::library::checked_opt_i64;
-  using core::library::checked_opt_text;
-  using core::library::checked_text;
   auto conn = db.lock();
   auto st = QV_TRY(conn.prepare_cached(
       "SELECT p.id, p.title, p.body, p.kind, p.source_model, p.created_at, p.updated_at, ap.role "
@@ -71,25 +69,23 @@ Result<std::vector<LinkedPrompt>> linked_prompts(db::Database& db, const std::st
   st.bind(1, asset_id);
   std::vector<LinkedPrompt> out;
   while (QV_TRY(st.step())) {
-    out.push_back({QV_TRY(checked_text(st, 0)), QV_TRY(checked_opt_text(st, 1)),
-                   QV_TRY(checked_text(st, 2)), QV_TRY(checked_opt_text(st, 3)),
-                   QV_TRY(checked_opt_text(st, 4)), QV_TRY(checked_opt_i64(st, 5)),
-                   QV_TRY(checked_opt_i64(st, 6)), QV_TRY(checked_text(st, 7))});
+    out.push_back({QV_TRY(db::read_text(st, 0)), QV_TRY(db::read_opt_text(st, 1)),
+                   QV_TRY(db::read_text(st, 2)), QV_TRY(db::read_opt_text(st, 3)),
+                   QV_TRY(db::read_opt_text(st, 4)), QV_TRY(db::read_opt_i64(st, 5)),
+                   QV_TRY(db::read_opt_i64(st, 6)), QV_TRY(db::read_text(st, 7))});
   }
   return out;
 }
 
 Result<std::vector<Preset>> preset_list(db::Database& db) {
-  using core::library::checked_opt_i64;
-  using core::library::checked_text;
   auto conn = db.lock();
   auto st = QV_TRY(conn.prepare_cached(
       "SELECT id, name, body, created_at, updated_at FROM presets ORDER BY name"));
   std::vector<Preset> out;
   while (QV_TRY(st.step())) {
-    out.push_back({QV_TRY(checked_text(st, 0)), QV_TRY(checked_text(st, 1)),
-                   QV_TRY(checked_text(st, 2)), QV_TRY(checked_opt_i64(st, 3)),
-                   QV_TRY(checked_opt_i64(st, 4))});
+    out.push_back({QV_TRY(db::read_text(st, 0)), QV_TRY(db::read_text(st, 1)),
+                   QV_TRY(db::read_text(st, 2)), QV_TRY(db::read_opt_i64(st, 3)),
+                   QV_TRY(db::read_opt_i64(st, 4))});
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "support/unicode.h"
 
 namespace qv::db {
@@ -77,9 +79,20 @@ int column_index(const Statement& st, std::string_view name) {
   const int n = st.column_count();
   for (int i = 0; i < n; ++i) {
     const char* c = sqlite3_column_name(st.raw(), i);
-    if (c && name == c) return i;
+    if (c && std::strlen(c) == name.size() &&
+        sqlite3_strnicmp(c, name.data(), static_cast<int>(name.size())) == 0) {
+      return i;
+    }
   }
   return -1;
+}
+
+Result<int> require_column(const Statement& st, std::string_view name) {
+  const int col = column_index(st, name);
+  if (col < 0) {
+    return fail(AppError::db(DbError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)}));
+  }
+  return col;
 }
 
 }  // namespace qv::db

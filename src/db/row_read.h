@@ -33,8 +33,10 @@ Result<std::optional<std::int64_t>> read_opt_i64(const Statement& st, int col);
 Result<double> read_real(const Statement& st, int col);
 Result<std::optional<double>> read_opt_real(const Statement& st, int col);
 
-// Index of the result column called `name`, or -1.
+// Index of the first result column called `name`, ASCII case ignored as SQL does, or -1.
 int column_index(const Statement& st, std::string_view name);
+// The same, failing with "Invalid column name: <name>" when there is no such column.
+Result<int> require_column(const Statement& st, std::string_view name);
 
 // Every row of `sql` through a mapper that returns Result<T>; the first failing row ends the read.
 template <class F, class... A>

@@ -15,10 +15,31 @@ enum class CommandMode {
   Inline,   // runs to completion on the thread that delivered the call
 };
 
+// The subsystem that owns a command, for diagnostics and registration checks.
+enum class CommandArea {
+  App,                      // start-up, settings, restart
+  Library,                  // the library's assets, folders, tags, prompts and exports
+  ProjectsAndCanvas,        // projects and their canvases
+  CodexAndGeneration,       // the Codex CLI, image understanding and generation jobs
+  CloudAccount,             // login to the hosted service
+  Classification,           // local and folder classification
+  FileWorkspace,            // the data folder, external files and side records
+  VisualProfile,            // style rules handed to generation
+  CloudAgents,              // agent runs on the hosted service
+  Dreamina,                 // the Dreamina CLI
+  ComfyUi,                  // a local ComfyUI
+  CollectAndSourceBrowser,  // the browser extension's server and the docked browser
+  Screenshots,
+  LayerWorkspace,  // layered documents and their export
+  VideoTools,      // trims, posters, replication cases
+  Catalogs,        // material catalog, workflow templates, onboarding
+  LocalAgents,
+};
+
 struct CommandEntry {
   std::string_view name;
   CommandMode mode;
-  int area;  // owning subsystem number, for diagnostics and registration checks
+  CommandArea area;
 };
 
 inline constexpr std::size_t kCommandCount = 281;

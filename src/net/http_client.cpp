@@ -7,9 +7,14 @@
 #include <memory>
 #include <mutex>
 
+#include "support/const_text.h"
+#include "support/version.h"
+
 namespace qv::net {
 
 namespace {
+
+constexpr auto kUserAgent = "Quorvelle/" + text::ConstText(kVersion);
 
 void ensure_curl_global() {
   static std::once_flag once;
@@ -107,7 +112,7 @@ Result<HttpHead> http_get(const HttpGetOptions& options, const HttpSink& sink) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvelle/" QV_APP_VERSION);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/library/asset.h"
+#include "db/row_read.h"
 
 namespace qv::prompt {
 
@@ -14,7 +15,7 @@ Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::st
       "ap.asset_id = ?1 AND ap.role = ?2"));
   st.bind_all(asset_id, role);
   std::vector<std::string> bodies;
-  while (QV_TRY(st.step())) bodies.push_back(QV_TRY(core::library::checked_text(st, 0)));
+  while (QV_TRY(st.step())) bodies.push_back(QV_TRY(db::read_text(st, 0)));
   return bodies;
 }
 

@@ -13,11 +13,12 @@
 
 #include "shell/acl.h"
 #include "shell/ui_assets.h"
+#include "support/version.h"
 
 namespace qv::shell {
 
 inline constexpr char kProductName[] = "Quorvelle";
-inline constexpr char kAppVersion[] = "26.10.2301";
+inline constexpr const auto& kAppVersion = kVersion;
 inline constexpr char kAppIdentifier[] = "com.quorvelle.desktop";
 inline constexpr char kDeepLinkScheme[] = "quorvelle";
 // Origins of the program's own pages and of local files shown by them.

@@ -2,7 +2,7 @@
 
 #include "codex/jimeng/jimeng_resume.h"
 #include "codex/jimeng/orphan_scan.h"
-#include "core/library/autoname_hook.h"
+#include "lib/autoname_hook.h"
 
 namespace qv::shell {
 
@@ -18,7 +18,7 @@ class AppGenerationHost final : public core::generation::GenerationHost {
     app_.emit_event(name, payload);
   }
   void name_generated_asset(const std::string& asset_id) override {
-    core::library::schedule_auto_name_only(app_, *db_, asset_id);
+    lib::schedule_auto_name_only(app_, *db_, asset_id);
   }
   boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override {
     co_await cloud_->acknowledge_cloud_artifact(std::move(cloud_job_id));

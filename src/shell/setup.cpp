@@ -12,9 +12,8 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
-#include "lib/app_paths.h"
 #include "lib/settings.h"
-#include "platform/process.h"
+#include "platform/app_paths.h"
 #include "shell/generation_tasks.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -26,16 +25,6 @@ namespace fs = std::filesystem;
 using core::file_workspace::FileWorkspaceConfig;
 using core::file_workspace::FileWorkspaceState;
 using core::library::LibraryPaths;
-
-Result<fs::path> default_file_root(const fs::path& executable) {
-  auto install = executable.parent_path();
-  if (install.empty() || !install.has_relative_path()) {
-    return fail(AppError::other("无法确定安装目录的同级位置"));
-  }
-  auto beside = install.parent_path();
-  if (beside.empty()) return fail(AppError::other("无法确定安装目录的同级位置"));
-  return beside / "QuorvelleLibrary";
-}
 
 Result<std::shared_ptr<FileWorkspaceState>> load_file_workspace_config(
     const fs::path& config_file, const fs::path& default_root) {
@@ -54,153 +43,156 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// Step 2: completes a pending reset of the outside CLIs' logins (CLI profile isolation).
-Result<void> prepare_cli_profiles_step(const fs::path& /*data_dir*/) { return {}; }
-// Step 3: private CLI profiles, config.toml, and the launcher and registry helpers.
-Result<void> provision_cli_profiles_step() { return {}; }
-// Step 5: the cloud HTTP client and the account client (registered in step 22).
-Result<void> build_cloud_clients_step() { return {}; }
-// Step 12 (third and fourth parts): interrupted project deletions, pending data-folder move.
-Result<void> recover_interrupted_deletions_step(db::Database& db, const LibraryPaths& paths) {
-  return core::project_deletion::recover_interrupted_deletions(db, paths);
-}
-Result<void> complete_pending_file_workspace_move_step(FileWorkspaceState& /*state*/,
-                                                       db::Database& /*db*/) {
+// Completes a pending reset of the outside CLIs' logins (CLI profile isolation).
+Result<void> finish_pending_cli_login_reset(const fs::path& /*data_dir*/) { return {}; }
+// Private CLI profiles, config.toml, and the launcher and registry helpers.
+Result<void> provision_cli_profiles() { return {}; }
+// The cloud HTTP client and the account client (registered with the other shared state).
+Result<void> build_cloud_clients() { return {}; }
+// A data-folder move that was interrupted is finished before anything reads the folder.
+Result<void> complete_pending_data_folder_move(FileWorkspaceState& /*state*/,
+                                               db::Database& /*db*/) {
   return {};
 }
-// Step 14: stored paths of external files, each allowed as a single file.
-Result<std::vector<fs::path>> list_external_store_paths_step(db::Database& db) {
-  std::vector<fs::path> out;
-  for (auto& p : QV_TRY(core::file_workspace::list_external_store_paths(db))) {
-    out.emplace_back(std::move(p));
-  }
-  return out;
-}
-// Step 15: with a configured library root, stored paths under the data directory are
-// rewritten to it and the library left in the data directory is removed. Removing leftovers
-// before the paths are rewritten would lose the user's files, so both wait for the library
-// move subsystem.
-Result<void> adopt_configured_library_root_step(db::Database& /*db*/, const fs::path& /*data_dir*/,
-                                                const fs::path& /*root*/) {
+// With a configured library root, stored paths under the data directory are rewritten to it and
+// the library left in the data directory is removed. Removing leftovers before the paths are
+// rewritten would lose the user's files, so both wait for the library move subsystem.
+Result<void> adopt_configured_library_root(db::Database& /*db*/, const fs::path& /*data_dir*/,
+                                           const fs::path& /*root*/) {
   return {};
 }
-// Steps 17-19: collect server, local classifier, classification loop.
-void start_collect_and_classification_step(ShellCore& /*core*/) {}
-// Step 19 (last part): the side-record export loop, never awaited or stopped.
-void start_creative_exports_step(ShellCore& core, const db::SharedDatabase& db,
-                                 const FileWorkspaceState& workspace) {
-  core.runtime().spawn(core::file_workspace::retry_creative_exports(
-      core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
-}
-// Step 20: ExplorerAnalysis, SourceBrowserState, CollectStatus, ActiveProjectState (their
-// subsystems register them here); SettingsState is registered by the caller.
-// Step 21: screenshot shortcuts on the main window.
-void register_screenshot_shortcuts_step(ShellCore& /*core*/) {}
-// Step 23: recovery of unfinished generation jobs, scan for orphaned Dreamina jobs. The cloud
+// Collect server, local classifier, classification loop.
+void start_collect_and_classification(ShellCore& /*core*/) {}
+// Screenshot shortcuts on the main window.
+void register_screenshot_shortcuts(ShellCore& /*core*/) {}
+// Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
 // generation client and the Dreamina result queries arrive with their subsystems; until then
 // both answer that they are not available.
-void start_generation_tasks_step(ShellCore& core, const db::SharedDatabase& db,
-                                 const std::shared_ptr<LibraryPaths>& paths,
-                                 const fs::path& data_dir) {
+void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
+                               const std::shared_ptr<LibraryPaths>& paths,
+                               const fs::path& data_dir) {
   GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
                         codex::jimeng::unavailable_dreamina_queries()};
   start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, peers), peers,
                          data_dir);
 }
 
-}  // namespace
+// ---- steps that do their work ---------------------------------------------------------------
 
-Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
-  auto& registry = core.state();
+// The application data directory, allowed in the file scope (the configuration's
+// "$APPDATA/**" follows from it).
+Result<fs::path> resolve_app_data_dir(ShellCore& core) {
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fail(AppError::other("unable to resolve the application data directory"));
+  core.scope().allow_directory(*data_dir, /*recursive=*/true);
+  return *data_dir;
+}
 
-  // 1. The data directory; the configuration's "$APPDATA/**" allowance follows from it.
-  auto data_dir_opt = lib::app_data_dir();
-  if (!data_dir_opt)
-    return fail(AppError::other("unable to resolve the application data directory"));
-  const fs::path data_dir = *data_dir_opt;
-  core.scope().allow_directory(data_dir, /*recursive=*/true);
+// The library_root setting when it names an existing folder; anything else is ignored without a
+// word, and the library stays in the data directory.
+std::optional<fs::path> configured_library_root(const lib::AppSettings& settings) {
+  if (!settings.library_root) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*settings.library_root, ec)) return std::nullopt;
+  return fs::path(*settings.library_root);
+}
 
-  // 2-3.
-  QV_TRY(prepare_cli_profiles_step(data_dir));
-  QV_TRY(provision_cli_profiles_step());
-
-  // 4.
-  auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
-  const lib::AppSettings snapshot = lib::settings_snapshot(*settings);
-
-  // 5.
-  QV_TRY(build_cloud_clients_step());
-
-  // 6. A library_root that names no existing folder is ignored without a word.
-  std::optional<fs::path> configured_root;
-  if (snapshot.library_root) {
-    std::error_code ec;
-    if (fs::is_directory(*snapshot.library_root, ec))
-      configured_root = fs::path(*snapshot.library_root);
-  }
-
-  // 7.
-  auto exe = QV_TRY(platform::current_executable());
-  auto default_root = QV_TRY(default_file_root(exe));
-
-  // 8.
-  auto workspace =
-      QV_TRY(load_file_workspace_config(data_dir / "file-workspace.json", default_root));
-
-  // 9.
-  auto paths_value =
-      QV_TRY(core::library::create_library_paths(configured_root.value_or(data_dir)));
-  paths_value.file_workspace = workspace;
-  auto paths = std::make_shared<LibraryPaths>(std::move(paths_value));
-
-  // 10.
+// The library folders under `root`, allowed in the file scope.
+Result<std::shared_ptr<LibraryPaths>> create_library_folders(ShellCore& core,
+                                                             const fs::path& root) {
+  auto paths = std::make_shared<LibraryPaths>(QV_TRY(core::library::create_library_paths(root)));
   core.scope().allow_directory(paths->root, /*recursive=*/true);
+  return paths;
+}
 
-  // 11.
-  // 12 (the migrations and the search-index row map come with the open).
-  auto db = QV_TRY(db::open_library_database(paths->db_path));
+// Opens and migrates library.db (the search-index row map comes with the open), seeds the
+// classification presets, and settles what a crash left half done: project deletions and a
+// data-folder move.
+Result<db::SharedDatabase> open_library(const LibraryPaths& paths, FileWorkspaceState& workspace) {
+  auto db = QV_TRY(db::open_library_database(paths.db_path));
   QV_TRY(db::seed_classification_presets(*db));
-  QV_TRY(recover_interrupted_deletions_step(*db, *paths));
-  QV_TRY(complete_pending_file_workspace_move_step(*workspace, *db));
+  QV_TRY(core::project_deletion::recover_interrupted_deletions(*db, paths, &workspace));
+  QV_TRY(complete_pending_data_folder_move(workspace, *db));
+  return db;
+}
 
-  // 13. The data-folder root, then each project's folder in ascending id order.
-  core.scope().allow_directory(core::file_workspace::current_file_root(*workspace), true);
-  auto config = core::file_workspace::file_workspace_config_snapshot(*workspace);
+// The data-folder root, then each project's folder in ascending id order.
+void allow_data_folders(ShellCore& core, FileWorkspaceState& workspace) {
+  core.scope().allow_directory(core::file_workspace::current_file_root(workspace), true);
+  auto config = core::file_workspace::file_workspace_config_snapshot(workspace);
   for (const auto& [id, folder] : config.projects) core.scope().allow_directory(folder, true);
-  registry.manage(workspace);
+}
 
-  // 14.
-  for (const auto& p : QV_TRY(list_external_store_paths_step(*db))) core.scope().allow_file(p);
-
-  // 15.
-  if (configured_root) QV_TRY(adopt_configured_library_root_step(*db, data_dir, *configured_root));
-
-  // 16. The FTS5 query runs only when the line will be written.
-  auto lib_log = log::logger("");
-  if (lib_log->should_log(spdlog::level::info)) {
-    bool fts5 = QV_TRY(db::fts5_available(*db));
-    lib_log->info("library at {} ; fts5_enabled={}",
-                  text::to_valid_utf8_lossy(paths->root.native()), fts5);
+// Stored paths of external files, each allowed as a single file: their neighbours stay out.
+Result<void> allow_external_files(ShellCore& core, db::Database& db) {
+  for (const auto& p : QV_TRY(core::file_workspace::list_external_store_paths(db))) {
+    core.scope().allow_file(fs::path(p));
   }
+  return {};
+}
 
-  // 17-19.
-  start_collect_and_classification_step(core);
-  start_creative_exports_step(core, db, *workspace);
-  // 20.
-  registry.manage(settings);
-  // 21.
-  register_screenshot_shortcuts_step(core);
-  // 22.
-  registry.manage(paths);
-  registry.manage(db);
-  // 23.
-  start_generation_tasks_step(core, db, paths, data_dir);
+// "library at <root> ; fts5_enabled=<bool>"; the FTS5 query runs only when the line is written.
+Result<void> log_library_location(db::Database& db, const LibraryPaths& paths) {
+  auto lib_log = log::logger("");
+  if (!lib_log->should_log(spdlog::level::info)) return {};
+  const bool fts5 = QV_TRY(db::fts5_available(db));
+  lib_log->info("library at {} ; fts5_enabled={}", text::to_valid_utf8_lossy(paths.root.native()),
+                fts5);
+  return {};
+}
 
-  // 24. Links of this launch; arguments that are not valid Unicode are skipped.
+// The side-record export loop, never awaited or stopped.
+void start_creative_exports(ShellCore& core, const db::SharedDatabase& db,
+                            const FileWorkspaceState& workspace) {
+  core.runtime().spawn(core::file_workspace::retry_creative_exports(
+      core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
+}
+
+// The links of this launch; arguments that are not valid Unicode are skipped.
+void handle_launch_links(ShellCore& core, const std::vector<std::string>& args) {
   core.deep_links().record(args);
   for (const auto& a : args) {
     if (text::is_valid_utf8(a)) handle_deep_link_url(core, a);
   }
+}
+
+}  // namespace
+
+// The order is the contract: everything up to the start-up log line may fail the start-up, and
+// a later step may rely on every earlier one.
+Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
+  auto& registry = core.state();
+
+  const fs::path data_dir = QV_TRY(resolve_app_data_dir(core));
+  QV_TRY(finish_pending_cli_login_reset(data_dir));
+  QV_TRY(provision_cli_profiles());
+  auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
+  QV_TRY(build_cloud_clients());
+
+  const auto configured_root = configured_library_root(lib::settings_snapshot(*settings));
+  const fs::path default_root = QV_TRY(platform::default_file_root());
+  auto workspace =
+      QV_TRY(load_file_workspace_config(data_dir / "file-workspace.json", default_root));
+  auto paths = QV_TRY(create_library_folders(core, configured_root.value_or(data_dir)));
+  auto db = QV_TRY(open_library(*paths, *workspace));
+
+  allow_data_folders(core, *workspace);
+  registry.manage(workspace);
+  QV_TRY(allow_external_files(core, *db));
+  if (configured_root) QV_TRY(adopt_configured_library_root(*db, data_dir, *configured_root));
+  QV_TRY(log_library_location(*db, *paths));
+
+  // From here on nothing can fail the start-up.
+  start_collect_and_classification(core);
+  start_creative_exports(core, db, *workspace);
+  // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
+  // CollectStatus, ActiveProjectState) joins the settings here.
+  registry.manage(settings);
+  register_screenshot_shortcuts(core);
+  registry.manage(paths);
+  registry.manage(db);
+  start_generation_recovery(core, db, paths, data_dir);
+  handle_launch_links(core, args);
   return {};
 }
 

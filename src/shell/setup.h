@@ -18,10 +18,6 @@ namespace qv::shell {
 // Sets up the application on `core` for a launch with `args` (argument 0 included).
 Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args);
 
-// The folder "QuorvelleLibrary" beside the folder that holds the executable; fails with
-// "无法确定安装目录的同级位置" when the executable has no such folder.
-Result<std::filesystem::path> default_file_root(const std::filesystem::path& executable);
-
 // The shared data-folder state from "file-workspace.json": a missing file is the empty
 // configuration, another read failure an Io error, a malformed file the JSON error.
 Result<std::shared_ptr<core::file_workspace::FileWorkspaceState>> load_file_workspace_config(

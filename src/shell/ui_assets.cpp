@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "support/url_text.h"
+
 namespace qv::shell {
 
 AssetProvider::AssetProvider(UiAssetTable table) : table_(table) {
@@ -42,39 +44,11 @@ std::optional<std::string> AssetProvider::lookup_asset(std::string_view key) con
   return brotli_decompress({e.data, e.size});
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> resolve_asset_key(const AssetProvider& assets, std::string_view path) {
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
     path = path.substr(0, cut);
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string p = percent_decode(path);
+  std::string p = text::percent_decode(path);
   if (p.empty()) {
     p = "index.html";
   } else if (p.front() == '/') {

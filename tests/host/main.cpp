@@ -35,8 +35,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/app_paths.h"
 #include "lib/settings.h"
+#include "platform/app_paths.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/setup.h"
@@ -44,6 +44,7 @@
 #include "support/json_parse.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/url_text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -66,12 +67,6 @@ std::string random_token() {
     out.push_back(hex[b & 15]);
   }
   return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  auto decoded = boost::urls::make_pct_string_view(s);
-  if (!decoded) return std::string(s);
-  return decoded->decode();
 }
 
 // One WebSocket client of /events: a thread writes what the queue holds.
@@ -202,7 +197,7 @@ void run_events(Host& host, tcp::socket socket, Request req) {
 }
 
 Response serve_file(Host& host, const Request& req, std::string_view encoded_path) {
-  auto path = host.core->scope().check(percent_decode(encoded_path));
+  auto path = host.core->scope().check(text::percent_decode(encoded_path));
   if (!path) return make_response(req, http::status::forbidden, "", "text/plain");
   std::ifstream in(*path, std::ios::binary);
   in.seekg(0, std::ios::end);
@@ -227,7 +222,7 @@ Response serve_file(Host& host, const Request& req, std::string_view encoded_pat
 
 Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   shell::InvokeRequest call;
-  call.name = percent_decode(encoded_name);
+  call.name = text::percent_decode(encoded_name);
   call.from_app_origin = true;
   call.label = "main";
   if (auto it = req.find("X-Quorvelle-Window"); it != req.end()) call.label = it->value();
@@ -352,7 +347,7 @@ int run(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 1;
   if (library_root) {
-    auto dir = lib::app_data_dir();
+    auto dir = platform::app_data_dir();
     if (!dir) return 1;
     std::filesystem::create_directories(*dir);
     auto settings = lib::load_settings(*dir / "settings.json");

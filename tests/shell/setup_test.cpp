@@ -26,6 +26,9 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest()
       : env_("QUORVELLE_APP_DATA_DIR", (dir_ / "data").c_str()),
+        // The default data-folder root follows the home folder: keep it inside the test's own.
+        home_("HOME", (dir_ / "home").c_str()),
+        config_home_("XDG_CONFIG_HOME", nullptr),
         context_(build_app_context({})),
         runtime_(2, 2),
         core_(context_, runtime_, host_) {
@@ -35,6 +38,8 @@ class SetupTest : public ::testing::Test {
 
   ScratchDir dir_;
   ScopedEnv env_;
+  ScopedEnv home_;
+  ScopedEnv config_home_;
   AppContext context_;
   Runtime runtime_;
   RecordingHost host_;
@@ -53,8 +58,12 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   auto paths = reg.try_get<core::library::LibraryPaths>();
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->root, data);
-  ASSERT_TRUE(paths->file_workspace);
-  EXPECT_EQ(reg.try_get<core::file_workspace::FileWorkspaceState>(), paths->file_workspace);
+  auto workspace = reg.try_get<core::file_workspace::FileWorkspaceState>();
+  ASSERT_TRUE(workspace);
+  // New files go to the pictures folder (here the home folder: it has none), and only once
+  // one arrives.
+  EXPECT_EQ(workspace->default_root(), dir_ / "home" / "QuorvelleLibrary");
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "QuorvelleLibrary"));
   EXPECT_TRUE(reg.try_get<db::Database>());
   EXPECT_TRUE(reg.try_get<lib::SettingsState>());
 
@@ -106,6 +115,9 @@ TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
   EXPECT_TRUE(core_.scope().check(dir_ / "proj/a.png").has_value());
   EXPECT_TRUE(core_.scope().check(dir_ / "files/收集箱/b.png").has_value());
   EXPECT_FALSE(core_.scope().check(dir_ / "other/c.png").has_value());
+  // A root recorded in file-workspace.json stays the data folder.
+  auto workspace = core_.state().try_get<core::file_workspace::FileWorkspaceState>();
+  EXPECT_EQ(core::file_workspace::current_file_root(*workspace), dir_ / "files");
 }
 
 TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
@@ -143,17 +155,6 @@ TEST_F(SetupTest, AMalformedDataFolderConfigurationFailsTheStart) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(format_app_error(r.error()).starts_with("json: ")) << format_app_error(r.error());
   EXPECT_FALSE(core_.state().try_get<db::Database>());
-}
-
-TEST(SetupStepsTest, DefaultFileRootBesideTheInstallation) {
-  EXPECT_EQ(default_file_root("/opt/quorvelle/bin/quorvelle_desktop").value(),
-            fs::path("/opt/quorvelle/QuorvelleLibrary"));
-  EXPECT_EQ(default_file_root("/opt/quorvelle_desktop").value(), fs::path("/QuorvelleLibrary"));
-  for (const char* exe : {"/quorvelle_desktop", "quorvelle_desktop"}) {
-    auto r = default_file_root(exe);
-    ASSERT_FALSE(r.has_value()) << exe;
-    EXPECT_EQ(format_app_error(r.error()), "无法确定安装目录的同级位置");
-  }
 }
 
 TEST(SetupStepsTest, DataFolderConfigurationFile) {

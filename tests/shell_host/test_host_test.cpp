@@ -29,9 +29,13 @@ struct HttpResult {
 class TestHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Imports land in the default data folder under the home folder: keep it in the scratch one.
     host_.emplace(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
                   std::map<std::string, std::optional<std::string>>{
-                      {"QUORVELLE_APP_DATA_DIR", (dir_ / "data").string()}, {"NO_COLOR", "1"}});
+                      {"QUORVELLE_APP_DATA_DIR", (dir_ / "data").string()},
+                      {"HOME", (dir_ / "home").string()},
+                      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                      {"NO_COLOR", "1"}});
     auto line =
         host_->wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
     ASSERT_TRUE(line) << host_->output();

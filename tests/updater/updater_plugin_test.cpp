@@ -115,6 +115,9 @@ TEST_F(UpdaterPluginTest, CheckDownloadAndInstallThroughTheShell) {
 TEST_F(UpdaterPluginTest, TheTestHostServesTheUpdaterOverHttp) {
   auto vars = env();
   vars["QUORVELLE_APP_DATA_DIR"] = (dir_ / "data").string();
+  // The default data folder lies under the home folder: keep it in the scratch one.
+  vars["HOME"] = (dir_ / "home").string();
+  vars["XDG_CONFIG_HOME"] = (dir_ / "config").string();
   vars["NO_COLOR"] = "1";
   test::ChildOutput host(QV_TEST_HOST_BIN, {"--port", "0"}, vars);
   auto line = host.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });

@@ -26,8 +26,8 @@ export async function startHost(env: Record<string, string> = {}): Promise<Host>
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const libraryRoot = join(dir, 'library');
   mkdirSync(libraryRoot);
-  // Imports also copy into the data folder, which by default lies beside the program's folder
-  // (the source tree here): keep it inside the temporary folder too.
+  // Imports also copy into the data folder, which by default lies in the user's pictures folder:
+  // keep it inside the temporary folder too.
   mkdirSync(join(dir, 'data'));
   mkdirSync(join(dir, 'files'));
   writeFileSync(join(dir, 'data', 'file-workspace.json'), JSON.stringify({ root: join(dir, 'files'), places: [] }));

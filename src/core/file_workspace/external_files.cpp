@@ -5,7 +5,7 @@
 
 #include "core/file_workspace/media_identity.h"
 #include "core/file_workspace/moves.h"
-#include "core/library/asset.h"
+#include "db/row_read.h"
 
 namespace qv::core::file_workspace {
 
@@ -41,7 +41,7 @@ Result<std::string> check_external_reference_unchanged(db::Database& db, const s
         "ON a.id=p.asset_id LEFT JOIN external_assets e ON e.asset_id=a.id WHERE p.path=?1"));
     st.bind_all(path);
     if (QV_TRY(st.step())) {
-      row = ReferenceRow{QV_TRY(library::checked_text(st, 0)), st.get_opt_text(1)};
+      row = ReferenceRow{QV_TRY(db::read_text(st, 0)), st.get_opt_text(1)};
     }
   }
   if (!row) return path;

@@ -50,4 +50,10 @@ Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_
   return changed > 0;
 }
 
+Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysis_id) {
+  auto conn = db.lock();
+  QV_TRY(conn.execute("DELETE FROM analyses WHERE id = ?1", analysis_id));
+  return {};
+}
+
 }  // namespace qv::core::library

@@ -57,4 +57,7 @@ Result<void> link_generation_conversation(db::Database& db, std::string_view ses
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,
                                        std::string_view name);
 
+// Deletes one analysis by id; an unknown id changes nothing.
+Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysis_id);
+
 }  // namespace qv::core::library

@@ -1,70 +1,15 @@
 #include "core/library/asset.h"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-#include <strings.h>
-
 #include <cmath>
 
+#include "db/row_read.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 
 namespace qv::core::library {
 namespace {
 
-// Codes of the access layer's own read failures (the engine's codes are all positive).
-constexpr int kInvalidColumnName = -2;
-constexpr int kInvalidColumnType = -3;
-
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_NULL:
-      return "Null";
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    default:
-      return "Blob";
-  }
-}
-
-AppError type_error(const db::Statement& row, int col, int type) {
-  const char* name = sqlite3_column_name(row.raw(), col);
-  return AppError::db(
-      DbError{kInvalidColumnType, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                              storage_class_name(type), col, name ? name : "")});
-}
-
-Result<int> column_index(const db::Statement& row, const char* name) {
-  const int count = row.column_count();
-  for (int i = 0; i < count; ++i) {
-    const char* col = sqlite3_column_name(row.raw(), i);
-    if (col && strcasecmp(col, name) == 0) return i;
-  }
-  return fail(
-      AppError::db(DbError{kInvalidColumnName, fmt::format("Invalid column name: {}", name)}));
-}
-
-Result<std::optional<double>> checked_opt_real(const db::Statement& row, int col) {
-  const int type = sqlite3_column_type(row.raw(), col);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return fail(type_error(row, col, type));
-  return row.get_double(col);
-}
-
-Result<std::int64_t> checked_i64(const db::Statement& row, int col) {
-  const int type = sqlite3_column_type(row.raw(), col);
-  if (type != SQLITE_INTEGER) return fail(type_error(row, col, type));
-  return row.get_i64(col);
-}
-
-constexpr std::string_view kGetAssetSql =
-    "SELECT id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, "
-    "phash, colors, rating, source, source_url, folder_id, created_at, file_mtime, "
-    "generation_session_id, reference_count, library_hidden FROM assets WHERE id = ?1";
+constexpr auto kGetAssetSql = "SELECT " + kAssetColumns + " FROM assets WHERE id = ?1";
 
 constexpr std::string_view kInsertAssetSql =
     "INSERT INTO assets (id, name, ext, origin_path, store_path, thumb_path, size, width, height, "
@@ -85,50 +30,30 @@ nlohmann::ordered_json json_duration(const std::optional<double>& d) {
 
 }  // namespace
 
-Result<std::string> checked_text(const db::Statement& row, int col) {
-  const int type = sqlite3_column_type(row.raw(), col);
-  if (type != SQLITE_TEXT) return fail(type_error(row, col, type));
-  return row.get_text(col);
-}
-
-Result<std::optional<std::string>> checked_opt_text(const db::Statement& row, int col) {
-  const int type = sqlite3_column_type(row.raw(), col);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) return fail(type_error(row, col, type));
-  return row.get_text(col);
-}
-
-Result<std::optional<std::int64_t>> checked_opt_i64(const db::Statement& row, int col) {
-  const int type = sqlite3_column_type(row.raw(), col);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_INTEGER) return fail(type_error(row, col, type));
-  return row.get_i64(col);
-}
-
 Result<Asset> map_asset_row(const db::Statement& row) {
-  auto at = [&](const char* name) { return column_index(row, name); };
+  auto at = [&](std::string_view name) { return db::require_column(row, name); };
   Asset a;
-  a.id = QV_TRY(checked_text(row, QV_TRY(at("id"))));
-  a.name = QV_TRY(checked_text(row, QV_TRY(at("name"))));
-  a.ext = QV_TRY(checked_opt_text(row, QV_TRY(at("ext"))));
-  a.origin_path = QV_TRY(checked_opt_text(row, QV_TRY(at("origin_path"))));
-  a.store_path = QV_TRY(checked_opt_text(row, QV_TRY(at("store_path"))));
-  a.thumb_path = QV_TRY(checked_opt_text(row, QV_TRY(at("thumb_path"))));
-  a.size = QV_TRY(checked_opt_i64(row, QV_TRY(at("size"))));
-  a.width = QV_TRY(checked_opt_i64(row, QV_TRY(at("width"))));
-  a.height = QV_TRY(checked_opt_i64(row, QV_TRY(at("height"))));
-  a.duration = QV_TRY(checked_opt_real(row, QV_TRY(at("duration"))));
-  a.phash = QV_TRY(checked_opt_text(row, QV_TRY(at("phash"))));
-  a.colors = QV_TRY(checked_opt_text(row, QV_TRY(at("colors"))));
-  a.rating = QV_TRY(checked_opt_i64(row, QV_TRY(at("rating"))));
-  a.source = QV_TRY(checked_opt_text(row, QV_TRY(at("source"))));
-  a.source_url = QV_TRY(checked_opt_text(row, QV_TRY(at("source_url"))));
-  a.folder_id = QV_TRY(checked_opt_text(row, QV_TRY(at("folder_id"))));
-  a.created_at = QV_TRY(checked_opt_i64(row, QV_TRY(at("created_at"))));
-  a.file_mtime = QV_TRY(checked_opt_i64(row, QV_TRY(at("file_mtime"))));
-  a.generation_session_id = QV_TRY(checked_opt_text(row, QV_TRY(at("generation_session_id"))));
-  a.reference_count = QV_TRY(checked_i64(row, QV_TRY(at("reference_count"))));
-  a.library_hidden = QV_TRY(checked_i64(row, QV_TRY(at("library_hidden")))) != 0;
+  a.id = QV_TRY(db::read_text(row, QV_TRY(at("id"))));
+  a.name = QV_TRY(db::read_text(row, QV_TRY(at("name"))));
+  a.ext = QV_TRY(db::read_opt_text(row, QV_TRY(at("ext"))));
+  a.origin_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("origin_path"))));
+  a.store_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("store_path"))));
+  a.thumb_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("thumb_path"))));
+  a.size = QV_TRY(db::read_opt_i64(row, QV_TRY(at("size"))));
+  a.width = QV_TRY(db::read_opt_i64(row, QV_TRY(at("width"))));
+  a.height = QV_TRY(db::read_opt_i64(row, QV_TRY(at("height"))));
+  a.duration = QV_TRY(db::read_opt_real(row, QV_TRY(at("duration"))));
+  a.phash = QV_TRY(db::read_opt_text(row, QV_TRY(at("phash"))));
+  a.colors = QV_TRY(db::read_opt_text(row, QV_TRY(at("colors"))));
+  a.rating = QV_TRY(db::read_opt_i64(row, QV_TRY(at("rating"))));
+  a.source = QV_TRY(db::read_opt_text(row, QV_TRY(at("source"))));
+  a.source_url = QV_TRY(db::read_opt_text(row, QV_TRY(at("source_url"))));
+  a.folder_id = QV_TRY(db::read_opt_text(row, QV_TRY(at("folder_id"))));
+  a.created_at = QV_TRY(db::read_opt_i64(row, QV_TRY(at("created_at"))));
+  a.file_mtime = QV_TRY(db::read_opt_i64(row, QV_TRY(at("file_mtime"))));
+  a.generation_session_id = QV_TRY(db::read_opt_text(row, QV_TRY(at("generation_session_id"))));
+  a.reference_count = QV_TRY(db::read_i64(row, QV_TRY(at("reference_count"))));
+  a.library_hidden = QV_TRY(db::read_i64(row, QV_TRY(at("library_hidden")))) != 0;
   return a;
 }
 

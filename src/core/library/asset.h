@@ -12,20 +12,21 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/const_text.h"
 #include "support/json_record.h"
 
 namespace qv::core::library {
 
 // The 21 columns every statement returning assets selects, in field order.
-inline constexpr std::string_view kAssetColumns =
+inline constexpr text::ConstText kAssetColumns =
     "id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, phash, "
     "colors, rating, source, source_url, folder_id, created_at, file_mtime, "
     "generation_session_id, reference_count, library_hidden";
+// Their number: the index of the first column a statement selects after them.
+inline constexpr int kAssetColumnCount = 21;
+static_assert(std::ranges::count(kAssetColumns.view(), ',') + 1 == kAssetColumnCount);
 // The same columns prefixed "a." for statements that join other tables to `assets a`.
-inline constexpr std::string_view kAssetColumnsA =
-    "a.id, a.name, a.ext, a.origin_path, a.store_path, a.thumb_path, a.size, a.width, a.height, "
-    "a.duration, a.phash, a.colors, a.rating, a.source, a.source_url, a.folder_id, a.created_at, "
-    "a.file_mtime, a.generation_session_id, a.reference_count, a.library_hidden";
+inline constexpr auto kAssetColumnsA = text::prefix_each<"a.", kAssetColumns>();
 
 // One stored picture or video. `name_manual` of the table is deliberately not carried.
 struct Asset {
@@ -110,14 +111,9 @@ struct LibraryFolder {
 
 // Reads the current row into an Asset, each field from the result column of its name (ASCII
 // case ignored, first match wins), so column order and extra columns do not matter. A missing
-// column or a value of the wrong storage class is a Db error. Runs under the caller's lock.
+// column, a value of the wrong storage class or text that is not UTF-8 is a Db error (the
+// wording of db/row_read.h). Runs under the caller's lock.
 Result<Asset> map_asset_row(const db::Statement& row);
-
-// Column reads that refuse a value of another storage class (Db "Invalid column type ...")
-// instead of converting it; NULL is accepted only by the optional forms.
-Result<std::string> checked_text(const db::Statement& row, int col);
-Result<std::optional<std::string>> checked_opt_text(const db::Statement& row, int col);
-Result<std::optional<std::int64_t>> checked_opt_i64(const db::Statement& row, int col);
 
 // The asset with that id, hidden ones included; nothing when there is none. Locks by itself.
 Result<std::optional<Asset>> get_asset(db::Database& db, std::string_view id);

@@ -1,7 +1,10 @@
-// The colour buckets of an asset (rows of `asset_colors`), derived from its stored colour list.
+// The colour buckets of assets (rows of `asset_colors`), derived from their stored colour
+// lists: one asset's, the counts per bucket, and the rebuild of them all.
 // The colour computations themselves live in media/colors.h.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +25,27 @@ Result<void> replace_asset_colors(db::Database& db, std::string_view asset_id,
 // and never returned: an asset without buckets is still a good asset.
 void link_asset_colors(db::Database& db, std::string_view asset_id,
                        const std::optional<std::string>& colors_json);
+
+struct BucketCount {
+  std::string key;
+  std::int64_t count = 0;
+  std::string hex;
+  friend bool operator==(const BucketCount&, const BucketCount&) = default;
+};
+// Visible assets per colour bucket, most populous first, at most twelve; with a project only
+// its members count.
+Result<std::vector<BucketCount>> color_bucket_counts(db::Database& db,
+                                                     const std::optional<std::string>& project_id);
+
+struct ColorRebuildProgress {
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  bool ended = false;
+};
+// Rebuilds every asset's buckets from its stored colours, reporting before the first asset,
+// after each one and once more at the end (`ended`). A failing read of the list is logged and
+// still reported as ended with nothing done, so a waiting progress bar closes.
+void recompute_asset_colors(db::Database& db,
+                            const std::function<void(const ColorRebuildProgress&)>& report);
 
 }  // namespace qv::core::library

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/app_paths.h"
 #include "support/log.h"
 #include "support/time.h"
 
@@ -31,7 +30,8 @@ bool same_file(const fs::path& a, const std::optional<std::string>& b) {
   return fs::equivalent(a, fs::path(*b), ec) && !ec;
 }
 
-void remove_library_file(const LibraryPaths& paths, const std::string& path_text,
+void remove_library_file(const LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+                         const std::string& path_text,
                          const std::optional<std::string>& origin_path) {
   const fs::path path(path_text);
   struct stat st {};
@@ -44,7 +44,7 @@ void remove_library_file(const LibraryPaths& paths, const std::string& path_text
     lg()->warn("delete file skipped for {}: not a plain file", path_text);
     return;
   }
-  if (!lib::is_library_managed_path(paths, path)) {
+  if (!is_library_managed_path(paths, data_folder, path)) {
     lg()->warn("delete file skipped for {}: not in a library folder", path_text);
     return;
   }
@@ -68,8 +68,9 @@ Result<void> hide_asset_canvas_nodes(db::DbConn& conn, std::string_view asset_id
   return {};
 }
 
-Result<void> delete_asset_blocking(const LibraryPaths& paths, db::Database& db,
-                                   std::string_view asset_id) {
+Result<void> delete_asset_blocking(const LibraryPaths& paths,
+                                   file_workspace::FileWorkspaceState* data_folder,
+                                   db::Database& db, std::string_view asset_id) {
   bool external = false;
   StoredFiles files;
   {
@@ -88,11 +89,14 @@ Result<void> delete_asset_blocking(const LibraryPaths& paths, db::Database& db,
     QV_TRY(tx.execute("DELETE FROM assets WHERE id = ?1", asset_id));
     QV_TRY(tx.commit());
   }
-  if (!external) delete_asset_files(paths, files.store_path, files.thumb_path, files.origin_path);
+  if (!external) {
+    delete_asset_files(paths, data_folder, files.store_path, files.thumb_path, files.origin_path);
+  }
   return {};
 }
 
-void delete_asset_files(const LibraryPaths& paths, const std::optional<std::string>& store_path,
+void delete_asset_files(const LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+                        const std::optional<std::string>& store_path,
                         const std::optional<std::string>& thumb_path,
                         const std::optional<std::string>& origin_path) {
   std::vector<std::string> handled;
@@ -100,7 +104,7 @@ void delete_asset_files(const LibraryPaths& paths, const std::optional<std::stri
     if (!*path) continue;
     if (std::find(handled.begin(), handled.end(), **path) != handled.end()) continue;
     handled.push_back(**path);
-    remove_library_file(paths, **path, origin_path);
+    remove_library_file(paths, data_folder, **path, origin_path);
   }
 }
 

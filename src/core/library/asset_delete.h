@@ -18,8 +18,9 @@ namespace qv::core::library {
 // file, removes its stored file and thumbnail through delete_asset_files. An id without a row
 // succeeds and touches nothing. A database failure (including the schema refusing the delete)
 // rolls everything back, touches no file and is the Db error. Blocking.
-Result<void> delete_asset_blocking(const LibraryPaths& paths, db::Database& db,
-                                   std::string_view asset_id);
+Result<void> delete_asset_blocking(const LibraryPaths& paths,
+                                   file_workspace::FileWorkspaceState* data_folder,
+                                   db::Database& db, std::string_view asset_id);
 
 // Hides every visible canvas node that shows the asset, in `project_id` only when given, with
 // the current time as hidden_at and updated_at. Runs on the caller's connection or transaction.
@@ -28,11 +29,13 @@ Result<void> hide_asset_canvas_nodes(db::DbConn& conn, std::string_view asset_id
 
 // Removes the stored file and then the thumbnail (a path equal to one already handled is
 // skipped). Records can come back from side records in users' folders, so a file is removed
-// only when it lies in a folder the library manages, is not a link itself, and is not
+// only when it lies in a folder the library manages (is_library_managed_path with
+// `data_folder`), is not a link itself, and is not
 // `origin_path` (the file the asset was imported from); any other file is kept with a warning.
 // A missing file is skipped silently; a failed removal is logged. Never fails; folders are
 // never removed.
-void delete_asset_files(const LibraryPaths& paths, const std::optional<std::string>& store_path,
+void delete_asset_files(const LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+                        const std::optional<std::string>& store_path,
                         const std::optional<std::string>& thumb_path,
                         const std::optional<std::string>& origin_path = std::nullopt);
 

@@ -6,6 +6,7 @@
 
 #include "core/library/asset_queries.h"
 #include "core/library/caption.h"
+#include "db/row_read.h"
 #include "media/probe.h"
 #include "support/files.h"
 #include "support/json_parse.h"
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAnnotationTitle = "标注";
 
-constexpr const char* kWithCaptionSql =
-    "SELECT id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, "
-    "phash, colors, rating, source, source_url, folder_id, created_at, file_mtime, "
-    "generation_session_id, reference_count, library_hidden, (SELECT json_extract(payload, "
-    "'$.text') FROM analyses WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at "
-    "DESC LIMIT 1) AS caption, (SELECT payload FROM analyses WHERE asset_id = assets.id AND kind "
-    "= 'caption' ORDER BY created_at DESC LIMIT 1) AS caption_payload FROM assets WHERE id = ?1";
-constexpr int kCaptionCol = 21;
-constexpr int kCaptionPayloadCol = 22;
+constexpr auto kWithCaptionSql = "SELECT " + kAssetCaptionColumns + " FROM assets WHERE id = ?1";
 
 constexpr const char* kNewestAnnotationSql =
     "SELECT id, payload FROM analyses WHERE asset_id = ?1 AND kind = 'annotation' ORDER BY "
@@ -40,16 +33,14 @@ constexpr const char* kAnalysesSql =
     "SELECT id, asset_id, kind, payload, provider, created_at FROM analyses WHERE asset_id = ?1 "
     "ORDER BY created_at DESC";
 
-constexpr const char* kConversationSql =
-    "SELECT id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, "
-    "phash, colors, rating, source, source_url, folder_id, created_at, file_mtime, "
-    "generation_session_id, reference_count, library_hidden FROM assets WHERE library_hidden=0 "
-    "AND generation_session_id IN ( SELECT gc.session_id FROM generation_conversations gc WHERE "
-    "gc.conversation_id = ( SELECT conversation_id FROM generation_conversations WHERE "
-    "session_id = (SELECT generation_session_id FROM assets WHERE library_hidden=0 AND id = ?1)) "
-    "UNION ALL SELECT generation_session_id FROM assets WHERE library_hidden=0 AND id = ?1) AND "
-    "(?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
-    "pa.project_id IS ?2)) ORDER BY id ASC";
+constexpr auto kConversationSql =
+    "SELECT " + kAssetColumns +
+    " FROM assets WHERE library_hidden=0 AND generation_session_id IN ( SELECT gc.session_id FROM "
+    "generation_conversations gc WHERE gc.conversation_id = ( SELECT conversation_id FROM "
+    "generation_conversations WHERE session_id = (SELECT generation_session_id FROM assets WHERE "
+    "library_hidden=0 AND id = ?1)) UNION ALL SELECT generation_session_id FROM assets WHERE "
+    "library_hidden=0 AND id = ?1) AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
+    "WHERE pa.asset_id = assets.id AND pa.project_id IS ?2)) ORDER BY id ASC";
 
 constexpr const char* kLatestCaptionSql =
     "SELECT json_extract(payload, '$.text') FROM analyses WHERE asset_id = ?1 AND kind = "
@@ -66,8 +57,8 @@ std::optional<CaptionSection> newest_annotation_section(db::DbConn& conn,
   st->bind(1, asset_id);
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  auto id = checked_text(*st, 0);
-  auto payload = checked_text(*st, 1);
+  auto id = db::read_text(*st, 0);
+  auto payload = db::read_text(*st, 1);
   if (!id || !payload) return std::nullopt;
   return annotation_shapes_text(*payload, "anno:" + *id);
 }
@@ -155,19 +146,9 @@ std::optional<AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
 
 Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
                                                                std::string_view asset_id) {
-  AssetWithCaption out;
-  {
-    auto st = QV_TRY(conn.prepare_cached(kWithCaptionSql));
-    st.bind(1, asset_id);
-    if (!QV_TRY(st.step())) return std::nullopt;
-    const auto payload = QV_TRY(checked_opt_text(st, kCaptionPayloadCol));
-    CaptionExtras extras = read_caption_extras(payload);
-    out.asset = QV_TRY(map_asset_row(st));
-    out.caption = QV_TRY(checked_opt_text(st, kCaptionCol));
-    out.sections = std::move(extras.sections);
-    out.dimensions = std::move(extras.dimensions);
-    out.parse_status = std::move(extras.parse_status);
-  }
+  auto found = QV_TRY(db::query_first(conn, kWithCaptionSql, map_asset_caption_row, asset_id));
+  if (!found) return std::nullopt;
+  AssetWithCaption& out = *found;
   if (auto section = newest_annotation_section(conn, asset_id)) {
     if (!out.sections) {
       out.sections = std::vector<CaptionSection>{std::move(*section)};
@@ -177,7 +158,7 @@ Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
       if (!titled) out.sections->push_back(std::move(*section));
     }
   }
-  return out;
+  return found;
 }
 
 Result<AssetsByPath> resolve_assets_by_store_paths(
@@ -187,7 +168,8 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
   AssetsByPath out;
   if (paths.empty()) return out;
 
-  std::string sql = fmt::format("SELECT {} FROM assets WHERE store_path IN (", kAssetColumns);
+  std::string sql =
+      fmt::format("SELECT {} FROM assets WHERE store_path IN (", kAssetColumns.view());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) sql += ", ";
     sql += fmt::format("?{}", i + 1);
@@ -233,12 +215,12 @@ Result<std::vector<AnalysisRecord>> list_asset_analyses(db::Database& db,
   std::vector<AnalysisRecord> out;
   while (QV_TRY(st.step())) {
     AnalysisRecord r;
-    r.id = QV_TRY(checked_text(st, 0));
-    r.asset_id = QV_TRY(checked_text(st, 1));
-    r.kind = QV_TRY(checked_text(st, 2));
-    r.payload = QV_TRY(checked_text(st, 3));
-    r.provider = QV_TRY(checked_opt_text(st, 4));
-    r.created_at = QV_TRY(checked_opt_i64(st, 5));
+    r.id = QV_TRY(db::read_text(st, 0));
+    r.asset_id = QV_TRY(db::read_text(st, 1));
+    r.kind = QV_TRY(db::read_text(st, 2));
+    r.payload = QV_TRY(db::read_text(st, 3));
+    r.provider = QV_TRY(db::read_opt_text(st, 4));
+    r.created_at = QV_TRY(db::read_opt_i64(st, 5));
     out.push_back(std::move(r));
   }
   return out;
@@ -270,7 +252,7 @@ Result<std::optional<std::string>> latest_caption_text(db::Database& db,
   auto st = QV_TRY(conn.prepare_cached(kLatestCaptionSql));
   st.bind(1, asset_id);
   if (!QV_TRY(st.step())) return std::nullopt;
-  return checked_opt_text(st, 0);
+  return db::read_opt_text(st, 0);
 }
 
 Result<bool> asset_has_analysis(db::Database& db, std::string_view asset_id,

@@ -1,66 +1,76 @@
 #include "core/library/asset_queries.h"
 
 #include <string>
+#include <unordered_set>
 
 namespace qv::core::library {
 namespace {
 
-#define QV_ASSET_COLUMNS                                                                       \
-  "id, name, ext, origin_path, store_path, thumb_path, size, width, height, duration, phash, " \
-  "colors, rating, source, source_url, folder_id, created_at, file_mtime, "                    \
-  "generation_session_id, reference_count, library_hidden"
-#define QV_ASSET_COLUMNS_A                                                                      \
-  "a.id, a.name, a.ext, a.origin_path, a.store_path, a.thumb_path, a.size, a.width, a.height, " \
-  "a.duration, a.phash, a.colors, a.rating, a.source, a.source_url, a.folder_id, "              \
-  "a.created_at, a.file_mtime, a.generation_session_id, a.reference_count, a.library_hidden"
+template <class T, class SessionOf>
+std::vector<T> collapse(std::vector<T> items, SessionOf session_of) {
+  std::unordered_set<std::string> seen;
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    const auto& session = session_of(item);
+    if (session && !seen.insert(*session).second) continue;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 constexpr const char* kFolderRowSql =
     "SELECT id, name, parent_id, kind, smart_query FROM folders WHERE id = ?1";
 
-constexpr const char* kFolderListingSql =
-    "SELECT " QV_ASSET_COLUMNS
+constexpr auto kFolderListingSql =
+    "SELECT " + kAssetColumns +
     " FROM assets WHERE library_hidden=0 AND (?1 IS NULL OR folder_id IS ?1) AND (?2 IS NULL OR "
     "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
     "?2)) AND (?3 = 0 OR ?2 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?4 OFFSET ?5";
 
-constexpr const char* kTagQuerySql =
-    "SELECT " QV_ASSET_COLUMNS
+constexpr auto kTagQuerySql =
+    "SELECT " + kAssetColumns +
     " FROM assets WHERE library_hidden=0 AND id IN (SELECT at.asset_id FROM asset_tags at JOIN "
     "tags t ON t.id = at.tag_id WHERE t.name = ?4) AND (?3 IS NULL OR EXISTS(SELECT 1 FROM "
     "project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS ?3)) AND (?5 = 0 OR ?3 "
     "IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) "
     "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
 
-#define QV_GENERATED_QUERY(condition)                                                           \
-  "SELECT " QV_ASSET_COLUMNS " FROM assets WHERE library_hidden=0 AND " condition               \
-  " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id "   \
-  "AND pa.project_id IS ?3)) AND (?4 = 0 OR ?3 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "        \
-  "project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET " \
-  "?2"
-constexpr const char* kNotGeneratedSql = QV_GENERATED_QUERY("generation_session_id IS NULL");
-constexpr const char* kGeneratedSql = QV_GENERATED_QUERY("generation_session_id IS NOT NULL");
+// The project filter of the listings below: ?3 (or ?4) the project, ?4 (or ?5) whether to hide
+// assets that belong to any project.
+constexpr char kProjectFilterAt3[] =
+    " AND (?3 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
+    "pa.project_id IS ?3)) AND (?4 = 0 OR ?3 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "
+    "project_assets pa WHERE pa.asset_id = assets.id))";
+constexpr char kProjectFilterAt4[] =
+    " AND (?4 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
+    "pa.project_id IS ?4)) AND (?5 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "
+    "project_assets pa WHERE pa.asset_id = assets.id))";
 
-#define QV_VALUE_QUERY(condition)                                                               \
-  "SELECT " QV_ASSET_COLUMNS " FROM assets WHERE library_hidden=0 AND " condition               \
-  " AND (?4 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id "   \
-  "AND pa.project_id IS ?4)) AND (?5 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM "        \
-  "project_assets pa WHERE pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET " \
-  "?2"
-constexpr const char* kSourceSql = QV_VALUE_QUERY("source = ?3");
-constexpr const char* kExtSql = QV_VALUE_QUERY("ext = ?3");
-constexpr const char* kPlainSql = QV_VALUE_QUERY("1=1");
+// Visible assets meeting `condition` and the project filter, newest first, paged by ?1 and ?2.
+template <std::size_t N, std::size_t M>
+constexpr auto listing_query(const char (&condition)[N], const char (&project_filter)[M]) {
+  return "SELECT " + kAssetColumns + " FROM assets WHERE library_hidden=0 AND " + condition +
+         project_filter + " ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
+}
+constexpr auto kNotGeneratedSql = listing_query("generation_session_id IS NULL", kProjectFilterAt3);
+constexpr auto kGeneratedSql =
+    listing_query("generation_session_id IS NOT NULL", kProjectFilterAt3);
+constexpr auto kSourceSql = listing_query("source = ?3", kProjectFilterAt4);
+constexpr auto kExtSql = listing_query("ext = ?3", kProjectFilterAt4);
+constexpr auto kPlainSql = listing_query("1=1", kProjectFilterAt4);
 
-constexpr const char* kCollectionSql =
-    "SELECT " QV_ASSET_COLUMNS_A
+constexpr auto kCollectionSql =
+    "SELECT " + kAssetColumnsA +
     " FROM assets a JOIN asset_collections ac ON ac.asset_id = a.id WHERE a.library_hidden=0 AND "
     "ac.folder_id = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id = a.id AND pa.project_id IS ?2)) AND (?5 = 0 OR ?2 IS NOT NULL OR NOT "
     "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id)) ORDER BY a.created_at "
     "DESC LIMIT ?3 OFFSET ?4";
 
-constexpr const char* kColorSql =
-    "SELECT " QV_ASSET_COLUMNS
+constexpr auto kColorSql =
+    "SELECT " + kAssetColumns +
     " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
     "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
     "?4)) AND id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS "
@@ -80,16 +90,13 @@ constexpr const char* kAssetTagsSql =
     "SELECT t.name, t.source, at.origin FROM tags t JOIN asset_tags at ON at.tag_id = t.id WHERE "
     "at.asset_id = ?1 ORDER BY t.source, t.name";
 
-static_assert(std::string_view(QV_ASSET_COLUMNS) == kAssetColumns);
-static_assert(std::string_view(QV_ASSET_COLUMNS_A) == kAssetColumnsA);
-
 LibraryFolder map_folder(const db::Statement& st) {
   return LibraryFolder{st.get_text(0), st.get_text(1), st.get_opt_text(2), st.get_opt_text(3),
                        st.get_opt_text(4)};
 }
 
 template <class... A>
-Result<std::vector<Asset>> run_listing(db::Database& db, const char* sql, const A&... args) {
+Result<std::vector<Asset>> run_listing(db::Database& db, std::string_view sql, const A&... args) {
   auto conn = db.lock();
   auto st = QV_TRY(conn.prepare_cached(sql));
   st.bind_all(args...);
@@ -181,6 +188,17 @@ Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,
         return AssetTagEntry{st.get_text(0), st.get_text(1), st.get_text(2)};
       },
       asset_id);
+}
+
+std::vector<Asset> collapse_generation_sessions(std::vector<Asset> assets) {
+  return collapse(
+      std::move(assets), [](const Asset& a) -> const auto& { return a.generation_session_id; });
+}
+
+std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWithCaption> items) {
+  return collapse(
+      std::move(items),
+      [](const AssetWithCaption& a) -> const auto& { return a.asset.generation_session_id; });
 }
 
 }  // namespace qv::core::library

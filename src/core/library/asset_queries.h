@@ -70,4 +70,9 @@ Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,
 // Maps every row of a prepared, bound statement with `map_asset_row`; the first failure ends it.
 Result<std::vector<Asset>> read_asset_rows(db::Statement& st);
 
+// Keeps, of the assets sharing one non-null generation session, only the first met; assets
+// without a session all stay. Works on this one list only.
+std::vector<Asset> collapse_generation_sessions(std::vector<Asset> assets);
+std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWithCaption> items);
+
 }  // namespace qv::core::library

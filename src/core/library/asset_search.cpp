@@ -102,7 +102,7 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
       "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS "
       "?{p})) AND (?{h} = 0 OR ?{p} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg "
       "WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?{l}",
-      fmt::arg("cols", kAssetColumnsA), fmt::arg("clauses", clauses), fmt::arg("p", p),
+      fmt::arg("cols", kAssetColumnsA.view()), fmt::arg("clauses", clauses), fmt::arg("p", p),
       fmt::arg("h", h), fmt::arg("l", l));
   return out;
 }

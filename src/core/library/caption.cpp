@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "db/row_read.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/json_read.h"
@@ -382,6 +383,19 @@ CaptionExtras read_caption_extras(const std::optional<std::string>& payload) {
   if (view->sections && !view->sections->empty()) out.sections = std::move(view->sections);
   if (view->dimensions && !view->dimensions->empty()) out.dimensions = std::move(view->dimensions);
   out.parse_status = std::move(view->parse_status);
+  return out;
+}
+
+Result<AssetWithCaption> map_asset_caption_row(const db::Statement& row) {
+  constexpr int kCaptionCol = kAssetColumnCount;
+  constexpr int kCaptionPayloadCol = kAssetColumnCount + 1;
+  AssetWithCaption out;
+  out.asset = QV_TRY(map_asset_row(row));
+  out.caption = QV_TRY(db::read_opt_text(row, kCaptionCol));
+  CaptionExtras extras = read_caption_extras(QV_TRY(db::read_opt_text(row, kCaptionPayloadCol)));
+  out.sections = std::move(extras.sections);
+  out.dimensions = std::move(extras.dimensions);
+  out.parse_status = std::move(extras.parse_status);
   return out;
 }
 

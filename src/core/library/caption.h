@@ -72,6 +72,17 @@ struct CaptionExtras {
 // absent; an empty array or object counts as absent. Never fails.
 CaptionExtras read_caption_extras(const std::optional<std::string>& payload);
 
+// The asset columns, then the newest caption's text (`caption`) and payload (`caption_payload`),
+// for statements over `assets` whose rows map_asset_caption_row reads.
+inline constexpr auto kAssetCaptionColumns =
+    kAssetColumns +
+    ", (SELECT json_extract(payload, '$.text') FROM analyses WHERE asset_id = assets.id AND kind "
+    "= 'caption' ORDER BY created_at DESC LIMIT 1) AS caption, (SELECT payload FROM analyses "
+    "WHERE asset_id = assets.id AND kind = 'caption' ORDER BY created_at DESC LIMIT 1) AS "
+    "caption_payload";
+// Such a row: the asset, its caption text and the extras of the caption payload. Db errors only.
+Result<AssetWithCaption> map_asset_caption_row(const db::Statement& row);
+
 // The "标注" section of an annotation payload: the text "token"s of its "shapes" joined with
 // "；", with the given id; nothing when no shape carries a text token. Never fails.
 std::optional<CaptionSection> annotation_shapes_text(std::string_view payload,

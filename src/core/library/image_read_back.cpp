@@ -8,7 +8,6 @@
 
 #include "core/file_workspace/external_files.h"
 #include "core/library/data_url.h"
-#include "lib/app_paths.h"
 #include "support/files.h"
 #include "support/unicode.h"
 
@@ -38,8 +37,9 @@ std::string lower_extension(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths, db::Database& db,
-                                                 const std::string& path) {
+Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths,
+                                                 file_workspace::FileWorkspaceState* data_folder,
+                                                 db::Database& db, const std::string& path) {
   if (path.find('\0') != std::string::npos || !is_regular_file_followed(path)) {
     return fail(AppError::other("文件不存在: " + path));
   }
@@ -49,7 +49,7 @@ Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths, db::
   const fs::path root = fs::canonical(paths.root, ec);
   if (ec) return fail(AppError::other("素材库根不可用: " + IoError::from_error_code(ec).display()));
 
-  bool allowed = within(canonical, root) || lib::is_library_managed_path(paths, canonical);
+  bool allowed = within(canonical, root) || is_library_managed_path(paths, data_folder, canonical);
   if (!allowed) {
     const std::string key = canonical.native();
     const auto external = QV_TRY(file_workspace::list_external_store_paths(db));

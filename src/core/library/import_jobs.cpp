@@ -7,12 +7,14 @@
 
 namespace qv::core::library {
 
-Result<std::vector<Asset>> import_file_list(const LibraryPaths& target, db::Database& db,
+Result<std::vector<Asset>> import_file_list(const LibraryPaths& target,
+                                            file_workspace::FileWorkspaceState* data_folder,
+                                            db::Database& db,
                                             const std::vector<std::string>& sources) {
   std::vector<Asset> imported;
   std::vector<std::string> failures;
   for (const auto& source : sources) {
-    auto asset = ingest_file(target, db, source, false);
+    auto asset = ingest_file(target, data_folder, db, source, false);
     if (asset) {
       imported.push_back(std::move(*asset));
       continue;

@@ -16,7 +16,9 @@ namespace qv::core::library {
 // every source failed the result is Other "未导入任何素材：" followed by one line per source
 // ("<source>: <error>", joined by line feeds); otherwise the assets of the sources that worked,
 // in order (none for no sources). Blocking; takes the database lock itself.
-Result<std::vector<Asset>> import_file_list(const LibraryPaths& target, db::Database& db,
+Result<std::vector<Asset>> import_file_list(const LibraryPaths& target,
+                                            file_workspace::FileWorkspaceState* data_folder,
+                                            db::Database& db,
                                             const std::vector<std::string>& sources);
 
 }  // namespace qv::core::library

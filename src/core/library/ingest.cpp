@@ -32,6 +32,9 @@
 #include "support/unique_fd.h"
 
 namespace qv::core::library {
+
+using file_workspace::FileWorkspaceState;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,9 +123,10 @@ std::int64_t file_mtime_or(const fs::path& path, std::int64_t fallback) {
 }
 
 // Copies the file into the store under its new name; the copy is whole or absent.
-Result<fs::path> copy_into_store(const LibraryPaths& paths, const fs::path& source,
-                                 const std::string& id, const std::string& ext) {
-  fs::path dest = QV_TRY(new_store_path(paths, id, ext));
+Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                 const fs::path& source, const std::string& id,
+                                 const std::string& ext) {
+  fs::path dest = QV_TRY(new_store_path(paths, data_folder, id, ext));
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(AppError::io(ec));
@@ -159,12 +163,12 @@ std::optional<std::string> colors_json_of(const media::Picture& picture) {
 
 }  // namespace
 
-Result<fs::path> new_store_path(const LibraryPaths& paths, std::string_view asset_id,
-                                std::string_view ext) {
+Result<fs::path> new_store_path(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                std::string_view asset_id, std::string_view ext) {
   const std::string file_name = fmt::format("{}.{}", asset_id, ext);
   if (paths.store_dir) return *paths.store_dir / file_name;
-  if (paths.file_workspace) {
-    const fs::path root = QV_TRY(file_workspace::require_file_root(*paths.file_workspace));
+  if (data_folder) {
+    const fs::path root = QV_TRY(file_workspace::require_file_root(*data_folder));
     return root / kInboxFolderName / file_name;
   }
   const std::time_t now = files::file_env().now_unix_seconds();
@@ -200,8 +204,8 @@ Asset new_asset_row(const std::string& id, std::string name, const media::ProbeM
 
 }  // namespace
 
-Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs::path& path,
-                          bool match_similar) {
+Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                          db::Database& db, const fs::path& path, bool match_similar) {
   const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
   const bool video = media::is_video_extension(meta.ext);
 
@@ -225,7 +229,7 @@ Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs:
   }
 
   const std::string id = ids::new_ulid();
-  const fs::path stored = QV_TRY(copy_into_store(paths, path, id, meta.ext));
+  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, meta.ext));
   const fs::path thumb =
       make_asset_thumbnail(paths, id, meta, stored, path, picture ? &*picture : nullptr);
 
@@ -263,10 +267,10 @@ Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db, const fs:
   return asset;
 }
 
-Result<Asset> ingest_file_with_source(const LibraryPaths& paths, db::Database& db,
-                                      const fs::path& path, std::string_view source_url,
-                                      std::string_view source) {
-  Asset asset = QV_TRY(ingest_file(paths, db, path, !source_url.empty()));
+Result<Asset> ingest_file_with_source(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                      db::Database& db, const fs::path& path,
+                                      std::string_view source_url, std::string_view source) {
+  Asset asset = QV_TRY(ingest_file(paths, data_folder, db, path, !source_url.empty()));
   const bool fresh = asset.origin_path && *asset.origin_path == path_text(path);
   {
     auto conn = db.lock();
@@ -324,11 +328,11 @@ std::vector<fs::path> collect_import_files(const fs::path& folder) {
   return found;
 }
 
-std::vector<Asset> ingest_paths(const LibraryPaths& paths, db::Database& db,
-                                const fs::path& folder) {
+std::vector<Asset> ingest_paths(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                db::Database& db, const fs::path& folder) {
   std::vector<Asset> out;
   for (const auto& file : collect_import_files(folder)) {
-    auto asset = ingest_file(paths, db, file, false);
+    auto asset = ingest_file(paths, data_folder, db, file, false);
     if (asset) {
       out.push_back(std::move(*asset));
     } else {
@@ -338,13 +342,13 @@ std::vector<Asset> ingest_paths(const LibraryPaths& paths, db::Database& db,
   return out;
 }
 
-Result<Asset> ingest_generated_file(const LibraryPaths& paths, db::Database& db,
-                                    const fs::path& path,
+Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                    db::Database& db, const fs::path& path,
                                     const std::optional<std::string>& generation_session_id,
                                     std::string_view source, bool library_hidden) {
   const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
   const std::string id = ids::new_ulid();
-  const fs::path stored = QV_TRY(copy_into_store(paths, path, id, meta.ext));
+  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, meta.ext));
 
   std::optional<media::Picture> picture;
   if (auto decoded = media::decode_image_file(stored)) picture = std::move(*decoded);

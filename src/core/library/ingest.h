@@ -26,10 +26,12 @@ namespace qv::core::library {
 inline constexpr char kInboxFolderName[] = "收集箱";
 
 // Where a new file named "<asset_id>.<ext>" goes: into `store_dir` when set; else, with a data
-// folder attached, into "收集箱" under require_file_root (its error returned unchanged); else
-// into images/<UTC year>/<UTC month>. Creates nothing.
-Result<std::filesystem::path> new_store_path(const LibraryPaths& paths, std::string_view asset_id,
-                                             std::string_view ext);
+// folder (`data_folder` not null), into "收集箱" under require_file_root (its error returned
+// unchanged); else into images/<UTC year>/<UTC month>. Creates nothing. The calls below pass
+// `data_folder` on to it.
+Result<std::filesystem::path> new_store_path(const LibraryPaths& paths,
+                                             file_workspace::FileWorkspaceState* data_folder,
+                                             std::string_view asset_id, std::string_view ext);
 
 // One file becomes one asset, or the asset that already holds it is returned (after the
 // sample-picture hook). With `match_similar` false a byte-identical stored file (not one
@@ -39,20 +41,23 @@ Result<std::filesystem::path> new_store_path(const LibraryPaths& paths, std::str
 // the variant of the failing step: Io, Db, Media ("无法解码图片 <path>: <decoder text>" for a
 // picture that cannot be decoded), or the data folder's "FILE_ROOT_REQUIRED:" error. A failure
 // after the copy leaves the copy in the store without a row.
-Result<Asset> ingest_file(const LibraryPaths& paths, db::Database& db,
+Result<Asset> ingest_file(const LibraryPaths& paths,
+                          file_workspace::FileWorkspaceState* data_folder, db::Database& db,
                           const std::filesystem::path& path, bool match_similar);
 
 // ingest_file (near-duplicates merged exactly when `source_url` is not empty), then the asset's
 // source and source URL are set; when the asset is the one just made from `path`, its
 // origin_path is cleared (the caller's file is a temporary).
-Result<Asset> ingest_file_with_source(const LibraryPaths& paths, db::Database& db,
-                                      const std::filesystem::path& path,
+Result<Asset> ingest_file_with_source(const LibraryPaths& paths,
+                                      file_workspace::FileWorkspaceState* data_folder,
+                                      db::Database& db, const std::filesystem::path& path,
                                       std::string_view source_url, std::string_view source);
 
 // Every picture under `folder` (see collect_import_files), in order, through ingest_file with
 // exact duplicates; failures are logged per file ("ingest failed for <path>: <error>") and the
 // next file is taken. Never fails.
-std::vector<Asset> ingest_paths(const LibraryPaths& paths, db::Database& db,
+std::vector<Asset> ingest_paths(const LibraryPaths& paths,
+                                file_workspace::FileWorkspaceState* data_folder, db::Database& db,
                                 const std::filesystem::path& folder);
 
 // The picture files (jpg, jpeg, png, gif, bmp, tif, tiff, webp in any case) under `folder`,
@@ -64,8 +69,9 @@ std::vector<std::filesystem::path> collect_import_files(const std::filesystem::p
 // Generated files (generation results, layer exports, trimmed videos, ...) are trusted: no
 // duplicate test, no hash, no sample hook, and a picture that cannot be decoded is still
 // recorded. The name is the file stem or "generated"; created_at and file_mtime are now.
-Result<Asset> ingest_generated_file(const LibraryPaths& paths, db::Database& db,
-                                    const std::filesystem::path& path,
+Result<Asset> ingest_generated_file(const LibraryPaths& paths,
+                                    file_workspace::FileWorkspaceState* data_folder,
+                                    db::Database& db, const std::filesystem::path& path,
                                     const std::optional<std::string>& generation_session_id,
                                     std::string_view source, bool library_hidden);
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/app_paths.h"
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
@@ -99,12 +98,14 @@ std::string path_compare_key(const fs::path& path) {
   return text::to_lower(key);
 }
 
-Result<fs::path> check_deletable_file(const library::LibraryPaths& paths, const fs::path& file) {
+Result<fs::path> check_deletable_file(const library::LibraryPaths& paths,
+                                      file_workspace::FileWorkspaceState* data_folder,
+                                      const fs::path& file) {
   if (!file.is_absolute() || has_parent_step(file)) return fail(other_error("文件路径不安全"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(file, ec);
   if (ec) return fail(AppError::io(ec));
-  const auto managed = lib::is_library_managed_path(paths, file);
+  const auto managed = library::is_library_managed_path(paths, data_folder, file);
   if (!managed) return fail(other_error("文件不在应用创建的素材目录内"));
 
   // Linux names are case-sensitive: the walk stops only at the managed folder itself.
@@ -153,6 +154,7 @@ Result<fs::path> write_deletion_manifest(const fs::path& staging, const Manifest
 }
 
 Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
+                                      file_workspace::FileWorkspaceState* data_folder,
                                       const fs::path& manifest_path, const Manifest& manifest,
                                       bool restore) {
   if (!is_valid_operation_id(manifest.operation)) return fail(other_error("删除恢复记录无效"));
@@ -161,7 +163,7 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
     const fs::path original(manifest.files[i]);
     const fs::path staged = staged_deletion_path(original, manifest.operation, i);
     if (QV_TRY(exists_followed(staged))) {
-      QV_TRY(check_deletable_file(paths, staged));
+      QV_TRY(check_deletable_file(paths, data_folder, staged));
       if (!original.has_filename() || original.parent_path() != staged.parent_path()) {
         return fail(other_error("删除恢复路径无效"));
       }
@@ -193,7 +195,8 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
   return {};
 }
 
-Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths) {
+Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths,
+                                           file_workspace::FileWorkspaceState* data_folder) {
   const fs::path staging = staging_folder(paths);
   std::error_code ec;
   if (!fs::exists(staging, ec)) {
@@ -238,7 +241,7 @@ Result<void> recover_interrupted_deletions(db::Database& db, const library::Libr
     }
     const bool project_exists = QV_TRY(conn.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", manifest->project));
-    QV_TRY(settle_deletion_manifest(paths, entry, *manifest, project_exists));
+    QV_TRY(settle_deletion_manifest(paths, data_folder, entry, *manifest, project_exists));
   }
   return {};
 }

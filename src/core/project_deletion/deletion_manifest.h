@@ -56,10 +56,12 @@ std::filesystem::path staged_deletion_path(const std::filesystem::path& file,
 std::string path_compare_key(const std::filesystem::path& path);
 
 // The canonical path of `file` when a deletion may remove it: an absolute path without "..",
-// inside one of the library's managed folders, reached without any symbolic link below that
-// folder, and a plain file. Otherwise "文件路径不安全", "文件不在应用创建的素材目录内",
-// "不删除链接文件或目录", "不删除目录" (Other) or an Io error.
+// inside one of the library's managed folders (is_library_managed_path with `data_folder`),
+// reached without any symbolic link below that folder, and a plain file. Otherwise
+// "文件路径不安全", "文件不在应用创建的素材目录内", "不删除链接文件或目录", "不删除目录" (Other)
+// or an Io error.
 Result<std::filesystem::path> check_deletable_file(const library::LibraryPaths& paths,
+                                                   file_workspace::FileWorkspaceState* data_folder,
                                                    const std::filesystem::path& file);
 
 // The staging folder must resolve to "<canonical root>/.project-deletions"; otherwise
@@ -78,6 +80,7 @@ Result<std::filesystem::path> write_deletion_manifest(const std::filesystem::pat
 // removes the manifest file. An error stops at that entry and keeps the manifest; settling the
 // same manifest again continues where it stopped. The caller holds the database lock.
 Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
+                                      file_workspace::FileWorkspaceState* data_folder,
                                       const std::filesystem::path& manifest_path,
                                       const Manifest& manifest, bool restore);
 
@@ -87,6 +90,7 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
 // first. A manifest that cannot be parsed is renamed to "<name>.unreadable" and logged instead
 // of stopping start-up; left-over "*.json.tmp" files (a crash before the manifest existed) are
 // removed.
-Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths);
+Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths,
+                                           file_workspace::FileWorkspaceState* data_folder);
 
 }  // namespace qv::core::project_deletion

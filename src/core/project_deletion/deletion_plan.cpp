@@ -105,9 +105,9 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out) {
   }
 }
 
-// Every string value of every text the thirteen reference queries read, parsed once. The
-// per-candidate search of the design re-reads the same tables for each candidate; looking the
-// candidate up in these sets gives the same answer.
+// Every string value of every text the thirteen reference queries read, parsed once. Searching
+// the tables once per candidate would re-read them for each one; looking the candidate up in
+// these sets gives the same answer.
 class TextCorpus {
  public:
   Result<void> load(db::DbConn& conn, const std::string& project_id) {
@@ -205,9 +205,10 @@ fs::path canonical_or_stored(const std::string& stored) {
 }
 
 // The ids of the assets that name each candidate file through a stored, thumbnail or origin
-// path. Paths are compared canonically, as the design says; since equal canonical paths mean the
-// same inode, only paths whose stat() matches a candidate file's inode are canonicalised, which
-// spares one readlink per path component for every other file of the library.
+// path. Paths are compared canonically, so that a link or a ".." step cannot hide an owner; since
+// equal canonical paths mean the same inode, only paths whose stat() matches a candidate file's
+// inode are canonicalised, which spares one readlink per path component for every other file
+// of the library.
 class FileOwners {
  public:
   FileOwners(const std::vector<DeletionCandidate>& all, const std::set<fs::path>& wanted_files) {
@@ -340,9 +341,9 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
                           "），请等待任务终态且已接受结果完成入库后再删除"));
 }
 
-Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
-                                                     const library::LibraryPaths& paths,
-                                                     const std::string& project_id) {
+Result<ProjectDeletionPlan> analyze_project_deletion(
+    db::DbConn& conn, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
   const std::string kind =
       QV_TRY(conn.query_value<std::string>("SELECT kind FROM projects WHERE id=?1", project_id));
   const auto candidates = QV_TRY(conn.query_all(kCandidatesSql, map_candidate, project_id));
@@ -376,7 +377,7 @@ Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
     bool unsafe = false;
     for (const auto* p : {&c.store_path, &c.thumb_path}) {
       if (!*p) continue;
-      auto checked = check_deletable_file(paths, fs::path(**p));
+      auto checked = check_deletable_file(paths, data_folder, fs::path(**p));
       if (checked) {
         own_files.push_back(std::move(*checked));
       } else {

@@ -56,9 +56,9 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
 // Reads only; the caller holds the lock for the whole run so that every query sees one state.
 // A missing project is the database's no-row error. The confirmation binds ids, files, counts and
 // the size and modification time of every exclusive file.
-Result<ProjectDeletionPlan> analyze_project_deletion(db::DbConn& conn,
-                                                     const library::LibraryPaths& paths,
-                                                     const std::string& project_id);
+Result<ProjectDeletionPlan> analyze_project_deletion(
+    db::DbConn& conn, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id);
 
 // Deletes a project row created moments before (its assets and files stay). Takes the lock.
 Result<ProjectDeletionOutcome> discard_project(db::Database& db, const std::string& project_id);

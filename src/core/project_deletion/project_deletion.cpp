@@ -39,13 +39,14 @@ AppError join_restore_failure(const AppError& first, const Result<void>& restore
 }
 
 Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths,
+                                  file_workspace::FileWorkspaceState* data_folder,
                                   const Manifest& manifest, const std::string& project_id,
                                   const std::vector<std::string>& exclusive_asset_ids,
                                   std::size_t* staged_count) {
   if (staged_count != nullptr) *staged_count = 0;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const fs::path file(manifest.files[i]);
-    QV_TRY(check_deletable_file(paths, file));
+    QV_TRY(check_deletable_file(paths, data_folder, file));
     const fs::path staged = staged_deletion_path(file, manifest.operation, i);
     std::error_code ec;
     if (fs::exists(staged, ec)) return fail(other_error("删除暂存路径冲突"));
@@ -65,15 +66,16 @@ Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths
 }
 
 Result<ProjectDeletionOutcome> transfer_and_delete_project(
-    db::Database& db, const library::LibraryPaths& paths, const std::string& project_id,
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id,
     const std::optional<std::string>& confirmation) {
   std::lock_guard files_guard(creative_files_lock());
-  QV_TRY(recover_interrupted_deletions(db, paths));
+  QV_TRY(recover_interrupted_deletions(db, paths, data_folder));
 
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
   QV_TRY(ensure_no_unfinished_project_work(conn, project_id));
-  ProjectDeletionPlan plan = QV_TRY(analyze_project_deletion(conn, paths, project_id));
+  ProjectDeletionPlan plan = QV_TRY(analyze_project_deletion(conn, paths, data_folder, project_id));
 
   if (confirmation) {
     if (confirmation->empty() || *confirmation != plan.confirmation) {
@@ -84,7 +86,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
     plan.exclusive_files.clear();
   }
 
-  const TransferResult transfer = QV_TRY(transfer_shared_files(tx, paths, project_id));
+  const TransferResult transfer = QV_TRY(transfer_shared_files(tx, data_folder, project_id));
   for (const auto& p : transfer.delete_list) plan.exclusive_files.insert(p);
 
   const auto members = QV_TRY(conn.query_value<std::int64_t>(
@@ -108,29 +110,30 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
   pause_point("manifest-written");
 
   std::size_t staged_count = 0;
-  if (auto staged = stage_deletion_files(tx, paths, manifest, project_id, plan.exclusive_asset_ids,
-                                         &staged_count);
+  if (auto staged = stage_deletion_files(tx, paths, data_folder, manifest, project_id,
+                                         plan.exclusive_asset_ids, &staged_count);
       !staged) {
     if (auto rb = rollback_deletion(tx); !rb) return fail(rb.error());
     // Only what this run moved comes back: a file found under a later staged name is not ours
     // (it is why staging stopped) and must not be moved over the file it would replace.
     Manifest moved = manifest;
     moved.files.resize(staged_count);
-    auto restore = settle_deletion_manifest(paths, manifest_path, moved, true);
+    auto restore = settle_deletion_manifest(paths, data_folder, manifest_path, moved, true);
     return fail(join_restore_failure(staged.error(), restore));
   }
   pause_point("before-commit");
 
   if (auto committed = tx.commit(); !committed) {
     (void)rollback_deletion(tx);
-    auto restore = settle_deletion_manifest(paths, manifest_path, manifest, true);
+    auto restore = settle_deletion_manifest(paths, data_folder, manifest_path, manifest, true);
     if (restore) return fail(committed.error());
     return fail(join_restore_failure(committed.error(), restore, true));
   }
   pause_point("after-commit");
 
   ProjectDeletionOutcome out;
-  if (auto finish = settle_deletion_manifest(paths, manifest_path, manifest, false); !finish) {
+  if (auto finish = settle_deletion_manifest(paths, data_folder, manifest_path, manifest, false);
+      !finish) {
     out.cleanup_pending.push_back(format_app_error(finish.error()));
   }
   out.removed_members = static_cast<std::uint64_t>(members);

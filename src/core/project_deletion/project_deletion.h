@@ -24,9 +24,12 @@ using file_workspace::creative_files_lock;
 // "delete_exclusive") it must equal the confirmation of a fresh plan ("项目素材或文件已变化，
 // 请重新打开删除确认" otherwise) and the plan's exclusive assets and files go too. Takes
 // `creative_files_lock` and the database lock itself; the caller holds neither. A failed
-// clean-up after the COMMIT is reported in `cleanup_pending`, not as an error.
+// clean-up after the COMMIT is reported in `cleanup_pending`, not as an error. `data_folder`
+// (null for a library without one) names the project folders and the managed folders files
+// may be removed from.
 Result<ProjectDeletionOutcome> transfer_and_delete_project(
-    db::Database& db, const library::LibraryPaths& paths, const std::string& project_id,
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const std::string& project_id,
     const std::optional<std::string>& confirmation);
 
 // Moves every manifest file to its staged name (each checked by `check_deletable_file`; an
@@ -34,6 +37,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
 // assets, inside the caller's transaction. `staged_count`, when given, receives how many files
 // were moved, also on failure.
 Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths,
+                                  file_workspace::FileWorkspaceState* data_folder,
                                   const Manifest& manifest, const std::string& project_id,
                                   const std::vector<std::string>& exclusive_asset_ids,
                                   std::size_t* staged_count = nullptr);

@@ -10,11 +10,12 @@ namespace qv::core::project_deletion {
 namespace fs = std::filesystem;
 namespace fw = file_workspace;
 
-Result<TransferResult> transfer_shared_files(db::Tx& tx, const library::LibraryPaths& paths,
+Result<TransferResult> transfer_shared_files(db::Tx& tx,
+                                             file_workspace::FileWorkspaceState* data_folder,
                                              const std::string& project_id) {
   TransferResult result;
-  if (!paths.file_workspace) return result;
-  const auto config = fw::file_workspace_config_snapshot(*paths.file_workspace);
+  if (!data_folder) return result;
+  const auto config = fw::file_workspace_config_snapshot(*data_folder);
   const auto recorded = config.projects.find(project_id);
   if (recorded == config.projects.end()) return result;
   const fs::path project_folder = recorded->second;
@@ -43,7 +44,7 @@ Result<TransferResult> transfer_shared_files(db::Tx& tx, const library::LibraryP
     QV_TRY(fw::check_no_busy_work(conn));
     QV_TRY(fw::check_move_path(source));
     const fs::path target_folder = QV_TRY(fw::ensure_project_workspace_folder(
-        *paths.file_workspace, target_project->first, target_project->second));
+        *data_folder, target_project->first, target_project->second));
     const std::string name = QV_TRY(fw::asset_file_name(asset_id, source));
 
     fw::Item item;

@@ -20,9 +20,10 @@ struct TransferResult {
   std::vector<std::filesystem::path> delete_list;
 };
 
-// Runs inside the deletion's transaction. Does nothing without a file-workspace state or without
-// a recorded folder for the project.
-Result<TransferResult> transfer_shared_files(db::Tx& tx, const library::LibraryPaths& paths,
+// Runs inside the deletion's transaction. Does nothing without a data folder (`data_folder`
+// null) or without a recorded folder for the project.
+Result<TransferResult> transfer_shared_files(db::Tx& tx,
+                                             file_workspace::FileWorkspaceState* data_folder,
                                              const std::string& project_id);
 
 }  // namespace qv::core::project_deletion

@@ -97,8 +97,9 @@ bool has_no_user_original(const std::optional<std::string>& origin_path,
 }
 
 Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
-    const library::LibraryPaths& paths, db::Database& db, const std::string& asset_id,
-    AssetRemovalMode mode, const std::optional<std::string>& project_id) {
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::string& asset_id, AssetRemovalMode mode,
+    const std::optional<std::string>& project_id) {
   AssetRemovalOutcome out;
   std::optional<db::DbConn> conn(db.lock());
   auto row = QV_TRY(conn->query_optional(
@@ -136,7 +137,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
       return out;
     case AssetRemovalMode::kDelete:
       conn.reset();
-      QV_TRY(library::delete_asset_blocking(paths, db, asset_id));
+      QV_TRY(library::delete_asset_blocking(paths, data_folder, db, asset_id));
       out.deleted_assets = 1;
       return out;
     case AssetRemovalMode::kMoveOut:
@@ -177,7 +178,8 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     }
     conn.reset();
     if (row->thumb_path && *row->thumb_path != origin) {
-      library::delete_asset_files(paths, std::nullopt, row->thumb_path, row->origin_path);
+      library::delete_asset_files(paths, data_folder, std::nullopt, row->thumb_path,
+                                  row->origin_path);
     }
   } else {
     conn.reset();
@@ -189,7 +191,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
       out.failed_moves.push_back(row->name);
       return out;
     }
-    QV_TRY(library::delete_asset_blocking(paths, db, asset_id));
+    QV_TRY(library::delete_asset_blocking(paths, data_folder, db, asset_id));
   }
   out.deleted_assets = 1;
   return out;

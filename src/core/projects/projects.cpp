@@ -14,13 +14,6 @@
 namespace qv::core::projects {
 namespace {
 
-Result<int> named_column(const db::Statement& row, std::string_view name) {
-  const int col = db::column_index(row, name);
-  if (col < 0)
-    return fail(AppError::db(DbError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)}));
-  return col;
-}
-
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -30,17 +23,18 @@ void append_int(std::string& out, std::int64_t v) {
 }  // namespace
 
 Result<ProjectSummary> map_project_summary_row(const db::Statement& row) {
+  auto at = [&](std::string_view name) { return db::require_column(row, name); };
   ProjectSummary s;
-  s.id = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "id"))));
-  s.name = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "name"))));
-  s.workspace_path = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "workspace_path"))));
-  s.created_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "created_at"))));
-  s.asset_count = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "asset_count"))));
-  s.kind = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "kind"))));
-  s.title_source = QV_TRY(db::read_text(row, QV_TRY(named_column(row, "title_source"))));
-  s.updated_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "updated_at"))));
-  s.last_opened_at = QV_TRY(db::read_i64(row, QV_TRY(named_column(row, "last_opened_at"))));
-  s.archived_at = QV_TRY(db::read_opt_i64(row, QV_TRY(named_column(row, "archived_at"))));
+  s.id = QV_TRY(db::read_text(row, QV_TRY(at("id"))));
+  s.name = QV_TRY(db::read_text(row, QV_TRY(at("name"))));
+  s.workspace_path = QV_TRY(db::read_text(row, QV_TRY(at("workspace_path"))));
+  s.created_at = QV_TRY(db::read_i64(row, QV_TRY(at("created_at"))));
+  s.asset_count = QV_TRY(db::read_i64(row, QV_TRY(at("asset_count"))));
+  s.kind = QV_TRY(db::read_text(row, QV_TRY(at("kind"))));
+  s.title_source = QV_TRY(db::read_text(row, QV_TRY(at("title_source"))));
+  s.updated_at = QV_TRY(db::read_i64(row, QV_TRY(at("updated_at"))));
+  s.last_opened_at = QV_TRY(db::read_i64(row, QV_TRY(at("last_opened_at"))));
+  s.archived_at = QV_TRY(db::read_opt_i64(row, QV_TRY(at("archived_at"))));
   return s;
 }
 
@@ -124,15 +118,15 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   return linked;
 }
 
-Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
-                                                     db::Database& db,
-                                                     const std::optional<std::string>& project_id) {
+Result<library::LibraryPaths> resolve_target_project(
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::optional<std::string>& project_id) {
   library::LibraryPaths copy = paths;
-  if (!project_id || !copy.file_workspace) return copy;
+  if (!project_id || !data_folder) return copy;
   auto summary = QV_TRY(get_project_summary(db, *project_id));
   if (!summary) return fail(AppError::other("目标项目已不存在"));
-  copy.store_dir = QV_TRY(file_workspace::ensure_project_workspace_folder(
-      *copy.file_workspace, *project_id, summary->name));
+  copy.store_dir = QV_TRY(
+      file_workspace::ensure_project_workspace_folder(*data_folder, *project_id, summary->name));
   return copy;
 }
 

@@ -63,11 +63,12 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
                                              const std::vector<std::string>& asset_ids);
 
 // The paths an import for `project_id` should use: a copy of `paths` whose destination folder
-// is the project's folder in the data folder. Without a project id or without a data-folder
-// state the copy comes back unchanged. Other "目标项目已不存在" for a missing project.
-Result<library::LibraryPaths> resolve_target_project(const library::LibraryPaths& paths,
-                                                     db::Database& db,
-                                                     const std::optional<std::string>& project_id);
+// is the project's folder in the data folder. Without a project id or without a data folder
+// (`data_folder` null) the copy comes back unchanged. Other "目标项目已不存在" for a missing
+// project.
+Result<library::LibraryPaths> resolve_target_project(
+    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, const std::optional<std::string>& project_id);
 
 // The project the user has open, in memory only; absent at every start.
 class ActiveProjectState {

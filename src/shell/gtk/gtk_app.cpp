@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_paths.h"
+#include "platform/app_paths.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
@@ -29,6 +29,7 @@
 #include "shell/single_instance.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "support/url_text.h"
 
 extern char** environ;
 
@@ -66,21 +67,6 @@ void on_main_thread(std::function<void()> f) {
 bool from_app_origin(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) &&
-        g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(
-          static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 class GtkHost;
@@ -147,7 +133,7 @@ class GtkHost : public ShellHost {
 };
 
 void GtkHost::create_context() {
-  auto data_dir = lib::app_data_dir();
+  auto data_dir = platform::app_data_dir();
   // Persistent website data (local storage keeps the page's theme) beside the program's data.
   std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
   std::string cache = data_dir ? (*data_dir / "webview-cache").string() : std::string();
@@ -374,7 +360,7 @@ void GtkHost::on_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string_view raw = webkit_uri_scheme_request_get_path(request);
   if (raw.starts_with('/')) raw.remove_prefix(1);
-  auto real = self->core_->scope().check(percent_decode(raw));
+  auto real = self->core_->scope().check(text::percent_decode(raw));
   if (!real) return finish_not_found(request, "forbidden");
 
   std::error_code ec;

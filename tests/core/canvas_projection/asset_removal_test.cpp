@@ -49,7 +49,7 @@ class Removal : public ::testing::Test {
   }
   Result<AssetRemovalOutcome> remove(const std::string& id, AssetRemovalMode mode,
                                      std::optional<std::string> project = "p1") {
-    return delete_asset_with_mode_blocking(lib.paths(), lib.db(), id, mode, project);
+    return delete_asset_with_mode_blocking(lib.paths(), nullptr, lib.db(), id, mode, project);
   }
   std::int64_t rows(const std::string& id) {
     return lib.count("SELECT COUNT(*) FROM assets WHERE id='" + id + "'");

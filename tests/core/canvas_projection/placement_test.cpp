@@ -168,7 +168,8 @@ TEST_F(CanvasPlacement, DefaultAnchorAndSessionPositions) {
 }
 
 TEST_F(CanvasPlacement, SlotSearchAtHugeCoordinatesFallsBackToTheDefault) {
-  // At 1e20, y + 420 == y: the design's loop would spin forever under the database lock.
+  // At 1e20, y + 420 == y: a search that only steps down by 420 would spin forever under the
+  // database lock.
   card("blocker", 0, 1e20 - 65536, 500, 1e5);
   auto doc =
       nlohmann::json::parse(R"({"nodes":[{"id":"w","x":0,"y":1e20,"sessionNodeIds":["prompt"]}]})");

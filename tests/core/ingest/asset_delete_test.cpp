@@ -20,7 +20,7 @@ using core::library::delete_asset_blocking;
 class AssetDeleteTest : public LibraryTest {
  protected:
   Asset ingest(const fs::path& p) {
-    auto a = core::library::ingest_file(paths, *db, p, false);
+    auto a = core::library::ingest_file(paths, data_folder.get(), *db, p, false);
     EXPECT_TRUE(a) << format_app_error(a.error());
     return a ? *a : Asset{};
   }
@@ -44,10 +44,11 @@ class AssetDeleteTest : public LibraryTest {
         "', 0, 0, 10, 10, 1, 1)");
   }
   bool remove(const std::string& id) {
-    auto r = delete_asset_blocking(paths, *db, id);
+    auto r = delete_asset_blocking(paths, data_folder.get(), *db, id);
     EXPECT_TRUE(r) << format_app_error(r.error());
     return r.has_value();
   }
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder;
 };
 
 TEST_F(AssetDeleteTest, RowAndLibraryFilesGoNodesAreHiddenEverywhere) {
@@ -79,7 +80,7 @@ TEST_F(AssetDeleteTest, SchemaRefusalRollsBackEverythingAndKeepsFiles) {
   const Asset a = ingest(write_photo(scratch / "p.jpg", 300, 200, 2));
   add_project("P1");
   add_node("plain", "P1", a.id, /*snapshot=*/false);
-  auto r = delete_asset_blocking(paths, *db, a.id);
+  auto r = delete_asset_blocking(paths, data_folder.get(), *db, a.id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Db);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
@@ -159,7 +160,7 @@ TEST_F(AssetDeleteTest, OwnFileAsThumbnailAndAlreadyMissingFilesAreQuiet) {
 }
 
 TEST_F(AssetDeleteTest, DataFolderInboxFilesAreLibraryFiles) {
-  paths.file_workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
+  data_folder = std::make_shared<core::file_workspace::FileWorkspaceState>(
       scratch / "file-workspace.json", scratch / "Data",
       core::file_workspace::FileWorkspaceConfig{});
   const Asset a = ingest(write_photo(scratch / "c.jpg", 60, 60, 7));

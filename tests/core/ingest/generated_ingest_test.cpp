@@ -17,7 +17,7 @@ class GeneratedIngestTest : public LibraryTest {
  protected:
   Asset generate(const fs::path& p, std::optional<std::string> session = std::nullopt,
                  bool hidden = false) {
-    auto a = ingest_generated_file(paths, *db, p, session, "codex", hidden);
+    auto a = ingest_generated_file(paths, nullptr, *db, p, session, "codex", hidden);
     EXPECT_TRUE(a) << format_app_error(a.error());
     return a ? *a : Asset{};
   }

@@ -17,10 +17,11 @@ using core::library::Asset;
 class IngestFaults : public LibraryTest {
  protected:
   Result<Asset> imported(const fs::path& p) {
-    return core::library::ingest_file(paths, *db, p, false);
+    return core::library::ingest_file(paths, nullptr, *db, p, false);
   }
   Result<Asset> generated(const fs::path& p) {
-    return core::library::ingest_generated_file(paths, *db, p, std::nullopt, "generated", false);
+    return core::library::ingest_generated_file(paths, nullptr, *db, p, std::nullopt, "generated",
+                                                false);
   }
 };
 

@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 class IngestTest : public LibraryTest {
  protected:
   Asset ingest(const fs::path& p, bool similar = false) {
-    auto a = ingest_file(paths, *db, p, similar);
+    auto a = ingest_file(paths, nullptr, *db, p, similar);
     EXPECT_TRUE(a) << format_app_error(a.error());
     return a ? *a : Asset{};
   }
@@ -150,7 +150,7 @@ TEST_F(IngestTest, UndecodablePictureFailsWithMediaErrorAndStoresNothing) {
     SCOPED_TRACE(c.name);
     const fs::path p = scratch / "bad" / c.name;
     write_file(p, c.bytes);
-    auto r = ingest_file(paths, *db, p, false);
+    auto r = ingest_file(paths, nullptr, *db, p, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Media);
     EXPECT_THAT(format_app_error(r.error()),
@@ -204,8 +204,8 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
   const Asset big = ingest(write_photo(scratch / "full.jpg", 1200, 800, 5));
   const fs::path small = write_photo(scratch / "grid-thumb.jpg", 300, 200, 5);
 
-  auto merged = core::library::ingest_file_with_source(paths, *db, small, "https://example.com/p/1",
-                                                       "extension");
+  auto merged = core::library::ingest_file_with_source(paths, nullptr, *db, small,
+                                                       "https://example.com/p/1", "extension");
   ASSERT_TRUE(merged) << format_app_error(merged.error());
   EXPECT_EQ(merged->id, big.id);
   EXPECT_EQ(merged->source, "extension");
@@ -220,8 +220,8 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
 
   // A different picture with a source URL is new, and its temporary origin is cleared.
   const fs::path other = write_photo(scratch / "tmp-download.jpg", 300, 200, 9);
-  auto fresh =
-      core::library::ingest_file_with_source(paths, *db, other, "https://e.com/2", "browser");
+  auto fresh = core::library::ingest_file_with_source(paths, nullptr, *db, other, "https://e.com/2",
+                                                      "browser");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->id, big.id);
   EXPECT_FALSE(fresh->origin_path);
@@ -231,7 +231,7 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
 TEST_F(IngestTest, EmptySourceUrlUsesExactDuplicatesOnly) {
   const Asset big = ingest(write_photo(scratch / "full.jpg", 1200, 800, 6));
   const fs::path small = write_photo(scratch / "small.jpg", 300, 200, 6);
-  auto a = core::library::ingest_file_with_source(paths, *db, small, "", "clipboard");
+  auto a = core::library::ingest_file_with_source(paths, nullptr, *db, small, "", "clipboard");
   ASSERT_TRUE(a);
   EXPECT_NE(a->id, big.id) << "a resized copy is not byte-identical";
   EXPECT_EQ(a->source, "clipboard");
@@ -243,7 +243,7 @@ class StorePathTest : public LibraryTest {};
 TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
   using core::file_workspace::FileWorkspaceState;
   // No data folder: images/<year>/<month>.
-  auto p = core::library::new_store_path(paths, "01ABC", "png");
+  auto p = core::library::new_store_path(paths, nullptr, "01ABC", "png");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->parent_path().parent_path().parent_path(), paths.images_dir);
   EXPECT_EQ(p->filename(), "01ABC.png");
@@ -253,8 +253,7 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
                                                     scratch / "QuorvelleLibrary",
                                                     core::file_workspace::FileWorkspaceConfig{});
   auto with_ws = paths;
-  with_ws.file_workspace = state;
-  p = core::library::new_store_path(with_ws, "01ABC", "jpg");
+  p = core::library::new_store_path(with_ws, state.get(), "01ABC", "jpg");
   ASSERT_TRUE(p) << format_app_error(p.error());
   const fs::path root = fs::canonical(scratch / "QuorvelleLibrary");
   EXPECT_EQ(*p, root / "收集箱" / "01ABC.jpg");
@@ -263,17 +262,17 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
 
   // store_dir wins over both.
   with_ws.store_dir = scratch / "direct";
-  p = core::library::new_store_path(with_ws, "01ABC", "webp");
+  p = core::library::new_store_path(with_ws, state.get(), "01ABC", "webp");
   EXPECT_EQ(*p, scratch / "direct" / "01ABC.webp");
 }
 
 TEST_F(StorePathTest, UnavailableDataFolderFailsIngestBeforeAnythingIsStored) {
   core::file_workspace::FileWorkspaceConfig config;
   config.root = scratch / "unplugged-drive";
-  paths.file_workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
-      scratch / "file-workspace.json", scratch / "default", config);
+  core::file_workspace::FileWorkspaceState data_folder(scratch / "file-workspace.json",
+                                                       scratch / "default", config);
   const fs::path src = write_photo(scratch / "x.jpg", 64, 64, 1);
-  auto r = ingest_file(paths, *db, src, false);
+  auto r = ingest_file(paths, &data_folder, *db, src, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()),
             "FILE_ROOT_REQUIRED:资料目录不可用，请重新连接或选择位置：" +

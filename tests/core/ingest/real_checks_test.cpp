@@ -82,7 +82,7 @@ TEST_F(RealFilesTest, DebianWallpapersIngestWithDuplicatesSkipped) {
   std::set<std::string> contents;
   for (const auto& f : files) contents.insert(read_file(f));
 
-  const auto assets = core::library::ingest_paths(paths, *db, kWallpapers);
+  const auto assets = core::library::ingest_paths(paths, nullptr, *db, kWallpapers);
   EXPECT_EQ(assets.size(), files.size()) << "every real picture decodes";
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), static_cast<std::int64_t>(contents.size()))
       << "byte-identical files become one asset";
@@ -92,7 +92,7 @@ TEST_F(RealFilesTest, DebianWallpapersIngestWithDuplicatesSkipped) {
   int svgs = 0;
   for (const auto& e : fs::recursive_directory_iterator(kWallpapers)) {
     if (e.path().extension() != ".svg" || !e.is_regular_file() || ++svgs > 5) continue;
-    auto a = core::library::ingest_file(paths, *db, e.path(), false);
+    auto a = core::library::ingest_file(paths, nullptr, *db, e.path(), false);
     ASSERT_TRUE(a) << format_app_error(a.error());
     EXPECT_EQ(a->thumb_path, a->store_path);
   }
@@ -113,7 +113,7 @@ TEST(IngestCrashChild, IngestsUntilKilled) {
   auto opened = db::open_database(paths->db_path);
   ASSERT_TRUE(opened);
   for (const auto& f : core::library::collect_import_files(fs::path(dir) / "in")) {
-    auto a = core::library::ingest_file(*paths, *opened, f, false);
+    auto a = core::library::ingest_file(*paths, nullptr, *opened, f, false);
     ASSERT_TRUE(a) << format_app_error(a.error());
     std::cout << "ok" << std::endl;
   }

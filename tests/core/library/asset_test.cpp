@@ -91,6 +91,9 @@ TEST(AssetRecord, RowReaderGoesByColumnNameAndStorageClass) {
        "db: Invalid column type Null at index: 0, name: reference_count"},
       {"SELECT 1.0 AS library_hidden, a.* FROM assets a",
        "db: Invalid column type Real at index: 0, name: library_hidden"},
+      // Text that is not UTF-8 would only fail later, when the reply is written.
+      {"SELECT CAST(x'ff' AS TEXT) AS name, a.* FROM assets a",
+       "db: Conversion error from type Text at index: 0, invalid utf-8"},
   };
   for (const auto& c : cases) {
     auto r = map_one(c.sql);

@@ -1,4 +1,4 @@
-#include "core/library/generation_details.h"
+#include "core/generation/generation_details.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@ namespace qv::core::library {
 namespace {
 
 namespace fs = std::filesystem;
+using generation::asset_generation_history;
+using generation::generation_session_details;
+using generation::GenerationSessionDetails;
 using nlohmann::json;
 using qv::test::GenerationMeta;
 using qv::test::TestLibrary;

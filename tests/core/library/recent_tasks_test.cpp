@@ -1,4 +1,4 @@
-#include "core/library/recent_tasks.h"
+#include "core/generation/recent_tasks.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,9 @@ namespace qv::core::library {
 namespace {
 
 namespace fs = std::filesystem;
+using generation::list_recent_tasks;
+using generation::recent_gen_sessions_json;
+using generation::RecentGenSession;
 using nlohmann::json;
 using qv::test::TestLibrary;
 using testing::make_asset;
@@ -176,7 +179,7 @@ TEST(RecentTasksTest, SinglePassListsExactlyWhatPerJobSearchesList) {
     const auto limit = lib.limit();
     const auto fast = list_recent_tasks(lib.db(), limit, lib.annotations());
     const auto reference =
-        detail::list_recent_tasks_searching_per_job(lib.db(), limit, lib.annotations());
+        generation::detail::list_recent_tasks_searching_per_job(lib.db(), limit, lib.annotations());
     ASSERT_EQ(outcome(fast), outcome(reference)) << "seed " << seed;
     if (fast) {
       for (const auto& s : *fast) with_turns += s.turns.empty() ? 0 : 1;

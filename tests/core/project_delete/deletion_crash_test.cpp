@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/project_deletion/project_deletion.h"
 #include "common/test_library.h"
+#include "core/project_deletion/project_deletion.h"
 #include "platform/process.h"
 
 namespace qv::core::project_deletion {
@@ -39,7 +39,7 @@ TEST(DeletionCrashChild, Run) {
   test::TestLibrary lib{fs::path(root)};
   const std::string mode = std::getenv(kModeEnv) ? std::getenv(kModeEnv) : "";
   if (mode == "startup") {
-    auto r = recover_interrupted_deletions(lib.db(), lib.paths());
+    auto r = recover_interrupted_deletions(lib.db(), lib.paths(), nullptr);
     ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
     return;
   }
@@ -47,11 +47,11 @@ TEST(DeletionCrashChild, Run) {
   std::string confirm;
   {
     auto conn = lib.db().lock();
-    auto plan = analyze_project_deletion(conn, lib.paths(), "p1");
+    auto plan = analyze_project_deletion(conn, lib.paths(), nullptr, "p1");
     ASSERT_TRUE(plan.has_value());
     confirm = plan->confirmation;
   }
-  auto out = transfer_and_delete_project(lib.db(), lib.paths(), "p1", confirm);
+  auto out = transfer_and_delete_project(lib.db(), lib.paths(), nullptr, "p1", confirm);
   ASSERT_TRUE(out.has_value()) << format_app_error(out.error());
 }
 

@@ -44,10 +44,10 @@ TEST(DeletionFaults, DeletionWithoutItsManifestChangesNothing) {
   lib.add_member("p1", "mine");
   auto confirmation = [&] {
     auto conn = lib.db().lock();
-    return analyze_project_deletion(conn, lib.paths(), "p1").value().confirmation;
+    return analyze_project_deletion(conn, lib.paths(), nullptr, "p1").value().confirmation;
   };
   auto remove = [&] {
-    return transfer_and_delete_project(lib.db(), lib.paths(), "p1", confirmation());
+    return transfer_and_delete_project(lib.db(), lib.paths(), nullptr, "p1", confirmation());
   };
 
   for (const auto& fault : test::write_faults(10)) {

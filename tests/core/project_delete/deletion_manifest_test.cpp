@@ -120,7 +120,7 @@ TEST(DeletionManifest, CheckDeletableFileRefusesUnsafePaths) {
       {img / "missing.png", "io: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto r = check_deletable_file(lib.paths(), c.path);
+    auto r = check_deletable_file(lib.paths(), nullptr, c.path);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.path << ": " << error_text(r.error());
       EXPECT_EQ(*r, fs::canonical(c.path));
@@ -133,11 +133,11 @@ TEST(DeletionManifest, CheckDeletableFileRefusesUnsafePaths) {
   // A link inside the library that resolves inside the library is still refused.
   write_file(img / "real" / "f.png", "x");
   fs::create_directory_symlink(img / "real", img / "alias");
-  auto r = check_deletable_file(lib.paths(), img / "alias" / "f.png");
+  auto r = check_deletable_file(lib.paths(), nullptr, img / "alias" / "f.png");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error_text(r.error()), "不删除链接文件或目录");
   fs::create_symlink(img / "ok.png", img / "self-link.png");
-  r = check_deletable_file(lib.paths(), img / "self-link.png");
+  r = check_deletable_file(lib.paths(), nullptr, img / "self-link.png");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error_text(r.error()), "不删除链接文件或目录");
 }
@@ -172,7 +172,7 @@ class Recovery : public ::testing::Test {
     return m;
   }
   void stage(std::size_t i) { fs::rename(files[i], staged_deletion_path(files[i], kOp, i)); }
-  Result<void> recover() { return recover_interrupted_deletions(lib.db(), lib.paths()); }
+  Result<void> recover() { return recover_interrupted_deletions(lib.db(), lib.paths(), nullptr); }
 
   test::TestLibrary lib;
   fs::path staging;

@@ -24,7 +24,7 @@ class Plan : public ::testing::Test {
   }
   Result<ProjectDeletionPlan> analyze(const std::string& project = "p1") {
     auto conn = lib.db().lock();
-    return analyze_project_deletion(conn, lib.paths(), project);
+    return analyze_project_deletion(conn, lib.paths(), nullptr, project);
   }
   Result<UnfinishedWork> unfinished() {
     auto conn = lib.db().lock();

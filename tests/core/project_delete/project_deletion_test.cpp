@@ -29,14 +29,15 @@ struct SharedFolders {
   fs::path copy = p3_folder / "shot.png";
   fs::path copy_record = p3_folder / ".quorvelle" / "shot.json";
 
-  explicit SharedFolders(test::TestLibrary& lib) {
+  SharedFolders(test::TestLibrary& lib,
+                std::shared_ptr<file_workspace::FileWorkspaceState>& data_folder) {
     fs::create_directories(p1_folder);
     fs::create_directories(p3_folder);
     file_workspace::FileWorkspaceConfig config;
     config.root = data.path();
     config.projects = {{"p1", p1_folder}, {"p3", p3_folder}};
-    lib.paths().file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
-        data / "file-workspace.json", data.path(), config);
+    data_folder = std::make_shared<file_workspace::FileWorkspaceState>(data / "file-workspace.json",
+                                                                       data.path(), config);
     lib.add_project({.id = "p3", .created_at = 50});  // created before p2 (100)
     lib.add_asset_at("shot", shared_file);
     lib.add_asset_at("lonely", lonely_file);
@@ -59,12 +60,12 @@ class Deletion : public ::testing::Test {
   }
   std::string confirmation() {
     auto conn = lib.db().lock();
-    auto plan = analyze_project_deletion(conn, lib.paths(), "p1");
+    auto plan = analyze_project_deletion(conn, lib.paths(), data_folder.get(), "p1");
     EXPECT_TRUE(plan.has_value());
     return plan ? plan->confirmation : "";
   }
   Result<ProjectDeletionOutcome> remove(std::optional<std::string> confirm) {
-    return transfer_and_delete_project(lib.db(), lib.paths(), "p1", confirm);
+    return transfer_and_delete_project(lib.db(), lib.paths(), data_folder.get(), "p1", confirm);
   }
   void expect_untouched() {
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM projects WHERE id='p1'"), 1);
@@ -76,6 +77,8 @@ class Deletion : public ::testing::Test {
     EXPECT_TRUE(test::names_in(staging_folder(lib.paths())).empty());
   }
   test::TestLibrary lib;
+  // Attached by SharedFolders; without it the library has no data folder.
+  std::shared_ptr<file_workspace::FileWorkspaceState> data_folder;
 };
 
 TEST_F(Deletion, KeepModeRemovesOnlyTheProject) {
@@ -185,7 +188,7 @@ TEST_F(HookedDeletion, FileReplacedByALinkIsRefusedAndTheRestComesBack) {
 }
 
 TEST_F(HookedDeletion, TransferStoppedAfterItsCopyRunsAgain) {
-  SharedFolders f(lib);
+  SharedFolders f(lib, data_folder);
   fs::path squatter;
   action = [&](const Manifest& m) {
     squatter = staged_deletion_path(m.files[0], m.operation, 0);
@@ -244,7 +247,7 @@ TEST_F(Deletion, InterruptedEarlierDeletionIsSettledFirst) {
 }
 
 TEST_F(Deletion, SharedFileInTheProjectFolderMovesToTheEarliestOtherProject) {
-  SharedFolders f(lib);
+  SharedFolders f(lib, data_folder);
   lib.exec(
       "INSERT INTO tags (id,name,source) VALUES ('t1','门','manual');"
       "INSERT INTO asset_tags (asset_id,tag_id,origin) VALUES ('shot','t1','manual');");
@@ -275,7 +278,7 @@ TEST_F(Deletion, SharedFileInTheProjectFolderMovesToTheEarliestOtherProject) {
 }
 
 TEST_F(Deletion, DifferentSideRecordAtTheTargetStopsTheDeletion) {
-  SharedFolders f(lib);
+  SharedFolders f(lib, data_folder);
   test::write_file(f.copy_record, "{\"version\":2,\"note\":\"the user's\"}");
 
   auto out = remove(std::nullopt);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/test_library.h"
+#include "core/file_workspace/state.h"
 
 namespace qv::core::projects {
 namespace {
@@ -95,23 +96,23 @@ TEST(Projects, ResolveTargetProjectPointsImportsAtTheProjectFolder) {
   library::LibraryPaths paths;
   paths.root = c.dir() / "lib";
   paths.store_dir = c.dir() / "elsewhere";
-  EXPECT_EQ(resolve_target_project(paths, c.db(), "p-1")->store_dir, paths.store_dir)
+  EXPECT_EQ(resolve_target_project(paths, nullptr, c.db(), "p-1")->store_dir, paths.store_dir)
       << "without a data-folder state nothing changes";
 
   const auto root = c.dir() / "data";
-  paths.file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
-      c.dir() / "file-workspace.json", root, file_workspace::FileWorkspaceConfig{});
-  auto same = resolve_target_project(paths, c.db(), std::nullopt);
+  file_workspace::FileWorkspaceState data_folder(c.dir() / "file-workspace.json", root,
+                                                 file_workspace::FileWorkspaceConfig{});
+  auto same = resolve_target_project(paths, &data_folder, c.db(), std::nullopt);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->store_dir, paths.store_dir);
 
-  auto target = resolve_target_project(paths, c.db(), "p-1");
+  auto target = resolve_target_project(paths, &data_folder, c.db(), "p-1");
   ASSERT_TRUE(target) << format_app_error(target.error());
   ASSERT_TRUE(target->store_dir);
   EXPECT_TRUE(std::filesystem::is_directory(*target->store_dir));
   EXPECT_EQ(target->store_dir->filename(), "海报-p-1");
 
-  auto gone = resolve_target_project(paths, c.db(), "deleted");
+  auto gone = resolve_target_project(paths, &data_folder, c.db(), "deleted");
   ASSERT_FALSE(gone);
   EXPECT_EQ(format_app_error(gone.error()), "目标项目已不存在");
 }

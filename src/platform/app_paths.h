@@ -1,18 +1,22 @@
-// Places in the application data directory that several areas share, and the test of whether
-// a file lies in a folder the library manages.
+// Places in the application data directory that several areas share, and the default folder
+// for the user's pictures.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
-#include "core/library/library_paths.h"
 #include "support/app_error.h"
+#include "support/version.h"
 
-namespace qv::lib {
+namespace qv::platform {
 
 inline constexpr char kAppDataDirEnv[] = "QUORVELLE_APP_DATA_DIR";
 inline constexpr char kAppIdentifier[] = "com.quorvelle.desktop";
-inline constexpr char kReleaseVersion[] = "26.10.2301";
+inline constexpr const auto& kReleaseVersion = kVersion;
+inline constexpr char kDefaultFileRootName[] = "QuorvelleLibrary";
+
+// $HOME when set, else the home folder of the user's password entry; nothing without either.
+std::optional<std::filesystem::path> home_dir();
 
 // $QUORVELLE_APP_DATA_DIR when set, else $XDG_DATA_HOME/com.quorvelle.desktop, else
 // ~/.local/share/com.quorvelle.desktop; nothing when no home folder can be found. Nothing on
@@ -26,10 +30,10 @@ Result<std::filesystem::path> cli_profiles_dir();
 Result<std::filesystem::path> codex_home_dir();
 Result<std::filesystem::path> cli_launcher_path();
 
-// The managed media folder (canonical) that holds `path`, or nothing. Managed folders, in
-// order: images, thumbnails, and from the data folder "收集箱", "全局素材" and every project
-// folder. Links are resolved first; a path that cannot be canonicalised is not managed.
-std::optional<std::filesystem::path> is_library_managed_path(
-    const core::library::LibraryPaths& paths, const std::filesystem::path& path);
+// The default data-folder root: "QuorvelleLibrary" in the user's pictures folder (see
+// pictures_dir in user_folders.h). A build tree or a read-only install is no place for the
+// user's pictures, so the program's own folder is never used. Fails with Other "unable to
+// resolve the home folder" when there is none. Creates nothing.
+Result<std::filesystem::path> default_file_root();
 
-}  // namespace qv::lib
+}  // namespace qv::platform

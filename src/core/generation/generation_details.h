@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "core/library/asset.h"
-#include "core/library/library_paths.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 
 // One request of a session and the files it produced.
 struct GenerationTurn {
@@ -42,7 +41,7 @@ struct GenerationTurn {
   // Stored paths of the reference pictures.
   std::vector<std::string> references;
   // The records of `references` that were found, in reference order (repeats kept).
-  std::vector<AssetWithCaption> ref_assets;
+  std::vector<library::AssetWithCaption> ref_assets;
 
   friend bool operator==(const GenerationTurn&, const GenerationTurn&) = default;
 };
@@ -56,8 +55,8 @@ struct GenerationSessionDetails {
   std::optional<std::string> ratio;
   std::vector<GenerationTurn> turns;
   // From the session's first analysis only.
-  std::vector<AssetWithCaption> references;
-  std::vector<AssetWithCaption> dimension_assets;
+  std::vector<library::AssetWithCaption> references;
+  std::vector<library::AssetWithCaption> dimension_assets;
   std::optional<std::string> provider;
   std::optional<visual_profile::VisualProfileCapsule> visual_profile;
 
@@ -96,7 +95,7 @@ Result<GenerationSessionDetails> asset_generation_history(
 
 // The non-empty generation groups of the given assets by asset id, one lock per id; the first
 // failing query fails the whole call.
-Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(
+Result<std::map<std::string, std::vector<library::Asset>>> list_generation_groups_blocking(
     db::Database& db, const std::vector<std::string>& asset_ids,
     const std::optional<std::string>& project_id);
 
@@ -111,4 +110,4 @@ void serialize_session_turns(nlohmann::ordered_json& object,
 // The reply of `generation_history`; "dimension_assets" is left out when empty.
 nlohmann::ordered_json generation_history_json(const GenerationSessionDetails& details);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "core/library/generation_details.h"
+#include "core/generation/generation_details.h"
 
 #include <sqlite3.h>
 
@@ -14,7 +14,14 @@
 #include "support/json_value.h"
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
+
+using library::Asset;
+using library::AssetsByPath;
+using library::AssetWithCaption;
+using library::get_asset_with_caption;
+using library::list_conversation_assets;
+using library::resolve_assets_by_store_paths;
 namespace {
 
 using Json = nlohmann::json;
@@ -53,15 +60,15 @@ struct SessionRow {
 Result<std::optional<std::string>> prompt_column(const db::Statement& row, int col) {
   const int type = sqlite3_column_type(row.raw(), col);
   if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return std::nullopt;
-  return checked_opt_text(row, col);
+  return db::read_opt_text(row, col);
 }
 
 Result<SessionRow> map_session_row(const db::Statement& row) {
   SessionRow r;
   r.prompt = QV_TRY(prompt_column(row, 0));
   r.prompt_raw = QV_TRY(prompt_column(row, 1));
-  r.store_path = QV_TRY(checked_opt_text(row, 2));
-  r.payload = QV_TRY(checked_text(row, 3));
+  r.store_path = QV_TRY(db::read_opt_text(row, 2));
+  r.payload = QV_TRY(db::read_text(row, 3));
   return r;
 }
 
@@ -326,7 +333,7 @@ Result<GenerationSessionDetails> asset_generation_history(
     const std::optional<std::filesystem::path>& annotations_folder) {
   auto conn = db.lock();
   const auto session = QV_TRY(db::query_first(
-      conn, kAssetSessionSql, [](const db::Statement& row) { return checked_opt_text(row, 0); },
+      conn, kAssetSessionSql, [](const db::Statement& row) { return db::read_opt_text(row, 0); },
       asset_id, project_id));
   if (!session || !*session) return GenerationSessionDetails{};
   return generation_session_details(conn, **session, project_id, annotations_folder);
@@ -384,4 +391,4 @@ ordered_json generation_history_json(const GenerationSessionDetails& d) {
   return o;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

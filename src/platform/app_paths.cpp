@@ -1,12 +1,13 @@
-#include "lib/app_paths.h"
+#include "platform/app_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
-namespace qv::lib {
+#include "platform/user_folders.h"
+
+namespace qv::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,6 +18,8 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 
+}  // namespace
+
 std::optional<fs::path> home_dir() {
   if (auto h = env_path("HOME")) return h;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
@@ -24,17 +27,6 @@ std::optional<fs::path> home_dir() {
   }
   return std::nullopt;
 }
-
-// True when `p` is `dir` or lies below it, compared component by component.
-bool starts_with_components(const fs::path& p, const fs::path& dir) {
-  auto pi = p.begin();
-  for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
-    if (pi == p.end() || *pi != *di) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<fs::path> app_data_dir() {
   if (auto explicit_dir = env_path(kAppDataDirEnv)) return explicit_dir;
@@ -59,27 +51,13 @@ Result<fs::path> cli_launcher_path() {
   return *dir / "cli-runtime" / kReleaseVersion / "cli-launcher";
 }
 
-std::optional<fs::path> is_library_managed_path(const core::library::LibraryPaths& paths,
-                                                const fs::path& path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-
-  std::vector<fs::path> folders = {paths.images_dir, paths.thumbnails_dir};
-  if (paths.file_workspace) {
-    auto config = core::file_workspace::file_workspace_config_snapshot(*paths.file_workspace);
-    if (config.root) {
-      folders.push_back(*config.root / "收集箱");
-      folders.push_back(*config.root / "全局素材");
-    }
-    for (const auto& [id, folder] : config.projects) folders.push_back(folder);
-  }
-  for (const auto& folder : folders) {
-    const fs::path dir = fs::canonical(folder, ec);
-    if (ec) continue;
-    if (starts_with_components(canonical, dir)) return dir;
-  }
-  return std::nullopt;
+Result<fs::path> default_file_root() {
+  const auto home = home_dir();
+  if (!home) return fail(AppError::other("unable to resolve the home folder"));
+  // The standard ignores a relative XDG_CONFIG_HOME.
+  auto config_home = env_path("XDG_CONFIG_HOME");
+  if (config_home && !config_home->is_absolute()) config_home.reset();
+  return pictures_dir(*home, config_home) / kDefaultFileRootName;
 }
 
-}  // namespace qv::lib
+}  // namespace qv::platform

@@ -1,4 +1,4 @@
-#include "core/library/recent_tasks.h"
+#include "core/generation/recent_tasks.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,7 +16,10 @@
 #include "support/json_write.h"
 #include "support/log.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
+
+using library::AssetWithCaption;
+using library::resolve_assets_by_store_paths;
 namespace {
 
 using generation::GenJob;
@@ -35,7 +38,7 @@ constexpr const char* kSessionOfJobSql =
     "json_extract(an.payload, '$.session_id') END IS NOT NULL ORDER BY an.created_at DESC, an.id "
     "DESC LIMIT 1";
 
-auto lg() { return log::logger("core::library::recent_tasks"); }
+auto lg() { return log::logger("core::generation::recent_tasks"); }
 
 bool kept(const generation::TaskRow& row, const GenJob& job) {
   if (job.internal_agent) return false;
@@ -299,4 +302,4 @@ ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessi
   return list;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/generation/generation_details.h"
 #include "core/library/asset.h"
-#include "core/library/generation_details.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 
 struct RecentGenSession {
   std::string id;
@@ -42,7 +42,7 @@ struct RecentGenSession {
   std::int64_t created_at = 0;
   std::vector<GenerationTurn> turns;
   // The session's references, or for a video job its own references resolved.
-  std::vector<AssetWithCaption> ref_assets;
+  std::vector<library::AssetWithCaption> ref_assets;
 
   friend bool operator==(const RecentGenSession&, const RecentGenSession&) = default;
 };
@@ -68,4 +68,4 @@ Result<std::vector<RecentGenSession>> list_recent_tasks_searching_per_job(
 // The JSON array of the records, members in field order, turns as the session turns are written.
 nlohmann::ordered_json recent_gen_sessions_json(const std::vector<RecentGenSession>& sessions);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

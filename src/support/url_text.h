@@ -1,0 +1,15 @@
+// Percent-decoding of the path and name parts of the URLs the pages request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+// Every "%XY" (two hex digits, either case) becomes its byte, whatever it is ("%2F" a slash,
+// "%00" a NUL); multibyte characters come back as their bytes. A "%" not followed by two hex
+// digits stays as it is, the rest of the text is still decoded, and "+" stays "+": these are
+// paths, not form data.
+std::string percent_decode(std::string_view text);
+
+}  // namespace qv::text
