@@ -59,11 +59,13 @@ class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
 
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
-    std::shared_ptr<core::library::LibraryPaths> paths, GenerationPeers peers) {
+    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers) {
   core::generation::GenerationContext ctx;
   ctx.host = std::make_shared<AppGenerationHost>(app, db, peers.cloud);
   ctx.db = std::move(db);
   ctx.paths = std::move(paths);
+  ctx.data_folder = std::move(data_folder);
   ctx.runtime = &runtime;
   return ctx;
 }

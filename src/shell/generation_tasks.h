@@ -24,7 +24,8 @@ struct GenerationPeers {
 // automatic-naming hook, cloud receipts through `peers.cloud`.
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
-    std::shared_ptr<core::library::LibraryPaths> paths, GenerationPeers peers);
+    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers);
 
 // The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with
 // `peers.dreamina`, the process-wide running-job registry and the CLI's permit.

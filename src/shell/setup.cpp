@@ -70,11 +70,12 @@ void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 // both answer that they are not available.
 void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<LibraryPaths>& paths,
+                               const std::shared_ptr<FileWorkspaceState>& workspace,
                                const fs::path& data_dir) {
   GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
                         codex::jimeng::unavailable_dreamina_queries()};
-  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, peers), peers,
-                         data_dir);
+  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
+                         peers, data_dir);
 }
 
 // ---- steps that do their work ---------------------------------------------------------------
@@ -191,7 +192,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   register_screenshot_shortcuts(core);
   registry.manage(paths);
   registry.manage(db);
-  start_generation_recovery(core, db, paths, data_dir);
+  start_generation_recovery(core, db, paths, workspace, data_dir);
   handle_launch_links(core, args);
   return {};
 }

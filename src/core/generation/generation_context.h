@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_workspace/state.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/runtime.h"
@@ -46,6 +47,8 @@ struct GenerationTimings {
 struct GenerationContext {
   db::SharedDatabase db;
   std::shared_ptr<library::LibraryPaths> paths;
+  // The data folder new files of a project go to; null keeps them in the month's inbox.
+  std::shared_ptr<file_workspace::FileWorkspaceState> data_folder;
   std::shared_ptr<GenerationHost> host;
   // Blocking work and spawned tasks run here; it outlives every task.
   Runtime* runtime = nullptr;

@@ -220,7 +220,7 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
   }
 
   for (const auto& id : distinct_in_order(w.dimension_sources)) {
-    if (auto found = try_get_asset_with_caption(conn, id)) {
+    if (auto found = library::try_get_asset_with_caption(conn, id)) {
       out.dimension_assets.push_back(std::move(*found));
     }
   }

@@ -109,15 +109,16 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
   return std::move(*text);
 }
 
-Result<std::vector<library::Asset>> record_generated_assets(db::Database& db,
-                                                            const library::LibraryPaths& paths,
-                                                            const GeneratedAssetsRequest& r) {
-  const auto target = QV_TRY(projects::resolve_target_project(paths, db, r.project_id));
+Result<std::vector<library::Asset>> record_generated_assets(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
+  const auto target =
+      QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.project_id));
 
   std::vector<library::Asset> assets;
   for (const auto& file : r.files) {
-    assets.push_back(
-        QV_TRY(library::ingest_generated_file(target, db, file, r.session_id, r.source, false)));
+    assets.push_back(QV_TRY(library::ingest_generated_file(target, data_folder, db, file,
+                                                           r.session_id, r.source, false)));
   }
 
   if (r.temp_dir) remove_download_folder(*r.temp_dir);
@@ -178,9 +179,9 @@ GeneratedAssetsRequest request_of(GenerationOutcome&& o) {
 
 // The recording itself, on a blocking thread: the job's own row says which canvas nodes, ratio
 // and video options it had.
-Result<std::vector<library::Asset>> record_outcome(db::Database& db,
-                                                   const library::LibraryPaths& paths,
+Result<std::vector<library::Asset>> record_outcome(const GenerationContext& ctx,
                                                    GeneratedAssetsRequest& r) {
+  db::Database& db = *ctx.db;
   if (r.job_id) {
     auto row = QV_TRY(get_task(db, *r.job_id));
     if (auto job = row ? parse_generation_job(*row) : std::nullopt) {
@@ -189,7 +190,7 @@ Result<std::vector<library::Asset>> record_outcome(db::Database& db,
       r.video_options = std::move(job->video_options);
     }
   }
-  return record_generated_assets(db, paths, r);
+  return record_generated_assets(db, *ctx.paths, ctx.data_folder.get(), r);
 }
 
 }  // namespace
@@ -204,8 +205,8 @@ boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_gen
   }
   // By reference: GCC 12 destroys a closure with owning captures twice when it is a temporary
   // inside a co_await expression.
-  auto recorded = co_await run_blocking(
-      *ctx.runtime, [&ctx, &request] { return record_outcome(*ctx.db, *ctx.paths, request); });
+  auto recorded = co_await run_blocking(*ctx.runtime,
+                                        [&ctx, &request] { return record_outcome(ctx, request); });
   if (!recorded) co_return recorded;
 
   if (confirm) co_await ctx.host->acknowledge_cloud_artifact(*confirm);

@@ -62,9 +62,9 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& request);
 // the failure stay. The conversation and project links and the folder removal never fail it.
 // The folder is removed only when it is a real folder (not a link) inside the system's
 // temporary folder; any other is kept and a warning logged.
-Result<std::vector<library::Asset>> record_generated_assets(db::Database& db,
-                                                            const library::LibraryPaths& paths,
-                                                            const GeneratedAssetsRequest& request);
+Result<std::vector<library::Asset>> record_generated_assets(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
 
 // The output of a finished provider run, as the job runners hand it over.
 struct GenerationOutcome {

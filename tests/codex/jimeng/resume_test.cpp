@@ -245,9 +245,8 @@ TEST_F(Resume, AnAgentsJobIsFinishedWithoutTellingTheCanvas) {
 
 TEST_F(Resume, ARecordingFailureFailsTheJobWithItsText) {
   GenJob j = job("R", "image");
-  lib.paths().file_workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
+  ctx.data_folder = std::make_shared<core::file_workspace::FileWorkspaceState>(
       lib.dir() / "fw.json", lib.dir() / "files", core::file_workspace::FileWorkspaceConfig{});
-  ctx.paths = std::make_shared<core::library::LibraryPaths>(lib.paths());
   lib.exec(
       "PRAGMA foreign_keys=OFF; UPDATE task_queue SET project_id=NULL; DELETE FROM "
       "projects; PRAGMA foreign_keys=ON;");

@@ -20,7 +20,7 @@ class Results : public ::testing::Test {
  protected:
   // Generated files of a project go to its folder of the data folder, as after setup.
   Results() {
-    lib.paths().file_workspace = std::make_shared<file_workspace::FileWorkspaceState>(
+    data_folder = std::make_shared<file_workspace::FileWorkspaceState>(
         scratch / "file-workspace.json", scratch / "QuorvelleLibrary",
         file_workspace::FileWorkspaceConfig{});
   }
@@ -85,6 +85,7 @@ class Results : public ::testing::Test {
 
   qv::test::ScratchDir scratch;
   qv::test::TestLibrary lib;
+  std::shared_ptr<file_workspace::FileWorkspaceState> data_folder;
   int downloads_ = 0;
 };
 
@@ -92,7 +93,7 @@ TEST_F(Results, FilesBecomeAssetsWithOneIdenticalRecordEach) {
   const fs::path dir = download({"a.png", "b.png"});
   auto r = request(dir, {"a.png", "b.png"});
   r.visual_profile = visual_profile::read_capsule_value(qv::test::sample_capsule("VP", 3));
-  auto assets = record_generated_assets(lib.db(), lib.paths(), r);
+  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
   ASSERT_TRUE(assets) << format_app_error(assets.error());
   ASSERT_EQ(assets->size(), 2u);
   EXPECT_FALSE(fs::exists(dir));
@@ -148,7 +149,7 @@ TEST_F(Results, OptionalLinksFollowWhatTheRequestHas) {
     if (!c.project) r.project_id = std::nullopt;
     if (!c.session) r.session_id = std::nullopt;
     if (!c.conversation) r.conversation_id = std::nullopt;
-    auto assets = record_generated_assets(lib.db(), lib.paths(), r);
+    auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
     ASSERT_TRUE(assets) << c.name << ": " << format_app_error(assets.error());
     EXPECT_EQ(static_cast<int>(assets->size()), c.assets) << c.name;
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_assets"), c.members) << c.name;
@@ -162,7 +163,7 @@ TEST_F(Results, AVanishedProjectStopsBeforeAnythingIsWritten) {
   const fs::path dir = download({"a.png"});
   auto r = request(dir, {"a.png"});
   r.project_id = "gone";
-  auto assets = record_generated_assets(lib.db(), lib.paths(), r);
+  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
   ASSERT_FALSE(assets);
   EXPECT_EQ(format_app_error(assets.error()), "目标项目已不存在");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
@@ -180,14 +181,14 @@ TEST_F(Results, OnlyARealFolderInsideTheTemporaryFolderIsRemoved) {
   for (const fs::path& kept : {outside, inside_link, tmp_root}) {
     auto r = request(outside, {"a.png"});
     r.temp_dir = kept;
-    ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), r));
+    ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r));
     EXPECT_TRUE(fs::exists(outside / "a.png")) << kept;
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   const fs::path inside = scratch / "tmp" / "download";
   qv::test::write_photo(inside / "a.png", 48, 48, 1, qv::test::ImageFormat::Png);
   auto r = request(inside, {"a.png"});
-  ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), r));
+  ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r));
   EXPECT_FALSE(fs::exists(inside));
 }
 
@@ -211,8 +212,12 @@ class Launch : public Results {
  protected:
   Runtime rt{2, 2};
   std::shared_ptr<qv::test::RecordingHost> host = std::make_shared<qv::test::RecordingHost>();
-  GenerationContext ctx = qv::test::test_generation_context(lib, rt, host);
+  GenerationContext ctx = with_data_folder(qv::test::test_generation_context(lib, rt, host));
 
+  GenerationContext with_data_folder(GenerationContext c) {
+    c.data_folder = data_folder;
+    return c;
+  }
   GenerationOutcome outcome(const fs::path& dir, const std::vector<std::string>& names) {
     GenerationOutcome o;
     for (const auto& n : names) o.files.push_back(dir / n);
