@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/canvas/generation_projection.h"
+
 namespace qv::test {
 
 void RecordingHost::emit_event(std::string_view name, const nlohmann::json& payload) {
@@ -76,6 +78,18 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
   ctx.timings.list_task_timeout = std::chrono::seconds(20);
   ctx.timings.image_query_interval = std::chrono::milliseconds(1);
   return ctx;
+}
+
+void project_turn(db::Database& db, const core::generation::GenJob& job) {
+  core::canvas::GenerationProjectionRequest r;
+  r.project_id = job.project_id.value_or("");
+  r.thread_id = job.thread_id.value_or("");
+  r.generation_conversation_id = job.conversation_id.value_or(job.id);
+  r.job_id = job.id;
+  r.turn_key = job.turn_key.value_or("");
+  r.prompt = job.prompt;
+  auto projected = core::canvas::project_generation_onto_canvas(db, r);
+  ASSERT_TRUE(projected) << format_app_error(projected.error());
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/test_library.h"
+#include "core/generation/gen_job.h"
 #include "core/generation/generation_context.h"
 
 namespace qv::test {
@@ -60,6 +61,10 @@ class RecordingHost : public core::generation::GenerationHost {
 // shrunk to milliseconds (scan delay 1 ms, list timeout 20 s, image query interval 1 ms).
 core::generation::GenerationContext test_generation_context(TestLibrary& lib, Runtime& rt,
                                                             std::shared_ptr<RecordingHost> host);
+
+// Draws the job's turn (its prompt card) on its project canvas as the generation command does;
+// fails the test on error.
+void project_turn(db::Database& db, const core::generation::GenJob& job);
 
 // Polls `condition` until it holds or `bound` passes (false then): for states that have no event
 // to wait on, such as a task queued behind a permit.

@@ -119,13 +119,7 @@ asio::awaitable<void> record_results(const GenerationContext& ctx, const GenJob&
     }
     (void)core::generation::mark_task_done(*ctx.db, job.id);
   });
-  if (on_canvas) {
-    ctx.host->emit_event("creative://changed", json{{"jobId", job.id},
-                                                    {"projectId", *job.project_id},
-                                                    {"status", "done"},
-                                                    {"threadId", *job.thread_id},
-                                                    {"turnKey", *job.turn_key}});
-  }
+  if (on_canvas) core::generation::emit_creative_changed(ctx, job, "done");
   json images = json::array();
   for (const auto& a : *assets) {
     if (a.store_path) images.push_back(*a.store_path);

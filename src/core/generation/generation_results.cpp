@@ -217,6 +217,16 @@ boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_gen
   co_return recorded;
 }
 
+void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
+                           std::string_view status) {
+  if (!job.turn_key || !job.project_id || !job.thread_id) return;
+  ctx.host->emit_event("creative://changed", json{{"jobId", job.id},
+                                                  {"projectId", *job.project_id},
+                                                  {"status", status},
+                                                  {"threadId", *job.thread_id},
+                                                  {"turnKey", *job.turn_key}});
+}
+
 void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& job,
                                    std::string_view status,
                                    const std::optional<std::string>& provider_session_id) {
@@ -228,11 +238,7 @@ void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& j
     worker_log()->warn("gen: failed to update creative graph for {}: {}", job.id,
                        format_app_error(changed.error()));
   }
-  ctx.host->emit_event("creative://changed", json{{"jobId", job.id},
-                                                  {"projectId", *job.project_id},
-                                                  {"status", status},
-                                                  {"threadId", *job.thread_id},
-                                                  {"turnKey", *job.turn_key}});
+  emit_creative_changed(ctx, job, status);
 }
 
 }  // namespace qv::core::generation

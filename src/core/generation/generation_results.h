@@ -103,6 +103,11 @@ std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
 boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
     const GenerationContext& ctx, GenerationOutcome outcome);
 
+// Sends "creative://changed" {jobId, projectId, status, threadId, turnKey} for a job that has a
+// project, a thread and a turn key (nothing otherwise).
+void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
+                           std::string_view status);
+
 // Puts the job's prompt card on its canvas into `status` (keeping its provider session id
 // unless one is given) and tells the pages with "creative://changed" {jobId, projectId, status,
 // threadId, turnKey}, even when the canvas update failed (logged). Nothing at all for a job

@@ -3,7 +3,6 @@
 // again, and no generation record is left without its asset. The test program re-runs itself
 // as the child.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,11 +10,11 @@
 #include <string>
 
 #include "codex/jimeng/dreamina_cli.h"
+#include "common/child_output.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
-#include "core/canvas/generation_projection.h"
 #include "core/generation/task_store.h"
 #include "fakes/dreamina/fake_queries.h"
 #include "platform/process.h"
@@ -77,31 +76,12 @@ TEST(ResumeCrashChild, Run) {
   rt.shutdown();
 }
 
-platform::ChildProcess start_child(const fs::path& root, const std::string& mode) {
-  platform::ProcessOptions o;
-  o.program = platform::current_executable().value();
-  o.args = {"--gtest_filter=ResumeCrashChild.Run"};
-  o.env[kRootEnv] = root.string();
-  o.env[kModeEnv] = mode;
-  o.env[kDreaminaBinaryEnv] = "/opt/fake/dreamina";
-  o.stdout_mode = platform::Stdio::Pipe;
-  o.stderr_mode = platform::Stdio::Null;
-  auto child = platform::ChildProcess::spawn(o);
-  EXPECT_TRUE(child.has_value());
-  return std::move(*child);
-}
-
-// Reads the child's output until `marker` shows (true) or the output ends (false).
-bool read_until(platform::ChildProcess& child, std::string& seen, std::string_view marker) {
-  char buf[4096];
-  while (marker.empty() || seen.find(marker) == std::string::npos) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) return false;
-    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return marker.empty();
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
+std::unique_ptr<test::ChildOutput> start_child(const fs::path& root, const std::string& mode) {
+  return std::make_unique<test::ChildOutput>(
+      platform::current_executable().value(),
+      std::vector<std::string>{"--gtest_filter=ResumeCrashChild.Run"},
+      std::map<std::string, std::optional<std::string>>{
+          {kRootEnv, root.string()}, {kModeEnv, mode}, {kDreaminaBinaryEnv, "/opt/fake/dreamina"}});
 }
 
 TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
@@ -122,20 +102,13 @@ TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
     job.turn_key = "K";
     job.submit_id = "SUB-V";
     ASSERT_TRUE(core::generation::upsert_generation_job(lib.db(), job));
-    core::canvas::GenerationProjectionRequest r;
-    r.project_id = "P";
-    r.thread_id = "T";
-    r.generation_conversation_id = "V";
-    r.job_id = "V";
-    r.turn_key = "K";
-    r.prompt = job.prompt;
-    ASSERT_TRUE(core::canvas::project_generation_onto_canvas(lib.db(), r));
+    test::project_turn(lib.db(), job);
   }
 
   auto first = start_child(root, "block");
-  std::string seen;
-  ASSERT_TRUE(read_until(first, seen, kBlockedMarker)) << seen;
-  first.kill_and_wait();
+  ASSERT_TRUE(first->wait_for_line([](const std::string& l) { return l == kBlockedMarker; }))
+      << first->output();
+  first.reset();  // SIGKILL to the child's whole process group
   {
     test::TestLibrary lib{root};
     EXPECT_EQ(lib.text("SELECT status FROM task_queue WHERE id='V'"), "running");
@@ -143,9 +116,8 @@ TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
   }
 
   auto second = start_child(root, "finish");
-  std::string out;
-  ASSERT_TRUE(read_until(second, out, ""));
-  EXPECT_EQ(second.wait().value().code, 0) << out;
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  const std::string out = second->output();
   EXPECT_NE(out.find("QUERY video SUB-V\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("QUERY video SUB-V\n"), out.rfind("QUERY"));
   EXPECT_EQ(out.find("CLOUD"), std::string::npos) << out;

@@ -40,14 +40,7 @@ class Resume : public ::testing::Test {
     j.turn_key = "K";
     j.submit_id = "SUB-" + id;
     EXPECT_TRUE(core::generation::upsert_generation_job(lib.db(), j));
-    core::canvas::GenerationProjectionRequest r;
-    r.project_id = "P";
-    r.thread_id = "T";
-    r.generation_conversation_id = id;
-    r.job_id = id;
-    r.turn_key = "K";
-    r.prompt = j.prompt;
-    EXPECT_TRUE(core::canvas::project_generation_onto_canvas(lib.db(), r));
+    qv::test::project_turn(lib.db(), j);
     return j;
   }
   std::string row(const std::string& id) {

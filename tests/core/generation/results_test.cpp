@@ -291,14 +291,7 @@ TEST_F(Launch, CanvasStatusFollowsTheJobAndThePagesAreAlwaysTold) {
   job.project_id = "P";
   job.thread_id = "T";
   job.turn_key = "K";
-  canvas::GenerationProjectionRequest req;
-  req.project_id = "P";
-  req.thread_id = "T";
-  req.generation_conversation_id = "J";
-  req.job_id = "J";
-  req.turn_key = "K";
-  req.prompt = "p";
-  ASSERT_TRUE(canvas::project_generation_onto_canvas(lib.db(), req));
+  qv::test::project_turn(lib.db(), job);
 
   update_creative_graph_for_job(ctx, job, "querying", "SUB");
   EXPECT_EQ(text("SELECT json_extract(payload_json,'$.status')||'|'||"
