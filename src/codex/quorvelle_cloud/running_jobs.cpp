@@ -36,10 +36,6 @@ void complete(const asio::any_io_executor& ex, Handler handler, boost::system::e
 
 CancelSignal::~CancelSignal() = default;
 
-std::optional<CancelReason> CancelSignal::settled() const {
-  std::lock_guard lock(state_->mu);
-  return state_->reason;
-}
 
 asio::awaitable<CancelReason> CancelSignal::wait() {
   auto state = state_;

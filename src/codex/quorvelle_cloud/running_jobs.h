@@ -38,8 +38,6 @@ class CancelSignal {
   // Completes once the handle is fired or released (at once when that already happened). Honours
   // the awaiting task's cancellation: then it throws operation_aborted and may be awaited again.
   boost::asio::awaitable<CancelReason> wait();
-  // How the handle went, when it already has; never waits.
-  std::optional<CancelReason> settled() const;
 
  private:
   friend class CancelHandle;
