@@ -11,25 +11,38 @@ using lib::CallContext;
 using lib::CommandTask;
 using namespace library_detail;
 
+namespace {
+
+struct ExportZipArgs {
+  std::vector<std::string> asset_ids;
+  std::string path;
+  static constexpr auto json_record =
+      json::record({.name = "ExportZipArgs"}, json::field("assetIds", &ExportZipArgs::asset_ids),
+                   json::field("path", &ExportZipArgs::path));
+};
+
+// The archive writer calls into libarchive and the file system; whatever it throws still
+// answers the page as a failed export.
+Result<std::uint64_t> export_zip(db::Database& db, const ExportZipArgs& a) {
+  try {
+    return core::library::export_assets_zip_blocking(db, a.asset_ids, a.path);
+  } catch (const std::exception& e) {
+    return fail(AppError::other(std::string("打包失败：") + e.what()));
+  } catch (...) {
+    return fail(AppError::other("打包失败：unknown failure"));
+  }
+}
+
+CommandTask export_assets_zip(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<ExportZipArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_return lib::reply(co_await ctx.blocking([&] { return export_zip(*db, a); }));
+}
+
+}  // namespace
+
 Result<void> register_library_archive_commands(lib::Dispatcher& d) {
-  return d.add_spawned("export_assets_zip", [](CallContext ctx) -> CommandTask {
-    auto ids = QV_CO_TRY(ctx.arg<std::vector<std::string>>("assetIds"));
-    auto path = QV_CO_TRY(ctx.arg<std::string>("path"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    std::optional<Result<std::uint64_t>> done;
-    std::string abnormal;
-    try {
-      done = co_await blocking(
-          [&] { return core::library::export_assets_zip_blocking(*db, ids, path); });
-    } catch (const std::exception& e) {
-      abnormal = e.what();
-    } catch (...) {
-      abnormal = "unknown failure";
-    }
-    if (!done) co_return fail(AppError::other("打包失败：" + abnormal));
-    auto written = QV_CO_TRY(std::move(*done));
-    co_return written;
-  });
+  return d.add_spawned("export_assets_zip", export_assets_zip);
 }
 
 }  // namespace qv::commands

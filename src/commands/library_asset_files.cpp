@@ -20,9 +20,33 @@ using lib::CommandTask;
 using namespace library_detail;
 using platform::SystemOpenAction;
 
-Result<std::shared_ptr<core::library::LibraryPaths>> library_paths(const CallContext& ctx) {
-  return ctx.state<core::library::LibraryPaths>("paths");
-}
+struct RenameAssetArgs {
+  std::string id;
+  std::string new_name;
+  static constexpr auto json_record =
+      json::record({.name = "RenameAssetArgs"}, json::field("id", &RenameAssetArgs::id),
+                   json::field("newName", &RenameAssetArgs::new_name));
+};
+
+struct DeleteWithModeArgs {
+  std::string id;
+  std::string mode;
+  std::optional<std::string> project_id;
+  static constexpr auto json_record =
+      json::record({.name = "DeleteWithModeArgs"}, json::field("id", &DeleteWithModeArgs::id),
+                   json::field("mode", &DeleteWithModeArgs::mode),
+                   json::field("projectId", &DeleteWithModeArgs::project_id));
+};
+
+struct CanvasVisibilityArgs {
+  std::string project_id;
+  std::string asset_id;
+  bool visible = false;
+  static constexpr auto json_record = json::record(
+      {.name = "CanvasVisibilityArgs"}, json::field("projectId", &CanvasVisibilityArgs::project_id),
+      json::field("assetId", &CanvasVisibilityArgs::asset_id),
+      json::field("visible", &CanvasVisibilityArgs::visible));
+};
 
 void emit_projects_and_library_changed(const CallContext& ctx) {
   ctx.app().emit_event("projects://changed", nullptr);
@@ -30,98 +54,94 @@ void emit_projects_and_library_changed(const CallContext& ctx) {
 }
 
 // The page hands over any text: only an existing regular file (links followed) is handed on.
-Result<std::filesystem::path> require_existing_file(const std::string& path) {
+Result<void> open_existing_file(const std::string& path, SystemOpenAction action) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(status)) {
     return fail(other_error("文件不存在: " + path));
   }
-  return std::filesystem::path(path);
+  return platform::launch_system_open(path, action);
 }
 
 CommandTask open_page_path(CallContext ctx, SystemOpenAction action) {
-  auto path = QV_CO_TRY(ctx.arg<std::string>("path"));
-  auto file = QV_CO_TRY(require_existing_file(path));
-  auto done = co_await blocking([&] { return platform::launch_system_open(file, action); });
-  QV_CO_TRY(std::move(done));
+  auto a = QV_CO_TRY(ctx.args<PathArgs>());
+  co_await ctx.blocking([&] { return open_existing_file(a.path, action); });
+  co_return nullptr;
+}
+
+CommandTask reveal_path_in_explorer(CallContext ctx) {
+  return open_page_path(std::move(ctx), SystemOpenAction::kReveal);
+}
+
+CommandTask open_path_with_system(CallContext ctx) {
+  return open_page_path(std::move(ctx), SystemOpenAction::kOpen);
+}
+
+CommandTask reveal_asset_folder(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_await ctx.blocking([&]() -> Result<void> {
+    auto file = QV_TRY(core::library::existing_asset_file(*db, a.id));
+    return platform::launch_system_open(file, SystemOpenAction::kReveal);
+  });
+  co_return nullptr;
+}
+
+CommandTask rename_asset(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<RenameAssetArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_await ctx.blocking(
+      [&] { return core::library::rename_asset_blocking(*db, a.id, a.new_name); });
+  ctx.app().emit_event("library://assets-changed", {{"id", a.id}});
+  co_return nullptr;
+}
+
+CommandTask delete_asset(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  co_await ctx.blocking(
+      [&] { return core::library::delete_asset_blocking(*paths, folder.get(), *db, a.id); });
+  emit_projects_and_library_changed(ctx);
+  co_return nullptr;
+}
+
+CommandTask delete_asset_with_mode(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<DeleteWithModeArgs>());
+  auto mode = QV_CO_TRY(core::projects::parse_asset_removal_mode(a.mode));
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  const auto outcome = co_await ctx.blocking([&] {
+    return core::projects::delete_asset_with_mode_blocking(*paths, folder.get(), *db, a.id, mode,
+                                                           a.project_id);
+  });
+  emit_projects_and_library_changed(ctx);
+  co_return lib::reply(outcome);
+}
+
+CommandTask set_canvas_asset_library_visibility(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<CanvasVisibilityArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_await ctx.blocking([&] {
+    return core::projects::set_canvas_asset_library_visibility_blocking(*db, a.project_id,
+                                                                        a.asset_id, a.visible);
+  });
+  emit_projects_and_library_changed(ctx);
   co_return nullptr;
 }
 
 }  // namespace
 
 Result<void> register_library_asset_file_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("rename_asset", [](CallContext ctx) -> CommandTask {
-    auto id = QV_CO_TRY(ctx.arg<std::string>("id"));
-    auto new_name = QV_CO_TRY(ctx.arg<std::string>("newName"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto done =
-        co_await blocking([&] { return core::library::rename_asset_blocking(*db, id, new_name); });
-    QV_CO_TRY(std::move(done));
-    ctx.app().emit_event("library://assets-changed", {{"id", id}});
-    co_return nullptr;
-  }));
-
-  QV_TRY(d.add_spawned("delete_asset", [](CallContext ctx) -> CommandTask {
-    auto id = QV_CO_TRY(ctx.arg<std::string>("id"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto paths = QV_CO_TRY(library_paths(ctx));
-    auto folder = data_folder(ctx);
-    auto done = co_await blocking(
-        [&] { return core::library::delete_asset_blocking(*paths, folder.get(), *db, id); });
-    QV_CO_TRY(std::move(done));
-    emit_projects_and_library_changed(ctx);
-    co_return nullptr;
-  }));
-
-  QV_TRY(d.add_spawned("delete_asset_with_mode", [](CallContext ctx) -> CommandTask {
-    auto id = QV_CO_TRY(ctx.arg<std::string>("id"));
-    auto mode_text = QV_CO_TRY(ctx.arg<std::string>("mode"));
-    auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-    auto mode = QV_CO_TRY(core::projects::parse_asset_removal_mode(mode_text));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto paths = QV_CO_TRY(library_paths(ctx));
-    auto folder = data_folder(ctx);
-    auto done = co_await blocking([&] {
-      return core::projects::delete_asset_with_mode_blocking(*paths, folder.get(), *db, id, mode,
-                                                             project_id);
-    });
-    auto outcome = QV_CO_TRY(std::move(done));
-    emit_projects_and_library_changed(ctx);
-    co_return core::projects::serialize_asset_removal_outcome(outcome);
-  }));
-
-  QV_TRY(d.add_spawned("set_canvas_asset_library_visibility", [](CallContext ctx) -> CommandTask {
-    auto project_id = QV_CO_TRY(ctx.arg<std::string>("projectId"));
-    auto asset_id = QV_CO_TRY(ctx.arg<std::string>("assetId"));
-    auto visible = QV_CO_TRY(ctx.arg<bool>("visible"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto done = co_await blocking([&] {
-      return core::projects::set_canvas_asset_library_visibility_blocking(*db, project_id, asset_id,
-                                                                          visible);
-    });
-    QV_CO_TRY(std::move(done));
-    emit_projects_and_library_changed(ctx);
-    co_return nullptr;
-  }));
-
-  QV_TRY(d.add_spawned("reveal_path_in_explorer", [](CallContext ctx) -> CommandTask {
-    return open_page_path(std::move(ctx), SystemOpenAction::kReveal);
-  }));
-
-  QV_TRY(d.add_spawned("open_path_with_system", [](CallContext ctx) -> CommandTask {
-    return open_page_path(std::move(ctx), SystemOpenAction::kOpen);
-  }));
-
-  QV_TRY(d.add_spawned("reveal_asset_folder", [](CallContext ctx) -> CommandTask {
-    auto id = QV_CO_TRY(ctx.arg<std::string>("id"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto done = co_await blocking([&]() -> Result<void> {
-      auto file = QV_TRY(core::library::existing_asset_file(*db, id));
-      return platform::launch_system_open(file, SystemOpenAction::kReveal);
-    });
-    QV_CO_TRY(std::move(done));
-    co_return nullptr;
-  }));
+  QV_TRY(d.add_spawned("rename_asset", rename_asset));
+  QV_TRY(d.add_spawned("delete_asset", delete_asset));
+  QV_TRY(d.add_spawned("delete_asset_with_mode", delete_asset_with_mode));
+  QV_TRY(d.add_spawned("set_canvas_asset_library_visibility", set_canvas_asset_library_visibility));
+  QV_TRY(d.add_spawned("reveal_path_in_explorer", reveal_path_in_explorer));
+  QV_TRY(d.add_spawned("open_path_with_system", open_path_with_system));
+  QV_TRY(d.add_spawned("reveal_asset_folder", reveal_asset_folder));
   return {};
 }
 

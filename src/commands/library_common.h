@@ -1,22 +1,28 @@
-// What the library command families share: the database and settings they take from the
-// application and the blocking pool they run their database work on.
+// What the library command families share: the database, library paths and settings they take
+// from the application, and the argument records of several families.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "commands/command_args.h"
 #include "core/file_workspace/state.h"
 #include "core/library/asset_queries.h"
+#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
-#include "support/runtime.h"
 
 namespace qv::commands::library_detail {
 
 inline Result<std::shared_ptr<db::Database>> library_db(const lib::CallContext& ctx) {
   return ctx.state<db::Database>("db");
+}
+
+inline Result<std::shared_ptr<core::library::LibraryPaths>> library_paths(
+    const lib::CallContext& ctx) {
+  return ctx.state<core::library::LibraryPaths>("paths");
 }
 
 // The data-folder state, or null when none is registered: such a library keeps new files under
@@ -35,10 +41,10 @@ inline Result<core::library::ProjectFilter> listing_filter(const lib::CallContex
   return core::library::ProjectFilter{std::move(project_id), hide};
 }
 
-// Runs `f` (returning Result<T>) on the blocking pool.
-template <class F>
-auto blocking(F f) {
-  return run_blocking(std::move(f));
+// The page of a listing's arguments (`limit` and `offset` members).
+template <class A>
+core::library::Page page_of(const A& args) {
+  return core::library::Page{args.limit, args.offset};
 }
 
 }  // namespace qv::commands::library_detail

@@ -2,65 +2,82 @@
 // groups of assets, and the recent generation sessions of the generation panel.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/generation/generation_details.h"
-#include "core/generation/recent_tasks.h"
 #include "core/library/asset_lookups.h"
+#include "core/generation/generation_details.h"
 #include "core/library/library_paths.h"
+#include "core/generation/recent_tasks.h"
 
 namespace qv::commands {
 
 using lib::CallContext;
 using lib::CommandTask;
-using lib::ReplyValue;
 using namespace library_detail;
 
+namespace {
+
+struct AssetInProjectArgs {
+  std::string asset_id;
+  std::optional<std::string> project_id;
+  static constexpr auto json_record = json::record(
+      {.name = "AssetInProjectArgs"}, json::field("assetId", &AssetInProjectArgs::asset_id),
+      json::field("projectId", &AssetInProjectArgs::project_id));
+};
+
+struct AssetsInProjectArgs {
+  std::vector<std::string> asset_ids;
+  std::optional<std::string> project_id;
+  static constexpr auto json_record = json::record(
+      {.name = "AssetsInProjectArgs"}, json::field("assetIds", &AssetsInProjectArgs::asset_ids),
+      json::field("projectId", &AssetsInProjectArgs::project_id));
+};
+
+struct RecentSessionsArgs {
+  std::optional<std::int64_t> limit;
+  static constexpr auto json_record = json::record(
+      {.name = "RecentSessionsArgs"}, json::field("limit", &RecentSessionsArgs::limit));
+};
+
+CommandTask generation_history(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<AssetInProjectArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  const auto annotations = core::library::annotations_dir(*paths);
+  co_return core::generation::generation_history_json(co_await ctx.blocking([&] {
+    return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
+  }));
+}
+
+CommandTask list_generation_group(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<AssetInProjectArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_return lib::reply(co_await ctx.blocking(
+      [&] { return core::library::list_conversation_assets(*db, a.asset_id, a.project_id); }));
+}
+
+CommandTask list_generation_groups(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<AssetsInProjectArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  co_return lib::reply(co_await ctx.blocking([&] {
+    return core::generation::list_generation_groups_blocking(*db, a.asset_ids, a.project_id);
+  }));
+}
+
+CommandTask recent_gen_sessions(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<RecentSessionsArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  const auto annotations = core::library::annotations_dir(*paths);
+  co_return core::generation::recent_gen_sessions_json(co_await ctx.blocking(
+      [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); }));
+}
+
+}  // namespace
+
 Result<void> register_library_history_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("generation_history", [](CallContext ctx) -> CommandTask {
-    auto asset_id = QV_CO_TRY(ctx.arg<std::string>("assetId"));
-    auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto paths = QV_CO_TRY(ctx.state<core::library::LibraryPaths>("paths"));
-    const auto annotations = core::library::annotations_dir(*paths);
-    auto done = co_await blocking([&] {
-      return core::generation::asset_generation_history(*db, asset_id, project_id, annotations);
-    });
-    auto history = QV_CO_TRY(std::move(done));
-    co_return core::generation::generation_history_json(history);
-  }));
-
-  QV_TRY(d.add_spawned("list_generation_group", [](CallContext ctx) -> CommandTask {
-    auto asset_id = QV_CO_TRY(ctx.arg<std::string>("assetId"));
-    auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto done = co_await blocking(
-        [&] { return core::library::list_conversation_assets(*db, asset_id, project_id); });
-    auto group = QV_CO_TRY(std::move(done));
-    co_return core::library::asset_list_json(group);
-  }));
-
-  QV_TRY(d.add_spawned("list_generation_groups", [](CallContext ctx) -> CommandTask {
-    auto asset_ids = QV_CO_TRY(ctx.arg<std::vector<std::string>>("assetIds"));
-    auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto done = co_await blocking([&] {
-      return core::generation::list_generation_groups_blocking(*db, asset_ids, project_id);
-    });
-    auto groups = QV_CO_TRY(std::move(done));
-    ReplyValue out = ReplyValue::object();
-    for (const auto& [id, group] : groups) out[id] = core::library::asset_list_json(group);
-    co_return out;
-  }));
-
-  QV_TRY(d.add_spawned("recent_gen_sessions", [](CallContext ctx) -> CommandTask {
-    auto limit = QV_CO_TRY(ctx.optional_arg<std::int64_t>("limit"));
-    auto db = QV_CO_TRY(library_db(ctx));
-    auto paths = QV_CO_TRY(ctx.state<core::library::LibraryPaths>("paths"));
-    const auto annotations = core::library::annotations_dir(*paths);
-    auto done = co_await blocking(
-        [&] { return core::generation::list_recent_tasks(*db, limit, annotations); });
-    auto sessions = QV_CO_TRY(std::move(done));
-    co_return core::generation::recent_gen_sessions_json(sessions);
-  }));
+  QV_TRY(d.add_spawned("generation_history", generation_history));
+  QV_TRY(d.add_spawned("list_generation_group", list_generation_group));
+  QV_TRY(d.add_spawned("list_generation_groups", list_generation_groups));
+  QV_TRY(d.add_spawned("recent_gen_sessions", recent_gen_sessions));
   return {};
 }
 

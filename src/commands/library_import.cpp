@@ -1,8 +1,5 @@
 // Imports: files, folders (an onboarding pack folder as a whole), image data URLs and annotated
 // images; and library pictures read back as data URLs.
-#include <filesystem>
-#include <span>
-
 #include "collect/browser_image.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
@@ -21,20 +18,66 @@
 namespace qv::commands {
 namespace {
 
+using core::file_workspace::FileWorkspaceState;
 using core::library::Asset;
 using core::library::LibraryPaths;
 using lib::CallContext;
 using lib::CommandTask;
-using lib::ReplyValue;
 using namespace library_detail;
 
 constexpr char kAssetsChanged[] = "library://assets-changed";
 
 auto lg() { return log::logger("commands::library_import"); }
 
-Result<std::shared_ptr<LibraryPaths>> library_paths(const CallContext& ctx) {
-  return ctx.state<LibraryPaths>("paths");
-}
+struct ImportFilesArgs {
+  std::vector<std::string> sources;
+  std::optional<std::string> project_id;
+  static constexpr auto json_record =
+      json::record({.name = "ImportFilesArgs"}, json::field("sources", &ImportFilesArgs::sources),
+                   json::field("projectId", &ImportFilesArgs::project_id));
+};
+
+struct ImportFolderArgs {
+  std::string path;
+  std::optional<std::string> project_id;
+  static constexpr auto json_record =
+      json::record({.name = "ImportFolderArgs"}, json::field("path", &ImportFolderArgs::path),
+                   json::field("projectId", &ImportFolderArgs::project_id));
+};
+
+struct ImportImageBytesArgs {
+  std::string data_url;
+  std::optional<std::string> file_name;
+  std::optional<std::string> project_id;
+  std::string source;
+  static constexpr auto json_record = json::record(
+      {.name = "ImportImageBytesArgs"}, json::field("dataUrl", &ImportImageBytesArgs::data_url),
+      json::field("fileName", &ImportImageBytesArgs::file_name),
+      json::field("projectId", &ImportImageBytesArgs::project_id),
+      json::field("source", &ImportImageBytesArgs::source));
+};
+
+struct SaveAnnotatedImageArgs {
+  std::string data_url;
+  std::string file_name;
+  std::optional<std::string> project_id;
+  std::string annotation_json;
+  static constexpr auto json_record = json::record(
+      {.name = "SaveAnnotatedImageArgs"}, json::field("dataUrl", &SaveAnnotatedImageArgs::data_url),
+      json::field("fileName", &SaveAnnotatedImageArgs::file_name),
+      json::field("projectId", &SaveAnnotatedImageArgs::project_id),
+      json::field("annotationJson", &SaveAnnotatedImageArgs::annotation_json));
+};
+
+struct SaveAnnotationTempArgs {
+  std::string data_url;
+  std::string file_name;
+  std::optional<std::string> annotation_json;
+  static constexpr auto json_record = json::record(
+      {.name = "SaveAnnotationTempArgs"}, json::field("dataUrl", &SaveAnnotationTempArgs::data_url),
+      json::field("fileName", &SaveAnnotationTempArgs::file_name),
+      json::field("annotationJson", &SaveAnnotationTempArgs::annotation_json));
+};
 
 std::vector<std::string> asset_ids(const std::vector<Asset>& assets) {
   std::vector<std::string> ids;
@@ -43,187 +86,171 @@ std::vector<std::string> asset_ids(const std::vector<Asset>& assets) {
   return ids;
 }
 
-// The assets are in the library whatever happens here; a failed link is still announced, so the
-// pages show what was stored, and then reported with what went wrong.
-AppError link_failed(CallContext& ctx, const AppError& error) {
-  ctx.app().emit_event(kAssetsChanged, nullptr);
-  return AppError::other("素材已写入素材库，但未能加入目标项目：" + format_app_error(error));
-}
-
 // Pictures cut from a video or taken from a workflow template keep the name they came with.
 bool names_itself(std::string_view source) {
   return source == "video-frame" || source == "workflow-template";
 }
 
-// The end of a file or folder import: the project link, automatic naming and the change event.
-boost::asio::awaitable<Result<void>> finish_import(CallContext& ctx,
-                                                   std::shared_ptr<db::Database> db,
-                                                   const std::optional<std::string>& project_id,
-                                                   const std::vector<Asset>& assets) {
-  if (project_id) {
-    auto linked = co_await blocking([&] {
-      return core::projects::link_assets_to_project(*db, *project_id, asset_ids(assets));
-    });
-    if (!linked) {
-      lg()->warn("failed to link imported assets to project {}: {}", *project_id,
-                 format_app_error(linked.error()));
-      co_return fail(link_failed(ctx, linked.error()));
-    }
+// A picture handed over as a data URL, stored in the library (in the project's folder when one
+// is named).
+Result<Asset> import_data_url(const LibraryPaths& paths, FileWorkspaceState* folder, db::Database& db,
+                              std::string_view data_url,
+                              const std::optional<std::string>& file_name,
+                              const std::optional<std::string>& project_id,
+                              std::string_view source) {
+  const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
+  const LibraryPaths target = QV_TRY(core::projects::resolve_target_project(paths, folder, db, project_id));
+  return collect::import_browser_image_bytes(target, folder, db, bytes, "", file_name, std::nullopt,
+                                             source);
+}
+
+// Links stored assets to the project, or logs why not; the failure is returned.
+boost::asio::awaitable<Result<std::uint64_t>> link_to_project(const CallContext& ctx,
+                                                              db::Database& db,
+                                                              const std::string& project_id,
+                                                              const std::vector<Asset>& assets) {
+  auto linked = co_await ctx.blocking_result(
+      [&] { return core::projects::link_assets_to_project(db, project_id, asset_ids(assets)); });
+  if (!linked) {
+    lg()->warn("failed to link {} imported asset(s) to project {}: {}", assets.size(), project_id,
+               format_app_error(linked.error()));
   }
-  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), *db, asset);
+  co_return linked;
+}
+
+// The assets are in the library whatever happens to the link: a failed link is still announced,
+// so the pages show what was stored, and the call then answers with what went wrong.
+boost::asio::awaitable<void> link_or_answer(const CallContext& ctx, db::Database& db,
+                                            const std::optional<std::string>& project_id,
+                                            const std::vector<Asset>& assets) {
+  if (!project_id) co_return;
+  const auto linked = co_await link_to_project(ctx, db, *project_id, assets);
+  if (linked) co_return;
   ctx.app().emit_event(kAssetsChanged, nullptr);
-  co_return Result<void>{};
+  throw lib::CommandFailed{
+      AppError::other("素材已写入素材库，但未能加入目标项目：" + format_app_error(linked.error()))};
+}
+
+// The end of a file or folder import: the project link, automatic naming and the change event.
+boost::asio::awaitable<void> finish_import(const CallContext& ctx, db::Database& db,
+                                           const std::optional<std::string>& project_id,
+                                           const std::vector<Asset>& assets) {
+  co_await link_or_answer(ctx, db, project_id, assets);
+  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
+  ctx.app().emit_event(kAssetsChanged, nullptr);
 }
 
 CommandTask import_files(CallContext ctx) {
-  auto sources = QV_CO_TRY(ctx.arg<std::vector<std::string>>("sources"));
-  auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
+  auto a = QV_CO_TRY(ctx.args<ImportFilesArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-
-  auto resolved = co_await blocking([&] {
-    return core::projects::resolve_target_project(*paths, folder.get(), *db, project_id);
+  const auto assets = co_await ctx.blocking([&]() -> Result<std::vector<Asset>> {
+    const LibraryPaths target =
+        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id));
+    return core::library::import_file_list(target, folder.get(), *db, a.sources);
   });
-  const LibraryPaths target = QV_CO_TRY(std::move(resolved));
-  auto done = co_await blocking(
-      [&] { return core::library::import_file_list(target, folder.get(), *db, sources); });
-  const std::vector<Asset> assets = QV_CO_TRY(std::move(done));
+  co_await finish_import(ctx, *db, a.project_id, assets);
+  co_return lib::reply(assets);
+}
 
-  auto finished = co_await finish_import(ctx, db, project_id, assets);
-  QV_CO_TRY(std::move(finished));
-  co_return core::library::asset_list_json(assets);
+// An onboarding pack folder goes into a project whole, with its canvas.
+CommandTask import_onboarding_pack(const CallContext& ctx, db::Database& db,
+                                   const LibraryPaths& target, const std::string& path,
+                                   const std::optional<std::string>& project_id) {
+  if (!project_id) co_return fail(AppError::other("请先新建创作，再导入包含画板的初始引导"));
+  const auto imported = co_await ctx.blocking(
+      [&] { return core::onboarding::import_onboarding_pack(target, db, path, *project_id); });
+  ctx.app().emit_event(kAssetsChanged, nullptr);
+  if (imported.rows_written) {
+    ctx.app().emit_event("project-canvas://imported", {{"projectId", *project_id}});
+  }
+  co_return lib::reply(imported.asset_count);
 }
 
 CommandTask import_folder(CallContext ctx) {
-  auto path = QV_CO_TRY(ctx.arg<std::string>("path"));
-  auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
+  auto a = QV_CO_TRY(ctx.args<ImportFolderArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-
-  auto resolved = co_await blocking([&] {
-    return core::projects::resolve_target_project(*paths, folder.get(), *db, project_id);
+  const LibraryPaths target = co_await ctx.blocking([&] {
+    return core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id);
   });
-  const LibraryPaths target = QV_CO_TRY(std::move(resolved));
   const bool pack =
-      co_await blocking([&] { return core::onboarding::is_onboarding_pack_folder(path); });
+      co_await ctx.blocking([&] { return core::onboarding::is_onboarding_pack_folder(a.path); });
+  if (pack) co_return co_await import_onboarding_pack(ctx, *db, target, a.path, a.project_id);
 
-  if (pack) {
-    if (!project_id) co_return fail(AppError::other("请先新建创作，再导入包含画板的初始引导"));
-    auto done = co_await blocking(
-        [&] { return core::onboarding::import_onboarding_pack(target, *db, path, *project_id); });
-    const auto imported = QV_CO_TRY(std::move(done));
-    ctx.app().emit_event(kAssetsChanged, nullptr);
-    if (imported.rows_written) {
-      ctx.app().emit_event("project-canvas://imported", {{"projectId", *project_id}});
-    }
-    co_return ReplyValue(imported.asset_count);
-  }
-
-  const std::vector<Asset> assets = co_await blocking(
-      [&] { return core::library::ingest_paths(target, folder.get(), *db, path); });
-  auto finished = co_await finish_import(ctx, db, project_id, assets);
-  QV_CO_TRY(std::move(finished));
-  co_return ReplyValue(static_cast<std::int64_t>(assets.size()));
+  const auto assets =
+      co_await ctx.blocking(
+          [&] { return core::library::ingest_paths(target, folder.get(), *db, a.path); });
+  co_await finish_import(ctx, *db, a.project_id, assets);
+  co_return lib::reply(static_cast<std::int64_t>(assets.size()));
 }
 
 CommandTask import_image_bytes(CallContext ctx) {
-  auto data_url = QV_CO_TRY(ctx.arg<std::string>("dataUrl"));
-  auto file_name = QV_CO_TRY(ctx.optional_arg<std::string>("fileName"));
-  auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-  auto source = QV_CO_TRY(ctx.arg<std::string>("source"));
+  auto a = QV_CO_TRY(ctx.args<ImportImageBytesArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-
-  auto done = co_await blocking([&]() -> Result<Asset> {
-    const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
-    const LibraryPaths target =
-        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, project_id));
-    return collect::import_browser_image_bytes(target, folder.get(), *db, bytes, "", file_name,
-                                               std::nullopt, source);
+  const Asset asset = co_await ctx.blocking([&] {
+    return import_data_url(*paths, folder.get(), *db, a.data_url, a.file_name, a.project_id, a.source);
   });
-  const Asset asset = QV_CO_TRY(std::move(done));
-
-  if (project_id) {
-    auto linked = co_await blocking(
-        [&] { return core::projects::link_assets_to_project(*db, *project_id, {asset.id}); });
-    if (!linked) {
-      lg()->warn("link pasted/dropped asset {} to project failed: {}", asset.id,
-                 format_app_error(linked.error()));
-      co_return fail(link_failed(ctx, linked.error()));
-    }
-  }
-  if (!names_itself(source)) lib::schedule_auto_name(ctx.app(), *db, asset);
+  const std::vector<Asset> stored{asset};
+  co_await link_or_answer(ctx, *db, a.project_id, stored);
+  if (!names_itself(a.source)) lib::schedule_auto_name(ctx.app(), *db, asset);
   ctx.app().emit_event(kAssetsChanged, nullptr);
-  co_return core::library::asset_json(asset);
+  co_return lib::reply(asset);
 }
 
 CommandTask read_image_data_url(CallContext ctx) {
-  auto path = QV_CO_TRY(ctx.arg<std::string>("path"));
+  auto a = QV_CO_TRY(ctx.args<PathArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-  auto done = co_await blocking(
-      [&] { return core::library::read_image_data_url_blocking(*paths, folder.get(), *db, path); });
-  auto url = QV_CO_TRY(std::move(done));
-  co_return ReplyValue(std::move(url));
+  co_return lib::reply(co_await ctx.blocking([&] {
+    return core::library::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
+  }));
 }
 
+// The annotation is the editor's own document: stored as it came, as the picture's analysis.
+Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceState* folder,
+                                    db::Database& db,
+                                    const SaveAnnotatedImageArgs& a) {
+  Asset asset =
+      QV_TRY(import_data_url(paths, folder, db, a.data_url, a.file_name, a.project_id, "annotation"));
+  core::library::AnalysisRecord analysis;
+  analysis.id = ids::new_ulid();
+  analysis.asset_id = asset.id;
+  analysis.kind = "annotation";
+  analysis.payload = a.annotation_json;
+  QV_TRY(core::library::insert_analysis(db, analysis));
+  return asset;
+}
+
+// A failed project link is only logged: the annotated picture is in the library either way.
 CommandTask save_annotated_image(CallContext ctx) {
-  auto data_url = QV_CO_TRY(ctx.arg<std::string>("dataUrl"));
-  auto file_name = QV_CO_TRY(ctx.arg<std::string>("fileName"));
-  auto project_id = QV_CO_TRY(ctx.optional_arg<std::string>("projectId"));
-  auto annotation_json = QV_CO_TRY(ctx.arg<std::string>("annotationJson"));
+  auto a = QV_CO_TRY(ctx.args<SaveAnnotatedImageArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-
-  auto done = co_await blocking([&]() -> Result<Asset> {
-    const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
-    const LibraryPaths target =
-        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, project_id));
-    Asset asset = QV_TRY(collect::import_browser_image_bytes(
-        target, folder.get(), *db, bytes, "", file_name, std::nullopt, "annotation"));
-    // The annotation is the editor's own document: stored as it came.
-    core::library::AnalysisRecord analysis;
-    analysis.id = ids::new_ulid();
-    analysis.asset_id = asset.id;
-    analysis.kind = "annotation";
-    analysis.payload = annotation_json;
-    QV_TRY(core::library::insert_analysis(*db, analysis));
-    return asset;
-  });
-  const Asset asset = QV_CO_TRY(std::move(done));
-
-  if (project_id) {
-    auto linked = co_await blocking(
-        [&] { return core::projects::link_assets_to_project(*db, *project_id, {asset.id}); });
-    if (!linked) {
-      lg()->warn("link annotated asset {} to project failed: {}", asset.id,
-                 format_app_error(linked.error()));
-    }
-  }
+  const Asset asset =
+      co_await ctx.blocking([&] { return store_annotated_image(*paths, folder.get(), *db, a); });
+  const std::vector<Asset> stored{asset};
+  if (a.project_id) co_await link_to_project(ctx, *db, *a.project_id, stored);
   ctx.app().emit_event(kAssetsChanged, nullptr);
   ctx.app().emit_event("analyses://changed", {{"asset_id", asset.id}, {"kind", "annotation"}});
-  co_return core::library::asset_json(asset);
+  co_return lib::reply(asset);
 }
 
 CommandTask save_annotation_temp(CallContext ctx) {
-  auto data_url = QV_CO_TRY(ctx.arg<std::string>("dataUrl"));
-  auto file_name = QV_CO_TRY(ctx.arg<std::string>("fileName"));
-  auto annotation_json = QV_CO_TRY(ctx.optional_arg<std::string>("annotationJson"));
+  auto a = QV_CO_TRY(ctx.args<SaveAnnotationTempArgs>());
   auto paths = QV_CO_TRY(library_paths(ctx));
-
-  auto done = co_await blocking([&]() -> Result<Asset> {
-    const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
-    const std::string ext = QV_TRY(core::library::annotation_export_extension(data_url));
-    return core::library::save_annotation_temp_blocking(*paths, bytes, ext, file_name,
-                                                        annotation_json);
-  });
-  const Asset asset = QV_CO_TRY(std::move(done));
-  co_return core::library::asset_json(asset);
+  co_return lib::reply(co_await ctx.blocking([&]() -> Result<Asset> {
+    const auto bytes = QV_TRY(core::library::decode_data_url(a.data_url));
+    const std::string ext = QV_TRY(core::library::annotation_export_extension(a.data_url));
+    return core::library::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
+                                                        a.annotation_json);
+  }));
 }
 
 }  // namespace

@@ -15,16 +15,9 @@ namespace {
 struct ListTagsArgs {
   std::string source = "auto";
   std::optional<std::string> project_id;
-  static constexpr auto json_record =
-      json::record({.name = "ListTagsArgs"},
-                   json::field("source", &ListTagsArgs::source, json::kDefault),
-                   json::field("projectId", &ListTagsArgs::project_id));
-};
-
-struct AssetIdArgs {
-  std::string asset_id;
-  static constexpr auto json_record =
-      json::record({.name = "AssetIdArgs"}, json::field("assetId", &AssetIdArgs::asset_id));
+  static constexpr auto json_record = json::record(
+      {.name = "ListTagsArgs"}, json::field("source", &ListTagsArgs::source, json::kDefault),
+      json::field("projectId", &ListTagsArgs::project_id));
 };
 
 struct SetAssetTagsArgs {
@@ -40,8 +33,8 @@ struct SetAssetTagsArgs {
 CommandTask list_tags(CallContext ctx) {
   auto a = QV_CO_TRY(ctx.args<ListTagsArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::labels::tag_counts(*db, a.source, a.project_id); }));
+  co_return lib::reply(
+      co_await ctx.blocking([&] { return core::labels::tag_counts(*db, a.source, a.project_id); }));
 }
 
 CommandTask list_asset_tags(CallContext ctx) {

@@ -16,6 +16,14 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_library_history_commands(dispatcher));
   QV_TRY(register_library_asset_file_commands(dispatcher));
   QV_TRY(register_library_import_commands(dispatcher));
+  QV_TRY(register_project_canvas_commands(dispatcher));
+  QV_TRY(register_canvas_view_commands(dispatcher));
+  QV_TRY(register_canvas_node_commands(dispatcher));
+  QV_TRY(register_canvas_edge_commands(dispatcher));
+  QV_TRY(register_canvas_group_commands(dispatcher));
+  QV_TRY(register_creative_thread_commands(dispatcher));
+  QV_TRY(register_canvas_lookup_commands(dispatcher));
+  QV_TRY(register_canvas_workflow_commands(dispatcher));
   QV_TRY(register_generation_diagnostic_commands(dispatcher));
   return {};
 }

@@ -21,6 +21,14 @@ Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_history_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_asset_file_commands(lib::Dispatcher& dispatcher);
 Result<void> register_library_import_commands(lib::Dispatcher& dispatcher);
+Result<void> register_project_canvas_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_view_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_node_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_edge_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_group_commands(lib::Dispatcher& dispatcher);
+Result<void> register_creative_thread_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_lookup_commands(lib::Dispatcher& dispatcher);
+Result<void> register_canvas_workflow_commands(lib::Dispatcher& dispatcher);
 Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

@@ -53,6 +53,10 @@ boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
   co_await run_blocking(global_runtime(), std::move(work));
 }
 
+void post_to_blocking_pool(std::function<void()> work) {
+  boost::asio::post(global_runtime().blocking_executor(), std::move(work));
+}
+
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

@@ -27,11 +27,6 @@ struct PromptPack {
                    json::field("asset_ids", &PromptPack::asset_ids));
 };
 
-// Bodies of the prompts linked to the asset with that role, in the database's order. Locks the
-// database by itself.
-Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::string_view asset_id,
-                                                       std::string_view role);
-
 // Locks the database twice per asset (bodies, then the asset), releasing it in between.
 Result<PromptPack> assemble_prompt_pack(db::Database& db,
                                         const std::vector<std::string>& asset_ids);

@@ -67,9 +67,15 @@ class Writer {
         out_ += '}';
         return true;
       }
-      case value_t::binary:
+      case value_t::binary: {
+        const auto& bytes = v.get_binary();
+        if (bytes.has_subtype() && bytes.subtype() == kRawJsonSubtype) {
+          out_.append(bytes.begin(), bytes.end());
+          return true;
+        }
         error_ = "a binary value cannot be written as JSON";
         return false;
+      }
       case value_t::discarded:
       default:
         error_ = "a discarded value cannot be written as JSON";
@@ -120,6 +126,11 @@ std::expected<std::string, std::string> write_text(const J& value, int indent) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json raw_json(std::string_view text) {
+  return nlohmann::ordered_json::binary(
+      nlohmann::ordered_json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
 
 std::expected<std::string, std::string> write_compact(const nlohmann::json& value) {
   return write_text(value, 0);

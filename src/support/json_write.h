@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +33,12 @@ std::expected<std::string, std::string> write_compact(const nlohmann::json& valu
 std::expected<std::string, std::string> write_compact(const nlohmann::ordered_json& value);
 std::expected<std::string, std::string> write_pretty(const nlohmann::json& value);
 std::expected<std::string, std::string> write_pretty(const nlohmann::ordered_json& value);
+
+// A value whose JSON text is already written, for a large reply that a dedicated writer builds
+// faster than a tree of values: carried as a binary value of this subtype and copied into the
+// output unchanged. The text must be one valid JSON value; nothing checks it again.
+inline constexpr std::uint8_t kRawJsonSubtype = 0x4a;
+nlohmann::ordered_json raw_json(std::string_view text);
 
 // ---- writing C++ values ----
 // A specialisation provides `static nlohmann::ordered_json write(const T& value);`.

@@ -11,32 +11,35 @@ if(QV_CLANGXX)
   endif()
 endif()
 
-# clang 16 compiles libstdc++'s <expected> once told that its concepts are complete enough
-# (libstdc++ 12 asks for a newer __cpp_concepts than clang 16 announces, for a feature clang 16
-# has); targets built from code that returns Result<T> use it.
-find_program(QV_CLANGXX16 clang++-16)
-if(QV_CLANGXX16)
+# Targets over code that uses std::expected need clang 16: libstdc++ hides <expected> from a
+# compiler that reports concepts below 202002L, and clang 16, which implements what <expected>
+# relies on (conditionally trivial special members), still reports 201907L, so it is told.
+find_program(QV_CLANGXX_16 NAMES clang++-16)
+if(QV_CLANGXX_16)
   execute_process(
-    COMMAND ${QV_CLANGXX16} -print-file-name=libclang_rt.fuzzer-x86_64.a
-    OUTPUT_VARIABLE QV_FUZZER_LIB16 OUTPUT_STRIP_TRAILING_WHITESPACE)
+    COMMAND ${QV_CLANGXX_16} -print-file-name=libclang_rt.fuzzer-x86_64.a
+    OUTPUT_VARIABLE QV_FUZZER_LIB_16 OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${QV_FUZZER_LIB_16}" OR NOT EXISTS "${QV_FUZZER_LIB_16}")
+    set(QV_FUZZER_LIB_16 "")
+  endif()
 endif()
 
 # qv_add_fuzz_target(<name> LABEL <text> SOURCES <cpp...> HEADERS <h...> SEEDS <dir>
 #                    MAX_LEN <n> [LIBS <flags...>] [EXPECTED])
 # builds <name>_fuzzer, target fuzz_<name> and the ctest test fuzz_<name>_short_run. Without
 # EXPECTED the sources must not need <expected> (clang 14 cannot compile libstdc++'s); with it
-# they are built with clang 16.
+# they are built by clang 16.
 function(qv_add_fuzz_target name)
   cmake_parse_arguments(F "EXPECTED" "LABEL;SEEDS;MAX_LEN" "SOURCES;HEADERS;LIBS" ${ARGN})
   set(compiler ${QV_CLANGXX})
   set(runtime ${QV_FUZZER_LIB})
-  set(flags "")
+  set(extra "")
   if(F_EXPECTED)
-    set(compiler ${QV_CLANGXX16})
-    set(runtime ${QV_FUZZER_LIB16})
-    set(flags -Wno-macro-redefined -D__cpp_concepts=202002L)
+    set(compiler ${QV_CLANGXX_16})
+    set(runtime ${QV_FUZZER_LIB_16})
+    set(extra -U__cpp_concepts -D__cpp_concepts=202002L)
   endif()
-  if(NOT (compiler AND IS_ABSOLUTE "${runtime}" AND EXISTS "${runtime}"))
+  if(NOT (compiler AND runtime))
     message(STATUS "clang++ with libFuzzer not found: the ${F_LABEL} fuzz target is not built")
     return()
   endif()
@@ -44,7 +47,7 @@ function(qv_add_fuzz_target name)
   add_custom_command(
     OUTPUT ${bin}
     COMMAND ${compiler} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${flags}
+            -fno-sanitize-recover=undefined ${extra}
             -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR} ${F_SOURCES} ${F_LIBS} -o ${bin}
     DEPENDS ${F_SOURCES} ${F_HEADERS}
     COMMENT "Building the ${F_LABEL} fuzz target with clang"
@@ -69,11 +72,22 @@ qv_add_fuzz_target(bmp LABEL "BMP reader"
   HEADERS ${CMAKE_SOURCE_DIR}/src/media/bmp_core.h ${CMAKE_SOURCE_DIR}/src/media/decode_limits.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
 
-# Readers of stored generation records and the walk of the Dreamina task listing.
+# The program's own JSON parser, reader and writer, for the targets over JSON documents.
 set(QV_JSON_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp
   ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp ${CMAKE_SOURCE_DIR}/src/support/json_write.cpp
   ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp)
+# The workflow document check over arbitrary JSON, with the program's own parser and writer.
+qv_add_fuzz_target(workflow LABEL "workflow document check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/workflow_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.h
+          ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow MAX_LEN 4096)
+
+# Readers of stored generation records and the walk of the Dreamina task listing.
 qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_records_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp ${QV_JSON_SUPPORT_SOURCES}

@@ -225,6 +225,33 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
   EXPECT_EQ(*reached, 1);
 }
 
+// A plain value comes back as it is; blocking_result hands a failure to the handler instead of
+// answering with it, so the handler can still act and answer in its own words.
+TEST_F(DispatcherTest, BlockingStepsOfPlainValuesAndFailuresTheHandlerKeeps) {
+  ASSERT_TRUE(dispatcher_
+                  .add_spawned("list_assets",
+                               [](CallContext ctx) -> CommandTask {
+                                 auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
+                                 const bool busy =
+                                     co_await ctx.blocking([&] { return what == "busy"; });
+                                 auto step = co_await ctx.blocking_result([&]() -> Result<int> {
+                                   if (busy) return fail(AppError::other("忙"));
+                                   return 7;
+                                 });
+                                 if (!step) {
+                                   ctx.app().emit_event("kept", nullptr);
+                                   co_return fail(AppError::other("自己的话"));
+                                 }
+                                 co_return ReplyValue(*step);
+                               })
+                  .has_value());
+  EXPECT_EQ(call(dispatcher_, "list_assets", json{{"what", "idle"}}).value(), 7);
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "busy"}})), "自己的话");
+  ASSERT_EQ(app_.events().size(), 1u);
+  EXPECT_EQ(app_.events()[0].name, "kept");
+}
+
 TEST_F(DispatcherTest, UnexpectedFailuresStillAnswer) {
   ASSERT_TRUE(dispatcher_
                   .add_spawned("list_assets",

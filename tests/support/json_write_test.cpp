@@ -139,5 +139,16 @@ TEST(JsonWrite, RecordsInDeclarationOrder) {
   EXPECT_EQ(write_json_text(s).error(), "invalid UTF-8 byte at index 0: 0xC3");
 }
 
+TEST(RawJson, IsCopiedIntoTheOutputUnchangedWhereverItSits) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["a"] = raw_json(R"({"z":1.0,"y":[null,"é"]})");
+  reply["b"] = {raw_json("[]"), 2};
+  EXPECT_EQ(write_compact(reply).value(), R"({"a":{"z":1.0,"y":[null,"é"]},"b":[[],2]})");
+  EXPECT_EQ(write_compact(raw_json("\"x\"")).value(), "\"x\"");
+  // Other binary values still have no JSON form.
+  EXPECT_FALSE(write_compact(nlohmann::ordered_json::binary({1, 2}, 7)));
+  EXPECT_FALSE(write_compact(nlohmann::ordered_json::binary({1, 2})));
+}
+
 }  // namespace
 }  // namespace qv::json

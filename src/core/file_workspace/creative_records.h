@@ -22,6 +22,7 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::file_workspace {
 
@@ -60,6 +61,10 @@ struct SavedRecordsSummary {
   std::uint64_t total = 0;    // assets whose stored file lies directly in the folder
   std::uint64_t pending = 0;  // of those, still queued after the pass
   std::uint64_t local = 0;    // of those, with a local copy in the records folder
+  static constexpr auto json_record = json::record(
+      {.name = "SavedRecordsSummary"}, json::field("total", &SavedRecordsSummary::total),
+      json::field("pending", &SavedRecordsSummary::pending),
+      json::field("local", &SavedRecordsSummary::local));
 };
 
 // Queues and exports the records of every asset whose stored file lies directly in `root` (not

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
+#include "media/colors.h"
 #include "media/probe.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
@@ -55,6 +57,19 @@ Result<fs::path> external_file_preview(const fs::path& library_root, db::Databas
     QV_TRY(media::decode_for_thumbnail(canonical, dest));
   }
   return dest;
+}
+
+Result<std::vector<std::string>> external_file_color_buckets(
+    const std::filesystem::path& library_root, const std::filesystem::path& file) {
+  auto preview = QV_TRY(external_file_preview(library_root, nullptr, file));
+  auto colors = QV_TRY(media::dominant_colors_of_file(preview));
+  std::vector<std::string> keys;
+  for (const auto& c : colors) {
+    auto bucket = media::nearest_color_bucket(c);
+    if (!bucket) continue;
+    if (std::find(keys.begin(), keys.end(), *bucket) == keys.end()) keys.emplace_back(*bucket);
+  }
+  return keys;
 }
 
 }  // namespace qv::core::file_workspace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "support/app_error.h"
@@ -16,5 +18,11 @@ namespace qv::core::file_workspace {
 Result<std::filesystem::path> external_file_preview(const std::filesystem::path& library_root,
                                                     db::Database* db,
                                                     const std::filesystem::path& file);
+
+// The colour buckets of a file outside the library, read from its preview (made when missing):
+// each bucket once, in the order of the preview's dominant colours. Errors as for the preview,
+// and Media when its colours cannot be read.
+Result<std::vector<std::string>> external_file_color_buckets(
+    const std::filesystem::path& library_root, const std::filesystem::path& file);
 
 }  // namespace qv::core::file_workspace

@@ -211,8 +211,12 @@ Result<void> check_no_busy_work(db::DbConn& conn) {
       "'failed','cancelled','canceled','awaiting_tool','awaiting_approval')),"
       "(SELECT count(*) FROM cloud_agent_runs WHERE status NOT IN ('done','completed','succeeded',"
       "'failed','cancelled','canceled','expired')),"
+      // A document is busy while its single run or any of its parallel runs is active, as the
+      // project delete trigger counts it.
       "(SELECT count(*) FROM canvas_workflows WHERE json_extract(document_json,'$.run.status') "
-      "IN ('running','waiting'))",
+      "IN ('running','waiting') OR EXISTS (SELECT 1 FROM json_each(document_json,'$.runs') r "
+      "WHERE CASE WHEN r.type='object' THEN json_extract(r.value,'$.status') END "
+      "IN ('running','waiting')))",
       [](const db::Statement& s) {
         return std::array<std::int64_t, 4>{s.get_i64(0), s.get_i64(1), s.get_i64(2), s.get_i64(3)};
       }));

@@ -165,17 +165,7 @@ void write_asset_list_field(nlohmann::ordered_json& object, std::string_view nam
 }
 
 nlohmann::ordered_json folder_list_json(const std::vector<LibraryFolder>& folders) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& f : folders) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    obj["id"] = f.id;
-    obj["name"] = f.name;
-    obj["parent_id"] = f.parent_id ? nlohmann::ordered_json(*f.parent_id) : nullptr;
-    obj["kind"] = f.kind ? nlohmann::ordered_json(*f.kind) : nullptr;
-    obj["smart_query"] = f.smart_query ? nlohmann::ordered_json(*f.smart_query) : nullptr;
-    out.push_back(std::move(obj));
-  }
-  return out;
+  return json::write_json(folders);
 }
 
 Result<std::string> serialize_folder_list(const std::vector<LibraryFolder>& folders) {

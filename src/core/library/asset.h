@@ -105,6 +105,13 @@ struct LibraryFolder {
   std::optional<std::string> smart_query;
 
   friend bool operator==(const LibraryFolder&, const LibraryFolder&) = default;
+
+  static constexpr auto json_record =
+      json::record({.name = "LibraryFolder"}, json::field("id", &LibraryFolder::id),
+                   json::field("name", &LibraryFolder::name),
+                   json::field("parent_id", &LibraryFolder::parent_id),
+                   json::field("kind", &LibraryFolder::kind),
+                   json::field("smart_query", &LibraryFolder::smart_query));
 };
 
 // ---- database ------------------------------------------------------------------------------

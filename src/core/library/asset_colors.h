@@ -12,6 +12,7 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::library {
 
@@ -31,6 +32,9 @@ struct BucketCount {
   std::int64_t count = 0;
   std::string hex;
   friend bool operator==(const BucketCount&, const BucketCount&) = default;
+  static constexpr auto json_record = json::record(
+      {.name = "BucketCount"}, json::field("key", &BucketCount::key),
+      json::field("count", &BucketCount::count), json::field("hex", &BucketCount::hex));
 };
 // Visible assets per colour bucket, most populous first, at most twelve; with a project only
 // its members count.

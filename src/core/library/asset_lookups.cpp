@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <unordered_set>
 
 #include "core/library/asset_queries.h"
 #include "core/library/caption.h"
@@ -203,6 +204,18 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
         out.emplace(path, std::move(*record));
       }
     }
+  }
+  return out;
+}
+
+Result<std::vector<Asset>> get_assets_by_ids(db::Database& db,
+                                             const std::vector<std::string>& ids) {
+  auto conn = db.lock();
+  std::unordered_set<std::string> seen;
+  std::vector<Asset> out;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (auto asset = QV_TRY(get_asset(conn, id))) out.push_back(std::move(*asset));
   }
   return out;
 }

@@ -39,6 +39,10 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
     const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_dir);
 
+// The assets with those ids (hidden ones too), each once in the order first named; unknown ids
+// are skipped. One lock for the whole list.
+Result<std::vector<Asset>> get_assets_by_ids(db::Database& db, const std::vector<std::string>& ids);
+
 // Every analysis of an asset, newest first (NULL times last).
 Result<std::vector<AnalysisRecord>> list_asset_analyses(db::Database& db,
                                                         std::string_view asset_id);

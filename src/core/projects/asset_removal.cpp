@@ -5,6 +5,7 @@
 #include "core/file_workspace/moves.h"
 #include "core/library/asset_delete.h"
 #include "core/projects/projects.h"
+#include "support/json_write.h"
 #include "support/log.h"
 
 namespace qv::core::projects {
@@ -60,12 +61,7 @@ Result<AssetRemovalMode> parse_asset_removal_mode(std::string_view text) {
 }
 
 nlohmann::ordered_json serialize_asset_removal_outcome(const AssetRemovalOutcome& o) {
-  nlohmann::ordered_json out;
-  out["deleted_assets"] = o.deleted_assets;
-  out["removed_members"] = o.removed_members;
-  out["moved_files"] = o.moved_files;
-  out["failed_moves"] = o.failed_moves;
-  return out;
+  return json::write_json(o);
 }
 
 bool has_no_user_original(const std::optional<std::string>& origin_path,

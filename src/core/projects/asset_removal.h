@@ -14,6 +14,7 @@
 #include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::projects {
 
@@ -27,6 +28,12 @@ struct AssetRemovalOutcome {
   std::uint64_t removed_members = 0;
   std::uint64_t moved_files = 0;
   std::vector<std::string> failed_moves;
+  static constexpr auto json_record =
+      json::record({.name = "AssetRemovalOutcome"},
+                   json::field("deleted_assets", &AssetRemovalOutcome::deleted_assets),
+                   json::field("removed_members", &AssetRemovalOutcome::removed_members),
+                   json::field("moved_files", &AssetRemovalOutcome::moved_files),
+                   json::field("failed_moves", &AssetRemovalOutcome::failed_moves));
 };
 
 // Keys deleted_assets, removed_members, moved_files, failed_moves.

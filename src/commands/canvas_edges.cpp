@@ -1,0 +1,43 @@
+// Joining two cards by a typed edge inside their thread, and unjoining them.
+#include "commands/canvas_common.h"
+#include "commands/register.h"
+#include "core/canvas/edge_commands.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::CommandTask;
+using namespace canvas_detail;
+namespace canvas = core::canvas;
+
+namespace {
+
+struct EdgeIdArgs {
+  std::string edge_id;
+  static constexpr auto json_record =
+      json::record({.name = "EdgeIdArgs"}, json::field("edgeId", &EdgeIdArgs::edge_id));
+};
+
+CommandTask edge_create(CallContext ctx) {
+  return run_canvas_command<ValueArgs<canvas::NewCanvasEdge>>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::create_canvas_edge(db, a.value, now);
+      });
+}
+
+CommandTask edge_delete(CallContext ctx) {
+  return run_canvas_command<EdgeIdArgs>(std::move(ctx),
+                                        [](db::Database& db, const auto& a, std::int64_t now) {
+                                          return canvas::delete_canvas_edge(db, a.edge_id, now);
+                                        });
+}
+
+}  // namespace
+
+Result<void> register_canvas_edge_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("project_canvas_edge_create", edge_create));
+  QV_TRY(d.add_spawned("project_canvas_edge_delete", edge_delete));
+  return {};
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,91 @@
+// The canvas of one project as a whole: its snapshot, its canvas row and draft, the opening
+// stamp, and the materialisation of a project that so far lived only in the page.
+#include "commands/canvas_common.h"
+#include "commands/register.h"
+#include "core/canvas/canvas_row.h"
+#include "core/canvas/materialize.h"
+#include "core/canvas/snapshot.h"
+#include "core/file_workspace/state.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::CommandTask;
+using namespace canvas_detail;
+namespace canvas = core::canvas;
+
+namespace {
+
+struct UpdateDraftArgs {
+  std::string project_id;
+  std::string draft_json;
+  static constexpr auto json_record = json::record(
+      {.name = "UpdateDraftArgs"}, json::field("projectId", &UpdateDraftArgs::project_id),
+      json::field("draftJson", &UpdateDraftArgs::draft_json));
+};
+
+struct MaterializeArgs {
+  canvas::ProjectCanvasMaterializeInput value;
+  std::vector<canvas::NewCreativeThread> initial_threads;
+  std::vector<canvas::NewCanvasNode> initial_nodes;
+  std::optional<canvas::CanvasViewInput> initial_view;
+  using R = MaterializeArgs;
+  static constexpr auto json_record = json::record(
+      {.name = "MaterializeArgs"}, json::field("value", &R::value),
+      json::field("initialThreads", &R::initial_threads),
+      json::field("initialNodes", &R::initial_nodes), json::field("initialView", &R::initial_view));
+};
+
+CommandTask project_canvas_get(CallContext ctx) {
+  return run_canvas_command<ProjectIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) -> Result<lib::ReplyValue> {
+        auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
+        // A 20k-card canvas is written straight to text rather than through a tree of values.
+        return json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot));
+      });
+}
+
+CommandTask project_canvas_ensure(CallContext ctx) {
+  return run_canvas_command<ProjectIdArgs>(std::move(ctx),
+                                           [](db::Database& db, const auto& a, std::int64_t) {
+                                             return canvas::ensure_project_canvas(db, a.project_id);
+                                           });
+}
+
+CommandTask project_canvas_update_draft(CallContext ctx) {
+  return run_canvas_command<UpdateDraftArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::update_canvas_draft(db, a.project_id, a.draft_json, now);
+      });
+}
+
+CommandTask project_canvas_touch(CallContext ctx) {
+  return run_canvas_command<ProjectIdArgs>(
+      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
+        return canvas::mark_project_opened(db, a.project_id, now);
+      });
+}
+
+CommandTask project_canvas_materialize(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<MaterializeArgs>());
+  auto db = QV_CO_TRY(canvas_db(ctx));
+  auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
+  canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
+                                  std::move(a.initial_nodes), std::move(a.initial_view)};
+  const auto now = timeutil::unix_now_seconds();
+  co_return lib::reply(co_await ctx.blocking(
+      [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); }));
+}
+
+}  // namespace
+
+Result<void> register_project_canvas_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("project_canvas_get", project_canvas_get));
+  QV_TRY(d.add_spawned("project_canvas_ensure", project_canvas_ensure));
+  QV_TRY(d.add_spawned("project_canvas_update_draft", project_canvas_update_draft));
+  QV_TRY(d.add_spawned("project_canvas_touch", project_canvas_touch));
+  QV_TRY(d.add_spawned("project_canvas_materialize", project_canvas_materialize));
+  return {};
+}
+
+}  // namespace qv::commands
