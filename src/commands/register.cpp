@@ -25,6 +25,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_canvas_lookup_commands(dispatcher));
   QV_TRY(register_canvas_workflow_commands(dispatcher));
   QV_TRY(register_project_commands(dispatcher));
+  QV_TRY(register_generation_diagnostic_commands(dispatcher));
   return {};
 }
 

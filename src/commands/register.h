@@ -30,5 +30,6 @@ Result<void> register_creative_thread_commands(lib::Dispatcher& dispatcher);
 Result<void> register_canvas_lookup_commands(lib::Dispatcher& dispatcher);
 Result<void> register_canvas_workflow_commands(lib::Dispatcher& dispatcher);
 Result<void> register_project_commands(lib::Dispatcher& dispatcher);
+Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

@@ -8,4 +8,10 @@ void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::A
   (void)asset;
 }
 
+void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id) {
+  (void)app;
+  (void)db;
+  (void)asset_id;
+}
+
 }  // namespace qv::lib

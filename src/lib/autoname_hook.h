@@ -12,4 +12,9 @@ namespace qv::lib {
 // naming worker arrives with automatic naming; until then nothing is started.
 void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset);
 
+// Starts the background naming of a newly generated picture from the prompt of its newest
+// generation record and returns at once; never fails its caller. Filled with automatic naming;
+// until then nothing is started.
+void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id);
+
 }  // namespace qv::lib

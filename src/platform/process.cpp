@@ -18,6 +18,11 @@
 extern char** environ;
 
 namespace qv::platform {
+
+std::string format_exit_status(const ExitStatus& status) {
+  if (status.signal != 0) return "signal: " + std::to_string(status.signal);
+  return "exit code: " + std::to_string(status.code);
+}
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);

@@ -62,6 +62,9 @@ struct ExitStatus {
   bool success() const { return signal == 0 && code == 0; }
 };
 
+// How messages show an exit status: "exit code: N", or "signal: N" for a child a signal ended.
+std::string format_exit_status(const ExitStatus& status);
+
 // A started child. Owns the parent ends of its pipes. Destroying a child that still runs
 // kills its process group and reaps it, so no zombie or stray helper is left behind.
 class ChildProcess {

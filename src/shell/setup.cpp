@@ -15,6 +15,7 @@
 #include "db/search_index_rows.h"
 #include "lib/settings.h"
 #include "platform/app_paths.h"
+#include "shell/generation_tasks.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
@@ -65,8 +66,18 @@ Result<void> adopt_configured_library_root(db::Database& /*db*/, const fs::path&
 void start_collect_and_classification(ShellCore& /*core*/) {}
 // Screenshot shortcuts on the main window.
 void register_screenshot_shortcuts(ShellCore& /*core*/) {}
-// Recovery of unfinished generation jobs, scan for orphaned Dreamina jobs.
-void start_generation_recovery(ShellCore& /*core*/) {}
+// Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
+// generation client and the Dreamina result queries arrive with their subsystems; until then
+// both answer that they are not available.
+void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
+                               const std::shared_ptr<LibraryPaths>& paths,
+                               const std::shared_ptr<FileWorkspaceState>& workspace,
+                               const fs::path& data_dir) {
+  GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
+                        codex::jimeng::unavailable_dreamina_queries()};
+  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
+                         peers, data_dir);
+}
 
 // ---- steps that do their work ---------------------------------------------------------------
 
@@ -183,7 +194,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   register_screenshot_shortcuts(core);
   registry.manage(paths);
   registry.manage(db);
-  start_generation_recovery(core);
+  start_generation_recovery(core, db, paths, workspace, data_dir);
   handle_launch_links(core, args);
   return {};
 }

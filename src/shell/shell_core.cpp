@@ -217,7 +217,9 @@ void ShellCore::plugin(std::string_view plugin, std::string_view command,
       return answer(fail(AppError::other("只允许打开 http、https 和 mailto 链接")));
     }
     runtime_.spawn([this, url, reply]() mutable -> boost::asio::awaitable<void> {
-      auto r = co_await run_blocking(runtime_, [url] {
+      // By reference: GCC 12 destroys a closure with owning captures twice when it is a
+      // temporary inside a co_await expression.
+      auto r = co_await run_blocking(runtime_, [&url] {
         platform::ProcessOptions opt;
         opt.program = "xdg-open";
         opt.args = {url};

@@ -239,4 +239,18 @@ std::string describe_value(const nlohmann::json& v) {
   }
 }
 
+std::optional<std::string> json_value_as_text(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::vector<std::string> collect_json_array_texts(const nlohmann::json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& item : array) {
+    if (auto text = json_value_as_text(item)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 }  // namespace qv::json

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::json {
 
@@ -36,5 +38,12 @@ void append_quoted(std::string& out, std::string_view text);
 // The byte offset of the first byte in `text` that is not part of well-formed UTF-8 (overlong
 // forms, surrogates and values above U+10FFFF are ill-formed), or npos when it is all valid.
 std::size_t first_invalid_utf8(std::string_view text);
+
+// The text of a JSON string (an empty string gives an empty text); nothing for any other value.
+std::optional<std::string> json_value_as_text(const nlohmann::json& value);
+
+// The texts of the string elements of an array, in order, repeats and empty texts included;
+// other elements are passed over. A value that is not an array gives nothing.
+std::vector<std::string> collect_json_array_texts(const nlohmann::json& array);
 
 }  // namespace qv::json

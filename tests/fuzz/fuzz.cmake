@@ -72,16 +72,32 @@ qv_add_fuzz_target(bmp LABEL "BMP reader"
   HEADERS ${CMAKE_SOURCE_DIR}/src/media/bmp_core.h ${CMAKE_SOURCE_DIR}/src/media/decode_limits.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
 
+# The program's own JSON parser, reader and writer, for the targets over JSON documents.
+set(QV_JSON_SUPPORT_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp ${CMAKE_SOURCE_DIR}/src/support/json_write.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp)
 # The workflow document check over arbitrary JSON, with the program's own parser and writer.
 qv_add_fuzz_target(workflow LABEL "workflow document check" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/workflow_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/json_write.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.h
           ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow MAX_LEN 4096)
+
+# Readers of stored generation records and the walk of the Dreamina task listing.
+qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_records_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.h
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.h
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/preference_capsule.h
+          ${CMAKE_SOURCE_DIR}/src/support/json_read.h ${CMAKE_SOURCE_DIR}/src/support/json_record.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
+qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/orphan_walk_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)

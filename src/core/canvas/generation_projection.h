@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/canvas/creative_relation.h"
 #include "core/canvas/payloads.h"
 #include "core/library/asset.h"
 #include "db/database.h"
 #include "support/app_error.h"
 
 namespace qv::core::canvas {
-
-// How a turn relates to its parent card; each is also the parent edge's kind.
-enum class CreativeRelation { kContinued, kRetry, kBranch };
 
 struct GenerationProjectionRequest {
   std::string project_id;

@@ -1,8 +1,19 @@
 #include "core/generation/gen_job.h"
 
 #include "support/json_read.h"
+#include "support/json_write.h"
 
 namespace qv::core::generation {
+
+nlohmann::json video_options_to_json(const VideoOptions& options) {
+  return nlohmann::json(json::write_json(options));
+}
+
+Result<std::string> serialize_gen_job_payload(const GenJob& job) {
+  auto text = json::write_json_text(job);
+  if (!text) return fail(app_error_from_json(text.error()));
+  return std::move(*text);
+}
 
 Result<GenJob> parse_gen_job_json(std::string_view text) {
   return json::read_json_text_result<GenJob>(text);

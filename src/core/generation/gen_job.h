@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/canvas/creative_relation.h"
 #include "core/generation/task_queue.h"
 #include "core/visual_profile/capsule.h"
 #include "support/app_error.h"
@@ -17,11 +18,30 @@
 
 namespace qv::core::generation {
 
-// How a job relates to the job it continues from. Any other text makes a payload unreadable.
-enum class CreativeRelation { kContinued, kRetry, kBranch };
-constexpr auto json_enum_texts(CreativeRelation) {
-  return std::array<std::string_view, 3>{"continued", "retry", "branch"};
-}
+using canvas::CreativeRelation;
+
+// The video parameters a video job carries. Reading needs all four keys and refuses any other.
+struct VideoOptions {
+  // The generation mode, such as "text2video".
+  std::string kind;
+  std::string model_version;
+  // Seconds.
+  std::uint32_t duration = 0;
+  std::string video_resolution;
+
+  friend bool operator==(const VideoOptions&, const VideoOptions&) = default;
+
+  static constexpr auto json_record =
+      json::record({.name = "VideoOptions", .unknown_keys = json::UnknownKeys::kRefuse},
+                   json::field("kind", &VideoOptions::kind),
+                   json::field("model_version", &VideoOptions::model_version),
+                   json::field("duration", &VideoOptions::duration),
+                   json::field("video_resolution", &VideoOptions::video_resolution));
+};
+
+// The value a job stores in `video_options`: an object whose members come out in byte order of
+// their keys wherever it is written (duration, kind, model_version, video_resolution).
+nlohmann::json video_options_to_json(const VideoOptions& options);
 
 struct GenJob {
   // Started by an agent workflow rather than the user; such jobs stay out of the job lists.
@@ -89,6 +109,11 @@ struct GenJob {
       json::field("started_at", &GenJob::started_at),
       json::field("finished_at", &GenJob::finished_at));
 };
+
+// The payload text of a job: all 28 keys in record order, absent values as null, no white space,
+// non-ASCII text as its UTF-8 bytes; members inside `video_options` and `turns` in byte order
+// of their keys. Fails (Other "json: ...") only when a text is not valid UTF-8.
+Result<std::string> serialize_gen_job_payload(const GenJob& job);
 
 // The job held by a payload text: white space may surround the object, a key given twice or
 // anything after it fails. The error is Other "json: " + the reader's message.

@@ -11,6 +11,8 @@
 #include "core/library/asset_lookups.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
+#include "support/json_value.h"
+#include "support/json_write.h"
 
 namespace qv::core::generation {
 
@@ -77,20 +79,12 @@ const Json& member(const Json& payload, const char* key) {
 }
 
 std::optional<std::string> text_member(const Json& payload, const char* key) {
-  const Json& v = member(payload, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return json::json_value_as_text(member(payload, key));
 }
 
 // The text elements of an array member; anything else in it is passed over.
 std::vector<std::string> text_elements(const Json& payload, const char* key) {
-  std::vector<std::string> out;
-  const Json& v = member(payload, key);
-  if (!v.is_array()) return out;
-  for (const auto& item : v) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
+  return json::collect_json_array_texts(member(payload, key));
 }
 
 // Texts and nulls (a reference without a canvas node); any other element voids the list.
@@ -225,8 +219,9 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
   }
 
   for (const auto& id : distinct_in_order(w.dimension_sources)) {
-    auto found = get_asset_with_caption(conn, id);
-    if (found && *found) out.dimension_assets.push_back(std::move(**found));
+    if (auto found = library::try_get_asset_with_caption(conn, id)) {
+      out.dimension_assets.push_back(std::move(*found));
+    }
   }
   return std::move(w.details);
 }

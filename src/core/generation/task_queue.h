@@ -9,6 +9,7 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::generation {
 
@@ -33,6 +34,15 @@ struct TaskRow {
   std::optional<std::string> provider;
 
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
+
+  using R = TaskRow;
+  static constexpr auto json_record = json::record(
+      {.name = "TaskRow"}, json::field("id", &R::id), json::field("kind", &R::kind),
+      json::field("payload", &R::payload), json::field("status", &R::status),
+      json::field("attempts", &R::attempts), json::field("max_attempts", &R::max_attempts),
+      json::field("error", &R::error), json::field("created_at", &R::created_at),
+      json::field("started_at", &R::started_at), json::field("finished_at", &R::finished_at),
+      json::field("provider", &R::provider));
 };
 
 // Maps the current row, the eleven columns of kTaskColumns by position. NULL in a required

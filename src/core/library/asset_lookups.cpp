@@ -138,6 +138,13 @@ std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
 
 }  // namespace
 
+std::optional<AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
+                                                           std::string_view asset_id) {
+  auto found = get_asset_with_caption(conn, asset_id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
                                                                std::string_view asset_id) {
   auto found = QV_TRY(db::query_first(conn, kWithCaptionSql, map_asset_caption_row, asset_id));

@@ -23,6 +23,11 @@ namespace qv::core::library {
 Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
                                                                std::string_view asset_id);
 
+// The same lookup for callers that only list what they find: a missing asset and a failed read
+// both give nothing, and the error is dropped.
+std::optional<AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
+                                                           std::string_view asset_id);
+
 using AssetsByPath = std::unordered_map<std::string, AssetWithCaption>;
 
 // Library assets by stored path (with a project: only its members), and, for paths that found

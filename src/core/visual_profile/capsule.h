@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
+#include "support/app_error.h"
 #include "support/json_record.h"
 
 namespace qv::core::visual_profile {
@@ -63,5 +65,27 @@ std::optional<VisualProfileCapsule> read_capsule_value(const nlohmann::json& val
 
 // The compact form as a value: members in field order, rules as {"category","value","polarity"}.
 nlohmann::ordered_json capsule_json(const VisualProfileCapsule& capsule);
+
+// The value form, for embedding in a larger value: the same ten members, which come out in
+// ascending order of their names wherever the value is written.
+nlohmann::json write_visual_profile_capsule(const VisualProfileCapsule& capsule);
+
+// The text the capsule hash is taken over: no white space, object members sorted by the UTF-8
+// bytes of their keys, only what JSON requires escaped (lower-case \u00xx for other control
+// characters), non-ASCII text as is. The same text as Python's
+// json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False) for values without
+// floating-point numbers. Text that is not valid UTF-8 is written with U+FFFD in its place.
+std::string canonical_json(const nlohmann::json& value);
+
+// The lower-case hex SHA-256 of the canonical text of the capsule's nine members other than
+// `hash`.
+std::string capsule_hash(const VisualProfileCapsule& capsule);
+
+// Builds the capsule of a confirmed profile under one hold of the database lock: rules split by
+// polarity in load order with their texts trimmed of Unicode white space, theme texts trimmed
+// with the blank ones left out, and the hash. Other "视觉设定不存在" for an unknown id,
+// "只有已确认的视觉设定可以用于生成" for a draft or archived profile, Db for a failed read.
+Result<VisualProfileCapsule> load_confirmed_visual_profile_capsule(db::Database& db,
+                                                                   std::string_view profile_id);
 
 }  // namespace qv::core::visual_profile

@@ -1,0 +1,86 @@
+#include "codex/jimeng/dreamina_cli.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "support/json_parse.h"
+#include "support/unicode.h"
+
+namespace qv::codex::jimeng {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_dreamina_binary() {
+  if (const char* set = std::getenv(kDreaminaBinaryEnv); set && !text::is_blank(set)) {
+    return fs::path(set);
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    if (auto p = fs::path(home) / "bin" / "dreamina"; is_executable_file(p)) return p;
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      const auto colon = rest.find(':');
+      const auto dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        if (auto p = fs::path(dir) / "dreamina"; is_executable_file(p)) return p;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path dreamina_profile_dir(const fs::path& app_data_dir) {
+  return app_data_dir / "cli-profiles" / "dreamina";
+}
+
+void dreamina_profile_env(platform::ProcessOptions& command, const fs::path& app_data_dir) {
+  const fs::path profile = dreamina_profile_dir(app_data_dir);
+  command.env["HOME"] = profile.string();
+  command.env["USERPROFILE"] = profile.string();
+  command.env["APPDATA"] = (profile / "AppData" / "Roaming").string();
+  command.env["LOCALAPPDATA"] = (profile / "AppData" / "Local").string();
+  command.env["XDG_CONFIG_HOME"] = (profile / ".config").string();
+  command.env["XDG_DATA_HOME"] = (profile / ".local" / "share").string();
+  command.env["QUORVELLE_DREAMINA_REGISTRY"] = kDreaminaRegistryKey;
+}
+
+platform::ProcessOptions dreamina_command(const fs::path& cli, const fs::path& app_data_dir) {
+  platform::ProcessOptions command;
+  command.program = cli;
+  dreamina_profile_env(command, app_data_dir);
+  return command;
+}
+
+std::vector<nlohmann::json> parse_json_lines(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto v = json::parse_json(line)) out.push_back(std::move(*v));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::shared_ptr<AsyncSemaphore> dreamina_cli_lock() {
+  static const auto lock = AsyncSemaphore::create(1);
+  return lock;
+}
+
+}  // namespace qv::codex::jimeng

@@ -1,0 +1,48 @@
+// Finding and starting the Dreamina CLI, which keeps its login in a private profile folder of
+// this program, and reading its JSON-line output.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/async_semaphore.h"
+
+namespace qv::codex::jimeng {
+
+inline constexpr char kDreaminaBinaryEnv[] = "QUORVELLE_DREAMINA_BINARY";
+inline constexpr char kDreaminaRegistryKey[] = "Software\\Quorvelle\\CliAuth\\Dreamina";
+
+// The CLI to run, first hit wins: QUORVELLE_DREAMINA_BINARY when it is set and not blank (taken
+// as set, unchecked); else an executable file "dreamina" in ~/bin; else in the folders of PATH,
+// in order. Nothing when none is found. Never fails.
+std::optional<std::filesystem::path> find_dreamina_binary();
+
+// The private profile folder: "cli-profiles/dreamina" in the application data folder.
+std::filesystem::path dreamina_profile_dir(const std::filesystem::path& app_data_dir);
+
+// Points the child's home, configuration and data folders (HOME, USERPROFILE, APPDATA,
+// LOCALAPPDATA, XDG_CONFIG_HOME, XDG_DATA_HOME) into the private profile and names its credential
+// key (QUORVELLE_DREAMINA_REGISTRY).
+void dreamina_profile_env(platform::ProcessOptions& command,
+                          const std::filesystem::path& app_data_dir);
+
+// A command, not yet started, that runs the CLI at `cli` in its private profile; the caller adds
+// the CLI's own arguments and chooses the streams. The CLI runs directly: the launcher that ties
+// it to this program's lifetime comes with the CLI runtime.
+platform::ProcessOptions dreamina_command(const std::filesystem::path& cli,
+                                          const std::filesystem::path& app_data_dir);
+
+// The values of the lines (split at line feeds, a final carriage return dropped) that parse as
+// one JSON value each, in order; other lines are skipped. Never fails.
+std::vector<nlohmann::json> parse_json_lines(std::string_view text);
+
+// One permit for the whole process: only one Dreamina CLI generation or result query runs at a
+// time, the others wait in arrival order.
+std::shared_ptr<AsyncSemaphore> dreamina_cli_lock();
+
+}  // namespace qv::codex::jimeng

@@ -1,0 +1,42 @@
+// The cloud generation functions that job recovery and result recording call, behind an
+// interface: the real client comes with the cloud generation client; until then this program
+// answers that they are not available. Tests put in-process fakes here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/generation/gen_job.h"
+#include "support/app_error.h"
+
+namespace qv::codex::quorvelle_cloud {
+
+class CloudJobs {
+ public:
+  virtual ~CloudJobs() = default;
+
+  // Asks "generate-proxy" (action "get_by_key") for the video job kept under the key
+  // "video-" + job id + "-" + turn key: the cloud's job id, nothing when the cloud knows no such
+  // job, or an error ("查询原视频任务失败..."). Never creates a job.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
+      std::string job_id, std::string turn_key) = 0;
+
+  // Runs a cloud job to its end. With the cloud's job id it re-attaches without submitting
+  // again: polls, downloads, records the outputs and finishes the job's row, with its chunks
+  // and events. Its failures end in the row and chunks.
+  virtual boost::asio::awaitable<void> run_cloud_job(core::generation::GenJob job,
+                                                     std::optional<std::string> cloud_job_id) = 0;
+
+  // Posts "artifact_received" for the cloud job; the outcome is not looked at. Nothing is sent
+  // without a cloud configuration.
+  virtual boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) = 0;
+};
+
+// The functions of this build: lookups fail with the Cloud error kCloudJobsUnavailable, a job
+// run leaves the job as it is (logged), an acknowledgement sends nothing.
+std::shared_ptr<CloudJobs> unavailable_cloud_jobs();
+inline constexpr char kCloudJobsUnavailable[] = "云端生成任务尚未接入";
+
+}  // namespace qv::codex::quorvelle_cloud

@@ -1,0 +1,65 @@
+// Generation diagnostics: the page opens an attempt before it asks for a generation, closes it
+// when that call fails, and copies all receipts of a job for support. These run on the
+// dispatcher's thread.
+#include "commands/library_common.h"
+#include "commands/register.h"
+#include "core/generation/diagnostics.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::ReplyValue;
+using library_detail::library_db;
+
+namespace {
+
+struct BeginArgs {
+  nlohmann::json request;
+  static constexpr auto json_record =
+      json::record({.name = "BeginArgs"}, json::field("request", &BeginArgs::request));
+};
+
+struct FinishArgs {
+  std::string attempt_id;
+  std::string job_id;
+  std::optional<std::string> error;
+  static constexpr auto json_record = json::record(
+      {.name = "FinishArgs"}, json::field("attemptId", &FinishArgs::attempt_id),
+      json::field("jobId", &FinishArgs::job_id), json::field("error", &FinishArgs::error));
+};
+
+struct JobArgs {
+  std::string job_id;
+  static constexpr auto json_record =
+      json::record({.name = "JobArgs"}, json::field("jobId", &JobArgs::job_id));
+};
+
+Result<ReplyValue> begin_generation_diagnostic(CallContext& ctx) {
+  auto a = QV_TRY(ctx.args<BeginArgs>());
+  auto db = QV_TRY(library_db(ctx));
+  return lib::reply(QV_TRY(core::generation::record_generation_diagnostic(*db, a.request)));
+}
+
+Result<ReplyValue> finish_generation_diagnostic(CallContext& ctx) {
+  auto a = QV_TRY(ctx.args<FinishArgs>());
+  auto db = QV_TRY(library_db(ctx));
+  QV_TRY(core::generation::finish_generation_diagnostic_row(*db, a.attempt_id, a.job_id, a.error));
+  return lib::reply(nullptr);
+}
+
+Result<ReplyValue> generation_diagnostics(CallContext& ctx) {
+  auto a = QV_TRY(ctx.args<JobArgs>());
+  auto db = QV_TRY(library_db(ctx));
+  return lib::reply(QV_TRY(core::generation::generation_diagnostics(*db, a.job_id)));
+}
+
+}  // namespace
+
+Result<void> register_generation_diagnostic_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_inline("begin_generation_diagnostic", begin_generation_diagnostic));
+  QV_TRY(d.add_inline("finish_generation_diagnostic", finish_generation_diagnostic));
+  QV_TRY(d.add_inline("generation_diagnostics", generation_diagnostics));
+  return {};
+}
+
+}  // namespace qv::commands

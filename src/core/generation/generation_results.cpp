@@ -1,0 +1,244 @@
+#include "core/generation/generation_results.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/canvas/generation_projection.h"
+#include "core/generation/task_queue.h"
+#include "core/library/analyses.h"
+#include "core/library/ingest.h"
+#include "core/projects/projects.h"
+#include "media/probe.h"
+#include "support/files.h"
+#include "support/ids.h"
+#include "support/json_write.h"
+#include "support/log.h"
+#include "support/unicode.h"
+
+namespace qv::core::generation {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+auto worker_log() { return log::logger("generation_worker"); }
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// True when `path` lies below `folder` (both canonical), not at it.
+bool strictly_inside(const fs::path& path, const fs::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end() && p != path.end();
+}
+
+// A provider's download folder is removed with everything in it, so it must be what it claims:
+// a real folder strictly inside the system's temporary folder. Anything else stays.
+void remove_download_folder(const fs::path& dir) {
+  std::error_code ec;
+  const auto kind = files::file_kind_no_follow(dir);
+  const fs::path tmp = fs::canonical(fs::temp_directory_path(ec), ec);
+  const fs::path real = ec ? fs::path() : fs::canonical(dir, ec);
+  const bool inside = !ec && kind && *kind == files::FileKind::Directory && !tmp.empty() &&
+                      strictly_inside(real, tmp);
+  if (!inside) {
+    if (kind) {
+      worker_log()->warn(
+          "generation download folder {} is not a folder inside the temporary "
+          "folder; kept",
+          text::to_valid_utf8_lossy(dir.native()));
+    }
+    return;
+  }
+  fs::remove_all(real, ec);  // a folder that cannot be removed is only left behind
+}
+
+}  // namespace
+
+std::string_view provider_label(std::string_view provider) {
+  if (provider.starts_with("quorvelle-cloud")) return "quorvelle-cloud";
+  if (provider == "jimeng" || provider == "dreamina") return "jimeng";
+  return "codex";
+}
+
+std::string_view media_kind_of(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    const auto ext = f.extension().native();
+    if (ext.size() > 1 && media::is_video_extension(std::string_view(ext).substr(1))) {
+      return "video";
+    }
+  }
+  return "image";
+}
+
+Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
+  json node_ids = json::array();
+  for (const auto& n : r.reference_node_ids) node_ids.push_back(text_or_null(n));
+  json visual = nullptr;
+  json capsule = nullptr;
+  if (r.visual_profile) {
+    visual = {{"hash", r.visual_profile->hash},
+              {"profile_id", r.visual_profile->profile_id},
+              {"version", r.visual_profile->version}};
+    capsule = visual_profile::write_visual_profile_capsule(*r.visual_profile);
+  }
+  const json meta = {
+      {"applied_prompt", text_or_null(r.applied_prompt)},
+      {"codex_thread", text_or_null(r.codex_thread)},
+      {"conversation_id", text_or_null(r.conversation_id)},
+      {"dimension_sources", r.dimension_sources ? json(*r.dimension_sources) : json(nullptr)},
+      {"job_id", text_or_null(r.job_id)},
+      {"media", r.media},
+      {"media_type", r.media},
+      {"prompt", r.prompt},
+      {"prompt_raw", text_or_null(r.prompt_raw)},
+      {"provider", r.provider},
+      {"ratio", text_or_null(r.ratio)},
+      {"reference_node_ids", std::move(node_ids)},
+      {"references", r.references},
+      {"session_id", text_or_null(r.session_id)},
+      {"submit_id", text_or_null(r.submit_id)},
+      {"thread_id", text_or_null(r.thread_id)},
+      {"turn_key", text_or_null(r.turn_key)},
+      {"video_options", r.video_options.value_or(json(nullptr))},
+      {"visual_profile", std::move(visual)},
+      {"visual_profile_capsule", std::move(capsule)},
+  };
+  auto text = qv::json::write_compact(meta);
+  if (!text) return fail(app_error_from_json(text.error()));
+  return std::move(*text);
+}
+
+Result<std::vector<library::Asset>> record_generated_assets(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
+  const auto target =
+      QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.project_id));
+
+  std::vector<library::Asset> assets;
+  for (const auto& file : r.files) {
+    assets.push_back(QV_TRY(library::ingest_generated_file(target, data_folder, db, file,
+                                                           r.session_id, r.source, false)));
+  }
+
+  if (r.temp_dir) remove_download_folder(*r.temp_dir);
+
+  if (r.session_id && r.conversation_id) {
+    if (auto linked = library::link_generation_conversation(db, *r.session_id, *r.conversation_id);
+        !linked) {
+      worker_log()->warn("记录会话分组失败 session={} conv={}: {}", *r.session_id,
+                         *r.conversation_id, format_app_error(linked.error()));
+    }
+  }
+
+  if (r.project_id) {
+    std::vector<std::string> ids;
+    for (const auto& a : assets) ids.push_back(a.id);
+    if (auto linked = projects::link_assets_to_project(db, *r.project_id, ids); !linked) {
+      worker_log()->warn("failed to link generated assets to project {}: {}", *r.project_id,
+                         format_app_error(linked.error()));
+    }
+  }
+
+  const std::string payload = QV_TRY(generation_meta_text(r));
+  for (const auto& a : assets) {
+    QV_TRY(library::insert_analysis(db, {.id = ids::new_ulid(),
+                                         .asset_id = a.id,
+                                         .kind = "generation_meta",
+                                         .payload = payload,
+                                         .provider = r.provider}));
+  }
+  return assets;
+}
+
+namespace {
+
+GeneratedAssetsRequest request_of(GenerationOutcome&& o) {
+  GeneratedAssetsRequest r;
+  r.source = std::string(provider_label(o.provider));
+  r.media = std::string(media_kind_of(o.files));
+  r.files = std::move(o.files);
+  r.prompt = std::move(o.prompt);
+  r.references = std::move(o.references);
+  r.provider = std::move(o.provider);
+  r.project_id = std::move(o.project_id);
+  r.session_id = std::move(o.session_id);
+  r.temp_dir = std::move(o.temp_dir);
+  r.conversation_id = std::move(o.conversation_id);
+  r.visual_profile = std::move(o.visual_profile);
+  r.applied_prompt = std::move(o.applied_prompt);
+  r.prompt_raw = std::move(o.prompt_raw);
+  r.thread_id = std::move(o.thread_id);
+  r.job_id = std::move(o.job_id);
+  r.turn_key = std::move(o.turn_key);
+  r.dimension_sources = std::move(o.dimension_sources);
+  r.submit_id = std::move(o.submit_id);
+  r.codex_thread = std::move(o.codex_thread);
+  return r;
+}
+
+// The recording itself, on a blocking thread: the job's own row says which canvas nodes, ratio
+// and video options it had.
+Result<std::vector<library::Asset>> record_outcome(const GenerationContext& ctx,
+                                                   GeneratedAssetsRequest& r) {
+  db::Database& db = *ctx.db;
+  if (r.job_id) {
+    auto row = QV_TRY(get_task(db, *r.job_id));
+    if (auto job = row ? parse_generation_job(*row) : std::nullopt) {
+      r.reference_node_ids = std::move(job->reference_node_ids);
+      r.ratio = std::move(job->ratio);
+      r.video_options = std::move(job->video_options);
+    }
+  }
+  return record_generated_assets(db, *ctx.paths, ctx.data_folder.get(), r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
+    const GenerationContext& ctx, GenerationOutcome outcome) {
+  GeneratedAssetsRequest request = request_of(std::move(outcome));
+  // A cloud video result is confirmed once it is recorded; nothing else is.
+  std::optional<std::string> confirm;
+  if (request.source == "quorvelle-cloud" && request.submit_id && request.media == "video") {
+    confirm = request.submit_id;
+  }
+  // By reference: GCC 12 destroys a closure with owning captures twice when it is a temporary
+  // inside a co_await expression.
+  auto recorded = co_await run_blocking(*ctx.runtime,
+                                        [&ctx, &request] { return record_outcome(ctx, request); });
+  if (!recorded) co_return recorded;
+
+  if (confirm) co_await ctx.host->acknowledge_cloud_artifact(*confirm);
+  for (const auto& a : *recorded) {
+    if (a.ext && media::is_video_extension(*a.ext)) continue;
+    ctx.host->name_generated_asset(a.id);
+  }
+  co_return recorded;
+}
+
+void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
+                           std::string_view status) {
+  if (!job.turn_key || !job.project_id || !job.thread_id) return;
+  ctx.host->emit_event("creative://changed", json{{"jobId", job.id},
+                                                  {"projectId", *job.project_id},
+                                                  {"status", status},
+                                                  {"threadId", *job.thread_id},
+                                                  {"turnKey", *job.turn_key}});
+}
+
+void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& job,
+                                   std::string_view status,
+                                   const std::optional<std::string>& provider_session_id) {
+  if (!job.turn_key || !job.project_id || !job.thread_id || job.internal_agent) return;
+  auto changed =
+      canvas::set_generation_prompt_status(*ctx.db, *job.project_id, *job.thread_id, job.id,
+                                           *job.turn_key, std::string(status), provider_session_id);
+  if (!changed) {
+    worker_log()->warn("gen: failed to update creative graph for {}: {}", job.id,
+                       format_app_error(changed.error()));
+  }
+  emit_creative_changed(ctx, job, status);
+}
+
+}  // namespace qv::core::generation

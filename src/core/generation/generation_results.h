@@ -1,0 +1,119 @@
+// Recording the outcome of a generation job: its files become library assets that remember how
+// they were made (one "generation_meta" analysis each), and the job's card on its project
+// canvas follows the job's status.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/generation/gen_job.h"
+#include "core/generation/generation_context.h"
+#include "core/library/asset.h"
+#include "core/library/library_paths.h"
+#include "core/visual_profile/capsule.h"
+#include "db/database.h"
+#include "support/app_error.h"
+
+namespace qv::core::generation {
+
+// What record_generated_assets stores for one call.
+struct GeneratedAssetsRequest {
+  std::vector<std::filesystem::path> files;
+  // The `source` of each new asset: "quorvelle-cloud", "jimeng" or "codex".
+  std::string source;
+  std::string prompt;
+  std::vector<std::string> references;
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::string provider;
+  std::optional<std::string> project_id;
+  // Also each asset's generation session.
+  std::optional<std::string> session_id;
+  // The provider's download folder, removed once the files are in the library.
+  std::optional<std::filesystem::path> temp_dir;
+  std::optional<std::string> conversation_id;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+  std::optional<std::string> applied_prompt;
+  std::optional<std::string> prompt_raw;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> job_id;
+  std::optional<std::string> turn_key;
+  std::optional<std::vector<std::string>> dimension_sources;
+  std::optional<std::string> submit_id;
+  std::optional<std::string> codex_thread;
+  std::optional<std::string> ratio;
+  std::optional<nlohmann::json> video_options;
+  // "video" or "image".
+  std::string media = "image";
+};
+
+// The "generation_meta" payload of the request: twenty keys in ascending byte order, compact,
+// absent values as null, the capsule in its value form. The same text for every asset of a call.
+Result<std::string> generation_meta_text(const GeneratedAssetsRequest& request);
+
+// Ingests the files in order into the project's folder (or the month's inbox), removes the
+// download folder, links the session to its conversation and the assets to the project, and
+// stores one analysis per asset. Blocking; every store call takes the database lock for itself.
+// Fails with the target's, an ingest's or an analysis insert's error; assets ingested before
+// the failure stay. The conversation and project links and the folder removal never fail it.
+// The folder is removed only when it is a real folder (not a link) inside the system's
+// temporary folder; any other is kept and a warning logged.
+Result<std::vector<library::Asset>> record_generated_assets(
+    db::Database& db, const library::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
+
+// The output of a finished provider run, as the job runners hand it over.
+struct GenerationOutcome {
+  std::vector<std::filesystem::path> files;
+  std::string prompt;
+  std::vector<std::string> references;
+  std::string provider;
+  std::optional<std::filesystem::path> temp_dir;
+  std::optional<std::string> applied_prompt;
+  std::optional<std::string> prompt_raw;
+  std::optional<std::vector<std::string>> dimension_sources;
+  std::optional<std::string> session_id;
+  std::optional<std::string> conversation_id;
+  // For a cloud job, the cloud's job id.
+  std::optional<std::string> submit_id;
+  std::optional<std::string> project_id;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+  std::optional<std::string> codex_thread;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> job_id;
+  std::optional<std::string> turn_key;
+};
+
+// "quorvelle-cloud" for provider ids that begin with it, "jimeng" for "jimeng" and "dreamina",
+// "codex" for anything else.
+std::string_view provider_label(std::string_view provider);
+
+// "video" when any file has a video extension (any letter case), else "image".
+std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
+
+// Records the outcome's files as assets: reads the job's reference node ids, ratio and video
+// options back from its row (a missing row leaves them empty; a failed read is the error), runs
+// record_generated_assets on the blocking pool, confirms a cloud video result to the cloud, and
+// starts the naming of every new asset that is not a video. Returns the new assets in file
+// order, or the first error (then nothing is confirmed or named).
+boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
+    const GenerationContext& ctx, GenerationOutcome outcome);
+
+// Sends "creative://changed" {jobId, projectId, status, threadId, turnKey} for a job that has a
+// project, a thread and a turn key (nothing otherwise).
+void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
+                           std::string_view status);
+
+// Puts the job's prompt card on its canvas into `status` (keeping its provider session id
+// unless one is given) and tells the pages with "creative://changed" {jobId, projectId, status,
+// threadId, turnKey}, even when the canvas update failed (logged). Nothing at all for a job
+// without a turn key, project or thread, or one an agent started.
+void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& job,
+                                   std::string_view status,
+                                   const std::optional<std::string>& provider_session_id);
+
+}  // namespace qv::core::generation

@@ -1,0 +1,188 @@
+#include "core/generation/task_store.h"
+
+#include <fmt/format.h>
+
+#include "db/row_read.h"
+#include "support/json_value.h"
+#include "support/time.h"
+
+namespace qv::core::generation {
+
+namespace {
+
+constexpr const char* kUpsertSql =
+    "INSERT INTO task_queue (id, kind, payload, status, created_at, started_at, finished_at, "
+    "provider, project_id, thread_id, creative_launch_id)\n"
+    "VALUES (?1, 'generation', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "payload=excluded.payload,\n"
+    "status=excluded.status,\n"
+    "started_at=excluded.started_at,\n"
+    "finished_at=excluded.finished_at,\n"
+    "error=NULL,\n"
+    "provider=excluded.provider,\n"
+    "project_id=excluded.project_id,\n"
+    "thread_id=excluded.thread_id,\n"
+    "creative_launch_id=excluded.creative_launch_id";
+
+constexpr const char* kRearmByTurnKeySql =
+    "UPDATE task_queue SET status='running',error=NULL,finished_at=NULL\n"
+    "WHERE id=?1 AND kind='generation' AND status IN ('failed','cancelled') AND "
+    "json_extract(payload,'$.turn_key')=?2";
+
+constexpr const char* kRearmBySubmitIdSql =
+    "UPDATE task_queue SET payload=?1,status='running',error=NULL,finished_at=NULL\n"
+    "WHERE id=?2 AND kind='generation' AND status IN ('failed','cancelled')\n"
+    "AND json_extract(payload,'$.submit_id')=?3";
+
+struct Owner {
+  std::optional<std::string> project_id;
+  std::optional<std::string> thread_id;
+};
+
+Result<Owner> map_owner(const db::Statement& row) {
+  Owner o;
+  o.project_id = QV_TRY(db::read_opt_text(row, 0));
+  o.thread_id = QV_TRY(db::read_opt_text(row, 1));
+  return o;
+}
+
+GenJobListEntry list_entry(GenJob&& job) {
+  GenJobListEntry e;
+  e.running = is_active_job_status(job.status);
+  e.id = std::move(job.id);
+  e.media = std::move(job.media);
+  e.provider = std::move(job.provider);
+  e.status = std::move(job.status);
+  e.prompt = std::move(job.prompt);
+  e.references = std::move(job.references);
+  e.reference_node_ids = std::move(job.reference_node_ids);
+  e.applied_prompt = std::move(job.applied_prompt);
+  e.submit_id = std::move(job.submit_id);
+  e.session_id = std::move(job.session_id);
+  e.conversation_id = std::move(job.conversation_id);
+  e.thread_id = std::move(job.thread_id);
+  e.creative_session_id = std::move(job.creative_session_id);
+  e.turn_key = std::move(job.turn_key);
+  e.parent_node_id = std::move(job.parent_node_id);
+  e.parent_asset_path = std::move(job.parent_asset_path);
+  e.project_id = std::move(job.project_id);
+  e.ratio = std::move(job.ratio);
+  e.visual_profile = std::move(job.visual_profile);
+  e.video_options = std::move(job.video_options);
+  e.created_at = job.created_at;
+  e.creative_relation = job.creative_relation;
+  return e;
+}
+
+Result<void> mark(db::Database& db, std::string_view sql, auto&&... args) {
+  auto conn = db.lock();
+  QV_TRY(conn.execute(sql, args...));
+  return {};
+}
+
+}  // namespace
+
+std::string_view row_status_for_job_status(std::string_view s) {
+  if (s == "done" || s == "failed" || s == "queued") return s;
+  if (s == "submitting") return "queued";
+  if (s == "cancelled" || s == "cancelled_local") return "cancelled";
+  return "running";
+}
+
+bool is_active_job_status(std::string_view s) {
+  return s == "queued" || s == "running" || s == "submitting" || s == "querying" ||
+         s == "downloading" || s == "ingesting";
+}
+
+std::string debug_optional_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(";
+  json::append_quoted(out, *value);
+  out += ')';
+  return out;
+}
+
+Result<std::vector<TaskRow>> list_active_tasks(db::Database& db) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_queue WHERE status IN ('queued','running')\nORDER BY created_at ASC",
+      kTaskColumns);
+  auto conn = db.lock();
+  return db::query_rows(conn, sql, map_task_row);
+}
+
+std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<TaskRow>& rows) {
+  std::vector<GenJobListEntry> out;
+  for (const auto& row : rows) {
+    auto job = parse_generation_job(row);
+    if (!job || job->internal_agent) continue;
+    out.push_back(list_entry(std::move(*job)));
+  }
+  return out;
+}
+
+Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job) {
+  const std::string_view status = row_status_for_job_status(job.status);
+  const std::string payload = QV_TRY(serialize_gen_job_payload(job));
+
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
+  auto stored = QV_TRY(db::query_first(
+      conn, "SELECT project_id,thread_id FROM task_queue WHERE id=?1", map_owner, job.id));
+  if (stored && (stored->project_id != job.project_id || stored->thread_id != job.thread_id)) {
+    return fail(AppError::other(
+        fmt::format("generation job {} owner cannot change from ({}, {}) to ({}, {})", job.id,
+                    debug_optional_text(stored->project_id), debug_optional_text(stored->thread_id),
+                    debug_optional_text(job.project_id), debug_optional_text(job.thread_id))));
+  }
+  QV_TRY(conn.execute(kUpsertSql, job.id, payload, status, job.created_at, job.started_at,
+                      job.finished_at, job.provider, job.project_id, job.thread_id, job.turn_key));
+  QV_TRY(tx.commit());
+  return job.id;
+}
+
+Result<void> mark_task_done(db::Database& db, std::string_view id) {
+  return mark(db, "UPDATE task_queue SET status='done', finished_at=?1 WHERE id=?2",
+              timeutil::unix_now_seconds(), id);
+}
+
+Result<void> mark_task_failed(db::Database& db, std::string_view id, std::string_view error) {
+  return mark(db, "UPDATE task_queue SET status='failed', finished_at=?1, error=?2 WHERE id=?3",
+              timeutil::unix_now_seconds(), error, id);
+}
+
+Result<void> mark_task_cancelled(db::Database& db, std::string_view id) {
+  return mark(db, "UPDATE task_queue SET status='cancelled', finished_at=?1 WHERE id=?2",
+              timeutil::unix_now_seconds(), id);
+}
+
+Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& job) {
+  if (job.media != "video" || !job.provider.starts_with("quorvelle-cloud") || !job.turn_key) {
+    return fail(AppError::other("待取回的云视频任务无效"));
+  }
+  auto conn = db.lock();
+  return QV_TRY(conn.execute(kRearmByTurnKeySql, job.id, *job.turn_key)) == 1;
+}
+
+Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job) {
+  if (job.media != "video" || job.provider != "jimeng" || !job.submit_id) {
+    return fail(AppError::other("待取回的视频任务无效"));
+  }
+  const std::string payload = QV_TRY(serialize_gen_job_payload(job));
+  auto conn = db.lock();
+  return QV_TRY(conn.execute(kRearmBySubmitIdSql, payload, job.id, *job.submit_id)) == 1;
+}
+
+Result<void> return_rearmed_task_to_failed(db::Database& db, const TaskRow& before) {
+  return mark(db,
+              "UPDATE task_queue SET status='failed', error=?2, finished_at=?3 WHERE id=?1 AND "
+              "status='running'",
+              before.id, before.error, before.finished_at);
+}
+
+Result<void> delete_finished_task(db::Database& db, std::string_view id) {
+  return mark(db, "DELETE FROM task_queue WHERE id=?1 AND status IN ('done','failed','cancelled')",
+              id);
+}
+
+}  // namespace qv::core::generation

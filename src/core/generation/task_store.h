@@ -1,0 +1,121 @@
+// Writing generation jobs as `task_queue` rows and reading the unfinished ones. The table only
+// records jobs: nothing here claims, polls or retries a row. Every operation takes the database
+// lock for its own work and releases it before it returns; only the upsert runs more than one
+// statement, inside one transaction.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/generation/gen_job.h"
+#include "core/generation/task_queue.h"
+#include "db/database.h"
+#include "support/app_error.h"
+#include "support/json_record.h"
+
+namespace qv::core::generation {
+
+// The row status a job status is stored under: "done", "failed", "queued" as they are;
+// "submitting" as "queued"; "cancelled" and "cancelled_local" as "cancelled"; anything else
+// (the active statuses and texts nobody knows) as "running".
+std::string_view row_status_for_job_status(std::string_view job_status);
+
+// True for the statuses of a job that is still under way: "queued", "running", "submitting",
+// "querying", "downloading", "ingesting".
+bool is_active_job_status(std::string_view job_status);
+
+// One entry of the job list the generation panel shows.
+struct GenJobListEntry {
+  std::string id;
+  std::string media;
+  std::string provider;
+  std::string status;
+  std::string prompt;
+  std::vector<std::string> references;
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::optional<std::string> applied_prompt;
+  std::optional<std::string> submit_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> creative_session_id;
+  std::optional<std::string> turn_key;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> parent_asset_path;
+  std::optional<std::string> project_id;
+  std::optional<std::string> ratio;
+  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
+  std::optional<nlohmann::json> video_options;
+  std::int64_t created_at = 0;
+  bool running = false;
+  std::optional<CreativeRelation> creative_relation;
+
+  friend bool operator==(const GenJobListEntry&, const GenJobListEntry&) = default;
+
+  using R = GenJobListEntry;
+  static constexpr auto json_record = json::record(
+      {.name = "GenJobListEntry"}, json::field("id", &R::id), json::field("media", &R::media),
+      json::field("provider", &R::provider), json::field("status", &R::status),
+      json::field("prompt", &R::prompt), json::field("references", &R::references),
+      json::field("reference_node_ids", &R::reference_node_ids),
+      json::field("applied_prompt", &R::applied_prompt), json::field("submit_id", &R::submit_id),
+      json::field("session_id", &R::session_id),
+      json::field("conversation_id", &R::conversation_id), json::field("thread_id", &R::thread_id),
+      json::field("creative_session_id", &R::creative_session_id),
+      json::field("turn_key", &R::turn_key), json::field("parent_node_id", &R::parent_node_id),
+      json::field("parent_asset_path", &R::parent_asset_path),
+      json::field("project_id", &R::project_id), json::field("ratio", &R::ratio),
+      json::field("visual_profile", &R::visual_profile),
+      json::field("video_options", &R::video_options), json::field("created_at", &R::created_at),
+      json::field("running", &R::running), json::field("creative_relation", &R::creative_relation));
+};
+
+// Rows in "queued" or "running", of every kind, oldest first.
+Result<std::vector<TaskRow>> list_active_tasks(db::Database& db);
+
+// The list entries of the rows that hold a generation job no agent started, in row order; other
+// rows and unreadable payloads are skipped. No database access.
+std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<TaskRow>& rows);
+
+// Writes the job as its row (insert or update) and returns its id. The payload is written whole;
+// `error` is cleared; `kind`, `created_at` and the attempt counters keep their stored values.
+// A row whose project or thread differs from the job's (absent against present counts) is left
+// alone and the call fails with Other "generation job <id> owner cannot change from (...) to
+// (...)".
+Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job);
+
+// Marks change only the row's status, finish time (now) and, for failed, its error; the payload
+// stays as it was. A missing row is no error.
+Result<void> mark_task_done(db::Database& db, std::string_view id);
+Result<void> mark_task_failed(db::Database& db, std::string_view id, std::string_view error);
+Result<void> mark_task_cancelled(db::Database& db, std::string_view id);
+
+// Puts the failed or cancelled row of a cloud video job whose stored turn key equals the job's
+// back to running, without touching its payload. True when exactly one row changed. A job that
+// is not a cloud video job with a turn key fails with Other "待取回的云视频任务无效" before any
+// database access.
+Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& job);
+
+// Writes the job as the new payload of its failed or cancelled Dreamina video row whose stored
+// submit id equals the job's, and puts the row back to running. True when exactly one row
+// changed. A job that is not a "jimeng" video job with a submit id fails with Other
+// "待取回的视频任务无效" before any database access.
+Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job);
+
+// Returns a row that a re-arm put back to running to failed with the error and finish time it
+// had before (`before` as read then). Only a row still "running" changes.
+Result<void> return_rearmed_task_to_failed(db::Database& db, const TaskRow& before);
+
+// Deletes the row when it is done, failed or cancelled; any other row stays. Never reports
+// whether a row went.
+Result<void> delete_finished_task(db::Database& db, std::string_view id);
+
+// "None", or "Some(" + the text quoted with JSON escapes + ")": how an optional text appears in
+// the owner-change message and in the recovery log.
+std::string debug_optional_text(const std::optional<std::string>& value);
+
+}  // namespace qv::core::generation

@@ -1,0 +1,85 @@
+#include "shell/generation_tasks.h"
+
+#include "codex/jimeng/jimeng_resume.h"
+#include "codex/jimeng/orphan_scan.h"
+#include "lib/autoname_hook.h"
+
+namespace qv::shell {
+
+namespace {
+
+class AppGenerationHost final : public core::generation::GenerationHost {
+ public:
+  AppGenerationHost(lib::AppHandle& app, db::SharedDatabase db,
+                    std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud)
+      : app_(app), db_(std::move(db)), cloud_(std::move(cloud)) {}
+
+  void emit_event(std::string_view name, const nlohmann::json& payload) override {
+    app_.emit_event(name, payload);
+  }
+  void name_generated_asset(const std::string& asset_id) override {
+    lib::schedule_auto_name_only(app_, *db_, asset_id);
+  }
+  boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override {
+    co_await cloud_->acknowledge_cloud_artifact(std::move(cloud_job_id));
+  }
+
+ private:
+  lib::AppHandle& app_;
+  db::SharedDatabase db_;
+  std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud_;
+};
+
+class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
+ public:
+  ProviderRecoveryPeers(core::generation::GenerationContext ctx, GenerationPeers peers)
+      : ctx_(std::move(ctx)), peers_(std::move(peers)) {}
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
+      std::string job_id, std::string turn_key) override {
+    co_return co_await peers_.cloud->find_cloud_job_by_key(std::move(job_id), std::move(turn_key));
+  }
+  boost::asio::awaitable<void> run_cloud_job(core::generation::GenJob job,
+                                             std::string cloud_job_id) override {
+    co_await peers_.cloud->run_cloud_job(std::move(job), std::move(cloud_job_id));
+  }
+  boost::asio::awaitable<void> resume_jimeng_job(core::generation::GenJob job,
+                                                 std::string submit_id) override {
+    co_await codex::jimeng::resume_jimeng_job(ctx_,
+                                              codex::jimeng::default_resume_deps(peers_.dreamina),
+                                              std::move(job), std::move(submit_id));
+  }
+
+ private:
+  core::generation::GenerationContext ctx_;
+  GenerationPeers peers_;
+};
+
+}  // namespace
+
+core::generation::GenerationContext make_generation_context(
+    lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
+    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers) {
+  core::generation::GenerationContext ctx;
+  ctx.host = std::make_shared<AppGenerationHost>(app, db, peers.cloud);
+  ctx.db = std::move(db);
+  ctx.paths = std::move(paths);
+  ctx.data_folder = std::move(data_folder);
+  ctx.runtime = &runtime;
+  return ctx;
+}
+
+std::shared_ptr<core::generation::RecoveryPeers> make_recovery_peers(
+    const core::generation::GenerationContext& ctx, GenerationPeers peers) {
+  return std::make_shared<ProviderRecoveryPeers>(ctx, std::move(peers));
+}
+
+void start_generation_tasks(const core::generation::GenerationContext& ctx, GenerationPeers peers,
+                            const std::filesystem::path& app_data_dir) {
+  ctx.runtime->spawn(
+      core::generation::recover_generation_jobs(ctx, make_recovery_peers(ctx, std::move(peers))));
+  ctx.runtime->spawn(codex::jimeng::scan_dreamina_orphans(ctx, app_data_dir));
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,39 @@
+// The two generation tasks of every start (recovery of unfinished jobs, then the scan for
+// orphaned Dreamina tasks) and the services they are wired to.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "codex/jimeng/dreamina_queries.h"
+#include "codex/quorvelle_cloud/cloud_jobs.h"
+#include "core/generation/generation_context.h"
+#include "core/generation/recovery.h"
+#include "core/library/library_paths.h"
+#include "db/database.h"
+#include "lib/app_handle.h"
+
+namespace qv::shell {
+
+struct GenerationPeers {
+  std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud;
+  std::shared_ptr<codex::jimeng::DreaminaQueries> dreamina;
+};
+
+// The generation context of the running program: events through `app`, naming through the
+// automatic-naming hook, cloud receipts through `peers.cloud`.
+core::generation::GenerationContext make_generation_context(
+    lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
+    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers);
+
+// The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with
+// `peers.dreamina`, the process-wide running-job registry and the CLI's permit.
+std::shared_ptr<core::generation::RecoveryPeers> make_recovery_peers(
+    const core::generation::GenerationContext& ctx, GenerationPeers peers);
+
+// Spawns the recovery and then the orphan scan; waits for neither.
+void start_generation_tasks(const core::generation::GenerationContext& ctx, GenerationPeers peers,
+                            const std::filesystem::path& app_data_dir);
+
+}  // namespace qv::shell
