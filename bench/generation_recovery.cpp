@@ -144,6 +144,11 @@ struct Library {
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2, 4);
   core::generation::GenerationContext ctx;
   double first_start_s = 0;
+  // The scratch library is 100 MB or more: leave nothing behind in the temporary folder.
+  ~Library() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 };
 
 void run_recovery(Library& lib) {
