@@ -4,7 +4,7 @@
 // 20 projects of 5 threads, three outputs each) in a library of 100,000 generation records; the
 // first start draws every canvas card (reported as first_start_s), the timed ones confirm them.
 // max_lock_wait_ms is the longest a second thread waited for the database meanwhile.
-// BM_PerJobOutputStatement/<jobs>: the same outputs found by one statement per job, as the design
+// BM_PerJobOutputStatement/<jobs>: the same outputs found the old way, one statement per job,
 // wrote it, for 100 of the jobs (scale by jobs/100 for all).
 // BM_TurnAssetsOnePass/<jobs>: the single pass that replaces them, for all jobs.
 // BM_ListRecoverableTasks: the longest single hold of the database lock in a start.
