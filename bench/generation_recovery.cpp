@@ -5,7 +5,7 @@
 // first start draws every canvas card (reported as first_start_s), the timed ones confirm them.
 // max_lock_wait_ms is the longest a second thread waited for the database meanwhile.
 // BM_PerJobOutputStatement/<jobs>: the same outputs found the old way, one statement per job,
-// wrote it, for 100 of the jobs (scale by jobs/100 for all).
+// for 100 of the jobs (scale by jobs/100 for all).
 // BM_TurnAssetsOnePass/<jobs>: the single pass that replaces them, for all jobs.
 // BM_ListRecoverableTasks: the longest single hold of the database lock in a start.
 // BM_UpsertJob and BM_ListActiveTasks: one job written, and the unfinished rows read, in a queue
