@@ -85,8 +85,11 @@ CommandTask reveal_asset_folder(CallContext ctx) {
 CommandTask rename_asset(CallContext ctx) {
   auto a = QV_CO_TRY(ctx.args<RenameAssetArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking(
-      [&] { return core::library::rename_asset_blocking(*db, a.id, a.new_name); });
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  co_await ctx.blocking([&] {
+    return core::library::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
+  });
   ctx.app().emit_event("library://assets-changed", {{"id", a.id}});
   co_return nullptr;
 }

@@ -88,19 +88,11 @@ Result<void> create_parent(const std::filesystem::path& dest) {
   return {};
 }
 
-// Computes `pixels` (prefixing a failure with `pixel_error_prefix`), then encodes and writes.
-Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& dest,
-                              std::string_view pixel_error_prefix) {
-  VipsImage* mem = vips_image_copy_memory(pixels.get());
-  if (mem == nullptr) return fail(detail::vips_media_error(pixel_error_prefix));
-  VipsImagePtr ready(mem);
-  pixels.reset();
-
-  QV_TRY(create_parent(dest));
+// Baseline, standard tables scaled for quality 75, 4:4:4. libjpeg would subsample chroma by
+// default, so the mode is set explicitly.
+Result<std::string> encode_jpeg(const VipsImagePtr& ready) {
   void* buffer = nullptr;
   size_t length = 0;
-  // Baseline, standard tables scaled for quality 75, 4:4:4. libjpeg would subsample chroma
-  // by default, so the mode is set explicitly.
   if (vips_jpegsave_buffer(ready.get(), &buffer, &length, "Q", 75, "subsample_mode",
                            VIPS_FOREIGN_SUBSAMPLE_OFF, "interlace", FALSE, "optimize_coding", FALSE,
                            "trellis_quant", FALSE, "overshoot_deringing", FALSE, "optimize_scans",
@@ -108,16 +100,24 @@ Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& 
     return fail(save_error(take_vips_error()));
   }
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
-  // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
-  // that ingest would then record.
-  auto written = files::atomic_write_file_unique_tmp(
-      dest, std::string_view(static_cast<const char*>(buffer), length));
-  if (!written) {
-    const AppError& e = written.error();
-    return fail(
-        save_error(e.io_error() != nullptr ? e.io_error()->display() : format_app_error(e)));
-  }
-  return {};
+  return std::string(static_cast<const char*>(buffer), length);
+}
+
+// Computes `pixels` (prefixing a failure with `pixel_error_prefix`) and encodes them.
+Result<std::string> compute_and_encode(VipsImagePtr pixels, std::string_view pixel_error_prefix,
+                                       const std::filesystem::path* parent_of) {
+  VipsImage* mem = vips_image_copy_memory(pixels.get());
+  if (mem == nullptr) return fail(detail::vips_media_error(pixel_error_prefix));
+  VipsImagePtr ready(mem);
+  pixels.reset();
+  if (parent_of != nullptr) QV_TRY(create_parent(*parent_of));
+  return encode_jpeg(ready);
+}
+
+Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& dest,
+                              std::string_view pixel_error_prefix) {
+  const std::string jpeg = QV_TRY(compute_and_encode(std::move(pixels), pixel_error_prefix, &dest));
+  return write_thumbnail(jpeg, dest);
 }
 
 // The power-of-two reduction a JPEG or WebP decoder may apply while leaving at least twice
@@ -134,6 +134,22 @@ int load_shrink(uint32_t width, uint32_t height, ThumbnailSize target) {
 AppError with_prefix(const AppError& e, std::string_view prefix) {
   if (e.kind() != AppError::Kind::Media) return e;
   return AppError::media(std::string(prefix) + e.text());
+}
+
+// The input opened for one pass, reduced on load (JPEG, WebP) where that still leaves twice the
+// thumbnail; `full` gets the size of the whole picture. Not for BMP.
+Result<VipsImagePtr> open_reduced(const ImageInput& input, ImageFormat format,
+                                  ThumbnailSize& full) {
+  VipsImagePtr image = QV_TRY(detail::open_lazily(input, format, 1));
+  full = {static_cast<uint32_t>(image->Xsize), static_cast<uint32_t>(image->Ysize)};
+  const ThumbnailSize target = thumbnail_size(full.width, full.height, kThumbnailMaxSide);
+  if (format == ImageFormat::Jpeg || format == ImageFormat::Webp) {
+    if (const int shrink = load_shrink(full.width, full.height, target); shrink > 1) {
+      image.reset();
+      return detail::open_lazily(input, format, shrink);
+    }
+  }
+  return image;
 }
 
 }  // namespace
@@ -194,23 +210,70 @@ Result<void> decode_for_thumbnail(const std::filesystem::path& source,
     return save_thumbnail(*picture, dest, kThumbnailMaxSide);
   }
 
-  auto image = detail::open_lazily(input, *format, 1);
+  ThumbnailSize full;
+  auto image = open_reduced(input, *format, full);
   if (!image) return fail(with_prefix(image.error(), kDecode));
-  const uint32_t width = static_cast<uint32_t>((*image)->Xsize);
-  const uint32_t height = static_cast<uint32_t>((*image)->Ysize);
-  const ThumbnailSize target = thumbnail_size(width, height, kThumbnailMaxSide);
-  if (*format == ImageFormat::Jpeg || *format == ImageFormat::Webp) {
-    if (const int shrink = load_shrink(width, height, target); shrink > 1) {
-      image->reset();
-      image = detail::open_lazily(input, *format, shrink);
-      if (!image) return fail(with_prefix(image.error(), kDecode));
-    }
-  }
   auto normal = detail::normalise(std::move(*image));
   if (!normal) return fail(with_prefix(normal.error(), kDecode));
-  auto pixels = thumbnail_pixels(std::move(*normal), target);
+  auto pixels = thumbnail_pixels(std::move(*normal),
+                                 thumbnail_size(full.width, full.height, kThumbnailMaxSide));
   if (!pixels) return fail(with_prefix(pixels.error(), kDecode));
   return encode_and_write(std::move(*pixels), dest, kDecode);
+}
+
+Result<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& path,
+                                                const DecodeReserve& reserve) {
+  ImageInput input;
+  input.path = &path;
+  const ImageFormat format = QV_TRY(detail::detect_format(input));
+  ThumbnailSource out;
+  if (format == ImageFormat::Bmp) {
+    // BMP is read whole by its own reader; its size is only known once it is in memory.
+    out.picture = QV_TRY(detail::decode_bmp_input(input));
+    out.full_width = out.picture.width();
+    out.full_height = out.picture.height();
+    if (reserve) {
+      out.reservation = reserve(uint64_t{out.picture.width()} * out.picture.height() *
+                                out.picture.bands() * (out.picture.bits() / 8));
+    }
+    return out;
+  }
+  ThumbnailSize full;
+  VipsImagePtr lazy = QV_TRY(open_reduced(input, format, full));
+  VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
+  if (reserve) {
+    out.reservation = reserve(static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_LINE(ready.get())) *
+                              static_cast<uint64_t>(ready->Ysize));
+  }
+  VipsImage* mem = vips_image_copy_memory(ready.get());
+  if (mem == nullptr) return fail(detail::vips_media_error());
+  out.picture = Picture::adopt(mem);
+  out.full_width = full.width;
+  out.full_height = full.height;
+  return out;
+}
+
+Result<std::string> encode_thumbnail(const ThumbnailSource& source) {
+  if (source.picture.empty()) return fail(save_error("the picture has no pixels"));
+  g_object_ref(source.picture.vips());
+  VipsImagePtr image(source.picture.vips());
+  auto pixels = thumbnail_pixels(
+      std::move(image), thumbnail_size(source.full_width, source.full_height, kThumbnailMaxSide));
+  if (!pixels) return fail(with_prefix(pixels.error(), "save thumb: "));
+  return compute_and_encode(std::move(*pixels), "save thumb: ", nullptr);
+}
+
+Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path& dest) {
+  QV_TRY(create_parent(dest));
+  // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
+  // that ingest would then record.
+  auto written = files::atomic_write_file_unique_tmp(dest, jpeg);
+  if (!written) {
+    const AppError& e = written.error();
+    return fail(
+        save_error(e.io_error() != nullptr ? e.io_error()->display() : format_app_error(e)));
+  }
+  return {};
 }
 
 std::vector<uint8_t> shell_thumbnail_pixels(std::span<const uint8_t> bgrx) {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +46,32 @@ Result<void> save_thumbnail(const Picture& picture, const std::filesystem::path&
 // Io errors, decoding failures Media "decode: ...", then as save_thumbnail.
 Result<void> decode_for_thumbnail(const std::filesystem::path& source,
                                   const std::filesystem::path& dest);
+
+// Called once the headers are read and before any pixel is decoded, with the bytes the decoded
+// picture will take; what it returns (a reservation, say) is kept with the picture.
+using DecodeReserve = std::function<std::shared_ptr<void>(uint64_t decoded_bytes)>;
+
+// A picture decoded for making its thumbnail: reduced on load as decode_for_thumbnail does
+// (JPEG and WebP), whole for the other formats; with the size of the full picture.
+struct ThumbnailSource {
+  Picture picture;
+  uint32_t full_width = 0;
+  uint32_t full_height = 0;
+  std::shared_ptr<void> reservation;  // from the DecodeReserve, if any
+};
+
+// Decodes the image file at `path` into a ThumbnailSource. Open/read failures are Io errors,
+// decoding failures and pictures beyond the decode allowance Media errors with the decoder's
+// text. `reserve`, when given, is called once before the pixels are decoded.
+Result<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& path,
+                                                const DecodeReserve& reserve = {});
+
+// The thumbnail of `source` (at most kThumbnailMaxSide, sized from the full picture) as the
+// JPEG bytes save_thumbnail would write. Failures are Media "save thumb: ...".
+Result<std::string> encode_thumbnail(const ThumbnailSource& source);
+// Writes encoded thumbnail bytes to `dest` as save_thumbnail writes its file: parents created
+// (Io error), written beside and renamed into place (Media "save thumb: ..." on failure).
+Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path& dest);
 
 // Repacks a top-down 32-bit bitmap (blue, green, red, unused) as tightly packed RGB triples;
 // trailing bytes that do not fill a pixel are ignored.

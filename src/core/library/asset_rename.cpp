@@ -1,10 +1,12 @@
 #include "core/library/asset_rename.h"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/file_names.h"
+#include "core/library/asset_delete.h"
 #include "core/library/rename_target.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -22,7 +24,16 @@ std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.na
 struct StoredFiles {
   std::optional<std::string> store_path;
   std::optional<std::string> thumb_path;
+  std::optional<std::string> origin_path;
 };
+
+AppError no_local_file() { return other_error("该素材没有本地文件，无法重命名"); }
+
+std::atomic<detail::RenamePauseHook> g_pause_hook{nullptr};
+
+void pause_at(std::string_view point) {
+  if (auto hook = g_pause_hook.load()) hook(point);
+}
 
 // One file renamed by this call, so that a later failure can put it back.
 struct Moved {
@@ -40,7 +51,13 @@ void put_back(const std::vector<Moved>& moved) {
 
 }  // namespace
 
-Result<void> rename_asset_blocking(db::Database& db, const std::string& asset_id,
+namespace detail {
+void set_rename_pause_hook(RenamePauseHook hook) { g_pause_hook.store(hook); }
+}  // namespace detail
+
+Result<void> rename_asset_blocking(const LibraryPaths& paths,
+                                   file_workspace::FileWorkspaceState* data_folder,
+                                   db::Database& db, const std::string& asset_id,
                                    const std::string& new_name) {
   if (QV_TRY(file_workspace::is_external_reference(db, asset_id))) {
     auto conn = db.lock();
@@ -52,13 +69,13 @@ Result<void> rename_asset_blocking(db::Database& db, const std::string& asset_id
   {
     auto conn = db.lock();
     row = QV_TRY(conn.query_optional(
-        "SELECT store_path, thumb_path FROM assets WHERE id = ?1",
+        "SELECT store_path, thumb_path, origin_path FROM assets WHERE id = ?1",
         [](const db::Statement& s) {
-          return StoredFiles{s.get_opt_text(0), s.get_opt_text(1)};
+          return StoredFiles{s.get_opt_text(0), s.get_opt_text(1), s.get_opt_text(2)};
         },
         asset_id));
   }
-  if (!row || !row->store_path) return fail(other_error("该素材没有本地文件，无法重命名"));
+  if (!row || !row->store_path) return fail(no_local_file());
 
   const std::string stem = file_workspace::sanitize_file_name(new_name, asset_id);
   std::vector<Moved> moved;
@@ -83,17 +100,24 @@ Result<void> rename_asset_blocking(db::Database& db, const std::string& asset_id
 
   std::optional<std::string> thumb_text;
   if (new_thumb) thumb_text = path_text(*new_thumb);
-  auto updated = [&]() -> Result<void> {
+  pause_at("files-moved");
+  auto updated = [&]() -> Result<std::int64_t> {
     auto conn = db.lock();
-    QV_TRY(conn.execute(
+    return conn.execute(
         "UPDATE assets SET name = ?1, store_path = ?2, thumb_path = ?3, name_manual = 1 "
         "WHERE id = ?4",
-        new_name, path_text(new_store), thumb_text, asset_id));
-    return {};
+        new_name, path_text(new_store), thumb_text, asset_id);
   }();
   if (!updated) {
     put_back(moved);
-    return updated;
+    return fail(updated.error());
+  }
+  if (*updated == 0) {
+    // The row went while the files moved: a delete took it and looked for the files under their
+    // old names. They go back there and are removed as that delete would have removed them.
+    put_back(moved);
+    delete_asset_files(paths, data_folder, row->store_path, row->thumb_path, row->origin_path);
+    return fail(no_local_file());
   }
   return {};
 }

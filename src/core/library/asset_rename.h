@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 
@@ -16,8 +18,19 @@ namespace qv::core::library {
 // first characters appended, and no file is ever replaced. Failures: "该素材没有本地文件，无法
 // 重命名" for an asset without a row or stored file; the Io error of a rename, with any file
 // already moved put back and the record unchanged; the Db error of the update, with the moved
-// files put back. The database lock is held only per statement, never while files move.
-Result<void> rename_asset_blocking(db::Database& db, const std::string& asset_id,
+// files put back. The database lock is held only per statement, never while files move; when the
+// row is gone by the time it is updated (deleted meanwhile), the files go back to their old
+// names, are removed as the delete removes them, and the result is the no-file failure above.
+Result<void> rename_asset_blocking(const LibraryPaths& paths,
+                                   file_workspace::FileWorkspaceState* data_folder,
+                                   db::Database& db, const std::string& asset_id,
                                    const std::string& new_name);
+
+namespace detail {
+// Test seam: called at "files-moved", after the files took their new names and before the row
+// is updated.
+using RenamePauseHook = void (*)(std::string_view point);
+void set_rename_pause_hook(RenamePauseHook hook);
+}  // namespace detail
 
 }  // namespace qv::core::library

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/file_workspace/state.h"
@@ -24,6 +27,7 @@
 #include "media/probe.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
+#include "support/byte_budget.h"
 #include "support/file_env.h"
 #include "support/files.h"
 #include "support/ids.h"
@@ -204,49 +208,115 @@ Asset new_asset_row(const std::string& id, std::string name, const media::ProbeM
 
 }  // namespace
 
-Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
-                          db::Database& db, const fs::path& path, bool match_similar) {
-  const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
-  const bool video = media::is_video_extension(meta.ext);
+namespace {
 
-  // The one full decode: thumbnail, hash and colours all come from it.
-  std::optional<media::Picture> picture;
-  if (!video && meta.ext != "svg" && meta.ext != "psd") {
-    auto decoded = media::decode_image_file(path);
-    if (!decoded) {
-      if (decoded.error().kind() != AppError::Kind::Media) return fail(decoded.error());
-      return fail(
-          AppError::media("无法解码图片 " + path_text(path) + ": " + decoded.error().text()));
-    }
-    picture = std::move(*decoded);
-  }
+// What ingest learns of one file before it needs the database's write side: run off any lock,
+// on as many threads as there are files in flight.
+struct Prepared {
+  media::ProbeMeta meta;
+  // A stored asset already holding these bytes, found before any pixel was decoded.
+  std::optional<Asset> known;
+  // For a decoded picture: its thumbnail (or why it could not be made), hash and colours.
+  bool decoded = false;
+  Result<std::string> thumbnail = std::string();
+  std::optional<std::string> phash;
+  std::optional<std::string> colors;
+};
 
+bool decodes_at_ingest(const std::string& ext) {
+  return !media::is_video_extension(ext) && ext != "svg" && ext != "psd";
+}
+
+// Pictures that ingest decoded once get a hash then; a stored copy with one is known to decode,
+// so the same bytes need no decode to be settled. Anything else takes the full road.
+bool settles_without_decode(const Asset& known, const std::string& ext) {
+  return !decodes_at_ingest(ext) || known.phash.has_value();
+}
+
+Result<Prepared> prepare_file(db::Database& db, const fs::path& path, bool match_similar,
+                              ByteBudget* pixels) {
+  Prepared p;
+  p.meta = QV_TRY(media::probe_media(path));
   if (!match_similar) {
-    if (auto existing = QV_TRY(find_identical_asset(db, path, meta.size))) {
+    if (auto existing = QV_TRY(find_identical_asset(db, path, p.meta.size))) {
+      if (settles_without_decode(*existing, p.meta.ext)) {
+        p.known = std::move(*existing);
+        return p;
+      }
+    }
+  }
+  if (!decodes_at_ingest(p.meta.ext)) return p;
+
+  // The one decode, at the size the thumbnail needs: thumbnail, hash and colours all come from
+  // it, and the picture is dropped before the file is settled.
+  media::DecodeReserve reserve;
+  if (pixels) reserve = [pixels](std::uint64_t bytes) { return pixels->take(bytes); };
+  auto decoded = media::decode_thumbnail_source(path, reserve);
+  if (!decoded) {
+    if (decoded.error().kind() != AppError::Kind::Media) return fail(decoded.error());
+    return fail(AppError::media("无法解码图片 " + path_text(path) + ": " + decoded.error().text()));
+  }
+  p.decoded = true;
+  if (p.meta.width != 0 && p.meta.height != 0) p.thumbnail = media::encode_thumbnail(*decoded);
+  p.phash = media::perceptual_hash(decoded->picture);
+  if (p.meta.width != 0) p.colors = colors_json_of(decoded->picture);
+  return p;
+}
+
+// Taken by every settle: the duplicate test and the row that follows it are one step, so two
+// imports of the same bytes at once make one asset.
+std::mutex& settle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The thumbnail of a new asset: the prepared bytes written under its id, or, for what was not
+// decoded, made from the stored copy. Failures are logged; an asset without one is still one.
+fs::path place_thumbnail(const LibraryPaths& paths, const std::string& id, const Prepared& p,
+                         const fs::path& stored, const fs::path& incoming) {
+  if (!p.decoded) return make_asset_thumbnail(paths, id, p.meta, stored, incoming, nullptr);
+  const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
+  if (p.meta.width == 0 || p.meta.height == 0) return thumb;
+  if (!p.thumbnail) {
+    lg()->warn("thumb failed for {}: {}", path_text(incoming),
+               format_app_error(p.thumbnail.error()));
+  } else if (auto made = media::write_thumbnail(*p.thumbnail, thumb); !made) {
+    lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
+  }
+  return thumb;
+}
+
+Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                          db::Database& db, const fs::path& path, Prepared p, bool match_similar) {
+  if (p.known) {
+    QV_TRY(onboarding::reset_sample_asset(db, path, *p.known));
+    return std::move(*p.known);
+  }
+  std::lock_guard settling(settle_mutex());
+  // Asked again under the lock: an earlier file of the same import, or another import, may have
+  // brought the same bytes in since the file was prepared.
+  if (!match_similar) {
+    if (auto existing = QV_TRY(find_identical_asset(db, path, p.meta.size))) {
       QV_TRY(onboarding::reset_sample_asset(db, path, *existing));
       return std::move(*existing);
     }
   }
 
   const std::string id = ids::new_ulid();
-  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, meta.ext));
-  const fs::path thumb =
-      make_asset_thumbnail(paths, id, meta, stored, path, picture ? &*picture : nullptr);
+  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, p.meta.ext));
+  const fs::path thumb = place_thumbnail(paths, id, p, stored, path);
 
   // Without a decode of the incoming file (SVG, PSD, video), the stored copy may still be a
   // picture the decoder reads; one attempt serves both hash and colours.
-  std::optional<media::Picture> fallback;
-  if (!picture) {
-    if (auto decoded = media::decode_image_file(stored)) fallback = std::move(*decoded);
+  if (!p.decoded) {
+    if (auto fallback = media::decode_image_file(stored)) {
+      p.phash = media::perceptual_hash(*fallback);
+      if (p.meta.width != 0) p.colors = colors_json_of(*fallback);
+    }
   }
-  const media::Picture* hashed = picture ? &*picture : (fallback ? &*fallback : nullptr);
-  std::optional<std::string> phash;
-  if (hashed) phash = media::perceptual_hash(*hashed);
-  std::optional<std::string> colors;
-  if (meta.width != 0 && hashed) colors = colors_json_of(*hashed);
 
-  if (match_similar && phash) {
-    if (auto similar = QV_TRY(find_similar_asset(db, *phash))) {
+  if (match_similar && p.phash) {
+    if (auto similar = QV_TRY(find_similar_asset(db, *p.phash))) {
       remove_quietly(stored);
       remove_quietly(thumb);
       QV_TRY(onboarding::reset_sample_asset(db, path, *similar));
@@ -255,9 +325,10 @@ Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
   }
 
   const std::int64_t now = files::file_env().now_unix_seconds();
-  Asset asset = new_asset_row(id, name_from_stem(path, "untitled"), meta, path, stored, thumb, now);
-  asset.phash = phash;
-  asset.colors = colors;
+  Asset asset =
+      new_asset_row(id, name_from_stem(path, "untitled"), p.meta, path, stored, thumb, now);
+  asset.phash = std::move(p.phash);
+  asset.colors = std::move(p.colors);
   asset.source = "imported";
   asset.file_mtime = file_mtime_or(path, now);
   QV_TRY(insert_asset(db, asset));
@@ -265,6 +336,76 @@ Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
   link_asset_colors(db, asset.id, asset.colors);
   QV_TRY(onboarding::reset_sample_asset(db, path, asset));
   return asset;
+}
+
+}  // namespace
+
+Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                          db::Database& db, const fs::path& path, bool match_similar) {
+  Prepared prepared = QV_TRY(prepare_file(db, path, match_similar, nullptr));
+  return settle_file(paths, data_folder, db, path, std::move(prepared), match_similar);
+}
+
+std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                        db::Database& db, const std::vector<fs::path>& files,
+                                        const IngestOptions& options) {
+  const std::size_t n = files.size();
+  std::vector<std::optional<Result<Prepared>>> slots(n);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;     // the next file a worker takes
+  std::size_t settled = 0;  // files settled so far, in order
+  ByteBudget pixels(options.pixel_budget);
+  const std::size_t workers = std::min<std::size_t>(
+      n,
+      options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency()));
+  // Prepared files wait for their turn holding only their thumbnail bytes; the look-ahead keeps
+  // even that bounded on long lists.
+  const std::size_t ahead = std::max<std::size_t>(2 * workers, 8);
+
+  std::vector<std::jthread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return next >= n || next < settled + ahead; });
+          if (next >= n) return;
+          i = next++;
+        }
+        auto prepared = prepare_file(db, files[i], false, &pixels);
+        {
+          std::lock_guard lock(mutex);
+          slots[i] = std::move(prepared);
+        }
+        changed.notify_all();
+      }
+    });
+  }
+
+  std::vector<Result<Asset>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Result<Prepared> prepared = [&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slots[i].has_value(); });
+      Result<Prepared> taken = std::move(*slots[i]);
+      slots[i].reset();
+      return taken;
+    }();
+    if (prepared) {
+      out.push_back(settle_file(paths, data_folder, db, files[i], std::move(*prepared), false));
+    } else {
+      out.push_back(fail(prepared.error()));
+    }
+    {
+      std::lock_guard lock(mutex);
+      settled = i + 1;
+    }
+    changed.notify_all();
+  }
+  return out;
 }
 
 Result<Asset> ingest_file_with_source(const LibraryPaths& paths, FileWorkspaceState* data_folder,
@@ -330,13 +471,15 @@ std::vector<fs::path> collect_import_files(const fs::path& folder) {
 
 std::vector<Asset> ingest_paths(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                                 db::Database& db, const fs::path& folder) {
+  const std::vector<fs::path> files = collect_import_files(folder);
+  auto results = ingest_files(paths, data_folder, db, files);
   std::vector<Asset> out;
-  for (const auto& file : collect_import_files(folder)) {
-    auto asset = ingest_file(paths, data_folder, db, file, false);
-    if (asset) {
-      out.push_back(std::move(*asset));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (results[i]) {
+      out.push_back(std::move(*results[i]));
     } else {
-      lg()->warn("ingest failed for {}: {}", path_text(file), format_app_error(asset.error()));
+      lg()->warn("ingest failed for {}: {}", path_text(files[i]),
+                 format_app_error(results[i].error()));
     }
   }
   return out;

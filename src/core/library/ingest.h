@@ -9,6 +9,7 @@
 // recorded (at worst an unrecorded file in the store).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,14 +37,35 @@ Result<std::filesystem::path> new_store_path(const LibraryPaths& paths,
 // One file becomes one asset, or the asset that already holds it is returned (after the
 // sample-picture hook). With `match_similar` false a byte-identical stored file (not one
 // referenced in place) is the duplicate; with it true, the largest near-duplicate by
-// perceptual hash is, and the fresh copy is dropped. Pictures are decoded once; thumbnail,
-// hash and colours all come from that decode. Videos, SVG and PSD are not decoded. Errors keep
+// perceptual hash is, and the fresh copy is dropped. A file whose bytes a stored, once decoded
+// asset holds is settled before any pixel is decoded. Pictures are decoded once, reduced to what
+// the thumbnail needs; thumbnail, hash and colours all come from that decode. The duplicate test
+// and the new row are one step for all ingests of the process, so the same bytes ingested twice
+// at once make one asset. Videos, SVG and PSD are not decoded. Errors keep
 // the variant of the failing step: Io, Db, Media ("无法解码图片 <path>: <decoder text>" for a
 // picture that cannot be decoded), or the data folder's "FILE_ROOT_REQUIRED:" error. A failure
 // after the copy leaves the copy in the store without a row.
 Result<Asset> ingest_file(const LibraryPaths& paths,
                           file_workspace::FileWorkspaceState* data_folder, db::Database& db,
                           const std::filesystem::path& path, bool match_similar);
+
+struct IngestOptions {
+  // Threads that probe, decode, thumbnail, hash and colour files ahead of the writes; 0 for
+  // one per core.
+  unsigned workers = 0;
+  // Decoded pixels held at once across those threads, in bytes.
+  std::uint64_t pixel_budget = 256ull << 20;
+};
+
+// ingest_file (exact duplicates) of each file, with the same results in the same order, and the
+// same duplicate decisions (a file's bytes seen twice: the first one makes the asset), as one
+// call after the other; the reading and decoding run in parallel, each file's stored copy and
+// row are written in list order. Nothing is logged here.
+std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths,
+                                        file_workspace::FileWorkspaceState* data_folder,
+                                        db::Database& db,
+                                        const std::vector<std::filesystem::path>& files,
+                                        const IngestOptions& options = {});
 
 // ingest_file (near-duplicates merged exactly when `source_url` is not empty), then the asset's
 // source and source URL are set; when the asset is the one just made from `path`, its

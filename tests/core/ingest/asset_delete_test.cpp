@@ -1,12 +1,16 @@
 #include "core/library/asset_delete.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "core/file_workspace/state.h"
 #include "core/ingest/library_fixture.h"
+#include "core/library/asset_rename.h"
 #include "core/library/ingest.h"
 #include "support/log.h"
 
@@ -168,6 +172,82 @@ TEST_F(AssetDeleteTest, DataFolderInboxFilesAreLibraryFiles) {
   ASSERT_TRUE(remove(a.id));
   EXPECT_FALSE(fs::exists(*a.store_path));
   EXPECT_TRUE(fs::is_directory(fs::path(*a.store_path).parent_path())) << "folders stay";
+}
+
+// Renaming and deleting the same asset at once: whatever the order, the asset ends either
+// renamed with its files, or gone with its files; never a file left behind without a row.
+class RenameDeleteRaceTest : public AssetDeleteTest {
+ protected:
+  void SetUp() override {
+    data_folder = std::make_shared<core::file_workspace::FileWorkspaceState>(
+        scratch / "file-workspace.json", scratch / "Data",
+        core::file_workspace::FileWorkspaceConfig{});
+    current = this;
+  }
+  void TearDown() override {
+    core::library::detail::set_rename_pause_hook(nullptr);
+    current = nullptr;
+  }
+  Result<void> rename(const std::string& id, const std::string& name) {
+    return core::library::rename_asset_blocking(paths, data_folder.get(), *db, id, name);
+  }
+  // Every file under the inbox and the thumbnails folder that no row names.
+  std::vector<fs::path> files_without_row() {
+    std::vector<fs::path> out;
+    for (const fs::path& dir : {scratch / "Data" / "收集箱", paths.thumbnails_dir}) {
+      for (const auto& f : files_under(dir)) {
+        if (count("SELECT COUNT(*) FROM assets WHERE store_path='" + f.string() +
+                  "' OR thumb_path='" + f.string() + "'") == 0) {
+          out.push_back(f);
+        }
+      }
+    }
+    return out;
+  }
+
+  // The hook that deletes `deleting` when the rename has moved its files.
+  static void delete_after_move(std::string_view point) {
+    if (point == "files-moved") current->remove(current->deleting);
+  }
+
+  static inline RenameDeleteRaceTest* current = nullptr;
+  std::string deleting;
+};
+
+TEST_F(RenameDeleteRaceTest, DeleteBetweenTheMoveAndTheUpdateLeavesNoFileBehind) {
+  const Asset a = ingest(write_photo(scratch / "in" / "old.jpg", 200, 100, 3));
+  deleting = a.id;
+  core::library::detail::set_rename_pause_hook(&delete_after_move);
+
+  auto renamed = rename(a.id, "new");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(format_app_error(renamed.error()), "该素材没有本地文件，无法重命名");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(files_without_row(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(*a.store_path));
+  EXPECT_TRUE(fs::exists(scratch / "in" / "old.jpg")) << "the imported original is never touched";
+}
+
+TEST_F(RenameDeleteRaceTest, EitherOrderEndsRenamedOrGone) {
+  // A small stress run on top of the fixed interleaving above: real threads, any order.
+  std::vector<Asset> assets;
+  for (int i = 0; i < 12; ++i) {
+    assets.push_back(ingest(write_photo(scratch / "in" / fmt::format("p{}.jpg", i), 80, 60, i)));
+  }
+  for (const Asset& a : assets) {
+    std::latch start(2);
+    Result<void> renamed;
+    std::jthread renamer([&] {
+      start.arrive_and_wait();
+      renamed = rename(a.id, "renamed-" + a.id);
+    });
+    start.arrive_and_wait();
+    remove(a.id);
+    renamer.join();
+    // The rename may win, or fail finding no row or no file: only what is left matters.
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(files_without_row(), std::vector<fs::path>{});
 }
 
 }  // namespace
