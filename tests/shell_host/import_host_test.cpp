@@ -1,0 +1,242 @@
+// Folder imports through qv-test-host, the real back end in its own process: two imports of one
+// folder at once, and a host killed with SIGKILL in the middle of one and started again.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/child_output.h"
+#include "common/pictures.h"
+#include "common/scratch_dir.h"
+#include "db/database.h"
+#include "media/image.h"
+#include "media/thumbnail.h"
+#include "platform/process.h"
+#include "support/unique_fd.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ChildOutput;
+using test::ScratchDir;
+
+// A running qv-test-host over the data folder `data`, and calls to it the way curl makes them.
+class Host {
+ public:
+  explicit Host(const fs::path& dir)
+      : child_(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
+               std::map<std::string, std::optional<std::string>>{
+                   {"QUORVELLE_APP_DATA_DIR", (dir / "data").string()},
+                   {"HOME", (dir / "home").string()},
+                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"NO_COLOR", "1"}}) {
+    auto line =
+        child_.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
+    EXPECT_TRUE(line) << child_.output();
+    if (!line) return;
+    auto ready = json::parse(*line);
+    url_ = ready["url"];
+    token_ = ready["token"];
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+  // The call as a curl process of its own, not waited for.
+  platform::ChildProcess start_invoke(const std::string& name, const json& args) {
+    platform::ProcessOptions opt;
+    opt.program = "curl";
+    opt.args = {"-s",
+                "-o",
+                "-",
+                "-w",
+                "\n%{http_code}",
+                "-X",
+                "POST",
+                "--data-binary",
+                args.dump(),
+                "-H",
+                "Content-Type: application/json",
+                "-H",
+                "Authorization: Bearer " + token_,
+                url_ + "invoke/" + name};
+    opt.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::ChildProcess::spawn(opt);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  }
+
+  // The reply of a call started with start_invoke; a rejection fails the test.
+  static json reply_of(platform::ChildProcess& call) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(call.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    EXPECT_TRUE(call.wait());
+    const auto cut = out.rfind('\n');
+    EXPECT_NE(cut, std::string::npos) << out;
+    if (cut == std::string::npos) return nullptr;
+    EXPECT_EQ(out.substr(cut + 1), "200") << out;
+    return json::parse(out.substr(0, cut), nullptr, false);
+  }
+
+  json invoke(const std::string& name, const json& args) {
+    auto call = start_invoke(name, args);
+    return reply_of(call);
+  }
+
+ private:
+  ChildOutput child_;
+  std::string url_, token_;
+};
+
+std::string sha256_of(const fs::path& file) {
+  const std::string bytes = test::read_file(file);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string run_sqlite(const fs::path& db, const std::string& sql) {
+  platform::ProcessOptions o;
+  o.program = "sqlite3";
+  o.args = {db.string(), sql};
+  o.stdout_mode = platform::Stdio::Pipe;
+  auto r = platform::run_process(o);
+  EXPECT_TRUE(r && r->status.success());
+  return r ? r->out : "";
+}
+
+struct Row {
+  std::string store_path;
+  std::optional<std::string> thumb_path;
+  std::int64_t size = 0, width = 0, height = 0;
+};
+
+// The rows of the library as the sqlite3 shell sees them, one JSON object each.
+std::vector<Row> rows_of(const fs::path& db) {
+  const std::string out = run_sqlite(
+      db,
+      "SELECT json_object('s', store_path, 't', thumb_path, 'n', size, 'w', width, 'h', height) "
+      "FROM assets");
+  std::vector<Row> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line);
+    rows.push_back({j["s"], j["t"].is_null() ? std::nullopt : std::optional<std::string>(j["t"]),
+                    j["n"], j["w"], j["h"]});
+  }
+  return rows;
+}
+
+// Every row has its whole file and a thumbnail that decodes at the size it should have; no two
+// rows hold the same bytes; the database file is sound.
+void expect_sound(const fs::path& db) {
+  std::set<std::string> digests;
+  const auto rows = rows_of(db);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.store_path);
+    ASSERT_TRUE(fs::is_regular_file(row.store_path)) << "a row without its file";
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(row.store_path)), row.size);
+    EXPECT_TRUE(digests.insert(sha256_of(row.store_path)).second) << "the same bytes twice";
+    ASSERT_TRUE(row.thumb_path);
+    auto thumb = media::decode_image_file(*row.thumb_path);
+    ASSERT_TRUE(thumb) << "recorded thumbnail does not decode: " << format_app_error(thumb.error());
+    EXPECT_EQ((media::ThumbnailSize{thumb->width(), thumb->height()}),
+              media::thumbnail_size(static_cast<uint32_t>(row.width),
+                                    static_cast<uint32_t>(row.height), 480));
+  }
+  EXPECT_EQ(run_sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+}
+
+// `count` photos of camera size with distinct bytes, plus a byte-identical copy of the first.
+fs::path photo_folder(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    test::write_photo(dir / fmt::format("roll-{}", i % 3) / fmt::format("IMG_{:03d}.jpg", i), 2400,
+                      1600, i);
+  }
+  test::write_file(dir / "copy.jpg", test::read_file(dir / "roll-0" / "IMG_000.jpg"));
+  return dir;
+}
+
+fs::path library_db(Host& host) {
+  return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
+}
+
+TEST(ImportHostTest, TwoImportsOfOneFolderAtOnceMakeEachPictureOnce) {
+  ScratchDir dir;
+  const fs::path folder = photo_folder(dir / "in", 16);
+  Host host(dir.path());
+  auto a = host.start_invoke("import_folder", {{"path", folder.string()}});
+  auto b = host.start_invoke("import_folder", {{"path", folder.string()}});
+  const json first = Host::reply_of(a);
+  const json second = Host::reply_of(b);
+  // The reply is the number of files imported, the copy included.
+  EXPECT_EQ(first, 17);
+  EXPECT_EQ(second, 17);
+
+  const fs::path db = library_db(host);
+  EXPECT_EQ(run_sqlite(db, "SELECT COUNT(*) FROM assets;"), "16\n");
+  expect_sound(db);
+}
+
+// Waits, with a generous bound, until `events` files arrived in `folder` (created or moved in).
+bool wait_for_files(const fs::path& folder, int events) {
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  if (!watch.valid() ||
+      ::inotify_add_watch(watch.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    return false;
+  }
+  alignas(inotify_event) char buf[4096];
+  for (int seen = 0; seen < events;) {
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, 120'000) <= 0) return false;
+    const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      ++seen;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return true;
+}
+
+TEST(ImportHostTest, KilledInTheMiddleOfAnImportThenImportedAgain) {
+  ScratchDir dir;
+  const fs::path folder = photo_folder(dir / "in", 40);
+  fs::path db;
+  fs::path inbox;
+  {
+    Host host(dir.path());
+    db = library_db(host);
+    // One file first: it shows where new files go, so that folder can be watched.
+    const json one = host.invoke("import_files", {{"sources", {(folder / "copy.jpg").string()}}});
+    ASSERT_EQ(one.size(), 1u) << one;
+    inbox = fs::path(one[0]["store_path"].get<std::string>()).parent_path();
+
+    auto call = host.start_invoke("import_folder", {{"path", folder.string()}});
+    ASSERT_TRUE(wait_for_files(inbox, 16)) << "the import never got going";
+    ::kill(host.pid(), SIGKILL);
+    call.wait();
+  }
+  const auto after_kill = rows_of(db);
+  EXPECT_GT(after_kill.size(), 2u);
+  EXPECT_LT(after_kill.size(), 40u) << "killed in the middle, not after the end";
+  expect_sound(db);
+
+  Host again(dir.path());
+  const json all = again.invoke("import_folder", {{"path", folder.string()}});
+  EXPECT_EQ(all, 41);
+  EXPECT_EQ(rows_of(db).size(), 40u) << "the set is complete, nothing twice";
+  expect_sound(db);
+}
+
+}  // namespace
+}  // namespace qv::shell
