@@ -25,7 +25,6 @@ using detail::VipsSourcePtr;
 
 namespace {
 
-
 Result<std::shared_ptr<UniqueFd>> open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(AppError::io_errno(errno));
@@ -244,6 +243,32 @@ AppError vips_media_error(std::string_view prefix) {
   std::string text = take_vips_error();
   if (text.empty()) text = "unknown decoder error";
   return AppError::media(std::string(prefix) + text);
+}
+
+Result<Picture> pull_on_this_thread(const VipsImagePtr& image) {
+  std::unique_ptr<VipsRegion, GObjectUnref> region(vips_region_new(image.get()));
+  if (!region) return fail(vips_media_error());
+  const int width = image->Xsize, height = image->Ysize;
+  const int bits = image->BandFmt == VIPS_FORMAT_USHORT ? 16 : 8;
+  constexpr int kStripRows = 64;
+  Result<void> pulled;
+  auto picture =
+      Picture::build(static_cast<uint32_t>(width), static_cast<uint32_t>(height), image->Bands,
+                     bits, [&](uint8_t* pixels, size_t row_bytes) {
+                       for (int top = 0; top < height; top += kStripRows) {
+                         VipsRect strip{0, top, width, std::min(kStripRows, height - top)};
+                         if (vips_region_prepare(region.get(), &strip) != 0) {
+                           pulled = fail(vips_media_error());
+                           return;
+                         }
+                         for (int y = strip.top; y < strip.top + strip.height; ++y) {
+                           std::memcpy(pixels + row_bytes * static_cast<size_t>(y),
+                                       VIPS_REGION_ADDR(region.get(), 0, y), row_bytes);
+                         }
+                       }
+                     });
+  QV_TRY(pulled);
+  return picture;
 }
 
 Result<ImageFormat> detect_format(const ImageInput& input) {

@@ -103,20 +103,15 @@ Result<std::string> encode_jpeg(const VipsImagePtr& ready) {
   return std::string(static_cast<const char*>(buffer), length);
 }
 
-// Computes `pixels` (prefixing a failure with `pixel_error_prefix`) and encodes them.
-Result<std::string> compute_and_encode(VipsImagePtr pixels, std::string_view pixel_error_prefix,
-                                       const std::filesystem::path* parent_of) {
+// Computes `pixels` (prefixing a failure with `pixel_error_prefix`), then encodes and writes.
+Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& dest,
+                              std::string_view pixel_error_prefix) {
   VipsImage* mem = vips_image_copy_memory(pixels.get());
   if (mem == nullptr) return fail(detail::vips_media_error(pixel_error_prefix));
   VipsImagePtr ready(mem);
   pixels.reset();
-  if (parent_of != nullptr) QV_TRY(create_parent(*parent_of));
-  return encode_jpeg(ready);
-}
-
-Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& dest,
-                              std::string_view pixel_error_prefix) {
-  const std::string jpeg = QV_TRY(compute_and_encode(std::move(pixels), pixel_error_prefix, &dest));
+  QV_TRY(create_parent(dest));
+  const std::string jpeg = QV_TRY(encode_jpeg(ready));
   return write_thumbnail(jpeg, dest);
 }
 
@@ -241,13 +236,19 @@ Result<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& pat
   ThumbnailSize full;
   VipsImagePtr lazy = QV_TRY(open_reduced(input, format, full));
   VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
+  // Formats without a reduced decode are shrunk by the same factor while their rows stream in,
+  // so no full-size copy of a large PNG is ever held.
+  const int shrink = load_shrink(full.width, full.height,
+                                 thumbnail_size(full.width, full.height, kThumbnailMaxSide));
+  if (shrink > 1 && format != ImageFormat::Jpeg && format != ImageFormat::Webp) {
+    VipsImage* out = nullptr;
+    ready = QV_TRY(vips_step(vips_shrink(ready.get(), &out, shrink, shrink, nullptr), out));
+  }
   if (reserve) {
     out.reservation = reserve(static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_LINE(ready.get())) *
                               static_cast<uint64_t>(ready->Ysize));
   }
-  VipsImage* mem = vips_image_copy_memory(ready.get());
-  if (mem == nullptr) return fail(detail::vips_media_error());
-  out.picture = Picture::adopt(mem);
+  out.picture = QV_TRY(detail::pull_on_this_thread(ready));
   out.full_width = full.width;
   out.full_height = full.height;
   return out;
@@ -260,7 +261,13 @@ Result<std::string> encode_thumbnail(const ThumbnailSource& source) {
   auto pixels = thumbnail_pixels(
       std::move(image), thumbnail_size(source.full_width, source.full_height, kThumbnailMaxSide));
   if (!pixels) return fail(with_prefix(pixels.error(), "save thumb: "));
-  return compute_and_encode(std::move(*pixels), "save thumb: ", nullptr);
+  auto small = detail::pull_on_this_thread(*pixels);
+  if (!small) return fail(with_prefix(small.error(), "save thumb: "));
+  // The pulled picture is plain 8-bit RGB; only its meaning needs restating for the encoder.
+  VipsImage* out = nullptr;
+  const VipsImagePtr ready = QV_TRY(vips_step(
+      vips_copy(small->vips(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out));
+  return encode_jpeg(ready);
 }
 
 Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path& dest) {

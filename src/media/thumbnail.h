@@ -51,8 +51,9 @@ Result<void> decode_for_thumbnail(const std::filesystem::path& source,
 // picture will take; what it returns (a reservation, say) is kept with the picture.
 using DecodeReserve = std::function<std::shared_ptr<void>(uint64_t decoded_bytes)>;
 
-// A picture decoded for making its thumbnail: reduced on load as decode_for_thumbnail does
-// (JPEG and WebP), whole for the other formats; with the size of the full picture.
+// A picture decoded for making its thumbnail, no larger than that needs: JPEG and WebP reduced
+// on load as decode_for_thumbnail does, PNG and GIF shrunk by the same power of two (block
+// averages) as their rows are read, BMP whole; with the size of the full picture.
 struct ThumbnailSource {
   Picture picture;
   uint32_t full_width = 0;

@@ -45,6 +45,11 @@ Result<Picture> decode_bmp_input(const ImageInput& input);
 // RGB). Lazy: nothing is computed here.
 Result<VipsImagePtr> normalise(VipsImagePtr image);
 
+// Computes `image` (1..4 bands of uchar or ushort) into a new picture strip by strip on the
+// calling thread: no worker threads of libvips', so pictures made on many threads at once do
+// not each start a pool of their own, and every failure is seen.
+Result<Picture> pull_on_this_thread(const VipsImagePtr& image);
+
 AppError vips_media_error(std::string_view prefix = {});
 
 }  // namespace qv::media::detail

@@ -10,4 +10,6 @@ void tune_allocator_for_pictures() {
   mallopt(M_TRIM_THRESHOLD, kBytes);
 }
 
+void hand_back_free_memory() { malloc_trim(0); }
+
 }  // namespace qv::platform

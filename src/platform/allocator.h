@@ -9,4 +9,8 @@ namespace qv::platform {
 // a third of an import's time). Call once, before any thread starts.
 void tune_allocator_for_pictures();
 
+// Gives the free memory of every allocator arena back to the system. Worth it after work that
+// many threads did with large blocks (a parallel import), whose arenas would otherwise keep it.
+void hand_back_free_memory();
+
 }  // namespace qv::platform

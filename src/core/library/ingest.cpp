@@ -27,6 +27,7 @@
 #include "media/probe.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
+#include "platform/allocator.h"
 #include "support/byte_budget.h"
 #include "support/file_env.h"
 #include "support/files.h"
@@ -405,6 +406,8 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
     }
     changed.notify_all();
   }
+  pool.clear();
+  if (workers > 1) platform::hand_back_free_memory();
   return out;
 }
 
