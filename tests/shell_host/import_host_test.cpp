@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "common/child_output.h"
+#include "common/library_checks.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "db/database.h"
-#include "media/image.h"
-#include "media/thumbnail.h"
 #include "platform/process.h"
 #include "support/unique_fd.h"
 
@@ -96,63 +93,15 @@ class Host {
   std::string url_, token_;
 };
 
-std::string sha256_of(const fs::path& file) {
-  const std::string bytes = test::read_file(file);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+// The library as it is on disk, opened beside the host (or after it died).
+void expect_sound(const fs::path& db_file) {
+  auto db = db::open_database(db_file);
+  ASSERT_TRUE(db) << format_app_error(db.error());
+  test::expect_consistent(*db, db_file);
 }
 
-std::string run_sqlite(const fs::path& db, const std::string& sql) {
-  platform::ProcessOptions o;
-  o.program = "sqlite3";
-  o.args = {db.string(), sql};
-  o.stdout_mode = platform::Stdio::Pipe;
-  auto r = platform::run_process(o);
-  EXPECT_TRUE(r && r->status.success());
-  return r ? r->out : "";
-}
-
-struct Row {
-  std::string store_path;
-  std::optional<std::string> thumb_path;
-  std::int64_t size = 0, width = 0, height = 0;
-};
-
-// The rows of the library as the sqlite3 shell sees them, one JSON object each.
-std::vector<Row> rows_of(const fs::path& db) {
-  const std::string out = run_sqlite(
-      db,
-      "SELECT json_object('s', store_path, 't', thumb_path, 'n', size, 'w', width, 'h', height) "
-      "FROM assets");
-  std::vector<Row> rows;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const json j = json::parse(line);
-    rows.push_back({j["s"], j["t"].is_null() ? std::nullopt : std::optional<std::string>(j["t"]),
-                    j["n"], j["w"], j["h"]});
-  }
-  return rows;
-}
-
-// Every row has its whole file and a thumbnail that decodes at the size it should have; no two
-// rows hold the same bytes; the database file is sound.
-void expect_sound(const fs::path& db) {
-  std::set<std::string> digests;
-  const auto rows = rows_of(db);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.store_path);
-    ASSERT_TRUE(fs::is_regular_file(row.store_path)) << "a row without its file";
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(row.store_path)), row.size);
-    EXPECT_TRUE(digests.insert(sha256_of(row.store_path)).second) << "the same bytes twice";
-    ASSERT_TRUE(row.thumb_path);
-    auto thumb = media::decode_image_file(*row.thumb_path);
-    ASSERT_TRUE(thumb) << "recorded thumbnail does not decode: " << format_app_error(thumb.error());
-    EXPECT_EQ((media::ThumbnailSize{thumb->width(), thumb->height()}),
-              media::thumbnail_size(static_cast<uint32_t>(row.width),
-                                    static_cast<uint32_t>(row.height), 480));
-  }
-  EXPECT_EQ(run_sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+std::int64_t asset_count(const fs::path& db_file) {
+  return std::stoll(test::run_sqlite(db_file, "SELECT COUNT(*) FROM assets;"));
 }
 
 // `count` photos of camera size with distinct bytes, plus a byte-identical copy of the first.
@@ -182,7 +131,7 @@ TEST(ImportHostTest, TwoImportsOfOneFolderAtOnceMakeEachPictureOnce) {
   EXPECT_EQ(second, 17);
 
   const fs::path db = library_db(host);
-  EXPECT_EQ(run_sqlite(db, "SELECT COUNT(*) FROM assets;"), "16\n");
+  EXPECT_EQ(asset_count(db), 16);
   expect_sound(db);
 }
 
@@ -226,15 +175,15 @@ TEST(ImportHostTest, KilledInTheMiddleOfAnImportThenImportedAgain) {
     ::kill(host.pid(), SIGKILL);
     call.wait();
   }
-  const auto after_kill = rows_of(db);
-  EXPECT_GT(after_kill.size(), 2u);
-  EXPECT_LT(after_kill.size(), 40u) << "killed in the middle, not after the end";
+  const std::int64_t after_kill = asset_count(db);
+  EXPECT_GT(after_kill, 2);
+  EXPECT_LT(after_kill, 40) << "killed in the middle, not after the end";
   expect_sound(db);
 
   Host again(dir.path());
   const json all = again.invoke("import_folder", {{"path", folder.string()}});
   EXPECT_EQ(all, 41);
-  EXPECT_EQ(rows_of(db).size(), 40u) << "the set is complete, nothing twice";
+  EXPECT_EQ(asset_count(db), 40) << "the set is complete, nothing twice";
   expect_sound(db);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/library_checks.h"
 #include "core/ingest/library_fixture.h"
 #include "core/library/ingest.h"
 #include "db/migrations.h"
@@ -26,52 +27,6 @@ using core::library::Asset;
 
 constexpr char kWallpapers[] = "/usr/share/desktop-base";
 constexpr char kCrashChildEnv[] = "QV_INGEST_CRASH_CHILD_DIR";
-
-std::string run_sqlite(const fs::path& db, const std::string& sql) {
-  platform::ProcessOptions o;
-  o.program = "sqlite3";
-  o.args = {db.string(), sql};
-  o.stdout_mode = platform::Stdio::Pipe;
-  auto r = platform::run_process(o);
-  EXPECT_TRUE(r && r->status.success());
-  return r ? r->out : "";
-}
-
-struct StoredRow {
-  std::string id, store_path;
-  std::optional<std::string> thumb_path;
-  std::int64_t size = 0, width = 0, height = 0;
-};
-
-std::vector<StoredRow> stored_rows(db::Database& db) {
-  auto conn = db.lock();
-  auto rows = conn.query_all("SELECT id, store_path, thumb_path, size, width, height FROM assets",
-                             [](const db::Statement& s) {
-                               return StoredRow{s.get_text(0), s.get_text(1), s.get_opt_text(2),
-                                                s.get_i64(3),  s.get_i64(4),  s.get_i64(5)};
-                             });
-  EXPECT_TRUE(rows);
-  return rows ? *rows : std::vector<StoredRow>{};
-}
-
-// Every recorded file is there whole and every recorded thumbnail is a complete JPEG of the
-// right size.
-void expect_consistent(db::Database& db, const fs::path& library_db) {
-  for (const auto& row : stored_rows(db)) {
-    SCOPED_TRACE(row.id);
-    ASSERT_TRUE(fs::is_regular_file(row.store_path)) << "a row without its file";
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(row.store_path)), row.size);
-    if (row.store_path.ends_with(".svg")) continue;
-    ASSERT_TRUE(row.thumb_path);
-    auto thumb = media::decode_image_file(*row.thumb_path);
-    ASSERT_TRUE(thumb) << "recorded thumbnail does not decode: " << format_app_error(thumb.error());
-    EXPECT_EQ((media::ThumbnailSize{thumb->width(), thumb->height()}),
-              media::thumbnail_size(static_cast<uint32_t>(row.width),
-                                    static_cast<uint32_t>(row.height), 480));
-  }
-  EXPECT_EQ(run_sqlite(library_db, "PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(run_sqlite(library_db, "PRAGMA foreign_key_check;"), "");
-}
 
 class RealFilesTest : public LibraryTest {};
 
@@ -174,7 +129,7 @@ TEST_F(IngestCrash, KilledMidIngestLeavesNoRowWithoutFileAndNoPartialThumbnail) 
   auto opened = db::open_database(paths.db_path);
   ASSERT_TRUE(opened);
   expect_consistent(*opened, paths.db_path);
-  EXPECT_EQ(stored_rows(*opened).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(test::count(*opened, "SELECT COUNT(*) FROM assets"), kFiles);
 }
 
 }  // namespace
