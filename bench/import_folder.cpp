@@ -39,17 +39,11 @@ namespace fs = std::filesystem;
 using namespace qv;
 using nlohmann::json;
 
-int file_count() {
-  const char* env = std::getenv("QV_BENCH_IMPORT_FILES");
-  const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 48;
-}
-
 using bench::scratch_root;
 
 void BM_ImportFolder(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const int n = file_count();
+  const int n = bench::photo_count();
   const fs::path folder = bench::photo_tree(n);
   int run = 0;
   for (auto _ : state) {

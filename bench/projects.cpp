@@ -14,6 +14,7 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/photos.h"
+#include "core/projects/projects.h"
 #include "db/database.h"
 #include "platform/allocator.h"
 #include "support/canvas_fill.h"
@@ -27,15 +28,9 @@ using namespace qv;
 using bench::must;
 using bench::scratch_root;
 
-int photo_count() {
-  const char* env = std::getenv("QV_BENCH_IMPORT_FILES");
-  const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 48;
-}
-
 void BM_CreateProject(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const int n = photo_count();
+  const int n = bench::photo_count();
   const fs::path folder = bench::photo_tree(n);
   int run = 0;
   for (auto _ : state) {
@@ -177,6 +172,24 @@ void BM_ListProjects500(benchmark::State& state) {
   fs::remove_all(lib.root, ec);
 }
 BENCHMARK(BM_ListProjects500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same list read and written on the benchmark's own thread, so its CPU time is the work
+// itself whatever else the machine is doing.
+void BM_ListProjects500Direct(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  static int run = 0;
+  auto lib = bench::open_dispatch_library(scratch_root() / fmt::format("list-direct-{}", run++),
+                                          nullptr, fill_projects);
+  for (auto _ : state) {
+    auto rows = core::projects::list_projects(*lib.db);
+    if (!rows || rows->size() != 500) state.SkipWithError("list_projects failed");
+    benchmark::DoNotOptimize(core::projects::serialize_project_summaries(*rows));
+  }
+  lib.runtime->shutdown();
+  std::error_code ec;
+  fs::remove_all(lib.root, ec);
+}
+BENCHMARK(BM_ListProjects500Direct)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

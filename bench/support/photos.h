@@ -94,6 +94,13 @@ inline std::string photo_variant(const std::string& base, bool png, int n) {
   return base.substr(0, after_ihdr) + chunk + base.substr(after_ihdr);
 }
 
+// The number of photos of the import benchmarks: QV_BENCH_IMPORT_FILES, 48 by default.
+inline int photo_count() {
+  const char* env = std::getenv("QV_BENCH_IMPORT_FILES");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 48;
+}
+
 // A tree of `n` full-size photos (JPEGs of 4000x3000, 3840x2160, 3000x2000 and 1920x1080, one
 // in eight a PNG) over ten sub-folders, every file with distinct bytes; made once per run under
 // the scratch folder. The first call's `n` decides.
