@@ -32,12 +32,14 @@ struct ProjectSummary {
 };
 
 // The columns and the visible-member count of project summaries; the project list appends its
-// own WHERE/GROUP BY/ORDER BY. The row is mapped by column name.
+// own WHERE/GROUP BY/ORDER BY. The row is mapped by column name. Members are counted unless they
+// are among the hidden assets: with "IN (the visible ones)" SQLite walks that whole list once per
+// project (500 projects over 100k assets took 20 s); every member row names an existing asset.
 inline constexpr std::string_view kProjectSummarySelect =
     "SELECT p.id, p.name, p.workspace_path, p.created_at, p.kind, p.title_source, p.updated_at, "
     "p.last_opened_at, p.archived_at, COUNT(pa.asset_id) AS asset_count FROM projects p LEFT JOIN "
-    "project_assets pa ON pa.project_id = p.id AND pa.asset_id IN (SELECT id FROM assets WHERE "
-    "library_hidden=0)";
+    "project_assets pa ON pa.project_id = p.id AND pa.asset_id NOT IN (SELECT id FROM assets "
+    "WHERE library_hidden<>0 AND id IS NOT NULL)";
 
 Result<ProjectSummary> map_project_summary_row(const db::Statement& row);
 
