@@ -151,6 +151,11 @@ export const addAssetsToProject = (projectId: string, assetIds: string[]) =>
 export const setCanvasAssetLibraryVisibility = (projectId: string, assetId: string, visible: boolean) =>
   invoke<unknown>('set_canvas_asset_library_visibility', { projectId, assetId, visible });
 
+export const listProjectAssets = (projectId: string, limit = PAGE_SIZE, offset = 0) =>
+  invoke<Asset[]>('list_assets', { folderId: null, projectId, limit, offset });
+export const searchProjectAssets = (query: string, projectId: string, limit = PAGE_SIZE) =>
+  invoke<Asset[]>('search_assets', { query, projectId, limit });
+
 // ---- canvas
 export const canvasGet = (projectId: string) => invoke<CanvasSnapshot>('project_canvas_get', { projectId });
 export const canvasMaterialize = (a: {
