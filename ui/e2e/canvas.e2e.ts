@@ -273,3 +273,33 @@ describe('workflow document', () => {
     expect(await panel().getByTestId('workflow-error').count()).toBe(0);
   });
 });
+
+describe('quick canvas', () => {
+  it('stays in the page until its first card, which stores it and names it after its first prompt', async () => {
+    const { page } = app;
+    await page.getByTestId('canvas-back').click();
+    const before = (await invoke<{ id: string }[]>(host, 'list_projects')).length;
+    await page.getByTestId('quick-canvas').click();
+    await page.getByTestId('canvas-screen').waitFor();
+    expect(await page.getByTestId('canvas-title').innerText()).toBe('未命名项目');
+    expect(await invoke<unknown[]>(host, 'list_projects')).toHaveLength(before);
+    await page.getByTestId('add-prompt').click();
+    await page.getByRole('dialog').locator('input').fill('  海边的灯塔，黄昏  ');
+    await page.getByRole('dialog').getByRole('button', { name: '添加' }).click();
+    await page.getByTestId('card-prompt').waitFor();
+    await expect.poll(() => page.getByTestId('canvas-title').innerText()).toBe('海边的灯塔，黄昏');
+    const projects = await invoke<{ id: string; name: string; kind: string; title_source: string }[]>(
+      host,
+      'list_projects',
+    );
+    const made = projects.find((p) => p.name === '海边的灯塔，黄昏')!;
+    expect(made).toMatchObject({ kind: 'blank', title_source: 'first_prompt' });
+    const s = await invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId: made.id });
+    expect(s.threads.map((t) => t.origin)).toEqual(['direct']);
+    expect(s.nodes.map((n) => [n.kind, n.threadId])).toEqual([['prompt', s.threads[0].id]]);
+    await page.getByTestId('view-mode').selectOption('timeline-all');
+    await page.getByTestId('timeline').waitFor();
+    await shoot(page, 'canvas-timeline');
+    await page.getByTestId('view-mode').selectOption('canvas');
+  });
+});

@@ -158,10 +158,17 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
     setSnap(next);
     setEl(mapSnapshot(next));
   }, []);
+  const [generation, setGeneration] = useState(0);
   const reload = useCallback(() => {
     setRefused(null);
     if (!stored.current) return;
-    canvasGet(projectId).then(remap, (e) => reportError('重新载入画布失败', e));
+    canvasGet(projectId).then(
+      (s) => {
+        remap(s);
+        setGeneration((g) => g + 1);
+      },
+      (e) => reportError('重新载入画布失败', e),
+    );
   }, [projectId, remap]);
 
   // Library records of the pictures on the canvas, for thumbnails and names.
@@ -485,7 +492,10 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
     () => ({ resized, menu: cardMenu, saveNote, renameGroup }),
     [resized, cardMenu, saveNote, renameGroup],
   );
-  const ctx: CanvasContextValue = useMemo(() => ({ assets, actions, showNames: true }), [assets, actions]);
+  const ctx: CanvasContextValue = useMemo(
+    () => ({ assets, actions, showNames: true, generation }),
+    [assets, actions, generation],
+  );
 
   // ---- links
   const onConnect = useCallback(

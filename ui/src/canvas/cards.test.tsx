@@ -55,6 +55,7 @@ function within(children: ReactNode, assets: Asset[] = []) {
     assets: new Map(assets.map((a) => [a.id, a])),
     actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {} },
     showNames: true,
+    generation: 0,
   };
   return render(
     <ReactFlowProvider>

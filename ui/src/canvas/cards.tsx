@@ -147,9 +147,10 @@ export const AgentCard = memo(function AgentCard(el: NodeProps<CardElement>) {
 });
 
 export const NoteCard = memo(function NoteCard(el: NodeProps<CardElement>) {
+  const { generation } = useCanvas();
   return (
     <Frame el={el} className="card-note">
-      <NoteBody node={el.data.node} selected={el.selected} />
+      <NoteBody key={generation} node={el.data.node} selected={el.selected} />
     </Frame>
   );
 });

@@ -13,6 +13,8 @@ export interface CanvasContextValue {
   assets: Map<string, Asset>;
   actions: CanvasActions;
   showNames: boolean;
+  /** Grows on every reload from the back end: editors drop what they held and read afresh. */
+  generation: number;
 }
 
 export const CanvasContext = createContext<CanvasContextValue | null>(null);

@@ -315,14 +315,7 @@ export type NewCanvasNode = Omit<CanvasNode, 'hiddenAt' | 'createdAt' | 'updated
 export type NewCanvasEdge = Omit<CanvasEdge, 'createdAt'>;
 export type NewCanvasGroup = Omit<CanvasGroup, 'createdAt' | 'updatedAt'>;
 export type NewCreativeThread = Pick<CreativeThread, 'id' | 'projectId' | 'title' | 'origin'>;
-export interface CanvasNodeLayout {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  zIndex: number;
-  positionLocked: boolean;
-}
+export type CanvasNodeLayout = Pick<CanvasNode, 'x' | 'y' | 'width' | 'height' | 'zIndex' | 'positionLocked'>;
 
 export interface CanvasLocation {
   projectId: string;
