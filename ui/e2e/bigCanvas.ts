@@ -25,7 +25,7 @@ export const AGENT_PAYLOAD = JSON.stringify({
 });
 
 /** Mix of the issue's 2,000-card canvas, scaled to `total` cards. */
-export async function seedCanvas(host: Host, name: string, total: number): Promise<string> {
+export async function seedCanvas(host: Host, name: string, total: number, links = true): Promise<string> {
   const pictures = await invoke<Asset[]>(host, 'import_files', {
     sources: copyPictures(join(host.dir, `pictures-${name}`), PICTURES.slice(0, 20)),
     projectId: null,
@@ -112,7 +112,7 @@ export async function seedCanvas(host: Host, name: string, total: number): Promi
         ordinal: 0,
       });
   const unique = [...new Map(edges.map((e) => [e.id, e])).values()];
-  for (let k = 0; k < unique.length; k += 25)
+  for (let k = 0; links && k < unique.length; k += 25)
     await Promise.all(unique.slice(k, k + 25).map((value) => invoke(host, 'project_canvas_edge_create', { value })));
   // Groups of four pictures each.
   const groups = total / 40;

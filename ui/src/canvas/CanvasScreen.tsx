@@ -74,7 +74,15 @@ import {
   type DraggedAsset,
 } from './layout';
 import { linkKindsOffered } from './linkRules';
-import { FloatingMenu, GroupDialog, linkMenuItems, SaveErrorBar, type MenuItem, type RefusedSave } from './menus';
+import {
+  FloatingMenu,
+  GroupDialog,
+  linkMenuItems,
+  RemoveAssetDialog,
+  SaveErrorBar,
+  type MenuItem,
+  type RefusedSave,
+} from './menus';
 import { assetIdsOf, mapSnapshot, membersByGroup, withCard, type Elements, type FlowElement } from './model';
 import { newNote, type NoteType } from './notes';
 import { HiddenPanel, LibraryPanel, ThreadsPanel, Timeline } from './panels';
@@ -119,6 +127,7 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   const [refused, setRefused] = useState<RefusedSave | null>(null);
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; items: MenuItem[]; testId: string } | null>(null);
   const [panel, setPanel] = useState<Panel>('threads');
+  const [removing, setRemoving] = useState<Asset | null>(null);
   const [asking, setAsking] = useState<'thread' | 'prompt' | 'group' | null>(null);
   const view0 = props.snapshot?.view ?? null;
   const [focused, setFocused] = useState<string | null>(view0?.focusedThreadId ?? null);
@@ -468,24 +477,13 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
               (e) => reportError('更改素材库显示失败', e),
             ),
         });
-        items.push({
-          label: '从项目移除图片',
-          danger: true,
-          run: () =>
-            void deleteAssetWithMode(assetId, 'keep', projectId).then(
-              () => {
-                notify('图片已移出项目，仍保留在素材库');
-                setLibraryVersion((v) => v + 1);
-                reload();
-              },
-              (e) => reportError('移出项目失败', e),
-            ),
-        });
+        const asset = assets.get(assetId);
+        if (asset) items.push({ label: '从项目移除图片…', danger: true, run: () => setRemoving(asset) });
       }
       items.push({ label: '从画布移除', danger: true, run: () => remove(n) });
       setMenu({ at, items, testId: 'card-menu' });
     },
-    [assets, bringToFront, flow, projectId, reload, remap, remove, sendLayout],
+    [assets, bringToFront, flow, projectId, remap, remove, sendLayout],
   );
 
   const actions: CanvasActions = useMemo(
@@ -892,6 +890,29 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
               void addPrompt(t);
             }}
             onCancel={() => setAsking(null)}
+          />
+        )}
+        {removing && (
+          <RemoveAssetDialog
+            asset={removing}
+            onCancel={() => setRemoving(null)}
+            onConfirm={(mode) => {
+              setRemoving(null);
+              deleteAssetWithMode(removing.id, mode, projectId).then(
+                (r) => {
+                  notify(
+                    r.failed_moves.length > 0
+                      ? `未能放回原位置：${r.failed_moves.join('、')}`
+                      : mode === 'keep'
+                        ? '图片已移出项目，仍保留在素材库'
+                        : '图片已移出素材库',
+                  );
+                  setLibraryVersion((v) => v + 1);
+                  reload();
+                },
+                (e) => reportError('移除图片失败', e),
+              );
+            }}
           />
         )}
         {asking === 'group' && <GroupDialog onSubmit={makeGroup} onCancel={() => setAsking(null)} />}

@@ -45,6 +45,36 @@ describe('snapshot mapping', () => {
     expect(el.edges.map((e) => e.id)).toEqual(['e1']);
   });
 
+  it('gives every element its ports up front, so that cards out of view are never drawn to find them', () => {
+    const el = mapSnapshot(
+      snapshotOf([card('p', { kind: 'prompt', width: 260, height: 148 }), card('n')], [], {
+        groups: [
+          {
+            id: 'g',
+            projectId: 'p',
+            name: 'G',
+            role: null,
+            x: 0,
+            y: 0,
+            width: 10,
+            height: 10,
+            zIndex: 0,
+            createdAt: 1,
+            updatedAt: 1,
+          },
+        ],
+      }),
+    );
+    expect(el.nodes.map((n) => n.handles?.map((h) => [h.type, h.x, h.y]))).toEqual([
+      [],
+      [
+        ['target', -6, 68],
+        ['source', 254, 68],
+      ],
+      [],
+    ]);
+  });
+
   it('locks dragging of locked cards', () => {
     const el = mapSnapshot(snapshotOf([card('a', { positionLocked: true }), card('b')]));
     expect(el.nodes.map((n) => n.draggable)).toEqual([false, true]);

@@ -2,7 +2,7 @@
 // the bar that holds a refused save.
 import { useState } from 'react';
 import { Modal } from '../common/Modal';
-import type { CanvasEdgeKind, CanvasGroupRole } from '../ipc/types';
+import type { Asset, CanvasEdgeKind, CanvasGroupRole, DeleteMode } from '../ipc/types';
 import { GROUP_ROLE_TEXT } from './cards';
 import { EDGE_KIND_TEXT } from './linkRules';
 
@@ -110,5 +110,42 @@ export function SaveErrorBar(props: { refused: RefusedSave; onReload: () => void
         ×
       </button>
     </div>
+  );
+}
+
+/** How far a picture leaves: this project only, the library with its file put back, or deleted. */
+export function RemoveAssetDialog(props: {
+  asset: Asset;
+  onConfirm: (mode: DeleteMode) => void;
+  onCancel: () => void;
+}) {
+  const [mode, setMode] = useState<DeleteMode>('keep');
+  const choices: [DeleteMode, string, boolean][] = [
+    ['keep', '只从这个项目移出，留在素材库', true],
+    ['move_out', '移出素材库，把文件放回导入前的位置', props.asset.origin_path !== null],
+    ['delete', '删除图片及其在素材库中的文件', true],
+  ];
+  return (
+    <Modal
+      title="从项目移除图片"
+      onClose={props.onCancel}
+      testId="remove-asset-dialog"
+      actions={
+        <>
+          <button onClick={props.onCancel}>取消</button>
+          <button className="danger" onClick={() => props.onConfirm(mode)}>
+            移除
+          </button>
+        </>
+      }
+    >
+      <p>「{props.asset.name}」</p>
+      {choices.map(([m, text, enabled]) => (
+        <label key={m} className="radio">
+          <input type="radio" checked={mode === m} disabled={!enabled} onChange={() => setMode(m)} />
+          {text}
+        </label>
+      ))}
+    </Modal>
   );
 }

@@ -1,6 +1,6 @@
 // The snapshot of a canvas as the canvas library draws it: one element per visible card and group,
 // stacked by their order, and the links whose two ends are both shown.
-import type { Edge, Node } from '@xyflow/react';
+import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
 import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from '../ipc/types';
 
 export type CardType = 'asset' | 'prompt' | 'agent' | 'note' | 'frame';
@@ -29,8 +29,24 @@ const CARD_TYPE = { asset: 'asset', prompt: 'prompt', agent_group: 'agent', note
 // Groups lie under every card whatever their own order says; cards keep theirs above that.
 const GROUP_LAYER = -1_000_000;
 
+const HANDLE = 12;
+
+/**
+ * Where a card's ports are, given up front: the canvas library otherwise draws every card once,
+ * in view or not, only to find them.
+ */
+function portsOf(node: CanvasNode): NodeHandle[] {
+  if (node.kind === 'note') return [];
+  const y = node.height / 2 - HANDLE / 2;
+  return [
+    { type: 'target', position: Position.Left, x: -HANDLE / 2, y, width: HANDLE, height: HANDLE },
+    { type: 'source', position: Position.Right, x: node.width - HANDLE / 2, y, width: HANDLE, height: HANDLE },
+  ];
+}
+
 export function cardElement(node: CanvasNode): CardElement {
   return {
+    handles: portsOf(node),
     id: node.id,
     type: CARD_TYPE[node.kind],
     position: { x: node.x, y: node.y },
@@ -44,6 +60,7 @@ export function cardElement(node: CanvasNode): CardElement {
 
 export function groupElement(group: CanvasGroup, memberIds: string[]): GroupElement {
   return {
+    handles: [],
     id: group.id,
     type: 'frame',
     position: { x: group.x, y: group.y },

@@ -2,6 +2,7 @@
 // the raw document. Each change saves the whole document; nothing here starts a run.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { uuid } from '../canvas/ids';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../canvas/layout';
 import { list, obj, str } from '../canvas/model';
 import { statusText } from '../canvas/agentPayload';
 import {
@@ -9,6 +10,7 @@ import {
   asDoc,
   CONFLICT,
   newWorkflowNode,
+  withImageInput,
   withNode,
   withoutNode,
   withWire,
@@ -130,7 +132,21 @@ export function WorkflowPanel(props: { projectId: string | null }) {
             const id = str(n.id) ?? '';
             const inputs = obj(n.inputs) ?? {};
             return (
-              <div key={id} className="workflow-card" data-testid="workflow-card">
+              <div
+                key={id}
+                className="workflow-card"
+                data-testid="workflow-card"
+                onDragOver={(e) => {
+                  if (run === null && e.dataTransfer.types.includes(ASSET_DRAG_TYPE)) e.preventDefault();
+                }}
+                onDrop={(e) => {
+                  const raw = e.dataTransfer.getData(ASSET_DRAG_TYPE);
+                  if (!raw || run !== null) return;
+                  e.preventDefault();
+                  // A library picture lands on the card's image port.
+                  edit(withImageInput(doc, id, (JSON.parse(raw) as DraggedAsset).id));
+                }}
+              >
                 <div className="side-head">
                   <select
                     aria-label="卡片类型"

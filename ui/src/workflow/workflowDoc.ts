@@ -163,13 +163,3 @@ export function withImageInput(doc: WorkflowDoc, to: string, assetId: string, po
   inputs[port] = [...list(inputs[port]), { assetId }];
   return withNode(doc, { ...target, inputs });
 }
-
-/** A text card that writes into a cell of a canvas note. */
-export function textWriter(
-  id: string,
-  at: { x: number; y: number },
-  noteId: string,
-  cellId: string,
-): Record<string, unknown> {
-  return { ...newWorkflowNode(id, at), kind: 'text', textTarget: { nodeId: noteId, cellId }, inputs: { text: [] } };
-}
