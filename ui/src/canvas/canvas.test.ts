@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { CanvasGroup, CanvasNode, CanvasViewInput } from '../ipc/types';
+import type { CanvasNode, CanvasViewInput } from '../ipc/types';
 import { ASSET_CARD_WIDTH, assetCardHeight, boundsAround, freeSpot, moveGroup, referenceCard } from './layout';
 import { endpointsAllowed, linkKindsOffered } from './linkRules';
 import { assetIdsOf, mapSnapshot, withCard } from './model';
-import { card, link, snapshotOf } from './testSnapshot';
+import { card, frame, link, snapshotOf } from './testSnapshot';
 import { ViewSaver } from './viewSaver';
 
 describe('snapshot mapping', () => {
@@ -16,21 +16,7 @@ describe('snapshot mapping', () => {
       ],
       [link('e1', 'low', 'high'), link('e2', 'gone', 'high')],
       {
-        groups: [
-          {
-            id: 'g',
-            projectId: 'p',
-            name: 'G',
-            role: null,
-            x: 0,
-            y: 0,
-            width: 10,
-            height: 10,
-            zIndex: 9,
-            createdAt: 1,
-            updatedAt: 1,
-          },
-        ],
+        groups: [frame('g', { zIndex: 9 })],
         groupItems: [{ projectId: 'p', groupId: 'g', nodeId: 'low', ordinal: 0 }],
       },
     );
@@ -48,21 +34,7 @@ describe('snapshot mapping', () => {
   it('gives every element its ports up front, so that cards out of view are never drawn to find them', () => {
     const el = mapSnapshot(
       snapshotOf([card('p', { kind: 'prompt', width: 260, height: 148 }), card('n')], [], {
-        groups: [
-          {
-            id: 'g',
-            projectId: 'p',
-            name: 'G',
-            role: null,
-            x: 0,
-            y: 0,
-            width: 10,
-            height: 10,
-            zIndex: 0,
-            createdAt: 1,
-            updatedAt: 1,
-          },
-        ],
+        groups: [frame('g')],
       }),
     );
     expect(el.nodes.map((n) => n.handles?.map((h) => [h.type, h.x, h.y]))).toEqual([
@@ -211,19 +183,7 @@ describe('view saving', () => {
 });
 
 describe('layout', () => {
-  const group: CanvasGroup = {
-    id: 'g',
-    projectId: 'p',
-    name: 'G',
-    role: null,
-    x: 10,
-    y: 10,
-    width: 300,
-    height: 200,
-    zIndex: 0,
-    createdAt: 1,
-    updatedAt: 1,
-  };
+  const group = frame('g', { x: 10, y: 10, width: 300, height: 200 });
 
   it('moves a group with its members, leaving locked members where they are', () => {
     const r = moveGroup(group, { x: 40, y: 0 }, [

@@ -1,5 +1,5 @@
 // Canvas records for tests, each with only what the test is about spelled out.
-import type { CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
+import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from '../ipc/types';
 
 export function card(id: string, over: Partial<CanvasNode> = {}): CanvasNode {
   return {
@@ -17,6 +17,23 @@ export function card(id: string, over: Partial<CanvasNode> = {}): CanvasNode {
     zIndex: 0,
     positionLocked: false,
     hiddenAt: null,
+    createdAt: 1,
+    updatedAt: 1,
+    ...over,
+  };
+}
+
+export function frame(id: string, over: Partial<CanvasGroup> = {}): CanvasGroup {
+  return {
+    id,
+    projectId: 'p',
+    name: 'G',
+    role: null,
+    x: 0,
+    y: 0,
+    width: 10,
+    height: 10,
+    zIndex: 0,
     createdAt: 1,
     updatedAt: 1,
     ...over,
