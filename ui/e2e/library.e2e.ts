@@ -2,23 +2,11 @@
 // cannot run twice and show their progress, the keyboard alone, dragging cards to the sidebar,
 // the thumbnail size, the layout at three window sizes, and the pages' script policy.
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, realpathSync } from 'node:fs';
-import { basename, join } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { closeApp, invoke, openApp, queueDialog, shoot, startHost, stopHost, type Browser, type Host } from './harness';
-
-// Every picture that Debian's desktop-base package (installed with the build's dependencies)
-// itself holds, links to other packages left out: 30 real wallpapers, logos and login screens,
-// 1 KB to 600 KB.
-const BASE = '/usr/share/desktop-base';
-const PICTURES = [
-  ...new Set(
-    readdirSync(BASE, { recursive: true, encoding: 'utf8' })
-      .filter((p) => /\.(png|jpg)$/.test(p))
-      .map((p) => realpathSync(join(BASE, p)))
-      .filter((p) => p.startsWith(`${BASE}/`)),
-  ),
-].sort();
+import { copyPictures, PICTURES } from './pictures';
 
 // Two of them hold the same bytes: the library keeps one.
 const DISTINCT = new Set(PICTURES.map((p) => createHash('sha256').update(readFileSync(p)).digest('hex'))).size;
@@ -49,15 +37,7 @@ const shown = async () => parseInt(await app.page.getByTestId('shown-count').inn
 const summary = () => app.page.getByTestId('import-summary').innerText();
 
 /** Copies pictures into a new folder of this run, under names that say where they came from. */
-function pictureFolder(name: string, pictures: string[]): string[] {
-  const dir = join(host.dir, name);
-  mkdirSync(dir, { recursive: true });
-  return pictures.map((from) => {
-    const to = join(dir, `${basename(join(from, '../..'))}-${basename(from)}`);
-    copyFileSync(from, to);
-    return to;
-  });
-}
+const pictureFolder = (name: string, pictures: string[]) => copyPictures(join(host.dir, name), pictures);
 
 describe('importing', () => {
   it('imports a folder once however often its button is pressed', async () => {

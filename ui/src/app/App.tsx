@@ -4,6 +4,7 @@ import { Notices } from '../common/notices';
 import { useStore } from '../common/store';
 import { hasTransport } from '../ipc/client';
 import { LibraryScreen } from '../library/LibraryScreen';
+import { ProjectsArea } from '../projects/ProjectsArea';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { loadSettings } from '../settings/settingsState';
 import { updateFlow } from '../update/instance';
@@ -42,6 +43,8 @@ export default function App() {
           </div>
         ) : screen === 'library' ? (
           <LibraryScreen />
+        ) : screen === 'projects' ? (
+          <ProjectsArea />
         ) : (
           <SettingsScreen />
         )}

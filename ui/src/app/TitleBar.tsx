@@ -4,7 +4,7 @@ import type { Theme } from '../ipc/types';
 import { windowCommand } from '../ipc/commands';
 import { reportError } from '../common/notices';
 
-export type Screen = 'library' | 'settings';
+export type Screen = 'library' | 'projects' | 'settings';
 
 function run(cmd: Parameters<typeof windowCommand>[0]) {
   windowCommand(cmd).catch((e) => reportError('窗口操作失败', e));
@@ -27,6 +27,13 @@ export function TitleBar(props: {
       <nav className="titlebar-nav">
         <button className={props.screen === 'library' ? 'tab active' : 'tab'} onClick={() => props.onScreen('library')}>
           素材库
+        </button>
+        <button
+          className={props.screen === 'projects' ? 'tab active' : 'tab'}
+          data-testid="tab-projects"
+          onClick={() => props.onScreen('projects')}
+        >
+          项目
         </button>
         <button
           className={props.screen === 'settings' ? 'tab active' : 'tab'}

@@ -7,14 +7,35 @@ import type {
   Asset,
   AssetRemovalReport,
   AssetTag,
+  CanvasEdge,
+  CanvasGroup,
+  CanvasGroupItem,
+  CanvasLocation,
+  CanvasNode,
+  CanvasNodeLayout,
+  CanvasSnapshot,
+  CanvasView,
+  CanvasViewInput,
   CaptionSection,
+  CreativeThread,
   ColorRebuildProgress,
   DeleteMode,
   DownloadEvent,
   FolderRecord,
   LinkedPrompt,
   PaletteBucket,
+  NewCanvasEdge,
+  NewCanvasGroup,
+  NewCanvasNode,
+  NewCreativeThread,
   Preset,
+  ProjectCanvas,
+  ProjectCanvasMaterializeInput,
+  ProjectDeleteImpact,
+  ProjectDeleteMode,
+  ProjectDeletionOutcome,
+  ProjectImportResult,
+  ProjectSummary,
   TagCount,
   UpdateInfo,
 } from './types';
@@ -110,6 +131,70 @@ export const openPathWithSystem = (path: string) => invoke<null>('open_path_with
 export const exportAssetsZip = (assetIds: string[], path: string) =>
   invoke<number>('export_assets_zip', { assetIds, path });
 
+// ---- projects
+export const listProjects = () => invoke<ProjectSummary[]>('list_projects', {});
+export const createProject = (workspacePath: string) =>
+  invoke<ProjectImportResult>('create_project', { workspacePath });
+export const createBlankProject = (name: string) => invoke<ProjectImportResult>('create_blank_project', { name });
+export const refreshProject = (projectId: string) => invoke<{ added_count: number }>('refresh_project', { projectId });
+export const renameProject = (projectId: string, title: string) =>
+  invoke<boolean>('project_canvas_rename', { projectId, title });
+export const titleFromFirstPrompt = (projectId: string, title: string) =>
+  invoke<boolean>('project_canvas_title_from_first_prompt', { projectId, title });
+export const setActiveProject = (projectId: string | null) => invoke<null>('set_active_project', { projectId });
+export const projectDeleteImpact = (projectId: string) =>
+  invoke<ProjectDeleteImpact>('project_delete_impact', { projectId });
+export const deleteProject = (projectId: string, mode: ProjectDeleteMode, confirmation: string | null) =>
+  invoke<ProjectDeletionOutcome>('delete_project', { projectId, mode, confirmation });
+export const addAssetsToProject = (projectId: string, assetIds: string[]) =>
+  invoke<number>('add_assets_to_project', { projectId, assetIds });
+export const setCanvasAssetLibraryVisibility = (projectId: string, assetId: string, visible: boolean) =>
+  invoke<unknown>('set_canvas_asset_library_visibility', { projectId, assetId, visible });
+
+export const listProjectAssets = (projectId: string, limit = PAGE_SIZE, offset = 0) =>
+  invoke<Asset[]>('list_assets', { folderId: null, projectId, limit, offset });
+export const searchProjectAssets = (query: string, projectId: string, limit = PAGE_SIZE) =>
+  invoke<Asset[]>('search_assets', { query, projectId, limit });
+
+// ---- canvas
+export const canvasGet = (projectId: string) => invoke<CanvasSnapshot>('project_canvas_get', { projectId });
+export const canvasMaterialize = (a: {
+  value: ProjectCanvasMaterializeInput;
+  initialThreads: NewCreativeThread[];
+  initialNodes: NewCanvasNode[];
+  initialView: CanvasViewInput | null;
+}) => invoke<ProjectCanvas>('project_canvas_materialize', a);
+export const viewUpsert = (value: CanvasViewInput) => invoke<CanvasView>('project_canvas_view_upsert', { value });
+export const viewFlush = (value: CanvasViewInput) => invoke<CanvasView>('project_canvas_view_flush', { value });
+export const nodeCreate = (value: NewCanvasNode) => invoke<CanvasNode>('project_canvas_node_create', { value });
+export const nodeUpdate = (nodeId: string, value: CanvasNodeLayout) =>
+  invoke<CanvasNode>('project_canvas_node_update', { nodeId, value });
+export const nodeRemove = (nodeId: string) =>
+  invoke<'hidden' | 'deleted' | null>('project_canvas_node_remove', { nodeId });
+export const nodeRestore = (projectId: string, nodeId: string) =>
+  invoke<CanvasNode>('project_canvas_node_restore', { projectId, nodeId });
+export const noteUpdate = (nodeId: string, payloadJson: string) =>
+  invoke<CanvasNode>('project_canvas_note_update', { nodeId, payloadJson });
+export const edgeCreate = (value: NewCanvasEdge) => invoke<CanvasEdge>('project_canvas_edge_create', { value });
+export const edgeDelete = (edgeId: string) => invoke<unknown>('project_canvas_edge_delete', { edgeId });
+export const groupCreate = (value: NewCanvasGroup, nodeIds: string[]) =>
+  invoke<CanvasGroup>('project_canvas_group_create', { value, nodeIds });
+export const groupUpdate = (value: CanvasGroup) => invoke<CanvasGroup>('project_canvas_group_update', { value });
+export const groupSetItems = (groupId: string, nodeIds: string[]) =>
+  invoke<CanvasGroupItem[]>('project_canvas_group_set_items', { groupId, nodeIds });
+export const groupDelete = (groupId: string) => invoke<unknown>('project_canvas_group_delete', { groupId });
+export const threadCreate = (value: NewCreativeThread) => invoke<CreativeThread>('project_thread_create', { value });
+export const threadArchive = (threadId: string) => invoke<unknown>('project_thread_archive', { threadId });
+export const threadRestore = (threadId: string) => invoke<unknown>('project_thread_restore', { threadId });
+export const canvasForNode = (projectId: string, threadId: string, nodeId: string) =>
+  invoke<CanvasLocation>('project_canvas_for_node', { projectId, threadId, nodeId });
+export const canvasForAsset = (assetId: string) =>
+  invoke<CanvasLocation | null>('project_canvas_for_asset', { assetId });
+export const workflowGet = (projectId: string) =>
+  invoke<{ revision: number; document: unknown }>('canvas_workflow_get', { projectId });
+export const workflowSave = (projectId: string, revision: number, document: unknown) =>
+  invoke<number>('canvas_workflow_save', { projectId, revision, document });
+
 // ---- settings
 export const getSettings = () => invoke<AppSettings>('get_settings', {});
 export const updateSettings = (settings: AppSettings) => invoke<null>('update_settings', { settings });
@@ -152,6 +237,7 @@ export const EVENTS = {
 } as const;
 
 export const onAssetsChanged = (h: EventHandler<{ id?: string } | null>) => listen(EVENTS.assetsChanged, h);
+export const onProjectsChanged = (h: EventHandler<null>) => listen(EVENTS.projectsChanged, h);
 export const onPresetsChanged = (h: EventHandler<null>) => listen(EVENTS.presetsChanged, h);
 export const onAnalysesChanged = (h: EventHandler<{ asset_id: string; kind: string }>) =>
   listen(EVENTS.analysesChanged, h);

@@ -145,3 +145,195 @@ export interface ColorRebuildProgress {
   total: number;
   ended?: boolean;
 }
+
+// ---- projects
+
+export type ProjectKind = 'user' | 'blank' | 'builtin';
+export type TitleSource = 'default' | 'first_prompt' | 'manual';
+
+export interface ProjectSummary {
+  id: string;
+  name: string;
+  workspace_path: string;
+  created_at: number;
+  asset_count: number;
+  /** A ProjectKind; other texts are shown as they are. */
+  kind: string;
+  title_source: string;
+  updated_at: number;
+  last_opened_at: number;
+  archived_at: number | null;
+}
+
+export interface ProjectImportResult {
+  project: ProjectSummary;
+  imported_count: number;
+  member_count: number;
+}
+
+export interface ProjectDeleteImpact {
+  physical: {
+    exclusive_asset_count: number;
+    exclusive_file_count: number;
+    preserved_shared_count: number;
+    preserved_unsafe_count: number;
+    confirmation: string;
+  };
+  project_asset_count: number;
+  thread_count: number;
+  node_count: number;
+  running_generation_count: number;
+  running_agent_count: number;
+}
+
+export type ProjectDeleteMode = 'keep' | 'delete_exclusive';
+
+export interface ProjectDeletionOutcome {
+  cleanup_pending: string[];
+  removed_members: number;
+  deleted_assets: number;
+  preserved_shared: number;
+  moved_assets: number;
+  failed_moves: string[];
+}
+
+// ---- canvas (camelCase, as the canvas commands write their rows)
+
+export type CanvasNodeKind = 'asset' | 'prompt' | 'agent_group' | 'note';
+export type CanvasNodeRole = 'reference' | 'output' | 'intermediate' | 'final';
+export type CanvasGroupRole = 'base' | 'style' | 'composition' | 'candidate' | 'rejected';
+export type CanvasEdgeKind = 'input' | 'produced' | 'continued' | 'retry' | 'branch' | 'agent_step';
+export type ThreadOrigin = 'direct' | 'generation_backfill' | 'agent_backfill' | 'merged_legacy';
+export type CanvasViewMode = 'canvas' | 'timeline';
+export type TimelineScope = 'focused' | 'all';
+
+export interface ProjectCanvas {
+  projectId: string;
+  draftJson: string;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CreativeThread {
+  id: string;
+  projectId: string;
+  title: string;
+  origin: ThreadOrigin;
+  archivedAt: number | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CanvasNode {
+  id: string;
+  projectId: string;
+  threadId: string | null;
+  kind: CanvasNodeKind;
+  assetId: string | null;
+  role: CanvasNodeRole | null;
+  payloadJson: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  zIndex: number;
+  positionLocked: boolean;
+  hiddenAt: number | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CanvasGroup {
+  id: string;
+  projectId: string;
+  name: string;
+  role: CanvasGroupRole | null;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  zIndex: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface CanvasGroupItem {
+  projectId: string;
+  groupId: string;
+  nodeId: string;
+  ordinal: number;
+}
+
+export interface CanvasEdge {
+  id: string;
+  projectId: string;
+  threadId: string;
+  fromNodeId: string;
+  toNodeId: string;
+  kind: CanvasEdgeKind;
+  ordinal: number;
+  createdAt: number;
+}
+
+export interface CanvasView {
+  projectId: string;
+  panX: number;
+  panY: number;
+  zoom: number;
+  sourcePanelWidth: number | null;
+  activeNodeId: string | null;
+  focusedThreadId: string | null;
+  viewMode: CanvasViewMode;
+  timelineScope: TimelineScope;
+  updatedAt: number;
+}
+
+export interface CanvasSnapshot {
+  canvas: ProjectCanvas;
+  threads: CreativeThread[];
+  nodes: CanvasNode[];
+  groups: CanvasGroup[];
+  groupItems: CanvasGroupItem[];
+  edges: CanvasEdge[];
+  view: CanvasView | null;
+}
+
+export interface CanvasViewInput {
+  projectId: string;
+  panX: number;
+  panY: number;
+  zoom: number;
+  sourcePanelWidth: number | null;
+  workspaceWidth: number | null;
+  activeNodeId: string | null;
+  focusedThreadId: string | null;
+  viewMode: CanvasViewMode;
+  timelineScope: TimelineScope;
+}
+
+export type NewCanvasNode = Omit<CanvasNode, 'hiddenAt' | 'createdAt' | 'updatedAt'>;
+export type NewCanvasEdge = Omit<CanvasEdge, 'createdAt'>;
+export type NewCanvasGroup = Omit<CanvasGroup, 'createdAt' | 'updatedAt'>;
+export type NewCreativeThread = Pick<CreativeThread, 'id' | 'projectId' | 'title' | 'origin'>;
+export type CanvasNodeLayout = Pick<CanvasNode, 'x' | 'y' | 'width' | 'height' | 'zIndex' | 'positionLocked'>;
+
+export interface CanvasLocation {
+  projectId: string;
+  nodeId: string;
+  threadId: string | null;
+}
+
+export interface ProjectCanvasMaterializeInput {
+  projectId: string;
+  name: string;
+  workspacePath: string;
+  workspaceKey: string;
+  kind: string;
+  titleSource: TitleSource;
+  draftJson: string;
+}
+
+export interface WorkflowReply {
+  revision: number;
+  document: unknown;
+}

@@ -1,0 +1,25 @@
+// Real pictures for the page tests: Debian's desktop-base package (installed with the build's
+// dependencies), links to other packages left out.
+import { copyFileSync, mkdirSync, readdirSync, realpathSync } from 'node:fs';
+import { basename, join } from 'node:path';
+
+const BASE = '/usr/share/desktop-base';
+
+export const PICTURES = [
+  ...new Set(
+    readdirSync(BASE, { recursive: true, encoding: 'utf8' })
+      .filter((p) => /\.(png|jpg)$/.test(p))
+      .map((p) => realpathSync(join(BASE, p)))
+      .filter((p) => p.startsWith(`${BASE}/`)),
+  ),
+].sort();
+
+/** Copies pictures into `dir`, under names that say where they came from; returns the copies. */
+export function copyPictures(dir: string, pictures: string[]): string[] {
+  mkdirSync(dir, { recursive: true });
+  return pictures.map((from) => {
+    const to = join(dir, `${basename(join(from, '../..'))}-${basename(from)}`);
+    copyFileSync(from, to);
+    return to;
+  });
+}

@@ -1,0 +1,30 @@
+// The canvas at the sizes a long project reaches, in Chromium against the real back end (run by
+// hand, never by ./test): `npm run perf` with QV_TEST_HOST naming a built qv-test-host. Prints the
+// figures of a 2,000-card and a 20,000-card canvas.
+import { afterAll, it } from 'vitest';
+import { describeFigures, measureCanvas, seedCanvas } from '../e2e/bigCanvas';
+import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
+
+let host: Host | undefined;
+let app: Browser | undefined;
+
+afterAll(async () => {
+  await closeApp(app);
+  stopHost(host);
+});
+
+it('measures large canvases', { timeout: 3_600_000 }, async () => {
+  host = await startHost();
+  app = await openApp(host);
+  const sizes = (process.env.QV_PERF_CANVAS_SIZES ?? '2000,20000').split(',').map(Number);
+  for (const cards of sizes) {
+    const name = `画布 ${cards}`;
+    const projectId = await seedCanvas(host, name, cards);
+    const t0 = performance.now();
+    await invoke(host, 'project_canvas_get', { projectId });
+    console.log(`${cards} cards: the snapshot alone takes ${(performance.now() - t0).toFixed(0)} ms over HTTP`);
+    await app.page.reload();
+    await app.page.getByTestId('library-screen').waitFor();
+    console.log(describeFigures(await measureCanvas(app.page, name, cards)));
+  }
+});
