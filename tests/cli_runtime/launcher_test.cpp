@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "common/cli_launcher.h"
@@ -51,15 +50,6 @@ std::vector<std::string> sh_tool(const std::string& script, std::vector<std::str
 std::vector<std::string> plain(std::vector<std::string> tool) {
   tool.insert(tool.begin(), "--plain");
   return tool;
-}
-
-// Live: /proc knows the process and it is not a zombie.
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 std::vector<int> pids_in(const std::string& text) {
@@ -144,6 +134,43 @@ TEST(Launcher, ArgumentsArriveUnchanged) {
     for (const auto& a : args) expected += a + '\0';
     EXPECT_EQ(out.out, expected) << "isolated " << isolated;
     EXPECT_EQ(out.status.code, 0);
+  }
+}
+
+// Seen from the kernel, only the launcher and the tool are executed, the tool with exactly its
+// argument vector: no shell in between, in either mode.
+TEST(Launcher, ExecutesTheToolDirectly) {
+  if (!platform::find_in_path("strace")) GTEST_SKIP() << "strace is not installed";
+  for (const bool isolated : {false, true}) {
+    test::ScratchDir dir;
+    platform::ProcessOptions o;
+    o.program = "strace";
+    o.args = {"-f",
+              "-qq",
+              "-e",
+              "trace=execve",
+              "-o",
+              (dir / "trace").string(),
+              test::built_cli_launcher().string()};
+    if (!isolated) o.args.push_back("--plain");
+    o.args.insert(o.args.end(), {"/bin/echo", "a b", "$x;y", "`id`"});
+    o.env = isolated_env(dir.path());
+    auto r = platform::run_process(o, {.timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->status.success()) << isolated;
+    std::vector<std::string> executed;
+    std::istringstream trace(test::read_file(dir / "trace"));
+    for (std::string line; std::getline(trace, line);) {
+      if (line.find("execve(") != std::string::npos && line.ends_with(" = 0")) {
+        executed.push_back(line);
+      }
+    }
+    ASSERT_EQ(executed.size(), 2u) << test::read_file(dir / "trace");
+    EXPECT_NE(executed[0].find("execve(\"" + test::built_cli_launcher().string()),
+              std::string::npos);
+    EXPECT_NE(executed[1].find(R"(execve("/bin/echo", ["/bin/echo", "a b", "$x;y", "`id`"])"),
+              std::string::npos)
+        << executed[1];
   }
 }
 
@@ -255,7 +282,7 @@ TEST(Launcher, NothingOutlivesTheTool) {
   EXPECT_EQ(out.status.code, 4);
   const auto pids = pids_in(out.out);
   ASSERT_EQ(pids.size(), 3u) << out.out;
-  for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid;
+  for (int pid : pids) EXPECT_FALSE(test::process_alive(pid)) << pid;
 }
 
 // A stop request ends the tool and its descendants; the launcher then exits with 125.
@@ -264,18 +291,12 @@ TEST(Launcher, StopSignalsEndEverything) {
     auto child = platform::ChildProcess::spawn(launcher_command(
         plain(sh_tool("sleep 600 & echo $!; setsid sleep 600 & echo $!; echo $$; wait"))));
     ASSERT_TRUE(child.has_value());
-    std::string text;
-    char buf[256];
-    while (pids_in(text).size() < 3) {
-      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto pids = test::read_pids(child->stdout_fd(), 3);
     ::kill(child->pid(), sig);
     auto status = child->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 125) << sig;
-    for (int pid : pids_in(text)) EXPECT_FALSE(alive(pid)) << sig << " " << pid;
+    for (int pid : pids) EXPECT_FALSE(test::process_alive(pid)) << sig << " " << pid;
   }
 }
 
@@ -286,21 +307,15 @@ TEST(Launcher, CallerKillsReachTheTool) {
     auto child = platform::ChildProcess::spawn(
         launcher_command(plain(sh_tool("sleep 600 & echo $! $$; wait"))));
     ASSERT_TRUE(child.has_value());
-    std::string text;
-    char buf[256];
-    while (pids_in(text).size() < 2) {
-      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto pids = pids_in(text);
+    const auto pids = test::read_pids(child->stdout_fd(), 2);
     if (whole_group) {
       child->kill_and_wait();
-      for (int pid : pids) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
+      for (int pid : pids)
+        EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << pid;
     } else {
       ::kill(child->pid(), SIGKILL);
       (void)child->wait();
-      EXPECT_TRUE(test::eventually([&] { return !alive(pids[1]); }));
+      EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pids[1]); }));
       ::kill(pids[0], SIGKILL);  // the grandchild is out of reach without the group kill
     }
   }

@@ -1,6 +1,10 @@
 #include "common/cli_launcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "platform/app_paths.h"
 
@@ -21,6 +25,31 @@ fs::path install_cli_launcher(const fs::path& app_data) {
     EXPECT_FALSE(ec) << name << ": " << ec.message();
   }
   return dir / "cli-launcher";
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<int> read_pids(int fd, std::size_t count) {
+  std::string text;
+  char buf[256];
+  for (;;) {
+    std::vector<int> pids;
+    std::istringstream in(text);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    if (pids.size() >= count && text.ends_with("\n")) return pids;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ADD_FAILURE() << "the stream ended after: " << text;
+      return pids;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace qv::test

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,13 +169,7 @@ TEST(WorkerModesTest, LoginResetClearsEverythingSilently) {
   run.stdout_mode = platform::Stdio::Pipe;
   auto launcher = platform::ChildProcess::spawn(run);
   ASSERT_TRUE(launcher.has_value());
-  std::string pids;
-  char buf[64];
-  while (!pids.ends_with("\n")) {
-    const ssize_t n = ::read(launcher->stdout_fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    pids.append(buf, static_cast<std::size_t>(n));
-  }
+  const auto pids = test::read_pids(launcher->stdout_fd(), 2);
 
   const auto r = reset_mode(app);
   EXPECT_EQ(r.status.code, 0);
@@ -188,8 +181,7 @@ TEST(WorkerModesTest, LoginResetClearsEverythingSilently) {
   EXPECT_FALSE(fs::exists(app / "cli-profiles/dreamina/AppData/Roaming/login"));
   EXPECT_FALSE(fs::exists(app / "installation-auth-reset.pending"));
   EXPECT_EQ(launcher->wait()->code, 125);
-  std::istringstream in(pids);
-  for (int pid; in >> pid;) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  for (int pid : pids) EXPECT_FALSE(test::process_alive(pid)) << pid;
 }
 
 TEST(WorkerModesTest, AFailedLoginResetSaysWhyAndKeepsItsMarker) {

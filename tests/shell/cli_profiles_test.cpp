@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "codex/codex_cli/profile.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
@@ -24,14 +21,6 @@ namespace fs = std::filesystem;
 ino_t inode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 class CliProvision : public ::testing::Test {
@@ -146,18 +135,8 @@ class CliReset : public CliProvision {
     o.stdout_mode = platform::Stdio::Pipe;
     auto child = platform::ChildProcess::spawn(o);
     EXPECT_TRUE(child.has_value());
-    std::string text;
-    char buf[128];
-    std::vector<int> pids;
-    while (pids.size() < 2) {
-      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      pids.clear();
-      std::istringstream in(text);
-      for (int pid; in >> pid;) pids.push_back(pid);
-      if (!text.ends_with("\n")) pids.clear();
-    }
+    if (!child) return {};
+    auto pids = test::read_pids(child->stdout_fd(), 2);
     launchers.push_back(std::move(*child));
     return pids;
   }
@@ -174,7 +153,7 @@ TEST_F(CliReset, WithoutTheMarkerNothingIsTouched) {
   ASSERT_TRUE(prepare_cli_profiles(app).has_value());
   EXPECT_TRUE(fs::exists(auth));
   EXPECT_TRUE(fs::exists(dreamina / "AppData/Roaming/dreamina/session.json"));
-  for (int pid : pids) EXPECT_TRUE(alive(pid));
+  for (int pid : pids) EXPECT_TRUE(test::process_alive(pid));
 }
 
 TEST_F(CliReset, ClearsEveryLoginAndStopsTheLaunchersBelowTheRuntimeFolder) {
@@ -195,7 +174,7 @@ TEST_F(CliReset, ClearsEveryLoginAndStopsTheLaunchersBelowTheRuntimeFolder) {
 
   for (const auto& c : cases) {
     ASSERT_EQ(c.pids.size(), 2u) << c.where;
-    for (int pid : c.pids) EXPECT_EQ(alive(pid), !c.stopped) << c.where << " " << pid;
+    for (int pid : c.pids) EXPECT_EQ(test::process_alive(pid), !c.stopped) << c.where << " " << pid;
   }
   EXPECT_EQ(launchers[0].wait()->code, 125);
   EXPECT_FALSE(fs::exists(auth));
