@@ -11,9 +11,9 @@
 // tool ends, or SIGTERM/SIGINT/SIGHUP arrive, it kills every descendant that is left,
 // re-parented ones included, before it exits.
 //
-// Isolated mode (no --plain): before the tool may exec, the launcher loads cli-registry.so
-// from its own folder and runs its set-up, bounded to 30 s. The forked tool waits on a pipe
-// meanwhile; when the set-up is refused or fails, the tool dies before exec.
+// Isolated mode (no --plain): before the forked tool may exec, it loads cli-registry.so from the
+// launcher's folder and runs its set-up; the launcher waits at most 30 s for the outcome on a
+// status pipe. When the set-up is refused, fails or overruns, the tool dies before exec.
 //
 // Self-contained on purpose: only the C library, no C++ runtime.
 #include <dirent.h>
@@ -21,7 +21,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,47 +43,41 @@ void print_start_failure(int err) {
   fprintf(stderr, "Quorvelle: cannot start isolated CLI (%d)\n", err);
 }
 
-// ---- isolation set-up, on its own thread so that a hung library cannot hold the tool ----------
+// ---- isolation set-up, in the forked tool before exec ---------------------------------------
 
-struct Setup {
+// What the tool reports on the status pipe when the set-up refused it; any other value there is
+// exec's errno, and no value at all means the exec succeeded.
+constexpr int kRefused = -1;
+
+// True when the library beside the launcher accepts this run.
+bool isolation_accepted(const char* self_path) {
   char library[4096 + sizeof(kLibraryName)];
-  int done_fd = -1;  // write end: one byte once the set-up has an outcome
-  int ok = 0;
-};
-
-void* run_setup(void* arg) {
-  auto* setup = static_cast<Setup*>(arg);
-  if (void* handle = dlopen(setup->library, RTLD_NOW | RTLD_LOCAL)) {
-    using SetupFn = int (*)();
-    if (auto fn = reinterpret_cast<SetupFn>(dlsym(handle, kSetupSymbol))) setup->ok = fn() == 0;
-  }
-  const char byte = 1;
-  while (write(setup->done_fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  return nullptr;
-}
-
-// True when the library beside the launcher accepted this run within the limit. A set-up that
-// overruns is abandoned; the launcher exits without waiting for it.
-bool isolation_ready(const char* self_path) {
-  static Setup setup;
   const char* slash = strrchr(self_path, '/');
   const size_t dir_length = slash ? static_cast<size_t>(slash - self_path + 1) : 0;
-  memcpy(setup.library, self_path, dir_length);
-  memcpy(setup.library + dir_length, kLibraryName, sizeof(kLibraryName));
-  int done[2];
-  if (pipe2(done, O_CLOEXEC) != 0) return false;
-  setup.done_fd = done[1];
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, run_setup, &setup) != 0) return false;
-  pthread_detach(thread);
-  pollfd p{done[0], POLLIN, 0};
-  int r;
-  while ((r = poll(&p, 1, kSetupLimitMs)) < 0 && errno == EINTR) {
+  memcpy(library, self_path, dir_length);
+  memcpy(library + dir_length, kLibraryName, sizeof(kLibraryName));
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  using SetupFn = int (*)();
+  auto setup = reinterpret_cast<SetupFn>(dlsym(handle, kSetupSymbol));
+  return setup != nullptr && setup() == 0;
+}
+
+// The tool's outcome before it runs: its status value, 0 for a successful exec, or nothing when
+// the wait (bounded in isolated mode) ran out.
+bool read_status(int fd, bool bounded, int* value) {
+  if (bounded) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, kSetupLimitMs)) < 0 && errno == EINTR) {
+    }
+    if (r != 1) return false;
   }
-  if (r != 1) return false;
-  char byte;
-  return read(done[0], &byte, 1) == 1 && setup.ok;
+  ssize_t n;
+  while ((n = read(fd, value, sizeof *value)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof *value)) *value = 0;
+  return true;
 }
 
 // ---- ending every descendant -----------------------------------------------------------------
@@ -120,13 +113,11 @@ void end_descendants() {
   }
 }
 
-// _exit: a set-up thread that overran may still hold the loader's lock, which exit() needs.
 [[noreturn]] void fail_before_exec(pid_t tool, const char* text) {
   kill(tool, SIGKILL);
   end_descendants();
-  if (text != nullptr) fputs(text, stderr);
-  fflush(stderr);
-  _exit(kFailure);
+  fputs(text, stderr);
+  exit(kFailure);
 }
 
 // execvp() without its fallback of running a file that is no program through /bin/sh: the
@@ -190,8 +181,8 @@ int main(int argc, char** argv) {
   for (int s : kWatched) sigaddset(&watched, s);
   if (sigprocmask(SIG_BLOCK, &watched, &previous) != 0) return kFailure;
 
-  int go[2], exec_error[2];
-  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(exec_error, O_CLOEXEC) != 0) return kFailure;
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return kFailure;
   fflush(stderr);
   const pid_t launcher = getpid();
   const pid_t tool = fork();
@@ -200,44 +191,28 @@ int main(int argc, char** argv) {
     return kFailure;
   }
   if (tool == 0) {
-    // The tool: dies with the launcher, and runs nothing before the launcher says go.
+    // The tool: dies with the launcher, and execs only once the isolation is in place.
+    close(status_pipe[0]);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) _exit(kFailure);
-    close(go[1]);
-    close(exec_error[0]);
-    char byte;
-    ssize_t r;
-    while ((r = read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+    int status = kRefused;
+    if (plain || isolation_accepted(self_path)) {
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      exec_tool(argv + tool_index);
+      status = errno;
     }
-    if (r != 1) _exit(kFailure);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    exec_tool(argv + tool_index);
-    const int err = errno;
-    while (write(exec_error[1], &err, sizeof err) < 0 && errno == EINTR) {
+    while (write(status_pipe[1], &status, sizeof status) < 0 && errno == EINTR) {
     }
     _exit(kFailure);
   }
-  close(go[0]);
-  close(exec_error[1]);
-
-  if (!plain && !isolation_ready(self_path)) fail_before_exec(tool, kCredentialsText);
-  // A stop request that came during the set-up wins over starting the tool.
-  sigset_t pending;
-  if (sigpending(&pending) == 0 &&
-      (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-       sigismember(&pending, SIGHUP) == 1)) {
-    fail_before_exec(tool, nullptr);
+  close(status_pipe[1]);
+  int status = 0;
+  if (!read_status(status_pipe[0], !plain, &status) || status == kRefused) {
+    fail_before_exec(tool, kCredentialsText);
   }
-  const char byte = 1;
-  if (write(go[1], &byte, 1) != 1) fail_before_exec(tool, kCredentialsText);
-  close(go[1]);
-  int err = 0;
-  ssize_t r;
-  while ((r = read(exec_error[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  close(exec_error[0]);
-  if (r == static_cast<ssize_t>(sizeof err)) {
+  close(status_pipe[0]);
+  if (status != 0) {
     end_descendants();
-    print_start_failure(err);
+    print_start_failure(status);
     return kFailure;
   }
 

@@ -43,9 +43,9 @@ TEST_F(CliProvision, WritesProfilesConfigAndTheWorkingLauncher) {
 
   // The carried bytes are the build's own, and the written copy works in both modes.
   const fs::path built = test::built_cli_launcher();
-  EXPECT_EQ(test::read_file(runtime / "cli-launcher"), test::read_file(built));
-  EXPECT_EQ(test::read_file(runtime / "cli-registry.so"),
-            test::read_file(built.parent_path() / "cli-registry.so"));
+  EXPECT_TRUE(test::read_file(runtime / "cli-launcher") == test::read_file(built));
+  EXPECT_TRUE(test::read_file(runtime / "cli-registry.so") ==
+              test::read_file(built.parent_path() / "cli-registry.so"));
   EXPECT_EQ(fs::status(runtime / "cli-launcher").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   platform::ProcessOptions run;
@@ -83,7 +83,7 @@ TEST_F(CliProvision, RewritesOnlyWhatDiffers) {
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(provision_cli_profiles().has_value());
   EXPECT_EQ(test::read_file(config), codex::kCodexConfigToml);
-  EXPECT_EQ(test::read_file(launcher), std::string(cli_launcher_image()));
+  EXPECT_TRUE(test::read_file(launcher) == cli_launcher_image());
 
   // The same bytes without the execute bit are no usable launcher.
   fs::permissions(launcher, fs::perms::owner_read | fs::perms::owner_write);
