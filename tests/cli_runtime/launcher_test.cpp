@@ -273,6 +273,22 @@ TEST(Launcher, MissingLibraryRefusesTheTool) {
   EXPECT_EQ(platform::run_process(command)->out, "ok\n");
 }
 
+// A set-up that never finishes holds the tool for 30 s at most, and the tool never runs.
+TEST(Launcher, AHangingSetUpRefusesTheTool) {
+  test::ScratchDir dir;
+  fs::copy_file(test::built_cli_launcher(), dir / "cli-launcher");
+  fs::copy_file(QV_HANGING_REGISTRY_LIB, dir / "cli-registry.so");
+  auto command =
+      launcher_command(sh_tool("touch \"$1\"", {(dir / "ran").string()}), isolated_env(dir.path()));
+  command.program = dir / "cli-launcher";
+  auto out = platform::run_process(command, {.timeout = std::chrono::seconds(240)});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->status.code, 125);
+  EXPECT_EQ(out->err, kCredentialsText);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
 // Whatever the tool leaves running is ended with it: children in its group, and children that
 // left the group and were re-parented to the launcher.
 TEST(Launcher, NothingOutlivesTheTool) {
