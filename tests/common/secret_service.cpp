@@ -12,11 +12,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // The session prints its bus address, starts the keyring (the password creates and unlocks
-// the login keyring), says "ready" and lives until its standard input closes.
+// the login keyring), waits until that daemon owns the service name and has the login
+// collection (asking for the name's owner starts nothing, where a call to the name would start
+// a second, locked daemon on demand), says "ready" and lives until its standard input closes.
 constexpr char kSessionScript[] =
     "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n"
     "if [ \"$1\" = keyring ]; then\n"
     "  printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
+    "  ready() {\n"
+    "    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n"
+    "      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true &&\n"
+    "    dbus-send --session --print-reply --dest=org.freedesktop.secrets \\\n"
+    "      /org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get \\\n"
+    "      string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q false\n"
+    "  }\n"
+    "  tries=0\n"
+    "  until ready; do\n"
+    "    tries=$((tries + 1)); [ $tries -gt 600 ] && exit 1; sleep 0.1\n"
+    "  done\n"
     "fi\n"
     "echo ready\n"
     "exec cat >/dev/null\n";
