@@ -12,7 +12,12 @@ target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
   QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>"
-  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>")
+  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>"
+  QV_CLI_LAUNCHER_BIN="$<TARGET_FILE:cli-launcher>")
+
+# An isolation library whose set-up hangs, for the launcher's time limit (never shipped).
+add_library(qv-hanging-registry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/cli_registry/hanging_registry.cpp)
+set_target_properties(qv-hanging-registry PROPERTIES PREFIX "")
 
 # The desktop program with the stand-in pages, whose script proves the window shell's round
 # trips (a command, an event, bytes, a restart) whatever the real pages do (never shipped).
@@ -44,6 +49,10 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
+
+target_compile_definitions(test_cli_runtime PRIVATE
+  QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>")
+add_dependencies(test_cli_runtime qv-hanging-registry)
 
 # Includes against the layer order (support < platform < ... < main); plain Python over the
 # sources, no build needed. The self-test proves the check still catches what it should.

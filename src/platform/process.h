@@ -145,4 +145,10 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
 // Path of the running program's own executable.
 Result<std::filesystem::path> current_executable();
 
+// True when `path` is a regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+// The first executable file `name` in the folders of this process's PATH, in order (empty
+// entries skipped); nothing when there is none or PATH is unset.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
 }  // namespace qv::platform

@@ -75,6 +75,33 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere.jpg").has_value());
 }
 
+// Before anything else a start finishes a pending login reset and makes the CLI profiles and
+// the launcher ready; a link in the profile layout stops the start.
+TEST_F(SetupTest, CliProfilesComeFirst) {
+  const fs::path data = dir_ / "data";
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", (dir_ / "no-bus").c_str());
+  write_file(data / "installation-auth-reset.pending", "1");
+  write_file(data / "cli-profiles/codex/auth.json", "{}");
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  EXPECT_FALSE(fs::exists(data / "installation-auth-reset.pending"));
+  EXPECT_FALSE(fs::exists(data / "cli-profiles/codex/auth.json"));
+  EXPECT_TRUE(fs::is_regular_file(data / "cli-profiles/codex/config.toml"));
+  EXPECT_TRUE(fs::is_regular_file(data / "cli-runtime/26.10.2301/cli-launcher"));
+  EXPECT_TRUE(fs::is_regular_file(data / "cli-runtime/26.10.2301/cli-registry.so"));
+}
+
+TEST_F(SetupTest, ALinkedCliProfileStopsTheStart) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", data / "cli-runtime");
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(format_app_error(r.error()), "io: CLI profile must not be a reparse point");
+  EXPECT_FALSE(fs::exists(data / "library.db"));
+}
+
 TEST_F(SetupTest, SideRecordsAreWrittenInTheBackground) {
   auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());

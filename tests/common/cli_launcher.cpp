@@ -1,0 +1,55 @@
+#include "common/cli_launcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/app_paths.h"
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+fs::path built_cli_launcher() { return QV_CLI_LAUNCHER_BIN; }
+
+fs::path install_cli_launcher(const fs::path& app_data) {
+  const fs::path dir = app_data / "cli-runtime" / platform::kReleaseVersion;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  const fs::path built = built_cli_launcher();
+  for (const char* name : {"cli-launcher", "cli-registry.so"}) {
+    fs::copy_file(built.parent_path() / name, dir / name, fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << name << ": " << ec.message();
+  }
+  return dir / "cli-launcher";
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<int> read_pids(int fd, std::size_t count) {
+  std::string text;
+  char buf[256];
+  for (;;) {
+    std::vector<int> pids;
+    std::istringstream in(text);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    if (pids.size() >= count && text.ends_with("\n")) return pids;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ADD_FAILURE() << "the stream ended after: " << text;
+      return pids;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace qv::test
