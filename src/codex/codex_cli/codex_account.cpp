@@ -56,10 +56,11 @@ bool codex_login_present() {
 
 asio::awaitable<CliHealth> codex_health(CodexSetupTimings timings) {
   const auto cli = codex::find_codex_binary();
-  if (!cli || !co_await codex_version_runs(cli->string(), timings.version_check_limit)) {
-    co_return CliHealth::unhealthy(kNoCliHealth);
-  }
-  const bool logged_in = co_await run_blocking([] { return codex_login_present(); });
+  if (!cli) co_return CliHealth::unhealthy(kNoCliHealth);
+  std::string executable = cli->string();
+  const bool runs = co_await codex_version_runs(std::move(executable), timings.version_check_limit);
+  if (!runs) co_return CliHealth::unhealthy(kNoCliHealth);
+  const bool logged_in = co_await run_blocking(&codex_login_present);
   co_return logged_in ? CliHealth::healthy() : CliHealth::unhealthy(kNotLoggedIn);
 }
 
@@ -94,7 +95,8 @@ asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit, CodexSetu
         codex_exit_status_text(static_cast<std::uint32_t>(captured->status.code)) + " | " +
         trimmed_prefix(output));
   }
-  if (!co_await run_blocking([] { return codex_login_present(); })) {
+  const bool logged_in = co_await run_blocking(&codex_login_present);
+  if (!logged_in) {
     co_return CliHealth::unhealthy("未检测到 Quorvelle 独立登录态，请在设置中重试登录");
   }
   emit(kHealthChangedEvent, nullptr);
