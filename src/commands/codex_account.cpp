@@ -3,6 +3,7 @@
 #include "codex/codex_cli/codex_account.h"
 
 #include "codex/cli_health.h"
+#include "codex/install/codex_installer.h"
 #include "commands/codex_setup.h"
 #include "commands/register.h"
 
@@ -46,6 +47,13 @@ lib::CommandTask open_codex_session(lib::CallContext ctx) {
   co_return lib::reply(nullptr);
 }
 
+lib::CommandTask codex_install(lib::CallContext ctx) {
+  auto run = codex::install::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
+  auto health = co_await std::move(run);
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return lib::reply(*health);
+}
+
 }  // namespace
 
 Result<void> register_codex_account_commands(lib::Dispatcher& d) {
@@ -54,6 +62,7 @@ Result<void> register_codex_account_commands(lib::Dispatcher& d) {
   QV_TRY(d.add_spawned("codex_logout", codex_logout));
   QV_TRY(d.add_spawned("cancel_codex_setup", cancel_codex_setup));
   QV_TRY(d.add_spawned("open_codex_session", open_codex_session));
+  QV_TRY(d.add_spawned("codex_install", codex_install));
   return {};
 }
 

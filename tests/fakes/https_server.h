@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,14 @@ struct FakeResponse {
   std::map<std::string, std::string> headers;
   // Never answers: the connection is held open until the server goes away.
   bool hold = false;
+  // Streamed mode (any of the three set): the body goes out in pieces of `piece_bytes` (all at
+  // once when 0), `piece_delay` apart, with its full Content-Length announced unless chunked.
+  std::size_t piece_bytes = 0;
+  std::chrono::milliseconds piece_delay{0};
+  // After this many body bytes the connection is closed (a body broken off) ...
+  std::optional<std::size_t> break_after;
+  // ... or held open, sending nothing more, until the server goes away (a stalled peer).
+  std::optional<std::size_t> stall_after;
 };
 
 class FakeHttpsServer {
@@ -51,6 +61,8 @@ class FakeHttpsServer {
  private:
   struct Impl;
   void serve();
+  template <class Stream>
+  bool write_streamed(Stream& stream, const FakeResponse& canned);
 
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;

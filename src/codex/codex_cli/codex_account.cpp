@@ -24,12 +24,6 @@ namespace {
 constexpr char kNoCliHealth[] = "未检测到 codex CLI（点「一键安装」自动下载独立版，无需 Node.js）";
 constexpr char kNotLoggedIn[] = "Quorvelle 的 Codex 未登录，请在设置中登录";
 
-// Ends the setup's own hold on the slot however the setup leaves.
-struct SlotTurn {
-  CancelSignal signal = codex_setup_slot().begin_setup();
-  ~SlotTurn() { codex_setup_slot().end_setup(signal); }
-};
-
 }  // namespace
 
 asio::awaitable<bool> codex_version_runs(std::string executable, std::chrono::milliseconds limit) {
@@ -77,7 +71,7 @@ asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit, CodexSetu
   }
   emit(kSetupProgressEvent, {{"stage", "login"}, {"line", "请在打开的浏览器中登录 ChatGPT…"}});
 
-  SlotTurn turn;
+  SetupTurn turn;
   auto ended = co_await (platform::async_capture(*child, std::nullopt) || turn.signal.wait() ||
                          platform::async_sleep(timings.login_limit));
   // On every road but the exit, dropping `child` kills the CLI.

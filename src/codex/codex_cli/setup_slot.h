@@ -38,6 +38,16 @@ class CodexSetupSlot {
 // The process-wide slot, empty at start-up.
 CodexSetupSlot& codex_setup_slot();
 
+// One setup's stay in the process-wide slot: its handle goes in on construction (pushing the
+// previous setup aside) and comes out, if still there, when the setup ends however it ends.
+struct SetupTurn {
+  CancelSignal signal = codex_setup_slot().begin_setup();
+  SetupTurn() = default;
+  SetupTurn(const SetupTurn&) = delete;
+  SetupTurn& operator=(const SetupTurn&) = delete;
+  ~SetupTurn() { codex_setup_slot().end_setup(signal); }
+};
+
 // Codex "已取消": how a cancelled or replaced setup ends.
 AppError setup_cancelled_error();
 
