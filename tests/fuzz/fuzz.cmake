@@ -101,3 +101,16 @@ qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
+
+# The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
+qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 4096 LIBS -licuuc -lfmt)
+qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/npm_documents_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096)
