@@ -84,7 +84,7 @@ std::string FakeHttpsServer::base_url() const {
 
 void FakeHttpsServer::set(const std::string& target, FakeResponse response) {
   std::lock_guard lock(mu_);
-  responses_[target] = std::move(response);
+  responses_[target] = std::make_shared<const FakeResponse>(std::move(response));
 }
 
 std::vector<std::string> FakeHttpsServer::requests() const {
@@ -143,16 +143,16 @@ void FakeHttpsServer::serve() {
       http::request<http::string_body> req;
       http::read(stream, buffer, req, ec);
       if (ec) break;
-      FakeResponse canned;
-      canned.status = 404;
-      canned.body = "not found";
-      canned.content_type = "text/plain";
+      static const auto kNotFound = std::make_shared<const FakeResponse>(
+          FakeResponse{.status = 404, .body = "not found", .content_type = "text/plain"});
+      std::shared_ptr<const FakeResponse> found = kNotFound;
       {
         std::lock_guard lock(mu_);
         const std::string target(req.target());
         requests_.push_back(target);
-        if (auto it = responses_.find(target); it != responses_.end()) canned = it->second;
+        if (auto it = responses_.find(target); it != responses_.end()) found = it->second;
       }
+      const FakeResponse& canned = *found;
       if (canned.hold) {
         std::unique_lock lock(mu_);
         stop_cv_.wait(lock, [&] { return stopping_.load(); });

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,8 @@ class FakeHttpsServer {
 
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;
-  std::map<std::string, FakeResponse> responses_;
+  // Shared, so that serving a large body never copies it.
+  std::map<std::string, std::shared_ptr<const FakeResponse>> responses_;
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};

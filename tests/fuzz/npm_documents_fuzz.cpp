@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto version = read_latest_version(text)) {
     const std::string base = "https://r.example";
     const std::string url = platform_package_url(base, *version, "linux-x64");
-    const std::string_view tail = std::string_view(url).substr(base.size() + 15);  // "/@openai/codex/"
+    const std::string_view tail =
+        std::string_view(url).substr(base.size() + 15);  // "/@openai/codex/"
     if (tail.find('/') != std::string_view::npos || tail.find('?') != std::string_view::npos ||
         tail.find('#') != std::string_view::npos) {
       __builtin_trap();
