@@ -5,9 +5,11 @@
 
 #include <future>
 
+#include "codex/install/codex_installer.h"
 #include "commands/register.h"
 #include "common/codex_sandbox.h"
 #include "common/generation_host.h"
+#include "common/npm_registry.h"
 #include "common/test_app.h"
 #include "platform/app_paths.h"
 #include "support/runtime.h"
@@ -235,6 +237,40 @@ TEST_F(CodexAccountCommands, SessionsOpenInATerminalAsAnArgumentVector) {
   EXPECT_TRUE(
       no_arg.text.starts_with(R"("invalid args `sessionId` for command `open_codex_session`)"))
       << no_arg.text;
+}
+
+TEST_F(CodexAccountCommands, InstallRepliesWithHealthAndALaterLoginCancelsIt) {
+  test::FakeNpmRegistry registry(box_.scratch().path());
+  auto config = std::make_shared<codex::install::CodexInstallConfig>();
+  config->registries = {registry.base()};
+  config->extra_ca_file = registry.ca_file();
+  app_.registry.manage(config);
+  registry.server().set("/@openai/codex/latest", {.status = 404, .body = "x"});
+  // npm is on this machine's PATH: keep the fallback away from the real registry.
+  box_.set_env("QUORVELLE_NPM_BINARY", "/nonexistent/npm");
+  auto failed = call("codex_install");
+  ASSERT_TRUE(failed.ok) << failed.text;
+  EXPECT_EQ(failed.value()["ok"], false);
+  EXPECT_TRUE(failed.value()["reason"].get<std::string>().starts_with("启动 npm 失败: "))
+      << failed.text;
+
+  // A login started while the download stalls pushes the install aside: it ends as cancelled.
+  registry.serve_release(
+      "", "1.2.3", {.body = test::make_tgz(test::standalone_package_entries()), .stall_after = 10});
+  auto install = start("codex_install");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& e : app_.events()) {
+      if (e.payload.value("line", "").starts_with("开始下载")) return true;
+    }
+    return false;
+  }));
+  timings_->login_limit = std::chrono::minutes(5);
+  box_.close_gate();
+  auto login = start("codex_login");
+  EXPECT_EQ(install.get().text, R"("codex: 已取消")");
+  ASSERT_TRUE(box_.wait_started(1));
+  EXPECT_EQ(call("cancel_codex_setup").text, "null");
+  EXPECT_EQ(login.get().text, R"("codex: 已取消")");
 }
 
 }  // namespace
