@@ -111,6 +111,7 @@ qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 4096 LIBS -licuuc -lfmt)
 qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/npm_documents_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.cpp ${QV_JSON_SUPPORT_SOURCES}
+          ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.h
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096 LIBS -lboost_url)

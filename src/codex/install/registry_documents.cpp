@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_parse.h"
+#include "support/url_text.h"
 
 namespace qv::codex::install {
 
@@ -21,23 +22,6 @@ const std::string* string_at(const nlohmann::json& doc, std::string_view outer,
     v = &*in;
   }
   return v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -67,7 +51,7 @@ std::string latest_version_url(std::string_view base) {
 std::string platform_package_url(std::string_view base, std::string_view version,
                                  std::string_view platform) {
   return std::string(base) + "/" + kCodexPackage + "/" +
-         percent_encode_segment(std::string(version) + "-" + std::string(platform));
+         text::percent_encode(std::string(version) + "-" + std::string(platform));
 }
 
 }  // namespace qv::codex::install
