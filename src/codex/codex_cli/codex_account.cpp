@@ -133,7 +133,7 @@ std::vector<std::string> codex_session_command(const std::string& cli_path,
   const auto command = cli_command(cli_path);
   // The terminal starts its command with the program's own environment: `env` gives it the
   // private profile's, still as an argument vector.
-  std::vector<std::string> argv = {"env"};
+  std::vector<std::string> argv = {"/usr/bin/env"};
   for (const auto& [name, value] : command.env) {
     if (!value) {
       argv.push_back("-u");

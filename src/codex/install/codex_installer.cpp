@@ -295,22 +295,7 @@ std::optional<fs::path> find_npm_binary() {
   if (const char* set = std::getenv(kNpmBinaryEnv); set && !text::is_blank(set)) {
     return fs::path(set);
   }
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    for (;;) {
-      const auto colon = rest.find(':');
-      if (const auto dir = rest.substr(0, colon); !dir.empty()) {
-        const fs::path candidate = fs::path(dir) / "npm";
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-          return candidate;
-        }
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
+  return platform::find_in_path("npm");
 }
 
 asio::awaitable<Result<void>> install_codex_cli(CodexEventEmitter emit,
