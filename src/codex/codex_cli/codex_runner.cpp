@@ -112,10 +112,11 @@ CodexCliProvider default_codex_provider() {
 
 platform::ProcessOptions cli_command(std::string_view executable) {
   platform::ProcessOptions command;
+  // Without a data folder there is neither launcher nor profile: the empty program makes the
+  // start fail rather than run some "cli-launcher" from PATH with the user's own login.
   auto launcher = platform::cli_launcher_path();
-  command.program = launcher ? *launcher : fs::path("cli-launcher");
+  command.program = launcher ? *launcher : fs::path();
   command.args = {"--plain", std::string(executable)};
-  // Without a data folder the launcher cannot be found either, so the start fails anyway.
   (void)codex::isolate_codex_env(command);
   return command;
 }

@@ -69,7 +69,7 @@ class CodexProgressSink {
 // The command that runs `executable` through the launcher in plain mode ("--plain", then the
 // executable), with the Codex environment of the private profile. The caller appends the CLI's
 // arguments and chooses streams and limits; they reach the CLI unchanged. Never fails: without a
-// data folder the launcher's bare name is used and starting it fails.
+// data folder the command has no program, and starting it fails.
 platform::ProcessOptions cli_command(std::string_view executable);
 
 // One prompt, one answer. Fails (kind Codex) when the CLI cannot start, runs past
