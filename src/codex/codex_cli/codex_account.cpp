@@ -154,6 +154,9 @@ Result<void> open_codex_session(std::string_view session_id) {
   const std::string id = QV_TRY(checked_session_id(session_id));
   const auto cli = codex::find_codex_binary();
   if (!cli) return fail(AppError::codex("未检测到 codex CLI，请先在设置中一键安装"));
+  if (auto launcher = platform::cli_launcher_path(); !launcher) {
+    return fail(AppError::codex("启动命令提示符失败: " + system_error_text(launcher.error())));
+  }
   if (auto opened = platform::open_in_terminal(codex_session_command(cli->string(), id)); !opened) {
     return fail(AppError::codex("启动命令提示符失败: " + system_error_text(opened.error())));
   }
