@@ -12,7 +12,7 @@ find_package(CURL REQUIRED)
 
 pkg_check_modules(QV_PKG REQUIRED IMPORTED_TARGET
   sqlite3 vips re2 libarchive libsodium libbrotlienc libbrotlidec
-  libavformat libavcodec libavutil libswscale)
+  libavformat libavcodec libavutil libswscale libsecret-1)
 
 add_library(qv_deps INTERFACE)
 target_link_libraries(qv_deps INTERFACE

@@ -12,7 +12,8 @@ target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
   QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>"
-  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>")
+  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>"
+  QV_CLI_LAUNCHER_BIN="$<TARGET_FILE:cli-launcher>")
 
 # The desktop program with the stand-in pages, whose script proves the window shell's round
 # trips (a command, an event, bytes, a restart) whatever the real pages do (never shipped).

@@ -9,6 +9,8 @@
 
 #include "media/probe.h"
 #include "native/video/video_reader.h"
+#include "platform/app_paths.h"
+#include "shell/cli_profiles.h"
 #include "support/app_error.h"
 #include "support/files.h"
 #include "support/ids.h"
@@ -165,6 +167,25 @@ int probe_worker_main(const std::string& video_path) {
   return print_line(stdout, media::probe_meta_to_json(*meta)) ? 0 : 1;
 }
 
+Result<void> reset_install_auth(const platform::StopWaits& waits) {
+  const auto dir = platform::app_data_dir();
+  if (!dir) return fail(AppError::other("应用数据目录不可用"));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(AppError::io(ec));
+  // The marker first: a reset that fails part-way is finished by the next start.
+  QV_TRY(files::atomic_write_file(*dir / shell::kCliLoginResetMarker, "1"));
+  return shell::prepare_cli_profiles(*dir, waits);
+}
+
+int reset_install_auth_main() {
+  if (auto r = reset_install_auth(); !r) {
+    print_line(stderr, "Quorvelle login reset: " + format_app_error(r.error()));
+    return 1;
+  }
+  return 0;
+}
+
 std::optional<int> run_worker_mode(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return std::nullopt;
   const std::string& flag = argv[1];
@@ -183,11 +204,7 @@ std::optional<int> run_worker_mode(const std::vector<std::string>& argv) {
     if (argv.size() != 5) return 2;
     return thumbnail_worker_main(argv[2], argv[3], argv[4]);
   }
-  if (flag == "--reset-install-auth") {
-    // The reset of stored CLI logins comes with the CLI runtime; until then say so.
-    print_line(stderr, "Quorvelle login reset: not available in this build");
-    return 1;
-  }
+  if (flag == "--reset-install-auth") return reset_install_auth_main();
   return std::nullopt;
 }
 

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_stop.h"
+#include "support/app_error.h"
+
 namespace qv::app {
 
 // Runs the worker mode named by argv[1], if any, and returns its exit code; nullopt when the
@@ -24,6 +27,10 @@ std::optional<int> run_worker_mode(const std::vector<std::string>& argv);
 int probe_worker_main(const std::string& video_path);
 int thumbnail_worker_main(const std::string& video_path, const std::string& output_path,
                           std::string_view max_side);
+// The login reset mode: leaves the reset marker in the application data folder and carries the
+// reset out at once; the marker outlives a failure, so the next start finishes the reset.
+Result<void> reset_install_auth(const platform::StopWaits& waits = {});
+int reset_install_auth_main();
 int agent_wait_main(const std::string& request_folder, const std::string& generation_id);
 
 // The thumbnail worker's maximum side: an optional "+", decimal digits only, 1 to 1024.

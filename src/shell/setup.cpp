@@ -15,6 +15,7 @@
 #include "db/search_index_rows.h"
 #include "lib/settings.h"
 #include "platform/app_paths.h"
+#include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -44,10 +45,6 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// Completes a pending reset of the outside CLIs' logins (CLI profile isolation).
-Result<void> finish_pending_cli_login_reset(const fs::path& /*data_dir*/) { return {}; }
-// Private CLI profiles, config.toml, and the launcher and registry helpers.
-Result<void> provision_cli_profiles() { return {}; }
 // The cloud HTTP client and the account client (registered with the other shared state).
 Result<void> build_cloud_clients() { return {}; }
 // A data-folder move that was interrupted is finished before anything reads the folder.
@@ -166,7 +163,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   auto& registry = core.state();
 
   const fs::path data_dir = QV_TRY(resolve_app_data_dir(core));
-  QV_TRY(finish_pending_cli_login_reset(data_dir));
+  QV_TRY(prepare_cli_profiles(data_dir));
   QV_TRY(provision_cli_profiles());
   auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
   QV_TRY(build_cloud_clients());

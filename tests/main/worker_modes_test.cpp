@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/cli_launcher.h"
 #include "common/scratch_dir.h"
+#include "common/secret_service.h"
 #include "media/media_test_util.h"
+#include "platform/app_paths.h"
+#include "platform/credential_store.h"
 #include "platform/process.h"
 
 namespace qv::app {
@@ -131,13 +136,72 @@ TEST(WorkerModesTest, ThumbnailWorkerWritesOnlyItsOutput) {
   }
 }
 
-TEST(WorkerModesTest, LoginResetIsNotAvailableYetAndOnlyAsFirstArgument) {
-  auto r = desktop({"--reset-install-auth", "ignored"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Quorvelle login reset: ")) << r.err;
+TEST(WorkerModesTest, LoginResetOnlyAsFirstArgument) {
   EXPECT_FALSE(run_worker_mode({"prog", "deep-link", "--reset-install-auth"}).has_value());
   EXPECT_FALSE(run_worker_mode({"prog"}).has_value());
   EXPECT_FALSE(run_worker_mode({"prog", "--VIDEO-PROBE-WORKER", "x"}).has_value());
+}
+
+platform::RunOutput reset_mode(const fs::path& app) {
+  platform::ProcessOptions o;
+  o.program = QV_DESKTOP_BIN;
+  o.args = {"--reset-install-auth", "ignored"};
+  o.env[platform::kAppDataDirEnv] = app.string();
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Pipe;
+  auto r = platform::run_process(o, {.timeout = std::chrono::seconds(120)});
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(platform::RunOutput{});
+}
+
+// The whole reset as a user runs it, against a real Secret Service and a running launcher whose
+// tool has a child of its own: silent success, and nothing of the logins or the CLIs is left.
+TEST(WorkerModesTest, LoginResetClearsEverythingSilently) {
+  ScratchDir dir;
+  const fs::path app = dir / "app";
+  test::SecretServiceSession keyring(dir / "keyring");
+  test::store_secret(platform::kCredentialService, platform::kRefreshTokenUser, "refresh");
+  write_file(app / "cli-profiles/codex/auth.json", "{\"tokens\":{}}");
+  write_file(app / "cli-profiles/dreamina/AppData/Roaming/login", "x");
+
+  platform::ProcessOptions run;
+  run.program = test::install_cli_launcher(app);
+  run.args = {"--plain", "/bin/sh", "-c", "sleep 600 & echo $! $$; wait"};
+  run.stdout_mode = platform::Stdio::Pipe;
+  auto launcher = platform::ChildProcess::spawn(run);
+  ASSERT_TRUE(launcher.has_value());
+  std::string pids;
+  char buf[64];
+  while (!pids.ends_with("\n")) {
+    const ssize_t n = ::read(launcher->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    pids.append(buf, static_cast<std::size_t>(n));
+  }
+
+  const auto r = reset_mode(app);
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::lookup_secret(platform::kCredentialService, platform::kRefreshTokenUser),
+            std::nullopt);
+  EXPECT_FALSE(fs::exists(app / "cli-profiles/codex/auth.json"));
+  EXPECT_FALSE(fs::exists(app / "cli-profiles/dreamina/AppData/Roaming/login"));
+  EXPECT_FALSE(fs::exists(app / "installation-auth-reset.pending"));
+  EXPECT_EQ(launcher->wait()->code, 125);
+  std::istringstream in(pids);
+  for (int pid; in >> pid;) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+TEST(WorkerModesTest, AFailedLoginResetSaysWhyAndKeepsItsMarker) {
+  ScratchDir dir;
+  const fs::path app = dir / "app";
+  write_file(app / "cli-profiles/codex/auth.json/in-the-way", "x");
+  const auto r = reset_mode(app);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Quorvelle login reset: io: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(test::read_file(app / "installation-auth-reset.pending"), "1");
 }
 
 // ---- generation wait ------------------------------------------------------------------------

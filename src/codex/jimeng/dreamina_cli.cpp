@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/app_paths.h"
 #include "support/json_parse.h"
 #include "support/unicode.h"
 
@@ -12,35 +13,14 @@ namespace qv::codex::jimeng {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 std::optional<fs::path> find_dreamina_binary() {
   if (const char* set = std::getenv(kDreaminaBinaryEnv); set && !text::is_blank(set)) {
     return fs::path(set);
   }
   if (const char* home = std::getenv("HOME"); home && *home) {
-    if (auto p = fs::path(home) / "bin" / "dreamina"; is_executable_file(p)) return p;
+    if (auto p = fs::path(home) / "bin" / "dreamina"; platform::is_executable_file(p)) return p;
   }
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (true) {
-      const auto colon = rest.find(':');
-      const auto dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        if (auto p = fs::path(dir) / "dreamina"; is_executable_file(p)) return p;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
+  return platform::find_in_path("dreamina");
 }
 
 fs::path dreamina_profile_dir(const fs::path& app_data_dir) {
@@ -60,7 +40,8 @@ void dreamina_profile_env(platform::ProcessOptions& command, const fs::path& app
 
 platform::ProcessOptions dreamina_command(const fs::path& cli, const fs::path& app_data_dir) {
   platform::ProcessOptions command;
-  command.program = cli;
+  command.program = app_data_dir / "cli-runtime" / platform::kReleaseVersion / "cli-launcher";
+  command.args = {cli.string()};
   dreamina_profile_env(command, app_data_dir);
   return command;
 }

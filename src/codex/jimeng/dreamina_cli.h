@@ -31,9 +31,10 @@ std::filesystem::path dreamina_profile_dir(const std::filesystem::path& app_data
 void dreamina_profile_env(platform::ProcessOptions& command,
                           const std::filesystem::path& app_data_dir);
 
-// A command, not yet started, that runs the CLI at `cli` in its private profile; the caller adds
-// the CLI's own arguments and chooses the streams. The CLI runs directly: the launcher that ties
-// it to this program's lifetime comes with the CLI runtime.
+// A command, not yet started, that runs the CLI at `cli` in its private profile through the CLI
+// launcher of `app_data_dir` in isolated mode, which ties the CLI and whatever it starts to the
+// launcher's lifetime and lets it run only once the profile is in place. The caller appends the
+// CLI's own arguments and chooses the streams.
 platform::ProcessOptions dreamina_command(const std::filesystem::path& cli,
                                           const std::filesystem::path& app_data_dir);
 

@@ -51,8 +51,8 @@ TEST(FindDreaminaBinary, VariableThenHomeBinThenPath) {
 
 TEST(DreaminaCommand, TheCliRunsInItsPrivateProfile) {
   const auto cmd = dreamina_command("/opt/dreamina", "/data");
-  EXPECT_EQ(cmd.program, fs::path("/opt/dreamina"));
-  EXPECT_TRUE(cmd.args.empty());
+  EXPECT_EQ(cmd.program, fs::path("/data/cli-runtime/26.10.2301/cli-launcher"));
+  EXPECT_EQ(cmd.args, std::vector<std::string>{"/opt/dreamina"});
   const std::map<std::string, std::optional<std::string>> env = {
       {"HOME", "/data/cli-profiles/dreamina"},
       {"USERPROFILE", "/data/cli-profiles/dreamina"},

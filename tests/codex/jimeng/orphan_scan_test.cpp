@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codex/jimeng/dreamina_cli.h"
+#include "common/cli_launcher.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/scoped_env.h"
@@ -40,6 +41,7 @@ class OrphanScan : public ::testing::Test {
   std::shared_ptr<qv::test::RecordingHost> host = std::make_shared<qv::test::RecordingHost>();
   core::generation::GenerationContext ctx = qv::test::test_generation_context(lib, rt, host);
   fs::path app_data = lib.dir() / "appdata";
+  fs::path launcher = qv::test::install_cli_launcher(app_data);
   ScopedEnv cli{kDreaminaBinaryEnv, kFakeCli.c_str()};
   ScopedEnv out{"FAKE_DREAMINA_STDOUT_FILE", (lib.dir() / "stdout").c_str()};
   ScopedEnv err{"FAKE_DREAMINA_STDERR_FILE", (lib.dir() / "stderr").c_str()};
@@ -55,6 +57,10 @@ TEST_F(OrphanScan, TheCliIsAskedForTwentyTasksInItsPrivateProfile) {
   const std::string profile = (app_data / "cli-profiles" / "dreamina").string();
   EXPECT_EQ(rec["env"]["HOME"], profile);
   EXPECT_EQ(rec["env"]["XDG_CONFIG_HOME"], profile + "/.config");
+  // The launcher's isolation set-up made the folders before the CLI ran.
+  for (const char* folder : {"", "/.config", "/.local/share"}) {
+    EXPECT_TRUE(fs::is_directory(profile + folder)) << folder;
+  }
   EXPECT_EQ(rec["env"]["QUORVELLE_DREAMINA_REGISTRY"], "Software\\Quorvelle\\CliAuth\\Dreamina");
 }
 
@@ -79,10 +85,18 @@ TEST_F(OrphanScan, FailedRunsBecomeJimengErrors) {
     EXPECT_EQ(format_app_error(late.error()), "即梦: dreamina list_task 超时（1s）");
   }
 
+  // A missing CLI is the launcher's failure to start it; a missing launcher is ours.
   auto missing = run_list_task(lib.dir() / "no-such-cli", app_data, std::chrono::seconds(60));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(format_app_error(missing.error()).starts_with("即梦: 启动 dreamina list_task 失败: "))
-      << format_app_error(missing.error());
+  EXPECT_EQ(format_app_error(missing.error()),
+            "即梦: dreamina list_task 退出 exit code: 125 | stderr: "
+            "Quorvelle: cannot start isolated CLI (2)");
+  fs::remove(launcher);
+  auto no_launcher = run_list_task(kFakeCli, app_data, std::chrono::seconds(60));
+  ASSERT_FALSE(no_launcher);
+  EXPECT_TRUE(
+      format_app_error(no_launcher.error()).starts_with("即梦: 启动 dreamina list_task 失败: "))
+      << format_app_error(no_launcher.error());
 }
 
 TEST_F(OrphanScan, OutputIsOneDocumentOrJsonLinesAmongJunk) {
