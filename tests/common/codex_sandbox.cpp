@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/cli_launcher.h"
 #include "platform/app_paths.h"
 
 namespace qv::test {
@@ -12,17 +13,6 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 fs::path fake_codex_path() { return fs::path(QV_SOURCE_DIR) / "tests/fakes/codex/codex"; }
-
-void install_cli_launcher(const fs::path& app_data) {
-  const fs::path target = app_data / "cli-runtime" / platform::kReleaseVersion / "cli-launcher";
-  fs::create_directories(target.parent_path());
-#ifdef QV_CLI_LAUNCHER_BIN
-  fs::copy_file(QV_CLI_LAUNCHER_BIN, target, fs::copy_options::overwrite_existing);
-#else
-  write_file(target, "#!/bin/sh\n[ \"$1\" = --plain ] && shift\nexec \"$@\"\n");
-  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
-#endif
-}
 
 CodexSandbox::CodexSandbox() : app_data_(scratch_ / "app-data") {
   fs::create_directories(codex_home());

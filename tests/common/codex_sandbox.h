@@ -49,7 +49,4 @@ class CodexSandbox {
 // The fake Codex CLI's path in the source tree.
 std::filesystem::path fake_codex_path();
 
-// Puts the launcher program at `app_data`/cli-runtime/<release>/cli-launcher.
-void install_cli_launcher(const std::filesystem::path& app_data);
-
 }  // namespace qv::test

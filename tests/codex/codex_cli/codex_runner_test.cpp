@@ -204,6 +204,18 @@ TEST_F(CodexRunner, ATextRunPastItsLimitEndsTheCliAndEverythingItStarted) {
   EXPECT_TRUE(test::eventually([&] { return !process_alive(pid); }));
 }
 
+TEST_F(CodexRunner, NothingTheCliStartedOutlivesItsRun) {
+  const fs::path grandchild = box.scratch() / "grandchild.pid";
+  box.set_env("FAKE_CODEX_GRANDCHILD", grandchild.string());
+  box.fake_stdout({msg("done")});
+  auto out = text_run({"p", {}});
+  ASSERT_TRUE(out) << format_app_error(out.error());
+  const pid_t pid = read_pid(grandchild);
+  ASSERT_GT(pid, 0);
+  // The launcher ends what the CLI left behind when the CLI ends.
+  EXPECT_TRUE(test::eventually([&] { return !process_alive(pid); }));
+}
+
 TEST_F(CodexRunner, AnImageRunReportsOnlyNewImageFilesByPath) {
   fs::create_directories(box.generated_images() / "old");
   test::write_file(box.generated_images() / "old" / "kept.png", "old");
