@@ -63,6 +63,13 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int check_keep_going(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sink->keep_going()) return 0;
+  t->aborted = true;
+  return 1;
+}
+
 bool is_https(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
@@ -117,6 +124,11 @@ Result<HttpHead> http_get(const HttpGetOptions& options, const HttpSink& sink) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (sink.keep_going) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_keep_going);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (options.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }

@@ -51,6 +51,9 @@ struct HttpSink {
   std::function<bool(const HttpHead&)> on_head;
   // Called for each received chunk of the body, in order. Returning false stops the transfer.
   std::function<bool(std::string_view chunk)> on_chunk;
+  // When set, asked about once a second while the transfer runs, also while nothing arrives;
+  // returning false stops it (with the aborted text), so that a stop is seen on a stalled peer.
+  std::function<bool()> keep_going;
 };
 
 // Performs the GET. Gives the final response's head once the body has been read whole, or an

@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "support/log.h"
+#include "support/url_text.h"
 
 namespace qv::platform {
 namespace {
@@ -81,20 +82,7 @@ std::string_view system_open_label(SystemOpenAction action) {
 }
 
 std::string file_uri(const fs::path& absolute) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute.native()) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return "file://" + text::percent_encode(absolute.native(), "/");
 }
 
 Result<void> launch_system_open(const fs::path& path, SystemOpenAction action) {

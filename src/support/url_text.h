@@ -1,4 +1,5 @@
-// Percent-decoding of the path and name parts of the URLs the pages request.
+// Percent-decoding of the path and name parts of the URLs the pages request, and the encoding
+// of bytes put into a URL's path.
 #pragma once
 
 #include <string>
@@ -11,5 +12,9 @@ namespace qv::text {
 // digits stays as it is, the rest of the text is still decoded, and "+" stays "+": these are
 // paths, not form data.
 std::string percent_decode(std::string_view text);
+
+// Every byte but the unreserved characters (ASCII letters, digits, "-", ".", "_", "~") and those
+// in `also_keep` becomes "%XY" (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view also_keep = {});
 
 }  // namespace qv::text

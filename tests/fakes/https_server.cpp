@@ -1,9 +1,11 @@
 #include "fakes/https_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -82,12 +84,47 @@ std::string FakeHttpsServer::base_url() const {
 
 void FakeHttpsServer::set(const std::string& target, FakeResponse response) {
   std::lock_guard lock(mu_);
-  responses_[target] = std::move(response);
+  responses_[target] = std::make_shared<const FakeResponse>(std::move(response));
 }
 
 std::vector<std::string> FakeHttpsServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+// Writes the head and the body piece by piece. False when the server is to stop at once.
+template <class Stream>
+bool FakeHttpsServer::write_streamed(Stream& stream, const FakeResponse& canned) {
+  beast::error_code ec;
+  std::string head = "HTTP/1.1 " + std::to_string(canned.status) +
+                     " X\r\nContent-Type: " + canned.content_type + "\r\nConnection: close\r\n";
+  head += canned.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                         : "Content-Length: " + std::to_string(canned.body.size()) + "\r\n";
+  for (const auto& [name, value] : canned.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  asio::write(stream, asio::buffer(head), ec);
+  const std::size_t piece = canned.piece_bytes > 0 ? canned.piece_bytes : canned.body.size();
+  std::size_t sent = 0;
+  while (!ec) {
+    if (canned.break_after && sent >= *canned.break_after) return true;
+    if (canned.stall_after && sent >= *canned.stall_after) {
+      std::unique_lock lock(mu_);
+      stop_cv_.wait(lock, [&] { return stopping_.load(); });
+      return false;
+    }
+    if (sent >= canned.body.size()) break;
+    std::size_t n = std::min(piece, canned.body.size() - sent);
+    for (const auto& limit : {canned.break_after, canned.stall_after}) {
+      if (limit) n = std::min(n, *limit - sent);
+    }
+    std::string framed(canned.body, sent, n);
+    if (canned.chunked) framed = fmt::format("{:x}\r\n{}\r\n", n, framed);
+    asio::write(stream, asio::buffer(framed), ec);
+    sent += n;
+    if (canned.piece_delay.count() > 0) std::this_thread::sleep_for(canned.piece_delay);
+  }
+  if (!ec && canned.chunked) asio::write(stream, asio::buffer(std::string("0\r\n\r\n")), ec);
+  return true;
 }
 
 void FakeHttpsServer::serve() {
@@ -106,20 +143,24 @@ void FakeHttpsServer::serve() {
       http::request<http::string_body> req;
       http::read(stream, buffer, req, ec);
       if (ec) break;
-      FakeResponse canned;
-      canned.status = 404;
-      canned.body = "not found";
-      canned.content_type = "text/plain";
+      static const auto kNotFound = std::make_shared<const FakeResponse>(
+          FakeResponse{.status = 404, .body = "not found", .content_type = "text/plain"});
+      std::shared_ptr<const FakeResponse> found = kNotFound;
       {
         std::lock_guard lock(mu_);
         const std::string target(req.target());
         requests_.push_back(target);
-        if (auto it = responses_.find(target); it != responses_.end()) canned = it->second;
+        if (auto it = responses_.find(target); it != responses_.end()) found = it->second;
       }
+      const FakeResponse& canned = *found;
       if (canned.hold) {
         std::unique_lock lock(mu_);
         stop_cv_.wait(lock, [&] { return stopping_.load(); });
         return;
+      }
+      if (canned.piece_bytes > 0 || canned.break_after || canned.stall_after) {
+        if (!write_streamed(stream, canned)) return;
+        break;
       }
       http::response<http::string_body> res{static_cast<http::status>(canned.status),
                                             req.version()};

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,14 @@ struct FakeResponse {
   std::map<std::string, std::string> headers;
   // Never answers: the connection is held open until the server goes away.
   bool hold = false;
+  // Streamed mode (any of the three set): the body goes out in pieces of `piece_bytes` (all at
+  // once when 0), `piece_delay` apart, with its full Content-Length announced unless chunked.
+  std::size_t piece_bytes = 0;
+  std::chrono::milliseconds piece_delay{0};
+  // After this many body bytes the connection is closed (a body broken off) ...
+  std::optional<std::size_t> break_after;
+  // ... or held open, sending nothing more, until the server goes away (a stalled peer).
+  std::optional<std::size_t> stall_after;
 };
 
 class FakeHttpsServer {
@@ -51,10 +62,13 @@ class FakeHttpsServer {
  private:
   struct Impl;
   void serve();
+  template <class Stream>
+  bool write_streamed(Stream& stream, const FakeResponse& canned);
 
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;
-  std::map<std::string, FakeResponse> responses_;
+  // Shared, so that serving a large body never copies it.
+  std::map<std::string, std::shared_ptr<const FakeResponse>> responses_;
   std::vector<std::string> requests_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};

@@ -123,3 +123,16 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
+# The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
+qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 4096 LIBS -licuuc -lfmt)
+qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/npm_documents_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096 LIBS -lboost_url)

@@ -22,6 +22,7 @@ struct CancelState {
   std::optional<Handler> handler;
   asio::any_io_executor ex;
   asio::cancellation_slot slot;
+  bool waiter_gone = false;
 };
 }  // namespace detail
 
@@ -34,8 +35,27 @@ void complete(const asio::any_io_executor& ex, Handler handler, boost::system::e
 
 }  // namespace
 
-CancelSignal::~CancelSignal() = default;
+CancelSignal::~CancelSignal() { leave(); }
 
+CancelSignal& CancelSignal::operator=(CancelSignal&& o) noexcept {
+  if (this != &o) {
+    leave();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void CancelSignal::leave() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->waiter_gone = true;
+}
+
+bool CancelHandle::waiter_alive() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->waiter_gone;
+}
 
 asio::awaitable<CancelReason> CancelSignal::wait() {
   auto state = state_;

@@ -32,7 +32,7 @@ struct CancelState;
 class CancelSignal {
  public:
   CancelSignal(CancelSignal&&) noexcept = default;
-  CancelSignal& operator=(CancelSignal&&) noexcept = default;
+  CancelSignal& operator=(CancelSignal&& o) noexcept;
   ~CancelSignal();
 
   // Completes once the handle is fired or released (at once when that already happened). Honours
@@ -43,6 +43,7 @@ class CancelSignal {
   friend class CancelHandle;
   friend std::pair<class CancelHandle, CancelSignal> new_cancel_pair();
   explicit CancelSignal(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  void leave();
   std::shared_ptr<detail::CancelState> state_;
 };
 
@@ -56,6 +57,8 @@ class CancelHandle {
 
   void fire();
   void release();
+  // True while the signal made with this handle still exists: its waiter has not gone.
+  bool waiter_alive() const;
   // True when this handle and `signal` were made together.
   bool pairs_with(const CancelSignal& signal) const { return state_ == signal.state_; }
 

@@ -1,0 +1,69 @@
+// Codex CLI account and health: health check, login, logout, cancel of a running setup, a
+// terminal that resumes a conversation, and the install of the CLI.
+#include "codex/codex_cli/codex_account.h"
+
+#include "codex/cli_health.h"
+#include "codex/install/codex_installer.h"
+#include "commands/codex_setup.h"
+#include "commands/register.h"
+
+namespace qv::commands {
+namespace {
+
+namespace cc = codex::codex_cli;
+
+struct SessionArgs {
+  std::string session_id;
+  static constexpr auto json_record =
+      json::record({.name = "SessionArgs"}, json::field("sessionId", &SessionArgs::session_id));
+};
+
+lib::CommandTask codex_health(lib::CallContext ctx) {
+  const auto health = co_await cc::codex_health(codex_setup_timings(ctx));
+  co_return lib::reply(health);
+}
+
+lib::CommandTask codex_login(lib::CallContext ctx) {
+  auto run = cc::codex_login(codex_event_emitter(ctx), codex_setup_timings(ctx));
+  auto health = co_await std::move(run);
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return lib::reply(*health);
+}
+
+lib::CommandTask codex_logout(lib::CallContext ctx) {
+  const auto emit = codex_event_emitter(ctx);
+  auto health = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
+  co_return lib::reply(health);
+}
+
+lib::CommandTask cancel_codex_setup(lib::CallContext) {
+  cc::cancel_codex_setup();
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask open_codex_session(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<SessionArgs>());
+  co_await ctx.blocking([&] { return cc::open_codex_session(a.session_id); });
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask codex_install(lib::CallContext ctx) {
+  auto run = codex::install::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
+  auto health = co_await std::move(run);
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return lib::reply(*health);
+}
+
+}  // namespace
+
+Result<void> register_codex_account_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("codex_health", codex_health));
+  QV_TRY(d.add_spawned("codex_login", codex_login));
+  QV_TRY(d.add_spawned("codex_logout", codex_logout));
+  QV_TRY(d.add_spawned("cancel_codex_setup", cancel_codex_setup));
+  QV_TRY(d.add_spawned("open_codex_session", open_codex_session));
+  QV_TRY(d.add_spawned("codex_install", codex_install));
+  return {};
+}
+
+}  // namespace qv::commands

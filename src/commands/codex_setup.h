@@ -1,0 +1,15 @@
+// What the Codex setup commands share: the waits and registries they use (the product's unless
+// a test has registered its own) and the emitter that sends their events to the pages.
+#pragma once
+
+#include "codex/codex_cli/codex_account.h"
+#include "codex/install/codex_installer.h"
+#include "lib/dispatcher.h"
+
+namespace qv::commands {
+
+codex::codex_cli::CodexSetupTimings codex_setup_timings(const lib::CallContext& ctx);
+codex::install::CodexInstallConfig codex_install_config(const lib::CallContext& ctx);
+codex::codex_cli::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);
+
+}  // namespace qv::commands
