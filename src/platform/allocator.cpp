@@ -10,4 +10,9 @@ void tune_allocator_for_pictures() {
   mallopt(M_TRIM_THRESHOLD, kBytes);
 }
 
+void return_free_memory(std::size_t bytes) {
+  constexpr std::size_t kLargeReply = 4u << 20;
+  if (bytes >= kLargeReply) malloc_trim(0);
+}
+
 }  // namespace qv::platform
