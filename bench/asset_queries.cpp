@@ -110,8 +110,6 @@ Library build_library(int assets) {
         .value();
   }
   tx.commit().value();
-  // As the program opens a library: indexes, the search text built from the loaded rows.
-  if (!db::install_query_support(*lib.db)) std::abort();
   return lib;
 }
 
@@ -121,6 +119,8 @@ db::Database& library(int assets) {
   if (it == built.end()) {
     spdlog::set_level(spdlog::level::warn);
     it = built.emplace(assets, build_library(assets)).first;
+    // As the program opens a library: indexes, the search text built from the loaded rows.
+    if (!db::install_query_support(*it->second.db)) std::abort();
     std::atexit([] {
       for (auto& [n, lib] : built) {
         lib.db.reset();
