@@ -246,7 +246,10 @@ Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   } else if (req.body().empty()) {
     call.args = nlohmann::json::object();
   } else {
-    auto parsed = json::parse_json(req.body());
+    // A record argument given a key twice is refused, as its reader does; a page's own calls
+    // cannot carry one (a script object has each key once).
+    auto parsed = json::parse_json(
+        req.body(), json::ParseOptions{.duplicate_keys = json::DuplicateKeys::kRefuseNested});
     if (!parsed)
       return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
     call.args = std::move(*parsed);

@@ -125,6 +125,17 @@ TEST_F(TestHostTest, CurlRoundTrips) {
        "Command plugin:dialog|open not allowed by ACL"},
       {"plugin:app|version", "{}", {"X-Quorvelle-Window: pin-1"}, 200, "26.10.2301"},
       {"library_root", "{}", {}, 200, (dir_ / "data").string()},
+      // A record argument refuses a key given twice; the arguments object keeps the last.
+      {"list_library_view",
+       R"({"filter":{"search":"a","search":"b"}})",
+       {},
+       400,
+       "json: duplicate field `search` at line 1 column 32"},
+      {"list_library_view",
+       R"({"filter":{"search":"a"},"filter":{"search":"zzz"}})",
+       {},
+       200,
+       json{{"assets", json::array()}, {"memberships", json::array()}, {"total", 0}}},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.name, c.body, c.headers);

@@ -122,7 +122,11 @@ std::int64_t flag(bool b) { return b ? 1 : 0; }
 
 Result<std::vector<Asset>> read_asset_rows(db::Statement& st) {
   std::vector<Asset> out;
-  while (QV_TRY(st.step())) out.push_back(QV_TRY(map_asset_row(st)));
+  std::optional<AssetColumnMap> columns;
+  while (QV_TRY(st.step())) {
+    if (!columns) columns = QV_TRY(AssetColumnMap::of(st));
+    out.push_back(QV_TRY(map_asset_row(st, *columns)));
+  }
   return out;
 }
 
