@@ -41,12 +41,11 @@ std::string like_pattern(std::string_view term) {
 
 namespace {
 
-// `prefilter`: the asset's search text (db/query_support.h) is consulted first and rules an
-// asset out only when the text exists, is not risky and cannot match every positive word; a
-// negative word's clause is skipped on the same grounds. The results are those of the plain
-// statement. The tests are on membership of one set each (built once per statement, one LIKE
-// per word over the text), with the id hidden from the planner (`+a.id`), so the plan keeps the
-// plain statement's scan, order and early stop.
+// `prefilter`: the asset's search text (db/query_support.h) is consulted first, one key lookup
+// per asset met, and rules the asset out only when the text exists, is not risky and cannot match
+// every positive word; a negative word's clause is skipped on the same grounds. The results are
+// those of the plain statement; the tests are correlated, so the planner keeps the plain
+// statement's scan, order and early stop, and a common word costs only the assets scanned.
 SearchStatement build_statement(std::string_view query, bool prefilter) {
   std::vector<std::string_view> positive, negative;
   for (auto term : text::split_white_space(query)) {
@@ -61,10 +60,10 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
 
   std::string clauses;
   std::size_t n = 0;
-  constexpr std::string_view usable_text =
-      "SELECT st.asset_id FROM asset_search_text st WHERE st.asset_id IS NOT NULL AND NOT st.risky";
+  constexpr std::string_view own_text =
+      "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
   if (prefilter) {
-    clauses += fmt::format("(a.id IS NULL OR +a.id NOT IN ({} AND NOT (", usable_text);
+    clauses += fmt::format("(NOT EXISTS({} AND NOT (", own_text);
     for (std::size_t i = 1; i <= positive.size(); ++i) {
       clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
     }
@@ -81,9 +80,8 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
     ++n;
     if (prefilter) {
       clauses += fmt::format(
-          " AND ((a.id IS NOT NULL AND +a.id IN ({} AND NOT st.body LIKE ?{} ESCAPE '\\')) OR "
-          "NOT COALESCE({}, 0))",
-          usable_text, n, term_clause(n));
+          " AND (EXISTS({} AND NOT st.body LIKE ?{} ESCAPE '\\') OR NOT COALESCE({}, 0))", own_text,
+          n, term_clause(n));
     } else {
       clauses += " AND NOT COALESCE(";
       clauses += term_clause(n);
