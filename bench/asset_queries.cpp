@@ -1,7 +1,7 @@
 // What the library browser waits for at 10k and 100k pictures: a page of 500, the count, and the
 // free-text search with one to three words, a negative word, a caption word, a rare word and a
 // word that matches nothing. Each picture has 3 tags, a prompt on every second one and a caption
-// of 5 sections. Also the per-session build of the search text and a search after a write.
+// of 5 sections. Also the build of the search text at open and a search after a write.
 #include "core/library/asset_queries.h"
 
 #include <benchmark/benchmark.h>
@@ -17,9 +17,9 @@
 
 #include "core/library/asset_search.h"
 #include "core/library/caption.h"
-#include "core/library/search_text.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace {
 
@@ -119,6 +119,8 @@ db::Database& library(int assets) {
   if (it == built.end()) {
     spdlog::set_level(spdlog::level::warn);
     it = built.emplace(assets, build_library(assets)).first;
+    // As the program opens a library: indexes, the search text built from the loaded rows.
+    if (!db::install_query_support(*it->second.db)) std::abort();
     std::atexit([] {
       for (auto& [n, lib] : built) {
         lib.db.reset();
@@ -171,13 +173,6 @@ const std::vector<std::string> kQueries = {
 
 void BM_Search(benchmark::State& state) {
   auto& db = library(static_cast<int>(state.range(0)));
-  {
-    // Searches of a session after the search text is complete; its making is measured below.
-    auto conn = db.lock();
-    if (!refresh_search_text(conn, {.time = std::chrono::hours(1)})) {
-      state.SkipWithError("search text failed");
-    }
-  }
   const std::string& q = kQueries[static_cast<std::size_t>(state.range(1))];
   state.SetLabel(q);
   std::size_t found = 0;
@@ -192,50 +187,24 @@ BENCHMARK(BM_Search)
     ->ArgsProduct({{10000, 100000}, {0, 1, 2, 3, 4, 5, 6}})
     ->Unit(benchmark::kMillisecond);
 
-// The whole search text of the library, made at once.
+// The whole search text of the library, made at once (a library opened for the first time by
+// this version).
 void BM_SearchTextFullBuild(benchmark::State& state) {
   auto& db = library(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto conn = db.lock();
     state.PauseTiming();
-    conn.execute_batch("DROP TABLE IF EXISTS temp.qv_search_state").value();
+    db.lock().execute_batch("DROP TABLE asset_search_text").value();
     state.ResumeTiming();
-    if (!refresh_search_text(conn, {.time = std::chrono::hours(1)})) {
-      state.SkipWithError("search text failed");
-    }
+    if (!db::install_query_support(db)) state.SkipWithError("search text failed");
   }
 }
-BENCHMARK(BM_SearchTextFullBuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-// The first searches of a session for a rare word: each makes a budget's worth of the text and
-// searches with what exists. Arg 1: how many searches ran before the measured one.
-void BM_EarlySearchOfSession(benchmark::State& state) {
-  auto& db = library(100000);
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      auto conn = db.lock();
-      conn.execute_batch("DROP TABLE IF EXISTS temp.qv_search_state").value();
-    }
-    for (int i = 0; i < state.range(0); ++i) {
-      if (!search_assets_blocking(db, "quokka", {}, 500)) state.SkipWithError("search failed");
-    }
-    state.ResumeTiming();
-    auto r = search_assets_blocking(db, "quokka", {}, 500);
-    if (!r || r->size() != 5) state.SkipWithError("search failed");
-  }
-  auto conn = db.lock();
-  if (!refresh_search_text(conn, {.time = std::chrono::hours(1)})) std::abort();
-}
-BENCHMARK(BM_EarlySearchOfSession)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
-    ->Arg(20)
+BENCHMARK(BM_SearchTextFullBuild)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// A search right after one asset changed: the refresh rewrites that asset's text only.
+// A search right after one asset changed: the write rewrote that asset's text only.
 void BM_SearchAfterOneWrite(benchmark::State& state) {
   auto& db = library(static_cast<int>(state.range(0)));
   int n = 0;

@@ -14,6 +14,7 @@
 #include "core/canvas/snapshot.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/canvas_fill.h"
 
 namespace {
@@ -45,6 +46,8 @@ Canvas build_canvas(int nodes) {
   c.db = std::make_unique<db::Database>(std::move(*opened));
   must(db::migrate_database(*c.db));
   bench::fill_canvas(*c.db, nodes);
+  // As the program opens a library: the read indexes are added.
+  must(db::install_query_support(*c.db));
   return c;
 }
 

@@ -3,7 +3,10 @@
 // words with negatives, the unpaged browsing view, the palette and a colour page; and the colour
 // rebuild's event rate. Each asset has 3 tags, a prompt on every second one, a caption of 5
 // sections, 3 colour buckets; every fourth starts a generation session of four; one in ten
-// belongs to a project.
+// belongs to a project. The library is opened as the program opens it (indexes and search text
+// added after the load), with the program's allocator settings; each reply is dropped and the
+// freed memory handed back as the window shell does. Also: the first searches on a freshly opened
+// library, and the memory the unpaged view takes and leaves behind.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,19 +25,25 @@
 
 #include "bench/support/dispatch_library.h"
 #include "commands/register.h"
+#include "core/library/asset_search.h"
 #include "core/library/caption.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
+#include "db/search_index_rows.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
 #include "media/colors.h"
+#include "platform/allocator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
 using nlohmann::json;
+
+const bool kAllocatorTuned = (qv::platform::tune_allocator_for_pictures(), true);
 
 const std::vector<std::string> kWords = {
     "sunset", "mountain", "river",  "forest", "city",   "portrait", "night", "street",
@@ -164,7 +175,10 @@ Library& library(int assets) {
   auto app = std::make_unique<EventCountingApp>();
   EventCountingApp* counting = app.get();
   auto lib = bench::open_dispatch_library(bench::make_scratch_dir("qv-bench-"), std::move(app),
-                                          [&](db::Database& db) { fill(db, assets); });
+                                          [&](db::Database& db) {
+                                            fill(db, assets);
+                                            if (!db::install_query_support(db)) std::abort();
+                                          });
   it = built.emplace(assets, Library{std::move(lib), counting}).first;
   std::atexit([] {
     for (auto& [n, l] : built) {
@@ -179,6 +193,27 @@ Library& library(int assets) {
 std::pair<bool, std::string> call(Library& lib, const std::string& name, json args) {
   return bench::call(*lib.lib.dispatcher, name, std::move(args));
 }
+
+// The answer's size; the reply itself is dropped and the memory handed back, as a window does.
+std::pair<bool, std::size_t> call_and_drop(Library& lib, const std::string& name, json args) {
+  auto [ok, text] = call(lib, name, std::move(args));
+  const std::size_t size = text.size();
+  if (!ok) std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+  std::string().swap(text);
+  platform::return_free_memory(size);
+  return {ok, size};
+}
+
+// Resident memory of the process now and at its peak since the last reset, in MiB.
+double status_mib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Scenario {
   const char* label;
@@ -226,6 +261,18 @@ const std::vector<Scenario> kScenarios = {
      [](int n) {
        return json{{"bucket", "red"}, {"offset", n / 4}};
      }},
+    {"list_assets offset 50,000", "list_assets",
+     [](int n) {
+       return json{{"offset", n / 2}, {"limit", 500}};
+     }},
+    {"search rare word of one asset", "search_assets",
+     [](int) {
+       return json{{"query", "river 12345"}};
+     }},
+    {"search no match", "search_assets",
+     [](int) {
+       return json{{"query", "nothing-here"}};
+     }},
 };
 
 void BM_Command(benchmark::State& state) {
@@ -235,15 +282,59 @@ void BM_Command(benchmark::State& state) {
   state.SetLabel(sc.label);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto [ok, text] = call(lib, sc.command, sc.args(n));
-    if (!ok) state.SkipWithError(text.c_str());
-    bytes = text.size();
+    auto [ok, size] = call_and_drop(lib, sc.command, sc.args(n));
+    if (!ok) state.SkipWithError("call failed");
+    bytes = size;
   }
   state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Command)
-    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 11, 1)})
+    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 14, 1)})
     ->Unit(benchmark::kMillisecond);
+
+// The first searches after the library is opened anew (a new connection, nothing prepared):
+// each iteration reopens the file outside the timing, then times one search.
+const std::vector<std::string> kFirstSearches = {"river 12345", "nothing-here",
+                                                 "sunset light 柔和 -cat -tag1"};
+void BM_FirstSearchAfterOpen(benchmark::State& state) {
+  auto& lib = library(100000);
+  const std::string& q = kFirstSearches[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(q);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = db::open_library_database(lib.lib.root / "library.db").value();
+    state.ResumeTiming();
+    auto found = core::library::search_assets_blocking(*db, q, {}, 500);
+    if (!found) state.SkipWithError("search failed");
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSearchAfterOpen)
+    ->DenseRange(0, 2, 1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The unpaged view of the whole library: the memory it takes at its peak and what stays after
+// the reply has gone.
+void BM_LibraryViewMemory(benchmark::State& state) {
+  auto& lib = library(100000);
+  double before = 0, peak = 0, after = 0;
+  for (auto _ : state) {
+    before = status_mib("VmRSS:");
+    reset_peak_rss();
+    if (!call_and_drop(lib, "list_library_view", json{{"filter", json::object()}}).first) {
+      state.SkipWithError("failed");
+    }
+    peak = status_mib("VmHWM:");
+    after = status_mib("VmRSS:");
+  }
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["rss_after_MiB"] = after;
+}
+BENCHMARK(BM_LibraryViewMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The whole rebuild: reply, then one event per asset until "ended".
 void BM_RecomputeColors(benchmark::State& state) {

@@ -109,8 +109,11 @@ CommandTask get_assets_by_ids(CallContext ctx) {
 CommandTask list_library_view(CallContext ctx) {
   auto a = QV_CO_TRY(ctx.args<LibraryViewArgs>());
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::build_library_view(*db, a.filter); }));
+  // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
+  co_return json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
+    return core::library::library_view_json(
+        QV_TRY(core::library::build_library_view(*db, a.filter)));
+  }));
 }
 
 CommandTask search_assets(CallContext ctx) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace qv::db {
 namespace {
@@ -57,6 +58,7 @@ Result<SharedDatabase> open_library_database(const std::filesystem::path& path) 
   auto db = new_shared_database(QV_TRY(open_database(path)));
   QV_TRY(migrate_database(*db));
   QV_TRY(install_search_index_row_map(*db));
+  QV_TRY(install_query_support(*db));
   return db;
 }
 

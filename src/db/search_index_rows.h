@@ -27,8 +27,8 @@ std::vector<std::string> search_index_mapped_triggers();
 // lock itself; one transaction, so a failure leaves the original triggers in place.
 Result<void> install_search_index_row_map(Database& db);
 
-// The library database at `path` as the program uses it: opened, migrated to the current schema
-// and with the row map installed. The presets are not seeded.
+// The library database at `path` as the program uses it: opened, migrated to the current schema,
+// with the row map and the query support (query_support.h) installed. The presets are not seeded.
 Result<SharedDatabase> open_library_database(const std::filesystem::path& path);
 
 }  // namespace qv::db

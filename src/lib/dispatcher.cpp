@@ -1,8 +1,8 @@
 #include "lib/dispatcher.h"
 
-#include <exception>
-
 #include <spdlog/spdlog.h>
+
+#include <exception>
 
 #include "support/json_write.h"
 #include "support/runtime.h"
@@ -11,12 +11,16 @@ namespace qv::lib {
 
 struct Reply::State {
   Sink sink;
+  BytesSink bytes_sink;
   std::atomic<bool> answered{false};
 
-  void send(bool ok, std::string text) {
+  bool first_answer() {
     bool expected = false;
-    if (!answered.compare_exchange_strong(expected, true)) return;
-    sink(ok, std::move(text));
+    return answered.compare_exchange_strong(expected, true);
+  }
+
+  void send(bool ok, std::string text) {
+    if (first_answer()) sink(ok, std::move(text));
   }
 
   ~State() {
@@ -27,7 +31,10 @@ struct Reply::State {
   }
 };
 
-Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Reply::Reply(Sink sink, BytesSink bytes_sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->bytes_sink = std::move(bytes_sink);
+}
 
 void Reply::resolve(const nlohmann::ordered_json& value) {
   auto text = json::write_compact(value);
@@ -36,6 +43,22 @@ void Reply::resolve(const nlohmann::ordered_json& value) {
     return;
   }
   state_->send(true, std::move(*text));
+}
+
+void Reply::resolve_bytes(std::string bytes) {
+  if (state_->bytes_sink) {
+    if (state_->first_answer()) state_->bytes_sink(std::move(bytes));
+    return;
+  }
+  std::string text;
+  text.reserve(bytes.size() * 4 + 2);
+  text += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  text += ']';
+  state_->send(true, std::move(text));
 }
 
 void Reply::reject(const AppError& error) { reject_text(format_app_error(error)); }
@@ -62,8 +85,8 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 AppError CallContext::invalid_args(std::string_view key, std::string_view reason) const {
-  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " +
-                         std::string(reason));
+  return AppError::other("invalid args `" + std::string(key) + "` for command `" + name_ +
+                         "`: " + std::string(reason));
 }
 
 Result<const nlohmann::json*> CallContext::lookup(std::string_view key, bool required) const {

@@ -3,9 +3,11 @@
 // a call is (name, arguments, calling window, reply), whoever delivers it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/app_handle.h"
 #include "lib/command_table.h"
@@ -40,14 +39,19 @@ class Reply {
  public:
   // Receives (ok, JSON text of the value) once.
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  // Receives the raw bytes of a bytes answer once (no JSON on the way).
+  using BytesSink = std::function<void(std::string bytes)>;
   static constexpr std::string_view kUnansweredText = "命令未返回结果";
 
-  explicit Reply(Sink sink);
+  explicit Reply(Sink sink, BytesSink bytes_sink = {});
 
   // Resolves with `value` (compact; members in the value's own order). A value that cannot be
   // serialised (invalid UTF-8) rejects with the serialiser's text instead. Later answers are
   // ignored.
   void resolve(const nlohmann::ordered_json& value);
+  // Resolves with raw bytes, which the page receives as an ArrayBuffer. A transport without a
+  // bytes sink gets them as a JSON array of numbers.
+  void resolve_bytes(std::string bytes);
   // Rejects with the JSON string of the error's display text.
   void reject(const AppError& error);
   void reject_text(const std::string& text);

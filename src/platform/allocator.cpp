@@ -12,4 +12,9 @@ void tune_allocator_for_pictures() {
 
 void hand_back_free_memory() { malloc_trim(0); }
 
+void return_free_memory(std::size_t bytes) {
+  constexpr std::size_t kLargeReply = 4u << 20;
+  if (bytes >= kLargeReply) hand_back_free_memory();
+}
+
 }  // namespace qv::platform

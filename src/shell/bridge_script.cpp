@@ -44,6 +44,7 @@ constexpr std::string_view kBridge = R"JS((() => {
         ? new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer, args.byteOffset || 0, args.byteLength)
         : args;
       return handler.postMessage({ cmd, bytes, args: payload }).then((text) => {
+        if (text instanceof ArrayBuffer) return text;
         const r = JSON.parse(text);
         if (r.ok) return r.value;
         throw r.error;
@@ -59,6 +60,9 @@ constexpr std::string_view kBridge = R"JS((() => {
       },
       body: bytes ? args : JSON.stringify(args),
     }).then(async (res) => {
+      if (res.ok && (res.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+        return res.arrayBuffer();
+      }
       const text = await res.text();
       const value = text ? JSON.parse(text) : null;
       if (res.ok) return value;

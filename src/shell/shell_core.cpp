@@ -13,8 +13,8 @@
 #include "support/files.h"
 #include "support/json_read.h"
 #include "support/log.h"
-#include "support/unicode.h"
 #include "support/runtime.h"
+#include "support/unicode.h"
 
 namespace qv::shell {
 
@@ -63,14 +63,10 @@ Result<json> fs_call(AssetScope& scope, std::string_view command, const json& ar
     }
     return out;
   }
-  if (command == "read_file" || command == "read_text_file") {
+  if (command == "read_text_file") {
     auto real = scope.check(path);
     if (!real) return fail(AppError::other(forbidden_path_text(path.string())));
-    if (command == "read_text_file") return json(QV_TRY(files::read_text_file_utf8(*real)));
-    auto bytes = QV_TRY(files::read_file_bytes(*real));
-    json out = json::array();
-    for (unsigned char c : bytes) out.push_back(c);
-    return out;
+    return json(QV_TRY(files::read_text_file_utf8(*real)));
   }
   if (command == "mkdir") {
     if (!scope.covers(path)) return fail(AppError::other(forbidden_path_text(path.string())));
@@ -85,6 +81,14 @@ Result<json> fs_call(AssetScope& scope, std::string_view command, const json& ar
     return json(nullptr);
   }
   return fail(AppError::other(unsupported_plugin_text("plugin:fs|" + std::string(command))));
+}
+
+// The file's bytes as they are: the page gets an ArrayBuffer, not a JSON array of numbers.
+Result<std::string> read_file_call(AssetScope& scope, const json& args) {
+  auto path = QV_TRY(path_arg(args));
+  auto real = scope.check(path);
+  if (!real) return fail(AppError::other(forbidden_path_text(path.string())));
+  return files::read_file_bytes(*real);
 }
 
 }  // namespace
@@ -209,6 +213,11 @@ void ShellCore::plugin(std::string_view plugin, std::string_view command,
   }
   if (plugin == "fs" && command != "scope-app-index" && command != "scope-app-recursive") {
     if (!args_ptr) return answer(fail(AppError::other("fs calls take JSON arguments")));
+    if (command == "read_file") {
+      auto bytes = read_file_call(scope_, args);
+      if (!bytes) return reply.reject(bytes.error());
+      return reply.resolve_bytes(std::move(*bytes));
+    }
     return answer(fs_call(scope_, command, args));
   }
   if (plugin == "shell" && command == "open") {

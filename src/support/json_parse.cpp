@@ -69,7 +69,9 @@ class Parser {
       : s_(text.data()),
         n_(text.size()),
         remaining_depth_(options.max_depth),
-        refuse_duplicates_(options.duplicate_keys == DuplicateKeys::kRefuse) {}
+        max_depth_(options.max_depth),
+        refuse_duplicates_(options.duplicate_keys == DuplicateKeys::kRefuse),
+        refuse_nested_duplicates_(options.duplicate_keys == DuplicateKeys::kRefuseNested) {}
 
   bool parse(nlohmann::json& out) {
     if (!parse_value(out)) return false;
@@ -417,7 +419,10 @@ class Parser {
       key.clear();
       if (!parse_string(key)) return false;
       auto [slot, inserted] = members.try_emplace(key);
-      if (!inserted && refuse_duplicates_) return fail_here(duplicate_field(key));
+      if (!inserted && (refuse_duplicates_ ||
+                        (refuse_nested_duplicates_ && remaining_depth_ + 1 < max_depth_))) {
+        return fail_here(duplicate_field(key));
+      }
       if (!skip_whitespace()) return fail_peek(kEofObject);
       if (s_[i_] != ':') return fail_peek(kExpectedColon);
       ++i_;
@@ -431,7 +436,9 @@ class Parser {
   std::size_t n_;
   std::size_t i_ = 0;
   std::size_t remaining_depth_;
+  std::size_t max_depth_;
   bool refuse_duplicates_;
+  bool refuse_nested_duplicates_;
   std::string error_;
 };
 

@@ -28,6 +28,9 @@ enum class DuplicateKeys {
   kRefuse,
   // The later value wins: plain JSON values.
   kKeepLast,
+  // The later value wins in the outermost object, a key given twice in any object inside it
+  // fails: a command call's arguments, whose records are read from the objects inside.
+  kRefuseNested,
 };
 
 struct ParseOptions {

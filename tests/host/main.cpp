@@ -6,8 +6,9 @@
 //
 // prints one line {"url":...,"token":...} when ready, then serves
 //   POST /invoke/<name>   JSON body (or application/octet-stream bytes), "Authorization: Bearer
-//                         <token>"; 200 with the reply's JSON, 400 with the rejection's JSON
-//                         string, 401 without the token. "X-Quorvelle-Window" names the calling
+//                         <token>"; 200 with the reply's JSON (application/octet-stream for a
+//                         bytes reply), 400 with the rejection's JSON string, 401 without the
+//                         token. "X-Quorvelle-Window" names the calling
 //                         window (default "main").
 //   GET  /events          WebSocket (token as header or ?token=): every event as
 //                         {"event":..,"payload":..} (with "target" when sent to one window).
@@ -36,6 +37,7 @@
 #include <thread>
 
 #include "lib/settings.h"
+#include "platform/allocator.h"
 #include "platform/app_paths.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
@@ -199,9 +201,17 @@ void run_events(Host& host, tcp::socket socket, Request req) {
 Response serve_file(Host& host, const Request& req, std::string_view encoded_path) {
   auto path = host.core->scope().check(text::percent_decode(encoded_path));
   if (!path) return make_response(req, http::status::forbidden, "", "text/plain");
+  // A file that is gone or not a plain file is not found; one that cannot be opened is refused.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) {
+    return make_response(req, http::status::not_found, "", "text/plain");
+  }
   std::ifstream in(*path, std::ios::binary);
+  if (!in) return make_response(req, http::status::forbidden, "", "text/plain");
   in.seekg(0, std::ios::end);
-  auto total = static_cast<std::uint64_t>(in.tellg());
+  const auto end = in.tellg();
+  if (!in || end < 0) return make_response(req, http::status::forbidden, "", "text/plain");
+  auto total = static_cast<std::uint64_t>(end);
   std::optional<std::string_view> range;
   if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
   auto plan = shell::plan_file_range(total, range, kMaxFileChunk);
@@ -213,6 +223,10 @@ Response serve_file(Host& host, const Request& req, std::string_view encoded_pat
     std::string body(plan.length, '\0');
     in.seekg(static_cast<std::streamoff>(plan.offset));
     in.read(body.data(), static_cast<std::streamsize>(plan.length));
+    // Shrunk or unreadable since it was measured: no made-up bytes.
+    if (static_cast<std::uint64_t>(in.gcount()) != plan.length) {
+      return make_response(req, http::status::internal_server_error, "", "text/plain");
+    }
     res.set(http::field::content_type, shell::local_file_media_type(*path));
     res.body() = std::move(body);
   }
@@ -232,19 +246,31 @@ Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   } else if (req.body().empty()) {
     call.args = nlohmann::json::object();
   } else {
-    auto parsed = json::parse_json(req.body());
+    // A record argument given a key twice is refused, as its reader does; a page's own calls
+    // cannot carry one (a script object has each key once).
+    auto parsed = json::parse_json(
+        req.body(), json::ParseOptions{.duplicate_keys = json::DuplicateKeys::kRefuseNested});
     if (!parsed)
       return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
     call.args = std::move(*parsed);
   }
-  auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  struct Answer {
+    bool ok;
+    std::string body;
+    bool bytes;
+  };
+  auto done = std::make_shared<std::promise<Answer>>();
   auto fut = done->get_future();
-  host.core->invoke(std::move(call), lib::Reply([done](bool ok, std::string text) {
-                      done->set_value({ok, std::move(text)});
-                    }));
-  auto [ok, text] = fut.get();
-  return make_response(req, ok ? http::status::ok : http::status::bad_request, std::move(text),
-                       "application/json");
+  host.core->invoke(std::move(call), lib::Reply(
+                                         [done](bool ok, std::string text) {
+                                           done->set_value({ok, std::move(text), false});
+                                         },
+                                         [done](std::string bytes) {
+                                           done->set_value({true, std::move(bytes), true});
+                                         }));
+  auto [ok, body, bytes] = fut.get();
+  return make_response(req, ok ? http::status::ok : http::status::bad_request, std::move(body),
+                       bytes ? "application/octet-stream" : "application/json");
 }
 
 Response serve_page(Host& host, const Request& req, std::string_view target) {
@@ -326,11 +352,17 @@ void run_session(Host& host, tcp::socket socket) {
       res = serve_page(host, req, req.target());
     }
     http::write(socket, res, ec);
-    if (ec || !res.keep_alive()) return;
+    const std::size_t sent = res.body().size();
+    const bool keep_alive = res.keep_alive();
+    res = {};
+    platform::return_free_memory(sent);
+    if (ec || !keep_alive) return;
   }
 }
 
 int run(int argc, char** argv) {
+  // As the desktop program does, so that the figures measured here are the users'.
+  platform::tune_allocator_for_pictures();
   log::init_logging();
   unsigned short port = 0;
   std::optional<std::string> library_root;

@@ -309,5 +309,23 @@ TEST(Reply, AnswersExactlyOnceAndNeverStaysSilent) {
   EXPECT_EQ(got[1], (std::pair<bool, std::string>{false, "\"命令未返回结果\""}));
 }
 
+TEST(Reply, BytesGoToTheBytesSinkOrBecomeNumbersWithoutOne) {
+  const std::string bytes("\0\x7f\xff", 3);
+  std::vector<std::string> texts, raw;
+  {
+    Reply r([&](bool, std::string t) { texts.push_back(std::move(t)); },
+            [&](std::string b) { raw.push_back(std::move(b)); });
+    r.resolve_bytes(bytes);
+    r.resolve(nullptr);  // answered already
+  }
+  {
+    Reply r([&](bool, std::string t) { texts.push_back(std::move(t)); });
+    r.resolve_bytes(bytes);
+    r.resolve_bytes("");
+  }
+  EXPECT_EQ(raw, std::vector<std::string>{bytes});
+  EXPECT_EQ(texts, std::vector<std::string>{"[0,127,255]"});
+}
+
 }  // namespace
 }  // namespace qv::lib

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/scratch_dir.h"
 #include "shell/recording_host.h"
@@ -20,6 +22,7 @@ using test::write_file;
 struct Answer {
   bool ok;
   json value;
+  std::optional<std::string> bytes;  // a bytes answer, delivered as they are
 };
 
 class ShellCoreTest : public ::testing::Test {
@@ -35,9 +38,13 @@ class ShellCoreTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<Answer>>();
     auto fut = done->get_future();
     core_.invoke({std::move(name), std::move(args), std::move(label), app_origin},
-                 lib::Reply([done](bool ok, std::string text) {
-                   done->set_value({ok, json::parse(text)});
-                 }));
+                 lib::Reply(
+                     [done](bool ok, std::string text) {
+                       done->set_value({ok, json::parse(text), std::nullopt});
+                     },
+                     [done](std::string bytes) {
+                       done->set_value({true, nullptr, std::move(bytes)});
+                     }));
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, nullptr};
@@ -144,7 +151,9 @@ TEST_F(ShellCoreTest, FileReadsStayInsideTheScope) {
   EXPECT_TRUE(text.ok);
   EXPECT_EQ(text.value, "你好");
   auto bytes = call("plugin:fs|read_file", path("lib/b.bin"));
-  EXPECT_EQ(bytes.value, json::array({0, 1, 255}));
+  EXPECT_TRUE(bytes.ok);
+  EXPECT_EQ(bytes.bytes, std::string("\0\x01\xff", 3));
+  EXPECT_FALSE(call("plugin:fs|read_file", path("private/key.txt")).ok);
   auto listing = call("plugin:fs|read_dir", path("lib"));
   ASSERT_TRUE(listing.ok);
   EXPECT_EQ(listing.value.size(), 2u);

@@ -53,7 +53,8 @@ class TestHostTest : public ::testing::Test {
     opt.args.insert(opt.args.end(), extra.begin(), extra.end());
     opt.args.push_back(url_ + path);
     opt.stdout_mode = platform::Stdio::Pipe;
-    auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)});
+    auto r =
+        platform::run_process(opt, {.timeout = std::chrono::seconds(60), .output_cap = 64u << 20});
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     auto cut = r->out.rfind('\n');
@@ -124,6 +125,17 @@ TEST_F(TestHostTest, CurlRoundTrips) {
        "Command plugin:dialog|open not allowed by ACL"},
       {"plugin:app|version", "{}", {"X-Quorvelle-Window: pin-1"}, 200, "26.10.2301"},
       {"library_root", "{}", {}, 200, (dir_ / "data").string()},
+      // A record argument refuses a key given twice; the arguments object keeps the last.
+      {"list_library_view",
+       R"({"filter":{"search":"a","search":"b"}})",
+       {},
+       400,
+       "json: duplicate field `search` at line 1 column 32"},
+      {"list_library_view",
+       R"({"filter":{"search":"a"},"filter":{"search":"zzz"}})",
+       {},
+       200,
+       json{{"assets", json::array()}, {"memberships", json::array()}, {"total", 0}}},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.name, c.body, c.headers);
@@ -202,6 +214,36 @@ TEST_F(TestHostTest, LocalFilesInsideTheScopeWithRanges) {
       curl("__asset/" + (dir_ / "data/images/../../outside.txt").string() + q, {"--path-as-is"})
           .status,
       403);
+
+  // Inside the scope but nothing to serve: answered, with no bytes, and the host lives on.
+  fs::create_directories(dir_ / "data/images/folder");
+  for (const char* rel : {"data/images/folder", "data/images/gone.txt"}) {
+    for (std::vector<std::string> range : {std::vector<std::string>{}, {"-r", "0-3"}}) {
+      auto r = curl("__asset/" + (dir_ / rel).string() + q, range);
+      EXPECT_TRUE(r.status == 404 || r.status == 403) << rel << " " << r.status;
+      EXPECT_EQ(r.body, "") << rel;
+    }
+  }
+  EXPECT_EQ(curl("__asset/" + (dir_ / "data/images/a.txt").string() + q, {}).body, "abcdefgh");
+}
+
+TEST_F(TestHostTest, ReadFileAnswersTheBytesThemselves) {
+  std::string bytes(3u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  write_file(dir_ / "data/images/big.bin", bytes);
+  write_file(dir_ / "data/images/empty.bin", "");
+  auto read = [&](const fs::path& p) {
+    return invoke("plugin:fs|read_file", json{{"path", p.string()}}.dump());
+  };
+  auto big = read(dir_ / "data/images/big.bin");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == bytes) << big.body.size();
+  auto empty = read(dir_ / "data/images/empty.bin");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  auto denied = read(dir_ / "outside.bin");
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(json::parse(denied.body), "forbidden path: " + (dir_ / "outside.bin").string());
 }
 
 TEST_F(TestHostTest, LineReadersOverHttp) {

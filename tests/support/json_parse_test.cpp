@@ -124,6 +124,14 @@ TEST(JsonParse, StructureWhitespaceAndDuplicates) {
   EXPECT_EQ(error_of(R"([{"x":{"k":1,"k":1}}])", refuse),
             "duplicate field `k` at line 1 column 16");
   EXPECT_EQ(error_of(R"({"a":1,"b":1})", refuse), "ok");
+  // Only the objects inside the outermost one refuse a repeated key.
+  const ParseOptions nested{.duplicate_keys = DuplicateKeys::kRefuseNested};
+  EXPECT_EQ(error_of(R"({"a":1,"a":2})", nested), "ok");
+  EXPECT_EQ(error_of(R"({"f":{"search":"a","search":"b"}})", nested),
+            "duplicate field `search` at line 1 column 27");
+  EXPECT_EQ(error_of(R"({"f":[{"k":1,"k":1}]})", nested),
+            "duplicate field `k` at line 1 column 16");
+  EXPECT_EQ(error_of(R"([{"k":1,"k":1}])", nested), "duplicate field `k` at line 1 column 11");
 
   auto r = parse_json_result("[");
   ASSERT_FALSE(r);

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "db/row_read.h"
-#include "support/json_value.h"
+#include "support/json_append.h"
 #include "support/time.h"
 #include "support/unicode.h"
 
@@ -68,53 +68,7 @@ Result<std::optional<E>> read_opt_enum(const db::Statement& row, int col) {
   return QV_TRY(read_enum<E>(row, col));
 }
 
-// ---- compact writer over the record declarations ----
-void append_value(std::string& out, const std::string& v) { json::append_quoted(out, v); }
-void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-void append_value(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-void append_value(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  json::append_float(out, v);
-}
-template <json::JsonEnum E>
-void append_value(std::string& out, E v) {
-  json::append_quoted(out, to_text(v));
-}
-template <class U>
-void append_value(std::string& out, const std::optional<U>& v) {
-  if (!v) {
-    out += "null";
-    return;
-  }
-  append_value(out, *v);
-}
-
-template <class T>
-void append_record(std::string& out, const T& v) {
-  out += '{';
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (!first) out += ',';
-              first = false;
-              json::append_quoted(out, f.key);
-              out += ':';
-              append_value(out, v.*(f.member));
-            }(),
-            ...);
-      },
-      T::json_record.fields);
-  out += '}';
-}
+using json::append_record;
 
 template <class T>
 std::string record_text(const T& v) {

@@ -226,10 +226,13 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
   return std::move(w.details);
 }
 
-Resolver direct_resolver(db::DbConn& conn, const std::optional<std::string>& project_id,
-                         const std::optional<std::filesystem::path>& annotations_folder) {
-  return [&conn, &project_id, &annotations_folder](const std::vector<std::string>& paths) {
-    return resolve_assets_by_store_paths(conn, paths, project_id, annotations_folder);
+Resolver direct_resolver(
+    db::DbConn& conn, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder,
+    library::AnnotationRecordId record_ids = library::AnnotationRecordId::kStem) {
+  return [&conn, &project_id, &annotations_folder,
+          record_ids](const std::vector<std::string>& paths) {
+    return resolve_assets_by_store_paths(conn, paths, project_id, annotations_folder, record_ids);
   };
 }
 
@@ -260,11 +263,12 @@ Result<AssetsByPath> resolve_all(db::DbConn& conn, const std::set<std::string>& 
 
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
-    const std::optional<std::filesystem::path>& annotations_folder) {
+    const std::optional<std::filesystem::path>& annotations_folder,
+    library::AnnotationRecordId record_ids) {
   const auto rows =
       QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
   return finish(conn, walk_rows(session_id, rows),
-                direct_resolver(conn, project_id, annotations_folder));
+                direct_resolver(conn, project_id, annotations_folder, record_ids));
 }
 
 std::map<std::string, Result<GenerationSessionDetails>> session_details_from_records(
@@ -335,7 +339,8 @@ Result<GenerationSessionDetails> asset_generation_history(
       conn, kAssetSessionSql, [](const db::Statement& row) { return db::read_opt_text(row, 0); },
       asset_id, project_id));
   if (!session || !*session) return GenerationSessionDetails{};
-  return generation_session_details(conn, **session, project_id, annotations_folder);
+  return generation_session_details(conn, **session, project_id, annotations_folder,
+                                    library::AnnotationRecordId::kPrefixed);
 }
 
 Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/library/asset.h"
+#include "core/library/asset_lookups.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
@@ -102,9 +103,11 @@ struct GenerationSessionDetails {
 // a project only analyses of that project's assets count and only its assets resolve as
 // references (dimension assets are looked up without the filter). Payloads that are not JSON
 // and members of the wrong type only leave values out; only database failures fail it.
+// `record_ids`: the id form of annotated reference pictures (asset_lookups.h).
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
-    const std::optional<std::filesystem::path>& annotations_folder);
+    const std::optional<std::filesystem::path>& annotations_folder,
+    library::AnnotationRecordId record_ids = library::AnnotationRecordId::kStem);
 
 // What selects a generation record's session in the session statement above: the text of the
 // payload's "session_id", NULL for a payload the engine cannot read as JSON. A pass that finds

@@ -1,6 +1,7 @@
 #include "core/library/asset.h"
 
 #include <cmath>
+#include <ranges>
 
 #include "db/row_read.h"
 #include "support/json_read.h"
@@ -30,30 +31,44 @@ nlohmann::ordered_json json_duration(const std::optional<double>& d) {
 
 }  // namespace
 
+Result<AssetColumnMap> AssetColumnMap::of(const db::Statement& st) {
+  AssetColumnMap map;
+  std::size_t i = 0;
+  for (auto name : std::views::split(kAssetColumns.view(), std::string_view(", "))) {
+    map.at[i++] = QV_TRY(db::require_column(st, std::string_view(name.begin(), name.end())));
+  }
+  return map;
+}
+
 Result<Asset> map_asset_row(const db::Statement& row) {
-  auto at = [&](std::string_view name) { return db::require_column(row, name); };
+  return map_asset_row(row, QV_TRY(AssetColumnMap::of(row)));
+}
+
+Result<Asset> map_asset_row(const db::Statement& row, const AssetColumnMap& columns) {
+  // Positions in the order of `kAssetColumns`, which is the field order.
+  const auto& c = columns.at;
   Asset a;
-  a.id = QV_TRY(db::read_text(row, QV_TRY(at("id"))));
-  a.name = QV_TRY(db::read_text(row, QV_TRY(at("name"))));
-  a.ext = QV_TRY(db::read_opt_text(row, QV_TRY(at("ext"))));
-  a.origin_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("origin_path"))));
-  a.store_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("store_path"))));
-  a.thumb_path = QV_TRY(db::read_opt_text(row, QV_TRY(at("thumb_path"))));
-  a.size = QV_TRY(db::read_opt_i64(row, QV_TRY(at("size"))));
-  a.width = QV_TRY(db::read_opt_i64(row, QV_TRY(at("width"))));
-  a.height = QV_TRY(db::read_opt_i64(row, QV_TRY(at("height"))));
-  a.duration = QV_TRY(db::read_opt_real(row, QV_TRY(at("duration"))));
-  a.phash = QV_TRY(db::read_opt_text(row, QV_TRY(at("phash"))));
-  a.colors = QV_TRY(db::read_opt_text(row, QV_TRY(at("colors"))));
-  a.rating = QV_TRY(db::read_opt_i64(row, QV_TRY(at("rating"))));
-  a.source = QV_TRY(db::read_opt_text(row, QV_TRY(at("source"))));
-  a.source_url = QV_TRY(db::read_opt_text(row, QV_TRY(at("source_url"))));
-  a.folder_id = QV_TRY(db::read_opt_text(row, QV_TRY(at("folder_id"))));
-  a.created_at = QV_TRY(db::read_opt_i64(row, QV_TRY(at("created_at"))));
-  a.file_mtime = QV_TRY(db::read_opt_i64(row, QV_TRY(at("file_mtime"))));
-  a.generation_session_id = QV_TRY(db::read_opt_text(row, QV_TRY(at("generation_session_id"))));
-  a.reference_count = QV_TRY(db::read_i64(row, QV_TRY(at("reference_count"))));
-  a.library_hidden = QV_TRY(db::read_i64(row, QV_TRY(at("library_hidden")))) != 0;
+  a.id = QV_TRY(db::read_text(row, c[0]));
+  a.name = QV_TRY(db::read_text(row, c[1]));
+  a.ext = QV_TRY(db::read_opt_text(row, c[2]));
+  a.origin_path = QV_TRY(db::read_opt_text(row, c[3]));
+  a.store_path = QV_TRY(db::read_opt_text(row, c[4]));
+  a.thumb_path = QV_TRY(db::read_opt_text(row, c[5]));
+  a.size = QV_TRY(db::read_opt_i64(row, c[6]));
+  a.width = QV_TRY(db::read_opt_i64(row, c[7]));
+  a.height = QV_TRY(db::read_opt_i64(row, c[8]));
+  a.duration = QV_TRY(db::read_opt_real(row, c[9]));
+  a.phash = QV_TRY(db::read_opt_text(row, c[10]));
+  a.colors = QV_TRY(db::read_opt_text(row, c[11]));
+  a.rating = QV_TRY(db::read_opt_i64(row, c[12]));
+  a.source = QV_TRY(db::read_opt_text(row, c[13]));
+  a.source_url = QV_TRY(db::read_opt_text(row, c[14]));
+  a.folder_id = QV_TRY(db::read_opt_text(row, c[15]));
+  a.created_at = QV_TRY(db::read_opt_i64(row, c[16]));
+  a.file_mtime = QV_TRY(db::read_opt_i64(row, c[17]));
+  a.generation_session_id = QV_TRY(db::read_opt_text(row, c[18]));
+  a.reference_count = QV_TRY(db::read_i64(row, c[19]));
+  a.library_hidden = QV_TRY(db::read_i64(row, c[20])) != 0;
   return a;
 }
 

@@ -2,6 +2,7 @@
 // JSON forms in which assets travel to the pages and into other documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,16 @@ struct LibraryFolder {
 // column, a value of the wrong storage class or text that is not UTF-8 is a Db error (the
 // wording of db/row_read.h). Runs under the caller's lock.
 Result<Asset> map_asset_row(const db::Statement& row);
+
+// Where a statement's rows hold the asset columns, looked up by name as above once for the
+// statement: a listing of 100k rows maps them by position. Fails as `map_asset_row` does when a
+// column is missing.
+struct AssetColumnMap {
+  std::array<int, kAssetColumnCount> at{};
+  static Result<AssetColumnMap> of(const db::Statement& st);
+};
+// The same reading as `map_asset_row`, from the given positions.
+Result<Asset> map_asset_row(const db::Statement& row, const AssetColumnMap& columns);
 
 // The asset with that id, hidden ones included; nothing when there is none. Locks by itself.
 Result<std::optional<Asset>> get_asset(db::Database& db, std::string_view id);

@@ -14,6 +14,46 @@ constexpr const char* kBucketCountsSql =
     "pa.asset_id = ac.asset_id AND pa.project_id IS ?1)) GROUP BY ac.bucket HAVING cnt > 0 "
     "ORDER BY cnt DESC LIMIT 12";
 
+// The same counts for the whole library without a probe per colour row: every row of a bucket,
+// read from the bucket index, less the rows of assets that are not visible (few, found through
+// their partial index). The final grouping, HAVING, ORDER BY and LIMIT run over those few rows
+// exactly as in the statement above, so equal counts come out in its order as well. Exact when
+// every colour row belongs to an asset, which the foreign key keeps so and `kEveryRowOwnedSql`
+// checks; otherwise, or on a file without the index, the statement above runs.
+constexpr const char* kEveryRowOwnedSql =
+    "SELECT (SELECT COUNT(*) FROM asset_colors) = (SELECT COUNT(*) FROM assets a CROSS JOIN "
+    "asset_colors ac ON ac.asset_id = a.id)";
+constexpr const char* kLibraryBucketCountsSql =
+    "WITH not_visible AS MATERIALIZED (SELECT hc.bucket AS bucket, COUNT(*) AS n FROM assets h "
+    "INDEXED BY qv_assets_not_visible CROSS JOIN asset_colors hc ON hc.asset_id = h.id WHERE "
+    "h.library_hidden IS NOT 0 GROUP BY hc.bucket), per_bucket AS MATERIALIZED (SELECT ac.bucket "
+    "AS bucket, COUNT(*) - coalesce((SELECT nv.n FROM not_visible nv WHERE nv.bucket IS "
+    "ac.bucket), 0) AS n FROM asset_colors ac GROUP BY ac.bucket) SELECT pb.bucket, SUM(pb.n) AS "
+    "cnt FROM per_bucket pb GROUP BY pb.bucket HAVING cnt > 0 ORDER BY cnt DESC LIMIT 12";
+
+using BucketRows = std::vector<std::pair<std::string, std::int64_t>>;
+
+BucketRows::value_type bucket_row(const db::Statement& s) { return {s.get_text(0), s.get_i64(1)}; }
+
+// No value when the fast form does not apply or cannot run here (an index dropped by hand).
+Result<std::optional<BucketRows>> library_bucket_counts(db::DbConn& conn) {
+  // The check and the counts see one state of the file.
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
+  if (!QV_TRY(conn.query_value<bool>(kEveryRowOwnedSql))) return std::nullopt;
+  auto rows = conn.query_all(kLibraryBucketCountsSql, bucket_row);
+  if (!rows) return std::nullopt;
+  QV_TRY(tx.commit());
+  return std::move(*rows);
+}
+
+Result<BucketRows> read_bucket_counts(db::DbConn& conn,
+                                      const std::optional<std::string>& project_id) {
+  if (!project_id) {
+    if (auto rows = QV_TRY(library_bucket_counts(conn))) return std::move(*rows);
+  }
+  return conn.query_all(kBucketCountsSql, bucket_row, project_id);
+}
+
 }  // namespace
 
 Result<void> replace_asset_colors(db::Database& db, std::string_view asset_id,
@@ -41,15 +81,10 @@ void link_asset_colors(db::Database& db, std::string_view asset_id,
 
 Result<std::vector<BucketCount>> color_bucket_counts(db::Database& db,
                                                      const std::optional<std::string>& project_id) {
-  std::vector<std::pair<std::string, std::int64_t>> rows;
+  BucketRows rows;
   {
     auto conn = db.lock();
-    rows = QV_TRY(conn.query_all(
-        kBucketCountsSql,
-        [](const db::Statement& s) {
-          return std::pair{s.get_text(0), s.get_i64(1)};
-        },
-        project_id));
+    rows = QV_TRY(read_bucket_counts(conn, project_id));
   }
   std::vector<BucketCount> out;
   out.reserve(rows.size());

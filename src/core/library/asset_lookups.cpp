@@ -95,7 +95,8 @@ bool inside_annotations(const fs::path& path, const fs::path& folder) {
 }
 
 std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
-                                                  const fs::path& folder) {
+                                                  const fs::path& folder,
+                                                  AnnotationRecordId record_ids) {
   const fs::path path(path_text);
   if (!inside_annotations(path, folder)) return std::nullopt;
   auto kind = files::file_kind_no_follow(path);
@@ -107,7 +108,7 @@ std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
 
   AssetWithCaption out;
   Asset& a = out.asset;
-  a.id = stem;
+  a.id = record_ids == AnnotationRecordId::kPrefixed ? "anno:" + stem : stem;
   a.name = stem;
   const std::string ext = path.has_extension() ? path.extension().native().substr(1) : "";
   a.ext = !ext.empty() && text::is_valid_utf8(ext) ? ext : "png";
@@ -165,7 +166,7 @@ Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
 Result<AssetsByPath> resolve_assets_by_store_paths(
     db::DbConn& conn, const std::vector<std::string>& paths,
     const std::optional<std::string>& project_id,
-    const std::optional<std::filesystem::path>& annotations_dir) {
+    const std::optional<std::filesystem::path>& annotations_dir, AnnotationRecordId record_ids) {
   AssetsByPath out;
   if (paths.empty()) return out;
 
@@ -200,7 +201,7 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
   if (annotations_dir) {
     for (const auto& path : paths) {
       if (out.contains(path)) continue;
-      if (auto record = annotation_record(path, *annotations_dir)) {
+      if (auto record = annotation_record(path, *annotations_dir, record_ids)) {
         out.emplace(path, std::move(*record));
       }
     }

@@ -30,6 +30,10 @@ std::optional<AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
 
 using AssetsByPath = std::unordered_map<std::string, AssetWithCaption>;
 
+// The id an annotated picture's record carries: its file stem (the recent sessions' form), or
+// "anno:" and the stem (the generation history's form).
+enum class AnnotationRecordId { kStem, kPrefixed };
+
 // Library assets by stored path (with a project: only its members), and, for paths that found
 // none, annotated pictures inside `annotations_dir` read with their side file. Runs on the
 // caller's held connection (also during the file reads and probes of the annotations pass).
@@ -37,7 +41,8 @@ using AssetsByPath = std::unordered_map<std::string, AssetWithCaption>;
 Result<AssetsByPath> resolve_assets_by_store_paths(
     db::DbConn& conn, const std::vector<std::string>& paths,
     const std::optional<std::string>& project_id,
-    const std::optional<std::filesystem::path>& annotations_dir);
+    const std::optional<std::filesystem::path>& annotations_dir,
+    AnnotationRecordId record_ids = AnnotationRecordId::kStem);
 
 // The assets with those ids (hidden ones too), each once in the order first named; unknown ids
 // are skipped. One lock for the whole list.

@@ -1,5 +1,6 @@
 #include "core/library/asset_queries.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -69,13 +70,25 @@ constexpr auto kCollectionSql =
     "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id)) ORDER BY a.created_at "
     "DESC LIMIT ?3 OFFSET ?4";
 
-constexpr auto kColorSql =
-    "SELECT " + kAssetColumns +
-    " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL OR "
-    "EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND pa.project_id IS "
-    "?4)) AND id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?5) AND (?6 = 0 OR ?4 IS "
-    "NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id)) ORDER "
-    "BY created_at DESC LIMIT ?1 OFFSET ?2";
+// Membership of the bucket is tested per asset met in newest-first order. A shallow page asks
+// the colour rows' own key for each asset; a deep or unpaged one first gathers the bucket's ids
+// once (`+id` keeps that list from driving the scan), which is cheaper per asset than the key.
+// Both give the rows, order and paging of the `IN` statement.
+template <std::size_t N>
+constexpr auto color_listing(const char (&bucket_test)[N]) {
+  return "SELECT " + kAssetColumns +
+         " FROM assets WHERE library_hidden=0 AND (?3 IS NULL OR folder_id IS ?3) AND (?4 IS NULL "
+         "OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = assets.id AND "
+         "pa.project_id IS ?4)) AND " +
+         bucket_test +
+         " AND (?6 = 0 OR ?4 IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pa WHERE "
+         "pa.asset_id = assets.id)) ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
+}
+constexpr auto kShallowColorSql = color_listing(
+    "EXISTS(SELECT 1 FROM asset_colors ac WHERE ac.asset_id = assets.id AND ac.bucket = ?5)");
+constexpr auto kDeepColorSql =
+    color_listing("+id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?5)");
+constexpr std::int64_t kShallowColorRows = 5000;
 
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (?1 IS NULL OR EXISTS(SELECT 1 "
@@ -109,7 +122,11 @@ std::int64_t flag(bool b) { return b ? 1 : 0; }
 
 Result<std::vector<Asset>> read_asset_rows(db::Statement& st) {
   std::vector<Asset> out;
-  while (QV_TRY(st.step())) out.push_back(QV_TRY(map_asset_row(st)));
+  std::optional<AssetColumnMap> columns;
+  while (QV_TRY(st.step())) {
+    if (!columns) columns = QV_TRY(AssetColumnMap::of(st));
+    out.push_back(QV_TRY(map_asset_row(st, *columns)));
+  }
   return out;
 }
 
@@ -164,7 +181,11 @@ Result<std::vector<Asset>> list_collection_assets(db::Database& db, std::string_
 Result<std::vector<Asset>> list_assets_by_color_blocking(
     db::Database& db, const std::optional<std::string>& folder_id, std::string_view bucket,
     const ProjectFilter& filter, Page page) {
-  return run_listing(db, kColorSql, page.limit, page.offset, folder_id, filter.project_id, bucket,
+  const std::int64_t offset = std::max<std::int64_t>(page.offset, 0);
+  const bool shallow = page.limit >= 0 && page.limit <= kShallowColorRows &&
+                       offset <= kShallowColorRows - page.limit;
+  return run_listing(db, shallow ? kShallowColorSql.view() : kDeepColorSql.view(), page.limit,
+                     page.offset, folder_id, filter.project_id, bucket,
                      flag(filter.hide_project_assets));
 }
 

@@ -1,9 +1,7 @@
 #include "core/library/asset_search.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
-#include "core/library/search_text.h"
 #include "support/unicode.h"
 
 namespace qv::core::library {
@@ -43,11 +41,11 @@ std::string like_pattern(std::string_view term) {
 
 namespace {
 
-// `prefilter`: the asset's search text (see search_text.h) is tested first, one rowid lookup per
-// asset, and rules an asset out only when its current text exists, is not risky and cannot
-// match; a negative term's clause is skipped on the same grounds. The results are those of the
-// plain statement; the tests are correlated, so the planner keeps the same scan, order and early
-// stop.
+// `prefilter`: the asset's search text (db/query_support.h) is consulted first, one key lookup
+// per asset met, and rules the asset out only when the text exists, is not risky and cannot match
+// every positive word; a negative word's clause is skipped on the same grounds. The results are
+// those of the plain statement; the tests are correlated, so the planner keeps the plain
+// statement's scan, order and early stop, and a common word costs only the assets scanned.
 SearchStatement build_statement(std::string_view query, bool prefilter) {
   std::vector<std::string_view> positive, negative;
   for (auto term : text::split_white_space(query)) {
@@ -62,14 +60,10 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
 
   std::string clauses;
   std::size_t n = 0;
-  // The asset's own row of the text: found by rowid, and only trusted when it carries the id.
-  constexpr std::string_view own_row =
-      "SELECT 1 FROM temp.qv_search_text st WHERE st.asset_rowid = a.rowid AND st.asset_id = a.id "
-      "AND NOT st.risky";
-  constexpr std::string_view pending =
-      "EXISTS(SELECT 1 FROM temp.qv_search_stale ss WHERE ss.asset_id = a.id)";
+  constexpr std::string_view own_text =
+      "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
   if (prefilter) {
-    clauses += fmt::format("(+a.id IS NULL OR {} OR NOT EXISTS({} AND NOT (", pending, own_row);
+    clauses += fmt::format("(NOT EXISTS({} AND NOT (", own_text);
     for (std::size_t i = 1; i <= positive.size(); ++i) {
       clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
     }
@@ -86,9 +80,8 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
     ++n;
     if (prefilter) {
       clauses += fmt::format(
-          " AND ((NOT {} AND EXISTS({} AND NOT st.body LIKE ?{} ESCAPE '\\')) OR NOT "
-          "COALESCE({}, 0))",
-          pending, own_row, n, term_clause(n));
+          " AND (EXISTS({} AND NOT st.body LIKE ?{} ESCAPE '\\') OR NOT COALESCE({}, 0))", own_text,
+          n, term_clause(n));
     } else {
       clauses += " AND NOT COALESCE(";
       clauses += term_clause(n);
@@ -132,21 +125,18 @@ SearchStatement build_prefiltered_search_statement(std::string_view query) {
 
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
                                                   const ProjectFilter& filter, std::int64_t limit) {
-  const SearchStatement plain = build_search_statement(query);
-  if (plain.empty()) return std::vector<Asset>{};
   // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
   // the narrowed one might rule every asset out first and answer instead.
   const bool narrow = query.size() <= kPlainSearchQueryBytes;
-  const SearchStatement fast = narrow ? build_prefiltered_search_statement(query) : plain;
+  const SearchStatement st =
+      narrow ? build_prefiltered_search_statement(query) : build_search_statement(query);
+  if (st.empty()) return std::vector<Asset>{};
   auto conn = db.lock();
-  if (!narrow) return run_statement(conn, plain, filter, limit);
-  if (auto r = refresh_search_text(conn); !r) {
-    // The search still answers, only slower.
-    spdlog::warn("search text not refreshed, searching without it: {}",
-                 format_app_error(r.error()));
-    return run_statement(conn, plain, filter, limit);
+  // A library opened without the search text (the 44 migrations alone) is searched plainly.
+  if (narrow && !QV_TRY(db::table_exists(conn, "asset_search_text"))) {
+    return run_statement(conn, build_search_statement(query), filter, limit);
   }
-  return run_statement(conn, fast, filter, limit);
+  return run_statement(conn, st, filter, limit);
 }
 
 }  // namespace qv::core::library

@@ -31,14 +31,14 @@ std::string like_pattern(std::string_view term);
 // statement. Project id, hide flag and limit are bound as ?N+1, ?N+2, ?N+3.
 SearchStatement build_search_statement(std::string_view query);
 
-// The same search with the same parameters, first narrowed through the connection's search text
-// (search_text.h), refreshed under the same hold of the lock. Gives exactly the rows, order and
-// errors of `build_search_statement`'s statement.
+// The same search with the same parameters, first narrowed through the library's search text
+// (db/query_support.h). Gives exactly the rows, order and errors of `build_search_statement`'s
+// statement.
 SearchStatement build_prefiltered_search_statement(std::string_view query);
 
 // Visible matching assets, newest first, at most `limit` (negative: all). Locks the database only
-// while the search text is refreshed and the statement runs. When the text cannot be refreshed,
-// or the query is longer than 16 KiB, it runs the plain statement.
+// while the statement runs. A query longer than 16 KiB, or a library without the search text,
+// runs the plain statement.
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
                                                   const ProjectFilter& filter, std::int64_t limit);
 

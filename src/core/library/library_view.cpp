@@ -2,6 +2,7 @@
 
 #include "core/library/asset_queries.h"
 #include "core/library/asset_search.h"
+#include "support/json_append.h"
 
 namespace qv::core::library {
 namespace {
@@ -41,6 +42,29 @@ Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter
     return ProjectMembership{s.get_text(0), s.get_text(1)};
   }));
   return view;
+}
+
+std::string library_view_json(const LibraryView& view) {
+  // About what an asset and a membership take as text; a short guess only costs a regrowth.
+  constexpr std::size_t kAssetBytes = 520, kMembershipBytes = 64;
+  std::string out;
+  out.reserve(64 + view.assets.size() * kAssetBytes + view.memberships.size() * kMembershipBytes);
+  auto append_list = [&](const auto& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      json::append_record(out, items[i]);
+    }
+    out += ']';
+  };
+  out += "{\"assets\":";
+  append_list(view.assets);
+  out += ",\"memberships\":";
+  append_list(view.memberships);
+  out += ",\"total\":";
+  json::append_value(out, view.total);
+  out += '}';
+  return out;
 }
 
 }  // namespace qv::core::library

@@ -54,4 +54,8 @@ struct LibraryView {
 // Each step locks the database for its own statements; the steps are no transaction.
 Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter& filter);
 
+// The view's reply text, the same as the record writer gives, written straight from the
+// records into one buffer sized up front: a view of 100k assets is tens of megabytes.
+std::string library_view_json(const LibraryView& view);
+
 }  // namespace qv::core::library

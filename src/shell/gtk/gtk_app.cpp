@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/settings.h"
+#include "platform/allocator.h"
 #include "platform/app_paths.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
@@ -299,17 +300,32 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  lib::Reply answer([reply, js](bool ok, std::string text) {
-    std::string envelope =
-        std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + text + "}";
-    on_main_thread([reply, js, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  });
+  auto finish = [reply, js](JSCValue* v) {
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  lib::Reply answer(
+      [finish, js](bool ok, std::string text) {
+        std::string envelope =
+            std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + text + "}";
+        on_main_thread([finish, js, envelope = std::move(envelope)]() mutable {
+          finish(jsc_value_new_string(js, envelope.c_str()));
+          const std::size_t size = envelope.size();
+          std::string().swap(envelope);
+          platform::return_free_memory(size);
+        });
+      },
+      [finish, js](std::string bytes) {
+        // Handed to the page as an ArrayBuffer over the same memory, freed when the page drops it.
+        on_main_thread([finish, js, bytes = std::move(bytes)]() mutable {
+          auto* holder = new std::string(std::move(bytes));
+          finish(jsc_value_new_array_buffer(
+              js, holder->data(), holder->size(),
+              [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
+        });
+      });
   w->host->core_->invoke(std::move(req), std::move(answer));
   return TRUE;
 }

@@ -7,7 +7,7 @@
 
 #include "core/library/asset_search.h"
 #include "core/library/library_test_util.h"
-#include "core/library/search_text.h"
+#include "db/query_support.h"
 
 namespace qv::core::library {
 namespace {
@@ -198,8 +198,8 @@ std::string random_write(Data& d) {
 }
 
 // Returns whether the search found something.
-bool expect_same(TestLibrary& lib, const std::string& q, const ProjectFilter& f, std::int64_t limit,
-                 bool partial = false) {
+bool expect_same(TestLibrary& lib, const std::string& q, const ProjectFilter& f,
+                 std::int64_t limit) {
   const auto plain = build_search_statement(q);
   if (plain.empty()) return false;
   std::string want;
@@ -207,21 +207,24 @@ bool expect_same(TestLibrary& lib, const std::string& q, const ProjectFilter& f,
     auto conn = lib.db().lock();
     want = run(conn, plain, f, limit);
   }
-  std::string got;
-  if (partial) {
-    // A few notes at a time: the text is used while it is still being made.
-    auto conn = lib.db().lock();
-    if (auto r = refresh_search_text(conn, {.chunk = 7, .time = {}}); !r) {
-      ADD_FAILURE() << format_app_error(r.error());
-      return false;
-    }
-    got = run(conn, build_prefiltered_search_statement(q), f, limit);
-  } else {
-    got = answer(search_assets_blocking(lib.db(), q, f, limit));
-  }
+  const std::string got = answer(search_assets_blocking(lib.db(), q, f, limit));
   EXPECT_EQ(got, want) << "query [" << q << "] project " << f.project_id.value_or("-") << " hide "
                        << f.hide_project_assets << " limit " << limit;
   return got != want || (!got.empty() && !got.starts_with("error: "));
+}
+
+// Every row of the search text, as the triggers left it.
+std::string search_text_rows(TestLibrary& lib) {
+  auto conn = lib.db().lock();
+  auto rows = conn.query_all(
+      "SELECT quote(asset_id), risky, hex(body) FROM asset_search_text ORDER BY asset_id",
+      [](const db::Statement& s) {
+        return s.get_text(0) + " " + s.get_text(1) + " " + s.get_text(2) + "\n";
+      });
+  EXPECT_TRUE(rows.has_value());
+  std::string out;
+  for (const auto& r : rows.value_or(std::vector<std::string>{})) out += r;
+  return out;
 }
 
 TEST(SearchPrefilter, RandomQueriesAnswerAsThePlainStatement) {
@@ -234,10 +237,15 @@ TEST(SearchPrefilter, RandomQueriesAnswerAsThePlainStatement) {
       const ProjectFilter filters[] = {
           {}, {std::nullopt, true}, {std::string("J1"), false}, {std::string("J0"), true}};
       const std::string q = random_query(d);
-      found += expect_same(lib, q, filters[d.pick(4)], d.pick(3) == 0 ? 3 : -1, seed != 11);
+      found += expect_same(lib, q, filters[d.pick(4)], d.pick(3) == 0 ? 3 : -1);
       if (::testing::Test::HasFailure()) return;
       if (round % 4 == 3) lib.exec(random_write(d));
     }
+    // What the triggers kept through the writes is what a build from scratch makes.
+    const std::string kept = search_text_rows(lib);
+    lib.exec("DROP TABLE asset_search_text");
+    ASSERT_TRUE(db::install_query_support(lib.db()));
+    EXPECT_EQ(kept, search_text_rows(lib)) << "seed " << seed;
   }
   // The queries are not all misses: the comparison covers real result lists.
   EXPECT_GT(found, 300);
@@ -288,7 +296,6 @@ TEST(SearchPrefilter, KeepsThePlainStatementsScanOrder) {
   TestLibrary lib;
   auto plan = [&](const SearchStatement& st) {
     auto conn = lib.db().lock();
-    EXPECT_TRUE(refresh_search_text(conn));
     auto rows = conn.query_all("EXPLAIN QUERY PLAN " + st.sql,
                                [](const db::Statement& s) { return s.get_text(3); });
     std::string out;
@@ -301,6 +308,30 @@ TEST(SearchPrefilter, KeepsThePlainStatementsScanOrder) {
     const auto want = plan(build_search_statement(q));
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(plan(build_prefiltered_search_statement(q)), want) << q;
+  }
+}
+
+// A library last written by a program that dropped or changed the search text's triggers, or
+// never had the table, gets it rebuilt in full when it is opened.
+TEST(SearchPrefilter, TheTextIsRebuiltWhenItsTriggersOrTableAreNotAsExpected) {
+  TestLibrary lib;
+  Data d(21);
+  populate(lib, d, 60);
+  const std::string built = search_text_rows(lib);
+  ASSERT_NE(built, "");
+  for (const char* damage :
+       {"DROP TRIGGER asset_search_text_tags_u; UPDATE tags SET name = 'quokka' WHERE id = 'T1'",
+        "DROP TRIGGER asset_search_text_assets_i; CREATE TRIGGER asset_search_text_assets_i "
+        "AFTER INSERT ON assets BEGIN SELECT 1; END; INSERT INTO assets (id, name, created_at) "
+        "VALUES ('N1', 'quokka too', 1)",
+        "DROP TABLE asset_search_text"}) {
+    lib.exec(damage);
+    ASSERT_TRUE(db::install_query_support(lib.db()));
+    expect_same(lib, "quokka", {}, -1);
+    const std::string rebuilt = search_text_rows(lib);
+    lib.exec("DROP TABLE asset_search_text");
+    ASSERT_TRUE(db::install_query_support(lib.db()));
+    EXPECT_EQ(rebuilt, search_text_rows(lib)) << damage;
   }
 }
 

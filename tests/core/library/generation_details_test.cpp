@@ -262,6 +262,13 @@ TEST_F(GenerationDetailsTest, ReferencesResolveByStoredPathAndFromTheAnnotations
   EXPECT_EQ(d.references[1].asset.source, "annotation");
   EXPECT_EQ(d.references[1].asset.store_path, anno);
 
+  // The generation history of an asset names the annotated picture "anno:" and its stem.
+  auto history = asset_generation_history(lib_.db(), "g1", std::nullopt, annotations);
+  ASSERT_TRUE(history) << format_app_error(history.error());
+  EXPECT_EQ(ids(history->turns[0].ref_assets), (Paths{"R1", "R1", "anno:ANNO1"}));
+  EXPECT_EQ(ids(history->references), (Paths{"R1", "anno:ANNO1"}));
+  EXPECT_EQ(history->references[1].asset.name, "ANNO1");
+
   // Without the folder, the annotated picture is not found.
   const auto plain = details("S");
   EXPECT_EQ(ids(plain.turns[0].ref_assets), (Paths{"R1", "R1"}));

@@ -204,6 +204,16 @@ TEST(ReplyJson, LibraryViewAndCaptionedAssets) {
             R"({"assets":[)" + bare_text("A") + "}," + bare_text("B", "3.0") +
                 R"(}],"memberships":[{"assetId":"A","projectId":"P"},)"
                 R"({"assetId":"B","projectId":"Q"}],"total":7})");
+  // The direct writer of the large reply gives the same text as the record writer, quotes,
+  // control characters, Chinese, integers and reals included.
+  view.assets[1].name = "引号\"与\\反斜杠\n\x01";
+  view.assets[1].size = -5;
+  view.assets[1].colors = R"(["#ffffff"])";
+  view.assets[1].duration = 0.1;
+  view.assets[0].library_hidden = true;
+  for (const LibraryView& v : {LibraryView{}, view}) {
+    EXPECT_EQ(library_view_json(v), text(json::write_json<LibraryView>(v)));
+  }
 
   EXPECT_EQ(text(asset_with_caption_json(captioned())), kCaptionedText);
   EXPECT_EQ(text(write_asset_list({uncaptioned("U"), captioned()})),

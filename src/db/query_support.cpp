@@ -1,0 +1,177 @@
+#include "db/query_support.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <map>
+#include <string_view>
+
+#include "db/migrations.h"
+
+namespace qv::db {
+namespace {
+
+// Each answers one read the library makes at scale: the newest-first pages and the count of
+// visible assets (read from the index alone), the colour counts and colour pages, and the
+// canvas snapshot's node order and the edges of one node.
+constexpr std::array<std::string_view, 5> kIndexes = {
+    "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
+    "DESC, id)",
+    "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
+    "CREATE INDEX IF NOT EXISTS qv_assets_not_visible ON assets(id) WHERE library_hidden IS NOT 0",
+    "CREATE INDEX IF NOT EXISTS qv_canvas_nodes_order ON canvas_nodes(project_id, z_index, "
+    "created_at, id)",
+    "CREATE INDEX IF NOT EXISTS qv_canvas_edges_from ON canvas_edges(project_id, from_node_id)",
+};
+
+constexpr std::string_view kTable =
+    "CREATE TABLE asset_search_text (asset_id TEXT PRIMARY KEY, risky INTEGER NOT NULL, body TEXT "
+    "NOT NULL)";
+
+// The search's seven places, gathered per asset with the same joins and conditions. Caption
+// payloads are only opened when they parse. Section bodies are taken as every "body" member
+// anywhere under "$.sections" (one walk instead of a parse per section); the extra values only
+// widen the text. `risky`: a payload that does not parse, or a value that the search's json_each
+// yields for "$.sections" that is a string or a number, which its json_extract would parse.
+constexpr std::string_view kValues =
+    "a.id AS id, EXISTS(SELECT 1 FROM analyses an WHERE an.asset_id = a.id AND an.kind = 'caption' "
+    "AND "
+    "(typeof(an.payload) <> 'text' OR NOT json_valid(an.payload) OR EXISTS(SELECT 1 FROM "
+    "json_each(CASE WHEN typeof(an.payload) = 'text' AND json_valid(an.payload) THEN an.payload "
+    "ELSE '{}' END, '$.sections') s WHERE s.type NOT IN ('object', 'array', 'null', 'true', "
+    "'false')))) AS risky, coalesce(a.name || char(10), '') || coalesce(a.source_url || char(10), "
+    "'') || coalesce((SELECT group_concat(t.name, char(10)) FROM asset_tags at JOIN tags t ON t.id "
+    "= at.tag_id WHERE at.asset_id = a.id) || char(10), '') || coalesce((SELECT "
+    "group_concat(pm.body, char(10)) FROM asset_prompts ap JOIN prompts pm ON pm.id = "
+    "ap.prompt_id WHERE ap.asset_id = a.id) || char(10), '') || coalesce((SELECT "
+    "group_concat(s.value, char(10)) FROM analyses an, json_tree(CASE WHEN typeof(an.payload) = "
+    "'text' AND json_valid(an.payload) THEN an.payload ELSE '{}' END, '$.sections') s WHERE "
+    "an.asset_id = a.id AND an.kind = 'caption' AND s.key = 'body') || char(10), '') || "
+    "coalesce((SELECT group_concat(f.name, char(10)) FROM folders f WHERE f.id = a.folder_id) || "
+    "char(10), '') || coalesce((SELECT group_concat(pr.name, char(10)) FROM project_assets pa "
+    "JOIN projects pr ON pr.id = pa.project_id WHERE pa.asset_id = a.id), '') AS body";
+
+// LIKE stops reading at a NUL byte, so a value holding one could hide what follows it.
+std::string insert_rows(std::string_view ids) {
+  return fmt::format(
+      "INSERT INTO asset_search_text (asset_id, risky, body) SELECT id, risky OR instr(body, "
+      "char(0)) > 0, body FROM (SELECT {} FROM assets a WHERE a.id IS NOT NULL{})",
+      kValues, ids.empty() ? std::string() : fmt::format(" AND a.id IN ({})", ids));
+}
+
+// Each trigger rewrites the rows of the assets whose values its write may have changed. The
+// rows are deleted and inserted rather than replaced: a conflict clause inside a trigger gives
+// way to the firing statement's.
+struct Trigger {
+  std::string_view name, event, ids;
+};
+constexpr std::array kTriggers = {
+    Trigger{"assets_i", "AFTER INSERT ON assets", "SELECT NEW.id"},
+    Trigger{"assets_d", "AFTER DELETE ON assets", "SELECT OLD.id"},
+    Trigger{"assets_u", "AFTER UPDATE OF id, name, source_url, folder_id ON assets",
+            "SELECT OLD.id UNION ALL SELECT NEW.id"},
+    Trigger{"asset_tags_i", "AFTER INSERT ON asset_tags", "SELECT NEW.asset_id"},
+    Trigger{"asset_tags_d", "AFTER DELETE ON asset_tags", "SELECT OLD.asset_id"},
+    Trigger{"asset_tags_u", "AFTER UPDATE ON asset_tags",
+            "SELECT OLD.asset_id UNION ALL SELECT NEW.asset_id"},
+    Trigger{"tags_i", "AFTER INSERT ON tags",
+            "SELECT asset_id FROM asset_tags WHERE tag_id = NEW.id"},
+    Trigger{"tags_d", "AFTER DELETE ON tags",
+            "SELECT asset_id FROM asset_tags WHERE tag_id = OLD.id"},
+    Trigger{"tags_u", "AFTER UPDATE OF id, name ON tags",
+            "SELECT asset_id FROM asset_tags WHERE tag_id IN (OLD.id, NEW.id)"},
+    Trigger{"asset_prompts_i", "AFTER INSERT ON asset_prompts", "SELECT NEW.asset_id"},
+    Trigger{"asset_prompts_d", "AFTER DELETE ON asset_prompts", "SELECT OLD.asset_id"},
+    Trigger{"asset_prompts_u", "AFTER UPDATE ON asset_prompts",
+            "SELECT OLD.asset_id UNION ALL SELECT NEW.asset_id"},
+    Trigger{"prompts_i", "AFTER INSERT ON prompts",
+            "SELECT asset_id FROM asset_prompts WHERE prompt_id = NEW.id"},
+    Trigger{"prompts_d", "AFTER DELETE ON prompts",
+            "SELECT asset_id FROM asset_prompts WHERE prompt_id = OLD.id"},
+    Trigger{"prompts_u", "AFTER UPDATE OF id, body ON prompts",
+            "SELECT asset_id FROM asset_prompts WHERE prompt_id IN (OLD.id, NEW.id)"},
+    Trigger{"analyses_i", "AFTER INSERT ON analyses", "SELECT NEW.asset_id"},
+    Trigger{"analyses_d", "AFTER DELETE ON analyses", "SELECT OLD.asset_id"},
+    Trigger{"analyses_u", "AFTER UPDATE ON analyses",
+            "SELECT OLD.asset_id UNION ALL SELECT NEW.asset_id"},
+    Trigger{"folders_i", "AFTER INSERT ON folders",
+            "SELECT id FROM assets WHERE folder_id = NEW.id"},
+    Trigger{"folders_d", "AFTER DELETE ON folders",
+            "SELECT id FROM assets WHERE folder_id = OLD.id"},
+    Trigger{"folders_u", "AFTER UPDATE OF id, name ON folders",
+            "SELECT id FROM assets WHERE folder_id IN (OLD.id, NEW.id)"},
+    Trigger{"project_assets_i", "AFTER INSERT ON project_assets", "SELECT NEW.asset_id"},
+    Trigger{"project_assets_d", "AFTER DELETE ON project_assets", "SELECT OLD.asset_id"},
+    Trigger{"project_assets_u", "AFTER UPDATE ON project_assets",
+            "SELECT OLD.asset_id UNION ALL SELECT NEW.asset_id"},
+    Trigger{"projects_i", "AFTER INSERT ON projects",
+            "SELECT asset_id FROM project_assets WHERE project_id = NEW.id"},
+    Trigger{"projects_d", "AFTER DELETE ON projects",
+            "SELECT asset_id FROM project_assets WHERE project_id = OLD.id"},
+    Trigger{"projects_u", "AFTER UPDATE OF id, name ON projects",
+            "SELECT asset_id FROM project_assets WHERE project_id IN (OLD.id, NEW.id)"},
+};
+
+constexpr std::string_view kTriggerPrefix = "asset_search_text_";
+
+std::string trigger_sql(const Trigger& t) {
+  return fmt::format(
+      "CREATE TRIGGER {}{} {} BEGIN DELETE FROM asset_search_text WHERE asset_id IN ({}); {}; END",
+      kTriggerPrefix, t.name, t.event, t.ids, insert_rows(t.ids));
+}
+
+// Whether the table and exactly our triggers are in place as written here.
+Result<bool> search_text_current(DbConn& conn) {
+  auto rows = QV_TRY(conn.query_all(
+      "SELECT type, name, sql FROM sqlite_master WHERE (type = 'table' AND name = "
+      "'asset_search_text') OR (type = 'trigger' AND name LIKE 'asset\\_search\\_text\\_%' ESCAPE "
+      "'\\')",
+      [](const Statement& s) { return std::pair(s.get_text(1), s.get_opt_text(2).value_or("")); }));
+  std::map<std::string, std::string> current(rows.begin(), rows.end());
+  if (current.size() != kTriggers.size() + 1) return false;
+  if (current["asset_search_text"] != kTable) return false;
+  for (const auto& t : kTriggers) {
+    auto it = current.find(std::string(kTriggerPrefix) + std::string(t.name));
+    if (it == current.end() || it->second != trigger_sql(t)) return false;
+  }
+  return true;
+}
+
+Result<void> rebuild_search_text(DbConn& conn) {
+  auto names =
+      QV_TRY(conn.query_all("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                            "'asset\\_search\\_text\\_%' ESCAPE '\\'",
+                            [](const Statement& s) { return s.get_text(0); }));
+  // Names of our own making (the prefix above), never input.
+  for (const auto& n : names) QV_TRY(conn.execute_batch("DROP TRIGGER \"" + n + "\""));
+  QV_TRY(conn.execute_batch("DROP TABLE IF EXISTS asset_search_text"));
+  QV_TRY(conn.execute_batch(std::string(kTable)));
+  for (const auto& t : kTriggers) QV_TRY(conn.execute_batch(trigger_sql(t)));
+  QV_TRY(conn.execute_batch(insert_rows("")));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> query_support_statements() {
+  std::vector<std::string> out(kIndexes.begin(), kIndexes.end());
+  out.emplace_back(kTable);
+  for (const auto& t : kTriggers) out.push_back(trigger_sql(t));
+  return out;
+}
+
+Result<void> install_query_support(Database& db) {
+  auto conn = db.lock();
+  const auto version = QV_TRY(conn.query_value<std::int64_t>("PRAGMA user_version"));
+  if (version != kSchemaVersion) return {};
+  auto tx = QV_TRY(conn.transaction(TxMode::Immediate));
+  for (auto sql : kIndexes) QV_TRY(conn.execute_batch(std::string(sql)));
+  const bool rebuild = !QV_TRY(search_text_current(conn));
+  if (rebuild) QV_TRY(rebuild_search_text(conn));
+  QV_TRY(tx.commit());
+  if (rebuild) spdlog::info("search text of {} rebuilt", db.path().string());
+  return {};
+}
+
+}  // namespace qv::db
