@@ -255,6 +255,35 @@ Result<Database> open_database(const std::filesystem::path& path) {
   return db;
 }
 
+Result<void> make_connection_defensive(Database& db) {
+  auto conn = db.lock();
+  int on = 0;
+  const int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+  if (rc != SQLITE_OK) return fail(engine_error(conn.raw(), rc));
+  if (on != 1) return fail(AppError::db(DbError{SQLITE_ERROR, "defensive mode not available"}));
+  return {};
+}
+
+Result<Database> open_database_read_only(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = engine_error(raw, rc);
+    if (raw) sqlite3_close_v2(raw);
+    return fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  Database db(raw, path);
+  QV_TRY(make_connection_defensive(db));
+  {
+    auto conn = db.lock();
+    QV_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF; PRAGMA foreign_keys=ON;"));
+  }
+  return db;
+}
+
 SharedDatabase new_shared_database(Database db) {
   return std::make_shared<Database>(std::move(db));
 }
