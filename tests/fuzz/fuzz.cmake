@@ -101,3 +101,25 @@ qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
+
+# Stored Agent run snapshots (cloud input) through the Agent card payload, the visible artifacts
+# and the final-picture pick. The payload check lives beside the canvas's database code, so the
+# database layer and SQLite come along.
+qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_snapshot_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.h
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/run_record.h
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.h
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.h
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
