@@ -2,11 +2,16 @@
 
 #include <set>
 
+#include "core/agent_runs/artifact_projection.h"
+#include "core/canvas/agent_launch.h"
+#include "core/canvas/agent_run_projection.h"
 #include "core/canvas/generation_projection.h"
 #include "core/canvas/materialize.h"
+#include "core/canvas/projection.h"
 #include "core/canvas/records.h"
 #include "core/canvas/thread_commands.h"
 #include "core/library/asset.h"
+#include "core/marlinfold/stable_ids.h"
 #include "support/json_value.h"
 #include "support/time.h"
 #include "support/unicode.h"
@@ -181,6 +186,63 @@ Result<std::vector<std::string>> apply_generation(db::Database& db, const Genera
   return nodes;
 }
 
+// The first of the run's reference assets that an earlier output card of the thread shows; a
+// failing query counts as no.
+std::optional<std::string> agent_parent_asset(db::Database& db, const AgentSource& run,
+                                              const std::string& thread_id) {
+  auto conn = db.lock();
+  for (const auto& asset_id : run.reference_asset_ids) {
+    auto shown = conn.query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM canvas_nodes WHERE thread_id=?1 AND asset_id=?2 AND role IN "
+        "('output','intermediate','final') AND hidden_at IS NULL)",
+        thread_id, asset_id);
+    if (shown.value_or(false)) return asset_id;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource& run,
+                                             const ApplyTarget& t, const std::string& project_id) {
+  canvas::ProjectAgentLaunchInput launch;
+  launch.project_id = project_id;
+  launch.thread_id = t.thread_id;
+  launch.launch_id = agent_launch_id(run.run_id);
+  launch.prompt = run.intent_prompt;
+  launch.provider = "cloud";
+  if (const nlohmann::json* fields = json_member(run.snapshot, "run")) {
+    launch.visual_profile = copy_visual_profile_fields(*fields);
+  }
+  for (const auto& asset_id : run.reference_asset_ids) {
+    auto asset = library::get_asset(db, asset_id);
+    if (asset && *asset) launch.reference_asset_ids.push_back(asset_id);
+  }
+  launch.parent_asset_id = agent_parent_asset(db, run, t.thread_id);
+  auto drawn = QV_TRY(canvas::create_agent_launch_nodes(db, launch));
+  std::vector<std::string> nodes{drawn.prompt_node_id};
+  if (drawn.parent_node_id) nodes.push_back(*drawn.parent_node_id);
+  nodes.insert(nodes.end(), drawn.reference_node_ids.begin(), drawn.reference_node_ids.end());
+
+  const canvas::AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id,
+                                          run.status};
+  QV_TRY(canvas::place_agent_run(db, project_id, t.thread_id, launch.launch_id,
+                                 canvas::agent_group_payload_from_run(identity, run.snapshot)));
+  nodes.push_back(canvas::stable_projection_id("agent-group", run.run_id, "0", "0"));
+
+  if (run.final_asset_id) {
+    // A read error ends the apply; a final asset that is gone only means no artifact card.
+    if (auto asset = QV_TRY(library::get_asset(db, *run.final_asset_id))) {
+      nodes.push_back(QV_TRY(agent_runs::project_agent_artifacts(
+          db, run.run_id, final_artifact_id(run.snapshot), "final", 0, *asset)));
+    }
+  }
+  auto conn = db.lock();
+  QV_TRY(conn.execute(
+      "UPDATE cloud_agent_runs SET project_id=?2,thread_id=?3,creative_launch_id=?4 WHERE "
+      "run_id=?1",
+      run.run_id, project_id, t.thread_id, launch.launch_id));
+  return nodes;
+}
+
 }  // namespace
 
 std::string payload_member_text(std::string_view key, std::string_view value) {
@@ -239,9 +301,11 @@ Result<std::vector<std::string>> apply_backfill_source(db::Database& db,
     }
     return apply_generation(db, source->second, t, t.project_id);
   }
-  // Agent runs are drawn through the canvas core's agent projection (launch cards, the run's
-  // group and its final artifact), which this build does not have yet.
-  return fail(AppError::other("agent run back-fill is not available in this build"));
+  auto run = set.agent_sources.find(t.source.id);
+  if (run == set.agent_sources.end()) {
+    return fail(AppError::other("agent run " + t.source.id + " is not among the sources"));
+  }
+  return apply_agent(db, run->second, t, t.project_id);
 }
 
 Result<void> undo_backfill_source(db::Database& db, std::string_view kind,

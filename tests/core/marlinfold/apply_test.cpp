@@ -248,3 +248,58 @@ TEST_F(Apply, UndoOfARunLeavesARowThatPointsElsewhere) {
 
 }  // namespace
 }  // namespace qv::core::marlinfold
+
+namespace qv::core::marlinfold {
+namespace {
+
+TEST_F(Apply, AgentRunIsDrawnWithItsReferencesGroupAndFinalArtifact) {
+  lib.project("p");
+  lib.asset("ref");
+  lib.asset("fin");
+  lib.agent_run("r1", "  paint\n the sea", R"(["ref","missing"])", "p", "fin",
+                R"({"run":{"visual_profile_id":"v","visual_profile_version":3,)"
+                R"("visual_profile_hash":"h","progress":250},)"
+                R"("artifacts":[{"id":"hid","user_visible":false},{"id":"art-1"}]})",
+                70);
+  lib.agent_run("r2", "other", "[]", "p", std::nullopt, "{}", 80);
+  lib.exec("DELETE FROM assets WHERE id='missing'");
+  plan();
+  const auto nodes = applied("agent:r1");
+  const std::string launch = stable_backfill_id("agent-launch", "r1");
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[0], "agent-prompt:" + launch + ":0:0");
+  EXPECT_EQ(nodes[2], "agent-group:r1:0:0");
+  EXPECT_EQ(nodes[3], "agent-artifact:r1:0:art-1");
+  const std::string thread = thread_of("agent:r1");
+  EXPECT_EQ(row("SELECT title||'|'||origin||'|'||created_at FROM creative_threads"),
+            "paint|agent_backfill|70");
+  EXPECT_EQ(row("SELECT project_id||'|'||thread_id||'|'||creative_launch_id FROM "
+                "cloud_agent_runs WHERE run_id='r1'"),
+            "p|" + thread + "|" + launch);
+  EXPECT_EQ(row("SELECT json_extract(payload_json,'$.visual_profile.profile_id')||'|'||"
+                "json_extract(payload_json,'$.provider') FROM canvas_nodes WHERE id='" +
+                nodes[0] + "'"),
+            "v|cloud");
+  // Every node the apply reported is among the run's keys, so an undo would find it.
+  const auto keys = agent_node_keys(set.agent_sources.at("r1"));
+  for (const auto& id : nodes) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), id), keys.end()) << id;
+  }
+  EXPECT_EQ(applied("agent:r2").size(), 2u);
+}
+
+TEST_F(Apply, AgentRunWithoutItsFinalAssetOrPromptBehavesAsTheCanvasCoreSays) {
+  lib.project("p");
+  lib.asset("fin");
+  lib.agent_run("r1", "go", "[]", "p", "fin");
+  lib.agent_run("r2", "  ", "[]", "p");
+  plan();
+  lib.exec("DELETE FROM assets WHERE id='fin'");
+  EXPECT_EQ(applied("agent:r1").size(), 2u);
+  auto r = apply("agent:r2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(format_app_error(r.error()), "project canvas: agent prompt must not be empty");
+}
+
+}  // namespace
+}  // namespace qv::core::marlinfold
