@@ -57,6 +57,15 @@ std::string run_program_output(const std::string& program, const std::vector<std
   return read_file(streams / "out");
 }
 
+std::int64_t user_version_of(const fs::path& path) {
+  auto db = db::open_database_read_only(path);
+  if (!db) {
+    ADD_FAILURE() << format_app_error(db.error());
+    return -1;
+  }
+  return test::count(*db, "PRAGMA user_version");
+}
+
 LibraryFile::LibraryFile(int version, const std::string& folder) {
   fs::create_directories(dir_ / folder);
   path_ = dir_ / folder / "library.db";

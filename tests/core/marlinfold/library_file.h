@@ -30,6 +30,9 @@ bool have_sqlite_tools();
 // non-zero exit.
 std::string run_program_output(const std::string& program, const std::vector<std::string>& args);
 
+// "PRAGMA user_version" of the file, read through a read-only connection.
+std::int64_t user_version_of(const std::filesystem::path& path);
+
 class LibraryFile {
  public:
   // A library at `version` (1 to 44) as dir / folder / "library.db".
