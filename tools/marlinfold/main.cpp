@@ -1,4 +1,5 @@
 // The canvas back-fill console tool: everything but the process ends lives in the core.
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The two streams carry exactly the result or the one message; the shared routines' log
+  // lines would break both.
+  spdlog::set_level(spdlog::level::off);
   const std::vector<std::string> args(argv, argv + argc);
   const auto output = qv::core::marlinfold::run_backfill_tool(args);
   write_all(STDOUT_FILENO, output.out);

@@ -105,6 +105,16 @@ Result<std::optional<std::string>> find_linked_thread(db::Database& db, LinkTabl
       conn, sql, [](const db::Statement& s) { return db::read_text(s, 0); }, key);
 }
 
+Result<std::optional<std::string>> existing_project_id(db::Database& db,
+                                                       const std::string& project_id) {
+  auto conn = db.lock();
+  if (!QV_TRY(conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)",
+                                     project_id))) {
+    return std::nullopt;
+  }
+  return project_id;
+}
+
 std::optional<std::string> thread_project_id(const std::optional<canvas::CreativeThread>& thread) {
   if (!thread) return std::nullopt;
   return thread->project_id;

@@ -104,6 +104,9 @@ Result<std::optional<std::string>> read_ledger_status(db::Database& db, std::str
                                                       std::string_view source_id);
 Result<std::optional<std::string>> find_linked_thread(db::Database& db, LinkTable table,
                                                       std::string_view key);
+// The id when a project row has it; nothing otherwise (a system project not made yet).
+Result<std::optional<std::string>> existing_project_id(db::Database& db,
+                                                       const std::string& project_id);
 std::optional<std::string> thread_project_id(const std::optional<canvas::CreativeThread>& thread);
 // 0 without the table.
 Result<std::int64_t> count_table_rows(db::Database& db, CountedTable table);

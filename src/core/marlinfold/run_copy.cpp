@@ -91,7 +91,9 @@ Result<void> run_source(db::Database& db, const BackfillSourceSet& set, const Ba
                      plan_entry(plan.thread_by_source, key)};
   const auto keys = node_keys_of(set, k);
   // Written first, so that a run killed inside the apply leaves a row that the next run undoes.
-  QV_TRY(write_backfill_ledger(db, k.kind, k.id, "failed", target.project_id, std::nullopt, {},
+  // The row names the project only once it exists (a system project is made by the apply).
+  QV_TRY(write_backfill_ledger(db, k.kind, k.id, "failed",
+                               QV_TRY(existing_project_id(db, target.project_id)), std::nullopt, {},
                                std::string(kInterrupted)));
   auto nodes = apply_backfill_source(db, set, plan, target);
   if (nodes) {
@@ -102,7 +104,8 @@ Result<void> run_source(db::Database& db, const BackfillSourceSet& set, const Ba
   }
   const std::string message = k.kind + " " + k.id + ": " + format_app_error(nodes.error());
   (void)undo_backfill_source(db, k.kind, k.id, target.thread_id, keys);
-  QV_TRY(write_backfill_ledger(db, k.kind, k.id, "failed", target.project_id, std::nullopt, {},
+  QV_TRY(write_backfill_ledger(db, k.kind, k.id, "failed",
+                               QV_TRY(existing_project_id(db, target.project_id)), std::nullopt, {},
                                message));
   report.failures.push_back(message);
   ++counts.failed;
