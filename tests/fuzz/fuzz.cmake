@@ -123,3 +123,13 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
+
+# Stored generation payloads -> prompt turns -> canvas node keys of the back-fill tool.
+qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/backfill_turns_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/turns.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/marlinfold/sources.h
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)

@@ -4,13 +4,21 @@
 
 #include <array>
 
-#include "core/canvas/projection.h"
-
 namespace qv::core::marlinfold {
 namespace {
 
 constexpr std::string_view kScheme = "project-canvas-v2";
 constexpr std::size_t kHexDigits = 24;
+
+// The canvas core's projection id form (prefix and three parts joined by ":"), kept here so
+// that the keys need nothing beyond the source data.
+std::string node_key(std::string_view prefix, std::string_view a, std::string_view b,
+                     std::string_view c) {
+  std::string out;
+  out.reserve(prefix.size() + a.size() + b.size() + c.size() + 3);
+  out.append(prefix).append(":").append(a).append(":").append(b).append(":").append(c);
+  return out;
+}
 
 }  // namespace
 
@@ -36,14 +44,13 @@ std::string stable_backfill_id(std::string_view prefix, std::string_view value) 
 std::vector<std::string> generation_node_keys(const GenerationSource& source) {
   std::vector<std::string> keys;
   for (const auto& turn : build_prompt_node_payload(source)) {
-    keys.push_back(canvas::stable_projection_id("gen-prompt", turn.job_id, turn.turn_key, "0"));
-    keys.push_back(canvas::stable_projection_id("gen-parent", turn.job_id, turn.turn_key, "0"));
+    keys.push_back(node_key("gen-prompt", turn.job_id, turn.turn_key, "0"));
+    keys.push_back(node_key("gen-parent", turn.job_id, turn.turn_key, "0"));
     for (std::size_t i = 0; i < turn.references.size(); ++i) {
-      keys.push_back(canvas::stable_projection_id("gen-reference", turn.job_id, turn.turn_key,
-                                                  std::to_string(i)));
+      keys.push_back(node_key("gen-reference", turn.job_id, turn.turn_key, std::to_string(i)));
     }
     for (const auto& asset : turn.outputs) {
-      keys.push_back(canvas::stable_projection_id("gen-output", turn.job_id, turn.turn_key, asset));
+      keys.push_back(node_key("gen-output", turn.job_id, turn.turn_key, asset));
     }
   }
   return keys;
@@ -68,14 +75,13 @@ std::string final_artifact_id(const nlohmann::json& snapshot) {
 std::vector<std::string> agent_node_keys(const AgentSource& run) {
   const std::string launch = agent_launch_id(run.run_id);
   std::vector<std::string> keys;
-  keys.push_back(canvas::stable_projection_id("agent-prompt", launch, "0", "0"));
-  keys.push_back(canvas::stable_projection_id("agent-group", run.run_id, "0", "0"));
+  keys.push_back(node_key("agent-prompt", launch, "0", "0"));
+  keys.push_back(node_key("agent-group", run.run_id, "0", "0"));
   for (std::size_t i = 0; i < run.reference_asset_ids.size(); ++i) {
-    keys.push_back(canvas::stable_projection_id("agent-reference", launch, "0", std::to_string(i)));
+    keys.push_back(node_key("agent-reference", launch, "0", std::to_string(i)));
   }
   if (run.final_asset_id) {
-    keys.push_back(canvas::stable_projection_id("agent-artifact", run.run_id, "0",
-                                                final_artifact_id(run.snapshot)));
+    keys.push_back(node_key("agent-artifact", run.run_id, "0", final_artifact_id(run.snapshot)));
   }
   return keys;
 }

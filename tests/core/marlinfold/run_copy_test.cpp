@@ -9,6 +9,7 @@
 #include "common/scratch_dir.h"
 #include "core/canvas/snapshot.h"
 #include "library_file.h"
+#include "platform/process.h"
 
 namespace qv::test {
 namespace {
@@ -244,6 +245,49 @@ TEST_F(CopyAndRun, ALinkLeftBehindFailsTheReconciliationAfterStoringTheReport) {
   const std::string id = sqlite(copy, "SELECT id FROM marlinfold_reports ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(run.err, "marlinfold: PB5 reconciliation failed (report " + id.substr(0, 26) +
                          "): 1 completed ledger sources have no matching execution link\n");
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Another program writes to the library while it is copied: the copy waits, starts over as
+// SQLite's online backup does, and what it ends with is whole.
+TEST_F(CopyAndRun, CopyOfALibraryBeingWrittenIsWhole) {
+  LibraryFile lib;
+  seed_history(lib);
+  lib.exec("BEGIN");
+  for (int i = 0; i < 3000; ++i) lib.asset("bulk-" + std::to_string(i));
+  lib.exec("COMMIT");
+  const fs::path folder = fs::canonical(dir.path()) / "marlinfold-copy-live";
+  fs::create_directories(folder);
+
+  platform::ProcessOptions o;
+  o.program = QV_MARLINFOLD_BIN;
+  o.args = {"backup-copy", lib.path().string(), (folder / "live.db").string()};
+  o.stdout_mode = platform::Stdio::File;
+  o.stdout_file = dir / "out";
+  auto child = platform::ChildProcess::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  // Writes while the copy runs, one small transaction each, until it has ended.
+  int written = 0;
+  for (;; ++written) {
+    auto ended = child->try_wait();
+    ASSERT_TRUE(ended.has_value());
+    if (*ended) {
+      EXPECT_TRUE((*ended)->success());
+      break;
+    }
+    if (written < 2000) lib.asset("live-" + std::to_string(written));
+  }
+  EXPECT_EQ(sqlite(folder / "live.db", "PRAGMA integrity_check"), "ok\n");
+  // The copy holds the library as it was at one moment: a whole number of the writes.
+  const std::int64_t copied =
+      std::stoll(sqlite(folder / "live.db", "SELECT COUNT(*) FROM assets WHERE id LIKE 'live-%'"));
+  EXPECT_GE(copied, 0);
+  EXPECT_LE(copied, written);
 }
 
 }  // namespace

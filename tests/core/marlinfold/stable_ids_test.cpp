@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scratch_dir.h"
+#include "core/canvas/projection.h"
 #include "library_file.h"
 
 namespace qv::core::marlinfold {
@@ -49,6 +50,19 @@ TEST(NodeKeys, GenerationKeysFollowTurnsInCardOrder) {
                                       "gen-reference:j:t:1", "gen-output:j:t:o1",
                                       "gen-output:j:t:o2", "gen-output:j:t:o3"}));
   EXPECT_TRUE(generation_node_keys(GenerationSource{}).empty());
+}
+
+TEST(NodeKeys, AreTheIdsTheCanvasCoreGivesItsCards) {
+  GenerationSource s;
+  s.id = "conv";
+  const std::string job = "j:1";
+  const std::string turn("t\0:x", 4);
+  s.records.push_back({"an", "out", nlohmann::json{{"job_id", job}, {"turn_key", turn}}, 1});
+  const auto keys = generation_node_keys(s);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0], canvas::stable_projection_id("gen-prompt", job, turn, "0"));
+  EXPECT_EQ(keys[1], canvas::stable_projection_id("gen-parent", job, turn, "0"));
+  EXPECT_EQ(keys[2], canvas::stable_projection_id("gen-output", job, turn, "out"));
 }
 
 TEST(NodeKeys, AgentKeysNameLaunchGroupReferencesAndTheVisibleArtifact) {
