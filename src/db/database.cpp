@@ -231,10 +231,11 @@ std::optional<DbConn> Database::try_lock() {
   return DbConn(*this, std::move(lk));
 }
 
-Result<Database> open_database(const std::filesystem::path& path) {
+namespace {
+
+// The raw connection with extended result codes and the busy time-out, nothing else set.
+Result<sqlite3*> open_connection(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = engine_error(raw, rc);
@@ -243,7 +244,15 @@ Result<Database> open_database(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  Database db(raw, path);
+  return raw;
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)),
+              path);
   {
     auto conn = db.lock();
     QV_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
@@ -265,17 +274,7 @@ Result<void> make_connection_defensive(Database& db) {
 }
 
 Result<Database> open_database_read_only(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    auto err = engine_error(raw, rc);
-    if (raw) sqlite3_close_v2(raw);
-    return fail(std::move(err));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
-  Database db(raw, path);
+  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), path);
   QV_TRY(make_connection_defensive(db));
   {
     auto conn = db.lock();

@@ -10,10 +10,13 @@
 namespace qv::test {
 namespace fs = std::filesystem;
 
-ToolRun run_marlinfold(const std::vector<std::string>& args) {
+namespace {
+
+// Runs `program` to its end with both streams kept in files of a scratch folder.
+ToolRun run_to_end(const std::string& program, const std::vector<std::string>& args) {
   ScratchDir streams;
   platform::ProcessOptions o;
-  o.program = QV_MARLINFOLD_BIN;
+  o.program = program;
   o.args = args;
   o.stdout_mode = platform::Stdio::File;
   o.stderr_mode = platform::Stdio::File;
@@ -22,7 +25,7 @@ ToolRun run_marlinfold(const std::vector<std::string>& args) {
   ToolRun run;
   auto child = platform::ChildProcess::spawn(o);
   if (!child) {
-    ADD_FAILURE() << "cannot start marlinfold: " << format_app_error(child.error());
+    ADD_FAILURE() << "cannot start " << program << ": " << format_app_error(child.error());
     return run;
   }
   auto status = child->wait();
@@ -36,25 +39,18 @@ ToolRun run_marlinfold(const std::vector<std::string>& args) {
   return run;
 }
 
+}  // namespace
+
+ToolRun run_marlinfold(const std::vector<std::string>& args) {
+  return run_to_end(QV_MARLINFOLD_BIN, args);
+}
+
 bool have_sqlite_tools() { return have_program("sqlite3") && have_program("sqldiff"); }
 
 std::string run_program_output(const std::string& program, const std::vector<std::string>& args) {
-  ScratchDir streams;
-  platform::ProcessOptions o;
-  o.program = program;
-  o.args = args;
-  o.stdout_mode = platform::Stdio::File;
-  o.stderr_mode = platform::Stdio::File;
-  o.stdout_file = streams / "out";
-  o.stderr_file = streams / "err";
-  auto child = platform::ChildProcess::spawn(o);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program;
-    return {};
-  }
-  auto status = child->wait();
-  EXPECT_TRUE(status && status->success()) << program << ": " << read_file(streams / "err");
-  return read_file(streams / "out");
+  const ToolRun run = run_to_end(program, args);
+  EXPECT_EQ(run.exit_code, 0) << program << ": " << run.err;
+  return run.out;
 }
 
 std::int64_t user_version_of(const fs::path& path) {
