@@ -12,6 +12,7 @@ target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
   QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>"
+  QV_MARLINFOLD_BIN="$<TARGET_FILE:marlinfold>"
   QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>"
   QV_CLI_LAUNCHER_BIN="$<TARGET_FILE:cli-launcher>")
 
@@ -45,7 +46,7 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
-  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host)
+  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()

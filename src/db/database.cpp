@@ -231,10 +231,11 @@ std::optional<DbConn> Database::try_lock() {
   return DbConn(*this, std::move(lk));
 }
 
-Result<Database> open_database(const std::filesystem::path& path) {
+namespace {
+
+// The raw connection with extended result codes and the busy time-out, nothing else set.
+Result<sqlite3*> open_connection(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = engine_error(raw, rc);
@@ -243,7 +244,15 @@ Result<Database> open_database(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  Database db(raw, path);
+  return raw;
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& path) {
+  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)),
+              path);
   {
     auto conn = db.lock();
     QV_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
@@ -251,6 +260,25 @@ Result<Database> open_database(const std::filesystem::path& path) {
     // thousand files, so every search of the generation records or the analyses went back to
     // the file for each page. The cache only grows as pages are read; the file is unchanged.
     QV_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"));
+  }
+  return db;
+}
+
+Result<void> make_connection_defensive(Database& db) {
+  auto conn = db.lock();
+  int on = 0;
+  const int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+  if (rc != SQLITE_OK) return fail(engine_error(conn.raw(), rc));
+  if (on != 1) return fail(AppError::db(DbError{SQLITE_ERROR, "defensive mode not available"}));
+  return {};
+}
+
+Result<Database> open_database_read_only(const std::filesystem::path& path) {
+  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), path);
+  QV_TRY(make_connection_defensive(db));
+  {
+    auto conn = db.lock();
+    QV_TRY(conn.execute_batch("PRAGMA trusted_schema=OFF; PRAGMA foreign_keys=ON;"));
   }
   return db;
 }

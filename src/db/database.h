@@ -270,6 +270,7 @@ class Database {
   friend class DbConn;
   friend class Statement;
   friend Result<Database> open_database(const std::filesystem::path& path);
+  friend Result<Database> open_database_read_only(const std::filesystem::path& path);
   Database(sqlite3* db, std::filesystem::path path);
   void drop_cache() noexcept;
   void give_back(sqlite3_stmt* s) noexcept;
@@ -290,6 +291,18 @@ using SharedDatabase = std::shared_ptr<Database>;
 // ":memory:" opens a private in-memory database. Fails with the engine's message as a Db error.
 Result<Database> open_database(const std::filesystem::path& path);
 SharedDatabase new_shared_database(Database db);
+
+// Opens an existing database file read-only (never created), with extended result codes and
+// the same busy time-out, as a defensive connection (see below) that also refuses functions a
+// stored schema could call (trusted_schema=OFF), then "PRAGMA foreign_keys=ON;". For tools that
+// read a library file someone hands them. Fails with the engine's message as a Db error.
+Result<Database> open_database_read_only(const std::filesystem::path& path);
+
+// Turns on SQLITE_DBCONFIG_DEFENSIVE: no writable_schema, no direct writes to shadow tables,
+// so a crafted library file cannot corrupt itself through the statements we run on it.
+// trusted_schema stays as it is: the library's own full-text triggers need it on read-write
+// connections.
+Result<void> make_connection_defensive(Database& db);
 
 // Whether an ordinary or virtual table of that name exists (views, indexes and triggers do not
 // count). Runs on the caller's locked connection.

@@ -136,3 +136,13 @@ qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096 LIBS -lboost_url)
+
+# Stored generation payloads -> prompt turns -> canvas node keys of the back-fill tool.
+qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/backfill_turns_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/turns.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/marlinfold/sources.h
+          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)

@@ -68,15 +68,9 @@ Result<void> insert_thread(db::DbConn& conn, const NewCreativeThread& t, std::in
   return {};
 }
 
-}  // namespace
-
-Result<ProjectCanvas> materialize_project_canvas(db::Database& db,
-                                                 file_workspace::FileWorkspaceState& workspace,
-                                                 const CanvasMaterialization& m, std::int64_t now) {
+Result<ProjectCanvas> materialize_rows(db::Database& db, const CanvasMaterialization& m,
+                                       const std::string& folder, std::int64_t now) {
   const auto& v = m.value;
-  const auto folder_path =
-      QV_TRY(file_workspace::ensure_project_workspace_folder(workspace, v.project_id, v.name));
-  const std::string folder = text::to_valid_utf8_lossy(folder_path.string());
   QV_TRY(require_non_empty(v.name, "project name"));
   QV_TRY(require_non_empty(v.workspace_key, "workspace key"));
   QV_TRY(require_non_empty(v.kind, "project kind"));
@@ -102,6 +96,25 @@ Result<ProjectCanvas> materialize_project_canvas(db::Database& db,
   if (!canvas) return fail(AppError::db(DbError::no_rows()));
   QV_TRY(tx.commit());
   return std::move(*canvas);
+}
+
+}  // namespace
+
+Result<ProjectCanvas> materialize_project_canvas(db::Database& db,
+                                                 file_workspace::FileWorkspaceState& workspace,
+                                                 const CanvasMaterialization& m, std::int64_t now) {
+  const auto& v = m.value;
+  const auto folder_path =
+      QV_TRY(file_workspace::ensure_project_workspace_folder(workspace, v.project_id, v.name));
+  return materialize_rows(db, m, text::to_valid_utf8_lossy(folder_path.string()), now);
+}
+
+Result<ProjectCanvas> materialize_project_canvas(db::Database& db, const CanvasMaterialization& m,
+                                                 std::int64_t now) {
+  QV_TRY(require_non_empty(m.value.project_id, "project id"));
+  QV_TRY(require_non_empty(m.value.name, "project name"));
+  QV_TRY(require_non_empty(m.value.workspace_path, "workspace path"));
+  return materialize_rows(db, m, m.value.workspace_path, now);
 }
 
 }  // namespace qv::core::canvas

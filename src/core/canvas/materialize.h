@@ -29,4 +29,10 @@ Result<ProjectCanvas> materialize_project_canvas(db::Database& db,
                                                  file_workspace::FileWorkspaceState& workspace,
                                                  const CanvasMaterialization& m, std::int64_t now);
 
+// The same records for a project that has no folder (a system project made by a tool working
+// on a library file alone): the input's workspace path is stored as it is. Project id, name and
+// workspace path must not be blank, in that order.
+Result<ProjectCanvas> materialize_project_canvas(db::Database& db, const CanvasMaterialization& m,
+                                                 std::int64_t now);
+
 }  // namespace qv::core::canvas
