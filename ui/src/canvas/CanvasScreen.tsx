@@ -148,6 +148,7 @@ function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
 type Panel = 'threads' | 'hidden' | 'workflow' | null;
 type SurfaceElement = FlowElement | WorkflowElement;
 const NO_SUBSCRIPTION = () => () => {};
+const isCanvasCard = (x: { type?: string }) => x.type !== 'frame' && x.type !== 'workflow';
 
 interface CanvasProps {
   project: OpenProject;
@@ -502,7 +503,7 @@ function CanvasInner(props: CanvasProps) {
       if (g) {
         const selected = flow
           .getNodes()
-          .filter((x) => x.selected && x.type !== 'frame')
+          .filter((x) => x.selected && isCanvasCard(x))
           .map((x) => x.id);
         setMenu({
           at,
@@ -807,7 +808,7 @@ function CanvasInner(props: CanvasProps) {
   const selectedCards = () =>
     flow
       .getNodes()
-      .filter((x) => x.selected && x.type !== 'frame')
+      .filter((x) => x.selected && isCanvasCard(x))
       .map((x) => snapRef.current.nodes.find((n) => n.id === x.id))
       .filter((n) => n !== undefined);
   const makeGroup = (name: string, role: CanvasGroupRole | null) => {
@@ -995,7 +996,8 @@ function CanvasInner(props: CanvasProps) {
                 onConnect={onConnect}
                 onEdgeContextMenu={onEdgeMenu}
                 onSelectionChange={({ nodes }) => {
-                  const id = nodes.length === 1 && nodes[0].type !== 'frame' ? nodes[0].id : null;
+                  // Only a canvas card is stored as the active one; groups and workflow cards are not nodes.
+                  const id = nodes.length === 1 && isCanvasCard(nodes[0]) ? nodes[0].id : null;
                   if (id !== active.current) {
                     active.current = id;
                     viewChanged();

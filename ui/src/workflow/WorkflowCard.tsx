@@ -114,8 +114,12 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         onChange={(e) => edit((doc) => withNode(doc, { ...n, provider: e.target.value }))}
       />
       {n.kind === 'text' && (
-        <div className="muted small workflow-target" data-testid="workflow-target">
-          {target ? `写入便签单元格 ${str(target.cellId) ?? ''}` : '提供文本；从“写入便签”端口拖到便签上即可写入单元格'}
+        <div
+          className="muted small workflow-target"
+          data-testid="workflow-target"
+          title={target ? `${str(target.nodeId) ?? ''} / ${str(target.cellId) ?? ''}` : undefined}
+        >
+          {target ? '写入便签中的一个单元格（右键连线可解除）' : '提供文本；从“写入便签”端口拖到便签上即可写入单元格'}
         </div>
       )}
       {ins.map((port, i) => (

@@ -64,7 +64,7 @@ export function WorkflowPanel(props: { session: WorkflowSession | null }) {
       )}
       <JsonEditor
         // A save or reload shows the stored text afresh; an unsaved draft stays while neither happens.
-        key={`${state.revision}-${state.conflict}-${state.error ?? ''}`}
+        key={`${state.revision}-${state.conflict}`}
         text={JSON.stringify(doc, null, 2)}
         readOnly={run !== null}
         onApply={(v) => void session.edit(asDoc(v))}

@@ -39,7 +39,7 @@ describe('workflow ports by kind', () => {
     ['planner (nothing may refer to it)', node('p', { kind: 'planner' }), ['image', 'text'], []],
     ['loop over images', node('l', { kind: 'loop' }), ['image', 'signal'], ['image', 'text']],
     ['loop over rows', node('l', { kind: 'loop', loopMode: 'rows' }), ['text', 'signal'], ['image', 'text']],
-    ['text source', textSource('s'), ['signal'], ['text']],
+    ['text source', textSource('s'), ['signal'], ['cells', 'text']],
     ['text writer', writer('w'), ['text'], ['cells', 'text']],
     ['text writer of pictures', { ...writer('w'), inputs: { image: [] } }, ['image'], ['cells', 'text']],
     [

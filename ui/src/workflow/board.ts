@@ -67,7 +67,7 @@ export function outputPortsOf(n: WorkflowNode): string[] {
     case 'trigger':
       return ['signal'];
     case 'text':
-      return [...(isTextSource(n) ? [] : [CELLS_PORT]), 'text'];
+      return [CELLS_PORT, 'text'];
     case 'visual-profile':
       return ['visual-profile'];
     default:
