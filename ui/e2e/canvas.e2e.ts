@@ -157,6 +157,19 @@ describe('canvas', () => {
       })
       .toEqual([true, 0, 0]);
     await shoot(page, 'canvas');
+
+    // Renamed and given a role after it was made.
+    await page.getByTestId('group-frame').click({ button: 'right', position: { x: 20, y: 40 } });
+    await page.getByTestId('group-menu').getByRole('menuitem', { name: '名称和作用…' }).click();
+    const dialog = page.getByTestId('group-dialog');
+    expect(await dialog.locator('input').inputValue()).toBe('候选');
+    await dialog.locator('input').fill('构图备选');
+    await dialog.getByRole('combobox', { name: '分组作用' }).selectOption('composition');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await expect
+      .poll(async () => (await snapshot()).groups.map((g) => [g.name, g.role]))
+      .toEqual([['构图备选', 'composition']]);
+    await expect.poll(() => page.getByTestId('group-name').innerText()).toContain('构图');
   });
 
   it('archives and restores a thread', async () => {
