@@ -16,6 +16,7 @@ import {
   withKind,
   withoutInput,
   type WorkflowElement,
+  type WorkflowNode,
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
 
@@ -42,6 +43,12 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
   const { node: n, readOnly } = el.data;
   const id = str(n.id) ?? '';
   const edit = actions.editWorkflow;
+  // Changes apply to the card as the document has it now, not as it was when this was drawn.
+  const change = (fn: (cur: WorkflowNode) => WorkflowNode) =>
+    edit((doc) => {
+      const cur = doc.nodes.find((x) => x.id === id);
+      return cur ? withNode(doc, fn(cur)) : doc;
+    });
   const inputs = obj(n.inputs) ?? {};
   const ins = inputPortsOf(n);
   const outs = outputPortsOf(n);
@@ -77,7 +84,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           aria-label="卡片类型"
           value={str(n.kind) ?? ''}
           disabled={readOnly}
-          onChange={(e) => edit((doc) => withNode(doc, withKind(n, e.target.value)))}
+          onChange={(e) => change((cur) => withKind(cur, e.target.value))}
         >
           {Object.entries(WORKFLOW_KINDS).map(([k, text]) => (
             <option key={k} value={k}>
@@ -103,7 +110,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         placeholder="提示词"
         value={str(n.prompt) ?? ''}
         disabled={readOnly}
-        onChange={(e) => edit((doc) => withNode(doc, { ...n, prompt: e.target.value }))}
+        onChange={(e) => change((cur) => ({ ...cur, prompt: e.target.value }))}
       />
       <input
         className="nodrag workflow-provider"
@@ -111,7 +118,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         placeholder="服务"
         value={str(n.provider) ?? ''}
         disabled={readOnly}
-        onChange={(e) => edit((doc) => withNode(doc, { ...n, provider: e.target.value }))}
+        onChange={(e) => change((cur) => ({ ...cur, provider: e.target.value }))}
       />
       {n.kind === 'text' && (
         <div
