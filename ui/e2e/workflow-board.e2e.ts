@@ -129,6 +129,17 @@ describe('workflow board', () => {
     expect((await stored()).document.nodes[0]).not.toHaveProperty('textSource');
     await expect.poll(() => page.locator('.react-flow__edge.edge-workflow').count()).toBe(2);
 
+    // The straight wire between the two cards is taken out through its menu, then drawn again.
+    const straight = page.locator(`.react-flow__edge[data-id="wf-wire:${b}:text:0"]`);
+    const line = (await straight.boundingBox())!;
+    await page.mouse.click(line.x + line.width * 0.75, line.y + line.height / 2, { button: 'right' });
+    await page.getByTestId('edge-menu').getByRole('menuitem', { name: '删除连线' }).click();
+    await expect.poll(async () => (await stored()).document.nodes[1].inputs).toEqual({ text: [] });
+    await wire(page, port(wfCard(page, a), 'source', 'text'), port(wfCard(page, b), 'target', 'text'));
+    await expect
+      .poll(async () => (await stored()).document.nodes[1].inputs)
+      .toEqual({ text: [{ nodeId: a, portId: 'text' }] });
+
     // A picture from the project's library onto the second card's image port; prompt and provider.
     const tile = page.getByTestId('library-tile').first();
     await dropPicture(page, tile, wfCard(page, b).getByTestId('workflow-port-image'));

@@ -655,43 +655,25 @@ function CanvasInner(props: CanvasProps) {
   const onEdgeMenu = useCallback(
     (e: React.MouseEvent, edge: Edge) => {
       e.preventDefault();
+      // A workflow wire lives in the document; a canvas link is a record of its own.
       const wire = (edge.data as { wire?: WireRef } | undefined)?.wire;
-      if (wire) {
-        setMenu({
-          at: { x: e.clientX, y: e.clientY },
-          testId: 'edge-menu',
-          items: [
-            {
-              label: '删除连线',
-              danger: true,
-              run: () =>
-                editWorkflow((d) =>
-                  wire.kind === 'target'
-                    ? withoutTextTarget(d, wire.to)
-                    : withoutInput(d, wire.to, wire.port, wire.index),
-                ),
-            },
-          ],
-        });
-        return;
-      }
+      const run = wire
+        ? () =>
+            editWorkflow((d) =>
+              wire.kind === 'target' ? withoutTextTarget(d, wire.to) : withoutInput(d, wire.to, wire.port, wire.index),
+            )
+        : () =>
+            void edgeDelete(edge.id).then(
+              () => {
+                const s = snapRef.current;
+                remap({ ...s, edges: s.edges.filter((x) => x.id !== edge.id) });
+              },
+              (err) => reportError('删除连线失败', err),
+            );
       setMenu({
         at: { x: e.clientX, y: e.clientY },
         testId: 'edge-menu',
-        items: [
-          {
-            label: '删除连线',
-            danger: true,
-            run: () =>
-              void edgeDelete(edge.id).then(
-                () => {
-                  const s = snapRef.current;
-                  remap({ ...s, edges: s.edges.filter((x) => x.id !== edge.id) });
-                },
-                (err) => reportError('删除连线失败', err),
-              ),
-          },
-        ],
+        items: [{ label: '删除连线', danger: true, run }],
       });
     },
     [editWorkflow, remap],
