@@ -157,6 +157,19 @@ describe('canvas', () => {
       })
       .toEqual([true, 0, 0]);
     await shoot(page, 'canvas');
+
+    // Renamed and given a role after it was made.
+    await page.getByTestId('group-frame').click({ button: 'right', position: { x: 20, y: 40 } });
+    await page.getByTestId('group-menu').getByRole('menuitem', { name: '名称和作用…' }).click();
+    const dialog = page.getByTestId('group-dialog');
+    expect(await dialog.locator('input').inputValue()).toBe('候选');
+    await dialog.locator('input').fill('构图备选');
+    await dialog.getByRole('combobox', { name: '分组作用' }).selectOption('composition');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await expect
+      .poll(async () => (await snapshot()).groups.map((g) => [g.name, g.role]))
+      .toEqual([['构图备选', 'composition']]);
+    await expect.poll(() => page.getByTestId('group-name').innerText()).toContain('构图');
   });
 
   it('archives and restores a thread', async () => {
@@ -205,7 +218,6 @@ describe('canvas', () => {
 describe('workflow document', () => {
   const panel = () => app.page.getByTestId('workflow-panel');
   const applyJson = async (doc: unknown) => {
-    await panel().getByTestId('workflow-json-tab').click();
     await panel().getByTestId('workflow-json').fill(JSON.stringify(doc));
     await panel().getByRole('button', { name: '应用' }).click();
   };
@@ -226,9 +238,9 @@ describe('workflow document', () => {
   it('saves cards, shows refusals with the edit kept, and a conflict with a reload offer', async () => {
     const { page } = app;
     await page.getByTestId('workflow-toggle').click();
-    await panel().getByTestId('workflow-add').click();
+    await page.getByTestId('workflow-add').click();
     await expect.poll(() => panel().getByTestId('workflow-revision').innerText()).toBe('版本 1');
-    await panel().getByRole('textbox', { name: '提示词' }).fill('画一只猫');
+    await page.getByTestId('workflow-card').getByRole('textbox', { name: '提示词' }).fill('画一只猫');
     await expect
       .poll(
         async () =>
@@ -239,7 +251,7 @@ describe('workflow document', () => {
 
     const invalid = { schema_version: 1, nodes: [{ ...node('a'), action: null }] };
     await applyJson(invalid);
-    await expect.poll(() => panel().getByTestId('workflow-error').innerText()).toContain('工作流数据无效');
+    await expect.poll(() => page.getByTestId('workflow-error').innerText()).toContain('工作流数据无效');
     expect(await panel().getByTestId('workflow-json').inputValue()).toBe(JSON.stringify(invalid));
     await shoot(page, 'workflow-error');
 
@@ -251,7 +263,7 @@ describe('workflow document', () => {
       ],
     };
     await applyJson(cycle);
-    await expect.poll(() => panel().getByTestId('workflow-error').innerText()).toContain('工作流包含循环');
+    await expect.poll(() => page.getByTestId('workflow-error').innerText()).toContain('工作流包含循环');
 
     // Another window saves first.
     const { revision } = await invoke<{ revision: number }>(host, 'canvas_workflow_get', { projectId });
@@ -263,14 +275,15 @@ describe('workflow document', () => {
     const mine = { schema_version: 1, nodes: [node('mine')] };
     await applyJson(mine);
     await expect
-      .poll(() => panel().getByTestId('workflow-error').innerText())
+      .poll(() => page.getByTestId('workflow-error').innerText())
       .toContain('工作流已被其他窗口修改，请重新打开项目');
     expect(JSON.parse(await panel().getByTestId('workflow-json').inputValue())).toMatchObject(mine);
-    await panel()
+    await page
+      .getByTestId('workflow-error')
       .getByRole('button', { name: /重新载入/ })
       .click();
     await expect.poll(() => panel().getByTestId('workflow-revision').innerText()).toBe(`版本 ${revision + 1}`);
-    expect(await panel().getByTestId('workflow-error').count()).toBe(0);
+    expect(await page.getByTestId('workflow-error').count()).toBe(0);
   });
 });
 

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { Notices } from '../common/notices';
 import { useStore } from '../common/store';
 import { hasTransport } from '../ipc/client';
+import type { CanvasLocation } from '../ipc/types';
 import { LibraryScreen } from '../library/LibraryScreen';
 import { ProjectsArea } from '../projects/ProjectsArea';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -14,6 +15,7 @@ import { adoptSavedTheme, setTheme, themeStore } from './themeState';
 
 export default function App() {
   const [screen, setScreen] = useState<Screen>('library');
+  const [showCard, setShowCard] = useState<CanvasLocation | null>(null);
   const theme = useStore(themeStore);
   const connected = hasTransport();
 
@@ -31,7 +33,10 @@ export default function App() {
     <div className="app">
       <TitleBar
         screen={screen}
-        onScreen={setScreen}
+        onScreen={(s) => {
+          setShowCard(null);
+          setScreen(s);
+        }}
         theme={theme}
         onToggleTheme={() => setTheme(theme === 'dark' ? 'light' : 'dark')}
       />
@@ -42,9 +47,14 @@ export default function App() {
             <p>请从 Quorvelle 程序中打开此页面。</p>
           </div>
         ) : screen === 'library' ? (
-          <LibraryScreen />
+          <LibraryScreen
+            onShowCard={(at) => {
+              setShowCard(at);
+              setScreen('projects');
+            }}
+          />
         ) : screen === 'projects' ? (
-          <ProjectsArea />
+          <ProjectsArea showCard={showCard} />
         ) : (
           <SettingsScreen />
         )}

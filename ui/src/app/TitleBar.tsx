@@ -25,7 +25,11 @@ export function TitleBar(props: {
     <header className="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
       <div className="titlebar-brand">Quorvelle</div>
       <nav className="titlebar-nav">
-        <button className={props.screen === 'library' ? 'tab active' : 'tab'} onClick={() => props.onScreen('library')}>
+        <button
+          className={props.screen === 'library' ? 'tab active' : 'tab'}
+          data-testid="tab-library"
+          onClick={() => props.onScreen('library')}
+        >
           素材库
         </button>
         <button

@@ -13,12 +13,10 @@ import {
   type Viewport,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent } from 'react';
 import { TextPrompt } from '../common/Modal';
 import { notify, reportError } from '../common/notices';
 import {
-  canvasForAsset,
-  canvasForNode,
   canvasGet,
   canvasMaterialize,
   deleteAssetWithMode,
@@ -49,7 +47,6 @@ import type {
   CanvasEdgeKind,
   CanvasGroup,
   CanvasGroupRole,
-  CanvasLocation,
   CanvasNode,
   CanvasSnapshot,
   CanvasViewInput,
@@ -83,12 +80,46 @@ import {
   type MenuItem,
   type RefusedSave,
 } from './menus';
-import { assetIdsOf, mapSnapshot, membersByGroup, withCard, type Elements, type FlowElement } from './model';
+import {
+  assetIdsOf,
+  mapSnapshot,
+  membersByGroup,
+  parsePayload,
+  withCard,
+  type Elements,
+  type FlowElement,
+} from './model';
+import { locateAsset } from './locate';
 import { newNote, type NoteType } from './notes';
 import { HiddenPanel, LibraryPanel, ThreadsPanel, Timeline } from './panels';
 import { materializeArgs, type OpenProject } from './quickCanvas';
 import { clampZoom, MAX_ZOOM, MIN_ZOOM, ViewSaver } from './viewSaver';
+import {
+  CELLS_PORT,
+  isWorkflowElement,
+  nodeIdOf,
+  wireAllowed,
+  withoutInput,
+  withoutTextTarget,
+  withPosition,
+  withTextTarget,
+  workflowAssetIds,
+  workflowEdges,
+  workflowElements,
+  type WireRef,
+  type WorkflowElement,
+} from '../workflow/board';
 import { WorkflowPanel } from '../workflow/WorkflowPanel';
+import {
+  activeRun,
+  newWorkflowNode,
+  withNode,
+  withWire,
+  WORKFLOW_CARD,
+  WorkflowSession,
+  type WorkflowDoc,
+} from '../workflow/workflowDoc';
+import { normaliseNote } from './notes';
 
 const NOTE_SAVE_DELAY_MS = 600;
 const DEFAULT_PANEL_WIDTH = 240;
@@ -115,8 +146,19 @@ function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
 }
 
 type Panel = 'threads' | 'hidden' | 'workflow' | null;
+type SurfaceElement = FlowElement | WorkflowElement;
+const NO_SUBSCRIPTION = () => () => {};
+const isCanvasCard = (x: { type?: string }) => x.type !== 'frame' && x.type !== 'workflow';
 
-function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | null; onClose: () => void }) {
+interface CanvasProps {
+  project: OpenProject;
+  snapshot: CanvasSnapshot | null;
+  /** A card to centre on once the canvas is open. */
+  focusNodeId?: string | null;
+  onClose: () => void;
+}
+
+function CanvasInner(props: CanvasProps) {
   const flow = useReactFlow();
   const [project, setProject] = useState(props.project);
   const projectId = project.id;
@@ -128,6 +170,7 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; items: MenuItem[]; testId: string } | null>(null);
   const [panel, setPanel] = useState<Panel>('threads');
   const [removing, setRemoving] = useState<Asset | null>(null);
+  const [editingGroup, setEditingGroup] = useState<CanvasGroup | null>(null);
   const [asking, setAsking] = useState<'thread' | 'prompt' | 'group' | null>(null);
   const view0 = props.snapshot?.view ?? null;
   const [focused, setFocused] = useState<string | null>(view0?.focusedThreadId ?? null);
@@ -149,6 +192,40 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
     snapRef.current = fn(snapRef.current);
     setSnap(snapRef.current);
   }, []);
+
+  // ---- the workflow document, drawn on the same surface (a quick canvas has none yet)
+  const [workflow] = useState(() => (props.project.provisional ? null : new WorkflowSession(projectId)));
+  const [lateWorkflow, setLateWorkflow] = useState<WorkflowSession | null>(null);
+  const wf = workflow ?? lateWorkflow;
+  useEffect(() => void wf?.load(), [wf]);
+  const wfState = useSyncExternalStore(wf?.subscribe ?? NO_SUBSCRIPTION, wf?.get ?? (() => null));
+  const wfDoc = wfState?.doc ?? null;
+  const wfReadOnly = wfDoc !== null && activeRun(wfDoc) !== null;
+  const [wfEls, setWfEls] = useState<WorkflowElement[]>([]);
+  const [wfDrawn, setWfDrawn] = useState<{ doc: WorkflowDoc | null; readOnly: boolean }>({
+    doc: null,
+    readOnly: false,
+  });
+  if (wfDrawn.doc !== wfDoc || wfDrawn.readOnly !== wfReadOnly) {
+    // Redrawn when the document changes. Selection stays; a card being dragged keeps its place.
+    setWfDrawn({ doc: wfDoc, readOnly: wfReadOnly });
+    const held = new Map(wfEls.map((e) => [e.id, e]));
+    setWfEls(
+      (wfDoc ? workflowElements(wfDoc, wfReadOnly) : []).map((e) => {
+        const was = held.get(e.id);
+        if (!was) return e;
+        return { ...e, selected: was.selected, ...(was.dragging ? { position: was.position, dragging: true } : {}) };
+      }),
+    );
+  }
+  const wfEdges = useMemo(() => (wfDoc ? workflowEdges(wfDoc) : []), [wfDoc]);
+  const editWorkflow = useCallback(
+    (change: (doc: WorkflowDoc) => WorkflowDoc) => {
+      if (!wf || activeRun(wf.state.doc)) return;
+      void wf.edit(change(wf.state.doc));
+    },
+    [wf],
+  );
 
   const fail = useCallback((what: string, e: unknown, retry: () => void) => {
     setRefused({ what, text: errorText(e), retry: () => (setRefused(null), retry()) });
@@ -181,7 +258,10 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   }, [projectId, remap]);
 
   // Library records of the pictures on the canvas, for thumbnails and names.
-  const assetIds = useMemo(() => assetIdsOf(snap.nodes).join('\n'), [snap.nodes]);
+  const assetIds = useMemo(
+    () => [...new Set([...assetIdsOf(snap.nodes), ...(wfDoc ? workflowAssetIds(wfDoc) : [])])].sort().join('\n'),
+    [snap.nodes, wfDoc],
+  );
   useEffect(() => {
     const ids = assetIds ? assetIds.split('\n') : [];
     if (ids.length === 0) return;
@@ -249,6 +329,7 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
       await canvasMaterialize(materializeArgs(project, threads, nodes, viewInput()));
       stored.current = true;
       setProject((p) => ({ ...p, provisional: false }));
+      setLateWorkflow(new WorkflowSession(projectId));
       const s = await canvasGet(projectId);
       remap(s);
       return true;
@@ -299,9 +380,10 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
     [fail, remap],
   );
 
-  const onNodesChange = useCallback((changes: NodeChangeset<FlowElement>) => {
+  const onNodesChange = useCallback((changes: NodeChangeset<SurfaceElement>) => {
+    setWfEls((w) => (w.length > 0 ? (changes.applyTo(w) as WorkflowElement[]) : w));
     setEl((e) => {
-      let nodes = changes.applyTo(e.nodes);
+      let nodes = changes.applyTo(e.nodes) as FlowElement[];
       // A group being dragged takes its members along (locked ones stay).
       for (const c of changes) {
         if (c.type !== 'position' || !c.position) continue;
@@ -322,11 +404,14 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   }, []);
 
   const onDragStop = useCallback(
-    (_e: unknown, _n: FlowElement, dragged: FlowElement[]) => {
+    (_e: unknown, _n: SurfaceElement, dragged: SurfaceElement[]) => {
       const s = snapRef.current;
       const byId = new Map(s.nodes.map((n) => [n.id, n]));
+      const movedCards = new Map<string, { x: number; y: number }>();
       for (const d of dragged) {
-        if (d.type === 'frame') {
+        if (d.type === 'workflow') {
+          movedCards.set(nodeIdOf(d.id), d.position);
+        } else if (d.type === 'frame') {
           const g = s.groups.find((x) => x.id === d.id);
           if (!g) continue;
           const members = (membersByGroup(s).get(g.id) ?? [])
@@ -341,8 +426,9 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
             sendLayout({ ...n, x: d.position.x, y: d.position.y });
         }
       }
+      if (movedCards.size > 0) editWorkflow((doc) => withPosition(doc, movedCards));
     },
-    [sendGroup, sendLayout],
+    [editWorkflow, sendGroup, sendLayout],
   );
 
   const bringToFront = useCallback(
@@ -417,12 +503,13 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
       if (g) {
         const selected = flow
           .getNodes()
-          .filter((x) => x.selected && x.type !== 'frame')
+          .filter((x) => x.selected && isCanvasCard(x))
           .map((x) => x.id);
         setMenu({
           at,
           testId: 'group-menu',
           items: [
+            { label: '名称和作用…', run: () => setEditingGroup(g) },
             ...(selected.length > 0
               ? [
                   {
@@ -487,8 +574,8 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   );
 
   const actions: CanvasActions = useMemo(
-    () => ({ resized, menu: cardMenu, saveNote, renameGroup }),
-    [resized, cardMenu, saveNote, renameGroup],
+    () => ({ resized, menu: cardMenu, saveNote, renameGroup, editWorkflow }),
+    [resized, cardMenu, saveNote, renameGroup, editWorkflow],
   );
   const ctx: CanvasContextValue = useMemo(
     () => ({ assets, actions, showNames: true, generation }),
@@ -496,8 +583,47 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   );
 
   // ---- links
+  const wireWorkflow = useCallback(
+    (c: Connection) => {
+      const doc = wf?.state.doc;
+      const from = doc?.nodes.find((n) => n.id === nodeIdOf(c.source));
+      if (!doc || !from) return;
+      if (isWorkflowElement(c.target)) {
+        const to = doc.nodes.find((n) => n.id === nodeIdOf(c.target));
+        const out = c.sourceHandle ?? '';
+        const port = c.targetHandle ?? '';
+        if (!to || !wireAllowed(from, out, to, port)) {
+          notify('这两个端口不能相连');
+          return;
+        }
+        editWorkflow((d) => withWire(d, nodeIdOf(c.source), out, nodeIdOf(c.target), port));
+        return;
+      }
+      // A text card into a note: the user picks the cell it writes.
+      const note = snapRef.current.nodes.find((n) => n.id === c.target);
+      if (!note || note.kind !== 'note' || c.sourceHandle !== CELLS_PORT) return;
+      const cells = normaliseNote(parsePayload(note.payloadJson), uuid).cells;
+      const items: MenuItem[] = cells.flatMap((row, r) =>
+        row.map((cell, col) => ({
+          label: `第 ${r + 1} 行第 ${col + 1} 列${cell.text ? `：${cell.text.slice(0, 12)}` : ''}`,
+          run: () => editWorkflow((d) => withTextTarget(d, nodeIdOf(c.source), note.id, cell.id)),
+        })),
+      );
+      const rect = surface.current?.getBoundingClientRect();
+      const at = { x: (rect?.left ?? 0) + (rect?.width ?? 0) / 2, y: (rect?.top ?? 0) + 80 };
+      setMenu({ at, items, testId: 'cell-menu' });
+    },
+    [editWorkflow, wf],
+  );
+  const isValidConnection = useCallback((c: Connection | Edge) => {
+    if (isWorkflowElement(c.source))
+      return isWorkflowElement(c.target) ? c.sourceHandle !== CELLS_PORT : c.sourceHandle === CELLS_PORT;
+    return !isWorkflowElement(c.target) && c.targetHandle !== CELLS_PORT;
+  }, []);
+
   const onConnect = useCallback(
     (c: Connection) => {
+      if (isWorkflowElement(c.source)) return wireWorkflow(c);
       const s = snapRef.current;
       const from = s.nodes.find((n) => n.id === c.source);
       const to = s.nodes.find((n) => n.id === c.target);
@@ -524,31 +650,33 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
       const at = { x: (rect?.left ?? 0) + (rect?.width ?? 0) / 2, y: (rect?.top ?? 0) + 80 };
       setMenu({ at, items: linkMenuItems(kinds, (k) => void pick(k)), testId: 'link-menu' });
     },
-    [focused, projectId, remap],
+    [focused, projectId, remap, wireWorkflow],
   );
   const onEdgeMenu = useCallback(
     (e: React.MouseEvent, edge: Edge) => {
       e.preventDefault();
+      // A workflow wire lives in the document; a canvas link is a record of its own.
+      const wire = (edge.data as { wire?: WireRef } | undefined)?.wire;
+      const run = wire
+        ? () =>
+            editWorkflow((d) =>
+              wire.kind === 'target' ? withoutTextTarget(d, wire.to) : withoutInput(d, wire.to, wire.port, wire.index),
+            )
+        : () =>
+            void edgeDelete(edge.id).then(
+              () => {
+                const s = snapRef.current;
+                remap({ ...s, edges: s.edges.filter((x) => x.id !== edge.id) });
+              },
+              (err) => reportError('删除连线失败', err),
+            );
       setMenu({
         at: { x: e.clientX, y: e.clientY },
         testId: 'edge-menu',
-        items: [
-          {
-            label: '删除连线',
-            danger: true,
-            run: () =>
-              void edgeDelete(edge.id).then(
-                () => {
-                  const s = snapRef.current;
-                  remap({ ...s, edges: s.edges.filter((x) => x.id !== edge.id) });
-                },
-                (err) => reportError('删除连线失败', err),
-              ),
-          },
-        ],
+        items: [{ label: '删除连线', danger: true, run }],
       });
     },
-    [remap],
+    [editWorkflow, remap],
   );
 
   // ---- new cards
@@ -578,6 +706,11 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
       zIndex: type === 'section' ? 0 : topZ(snapRef.current.nodes) + 1,
       positionLocked: false,
     });
+  };
+  const addWorkflowCard = () => {
+    const c = centre();
+    const at = { x: Math.round(c.x - WORKFLOW_CARD.width / 2), y: Math.round(c.y - WORKFLOW_CARD.height / 2) };
+    editWorkflow((doc) => withNode(doc, newWorkflowNode(uuid(), at)));
   };
   const newThread = (title: string): NewCreativeThread => ({ id: uuid(), projectId, title, origin: 'direct' });
   const addPrompt = async (text: string) => {
@@ -657,7 +790,7 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
   const selectedCards = () =>
     flow
       .getNodes()
-      .filter((x) => x.selected && x.type !== 'frame')
+      .filter((x) => x.selected && isCanvasCard(x))
       .map((x) => snapRef.current.nodes.find((n) => n.id === x.id))
       .filter((n) => n !== undefined);
   const makeGroup = (name: string, role: CanvasGroupRole | null) => {
@@ -683,40 +816,40 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
     );
   };
 
-  // Cards found for a picture are remembered; a remembered one in a thread is confirmed first.
-  const remembered = useRef(new Map<string, CanvasLocation>());
-  const locate = async (assetId: string): Promise<CanvasLocation | null> => {
-    const known = remembered.current.get(assetId);
-    if (known?.threadId) {
-      const ok = await canvasForNode(known.projectId, known.threadId, known.nodeId).catch(() => null);
-      if (ok) return ok;
-    }
-    const loc = await canvasForAsset(assetId);
-    if (loc) remembered.current.set(assetId, loc);
-    else remembered.current.delete(assetId);
-    return loc;
-  };
+  const centreOn = useCallback(
+    (nodeId: string): boolean => {
+      const n = snapRef.current.nodes.find((x) => x.id === nodeId && x.hiddenAt === null);
+      if (!n) return false;
+      active.current = n.id;
+      setEl((e) => ({
+        ...e,
+        nodes: e.nodes.map((x) => (x.selected !== (x.id === n.id) ? { ...x, selected: x.id === n.id } : x)),
+      }));
+      void flow.setCenter(n.x + n.width / 2, n.y + n.height / 2, { zoom: viewport.current.zoom, duration: 200 });
+      return true;
+    },
+    [flow],
+  );
   const showOnCanvas = (a: Asset) => {
-    locate(a.id).then(
+    locateAsset(a.id).then(
       (loc) => {
-        const n =
-          loc && loc.projectId === projectId ? snapRef.current.nodes.find((x) => x.id === loc.nodeId) : undefined;
-        if (!n) {
+        if (!loc || loc.projectId !== projectId || !centreOn(loc.nodeId))
           notify(loc ? '这张图片的卡片在另一个项目的画布上' : '这张图片还没有放到画布上');
-          return;
-        }
-        active.current = n.id;
-        setEl((e) => ({
-          ...e,
-          nodes: e.nodes.map((x) => (x.selected !== (x.id === n.id) ? { ...x, selected: x.id === n.id } : x)),
-        }));
-        void flow.setCenter(n.x + n.width / 2, n.y + n.height / 2, { zoom: viewport.current.zoom, duration: 200 });
       },
       (e) => reportError('查找卡片失败', e),
     );
   };
+  // Opened from the library screen to show one card: centred once the surface is ready.
+  const onInit = () => {
+    if (props.focusNodeId && !centreOn(props.focusNodeId)) notify('这张卡片已不在画布上');
+  };
 
   const hidden = useMemo(() => snap.nodes.filter((n) => n.hiddenAt !== null), [snap.nodes]);
+  const surfaceNodes = useMemo<SurfaceElement[]>(
+    () => (wfEls.length > 0 ? [...el.nodes, ...wfEls] : el.nodes),
+    [el.nodes, wfEls],
+  );
+  const surfaceEdges = useMemo(() => (wfEdges.length > 0 ? [...el.edges, ...wfEdges] : el.edges), [el.edges, wfEdges]);
   const restore = (n: CanvasNode) => nodeRestore(projectId, n.id).then(putNode, (e) => reportError('恢复卡片失败', e));
 
   const resizePanel = (e: React.MouseEvent) => {
@@ -750,6 +883,14 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
           ))}
           <button onClick={() => setAsking('prompt')} data-testid="add-prompt">
             + 提示词卡
+          </button>
+          <button
+            onClick={addWorkflowCard}
+            disabled={!wf || wfReadOnly}
+            title={wf ? undefined : '快速画布保存为项目后才能编辑工作流'}
+            data-testid="workflow-add"
+          >
+            + 工作流卡片
           </button>
           <button
             onClick={() => (selectedCards().length > 0 ? setAsking('group') : notify('先选中要编组的卡片'))}
@@ -796,12 +937,24 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
           </button>
         </div>
         {refused && <SaveErrorBar refused={refused} onReload={reload} onDismiss={() => setRefused(null)} />}
+        {wf && wfState?.error && (
+          <div className="save-error" role="alert" data-testid="workflow-error">
+            <span>{wfState.error}</span>
+            {wfState.conflict ? (
+              <button onClick={() => void wf.load()}>重新载入（放弃本地修改）</button>
+            ) : (
+              <button onClick={() => void wf.retry()}>重试</button>
+            )}
+            {wfState.conflict && <span className="muted small">重新载入前，修改仍保留在画布上</span>}
+          </div>
+        )}
         <div className="canvas-body">
           <LibraryPanel
             projectId={project.provisional ? null : projectId}
             version={libraryVersion}
             width={panelWidth}
             onShowOnCanvas={showOnCanvas}
+            onImported={() => setLibraryVersion((v) => v + 1)}
           />
           <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
           <div
@@ -814,16 +967,19 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
             {mode === 'timeline' ? (
               <Timeline nodes={snap.nodes} assets={assets} threads={snap.threads} scope={scope} focused={focused} />
             ) : (
-              <ReactFlow<FlowElement>
-                nodes={el.nodes}
-                edges={el.edges}
+              <ReactFlow<SurfaceElement>
+                nodes={surfaceNodes}
+                edges={surfaceEdges}
+                isValidConnection={isValidConnection}
+                onInit={onInit}
                 nodeTypes={NODE_TYPES}
                 onNodesChange={onNodesChange}
                 onNodeDragStop={onDragStop}
                 onConnect={onConnect}
                 onEdgeContextMenu={onEdgeMenu}
                 onSelectionChange={({ nodes }) => {
-                  const id = nodes.length === 1 && nodes[0].type !== 'frame' ? nodes[0].id : null;
+                  // Only a canvas card is stored as the active one; groups and workflow cards are not nodes.
+                  const id = nodes.length === 1 && isCanvasCard(nodes[0]) ? nodes[0].id : null;
                   if (id !== active.current) {
                     active.current = id;
                     viewChanged();
@@ -866,7 +1022,7 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
           )}
           {panel === 'workflow' && (
             <aside className="canvas-side wide">
-              <WorkflowPanel projectId={project.provisional ? null : projectId} />
+              <WorkflowPanel session={wf} />
             </aside>
           )}
         </div>
@@ -916,16 +1072,23 @@ function CanvasInner(props: { project: OpenProject; snapshot: CanvasSnapshot | n
           />
         )}
         {asking === 'group' && <GroupDialog onSubmit={makeGroup} onCancel={() => setAsking(null)} />}
+        {editingGroup && (
+          <GroupDialog
+            editing={editingGroup}
+            onSubmit={(name, role) => {
+              const g = snapRef.current.groups.find((x) => x.id === editingGroup.id);
+              setEditingGroup(null);
+              if (g) sendGroup({ ...g, name, role });
+            }}
+            onCancel={() => setEditingGroup(null)}
+          />
+        )}
       </div>
     </CanvasContext.Provider>
   );
 }
 
-export default function CanvasScreen(props: {
-  project: OpenProject;
-  snapshot: CanvasSnapshot | null;
-  onClose: () => void;
-}) {
+export default function CanvasScreen(props: CanvasProps) {
   return (
     <ReactFlowProvider>
       <CanvasInner {...props} />

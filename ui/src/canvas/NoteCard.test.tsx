@@ -11,7 +11,13 @@ function setup(payload: object) {
   const saved: Record<string, unknown>[] = [];
   const value: CanvasContextValue = {
     assets: new Map(),
-    actions: { resized: () => {}, menu: () => {}, saveNote: (_n, p) => void saved.push(p), renameGroup: () => {} },
+    actions: {
+      resized: () => {},
+      menu: () => {},
+      saveNote: (_n, p) => void saved.push(p),
+      renameGroup: () => {},
+      editWorkflow: () => {},
+    },
     showNames: true,
     generation: 0,
   };

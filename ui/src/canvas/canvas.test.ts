@@ -43,7 +43,7 @@ describe('snapshot mapping', () => {
         ['target', -6, 68],
         ['source', 254, 68],
       ],
-      [],
+      [['target', -6, 34]],
     ]);
   });
 

@@ -53,7 +53,7 @@ function props(node: CanvasNode) {
 function within(children: ReactNode, assets: Asset[] = []) {
   const value: CanvasContextValue = {
     assets: new Map(assets.map((a) => [a.id, a])),
-    actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {} },
+    actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {}, editWorkflow: () => {} },
     showNames: true,
     generation: 0,
   };

@@ -8,6 +8,7 @@ import { useCanvas } from './context';
 import type { CardElement, GroupElement } from './model';
 import { obj, parsePayload, str } from './model';
 import { NoteBody } from './NoteCard';
+import { WorkflowCard } from '../workflow/WorkflowCard';
 
 function usePayload(text: string) {
   return useMemo(() => parsePayload(text), [text]);
@@ -150,6 +151,7 @@ export const NoteCard = memo(function NoteCard(el: NodeProps<CardElement>) {
   const { generation } = useCanvas();
   return (
     <Frame el={el} className="card-note">
+      <Handle type="target" id="cells" position={Position.Left} className="note-cells-port" />
       <NoteBody key={generation} node={el.data.node} selected={el.selected} />
     </Frame>
   );
@@ -215,4 +217,5 @@ export const NODE_TYPES = {
   agent: AgentCard,
   note: NoteCard,
   frame: GroupFrame,
+  workflow: WorkflowCard,
 };

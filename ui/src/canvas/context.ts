@@ -1,12 +1,15 @@
 // What the cards need from their canvas: the library records of their pictures and the actions.
 import { createContext, useContext } from 'react';
 import type { Asset, CanvasNode } from '../ipc/types';
+import type { WorkflowDoc } from '../workflow/workflowDoc';
 
 export interface CanvasActions {
   resized: (id: string, size: { x: number; y: number; width: number; height: number }) => void;
   menu: (id: string, at: { x: number; y: number }) => void;
   saveNote: (node: CanvasNode, payload: Record<string, unknown>) => void;
   renameGroup: (id: string, name: string) => void;
+  /** Changes the workflow document as it is now; the whole document is then saved. */
+  editWorkflow: (change: (doc: WorkflowDoc) => WorkflowDoc) => void;
 }
 
 export interface CanvasContextValue {

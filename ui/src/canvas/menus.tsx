@@ -52,22 +52,24 @@ export function linkMenuItems(kinds: CanvasEdgeKind[], pick: (k: CanvasEdgeKind)
 
 const ROLES: CanvasGroupRole[] = ['base', 'style', 'composition', 'candidate', 'rejected'];
 
+/** Names a new group, or changes the name and role of one that exists (`editing`). */
 export function GroupDialog(props: {
+  editing?: { name: string; role: CanvasGroupRole | null };
   onSubmit: (name: string, role: CanvasGroupRole | null) => void;
   onCancel: () => void;
 }) {
-  const [name, setName] = useState('新分组');
-  const [role, setRole] = useState<CanvasGroupRole | ''>('');
+  const [name, setName] = useState(props.editing?.name ?? '新分组');
+  const [role, setRole] = useState<CanvasGroupRole | ''>(props.editing?.role ?? '');
   return (
     <Modal
-      title="编组"
+      title={props.editing ? '分组名称和作用' : '编组'}
       onClose={props.onCancel}
       testId="group-dialog"
       actions={
         <>
           <button onClick={props.onCancel}>取消</button>
           <button className="primary" disabled={!name.trim()} onClick={() => props.onSubmit(name.trim(), role || null)}>
-            编组
+            {props.editing ? '保存' : '编组'}
           </button>
         </>
       }
@@ -78,7 +80,7 @@ export function GroupDialog(props: {
       </label>
       <label className="field">
         <span>作用</span>
-        <select value={role} onChange={(e) => setRole(e.target.value as CanvasGroupRole | '')}>
+        <select aria-label="分组作用" value={role} onChange={(e) => setRole(e.target.value as CanvasGroupRole | '')}>
           <option value="">不指定</option>
           {ROLES.map((r) => (
             <option key={r} value={r}>

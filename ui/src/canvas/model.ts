@@ -36,8 +36,10 @@ const HANDLE = 12;
  * in view or not, only to find them.
  */
 function portsOf(node: CanvasNode): NodeHandle[] {
-  if (node.kind === 'note') return [];
   const y = node.height / 2 - HANDLE / 2;
+  // A note takes no canvas links; its one port is where workflow text cards write.
+  if (node.kind === 'note')
+    return [{ id: 'cells', type: 'target', position: Position.Left, x: -HANDLE / 2, y, width: HANDLE, height: HANDLE }];
   return [
     { type: 'target', position: Position.Left, x: -HANDLE / 2, y, width: HANDLE, height: HANDLE },
     { type: 'source', position: Position.Right, x: node.width - HANDLE / 2, y, width: HANDLE, height: HANDLE },

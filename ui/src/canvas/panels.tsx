@@ -1,20 +1,51 @@
 // What lies beside the canvas: the project's library, the threads, the hidden cards, the timeline.
 import { useEffect, useState } from 'react';
-import { reportError } from '../common/notices';
+import { notify, reportError } from '../common/notices';
 import { convertFileSrc } from '../ipc/client';
-import { listProjectAssets, searchProjectAssets } from '../ipc/commands';
+import { importFiles, importFolder, listProjectAssets, openDialog, searchProjectAssets } from '../ipc/commands';
+import { dialogPaths, IMPORT_FILTERS } from '../library/importing';
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
 import { statusText } from './agentPayload';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from './layout';
 import { obj, parsePayload, str } from './model';
+
+/** Files or a folder chosen in the system dialog come into the library and into the project. */
+export async function importIntoProject(projectId: string, folder: boolean): Promise<number | null> {
+  const paths = dialogPaths(
+    await openDialog(
+      folder
+        ? { title: '选择要导入项目的文件夹', directory: true }
+        : { title: '选择要导入项目的文件', multiple: true, filters: IMPORT_FILTERS },
+    ),
+  );
+  if (paths.length === 0) return null;
+  if (folder) return importFolder(paths[0], projectId);
+  return (await importFiles(paths, projectId)).length;
+}
 
 export function LibraryPanel(props: {
   projectId: string | null;
   version: number;
   width: number;
   onShowOnCanvas: (a: Asset) => void;
+  onImported: () => void;
 }) {
   const [assets, setAssets] = useState<Asset[]>([]);
+  const [importing, setImporting] = useState(false);
+  const runImport = (folder: boolean) => {
+    if (!props.projectId) return;
+    setImporting(true);
+    importIntoProject(props.projectId, folder)
+      .then(
+        (count) => {
+          if (count === null) return;
+          notify(`已导入 ${count} 个素材到项目`);
+          props.onImported();
+        },
+        (e) => reportError('导入到项目失败', e),
+      )
+      .finally(() => setImporting(false));
+  };
   const [query, setQuery] = useState('');
   const [picked, setPicked] = useState<string | null>(null);
   useEffect(() => {
@@ -40,8 +71,24 @@ export function LibraryPanel(props: {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
+      <div className="canvas-library-import">
+        <button
+          disabled={!props.projectId || importing}
+          onClick={() => runImport(false)}
+          data-testid="project-import-files"
+        >
+          导入文件
+        </button>
+        <button
+          disabled={!props.projectId || importing}
+          onClick={() => runImport(true)}
+          data-testid="project-import-folder"
+        >
+          导入文件夹
+        </button>
+      </div>
       {shown.length === 0 && (
-        <p className="muted small">项目里还没有素材。把素材库中的图片加入项目后，可拖到画布上。</p>
+        <p className="muted small">项目里还没有素材。导入图片或把素材库中的图片加入项目后，可拖到画布上。</p>
       )}
       <div className="canvas-library-grid">
         {shown.map((a) => (

@@ -114,8 +114,11 @@ export const listGenerationGroup = (assetId: string) =>
   invoke<Asset[]>('list_generation_group', { assetId, projectId: null });
 
 // ---- import
-export const importFiles = (sources: string[]) => invoke<Asset[]>('import_files', { sources, projectId: null });
-export const importFolder = (path: string) => invoke<number>('import_folder', { path, projectId: null });
+/** With a `projectId`, what comes in also joins that project. */
+export const importFiles = (sources: string[], projectId: string | null = null) =>
+  invoke<Asset[]>('import_files', { sources, projectId });
+export const importFolder = (path: string, projectId: string | null = null) =>
+  invoke<number>('import_folder', { path, projectId });
 export const importImageBytes = (dataUrl: string, fileName: string | null, source: string) =>
   invoke<Asset>('import_image_bytes', { dataUrl, fileName, projectId: null, source });
 export const readImageDataUrl = (path: string) => invoke<string>('read_image_data_url', { path });

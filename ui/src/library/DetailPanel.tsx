@@ -71,6 +71,7 @@ export function DetailPanel(props: {
   onDelete: (a: Asset) => void;
   onChanged: () => void;
   onFocusAsset: (a: Asset) => void;
+  onShowOnCanvas?: (a: Asset) => void;
   onClose: () => void;
 }) {
   const { asset } = props;
@@ -218,6 +219,11 @@ export function DetailPanel(props: {
         >
           用系统打开
         </button>
+        {props.onShowOnCanvas && (
+          <button onClick={() => props.onShowOnCanvas!(asset)} data-testid="detail-show-on-canvas">
+            在画布中查看
+          </button>
+        )}
         <button className="danger" onClick={() => props.onDelete(asset)}>
           删除
         </button>

@@ -2,7 +2,8 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
 import { openPathWithSystem } from '../ipc/commands';
-import type { Asset, FolderRecord } from '../ipc/types';
+import type { Asset, CanvasLocation, FolderRecord } from '../ipc/types';
+import { locateAsset } from '../canvas/locate';
 import { AssetGrid } from './AssetGrid';
 import { DetailPanel } from './DetailPanel';
 import { THUMB_MAX, THUMB_MIN } from './grid';
@@ -30,6 +31,14 @@ const openWithSystem = (a: Asset) => {
 /** How long typing pauses before the search runs. */
 const SEARCH_DELAY_MS = 250;
 
+/** The picture's card is looked up here; the canvas it lies on is opened by the caller. */
+function showOnCanvas(a: Asset, open: (at: CanvasLocation) => void) {
+  locateAsset(a.id).then(
+    (at) => (at ? open(at) : notify('这张图片还没有放到画布上')),
+    (e) => reportError('查找卡片失败', e),
+  );
+}
+
 function EmptyScope(props: { scope: Scope; searched: string; onClearSearch: () => void }) {
   if (props.searched) {
     return (
@@ -54,7 +63,8 @@ function EmptyScope(props: { scope: Scope; searched: string; onClearSearch: () =
   );
 }
 
-export function LibraryScreen() {
+/** `onShowCard` opens the canvas that holds a picture's card, centred on it. */
+export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void } = {}) {
   const [scope, setScope] = useState<Scope>({ kind: 'all' });
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
@@ -302,6 +312,7 @@ export function LibraryScreen() {
           onDelete={(a) => setAsk({ kind: 'delete', assets: [a] })}
           onChanged={bump}
           onFocusAsset={focus}
+          onShowOnCanvas={props.onShowCard ? (a) => showOnCanvas(a, props.onShowCard!) : undefined}
           onClose={() => focus(null)}
         />
       )}

@@ -1,28 +1,48 @@
 // The projects tab: the list, or the canvas of the project that is open.
-import { lazy, Suspense, useState } from 'react';
-import { reportError } from '../common/notices';
-import { canvasGet, setActiveProject } from '../ipc/commands';
-import type { CanvasSnapshot, ProjectSummary } from '../ipc/types';
+import { lazy, Suspense, useEffect, useState } from 'react';
+import { notify, reportError } from '../common/notices';
+import { canvasGet, listProjects, setActiveProject } from '../ipc/commands';
+import type { CanvasLocation, CanvasSnapshot, ProjectSummary } from '../ipc/types';
 import { provisionalProject, type OpenProject } from '../canvas/quickCanvas';
 import { ProjectsScreen } from './ProjectsScreen';
 
 // The canvas library is large; the list and the library screens load without it.
 const CanvasScreen = lazy(() => import('../canvas/CanvasScreen'));
 
-export function ProjectsArea() {
-  const [open, setOpen] = useState<{ project: OpenProject; snapshot: CanvasSnapshot | null } | null>(null);
+interface Open {
+  project: OpenProject;
+  snapshot: CanvasSnapshot | null;
+  focusNodeId?: string | null;
+}
+
+/** `showCard` asks for a project's canvas centred on one card (from the library screen). */
+export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
+  const [open, setOpen] = useState<Open | null>(null);
   const [opening, setOpening] = useState(false);
 
-  const openProject = (p: ProjectSummary) => {
+  const openProject = (p: ProjectSummary, focusNodeId: string | null = null) => {
     setOpening(true);
     setActiveProject(p.id)
       .then(() => canvasGet(p.id))
       .then(
-        (snapshot) => setOpen({ project: { ...p, provisional: false }, snapshot }),
+        (snapshot) => setOpen({ project: { ...p, provisional: false }, snapshot, focusNodeId }),
         (e) => reportError('打开项目失败', e),
       )
       .finally(() => setOpening(false));
   };
+
+  const showCard = props.showCard;
+  useEffect(() => {
+    if (!showCard) return;
+    listProjects().then(
+      (all) => {
+        const p = all.find((x) => x.id === showCard.projectId);
+        if (p) openProject(p, showCard.nodeId);
+        else notify('这张卡片所在的项目已不存在');
+      },
+      (e) => reportError('打开项目失败', e),
+    );
+  }, [showCard]);
 
   const close = () => {
     setOpen(null);
@@ -32,7 +52,13 @@ export function ProjectsArea() {
   if (open) {
     return (
       <Suspense fallback={<div className="empty">正在载入画布…</div>}>
-        <CanvasScreen key={open.project.id} project={open.project} snapshot={open.snapshot} onClose={close} />
+        <CanvasScreen
+          key={`${open.project.id}-${open.focusNodeId ?? ''}`}
+          project={open.project}
+          snapshot={open.snapshot}
+          focusNodeId={open.focusNodeId}
+          onClose={close}
+        />
       </Suspense>
     );
   }

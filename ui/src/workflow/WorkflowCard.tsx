@@ -1,0 +1,177 @@
+// One card of the workflow document on the canvas: its kind, prompt and provider edited in place,
+// its ports with what is wired into them, and library pictures dropped onto its image ports.
+import { Handle, Position, type NodeProps } from '@xyflow/react';
+import { memo, type DragEvent } from 'react';
+import { useCanvas } from '../canvas/context';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../canvas/layout';
+import { list, obj, str } from '../canvas/model';
+import { convertFileSrc } from '../ipc/client';
+import {
+  inputLabel,
+  inputPortsOf,
+  isImagePort,
+  outputPortsOf,
+  PORT_TEXT,
+  portY,
+  withKind,
+  withoutInput,
+  type WorkflowElement,
+  type WorkflowNode,
+} from './board';
+import { withImageInput, withNode, withoutNode } from './workflowDoc';
+
+export const WORKFLOW_KINDS: Record<string, string> = {
+  generation: '生成',
+  text: '文本',
+  loop: '循环',
+  skill: '技能',
+  agent: 'Agent',
+  trigger: '触发器',
+  planner: '规划助手',
+  instruction: '指令',
+  'comfy-video': '本地视频',
+  'visual-profile': '视觉档案',
+};
+
+const draggedAsset = (e: DragEvent): DraggedAsset | null => {
+  const raw = e.dataTransfer.getData(ASSET_DRAG_TYPE);
+  return raw ? (JSON.parse(raw) as DraggedAsset) : null;
+};
+
+export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowElement>) {
+  const { assets, actions } = useCanvas();
+  const { node: n, readOnly } = el.data;
+  const id = str(n.id) ?? '';
+  const edit = actions.editWorkflow;
+  // Changes apply to the card as the document has it now, not as it was when this was drawn.
+  const change = (fn: (cur: WorkflowNode) => WorkflowNode) =>
+    edit((doc) => {
+      const cur = doc.nodes.find((x) => x.id === id);
+      return cur ? withNode(doc, fn(cur)) : doc;
+    });
+  const inputs = obj(n.inputs) ?? {};
+  const ins = inputPortsOf(n);
+  const outs = outputPortsOf(n);
+  const firstImagePort = ins.find(isImagePort);
+  const target = obj(n.textTarget);
+
+  // A picture lands on the port it is dropped on, or on the card's first image port.
+  const acceptsPicture = (port: string | undefined) => (e: DragEvent) => {
+    if (!readOnly && port && e.dataTransfer.types.includes(ASSET_DRAG_TYPE)) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+  const dropPicture = (port: string | undefined) => (e: DragEvent) => {
+    const a = draggedAsset(e);
+    if (!a || !port || readOnly) return;
+    e.preventDefault();
+    e.stopPropagation();
+    edit((doc) => withImageInput(doc, id, a.id, port));
+  };
+
+  return (
+    <div
+      className={`card workflow-card${readOnly ? ' read-only' : ''}`}
+      data-testid="workflow-card"
+      data-workflow-id={id}
+      onDragOver={acceptsPicture(firstImagePort)}
+      onDrop={dropPicture(firstImagePort)}
+    >
+      <div className="workflow-card-head">
+        <select
+          className="nodrag"
+          aria-label="卡片类型"
+          value={str(n.kind) ?? ''}
+          disabled={readOnly}
+          onChange={(e) => change((cur) => withKind(cur, e.target.value))}
+        >
+          {Object.entries(WORKFLOW_KINDS).map(([k, text]) => (
+            <option key={k} value={k}>
+              {text}
+            </option>
+          ))}
+        </select>
+        <span className="muted small workflow-card-id" title={id}>
+          {id.slice(0, 8)}
+        </span>
+        <button
+          className="small-button danger-text nodrag"
+          disabled={readOnly}
+          aria-label="删除工作流卡片"
+          onClick={() => edit((doc) => withoutNode(doc, id))}
+        >
+          删除
+        </button>
+      </div>
+      <textarea
+        className="nodrag nowheel workflow-prompt"
+        aria-label="提示词"
+        placeholder="提示词"
+        value={str(n.prompt) ?? ''}
+        disabled={readOnly}
+        onChange={(e) => change((cur) => ({ ...cur, prompt: e.target.value }))}
+      />
+      <input
+        className="nodrag workflow-provider"
+        aria-label="服务"
+        placeholder="服务"
+        value={str(n.provider) ?? ''}
+        disabled={readOnly}
+        onChange={(e) => change((cur) => ({ ...cur, provider: e.target.value }))}
+      />
+      {n.kind === 'text' && (
+        <div
+          className="muted small workflow-target"
+          data-testid="workflow-target"
+          title={target ? `${str(target.nodeId) ?? ''} / ${str(target.cellId) ?? ''}` : undefined}
+        >
+          {target ? '写入便签中的一个单元格（右键连线可解除）' : '提供文本；从“写入便签”端口拖到便签上即可写入单元格'}
+        </div>
+      )}
+      {ins.map((port, i) => (
+        <div
+          key={`in-${port}`}
+          className={`workflow-port in${isImagePort(port) ? ' image' : ''}`}
+          style={{ top: portY(i) - 11 }}
+          data-testid={`workflow-port-${port}`}
+          onDragOver={acceptsPicture(isImagePort(port) ? port : undefined)}
+          onDrop={dropPicture(isImagePort(port) ? port : undefined)}
+        >
+          <Handle type="target" id={port} position={Position.Left} style={{ top: 11 }} />
+          <span className="port-name">{PORT_TEXT[port] ?? port}</span>
+          {list(inputs[port]).map((ref, index) => {
+            const label = inputLabel(ref);
+            if (!label.assetId && typeof obj(ref)?.nodeId === 'string' && obj(ref)?.canvasNodeId === undefined)
+              return null; // drawn as a link
+            const thumb = label.assetId ? assets.get(label.assetId)?.thumb_path : null;
+            return (
+              <span key={index} className="port-entry" data-testid="workflow-input">
+                {thumb ? (
+                  <img src={convertFileSrc(thumb)} alt={assets.get(label.assetId!)?.name ?? label.text} />
+                ) : (
+                  label.text
+                )}
+                {!readOnly && (
+                  <button
+                    className="nodrag"
+                    aria-label="移除输入"
+                    onClick={() => edit((doc) => withoutInput(doc, id, port, index))}
+                  >
+                    ×
+                  </button>
+                )}
+              </span>
+            );
+          })}
+        </div>
+      ))}
+      {outs.map((port, i) => (
+        <div key={`out-${port}`} className="workflow-port out" style={{ top: portY(i) - 11 }}>
+          <span className="port-name">{PORT_TEXT[port] ?? port}</span>
+          <Handle type="source" id={port} position={Position.Right} style={{ top: 11 }} />
+        </div>
+      ))}
+    </div>
+  );
+});
