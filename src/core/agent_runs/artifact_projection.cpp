@@ -140,8 +140,15 @@ bool is_final_artifact_role(std::string_view role) {
 Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
                                             std::string_view artifact_id, std::string_view role,
                                             std::int64_t index, const library::Asset& asset) {
+  return project_agent_artifacts(db, run_id, artifact_id, role, index, asset, artifact_id);
+}
+
+Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
+                                            std::string_view artifact_id, std::string_view role,
+                                            std::int64_t index, const library::Asset& asset,
+                                            std::string_view mapping_id) {
   std::string node_id = QV_TRY(place_card(db, run_id, artifact_id, role, index, asset));
-  QV_TRY(record_mapping(db, run_id, artifact_id, asset.id, node_id));
+  QV_TRY(record_mapping(db, run_id, mapping_id, asset.id, node_id));
   return node_id;
 }
 

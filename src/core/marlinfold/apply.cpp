@@ -231,8 +231,10 @@ Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource
   if (run.final_asset_id) {
     // A read error ends the apply; a final asset that is gone only means no artifact card.
     if (auto asset = QV_TRY(library::get_asset(db, *run.final_asset_id))) {
-      nodes.push_back(QV_TRY(agent_runs::project_agent_artifacts(
-          db, run.run_id, final_artifact_id(run.snapshot), "final", 0, *asset)));
+      const std::string artifact_id = final_artifact_id(run.snapshot);
+      nodes.push_back(QV_TRY(
+          agent_runs::project_agent_artifacts(db, run.run_id, artifact_id, "final", 0, *asset,
+                                              final_artifact_mapping_id(run.run_id, artifact_id))));
     }
   }
   auto conn = db.lock();

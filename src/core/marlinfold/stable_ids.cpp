@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kScheme = "project-canvas-v2";
 constexpr std::size_t kHexDigits = 24;
+constexpr char kLegacyFinal[] = "legacy-final";
 
 // The canvas core's projection id form (prefix and three parts joined by ":"), kept here so
 // that the keys need nothing beyond the source data.
@@ -66,10 +67,15 @@ std::string final_artifact_id(const nlohmann::json& snapshot) {
     for (const auto& artifact : *artifacts) {
       const nlohmann::json* visible = json_member(artifact, "user_visible");
       if (visible && visible->is_boolean() && !visible->get<bool>()) continue;
-      return json_text_member(artifact, "id").value_or("legacy-final");
+      return json_text_member(artifact, "id").value_or(kLegacyFinal);
     }
   }
-  return "legacy-final";
+  return kLegacyFinal;
+}
+
+std::string final_artifact_mapping_id(std::string_view run_id, std::string_view artifact_id) {
+  if (artifact_id != kLegacyFinal) return std::string(artifact_id);
+  return std::string(run_id) + ":" + kLegacyFinal;
 }
 
 std::vector<std::string> agent_node_keys(const AgentSource& run) {

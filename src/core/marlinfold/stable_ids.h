@@ -26,5 +26,9 @@ std::string agent_launch_id(std::string_view run_id);
 // The "id" of the snapshot's first artifact not marked "user_visible": false, when it is a
 // text; "legacy-final" otherwise.
 std::string final_artifact_id(const nlohmann::json& snapshot);
+// The id the artifact's mapping row is kept under. That column is unique over all runs, so the
+// shared fallback "legacy-final" is made the run's own (run id + ":legacy-final"); a real
+// artifact id stays as it is.
+std::string final_artifact_mapping_id(std::string_view run_id, std::string_view artifact_id);
 
 }  // namespace qv::core::marlinfold

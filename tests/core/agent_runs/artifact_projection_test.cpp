@@ -149,6 +149,30 @@ TEST_F(ArtifactProjection, MappingRowOnlyFillsWhatWasCleared) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='agent-artifact:r1:0:y'"), 1);
 }
 
+TEST_F(ArtifactProjection, AMappingIdKeepsTheRowApartFromTheCard) {
+  const auto a = asset("a", 100, 100);
+  // Another run already holds the plain artifact id.
+  test::insert_run(lib, {.run_id = "r2", .launch_id = "L2"});
+  lib.exec(
+      "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,"
+      "created_at) VALUES ('r2','legacy-final',NULL,NULL,1);");
+  for (int replay = 0; replay < 2; ++replay) {
+    auto placed =
+        project_agent_artifacts(lib.db(), "r1", "legacy-final", "final", 0, a, "r1:legacy-final");
+    ASSERT_TRUE(placed.has_value()) << format_app_error(placed.error());
+    EXPECT_EQ(*placed, "agent-artifact:r1:0:legacy-final");
+  }
+  EXPECT_EQ(lib.text("SELECT json_extract(payload_json,'$.execution.artifact_id') FROM "
+                     "canvas_nodes WHERE id='agent-artifact:r1:0:legacy-final'"),
+            "legacy-final");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_edges WHERE "
+                      "id='agent-edge:r1:0:artifact-legacy-final'"),
+            1);
+  EXPECT_EQ(lib.text("SELECT group_concat(run_id||'/'||artifact_id||'/'||COALESCE(node_id,'-')) "
+                     "FROM (SELECT * FROM cloud_agent_artifact_assets ORDER BY run_id)"),
+            "r1/r1:legacy-final/agent-artifact:r1:0:legacy-final,r2/legacy-final/-");
+}
+
 TEST_F(ArtifactProjection, NeedsTheCanvasLinkAndTheGroup) {
   const auto a = asset("a", 100, 100);
   test::insert_run(lib, {.run_id = "r2", .launch_id = "L2"});

@@ -232,6 +232,55 @@ TEST_F(CopyAndRun, AHalfDrawnSourceOfAnInterruptedRunIsRedrawnWhole) {
   EXPECT_EQ(sqlite(copy, "SELECT COUNT(*) FROM thread_generation_links"), "1\n");
 }
 
+// Older runs whose snapshots name no visible artifact all fall back to the same artifact id; the
+// mapping table holds artifact ids unique over all runs, so each run keeps its row under its own.
+TEST_F(CopyAndRun, RunsWithoutANamedArtifactEachKeepTheirFinalCard) {
+  LibraryFile lib;
+  const struct {
+    const char* run;
+    const char* snapshot;
+  } runs[] = {
+      {"r1", "{}"},
+      {"r2", R"({"artifacts":[]})"},
+      {"r3", R"({"artifacts":[{"id":"hidden","user_visible":false},{"id":7}]})"},
+  };
+  for (const auto& r : runs) {
+    lib.asset(std::string("fin-") + r.run, "", 40);
+    lib.agent_run(r.run, "agent work", "[]", std::nullopt, std::string("fin-") + r.run, r.snapshot,
+                  40);
+  }
+  const fs::path copy = copy_of(lib);
+  const auto report = run_copy(copy);
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["agent"],
+            (nlohmann::json{{"discovered", 3}, {"migrated", 3}, {"skipped", 0}, {"failed", 0}}));
+  EXPECT_EQ(report["failures"], nlohmann::json::array());
+  EXPECT_EQ(report["unexplainedDifferences"], nlohmann::json::array());
+  const std::string mapping =
+      "SELECT group_concat(run_id||'|'||artifact_id||'|'||asset_id||'|'||node_id,'\n') FROM "
+      "(SELECT * FROM cloud_agent_artifact_assets ORDER BY run_id)";
+  const std::string rows = sqlite(copy, mapping);
+  EXPECT_EQ(rows,
+            "r1|r1:legacy-final|fin-r1|agent-artifact:r1:0:legacy-final\n"
+            "r2|r2:legacy-final|fin-r2|agent-artifact:r2:0:legacy-final\n"
+            "r3|r3:legacy-final|fin-r3|agent-artifact:r3:0:legacy-final\n");
+  // The cards keep the fallback as their artifact.
+  EXPECT_EQ(sqlite(copy,
+                   "SELECT DISTINCT json_extract(payload_json,'$.execution.artifact_id') FROM "
+                   "canvas_nodes WHERE id LIKE 'agent-artifact:%'"),
+            "legacy-final\n");
+
+  // A repeat run meets its own rows and skips every run.
+  const std::string nodes = sqlite(copy, "SELECT COUNT(*) FROM canvas_nodes");
+  const auto again = run_copy(copy);
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["agent"],
+            (nlohmann::json{{"discovered", 3}, {"migrated", 0}, {"skipped", 3}, {"failed", 0}}));
+  EXPECT_EQ(again["unexplainedDifferences"], nlohmann::json::array());
+  EXPECT_EQ(sqlite(copy, mapping), rows);
+  EXPECT_EQ(sqlite(copy, "SELECT COUNT(*) FROM canvas_nodes"), nodes);
+}
+
 TEST_F(CopyAndRun, ALinkLeftBehindFailsTheReconciliationAfterStoringTheReport) {
   LibraryFile lib;
   lib.meta("m1", "o1", R"({"conversation_id":"c","prompt":"a"})");

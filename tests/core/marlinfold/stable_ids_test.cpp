@@ -96,5 +96,22 @@ TEST(NodeKeys, AgentKeysNameLaunchGroupReferencesAndTheVisibleArtifact) {
   }
 }
 
+TEST(FinalArtifactMappingId, OnlyTheFallbackIsMadeTheRunsOwn) {
+  const struct {
+    const char* run;
+    const char* artifact;
+    const char* mapping;
+  } cases[] = {
+      {"r", "legacy-final", "r:legacy-final"},
+      {"run:2", "legacy-final", "run:2:legacy-final"},
+      {"r", "art-1", "art-1"},
+      {"r", "Legacy-Final", "Legacy-Final"},
+      {"r", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(final_artifact_mapping_id(c.run, c.artifact), c.mapping) << c.artifact;
+  }
+}
+
 }  // namespace
 }  // namespace qv::core::marlinfold
