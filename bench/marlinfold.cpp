@@ -78,8 +78,8 @@ fs::path build_history_library(const fs::path& dir) {
       ok(conn.execute("INSERT INTO analyses (id,asset_id,kind,payload,created_at) VALUES "
                       "(?1,?2,'generation_meta',?3,?4)",
                       "an-" + std::to_string(asset), "a" + std::to_string(asset),
-                      "{\"conversation_id\":\"" + conv + "\",\"turn_key\":\"k" +
-                          std::to_string(t) + "\",\"job_id\":\"job-" + std::to_string(c) +
+                      "{\"conversation_id\":\"" + conv + "\",\"turn_key\":\"k" + std::to_string(t) +
+                          "\",\"job_id\":\"job-" + std::to_string(c) +
                           "\",\"prompt\":\"a picture of " + std::to_string(c) + "\"" + refs +
                           project + "}",
                       1700000000 + asset),
@@ -150,11 +150,11 @@ void BM_PromptTurns(benchmark::State& state) {
   core::marlinfold::GenerationSource source;
   source.id = "conv";
   for (int i = 0; i < 10000; ++i) {
-    source.records.push_back(
-        {"an-" + std::to_string(i), "a" + std::to_string(i),
-         nlohmann::json{{"turn_key", "turn-" + std::to_string(i)}, {"prompt", "p"},
-                        {"references", {"/lib/x.png"}}},
-         i});
+    source.records.push_back({"an-" + std::to_string(i), "a" + std::to_string(i),
+                              nlohmann::json{{"turn_key", "turn-" + std::to_string(i)},
+                                             {"prompt", "p"},
+                                             {"references", {"/lib/x.png"}}},
+                              i});
   }
   for (auto _ : state) {
     auto turns = core::marlinfold::build_prompt_node_payload(source);
@@ -197,8 +197,9 @@ void BM_BackupCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(source)));
 }
-// Argument 1: the paced copy the tool makes; 0: without the pauses, for comparison only.
-BENCHMARK(BM_BackupCopy)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
+// Argument 1: the paced copy the tool makes; 0: without the pauses, for comparison only. The
+// rate is taken over wall time: the pauses are what is measured.
+BENCHMARK(BM_BackupCopy)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
