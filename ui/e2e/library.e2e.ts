@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { closeApp, invoke, openApp, queueDialog, shoot, startHost, stopHost, type Browser, type Host } from './harness';
 import { copyPictures, PICTURES } from './pictures';
+import type { Route } from 'playwright-core';
 
 // Two of them hold the same bytes: the library keeps one.
 const DISTINCT = new Set(PICTURES.map((p) => createHash('sha256').update(readFileSync(p)).digest('hex'))).size;
@@ -70,9 +71,18 @@ describe('importing', () => {
         if (!last || last.progress !== progress || last.cards !== count) seen.push({ progress, cards: count });
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
+    // Each batch answers a little late, as on a slower machine, so that landing cards can be seen
+    // before the next batch is back whatever the speed of the import here.
+    const slowBatches = async (route: Route) => {
+      const answer = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      await route.fulfill({ response: answer });
+    };
+    await page.route('**/invoke/import_files', slowBatches);
     await queueDialog(host, files);
     await page.getByTestId('import-files').click();
     await expect.poll(summary, { timeout: 120_000 }).toMatch(/^已导入 \d+ 个/);
+    await page.unroute('**/invoke/import_files', slowBatches);
     const seen = await page.evaluate(
       () => (window as unknown as { __seen: { progress: string | null; cards: number }[] }).__seen,
     );

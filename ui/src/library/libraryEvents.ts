@@ -16,14 +16,19 @@ function keepListening(listening: Promise<Unlisten>): () => void {
 
 /**
  * `version` grows when the library changed: on the back end's change event, or when the page
- * calls `bump` after its own change. Bursts (an import of many files) count once.
+ * calls `bump` after its own change. A burst (an import of many files) counts once per 120 ms:
+ * the first change of a window schedules the step and later ones join it, so a long burst still
+ * shows its cards as they land instead of waiting for its end.
  */
 export function useLibraryVersion(): { version: number; bump: () => void } {
   const [version, setVersion] = useState(0);
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
   const bump = useCallback(() => {
-    if (pending.current) clearTimeout(pending.current);
-    pending.current = setTimeout(() => setVersion((v) => v + 1), 120);
+    if (pending.current) return;
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      setVersion((v) => v + 1);
+    }, 120);
   }, []);
   useEffect(() => keepListening(onAssetsChanged(() => bump())), [bump]);
   return { version, bump };
