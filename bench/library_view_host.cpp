@@ -11,6 +11,7 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
+#include "bench/support/photos.h"
 #include "bench/support/test_host.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -27,8 +28,7 @@ constexpr int kAssets = 100000;
 const fs::path& library_root() {
   static const fs::path root = [] {
     spdlog::set_level(spdlog::level::warn);
-    const fs::path dir = bench::make_scratch_dir("qv-bench-view-");
-    const fs::path root = dir / "library";
+    const fs::path root = bench::scratch_root("qv-bench-view-") / "library";
     fs::create_directories(root);
     auto db = db::open_database(root / "library.db").value();
     if (!db::migrate_database(db)) std::abort();
@@ -45,7 +45,7 @@ void BM_LibraryViewInHost(benchmark::State& state) {
   const fs::path& root = library_root();
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path dir = bench::make_scratch_dir("qv-bench-host-");
+    const fs::path dir = bench::make_scratch_dir("host-", bench::scratch_root("qv-bench-view-"));
     bench::Host host = bench::start_host(dir, {"--library-root", root.string()});
     // The library is opened on the first command; a small one, outside the figures.
     bench::invoke_text(host, "count_assets", bench::json::object());
