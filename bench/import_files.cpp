@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/photos.h"
+#include "bench/support/test_host.h"
 #include "core/library/ingest.h"
 #include "media/image.h"
 #include "platform/process.h"
@@ -29,6 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::Host;
+using bench::invoke;
+using bench::start_host;
+using bench::status_mb;
 using nlohmann::json;
 
 constexpr const char* kWallpaperFolders[] = {"/usr/share/backgrounds/gnome",
@@ -86,69 +91,6 @@ const std::vector<fs::path>& photos() {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The kB figure of one line ("VmHWM:", "VmRSS:") of /proc/<pid>/status, in MB.
-double status_mb(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
-  }
-  return 0;
-}
-
-// A qv-test-host over a scratch data folder, read until it says where it listens.
-struct Host {
-  platform::ChildProcess child;
-  std::string url, token;
-};
-
-Host start_host(const fs::path& dir) {
-  const char* other = std::getenv("QV_BENCH_HOST");
-  platform::ProcessOptions o;
-  o.program = other != nullptr ? other : QV_TEST_HOST_BIN;
-  o.args = {"--port", "0"};
-  o.env = {{"QUORVELLE_APP_DATA_DIR", (dir / "data").string()},
-           {"HOME", (dir / "home").string()},
-           {"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"NO_COLOR", "1"}};
-  o.stdout_mode = platform::Stdio::Pipe;
-  o.stderr_file = "/dev/null";
-  auto child = platform::ChildProcess::spawn(o);
-  if (!child) std::abort();
-  std::string out;
-  char c;
-  while (::read(child->stdout_fd(), &c, 1) == 1) {
-    if (c != '\n') {
-      out.push_back(c);
-      continue;
-    }
-    if (out.starts_with("{\"url\"")) break;
-    out.clear();
-  }
-  const json ready = json::parse(out);
-  return {std::move(*child), ready["url"], ready["token"]};
-}
-
-// The reply of one call; anything but 200 aborts the run.
-json invoke(const Host& host, const std::string& name, const json& args) {
-  platform::ProcessOptions o;
-  o.program = "curl";
-  o.args = {"-s",
-            "-f",
-            "-X",
-            "POST",
-            "--data-binary",
-            args.dump(),
-            "-H",
-            "Content-Type: application/json",
-            "-H",
-            "Authorization: Bearer " + host.token,
-            host.url + "invoke/" + name};
-  o.stdout_mode = platform::Stdio::Pipe;
-  auto r = platform::run_process(o, {.timeout = std::chrono::minutes(10), .output_cap = 64 << 20});
-  if (!r || !r->status.success()) std::abort();
-  return json::parse(r->out);
 }
 
 // `vipsthumbnail` to 480 pixels over `files`, one process per core taking every n-th file.

@@ -13,9 +13,10 @@ namespace qv::db {
 namespace {
 
 // Each answers one read the library makes at scale: the newest-first pages and the count of
-// visible assets (read from the index alone), the colour counts and colour pages, and the
-// canvas snapshot's node order and the edges of one node.
-constexpr std::array<std::string_view, 5> kIndexes = {
+// visible assets (read from the index alone), the colour counts and colour pages, the
+// canvas snapshot's node and edge order and the edges of one node, and the stored files of one
+// size that an import compares a new file against.
+constexpr std::array<std::string_view, 7> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -23,6 +24,9 @@ constexpr std::array<std::string_view, 5> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_canvas_nodes_order ON canvas_nodes(project_id, z_index, "
     "created_at, id)",
     "CREATE INDEX IF NOT EXISTS qv_canvas_edges_from ON canvas_edges(project_id, from_node_id)",
+    "CREATE INDEX IF NOT EXISTS qv_canvas_edges_order ON canvas_edges(project_id, created_at, "
+    "ordinal, id)",
+    "CREATE INDEX IF NOT EXISTS qv_assets_size ON assets(size)",
 };
 
 constexpr std::string_view kTable =

@@ -52,6 +52,31 @@ TEST(Utf8Repair, OneReplacementPerMaximalInvalidSubpart) {
   }
 }
 
+// Long ASCII runs are skipped in blocks; whatever follows or interrupts them, at any offset
+// within a block or at its edge, is still read character by character.
+TEST(Utf8Repair, CharactersAnywhereInLongAsciiRunsAreChecked) {
+  struct Case {
+    std::string piece;
+    bool valid;
+  };
+  const Case cases[] = {{"\x80", false},
+                        {"\xC3", false},
+                        {"\xED\xA0\x80", false},
+                        {"\xC3\xA9", true},
+                        {"\xE4\xB8\xAD", true},
+                        {"\xF0\x9F\x98\x80", true},
+                        {"\xF4\x90\x80\x80", false}};
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0u, 1u, 7u, 8u, 20u}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+}
+
 TEST(WhiteSpace, TrimAndSplitFollowTheWhiteSpaceProperty) {
   // U+3000 ideographic space, U+00A0 no-break space, U+0085 next line and U+2029 paragraph
   // separator are White_Space; U+200B zero-width space and U+FEFF are not.

@@ -1,0 +1,78 @@
+// The memory the unpaged library view costs the real back end: qv-test-host (the program's
+// allocator settings, its own process) over a 100k-asset library shaped as the library
+// benchmarks shape it, `list_library_view` without a filter called over HTTP as the page calls it,
+// and the host's resident memory before, at its peak during the call, and after the reply went.
+// QV_BENCH_HOST names another qv-test-host to measure (an older build, for a before/after).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bench/support/dispatch_library.h"
+#include "bench/support/library_fill.h"
+#include "bench/support/photos.h"
+#include "bench/support/test_host.h"
+#include "db/database.h"
+#include "db/migrations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAssets = 100000;
+
+// A library folder holding a filled library.db, made once per run.
+const fs::path& library_root() {
+  static const fs::path root = [] {
+    spdlog::set_level(spdlog::level::warn);
+    const fs::path root = bench::scratch_root("qv-bench-view-") / "library";
+    fs::create_directories(root);
+    auto db = db::open_database(root / "library.db").value();
+    if (!db::migrate_database(db)) std::abort();
+    bench::fill_library(db, kAssets);
+    return root;
+  }();
+  return root;
+}
+
+// The peak resident figure counts from here on.
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+void BM_LibraryViewInHost(benchmark::State& state) {
+  const fs::path& root = library_root();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = bench::make_scratch_dir("host-", bench::scratch_root("qv-bench-view-"));
+    bench::Host host = bench::start_host(dir, {"--library-root", root.string()});
+    // The library is opened on the first command; a small one, outside the figures.
+    bench::invoke_text(host, "count_assets", bench::json::object());
+    const double before = bench::status_mb(host.child.pid(), "VmRSS:");
+    reset_peak(host.child.pid());
+    state.ResumeTiming();
+
+    const auto start = Clock::now();
+    const std::string reply =
+        bench::invoke_text(host, "list_library_view", {{"filter", bench::json::object()}});
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+
+    state.PauseTiming();
+    // The host hands memory back once the last byte is written; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.counters["reply_MB"] = static_cast<double>(reply.size()) / (1 << 20);
+    state.counters["call_s"] = secs;
+    state.counters["rss_before_MB"] = before;
+    state.counters["peak_rss_MB"] = bench::status_mb(host.child.pid(), "VmHWM:");
+    state.counters["rss_after_MB"] = bench::status_mb(host.child.pid(), "VmRSS:");
+    host.child.kill_and_wait();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LibraryViewInHost)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

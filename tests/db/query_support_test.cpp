@@ -1,0 +1,52 @@
+#include "db/query_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/search_index_rows.h"
+#include "db_test_util.h"
+
+namespace qv::db {
+namespace {
+
+using test::count;
+using test::ScratchDir;
+
+std::string plan(Database& db, const std::string& sql) {
+  auto conn = db.lock();
+  std::string out;
+  auto rows =
+      conn.query_all("EXPLAIN QUERY PLAN " + sql, [](const Statement& s) { return s.get_text(3); });
+  for (const auto& r : rows.value()) out += r + "\n";
+  return out;
+}
+
+// Reads that a 100k-asset library makes per file or per page: each must reach its rows through
+// an index, never by walking the table or sorting it afterwards.
+TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
+  ScratchDir dir;
+  auto db = open_library_database(dir / "library.db").value();
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  for (const Case& c : {
+           Case{"SELECT id, store_path FROM assets WHERE size=?1 AND store_path IS NOT NULL AND id "
+                "NOT IN (SELECT asset_id FROM external_assets)",
+                "qv_assets_size"},
+           Case{"SELECT id FROM canvas_nodes WHERE project_id=?1 ORDER BY z_index, created_at, id",
+                "qv_canvas_nodes_order"},
+           Case{"SELECT id FROM canvas_edges WHERE project_id=?1 ORDER BY created_at, ordinal, id",
+                "qv_canvas_edges_order"},
+           Case{"SELECT COUNT(*) FROM assets WHERE library_hidden = 0", "qv_assets_visible_order"},
+       }) {
+    const auto p = plan(*db, c.sql);
+    EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << p;
+  }
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 44);
+}
+
+}  // namespace
+}  // namespace qv::db
