@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/dispatch_library.h"
+#include "bench/support/folder_import.h"
 #include "bench/support/photos.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
@@ -39,33 +40,13 @@ namespace fs = std::filesystem;
 using namespace qv;
 using nlohmann::json;
 
-using bench::scratch_root;
-
 void BM_ImportFolder(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
-  const int n = bench::photo_count();
-  const fs::path folder = bench::photo_tree(n);
-  int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path root = scratch_root() / fmt::format("library-{}", run++);
-    auto lib = bench::open_dispatch_library(root);
-    state.ResumeTiming();
-
-    auto [ok, text] = bench::call(*lib.dispatcher, "import_folder", {{"path", folder.string()}});
-
-    state.PauseTiming();
-    if (!ok || text != std::to_string(n)) {
-      state.SkipWithError(("import_folder replied " + text).c_str());
-    }
-    lib.runtime->shutdown();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    state.ResumeTiming();
-  }
-  state.counters["files"] = n;
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+  bench::time_photo_tree_command(
+      state, "import_folder",
+      [](const fs::path& folder) {
+        return json{{"path", folder.string()}};
+      },
+      [](const std::string& reply, int files) { return reply == std::to_string(files); });
 }
 
 BENCHMARK(BM_ImportFolder)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -3,6 +3,8 @@
 // 20,000 pictures of which 19,990 are already in the library, and the project list of 500
 // projects over 100,000 assets. All through the dispatcher, as the page calls them.
 // QV_BENCH_IMPORT_FILES sets the photo count (48 by default) as it does for the import.
+#include "core/projects/projects.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,8 +15,8 @@
 #include <string>
 
 #include "bench/support/dispatch_library.h"
+#include "bench/support/folder_import.h"
 #include "bench/support/photos.h"
-#include "core/projects/projects.h"
 #include "db/database.h"
 #include "platform/allocator.h"
 #include "support/canvas_fill.h"
@@ -29,31 +31,14 @@ using bench::must;
 using bench::scratch_root;
 
 void BM_CreateProject(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
-  const int n = bench::photo_count();
-  const fs::path folder = bench::photo_tree(n);
-  int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path root = scratch_root() / fmt::format("create-{}", run++);
-    auto lib = bench::open_dispatch_library(root);
-    state.ResumeTiming();
-
-    auto [ok, text] =
-        bench::call(*lib.dispatcher, "create_project", {{"workspacePath", folder.string()}});
-
-    state.PauseTiming();
-    if (!ok || text.find(fmt::format("\"imported_count\":{}", n)) == std::string::npos) {
-      state.SkipWithError(("create_project replied " + text.substr(0, 200)).c_str());
-    }
-    lib.runtime->shutdown();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    state.ResumeTiming();
-  }
-  state.counters["files"] = n;
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+  bench::time_photo_tree_command(
+      state, "create_project",
+      [](const fs::path& folder) {
+        return nlohmann::json{{"workspacePath", folder.string()}};
+      },
+      [](const std::string& reply, int files) {
+        return reply.find(fmt::format("\"imported_count\":{}", files)) != std::string::npos;
+      });
 }
 BENCHMARK(BM_CreateProject)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
