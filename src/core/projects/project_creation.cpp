@@ -114,16 +114,19 @@ Result<RefreshOutcome> refresh_project_folder(db::Database& db, const library::L
         "asset_id FROM external_assets)"));
     while (QV_TRY(st.step())) known.insert(QV_TRY(db::read_text(st, 0)));
   }
+  std::vector<fs::path> fresh;
+  for (auto& file : library::collect_import_files(folder)) {
+    if (!known.contains(path_text(file))) fresh.push_back(std::move(file));
+  }
+  auto results = library::ingest_files(paths, data_folder, db, fresh);
   std::vector<library::Asset> imported;
-  for (const auto& file : library::collect_import_files(folder)) {
-    if (known.contains(path_text(file))) continue;
-    auto asset = library::ingest_file(paths, data_folder, db, file, /*match_similar=*/false);
-    if (!asset) {
-      lg()->warn("refresh ingest failed for {}: {}", path_text(file),
-                 format_app_error(asset.error()));
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!results[i]) {
+      lg()->warn("refresh ingest failed for {}: {}", path_text(fresh[i]),
+                 format_app_error(results[i].error()));
       continue;
     }
-    imported.push_back(std::move(*asset));
+    imported.push_back(std::move(*results[i]));
   }
   RefreshOutcome out;
   out.assets = distinct_assets(std::move(imported));
