@@ -1,0 +1,59 @@
+// Image understanding: one instruction and pictures in, one text answer out, from the Codex CLI
+// or the product's cloud function "understand-proxy". Callers pick a provider by id, store its
+// label with what they record, and ask it one request at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/app_error.h"
+
+namespace qv::net {
+class CloudAccess;
+}
+
+namespace qv::codex::understand {
+
+// What the answer is for; the cloud gets the wire text, the Codex CLI ignores it.
+enum class UnderstandOperation : std::uint8_t { kCaption = 0, kAutoname = 1, kClassify = 2 };
+std::string_view operation_wire_text(UnderstandOperation op);  // "caption", "autoname", "classify"
+
+struct UnderstandRequest {
+  std::string instruction;
+  // Absolute paths; the Codex provider attaches all, the cloud provider sends the first only.
+  std::vector<std::filesystem::path> images;
+  // Sent to the cloud as the create request's key; a fresh ULID when absent.
+  std::optional<std::string> idempotency_key;
+};
+
+struct UnderstandOutput {
+  std::string text;      // as the provider returned it, not trimmed
+  std::string provider;  // "codex-cli" or "quorvelle-cloud"
+  std::optional<std::string> session_id;  // the Codex thread id; never for the cloud
+  std::uint64_t elapsed_ms = 0;
+};
+
+class UnderstandProvider {
+ public:
+  virtual ~UnderstandProvider() = default;
+  // "codex" or "quorvelle-cloud": the label callers record (differs from the output's
+  // `provider` for Codex).
+  virtual std::string_view name() const = 0;
+  // Nothing runs until the task is first resumed; destroying the task abandons the request.
+  virtual boost::asio::awaitable<Result<UnderstandOutput>> understand(
+      UnderstandOperation op, UnderstandRequest request) = 0;
+};
+
+// Absent, "codex" or "default" → the Codex provider; "quorvelle-cloud" → the cloud provider
+// over `cloud` (Cloud "账号服务尚未初始化" without it); anything else → Cloud
+// "未知理解 provider: " + id. Ids are compared exactly.
+Result<std::unique_ptr<UnderstandProvider>> understand_image(
+    std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud);
+
+}  // namespace qv::codex::understand
