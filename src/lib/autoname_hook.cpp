@@ -14,4 +14,10 @@ void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view 
   (void)asset_id;
 }
 
+void schedule_auto_name_from_text(AppHandle& app, db::Database& db, std::string_view asset_id) {
+  (void)app;
+  (void)db;
+  (void)asset_id;
+}
+
 }  // namespace qv::lib

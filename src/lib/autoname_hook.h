@@ -17,4 +17,9 @@ void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::A
 // until then nothing is started.
 void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id);
 
+// Starts the background naming of a generated asset from its texts (caption, prompt) and
+// returns at once; never fails its caller. Filled with automatic naming; until then nothing is
+// started.
+void schedule_auto_name_from_text(AppHandle& app, db::Database& db, std::string_view asset_id);
+
 }  // namespace qv::lib
