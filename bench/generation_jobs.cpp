@@ -20,7 +20,7 @@ void must(bool ok) {
   if (!ok) std::abort();
 }
 
-// A project job with references and a capsule-free payload, as the generation command writes it.
+// A project job (20 projects of 5 threads) with references, as the generation command writes it.
 GenJob job(int i) {
   GenJob j;
   j.id = "job-" + std::to_string(i);
@@ -31,7 +31,7 @@ GenJob job(int i) {
   j.reference_node_ids = {"node-a", std::nullopt};
   j.session_id = "S-" + std::to_string(i / 4);
   j.project_id = "P" + std::to_string(i % 20);
-  j.thread_id = "T" + std::to_string(i % 100);
+  j.thread_id = "T" + std::to_string(i % 20) + "-" + std::to_string(i % 5);
   j.turn_key = "turn-" + std::to_string(i);
   j.ratio = "1:1";
   j.created_at = 1'700'000'000 + i;
@@ -43,8 +43,26 @@ bench::DispatchLibrary& library() {
   static bench::DispatchLibrary lib = [] {
     const fs::path root = bench::make_scratch_dir("qv-bench-genjobs-");
     return bench::open_dispatch_library(root, nullptr, [](db::Database& db) {
-      for (int i = 0; i < kRows; ++i)
+      {
+        auto conn = db.lock();
+        for (int p = 0; p < 20; ++p) {
+          const std::string pid = "P" + std::to_string(p);
+          must(conn.execute("INSERT INTO projects (id,name,workspace_path,workspace_key,kind,"
+                            "created_at,updated_at,last_opened_at) VALUES (?1,?1,'/w/'||?1,"
+                            "'k-'||?1,'user',1,1,1)",
+                            pid)
+                   .has_value());
+          for (int t = 0; t < 5; ++t) {
+            must(conn.execute("INSERT INTO creative_threads (id,project_id,title,origin,"
+                              "created_at,updated_at) VALUES (?1,?2,'t','direct',1,1)",
+                              "T" + std::to_string(p) + "-" + std::to_string(t), pid)
+                     .has_value());
+          }
+        }
+      }
+      for (int i = 0; i < kRows; ++i) {
         must(core::generation::upsert_generation_job(db, job(i)).has_value());
+      }
     });
   }();
   return lib;
