@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 
 #include "codex/jimeng/dreamina_cli.h"
 #include "codex/quorvelle_cloud/running_jobs.h"
@@ -347,6 +348,30 @@ TEST_F(GenerationJobCommands, AnOrphanBecomesItsOwnJobAndCannotBeRetrievedTwice)
   ASSERT_TRUE(call("jimeng_retrieve_orphan", json{{"submitId", "S1"}, {"prompt", "x"}}).ok);
   ASSERT_TRUE(queries_->wait_for_calls(2));
   EXPECT_TRUE(test::eventually([&] { return row("orphan-S1").starts_with("failed"); }));
+}
+
+TEST_F(GenerationJobCommands, OfRetrievalsRacingForOneOrphanOnlyOneStartsIt) {
+  queries_->push({.files = {}, .error = std::nullopt, .block = true});
+  std::vector<std::future<test::CallResult>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return call("jimeng_retrieve_orphan", json{{"submitId", "RACE"}, {"prompt", "p"}});
+    }));
+  }
+  int started = 0;
+  for (auto& c : calls) {
+    auto r = c.get();
+    if (r.ok) {
+      ++started;
+    } else {
+      EXPECT_EQ(r.text, R"("该任务正在查询或已经入库，无需重复取回")");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(queries_->wait_for_calls(1, true));
+  queries_->release();
+  EXPECT_TRUE(test::eventually([&] { return !row("orphan-RACE").starts_with("running"); }));
+  EXPECT_EQ(queries_->calls().size(), 1u);
 }
 
 GenJob jimeng_video(GenJob j) {
