@@ -11,6 +11,7 @@
 #include <future>
 
 #include "bench/support/dispatch_library.h"
+#include "bench/support/library_fill.h"
 #include "codex/generation/preflight.h"
 #include "core/generation/session_context.h"
 
@@ -67,13 +68,7 @@ void add_generated(db::Tx& tx, const std::string& id, const std::string& payload
 
 void fill(db::Database& db) {
   auto conn = db.lock();
-  const auto triggers =
-      conn.query_all(
-              "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
-              "OR name LIKE 'creative%' OR name LIKE 'local_auto%')",
-              [](const db::Statement& st) { return st.get_text(0); })
-          .value();
-  for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+  bench::drop_bulk_load_triggers(conn);
   auto tx = conn.transaction(db::TxMode::Immediate).value();
   for (int i = 0; i < kReferencePool; ++i) {
     tx.execute(
