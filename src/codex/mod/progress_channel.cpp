@@ -75,6 +75,39 @@ using detail::ProgressState;
 using detail::ReceiveWaiter;
 using detail::SendWaiter;
 
+namespace {
+
+void finish_aborted(SendWaiter& w) {
+  detail::finish_send(w.ex, std::move(w.handler), asio::error::operation_aborted, false);
+}
+void finish_aborted(ReceiveWaiter& w) {
+  detail::finish_receive(w.ex, std::move(w.handler), asio::error::operation_aborted, std::nullopt);
+}
+
+// A cancelled wait leaves the channel (`leave` runs under its mutex) and completes with
+// operation_aborted, unless it completed first.
+template <class Waiter, class Leave>
+void leave_on_cancel(asio::cancellation_slot slot, const std::shared_ptr<ProgressState>& state,
+                     const std::shared_ptr<Waiter>& waiter, Leave leave) {
+  if (!slot.is_connected()) return;
+  std::weak_ptr<Waiter> weak = waiter;
+  std::weak_ptr<ProgressState> weak_state = state;
+  slot.assign([weak, weak_state, leave](asio::cancellation_type) {
+    auto w = weak.lock();
+    auto s = weak_state.lock();
+    if (!w || !s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (w->done) return;
+      w->done = true;
+      leave(*s, w);
+    }
+    finish_aborted(*w);
+  });
+}
+
+}  // namespace
+
 std::pair<ProgressSender, ProgressReceiver> make_progress_channel(std::size_t capacity) {
   auto state = std::make_shared<ProgressState>();
   state->capacity = std::max<std::size_t>(capacity, 1);
@@ -115,21 +148,10 @@ asio::awaitable<bool> ProgressSender::send(GenerationEvent event) const {
             SendWaiter{ex, std::move(handler), std::move(event), false});
         state->senders.push_back(waiter);
         lock.unlock();
-        if (!slot.is_connected()) return;
-        std::weak_ptr<SendWaiter> weak = waiter;
-        std::weak_ptr<ProgressState> weak_state = state;
-        slot.assign([weak, weak_state](asio::cancellation_type) {
-          auto w = weak.lock();
-          auto s = weak_state.lock();
-          if (!w || !s) return;
-          {
-            std::lock_guard lock(s->mu);
-            if (w->done) return;
-            w->done = true;
-            std::erase(s->senders, w);
-          }
-          detail::finish_send(w->ex, std::move(w->handler), asio::error::operation_aborted, false);
-        });
+        leave_on_cancel(slot, state, waiter,
+                        [](ProgressState& st, const std::shared_ptr<SendWaiter>& w) {
+                          std::erase(st.senders, w);
+                        });
       },
       asio::use_awaitable);
 }
@@ -193,22 +215,10 @@ asio::awaitable<std::optional<GenerationEvent>> ProgressReceiver::receive() {
         auto waiter = std::make_shared<ReceiveWaiter>(ReceiveWaiter{ex, std::move(handler), false});
         state->receiver = waiter;
         lock.unlock();
-        if (!slot.is_connected()) return;
-        std::weak_ptr<ReceiveWaiter> weak = waiter;
-        std::weak_ptr<ProgressState> weak_state = state;
-        slot.assign([weak, weak_state](asio::cancellation_type) {
-          auto w = weak.lock();
-          auto s = weak_state.lock();
-          if (!w || !s) return;
-          {
-            std::lock_guard lock(s->mu);
-            if (w->done) return;
-            w->done = true;
-            if (s->receiver == w) s->receiver.reset();
-          }
-          detail::finish_receive(w->ex, std::move(w->handler), asio::error::operation_aborted,
-                                 std::nullopt);
-        });
+        leave_on_cancel(slot, state, waiter,
+                        [](ProgressState& st, const std::shared_ptr<ReceiveWaiter>& w) {
+                          if (st.receiver == w) st.receiver.reset();
+                        });
       },
       asio::use_awaitable);
 }

@@ -274,6 +274,25 @@ TEST_F(GenerationJob, AnAgentJobIsRecordedWithoutCanvasOrChunks) {
   EXPECT_TRUE(host->payloads("creative://changed").empty());
 }
 
+TEST_F(GenerationJob, AnIngestionPhaseThatCannotBeWrittenDoesNotStopTheRecording) {
+  auto p = probe();
+  FakeProviderScript script;
+  script.result = output();
+  script.gate = AsyncSemaphore::create(1);
+  auto held = script.gate->try_acquire();
+  auto in = input("J");
+  const std::string attempt = in.diagnostic_id;
+  auto pending = start(deps(script, p), std::move(in));
+  ASSERT_TRUE(test::eventually([&] { return p->runs == 1; }));
+  // Closed under the running job: its next phase write finds no open attempt.
+  ASSERT_TRUE(core::generation::finish_generation_diagnostic_row(lib.db(), attempt, "J", "x"));
+  held.release();
+
+  ASSERT_TRUE(pending.get());
+  EXPECT_EQ(row("J"), "done|-");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+}
+
 TEST_F(GenerationJob, ProjectionAndProviderCreationFailuresLeaveNothingRunning) {
   auto p = probe();
   FakeProviderScript script;

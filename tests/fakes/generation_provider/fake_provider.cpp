@@ -46,6 +46,9 @@ asio::awaitable<Result<GenerationOutput>> FakeGenerationProvider::generate(
                                asio::steady_timer::duration::max());
     co_await forever.async_wait(asio::use_awaitable);
   }
+  if (script_.gate) {
+    auto permit = co_await script_.gate->acquire();
+  }
   probe_->finished = true;
   co_return script_.result;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codex/mod/generation_provider.h"
+#include "support/async_semaphore.h"
 
 namespace qv::test {
 
@@ -33,6 +34,8 @@ struct FakeProviderScript {
   Result<codex::mod::GenerationOutput> result = codex::mod::GenerationOutput{};
   // After the events, wait until the run is cancelled or destroyed.
   bool block_until_dropped = false;
+  // After the events, wait for a permit of this before yielding the result.
+  std::shared_ptr<AsyncSemaphore> gate;
 };
 
 class FakeGenerationProvider final : public codex::mod::GenerationProvider {
