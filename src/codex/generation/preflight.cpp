@@ -126,12 +126,15 @@ bool continues_session(const ValidatedRequest& req) {
 OptText choose_ratio(const ValidatedRequest& req, const std::vector<std::string>& refs) {
   const auto given = trimmed(req.args.ratio);
   if (req.video()) {
-    const auto& kind = req.args.video_options->kind;
-    if (kind == "frames2video" || kind == "image2video") return std::nullopt;
+    const auto& options = req.args.video_options;
+    if (options && (options->kind == "frames2video" || options->kind == "image2video")) {
+      return std::nullopt;
+    }
     return given ? given : OptText("16:9");
   }
   if (given) return given;
-  if (refs.empty()) return std::nullopt;
+  // An image request led by a video is refused further on; probing it could take seconds.
+  if (refs.empty() || is_video_path(refs.front())) return std::nullopt;
   auto meta = media::probe_media(refs.front());
   if (!meta) return std::nullopt;
   return nearest_standard_ratio(meta->width, meta->height);
@@ -177,6 +180,8 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
                                                       const PreparedGeneration& p,
                                                       ReferenceChecks& checks) {
   if (req.video()) {
+    // Validation lets no video request through without its options.
+    if (!req.args.video_options) co_return Result<void>{};
     if (req.classes.seedance) {
       co_return co_await checks.validate_seedance_references(p.provider_request,
                                                              *req.args.video_options);

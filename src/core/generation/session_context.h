@@ -26,8 +26,10 @@ struct GenerationSessionContext {
                          const GenerationSessionContext&) = default;
 };
 
-// Never fails: a failed read leaves its field empty. Takes the database lock itself, in
-// separate spans, so the caller must not hold it. Blocking.
+// Never fails: a failed read leaves its field empty. One pass over the generation records finds
+// the session's records (there is no index on a record's session); the turns are then read by
+// row. Takes the database lock itself, in separate spans, so the caller must not hold it.
+// Blocking.
 GenerationSessionContext find_codex_thread(db::Database& db, std::string_view session_id);
 
 // The provider of the session's newest (or oldest) generation record; nothing on any failure.

@@ -72,13 +72,14 @@ class Preflight : public ::testing::Test {
     return v;
   }
 
-  Result<PreparedGeneration> prepare(const ValidatedRequest& req) {
+  Result<PreparedGeneration> prepare(const ValidatedRequest& req) { return prepare(req, checks); }
+  Result<PreparedGeneration> prepare(const ValidatedRequest& req, ReferenceChecks& with) {
     auto attempt = open_generation_attempt(lib.db(), req.args);
     EXPECT_TRUE(attempt);
     std::promise<Result<PreparedGeneration>> done;
     auto answer = done.get_future();
     rt.spawn([&]() -> boost::asio::awaitable<void> {
-      done.set_value(co_await prepare_generation(rt, lib.shared(), *attempt, req, checks));
+      done.set_value(co_await prepare_generation(rt, lib.shared(), *attempt, req, with));
     });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     return answer.get();
@@ -256,17 +257,12 @@ TEST_F(Preflight, VideoRatioAndReferenceChecks) {
   EXPECT_EQ(format_app_error(refused.error()), "视频参考文件不存在：/refs/clip.mp4");
 
   auto unavailable = unavailable_reference_checks();
-  auto req = request([&](CreateImageArgs& a) {
-    a.media = "video";
-    a.provider = seedance;
-    a.video_options = text2video;
-  });
-  auto attempt = *open_generation_attempt(lib.db(), req.args);
-  std::promise<Result<PreparedGeneration>> done;
-  rt.spawn([&]() -> boost::asio::awaitable<void> {
-    done.set_value(co_await prepare_generation(rt, lib.shared(), attempt, req, *unavailable));
-  });
-  auto r = done.get_future().get();
+  auto r = prepare(request([&](CreateImageArgs& a) {
+                     a.media = "video";
+                     a.provider = seedance;
+                     a.video_options = text2video;
+                   }),
+                   *unavailable);
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "视频参考校验暂不可用");
 }
