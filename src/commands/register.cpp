@@ -29,6 +29,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_codex_account_commands(dispatcher));
   QV_TRY(register_generation_job_commands(dispatcher));
   QV_TRY(register_openai_image_commands(dispatcher));
+  QV_TRY(register_codex_generate_commands(dispatcher));
   return {};
 }
 

@@ -75,6 +75,8 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
   auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
   // The job commands re-attach through the same peers as the recovery.
   core.state().manage(make_recovery_peers(ctx, peers));
+  // The generation command runs its jobs in the context the recovery uses.
+  core.state().manage(std::make_shared<core::generation::GenerationContext>(ctx));
   start_generation_tasks(ctx, peers, data_dir);
 }
 

@@ -104,4 +104,19 @@ bool have_program(const std::string& command) {
   return false;
 }
 
+std::string run_program(const std::string& program, std::vector<std::string> args,
+                        std::string_view input, bool may_fail) {
+  platform::ProcessOptions opt;
+  opt.program = program;
+  opt.args = std::move(args);
+  opt.stdin_mode = input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
+  opt.stdout_mode = platform::Stdio::Pipe;
+  opt.stderr_mode = platform::Stdio::Pipe;
+  auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(120)}, input);
+  EXPECT_TRUE(r.has_value()) << program;
+  if (!r) return {};
+  if (!may_fail) EXPECT_EQ(r->status.code, 0) << program << ": " << r->err;
+  return r->out;
+}
+
 }  // namespace qv::test

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -48,5 +49,10 @@ class ChildOutput {
 
 // True when `command` is found on PATH.
 bool have_program(const std::string& command);
+
+// Runs a program to its end (two minutes at most) with `input` on its standard input, and gives
+// its standard output; unless `may_fail`, fails the test when it does not exit with 0.
+std::string run_program(const std::string& program, std::vector<std::string> args,
+                        std::string_view input = {}, bool may_fail = false);
 
 }  // namespace qv::test

@@ -23,22 +23,7 @@ struct Answer {
   std::string body;
 };
 
-// Runs a program to its end and gives its standard output; fails the test when it does not
-// exit with 0.
-std::string run_program(const std::string& program, std::vector<std::string> args,
-                        std::string_view input = {}) {
-  platform::ProcessOptions opt;
-  opt.program = program;
-  opt.args = std::move(args);
-  opt.stdin_mode = input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
-  opt.stdout_mode = platform::Stdio::Pipe;
-  opt.stderr_mode = platform::Stdio::Pipe;
-  auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)}, input);
-  EXPECT_TRUE(r.has_value()) << program;
-  if (!r) return {};
-  EXPECT_EQ(r->status.code, 0) << program << ": " << r->err;
-  return r->out;
-}
+using test::run_program;
 
 // Clock readings vary between runs: they are replaced by T so the rest compares byte for byte.
 std::string without_times(const std::string& body) {

@@ -1,0 +1,20 @@
+// The per-job task that turns a job's progress events into "codex://chunk" events for the pages
+// and records a provider's submit id on the job.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "codex/mod/progress_channel.h"
+#include "core/generation/generation_context.h"
+
+namespace qv::codex::mod {
+
+// Runs until every sender of the channel is gone; never fails. Events are handled one after
+// another, so a job's "submit" chunk always follows the write of its submit id. A job an agent
+// started gets no chunks, but its row and canvas card still follow a submit.
+boost::asio::awaitable<void> forward_generation_event(core::generation::GenerationContext ctx,
+                                                      std::string job_id, ProgressReceiver events,
+                                                      bool internal_agent);
+
+}  // namespace qv::codex::mod

@@ -1,0 +1,131 @@
+// The generation command: one call carries a turn from its checks to the job's end, and answers
+// only then (the page learns of the start from the "started" chunk).
+#include "codex/codex_cli/codex_runner.h"
+#include "codex/generation/generation_request.h"
+#include "codex/generation/preflight.h"
+#include "codex/jimeng/dreamina_cli.h"
+#include "codex/mod/generation_job.h"
+#include "commands/cloud_agent/local_engine.h"
+#include "commands/register.h"
+#include "core/generation/diagnostics.h"
+#include "lib/settings.h"
+#include "net/cloud_access.h"
+#include "support/log.h"
+
+namespace qv::commands {
+
+namespace asio = boost::asio;
+using codex::generation::CreateImageArgs;
+using codex::generation::ValidatedRequest;
+using core::generation::GenerationContext;
+using lib::CallContext;
+
+namespace {
+
+template <class T, class F>
+std::shared_ptr<T> state_or(const CallContext& call, F fallback) {
+  auto s = call.app().state().try_get<T>();
+  return s ? s : fallback();
+}
+
+// The engine factory of the job: the cloud context only for cloud ids, the Dreamina model
+// version from the settings as they are now.
+std::function<Result<std::unique_ptr<codex::mod::GenerationProvider>>()> engine_factory(
+    const CallContext& call, const std::optional<std::string>& provider) {
+  std::shared_ptr<net::CloudAccess> cloud;
+  if (provider && provider->starts_with("quorvelle-cloud")) {
+    cloud = call.app().state().try_get<net::CloudAccess>();
+  }
+  std::optional<std::string> model;
+  if (auto settings = call.app().state().try_get<lib::SettingsState>()) {
+    model = lib::settings_snapshot(*settings).dreamina_model_version;
+  }
+  cloud_agent::LocalEngineSources sources{
+      state_or<codex::mod::GenerationEngines>(call, codex::mod::unavailable_generation_engines),
+      {}};
+  return [provider, cloud, model, sources] {
+    return cloud_agent::resolve_agent_local_engine(provider, cloud, model, sources);
+  };
+}
+
+codex::mod::GenerationJobInput job_input(const ValidatedRequest& v,
+                                         codex::generation::PreparedGeneration prepared,
+                                         const std::string& attempt_id) {
+  const CreateImageArgs& a = v.args;
+  codex::mod::GenerationJobInput in;
+  in.job_id = a.job_id;
+  in.turn_key = v.turn_key;
+  in.media = v.media;
+  in.prompt = a.prompt;
+  in.applied_prompt = v.applied_prompt;
+  in.prompt_raw = a.prompt_raw;
+  in.dimension_sources = a.dimension_sources;
+  in.request = std::move(prepared.provider_request);
+  in.references = std::move(prepared.references);
+  in.reference_node_ids = std::move(prepared.reference_node_ids);
+  in.session_id = a.session_id;
+  in.codex_thread = std::move(prepared.codex_thread);
+  in.provider_session = std::move(prepared.provider_session);
+  in.conversation_id = a.conversation_id;
+  in.anchor_session_id = a.anchor_session_id;
+  in.project_id = a.project_id.value_or("");
+  in.thread_id = a.thread_id.value_or("");
+  in.parent_node_id = a.parent_node_id;
+  in.parent_asset_path = a.parent_asset_path;
+  in.retry_anchor_node_id = a.retry_anchor_node_id;
+  in.creative_relation = a.creative_relation;
+  in.ratio = std::move(prepared.ratio);
+  in.capsule = v.capsule;
+  in.video_options = a.video_options;
+  in.internal_agent = a.internal_agent.value_or(false);
+  in.diagnostic_id = attempt_id;
+  return in;
+}
+
+asio::awaitable<Result<std::string>> create_generation_job(const CallContext& call,
+                                                           const GenerationContext& gen,
+                                                           const std::string& attempt_id,
+                                                           CreateImageArgs args) {
+  auto validated = co_await call.blocking_result([&] {
+    return codex::generation::validate_generation_request(*gen.db, attempt_id, std::move(args));
+  });
+  if (!validated) co_return fail(std::move(validated).error());
+  auto checks = state_or<codex::generation::ReferenceChecks>(
+      call, codex::generation::unavailable_reference_checks);
+  auto prepared = co_await codex::generation::prepare_generation(*gen.runtime, gen.db, attempt_id,
+                                                                 *validated, *checks);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  codex::mod::GenerationJobDeps deps{gen, &codex::quorvelle_cloud::running_job_registry(),
+                                     codex::jimeng::dreamina_cli_lock(),
+                                     engine_factory(call, validated->args.provider)};
+  co_return co_await codex::mod::run_generation_job(
+      std::move(deps), job_input(*validated, std::move(*prepared), attempt_id));
+}
+
+lib::CommandTask codex_create_image(CallContext call) {
+  auto args = QV_CO_TRY(call.args<CreateImageArgs>());
+  auto gen = QV_CO_TRY(call.state<GenerationContext>("generation"));
+  const std::string attempt = co_await call.blocking(
+      [&] { return codex::generation::open_generation_attempt(*gen->db, args); });
+  const std::string job_id = args.job_id;
+  auto outcome = co_await create_generation_job(call, *gen, attempt, std::move(args));
+  std::optional<std::string> error;
+  if (!outcome) error = format_app_error(outcome.error());
+  auto closed = co_await call.blocking_result([&] {
+    return core::generation::finish_generation_diagnostic_row(*gen->db, attempt, job_id, error);
+  });
+  if (!closed) {
+    log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(closed.error()));
+  }
+  if (!outcome) co_return fail(std::move(outcome).error());
+  co_return lib::reply(*outcome);
+}
+
+}  // namespace
+
+Result<void> register_codex_generate_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("codex_create_image", codex_create_image));
+  return {};
+}
+
+}  // namespace qv::commands

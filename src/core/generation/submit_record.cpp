@@ -1,0 +1,46 @@
+#include "core/generation/submit_record.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/generation/task_store.h"
+#include "db/row_read.h"
+
+namespace qv::core::generation {
+
+namespace {
+
+bool is_settled_job_status(std::string_view s) {
+  return s == "done" || s == "failed" || s == "cancelled";
+}
+
+}  // namespace
+
+Result<std::optional<SubmitRecord>> record_generation_submit(db::Database& db,
+                                                             std::string_view job_id,
+                                                             std::string_view submit_id) {
+  static const std::string read_sql =
+      fmt::format("SELECT {} FROM task_queue WHERE id=?1 LIMIT 1", kTaskColumns);
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
+  auto row = QV_TRY(db::query_first(conn, read_sql, map_task_row, job_id));
+  if (!row) return std::optional<SubmitRecord>();
+  auto job = parse_generation_job(*row);
+  if (!job) return std::optional<SubmitRecord>();
+
+  job->submit_id = std::string(submit_id);
+  const bool active = row->status == "queued" || row->status == "running";
+  if (active && !is_settled_job_status(job->status)) job->status = "querying";
+  const std::string payload = QV_TRY(serialize_gen_job_payload(*job));
+  if (active) {
+    QV_TRY(conn.execute("UPDATE task_queue SET payload=?2, status=?3 WHERE id=?1", job->id, payload,
+                        row_status_for_job_status(job->status)));
+  } else {
+    QV_TRY(conn.execute("UPDATE task_queue SET payload=?2 WHERE id=?1", job->id, payload));
+  }
+  QV_TRY(tx.commit());
+  return std::optional<SubmitRecord>(SubmitRecord{std::move(*job), active});
+}
+
+}  // namespace qv::core::generation

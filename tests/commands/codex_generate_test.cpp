@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "codex/mod/engines.h"
+#include "commands/register.h"
+#include "common/generation_host.h"
+#include "common/pictures.h"
+#include "common/test_app.h"
+#include "common/test_library.h"
+#include "fakes/generation_provider/fake_provider.h"
+#include "lib/settings.h"
+#include "support/runtime.h"
+
+namespace qv::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Dreamina engines that run a scripted fake; remembers the model version it was made with.
+class ScriptedEngines : public codex::mod::GenerationEngines {
+ public:
+  explicit ScriptedEngines(test::FakeProviderScript script) : script_(std::move(script)) {}
+  Result<std::unique_ptr<codex::mod::GenerationProvider>> dreamina_engine(
+      fs::path, std::string model_version) override {
+    model = model_version;
+    return std::make_unique<test::FakeGenerationProvider>(script_, probe);
+  }
+  Result<std::unique_ptr<codex::mod::GenerationProvider>> cloud_engine(
+      std::string, std::string, std::shared_ptr<net::CloudAccess>) override {
+    return fail(AppError::cloud("not in this test"));
+  }
+  std::shared_ptr<test::FakeProviderProbe> probe = std::make_shared<test::FakeProviderProbe>();
+  std::string model;
+
+ private:
+  test::FakeProviderScript script_;
+};
+
+class CreateImageCommand : public ::testing::Test {
+ protected:
+  CreateImageCommand() : dispatcher_(runtime_, app_) {
+    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+    lib_.add_project("P");
+    lib_.add_thread("P", "T");
+    app_.registry.manage(lib_.shared());
+    app_.registry.manage(std::make_shared<core::generation::GenerationContext>(
+        test::test_generation_context(lib_, runtime_, host_)));
+    auto settings = lib::default_settings();
+    settings.dreamina_model_version = "  ";
+    app_.registry.manage(
+        std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json", std::move(settings)));
+  }
+  ~CreateImageCommand() override { runtime_.shutdown(); }
+
+  json request(const std::string& job_id, const std::string& provider) {
+    return {{"prompt", "画一只猫"}, {"referenceImages", json::array()},
+            {"projectId", "P"},     {"threadId", "T"},
+            {"jobId", job_id},      {"provider", provider}};
+  }
+  // Attempt status and error of the job's one diagnostics attempt.
+  std::string attempt(const std::string& job_id) {
+    return lib_.text(
+        "SELECT COUNT(*)||'|'||MAX(status)||'|'||COALESCE(MAX(error),'-') FROM "
+        "generation_diagnostics WHERE job_id='" +
+        job_id + "'");
+  }
+
+  test::TestLibrary lib_;
+  Runtime runtime_{3, 4};
+  test::TestApp app_;
+  std::shared_ptr<test::RecordingHost> host_ = std::make_shared<test::RecordingHost>();
+  lib::Dispatcher dispatcher_;
+};
+
+// Engines that cannot be made fail the turn after its checks, before any row is written, and
+// the attempt records why.
+TEST_F(CreateImageCommand, TurnsWhoseEngineCannotBeMadeLeaveNoJob) {
+  struct Case {
+    json args;
+    std::string error;
+  };
+  auto many = request("J1", "dreamina");
+  many["count"] = 3;  // passes the checks as a multi-picture engine
+  const std::vector<Case> cases = {
+      {many, "codex: 未知 provider: dreamina"},
+      {request("J2", "jimeng"), "即梦: 即梦生成引擎尚未接入"},
+      {request("J3", "quorvelle-cloud-fast"), "cloud: 账号服务尚未初始化"},
+  };
+  for (const auto& c : cases) {
+    const std::string job = c.args["jobId"];
+    auto r = test::call(dispatcher_, "codex_create_image", c.args);
+    EXPECT_FALSE(r.ok) << job;
+    EXPECT_EQ(r.text, json(c.error).dump()) << job;
+    EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM task_queue WHERE id='" + job + "'"), 0) << job;
+    EXPECT_EQ(attempt(job), "1|failed|" + c.error) << job;
+  }
+  EXPECT_TRUE(host_->payloads("codex://chunk").empty());
+}
+
+TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
+  test::FakeProviderScript script;
+  script.id = "jimeng";
+  codex::mod::GenerationOutput out;
+  out.files = {test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png)};
+  out.submit_id = "SUB-1";
+  script.events = {codex::mod::GenerationEvent{codex::mod::GenerationEvent::Submit{"SUB-1"}}};
+  script.result = out;
+  auto engines = std::make_shared<ScriptedEngines>(script);
+  app_.registry.manage<codex::mod::GenerationEngines>(engines);
+
+  auto r = test::call(dispatcher_, "codex_create_image", request("J", "jimeng"));
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"("J")");
+  EXPECT_EQ(engines->model, "5.0Pro");  // a blank setting falls back
+  EXPECT_EQ(lib_.text("SELECT status||'|'||provider FROM task_queue WHERE id='J'"), "done|jimeng");
+  EXPECT_EQ(attempt("J"), "1|done|-");
+  EXPECT_EQ(lib_.text("SELECT source||'|'||COALESCE(generation_session_id,'-') FROM assets"),
+            "jimeng|-");
+  ASSERT_TRUE(
+      host_->wait_for_event("codex://chunk", [](const json& p) { return p["kind"] == "done"; }));
+}
+
+}  // namespace
+}  // namespace qv::commands

@@ -1,0 +1,62 @@
+// A generation engine for tests of the job code: it sends a scripted list of progress events,
+// then yields a scripted result, or waits until its run is dropped. What it saw goes to a probe
+// the test keeps, since the job owns the engine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codex/mod/generation_provider.h"
+#include "support/async_semaphore.h"
+
+namespace qv::test {
+
+struct FakeProviderProbe {
+  std::atomic<int> runs{0};
+  std::atomic<int> video_runs{0};
+  // Events the run got through the channel.
+  std::atomic<int> sent{0};
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> finished{false};
+
+  mutable std::mutex mu;
+  std::optional<codex::mod::ProviderRequest> request;
+  std::optional<std::string> session;
+};
+
+struct FakeProviderScript {
+  std::string id = "codex-cli";
+  std::vector<codex::mod::GenerationEvent> events;
+  Result<codex::mod::GenerationOutput> result = codex::mod::GenerationOutput{};
+  // After the events, wait until the run is cancelled or destroyed.
+  bool block_until_dropped = false;
+  // After the events, wait for a permit of this before yielding the result.
+  std::shared_ptr<AsyncSemaphore> gate;
+};
+
+class FakeGenerationProvider final : public codex::mod::GenerationProvider {
+ public:
+  FakeGenerationProvider(FakeProviderScript script, std::shared_ptr<FakeProviderProbe> probe)
+      : script_(std::move(script)), probe_(std::move(probe)) {}
+
+  std::string_view id() const override { return script_.id; }
+  codex::mod::ProviderCapabilities capabilities() const override { return {}; }
+  boost::asio::awaitable<Result<codex::understand::UnderstandOutput>> text_request(
+      codex::understand::UnderstandRequest request) override;
+  boost::asio::awaitable<Result<codex::mod::GenerationOutput>> generate(
+      codex::mod::ProviderRequest request, codex::mod::ProgressSender progress,
+      std::optional<std::string> session) override;
+  boost::asio::awaitable<Result<codex::mod::GenerationOutput>> generate_video(
+      codex::mod::ProviderRequest request, core::generation::VideoOptions options,
+      codex::mod::ProgressSender progress, std::optional<std::string> session) override;
+
+ private:
+  FakeProviderScript script_;
+  std::shared_ptr<FakeProviderProbe> probe_;
+};
+
+}  // namespace qv::test
