@@ -146,3 +146,11 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/marlinfold/sources.h
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
+
+# The reading of a naming model's answer (name line, description, category block, prompts).
+qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
