@@ -231,28 +231,27 @@ asio::awaitable<Result<void>> AutoNamer::auto_name_from_text(db::SharedDatabase 
 }
 
 asio::awaitable<void> AutoNamer::auto_name_only_task(db::SharedDatabase db, std::string asset_id) {
-  const auto prompt =
-      co_await run_blocking(runtime_, [&] { return generation_prompt_of_asset(*db, asset_id); });
-  if (!prompt) {
-    warn("auto-name-only generation prompt {}: {}", asset_id, format_app_error(prompt.error()));
-    co_return;
-  }
-  if (!*prompt) co_return;
-  const auto named = co_await auto_name_from_text(db, asset_id, **prompt);
-  if (!named) warn("auto-name-only: {}", format_app_error(named.error()));
+  co_await name_from_stored_text(std::move(db), std::move(asset_id), generation_prompt_of_asset,
+                                 "auto-name-only generation prompt", "auto-name-only");
 }
 
 asio::awaitable<void> AutoNamer::rename_from_caption_task(db::SharedDatabase db,
                                                           std::string asset_id) {
-  const auto caption =
-      co_await run_blocking(runtime_, [&] { return latest_caption_text(*db, asset_id); });
-  if (!caption) {
-    warn("rename-from-caption {}: {}", asset_id, format_app_error(caption.error()));
+  co_await name_from_stored_text(std::move(db), std::move(asset_id), latest_caption_text,
+                                 "rename-from-caption", "rename-from-caption");
+}
+
+asio::awaitable<void> AutoNamer::name_from_stored_text(db::SharedDatabase db, std::string asset_id,
+                                                       TextLookup lookup, const char* lookup_label,
+                                                       const char* naming_label) {
+  const auto text = co_await run_blocking(runtime_, [&] { return lookup(*db, asset_id); });
+  if (!text) {
+    warn("{} {}: {}", lookup_label, asset_id, format_app_error(text.error()));
     co_return;
   }
-  if (!*caption) co_return;
-  const auto named = co_await auto_name_from_text(db, asset_id, **caption);
-  if (!named) warn("rename-from-caption: {}", format_app_error(named.error()));
+  if (!*text) co_return;
+  const auto named = co_await auto_name_from_text(db, asset_id, **text);
+  if (!named) warn("{}: {}", naming_label, format_app_error(named.error()));
 }
 
 Result<bool> asset_name_is_manual(db::Database& db, std::string_view asset_id) {

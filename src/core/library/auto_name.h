@@ -116,6 +116,11 @@ class AutoNamer : public std::enable_shared_from_this<AutoNamer> {
   class ActiveRun;
   AutoNamer(Runtime& runtime, std::shared_ptr<NamingHost> host, Options options);
   boost::asio::awaitable<Result<NamingAnswer>> ask_within_limit(NamingRequest request);
+  using TextLookup = Result<std::optional<std::string>> (*)(db::Database&, std::string_view);
+  // Text naming from a stored text, each failure logged under its label.
+  boost::asio::awaitable<void> name_from_stored_text(db::SharedDatabase db, std::string asset_id,
+                                                     TextLookup lookup, const char* lookup_label,
+                                                     const char* naming_label);
   void emit_auto_active(unsigned count);
   template <class... A>
   void warn(const char* format, const A&... args);
