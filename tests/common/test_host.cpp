@@ -113,7 +113,11 @@ bool HostEvents::read_until(const std::function<bool(const std::vector<json>&)>&
     });
     socket_->io.restart();
     socket_->io.run_until(until);
-    if (!read || ec) return false;
+    if (!read || ec) {
+      ADD_FAILURE() << "events: " << (read ? ec.message() : "none within the bound") << " after "
+                    << events_.size() << " events";
+      return false;
+    }
     events_.push_back(json::parse(beast::buffers_to_string(buffer.data())));
   }
   return true;
