@@ -30,6 +30,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_generation_job_commands(dispatcher));
   QV_TRY(register_openai_image_commands(dispatcher));
   QV_TRY(register_codex_generate_commands(dispatcher));
+  QV_TRY(register_codex_describe_commands(dispatcher));
   return {};
 }
 

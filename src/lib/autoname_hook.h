@@ -1,5 +1,6 @@
 // The hook through which every import hands a new (or re-used) asset to automatic naming. It
-// takes the application handle, so it sits with the plumbing above the stores.
+// takes the application handle, so it sits with the plumbing above the stores: it gives naming
+// the settings, the events and the understanding providers of the running application.
 #pragma once
 
 #include "core/library/asset.h"
@@ -8,18 +9,17 @@
 
 namespace qv::lib {
 
-// Starts the background naming of `asset` and returns at once; never fails its caller. The
-// naming worker arrives with automatic naming; until then nothing is started.
+// Each call starts one background run and returns at once; none fails its caller. The runs of an
+// application share its three naming permits. `db` must be the application's registered
+// database: the runs outlive the call and hold that shared handle (another one is not named).
+
+// Names a new picture from what the model sees in it, when the user switched that on.
 void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset);
 
-// Starts the background naming of a newly generated picture from the prompt of its newest
-// generation record and returns at once; never fails its caller. Filled with automatic naming;
-// until then nothing is started.
+// Names a newly generated picture from the prompt of its newest generation record.
 void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id);
 
-// Starts the background naming of a generated asset from its texts (caption, prompt) and
-// returns at once; never fails its caller. Filled with automatic naming; until then nothing is
-// started.
+// Names a generated asset from its newest caption.
 void schedule_auto_name_from_text(AppHandle& app, db::Database& db, std::string_view asset_id);
 
 }  // namespace qv::lib

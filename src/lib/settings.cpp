@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/library/auto_name_reply.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
@@ -35,8 +36,7 @@ Result<void> write_settings_file(const fs::path& path, const AppSettings& settin
 }  // namespace
 
 std::string default_auto_analyze_prompt() {
-  return "请描述这张图片并取名。严格按照以下格式回复：第一行只回复命名本身，不要有标点符号；"
-         "第二行起回复图片的描述。不需要输出分类标签。";
+  return std::string(core::library::kDefaultNamingPrompt);
 }
 
 std::string default_dreamina_model_version() { return "5.0Pro"; }

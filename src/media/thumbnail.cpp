@@ -31,26 +31,6 @@ Result<VipsImagePtr> vips_step(int rc, VipsImage*& out) {
   return VipsImagePtr(out);
 }
 
-// Resamples to exactly width x height. libvips derives its output size from the scale; the
-// final crop or edge copy only absorbs a one-pixel disagreement in that rounding.
-Result<VipsImagePtr> resize_exact(VipsImagePtr in, uint32_t width, uint32_t height) {
-  VipsImage* out = nullptr;
-  const double hscale = static_cast<double>(width) / in->Xsize;
-  const double vscale = static_cast<double>(height) / in->Ysize;
-  VipsImagePtr img = QV_TRY(vips_step(vips_resize(in.get(), &out, hscale, "vscale", vscale,
-                                                  "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
-                                      out));
-  if (static_cast<uint32_t>(img->Xsize) == width && static_cast<uint32_t>(img->Ysize) == height) {
-    return img;
-  }
-  const int w = static_cast<int>(width), h = static_cast<int>(height);
-  if (img->Xsize >= w && img->Ysize >= h) {
-    return vips_step(vips_crop(img.get(), &out, 0, 0, w, h, nullptr), out);
-  }
-  return vips_step(vips_embed(img.get(), &out, 0, 0, w, h, "extend", VIPS_EXTEND_COPY, nullptr),
-                   out);
-}
-
 // Alpha dropped, scaled to `target`, 8-bit three-band sRGB. Lazy.
 Result<VipsImagePtr> thumbnail_pixels(VipsImagePtr img, ThumbnailSize target) {
   VipsImage* out = nullptr;
@@ -60,7 +40,7 @@ Result<VipsImagePtr> thumbnail_pixels(VipsImagePtr img, ThumbnailSize target) {
   }
   if (static_cast<uint32_t>(img->Xsize) != target.width ||
       static_cast<uint32_t>(img->Ysize) != target.height) {
-    img = QV_TRY(resize_exact(std::move(img), target.width, target.height));
+    img = QV_TRY(detail::resize_exact(std::move(img), target.width, target.height));
   }
   if (img->BandFmt == VIPS_FORMAT_USHORT) {
     // v / 257 rounded: 65535 maps to 255 exactly.
@@ -88,19 +68,10 @@ Result<void> create_parent(const std::filesystem::path& dest) {
   return {};
 }
 
-// Baseline, standard tables scaled for quality 75, 4:4:4. libjpeg would subsample chroma by
-// default, so the mode is set explicitly.
 Result<std::string> encode_jpeg(const VipsImagePtr& ready) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (vips_jpegsave_buffer(ready.get(), &buffer, &length, "Q", 75, "subsample_mode",
-                           VIPS_FOREIGN_SUBSAMPLE_OFF, "interlace", FALSE, "optimize_coding", FALSE,
-                           "trellis_quant", FALSE, "overshoot_deringing", FALSE, "optimize_scans",
-                           FALSE, "quant_table", 0, "strip", TRUE, nullptr) != 0) {
-    return fail(save_error(take_vips_error()));
-  }
-  std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
-  return std::string(static_cast<const char*>(buffer), length);
+  auto jpeg = detail::jpeg_buffer(ready.get(), 75);
+  if (!jpeg) return fail(save_error(jpeg.error()));
+  return std::move(*jpeg);
 }
 
 // Computes `pixels` (prefixing a failure with `pixel_error_prefix`), then encodes and writes.

@@ -4,9 +4,11 @@
 #include <vips/vips.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "media/image.h"
 #include "support/app_error.h"
@@ -51,5 +53,12 @@ Result<VipsImagePtr> normalise(VipsImagePtr image);
 Result<Picture> pull_on_this_thread(const VipsImagePtr& image);
 
 AppError vips_media_error(std::string_view prefix = {});
+
+// Resamples to exactly width x height with Lanczos3. Lazy.
+Result<VipsImagePtr> resize_exact(VipsImagePtr in, uint32_t width, uint32_t height);
+
+// Encodes 8-bit RGB as a baseline JPEG: standard tables scaled for `quality`, 4:4:4, no
+// metadata. The encoder's text on failure.
+std::expected<std::string, std::string> jpeg_buffer(VipsImage* ready, int quality);
 
 }  // namespace qv::media::detail

@@ -3,14 +3,6 @@
 // slow disk never starves the tasks.
 #pragma once
 
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace qv {
 
@@ -62,32 +61,34 @@ template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(Runtime& rt, F f) {
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto blocking = rt.blocking_executor();
+  // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary
+  // twice, which frees a callable's captures twice.
+  auto initiation = [blocking, f = std::move(f)](auto handler) mutable {
+    auto home = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(home);
+    asio::post(blocking, [f = std::move(f), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      std::optional<Stored> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          value.emplace();
+        } else {
+          value.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                               void(std::exception_ptr, std::optional<Stored>)>(
-      [blocking, f = std::move(f)](auto handler) mutable {
-        auto home = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(home);
-        asio::post(blocking, [f = std::move(f), handler = std::move(handler),
-                              work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          std::optional<Stored> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              value.emplace();
-            } else {
-              value.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -155,3 +155,10 @@ qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/openai_api/openai_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium)
+# The reading of a naming model's answer (name line, description, category block, prompts).
+qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)

@@ -13,6 +13,7 @@
 #include "common/library_checks.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
+#include "common/test_host.h"
 #include "db/database.h"
 #include "platform/process.h"
 #include "support/unique_fd.h"
@@ -22,76 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ChildOutput;
 using test::ScratchDir;
 
-// A running qv-test-host over the data folder `data`, and calls to it the way curl makes them.
-class Host {
- public:
-  explicit Host(const fs::path& dir)
-      : child_(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
-               std::map<std::string, std::optional<std::string>>{
-                   {"QUORVELLE_APP_DATA_DIR", (dir / "data").string()},
-                   {"HOME", (dir / "home").string()},
-                   {"XDG_CONFIG_HOME", (dir / "config").string()},
-                   {"NO_COLOR", "1"}}) {
-    auto line =
-        child_.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
-    EXPECT_TRUE(line) << child_.output();
-    if (!line) return;
-    auto ready = json::parse(*line);
-    url_ = ready["url"];
-    token_ = ready["token"];
-  }
-
-  pid_t pid() const { return child_.pid(); }
-
-  // The call as a curl process of its own, not waited for.
-  platform::ChildProcess start_invoke(const std::string& name, const json& args) {
-    platform::ProcessOptions opt;
-    opt.program = "curl";
-    opt.args = {"-s",
-                "-o",
-                "-",
-                "-w",
-                "\n%{http_code}",
-                "-X",
-                "POST",
-                "--data-binary",
-                args.dump(),
-                "-H",
-                "Content-Type: application/json",
-                "-H",
-                "Authorization: Bearer " + token_,
-                url_ + "invoke/" + name};
-    opt.stdout_mode = platform::Stdio::Pipe;
-    auto child = platform::ChildProcess::spawn(opt);
-    EXPECT_TRUE(child);
-    return std::move(*child);
-  }
-
-  // The reply of a call started with start_invoke; a rejection fails the test.
-  static json reply_of(platform::ChildProcess& call) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(call.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
-    EXPECT_TRUE(call.wait());
-    const auto cut = out.rfind('\n');
-    EXPECT_NE(cut, std::string::npos) << out;
-    if (cut == std::string::npos) return nullptr;
-    EXPECT_EQ(out.substr(cut + 1), "200") << out;
-    return json::parse(out.substr(0, cut), nullptr, false);
-  }
-
-  json invoke(const std::string& name, const json& args) {
-    auto call = start_invoke(name, args);
-    return reply_of(call);
-  }
-
- private:
-  ChildOutput child_;
-  std::string url_, token_;
-};
+using Host = test::TestHost;
 
 // The library as it is on disk, opened beside the host (or after it died).
 void expect_sound(const fs::path& db_file) {

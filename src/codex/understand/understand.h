@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +35,8 @@ struct UnderstandRequest {
 };
 
 struct UnderstandOutput {
-  std::string text;      // as the provider returned it, not trimmed
-  std::string provider;  // "codex-cli" or "quorvelle-cloud"
+  std::string text;                       // as the provider returned it, not trimmed
+  std::string provider;                   // "codex-cli" or "quorvelle-cloud"
   std::optional<std::string> session_id;  // the Codex thread id; never for the cloud
   std::uint64_t elapsed_ms = 0;
 };
@@ -50,10 +52,31 @@ class UnderstandProvider {
       UnderstandOperation op, UnderstandRequest request) = 0;
 };
 
+// How long things may take; the product's values unless a test sets its own.
+struct UnderstandSettings {
+  // The Codex text run's limit.
+  std::chrono::milliseconds codex_text_run_limit = std::chrono::seconds(180);
+  // Every pause between cloud polls goes through here: a timer sleep when empty. A test may
+  // record the pauses and return at once.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
+};
+
+// The Codex provider: the CLI `find_codex_binary` found, else "codex"; no model option.
+std::unique_ptr<UnderstandProvider> codex_understand_provider(UnderstandSettings settings = {});
+
+// The cloud provider's task: prepares the first picture (no strict checks), creates the job on
+// "understand-proxy" and polls it until it settles. Transient poll failures are retried without
+// limit (pauses 10, 20, 40, 40, ... s; 5 s after an active status); a failure mentioning "登录"
+// ends it. No overall deadline: the caller abandons the task to stop it. Cloud errors.
+boost::asio::awaitable<Result<UnderstandOutput>> cloud_understand(
+    std::shared_ptr<net::CloudAccess> cloud, UnderstandOperation op, UnderstandRequest request,
+    UnderstandSettings settings = {});
+
 // Absent, "codex" or "default" → the Codex provider; "quorvelle-cloud" → the cloud provider
 // over `cloud` (Cloud "账号服务尚未初始化" without it); anything else → Cloud
 // "未知理解 provider: " + id. Ids are compared exactly.
 Result<std::unique_ptr<UnderstandProvider>> understand_image(
-    std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud);
+    std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
+    UnderstandSettings settings = {});
 
 }  // namespace qv::codex::understand

@@ -1,0 +1,247 @@
+// Describing library pictures with image understanding: a caption stored as an analysis, a
+// prompt stored in the prompt library, and the cancel of a running describe.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+#include "codex/understand/understand.h"
+#include "commands/library_common.h"
+#include "commands/register.h"
+#include "core/file_workspace/external_files.h"
+#include "core/library/analyses.h"
+#include "core/library/asset.h"
+#include "core/library/asset_lookups.h"
+#include "core/library/caption.h"
+#include "lib/autoname_hook.h"
+#include "net/cloud_access.h"
+#include "support/ids.h"
+#include "support/unicode.h"
+
+namespace qv::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace un = codex::understand;
+using library_detail::library_db;
+
+constexpr char kDefaultInstruction[] = "请描述这张图片";
+constexpr char kPromptInstruction[] =
+    "为这张图片生成一段适合 AI 绘画的提示词（描述主体、风格、构图、光影）";
+
+// A one-shot cancel signal: one buffered slot, so a cancel sent before anyone waits is kept.
+using CancelSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Running describes by job key. A key stays until its describe ends, so a second describe
+// under the same key is refused rather than queued; its signal can be taken once.
+class DescribeJobs {
+ public:
+  bool begin(const std::string& key, std::shared_ptr<CancelSignal> signal) {
+    std::lock_guard lock(mu_);
+    return jobs_.try_emplace(key, std::move(signal)).second;
+  }
+  void cancel(const std::string& key) {
+    std::shared_ptr<CancelSignal> signal;
+    {
+      std::lock_guard lock(mu_);
+      auto it = jobs_.find(key);
+      if (it == jobs_.end()) return;
+      signal = std::exchange(it->second, nullptr);
+    }
+    if (signal) signal->try_send(boost::system::error_code{});
+  }
+  void end(const std::string& key) {
+    std::lock_guard lock(mu_);
+    jobs_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CancelSignal>, std::less<>> jobs_;
+};
+
+DescribeJobs& describe_jobs() {
+  static DescribeJobs jobs;
+  return jobs;
+}
+
+// Removes the job key when the describe ends, whatever the path.
+struct JobKeyHold {
+  std::string key;
+  ~JobKeyHold() { describe_jobs().end(key); }
+};
+
+struct DescribeArgs {
+  std::string asset_id;
+  std::optional<std::string> instruction;
+  std::optional<std::string> provider;
+  std::optional<std::string> job_id;
+  static constexpr auto json_record =
+      json::record({.name = "DescribeArgs"}, json::field("assetId", &DescribeArgs::asset_id),
+                   json::field("instruction", &DescribeArgs::instruction),
+                   json::field("provider", &DescribeArgs::provider),
+                   json::field("jobId", &DescribeArgs::job_id));
+};
+
+struct CancelDescribeArgs {
+  std::optional<std::string> job_id;
+  static constexpr auto json_record = json::record(
+      {.name = "CancelDescribeArgs"}, json::field("jobId", &CancelDescribeArgs::job_id));
+};
+
+struct PromptArgs {
+  std::string asset_id;
+  std::string role;
+  static constexpr auto json_record =
+      json::record({.name = "PromptArgs"}, json::field("assetId", &PromptArgs::asset_id),
+                   json::field("role", &PromptArgs::role));
+};
+
+std::string job_key(const std::optional<std::string>& job_id) {
+  return job_id ? *job_id : std::string("legacy");
+}
+
+// The file to show the model: the asset's stored file, checked like any reference.
+Result<std::string> asset_image_path(db::Database& db, const std::string& asset_id) {
+  auto asset = QV_TRY(core::library::get_asset(db, asset_id));
+  if (!asset) return fail(AppError::not_found(asset_id));
+  if (!asset->store_path) return fail(AppError::media("asset " + asset_id + " has no store_path"));
+  auto paths = QV_TRY(core::file_workspace::resolve_reference_paths(db, {*asset->store_path}));
+  return std::move(paths.front());
+}
+
+// The caption analysis of an answer, split into sections, under the provider's label.
+core::library::AnalysisRecord caption_analysis(const std::string& asset_id,
+                                               const un::UnderstandOutput& out,
+                                               const std::string& instruction,
+                                               const std::string& label) {
+  const auto sections = core::library::parse_caption_sections(out.text);
+  core::library::AnalysisRecord analysis;
+  analysis.id = ids::new_ulid();
+  analysis.asset_id = asset_id;
+  analysis.kind = "caption";
+  analysis.payload =
+      core::library::build_caption_payload(out.text, instruction, out.session_id, label, sections);
+  analysis.provider = label;
+  return analysis;
+}
+
+un::UnderstandSettings understand_settings(const lib::CallContext& ctx) {
+  auto set = ctx.app().state().try_get<un::UnderstandSettings>();
+  return set ? *set : un::UnderstandSettings{};
+}
+
+std::shared_ptr<net::CloudAccess> cloud_access(const lib::CallContext& ctx) {
+  auto access = ctx.app().state().try_get<net::CloudAccess>();
+  return access ? access : net::unavailable_cloud_access();
+}
+
+// The provider the describe asked for; the cloud only for a signed-in user.
+Result<std::unique_ptr<un::UnderstandProvider>> describe_provider(
+    const lib::CallContext& ctx, const std::optional<std::string>& provider) {
+  if (!provider || *provider == "codex") {
+    return un::understand_image("codex", nullptr, understand_settings(ctx));
+  }
+  if (*provider == "quorvelle-cloud") {
+    auto cloud = cloud_access(ctx);
+    if (!cloud->current_session().logged_in) {
+      return fail(AppError::cloud("反推需要先登录 Quorvelle Cloud"));
+    }
+    return un::understand_image("quorvelle-cloud", std::move(cloud), understand_settings(ctx));
+  }
+  return fail(AppError::cloud("未知理解 provider: " + *provider));
+}
+
+// The answer, unless the cancel signal comes first (then the understanding is abandoned).
+asio::awaitable<Result<un::UnderstandOutput>> understand_or_cancel(
+    un::UnderstandProvider& provider, un::UnderstandRequest request,
+    std::shared_ptr<CancelSignal> signal) {
+  using namespace asio::experimental::awaitable_operators;
+  bool cancelled_early = false;
+  signal->try_receive([&](boost::system::error_code) { cancelled_early = true; });
+  if (cancelled_early) co_return fail(AppError::codex("已取消"));
+  auto cancelled = [](std::shared_ptr<CancelSignal> s) -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await s->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  // Tasks made before the await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto understanding = provider.understand(un::UnderstandOperation::kCaption, std::move(request));
+  auto watch = cancelled(signal);
+  auto first = co_await (std::move(understanding) || std::move(watch));
+  if (first.index() == 1) co_return fail(AppError::codex("已取消"));
+  co_return std::get<0>(std::move(first));
+}
+
+lib::CommandTask codex_describe_asset(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<DescribeArgs>());
+  const std::string key = job_key(a.job_id);
+  auto signal = std::make_shared<CancelSignal>(co_await asio::this_coro::executor, 1);
+  if (!describe_jobs().begin(key, signal)) co_return fail(AppError::codex("反推任务正在执行"));
+  JobKeyHold hold{key};
+
+  auto db = QV_CO_TRY(library_db(ctx));
+  const std::string image =
+      co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  std::string instruction(text::trim_white_space(a.instruction ? *a.instruction : std::string()));
+  if (instruction.empty()) instruction = kDefaultInstruction;
+  auto provider = QV_CO_TRY(describe_provider(ctx, a.provider));
+  const std::string label(provider->name());
+
+  un::UnderstandRequest request;
+  request.instruction = instruction;
+  request.images.emplace_back(image);
+  auto task = understand_or_cancel(*provider, std::move(request), signal);
+  auto answer = co_await std::move(task);
+  auto out = QV_CO_TRY(std::move(answer));
+  const auto analysis = caption_analysis(a.asset_id, out, instruction, label);
+  co_await ctx.blocking([&] { return core::library::insert_analysis(*db, analysis); });
+  ctx.app().emit_event("analyses://changed", {{"asset_id", a.asset_id}, {"kind", "caption"}});
+
+  // Generated pictures are named from their texts once a caption exists.
+  const auto generated = co_await ctx.blocking_result(
+      [&] { return core::library::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
+  if (generated.value_or(false)) lib::schedule_auto_name_from_text(ctx.app(), *db, a.asset_id);
+  co_return lib::reply(analysis.id);
+}
+
+lib::CommandTask cancel_codex_describe(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<CancelDescribeArgs>());
+  describe_jobs().cancel(job_key(a.job_id));
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask codex_generate_prompt_for_asset(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<PromptArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  const std::string image =
+      co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  auto provider = un::codex_understand_provider(understand_settings(ctx));
+  const std::string label(provider->name());
+  un::UnderstandRequest request;
+  request.instruction = kPromptInstruction;
+  request.images.emplace_back(image);
+  auto task = provider->understand(un::UnderstandOperation::kAutoname, std::move(request));
+  auto answer = co_await std::move(task);
+  auto out = QV_CO_TRY(std::move(answer));
+  const std::string prompt_id = ids::new_ulid();
+  co_await ctx.blocking([&]() -> Result<void> {
+    QV_TRY(
+        core::library::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));
+    return core::library::link_asset_prompt(*db, a.asset_id, prompt_id, a.role);
+  });
+  co_return lib::reply(prompt_id);
+}
+
+}  // namespace
+
+Result<void> register_codex_describe_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("codex_describe_asset", codex_describe_asset));
+  QV_TRY(d.add_spawned("cancel_codex_describe", cancel_codex_describe));
+  QV_TRY(d.add_spawned("codex_generate_prompt_for_asset", codex_generate_prompt_for_asset));
+  return {};
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,126 @@
+#include "common/test_host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using nlohmann::json;
+
+namespace {
+
+std::map<std::string, std::optional<std::string>> host_env(
+    const fs::path& dir, std::map<std::string, std::optional<std::string>> extra) {
+  // Imports land in the default data folder under the home folder: keep it in the scratch one.
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUORVELLE_APP_DATA_DIR", (dir / "data").string()},
+      {"HOME", (dir / "home").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"NO_COLOR", "1"}};
+  for (auto& [k, v] : extra) env[k] = std::move(v);
+  return env;
+}
+
+}  // namespace
+
+TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std::string>> env)
+    : child_(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
+             host_env(dir, std::move(env))) {
+  auto line = child_.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
+  EXPECT_TRUE(line) << child_.output();
+  if (!line) return;
+  auto ready = json::parse(*line);
+  url_ = ready["url"];
+  token_ = ready["token"];
+}
+
+platform::ChildProcess TestHost::start_invoke(const std::string& name, const json& args) {
+  platform::ProcessOptions opt;
+  opt.program = "curl";
+  opt.args = {"-s",
+              "-o",
+              "-",
+              "-w",
+              "\n%{http_code}",
+              "-X",
+              "POST",
+              "--data-binary",
+              args.dump(),
+              "-H",
+              "Content-Type: application/json",
+              "-H",
+              "Authorization: Bearer " + token_,
+              url_ + "invoke/" + name};
+  opt.stdout_mode = platform::Stdio::Pipe;
+  auto child = platform::ChildProcess::spawn(opt);
+  EXPECT_TRUE(child);
+  return std::move(*child);
+}
+
+json TestHost::reply_of(platform::ChildProcess& call) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(call.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_TRUE(call.wait());
+  const auto cut = out.rfind('\n');
+  EXPECT_NE(cut, std::string::npos) << out;
+  if (cut == std::string::npos) return nullptr;
+  EXPECT_EQ(out.substr(cut + 1), "200") << out;
+  return json::parse(out.substr(0, cut), nullptr, false);
+}
+
+json TestHost::invoke(const std::string& name, const json& args) {
+  auto call = start_invoke(name, args);
+  return reply_of(call);
+}
+
+struct HostEvents::Socket {
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+};
+
+HostEvents::HostEvents(const TestHost& host) : socket_(std::make_unique<Socket>()) {
+  auto u = boost::urls::parse_uri(host.url()).value();
+  asio::ip::tcp::resolver resolver(socket_->io);
+  asio::connect(socket_->ws.next_layer(),
+                resolver.resolve(std::string(u.host()), std::string(u.port())));
+  socket_->ws.handshake(std::string(u.host()) + ":" + std::string(u.port()),
+                        "/events?token=" + host.token());
+}
+
+HostEvents::~HostEvents() = default;
+
+bool HostEvents::read_until(const std::function<bool(const std::vector<json>&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done(events_)) {
+    beast::flat_buffer buffer;
+    bool read = false;
+    beast::error_code ec;
+    socket_->ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      read = true;
+    });
+    socket_->io.restart();
+    socket_->io.run_until(until);
+    if (!read || ec) {
+      ADD_FAILURE() << "events: " << (read ? ec.message() : "none within the bound") << " after "
+                    << events_.size() << " events";
+      return false;
+    }
+    events_.push_back(json::parse(beast::buffers_to_string(buffer.data())));
+  }
+  return true;
+}
+
+}  // namespace qv::test

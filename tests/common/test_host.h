@@ -1,0 +1,57 @@
+// qv-test-host, the real back end in a process of its own, driven the way curl and the pages
+// drive it: calls over loopback HTTP with the run's token, events from its /events WebSocket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child_output.h"
+#include "platform/process.h"
+
+namespace qv::test {
+
+class TestHost {
+ public:
+  // A host whose data, home and configuration folders are under `dir`, with extra environment.
+  explicit TestHost(const std::filesystem::path& dir,
+                    std::map<std::string, std::optional<std::string>> env = {});
+
+  pid_t pid() const { return child_.pid(); }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  const std::string& output() const { return child_.output(); }
+
+  // The call as a curl process of its own, not waited for.
+  platform::ChildProcess start_invoke(const std::string& name, const nlohmann::json& args);
+  // The reply of a call started with start_invoke; a rejection fails the test.
+  static nlohmann::json reply_of(platform::ChildProcess& call);
+  nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
+
+ private:
+  ChildOutput child_;
+  std::string url_, token_;
+};
+
+// The host's events as {"event", "payload"} objects, read from its /events WebSocket.
+class HostEvents {
+ public:
+  explicit HostEvents(const TestHost& host);
+  ~HostEvents();
+  // Reads until `done` holds for the events read so far or 120 s pass; false on the bound.
+  bool read_until(const std::function<bool(const std::vector<nlohmann::json>&)>& done);
+  const std::vector<nlohmann::json>& events() const { return events_; }
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::vector<nlohmann::json> events_;
+};
+
+}  // namespace qv::test
