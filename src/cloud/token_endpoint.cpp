@@ -8,34 +8,21 @@ namespace qv::cloud {
 
 namespace {
 
-std::optional<nlohmann::json> parse_object(std::string_view body) {
+std::optional<std::string> error_code_of(std::string_view body) {
   auto parsed = json::parse_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// The first of `keys` whose value is a string.
-std::optional<std::string> first_string(const nlohmann::json& object,
-                                        std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = object.find(k);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
+  for (const char* k : {"error_code", "code", "error"}) {
+    auto it = parsed->find(k);
+    if (it == parsed->end() || !it->is_string()) continue;
+    auto t = text::trim_white_space(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  auto t = text::trim_white_space(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::string failure_text(std::string_view grant, long status, std::string_view body) {
-  std::optional<std::string> code;
-  if (auto object = parse_object(body)) {
-    code = trimmed_or_none(first_string(*object, {"error_code", "code", "error"}));
-  }
+  const std::optional<std::string> code = error_code_of(body);
   const bool rejected = grant == "refresh_token" &&
                         (status == 400 || status == 401 || status == 403 || status == 422);
   if (rejected) return "登录已失效，请重新登录";
@@ -50,31 +37,6 @@ std::string failure_text(std::string_view grant, long status, std::string_view b
 }
 
 }  // namespace
-
-std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto r = json::read_json_text<TokenResponse>(body);
-  if (!r) return std::unexpected(std::string(kUndecodableBody));
-  return std::move(*r);
-}
-
-std::optional<std::string> auth_error_message(std::string_view body) {
-  auto object = parse_object(body);
-  if (!object) return std::nullopt;
-  return trimmed_or_none(first_string(*object, {"message", "msg", "error_description"}));
-}
-
-std::optional<std::string> function_error_message(std::string_view body) {
-  if (auto object = parse_object(body)) {
-    auto error = object->find("error");
-    if (error != object->end() && error->is_object()) {
-      auto message = error->find("message");
-      if (message != error->end() && message->is_string()) {
-        return trimmed_or_none(message->get<std::string>());
-      }
-    }
-  }
-  return auth_error_message(body);
-}
 
 std::string http_failure_text(std::string_view base, long status,
                               const std::optional<std::string>& message) {

@@ -146,3 +146,11 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/marlinfold/sources.h
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
+
+# The hosted auth service's answers: the token answer and the error-message readers.
+qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/token_response_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/cloud/token_response.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/token_response.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc)
