@@ -52,6 +52,9 @@ bool session_bus_available() {
   return true;
 }
 
+constexpr char kNoStorePrefix[] = "打开系统凭据库失败: ";
+constexpr char kNoStore[] = "打开系统凭据库失败: no D-Bus session bus";
+
 }  // namespace
 
 Result<CredentialEntry> CredentialEntry::open(std::string service, std::string user) {
@@ -66,6 +69,48 @@ Result<void> CredentialEntry::remove() const {
   ErrorPtr error(raw);
   if (!error || store_absent(*error)) return {};
   return fail(AppError::cloud(std::string("清除系统凭据失败: ") + error->message));
+}
+
+Result<std::optional<std::string>> CredentialEntry::read() const {
+  if (!session_bus_available()) return fail(AppError::cloud(kNoStore));
+  GError* raw = nullptr;
+  gchar* found = secret_password_lookup_sync(entry_schema(), nullptr, &raw, "service",
+                                             service_.c_str(), "username", user_.c_str(), nullptr);
+  ErrorPtr error(raw);
+  if (error) {
+    if (store_absent(*error))
+      return fail(AppError::cloud(std::string(kNoStorePrefix) + error->message));
+    return fail(AppError::cloud(std::string("读取系统凭据失败: ") + error->message));
+  }
+  if (found == nullptr) return std::optional<std::string>();
+  std::optional<std::string> secret(found);
+  secret_password_free(found);
+  return secret;
+}
+
+Result<void> CredentialEntry::write(const std::string& secret) const {
+  QV_TRY(store(secret));
+  // An item with the same attributes stored by another program (another schema) would shadow
+  // ours on lookup: then the entry is cleared and written once more.
+  auto found = QV_TRY(read());
+  if (found == secret) return {};
+  QV_TRY(remove());
+  return store(secret);
+}
+
+Result<void> CredentialEntry::store(const std::string& secret) const {
+  if (!session_bus_available()) return fail(AppError::cloud(kNoStore));
+  GError* raw = nullptr;
+  const std::string label = "Quorvelle (" + user_ + ")";
+  secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                             secret.c_str(), nullptr, &raw, "service", service_.c_str(), "username",
+                             user_.c_str(), nullptr);
+  ErrorPtr error(raw);
+  if (!error) return {};
+  if (store_absent(*error)) {
+    return fail(AppError::cloud(std::string(kNoStorePrefix) + error->message));
+  }
+  return fail(AppError::cloud(std::string("写入系统凭据失败: ") + error->message));
 }
 
 Result<CredentialEntry> open_credential_entry() {

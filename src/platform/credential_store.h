@@ -2,6 +2,7 @@
 // service and user name, looked up by those two attributes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "support/app_error.h"
@@ -22,7 +23,18 @@ class CredentialEntry {
   // Cloud "清除系统凭据失败: " followed by the store's message.
   Result<void> remove() const;
 
+  // The stored secret, or nothing when no item has the entry's attributes. Without a Secret
+  // Service: Cloud "打开系统凭据库失败: " + why; another failure: Cloud "读取系统凭据失败: " +
+  // the store's message. Blocks on D-Bus: call from the blocking pool.
+  Result<std::optional<std::string>> read() const;
+
+  // Stores `secret`, replacing the entry's item. Without a Secret Service: Cloud
+  // "打开系统凭据库失败: " + why; another failure: Cloud "写入系统凭据失败: " + the store's
+  // message. Blocks on D-Bus: call from the blocking pool.
+  Result<void> write(const std::string& secret) const;
+
  private:
+  Result<void> store(const std::string& secret) const;
   CredentialEntry(std::string service, std::string user)
       : service_(std::move(service)), user_(std::move(user)) {}
   std::string service_;

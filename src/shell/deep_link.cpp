@@ -1,5 +1,7 @@
 #include "shell/deep_link.h"
 
+#include "cloud/auth_client.h"
+#include "cloud/logins.h"
 #include "support/log.h"
 #include "support/runtime.h"
 
@@ -10,15 +12,18 @@ constexpr std::string_view kEmailPrefix = "quorvelle://auth/callback";
 constexpr std::string_view kWechatPrefix = "quorvelle://wechat/callback";
 constexpr std::string_view kSchemePrefix = "quorvelle:";
 
-// The account subsystem's completion of a login callback runs here once it exists; until then
-// the callback is only logged (without its query, which carries the one-time code).
-void start_auth_callback(lib::AppHandle& /*app*/, std::string url, bool wechat) {
-  global_runtime().spawn([url = std::move(url), wechat]() -> boost::asio::awaitable<void> {
-    log::logger("shell::deep_link")
-        ->info("login callback received ({}); the account service is not available yet",
-               wechat ? "wechat" : "email");
-    co_return;
-  });
+// The login finishes on its own task; the outcome reaches the pages only as an event.
+void start_auth_callback(lib::AppHandle& app, std::string url, bool wechat) {
+  // Never the link itself: its query carries the one-time code.
+  log::logger("shell::deep_link")
+      ->info("login callback received ({})", wechat ? "wechat" : "email");
+  auto auth = app.state().try_get<cloud::AuthClient>();
+  auto emit = [&app](std::string_view event, const std::string& payload) {
+    app.emit_ordered_event(event, nlohmann::ordered_json::parse(payload));
+  };
+  global_runtime().spawn(cloud::run_auth_callback(
+      std::move(auth), std::move(url),
+      wechat ? cloud::CallbackKind::kWechat : cloud::CallbackKind::kEmail, std::move(emit)));
 }
 
 }  // namespace

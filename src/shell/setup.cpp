@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "cloud/auth_client.h"
+#include "cloud/signed_request.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
@@ -45,8 +47,6 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// The cloud HTTP client and the account client (registered with the other shared state).
-Result<void> build_cloud_clients() { return {}; }
 // A data-folder move that was interrupted is finished before anything reads the folder.
 Result<void> complete_pending_data_folder_move(FileWorkspaceState& /*state*/,
                                                db::Database& /*db*/) {
@@ -81,6 +81,22 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
 }
 
 // ---- steps that do their work ---------------------------------------------------------------
+
+// The cloud HTTP client and the account, registered for the commands and, as net::CloudAccess,
+// for the areas that call cloud functions. A client registered before setup (the test host's)
+// is used instead of the built-in configuration. Nothing reads the stored refresh token here.
+Result<void> build_cloud_clients(lib::StateRegistry& registry) {
+  auto client = registry.try_get<cloud::CloudClient>();
+  if (!client) {
+    client = std::make_shared<cloud::CloudClient>(
+        QV_TRY(cloud::build_cloud_client(cloud::default_cloud_config())));
+    registry.manage(client);
+  }
+  auto auth = std::make_shared<cloud::AuthClient>(*client);
+  registry.manage(auth);
+  registry.manage<net::CloudAccess>(cloud::make_cloud_access(auth));
+  return {};
+}
 
 // The application data directory, allowed in the file scope (the configuration's
 // "$APPDATA/**" follows from it).
@@ -170,7 +186,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   QV_TRY(prepare_cli_profiles(data_dir));
   QV_TRY(provision_cli_profiles());
   auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
-  QV_TRY(build_cloud_clients());
+  QV_TRY(build_cloud_clients(registry));
 
   const auto configured_root = configured_library_root(lib::settings_snapshot(*settings));
   const fs::path default_root = QV_TRY(platform::default_file_root());

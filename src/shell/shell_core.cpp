@@ -372,4 +372,11 @@ void ShellCore::emit_event(std::string_view event, const json& payload, std::str
                       message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void ShellCore::emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
+                                   std::string_view window) {
+  nlohmann::ordered_json message = {{"event", event}, {"payload", payload}};
+  host_.deliver_event(
+      window, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 }  // namespace qv::shell

@@ -72,6 +72,8 @@ class ShellCore : public lib::AppHandle {
   // lib::AppHandle
   void emit_event(std::string_view event, const nlohmann::json& payload,
                   std::string_view window = {}) override;
+  void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
+                          std::string_view window = {}) override;
   void request_restart() override { host_.request_restart(); }
   lib::StateRegistry& state() override { return registry_; }
 

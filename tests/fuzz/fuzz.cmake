@@ -162,3 +162,10 @@ qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
+# The hosted auth service's answers: the token answer and the error-message readers.
+qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/token_response_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/cloud/token_response.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/token_response.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc)

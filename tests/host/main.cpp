@@ -2,7 +2,10 @@
 // same setup step, permission table, dispatcher and event bus as the window shell and serves the
 // same embedded pages, over loopback HTTP with a per-run token:
 //
-//   qv-test-host [--port N] [--library-root DIR]      (data directory: QUORVELLE_APP_DATA_DIR)
+//   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE]
+//                                                     (data directory: QUORVELLE_APP_DATA_DIR)
+// FILE: {"supabase_url", "supabase_publishable_key", "account_api_url", "extra_ca_file"} in
+// place of the built-in cloud configuration (a fake backend and its CA).
 //
 // prints one line {"url":...,"token":...} when ready, then serves
 //   POST /invoke/<name>   JSON body (or application/octet-stream bytes), "Authorization: Bearer
@@ -15,6 +18,8 @@
 //   GET  /__asset/<path>  a local file inside the file scope (?token=), with Range support.
 //   POST /__dialog        (token) queues a JSON value as the answer of the next file dialog
 //                         ("plugin:dialog|open" or "|save"), so page tests can pick files.
+//   POST /__deep_link     (token) hands the body, a URL, to the deep-link handler as a second
+//                         launch would.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
 // Never shipped: it is built only with the tests.
 #include <sodium.h>
@@ -36,14 +41,17 @@
 #include <string>
 #include <thread>
 
+#include "cloud/cloud_config.h"
 #include "lib/settings.h"
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
+#include "shell/deep_link.h"
 #include "shell/setup.h"
 #include "shell/shell_core.h"
 #include "support/json_parse.h"
+#include "support/json_read.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/url_text.h"
@@ -345,6 +353,15 @@ void run_session(Host& host, tcp::socket socket) {
         host.queue_dialog_answer(nlohmann::ordered_json(*answer));
         res = make_response(req, http::status::no_content, "", "text/plain");
       }
+    } else if (path == "/__deep_link") {
+      if (req.method() != http::verb::post) {
+        res = make_response(req, http::status::method_not_allowed, "", "text/plain");
+      } else if (!host.authorized(auth, "")) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else {
+        shell::handle_deep_link_url(*host.core, req.body());
+        res = make_response(req, http::status::no_content, "", "text/plain");
+      }
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
                           "text/javascript");
@@ -360,20 +377,45 @@ void run_session(Host& host, tcp::socket socket) {
   }
 }
 
+struct CloudConfigFile {
+  std::optional<std::string> supabase_url;
+  std::optional<std::string> supabase_publishable_key;
+  std::optional<std::string> account_api_url;
+  std::optional<std::string> extra_ca_file;
+  static constexpr auto json_record = json::record(
+      {.name = "CloudConfigFile"}, json::field("supabase_url", &CloudConfigFile::supabase_url),
+      json::field("supabase_publishable_key", &CloudConfigFile::supabase_publishable_key),
+      json::field("account_api_url", &CloudConfigFile::account_api_url),
+      json::field("extra_ca_file", &CloudConfigFile::extra_ca_file));
+};
+
+Result<cloud::CloudClient> read_cloud_config(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto c = QV_TRY(json::read_json_text_result<CloudConfigFile>(text));
+  return cloud::build_cloud_client(
+      {c.supabase_url, c.supabase_publishable_key, c.account_api_url},
+      {.extra_ca_file = c.extra_ca_file.value_or("")});
+}
+
 int run(int argc, char** argv) {
   // As the desktop program does, so that the figures measured here are the users'.
   platform::tune_allocator_for_pictures();
   log::init_logging();
   unsigned short port = 0;
   std::optional<std::string> library_root;
+  std::optional<std::string> cloud_config;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = static_cast<unsigned short>(std::stoi(argv[++i]));
     } else if (a == "--library-root" && i + 1 < argc) {
       library_root = argv[++i];
+    } else if (a == "--cloud-config" && i + 1 < argc) {
+      cloud_config = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qv-test-host [--port N] [--library-root DIR]\n");
+      std::fprintf(stderr,
+                   "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE]\n");
       return 2;
     }
   }
@@ -398,6 +440,14 @@ int run(int argc, char** argv) {
   if (auto r = core.register_commands(); !r) {
     log::logger("")->error("command registration failed: {}", format_app_error(r.error()));
     return 101;
+  }
+  if (cloud_config) {
+    auto client = read_cloud_config(*cloud_config);
+    if (!client) {
+      log::logger("")->error("cloud configuration: {}", format_app_error(client.error()));
+      return 2;
+    }
+    core.state().manage(std::make_shared<cloud::CloudClient>(std::move(*client)));
   }
   std::vector<std::string> args(argv, argv + argc);
   if (auto r = shell::setup_app(core, {args.front()}); !r) {

@@ -1,0 +1,387 @@
+#include "fakes/cloud_backend/cloud_backend.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace qv::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+std::string random_hex(int bytes) {
+  std::string raw(static_cast<std::size_t>(bytes), '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string s256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string make_jwt(const std::string& payload_json) {
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload_json) + "." +
+         base64url("signature");
+}
+
+struct FakeCloudBackend::Impl {
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<std::string, std::deque<ScriptedReply>> scripts;
+  std::vector<RecordedRequest> requests;
+  std::list<std::shared_ptr<asio::steady_timer>> holds;
+  int held = 0;
+
+  std::set<std::string> refresh_tokens;
+  std::map<std::string, std::int64_t> access_tokens;  // token -> exp
+  std::map<std::string, std::string> email_codes;     // code -> challenge
+  std::set<std::string> wechat_codes;
+  std::string last_challenge;
+  std::chrono::seconds ttl{3600};
+  std::string user_id = "user-1";
+  std::string email = "someone@example.com";
+  std::vector<std::string> secrets;
+  std::string last_access, last_refresh;
+  int counter = 0;
+
+  // Under `mu`.
+  json issue_tokens() {
+    const std::int64_t exp = now_s() + ttl.count();
+    std::string access = make_jwt(json{{"exp", exp}, {"sub", user_id}, {"n", ++counter}}.dump());
+    std::string refresh = "rt-" + random_hex(12);
+    access_tokens[access] = exp;
+    refresh_tokens.insert(refresh);
+    secrets.push_back(access);
+    secrets.push_back(refresh);
+    last_access = access;
+    last_refresh = refresh;
+    return json{{"access_token", access},
+                {"token_type", "bearer"},
+                {"expires_in", ttl.count()},
+                {"expires_at", exp},
+                {"refresh_token", refresh},
+                {"user",
+                 {{"id", user_id},
+                  {"email", email},
+                  {"user_metadata", {{"nickname", "Tester"}, {"avatar_url", nullptr}}}}}};
+  }
+
+  static ScriptedReply reply(int status, json body) {
+    return ScriptedReply{.status = status, .body = body.dump()};
+  }
+
+  // The route's own behaviour. Under `mu`.
+  ScriptedReply builtin(const RecordedRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    const auto query_at = r.target.find('?');
+    const std::string query = query_at == std::string::npos ? "" : r.target.substr(query_at + 1);
+    if (r.path.ends_with("/auth/v1/token")) {
+      if (query == "grant_type=refresh_token") {
+        const std::string token = body.is_object() ? body.value("refresh_token", "") : "";
+        if (refresh_tokens.erase(token) == 0) {
+          return reply(400, {{"error_code", "refresh_token_not_found"},
+                             {"msg", "Invalid Refresh Token: Refresh Token Not Found"}});
+        }
+        return reply(200, issue_tokens());
+      }
+      if (query == "grant_type=pkce") {
+        const std::string code = body.is_object() ? body.value("auth_code", "") : "";
+        const std::string verifier = body.is_object() ? body.value("code_verifier", "") : "";
+        auto it = email_codes.find(code);
+        if (it == email_codes.end()) {
+          return reply(404,
+                       {{"error_code", "flow_state_not_found"}, {"msg", "invalid flow state"}});
+        }
+        const bool matches = s256(verifier) == it->second;
+        email_codes.erase(it);
+        if (!matches) return reply(400, {{"error_code", "bad_code_verifier"}});
+        return reply(200, issue_tokens());
+      }
+      return reply(400, {{"msg", "unsupported grant"}});
+    }
+    if (r.path.ends_with("/auth/v1/otp")) {
+      if (body.is_object()) last_challenge = body.value("code_challenge", "");
+      return reply(200, json::object());
+    }
+    if (r.path.ends_with("/functions/v1/wechat-login")) {
+      if (r.method == "GET") {
+        const auto at = query.find("state=");
+        const std::string state = at == std::string::npos ? "" : query.substr(at + 6);
+        return reply(200, {{"qrconnect_url",
+                            "https://open.weixin.example/connect/qrconnect?state=" + state}});
+      }
+      const std::string code = body.is_object() ? body.value("code", "") : "";
+      if (wechat_codes.erase(code) == 0) {
+        return reply(400, {{"error", {{"message", "微信授权码无效"}}}});
+      }
+      return reply(200, issue_tokens());
+    }
+    if (r.path.find("/functions/v1/") != std::string::npos) {
+      auto auth = r.headers.find("authorization");
+      const std::string token = auth != r.headers.end() && auth->second.starts_with("Bearer ")
+                                    ? auth->second.substr(7)
+                                    : "";
+      auto it = access_tokens.find(token);
+      if (it == access_tokens.end() || it->second <= now_s()) {
+        return reply(401, {{"msg", "Invalid JWT"}});
+      }
+      return reply(200, {{"ok", true}});
+    }
+    return ScriptedReply{.status = 404, .body = "not found", .content_type = "text/plain"};
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+    beast::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      RecordedRequest r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      r.path = r.target.substr(0, r.target.find('?'));
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(f.value());
+      }
+      r.body = req.body();
+      ScriptedReply chosen;
+      bool scripted = false;
+      std::shared_ptr<asio::steady_timer> hold;
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(r);
+        if (auto it = scripts.find(r.path); it != scripts.end() && !it->second.empty()) {
+          chosen = it->second.front();
+          it->second.pop_front();
+          scripted = true;
+        }
+        if (scripted && chosen.hold) {
+          hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+          holds.push_back(hold);
+          ++held;
+        }
+      }
+      cv.notify_all();
+      if (hold) {
+        co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!scripted || chosen.builtin) chosen = builtin(r);
+      }
+      http::response<http::string_body> res{static_cast<http::status>(chosen.status),
+                                            req.version()};
+      res.set(http::field::content_type, chosen.content_type);
+      for (const auto& [name, value] : chosen.headers) res.set(name, value);
+      res.keep_alive(req.keep_alive());
+      res.body() = chosen.body;
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) break;
+    }
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeCloudBackend::FakeCloudBackend(const std::filesystem::path& cert_file,
+                                   const std::filesystem::path& key_file)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain_file(cert_file.string());
+  impl_->tls.use_private_key_file(key_file.string(), ssl::context::pem);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(at);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeCloudBackend::~FakeCloudBackend() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeCloudBackend::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeCloudBackend::script(const std::string& path, std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  auto& q = impl_->scripts[path];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+void FakeCloudBackend::release_held() {
+  std::list<std::shared_ptr<asio::steady_timer>> holds;
+  {
+    std::lock_guard lock(impl_->mu);
+    holds.swap(impl_->holds);
+    impl_->held = 0;
+  }
+  asio::post(impl_->io, [holds = std::move(holds)] {
+    for (auto& h : holds) h->cancel();
+  });
+}
+
+int FakeCloudBackend::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+void FakeCloudBackend::add_refresh_token(const std::string& token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refresh_tokens.insert(token);
+  impl_->secrets.push_back(token);
+}
+
+bool FakeCloudBackend::refresh_token_valid(const std::string& token) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refresh_tokens.contains(token);
+}
+
+std::string FakeCloudBackend::issue_email_code() {
+  std::lock_guard lock(impl_->mu);
+  std::string code = "ec-" + random_hex(8);
+  impl_->email_codes[code] = impl_->last_challenge;
+  impl_->secrets.push_back(code);
+  return code;
+}
+
+std::string FakeCloudBackend::issue_wechat_code() {
+  std::lock_guard lock(impl_->mu);
+  std::string code = "wc-" + random_hex(8);
+  impl_->wechat_codes.insert(code);
+  impl_->secrets.push_back(code);
+  return code;
+}
+
+void FakeCloudBackend::set_access_ttl(std::chrono::seconds ttl) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ttl = ttl;
+}
+
+void FakeCloudBackend::set_user(std::string id, std::string email) {
+  std::lock_guard lock(impl_->mu);
+  impl_->user_id = std::move(id);
+  impl_->email = std::move(email);
+}
+
+std::vector<std::string> FakeCloudBackend::secrets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->secrets;
+}
+
+std::vector<RecordedRequest> FakeCloudBackend::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeCloudBackend::requests_to(const std::string& suffix) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path.ends_with(suffix)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool FakeCloudBackend::wait_for_requests(std::size_t n, std::chrono::seconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->requests.size() >= n; });
+}
+
+bool FakeCloudBackend::wait_for_held(int n, std::chrono::seconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->held >= n; });
+}
+
+std::string FakeCloudBackend::last_access_token() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_access;
+}
+
+std::string FakeCloudBackend::last_refresh_token() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_refresh;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,97 @@
+// A fake of the hosted backend on https://127.0.0.1:<port> (certificate from
+// `make_self_signed_certificate`): the token endpoint (pkce and refresh_token grants with
+// JWT-shaped access tokens and rotating refresh tokens), the e-mail OTP start, the "wechat-login"
+// function (start and code exchange) and any other cloud function, which answers 200 "{}" to a
+// valid bearer token and 401 otherwise. Every route can be scripted per call (status, body,
+// headers, a reply held until released), and every request is recorded.
+//
+// Connections are served concurrently on the fake's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                          // path and query as sent
+  std::string path;                            // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;
+  // Sent only after `release_held()`; never when the fake goes away first.
+  bool hold = false;
+  // Answer with the built-in behaviour of the route instead of the fields above (after the
+  // hold, when held).
+  bool builtin = false;
+};
+
+class FakeCloudBackend {
+ public:
+  FakeCloudBackend(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+  ~FakeCloudBackend();
+  FakeCloudBackend(const FakeCloudBackend&) = delete;
+  FakeCloudBackend& operator=(const FakeCloudBackend&) = delete;
+
+  std::string base_url() const;
+
+  // Replies for the next calls of `path` (query ignored), one per call, in order; afterwards the
+  // route's own behaviour applies again.
+  void script(const std::string& path, std::vector<ScriptedReply> replies);
+  // Sends every reply held so far.
+  void release_held();
+  // Number of requests currently waiting in a hold.
+  int held() const;
+
+  // Registers a refresh token the token endpoint accepts once (it rotates on use).
+  void add_refresh_token(const std::string& token);
+  // Whether the token endpoint still accepts `token`.
+  bool refresh_token_valid(const std::string& token) const;
+  // The e-mail login code for the PKCE challenge of the last /otp request; the pkce grant
+  // accepts it once with the matching verifier.
+  std::string issue_email_code();
+  // A WeChat code the "wechat-login" exchange accepts once.
+  std::string issue_wechat_code();
+  // Lifetime of the access tokens issued from now on (may be negative: already expired).
+  void set_access_ttl(std::chrono::seconds ttl);
+  // The user the issued tokens belong to.
+  void set_user(std::string id, std::string email);
+
+  // Every token and code handed out so far: tests search logs and folders for them.
+  std::vector<std::string> secrets() const;
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose path ends with `suffix` (e.g. "/auth/v1/token").
+  std::vector<RecordedRequest> requests_to(const std::string& suffix) const;
+  // Waits until at least `n` requests were received or held (generous bound); false on time-out.
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::seconds bound = std::chrono::seconds(30)) const;
+  bool wait_for_held(int n, std::chrono::seconds bound = std::chrono::seconds(30)) const;
+
+  // The most recent access token issued.
+  std::string last_access_token() const;
+  std::string last_refresh_token() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A JWT-shaped token (header.payload.signature, base64url without padding) whose payload is
+// `payload_json`.
+std::string make_jwt(const std::string& payload_json);
+
+}  // namespace qv::test
