@@ -1,9 +1,11 @@
 #include "fakes/comfy_server/comfy_server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "core/comfy/workflow.h"
 
@@ -32,6 +34,13 @@ nlohmann::json h3_catalogue() {
   return catalogue;
 }
 
+// One open socket: the test's messages wait in `queue` for the connection's own thread.
+struct FakeComfyServer::Socket {
+  std::string client_id;
+  std::deque<std::pair<int, std::string>> queue;  // 0 text, 1 binary, 2 close
+  bool open = true;
+};
+
 struct FakeComfyServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -43,7 +52,10 @@ FakeComfyServer::FakeComfyServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeComfyServer::~FakeComfyServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   stop_cv_.notify_all();
   {
     // Wake the blocking accept with one last connection.
@@ -77,6 +89,40 @@ int FakeComfyServer::count(const std::string& method, const std::string& target)
   return n;
 }
 
+int FakeComfyServer::socket_upgrades() const {
+  std::lock_guard lock(mu_);
+  return upgrades_;
+}
+
+std::vector<std::string> FakeComfyServer::open_socket_clients() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& s : sockets_) {
+    if (s->open) out.push_back(s->client_id);
+  }
+  return out;
+}
+
+void FakeComfyServer::push(int kind, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  for (auto& s : sockets_) {
+    if (s->open) s->queue.emplace_back(kind, payload);
+  }
+  stop_cv_.notify_all();
+}
+
+void FakeComfyServer::socket_send_text(const std::string& text) { push(0, text); }
+void FakeComfyServer::socket_send_binary(const std::string& bytes) { push(1, bytes); }
+void FakeComfyServer::socket_close_all() { push(2, ""); }
+
+bool FakeComfyServer::wait_open_sockets(std::size_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return stop_cv_.wait_for(lock, bound, [&] {
+    return static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(),
+                                                  [](const auto& s) { return s->open; })) >= n;
+  });
+}
+
 void FakeComfyServer::serve() {
   while (!stopping_) {
     boost::system::error_code ec;
@@ -99,6 +145,36 @@ void FakeComfyServer::handle(int fd) {
     ComfyAnswer answer{.status = 404, .body = R"({"error":"not found"})"};
     const std::string method(req.method_string());
     const std::string target(req.target());
+    if (boost::beast::websocket::is_upgrade(req)) {
+      boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.accept(req, ec);
+      if (ec) return;
+      auto me = std::make_shared<Socket>();
+      const auto at = target.find("clientId=");
+      me->client_id = at == std::string::npos ? "" : target.substr(at + 9);
+      std::unique_lock lock(mu_);
+      ++upgrades_;
+      sockets_.push_back(me);
+      stop_cv_.notify_all();
+      for (;;) {
+        stop_cv_.wait(lock, [&] { return stopping_.load() || !me->queue.empty(); });
+        if (stopping_) break;
+        auto [kind, payload] = std::move(me->queue.front());
+        me->queue.pop_front();
+        lock.unlock();
+        if (kind == 2) {
+          ws.close(boost::beast::websocket::close_code::going_away, ec);
+        } else {
+          ws.binary(kind == 1);
+          ws.write(asio::buffer(payload), ec);
+        }
+        lock.lock();
+        if (kind == 2 || ec) break;
+      }
+      me->open = false;
+      stop_cv_.notify_all();
+      return;
+    }
     {
       std::unique_lock lock(mu_);
       requests_.push_back({method, target, req.body()});

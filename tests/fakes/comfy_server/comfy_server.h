@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +56,22 @@ class FakeComfyServer {
   // How many requests of this method and target arrived.
   int count(const std::string& method, const std::string& target) const;
 
+  // WebSocket ("/ws?clientId=..."): upgrades accepted so far, and the client ids of the open ones.
+  int socket_upgrades() const;
+  std::vector<std::string> open_socket_clients() const;
+  // Sends to every open socket: a text or binary message, or a close.
+  void socket_send_text(const std::string& text);
+  void socket_send_binary(const std::string& bytes);
+  void socket_close_all();
+  // Waits (bounded) until `n` sockets are open; false on time-out.
+  bool wait_open_sockets(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20));
+
  private:
   struct Impl;
+  struct Socket;
   void serve();
   void handle(int fd);
+  void push(int kind, const std::string& payload);
 
   std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
@@ -65,6 +79,8 @@ class FakeComfyServer {
   std::condition_variable stop_cv_;
   std::map<std::pair<std::string, std::string>, ComfyAnswer> answers_;
   std::vector<ComfyRequestSeen> requests_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  int upgrades_ = 0;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
   std::thread thread_;
