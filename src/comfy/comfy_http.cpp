@@ -1,5 +1,6 @@
 #include "comfy/comfy_http.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
+#include <optional>
 
 #include "core/comfy/readiness.h"
 #include "net/whatwg_url.h"
@@ -50,15 +52,31 @@ Result<Target> target_of(std::string_view url_text) {
 }  // namespace
 
 Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) const {
+  std::string body;
+  auto reply = QV_TRY(send_streamed(request, [&](std::string_view chunk) -> Result<void> {
+    if (body.size() + chunk.size() > limits_.max_body)
+      return fail(other_error(kUnreadableReplyText));
+    body.append(chunk);
+    return {};
+  }));
+  reply.body = std::move(body);
+  return reply;
+}
+
+Result<ComfyHttpReply> ComfyHttpClient::send_streamed(
+    const ComfyHttpRequest& request,
+    const std::function<Result<void>(std::string_view chunk)>& on_chunk) const {
   const auto target = QV_TRY(target_of(request.url));
   asio::io_context io;
   beast::tcp_stream stream(io);
   const auto deadline = std::chrono::steady_clock::now() + limits_.request;
   beast::error_code failure;
+  std::optional<AppError> sink_error;
   bool head_read = false;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(limits_.max_body);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
   beast::flat_buffer buffer;
+  std::array<char, 64 * 1024> piece;
   http::request<http::string_body> req{http::string_to_verb(request.method), target.path, 11};
   req.set(http::field::host, target.host_header);
   req.set(http::field::accept, "application/json");
@@ -69,6 +87,23 @@ Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) co
     req.prepare_payload();
   }
 
+  // Reads the body piece by piece into `piece`, handing each to the sink.
+  std::function<void()> read_more = [&] {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return void(failure = ec);
+      const std::size_t got = piece.size() - parser.get().body().size;
+      if (got > 0) {
+        if (auto r = on_chunk(std::string_view(piece.data(), got)); !r) {
+          sink_error = r.error();
+          return;
+        }
+      }
+      if (!parser.is_done()) read_more();
+    });
+  };
   tcp::resolver resolver(io);
   resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, auto endpoints) {
     if (ec) return void(failure = ec);
@@ -81,9 +116,7 @@ Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) co
         http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
           if (ec) return void(failure = ec);
           head_read = true;
-          http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec) failure = ec;
-          });
+          if (!parser.is_done()) read_more();
         });
       });
     });
@@ -94,11 +127,9 @@ Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) co
         failure == beast::error::timeout ? std::string("operation timed out") : failure.message();
     return fail(no_connection(text));
   }
+  if (sink_error) return fail(std::move(*sink_error));
   if (failure) return fail(other_error(kUnreadableReplyText));
-  ComfyHttpReply reply;
-  reply.status = parser.get().result_int();
-  reply.body = std::move(parser.get().body());
-  return reply;
+  return ComfyHttpReply{.status = parser.get().result_int(), .body = {}};
 }
 
 Result<ComfyHttpClient> build_comfy_http_client(ComfyHttpLimits limits) {

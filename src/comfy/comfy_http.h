@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ class ComfyHttpClient {
   // transport's description when no reply head arrives, and with Other
   // "ComfyUI 返回了无法识别的响应" when the body cannot be read whole.
   Result<ComfyHttpReply> send(const ComfyHttpRequest& request) const;
+
+  // The same, handing the body to `on_chunk` piece by piece as it arrives instead of keeping
+  // it; `on_chunk` returning an error ends the call with that error. The reply's body is empty.
+  Result<ComfyHttpReply> send_streamed(
+      const ComfyHttpRequest& request,
+      const std::function<Result<void>(std::string_view chunk)>& on_chunk) const;
 
   const ComfyHttpLimits& limits() const { return limits_; }
 

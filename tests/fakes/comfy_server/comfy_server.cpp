@@ -184,6 +184,7 @@ void FakeComfyServer::handle(int fd) {
         return;
       }
     }
+    if (answer.then) answer.then();
     if (answer.raw) {
       asio::write(socket, asio::buffer(*answer.raw), ec);
       socket.shutdown(tcp::socket::shutdown_both, ec);

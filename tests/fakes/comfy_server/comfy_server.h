@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct ComfyAnswer {
   std::optional<std::string> raw;
   // Never answers: the connection stays open until the server goes away.
   bool hold = false;
+  // Run after the request was recorded and before the answer goes out: a peer whose state
+  // moves on (a cancel that empties the queue).
+  std::function<void()> then;
 };
 
 struct ComfyRequestSeen {
