@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/comfy/history.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/unicode.h"
@@ -20,14 +21,8 @@ bool path_exists(const stdfs::path& p) {
   return stdfs::exists(p, ec);
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = json_member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -72,7 +67,7 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) { return within(a, b)
 std::vector<stdfs::path> settings_model_folders(const stdfs::path& root) {
   std::vector<stdfs::path> folders;
   const json settings = read_json_config(root / "settings.json");
-  if (const json* dirs = member(settings, "modelsDirs"); dirs && dirs->is_array()) {
+  if (const json* dirs = json_member(settings, "modelsDirs"); dirs && dirs->is_array()) {
     for (const auto& d : *dirs) {
       if (d.is_string()) folders.emplace_back(d.get<std::string>());
     }
@@ -166,7 +161,7 @@ std::vector<json> sort_comfy_installations(const json& entries) {
   if (!entries.is_array()) return out;
   out.assign(entries.begin(), entries.end());
   auto key = [](const json& e) -> std::uint64_t {
-    const json* v = member(e, "lastLaunchedAt");
+    const json* v = json_member(e, "lastLaunchedAt");
     if (!v) return 0;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
@@ -197,7 +192,7 @@ std::vector<std::string> comfy_launch_flags(std::string_view launch_args) {
 }
 
 std::optional<std::uint16_t> comfy_entry_port(const json& entry) {
-  if (const json* port = member(entry, "port"); port && port->is_number_integer()) {
+  if (const json* port = json_member(entry, "port"); port && port->is_number_integer()) {
     const bool in_range = port->is_number_unsigned() ? port->get<std::uint64_t>() <= 65535
                                                      : port->get<std::int64_t>() >= 0 &&
                                                            port->get<std::int64_t>() <= 65535;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/comfy/history.h"
 #include "core/comfy/workflow.h"
 
 namespace qv::core::comfy {
@@ -9,18 +10,12 @@ namespace {
 
 using nlohmann::json;
 
-const json* find(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool offers(const json& catalogue, const ModelFile& file) {
-  const json* v = find(catalogue, file.node_class);
+  const json* v = json_member(catalogue, file.node_class);
   for (std::string_view key :
        {std::string_view("input"), std::string_view("required"), file.input_name}) {
     if (!v) return false;
-    v = find(*v, key);
+    v = json_member(*v, key);
   }
   if (!v || !v->is_array() || v->empty() || !v->front().is_array()) return false;
   for (const auto& name : v->front()) {
@@ -36,7 +31,7 @@ Result<void> check_h3_catalogue(const json& catalogue) {
   Input sample{.seconds = 8, .ratio = "9:16", .resolution = 0.8};
   const auto graph = QV_TRY(build_h3_workflow(sample, "", std::nullopt, 0, "check", std::nullopt));
   for (const auto& [id, node] : graph.items()) {
-    const json* entry = find(catalogue, node["class_type"].get_ref<const std::string&>());
+    const json* entry = json_member(catalogue, node["class_type"].get_ref<const std::string&>());
     if (!entry || !entry->is_object()) return fail(other_error(kWorkflowUnsupportedText));
   }
   for (const auto& file : kModelFiles) {
