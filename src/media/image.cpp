@@ -447,4 +447,15 @@ Picture rotate_clockwise(const Picture& picture, int degrees) {
   return turned.empty() ? picture : turned;
 }
 
+Result<std::string> encode_png(const Picture& picture) {
+  if (picture.empty()) return fail(AppError::media("empty picture"));
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (vips_pngsave_buffer(picture.vips(), &buffer, &length, nullptr) != 0) {
+    return fail(AppError::media(take_vips_error()));
+  }
+  std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  return std::string(static_cast<const char*>(buffer), length);
+}
+
 }  // namespace qv::media

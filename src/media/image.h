@@ -109,6 +109,10 @@ Result<Picture> decode_image_bytes(std::span<const uint8_t> bytes,
 // decoded.
 Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes);
 
+// The picture as a PNG file's bytes, with its own bands and bit depth and the encoder's default
+// settings. Media error with libvips' text on failure.
+Result<std::string> encode_png(const Picture& picture);
+
 // The picture turned clockwise by 90, 180 or 270 degrees; any other value returns it unchanged.
 Picture rotate_clockwise(const Picture& picture, int degrees);
 

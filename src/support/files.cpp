@@ -166,6 +166,11 @@ Result<void> write_file_exclusive(const stdfs::path& path, std::string_view byte
 Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   stdfs::path tmp = path;
   tmp += ".tmp";
+  return atomic_write_file_via(path, tmp, bytes, mode);
+}
+
+Result<void> atomic_write_file_via(const stdfs::path& path, const stdfs::path& tmp,
+                                   std::string_view bytes, mode_t mode) {
   // A temporary left by a crash may carry other permissions; never reuse it.
   if (file_env().unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
   return write_then_rename(path, tmp, bytes, mode);

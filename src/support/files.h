@@ -52,6 +52,10 @@ Result<void> write_file_exclusive(const std::filesystem::path& path, std::string
 // the caller (they share the temporary's name).
 Result<void> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0644);
+// The same through the temporary `tmp`, a sibling of `path` that the caller names.
+Result<void> atomic_write_file_via(const std::filesystem::path& path,
+                                   const std::filesystem::path& tmp, std::string_view bytes,
+                                   mode_t mode = 0644);
 // The same through a temporary named "." + a new random UUID + ".tmp" in the target's folder,
 // for files that several writers may replace at once (the last rename wins, none is torn).
 Result<void> atomic_write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes,

@@ -169,3 +169,34 @@ qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/token_response.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc)
+# The local video job record reader, the URL parser with the ComfyUI endpoint rule, and the
+# readers of ComfyUI Desktop's installation entries.
+qv_add_fuzz_target(comfy_record LABEL "ComfyUI job record and socket message readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_record_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/comfy/job_record.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/comfy/progress.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/job_record.h ${CMAKE_SOURCE_DIR}/src/core/comfy/workflow.h
+          ${CMAKE_SOURCE_DIR}/src/core/comfy/progress.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_records MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
+qv_add_fuzz_target(comfy_endpoint LABEL "URL parser and ComfyUI endpoint rule" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_endpoint_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/comfy/endpoint.cpp ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/endpoint.h ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_endpoints MAX_LEN 512
+  LIBS -lsodium -lfmt -licuuc)
+qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_discovery_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
+  LIBS -lsodium -lfmt -licuuc)

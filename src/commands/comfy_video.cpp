@@ -1,0 +1,181 @@
+// Local video with ComfyUI: the job command (start, status, cancel) and the on-request check
+// that one ComfyUI can run the built-in workflow.
+#include <boost/asio/this_coro.hpp>
+
+#include "comfy/comfy_http.h"
+#include "comfy/comfy_progress.h"
+#include "comfy/comfy_video_job.h"
+#include "commands/library_common.h"
+#include "commands/register.h"
+#include "core/comfy/endpoint.h"
+#include "core/comfy/job_record.h"
+#include "core/comfy/readiness.h"
+#include "core/projects/projects.h"
+#include "net/cloud_access.h"
+#include "support/async_semaphore.h"
+#include "support/files.h"
+#include "support/runtime.h"
+#include "support/unicode.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::CommandTask;
+using library_detail::library_db;
+using library_detail::library_paths;
+namespace cc = core::comfy;
+
+namespace {
+
+struct EndpointArgs {
+  std::string endpoint;
+  static constexpr auto json_record =
+      json::record({.name = "EndpointArgs"}, json::field("endpoint", &EndpointArgs::endpoint));
+};
+
+struct VideoArgs {
+  std::string action;
+  std::string project_id;
+  std::string request_id;
+  std::optional<cc::Input> input;
+  static constexpr auto json_record = json::record(
+      {.name = "VideoArgs"}, json::field("action", &VideoArgs::action),
+      json::field("projectId", &VideoArgs::project_id),
+      json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input));
+};
+
+// Every call of the command, its downloads and cancel loops included, runs alone, in order.
+const std::shared_ptr<AsyncSemaphore>& comfy_video_lock() {
+  static const auto lock = AsyncSemaphore::create(1);
+  return lock;
+}
+
+std::shared_ptr<comfy::ComfyProgressRegistry> progress_registry(const CallContext& ctx) {
+  if (auto own = ctx.app().state().try_get<comfy::ComfyProgressRegistry>()) return own;
+  static const auto shared =
+      std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());
+  return shared;
+}
+
+std::function<std::optional<std::string>()> signed_in_user(const CallContext& ctx) {
+  return [cloud = ctx.app().state().try_get<net::CloudAccess>()]() -> std::optional<std::string> {
+    if (!cloud) return std::nullopt;
+    auto session = cloud->current_session();
+    return session.logged_in ? session.user_id : std::nullopt;
+  };
+}
+
+Result<void> check_new_input(const cc::Input& input) {
+  QV_TRY(cc::check_comfy_endpoint(input.endpoint));
+  QV_TRY(cc::validate_h3_input(input));
+  if (input.first_frame.empty() || text::is_blank(input.prompt) ||
+      text::scalar_count(input.prompt) > 16000) {
+    return fail(other_error("请提供首帧及 1–16000 字提示词"));
+  }
+  return {};
+}
+
+// Reads the record, or answers the call without one (an early reply), or makes a new one.
+struct Loaded {
+  std::optional<comfy::ComfyVideoReply> early;
+  bool existed = false;
+};
+
+Result<Loaded> load_record(comfy::ComfyJob& job, const VideoArgs& a) {
+  std::error_code ec;
+  std::filesystem::create_directories(job.record_path.parent_path(), ec);
+  if (ec) return fail(AppError::io(ec));
+  Loaded out;
+  if (std::filesystem::exists(job.record_path, ec)) {
+    job.record = QV_TRY(cc::read_comfy_job_record(QV_TRY(files::read_file_bytes(job.record_path))));
+    out.existed = true;
+  } else if (a.action == "cancel") {
+    out.early = comfy::status_reply("cancelled", "已取消，未提交生成");
+  } else if (a.action == "start") {
+    if (!a.input) return fail(other_error("缺少视频参数"));
+    QV_TRY(check_new_input(*a.input));
+    job.record = cc::Record{.account = job.account, .project = a.project_id, .input = *a.input};
+  } else {
+    out.early = comfy::status_reply("unknown", "未找到本地提交记录；请核对本机队列，不会重新提交");
+  }
+  if (out.early) return out;
+  if (job.record.account != job.account || job.record.project != a.project_id ||
+      (a.input && !(*a.input == job.record.input))) {
+    return fail(other_error("任务归属或参数不匹配"));
+  }
+  return out;
+}
+
+Result<comfy::ComfyVideoReply> dispatch(comfy::ComfyJob& job, const std::string& action,
+                                        bool existed) {
+  if (action == "cancel") return comfy::cancel_comfy_job(job);
+  if (action == "status" || (action == "start" && existed)) return comfy::query_comfy_job(job);
+  if (action != "start") return fail(other_error("未知的视频操作"));
+  QV_TRY(cc::write_comfy_job_record(job.record_path, job.record));
+  QV_TRY(comfy::submit_comfy_prompt(job));
+  return comfy::query_comfy_job(job);
+}
+
+bool unfinished(const cc::Record& r) { return !r.cancelled && !r.asset_id && !r.failure; }
+
+CommandTask comfy_video(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<VideoArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  const auto signed_in = signed_in_user(ctx);
+  const auto account = signed_in();
+  if (!account) co_return fail(other_error("请先登录 Quorvelle 账号"));
+  const auto id = cc::canonical_request_id(a.request_id);
+  if (!id) co_return fail(other_error("任务身份无效"));
+  auto project =
+      co_await ctx.blocking([&] { return core::projects::get_project_summary(*db, a.project_id); });
+  if (!project) co_return fail(other_error("项目不存在"));
+  auto permit = co_await comfy_video_lock()->acquire();
+  auto client = QV_CO_TRY(comfy::build_comfy_http_client());
+  comfy::ComfyJob job{.db = *db,
+                      .paths = *paths,
+                      .data_folder = library_detail::data_folder(ctx).get(),
+                      .signed_in = signed_in,
+                      .client = client,
+                      .request_id = *id,
+                      .account = *account,
+                      .project_id = a.project_id,
+                      .record_path = cc::comfy_job_record_path(paths->root, *id),
+                      .record = {}};
+  auto loaded = co_await ctx.blocking([&] { return load_record(job, a); });
+  if (loaded.early) co_return lib::reply(*loaded.early);
+  auto registry = progress_registry(ctx);
+  if (a.action != "cancel" && unfinished(job.record)) {
+    auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
+    co_await registry->ensure_progress_watcher(*id, endpoint);
+  }
+  auto reply = co_await ctx.blocking([&] { return dispatch(job, a.action, loaded.existed); });
+  if (a.action == "cancel" || reply.status == "done" || reply.status == "failed" ||
+      reply.status == "cancelled") {
+    registry->remove_comfy_progress(*id);
+  } else if (reply.status == "running") {
+    if (auto p = registry->read_comfy_progress(*id, job.record.prompt_id)) {
+      reply.progress = comfy::ComfyVideoProgress{p->label, p->value, p->max};
+    }
+  }
+  if (reply.asset) ctx.app().emit_event("library://assets-changed", nullptr);
+  co_return lib::reply(reply);
+}
+
+CommandTask comfy_video_check(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<EndpointArgs>());
+  auto client = QV_CO_TRY(comfy::build_comfy_http_client());
+  auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(a.endpoint));
+  co_await ctx.blocking([&] { return comfy::check_h3_workflow_nodes(client, endpoint); });
+  co_return lib::reply(cc::comfy_ready_text());
+}
+
+}  // namespace
+
+Result<void> register_comfy_video_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("comfy_video", comfy_video));
+  QV_TRY(d.add_spawned("comfy_video_check", comfy_video_check));
+  return {};
+}
+
+}  // namespace qv::commands
