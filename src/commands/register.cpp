@@ -27,6 +27,8 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_project_commands(dispatcher));
   QV_TRY(register_generation_diagnostic_commands(dispatcher));
   QV_TRY(register_codex_account_commands(dispatcher));
+  QV_TRY(register_dreamina_setup_commands(dispatcher));
+  QV_TRY(register_dreamina_account_commands(dispatcher));
   return {};
 }
 

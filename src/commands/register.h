@@ -32,5 +32,7 @@ Result<void> register_canvas_workflow_commands(lib::Dispatcher& dispatcher);
 Result<void> register_project_commands(lib::Dispatcher& dispatcher);
 Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher);
 Result<void> register_codex_account_commands(lib::Dispatcher& dispatcher);
+Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher);
+Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

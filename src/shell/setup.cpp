@@ -64,14 +64,13 @@ void start_collect_and_classification(ShellCore& /*core*/) {}
 // Screenshot shortcuts on the main window.
 void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 // Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
-// generation client and the Dreamina result queries arrive with their subsystems; until then
-// both answer that they are not available.
+// generation client arrives with its subsystem; until then it answers that it is not available.
 void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<LibraryPaths>& paths,
                                const std::shared_ptr<FileWorkspaceState>& workspace,
                                const fs::path& data_dir) {
   GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
-                        codex::jimeng::unavailable_dreamina_queries()};
+                        codex::jimeng::dreamina_cli_queries()};
   start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
                          peers, data_dir);
 }
