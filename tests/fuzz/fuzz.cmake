@@ -155,6 +155,8 @@ qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/dreamina_output_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.cpp
           ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng/dreamina_output.h
           ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.h
