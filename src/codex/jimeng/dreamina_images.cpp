@@ -19,21 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's temporary folder; an unusable one shows when the folder is made inside it.
-fs::path temp_dir() {
-  std::error_code ec;
-  auto dir = fs::temp_directory_path(ec);
-  if (ec) {
-    const char* set = std::getenv("TMPDIR");
-    return set && *set ? fs::path(set) : fs::path("/tmp");
-  }
-  return dir;
-}
-
-std::string secs(std::chrono::milliseconds d) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 // CLI output as messages quote it: redacted first, then trimmed and cut.
 std::string quoted(std::string_view raw, std::size_t n) {
   return trimmed_cut(redact_text(text::to_valid_utf8_lossy(raw)), n);
@@ -46,7 +31,7 @@ Result<std::string> read_submit(const DreaminaRun& run, std::chrono::millisecond
           AppError::jimeng("启动 dreamina 失败: " + codex_cli::system_error_text(*run.start_error) +
                            "（未安装/未登录？运行 `dreamina login`）"));
     case DreaminaRun::End::kTimedOut:
-      return fail(AppError::jimeng("dreamina 提交超时（" + secs(limit) + "）"));
+      return fail(AppError::jimeng("dreamina 提交超时（" + limit_text(limit) + "）"));
     case DreaminaRun::End::kExited:
       break;
   }
@@ -96,14 +81,9 @@ asio::awaitable<Result<std::vector<fs::path>>> query_attempt(const fs::path& cli
   const std::vector<std::string> args{"query_result", "--submit_id", submit_id, "--download_dir",
                                       folder.string()};
   const DreaminaRun run = co_await run_dreamina(cli, args, limits.task);
-  switch (run.end) {
-    case DreaminaRun::End::kStartFailed:
-      co_return fail(AppError::jimeng("启动 dreamina query_result 失败: " +
-                                      codex_cli::system_error_text(*run.start_error)));
-    case DreaminaRun::End::kTimedOut:
-      co_return fail(AppError::jimeng("dreamina query_result 超时（" + secs(limits.task) + "）"));
-    case DreaminaRun::End::kExited:
-      break;
+  if (auto e = run_failure(run, "启动 dreamina query_result 失败: ",
+                           "dreamina query_result 超时（" + limit_text(limits.task) + "）")) {
+    co_return fail(*e);
   }
   if (!run.output.status.success()) {
     co_return fail(AppError::jimeng("dreamina query_result 退出 " +
@@ -150,7 +130,7 @@ asio::awaitable<Result<std::vector<fs::path>>> query_dreamina_result(std::chrono
                                                                      DreaminaLimits limits) {
   std::optional<AppError> last;
   for (unsigned i = 0; i < attempts; ++i) {
-    const fs::path folder = temp_dir() / ("quorvelle-dreamina-" + ids::new_ulid());
+    const fs::path folder = new_download_folder("quorvelle-dreamina-");
     std::error_code ec;
     Result<std::vector<fs::path>> got = fail(AppError::other(""));
     if (fs::create_directories(folder, ec); ec) {

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string limit_text(std::chrono::milliseconds limit) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-}
-
 asio::awaitable<void> pump_dreamina_login(platform::ChildProcess child, DreaminaEventEmitter emit) {
   const auto ex = co_await asio::this_coro::executor;
   if (auto reader = platform::AsyncPipeReader::open(ex, child.stdout_fd())) {
@@ -97,15 +93,10 @@ asio::awaitable<Result<DreaminaDeviceLogin>> dreamina_login_headless(DreaminaLim
   if (!cli) co_return fail(AppError::jimeng("未检测到 dreamina CLI，请先安装"));
   const std::vector<std::string> args{"login", "--headless"};
   const DreaminaRun run = co_await run_dreamina(*cli, args, limits.headless);
-  switch (run.end) {
-    case DreaminaRun::End::kStartFailed:
-      co_return fail(AppError::jimeng("启动 dreamina login --headless 失败: " +
-                                      codex_cli::system_error_text(*run.start_error)));
-    case DreaminaRun::End::kTimedOut:
-      co_return fail(AppError::jimeng("dreamina login --headless 超时（" +
-                                      limit_text(limits.headless) + "）"));
-    case DreaminaRun::End::kExited:
-      break;
+  if (auto e =
+          run_failure(run, "启动 dreamina login --headless 失败: ",
+                      "dreamina login --headless 超时（" + limit_text(limits.headless) + "）")) {
+    co_return fail(*e);
   }
   const std::string out = text::to_valid_utf8_lossy(run.output.out);
   if (!run.output.status.success()) {
@@ -124,15 +115,9 @@ asio::awaitable<Result<CliHealth>> dreamina_check_login(const std::string& devic
   const std::vector<std::string> args = {"login", "checklogin", "--device_code=" + device_code,
                                          "--poll", "60"};
   const DreaminaRun run = co_await run_dreamina(*cli, args, limits.check_login);
-  switch (run.end) {
-    case DreaminaRun::End::kStartFailed:
-      co_return fail(AppError::jimeng("启动 checklogin 失败: " +
-                                      codex_cli::system_error_text(*run.start_error)));
-    case DreaminaRun::End::kTimedOut:
-      co_return fail(
-          AppError::jimeng("dreamina checklogin 超时（" + limit_text(limits.check_login) + "）"));
-    case DreaminaRun::End::kExited:
-      break;
+  if (auto e = run_failure(run, "启动 checklogin 失败: ",
+                           "dreamina checklogin 超时（" + limit_text(limits.check_login) + "）")) {
+    co_return fail(*e);
   }
   const bool logged_in = co_await parse_dreamina_user(*cli, limits);
   if (logged_in) co_return cache.remember(CliHealth::healthy());
@@ -149,15 +134,9 @@ asio::awaitable<Result<void>> dreamina_logout(DreaminaHealthCache& cache, Dreami
   if (!cli) co_return fail(AppError::jimeng("未检测到 dreamina CLI"));
   const std::vector<std::string> args{"logout"};
   const DreaminaRun run = co_await run_dreamina(*cli, args, limits.short_run);
-  switch (run.end) {
-    case DreaminaRun::End::kStartFailed:
-      co_return fail(AppError::jimeng("启动 dreamina logout 失败: " +
-                                      codex_cli::system_error_text(*run.start_error)));
-    case DreaminaRun::End::kTimedOut:
-      co_return fail(
-          AppError::jimeng("dreamina logout 超时（" + limit_text(limits.short_run) + "）"));
-    case DreaminaRun::End::kExited:
-      break;
+  if (auto e = run_failure(run, "启动 dreamina logout 失败: ",
+                           "dreamina logout 超时（" + limit_text(limits.short_run) + "）")) {
+    co_return fail(*e);
   }
   if (!run.output.status.success()) {
     co_return fail(AppError::jimeng("dreamina logout 退出 " +

@@ -52,11 +52,7 @@ std::string compact(const nlohmann::json& v) {
 }
 
 std::optional<std::uint64_t> read_interval(std::string_view output) {
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    auto line = output.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (auto line : split_cli_lines(output)) {
     constexpr std::string_view kKey = "poll_interval:";
     if (!line.starts_with(kKey)) continue;
     auto value = text::trim_white_space(line.substr(kKey.size()));
@@ -182,27 +178,17 @@ Result<nlohmann::json> read_dreamina_task_output(const std::vector<std::string>&
 
 std::vector<nlohmann::json> parse_json_lines(std::string_view text) {
   std::vector<nlohmann::json> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : split_cli_lines(text)) {
     if (auto v = json::parse_json(text::trim_white_space(line))) out.push_back(std::move(*v));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return out;
 }
 
 std::optional<std::string> read_cli_line_field(std::string_view output, std::string_view key) {
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    auto line = output.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : split_cli_lines(output)) {
     if (line.starts_with(key) && line.substr(key.size()).starts_with(':')) {
       return std::string(text::trim_white_space(line.substr(key.size() + 1)));
     }
-    if (nl == std::string_view::npos) break;
-    output.remove_prefix(nl + 1);
   }
   return std::nullopt;
 }

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
 
 #include "codex/codex_cli/codex_runner.h"
 #include "codex/jimeng/dreamina_cli.h"
 #include "platform/app_paths.h"
+#include "support/ids.h"
 #include "support/unicode.h"
 
 namespace qv::codex::jimeng {
@@ -73,19 +75,39 @@ asio::awaitable<DreaminaRun> run_dreamina(const fs::path& cli, const std::vector
   co_return run;
 }
 
+std::optional<AppError> run_failure(const DreaminaRun& run, std::string_view start_failed,
+                                    std::string_view timed_out) {
+  switch (run.end) {
+    case DreaminaRun::End::kStartFailed:
+      return AppError::jimeng(std::string(start_failed) +
+                              codex_cli::system_error_text(*run.start_error));
+    case DreaminaRun::End::kTimedOut:
+      return AppError::jimeng(std::string(timed_out));
+    case DreaminaRun::End::kExited:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+}
+
+fs::path new_download_folder(std::string_view prefix) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) {
+    const char* set = std::getenv("TMPDIR");
+    dir = set && *set ? fs::path(set) : fs::path("/tmp");
+  }
+  return dir / (std::string(prefix) + ids::new_ulid());
+}
+
 asio::awaitable<Result<nlohmann::json>> parse_dreamina_task(const fs::path& cli,
                                                             const std::vector<std::string>& args,
                                                             std::chrono::milliseconds limit) {
   const DreaminaRun run = co_await run_dreamina(cli, args, limit);
-  switch (run.end) {
-    case DreaminaRun::End::kStartFailed:
-      co_return fail(AppError::jimeng("启动 dreamina 失败：" +
-                                      codex_cli::system_error_text(*run.start_error)));
-    case DreaminaRun::End::kTimedOut:
-      co_return fail(AppError::jimeng(kTaskTimedOut));
-    case DreaminaRun::End::kExited:
-      break;
-  }
+  if (auto e = run_failure(run, "启动 dreamina 失败：", kTaskTimedOut)) co_return fail(*e);
   co_return read_dreamina_task_output(args, run.output.status, run.output.out, run.output.err);
 }
 

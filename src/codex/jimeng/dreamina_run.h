@@ -53,6 +53,18 @@ boost::asio::awaitable<DreaminaRun> run_dreamina(const std::filesystem::path& cl
                                                  const std::vector<std::string>& args,
                                                  std::chrono::milliseconds limit);
 
+// The Jimeng error of a run that did not exit: `start_failed` followed by the start failure's
+// text, or `timed_out`; nothing for a run that exited.
+std::optional<AppError> run_failure(const DreaminaRun& run, std::string_view start_failed,
+                                    std::string_view timed_out);
+
+// A limit as messages name it: whole seconds and "s" ("180s").
+std::string limit_text(std::chrono::milliseconds limit);
+
+// A new folder path "<prefix><ULID>" in the system's temporary folder (not created). An unusable
+// temporary folder shows when the folder is made.
+std::filesystem::path new_download_folder(std::string_view prefix);
+
 // One task command run within `limit` (180 s in the product) and read as above; a start failure
 // is "启动 dreamina 失败：…", the limit "dreamina 单次命令超时；已提交任务可重新取回".
 boost::asio::awaitable<Result<nlohmann::json>> parse_dreamina_task(

@@ -54,18 +54,26 @@ std::string redact_diagnostic_text(std::string_view line) {
   return out;
 }
 
-std::string redact_text(std::string_view text) {
-  std::string out;
-  bool first = true;
+std::vector<std::string_view> split_cli_lines(std::string_view text) {
+  std::vector<std::string_view> out;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     auto line = text.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string redact_text(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (auto line : split_cli_lines(text)) {
     if (!first) out += '\n';
     first = false;
     out += redact_diagnostic_text(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return out;
 }

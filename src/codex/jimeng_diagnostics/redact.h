@@ -6,12 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::codex::jimeng {
 
 inline constexpr char kHiddenValue[] = "[已隐藏]";
 inline constexpr char kHiddenCredentialLine[] = "[认证信息已隐藏]";
 inline constexpr char kHiddenLink[] = "[链接已隐藏]";
+
+// The lines of CLI output: split at "\n", a "\r" before it dropped, no empty line after a final
+// line end. Views into `text`.
+std::vector<std::string_view> split_cli_lines(std::string_view text);
 
 // One line: "[认证信息已隐藏]" when it carries a credential word (ASCII case folded), else its
 // words (split at runs of Unicode white space) joined by single spaces, each word holding

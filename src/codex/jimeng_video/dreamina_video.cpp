@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's temporary folder; an unusable one shows when the folder is made inside it.
-fs::path temp_dir() {
-  std::error_code ec;
-  auto dir = fs::temp_directory_path(ec);
-  if (ec) {
-    const char* set = std::getenv("TMPDIR");
-    return set && *set ? fs::path(set) : fs::path("/tmp");
-  }
-  return dir;
-}
-
 constexpr unsigned kTransientRetries = 3;
 
 bool is_transient(std::string_view message) {
@@ -69,7 +58,7 @@ std::vector<fs::path> collect_video_files(const fs::path& folder) {
 asio::awaitable<Result<DreaminaDownload>> query_dreamina_video(const fs::path& cli,
                                                                const std::string& submit_id,
                                                                DreaminaLimits limits) {
-  const fs::path folder = temp_dir() / ("quorvelle-video-" + ids::new_ulid());
+  const fs::path folder = new_download_folder("quorvelle-video-");
   std::error_code ec;
   if (fs::create_directories(folder, ec); ec) co_return fail(AppError::io(ec));
   const auto failed = [&](AppError e) -> Result<DreaminaDownload> {

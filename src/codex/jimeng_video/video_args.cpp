@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "codex/jimeng_diagnostics/redact.h"
 #include "support/unicode.h"
 
 namespace qv::codex::jimeng {
@@ -62,19 +63,6 @@ std::string extension_lower(const fs::path& p) {
 }
 
 std::string_view trim_start(std::string_view s) { return text::trim_start_white_space(s); }
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -150,7 +138,7 @@ Result<std::vector<std::string>> build_dreamina_video_args(const DreaminaRequest
 }
 
 std::vector<DreaminaVideoModel> parse_video_models(std::string_view help) {
-  const auto lines = lines_of(help);
+  const auto lines = split_cli_lines(help);
   std::vector<std::string> supported;
   for (auto line : lines) {
     const auto l = trim_start(line);
