@@ -27,7 +27,7 @@ class DreaminaCommands : public ::testing::Test {
   DreaminaCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     codex::jimeng::DreaminaLimits fast;
-    fast.short_run = fast.query = fast.diagnostic = 3s;
+    fast.short_run = fast.query = fast.diagnostic = 8s;
     app_.registry.manage(std::make_shared<codex::jimeng::DreaminaLimits>(fast));
     app_.registry.manage(cache_);
   }

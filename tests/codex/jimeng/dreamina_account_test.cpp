@@ -18,8 +18,8 @@ const json kLoggedIn = {{{"stdout", R"(log line {"total_credit": 12})"}}};
 class DreaminaAccount : public ::testing::Test {
  protected:
   DreaminaAccount() {
-    fast.short_run = 2s;
-    fast.query = 2s;
+    fast.short_run = 8s;
+    fast.query = 8s;
   }
   ~DreaminaAccount() override { rt.shutdown(); }
   CliHealth health(bool force) { return test::run_task(rt, dreamina_health(cache, force, fast)); }

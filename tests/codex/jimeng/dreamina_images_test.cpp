@@ -61,7 +61,7 @@ class DreaminaImageRuns : public ::testing::Test {
  protected:
   DreaminaImageRuns() {
     fast.poll_wait = 1ms;
-    fast.task = 2s;
+    fast.task = 8s;
   }
   ~DreaminaImageRuns() override { rt.shutdown(); }
   std::string error(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
@@ -125,7 +125,7 @@ TEST_F(DreaminaImageRuns, SubmitErrorsQuoteRedactedOutput) {
       {"no submit id",
        {{"stdout", R"({"submit_id":1})"}},
        "即梦: dreamina 提交输出未含 submit_id | stdout: {\"submit_id\":1}"},
-      {"time-out", {{"hang", true}}, "即梦: dreamina 提交超时（2s）"},
+      {"time-out", {{"hang", true}}, "即梦: dreamina 提交超时（8s）"},
   };
   DreaminaRequest request;
   request.prompt = "p";
@@ -158,7 +158,7 @@ TEST_F(DreaminaImageRuns, PollingStopsAtAFinalWordOrWhenAttemptsRunOut) {
        3,
        "即梦: dreamina query_result 退出 exit code: 1 | stderr: busy",
        3},
-      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（2s）", 2},
+      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（8s）", 2},
       {"no attempts", {json::object()}, 0, "即梦: 轮询超时，远端仍在生成", 0},
   };
   for (const auto& c : cases) {

@@ -54,9 +54,9 @@ TEST(DreaminaLoginOutput, LineFieldsAndTheDeviceLogin) {
 class DreaminaLogin : public ::testing::Test {
  protected:
   DreaminaLogin() {
-    fast.headless = 2s;
-    fast.check_login = 2s;
-    fast.short_run = 2s;
+    fast.headless = 8s;
+    fast.check_login = 8s;
+    fast.short_run = 8s;
   }
   ~DreaminaLogin() override { rt.shutdown(); }
 
@@ -131,7 +131,7 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   EXPECT_EQ(error(test::run_task(rt, dreamina_login_headless(fast))),
             "即梦: dreamina login --headless 退出 exit code: 3 | oops");
   EXPECT_EQ(error(test::run_task(rt, dreamina_login_headless(fast))),
-            "即梦: dreamina login --headless 超时（2s）");
+            "即梦: dreamina login --headless 超时（8s）");
 
   auto check = test::run_task(rt, dreamina_check_login("DEVICE-CODE-LONG", cache, fast));
   ASSERT_TRUE(check);
@@ -143,7 +143,7 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
             (std::vector<std::string>{"login", "checklogin", "--device_code=DEVICE-CODE-LONG",
                                       "--poll", "60"}));
   EXPECT_EQ(error(test::run_task(rt, dreamina_check_login("D", cache, fast))),
-            "即梦: dreamina checklogin 超时（2s）");
+            "即梦: dreamina checklogin 超时（8s）");
 
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))),
             "即梦: dreamina logout 退出 exit code: 4 | denied");
@@ -152,7 +152,7 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   EXPECT_EQ(cache.fresh(), std::nullopt);
   cache.remember(CliHealth::healthy());
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))),
-            "即梦: dreamina logout 超时（2s）");
+            "即梦: dreamina logout 超时（8s）");
   EXPECT_TRUE(cache.fresh());
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
 }

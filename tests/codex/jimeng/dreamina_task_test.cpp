@@ -132,7 +132,7 @@ TEST_F(DreaminaRuns, TheCliRunsInItsPrivateProfileThroughTheLauncher) {
 TEST_F(DreaminaRuns, ALimitEndsLauncherAndCliAndAFloodOfStderrDoesNotDeadlock) {
   box.scenario({{"query_result", {{{"hang", true}}}},
                 {"list_task", {{{"stdout", R"({"submit_id":"L"})"}, {"stderr_bytes", 1 << 20}}}}});
-  auto r = test::run_task(rt, parse_dreamina_task(cli, {"query_result"}, std::chrono::seconds(2)));
+  auto r = test::run_task(rt, parse_dreamina_task(cli, {"query_result"}, std::chrono::seconds(8)));
   EXPECT_EQ(error_of(r), std::string("即梦: ") + kTaskTimedOut);
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
 

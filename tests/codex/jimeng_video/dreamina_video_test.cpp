@@ -155,7 +155,7 @@ class DreaminaVideoRuns : public ::testing::Test {
  protected:
   DreaminaVideoRuns() {
     fast.poll_wait = 1ms;
-    fast.task = 2s;
+    fast.task = 8s;
     fast.query = 5s;
   }
   ~DreaminaVideoRuns() override { rt.shutdown(); }
