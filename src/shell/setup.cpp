@@ -64,8 +64,7 @@ void start_collect_and_classification(ShellCore& /*core*/) {}
 // Screenshot shortcuts on the main window.
 void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 // Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
-// generation client and the Dreamina result queries arrive with their subsystems; until then
-// both answer that they are not available.
+// generation client arrives with its subsystem; until then it answers that it is not available.
 void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<LibraryPaths>& paths,
                                const std::shared_ptr<FileWorkspaceState>& workspace,
@@ -78,6 +77,9 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
   // The generation command runs its jobs in the context the recovery uses.
   core.state().manage(std::make_shared<core::generation::GenerationContext>(ctx));
   start_generation_tasks(ctx, peers, data_dir);
+                        codex::jimeng::dreamina_cli_queries()};
+  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
+                         peers, data_dir);
 }
 
 // ---- steps that do their work ---------------------------------------------------------------

@@ -200,3 +200,25 @@ qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EX
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
   LIBS -lsodium -lfmt -licuuc)
+set(QV_DREAMINA_OUTPUT_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/codex/jimeng/dreamina_output.cpp
+  ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES})
+qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/dreamina_output_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${QV_DREAMINA_OUTPUT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng/dreamina_output.h
+          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.h
+          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
+  LIBS -licuuc -lfmt -lsodium)
+qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/redact_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096 LIBS -licuuc -lfmt)

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "platform/app_paths.h"
-#include "support/json_parse.h"
 #include "support/unicode.h"
 
 namespace qv::codex::jimeng {
@@ -44,19 +43,6 @@ platform::ProcessOptions dreamina_command(const fs::path& cli, const fs::path& a
   command.args = {cli.string()};
   dreamina_profile_env(command, app_data_dir);
   return command;
-}
-
-std::vector<nlohmann::json> parse_json_lines(std::string_view text) {
-  std::vector<nlohmann::json> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto v = json::parse_json(line)) out.push_back(std::move(*v));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 std::shared_ptr<AsyncSemaphore> dreamina_cli_lock() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codex/jimeng/dreamina_output.h"
 #include "platform/process.h"
 #include "support/async_semaphore.h"
 
@@ -37,10 +38,6 @@ void dreamina_profile_env(platform::ProcessOptions& command,
 // CLI's own arguments and chooses the streams.
 platform::ProcessOptions dreamina_command(const std::filesystem::path& cli,
                                           const std::filesystem::path& app_data_dir);
-
-// The values of the lines (split at line feeds, a final carriage return dropped) that parse as
-// one JSON value each, in order; other lines are skipped. Never fails.
-std::vector<nlohmann::json> parse_json_lines(std::string_view text);
 
 // One permit for the whole process: only one Dreamina CLI generation or result query runs at a
 // time, the others wait in arrival order.

@@ -1,6 +1,5 @@
-// The Dreamina CLI's result queries of a submitted task, behind an interface: the real queries
-// come with the Dreamina integration; until then this program answers that they are not
-// available. Tests put in-process fakes here.
+// The Dreamina CLI's result queries of a submitted task, behind an interface: the CLI itself in
+// the product, in-process fakes in tests of their callers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codex/jimeng/dreamina_run.h"
 #include "support/app_error.h"
 
 namespace qv::codex::jimeng {
@@ -39,7 +39,11 @@ class DreaminaQueries {
       std::filesystem::path program, std::string submit_id) = 0;
 };
 
-// The queries of this build: each fails with the Jimeng error kDreaminaQueriesUnavailable.
+// The queries through the Dreamina CLI (image results and video results as the generation runs
+// them), with these limits.
+std::shared_ptr<DreaminaQueries> dreamina_cli_queries(DreaminaLimits limits = {});
+
+// Queries that are not available: each fails with the Jimeng error kDreaminaQueriesUnavailable.
 std::shared_ptr<DreaminaQueries> unavailable_dreamina_queries();
 inline constexpr char kDreaminaQueriesUnavailable[] = "即梦结果查询尚未接入";
 

@@ -1,0 +1,64 @@
+// Dreamina account credit, a task's credit, the video models of the installed CLI, and the
+// diagnostics report of a remote task.
+#include "codex/jimeng_diagnostics/task_diagnostics.h"
+#include "codex/jimeng_video/dreamina_video.h"
+#include "commands/dreamina_setup.h"
+#include "commands/register.h"
+#include "platform/app_paths.h"
+
+namespace qv::commands {
+namespace {
+
+namespace jm = codex::jimeng;
+
+struct SubmitIdArgs {
+  std::string submit_id;
+  static constexpr auto json_record =
+      json::record({.name = "SubmitIdArgs"}, json::field("submitId", &SubmitIdArgs::submit_id));
+};
+
+struct KindArgs {
+  std::string kind;
+  static constexpr auto json_record =
+      json::record({.name = "KindArgs"}, json::field("kind", &KindArgs::kind));
+};
+
+lib::CommandTask dreamina_credit_balance(lib::CallContext ctx) {
+  auto credit = co_await jm::dreamina_credit_balance(dreamina_limits(ctx));
+  if (!credit) co_return std::unexpected(std::move(credit).error());
+  co_return lib::reply(*credit);
+}
+
+lib::CommandTask dreamina_task_credit(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<SubmitIdArgs>());
+  auto credit = co_await jm::dreamina_task_credit(a.submit_id, dreamina_limits(ctx));
+  if (!credit) co_return std::unexpected(std::move(credit).error());
+  co_return lib::reply(*credit);
+}
+
+lib::CommandTask dreamina_video_models(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<KindArgs>());
+  auto models = co_await jm::dreamina_video_models(a.kind, dreamina_limits(ctx));
+  if (!models) co_return std::unexpected(std::move(models).error());
+  co_return lib::reply(*models);
+}
+
+lib::CommandTask dreamina_task_diagnostics(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<SubmitIdArgs>());
+  auto report = co_await jm::dreamina_task_diagnostics(a.submit_id, platform::app_data_dir(),
+                                                       dreamina_limits(ctx));
+  if (!report) co_return std::unexpected(std::move(report).error());
+  co_return lib::reply(*report);
+}
+
+}  // namespace
+
+Result<void> register_dreamina_account_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("dreamina_credit_balance", dreamina_credit_balance));
+  QV_TRY(d.add_spawned("dreamina_task_credit", dreamina_task_credit));
+  QV_TRY(d.add_spawned("dreamina_video_models", dreamina_video_models));
+  QV_TRY(d.add_spawned("dreamina_task_diagnostics", dreamina_task_diagnostics));
+  return {};
+}
+
+}  // namespace qv::commands

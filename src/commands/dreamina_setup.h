@@ -1,0 +1,17 @@
+// What the Dreamina commands share: the limits, install configuration and health cache they use
+// (the product's unless a test has registered its own) and the emitter of their events.
+#pragma once
+
+#include "codex/jimeng/dreamina_account.h"
+#include "codex/jimeng/dreamina_install.h"
+#include "codex/jimeng/dreamina_login.h"
+#include "lib/dispatcher.h"
+
+namespace qv::commands {
+
+codex::jimeng::DreaminaLimits dreamina_limits(const lib::CallContext& ctx);
+codex::jimeng::DreaminaInstallConfig dreamina_install_config(const lib::CallContext& ctx);
+codex::jimeng::DreaminaHealthCache& dreamina_cache(const lib::CallContext& ctx);
+codex::jimeng::DreaminaEventEmitter dreamina_event_emitter(const lib::CallContext& ctx);
+
+}  // namespace qv::commands

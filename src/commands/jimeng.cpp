@@ -1,0 +1,89 @@
+// Dreamina CLI install, login, logout and health.
+#include <boost/asio/this_coro.hpp>
+
+#include "commands/dreamina_setup.h"
+#include "commands/register.h"
+
+namespace qv::commands {
+namespace {
+
+namespace jm = codex::jimeng;
+
+struct HealthArgs {
+  std::optional<bool> force;
+  static constexpr auto json_record =
+      json::record({.name = "HealthArgs"}, json::field("force", &HealthArgs::force));
+};
+
+struct CheckLoginArgs {
+  std::string device_code;
+  static constexpr auto json_record = json::record(
+      {.name = "CheckLoginArgs"}, json::field("deviceCode", &CheckLoginArgs::device_code));
+};
+
+lib::CommandTask dreamina_health(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<HealthArgs>());
+  auto health = co_await jm::dreamina_health(dreamina_cache(ctx), a.force.value_or(false),
+                                             dreamina_limits(ctx));
+  co_return lib::reply(health);
+}
+
+lib::CommandTask dreamina_install(lib::CallContext ctx) {
+  const auto emit = dreamina_event_emitter(ctx);
+  const auto config = dreamina_install_config(ctx);
+  auto health = co_await jm::dreamina_install(emit, config);
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return lib::reply(*health);
+}
+
+lib::CommandTask cancel_dreamina_setup(lib::CallContext) {
+  jm::cancel_dreamina_setup();
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask dreamina_login(lib::CallContext ctx) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  QV_CO_TRY(jm::dreamina_login(ex, dreamina_event_emitter(ctx)));
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask open_dreamina_login(lib::CallContext ctx) {
+  co_await ctx.blocking([] { return jm::open_dreamina_login(); });
+  co_return lib::reply(nullptr);
+}
+
+lib::CommandTask dreamina_login_headless(lib::CallContext ctx) {
+  auto login = co_await jm::dreamina_login_headless(dreamina_limits(ctx));
+  if (!login) co_return std::unexpected(std::move(login).error());
+  co_return lib::reply(*login);
+}
+
+lib::CommandTask dreamina_check_login(lib::CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<CheckLoginArgs>());
+  auto health =
+      co_await jm::dreamina_check_login(a.device_code, dreamina_cache(ctx), dreamina_limits(ctx));
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return lib::reply(*health);
+}
+
+lib::CommandTask dreamina_logout(lib::CallContext ctx) {
+  auto done = co_await jm::dreamina_logout(dreamina_cache(ctx), dreamina_limits(ctx));
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return lib::reply(nullptr);
+}
+
+}  // namespace
+
+Result<void> register_dreamina_setup_commands(lib::Dispatcher& d) {
+  QV_TRY(d.add_spawned("dreamina_health", dreamina_health));
+  QV_TRY(d.add_spawned("dreamina_install", dreamina_install));
+  QV_TRY(d.add_spawned("cancel_dreamina_setup", cancel_dreamina_setup));
+  QV_TRY(d.add_spawned("dreamina_login", dreamina_login));
+  QV_TRY(d.add_spawned("open_dreamina_login", open_dreamina_login));
+  QV_TRY(d.add_spawned("dreamina_login_headless", dreamina_login_headless));
+  QV_TRY(d.add_spawned("dreamina_check_login", dreamina_check_login));
+  QV_TRY(d.add_spawned("dreamina_logout", dreamina_logout));
+  return {};
+}
+
+}  // namespace qv::commands

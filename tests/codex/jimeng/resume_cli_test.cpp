@@ -1,0 +1,96 @@
+// The start-up resumption of Dreamina jobs with the real result queries: the fake CLI behind the
+// launcher answers query_result.
+#include <gtest/gtest.h>
+
+#include "codex/jimeng/dreamina_cli.h"
+#include "codex/jimeng/dreamina_queries.h"
+#include "codex/jimeng/jimeng_resume.h"
+#include "common/dreamina_sandbox.h"
+#include "common/generation_host.h"
+#include "common/generation_records.h"
+#include "common/pictures.h"
+#include "core/generation/task_store.h"
+
+namespace qv::codex::jimeng {
+namespace {
+
+namespace fs = std::filesystem;
+using core::generation::GenJob;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ResumeThroughTheCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib.add_project("P");
+    lib.add_thread("P", "T");
+    picture = qv::test::write_photo(lib.dir() / "src" / "result.png", 48, 48, 3,
+                                    qv::test::ImageFormat::Png);
+    DreaminaLimits fast;
+    fast.poll_wait = 1ms;
+    deps.queries = dreamina_cli_queries(fast);
+    deps.registry = &registry;
+    deps.cli_lock = AsyncSemaphore::create(1);
+  }
+  GenJob job(const std::string& id, const std::string& media) {
+    GenJob j = qv::test::make_job(id, 100);
+    j.provider = "jimeng";
+    j.media = media;
+    j.status = "running";
+    j.finished_at = std::nullopt;
+    j.project_id = "P";
+    j.thread_id = "T";
+    j.turn_key = "K";
+    j.submit_id = "SUB-" + id;
+    EXPECT_TRUE(core::generation::upsert_generation_job(lib.db(), j));
+    qv::test::project_turn(lib.db(), j);
+    return j;
+  }
+  // Download folders left in the temporary folder (the library lies there too).
+  int download_folders() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(box.tmp())) {
+      n += e.path().filename().string().starts_with("quorvelle-");
+    }
+    return n;
+  }
+  std::string row(const std::string& id) {
+    return lib.text("SELECT status||'|'||COALESCE(error,'-') FROM task_queue WHERE id='" + id +
+                    "'");
+  }
+
+  qv::test::DreaminaSandbox box;
+  qv::test::TestLibrary lib;
+  Runtime rt{2, 2};
+  std::shared_ptr<qv::test::RecordingHost> host = std::make_shared<qv::test::RecordingHost>();
+  core::generation::GenerationContext ctx = qv::test::test_generation_context(lib, rt, host);
+  quorvelle_cloud::RunningJobRegistry registry;
+  JimengResumeDeps deps;
+  fs::path picture;
+};
+
+TEST_F(ResumeThroughTheCli, AnImageJobGetsItsPicturesAndTheFolderGoes) {
+  box.scenario({{"query_result", {{{"files", {{"a.png", {{"copy", picture.string()}}}}}}}}});
+  const GenJob j = job("I", "image");
+  qv::test::run_task(rt, resume_jimeng_job(ctx, deps, j, *j.submit_id));
+  EXPECT_EQ(row("I"), "done|-");
+  EXPECT_EQ(lib.text("SELECT COUNT(*) FROM assets"), "1");
+  EXPECT_EQ(box.runs_of("query_result").at(0).at(2), "SUB-I");
+  EXPECT_EQ(download_folders(), 0);
+}
+
+TEST_F(ResumeThroughTheCli, AVideoJobWaitsWhileQueryingAndFailsWithTheRedactedReason) {
+  box.scenario({{"query_result",
+                 {{{"stdout", R"({"gen_status":"querying"})"}},
+                  {{"stdout", R"({"gen_status":"fail","fail_reason":"see https://x"})"}}}}});
+  const GenJob j = job("V", "video");
+  qv::test::run_task(rt, resume_jimeng_job(ctx, deps, j, *j.submit_id));
+  const std::string r = row("V");
+  EXPECT_TRUE(r.starts_with("failed|")) << r;
+  EXPECT_NE(r.find("即梦视频生成失败：see [链接已隐藏]"), std::string::npos) << r;
+  EXPECT_EQ(box.runs_of("query_result").size(), 2u);
+  EXPECT_EQ(download_folders(), 0);
+}
+
+}  // namespace
+}  // namespace qv::codex::jimeng
