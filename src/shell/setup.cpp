@@ -70,16 +70,13 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<FileWorkspaceState>& workspace,
                                const fs::path& data_dir) {
   GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
-                        codex::jimeng::unavailable_dreamina_queries()};
+                        codex::jimeng::dreamina_cli_queries()};
   auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
   // The job commands re-attach through the same peers as the recovery.
   core.state().manage(make_recovery_peers(ctx, peers));
   // The generation command runs its jobs in the context the recovery uses.
   core.state().manage(std::make_shared<core::generation::GenerationContext>(ctx));
   start_generation_tasks(ctx, peers, data_dir);
-                        codex::jimeng::dreamina_cli_queries()};
-  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
-                         peers, data_dir);
 }
 
 // ---- steps that do their work ---------------------------------------------------------------
