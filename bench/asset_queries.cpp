@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "bench/support/library_fill.h"
 #include "core/library/asset_search.h"
 #include "core/library/caption.h"
 #include "db/database.h"
@@ -50,16 +51,7 @@ Library build_library(int assets) {
   auto word = [&] { return kWords[rng() % kWords.size()]; };
   auto zh = [&] { return kChinese[rng() % kChinese.size()]; };
   auto conn = lib.db->lock();
-  // Bulk load without the search-index, side-record queue and classification triggers: the
-  // queries measured here read none of what they maintain, and the index trigger rescans the
-  // whole index per row.
-  const auto triggers =
-      conn.query_all(
-              "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
-              "OR name LIKE 'creative%' OR name LIKE 'local_auto%')",
-              [](const db::Statement& st) { return st.get_text(0); })
-          .value();
-  for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+  bench::drop_bulk_load_triggers(conn);
   auto tx = conn.transaction(db::TxMode::Immediate).value();
   for (int t = 0; t < 100; ++t) {
     tx.execute("INSERT INTO tags (id, name) VALUES (?1, ?2)", fmt::format("T{}", t),

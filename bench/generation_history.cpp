@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "bench/support/dispatch_library.h"
+#include "bench/support/library_fill.h"
 #include "commands/register.h"
 #include "core/library/library_paths.h"
 #include "db/database.h"
@@ -104,13 +105,7 @@ void add_generated(db::Tx& tx, const std::string& id, const std::string& session
 
 void fill(db::Database& db, int background) {
   auto conn = db.lock();
-  const auto triggers =
-      conn.query_all(
-              "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
-              "OR name LIKE 'creative%' OR name LIKE 'local_auto%')",
-              [](const db::Statement& st) { return st.get_text(0); })
-          .value();
-  for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+  bench::drop_bulk_load_triggers(conn);
   auto tx = conn.transaction(db::TxMode::Immediate).value();
   for (int i = 0; i < kReferencePool; ++i) {
     const std::string id = fmt::format("REF{:04}", i);
@@ -174,9 +169,9 @@ DispatchLibrary& library(int background) {
   if (it != built.end()) return it->second;
   spdlog::set_level(spdlog::level::warn);
   it = built
-           .emplace(background, bench::open_dispatch_library(
-                                    bench::make_scratch_dir("qv-bench-"), nullptr,
-                                    [&](db::Database& db) { fill(db, background); }))
+           .emplace(background,
+                    bench::open_dispatch_library(bench::make_scratch_dir("qv-bench-"), nullptr,
+                                                 [&](db::Database& db) { fill(db, background); }))
            .first;
   std::atexit([] {
     for (auto& [n, l] : built) {

@@ -27,13 +27,10 @@ inline const std::vector<std::string> kHex = {"#d92424", "#e8722c", "#e8c62a", "
                                               "#1fb5c4", "#2d5bd9", "#7b3fd9", "#e056b0",
                                               "#7a4a1e", "#8a8a8a", "#f2f2f2", "#1a1a1a"};
 
-inline void fill_library(db::Database& db, int assets) {
-  std::mt19937_64 rng(7);
-  auto word = [&] { return kWords[rng() % kWords.size()]; };
-  auto zh = [&] { return kChinese[rng() % kChinese.size()]; };
-  auto conn = db.lock();
-  // Bulk load without the search-index, side-record and classification triggers, which the
-  // measured commands do not read.
+// Bulk loads go without the search-index, side-record queue and classification triggers: the
+// benchmarks read none of what they maintain, and the index trigger rescans the whole index per
+// row.
+inline void drop_bulk_load_triggers(db::DbConn& conn) {
   const auto triggers =
       conn.query_all(
               "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'fts%' "
@@ -41,6 +38,14 @@ inline void fill_library(db::Database& db, int assets) {
               [](const db::Statement& st) { return st.get_text(0); })
           .value();
   for (const auto& t : triggers) conn.execute_batch("DROP TRIGGER " + t).value();
+}
+
+inline void fill_library(db::Database& db, int assets) {
+  std::mt19937_64 rng(7);
+  auto word = [&] { return kWords[rng() % kWords.size()]; };
+  auto zh = [&] { return kChinese[rng() % kChinese.size()]; };
+  auto conn = db.lock();
+  drop_bulk_load_triggers(conn);
   auto tx = conn.transaction(db::TxMode::Immediate).value();
   for (int t = 0; t < 100; ++t) {
     tx.execute("INSERT INTO tags (id, name) VALUES (?1, ?2)", fmt::format("T{}", t),

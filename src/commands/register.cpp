@@ -28,6 +28,8 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_generation_diagnostic_commands(dispatcher));
   QV_TRY(register_codex_account_commands(dispatcher));
   QV_TRY(register_codex_describe_commands(dispatcher));
+  QV_TRY(register_generation_job_commands(dispatcher));
+  QV_TRY(register_openai_image_commands(dispatcher));
   return {};
 }
 

@@ -33,5 +33,7 @@ Result<void> register_project_commands(lib::Dispatcher& dispatcher);
 Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher);
 Result<void> register_codex_account_commands(lib::Dispatcher& dispatcher);
 Result<void> register_codex_describe_commands(lib::Dispatcher& dispatcher);
+Result<void> register_generation_job_commands(lib::Dispatcher& dispatcher);
+Result<void> register_openai_image_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands

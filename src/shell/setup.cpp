@@ -72,8 +72,10 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const fs::path& data_dir) {
   GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
                         codex::jimeng::unavailable_dreamina_queries()};
-  start_generation_tasks(make_generation_context(core, core.runtime(), db, paths, workspace, peers),
-                         peers, data_dir);
+  auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
+  // The job commands re-attach through the same peers as the recovery.
+  core.state().manage(make_recovery_peers(ctx, peers));
+  start_generation_tasks(ctx, peers, data_dir);
 }
 
 // ---- steps that do their work ---------------------------------------------------------------

@@ -154,3 +154,12 @@ qv_add_fuzz_target(understand_reply LABEL "cloud understanding reply reader" EXP
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/understand/understand_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/understand_replies MAX_LEN 4096 LIBS -licuuc -lfmt)
+
+# The OpenAI images API's reply (outside input): status, JSON body, base64 pictures.
+qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/openai_reply_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/openai_api/openai_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/openai_api/openai_reply.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium)

@@ -35,6 +35,20 @@ constexpr const char* kRearmBySubmitIdSql =
     "WHERE id=?2 AND kind='generation' AND status IN ('failed','cancelled')\n"
     "AND json_extract(payload,'$.submit_id')=?3";
 
+constexpr const char* kClaimOrphanSql =
+    "INSERT INTO task_queue (id, kind, payload, status, created_at, started_at, provider)\n"
+    "VALUES (?1, 'generation', ?2, ?3, ?4, ?5, ?6)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "kind='generation',\n"
+    "payload=excluded.payload,\n"
+    "status=excluded.status,\n"
+    "started_at=excluded.started_at,\n"
+    "finished_at=NULL,\n"
+    "error=NULL,\n"
+    "provider=excluded.provider\n"
+    "WHERE task_queue.status IN ('failed','cancelled') AND task_queue.project_id IS NULL\n"
+    "AND task_queue.thread_id IS NULL";
+
 struct Owner {
   std::optional<std::string> project_id;
   std::optional<std::string> thread_id;
@@ -171,6 +185,14 @@ Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& 
   const std::string payload = QV_TRY(serialize_gen_job_payload(job));
   auto conn = db.lock();
   return QV_TRY(conn.execute(kRearmBySubmitIdSql, payload, job.id, *job.submit_id)) == 1;
+}
+
+Result<bool> claim_orphan_generation_job(db::Database& db, const GenJob& job) {
+  const std::string payload = QV_TRY(serialize_gen_job_payload(job));
+  auto conn = db.lock();
+  return QV_TRY(conn.execute(kClaimOrphanSql, job.id, payload,
+                             row_status_for_job_status(job.status), job.created_at, job.started_at,
+                             job.provider)) == 1;
 }
 
 Result<void> return_rearmed_task_to_failed(db::Database& db, const TaskRow& before) {

@@ -57,21 +57,22 @@ struct GenJobListEntry {
   friend bool operator==(const GenJobListEntry&, const GenJobListEntry&) = default;
 
   using R = GenJobListEntry;
+  // The members in the order the job list reply writes them.
   static constexpr auto json_record = json::record(
       {.name = "GenJobListEntry"}, json::field("id", &R::id), json::field("media", &R::media),
-      json::field("provider", &R::provider), json::field("status", &R::status),
-      json::field("prompt", &R::prompt), json::field("references", &R::references),
-      json::field("reference_node_ids", &R::reference_node_ids),
+      json::field("video_options", &R::video_options), json::field("provider", &R::provider),
+      json::field("status", &R::status), json::field("prompt", &R::prompt),
       json::field("applied_prompt", &R::applied_prompt), json::field("submit_id", &R::submit_id),
       json::field("session_id", &R::session_id),
       json::field("conversation_id", &R::conversation_id), json::field("thread_id", &R::thread_id),
       json::field("creative_session_id", &R::creative_session_id),
       json::field("turn_key", &R::turn_key), json::field("parent_node_id", &R::parent_node_id),
       json::field("parent_asset_path", &R::parent_asset_path),
+      json::field("creative_relation", &R::creative_relation),
       json::field("project_id", &R::project_id), json::field("ratio", &R::ratio),
-      json::field("visual_profile", &R::visual_profile),
-      json::field("video_options", &R::video_options), json::field("created_at", &R::created_at),
-      json::field("running", &R::running), json::field("creative_relation", &R::creative_relation));
+      json::field("visual_profile", &R::visual_profile), json::field("references", &R::references),
+      json::field("reference_node_ids", &R::reference_node_ids),
+      json::field("created_at", &R::created_at), json::field("running", &R::running));
 };
 
 // Rows in "queued" or "running", of every kind, oldest first.
@@ -105,6 +106,11 @@ Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& j
 // changed. A job that is not a "jimeng" video job with a submit id fails with Other
 // "待取回的视频任务无效" before any database access.
 Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job);
+
+// Records the job of a retrieved orphan (no project, no thread) as its row, unless a row of that
+// id is queued, running or done: one statement, so that of two retrievals of the same task only
+// one claims it. True when the row was written.
+Result<bool> claim_orphan_generation_job(db::Database& db, const GenJob& job);
 
 // Returns a row that a re-arm put back to running to failed with the error and finish time it
 // had before (`before` as read then). Only a row still "running" changes.

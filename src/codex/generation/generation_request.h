@@ -1,0 +1,139 @@
+// The arguments of a generation turn as the page sends them, the diagnostics attempt that
+// receipts them, and their validation: what a turn may ask for before anything is recorded.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/canvas/creative_relation.h"
+#include "core/generation/gen_job.h"
+#include "core/visual_profile/capsule.h"
+#include "db/database.h"
+#include "support/app_error.h"
+#include "support/json_record.h"
+
+namespace qv::codex::generation {
+
+using core::canvas::CreativeRelation;
+using core::generation::VideoOptions;
+
+// The camelCase arguments of `codex_create_image`, read in declaration order. Every member the
+// page may leave out is optional (absent and null alike), defaults included, so that the
+// diagnostics receipt can tell "not sent" from "sent as the default".
+struct CreateImageArgs {
+  std::string prompt;
+  std::optional<std::string> prompt_raw;
+  std::optional<std::vector<std::string>> dimension_sources;
+  // Required, may be empty.
+  std::vector<std::string> reference_images;
+  // Index-aligned with `reference_images`; null where a reference has no node.
+  std::optional<std::vector<std::optional<std::string>>> reference_node_ids;
+  std::optional<bool> exact_references;
+  std::optional<std::string> media;
+  // An object or the array of its four fields.
+  std::optional<VideoOptions> video_options;
+  std::optional<std::uint32_t> count;
+  std::optional<bool> transparent;
+  std::optional<std::string> session_id;
+  std::optional<std::string> ratio;
+  std::optional<std::string> provider;
+  std::optional<std::string> project_id;
+  std::optional<std::string> visual_profile_id;
+  std::string job_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> anchor_session_id;
+  std::optional<std::string> thread_id;
+  // Accepted and not used.
+  std::optional<std::string> creative_session_id;
+  std::optional<std::string> turn_key;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> parent_asset_path;
+  // A text or an object with that single key (value null); any other word is refused.
+  std::optional<CreativeRelation> creative_relation;
+  std::optional<std::string> retry_anchor_node_id;
+  std::optional<bool> internal_agent;
+  std::optional<std::string> diagnostic_id;
+
+  friend bool operator==(const CreateImageArgs&, const CreateImageArgs&) = default;
+
+  using A = CreateImageArgs;
+  static constexpr auto json_record = json::record(
+      {.name = "CreateImageArgs", .array_form = false}, json::field("prompt", &A::prompt),
+      json::field("promptRaw", &A::prompt_raw),
+      json::field("dimensionSources", &A::dimension_sources),
+      json::field("referenceImages", &A::reference_images),
+      json::field("referenceNodeIds", &A::reference_node_ids),
+      json::field("exactReferences", &A::exact_references), json::field("media", &A::media),
+      json::field("videoOptions", &A::video_options), json::field("count", &A::count),
+      json::field("transparent", &A::transparent), json::field("sessionId", &A::session_id),
+      json::field("ratio", &A::ratio), json::field("provider", &A::provider),
+      json::field("projectId", &A::project_id),
+      json::field("visualProfileId", &A::visual_profile_id), json::field("jobId", &A::job_id),
+      json::field("conversationId", &A::conversation_id),
+      json::field("anchorSessionId", &A::anchor_session_id), json::field("threadId", &A::thread_id),
+      json::field("creativeSessionId", &A::creative_session_id),
+      json::field("turnKey", &A::turn_key), json::field("parentNodeId", &A::parent_node_id),
+      json::field("parentAssetPath", &A::parent_asset_path),
+      json::field("creativeRelation", &A::creative_relation),
+      json::field("retryAnchorNodeId", &A::retry_anchor_node_id),
+      json::field("internalAgent", &A::internal_agent),
+      json::field("diagnosticId", &A::diagnostic_id));
+};
+
+// What a provider id is, for validation, continuation and prompt wording.
+struct ProviderClasses {
+  // Absent, "codex" or "default".
+  bool codex = false;
+  // "jimeng" or "dreamina" (only "jimeng" creates a provider later).
+  bool dreamina = false;
+  // Begins with "quorvelle-cloud".
+  bool cloud = false;
+  // Begins with "quorvelle-cloud-video_seedance25_".
+  bool seedance = false;
+  // Dreamina ids, and cloud ids for image requests.
+  bool multi_capable = false;
+
+  friend bool operator==(const ProviderClasses&, const ProviderClasses&) = default;
+};
+
+ProviderClasses classify_provider(const std::optional<std::string>& provider, bool video);
+
+// The receipt of the request: exactly the 18 request keys, values as received, absent ones null,
+// `videoOptions` in its stored form. Members come out in byte order of their keys.
+nlohmann::json diagnostic_request(const CreateImageArgs& args);
+
+// The attempt id of the request: `diagnosticId` when the page opened one, else a new attempt
+// recorded here. Its errors are the command's. Blocking.
+Result<std::string> open_generation_attempt(db::Database& db, const CreateImageArgs& args);
+
+// A request that passed validation, with what the later steps need of it.
+struct ValidatedRequest {
+  CreateImageArgs args;
+  // The given `turnKey` or a new ULID; names the turn from here on.
+  std::string turn_key;
+  // "image" or "video".
+  std::string media;
+  // As asked (1 when absent); 0 behaves as 1.
+  std::uint32_t count = 1;
+  bool transparent = false;
+  ProviderClasses classes;
+  // The stored job's capsule when the job exists, else the one `visualProfileId` names.
+  std::optional<core::visual_profile::VisualProfileCapsule> capsule;
+  // The prompt with the capsule's rules added, or the prompt unchanged.
+  std::string applied_prompt;
+
+  bool video() const { return media == "video"; }
+};
+
+// Moves the attempt to phase "validation" (with the references as given), then checks the
+// request in a fixed order; each refusal is an Other error with the user's text. Database,
+// diagnostics and profile errors pass on unchanged. Nothing is recorded but the phase. Blocking;
+// each read holds the database lock for its own statement.
+Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
+                                                     CreateImageArgs args);
+
+}  // namespace qv::codex::generation

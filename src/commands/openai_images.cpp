@@ -1,0 +1,55 @@
+// Images straight from an OpenAI-compatible API with the key of this process's environment; the
+// pictures come back as new library assets.
+#include "codex/openai_api/openai_images.h"
+
+#include "commands/library_common.h"
+#include "commands/register.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+using lib::CommandTask;
+using namespace library_detail;
+namespace oai = codex::openai_api;
+
+namespace {
+
+struct GenerateArgs {
+  std::string prompt;
+  std::vector<std::string> reference_images;
+  std::uint32_t n = 1;
+  std::string size = "1024x1024";
+  std::string quality = "auto";
+  static constexpr auto json_record =
+      json::record({.name = "GenerateArgs"}, json::field("prompt", &GenerateArgs::prompt),
+                   json::field("referenceImages", &GenerateArgs::reference_images),
+                   json::field("n", &GenerateArgs::n, json::kDefault),
+                   json::field("size", &GenerateArgs::size, json::kDefault),
+                   json::field("quality", &GenerateArgs::quality, json::kDefault));
+};
+
+CommandTask openai_spike_generate_image(CallContext ctx) {
+  auto a = QV_CO_TRY(ctx.args<GenerateArgs>());
+  auto db = QV_CO_TRY(library_db(ctx));
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto folder = data_folder(ctx);
+  oai::OpenAiImageRequest request{.prompt = std::move(a.prompt),
+                                  .reference_images = std::move(a.reference_images),
+                                  .size = std::move(a.size),
+                                  .quality = std::move(a.quality),
+                                  .model = "",
+                                  .n = a.n};
+  auto endpoint = QV_CO_TRY(oai::openai_endpoint_from_env());
+  auto ids = co_await ctx.blocking(
+      [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
+  ctx.app().emit_event("library://assets-changed", nullptr);
+  co_return lib::reply(ids);
+}
+
+}  // namespace
+
+Result<void> register_openai_image_commands(lib::Dispatcher& d) {
+  return d.add_spawned("openai_spike_generate_image", openai_spike_generate_image);
+}
+
+}  // namespace qv::commands
