@@ -73,6 +73,32 @@ ImageDimensions fit_size(uint32_t width, uint32_t height, uint32_t box_width, ui
   return {round_side(width * factor), round_side(height * factor)};
 }
 
+Result<ReducedPicture> decode_image_file_reduced(const std::filesystem::path& path,
+                                                 uint32_t min_longest_side) {
+  detail::ImageInput input;
+  input.path = &path;
+  const ImageFormat format = QV_TRY(detail::detect_format(input));
+  if (format != ImageFormat::Jpeg && format != ImageFormat::Webp) {
+    Picture whole = QV_TRY(decode_image_file(path));
+    const ImageDimensions full{whole.width(), whole.height()};
+    return ReducedPicture{std::move(whole), full};
+  }
+  VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
+  const ImageDimensions full{static_cast<uint32_t>(lazy->Xsize),
+                             static_cast<uint32_t>(lazy->Ysize)};
+  const uint32_t longest = std::max(full.width, full.height);
+  int shrink = 1;
+  while (shrink < 8 && longest / static_cast<uint32_t>(shrink * 2) >= min_longest_side) shrink *= 2;
+  if (shrink > 1) {
+    lazy.reset();
+    lazy = QV_TRY(detail::open_lazily(input, format, shrink));
+  }
+  VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
+  VipsImage* mem = vips_image_copy_memory(ready.get());
+  if (mem == nullptr) return fail(detail::vips_media_error());
+  return ReducedPicture{Picture::adopt(mem), full};
+}
+
 Result<Picture> resize_picture(const Picture& picture, uint32_t width, uint32_t height) {
   if (picture.empty()) return fail(AppError::media("the picture has no pixels"));
   VipsImagePtr resized = QV_TRY(detail::resize_exact(share(picture), width, height));

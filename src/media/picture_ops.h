@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "media/image.h"
@@ -16,6 +17,18 @@ namespace qv::media {
 // ratio: factor = min(box_width / width, box_height / height); each side = side x factor rounded
 // half away from zero, at least 1. Sides must not be 0.
 ImageDimensions fit_size(uint32_t width, uint32_t height, uint32_t box_width, uint32_t box_height);
+
+// A picture decoded no larger than its use needs, with the size of the whole picture.
+struct ReducedPicture {
+  Picture picture;
+  ImageDimensions full;
+};
+
+// Decodes the image file at `path` as decode_image_file does (same failures), except that JPEG
+// and WebP are decoded reduced by the largest power of two (up to 8) that keeps the longer side
+// at least `min_longest_side`.
+Result<ReducedPicture> decode_image_file_reduced(const std::filesystem::path& path,
+                                                 uint32_t min_longest_side);
 
 // `picture` resampled to exactly width x height with the Lanczos filter of three lobes. Media
 // error with the library's text on failure.

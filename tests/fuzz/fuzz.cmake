@@ -147,6 +147,14 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
 
+# Replies of the cloud understanding function: status and body through the strict reader.
+qv_add_fuzz_target(understand_reply LABEL "cloud understanding reply reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/understand_reply_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/understand/understand_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/understand/understand_reply.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/understand_replies MAX_LEN 4096 LIBS -licuuc -lfmt)
+
 # The OpenAI images API's reply (outside input): status, JSON body, base64 pictures.
 qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/openai_reply_fuzz.cpp

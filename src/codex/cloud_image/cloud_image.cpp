@@ -69,10 +69,11 @@ auto on_pool(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
 }  // namespace
 
 Result<std::string> convert_reference_image(const std::filesystem::path& path, bool strict) {
-  auto decoded = media::decode_image_file(path);
+  // Large JPEG and WebP files are decoded reduced, never below the size that is sent.
+  auto decoded = media::decode_image_file_reduced(path, kMaxReferenceSide);
   if (!decoded) return fail(decode_failure(path, decoded.error()));
-  media::Picture picture = std::move(*decoded);
-  const std::uint32_t w = picture.width(), h = picture.height();
+  media::Picture picture = std::move(decoded->picture);
+  const std::uint32_t w = decoded->full.width, h = decoded->full.height;
   if (strict) QV_TRY(check_strict(path, w, h));
   if (std::max(w, h) > kMaxReferenceSide) {
     const auto box = box_for(w, h);
