@@ -64,7 +64,7 @@ void BM_CloudVideoDownload500MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["peak_rss_rise_MiB"] = double(status_kib("VmHWM:") - before) / 1024.0;
 }
-BENCHMARK(BM_CloudVideoDownload500MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CloudVideoDownload500MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "codex/quorvelle_cloud/job_poll.h"
-#include "core/canvas/generation_projection.h"
 #include "core/generation/generation_results.h"
+#include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
 #include "core/generation/task_store.h"
 #include "support/log.h"
@@ -51,65 +51,10 @@ asio::awaitable<Result<CloudDownload>> follow(const GenerateProxyClient& client,
   co_return co_await poll_cloud_job(client, std::move(*url), std::move(submit_id));
 }
 
-asio::awaitable<void> fail_job(const GenerationContext& ctx, const GenJob& job,
-                               const std::string& submit_id, const std::string& error) {
-  co_await blocking(ctx, [&] {
-    (void)core::generation::mark_task_failed(*ctx.db, job.id, error);
-    core::generation::update_creative_graph_for_job(ctx, job, "failed", submit_id);
-  });
-  core::generation::emit_error_chunk(ctx, job.id, error);
-}
-
 asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJob& job) {
   // The canvas keeps its card as it is: the remote job runs on and can be taken up again.
   co_await blocking(ctx, [&] { (void)core::generation::mark_task_cancelled(*ctx.db, job.id); });
   core::generation::emit_error_chunk(ctx, job.id, kCloudRunnerCancelledMessage);
-}
-
-asio::awaitable<void> record_results(const GenerationContext& ctx, const GenJob& job,
-                                     const std::string& submit_id, CloudDownload download) {
-  const std::string session = job.session_id.value_or(submit_id);
-  core::generation::GenerationOutcome o;
-  o.files = std::move(download.files);
-  o.temp_dir = std::move(download.folder);
-  o.provider = job.provider;
-  o.submit_id = submit_id;
-  o.session_id = session;
-  o.prompt = job.prompt;
-  o.applied_prompt = job.applied_prompt;
-  o.references = job.references;
-  o.conversation_id = job.conversation_id;
-  o.project_id = job.project_id;
-  o.visual_profile = job.visual_profile;
-  o.thread_id = job.thread_id;
-  o.job_id = job.id;
-  o.turn_key = job.turn_key;
-  auto assets = co_await core::generation::launch_auto_name_generation(ctx, std::move(o));
-  if (!assets) {
-    co_await fail_job(ctx, job, submit_id, format_app_error(assets.error()));
-    co_return;
-  }
-  const bool on_canvas = job.turn_key && job.project_id && job.thread_id && !job.internal_agent;
-  co_await blocking(ctx, [&] {
-    if (on_canvas) {
-      (void)core::canvas::project_generation_outputs(*ctx.db, *job.project_id, *job.thread_id,
-                                                     job.id, *job.turn_key, session, *assets);
-    }
-    (void)core::generation::mark_task_done(*ctx.db, job.id);
-  });
-  if (on_canvas) core::generation::emit_creative_changed(ctx, job, "done");
-  json images = json::array();
-  for (const auto& a : *assets) {
-    if (a.store_path) images.push_back(*a.store_path);
-  }
-  ctx.host->emit_event("codex://chunk", {{"elapsed_ms", 0},
-                                         {"images", std::move(images)},
-                                         {"job_id", job.id},
-                                         {"kind", "done"},
-                                         {"provider", "quorvelle-cloud"},
-                                         {"session_id", session},
-                                         {"text", ""}});
-  ctx.host->emit_event("library://assets-changed", nullptr);
 }
 
 }  // namespace
@@ -141,10 +86,19 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
   }
   auto result = std::move(std::get<1>(raced));
   if (!result) {
-    co_await fail_job(ctx, job, submit_id, format_app_error(result.error()));
+    co_await core::generation::fail_recovered_job(ctx, job, submit_id,
+                                                  format_app_error(result.error()));
     co_return;
   }
-  co_await record_results(ctx, job, submit_id, std::move(*result));
+  // Named first: GCC 12 mishandles owning temporaries inside a co_await.
+  core::generation::RecoveredFiles files{std::move(result->files), std::move(result->folder)};
+  std::string outcome_provider = job.provider;
+  auto done = co_await core::generation::finish_recovered_job(
+      ctx, job, submit_id, std::move(files), std::move(outcome_provider), "quorvelle-cloud");
+  if (!done) {
+    co_await core::generation::fail_recovered_job(ctx, job, submit_id,
+                                                  format_app_error(done.error()));
+  }
 }
 
 }  // namespace qv::codex::quorvelle_cloud
