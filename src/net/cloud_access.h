@@ -63,4 +63,11 @@ class CloudAccess {
 // every request fails with the Cloud error "请先登录 Quorvelle 账号".
 std::shared_ptr<CloudAccess> unavailable_cloud_access();
 
+// The door's failures that only signing in again can mend: nobody is signed in, or the session
+// was refused (a rejected renewal, a second 401). Other failures that mention the login, such as
+// an unreachable login service, pass with time.
+inline constexpr char kNotSignedInText[] = "请先登录 Quorvelle 账号";
+inline constexpr char kSessionRejectedText[] = "登录已失效，请重新登录";
+bool is_sign_in_required(const AppError& error);
+
 }  // namespace qv::net

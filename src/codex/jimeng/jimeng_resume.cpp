@@ -7,6 +7,7 @@
 #include "codex/jimeng/dreamina_cli.h"
 #include "core/canvas/generation_projection.h"
 #include "core/generation/generation_results.h"
+#include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
 #include "core/generation/task_store.h"
 #include "support/log.h"
@@ -71,11 +72,7 @@ auto blocking(const GenerationContext& ctx, F f) {
 
 asio::awaitable<void> fail_job(const GenerationContext& ctx, const GenJob& job,
                                const std::string& submit_id, const std::string& error) {
-  co_await blocking(ctx, [&] {
-    (void)core::generation::mark_task_failed(*ctx.db, job.id, error);
-    core::generation::update_creative_graph_for_job(ctx, job, "failed", submit_id);
-  });
-  core::generation::emit_error_chunk(ctx, job.id, error);
+  co_await core::generation::fail_recovered_job(ctx, job, submit_id, error);
 }
 
 asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJob& job) {
@@ -89,49 +86,10 @@ asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJo
 asio::awaitable<void> record_results(const GenerationContext& ctx, const GenJob& job,
                                      const std::string& submit_id, DreaminaDownload download) {
   worker_log()->info("恢复续查成功：job={} 图={} 张", job.id, download.files.size());
-  const std::string session = job.session_id.value_or(submit_id);
-  core::generation::GenerationOutcome o;
-  o.files = std::move(download.files);
-  o.temp_dir = std::move(download.dir);
-  o.provider = "jimeng";
-  o.submit_id = submit_id;
-  o.session_id = session;
-  o.prompt = job.prompt;
-  o.applied_prompt = job.applied_prompt;
-  o.references = job.references;
-  o.conversation_id = job.conversation_id;
-  o.project_id = job.project_id;
-  o.visual_profile = job.visual_profile;
-  o.thread_id = job.thread_id;
-  o.job_id = job.id;
-  o.turn_key = job.turn_key;
-  auto assets = co_await core::generation::launch_auto_name_generation(ctx, std::move(o));
-  if (!assets) {
-    co_await fail_job(ctx, job, submit_id, format_app_error(assets.error()));
-    co_return;
-  }
-
-  const bool on_canvas = job.turn_key && job.project_id && job.thread_id && !job.internal_agent;
-  co_await blocking(ctx, [&] {
-    if (on_canvas) {
-      (void)core::canvas::project_generation_outputs(*ctx.db, *job.project_id, *job.thread_id,
-                                                     job.id, *job.turn_key, session, *assets);
-    }
-    (void)core::generation::mark_task_done(*ctx.db, job.id);
-  });
-  if (on_canvas) core::generation::emit_creative_changed(ctx, job, "done");
-  json images = json::array();
-  for (const auto& a : *assets) {
-    if (a.store_path) images.push_back(*a.store_path);
-  }
-  emit_chunk(ctx, {{"elapsed_ms", 0},
-                   {"images", std::move(images)},
-                   {"job_id", job.id},
-                   {"kind", "done"},
-                   {"provider", "jimeng"},
-                   {"session_id", session},
-                   {"text", ""}});
-  ctx.host->emit_event("library://assets-changed", nullptr);
+  core::generation::RecoveredFiles files{std::move(download.files), std::move(download.dir)};
+  auto done = co_await core::generation::finish_recovered_job(ctx, job, submit_id, std::move(files),
+                                                              "jimeng", "jimeng");
+  if (!done) co_await fail_job(ctx, job, submit_id, format_app_error(done.error()));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "codex/quorvelle_cloud/generate_protocol.h"
 #include "core/generation/gen_job.h"
+#include "core/generation/generation_context.h"
 #include "support/app_error.h"
 
 namespace qv::codex::quorvelle_cloud {
@@ -38,5 +40,25 @@ class CloudJobs {
 // run leaves the job as it is (logged), an acknowledgement sends nothing.
 std::shared_ptr<CloudJobs> unavailable_cloud_jobs();
 inline constexpr char kCloudJobsUnavailable[] = "云端生成任务尚未接入";
+
+// The functions over "generate-proxy" with the process-wide running-job registry. The generation
+// context refers to these functions (for acknowledgements), so setup attaches it afterwards,
+// before any job runs. A run without the cloud's job id is left as it is (logged): a video job
+// is looked up by its key before it gets here.
+class GenerateProxyJobs final : public CloudJobs {
+ public:
+  explicit GenerateProxyJobs(GenerateProxyClient client) : client_(std::move(client)) {}
+  void attach(core::generation::GenerationContext ctx) { ctx_ = std::move(ctx); }
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
+      std::string job_id, std::string turn_key) override;
+  boost::asio::awaitable<void> run_cloud_job(core::generation::GenJob job,
+                                             std::optional<std::string> cloud_job_id) override;
+  boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override;
+
+ private:
+  GenerateProxyClient client_;
+  core::generation::GenerationContext ctx_;
+};
 
 }  // namespace qv::codex::quorvelle_cloud

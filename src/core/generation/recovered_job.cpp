@@ -1,0 +1,72 @@
+#include "core/generation/recovered_job.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/canvas/generation_projection.h"
+#include "core/generation/generation_results.h"
+#include "core/generation/recovery.h"
+#include "core/generation/task_store.h"
+
+namespace qv::core::generation {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+asio::awaitable<Result<void>> finish_recovered_job(const GenerationContext& ctx, const GenJob& job,
+                                                   const std::string& submit_id,
+                                                   RecoveredFiles files,
+                                                   std::string outcome_provider,
+                                                   std::string chunk_provider) {
+  const std::string session = job.session_id.value_or(submit_id);
+  GenerationOutcome o;
+  o.files = std::move(files.files);
+  o.temp_dir = std::move(files.temp_dir);
+  o.provider = std::move(outcome_provider);
+  o.submit_id = submit_id;
+  o.session_id = session;
+  o.prompt = job.prompt;
+  o.applied_prompt = job.applied_prompt;
+  o.references = job.references;
+  o.conversation_id = job.conversation_id;
+  o.project_id = job.project_id;
+  o.visual_profile = job.visual_profile;
+  o.thread_id = job.thread_id;
+  o.job_id = job.id;
+  o.turn_key = job.turn_key;
+  auto assets = co_await launch_auto_name_generation(ctx, std::move(o));
+  if (!assets) co_return fail(std::move(assets).error());
+
+  const bool on_canvas = job.turn_key && job.project_id && job.thread_id && !job.internal_agent;
+  co_await run_blocking(*ctx.runtime, [&] {
+    if (on_canvas) {
+      (void)canvas::project_generation_outputs(*ctx.db, *job.project_id, *job.thread_id, job.id,
+                                               *job.turn_key, session, *assets);
+    }
+    (void)mark_task_done(*ctx.db, job.id);
+  });
+  if (on_canvas) emit_creative_changed(ctx, job, "done");
+  json images = json::array();
+  for (const auto& a : *assets) {
+    if (a.store_path) images.push_back(*a.store_path);
+  }
+  ctx.host->emit_event("codex://chunk", {{"elapsed_ms", 0},
+                                         {"images", std::move(images)},
+                                         {"job_id", job.id},
+                                         {"kind", "done"},
+                                         {"provider", std::move(chunk_provider)},
+                                         {"session_id", session},
+                                         {"text", ""}});
+  ctx.host->emit_event("library://assets-changed", nullptr);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> fail_recovered_job(const GenerationContext& ctx, const GenJob& job,
+                                         const std::string& submit_id, const std::string& error) {
+  co_await run_blocking(*ctx.runtime, [&] {
+    (void)mark_task_failed(*ctx.db, job.id, error);
+    update_creative_graph_for_job(ctx, job, "failed", submit_id);
+  });
+  emit_error_chunk(ctx, job.id, error);
+}
+
+}  // namespace qv::core::generation
