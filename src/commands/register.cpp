@@ -35,9 +35,6 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_comfy_video_commands(dispatcher));
   QV_TRY(register_dreamina_setup_commands(dispatcher));
   QV_TRY(register_dreamina_account_commands(dispatcher));
-  QV_TRY(register_codex_describe_commands(dispatcher));
-  QV_TRY(register_generation_job_commands(dispatcher));
-  QV_TRY(register_openai_image_commands(dispatcher));
   return {};
 }
 

@@ -40,8 +40,5 @@ Result<void> register_cloud_account_commands(lib::Dispatcher& dispatcher);
 Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher);
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher);
 Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher);
-Result<void> register_codex_describe_commands(lib::Dispatcher& dispatcher);
-Result<void> register_generation_job_commands(lib::Dispatcher& dispatcher);
-Result<void> register_openai_image_commands(lib::Dispatcher& dispatcher);
 
 }  // namespace qv::commands
