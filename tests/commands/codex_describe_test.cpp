@@ -5,6 +5,7 @@
 #include "codex/understand/understand.h"
 #include "commands/register.h"
 #include "common/codex_sandbox.h"
+#include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/python_oracle.h"
 #include "common/test_app.h"
@@ -89,6 +90,22 @@ TEST_F(DescribeCommands, ADescribeStoresOneCaptionUnderTheProvidersLabel) {
   EXPECT_NE(second.value(), first.value());
   EXPECT_EQ(box_.records().back()["stdin"], "请描述这张图片");
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM analyses WHERE asset_id='a1' AND kind='caption'"), 2);
+}
+
+TEST_F(DescribeCommands, OnlyAGeneratedAssetIsNamedFromItsTextsAfterADescribe) {
+  lib_.add_asset("gen");
+  lib_.exec("INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES "
+            "('m1', 'gen', 'generation_meta', '{\"prompt\":\"一只猫\"}', 'codex-cli', 1)");
+  // An imported asset: the describe runs the CLI once and starts nothing after it.
+  ASSERT_TRUE(call("codex_describe_asset", {{"assetId", "a1"}}).ok);
+  ASSERT_EQ(box_.records().size(), 1u);
+  // A generated one: its caption is followed by one naming run from its texts.
+  ASSERT_TRUE(call("codex_describe_asset", {{"assetId", "gen"}}).ok);
+  ASSERT_TRUE(test::eventually([&] { return box_.records().size() >= 3; }));
+  const auto records = box_.records();
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["stdin"], "请描述这张图片");
+  EXPECT_NE(records[2]["stdin"], "请描述这张图片");
 }
 
 TEST_F(DescribeCommands, RefusalsBeforeTheModelIsAsked) {
