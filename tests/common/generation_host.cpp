@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "common/generation_records.h"
 #include "core/canvas/generation_projection.h"
+#include "core/generation/task_store.h"
 
 namespace qv::test {
 
@@ -99,6 +101,30 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
     std::this_thread::yield();
   }
   return true;
+}
+
+core::generation::GenJob stored_running_job(db::Database& db, const std::string& id,
+                                            const std::string& provider,
+                                            const std::string& submit_id,
+                                            const std::string& media) {
+  auto j = make_job(id, 100);
+  j.provider = provider;
+  j.media = media;
+  j.status = "running";
+  j.finished_at = std::nullopt;
+  j.project_id = "P";
+  j.thread_id = "T";
+  j.turn_key = "K";
+  j.submit_id = submit_id;
+  EXPECT_TRUE(core::generation::upsert_generation_job(db, j));
+  project_turn(db, j);
+  return j;
+}
+
+std::vector<std::string> chunk_kinds(const RecordingHost& host) {
+  std::vector<std::string> out;
+  for (const auto& c : host.payloads("codex://chunk")) out.push_back(c["kind"]);
+  return out;
 }
 
 }  // namespace qv::test

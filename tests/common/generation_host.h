@@ -66,6 +66,16 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
 // fails the test on error.
 void project_turn(db::Database& db, const core::generation::GenJob& job);
 
+// A running job of `provider` with submit id `submit_id`, in project "P", thread "T", turn "K",
+// stored and drawn on its canvas: the state a resumption or re-attachment starts from.
+core::generation::GenJob stored_running_job(db::Database& db, const std::string& id,
+                                            const std::string& provider,
+                                            const std::string& submit_id,
+                                            const std::string& media = "image");
+
+// The kinds of the "codex://chunk" events `host` sent, in order.
+std::vector<std::string> chunk_kinds(const RecordingHost& host);
+
 // Polls `condition` until it holds or `bound` passes (false then): for states that have no event
 // to wait on, such as a task queued behind a permit.
 bool eventually(const std::function<bool()>& condition,

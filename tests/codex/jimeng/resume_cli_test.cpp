@@ -33,18 +33,7 @@ class ResumeThroughTheCli : public ::testing::Test {
     deps.cli_lock = AsyncSemaphore::create(1);
   }
   GenJob job(const std::string& id, const std::string& media) {
-    GenJob j = qv::test::make_job(id, 100);
-    j.provider = "jimeng";
-    j.media = media;
-    j.status = "running";
-    j.finished_at = std::nullopt;
-    j.project_id = "P";
-    j.thread_id = "T";
-    j.turn_key = "K";
-    j.submit_id = "SUB-" + id;
-    EXPECT_TRUE(core::generation::upsert_generation_job(lib.db(), j));
-    qv::test::project_turn(lib.db(), j);
-    return j;
+    return qv::test::stored_running_job(lib.db(), id, "jimeng", "SUB-" + id, media);
   }
   // Download folders left in the temporary folder (the library lies there too).
   int download_folders() const {

@@ -30,18 +30,7 @@ class Resume : public ::testing::Test {
     deps.cli_lock = lock;
   }
   GenJob job(const std::string& id, const std::string& media) {
-    GenJob j = qv::test::make_job(id, 100);
-    j.provider = "dreamina";
-    j.media = media;
-    j.status = "running";
-    j.finished_at = std::nullopt;
-    j.project_id = "P";
-    j.thread_id = "T";
-    j.turn_key = "K";
-    j.submit_id = "SUB-" + id;
-    EXPECT_TRUE(core::generation::upsert_generation_job(lib.db(), j));
-    qv::test::project_turn(lib.db(), j);
-    return j;
+    return qv::test::stored_running_job(lib.db(), id, "dreamina", "SUB-" + id, media);
   }
   std::string row(const std::string& id) {
     return lib.text("SELECT status||'|'||COALESCE(error,'-') FROM task_queue WHERE id='" + id +
@@ -54,11 +43,7 @@ class Resume : public ::testing::Test {
         "json_extract(payload_json,'$.job_id')='" +
         id + "'");
   }
-  std::vector<std::string> chunk_kinds() {
-    std::vector<std::string> out;
-    for (const auto& c : host->payloads("codex://chunk")) out.push_back(c["kind"]);
-    return out;
-  }
+  std::vector<std::string> chunk_kinds() { return qv::test::chunk_kinds(*host); }
   void resume(const GenJob& j) {
     qv::test::run_task(rt, resume_jimeng_job(ctx, deps, j, *j.submit_id));
   }

@@ -30,17 +30,7 @@ class CloudRunner : public ::testing::Test {
     client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   }
   GenJob job(const std::string& id) {
-    GenJob j = test::make_job(id, 100);
-    j.provider = "quorvelle-cloud-image_hd";
-    j.status = "running";
-    j.finished_at = std::nullopt;
-    j.project_id = "P";
-    j.thread_id = "T";
-    j.turn_key = "K";
-    j.submit_id = "R-" + id;
-    EXPECT_TRUE(core::generation::upsert_generation_job(lib.db(), j));
-    test::project_turn(lib.db(), j);
-    return j;
+    return test::stored_running_job(lib.db(), id, "quorvelle-cloud-image_hd", "R-" + id);
   }
   // A settled answer whose artifact is a real picture on the HTTPS fake.
   std::string succeeded_with_picture() {
@@ -65,11 +55,7 @@ class CloudRunner : public ::testing::Test {
         "json_extract(payload_json,'$.job_id')='" +
         id + "'");
   }
-  std::vector<std::string> chunk_kinds() {
-    std::vector<std::string> out;
-    for (const auto& c : host->payloads("codex://chunk")) out.push_back(c["kind"]);
-    return out;
-  }
+  std::vector<std::string> chunk_kinds() { return qv::test::chunk_kinds(*host); }
   void run(const GenJob& j) {
     test::run_task(rt, run_cloud_job(ctx, client, registry, j, *j.submit_id));
   }
