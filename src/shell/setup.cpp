@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cloud/auth_client.h"
+#include "codex/engines/generation_engines.h"
 #include "cloud/signed_request.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -94,6 +95,7 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   auto auth = std::make_shared<cloud::AuthClient>(*client);
   registry.manage(auth);
   registry.manage<net::CloudAccess>(cloud::make_cloud_access(auth));
+  registry.manage<codex::mod::GenerationEngines>(codex::engines::generation_engines());
   return {};
 }
 
