@@ -84,6 +84,13 @@ class DreaminaEngine final : public mod::GenerationProvider {
 
 }  // namespace
 
+Result<void> check_dreamina_video_request(const mod::ProviderRequest& request,
+                                          const core::generation::VideoOptions& options) {
+  auto args = build_dreamina_video_args(dreamina_request(request), dreamina_video_options(options));
+  if (!args) return fail(std::move(args).error());
+  return {};
+}
+
 Result<std::unique_ptr<mod::GenerationProvider>> make_dreamina_cli_provider(
     std::filesystem::path program, std::string model_version, DreaminaLimits limits) {
   return std::make_unique<DreaminaEngine>(

@@ -7,6 +7,7 @@
 
 #include "codex/jimeng/dreamina_run.h"
 #include "codex/mod/generation_provider.h"
+#include "core/generation/gen_job.h"
 #include "support/app_error.h"
 
 namespace qv::codex::jimeng {
@@ -20,5 +21,10 @@ inline constexpr char kDreaminaNoTextConversation[] =
 // generation. Never fails; safe for any number of generations at once.
 Result<std::unique_ptr<mod::GenerationProvider>> make_dreamina_cli_provider(
     std::filesystem::path program, std::string model_version, DreaminaLimits limits = {});
+
+// The Dreamina CLI's argument rules for a video request, as the engine would submit it: nothing,
+// or the Jimeng error of the first broken rule. Touches no file and starts nothing.
+Result<void> check_dreamina_video_request(const mod::ProviderRequest& request,
+                                          const core::generation::VideoOptions& options);
 
 }  // namespace qv::codex::jimeng

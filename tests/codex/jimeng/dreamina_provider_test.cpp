@@ -121,6 +121,35 @@ TEST_F(DreaminaEngineTest, AVideoRunTakesItsOptionsAndKeepsTheCallersSession) {
   EXPECT_EQ(box.records().size(), before);
 }
 
+TEST(DreaminaVideoRequestRules, TheRequestIsJudgedAsTheEngineWouldSubmitIt) {
+  struct Case {
+    const char* name;
+    mod::ProviderRequest request;
+    core::generation::VideoOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", {.prompt = "海浪", .ratio = "9:16"}, {"text2video", "seedance2.0", 5, "720p"}, ""},
+      {"the request's ratio counts",
+       {.prompt = "海浪", .ratio = "2:1"},
+       {"text2video", "seedance2.0", 5, "720p"},
+       "即梦: 视频比例仅支持 1:1、3:4、16:9、4:3、9:16、21:9"},
+      {"references count by kind",
+       {.prompt = "p", .references = {"/lib/a.mp4"}},
+       {"image2video", "seedance2.0", 5, "720p"},
+       "即梦: 视频模式与参考素材不匹配：文生无参考，图生一图，首尾帧两图，多参考最多 9 图 / 3 "
+       "视频"},
+      {"the options' resolution counts",
+       {.prompt = "p"},
+       {"text2video", "seedance2.0", 5, "1080p"},
+       "即梦: 当前视频模型不支持此分辨率"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_dreamina_video_request(c.request, c.options);
+    EXPECT_EQ(got ? "" : format_app_error(got.error()), c.want) << c.name;
+  }
+}
+
 TEST_F(DreaminaEngineTest, ATaskDroppedBeforeItRunsStartsNothing) {
   box.scenario({{"text2image", {{{"stdout", R"({"submit_id":"S"})"}}}}});
   {
