@@ -158,7 +158,12 @@ TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
   EXPECT_EQ(lib_.text("SELECT group_concat(generation_session_id) FROM (SELECT "
                       "generation_session_id FROM assets ORDER BY 1)"),
             "S1,S2");
-  EXPECT_EQ(box.runs_of("text2image").size(), 2u);
+  const auto runs = box.runs_of("text2image");
+  ASSERT_EQ(runs.size(), 2u);
+  // The blank model setting falls back to the default image model.
+  const auto model = std::ranges::find(runs[0], "--model_version");
+  ASSERT_NE(model, runs[0].end());
+  EXPECT_EQ(*(model + 1), "5.0Pro");
   EXPECT_TRUE(box.no_fake_left());
 }
 
