@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "codex/quorvelle_cloud/running_jobs.h"
+#include "common/cli_launcher.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "support/runtime.h"
@@ -196,6 +197,7 @@ TEST_F(DreaminaEngineTest, DroppingARunningTaskEndsTheCli) {
     cancel.first.fire();
     EXPECT_TRUE(ended.get());
     EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_runs_from(box.app_data()); }));
   }
 }
 
