@@ -52,9 +52,6 @@ template <class F, class T = typename std::invoke_result_t<F&>::value_type>
 asio::awaitable<Result<T>> on_pool(F f) {
   try {
     co_return co_await run_blocking(std::move(f));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return fail(AppError::io(IoError::custom("background task failed")));
   } catch (const std::exception&) {
     co_return fail(AppError::io(IoError::custom("background task failed")));
   }

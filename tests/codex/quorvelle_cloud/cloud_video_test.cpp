@@ -237,6 +237,13 @@ TEST_F(CloudVideo, RequestsThatCannotBeSubmittedSendNothing) {
          };
        },
        "cloud: 参考图无法读取"},
+      {[](VideoRun& t) {
+         t.request.references = {ref("photo.jpg")};
+         t.call.prepare_reference = [](const std::string&) -> Result<json> {
+           throw std::runtime_error("decoder crashed");
+         };
+       },
+       "io: background task failed"},
   };
   for (const auto& c : cases) {
     VideoRun t;
@@ -343,6 +350,16 @@ TEST_F(CloudVideo, AReferenceThatChangedAfterTheSubmissionIsNotUploaded) {
   EXPECT_EQ(submitted, (std::vector<std::string>{"R1"}));
   EXPECT_TRUE(backend->uploads().empty());
   EXPECT_EQ(access->sent().size(), 1u);
+
+  // Gone altogether: the file system's error.
+  access->set_responder([this](const net::CloudRequest&) -> test::ScriptedCloudAccess::Answer {
+    fs::remove(dir / "mine.mp4");
+    return net::CloudResponse{200, queued({slot(0, "a")}).dump()};
+  });
+  fs::copy_file(ref("clip.mp4"), dir / "mine.mp4", fs::copy_options::overwrite_existing);
+  const std::string gone = error_of(generate());
+  EXPECT_TRUE(gone.starts_with("io: ")) << gone;
+  EXPECT_TRUE(backend->uploads().empty());
 }
 
 TEST_F(CloudVideo, AClosedProgressChannelDoesNotStopTheRun) {

@@ -214,11 +214,15 @@ struct FakeCloudBackend::Impl {
       record.headers[name] = std::string(f.value());
     }
     UploadSlotReply chosen;
+    // Upload hosts are not the account's: a client that sends its credentials there is wrong.
+    if (record.headers.contains("authorization") || record.headers.contains("apikey")) {
+      chosen = UploadSlotReply{.status = 403, .body = "account header sent to an upload host"};
+    }
     std::size_t at = 0;
     {
       std::lock_guard lock(mu);
       auto it = upload_scripts.find(record.path.substr(std::string_view("/upload/").size()));
-      if (it != upload_scripts.end() && !it->second.empty()) {
+      if (chosen.status != 403 && it != upload_scripts.end() && !it->second.empty()) {
         chosen = it->second.front();
         it->second.pop_front();
       }

@@ -105,7 +105,8 @@ class FakeCloudBackend {
   std::string last_access_token() const;
   std::string last_refresh_token() const;
 
-  // Upload slots. Without a script an upload is answered 200 with no body.
+  // Upload slots. Without a script an upload is answered 200 with no body; one that carries an
+  // account header ("authorization", "apikey") is refused with 403.
   std::string upload_url(const std::string& name) const;
   void script_upload(const std::string& name, std::vector<UploadSlotReply> replies);
   std::vector<RecordedUpload> uploads() const;
