@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "bench/support/peak_rss.h"
 #include "codex/quorvelle_cloud/cloud_video.h"
 #include "common/scratch_dir.h"
 #include "fakes/cloud_backend/cloud_backend.h"
@@ -18,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::codex::quorvelle_cloud;
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 void BM_CloudReferenceUpload200MiB(benchmark::State& state) {
   qv::test::ScratchDir dir;
@@ -47,7 +40,7 @@ void BM_CloudReferenceUpload200MiB(benchmark::State& state) {
   GenerateProxyClient client;
   client.extra_ca_file = dir / "cert.pem";
   const std::string path = (dir / "ref.mp4").string();
-  const long before = status_kib("VmHWM:");
+  const long before = qv::bench::peak_rss_kib();
   qv::Runtime rt(2, 2);
   for (auto _ : state) {
     std::promise<qv::Result<void>> done;
@@ -63,7 +56,7 @@ void BM_CloudReferenceUpload200MiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["peak_rss_rise_MiB"] = double(status_kib("VmHWM:") - before) / 1024.0;
+  state.counters["peak_rss_rise_MiB"] = double(qv::bench::peak_rss_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_CloudReferenceUpload200MiB)
     ->Unit(benchmark::kMillisecond)

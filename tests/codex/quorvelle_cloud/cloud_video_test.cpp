@@ -31,15 +31,38 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A real 2.2 s video from ffmpeg.
+void make_clip(const fs::path& out) {
+  qv::testing::make_media(
+      out, {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=25", "-t", "2.2", "-c:v", "mpeg4"});
+}
+
+const VideoOptions kOptions{.kind = "multimodal2video",
+                            .model_version = "seedance2.0",
+                            .duration = 5,
+                            .video_resolution = "720p"};
+
+// A 720p call whose function is reached through `access`; result files land in `dir`/tmp,
+// the CA of `dir` is trusted and polls do not wait.
+CloudVideoCall loopback_call(std::shared_ptr<net::CloudAccess> access, const fs::path& dir) {
+  fs::create_directories(dir / "tmp");
+  CloudVideoCall call;
+  call.client.access = std::move(access);
+  call.client.extra_ca_file = dir / "cert.pem";
+  call.client.temp_root = dir / "tmp";
+  call.client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  call.service = "video_seedance25_720p";
+  call.rules = [](const mod::ProviderRequest&, const VideoOptions&) -> Result<void> { return {}; };
+  return call;
+}
+
 // Reference files made once: a real 2 s video from ffmpeg (once as .mp4, once as .MOV) and a
 // real picture.
 class CloudVideoFiles : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     files_ = new test::ScratchDir();
-    qv::testing::make_media(
-        *files_ / "clip.mp4",
-        {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=25", "-t", "2.2", "-c:v", "mpeg4"});
+    make_clip(*files_ / "clip.mp4");
     fs::copy_file(*files_ / "clip.mp4", *files_ / "clip.MOV");
     test::write_photo(*files_ / "photo.jpg", 400, 400, 1);
   }
@@ -56,19 +79,9 @@ struct VideoRun {
     test::make_self_signed_certificate(dir / "cert.pem", dir / "cert.key");
     backend.emplace(dir / "cert.pem", dir / "cert.key");
     artifacts.emplace(dir / "cert.pem", dir / "cert.key");
-    fs::create_directories(dir / "tmp");
-    call.client.access = access;
-    call.client.extra_ca_file = dir / "cert.pem";
-    call.client.temp_root = dir / "tmp";
-    call.client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      co_return;
-    };
-    call.service = "video_seedance25_720p";
+    call = loopback_call(access, dir.path());
     call.prepare_reference = [](const std::string& path) -> Result<json> {
       return json{{"base64", "QQ=="}, {"mime", "image/jpeg"}, {"of", fs::path(path).filename()}};
-    };
-    call.rules = [](const mod::ProviderRequest&, const VideoOptions&) -> Result<void> {
-      return {};
     };
     request.prompt = " a fox ";
     request.references = {ref("clip.mp4")};
@@ -129,10 +142,7 @@ struct VideoRun {
   std::shared_ptr<test::ScriptedCloudAccess> access = std::make_shared<test::ScriptedCloudAccess>();
   CloudVideoCall call;
   mod::ProviderRequest request;
-  VideoOptions options{.kind = "multimodal2video",
-                       .model_version = "seedance2.0",
-                       .duration = 5,
-                       .video_resolution = "720p"};
+  VideoOptions options = kOptions;
   std::vector<std::string> submitted;
   Runtime rt{2, 2};
 };
@@ -406,19 +416,8 @@ class CloudVideoSigned : public cloud::CloudTest {
   void SetUp() override {
     sign_in();
     artifacts.emplace(dir_ / "cert.pem", dir_ / "cert.key");
-    fs::create_directories(dir_ / "tmp");
-    qv::testing::make_media(dir_ / "clip.mp4", {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=25",
-                                                "-t", "2.2", "-c:v", "mpeg4"});
-    call.client.access = cloud::make_cloud_access(auth_);
-    call.client.extra_ca_file = dir_ / "cert.pem";
-    call.client.temp_root = dir_ / "tmp";
-    call.client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      co_return;
-    };
-    call.service = "video_seedance25_720p";
-    call.rules = [](const mod::ProviderRequest&, const VideoOptions&) -> Result<void> {
-      return {};
-    };
+    make_clip(dir_ / "clip.mp4");
+    call = loopback_call(cloud::make_cloud_access(auth_), dir_.path());
     request.prompt = "a fox";
     request.references = {(dir_ / "clip.mp4").string()};
     request.request_key = "video-J-T";
@@ -435,10 +434,7 @@ class CloudVideoSigned : public cloud::CloudTest {
   std::optional<test::FakeHttpsServer> artifacts;
   CloudVideoCall call;
   mod::ProviderRequest request;
-  VideoOptions options{.kind = "multimodal2video",
-                       .model_version = "seedance2.0",
-                       .duration = 5,
-                       .video_resolution = "720p"};
+  VideoOptions options = kOptions;
 };
 
 TEST_F(CloudVideoSigned, ARefusedSubmissionIsSentOnceMoreWithTheSameBodyAndKey) {
