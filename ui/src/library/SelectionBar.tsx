@@ -39,6 +39,7 @@ export function SelectionBar(props: {
   onMove: (folderId: string) => void;
   onExport: () => void;
   onDelete: () => void;
+  onDescribe?: () => void;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const closeThen = (fn: () => void) => () => {
@@ -78,6 +79,16 @@ export function SelectionBar(props: {
     };
     pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
     pick('move', '移动到文件夹', props.folders, props.onMove);
+    if (props.onDescribe) {
+      list.push({
+        key: 'describe',
+        node: (
+          <button data-testid={testId('describe-selection')} onClick={closeThen(props.onDescribe)}>
+            反推描述
+          </button>
+        ),
+      });
+    }
     list.push({
       key: 'export',
       node: (
