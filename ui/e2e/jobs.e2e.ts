@@ -105,6 +105,43 @@ describe('understanding', () => {
     await batch.getByRole('button', { name: '关闭' }).click();
     expect(await invoke<string[]>(host, 'list_captioned_asset_ids', { projectId: null })).toHaveLength(3);
   });
+
+  it('names a generated picture from its caption, but never one the user renamed', async () => {
+    const { page } = app;
+    const files = copyPictures(join(host.dir, 'generated'), PICTURES.slice(3, 5));
+    const [typed, auto] = await invoke<{ id: string; name: string }[]>(host, 'import_files', {
+      sources: files,
+      projectId: null,
+    });
+    const now = Math.floor(Date.now() / 1000);
+    for (const a of [typed, auto]) {
+      sql(
+        `INSERT INTO analyses(id, asset_id, kind, payload, provider, created_at) VALUES ('gm-${a.id}', '${a.id}', ` +
+          `'generation_meta', json_object('prompt', '雪山', 'session_id', 'sess-${a.id}'), 'codex', ${now})`,
+      );
+    }
+    await page.reload();
+    const card = (name: string) => page.locator(`[data-testid="asset-card"][data-name="${name}"]`);
+    const detail = page.getByTestId('detail-panel');
+
+    await card(typed.name).click();
+    await detail.getByRole('button', { name: '重命名', exact: true }).click();
+    await page.getByRole('dialog').locator('input').fill('我的雪山');
+    await page.getByRole('dialog').locator('input').press('Enter');
+    await expect.poll(() => detail.getByTestId('detail-name').innerText()).toBe('我的雪山');
+
+    for (const name of ['我的雪山', auto.name]) {
+      await card(name).click();
+      await detail.getByTestId('describe-asset').click();
+      await detail.getByTestId('naming-queued').waitFor();
+    }
+    // The fake answers every request with the caption: its first line, cleaned, is the name.
+    await expect.poll(() => detail.getByTestId('detail-name').innerText()).toBe('主体');
+    const names = await invoke<{ id: string; name: string }[]>(host, 'get_assets_by_ids', {
+      assetIds: [typed.id, auto.id],
+    });
+    expect(Object.fromEntries(names.map((a) => [a.id, a.name]))).toEqual({ [typed.id]: '我的雪山', [auto.id]: '主体' });
+  });
 });
 
 describe('job panel', () => {
