@@ -179,6 +179,36 @@ describe('job panel', () => {
     await expect.poll(() => panel().count()).toBe(0);
   });
 
+  it('asks before re-attaching a failed cloud video, and shows why it could not', async () => {
+    const { page } = app;
+    const at = Math.floor(Date.now() / 1000);
+    const payload = jobPayload(`'job-video'`, 'failed', `'海浪拍岸'`, at, `, 'turn_key', 't1'`)
+      .replace(`'media', 'image'`, `'media', 'video'`)
+      .replace(`'provider', 'codex'`, `'provider', 'quorvelle-cloud'`);
+    sql(
+      `INSERT INTO task_queue(id, kind, payload, status, error, created_at, finished_at, provider) VALUES ` +
+        `('job-video', 'generation', ${payload}, 'failed', 'cloud: 连接中断', ${at}, ${at}, 'quorvelle-cloud')`,
+    );
+    await page.getByTestId('jobs-button').click();
+    await row('海浪拍岸').getByRole('button', { name: '取回视频' }).click();
+    const confirm = page.getByTestId('job-confirm');
+    await confirm.waitFor();
+    await shoot(page, 'job-panel-reattach-confirm');
+    await confirm.getByRole('button', { name: '继续查询' }).click();
+    await expect
+      .poll(async () => (await page.getByTestId('notice-error').allInnerTexts()).join('|'))
+      .toContain('取回视频失败：cloud: 原视频任务状态尚无法确认；不会重新生成');
+    // The row was marked failed with that text, and the panel read it again.
+    await expect
+      .poll(() => row('海浪拍岸').getByTestId('job-status').innerText())
+      .toBe('原视频任务状态尚无法确认；不会重新生成');
+    // Nothing was submitted again: the job is still the one failed row.
+    const rows = await invoke<{ id: string; status: string }[]>(host, 'recent_gen_sessions', { limit: 30 });
+    expect(rows.filter((r) => r.id === 'job-video').map((r) => r.status)).toEqual(['failed']);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('notice-error').getByRole('button', { name: '关闭' }).click();
+  });
+
   it('opens over 10,000 running jobs (figure printed, not asserted)', async () => {
     const { page } = app;
     sql(

@@ -268,7 +268,6 @@ export const dreaminaTaskDiagnostics = (submitId: string) =>
   invoke<Record<string, unknown>>('dreamina_task_diagnostics', { submitId });
 export const onGenChunk = (h: EventHandler<GenChunk>) => listen('codex://chunk', h);
 export const onJimengOrphans = (h: EventHandler<DreaminaOrphan[]>) => listen('codex://jimeng-orphans', h);
-export const onCreativeChanged = (h: EventHandler<unknown>) => listen('creative://changed', h);
 
 // ---- understanding and naming
 export const codexDescribeAsset = (a: {

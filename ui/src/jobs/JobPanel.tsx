@@ -268,17 +268,16 @@ function JobPanelBody(props: { onClose: () => void }) {
   const act = (id: string, work: () => Promise<unknown>, failure: string) => {
     setBusy((b) => new Set(b).add(id));
     work()
-      .then(
-        () => reloadJobs(),
-        (e) => reportError(failure, e),
-      )
-      .finally(() =>
+      .catch((e) => reportError(failure, e))
+      // A refused call may still have changed the row (a re-attach that found nothing marks it failed).
+      .finally(() => {
+        void reloadJobs();
         setBusy((b) => {
           const n = new Set(b);
           n.delete(id);
           return n;
-        }),
-      );
+        });
+      });
   };
 
   const s = sectionJobs(items);
