@@ -339,29 +339,33 @@ export interface WorkflowReply {
 }
 
 // ---- generation jobs (job panel)
-export interface GenJobListEntry {
+/** The members a job list entry and a recent session share. */
+interface GenJobFields {
   id: string;
   media: 'image' | 'video';
   video_options: Record<string, unknown> | null;
   provider: string;
   status: string;
   prompt: string;
-  applied_prompt: string | null;
   submit_id: string | null;
   session_id: string | null;
   conversation_id: string | null;
   thread_id: string | null;
   creative_session_id: string | null;
   turn_key: string | null;
-  parent_node_id: string | null;
-  parent_asset_path: string | null;
-  creative_relation: string | null;
   project_id: string | null;
   ratio: string | null;
   visual_profile: unknown;
   references: string[];
   reference_node_ids: (string | null)[];
   created_at: number;
+}
+
+export interface GenJobListEntry extends GenJobFields {
+  applied_prompt: string | null;
+  parent_node_id: string | null;
+  parent_asset_path: string | null;
+  creative_relation: string | null;
   running: boolean;
 }
 
@@ -382,26 +386,9 @@ export interface SessionTurn {
   ref_assets?: Asset[];
 }
 
-export interface RecentGenSession {
-  id: string;
-  media: 'image' | 'video';
-  video_options: Record<string, unknown> | null;
-  submit_id: string | null;
-  provider: string;
+export interface RecentGenSession extends GenJobFields {
   status: 'done' | 'failed' | 'cancelled';
-  prompt: string;
   error: string | null;
-  session_id: string | null;
-  conversation_id: string | null;
-  thread_id: string | null;
-  creative_session_id: string | null;
-  turn_key: string | null;
-  project_id: string | null;
-  ratio: string | null;
-  visual_profile: unknown;
-  references: string[];
-  reference_node_ids: (string | null)[];
-  created_at: number;
   turns: SessionTurn[];
   ref_assets: Asset[];
 }

@@ -68,6 +68,24 @@ function JobRow(props: {
   const a = jobActions(job);
   const status = job.state === 'running' ? (job.remote ?? '进行中') : job.state === 'failed' ? job.error : '已完成';
   const images = job.turns.reduce((n, t) => n + t.images.length, 0);
+  // Both re-attach to work already submitted; neither submits again.
+  const retrieve: Confirm | null = a.recoverCloudVideo
+    ? {
+        title: '取回云端视频',
+        body: '继续查询这个视频任务在云端的结果，不会重新生成。',
+        confirm: '继续查询',
+        run: () => recoverCloudVideo(job.id),
+        failure: '取回视频失败',
+      }
+    : a.retrieveJimengVideo
+      ? {
+          title: '取回视频',
+          body: '取回已提交的视频（继续查询，不重新生成）',
+          confirm: '取回',
+          run: () => jimengRetrieveOrphan(job.submitId!, lastPrompt(job), job.id),
+          failure: '取回视频失败',
+        }
+      : null;
   return (
     <div className={`job-row job-${job.state}`} data-testid="job-row" data-job-id={job.id} style={{ height: ROW_H }}>
       <div className="job-main">
@@ -92,35 +110,8 @@ function JobRow(props: {
             取消
           </button>
         )}
-        {a.recoverCloudVideo && (
-          <button
-            disabled={props.busy}
-            onClick={() =>
-              props.onConfirm({
-                title: '取回云端视频',
-                body: '继续查询这个视频任务在云端的结果，不会重新生成。',
-                confirm: '继续查询',
-                run: () => recoverCloudVideo(job.id),
-                failure: '取回视频失败',
-              })
-            }
-          >
-            取回视频
-          </button>
-        )}
-        {a.retrieveJimengVideo && (
-          <button
-            disabled={props.busy}
-            onClick={() =>
-              props.onConfirm({
-                title: '取回视频',
-                body: '取回已提交的视频（继续查询，不重新生成）',
-                confirm: '取回',
-                run: () => jimengRetrieveOrphan(job.submitId!, lastPrompt(job), job.id),
-                failure: '取回视频失败',
-              })
-            }
-          >
+        {retrieve && (
+          <button disabled={props.busy} onClick={() => props.onConfirm(retrieve)}>
             取回视频
           </button>
         )}

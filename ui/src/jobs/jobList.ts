@@ -38,33 +38,8 @@ const STREAM_KEEP = 2000;
 
 const failedStatus = (s: string) => s === 'failed' || s === 'cancelled';
 
-function fromRecent(r: RecentGenSession): JobItem {
-  const failed = failedStatus(r.status);
-  const turns: JobTurn[] =
-    r.turns && r.turns.length > 0
-      ? r.turns.map((t) => ({ prompt: t.prompt, images: t.images ?? [] }))
-      : [{ prompt: r.prompt, images: [] }];
-  return {
-    id: r.id,
-    sessionKey: r.session_id ?? r.id,
-    media: r.media,
-    provider: r.provider,
-    prompt: r.prompt,
-    status: r.status,
-    state: failed ? 'failed' : 'done',
-    error: failed ? r.error || GENERIC_FAILURE : null,
-    submitId: r.submit_id,
-    turnKey: r.turn_key,
-    createdAt: r.created_at,
-    turns,
-    remote: null,
-    streamed: '',
-    finished: true,
-  };
-}
-
-function fromActive(j: GenJobListEntry): JobItem {
-  const state: JobState = j.running ? 'running' : failedStatus(j.status) ? 'failed' : 'done';
+/** What both lists tell the same way; the caller adds how far the job got. */
+function common(j: GenJobListEntry | RecentGenSession) {
   return {
     id: j.id,
     sessionKey: j.session_id ?? j.id,
@@ -72,14 +47,37 @@ function fromActive(j: GenJobListEntry): JobItem {
     provider: j.provider,
     prompt: j.prompt,
     status: j.status,
-    state,
-    error: state === 'failed' ? GENERIC_FAILURE : null,
     submitId: j.submit_id,
     turnKey: j.turn_key,
     createdAt: j.created_at,
+    streamed: '',
+  };
+}
+
+function fromRecent(r: RecentGenSession): JobItem {
+  const failed = failedStatus(r.status);
+  const turns: JobTurn[] =
+    r.turns && r.turns.length > 0
+      ? r.turns.map((t) => ({ prompt: t.prompt, images: t.images ?? [] }))
+      : [{ prompt: r.prompt, images: [] }];
+  return {
+    ...common(r),
+    state: failed ? 'failed' : 'done',
+    error: failed ? r.error || GENERIC_FAILURE : null,
+    turns,
+    remote: null,
+    finished: true,
+  };
+}
+
+function fromActive(j: GenJobListEntry): JobItem {
+  const state: JobState = j.running ? 'running' : failedStatus(j.status) ? 'failed' : 'done';
+  return {
+    ...common(j),
+    state,
+    error: state === 'failed' ? GENERIC_FAILURE : null,
     turns: [{ prompt: j.prompt, images: [] }],
     remote: j.running ? QUERYING : null,
-    streamed: '',
     finished: false,
   };
 }
