@@ -98,6 +98,9 @@ describe('understanding', () => {
       .getByTestId('asset-card')
       .nth(1)
       .click({ modifiers: ['Control'] });
+    // On a narrow bar the action waits in the "更多" menu.
+    if (!(await page.getByTestId('describe-selection').isVisible()))
+      await page.getByRole('button', { name: '更多 ▾' }).click();
     await page.getByTestId('describe-selection').click();
     const batch = page.getByTestId('describe-batch');
     await expect.poll(() => batch.innerText()).toContain('反推 2/2');

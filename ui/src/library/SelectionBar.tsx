@@ -79,6 +79,15 @@ export function SelectionBar(props: {
     };
     pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
     pick('move', '移动到文件夹', props.folders, props.onMove);
+    list.push({
+      key: 'export',
+      node: (
+        <button data-testid={testId('export-zip')} onClick={closeThen(props.onExport)}>
+          导出 ZIP
+        </button>
+      ),
+    });
+    // Last, so that it is the first to go into "更多" when the bar is narrow.
     if (props.onDescribe) {
       list.push({
         key: 'describe',
@@ -89,14 +98,6 @@ export function SelectionBar(props: {
         ),
       });
     }
-    list.push({
-      key: 'export',
-      node: (
-        <button data-testid={testId('export-zip')} onClick={closeThen(props.onExport)}>
-          导出 ZIP
-        </button>
-      ),
-    });
     return list;
   };
   const actions = makeActions(false);
