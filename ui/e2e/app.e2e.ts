@@ -287,6 +287,8 @@ describe('library', () => {
     const zip = join(host.dir, 'out', '素材.zip');
     mkdirSync(join(host.dir, 'out'), { recursive: true });
     await queueDialog(host, zip);
+    // With the detail panel open the bar is narrow: the action may wait in the "更多" menu.
+    if (!(await page.getByTestId('export-zip').isVisible())) await page.getByRole('button', { name: '更多 ▾' }).click();
     await page.getByTestId('export-zip').click();
     await expect
       .poll(() => page.getByTestId('notice-info').locator('span').allInnerTexts())

@@ -8,6 +8,7 @@ import { LibraryScreen } from '../library/LibraryScreen';
 import { ProjectsArea } from '../projects/ProjectsArea';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { loadSettings } from '../settings/settingsState';
+import { DescribeProgress } from '../understanding/DescribeProgress';
 import { updateFlow } from '../update/instance';
 import { UpdateDialog } from '../update/UpdateViews';
 import { TitleBar, type Screen } from './TitleBar';
@@ -39,6 +40,7 @@ export default function App() {
         }}
         theme={theme}
         onToggleTheme={() => setTheme(theme === 'dark' ? 'light' : 'dark')}
+        jobs={connected}
       />
       <main className="app-main">
         {!connected ? (
@@ -59,6 +61,7 @@ export default function App() {
           <SettingsScreen />
         )}
       </main>
+      {connected && <DescribeProgress />}
       <UpdateDialog flow={updateFlow} />
       <Notices />
     </div>

@@ -3,6 +3,7 @@ import type { MouseEvent } from 'react';
 import type { Theme } from '../ipc/types';
 import { windowCommand } from '../ipc/commands';
 import { reportError } from '../common/notices';
+import { JobsButton } from '../jobs/JobsButton';
 
 export type Screen = 'library' | 'projects' | 'settings';
 
@@ -15,6 +16,8 @@ export function TitleBar(props: {
   onScreen: (s: Screen) => void;
   theme: Theme;
   onToggleTheme: () => void;
+  /** The job panel needs the back end. */
+  jobs?: boolean;
 }) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, a')) return;
@@ -47,6 +50,7 @@ export function TitleBar(props: {
         </button>
       </nav>
       <div className="titlebar-spacer" />
+      {props.jobs && <JobsButton />}
       <button
         className="icon-button"
         data-testid="theme-toggle"

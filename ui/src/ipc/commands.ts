@@ -3,6 +3,12 @@
 import { invoke, listen } from './client';
 import type {
   AnalysisRecord,
+  AssetWithCaption,
+  DreaminaOrphan,
+  GenChunk,
+  GenerationDiagnostics,
+  GenJobListEntry,
+  RecentGenSession,
   AppSettings,
   Asset,
   AssetRemovalReport,
@@ -247,3 +253,37 @@ export const onAnalysesChanged = (h: EventHandler<{ asset_id: string; kind: stri
 export const onColorRebuildProgress = (h: EventHandler<ColorRebuildProgress>) => listen(EVENTS.colorRebuildProgress, h);
 export const onDownloadProgress = (h: EventHandler<DownloadEvent>): Promise<Unlisten> =>
   listen(EVENTS.downloadProgress, h);
+
+// ---- generation jobs
+export const listGenJobs = () => invoke<GenJobListEntry[]>('list_gen_jobs', {});
+export const recentGenSessions = (limit = 30) => invoke<RecentGenSession[]>('recent_gen_sessions', { limit });
+export const cancelCodexCreate = (jobId: string) => invoke<null>('cancel_codex_create', { jobId });
+export const dismissGenJob = (jobId: string) => invoke<null>('dismiss_gen_job', { jobId });
+export const recoverCloudVideo = (jobId: string) => invoke<null>('recover_cloud_video', { jobId });
+export const jimengRetrieveOrphan = (submitId: string, prompt: string, jobId: string | null = null) =>
+  invoke<null>('jimeng_retrieve_orphan', { submitId, prompt, jobId });
+export const generationDiagnostics = (jobId: string) =>
+  invoke<GenerationDiagnostics>('generation_diagnostics', { jobId });
+export const dreaminaTaskDiagnostics = (submitId: string) =>
+  invoke<Record<string, unknown>>('dreamina_task_diagnostics', { submitId });
+export const onGenChunk = (h: EventHandler<GenChunk>) => listen('codex://chunk', h);
+export const onJimengOrphans = (h: EventHandler<DreaminaOrphan[]>) => listen('codex://jimeng-orphans', h);
+
+// ---- understanding and naming
+export const codexDescribeAsset = (a: {
+  assetId: string;
+  instruction?: string | null;
+  provider?: string | null;
+  jobId?: string | null;
+}) =>
+  invoke<string>('codex_describe_asset', {
+    assetId: a.assetId,
+    instruction: a.instruction ?? null,
+    provider: a.provider ?? null,
+    jobId: a.jobId ?? null,
+  });
+export const cancelCodexDescribe = (jobId: string | null) => invoke<null>('cancel_codex_describe', { jobId });
+export const codexGeneratePromptForAsset = (assetId: string, role: string) =>
+  invoke<string>('codex_generate_prompt_for_asset', { assetId, role });
+export const getPromptedAsset = (assetId: string) => invoke<AssetWithCaption | null>('get_prompted_asset', { assetId });
+export const onAutoActive = (h: EventHandler<number>) => listen('codex://auto-active', h);

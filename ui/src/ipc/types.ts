@@ -337,3 +337,109 @@ export interface WorkflowReply {
   revision: number;
   document: unknown;
 }
+
+// ---- generation jobs (job panel)
+/** The members a job list entry and a recent session share. */
+interface GenJobFields {
+  id: string;
+  media: 'image' | 'video';
+  video_options: Record<string, unknown> | null;
+  provider: string;
+  status: string;
+  prompt: string;
+  submit_id: string | null;
+  session_id: string | null;
+  conversation_id: string | null;
+  thread_id: string | null;
+  creative_session_id: string | null;
+  turn_key: string | null;
+  project_id: string | null;
+  ratio: string | null;
+  visual_profile: unknown;
+  references: string[];
+  reference_node_ids: (string | null)[];
+  created_at: number;
+}
+
+export interface GenJobListEntry extends GenJobFields {
+  applied_prompt: string | null;
+  parent_node_id: string | null;
+  parent_asset_path: string | null;
+  creative_relation: string | null;
+  running: boolean;
+}
+
+export interface SessionTurn {
+  submit_id: string | null;
+  project_id: string | null;
+  provider: string | null;
+  reference_node_ids: (string | null)[];
+  prompt: string;
+  media: string;
+  video_options: Record<string, unknown> | null;
+  ratio: string | null;
+  turn_key: string | null;
+  applied_prompt: string | null;
+  prompt_raw: string | null;
+  images: string[];
+  references?: string[];
+  ref_assets?: Asset[];
+}
+
+export interface RecentGenSession extends GenJobFields {
+  status: 'done' | 'failed' | 'cancelled';
+  error: string | null;
+  turns: SessionTurn[];
+  ref_assets: Asset[];
+}
+
+/** One "codex://chunk" payload, tagged by `kind`. */
+export type GenChunk = { job_id: string } & (
+  | {
+      kind: 'started';
+      applied_prompt?: string;
+      media?: string;
+      ratio?: string | null;
+      references?: string[];
+      reference_node_ids?: (string | null)[];
+    }
+  | { kind: 'delta'; text: string }
+  | { kind: 'submit'; submit_id: string }
+  | { kind: 'done'; elapsed_ms: number; images?: string[]; provider: string; session_id?: string | null; text: string }
+  | { kind: 'error'; message: string }
+  | {
+      kind: 'recover_started';
+      media?: string;
+      project_id?: string | null;
+      prompt?: string;
+      provider?: string;
+      ratio?: string | null;
+      submit_id?: string | null;
+      thread_id?: string | null;
+      turn_key?: string | null;
+      creative_session_id?: string | null;
+    }
+  | { kind: 'recover_polling'; message?: string }
+);
+
+export interface DreaminaOrphan {
+  submit_id: string;
+  prompt: string;
+  gen_task_type: string;
+  gen_status: string;
+}
+
+export interface GenerationDiagnostics {
+  schemaVersion: number;
+  jobId: string;
+  attempts: unknown[];
+  task: Record<string, unknown> | null;
+}
+
+// ---- understanding
+export interface AssetWithCaption extends Asset {
+  caption: string | null;
+  sections: CaptionSection[] | null;
+  dimensions: Record<string, string> | null;
+  parse_status: string | null;
+}

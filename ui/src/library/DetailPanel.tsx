@@ -20,6 +20,7 @@ import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, Lin
 import { errorText } from '../ipc/transport';
 import { reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
+import { UnderstandPanel } from '../understanding/UnderstandPanel';
 import { splitTagInput } from './query';
 import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
@@ -315,6 +316,8 @@ export function DetailPanel(props: {
           </select>
         )}
       </section>
+
+      <UnderstandPanel assetId={asset.id} onPromptAdded={() => setAnalysesVersion((v) => v + 1)} />
 
       <section className="detail-section" data-testid="detail-captions">
         <h4>图像描述</h4>

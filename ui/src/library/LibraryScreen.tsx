@@ -13,6 +13,8 @@ import { Preview } from './Preview';
 import { parseSearchBox } from './query';
 import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
 import { SelectionBar } from './SelectionBar';
+import { describeQueue } from '../understanding/describeQueue';
+import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
 import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
@@ -252,6 +254,12 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             }}
             onExport={() => actions.exportZip(selectedAssets)}
             onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
+            onDescribe={() =>
+              describeQueue.add(
+                selectedAssets.map((a) => a.id),
+                describeDefaults.get(),
+              )
+            }
           />
         ) : (
           // The bar's room stays when nothing is selected, so that the cards do not jump under the

@@ -39,6 +39,7 @@ export function SelectionBar(props: {
   onMove: (folderId: string) => void;
   onExport: () => void;
   onDelete: () => void;
+  onDescribe?: () => void;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const closeThen = (fn: () => void) => () => {
@@ -86,6 +87,17 @@ export function SelectionBar(props: {
         </button>
       ),
     });
+    // Last, so that it is the first to go into "更多" when the bar is narrow.
+    if (props.onDescribe) {
+      list.push({
+        key: 'describe',
+        node: (
+          <button data-testid={testId('describe-selection')} onClick={closeThen(props.onDescribe)}>
+            反推描述
+          </button>
+        ),
+      });
+    }
     return list;
   };
   const actions = makeActions(false);
