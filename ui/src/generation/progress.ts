@@ -71,7 +71,8 @@ export const CANCELLED_TEXT = 'codex: 已取消';
 const MAX_TEXT = 4000;
 
 const ACTIVE: JobPhase[] = ['starting', 'running', 'querying'];
-export const isActive = (v: JobView | undefined): boolean => v !== undefined && ACTIVE.includes(v.phase);
+export const isActivePhase = (p: JobPhase | null | undefined): boolean => !!p && ACTIVE.includes(p);
+export const isActive = (v: JobView | undefined): boolean => isActivePhase(v?.phase);
 
 function blank(jobId: string): JobView {
   return {

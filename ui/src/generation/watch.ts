@@ -28,6 +28,7 @@ export class GenerationWatch {
   constructor(private deps: WatchDeps) {}
 
   start(): Promise<void> {
+    this.closed = false;
     this.creative ??= this.deps.onCreativeChanged((m) => {
       const p = m.payload as { projectId?: unknown } | null;
       this.dispatch({ type: 'changed', payload: m.payload });
