@@ -359,55 +359,6 @@ function CanvasInner(props: CanvasProps) {
     [putNode, storeFirst, update],
   );
 
-  // ---- prompt cards that run: re-read on the back end's word, keeping the selection
-  const refresh = useCallback(() => {
-    if (!stored.current) return;
-    canvasGet(projectId).then(
-      (s) => {
-        snapRef.current = s;
-        setSnap(s);
-        setEl((e) => {
-          const next = mapSnapshot(s);
-          const nodes = next.nodes.map((n) =>
-            e.nodes[e.index.get(n.id) ?? -1]?.selected ? { ...n, selected: true } : n,
-          );
-          return { ...next, nodes };
-        });
-      },
-      (e) => reportError('重新载入画布失败', e),
-    );
-  }, [projectId]);
-  const runnerDeps: RunnerDeps = {
-    projectId,
-    snapshot: () => snapRef.current,
-    assets: () => assets,
-    refresh,
-    createCard,
-    addEdge: (value) =>
-      edgeCreate(value).then(
-        (edge) => (remap({ ...snapRef.current, edges: replaceById(snapRef.current.edges, edge) }), true),
-        (e) => (reportError('连线失败', e), false),
-      ),
-    removeEdge: (edgeId) =>
-      edgeDelete(edgeId).then(
-        () => remap({ ...snapRef.current, edges: snapRef.current.edges.filter((x) => x.id !== edgeId) }),
-        (e) => reportError('删除连线失败', e),
-      ),
-    selectedIds: () =>
-      flow
-        .getNodes()
-        .filter((x) => x.selected)
-        .map((x) => x.id),
-    assetsAdded: () => setLibraryVersion((v) => v + 1),
-  };
-  const [runner] = useState(() => new PromptRunner());
-  useEffect(() => runner.setDeps(runnerDeps));
-  useEffect(() => {
-    runner.open();
-    return () => runner.close();
-  }, [runner]);
-  useEffect(() => runner.canvasChanged(), [runner, snap, assets]);
-
   // ---- layout changes, sent at the end of a gesture
   const sendLayout = useCallback(
     (n: CanvasNode) => {
@@ -894,6 +845,56 @@ function CanvasInner(props: CanvasProps) {
   const onInit = () => {
     if (props.focusNodeId && !centreOn(props.focusNodeId)) notify('这张卡片已不在画布上');
   };
+
+  // ---- prompt cards that run: re-read on the back end's word, keeping the selection
+  const refresh = useCallback(async () => {
+    if (!stored.current) return;
+    await canvasGet(projectId).then(
+      (s) => {
+        snapRef.current = s;
+        setSnap(s);
+        setEl((e) => {
+          const next = mapSnapshot(s);
+          const nodes = next.nodes.map((n) =>
+            e.nodes[e.index.get(n.id) ?? -1]?.selected ? { ...n, selected: true } : n,
+          );
+          return { ...next, nodes };
+        });
+      },
+      (e) => reportError('重新载入画布失败', e),
+    );
+  }, [projectId]);
+  const runnerDeps: RunnerDeps = {
+    projectId,
+    snapshot: () => snapRef.current,
+    assets: () => assets,
+    refresh,
+    createCard,
+    addEdge: (value) =>
+      edgeCreate(value).then(
+        (edge) => (remap({ ...snapRef.current, edges: replaceById(snapRef.current.edges, edge) }), true),
+        (e) => (reportError('连线失败', e), false),
+      ),
+    removeEdge: (edgeId) =>
+      edgeDelete(edgeId).then(
+        () => remap({ ...snapRef.current, edges: snapRef.current.edges.filter((x) => x.id !== edgeId) }),
+        (e) => reportError('删除连线失败', e),
+      ),
+    selectedIds: () =>
+      flow
+        .getNodes()
+        .filter((x) => x.selected)
+        .map((x) => x.id),
+    assetsAdded: () => setLibraryVersion((v) => v + 1),
+    reveal: (nodeId) => void centreOn(nodeId),
+  };
+  const [runner] = useState(() => new PromptRunner());
+  useEffect(() => runner.setDeps(runnerDeps));
+  useEffect(() => {
+    runner.open();
+    return () => runner.close();
+  }, [runner]);
+  useEffect(() => runner.canvasChanged(), [runner, snap, assets]);
 
   const hidden = useMemo(() => snap.nodes.filter((n) => n.hiddenAt !== null), [snap.nodes]);
   const surfaceNodes = useMemo<SurfaceElement[]>(

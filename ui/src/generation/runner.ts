@@ -40,7 +40,9 @@ export interface RunnerDeps {
   snapshot: () => CanvasSnapshot;
   assets: () => Map<string, Asset>;
   /** Reads the canvas again, keeping what the user is doing on it. */
-  refresh: () => void;
+  refresh: () => Promise<void>;
+  /** Brings a card into view. */
+  reveal: (nodeId: string) => void;
   createCard: (value: NewCanvasNode) => Promise<CanvasNode | null>;
   addEdge: (value: NewCanvasEdge) => Promise<boolean>;
   removeEdge: (edgeId: string) => Promise<void>;
@@ -110,6 +112,7 @@ export class PromptRunner {
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private polls = new Map<string, ReturnType<typeof setTimeout>>();
   private closed = false;
+  private pendingReveal: { jobId: string; turnKey: string } | null = null;
 
   // Set by the canvas after each render; cards read through it only once it is there.
   private given: RunnerDeps | null = null;
@@ -198,8 +201,21 @@ export class PromptRunner {
     if (this.refreshTimer || this.closed) return;
     this.refreshTimer = setTimeout(() => {
       this.refreshTimer = null;
-      this.deps.refresh();
+      void this.deps.refresh().then(() => this.revealPending());
     }, REFRESH_DELAY_MS);
+  }
+
+  // The card of a turn this page started is brought into view once the back end drew it.
+  private revealPending(): void {
+    const want = this.pendingReveal;
+    if (!want || !this.given) return;
+    const card = this.deps.snapshot().nodes.find((n) => {
+      const p = n.kind === 'prompt' ? readPrompt(n) : null;
+      return p !== null && p.jobId === want.jobId && p.turnKey === want.turnKey;
+    });
+    if (!card) return;
+    this.pendingReveal = null;
+    this.deps.reveal(card.id);
   }
 
   // ---- drafts
@@ -333,6 +349,8 @@ export class PromptRunner {
         if (v.phase === 'failed' || v.phase === 'cancelled') refused(new Error(v.error ?? CANCELLED_TEXT));
         else {
           if (cardId) this.setRun(cardId, { phase: 'running', text: null, ...run });
+          this.pendingReveal = run;
+          this.refreshSoon();
           accepted();
         }
       });
