@@ -7,6 +7,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
 import { addDraft, codexTurn, openCanvas, Peers, PNG_BASE64 } from './generationPeers';
+import { copyPictures, PICTURES } from './pictures';
+import { join } from 'node:path';
 
 let host: Host;
 let app: Browser;
@@ -45,6 +47,16 @@ const turns = async () =>
 const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
 const status = (card: Locator) => card.getByTestId('prompt-status').innerText();
 const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
+
+/** Drags with the page's own drag events, carrying the data the library tile puts in. */
+async function dragOnto(page: Page, from: Locator, to: Locator, offset = { x: 0, y: 0 }) {
+  const box = (await to.boundingBox())!;
+  const dt = await page.evaluateHandle(() => new DataTransfer());
+  await from.dispatchEvent('dragstart', { dataTransfer: dt });
+  const at = { clientX: box.x + box.width / 2 + offset.x, clientY: box.y + box.height / 2 + offset.y };
+  await to.dispatchEvent('dragover', { dataTransfer: dt, ...at });
+  await to.dispatchEvent('drop', { dataTransfer: dt, ...at });
+}
 
 /** Writes a new draft and runs it; resolves with the turn card the back end drew for it. */
 async function runDraft(page: Page, text: string, engine = 'codex'): Promise<CanvasNode> {
@@ -167,6 +179,47 @@ describe('prompt cards', () => {
         async () => (await snapshot()).edges.filter((e) => e.fromNodeId === turn.id && e.kind === 'produced').length,
       )
       .toBe(1);
+  });
+
+  it('takes references dropped from the library and picked on the canvas, in that order', async () => {
+    const { page } = app;
+    const files = copyPictures(join(host.dir, 'refs'), PICTURES.slice(0, 2));
+    await invoke(host, 'import_files', { sources: files, projectId });
+    const tiles = page.getByTestId('library-tile');
+    await expect.poll(() => tiles.count()).toBeGreaterThanOrEqual(2);
+    // One picture goes onto the canvas by itself, and is picked there.
+    await dragOnto(page, tiles.nth(1), page.locator('.react-flow__pane'), { x: -250, y: 200 });
+    await expect.poll(() => page.locator('[data-testid="card-asset"]:not(:has(.card-role))').count()).toBe(1);
+    await addDraft(page, '两张参考图');
+    const draft = lastDraft(page);
+    await dragOnto(page, tiles.nth(0), draft);
+    await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 1');
+    await page.locator('[data-testid="card-asset"]:not(:has(.card-role))').first().click();
+    await draft.getByTestId('prompt-options').click();
+    await page.getByTestId('gen-pick-selected').click();
+    await expect.poll(() => page.getByTestId('gen-ref-list').locator('li').count()).toBe(2);
+    await shoot(page, 'prompt-options-references');
+    await page.getByRole('button', { name: '完成' }).click();
+
+    peers.codexSays(codexTurn(['参考好了']));
+    const before = (await turns()).length;
+    await draft.getByTestId('prompt-run').click();
+    await expect.poll(async () => (await turns()).length).toBe(before + 1);
+    const turn = (await turns())[before];
+    await expect.poll(() => status(turnCard(page, turn))).toBe('已完成');
+    const s = await snapshot();
+    const draftNode = s.nodes.find((n) => n.kind === 'prompt' && payload(n).text === '两张参考图')!;
+    const linked = (to: string) =>
+      s.edges
+        .filter((e) => e.toNodeId === to && e.kind === 'input')
+        .sort((a, b) => a.ordinal - b.ordinal)
+        .map((e) => e.fromNodeId);
+    // The turn reuses the cards the pictures came from, in the order they were given.
+    expect(linked(turn.id)).toEqual(linked(draftNode.id));
+    expect(linked(turn.id)).toHaveLength(2);
+    const refs = (payload(turn).reference_assets as { asset_id: string }[]).map((r) => r.asset_id);
+    const cards = linked(turn.id).map((id) => s.nodes.find((n) => n.id === id)!.assetId);
+    expect(refs).toEqual(cards);
   });
 
   it('runs the OpenAI-compatible engine and places its pictures beside the card', async () => {

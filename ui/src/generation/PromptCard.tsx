@@ -87,7 +87,11 @@ function DraftBody({ runner, node }: { runner: PromptRunner; node: CanvasNode })
       {comfyRunning && run.text && <div className="card-live">{run.text}</div>}
       <div className="prompt-row nodrag">
         <EngineSelect draft={draft} onChange={edit} />
-        <button onClick={() => runner.openDialog({ kind: 'options', nodeId: node.id })} data-testid="prompt-options">
+        <button
+          onPointerDownCapture={() => runner.rememberSelection()}
+          onClick={() => runner.openDialog({ kind: 'options', nodeId: node.id })}
+          data-testid="prompt-options"
+        >
           选项{refs.length > 0 ? ` · 参考 ${refs.length}` : ''}
         </button>
         {comfyRunning ? (

@@ -289,12 +289,19 @@ export class PromptRunner {
     }
   }
 
-  /** Links the asset cards now selected on the canvas into the card. */
+  private picked: string[] = [];
+
+  /** Keeps the canvas selection as it is before a press on a card's button changes it. */
+  rememberSelection(): void {
+    this.picked = this.deps.selectedIds();
+  }
+
+  /** Links the asset cards that were selected on the canvas into the card. */
   linkSelected(card: CanvasNode): Promise<void> {
     const s = this.deps.snapshot();
-    const ids = this.deps
-      .selectedIds()
-      .filter((id) => id !== card.id && s.nodes.some((n) => n.id === id && n.kind === 'asset' && n.assetId));
+    const ids = this.picked.filter(
+      (id) => id !== card.id && s.nodes.some((n) => n.id === id && n.kind === 'asset' && n.assetId),
+    );
     return this.link(card, ids);
   }
 
