@@ -181,6 +181,34 @@ describe('prompt cards', () => {
       .toBe(1);
   });
 
+  it('updates a second window on the same canvas with the turns the first one runs', async () => {
+    const { page } = app;
+    const other = await app.context.newPage();
+    try {
+      await other.goto(`${host.url}#qvtoken=${host.token}`);
+      await other.getByTestId('library-screen').waitFor();
+      await openCanvas(other, PROJECT);
+      peers.codexSays(codexTurn(['另一个窗口也看得到']));
+      peers.closeGate();
+      const turn = await runDraft(page, '两个窗口');
+      const there = turnCard(other, turn);
+      // The new card lands beyond what the other window shows: it looks at the whole canvas.
+      await expect
+        .poll(async () => {
+          await other.locator('.react-flow__controls-fitview').click();
+          return there.count();
+        })
+        .toBe(1);
+      await expect.poll(() => status(there)).toBe('生成中');
+      await there.getByTestId('prompt-cancel').waitFor();
+      peers.openGate();
+      await expect.poll(() => status(there)).toBe('已完成');
+      await expect.poll(() => status(turnCard(page, turn))).toBe('已完成');
+    } finally {
+      await other.close();
+    }
+  });
+
   it('takes references dropped from the library and picked on the canvas, in that order', async () => {
     const { page } = app;
     const files = copyPictures(join(host.dir, 'refs'), PICTURES.slice(0, 2));

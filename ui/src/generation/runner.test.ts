@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { Asset, CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
 import { PromptRunner, type RunnerDeps } from './runner';
@@ -72,7 +72,11 @@ function deps(): RunnerDeps {
 }
 
 let runner: PromptRunner | null = null;
-afterEach(() => runner?.close());
+afterEach(() => {
+  runner?.close();
+  vi.useRealTimers();
+  sessionStorage.clear();
+});
 
 describe('prompt runner', () => {
   it('retries a turn after a reload from its card, its linked pictures and the recorded job', async () => {
@@ -128,5 +132,80 @@ describe('prompt runner', () => {
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'failed' });
     expect(runner.draftOf(draft).prompt).toBe('四张图');
     expect(b.calls).toEqual([]);
+  });
+  it('follows a ComfyUI run to its video, placed beside the card, and finds it again after a reload', async () => {
+    vi.useFakeTimers();
+    const video = { id: 'v1', name: '片段', store_path: '/lib/v1.mp4', width: 1376, height: 768 } as Asset;
+    const replies = [
+      { status: 'queued', message: '已加入本机队列', asset: null, progress: null, elapsedMs: null },
+      {
+        status: 'running',
+        message: '本机正在生成视频',
+        asset: null,
+        progress: { label: '采样', value: 3, max: 8 },
+        elapsedMs: null,
+      },
+      { status: 'done', message: '视频已生成', asset: video, progress: null, elapsedMs: 9000 },
+    ];
+    const b = installTestBackend({ comfy_video: () => replies.shift() });
+    const made: unknown[] = [];
+    const edges: unknown[] = [];
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
+    const withFrame: CanvasSnapshot = {
+      ...snap,
+      nodes: [...snap.nodes, card],
+      edges: [...snap.edges, input('r1', 'd', 0)],
+    };
+    runner = new PromptRunner();
+    runner.setDeps({
+      ...deps(),
+      snapshot: () => withFrame,
+      createCard: (v) => (made.push(v), Promise.resolve({ ...node(v.id, {}), ...v })),
+      addEdge: (e) => (edges.push(e), Promise.resolve(true)),
+    });
+    runner.editDraft('d', { ...runner.draftOf(card), engine: 'comfy', media: 'video' });
+    await runner.run(card);
+    const [start] = b.argsOf('comfy_video');
+    expect(start).toMatchObject({
+      action: 'start',
+      projectId: 'p1',
+      input: { firstFrame: 'a1', lastFrame: null, prompt: '镜头推进', seconds: 5, ratio: 'auto', resolution: 0.8 },
+    });
+    // The run's id outlives the page, so that a reload asks for the same job.
+    expect(sessionStorage.getItem('qv.comfy.d')).toBe(start.requestId);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'running', text: '采样 3/8' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(b.argsOf('comfy_video').map((a) => [a.action, a.requestId])).toEqual([
+      ['start', start.requestId],
+      ['status', start.requestId],
+      ['status', start.requestId],
+    ]);
+    expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
+    expect(made).toMatchObject([{ kind: 'asset', assetId: 'v1', role: 'output', threadId: 't1' }]);
+    expect(edges).toMatchObject([{ kind: 'produced', fromNodeId: 'd' }]);
+    expect(sessionStorage.getItem('qv.comfy.d')).toBeNull();
+
+    // A page opened while a run was under way asks for its status, never starts it again.
+    sessionStorage.setItem('qv.comfy.d', 'r-old');
+    replies.push({
+      status: 'unknown',
+      message: '未找到本地提交记录；请核对本机队列，不会重新提交',
+      asset: null,
+      progress: null,
+      elapsedMs: null,
+    });
+    const again = new PromptRunner();
+    again.setDeps({ ...deps(), snapshot: () => withFrame });
+    b.handlers.list_gen_jobs = () => [];
+    b.handlers.recent_gen_sessions = () => [];
+    again.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(b.argsOf('comfy_video').at(-1)).toMatchObject({ action: 'status', requestId: 'r-old', input: null });
+    expect(again.state.get().runs.get('d')).toMatchObject({
+      phase: 'failed',
+      text: '未找到本地提交记录；请核对本机队列，不会重新提交',
+    });
+    again.close();
   });
 });
