@@ -1,7 +1,8 @@
 // The choices of a prompt card: engine, picture or video, and what that engine offers for it.
 // Only the combinations the engine accepts are listed; a change that leaves one behind is pulled
 // back inside (`normalise`).
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { invoke } from '../ipc/client';
 import { Modal } from '../common/Modal';
 import {
   COMFY_RATIOS,
@@ -15,6 +16,7 @@ import {
   VIDEO_KIND_TEXT,
   withEngine,
   type Draft,
+  type InstalledVideoModel,
   type Media,
   type VideoKind,
 } from './requestBuilder';
@@ -48,6 +50,23 @@ function Choice<T extends string | number>(props: {
   );
 }
 
+/** The models the installed Dreamina CLI lists for a mode; null until known (or when it cannot say). */
+function useInstalledModels(kind: VideoKind | null): InstalledVideoModel[] | null {
+  const [got, setGot] = useState<{ kind: VideoKind; models: InstalledVideoModel[] } | null>(null);
+  useEffect(() => {
+    if (!kind) return;
+    let live = true;
+    invoke<InstalledVideoModel[]>('dreamina_video_models', { kind }).then(
+      (models) => live && setGot({ kind, models }),
+      () => live && setGot(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [kind]);
+  return got && got.kind === kind && got.models.length > 0 ? got.models : null;
+}
+
 const MEDIA_TEXT: Record<Media, string> = { image: '图片', video: '视频' };
 const ratioText = (r: string) => (r === '' ? '自动' : r === 'auto' ? '跟随首帧' : r);
 
@@ -79,8 +98,9 @@ export function OptionsDialog(props: {
 }) {
   const d = props.draft;
   const e = engineOf(d.engine);
-  const o = offer(d);
-  const set = (patch: Partial<Draft>) => props.onChange(normalise({ ...d, ...patch }));
+  const installed = useInstalledModels(e.kind === 'jimeng' && d.media === 'video' ? d.video.kind : null);
+  const o = offer(d, installed);
+  const set = (patch: Partial<Draft>) => props.onChange(normalise({ ...d, ...patch }, installed));
   const setVideo = (patch: Partial<Draft['video']>) => set({ video: { ...d.video, ...patch } });
   const video = d.media === 'video' && (e.kind === 'jimeng' || e.kind === 'seedance');
   return (

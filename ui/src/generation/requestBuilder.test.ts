@@ -283,6 +283,22 @@ describe('request builder', () => {
       expect(refusal(normalise(d)) ?? '', d.engine).not.toMatch(/数量|多张|透明|模型|分辨率|时长须/);
   });
 
+  it('narrows the Dreamina video models to those the installed CLI lists', () => {
+    const installed = [
+      { model_version: 'seedance2.0', resolutions: ['720p'], min_duration: 4, max_duration: 15 },
+      { model_version: 'seedance2.0_vip', resolutions: ['720p', '1080p'], min_duration: 4, max_duration: 15 },
+      { model_version: 'seedance9', resolutions: ['720p'], min_duration: 4, max_duration: 15 },
+    ];
+    const d = draft('jimeng', { media: 'video' }, { kind: 'image2video', model: 'seedance2.5', resolution: '1080p' });
+    expect(offer(d, installed).videoModels).toEqual(['seedance2.0', 'seedance2.0_vip']);
+    const moved = normalise(d, installed);
+    expect(moved.video).toMatchObject({ model: 'seedance2.0', resolution: '720p' });
+    const vip = { ...moved, video: { ...moved.video, model: 'seedance2.0_vip' } };
+    expect(offer(vip, installed).resolutions).toEqual(['720p', '1080p']);
+    // A list that names none of the known models for the mode leaves the whole table.
+    expect(offer(d, [installed[2]]).videoModels).toHaveLength(8);
+  });
+
   it('finds the engine of a recorded provider id', () => {
     const cases: [string | null, string][] = [
       [null, 'codex'],

@@ -231,21 +231,24 @@ export interface Offer {
   videoModels: string[];
   durations: number[];
   resolutions: string[];
-  /** How many references the choice takes at most (Infinity: no limit here). */
-  maxReferences: number;
+}
+
+/** A Seedance model the installed Dreamina CLI lists for a mode (its model-list command). */
+export interface InstalledVideoModel {
+  model_version: string;
+  resolutions: string[];
+  min_duration: number;
+  max_duration: number;
 }
 
 const range = (min: number, max: number) => Array.from({ length: max - min + 1 }, (_, i) => min + i);
 const modelOf = (name: string) => VIDEO_MODELS.find((m) => m.model === name);
 
-function videoRefLimit(kind: VideoKind, m: VideoModel | undefined): number {
-  if (kind === 'text2video') return 0;
-  if (kind === 'image2video') return 1;
-  if (kind === 'frames2video') return 2;
-  return m ? m.images + m.videos : Infinity;
-}
-
-export function offer(d: Draft): Offer {
+/**
+ * What the engine offers for a draft. With the models the installed Dreamina CLI lists, its video
+ * choices narrow to those (and to the resolutions both it and the submit rules take).
+ */
+export function offer(d: Draft, installed: InstalledVideoModel[] | null = null): Offer {
   const e = engineOf(d.engine);
   const multi = e.kind === 'jimeng' || e.kind === 'cloud';
   const base: Offer = {
@@ -257,42 +260,45 @@ export function offer(d: Draft): Offer {
     videoModels: [],
     durations: [],
     resolutions: [],
-    maxReferences: Infinity,
   };
-  if (e.kind === 'openai') return { ...base, counts: range(1, MAX_IMAGES), maxReferences: 16 };
-  if (e.kind === 'comfy')
-    return { ...base, durations: range(1, 15), resolutions: COMFY_RESOLUTIONS.map(String), maxReferences: 2 };
+  if (e.kind === 'openai') return { ...base, counts: range(1, MAX_IMAGES) };
+  if (e.kind === 'comfy') return { ...base, durations: range(1, 15), resolutions: COMFY_RESOLUTIONS.map(String) };
   if (d.media === 'image')
     return { ...base, ratios: STANDARD_RATIOS, counts: multi ? range(1, MAX_IMAGES) : [1], transparent: multi };
   // Seedance through the cloud runs the one 2.5 model; the CLI offers the whole table.
   const models = e.kind === 'seedance' ? VIDEO_MODELS.filter((m) => m.model === SEEDANCE_MODEL) : VIDEO_MODELS;
   const kinds = VIDEO_KINDS.filter((k) => models.some((m) => m.kinds.includes(k)));
-  const usable = models.filter((m) => m.kinds.includes(d.video.kind));
+  const listed = e.kind === 'jimeng' && installed ? installed : null;
+  const forKind = models.filter((x) => x.kinds.includes(d.video.kind));
+  const narrowed = listed ? forKind.filter((x) => listed.some((i) => i.model_version === x.model)) : forKind;
+  const usable = narrowed.length > 0 ? narrowed : forKind;
   const m = modelOf(d.video.model);
+  const cli = listed?.find((i) => i.model_version === m?.model);
+  const both = m?.resolutions.filter((r) => !cli || cli.resolutions.includes(r)) ?? [];
   return {
     ...base,
     ratios: d.video.kind === 'text2video' || d.video.kind === 'multimodal2video' ? VIDEO_RATIOS : [],
     videoKinds: kinds,
     videoModels: usable.map((x) => x.model),
     durations: m ? range(m.min, m.max) : [],
-    resolutions: e.kind === 'seedance' ? SEEDANCE_RESOLUTIONS : (m?.resolutions ?? []),
-    maxReferences: videoRefLimit(d.video.kind, m),
+    resolutions: e.kind === 'seedance' ? SEEDANCE_RESOLUTIONS : both.length > 0 ? both : (m?.resolutions ?? []),
   };
 }
 
 const pick = <T>(value: T, allowed: T[], fallback: T): T => (allowed.includes(value) ? value : fallback);
 
 /** The draft brought back inside what its engine offers (after the engine or mode changed). */
-export function normalise(d: Draft): Draft {
+export function normalise(d: Draft, installed: InstalledVideoModel[] | null = null): Draft {
+  const offered = (x: Draft) => offer(x, installed);
   const e = engineOf(d.engine);
   let out: Draft = { ...d, media: pick(d.media, e.media, e.media[0]) };
   if (out.media === 'video' && (e.kind === 'jimeng' || e.kind === 'seedance')) {
     // Each choice narrows the next: mode, then model, then its lengths and resolutions.
-    const kind = pick(out.video.kind, offer(out).videoKinds, offer(out).videoKinds[0]);
+    const kind = pick(out.video.kind, offered(out).videoKinds, offered(out).videoKinds[0]);
     out = { ...out, video: { ...out.video, kind } };
-    const model = pick(out.video.model, offer(out).videoModels, offer(out).videoModels[0]);
+    const model = pick(out.video.model, offered(out).videoModels, offered(out).videoModels[0]);
     out = { ...out, video: { ...out.video, model } };
-    const o = offer(out);
+    const o = offered(out);
     const resolution = pick(
       out.video.resolution,
       o.resolutions,
@@ -303,7 +309,7 @@ export function normalise(d: Draft): Draft {
       video: { ...out.video, duration: pick(out.video.duration, o.durations, o.durations[0]), resolution },
     };
   }
-  const o = offer(out);
+  const o = offered(out);
   return {
     ...out,
     count: pick(out.count, o.counts, 1),
