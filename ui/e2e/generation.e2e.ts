@@ -5,6 +5,7 @@
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import { dragOnto } from './drag';
 import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
 import { addDraft, codexTurn, openCanvas, Peers, PNG_BASE64 } from './generationPeers';
 import { copyPictures, PICTURES } from './pictures';
@@ -47,16 +48,6 @@ const turns = async () =>
 const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
 const status = (card: Locator) => card.getByTestId('prompt-status').innerText();
 const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
-
-/** Drags with the page's own drag events, carrying the data the library tile puts in. */
-async function dragOnto(page: Page, from: Locator, to: Locator, offset = { x: 0, y: 0 }) {
-  const box = (await to.boundingBox())!;
-  const dt = await page.evaluateHandle(() => new DataTransfer());
-  await from.dispatchEvent('dragstart', { dataTransfer: dt });
-  const at = { clientX: box.x + box.width / 2 + offset.x, clientY: box.y + box.height / 2 + offset.y };
-  await to.dispatchEvent('dragover', { dataTransfer: dt, ...at });
-  await to.dispatchEvent('drop', { dataTransfer: dt, ...at });
-}
 
 /** Writes a new draft and runs it; resolves with the turn card the back end drew for it. */
 async function runDraft(page: Page, text: string, engine = 'codex'): Promise<CanvasNode> {
