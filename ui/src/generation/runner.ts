@@ -79,6 +79,16 @@ const turnId = (jobId: string, turnKey: string) => `${jobId}\n${turnKey}`;
 const COMFY_POLL_MS = 2000;
 const REFRESH_DELAY_MS = 120;
 const comfyKey = (nodeId: string) => `qv.comfy.${nodeId}`;
+const draftKey = (nodeId: string) => `qv.draft.${nodeId}`;
+
+function storedDraft(nodeId: string): Draft | null {
+  try {
+    const text = sessionStorage.getItem(draftKey(nodeId));
+    return text ? normalise({ ...newDraft(), ...(JSON.parse(text) as Partial<Draft>) }) : null;
+  } catch {
+    return null;
+  }
+}
 
 export function readPrompt(node: CanvasNode) {
   const p = parsePayload(node.payloadJson);
@@ -221,7 +231,7 @@ export class PromptRunner {
   // ---- drafts
 
   draftOf(node: CanvasNode): Draft {
-    const kept = this.state.get().drafts.get(node.id);
+    const kept = this.state.get().drafts.get(node.id) ?? storedDraft(node.id);
     if (kept) return kept;
     const p = readPrompt(node);
     return { ...newDraft(p.text, p.provider ? engineForProvider(p.provider).id : 'codex'), ratio: p.ratio ?? '' };
@@ -229,6 +239,8 @@ export class PromptRunner {
 
   editDraft(nodeId: string, d: Draft): void {
     this.state.set((s) => ({ ...s, drafts: new Map(s.drafts).set(nodeId, d) }));
+    // The stored card keeps the text it was made with; what was typed since survives a reload.
+    sessionStorage.setItem(draftKey(nodeId), JSON.stringify(d));
   }
 
   private setRun(nodeId: string, run: CardRun | null): void {
