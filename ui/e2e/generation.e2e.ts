@@ -157,6 +157,11 @@ describe('prompt cards', () => {
     peers.closeGate();
     const turn = await runDraft(page, '重新载入时仍在运行');
     await expect.poll(() => status(turnCard(page, turn))).toBe('生成中');
+    // What was typed into a card since it was made survives the reload too.
+    const draftNode = (await snapshot()).nodes.find(
+      (n) => !payload(n).job_id && payload(n).text === '重新载入时仍在运行',
+    )!;
+    await turnCard(page, draftNode).getByTestId('prompt-input').fill('重新载入时仍在运行，改过的字');
     await page.reload();
     await page.getByTestId('library-screen').waitFor();
     await openCanvas(page, PROJECT);
@@ -170,6 +175,10 @@ describe('prompt cards', () => {
         async () => (await snapshot()).edges.filter((e) => e.fromNodeId === turn.id && e.kind === 'produced').length,
       )
       .toBe(1);
+    await turnCard(page, draftNode).waitFor();
+    expect(await turnCard(page, draftNode).getByTestId('prompt-input').inputValue()).toBe(
+      '重新载入时仍在运行，改过的字',
+    );
   });
 
   it('updates a second window on the same canvas with the turns the first one runs', async () => {
