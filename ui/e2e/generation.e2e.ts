@@ -16,6 +16,7 @@ let app: Browser;
 let peers: Peers;
 let projectId: string;
 const PROJECT = '生成画板';
+const SECOND = '第二个画板';
 
 beforeAll(async () => {
   peers = new Peers();
@@ -153,6 +154,10 @@ describe('prompt cards', () => {
 
   it('picks a running turn up again after a reload and hears its end', async () => {
     const { page } = app;
+    // A canvas of its own, small enough that its cards stay in view.
+    projectId = (await invoke<ProjectImportResult>(host, 'create_blank_project', { name: SECOND })).project.id;
+    await page.getByTestId('canvas-back').click();
+    await openCanvas(page, SECOND);
     peers.codexSays(codexTurn(['重新载入之后']));
     peers.closeGate();
     const turn = await runDraft(page, '重新载入时仍在运行');
@@ -164,7 +169,7 @@ describe('prompt cards', () => {
     await turnCard(page, draftNode).getByTestId('prompt-input').fill('重新载入时仍在运行，改过的字');
     await page.reload();
     await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, PROJECT);
+    await openCanvas(page, SECOND);
     const card = turnCard(page, turn);
     await expect.poll(() => status(card)).toBe('生成中');
     await card.getByTestId('prompt-cancel').waitFor();
@@ -187,18 +192,13 @@ describe('prompt cards', () => {
     try {
       await other.goto(`${host.url}#qvtoken=${host.token}`);
       await other.getByTestId('library-screen').waitFor();
-      await openCanvas(other, PROJECT);
+      await openCanvas(other, SECOND);
+      // Zoomed out, the other window sees the place right of the cards where the new turn lands.
+      for (let i = 0; i < 6; i++) await other.locator('.react-flow__controls-zoomout').click();
       peers.codexSays(codexTurn(['另一个窗口也看得到']));
       peers.closeGate();
       const turn = await runDraft(page, '两个窗口');
       const there = turnCard(other, turn);
-      // The new card lands beyond what the other window shows: it looks at the whole canvas.
-      await expect
-        .poll(async () => {
-          await other.locator('.react-flow__controls-fitview').click();
-          return there.count();
-        })
-        .toBe(1);
       await expect.poll(() => status(there)).toBe('生成中');
       await there.getByTestId('prompt-cancel').waitFor();
       peers.openGate();
