@@ -120,7 +120,7 @@ import {
   type WorkflowDoc,
 } from '../workflow/workflowDoc';
 import { normaliseNote } from './notes';
-import { GenerationDialogs, RunnerContext } from '../generation/PromptCard';
+import { GenerationDialogs } from '../generation/PromptCard';
 import { PromptRunner, type RunnerDeps } from '../generation/runner';
 
 const NOTE_SAVE_DELAY_MS = 600;
@@ -579,9 +579,10 @@ function CanvasInner(props: CanvasProps) {
     () => ({ resized, menu: cardMenu, saveNote, renameGroup, editWorkflow }),
     [resized, cardMenu, saveNote, renameGroup, editWorkflow],
   );
+  const [runner] = useState(() => new PromptRunner());
   const ctx: CanvasContextValue = useMemo(
-    () => ({ assets, actions, showNames: true, generation }),
-    [assets, actions, generation],
+    () => ({ assets, actions, showNames: true, generation, runner }),
+    [assets, actions, generation, runner],
   );
 
   // ---- links
@@ -888,7 +889,6 @@ function CanvasInner(props: CanvasProps) {
     assetsAdded: () => setLibraryVersion((v) => v + 1),
     reveal: (nodeId) => void centreOn(nodeId),
   };
-  const [runner] = useState(() => new PromptRunner());
   useEffect(() => runner.setDeps(runnerDeps));
   useEffect(() => {
     runner.open();
@@ -918,227 +918,225 @@ function CanvasInner(props: CanvasProps) {
 
   return (
     <CanvasContext.Provider value={ctx}>
-      <RunnerContext.Provider value={runner}>
-        <div className="canvas-screen" data-testid="canvas-screen">
-          <div className="toolbar canvas-toolbar">
-            <button onClick={props.onClose} data-testid="canvas-back">
-              ← 项目
+      <div className="canvas-screen" data-testid="canvas-screen">
+        <div className="toolbar canvas-toolbar">
+          <button onClick={props.onClose} data-testid="canvas-back">
+            ← 项目
+          </button>
+          <span className="canvas-title" data-testid="canvas-title">
+            {project.name}
+          </span>
+          {project.provisional && <span className="muted small">（快速画布，第一次改动后保存为项目）</span>}
+          <div className="toolbar-spacer" />
+          {(['text', 'images', 'section', 'bubble'] as NoteType[]).map((t) => (
+            <button key={t} onClick={() => addNote(t)} data-testid={`add-note-${t}`}>
+              + {NOTE_TYPE_TEXT[t]}
             </button>
-            <span className="canvas-title" data-testid="canvas-title">
-              {project.name}
-            </span>
-            {project.provisional && <span className="muted small">（快速画布，第一次改动后保存为项目）</span>}
-            <div className="toolbar-spacer" />
-            {(['text', 'images', 'section', 'bubble'] as NoteType[]).map((t) => (
-              <button key={t} onClick={() => addNote(t)} data-testid={`add-note-${t}`}>
-                + {NOTE_TYPE_TEXT[t]}
-              </button>
-            ))}
-            <button onClick={() => setAsking('prompt')} data-testid="add-prompt">
-              + 提示词卡
-            </button>
-            <button
-              onClick={addWorkflowCard}
-              disabled={!wf || wfReadOnly}
-              title={wf ? undefined : '快速画布保存为项目后才能编辑工作流'}
-              data-testid="workflow-add"
-            >
-              + 工作流卡片
-            </button>
-            <button
-              onClick={() => (selectedCards().length > 0 ? setAsking('group') : notify('先选中要编组的卡片'))}
-              data-testid="make-group"
-            >
-              编组
-            </button>
-            <select
-              aria-label="视图"
-              value={mode === 'canvas' ? 'canvas' : `timeline-${scope}`}
-              onChange={(e) => {
-                const v = e.target.value;
-                if (v === 'canvas') setMode('canvas');
-                else {
-                  setMode('timeline');
-                  setScope(v === 'timeline-all' ? 'all' : 'focused');
-                }
-              }}
-              data-testid="view-mode"
-            >
-              <option value="canvas">画布</option>
-              <option value="timeline-focused">时间线（当前线程）</option>
-              <option value="timeline-all">时间线（全部卡片）</option>
-            </select>
-            <button
-              className={panel === 'threads' ? 'tab active' : 'tab'}
-              onClick={() => setPanel(panel === 'threads' ? null : 'threads')}
-            >
-              线程
-            </button>
-            <button
-              className={panel === 'hidden' ? 'tab active' : 'tab'}
-              onClick={() => setPanel(panel === 'hidden' ? null : 'hidden')}
-              data-testid="hidden-toggle"
-            >
-              已隐藏 {hidden.length > 0 ? hidden.length : ''}
-            </button>
-            <button
-              className={panel === 'workflow' ? 'tab active' : 'tab'}
-              onClick={() => setPanel(panel === 'workflow' ? null : 'workflow')}
-              data-testid="workflow-toggle"
-            >
-              工作流
-            </button>
+          ))}
+          <button onClick={() => setAsking('prompt')} data-testid="add-prompt">
+            + 提示词卡
+          </button>
+          <button
+            onClick={addWorkflowCard}
+            disabled={!wf || wfReadOnly}
+            title={wf ? undefined : '快速画布保存为项目后才能编辑工作流'}
+            data-testid="workflow-add"
+          >
+            + 工作流卡片
+          </button>
+          <button
+            onClick={() => (selectedCards().length > 0 ? setAsking('group') : notify('先选中要编组的卡片'))}
+            data-testid="make-group"
+          >
+            编组
+          </button>
+          <select
+            aria-label="视图"
+            value={mode === 'canvas' ? 'canvas' : `timeline-${scope}`}
+            onChange={(e) => {
+              const v = e.target.value;
+              if (v === 'canvas') setMode('canvas');
+              else {
+                setMode('timeline');
+                setScope(v === 'timeline-all' ? 'all' : 'focused');
+              }
+            }}
+            data-testid="view-mode"
+          >
+            <option value="canvas">画布</option>
+            <option value="timeline-focused">时间线（当前线程）</option>
+            <option value="timeline-all">时间线（全部卡片）</option>
+          </select>
+          <button
+            className={panel === 'threads' ? 'tab active' : 'tab'}
+            onClick={() => setPanel(panel === 'threads' ? null : 'threads')}
+          >
+            线程
+          </button>
+          <button
+            className={panel === 'hidden' ? 'tab active' : 'tab'}
+            onClick={() => setPanel(panel === 'hidden' ? null : 'hidden')}
+            data-testid="hidden-toggle"
+          >
+            已隐藏 {hidden.length > 0 ? hidden.length : ''}
+          </button>
+          <button
+            className={panel === 'workflow' ? 'tab active' : 'tab'}
+            onClick={() => setPanel(panel === 'workflow' ? null : 'workflow')}
+            data-testid="workflow-toggle"
+          >
+            工作流
+          </button>
+        </div>
+        {refused && <SaveErrorBar refused={refused} onReload={reload} onDismiss={() => setRefused(null)} />}
+        {wf && wfState?.error && (
+          <div className="save-error" role="alert" data-testid="workflow-error">
+            <span>{wfState.error}</span>
+            {wfState.conflict ? (
+              <button onClick={() => void wf.load()}>重新载入（放弃本地修改）</button>
+            ) : (
+              <button onClick={() => void wf.retry()}>重试</button>
+            )}
+            {wfState.conflict && <span className="muted small">重新载入前，修改仍保留在画布上</span>}
           </div>
-          {refused && <SaveErrorBar refused={refused} onReload={reload} onDismiss={() => setRefused(null)} />}
-          {wf && wfState?.error && (
-            <div className="save-error" role="alert" data-testid="workflow-error">
-              <span>{wfState.error}</span>
-              {wfState.conflict ? (
-                <button onClick={() => void wf.load()}>重新载入（放弃本地修改）</button>
-              ) : (
-                <button onClick={() => void wf.retry()}>重试</button>
-              )}
-              {wfState.conflict && <span className="muted small">重新载入前，修改仍保留在画布上</span>}
-            </div>
-          )}
-          <div className="canvas-body">
-            <LibraryPanel
-              projectId={project.provisional ? null : projectId}
-              version={libraryVersion}
-              width={panelWidth}
-              onShowOnCanvas={showOnCanvas}
-              onImported={() => setLibraryVersion((v) => v + 1)}
-            />
-            <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
-            <div
-              className="canvas-surface"
-              ref={surface}
-              onDragOver={(e) => e.preventDefault()}
-              onDrop={onDrop}
-              data-testid="canvas-surface"
-            >
-              {mode === 'timeline' ? (
-                <Timeline nodes={snap.nodes} assets={assets} threads={snap.threads} scope={scope} focused={focused} />
-              ) : (
-                <ReactFlow<SurfaceElement>
-                  nodes={surfaceNodes}
-                  edges={surfaceEdges}
-                  isValidConnection={isValidConnection}
-                  onInit={onInit}
-                  nodeTypes={NODE_TYPES}
-                  onNodesChange={onNodesChange}
-                  onNodeDragStop={onDragStop}
-                  onConnect={onConnect}
-                  onEdgeContextMenu={onEdgeMenu}
-                  onSelectionChange={({ nodes }) => {
-                    // Only a canvas card is stored as the active one; groups and workflow cards are not nodes.
-                    const id = nodes.length === 1 && isCanvasCard(nodes[0]) ? nodes[0].id : null;
-                    if (id !== active.current) {
-                      active.current = id;
-                      viewChanged();
-                    }
-                  }}
-                  onMove={(_e, v) => {
-                    viewport.current = v;
+        )}
+        <div className="canvas-body">
+          <LibraryPanel
+            projectId={project.provisional ? null : projectId}
+            version={libraryVersion}
+            width={panelWidth}
+            onShowOnCanvas={showOnCanvas}
+            onImported={() => setLibraryVersion((v) => v + 1)}
+          />
+          <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
+          <div
+            className="canvas-surface"
+            ref={surface}
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={onDrop}
+            data-testid="canvas-surface"
+          >
+            {mode === 'timeline' ? (
+              <Timeline nodes={snap.nodes} assets={assets} threads={snap.threads} scope={scope} focused={focused} />
+            ) : (
+              <ReactFlow<SurfaceElement>
+                nodes={surfaceNodes}
+                edges={surfaceEdges}
+                isValidConnection={isValidConnection}
+                onInit={onInit}
+                nodeTypes={NODE_TYPES}
+                onNodesChange={onNodesChange}
+                onNodeDragStop={onDragStop}
+                onConnect={onConnect}
+                onEdgeContextMenu={onEdgeMenu}
+                onSelectionChange={({ nodes }) => {
+                  // Only a canvas card is stored as the active one; groups and workflow cards are not nodes.
+                  const id = nodes.length === 1 && isCanvasCard(nodes[0]) ? nodes[0].id : null;
+                  if (id !== active.current) {
+                    active.current = id;
                     viewChanged();
-                  }}
-                  defaultViewport={initialViewport}
-                  minZoom={MIN_ZOOM}
-                  maxZoom={MAX_ZOOM}
-                  onlyRenderVisibleElements
-                  multiSelectionKeyCode={['Shift', 'Control', 'Meta']}
-                  deleteKeyCode={null}
-                  proOptions={{ hideAttribution: true }}
-                  fitView={false}
-                >
-                  <Background gap={24} />
-                  <Controls showInteractive={false} />
-                </ReactFlow>
-              )}
-            </div>
-            {panel === 'threads' && (
-              <aside className="canvas-side">
-                <ThreadsPanel
-                  threads={snap.threads}
-                  focused={focused}
-                  onCreate={() => setAsking('thread')}
-                  onFocus={setFocused}
-                  onArchive={(t) => setThreadArchived(t, true)}
-                  onRestore={(t) => setThreadArchived(t, false)}
-                />
-              </aside>
-            )}
-            {panel === 'hidden' && (
-              <aside className="canvas-side">
-                <HiddenPanel hidden={hidden} assets={assets} onRestore={(n) => void restore(n)} />
-              </aside>
-            )}
-            {panel === 'workflow' && (
-              <aside className="canvas-side wide">
-                <WorkflowPanel session={wf} />
-              </aside>
+                  }
+                }}
+                onMove={(_e, v) => {
+                  viewport.current = v;
+                  viewChanged();
+                }}
+                defaultViewport={initialViewport}
+                minZoom={MIN_ZOOM}
+                maxZoom={MAX_ZOOM}
+                onlyRenderVisibleElements
+                multiSelectionKeyCode={['Shift', 'Control', 'Meta']}
+                deleteKeyCode={null}
+                proOptions={{ hideAttribution: true }}
+                fitView={false}
+              >
+                <Background gap={24} />
+                <Controls showInteractive={false} />
+              </ReactFlow>
             )}
           </div>
-          {menu && <FloatingMenu at={menu.at} items={menu.items} testId={menu.testId} onClose={() => setMenu(null)} />}
-          {asking === 'thread' && (
-            <TextPrompt
-              title="新建线程"
-              label="线程名称"
-              initial={`线程 ${snap.threads.length + 1}`}
-              onSubmit={createThread}
-              onCancel={() => setAsking(null)}
-            />
+          {panel === 'threads' && (
+            <aside className="canvas-side">
+              <ThreadsPanel
+                threads={snap.threads}
+                focused={focused}
+                onCreate={() => setAsking('thread')}
+                onFocus={setFocused}
+                onArchive={(t) => setThreadArchived(t, true)}
+                onRestore={(t) => setThreadArchived(t, false)}
+              />
+            </aside>
           )}
-          {asking === 'prompt' && (
-            <TextPrompt
-              title="新建提示词卡"
-              label="提示词"
-              confirm="添加"
-              onSubmit={(t) => {
-                setAsking(null);
-                void addPrompt(t);
-              }}
-              onCancel={() => setAsking(null)}
-            />
+          {panel === 'hidden' && (
+            <aside className="canvas-side">
+              <HiddenPanel hidden={hidden} assets={assets} onRestore={(n) => void restore(n)} />
+            </aside>
           )}
-          {removing && (
-            <RemoveAssetDialog
-              asset={removing}
-              onCancel={() => setRemoving(null)}
-              onConfirm={(mode) => {
-                setRemoving(null);
-                deleteAssetWithMode(removing.id, mode, projectId).then(
-                  (r) => {
-                    notify(
-                      r.failed_moves.length > 0
-                        ? `未能放回原位置：${r.failed_moves.join('、')}`
-                        : mode === 'keep'
-                          ? '图片已移出项目，仍保留在素材库'
-                          : '图片已移出素材库',
-                    );
-                    setLibraryVersion((v) => v + 1);
-                    reload();
-                  },
-                  (e) => reportError('移除图片失败', e),
-                );
-              }}
-            />
-          )}
-          {asking === 'group' && <GroupDialog onSubmit={makeGroup} onCancel={() => setAsking(null)} />}
-          <GenerationDialogs runner={runner} nodes={snap.nodes} />
-          {editingGroup && (
-            <GroupDialog
-              editing={editingGroup}
-              onSubmit={(name, role) => {
-                const g = snapRef.current.groups.find((x) => x.id === editingGroup.id);
-                setEditingGroup(null);
-                if (g) sendGroup({ ...g, name, role });
-              }}
-              onCancel={() => setEditingGroup(null)}
-            />
+          {panel === 'workflow' && (
+            <aside className="canvas-side wide">
+              <WorkflowPanel session={wf} />
+            </aside>
           )}
         </div>
-      </RunnerContext.Provider>
+        {menu && <FloatingMenu at={menu.at} items={menu.items} testId={menu.testId} onClose={() => setMenu(null)} />}
+        {asking === 'thread' && (
+          <TextPrompt
+            title="新建线程"
+            label="线程名称"
+            initial={`线程 ${snap.threads.length + 1}`}
+            onSubmit={createThread}
+            onCancel={() => setAsking(null)}
+          />
+        )}
+        {asking === 'prompt' && (
+          <TextPrompt
+            title="新建提示词卡"
+            label="提示词"
+            confirm="添加"
+            onSubmit={(t) => {
+              setAsking(null);
+              void addPrompt(t);
+            }}
+            onCancel={() => setAsking(null)}
+          />
+        )}
+        {removing && (
+          <RemoveAssetDialog
+            asset={removing}
+            onCancel={() => setRemoving(null)}
+            onConfirm={(mode) => {
+              setRemoving(null);
+              deleteAssetWithMode(removing.id, mode, projectId).then(
+                (r) => {
+                  notify(
+                    r.failed_moves.length > 0
+                      ? `未能放回原位置：${r.failed_moves.join('、')}`
+                      : mode === 'keep'
+                        ? '图片已移出项目，仍保留在素材库'
+                        : '图片已移出素材库',
+                  );
+                  setLibraryVersion((v) => v + 1);
+                  reload();
+                },
+                (e) => reportError('移除图片失败', e),
+              );
+            }}
+          />
+        )}
+        {asking === 'group' && <GroupDialog onSubmit={makeGroup} onCancel={() => setAsking(null)} />}
+        <GenerationDialogs runner={runner} nodes={snap.nodes} />
+        {editingGroup && (
+          <GroupDialog
+            editing={editingGroup}
+            onSubmit={(name, role) => {
+              const g = snapRef.current.groups.find((x) => x.id === editingGroup.id);
+              setEditingGroup(null);
+              if (g) sendGroup({ ...g, name, role });
+            }}
+            onCancel={() => setEditingGroup(null)}
+          />
+        )}
+      </div>
     </CanvasContext.Provider>
   );
 }

@@ -1,20 +1,13 @@
 // The inside of a prompt card. A draft (written here, not run yet) is edited in place and runs
 // with Ctrl+Enter; a turn's card shows the status its job wrote on the canvas, the live progress
 // of the job, and cancel, retry or continue. Texts from the back end and the engines are text.
-import {
-  createContext,
-  useContext,
-  useMemo,
-  useState,
-  useSyncExternalStore,
-  type DragEvent,
-  type KeyboardEvent,
-} from 'react';
+import { useContext, useMemo, useState, useSyncExternalStore, type DragEvent, type KeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { Modal } from '../common/Modal';
 import { reportError } from '../common/notices';
 import { useStore, type Store } from '../common/store';
 import { statusText } from '../canvas/agentPayload';
+import { CanvasContext } from '../canvas/context';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../canvas/layout';
 import type { CanvasNode } from '../ipc/types';
 import { errorText } from '../ipc/transport';
@@ -23,13 +16,11 @@ import { isActivePhase, PHASE_TEXT, phaseOf, type JobPhase } from './progress';
 import { engineForProvider, newDraft, type Draft } from './requestBuilder';
 import { isDraft, readPrompt, type PromptRunner } from './runner';
 
-export const RunnerContext = createContext<PromptRunner | null>(null);
-
 const TAIL = 160;
 const runKeys = (e: KeyboardEvent) => e.key === 'Enter' && (e.ctrlKey || e.metaKey);
 
 export function PromptBody({ node }: { node: CanvasNode }) {
-  const runner = useContext(RunnerContext);
+  const runner = useContext(CanvasContext)?.runner ?? null;
   if (runner && node.threadId && isDraft(node)) return <DraftBody runner={runner} node={node} />;
   return <TurnBody runner={runner} node={node} />;
 }
