@@ -47,20 +47,23 @@ it('draws a burst of progress events', { timeout: 600_000 }, async () => {
       characterData: true,
     });
   });
+  // From the moment the engine may answer until its last word shows on the card.
+  await page.evaluate(() => ((window as unknown as { open_: number }).open_ = performance.now()));
   peers.openGate();
   await turn.getByTestId('prompt-status').filter({ hasText: '已完成' }).waitFor({ timeout: 300_000 });
-  const { frames, changes } = await page.evaluate(() => {
-    const w = window as unknown as { frames_: number[]; changes_: number[] };
-    return { frames: w.frames_, changes: w.changes_ };
+  const { frames, changes, open } = await page.evaluate(() => {
+    const w = window as unknown as { frames_: number[]; changes_: number[]; open_: number };
+    return { frames: w.frames_, changes: w.changes_, open: w.open_ };
   });
-  const start = changes[0];
+  const start = open;
   const end = changes[changes.length - 1];
   const inBurst = frames.filter((t) => t >= start && t <= end);
   let longest = 0;
   for (let i = 1; i < inBurst.length; i++) longest = Math.max(longest, inBurst[i] - inBurst[i - 1]);
   const seconds = (end - start) / 1000;
   console.log(
-    `${EVENTS} progress events landed in ${(seconds * 1000).toFixed(0)} ms over ${changes.length} card changes: ` +
+    `${EVENTS} progress events: ${(seconds * 1000).toFixed(0)} ms from the engine's start to the card's end, ` +
+      `${changes.length} card changes, ` +
       `${(inBurst.length / Math.max(seconds, 1e-3)).toFixed(1)} frames/s, longest frame ${longest.toFixed(1)} ms`,
   );
 });

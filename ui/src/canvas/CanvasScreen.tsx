@@ -139,6 +139,16 @@ function emptySnapshot(projectId: string): CanvasSnapshot {
   };
 }
 
+const sameCard = (a: CanvasNode, b: CanvasNode) =>
+  a.updatedAt === b.updatedAt &&
+  a.payloadJson === b.payloadJson &&
+  a.x === b.x &&
+  a.y === b.y &&
+  a.width === b.width &&
+  a.height === b.height &&
+  a.zIndex === b.zIndex &&
+  a.positionLocked === b.positionLocked;
+
 function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
   const at = list.findIndex((x) => x.id === item.id);
   if (at < 0) return [...list, item];
@@ -856,9 +866,13 @@ function CanvasInner(props: CanvasProps) {
         setSnap(s);
         setEl((e) => {
           const next = mapSnapshot(s);
-          const nodes = next.nodes.map((n) =>
-            e.nodes[e.index.get(n.id) ?? -1]?.selected ? { ...n, selected: true } : n,
-          );
+          // Cards whose record did not change keep their element, so only changed cards draw again.
+          const nodes = next.nodes.map((n) => {
+            const was = e.nodes[e.index.get(n.id) ?? -1];
+            if (!was) return n;
+            if (was.type !== 'frame' && n.type !== 'frame' && sameCard(was.data.node, n.data.node)) return was;
+            return was.selected ? { ...n, selected: true } : n;
+          });
           return { ...next, nodes };
         });
       },
