@@ -3,9 +3,10 @@
 // card and a link, a group, hiding and restoring, and the view surviving a reload. Then the
 // workflow document's refusals and a conflict with a save sent from elsewhere.
 import { join } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import { dragOnto } from './drag';
 import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
@@ -43,16 +44,6 @@ afterAll(async () => {
 
 const snapshot = () => invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId });
 const visible = async (kind: string) => (await snapshot()).nodes.filter((n) => n.kind === kind && n.hiddenAt === null);
-
-/** Drags with the page's own drag events, carrying the data the library tile puts in. */
-async function dragOnto(page: Page, from: Locator, to: Locator, offset = { x: 0, y: 0 }) {
-  const box = (await to.boundingBox())!;
-  const dt = await page.evaluateHandle(() => new DataTransfer());
-  await from.dispatchEvent('dragstart', { dataTransfer: dt });
-  const at = { clientX: box.x + box.width / 2 + offset.x, clientY: box.y + box.height / 2 + offset.y };
-  await to.dispatchEvent('dragover', { dataTransfer: dt, ...at });
-  await to.dispatchEvent('drop', { dataTransfer: dt, ...at });
-}
 
 describe('canvas', () => {
   it('takes pictures dragged in from the project library as reference cards', async () => {

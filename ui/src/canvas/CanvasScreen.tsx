@@ -120,6 +120,8 @@ import {
   type WorkflowDoc,
 } from '../workflow/workflowDoc';
 import { normaliseNote } from './notes';
+import { GenerationDialogs } from '../generation/PromptCard';
+import { PromptRunner, type RunnerDeps } from '../generation/runner';
 
 const NOTE_SAVE_DELAY_MS = 600;
 const DEFAULT_PANEL_WIDTH = 240;
@@ -136,6 +138,16 @@ function emptySnapshot(projectId: string): CanvasSnapshot {
     view: null,
   };
 }
+
+const sameCard = (a: CanvasNode, b: CanvasNode) =>
+  a.updatedAt === b.updatedAt &&
+  a.payloadJson === b.payloadJson &&
+  a.x === b.x &&
+  a.y === b.y &&
+  a.width === b.width &&
+  a.height === b.height &&
+  a.zIndex === b.zIndex &&
+  a.positionLocked === b.positionLocked;
 
 function replaceById<T extends { id: string }>(list: T[], item: T): T[] {
   const at = list.findIndex((x) => x.id === item.id);
@@ -577,9 +589,10 @@ function CanvasInner(props: CanvasProps) {
     () => ({ resized, menu: cardMenu, saveNote, renameGroup, editWorkflow }),
     [resized, cardMenu, saveNote, renameGroup, editWorkflow],
   );
+  const [runner] = useState(() => new PromptRunner());
   const ctx: CanvasContextValue = useMemo(
-    () => ({ assets, actions, showNames: true, generation }),
-    [assets, actions, generation],
+    () => ({ assets, actions, showNames: true, generation, runner }),
+    [assets, actions, generation, runner],
   );
 
   // ---- links
@@ -844,6 +857,59 @@ function CanvasInner(props: CanvasProps) {
     if (props.focusNodeId && !centreOn(props.focusNodeId)) notify('这张卡片已不在画布上');
   };
 
+  // ---- prompt cards that run: re-read on the back end's word, keeping the selection
+  const refresh = useCallback(async () => {
+    if (!stored.current) return;
+    await canvasGet(projectId).then(
+      (s) => {
+        snapRef.current = s;
+        setSnap(s);
+        setEl((e) => {
+          const next = mapSnapshot(s);
+          // Cards whose record did not change keep their element, so only changed cards draw again.
+          const nodes = next.nodes.map((n) => {
+            const was = e.nodes[e.index.get(n.id) ?? -1];
+            if (!was) return n;
+            if (was.type !== 'frame' && n.type !== 'frame' && sameCard(was.data.node, n.data.node)) return was;
+            return was.selected ? { ...n, selected: true } : n;
+          });
+          return { ...next, nodes };
+        });
+      },
+      (e) => reportError('重新载入画布失败', e),
+    );
+  }, [projectId]);
+  const runnerDeps: RunnerDeps = {
+    projectId,
+    snapshot: () => snapRef.current,
+    assets: () => assets,
+    refresh,
+    createCard,
+    addEdge: (value) =>
+      edgeCreate(value).then(
+        (edge) => (remap({ ...snapRef.current, edges: replaceById(snapRef.current.edges, edge) }), true),
+        (e) => (reportError('连线失败', e), false),
+      ),
+    removeEdge: (edgeId) =>
+      edgeDelete(edgeId).then(
+        () => remap({ ...snapRef.current, edges: snapRef.current.edges.filter((x) => x.id !== edgeId) }),
+        (e) => reportError('删除连线失败', e),
+      ),
+    selectedIds: () =>
+      flow
+        .getNodes()
+        .filter((x) => x.selected)
+        .map((x) => x.id),
+    assetsAdded: () => setLibraryVersion((v) => v + 1),
+    reveal: (nodeId) => void centreOn(nodeId),
+  };
+  useEffect(() => runner.setDeps(runnerDeps));
+  useEffect(() => {
+    runner.open();
+    return () => runner.close();
+  }, [runner]);
+  useEffect(() => runner.canvasChanged(), [runner, snap, assets]);
+
   const hidden = useMemo(() => snap.nodes.filter((n) => n.hiddenAt !== null), [snap.nodes]);
   const surfaceNodes = useMemo<SurfaceElement[]>(
     () => (wfEls.length > 0 ? [...el.nodes, ...wfEls] : el.nodes),
@@ -1072,6 +1138,7 @@ function CanvasInner(props: CanvasProps) {
           />
         )}
         {asking === 'group' && <GroupDialog onSubmit={makeGroup} onCancel={() => setAsking(null)} />}
+        <GenerationDialogs runner={runner} nodes={snap.nodes} />
         {editingGroup && (
           <GroupDialog
             editing={editingGroup}

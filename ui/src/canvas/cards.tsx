@@ -9,6 +9,7 @@ import type { CardElement, GroupElement } from './model';
 import { obj, parsePayload, str } from './model';
 import { NoteBody } from './NoteCard';
 import { WorkflowCard } from '../workflow/WorkflowCard';
+import { PromptBody } from '../generation/PromptCard';
 
 function usePayload(text: string) {
   return useMemo(() => parsePayload(text), [text]);
@@ -81,19 +82,10 @@ export const AssetCard = memo(function AssetCard(el: NodeProps<CardElement>) {
 const ROLE_TEXT: Record<string, string> = { reference: '参考', output: '产出', intermediate: '中间', final: '最终' };
 
 export const PromptCard = memo(function PromptCard(el: NodeProps<CardElement>) {
-  const p = usePayload(el.data.node.payloadJson);
-  const status = str(p?.status);
   return (
     <Frame el={el} className="card-prompt">
       <Ports />
-      <div className="card-head">
-        <span className="card-kind">提示词</span>
-        <span className={`status status-${status ?? 'none'}`} data-testid="prompt-status">
-          {statusText(status)}
-        </span>
-      </div>
-      <div className="card-text">{str(p?.text) ?? ''}</div>
-      {str(p?.provider) && <div className="card-foot muted">{str(p?.provider)}</div>}
+      <PromptBody node={el.data.node} />
     </Frame>
   );
 });

@@ -2,6 +2,7 @@
 import { createContext, useContext } from 'react';
 import type { Asset, CanvasNode } from '../ipc/types';
 import type { WorkflowDoc } from '../workflow/workflowDoc';
+import type { PromptRunner } from '../generation/runner';
 
 export interface CanvasActions {
   resized: (id: string, size: { x: number; y: number; width: number; height: number }) => void;
@@ -18,6 +19,8 @@ export interface CanvasContextValue {
   showNames: boolean;
   /** Grows on every reload from the back end: editors drop what they held and read afresh. */
   generation: number;
+  /** Runs the prompt cards; absent where cards are only shown. */
+  runner?: PromptRunner;
 }
 
 export const CanvasContext = createContext<CanvasContextValue | null>(null);

@@ -1,0 +1,114 @@
+// The fake engines a generation test puts beside the host: the fake Codex CLI, steered through
+// files the test rewrites between runs, and the fake OpenAI-compatible images server.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+
+const FAKES = join(dirname(fileURLToPath(import.meta.url)), '../../tests/fakes');
+// A 1×1 PNG, as the fakes write it.
+export const PNG_BASE64 =
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgAAACAAAB4iG8MwAAAABJRU5ErkJggg==';
+
+export class Peers {
+  readonly dir = mkdtempSync(join(tmpdir(), 'qv-gen-peers-'));
+  private openai: ChildProcess | null = null;
+  private openaiUrl = '';
+
+  get gate(): string {
+    return join(this.dir, 'gate');
+  }
+
+  /** What the next Codex runs print: JSON lines of the CLI's event stream. */
+  codexSays(lines: unknown[]): void {
+    writeFileSync(join(this.dir, 'stdout'), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+  }
+
+  /** Codex runs wait until the gate opens. */
+  closeGate(): void {
+    rmSync(this.gate, { force: true });
+  }
+
+  openGate(): void {
+    writeFileSync(this.gate, 'open');
+  }
+
+  /** The OpenAI-compatible server's answers, by request path. */
+  openaiAnswers(answers: Record<string, { status: number; body: string }>): void {
+    writeFileSync(join(this.dir, 'answers.json'), JSON.stringify(answers));
+  }
+
+  async start(): Promise<void> {
+    this.codexSays([]);
+    this.openGate();
+    this.openaiAnswers({});
+    const server = spawn(
+      join(FAKES, 'openai/openai_server'),
+      [join(this.dir, 'answers.json'), join(this.dir, 'openai.jsonl')],
+      {
+        stdio: ['ignore', 'pipe', 'inherit'],
+      },
+    );
+    this.openai = server;
+    const port = await new Promise<string>((resolve, reject) => {
+      server.once('error', reject);
+      createInterface({ input: server.stdout }).on('line', (l) => {
+        if (l.startsWith('listening ')) resolve(l.slice('listening '.length));
+      });
+    });
+    this.openaiUrl = `http://127.0.0.1:${port}/v1`;
+  }
+
+  /** The host's environment: both fakes in place of the real engines. */
+  env(): Record<string, string> {
+    return {
+      QUORVELLE_CODEX_BINARY: join(FAKES, 'codex/codex'),
+      FAKE_CODEX_STDOUT_FILE: join(this.dir, 'stdout'),
+      FAKE_CODEX_GATE: this.gate,
+      FAKE_CODEX_STARTED: join(this.dir, 'started'),
+      FAKE_CODEX_IMAGES: 'run/out-{pid}.png',
+      OPENAI_API_KEY: 'test-key',
+      OPENAI_BASE_URL: this.openaiUrl,
+    };
+  }
+
+  codexStarted(): number {
+    const file = join(this.dir, 'started');
+    return existsSync(file) ? readLines(file) : 0;
+  }
+
+  stop(): void {
+    this.openai?.kill('SIGTERM');
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+function readLines(file: string): number {
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).length;
+}
+
+/** A Codex turn's event stream: its thread, its messages, then the end of the turn. */
+export const codexTurn = (messages: string[]) => [
+  { type: 'thread.started', thread_id: 'th-e2e' },
+  ...messages.map((text) => ({ type: 'item.completed', item: { type: 'agent_message', text } })),
+  { type: 'turn.completed' },
+];
+
+/** Opens a project's canvas from the projects screen. */
+export async function openCanvas(page: Page, name: string): Promise<void> {
+  await page.getByTestId('tab-projects').click();
+  await page.getByTestId('project-row').filter({ hasText: name }).getByRole('button', { name: '打开' }).click();
+  await page.getByTestId('canvas-screen').waitFor();
+}
+
+/** A new thread, then a prompt card in it with this text. */
+export async function addDraft(page: Page, text: string): Promise<void> {
+  const before = await page.getByTestId('prompt-draft').count();
+  await page.getByTestId('add-prompt').click();
+  await page.getByRole('dialog').locator('input').fill(text);
+  await page.getByRole('dialog').getByRole('button', { name: '添加' }).click();
+  await page.getByTestId('prompt-draft').nth(before).waitFor();
+}

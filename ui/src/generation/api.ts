@@ -1,0 +1,46 @@
+// The generation commands and events the prompt cards use, typed. Kept beside the cards so that the
+// job panel's own wrappers can live in their folder without the two meeting in one file.
+import { invoke, listen } from '../ipc/client';
+import type { Asset } from '../ipc/types';
+import type { EventHandler, Unlisten } from '../ipc/transport';
+import type { GenJobListEntry } from './progress';
+import type { ComfyInput, CreateImageArgs, OpenAiArgs } from './requestBuilder';
+
+export const GENERATION_EVENTS = { chunk: 'codex://chunk', creative: 'creative://changed' } as const;
+
+export const listGenJobs = () => invoke<GenJobListEntry[]>('list_gen_jobs', {});
+export const cancelCodexCreate = (jobId: string) => invoke<null>('cancel_codex_create', { jobId });
+export const openaiGenerateImage = (args: OpenAiArgs) => invoke<string[]>('openai_spike_generate_image', args);
+export const getAssets = (assetIds: string[]) => invoke<Asset[]>('get_assets_by_ids', { assetIds });
+
+export interface ComfyVideoReply {
+  status: 'queued' | 'running' | 'done' | 'failed' | 'cancelled' | 'unknown';
+  message: string;
+  asset: Asset | null;
+  progress: { label: string; value: number | null; max: number | null } | null;
+  elapsedMs: number | null;
+}
+export const comfyVideo = (
+  action: 'start' | 'status' | 'cancel',
+  projectId: string,
+  requestId: string,
+  input: ComfyInput | null = null,
+) => invoke<ComfyVideoReply>('comfy_video', { action, projectId, requestId, input });
+
+export const onChunk = (h: EventHandler<unknown>): Promise<Unlisten> => listen(GENERATION_EVENTS.chunk, h);
+export const onCreativeChanged = (h: EventHandler<unknown>): Promise<Unlisten> => listen(GENERATION_EVENTS.creative, h);
+
+/**
+ * A generation turn as the back end wants it called: an attempt is opened for its diagnostics,
+ * and closed with the error when the call fails. Resolves with the job id when the job is done.
+ */
+export async function createImage(args: CreateImageArgs): Promise<string> {
+  const attemptId = await invoke<string>('begin_generation_diagnostic', { request: args });
+  try {
+    return await invoke<string>('codex_create_image', { ...args, diagnosticId: attemptId });
+  } catch (e) {
+    const error = e instanceof Error ? e.message : String(e);
+    await invoke('finish_generation_diagnostic', { attemptId, jobId: args.jobId, error }).catch(() => {});
+    throw e;
+  }
+}

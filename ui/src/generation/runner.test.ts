@@ -1,0 +1,211 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installTestBackend } from '../common/testBackend';
+import type { Asset, CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
+import { PromptRunner, type RunnerDeps } from './runner';
+
+const node = (id: string, more: Partial<CanvasNode>): CanvasNode => ({
+  id,
+  projectId: 'p1',
+  threadId: 't1',
+  kind: 'asset',
+  assetId: null,
+  role: null,
+  payloadJson: '{"schema_version":1}',
+  x: 0,
+  y: 0,
+  width: 190,
+  height: 190,
+  zIndex: 1,
+  positionLocked: false,
+  hiddenAt: null,
+  createdAt: 1,
+  updatedAt: 1,
+  ...more,
+});
+const input = (from: string, to: string, ordinal: number): CanvasEdge => ({
+  id: `e-${from}`,
+  projectId: 'p1',
+  threadId: 't1',
+  fromNodeId: from,
+  toNodeId: to,
+  kind: 'input',
+  ordinal,
+  createdAt: 1,
+});
+
+// A Dreamina video turn that failed before this page was opened, its two pictures linked in.
+const turn = node('turn', {
+  kind: 'prompt',
+  payloadJson: JSON.stringify({
+    schema_version: 1,
+    text: '海浪拍岸',
+    provider: 'jimeng',
+    job_id: 'j1',
+    turn_key: 'k1',
+    status: 'failed',
+  }),
+});
+const snap: CanvasSnapshot = {
+  canvas: { projectId: 'p1', draftJson: '{}', createdAt: 0, updatedAt: 0 },
+  threads: [],
+  nodes: [turn, node('r2', { assetId: 'a2', role: 'reference' }), node('r1', { assetId: 'a1', role: 'reference' })],
+  groups: [],
+  groupItems: [],
+  edges: [input('r2', 'turn', 1), input('r1', 'turn', 0)],
+  view: null,
+};
+const asset = (id: string) => ({ id, name: id, store_path: `/lib/${id}.png`, width: 800, height: 600 }) as Asset;
+
+function deps(): RunnerDeps {
+  return {
+    projectId: 'p1',
+    snapshot: () => snap,
+    assets: () => new Map([asset('a1'), asset('a2')].map((a) => [a.id, a])),
+    refresh: () => Promise.resolve(),
+    reveal: () => {},
+    createCard: () => Promise.resolve(null),
+    addEdge: () => Promise.resolve(true),
+    removeEdge: () => Promise.resolve(),
+    selectedIds: () => [],
+    assetsAdded: () => {},
+  };
+}
+
+let runner: PromptRunner | null = null;
+afterEach(() => {
+  runner?.close();
+  vi.useRealTimers();
+  sessionStorage.clear();
+});
+
+describe('prompt runner', () => {
+  it('retries a turn after a reload from its card, its linked pictures and the recorded job', async () => {
+    const b = installTestBackend({
+      list_gen_jobs: () => [],
+      recent_gen_sessions: () => [
+        {
+          id: 'j1',
+          status: 'failed',
+          error: '即梦: 视频任务状态通道已关闭',
+          turn_key: 'k1',
+          media: 'video',
+          video_options: { duration: 6, kind: 'frames2video', model_version: 'seedance2.0', video_resolution: '720p' },
+        },
+      ],
+      begin_generation_diagnostic: () => 'attempt-1',
+      codex_create_image: () => Promise.reject(new Error('即梦: 当前视频模型不支持此分辨率')),
+      finish_generation_diagnostic: () => null,
+    });
+    runner = new PromptRunner();
+    runner.setDeps(deps());
+    runner.open();
+    await expect.poll(() => runner!.failureOf('j1', 'k1')).toBe('即梦: 视频任务状态通道已关闭');
+
+    await expect(runner.retry(turn)).rejects.toThrow('即梦: 当前视频模型不支持此分辨率');
+    const [args] = b.argsOf('codex_create_image');
+    expect(args).toMatchObject({
+      jobId: 'j1',
+      prompt: '海浪拍岸',
+      provider: 'jimeng',
+      media: 'video',
+      videoOptions: { kind: 'frames2video', model_version: 'seedance2.0', duration: 6, video_resolution: '720p' },
+      referenceImages: ['/lib/a1.png', '/lib/a2.png'],
+      referenceNodeIds: ['r1', 'r2'],
+      diagnosticId: 'attempt-1',
+    });
+    expect(args.turnKey).not.toBe('k1');
+    // The refused call closes its diagnostics attempt with the text the card shows.
+    expect(b.argsOf('finish_generation_diagnostic')).toEqual([
+      { attemptId: 'attempt-1', jobId: 'j1', error: '即梦: 当前视频模型不支持此分辨率' },
+    ]);
+    expect(runner.failureOf('j1', args.turnKey as string)).toBe('即梦: 当前视频模型不支持此分辨率');
+  });
+
+  it('refuses a draft before anything is sent, keeping its text', async () => {
+    const b = installTestBackend({ list_gen_jobs: () => [], recent_gen_sessions: () => [] });
+    runner = new PromptRunner();
+    runner.setDeps(deps());
+    // A card outside every thread cannot hold a turn.
+    const draft = node('d', { kind: 'prompt', threadId: null, payloadJson: '{"schema_version":1,"text":"四张图"}' });
+    runner.editDraft('d', { ...runner.draftOf(draft), engine: 'jimeng', count: 4 });
+    await expect(runner.run(draft)).rejects.toThrow('新生成任务必须归属于项目画板中的创作线程');
+    expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'failed' });
+    expect(runner.draftOf(draft).prompt).toBe('四张图');
+    expect(b.calls).toEqual([]);
+  });
+  it('follows a ComfyUI run to its video, placed beside the card, and finds it again after a reload', async () => {
+    vi.useFakeTimers();
+    const video = { id: 'v1', name: '片段', store_path: '/lib/v1.mp4', width: 1376, height: 768 } as Asset;
+    const replies = [
+      { status: 'queued', message: '已加入本机队列', asset: null, progress: null, elapsedMs: null },
+      {
+        status: 'running',
+        message: '本机正在生成视频',
+        asset: null,
+        progress: { label: '采样', value: 3, max: 8 },
+        elapsedMs: null,
+      },
+      { status: 'done', message: '视频已生成', asset: video, progress: null, elapsedMs: 9000 },
+    ];
+    const b = installTestBackend({ comfy_video: () => replies.shift() });
+    const made: unknown[] = [];
+    const edges: unknown[] = [];
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
+    const withFrame: CanvasSnapshot = {
+      ...snap,
+      nodes: [...snap.nodes, card],
+      edges: [...snap.edges, input('r1', 'd', 0)],
+    };
+    runner = new PromptRunner();
+    runner.setDeps({
+      ...deps(),
+      snapshot: () => withFrame,
+      createCard: (v) => (made.push(v), Promise.resolve({ ...node(v.id, {}), ...v })),
+      addEdge: (e) => (edges.push(e), Promise.resolve(true)),
+    });
+    runner.editDraft('d', { ...runner.draftOf(card), engine: 'comfy', media: 'video' });
+    await runner.run(card);
+    const [start] = b.argsOf('comfy_video');
+    expect(start).toMatchObject({
+      action: 'start',
+      projectId: 'p1',
+      input: { firstFrame: 'a1', lastFrame: null, prompt: '镜头推进', seconds: 5, ratio: 'auto', resolution: 0.8 },
+    });
+    // The run's id outlives the page, so that a reload asks for the same job.
+    expect(sessionStorage.getItem('qv.comfy.d')).toBe(start.requestId);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'running', text: '采样 3/8' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(b.argsOf('comfy_video').map((a) => [a.action, a.requestId])).toEqual([
+      ['start', start.requestId],
+      ['status', start.requestId],
+      ['status', start.requestId],
+    ]);
+    expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
+    expect(made).toMatchObject([{ kind: 'asset', assetId: 'v1', role: 'output', threadId: 't1' }]);
+    expect(edges).toMatchObject([{ kind: 'produced', fromNodeId: 'd' }]);
+    expect(sessionStorage.getItem('qv.comfy.d')).toBeNull();
+
+    // A page opened while a run was under way asks for its status, never starts it again.
+    sessionStorage.setItem('qv.comfy.d', 'r-old');
+    replies.push({
+      status: 'unknown',
+      message: '未找到本地提交记录；请核对本机队列，不会重新提交',
+      asset: null,
+      progress: null,
+      elapsedMs: null,
+    });
+    const again = new PromptRunner();
+    again.setDeps({ ...deps(), snapshot: () => withFrame });
+    b.handlers.list_gen_jobs = () => [];
+    b.handlers.recent_gen_sessions = () => [];
+    again.open();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(b.argsOf('comfy_video').at(-1)).toMatchObject({ action: 'status', requestId: 'r-old', input: null });
+    expect(again.state.get().runs.get('d')).toMatchObject({
+      phase: 'failed',
+      text: '未找到本地提交记录；请核对本机队列，不会重新提交',
+    });
+    again.close();
+  });
+});
