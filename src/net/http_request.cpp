@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "support/const_text.h"
+#include "support/runtime.h"
 #include "support/version.h"
 
 namespace qv::net {
@@ -428,12 +429,12 @@ struct StartTransfer {
     const auto started = engine().start(
         std::move(*request),
         [handler = std::move(handler), work = std::move(work)](HttpResult r) mutable {
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            auto s = asio::get_associated_cancellation_slot(handler);
-            if (s.is_connected()) s.clear();
-            std::move(handler)(std::move(r));
-          });
+          post_with_work(std::move(work),
+                         [handler = std::move(handler), r = std::move(r)]() mutable {
+                           auto s = asio::get_associated_cancellation_slot(handler);
+                           if (s.is_connected()) s.clear();
+                           std::move(handler)(std::move(r));
+                         });
         });
     id->store(started);
     if (started != 0 && cancelled->load()) engine().cancel(started);

@@ -9,8 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -55,6 +57,15 @@ class Runtime {
 // The process-wide runtime, created on first use.
 Runtime& global_runtime();
 
+// Runs `fn` on the executor `work` guards, from another thread. The guard travels with `fn` and
+// nothing here touches the executor once `fn` may have run: its owner may be destroyed as soon as
+// `fn` returns (a tracked executor copy left behind would be released into a dead pool).
+template <class Executor, class Fn>
+void post_with_work(asio::executor_work_guard<Executor> work, Fn fn) {
+  auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+  asio::post(ex, [work = std::move(work), fn = std::move(fn)]() mutable { std::move(fn)(); });
+}
+
 // Runs `f` on the blocking pool of `rt` and resumes the awaiting coroutine on its own executor
 // with the result. An exception thrown by `f` is rethrown in the coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
@@ -66,25 +77,25 @@ asio::awaitable<R> run_blocking(Runtime& rt, F f) {
   auto initiation = [blocking, f = std::move(f)](auto handler) mutable {
     auto home = asio::get_associated_executor(handler);
     auto work = asio::make_work_guard(home);
-    asio::post(blocking, [f = std::move(f), handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-      std::exception_ptr error;
-      std::optional<Stored> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          value.emplace();
-        } else {
-          value.emplace(f());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto ex = work.get_executor();
-      asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    });
+    asio::post(blocking,
+               [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+                 std::exception_ptr error;
+                 std::optional<Stored> value;
+                 try {
+                   if constexpr (std::is_void_v<R>) {
+                     f();
+                     value.emplace();
+                   } else {
+                     value.emplace(f());
+                   }
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 post_with_work(std::move(work), [handler = std::move(handler), error,
+                                                  value = std::move(value)]() mutable {
+                   std::move(handler)(error, std::move(value));
+                 });
+               });
   };
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                               void(std::exception_ptr, std::optional<Stored>)>(

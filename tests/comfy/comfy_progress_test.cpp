@@ -93,7 +93,8 @@ TEST_F(ComfyProgressTest, OneWatcherPerJobFollowsTheLatestStage) {
 }
 
 TEST_F(ComfyProgressTest, AnIdleWatcherEndsAndTheNextCallStartsAFreshOne) {
-  make({.retry = 20ms, .tick = 20ms, .idle = 300ms});
+  // Long enough that a loaded machine still reads the stage before the watcher goes idle.
+  make({.retry = 20ms, .tick = 20ms, .idle = 3s});
   ensure(comfy_.endpoint());
   ASSERT_TRUE(comfy_.wait_open_sockets(1));
   comfy_.socket_send_text(executing("1"));

@@ -45,12 +45,12 @@ struct StoppableInitiation {
     asio::post(blocking, [f = std::move(f), stop = stop, handler = std::move(handler),
                           work = std::move(work)]() mutable {
       R result = f(*stop);
-      auto ex = work.get_executor();
-      asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(result));
-      });
+      post_with_work(std::move(work),
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       auto slot = asio::get_associated_cancellation_slot(handler);
+                       if (slot.is_connected()) slot.clear();
+                       std::move(handler)(std::move(result));
+                     });
     });
   }
 };
