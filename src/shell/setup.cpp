@@ -5,7 +5,6 @@
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
 #include "codex/engines/generation_engines.h"
-#include "codex/jimeng_video/video_args.h"
 #include "codex/quorvelle_cloud/cloud_jobs.h"
 #include "codex/quorvelle_cloud/seedance_checks.h"
 #include "core/file_workspace/config.h"
@@ -69,24 +68,6 @@ void start_collect_and_classification(ShellCore& /*core*/) {}
 void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 // ---- steps that do their work ---------------------------------------------------------------
 
-// Dreamina's video argument rules over a provider request: the submit's command line is built
-// and dropped, so every rule it checks applies without running anything.
-Result<void> dreamina_video_rules(const codex::mod::ProviderRequest& request,
-                                  const core::generation::VideoOptions& options) {
-  codex::jimeng::DreaminaRequest dreamina{
-      .prompt = request.prompt,
-      .references = {request.references.begin(), request.references.end()},
-      .ratio = request.ratio,
-      .image_count = request.count,
-      .transparent_background = request.transparent};
-  codex::jimeng::DreaminaVideoOptions video{.kind = options.kind,
-                                            .model_version = options.model_version,
-                                            .video_resolution = options.video_resolution,
-                                            .duration = options.duration};
-  QV_TRY(codex::jimeng::build_dreamina_video_args(dreamina, video));
-  return {};
-}
-
 // What the cloud generation client takes of the shared cloud client: the account's door, its
 // request time-out and its trust.
 codex::quorvelle_cloud::GenerateProxyClient cloud_transfers(
@@ -135,7 +116,7 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   // The video request's reference checks: Dreamina's argument rules, then the Seedance limits
   // through the cloud.
   registry.manage<codex::generation::ReferenceChecks>(
-      codex::quorvelle_cloud::seedance_reference_checks(dreamina_video_rules));
+      codex::quorvelle_cloud::seedance_reference_checks(codex::engines::dreamina_video_rules));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include "codex/mod/engines.h"
 #include "commands/register.h"
 #include "common/cloud_account.h"
-#include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/test_app.h"
@@ -130,17 +129,14 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
   test::CloudAccount cloud(lib_.dir() / "cloud");
   test::FakeHttpsServer artifacts(cloud.ca_file(), cloud.key_file());
   const std::string picture = test::photo_bytes(16, 16, 5, test::ImageFormat::Png);
-  artifacts.set("/r.png", {.body = picture});
   const std::string proxy = test::CloudAccount::function_path("generate-proxy");
-  cloud.backend().script(proxy, {{.body = R"({"status":"queued","remote_task_id":"R-9"})"},
-                                 {.body = json{{"status", "succeeded"},
-                                               {"artifact",
-                                                {{"url", artifacts.base_url() + "/r.png"},
-                                                 {"mime", "image/png"},
-                                                 {"bytes", picture.size()},
-                                                 {"sha256", test::sha256_hex(picture)}}}}
-                                              .dump()},
-                                 {.body = "{}"}});
+  cloud.backend().script(
+      proxy,
+      {{.body = R"({"status":"queued","remote_task_id":"R-9"})"},
+       {.body = json{{"status", "succeeded"},
+                     {"artifact", test::serve_artifact(artifacts, "/r.png", picture, "image/png")}}
+                    .dump()},
+       {.body = "{}"}});
   app_.registry.manage(cloud.access());
   app_.registry.manage<codex::mod::GenerationEngines>(
       codex::engines::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp")));

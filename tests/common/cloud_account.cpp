@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/signed_request.h"
+#include "common/digest.h"
 #include "common/generation_host.h"
 #include "fakes/https_server.h"
 #include "platform/credential_store.h"
@@ -47,6 +48,15 @@ codex::quorvelle_cloud::GenerateProxyClient CloudAccount::generate_proxy(
 
 std::string CloudAccount::function_path(std::string_view name) {
   return "/functions/v1/" + std::string(name);
+}
+
+nlohmann::json serve_artifact(FakeHttpsServer& host, const std::string& path,
+                              const std::string& bytes, const std::string& mime) {
+  host.set(path, {.body = bytes});
+  return {{"url", host.base_url() + path},
+          {"mime", mime},
+          {"bytes", bytes.size()},
+          {"sha256", sha256_hex(bytes)}};
 }
 
 }  // namespace qv::test

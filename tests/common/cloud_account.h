@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cloud/auth_client.h"
 #include "codex/quorvelle_cloud/generate_protocol.h"
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_backend.h"
+#include "fakes/https_server.h"
 #include "net/cloud_access.h"
 
 namespace qv::test {
@@ -45,5 +47,10 @@ class CloudAccount {
   std::shared_ptr<cloud::AuthClient> auth_;
   std::shared_ptr<net::CloudAccess> access_;
 };
+
+// Serves `bytes` at `path` of the artifact host and describes it as a settled job's artifact
+// (url, mime, bytes, sha256).
+nlohmann::json serve_artifact(FakeHttpsServer& host, const std::string& path,
+                              const std::string& bytes, const std::string& mime);
 
 }  // namespace qv::test

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/child_output.h"
-#include "common/digest.h"
+#include "common/cloud_account.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
@@ -168,15 +168,11 @@ TEST_F(CloudHostTest, ACloudImageJobEndsInTheLibrary) {
   sign_in_by_email();
   test::FakeHttpsServer artifacts(dir_ / "cert.pem", dir_ / "cert.key");
   const std::string picture = test::photo_bytes(24, 24, 7, test::ImageFormat::Png);
-  artifacts.set("/result.png", {.body = picture});
   const std::string proxy = "/functions/v1/generate-proxy";
   fake_->script(proxy, {{.body = R"({"status":"queued","remote_task_id":"R-host"})"},
                         {.body = json{{"status", "succeeded"},
-                                      {"artifact",
-                                       {{"url", artifacts.base_url() + "/result.png"},
-                                        {"mime", "image/png"},
-                                        {"bytes", picture.size()},
-                                        {"sha256", test::sha256_hex(picture)}}}}
+                                      {"artifact", test::serve_artifact(artifacts, "/result.png",
+                                                                        picture, "image/png")}}
                                      .dump()},
                         {.body = "{}"}});
 

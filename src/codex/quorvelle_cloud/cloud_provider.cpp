@@ -4,6 +4,7 @@
 
 #include "codex/cloud_image/cloud_image.h"
 #include "codex/quorvelle_cloud/cloud_images.h"
+#include "codex/quorvelle_cloud/cloud_video.h"
 #include "support/base64.h"
 
 namespace qv::codex::quorvelle_cloud {
@@ -49,16 +50,22 @@ asio::awaitable<Result<understand::UnderstandOutput>> refuse_text() {
   co_return fail(AppError::cloud(kUseCloudUnderstandProvider));
 }
 
-asio::awaitable<Result<mod::GenerationOutput>> video_pending() {
-  co_return fail(AppError::cloud("云视频生成尚未接入"));
+asio::awaitable<Result<mod::GenerationOutput>> run_video(CloudVideoCall call,
+                                                         mod::ProviderRequest request,
+                                                         core::generation::VideoOptions options,
+                                                         mod::ProgressSender progress) {
+  co_return co_await cloud_generate_video(call, std::move(request), std::move(options),
+                                          std::move(progress));
 }
 
 class CloudGenerationProvider final : public mod::GenerationProvider {
  public:
-  CloudGenerationProvider(std::string provider_id, std::string service, GenerateProxyClient client)
+  CloudGenerationProvider(std::string provider_id, std::string service, GenerateProxyClient client,
+                          DreaminaVideoRules rules)
       : provider_id_(std::move(provider_id)),
         service_(std::move(service)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        rules_(std::move(rules)) {}
 
   std::string_view id() const override { return provider_id_; }
   mod::ProviderCapabilities capabilities() const override {
@@ -78,24 +85,31 @@ class CloudGenerationProvider final : public mod::GenerationProvider {
     return run_images(std::move(call), std::move(request), std::move(progress),
                       session.has_value());
   }
+  // The continued thread is not used: every video is a fresh submission under its own key.
   asio::awaitable<Result<mod::GenerationOutput>> generate_video(
-      mod::ProviderRequest, core::generation::VideoOptions, mod::ProgressSender,
-      std::optional<std::string>) override {
-    return video_pending();
+      mod::ProviderRequest request, core::generation::VideoOptions options,
+      mod::ProgressSender progress, std::optional<std::string>) override {
+    CloudVideoCall call{.client = client_,
+                        .service = service_,
+                        .prepare_reference = strict_reference_entry,
+                        .rules = rules_};
+    return run_video(std::move(call), std::move(request), std::move(options), std::move(progress));
   }
 
  private:
   std::string provider_id_;
   std::string service_;
   GenerateProxyClient client_;
+  DreaminaVideoRules rules_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<mod::GenerationProvider>> make_cloud_generation_provider(
-    std::string provider_id, std::string model, GenerateProxyClient client) {
+    std::string provider_id, std::string model, GenerateProxyClient client,
+    DreaminaVideoRules rules) {
   return std::make_unique<CloudGenerationProvider>(std::move(provider_id), std::move(model),
-                                                   std::move(client));
+                                                   std::move(client), std::move(rules));
 }
 
 }  // namespace qv::codex::quorvelle_cloud

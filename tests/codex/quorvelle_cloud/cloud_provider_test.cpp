@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cloud_account.h"
-#include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
@@ -30,8 +29,25 @@ class CloudProvider : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     auto client = account_.generate_proxy(dir_ / "tmp");
     client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    client_ = client;
     provider_ = std::move(
-        *make_cloud_generation_provider("quorvelle-cloud-fast", "image_fast", std::move(client)));
+        *make_cloud_generation_provider("quorvelle-cloud-fast", "image_fast", client, rules()));
+  }
+
+  // Dreamina's rules as a seam that records what it was asked.
+  DreaminaVideoRules rules() {
+    return [this](const mod::ProviderRequest& r, const core::generation::VideoOptions& o) {
+      ruled_.push_back(r.prompt + "|" + o.kind);
+      return Result<void>{};
+    };
+  }
+
+  // The id of the next event when it is a submission's.
+  std::string next_submit_id(mod::ProgressReceiver& receiver) {
+    auto event = test::run_task(rt_, receiver.receive());
+    if (!event) return "<closed>";
+    auto* submit = std::get_if<mod::GenerationEvent::Submit>(&event->value);
+    return submit ? submit->submit_id : "<not a submission>";
   }
 
   // Requests the engine sent to the cloud function (the sign-in's own are left out).
@@ -42,7 +58,9 @@ class CloudProvider : public ::testing::Test {
   test::ScratchDir dir_;
   CloudAccount account_{dir_.path()};
   std::optional<test::FakeHttpsServer> artifacts_;
+  GenerateProxyClient client_;
   std::unique_ptr<mod::GenerationProvider> provider_;
+  std::vector<std::string> ruled_;
   Runtime rt_{2, 2};
 };
 
@@ -79,18 +97,14 @@ TEST_F(CloudProvider, ATaskDroppedBeforeItRunsSendsNothing) {
 
 TEST_F(CloudProvider, APendingImageJobIsAnnouncedFollowedAndDownloaded) {
   const std::string picture = test::photo_bytes(8, 8, 1, test::ImageFormat::Png);
-  artifacts_->set("/result.png", {.body = picture});
   const auto reference = test::write_photo(dir_ / "ref.jpg", 640, 480, 2);
-  account_.backend().script(kProxy,
-                            {{.body = R"({"status":"queued","remote_task_id":"R-1"})"},
-                             {.body = json{{"status", "succeeded"},
-                                           {"artifact",
-                                            {{"url", artifacts_->base_url() + "/result.png"},
-                                             {"mime", "image/png"},
-                                             {"bytes", picture.size()},
-                                             {"sha256", test::sha256_hex(picture)}}}}
-                                          .dump()},
-                             {.body = "{}"}});
+  account_.backend().script(
+      kProxy, {{.body = R"({"status":"queued","remote_task_id":"R-1"})"},
+               {.body = json{{"status", "succeeded"},
+                             {"artifact", test::serve_artifact(*artifacts_, "/result.png", picture,
+                                                               "image/png")}}
+                            .dump()},
+               {.body = "{}"}});
   auto [sender, receiver] = mod::make_progress_channel();
   mod::ProviderRequest request{
       .prompt = "a fox", .references = {reference.string()}, .ratio = "4:3", .request_key = "J-1"};
@@ -104,11 +118,7 @@ TEST_F(CloudProvider, APendingImageJobIsAnnouncedFollowedAndDownloaded) {
   EXPECT_EQ(out->temp_dir, out->files[0].parent_path());
   EXPECT_EQ(out->text, "");
 
-  auto event = test::run_task(rt_, receiver.receive());
-  ASSERT_TRUE(event);
-  auto* submit = std::get_if<mod::GenerationEvent::Submit>(&event->value);
-  ASSERT_NE(submit, nullptr);
-  EXPECT_EQ(submit->submit_id, "R-1");
+  EXPECT_EQ(next_submit_id(receiver), "R-1");
 
   auto sent = function_requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -129,6 +139,39 @@ TEST_F(CloudProvider, APendingImageJobIsAnnouncedFollowedAndDownloaded) {
             (std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
   EXPECT_EQ(json::parse(sent[1].body), (json{{"action", "get"}, {"job_id", "R-1"}}));
   EXPECT_EQ(json::parse(sent[2].body), (json{{"action", "artifact_received"}, {"job_id", "R-1"}}));
+}
+
+TEST_F(CloudProvider, AVideoIsCheckedSubmittedAnnouncedAndFollowed) {
+  auto engine = std::move(*make_cloud_generation_provider(
+      "quorvelle-cloud-video_seedance25_720p", "video_seedance25_720p", client_, rules()));
+  const std::string video = "not really an mp4, but verified by size and digest";
+  account_.backend().script(
+      kProxy,
+      {{.body = R"({"status":"queued","remote_task_id":"R-V","reference_uploads":[]})"},
+       {.body = json{{"status", "succeeded"},
+                     {"artifact", test::serve_artifact(*artifacts_, "/v.mp4", video, "video/mp4")}}
+                    .dump()}});
+  auto [sender, receiver] = mod::make_progress_channel();
+  const core::generation::VideoOptions options{.kind = "text2video",
+                                               .model_version = "seedance2.0",
+                                               .duration = 5,
+                                               .video_resolution = "720p"};
+  auto out =
+      test::run_task(rt_, engine->generate_video({.prompt = "海浪", .request_key = "video-J-t1"},
+                                                 options, sender, "an earlier thread"));
+  ASSERT_TRUE(out) << format_app_error(out.error());
+  ASSERT_EQ(out->files.size(), 1u);
+  EXPECT_EQ(out->files[0].filename(), "result-R-V.mp4");
+  EXPECT_EQ(out->submit_id, "R-V");
+  EXPECT_EQ(ruled_, (std::vector<std::string>{"海浪|text2video"}));
+  EXPECT_EQ(next_submit_id(receiver), "R-V");
+  // A video is acknowledged only once it is recorded, which is not the engine's part.
+  auto sent = function_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body["service"], "video_seedance25_720p");
+  EXPECT_EQ(body["idempotency_key"], "video-J-t1");
+  EXPECT_EQ(body["media"], "video");
 }
 
 TEST_F(CloudProvider, ContinuingAThreadSubmitsUnderAFreshKey) {
