@@ -6,7 +6,6 @@
 #include "cloud/signed_request.h"
 #include "codex/engines/generation_engines.h"
 #include "codex/quorvelle_cloud/cloud_jobs.h"
-#include "codex/quorvelle_cloud/seedance_checks.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
@@ -113,10 +112,7 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   registry.manage<net::CloudAccess>(access);
   registry.manage<codex::mod::GenerationEngines>(
       codex::engines::generation_engines(cloud_transfers(*client, access)));
-  // The video request's reference checks: Dreamina's argument rules, then the Seedance limits
-  // through the cloud.
-  registry.manage<codex::generation::ReferenceChecks>(
-      codex::quorvelle_cloud::seedance_reference_checks(codex::engines::dreamina_video_rules));
+  registry.manage<codex::generation::ReferenceChecks>(codex::engines::video_reference_checks());
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "codex/engines/generation_engines.h"
 
 #include "codex/jimeng/dreamina_provider.h"
-#include "codex/jimeng_video/video_args.h"
 #include "codex/quorvelle_cloud/cloud_provider.h"
+#include "codex/quorvelle_cloud/seedance_checks.h"
 
 namespace qv::codex::engines {
 
@@ -22,7 +22,8 @@ class Engines final : public mod::GenerationEngines {
     auto client = cloud_;
     client.access = std::move(cloud);
     return quorvelle_cloud::make_cloud_generation_provider(std::move(provider_id), std::move(model),
-                                                           std::move(client), dreamina_video_rules);
+                                                           std::move(client),
+                                                           jimeng::check_dreamina_video_request);
   }
 
  private:
@@ -31,25 +32,13 @@ class Engines final : public mod::GenerationEngines {
 
 }  // namespace
 
-Result<void> dreamina_video_rules(const mod::ProviderRequest& request,
-                                  const core::generation::VideoOptions& options) {
-  jimeng::DreaminaRequest dreamina{
-      .prompt = request.prompt,
-      .references = {request.references.begin(), request.references.end()},
-      .ratio = request.ratio,
-      .image_count = request.count,
-      .transparent_background = request.transparent};
-  jimeng::DreaminaVideoOptions video{.kind = options.kind,
-                                     .model_version = options.model_version,
-                                     .video_resolution = options.video_resolution,
-                                     .duration = options.duration};
-  QV_TRY(jimeng::build_dreamina_video_args(dreamina, video));
-  return {};
-}
-
 std::shared_ptr<mod::GenerationEngines> generation_engines(
     quorvelle_cloud::GenerateProxyClient cloud_transfers) {
   return std::make_shared<Engines>(std::move(cloud_transfers));
+}
+
+std::shared_ptr<generation::ReferenceChecks> video_reference_checks() {
+  return quorvelle_cloud::seedance_reference_checks(jimeng::check_dreamina_video_request);
 }
 
 }  // namespace qv::codex::engines

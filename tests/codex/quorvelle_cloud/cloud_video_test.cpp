@@ -153,6 +153,8 @@ TEST_F(CloudVideo, UploadsTheReferenceVideosConfirmsAndFetchesTheResult) {
   request.references = {ref("clip.mp4"), ref("photo.jpg"), ref("clip.MOV")};
   request.ratio = "16:9";
   access->push(200, queued({slot(1, "b"), slot(0, "a")}).dump());
+  // Any 2xx answer is a stored upload, whatever its body.
+  backend->script_upload("b", {{.status = 201, .body = "<stored/>"}});
   access->push(200, R"({"status":"queued","remote_task_id":"other","reference_uploads":[]})");
   access->push(200, succeeded("the video").dump());
   auto got = generate();
