@@ -7,10 +7,12 @@
 #include "common/cloud_account.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
+#include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/generation/task_store.h"
 #include "fakes/dreamina/fake_queries.h"
+#include "media/media_test_util.h"
 #include "shell/generation_tasks.h"
 
 namespace qv::commands {
@@ -81,13 +83,16 @@ class CloudRecovery : public ::testing::Test {
 
 TEST_F(CloudRecovery, AVideoFoundByItsKeyIsFollowedAndRecordedWithoutSubmitting) {
   store_video("V", std::nullopt);
-  const std::string video = "video bytes, verified by size and digest";
+  // A real video: the recording probes what it ingests.
+  const std::string video = test::read_file(qv::testing::make_media(
+      lib_.dir() / "clip.mp4",
+      {"-f", "lavfi", "-i", "color=c=blue:s=64x64:r=10", "-t", "1", "-c:v", "mpeg4"}));
   account_.backend().script(
-      kProxy, {{.body = R"({"status":"running","remote_task_id":"R-7"})"},
-               {.body = json{{"status", "succeeded"},
-                             {"artifact", test::serve_artifact(artifacts_, "/v.mp4", video,
-                                                               "video/mp4")}}
-                            .dump()}});
+      kProxy,
+      {{.body = R"({"status":"running","remote_task_id":"R-7"})"},
+       {.body = json{{"status", "succeeded"},
+                     {"artifact", test::serve_artifact(artifacts_, "/v.mp4", video, "video/mp4")}}
+                    .dump()}});
   auto r = test::call(dispatcher_, "recover_cloud_video", json{{"jobId", "V"}});
   ASSERT_TRUE(r.ok) << r.text;
   const json chunk = final_chunk("V");
