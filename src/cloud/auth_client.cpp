@@ -1,7 +1,5 @@
 #include "cloud/auth_client.h"
 
-#include <sodium.h>
-
 #include <limits>
 #include <vector>
 
@@ -35,27 +33,6 @@ std::optional<Clock::time_point> instant_of(std::int64_t seconds) {
   return Clock::time_point(std::chrono::seconds(seconds));
 }
 
-// The `exp` claim of a JWT-shaped token; its signature is not ours to check.
-std::optional<Clock::time_point> token_exp(std::string_view token) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto payload = rest.substr(0, rest.find('.'));
-  std::vector<unsigned char> bytes(payload.size());
-  std::size_t len = 0;
-  if (sodium_base642bin(bytes.data(), bytes.size(), payload.data(), payload.size(), nullptr, &len,
-                        nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  auto parsed =
-      json::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), len));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto exp = parsed->find("exp");
-  if (exp == parsed->end() || !exp->is_number_integer()) return std::nullopt;
-  if (exp->is_number_unsigned()) return std::nullopt;  // beyond i64
-  return instant_of(exp->get<std::int64_t>());
-}
-
 }  // namespace
 
 std::shared_ptr<RefreshTokenStore> secret_service_token_store() {
@@ -67,7 +44,9 @@ std::string write_auth_snapshot(const AuthSnapshot& snapshot) {
 }
 
 Clock::time_point session_expiry(const TokenResponse& answer, Clock::time_point now) {
-  if (auto exp = token_exp(answer.access_token)) return *exp;
+  if (auto claim = jwt_exp_claim(answer.access_token)) {
+    if (auto exp = instant_of(*claim)) return *exp;
+  }
   if (answer.expires_at) {
     if (auto at = instant_of(*answer.expires_at)) return *at;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/auth_client.h"
+#include "cloud/callback_link.h"
 #include "support/app_error.h"
 
 namespace qv::cloud {
@@ -22,8 +23,6 @@ boost::asio::awaitable<Result<void>> start_email_login(AuthClient& auth, std::st
 // The QR-connect page's address (as the answer gave it); the login is pending from before the
 // request.
 boost::asio::awaitable<Result<std::string>> start_wechat_login(AuthClient& auth);
-
-enum class CallbackKind { kEmail, kWechat };
 
 // Sends one event to every window; the payload is a JSON text (kept in its own member order).
 using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;

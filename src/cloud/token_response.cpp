@@ -1,6 +1,9 @@
 #include "cloud/token_response.h"
 
+#include <sodium.h>
+
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "support/json_parse.h"
 #include "support/json_read.h"
@@ -58,6 +61,27 @@ std::optional<std::string> function_error_message(std::string_view body) {
     }
   }
   return auth_error_message(body);
+}
+
+std::optional<std::int64_t> jwt_exp_claim(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = token.substr(first + 1);
+  auto payload = rest.substr(0, rest.find('.'));
+  if (payload.empty()) return std::nullopt;  // the decoder must not be handed a null buffer
+  std::vector<unsigned char> bytes(payload.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), payload.data(), payload.size(), nullptr, &len,
+                        nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  auto parsed =
+      json::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), len));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto exp = parsed->find("exp");
+  if (exp == parsed->end() || !exp->is_number_integer()) return std::nullopt;
+  if (exp->is_number_unsigned()) return std::nullopt;  // beyond i64
+  return exp->get<std::int64_t>();
 }
 
 }  // namespace qv::cloud

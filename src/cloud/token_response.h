@@ -59,4 +59,9 @@ std::optional<std::string> auth_error_message(std::string_view body);
 // body is an object with such a string, else `auth_error_message`.
 std::optional<std::string> function_error_message(std::string_view body);
 
+// The `exp` claim (Unix seconds) of a JWT-shaped token: its second part read as base64url
+// without padding, then as a JSON object. The signature is not ours to check. Nothing when the
+// claim is missing or not an integer that fits 64 signed bits.
+std::optional<std::int64_t> jwt_exp_claim(std::string_view token);
+
 }  // namespace qv::cloud

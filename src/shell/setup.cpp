@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "cloud/auth_client.h"
-#include "codex/engines/generation_engines.h"
 #include "cloud/signed_request.h"
+#include "codex/engines/generation_engines.h"
+#include "codex/quorvelle_cloud/cloud_jobs.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
@@ -64,23 +65,36 @@ Result<void> adopt_configured_library_root(db::Database& /*db*/, const fs::path&
 void start_collect_and_classification(ShellCore& /*core*/) {}
 // Screenshot shortcuts on the main window.
 void register_screenshot_shortcuts(ShellCore& /*core*/) {}
+// ---- steps that do their work ---------------------------------------------------------------
+
+// What the cloud generation client takes of the shared cloud client: the account's door, its
+// request time-out and its trust.
+codex::quorvelle_cloud::GenerateProxyClient cloud_transfers(
+    const cloud::CloudClient& client, std::shared_ptr<net::CloudAccess> access) {
+  return {.access = std::move(access),
+          .request_timeout = client.http.timeout,
+          .extra_ca_file = client.http.extra_ca_file};
+}
+
 // Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
-// generation client arrives with its subsystem; until then it answers that it is not available.
+// jobs refer to the generation context (for acknowledgements) and the context to them, so they
+// are attached once both exist, before any job runs.
 void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<LibraryPaths>& paths,
                                const std::shared_ptr<FileWorkspaceState>& workspace,
                                const fs::path& data_dir) {
-  GenerationPeers peers{codex::quorvelle_cloud::unavailable_cloud_jobs(),
-                        codex::jimeng::dreamina_cli_queries()};
+  auto& registry = core.state();
+  auto cloud_jobs = std::make_shared<codex::quorvelle_cloud::GenerateProxyJobs>(cloud_transfers(
+      *registry.try_get<cloud::CloudClient>(), registry.try_get<net::CloudAccess>()));
+  GenerationPeers peers{cloud_jobs, codex::jimeng::dreamina_cli_queries()};
   auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
+  cloud_jobs->attach(ctx);
   // The job commands re-attach through the same peers as the recovery.
-  core.state().manage(make_recovery_peers(ctx, peers));
+  registry.manage(make_recovery_peers(ctx, peers));
   // The generation command runs its jobs in the context the recovery uses.
-  core.state().manage(std::make_shared<core::generation::GenerationContext>(ctx));
+  registry.manage(std::make_shared<core::generation::GenerationContext>(ctx));
   start_generation_tasks(ctx, peers, data_dir);
 }
-
-// ---- steps that do their work ---------------------------------------------------------------
 
 // The cloud HTTP client and the account, registered for the commands and, as net::CloudAccess,
 // for the areas that call cloud functions. A client registered before setup (the test host's)
@@ -94,8 +108,10 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   }
   auto auth = std::make_shared<cloud::AuthClient>(*client);
   registry.manage(auth);
-  registry.manage<net::CloudAccess>(cloud::make_cloud_access(auth));
-  registry.manage<codex::mod::GenerationEngines>(codex::engines::generation_engines());
+  auto access = cloud::make_cloud_access(auth);
+  registry.manage<net::CloudAccess>(access);
+  registry.manage<codex::mod::GenerationEngines>(
+      codex::engines::generation_engines(cloud_transfers(*client, access)));
   registry.manage<codex::generation::ReferenceChecks>(codex::engines::video_reference_checks());
   return {};
 }

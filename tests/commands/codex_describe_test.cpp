@@ -4,13 +4,13 @@
 
 #include "codex/understand/understand.h"
 #include "commands/register.h"
+#include "common/cloud_account.h"
 #include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/python_oracle.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
-#include "fakes/understand_proxy/understand_proxy.h"
 #include "net/cloud_access.h"
 #include "support/runtime.h"
 
@@ -18,7 +18,6 @@ namespace qv::commands {
 namespace {
 
 using nlohmann::json;
-using test::ProxyStep;
 
 std::string agent_message(const std::string& text) {
   return json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", text}}}}
@@ -56,8 +55,11 @@ class DescribeCommands : public ::testing::Test {
     }
     return out;
   }
-  void use_cloud(std::shared_ptr<test::FakeCloudAccess> access) {
-    app_.registry.manage(std::shared_ptr<net::CloudAccess>(access));
+  // The real account client on the fake backend, as setup registers it.
+  test::CloudAccount& use_cloud(bool signed_in = true) {
+    cloud_.emplace(lib_.dir() / "cloud", signed_in);
+    app_.registry.manage(cloud_->access());
+    return *cloud_;
   }
 
   test::CodexSandbox box_;
@@ -66,7 +68,10 @@ class DescribeCommands : public ::testing::Test {
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
   std::vector<long> pauses_;
+  std::optional<test::CloudAccount> cloud_;
 };
+
+const std::string kUnderstandPath = test::CloudAccount::function_path("understand-proxy");
 
 TEST_F(DescribeCommands, ADescribeStoresOneCaptionUnderTheProvidersLabel) {
   auto first = call("codex_describe_asset", {{"assetId", "a1"}, {"instruction", "  看看构图 \n"}});
@@ -94,8 +99,9 @@ TEST_F(DescribeCommands, ADescribeStoresOneCaptionUnderTheProvidersLabel) {
 
 TEST_F(DescribeCommands, OnlyAGeneratedAssetIsNamedFromItsTextsAfterADescribe) {
   lib_.add_asset("gen");
-  lib_.exec("INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES "
-            "('m1', 'gen', 'generation_meta', '{\"prompt\":\"一只猫\"}', 'codex-cli', 1)");
+  lib_.exec(
+      "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES "
+      "('m1', 'gen', 'generation_meta', '{\"prompt\":\"一只猫\"}', 'codex-cli', 1)");
   // An imported asset: the describe runs the CLI once and starts nothing after it.
   ASSERT_TRUE(call("codex_describe_asset", {{"assetId", "a1"}}).ok);
   ASSERT_EQ(box_.records().size(), 1u);
@@ -164,23 +170,24 @@ TEST_F(DescribeCommands, OneDescribeWithoutJobIdAtATimeAndCancelEndsIt) {
 }
 
 TEST_F(DescribeCommands, CloudDescribeStoresTheCloudsAnswer) {
-  test::FakeUnderstandProxy proxy;
-  auto access = std::make_shared<test::FakeCloudAccess>(proxy.base_url());
-  use_cloud(access);
-  proxy.script({ProxyStep::json({{"status", "queued"}, {"job_id", "j-9"}}),
-                ProxyStep::json({{"status", "running"}}),
-                ProxyStep::json({{"status", "succeeded"}, {"text", "## 主体\n一座桥\n"}})});
+  auto& cloud = use_cloud();
+  cloud.backend().script(
+      kUnderstandPath,
+      {{.body = json{{"status", "queued"}, {"job_id", "j-9"}}.dump()},
+       {.body = json{{"status", "running"}}.dump()},
+       {.body = json{{"status", "succeeded"}, {"text", "## 主体\n一座桥\n"}}.dump()}});
   lib_.add_asset_at("photo", test::write_photo(lib_.dir() / "photo.jpg", 2400, 1800, 4));
   auto r = call("codex_describe_asset",
                 {{"assetId", "photo"}, {"provider", "quorvelle-cloud"}, {"instruction", "描述"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(pauses_, (std::vector<long>{5000}));
-  const auto requests = proxy.requests();
+  const auto requests = cloud.backend().requests_to(kUnderstandPath);
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].json["operation"], "caption");
-  EXPECT_EQ(requests[0].json["instruction"], "描述");
-  EXPECT_EQ(requests[0].json["image"]["mime"], "image/jpeg");
-  EXPECT_FALSE(requests[0].json["image"]["base64"].get<std::string>().empty());
+  const json create = json::parse(requests[0].body);
+  EXPECT_EQ(create["operation"], "caption");
+  EXPECT_EQ(create["instruction"], "描述");
+  EXPECT_EQ(create["image"]["mime"], "image/jpeg");
+  EXPECT_FALSE(create["image"]["base64"].get<std::string>().empty());
   EXPECT_TRUE(box_.records().empty());
 
   // Read back by an independent reader: Python's sqlite3 and json.
@@ -201,13 +208,10 @@ print(provider, p["provider"], p["instruction"], p["text"].strip(), p.get("sessi
 }
 
 TEST_F(DescribeCommands, SignedOutCloudDescribeSendsNothing) {
-  test::FakeUnderstandProxy proxy;
-  auto access = std::make_shared<test::FakeCloudAccess>(proxy.base_url(), /*logged_in=*/false);
-  use_cloud(access);
+  auto& cloud = use_cloud(/*signed_in=*/false);
   auto r = call("codex_describe_asset", {{"assetId", "a1"}, {"provider", "quorvelle-cloud"}});
   EXPECT_EQ(r.value(), "cloud: 反推需要先登录 Quorvelle Cloud");
-  EXPECT_EQ(access->sends(), 0);
-  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(cloud.backend().requests().empty());
 }
 
 TEST_F(DescribeCommands, EachPromptGenerationStoresAPromptAndALink) {

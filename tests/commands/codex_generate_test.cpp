@@ -6,6 +6,7 @@
 #include "codex/jimeng/dreamina_cli.h"
 #include "codex/mod/engines.h"
 #include "commands/register.h"
+#include "common/cloud_account.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
@@ -13,6 +14,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "fakes/generation_provider/fake_provider.h"
+#include "fakes/https_server.h"
 #include "lib/settings.h"
 #include "support/runtime.h"
 
@@ -124,6 +126,41 @@ TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
             "jimeng|-");
   ASSERT_TRUE(
       host_->wait_for_event("codex://chunk", [](const json& p) { return p["kind"] == "done"; }));
+}
+
+// A cloud turn through the real account client and the build's engines against the fake
+// backend: submitted under the job's id, announced, followed, downloaded and recorded.
+TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
+  test::CloudAccount cloud(lib_.dir() / "cloud");
+  test::FakeHttpsServer artifacts(cloud.ca_file(), cloud.key_file());
+  const std::string picture = test::photo_bytes(16, 16, 5, test::ImageFormat::Png);
+  const std::string proxy = test::CloudAccount::function_path("generate-proxy");
+  cloud.backend().script(
+      proxy,
+      {{.body = R"({"status":"queued","remote_task_id":"R-9"})"},
+       {.body = json{{"status", "succeeded"},
+                     {"artifact", test::serve_artifact(artifacts, "/r.png", picture, "image/png")}}
+                    .dump()},
+       {.body = "{}"}});
+  app_.registry.manage(cloud.access());
+  app_.registry.manage<codex::mod::GenerationEngines>(
+      codex::engines::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp")));
+  fs::create_directories(lib_.dir() / "cloud-tmp");
+
+  auto r = test::call(dispatcher_, "codex_create_image", request("J", "quorvelle-cloud-fast"));
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(lib_.text("SELECT status||'|'||provider FROM task_queue WHERE id='J'"),
+            "done|quorvelle-cloud-fast");
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), 1);
+  ASSERT_TRUE(host_->wait_for_event("codex://chunk", [](const json& p) {
+    return p["kind"] == "submit" && p["submit_id"] == "R-9";
+  }));
+  auto sent = cloud.backend().requests_to(proxy);
+  ASSERT_EQ(sent.size(), 3u);
+  const json submission = json::parse(sent[0].body);
+  EXPECT_EQ(submission["idempotency_key"], "J");
+  EXPECT_EQ(submission["service"], "image_fast");
+  EXPECT_EQ(submission["prompt"].get<std::string>().find("画一只猫") != std::string::npos, true);
 }
 
 // The program's own engines with the fake CLI: two Dreamina turns at once run their CLI one

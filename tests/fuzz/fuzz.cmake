@@ -170,13 +170,23 @@ qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
-# The hosted auth service's answers: the token answer and the error-message readers.
+# The hosted auth service's answers: the token answer, the error-message readers and the access
+# token's `exp` claim.
 qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/token_response_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/cloud/token_response.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/token_response.h
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc -lsodium)
+# The login link handed over by a deep link (outside input): shape, parameters, code and state.
+qv_add_fuzz_target(callback_link LABEL "login link reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/callback_link_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/cloud/callback_link.cpp
+          ${CMAKE_SOURCE_DIR}/tests/fuzz/boost_url_src.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/callback_link.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/callback_links MAX_LEN 2048
+  LIBS -licuuc -lfmt)
 # The local video job record reader, the URL parser with the ComfyUI endpoint rule, and the
 # readers of ComfyUI Desktop's installation entries.
 qv_add_fuzz_target(comfy_record LABEL "ComfyUI job record and socket message readers" EXPECTED

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/child_output.h"
+#include "common/cloud_account.h"
+#include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_backend.h"
@@ -98,6 +100,23 @@ class CloudHostTest : public ::testing::Test {
     return "<none>";
   }
 
+  // Signs in through the e-mail link handed over as a deep link; the link.
+  std::string sign_in_by_email() {
+    auto start = post("invoke/cloud_start_email_login", R"({"email":"a@b.example"})");
+    EXPECT_EQ(start.first, 200) << start.second;
+    EXPECT_EQ(start.second, "null");
+    const auto otp = fake_->requests_to("/auth/v1/otp").at(0).target;
+    const std::string state = otp.substr(otp.find("%3Fstate%3D") + 11);
+    const std::string link =
+        "quorvelle://auth/callback?code=" + fake_->issue_email_code() + "&state=" + state;
+    EXPECT_EQ(post("__deep_link", link).first, 204);
+    const std::string changed = next_event("cloud://auth-changed");
+    EXPECT_TRUE(changed.starts_with(
+        R"({"event":"cloud://auth-changed","payload":{"cloud_available":true,"logged_in":true,"user_id":"user-1",)"))
+        << changed;
+    return link;
+  }
+
   std::optional<std::string> stored() const {
     return test::lookup_secret(platform::kCredentialService, platform::kRefreshTokenUser);
   }
@@ -112,18 +131,7 @@ class CloudHostTest : public ::testing::Test {
 };
 
 TEST_F(CloudHostTest, EmailLoginByDeepLinkThenLogout) {
-  auto start = post("invoke/cloud_start_email_login", R"({"email":"a@b.example"})");
-  ASSERT_EQ(start.first, 200) << start.second;
-  EXPECT_EQ(start.second, "null");
-  const auto otp = fake_->requests_to("/auth/v1/otp").at(0).target;
-  const std::string state = otp.substr(otp.find("%3Fstate%3D") + 11);
-  const std::string link =
-      "quorvelle://auth/callback?code=" + fake_->issue_email_code() + "&state=" + state;
-  ASSERT_EQ(post("__deep_link", link).first, 204);
-  const std::string changed = next_event("cloud://auth-changed");
-  EXPECT_TRUE(changed.starts_with(
-      R"({"event":"cloud://auth-changed","payload":{"cloud_available":true,"logged_in":true,"user_id":"user-1",)"))
-      << changed;
+  const std::string link = sign_in_by_email();
   EXPECT_EQ(stored(), fake_->last_refresh_token());
 
   auto snapshot = post("invoke/cloud_auth_snapshot", "{}");
@@ -152,6 +160,62 @@ TEST_F(CloudHostTest, EmailLoginByDeepLinkThenLogout) {
       EXPECT_EQ(content.find(s), std::string::npos) << entry.path() << " holds " << s;
     }
   }
+}
+
+// A cloud image job from the generation command to the library, through the real client: the
+// submission is followed under its remote id, the result fetched over https and recorded.
+TEST_F(CloudHostTest, ACloudImageJobEndsInTheLibrary) {
+  sign_in_by_email();
+  test::FakeHttpsServer artifacts(dir_ / "cert.pem", dir_ / "cert.key");
+  const std::string picture = test::photo_bytes(24, 24, 7, test::ImageFormat::Png);
+  const std::string proxy = "/functions/v1/generate-proxy";
+  fake_->script(proxy, {{.body = R"({"status":"queued","remote_task_id":"R-host"})"},
+                        {.body = json{{"status", "succeeded"},
+                                      {"artifact", test::serve_artifact(artifacts, "/result.png",
+                                                                        picture, "image/png")}}
+                                     .dump()},
+                        {.body = "{}"}});
+
+  auto project = post("invoke/create_blank_project", R"({"name":"云"})");
+  ASSERT_EQ(project.first, 200) << project.second;
+  const std::string project_id = json::parse(project.second)["project"]["id"];
+  const json thread = {
+      {"value",
+       {{"id", "T-host"}, {"projectId", project_id}, {"title", "t"}, {"origin", "direct"}}}};
+  auto made_thread = post("invoke/project_thread_create", thread.dump());
+  ASSERT_EQ(made_thread.first, 200) << made_thread.second;
+
+  auto made = post("invoke/codex_create_image", json{{"prompt", "画一只猫"},
+                                                     {"referenceImages", json::array()},
+                                                     {"projectId", project_id},
+                                                     {"threadId", "T-host"},
+                                                     {"turnKey", "turn-1"},
+                                                     {"jobId", "J-host"},
+                                                     {"provider", "quorvelle-cloud-fast"}}
+                                                    .dump());
+  ASSERT_EQ(made.first, 200) << made.second;
+  EXPECT_EQ(made.second, R"("J-host")");
+  json submitted = json::object();
+  for (int i = 0; i < 10 && submitted.value("/payload/kind"_json_pointer, "") != "submit"; ++i) {
+    submitted = json::parse(next_event("codex://chunk"));
+  }
+  EXPECT_EQ(submitted["payload"]["submit_id"], "R-host") << submitted;
+
+  auto listed = post("invoke/list_assets", "{}");
+  ASSERT_EQ(listed.first, 200) << listed.second;
+  const json assets = json::parse(listed.second);
+  ASSERT_EQ(assets.size(), 1u) << listed.second;
+  EXPECT_EQ(test::read_file(assets[0]["store_path"].get<std::string>()), picture);
+  const auto sent = fake_->requests_to(proxy);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json::parse(sent[0].body)["idempotency_key"], "J-host");
+  EXPECT_EQ(json::parse(sent[2].body)["action"], "artifact_received");
+
+  // The result stands on the thread's canvas too.
+  auto canvas = post("invoke/project_canvas_get", json{{"projectId", project_id}}.dump());
+  ASSERT_EQ(canvas.first, 200) << canvas.second;
+  EXPECT_NE(canvas.second.find(assets[0]["id"].get<std::string>()), std::string::npos)
+      << canvas.second;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace {
 
 class Engines final : public mod::GenerationEngines {
  public:
+  explicit Engines(quorvelle_cloud::GenerateProxyClient cloud) : cloud_(std::move(cloud)) {}
+
   Result<std::unique_ptr<mod::GenerationProvider>> dreamina_engine(
       std::filesystem::path program, std::string model_version) override {
     return jimeng::make_dreamina_cli_provider(std::move(program), std::move(model_version));
@@ -17,14 +19,23 @@ class Engines final : public mod::GenerationEngines {
   Result<std::unique_ptr<mod::GenerationProvider>> cloud_engine(
       std::string provider_id, std::string model,
       std::shared_ptr<net::CloudAccess> cloud) override {
+    auto client = cloud_;
+    client.access = std::move(cloud);
     return quorvelle_cloud::make_cloud_generation_provider(std::move(provider_id), std::move(model),
-                                                           std::move(cloud));
+                                                           std::move(client),
+                                                           jimeng::check_dreamina_video_request);
   }
+
+ private:
+  quorvelle_cloud::GenerateProxyClient cloud_;
 };
 
 }  // namespace
 
-std::shared_ptr<mod::GenerationEngines> generation_engines() { return std::make_shared<Engines>(); }
+std::shared_ptr<mod::GenerationEngines> generation_engines(
+    quorvelle_cloud::GenerateProxyClient cloud_transfers) {
+  return std::make_shared<Engines>(std::move(cloud_transfers));
+}
 
 std::shared_ptr<generation::ReferenceChecks> video_reference_checks() {
   return quorvelle_cloud::seedance_reference_checks(jimeng::check_dreamina_video_request);

@@ -5,10 +5,14 @@
 
 #include "codex/generation/reference_checks.h"
 #include "codex/mod/engines.h"
+#include "codex/quorvelle_cloud/generate_protocol.h"
 
 namespace qv::codex::engines {
 
-std::shared_ptr<mod::GenerationEngines> generation_engines();
+// `cloud_transfers` carries the shared cloud client's limits and trust (its `access` is
+// replaced by the account each cloud engine is made with).
+std::shared_ptr<mod::GenerationEngines> generation_engines(
+    quorvelle_cloud::GenerateProxyClient cloud_transfers = {});
 
 // The reference checks of video requests, with the Dreamina CLI's argument rules.
 std::shared_ptr<generation::ReferenceChecks> video_reference_checks();

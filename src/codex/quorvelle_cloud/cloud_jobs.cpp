@@ -7,29 +7,6 @@
 
 namespace qv::codex::quorvelle_cloud {
 
-namespace {
-
-class UnavailableCloudJobs final : public CloudJobs {
- public:
-  boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
-      std::string, std::string) override {
-    co_return fail(AppError::cloud(kCloudJobsUnavailable));
-  }
-  boost::asio::awaitable<void> run_cloud_job(core::generation::GenJob job,
-                                             std::optional<std::string>) override {
-    log::logger("generation_worker")
-        ->warn("cloud generation is not available in this build; job {} left as it is", job.id);
-    co_return;
-  }
-  boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string) override { co_return; }
-};
-
-}  // namespace
-
-std::shared_ptr<CloudJobs> unavailable_cloud_jobs() {
-  return std::make_shared<UnavailableCloudJobs>();
-}
-
 boost::asio::awaitable<Result<std::optional<std::string>>> GenerateProxyJobs::find_cloud_job_by_key(
     std::string job_id, std::string turn_key) {
   co_return co_await quorvelle_cloud::find_cloud_job_by_key(client_, std::move(job_id),

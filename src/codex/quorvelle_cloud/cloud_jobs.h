@@ -1,6 +1,5 @@
 // The cloud generation functions that job recovery and result recording call, behind an
-// interface: the real client comes with the cloud generation client; until then this program
-// answers that they are not available. Tests put in-process fakes here.
+// interface so that recovery tests can record what they are asked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,11 +34,6 @@ class CloudJobs {
   // without a cloud configuration.
   virtual boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) = 0;
 };
-
-// The functions of this build: lookups fail with the Cloud error kCloudJobsUnavailable, a job
-// run leaves the job as it is (logged), an acknowledgement sends nothing.
-std::shared_ptr<CloudJobs> unavailable_cloud_jobs();
-inline constexpr char kCloudJobsUnavailable[] = "云端生成任务尚未接入";
 
 // The functions over "generate-proxy" with the process-wide running-job registry. The generation
 // context refers to these functions (for acknowledgements), so setup attaches it afterwards,

@@ -5,16 +5,22 @@
 #include <string>
 
 #include "codex/mod/generation_provider.h"
+#include "codex/quorvelle_cloud/generate_protocol.h"
+#include "codex/quorvelle_cloud/seedance_checks.h"
 #include "support/app_error.h"
-
-namespace qv::net {
-class CloudAccess;
-}
 
 namespace qv::codex::quorvelle_cloud {
 
-// The engine recording `provider_id` and asking the cloud for `model`.
+inline constexpr char kUseCloudUnderstandProvider[] = "理解能力请使用 CloudUnderstandProvider";
+
+// The engine recording `provider_id` and submitting with the service `model` through `client`
+// (its `access` is the signed-in account). Capabilities: no sessions of its own, text and
+// images. Text requests fail at once with Cloud kUseCloudUnderstandProvider; images and videos
+// go to "generate-proxy", videos after their references passed `rules` and the Seedance
+// limits. Each task holds copies of what it needs, so it may outlive the engine; nothing is
+// sent until the task first runs.
 Result<std::unique_ptr<mod::GenerationProvider>> make_cloud_generation_provider(
-    std::string provider_id, std::string model, std::shared_ptr<net::CloudAccess> cloud);
+    std::string provider_id, std::string model, GenerateProxyClient client,
+    DreaminaVideoRules rules);
 
 }  // namespace qv::codex::quorvelle_cloud

@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codex/understand/understand_reply.h"
+#include "common/cloud_account.h"
 #include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
-#include "fakes/understand_proxy/understand_proxy.h"
 #include "media/image.h"
 #include "support/base64.h"
 #include "support/ids.h"
@@ -26,13 +26,30 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-using test::ProxyStep;
+using test::ScriptedReply;
 
-// The understanding call as its callers see it: a provider by id over a fake account whose
-// pauses are recorded, not slept.
+const std::string kUnderstandPath = test::CloudAccount::function_path("understand-proxy");
+
+// Replies of the understanding function on the fake backend.
+ScriptedReply reply(const json& body) { return {.body = body.dump()}; }
+ScriptedReply raw(int status, std::string body) {
+  return {.status = status, .body = std::move(body)};
+}
+ScriptedReply cut() { return {.cut = true}; }
+ScriptedReply refused() { return {.status = 401, .body = R"({"msg":"Invalid JWT"})"}; }
+
+// The understanding call as its callers see it: a provider by id over the real account client,
+// signed in on the fake backend, whose pauses are recorded, not slept.
 class CloudUnderstand : public ::testing::Test {
  protected:
   ~CloudUnderstand() override { rt.shutdown(); }
+
+  void script(std::vector<ScriptedReply> replies) {
+    account.backend().script(kUnderstandPath, std::move(replies));
+  }
+  std::vector<test::RecordedRequest> requests() const {
+    return account.backend().requests_to(kUnderstandPath);
+  }
 
   UnderstandSettings recording_settings() {
     UnderstandSettings s;
@@ -53,17 +70,16 @@ class CloudUnderstand : public ::testing::Test {
 
   std::vector<json> bodies() const {
     std::vector<json> out;
-    for (const auto& r : proxy.requests()) out.push_back(r.json);
+    for (const auto& r : requests()) out.push_back(json::parse(r.body, nullptr, false));
     return out;
   }
 
-  test::FakeUnderstandProxy proxy;
-  std::shared_ptr<test::FakeCloudAccess> access =
-      std::make_shared<test::FakeCloudAccess>(proxy.base_url());
+  test::ScratchDir scratch;
+  mutable test::CloudAccount account{scratch.path()};
+  std::shared_ptr<net::CloudAccess> access = account.access();
   Runtime rt{2, 2};
   std::mutex mu;
   std::vector<long> pauses;
-  test::ScratchDir scratch;
 };
 
 json created(std::string status, std::optional<std::string> job_id = "job-1") {
@@ -75,7 +91,7 @@ json status_of(std::string status) { return {{"status", std::move(status)}}; }
 json succeeded(std::string text) { return {{"status", "succeeded"}, {"text", std::move(text)}}; }
 
 TEST(UnderstandImage, ProviderIdsAreComparedExactly) {
-  auto cloud = std::make_shared<test::FakeCloudAccess>("http://127.0.0.1:9");
+  auto cloud = net::unavailable_cloud_access();
   struct Case {
     std::optional<std::string> id;
     bool with_cloud;
@@ -142,19 +158,18 @@ TEST(UnderstandImage, TheCodexProviderAttachesEveryPictureAndPassesItsOutputThro
 }
 
 TEST_F(CloudUnderstand, TheCreateBodyIsAValueWithItsMembersInByteOrder) {
-  proxy.script({ProxyStep::json(succeeded("答案"))});
+  script({reply(succeeded("答案"))});
   auto out = run({"说说\"这\"张", {}, "key-1"}, UnderstandOperation::kAutoname);
   ASSERT_TRUE(out) << format_app_error(out.error());
   EXPECT_EQ(out->text, "答案");
   EXPECT_EQ(out->provider, "quorvelle-cloud");
   EXPECT_FALSE(out->session_id);
-  const auto requests = proxy.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, R"({"action":"create","idempotency_key":"key-1","image":null,)"
-                              R"("instruction":"说说\"这\"张","operation":"autoname"})");
-  EXPECT_EQ(requests[0].target,
-            "/functions/v1/understand-proxy?forceFunctionRegion=ap-northeast-1");
-  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + test::FakeCloudAccess::kToken);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"action":"create","idempotency_key":"key-1","image":null,)"
+                          R"("instruction":"说说\"这\"张","operation":"autoname"})");
+  EXPECT_EQ(sent[0].target, "/functions/v1/understand-proxy?forceFunctionRegion=ap-northeast-1");
+  EXPECT_EQ(sent[0].headers.at("authorization"), "Bearer " + account.backend().last_access_token());
   EXPECT_TRUE(pauses.empty());
 }
 
@@ -162,7 +177,7 @@ TEST_F(CloudUnderstand, OnlyTheFirstPictureIsSentScaledAsJpegUnderAFreshKey) {
   const fs::path first =
       test::write_photo(scratch.path() / "wide.png", 4000, 100, 1, test::ImageFormat::Png);
   const fs::path second = test::write_photo(scratch.path() / "b.jpg", 64, 64, 2);
-  proxy.script({ProxyStep::json(succeeded("x")), ProxyStep::json(succeeded("y"))});
+  script({reply(succeeded("x")), reply(succeeded("y"))});
   ASSERT_TRUE(run({"i", {first, second, second}}, UnderstandOperation::kClassify));
   ASSERT_TRUE(run({"i", {first}}, UnderstandOperation::kCaption));
   const auto sent = bodies();
@@ -191,11 +206,11 @@ TEST_F(CloudUnderstand, FailuresBeforeAnyRequest) {
   EXPECT_EQ(missing.error().kind(), AppError::Kind::Cloud);
   EXPECT_TRUE(missing.error().text().starts_with("读取图片 ")) << missing.error().text();
   // A build without cloud configuration.
-  access = std::make_shared<test::FakeCloudAccess>("");
+  access = net::unavailable_cloud_access();
   auto unconfigured = run({"i", {}});
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(format_app_error(unconfigured.error()), "cloud: 当前构建未配置 Quorvelle Cloud");
-  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 // Each case: the replies in order, then the answer or the error text, the pauses taken and the
@@ -203,7 +218,7 @@ TEST_F(CloudUnderstand, FailuresBeforeAnyRequest) {
 TEST_F(CloudUnderstand, PollSequences) {
   struct Case {
     std::string name;
-    std::vector<ProxyStep> steps;
+    std::vector<ScriptedReply> steps;
     std::string want;  // the answer, or the error's display text
     std::vector<long> pauses;
     std::size_t requests;
@@ -211,130 +226,119 @@ TEST_F(CloudUnderstand, PollSequences) {
   };
   const std::string http403 = "cloud: 云理解失败（HTTP 403）";
   std::vector<Case> cases = {
-      {"settled at once", {ProxyStep::json(succeeded(" 图 "))}, " 图 ", {}, 1},
+      {"settled at once", {reply(succeeded(" 图 "))}, " 图 ", {}, 1},
       {"active statuses pause 5 s each",
-       {ProxyStep::json(created("queued")), ProxyStep::json(status_of("queued")),
-        ProxyStep::json(status_of("cancel_requested")), ProxyStep::json(status_of("running")),
-        ProxyStep::json(succeeded("好"))},
+       {reply(created("queued")), reply(status_of("queued")), reply(status_of("cancel_requested")),
+        reply(status_of("running")), reply(succeeded("好"))},
        "好",
        {5, 5, 5},
        5},
       {"leased and uploading are active too",
-       {ProxyStep::json(created("leased")), ProxyStep::json(status_of("leased")),
-        ProxyStep::json(status_of("uploading")), ProxyStep::json(succeeded("ok"))},
+       {reply(created("leased")), reply(status_of("leased")), reply(status_of("uploading")),
+        reply(succeeded("ok"))},
        "ok",
        {5, 5},
        4},
       {"a failed create with a job id is polled; the first poll decides",
-       {ProxyStep::json(created("failed")), ProxyStep::json(succeeded("后来成功"))},
+       {reply(created("failed")), reply(succeeded("后来成功"))},
        "后来成功",
        {},
        2},
       {"queued without job id",
-       {ProxyStep::json(created("queued", std::nullopt))},
+       {reply(created("queued", std::nullopt))},
        "cloud: 异步云理解任务缺少 job_id",
        {},
        1},
       {"failed without job id",
-       {ProxyStep::json({{"status", "failed"}, {"job_id", nullptr}})},
+       {reply({{"status", "failed"}, {"job_id", nullptr}})},
        "cloud: 异步云理解任务缺少 job_id",
        {},
        1},
       {"succeeded with blank text",
-       {ProxyStep::json(succeeded(" \n\u3000"))},
+       {reply(succeeded(" \n\u3000"))},
        "cloud: 云理解未返回文本",
        {},
        1},
       {"succeeded with null text and an error",
-       {ProxyStep::json({{"status", "succeeded"}, {"text", nullptr}, {"error", "没有文字"}})},
+       {reply({{"status", "succeeded"}, {"text", nullptr}, {"error", "没有文字"}})},
        "cloud: 没有文字",
        {},
        1},
       {"failed with error",
-       {ProxyStep::json(created("queued")),
-        ProxyStep::json({{"status", "failed"}, {"error", "模型拒绝"}})},
+       {reply(created("queued")), reply({{"status", "failed"}, {"error", "模型拒绝"}})},
        "cloud: 模型拒绝",
        {},
        2},
       {"failed without error",
-       {ProxyStep::json(created("running")), ProxyStep::json(status_of("failed"))},
+       {reply(created("running")), reply(status_of("failed"))},
        "cloud: 云理解失败",
        {},
        2},
       {"cancelled",
-       {ProxyStep::json(created("queued")), ProxyStep::json(status_of("cancelled"))},
+       {reply(created("queued")), reply(status_of("cancelled"))},
        "cloud: 云任务已取消",
        {},
        2},
       {"outcome unknown",
-       {ProxyStep::json(created("queued")), ProxyStep::json(status_of("outcome_unknown"))},
+       {reply(created("queued")), reply(status_of("outcome_unknown"))},
        "cloud: 请求已提交方舟，但结果状态暂时无法确认",
        {},
        2},
       {"unknown status",
-       {ProxyStep::json(created("queued")), ProxyStep::json(status_of("exploded"))},
+       {reply(created("queued")), reply(status_of("exploded"))},
        "cloud: 云理解任务异常状态: exploded",
        {},
        2},
       {"an unknown status on create is polled",
-       {ProxyStep::json(created("Succeeded")), ProxyStep::json(succeeded("p"))},
+       {reply(created("Succeeded")), reply(succeeded("p"))},
        "p",
        {},
        2},
       {"transient failures back off 10, 20, 40, 40",
-       {ProxyStep::json(created("queued")), ProxyStep::drop(), ProxyStep::drop(), ProxyStep::drop(),
-        ProxyStep::drop(), ProxyStep::json(succeeded("终于"))},
+       {reply(created("queued")), cut(), cut(), cut(), cut(), reply(succeeded("终于"))},
        "终于",
        {10, 20, 40, 40},
        6},
       {"a reply read in between resets the back-off",
-       {ProxyStep::json(created("queued")), ProxyStep::drop(), ProxyStep::drop(),
-        ProxyStep::json(status_of("running")), ProxyStep::drop(),
-        ProxyStep::raw(403, R"({"error":{"message":"稍后"}})"),
-        ProxyStep::raw(502, "<html>bad gateway</html>"), ProxyStep::json(succeeded("好了"))},
+       {reply(created("queued")), cut(), cut(), reply(status_of("running")), cut(),
+        raw(403, R"({"error":{"message":"稍后"}})"), raw(502, "<html>bad gateway</html>"),
+        reply(succeeded("好了"))},
        "好了",
        {10, 20, 5, 10, 20, 40},
        8},
-      {"a failure that asks to sign in ends polling",
-       {ProxyStep::json(created("queued")), ProxyStep::drop(), ProxyStep::refuse_session(),
-        ProxyStep::json(succeeded("never"))},
-       std::string("cloud: ") + test::FakeCloudAccess::kSignInText,
-       {10},
-       3},
       {"create transport failure is never repeated",
-       {ProxyStep::drop(), ProxyStep::json(succeeded("x"))},
+       {cut()},
        "cloud: 云理解请求失败（请求未完成）: ",
        {},
        1,
        true},
       {"HTTP 403 with a message",
-       {ProxyStep::raw(403, R"({"error":{"message":"额度不足"}})")},
+       {raw(403, R"({"error":{"message":"额度不足"}})")},
        "cloud: 额度不足",
        {},
        1},
       {"HTTP 403 whose message is not a string",
-       {ProxyStep::raw(403, R"({"error":{"message":{"zh":"额度不足"}}})")},
+       {raw(403, R"({"error":{"message":{"zh":"额度不足"}}})")},
        http403,
        {},
        1},
-      {"HTTP 403 with a body that is not JSON", {ProxyStep::raw(403, "forbidden")}, http403, {}, 1},
+      {"HTTP 403 with a body that is not JSON", {raw(403, "forbidden")}, http403, {}, 1},
       {"an extra key is ignored",
-       {ProxyStep::json({{"status", "succeeded"}, {"text", "t"}, {"model", "m"}})},
+       {reply({{"status", "succeeded"}, {"text", "t"}, {"model", "m"}})},
        "t",
        {},
        1},
       {"white space around the reply",
-       {ProxyStep::raw(200, " \n{\"status\":\"succeeded\",\"text\":\"w\"}\r\n\t")},
+       {raw(200, " \n{\"status\":\"succeeded\",\"text\":\"w\"}\r\n\t")},
        "w",
        {},
        1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeUnderstandProxy fresh;
-    access = std::make_shared<test::FakeCloudAccess>(fresh.base_url());
+    const std::size_t before = requests().size();
     pauses.clear();
-    fresh.script(std::move(c.steps));
+    script(std::move(c.steps));
     auto out = run({"说", {}});
     const std::string got = out ? out->text : format_app_error(out.error());
     if (c.prefix) {
@@ -343,16 +347,28 @@ TEST_F(CloudUnderstand, PollSequences) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_EQ(pauses, c.pauses);
-    EXPECT_EQ(fresh.requests().size(), c.requests);
-    for (std::size_t i = 1; i < fresh.requests().size(); ++i) {
-      EXPECT_EQ(fresh.requests()[i].body, R"({"action":"get","job_id":"job-1"})");
+    const auto sent = requests();
+    ASSERT_EQ(sent.size() - before, c.requests);
+    for (std::size_t i = before + 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].body, R"({"action":"get","job_id":"job-1"})");
     }
   }
 }
 
+// A poll refused twice (once more after the session was renewed) is a lost sign-in: polling
+// ends with it, and nothing is sent afterwards.
+TEST_F(CloudUnderstand, ASessionRefusedAfterItsRenewalEndsPolling) {
+  script({reply(created("queued")), cut(), refused(), refused(), reply(succeeded("never"))});
+  auto out = run({"说", {}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(format_app_error(out.error()), "cloud: 登录已失效，请重新登录");
+  EXPECT_EQ(pauses, (std::vector<long>{10}));
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(account.backend().requests_to("/auth/v1/token").size(), 2u);  // sign-in, renewal
+}
+
 TEST_F(CloudUnderstand, AbandoningTheTaskDuringAPauseStopsThePolling) {
-  proxy.script({ProxyStep::json(created("queued")), ProxyStep::json(status_of("running")),
-                ProxyStep::json(succeeded("too late"))});
+  script({reply(created("queued")), reply(status_of("running")), reply(succeeded("too late"))});
   std::atomic<bool> paused{false};
   UnderstandSettings settings;
   settings.pause = [&](std::chrono::milliseconds) -> asio::awaitable<void> {
@@ -378,7 +394,7 @@ TEST_F(CloudUnderstand, AbandoningTheTaskDuringAPauseStopsThePolling) {
   };
   EXPECT_TRUE(test::run_task(rt, race()));
   // The create and one poll; nothing more is sent, and nothing asks the cloud to cancel.
-  EXPECT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codex/engines/generation_engines.h"
 #include "codex/jimeng/dreamina_cli.h"
 #include "common/scoped_env.h"
 #include "fakes/generation_provider/fake_provider.h"
@@ -78,6 +79,19 @@ TEST(LocalEngine, EachProviderIdGetsItsEngine) {
       if (!engines->asked.empty()) got += "|" + engines->asked;
     }
     EXPECT_EQ(got, c.outcome) << c.provider.value_or("(absent)");
+  }
+}
+
+TEST(LocalEngine, TheBuildsCloudEngineKeepsTheRequestedId) {
+  LocalEngineSources sources{codex::engines::generation_engines(), {}};
+  for (std::string id : {"quorvelle-cloud", "quorvelle-cloud-fast"}) {
+    auto made =
+        resolve_agent_local_engine(id, net::unavailable_cloud_access(), std::nullopt, sources);
+    ASSERT_TRUE(made) << format_app_error(made.error());
+    EXPECT_EQ((*made)->id(), id);
+    const auto caps = (*made)->capabilities();
+    EXPECT_EQ(std::tuple(caps.continues_sessions, caps.answers_text, caps.generates_images),
+              std::tuple(false, true, true));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -339,6 +340,14 @@ struct FakeCloudBackend::Impl {
       {
         std::lock_guard lock(mu);
         if (!scripted || chosen.builtin) chosen = builtin(r);
+      }
+      if (chosen.cut) {
+        static constexpr std::string_view kCut =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+        co_await asio::async_write(stream, asio::buffer(kCut),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(stream).socket().close(ec);
+        co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(chosen.status),
                                             req.version()};

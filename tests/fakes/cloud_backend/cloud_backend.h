@@ -1,9 +1,10 @@
 // A fake of the hosted backend on https://127.0.0.1:<port> (certificate from
 // `make_self_signed_certificate`): the token endpoint (pkce and refresh_token grants with
 // JWT-shaped access tokens and rotating refresh tokens), the e-mail OTP start, the "wechat-login"
-// function (start and code exchange) and any other cloud function, which answers 200 "{}" to a
-// valid bearer token and 401 otherwise. Every route can be scripted per call (status, body,
-// headers, a reply held until released), and every request is recorded.
+// function (start and code exchange) and any other cloud function ("generate-proxy",
+// "understand-proxy", ...), which answers 200 {"ok":true} to a valid bearer token and 401
+// otherwise; tests script the functions' answers. Every route can be scripted per call (status,
+// body, headers, a reply held until released), and every request is recorded.
 //
 // Connections are served concurrently on the fake's own thread.
 #pragma once
@@ -37,6 +38,9 @@ struct ScriptedReply {
   // Answer with the built-in behaviour of the route instead of the fields above (after the
   // hold, when held).
   bool builtin = false;
+  // Announce the body's length but close the connection after its first byte: a transport
+  // failure for the client (with bytes received, so the client does not resend on its own).
+  bool cut = false;
 };
 
 // The answer of one upload to an upload slot (a path under "/upload/").
