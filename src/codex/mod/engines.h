@@ -1,5 +1,5 @@
-// The Dreamina and cloud generation engines as the provider factory creates them. They arrive
-// with their own areas; until then this build answers that they are not available.
+// The Dreamina and cloud generation engines as the provider factory creates them. Setup
+// registers the real ones; where none are registered the factory refuses both.
 #pragma once
 
 #include <filesystem>

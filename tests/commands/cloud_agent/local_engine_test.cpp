@@ -95,7 +95,7 @@ TEST(LocalEngine, TheBuildsCloudEngineKeepsTheRequestedId) {
   }
 }
 
-TEST(LocalEngine, CloudAndDreaminaEnginesAreNotAvailableYet) {
+TEST(LocalEngine, WithoutEnginesDreaminaAndCloudAreRefused) {
   LocalEngineSources sources{codex::mod::unavailable_generation_engines(), {}};
   struct Case {
     std::string provider;
