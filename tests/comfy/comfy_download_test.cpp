@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/digest.h"
+#include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "fakes/comfy_download/account.h"
 #include "fakes/https_server.h"
@@ -262,6 +263,16 @@ TEST_F(ComfyDownloadTest, RowWithoutHubGoesToTheObjectStorageDirectly) {
   EXPECT_EQ(read_file(target()), content_);
   EXPECT_TRUE(requests_of(kHubTarget).empty());
   EXPECT_EQ(requests_of(kGrantTarget).size(), 1u);
+}
+
+TEST_F(ComfyDownloadTest, ProxiesFromTheEnvironmentAreNotUsed) {
+  test::ScopedEnv https("https_proxy", "http://127.0.0.1:1");
+  test::ScopedEnv all("all_proxy", "http://127.0.0.1:1");
+  test::ScopedEnv upper("HTTPS_PROXY", "http://127.0.0.1:1");
+  serve_file(kHubTarget);
+  ASSERT_TRUE(download());
+  EXPECT_EQ(read_file(target()), content_);
+  EXPECT_TRUE(requests_of(kGrantTarget).empty());
 }
 
 TEST_F(ComfyDownloadTest, RetriedStatusesUseFourAttemptsPerRoute) {
