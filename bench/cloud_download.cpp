@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 
+#include "bench/support/peak_rss.h"
 #include "codex/quorvelle_cloud/job_poll.h"
 #include "common/digest.h"
 #include "common/scratch_dir.h"
@@ -19,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::codex::quorvelle_cloud;
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
 
 void BM_CloudVideoDownload500MiB(benchmark::State& state) {
   qv::test::ScratchDir dir;
@@ -46,7 +39,7 @@ void BM_CloudVideoDownload500MiB(benchmark::State& state) {
   client.extra_ca_file = dir / "cert.pem";
   client.temp_root = dir.path();
   CloudArtifact artifact{server.base_url() + "/v.mp4", "video/mp4", size, hex};
-  const long before = status_kib("VmHWM:");
+  const long before = qv::bench::peak_rss_kib();
   qv::Runtime rt(2, 2);
   for (auto _ : state) {
     std::promise<qv::Result<CloudDownload>> done;
@@ -62,7 +55,7 @@ void BM_CloudVideoDownload500MiB(benchmark::State& state) {
     fs::remove_all(got->folder);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["peak_rss_rise_MiB"] = double(status_kib("VmHWM:") - before) / 1024.0;
+  state.counters["peak_rss_rise_MiB"] = double(qv::bench::peak_rss_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_CloudVideoDownload500MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

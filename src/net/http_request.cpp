@@ -65,6 +65,7 @@ struct Transfer {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   char error_text[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
+  std::uint64_t read_offset = 0;
   bool head_sent = false;
   bool aborted = false;  // a callback said stop
   bool too_large = false;
@@ -153,6 +154,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(piece);
   return n;
+}
+
+size_t on_read(char* into, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t left = t->request.body_size - t->read_offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (want == 0) return 0;
+  auto got = t->request.read_body(t->read_offset, into, want);
+  // A source that ends before the announced size would leave the peer waiting.
+  if (!got || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
+  t->read_offset += *got;
+  return *got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->request.body_size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->read_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 HttpError error_of(HttpErrorKind kind, std::string detail) { return {kind, std::move(detail)}; }
@@ -276,6 +297,14 @@ std::optional<HttpError> configure(Transfer& t) {
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, t.mime.get());
     if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.read_body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body_size));
+    if (r.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method == "GET" && r.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {

@@ -63,6 +63,13 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;  // sent as it is; with `multipart` set it must be empty
   std::vector<MultipartPart> multipart;
+  // A body read while it is sent, instead of `body`: `body_size` bytes are announced, and
+  // `read_body(offset, into, n)` gives the next piece from `offset` (at most `n` bytes; a rewind
+  // for a redirect starts again at 0). Fewer bytes than announced, or no value, fail the
+  // exchange. Called on the transfer thread: keep each read short.
+  std::function<std::optional<std::size_t>(std::uint64_t offset, char* into, std::size_t n)>
+      read_body;
+  std::uint64_t body_size = 0;
   Redirects redirects = Redirects::kNone;
   long max_redirects = 10;
   // With kByRule: whether to follow to this absolute address (any thread).

@@ -96,6 +96,7 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   registry.manage(auth);
   registry.manage<net::CloudAccess>(cloud::make_cloud_access(auth));
   registry.manage<codex::mod::GenerationEngines>(codex::engines::generation_engines());
+  registry.manage<codex::generation::ReferenceChecks>(codex::engines::video_reference_checks());
   return {};
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "codex/engines/generation_engines.h"
+#include "codex/jimeng/dreamina_cli.h"
 #include "codex/mod/engines.h"
 #include "commands/register.h"
+#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
+#include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "fakes/generation_provider/fake_provider.h"
@@ -118,6 +124,47 @@ TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
             "jimeng|-");
   ASSERT_TRUE(
       host_->wait_for_event("codex://chunk", [](const json& p) { return p["kind"] == "done"; }));
+}
+
+// The program's own engines with the fake CLI: two Dreamina turns at once run their CLI one
+// after the other, and each ends with its pictures recorded.
+TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
+  test::DreaminaSandbox box;
+  app_.registry.manage<codex::mod::GenerationEngines>(codex::engines::generation_engines());
+  const fs::path a =
+      test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png);
+  const fs::path gate = box.scratch() / "gate";
+  box.scenario({{"text2image",
+                 {{{"stdout", R"({"submit_id":"S1"})"}, {"gate", gate.string()}},
+                  {{"stdout", R"({"submit_id":"S2"})"}}}},
+                {"query_result", {{{"files", {{"a.png", {{"copy", a.string()}}}}}}}}});
+  auto lock = codex::jimeng::dreamina_cli_lock();
+  auto first = std::async(std::launch::async, [&] {
+    return test::call(dispatcher_, "codex_create_image", request("J1", "jimeng"));
+  });
+  ASSERT_TRUE(test::eventually([&] { return !box.runs_of("text2image").empty(); }));
+  auto second = std::async(std::launch::async, [&] {
+    return test::call(dispatcher_, "codex_create_image", request("J2", "jimeng"));
+  });
+  ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
+  EXPECT_EQ(box.runs_of("text2image").size(), 1u);
+  test::write_file(gate, "");
+  const auto r1 = first.get();
+  const auto r2 = second.get();
+  EXPECT_EQ(r1.text, R"("J1")");
+  EXPECT_EQ(r2.text, R"("J2")");
+  EXPECT_EQ(lib_.text("SELECT group_concat(status||'/'||provider) FROM task_queue ORDER BY id"),
+            "done/jimeng,done/jimeng");
+  EXPECT_EQ(lib_.text("SELECT group_concat(generation_session_id) FROM (SELECT "
+                      "generation_session_id FROM assets ORDER BY 1)"),
+            "S1,S2");
+  const auto runs = box.runs_of("text2image");
+  ASSERT_EQ(runs.size(), 2u);
+  // The blank model setting falls back to the default image model.
+  const auto model = std::ranges::find(runs[0], "--model_version");
+  ASSERT_NE(model, runs[0].end());
+  EXPECT_EQ(*(model + 1), "5.0Pro");
+  EXPECT_TRUE(box.no_fake_left());
 }
 
 }  // namespace

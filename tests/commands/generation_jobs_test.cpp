@@ -1,5 +1,6 @@
 // The generation panel's job commands over a real library, with the recovery peers the program
-// wires at start-up: the real Dreamina resumption (its CLI queries faked) and a scripted cloud.
+// wires at start-up: the real Dreamina resumption and queries (the fake CLI behind the real
+// launcher) and a scripted cloud.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,16 +10,16 @@
 #include <future>
 
 #include "codex/jimeng/dreamina_cli.h"
+#include "codex/jimeng/dreamina_queries.h"
 #include "codex/quorvelle_cloud/running_jobs.h"
 #include "commands/register.h"
+#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
-#include "common/scoped_env.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/generation/task_store.h"
-#include "fakes/dreamina/fake_queries.h"
 #include "shell/generation_tasks.h"
 
 namespace qv::commands {
@@ -68,7 +69,9 @@ class GenerationJobCommands : public ::testing::Test {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
     app_.registry.manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
-    shell::GenerationPeers peers{cloud_, queries_};
+    codex::jimeng::DreaminaLimits fast;
+    fast.poll_wait = std::chrono::milliseconds(1);
+    shell::GenerationPeers peers{cloud_, codex::jimeng::dreamina_cli_queries(fast)};
     app_.registry.manage(shell::make_recovery_peers(ctx_, peers));
     lib_.add_project("P");
     lib_.add_thread("P", "T");
@@ -119,9 +122,18 @@ class GenerationJobCommands : public ::testing::Test {
   std::shared_ptr<test::RecordingHost> host_ = std::make_shared<test::RecordingHost>();
   core::generation::GenerationContext ctx_ = test::test_generation_context(lib_, runtime_, host_);
   std::shared_ptr<ScriptedCloud> cloud_ = std::make_shared<ScriptedCloud>();
-  std::shared_ptr<test::FakeDreaminaQueries> queries_ =
-      std::make_shared<test::FakeDreaminaQueries>(lib_.dir().path());
-  test::ScopedEnv cli_{codex::jimeng::kDreaminaBinaryEnv, "/opt/fake/dreamina"};
+  // A query answer that waits for release() first.
+  json gated(json answer) const {
+    answer["gate"] = (box_.scratch() / "gate").string();
+    return answer;
+  }
+  void release() const { test::write_file(box_.scratch() / "gate", ""); }
+  std::size_t queries() const { return box_.runs_of("query_result").size(); }
+  bool wait_for_queries(std::size_t n) const {
+    return test::eventually([&] { return queries() >= n; });
+  }
+
+  test::DreaminaSandbox box_;
 };
 
 TEST_F(GenerationJobCommands, ActiveJobsAreListedOldestFirstWithRunningFromTheJobStatus) {
@@ -308,12 +320,15 @@ TEST_F(GenerationJobCommands, ACloudVideoThatCannotBeFoundFailsAgainAndIsNotSubm
 TEST_F(GenerationJobCommands, AnOrphanBecomesItsOwnJobAndCannotBeRetrievedTwice) {
   const fs::path picture =
       test::write_photo(lib_.dir() / "out" / "r.png", 48, 48, 1, test::ImageFormat::Png);
-  queries_->push({.files = {picture}, .error = std::nullopt, .block = true});
+  box_.scenario({{"query_result",
+                  {gated({{"files", {{"r.png", {{"copy", picture.string()}}}}}}),
+                   {{"exit", 1}, {"stderr", "task fail"}}}}});
 
   auto r = call("jimeng_retrieve_orphan", json{{"submitId", "S1"}, {"prompt", "一只猫"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
-  ASSERT_TRUE(queries_->wait_for_calls(1, true));
+  ASSERT_TRUE(wait_for_queries(1));
+  EXPECT_EQ(box_.runs_of("query_result").at(0).at(2), "S1");
 
   auto job = core::generation::parse_gen_job_json(
       lib_.text("SELECT payload FROM task_queue WHERE id='orphan-S1'"));
@@ -332,26 +347,25 @@ TEST_F(GenerationJobCommands, AnOrphanBecomesItsOwnJobAndCannotBeRetrievedTwice)
   // Queued, running or done, a second retrieval is refused and starts nothing.
   const char* busy = R"("该任务正在查询或已经入库，无需重复取回")";
   EXPECT_EQ(call("jimeng_retrieve_orphan", json{{"submitId", "S1"}, {"prompt", "x"}}).text, busy);
-  queries_->release();
+  release();
   ASSERT_TRUE(host_->wait_for_event("library://assets-changed"));
   EXPECT_EQ(row("orphan-S1"), "done|-");
   EXPECT_EQ(
       call("jimeng_retrieve_orphan", json{{"submitId", "S1"}, {"prompt", "x"}, {"jobId", nullptr}})
           .text,
       busy);
-  EXPECT_EQ(queries_->calls().size(), 1u);
+  EXPECT_EQ(queries(), 1u);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), 1);
 
   // After a failure the task may be fetched again.
   lib_.exec("UPDATE task_queue SET status='failed' WHERE id='orphan-S1'");
-  queries_->push({.files = {}, .error = "任务失败", .block = false});
   ASSERT_TRUE(call("jimeng_retrieve_orphan", json{{"submitId", "S1"}, {"prompt", "x"}}).ok);
-  ASSERT_TRUE(queries_->wait_for_calls(2));
+  ASSERT_TRUE(wait_for_queries(2));
   EXPECT_TRUE(test::eventually([&] { return row("orphan-S1").starts_with("failed"); }));
 }
 
 TEST_F(GenerationJobCommands, OfRetrievalsRacingForOneOrphanOnlyOneStartsIt) {
-  queries_->push({.files = {}, .error = std::nullopt, .block = true});
+  box_.scenario({{"query_result", {gated({{"exit", 1}, {"stderr", "task fail"}})}}});
   std::vector<std::future<test::CallResult>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
@@ -368,10 +382,10 @@ TEST_F(GenerationJobCommands, OfRetrievalsRacingForOneOrphanOnlyOneStartsIt) {
     }
   }
   EXPECT_EQ(started, 1);
-  ASSERT_TRUE(queries_->wait_for_calls(1, true));
-  queries_->release();
+  ASSERT_TRUE(wait_for_queries(1));
+  release();
   EXPECT_TRUE(test::eventually([&] { return !row("orphan-RACE").starts_with("running"); }));
-  EXPECT_EQ(queries_->calls().size(), 1u);
+  EXPECT_EQ(queries(), 1u);
 }
 
 GenJob jimeng_video(GenJob j) {
@@ -409,13 +423,13 @@ TEST_F(GenerationJobCommands, RetrievingAFailedVideoChecksItFirst) {
               c.reply);
   }
   EXPECT_EQ(row("video"), "failed|-");
-  EXPECT_TRUE(queries_->calls().empty());
+  EXPECT_EQ(queries(), 0u);
 
-  queries_->push({.files = {}, .error = std::nullopt, .block = true});
+  box_.scenario({{"query_result", {gated({{"stdout", R"({"gen_status":"fail"})"}})}}});
   auto r = call("jimeng_retrieve_orphan",
                 json{{"submitId", "SV"}, {"prompt", "ignored"}, {"jobId", "video"}});
   ASSERT_TRUE(r.ok) << r.text;
-  ASSERT_TRUE(queries_->wait_for_calls(1, true));
+  ASSERT_TRUE(wait_for_queries(1));
   auto job = core::generation::parse_gen_job_json(
       lib_.text("SELECT payload FROM task_queue WHERE id='video'"));
   ASSERT_TRUE(job);
@@ -426,9 +440,10 @@ TEST_F(GenerationJobCommands, RetrievingAFailedVideoChecksItFirst) {
       call("jimeng_retrieve_orphan", json{{"submitId", "SV"}, {"prompt", "p"}, {"jobId", "video"}})
           .text,
       R"("该视频正在查询或已经入库，无需重复取回")");
-  EXPECT_EQ(queries_->calls().size(), 1u);
-  queries_->release();
+  EXPECT_EQ(queries(), 1u);
+  release();
   EXPECT_TRUE(test::eventually([&] { return !row("video").starts_with("running"); }));
+  EXPECT_TRUE(test::eventually([&] { return box_.no_fake_left(); }));
 }
 
 }  // namespace

@@ -35,6 +35,19 @@ bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+bool process_runs_from(const fs::path& dir) {
+  const std::string needle = dir.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(needle) != std::string::npos && process_alive(std::stoi(name))) return true;
+  }
+  return false;
+}
+
 std::vector<int> read_pids(int fd, std::size_t count) {
   std::string text;
   char buf[256];

@@ -18,6 +18,9 @@ std::filesystem::path install_cli_launcher(const std::filesystem::path& app_data
 // True while /proc shows the process and it is not a zombie.
 bool process_alive(int pid);
 
+// True while a live process's command line mentions `dir` (a launcher run from a data folder).
+bool process_runs_from(const std::filesystem::path& dir);
+
 // Reads from `fd` until a full line holding `count` process ids arrives (a tool reporting the
 // ids of what it started); fails the test when the stream ends first.
 std::vector<int> read_pids(int fd, std::size_t count);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
 
 #include "common/scoped_env.h"
@@ -80,6 +82,43 @@ TEST_F(HttpRequestTest, MultipartPartsArriveWithNamesAndFileNames) {
   EXPECT_NE(body.find("PNGDATA"), std::string::npos);
   EXPECT_NE(body.find(R"(name="overwrite")"), std::string::npos);
   EXPECT_TRUE(fake_->requests().at(0).headers["content-type"].starts_with("multipart/form-data"));
+}
+
+TEST_F(HttpRequestTest, AStreamedBodyIsReadWhileSentAndRewoundForARedirect) {
+  std::string source(300'000, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7);
+  std::size_t largest_read = 0;
+  auto streamed = [&](std::string path, std::uint64_t announced) {
+    auto r = request(path, "PUT");
+    r.redirects = Redirects::kHttpsOnly;
+    r.body_size = announced;
+    r.read_body = [&](std::uint64_t offset, char* into,
+                      std::size_t n) -> std::optional<std::size_t> {
+      largest_read = std::max(largest_read, n);
+      if (offset >= source.size()) return 0;
+      n = std::min<std::size_t>(n, source.size() - offset);
+      std::memcpy(into, source.data() + offset, n);
+      return n;
+    };
+    return send_http_request_blocking(std::move(r));
+  };
+  fake_->script_upload("first",
+                       {{.status = 307, .headers = {{"Location", fake_->upload_url("then")}}}});
+  auto res = streamed("/upload/first", source.size());
+  ASSERT_TRUE(res) << res.error().detail;
+  EXPECT_EQ(res->status, 200);
+  auto uploads = fake_->uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].path, "/upload/then");
+  EXPECT_EQ(uploads[1].headers["content-length"], std::to_string(source.size()));
+  EXPECT_TRUE(uploads[1].complete);
+  EXPECT_EQ(uploads[1].bytes, source.size());
+  EXPECT_LT(largest_read, source.size());  // never asked for the whole body at once
+
+  // A source that runs dry before the announced size fails instead of leaving the peer waiting.
+  auto short_source = streamed("/upload/short", source.size() + 10);
+  ASSERT_FALSE(short_source);
+  EXPECT_EQ(short_source.error().kind, HttpErrorKind::kRequest);
 }
 
 TEST_F(HttpRequestTest, RedirectsFollowTheRule) {

@@ -2,6 +2,7 @@
 
 #include "codex/jimeng/dreamina_provider.h"
 #include "codex/quorvelle_cloud/cloud_provider.h"
+#include "codex/quorvelle_cloud/seedance_checks.h"
 
 namespace qv::codex::engines {
 
@@ -24,5 +25,9 @@ class Engines final : public mod::GenerationEngines {
 }  // namespace
 
 std::shared_ptr<mod::GenerationEngines> generation_engines() { return std::make_shared<Engines>(); }
+
+std::shared_ptr<generation::ReferenceChecks> video_reference_checks() {
+  return quorvelle_cloud::seedance_reference_checks(jimeng::check_dreamina_video_request);
+}
 
 }  // namespace qv::codex::engines

@@ -3,10 +3,14 @@
 
 #include <memory>
 
+#include "codex/generation/reference_checks.h"
 #include "codex/mod/engines.h"
 
 namespace qv::codex::engines {
 
 std::shared_ptr<mod::GenerationEngines> generation_engines();
+
+// The reference checks of video requests, with the Dreamina CLI's argument rules.
+std::shared_ptr<generation::ReferenceChecks> video_reference_checks();
 
 }  // namespace qv::codex::engines

@@ -5,11 +5,14 @@
 #include "codex/jimeng/dreamina_cli.h"
 #include "codex/jimeng/dreamina_queries.h"
 #include "codex/jimeng/jimeng_resume.h"
+#include "common/cli_launcher.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
 #include "core/generation/task_store.h"
+#include "media/media_test_util.h"
+#include "media/tools.h"
 
 namespace qv::codex::jimeng {
 namespace {
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 class ResumeThroughTheCli : public ::testing::Test {
  protected:
   void SetUp() override {
+    media::set_helper_executable(QV_DESKTOP_BIN);  // thumbnails of the videos
     lib.add_project("P");
     lib.add_thread("P", "T");
     picture = qv::test::write_photo(lib.dir() / "src" / "result.png", 48, 48, 3,
@@ -79,6 +83,50 @@ TEST_F(ResumeThroughTheCli, AVideoJobWaitsWhileQueryingAndFailsWithTheRedactedRe
   EXPECT_NE(r.find("即梦视频生成失败：see [链接已隐藏]"), std::string::npos) << r;
   EXPECT_EQ(box.runs_of("query_result").size(), 2u);
   EXPECT_EQ(download_folders(), 0);
+}
+
+TEST_F(ResumeThroughTheCli, CancellingAVideoJobEndsItsQueryRun) {
+  box.scenario({{"query_result", {{{"hang", true}}}}});
+  GenJob j = job("V", "video");
+  j.session_id = "own-session";
+  rt.spawn(resume_jimeng_job(ctx, deps, j, *j.submit_id));
+  ASSERT_TRUE(qv::test::eventually([&] { return !box.runs_of("query_result").empty(); }));
+  auto handle = registry.unregister_running_job("V");
+  ASSERT_TRUE(handle);
+  quorvelle_cloud::fire_cancel_handle(std::move(*handle));
+  ASSERT_TRUE(
+      host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "error"; }));
+  EXPECT_EQ(host->payloads("codex://chunk").back()["message"], kResumeCancelledMessage);
+  EXPECT_EQ(row("V"), "cancelled|-");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_TRUE(qv::test::eventually([&] { return box.no_fake_left(); }));
+}
+
+TEST_F(ResumeThroughTheCli, ANewerResumeTakesOverAndTheOlderQueryRunEnds) {
+  const fs::path clip =
+      qv::testing::make_media(lib.dir() / "src" / "clip.mp4", qv::testing::h264_args(64, 36, 1.0));
+  box.scenario({{"query_result",
+                 {{{"hang", true}},
+                  {{"stdout", R"({"gen_status":"success"})"},
+                   {"files", {{"v.mp4", {{"copy", clip.string()}}}}}}}}});
+  const GenJob j = job("V", "video");
+  rt.spawn(resume_jimeng_job(ctx, deps, j, *j.submit_id));
+  ASSERT_TRUE(qv::test::eventually([&] { return !box.runs_of("query_result").empty(); }));
+  const int first = box.records().at(0)["pid"];
+  // The second resume registers (releasing the first's handle) and waits for the permit the
+  // first holds until its query run is ended.
+  rt.spawn(resume_jimeng_job(ctx, deps, j, *j.submit_id));
+  ASSERT_TRUE(
+      host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "done"; }))
+      << json(host->payloads("codex://chunk")).dump() << json(box.records()).dump();
+  ASSERT_TRUE(host->wait_for_event("library://assets-changed"));
+  EXPECT_TRUE(qv::test::eventually([&] { return !qv::test::process_alive(first); }));
+  EXPECT_EQ(row("V"), "done|-");
+  EXPECT_EQ(qv::test::chunk_kinds(*host),
+            (std::vector<std::string>{"recover_started", "recover_started", "done"}));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(box.runs_of("query_result").size(), 2u);
+  EXPECT_FALSE(registry.contains("V"));
 }
 
 }  // namespace

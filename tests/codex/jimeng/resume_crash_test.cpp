@@ -1,7 +1,7 @@
-// A program killed with SIGKILL while it resumes a Dreamina video job (its result query
-// blocked), then a fresh start: the job is resumed once by its submit id, nothing is submitted
-// again, and no generation record is left without its asset. The test program re-runs itself
-// as the child.
+// A program killed with SIGKILL while it resumes a Dreamina video job (the fake CLI's result
+// query hanging), then a fresh start: the killed query's CLI and launcher are gone, the job is
+// resumed once by its submit id, nothing is submitted again, and no generation record is left
+// without its asset. The test program re-runs itself as the child.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,13 +10,17 @@
 #include <string>
 
 #include "codex/jimeng/dreamina_cli.h"
+#include "codex/jimeng/dreamina_queries.h"
 #include "common/child_output.h"
+#include "common/cli_launcher.h"
+#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
 #include "core/generation/task_store.h"
-#include "fakes/dreamina/fake_queries.h"
+#include "media/media_test_util.h"
+#include "media/tools.h"
 #include "platform/process.h"
 #include "shell/generation_tasks.h"
 
@@ -26,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRootEnv[] = "QV_RESUME_CRASH_ROOT";
-constexpr char kModeEnv[] = "QV_RESUME_CRASH_MODE";
-constexpr char kBlockedMarker[] = "QV-RESUME-BLOCKED";
 
 // Counts what reaches the cloud: a start must not submit or look anything up for this job.
 class CountingCloud : public quorvelle_cloud::CloudJobs {
@@ -49,45 +51,38 @@ class CountingCloud : public quorvelle_cloud::CloudJobs {
 TEST(ResumeCrashChild, Run) {
   const char* root = std::getenv(kRootEnv);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
-  const std::string mode = std::getenv(kModeEnv);
+  media::set_helper_executable(QV_DESKTOP_BIN);  // the video's thumbnail
   test::TestLibrary lib{fs::path(root)};
   Runtime rt(2, 2);
   auto host = std::make_shared<test::RecordingHost>();
   auto ctx = test::test_generation_context(lib, rt, host);
-  auto queries = std::make_shared<test::FakeDreaminaQueries>(fs::path(root).parent_path());
-  if (mode == "block") {
-    queries->push({.block = true});
-  } else {
-    queries->push({.files = {fs::path(root).parent_path() / "result.png"}});
-  }
-  shell::GenerationPeers peers{std::make_shared<CountingCloud>(), queries};
+  DreaminaLimits fast;
+  fast.poll_wait = std::chrono::milliseconds(1);
+  shell::GenerationPeers peers{std::make_shared<CountingCloud>(), dreamina_cli_queries(fast)};
   test::run_task(
       rt, core::generation::recover_generation_jobs(ctx, shell::make_recovery_peers(ctx, peers)));
-  if (mode == "block") {
-    ASSERT_TRUE(queries->wait_for_calls(1, true));
-    std::printf("\n%s\n", kBlockedMarker);
-    std::fflush(stdout);
-    for (;;) ::pause();  // until the parent kills us
-  }
+  // Killed by the parent while the query hangs, or ends once the job is recorded.
   ASSERT_TRUE(host->wait_for_event("library://assets-changed"));
-  for (const auto& c : queries->calls())
-    std::printf("QUERY %s %s\n", c.kind.c_str(), c.submit_id.c_str());
   std::fflush(stdout);
   rt.shutdown();
 }
 
-std::unique_ptr<test::ChildOutput> start_child(const fs::path& root, const std::string& mode) {
+std::unique_ptr<test::ChildOutput> start_child(const fs::path& root) {
   return std::make_unique<test::ChildOutput>(
       platform::current_executable().value(),
       std::vector<std::string>{"--gtest_filter=ResumeCrashChild.Run"},
-      std::map<std::string, std::optional<std::string>>{
-          {kRootEnv, root.string()}, {kModeEnv, mode}, {kDreaminaBinaryEnv, "/opt/fake/dreamina"}});
+      std::map<std::string, std::optional<std::string>>{{kRootEnv, root.string()}});
 }
 
 TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
-  test::ScratchDir scratch;
-  const fs::path root = scratch / "lib";
-  test::write_photo(scratch / "result.png", 64, 48, 5, test::ImageFormat::Png);
+  test::DreaminaSandbox box;
+  const fs::path root = box.scratch() / "lib";
+  const fs::path clip = box.scratch() / "clip.mp4";
+  qv::testing::make_media(clip, qv::testing::h264_args(64, 36, 1.0));
+  box.scenario({{"query_result",
+                 {{{"hang", true}},
+                  {{"stdout", R"({"gen_status":"success"})"},
+                   {"files", {{"v.mp4", {{"copy", clip.string()}}}}}}}}});
   {
     test::TestLibrary lib{root};
     lib.add_project("P");
@@ -105,22 +100,28 @@ TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
     test::project_turn(lib.db(), job);
   }
 
-  auto first = start_child(root, "block");
-  ASSERT_TRUE(first->wait_for_line([](const std::string& l) { return l == kBlockedMarker; }))
+  auto first = start_child(root);
+  ASSERT_TRUE(test::eventually([&] { return !box.runs_of("query_result").empty(); }))
       << first->output();
-  first.reset();  // SIGKILL to the child's whole process group
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  EXPECT_NE(first->wait_exit(), 0);
+  // Nothing of the killed program's query outlives it: neither the CLI nor its launcher.
+  EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_runs_from(box.app_data()); }));
+  first.reset();
   {
     test::TestLibrary lib{root};
     EXPECT_EQ(lib.text("SELECT status FROM task_queue WHERE id='V'"), "running");
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
   }
 
-  auto second = start_child(root, "finish");
+  auto second = start_child(root);
   EXPECT_EQ(second->wait_exit(), 0) << second->output();
-  const std::string out = second->output();
-  EXPECT_NE(out.find("QUERY video SUB-V\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("QUERY video SUB-V\n"), out.rfind("QUERY"));
-  EXPECT_EQ(out.find("CLOUD"), std::string::npos) << out;
+  EXPECT_EQ(second->output().find("CLOUD"), std::string::npos) << second->output();
+  const auto queries = box.runs_of("query_result");
+  ASSERT_EQ(queries.size(), 2u);
+  for (const auto& q : queries) EXPECT_EQ(q.at(2), "SUB-V");
+  EXPECT_EQ(box.records().size(), 2u) << "a query each start, never a submit";
 
   test::TestLibrary lib{root};
   EXPECT_EQ(lib.text("SELECT status FROM task_queue WHERE id='V'"), "done");

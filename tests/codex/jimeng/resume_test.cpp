@@ -132,48 +132,6 @@ TEST_F(Resume, PendingMarkersKeepOnlyAnImageJobRunning) {
   }
 }
 
-TEST_F(Resume, CancellingAVideoJobStopsItsLocalQuery) {
-  GenJob j = job("V", "video");
-  j.session_id = "own-session";
-  queries->push({.files = {picture}, .block = true});
-  spawn_resume(j);
-  ASSERT_TRUE(queries->wait_for_calls(1, /*blocked=*/true));
-  auto handle = registry.unregister_running_job("V");
-  ASSERT_TRUE(handle);
-  quorvelle_cloud::fire_cancel_handle(std::move(*handle));
-  ASSERT_TRUE(
-      host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "error"; }));
-  EXPECT_EQ(host->payloads("codex://chunk").back()["message"], kResumeCancelledMessage);
-  EXPECT_EQ(row("V"), "cancelled|-");
-  EXPECT_EQ(node("V"), "cancelled|own-session");
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
-  // The query was abandoned, not answered.
-  queries->release();
-  EXPECT_EQ(queries->cancelled(), 1);
-}
-
-TEST_F(Resume, ANewerResumeTakesOverAndTheOlderEndsQuietly) {
-  GenJob j = job("V", "video");
-  queries->push({.files = {picture}, .block = true});
-  spawn_resume(j);
-  ASSERT_TRUE(queries->wait_for_calls(1, true));
-  // The second resume registers (releasing the first's handle) and waits for the permit the
-  // first held until its query was dropped.
-  spawn_resume(j);
-  ASSERT_TRUE(queries->wait_for_calls(2, true));
-  EXPECT_EQ(queries->cancelled(), 1);
-  EXPECT_EQ(row("V"), "running|-");
-  queries->release();
-  ASSERT_TRUE(
-      host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "done"; }));
-  ASSERT_TRUE(host->wait_for_event("library://assets-changed"));
-  EXPECT_EQ(row("V"), "done|-");
-  EXPECT_EQ(chunk_kinds(),
-            (std::vector<std::string>{"recover_started", "recover_started", "done"}));
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
-  EXPECT_FALSE(registry.contains("V"));
-}
-
 TEST_F(Resume, AVideoWaitingForTheCliPermitCanBeCancelledAndLeavesTheQueue) {
   auto held = lock->try_acquire();
   ASSERT_TRUE(held);

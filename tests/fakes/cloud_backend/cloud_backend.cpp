@@ -1,8 +1,10 @@
 #include "fakes/cloud_backend/cloud_backend.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -192,6 +194,94 @@ struct FakeCloudBackend::Impl {
     return ScriptedReply{.status = 404, .body = "not found", .content_type = "text/plain"};
   }
 
+  std::map<std::string, std::deque<UploadSlotReply>> upload_scripts;
+  std::vector<RecordedUpload> uploads;
+
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+  // One upload to a slot, its body read piece by piece so that large bodies are never held.
+  // False when the connection is to be closed.
+  asio::awaitable<bool> serve_upload(Stream& stream, beast::flat_buffer& buffer,
+                                     http::request_parser<http::empty_body>&& head) {
+    http::request_parser<http::buffer_body> p{std::move(head)};
+    const auto& req = p.get();
+    RecordedUpload record;
+    record.method = std::string(req.method_string());
+    record.path = std::string(req.target()).substr(0, req.target().find('?'));
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      record.headers[name] = std::string(f.value());
+    }
+    UploadSlotReply chosen;
+    // Upload hosts are not the account's: a client that sends its credentials there is wrong.
+    if (record.headers.contains("authorization") || record.headers.contains("apikey")) {
+      chosen = UploadSlotReply{.status = 403, .body = "account header sent to an upload host"};
+    }
+    std::size_t at = 0;
+    {
+      std::lock_guard lock(mu);
+      auto it = upload_scripts.find(record.path.substr(std::string_view("/upload/").size()));
+      if (chosen.status != 403 && it != upload_scripts.end() && !it->second.empty()) {
+        chosen = it->second.front();
+        it->second.pop_front();
+      }
+      at = uploads.size();
+      uploads.push_back(record);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    std::vector<char> piece(64 * 1024);
+    std::uint64_t received = 0;
+    beast::error_code ec;
+    asio::steady_timer pause(io);
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      co_await http::async_read(stream, buffer, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      const std::size_t n = piece.size() - p.get().body().size;
+      EVP_DigestUpdate(sha.get(), piece.data(), n);
+      received += n;
+      {
+        std::lock_guard lock(mu);
+        uploads[at].bytes = received;
+      }
+      cv.notify_all();
+      if (chosen.cut_after && received >= *chosen.cut_after) {
+        beast::get_lowest_layer(stream).socket().close(ec);
+        co_return false;
+      }
+      if (chosen.read_delay.count() > 0) {
+        pause.expires_after(chosen.read_delay);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &size);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 15]);
+    }
+    {
+      std::lock_guard lock(mu);
+      uploads[at].sha256 = hex;
+      uploads[at].complete = true;
+    }
+    cv.notify_all();
+    http::response<http::string_body> res{static_cast<http::status>(chosen.status), req.version()};
+    for (const auto& [name, value] : chosen.headers) res.set(name, value);
+    res.keep_alive(req.keep_alive());
+    res.body() = chosen.body;
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && res.keep_alive();
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     beast::error_code ec;
@@ -200,9 +290,21 @@ struct FakeCloudBackend::Impl {
     if (ec) co_return;
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      http::request_parser<http::empty_body> head;
+      head.body_limit(boost::none);  // checked against Content-Length already in the header
+      co_await http::async_read_header(stream, buffer, head,
+                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      if (head.get().target().starts_with("/upload/")) {
+        if (co_await serve_upload(stream, buffer, std::move(head))) continue;
+        co_return;
+      }
+      http::request_parser<http::string_body> whole{std::move(head)};
+      whole.body_limit(1 << 20);
+      co_await http::async_read(stream, buffer, whole,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      http::request<http::string_body> req = whole.release();
       RecordedRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
@@ -382,6 +484,31 @@ std::string FakeCloudBackend::last_access_token() const {
 std::string FakeCloudBackend::last_refresh_token() const {
   std::lock_guard lock(impl_->mu);
   return impl_->last_refresh;
+}
+
+std::string FakeCloudBackend::upload_url(const std::string& name) const {
+  return base_url() + "/upload/" + name;
+}
+
+void FakeCloudBackend::script_upload(const std::string& name,
+                                     std::vector<UploadSlotReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  auto& q = impl_->upload_scripts[name];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+std::vector<RecordedUpload> FakeCloudBackend::uploads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->uploads;
+}
+
+bool FakeCloudBackend::wait_for_upload_bytes(std::uint64_t bytes,
+                                             std::chrono::seconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] {
+    return std::ranges::any_of(impl_->uploads,
+                               [&](const RecordedUpload& u) { return u.bytes >= bytes; });
+  });
 }
 
 }  // namespace qv::test

@@ -39,6 +39,27 @@ struct ScriptedReply {
   bool builtin = false;
 };
 
+// The answer of one upload to an upload slot (a path under "/upload/").
+struct UploadSlotReply {
+  int status = 200;
+  std::string body;
+  std::map<std::string, std::string> headers;  // e.g. a Location for a redirect
+  // A slow upload host: the body is read in pieces of 64 KiB this far apart.
+  std::chrono::milliseconds read_delay{0};
+  // A cut upload: the connection is closed once this many body bytes arrived.
+  std::optional<std::uint64_t> cut_after;
+};
+
+// What arrived at an upload slot; the body itself is not kept, only its size and digest.
+struct RecordedUpload {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::uint64_t bytes = 0;
+  std::string sha256;     // hex, once complete
+  bool complete = false;  // the whole announced body arrived
+};
+
 class FakeCloudBackend {
  public:
   FakeCloudBackend(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
@@ -83,6 +104,15 @@ class FakeCloudBackend {
   // The most recent access token issued.
   std::string last_access_token() const;
   std::string last_refresh_token() const;
+
+  // Upload slots. Without a script an upload is answered 200 with no body; one that carries an
+  // account header ("authorization", "apikey") is refused with 403.
+  std::string upload_url(const std::string& name) const;
+  void script_upload(const std::string& name, std::vector<UploadSlotReply> replies);
+  std::vector<RecordedUpload> uploads() const;
+  // Waits until some upload has received at least `bytes` body bytes; false on time-out.
+  bool wait_for_upload_bytes(std::uint64_t bytes,
+                             std::chrono::seconds bound = std::chrono::seconds(30)) const;
 
   struct Impl;
 
