@@ -107,6 +107,7 @@ struct Transfer {
     request.url = std::move(*follow_to);
     follow_to.reset();
     ++followed;
+    read_offset = 0;  // a streamed body goes again from its start
     response = HttpResponse{};
     head_sent = false;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
