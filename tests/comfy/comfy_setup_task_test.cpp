@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/child_output.h"
 #include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"
@@ -25,20 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace cc = core::comfy;
 
-unsigned short closed_port() {
-  unsigned short port;
-  { port = test::FakeComfyServer().port(); }
-  return port;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // The pinned files in a folder claimed by an earlier, interrupted installation.
 void copy_package(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
@@ -52,8 +39,8 @@ class ComfySetupTaskTest : public ::testing::Test {
     package_ = test::make_test_package(dir_ / "work", dir_ / "files", QV_FAKE_COMFYUI_BIN);
     options_.package.package = package_;
     options_.package.runs_here = true;
-    options_.start.own_port = closed_port();
-    options_.start.existing_port = closed_port();
+    options_.start.own_port = test::closed_port();
+    options_.start.existing_port = test::closed_port();
     options_.start.pause = 50ms;
     options_.start.attempts = 600;
     options_.start.watcher_interval = 10ms;
@@ -199,7 +186,7 @@ TEST_F(ComfySetupTaskTest, ACancelDuringUnpackingKillsTheArchiveTool) {
   EXPECT_EQ(job.status.phase, "cancelled");
   EXPECT_EQ(job.status.message, "已取消，保留已下载文件，下次可继续");
   const pid_t bsdtar = std::stoi(test::read_file(dir_ / "slow-tar.pid"));
-  EXPECT_TRUE(test::eventually([&] { return process_gone(bsdtar); }));
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(bsdtar); }));
   EXPECT_FALSE(fs::exists(install_dir() / "ready.txt"));
 }
 

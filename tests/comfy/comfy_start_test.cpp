@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/child_output.h"
 #include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
@@ -21,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A port nothing listens on: taken from the system, then closed.
-unsigned short closed_port() {
-  unsigned short port;
-  { port = test::FakeComfyServer().port(); }
-  return port;
-}
 
 TEST(ComfyProbe, TellsAbsentBrokenAndReadyServices) {
   test::FakeComfyServer ready;
@@ -58,7 +52,7 @@ TEST(ComfyProbe, TellsAbsentBrokenAndReadyServices) {
       {lacking.endpoint(), ComfyProbe::kFailed, std::string(core::comfy::kWorkflowUnsupportedText)},
       {web.endpoint(), ComfyProbe::kAbsent, ""},
       {other_json.endpoint(), ComfyProbe::kAbsent, ""},
-      {loopback_endpoint(closed_port()), ComfyProbe::kAbsent, ""},
+      {loopback_endpoint(test::closed_port()), ComfyProbe::kAbsent, ""},
       {hung.endpoint(), ComfyProbe::kFailed, std::string(kProbeBrokenText)},
       {cut.endpoint(), ComfyProbe::kFailed, std::string(kProbeBrokenText)},
   };
@@ -109,16 +103,7 @@ TEST(ComfyStartLog, TailIsTheLastNonBlankLineOfTheLogsEnd) {
 TEST(ComfyStartPort, ATakenPortIsOneThatAcceptsConnections) {
   test::FakeComfyServer listening;
   EXPECT_TRUE(loopback_port_taken(listening.port()));
-  EXPECT_FALSE(loopback_port_taken(closed_port()));
-}
-
-// Gone: no entry in /proc, or a zombie that only waits for its reaper.
-bool process_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  EXPECT_FALSE(loopback_port_taken(test::closed_port()));
 }
 
 // The pid the fake logged after "prefix: ", once it did.
@@ -176,7 +161,7 @@ class ComfyLaunchTest : public ::testing::Test {
 };
 
 TEST_F(ComfyLaunchTest, AReadyComfyUiRunsOnAfterTheWaitAndLogsBothStreams) {
-  const auto port = closed_port();
+  const auto port = test::closed_port();
   auto l = launch("ready", port);
   const auto args = l.process.args;
   ASSERT_TRUE(run(std::move(l))) << log_text();
@@ -191,7 +176,7 @@ TEST_F(ComfyLaunchTest, AReadyComfyUiRunsOnAfterTheWaitAndLogsBothStreams) {
 }
 
 TEST_F(ComfyLaunchTest, AComfyUiThatExitsIsQuotedFromItsLog) {
-  auto r = run(launch("exit RuntimeError: no CUDA device", closed_port()));
+  auto r = run(launch("exit RuntimeError: no CUDA device", test::closed_port()));
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "ComfyUI 启动失败：RuntimeError: no CUDA device。日志：" +
                                              (dir_ / "comfy.log").string());
@@ -201,7 +186,7 @@ TEST_F(ComfyLaunchTest, NoPassingCheckEndsTheWaitWithTheLastErrorAndKillsTheProc
   auto options = fast();
   options.attempts = 3;
   options.pause = 10ms;
-  const auto port = closed_port();
+  const auto port = test::closed_port();
   auto r = run(launch("never-ready +child", port), options);
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "启动检查未通过：" +
@@ -209,7 +194,7 @@ TEST_F(ComfyLaunchTest, NoPassingCheckEndsTheWaitWithTheLastErrorAndKillsTheProc
                                              "。日志：" + (dir_ / "comfy.log").string());
   const auto child = logged_pid(dir_ / "comfy.log", "child");
   ASSERT_TRUE(child) << log_text();
-  EXPECT_TRUE(test::eventually([&] { return process_gone(*child); }));
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(*child); }));
   EXPECT_FALSE(loopback_port_taken(port));
 }
 
@@ -224,7 +209,7 @@ TEST_F(ComfyLaunchTest, CancelOrAccountChangeWhileWaitingKillsTheWholeGroup) {
   };
   for (const auto& c : cases) {
     account_->sign_in("user-1");
-    auto l = launch("silent +child", closed_port(), c.name);
+    auto l = launch("silent +child", test::closed_port(), c.name);
     std::thread stopper([&] {
       test::eventually([&] { return logged_pid(l.log, "child").has_value(); });
       c.stop(l);
@@ -235,12 +220,12 @@ TEST_F(ComfyLaunchTest, CancelOrAccountChangeWhileWaitingKillsTheWholeGroup) {
     EXPECT_EQ(format_app_error(r.error()), kStartCancelledText) << c.name;
     const auto child = logged_pid(l.log, "child");
     ASSERT_TRUE(child) << c.name;
-    EXPECT_TRUE(test::eventually([&] { return process_gone(*child); })) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(*child); })) << c.name;
   }
 }
 
 TEST_F(ComfyLaunchTest, ACancelBeforeTheStartStartsNothing) {
-  auto l = launch("ready", closed_port());
+  auto l = launch("ready", test::closed_port());
   l.cancel->store(true);
   auto r = run(l);
   ASSERT_FALSE(r);

@@ -27,12 +27,6 @@ namespace cc = core::comfy;
 
 const std::string kMissing = "未发现运行中的 ComfyUI，也未找到已登记的安装";
 
-unsigned short closed_port() {
-  unsigned short port;
-  { port = test::FakeComfyServer().port(); }
-  return port;
-}
-
 class ComfyEnvironment : public ::testing::Test {
  protected:
   ComfyEnvironment() : runtime_(2, 2), dispatcher_(runtime_, app_) {
@@ -40,9 +34,9 @@ class ComfyEnvironment : public ::testing::Test {
     app_.registry.manage(std::static_pointer_cast<net::CloudAccess>(account_));
     app_.registry.manage(slot_);
     app_.registry.manage(options_);
-    options_->start.own_port = closed_port();
-    options_->start.existing_port = closed_port();
-    options_->start.other_ports = {closed_port(), closed_port()};
+    options_->start.own_port = test::closed_port();
+    options_->start.existing_port = test::closed_port();
+    options_->start.other_ports = {test::closed_port(), test::closed_port()};
     options_->start.pause = 50ms;
     options_->start.attempts = 600;
     options_->start.watcher_interval = 10ms;
@@ -101,7 +95,7 @@ class ComfyEnvironment : public ::testing::Test {
   std::shared_ptr<comfy::ComfySetupOptions> options_ = std::make_shared<comfy::ComfySetupOptions>();
   test::FakeComfyServer ready_;
   test::FakeComfyServer lacking_;
-  std::string endpoint_ = "http://127.0.0.1:" + std::to_string(closed_port());
+  std::string endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
 };
 
 TEST_F(ComfyEnvironment, DetectionDecidesThePhase) {
@@ -122,8 +116,8 @@ TEST_F(ComfyEnvironment, DetectionDecidesThePhase) {
        "ready 本机环境已就绪 · 模型与节点可用", ready_.endpoint()},
       {"built-in package on Linux",
        [&] {
-         endpoint_ = "http://127.0.0.1:" + std::to_string(closed_port());
-         options_->start.other_ports[1] = closed_port();
+         endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
+         options_->start.other_ports[1] = test::closed_port();
        },
        "missing " + kMissing + "。此安装包仅支持 Windows，请连接已有 ComfyUI",
        comfy::loopback_endpoint(options_->start.own_port)},
@@ -227,7 +221,7 @@ TEST_F(ComfyEnvironment, StartExistingStartsOnlyAStoppedInstallation) {
   EXPECT_EQ(line(call("start_existing")), "ready 本机环境已就绪 · 模型与节点可用");
   EXPECT_FALSE(slot_->snapshot());  // nothing started
 
-  endpoint_ = "http://127.0.0.1:" + std::to_string(closed_port());
+  endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
   auto started = call("start_existing");
   EXPECT_EQ(line(started), "starting 正在启动已有 ComfyUI 并检查模型…");
   const auto done = settle();

@@ -5,6 +5,7 @@
 #include "comfy/comfy_http.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
+#include "fakes/comfy_server/comfy_server.h"
 
 namespace qv::test {
 
@@ -48,6 +49,8 @@ core::comfy::PinnedPackage make_test_package(const fs::path& work, const fs::pat
   }
   return p;
 }
+
+unsigned short closed_port() { return FakeComfyServer().port(); }
 
 bool stop_fake_comfy(const std::string& endpoint) {
   comfy::ComfyHttpClient client(

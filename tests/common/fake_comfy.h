@@ -26,6 +26,9 @@ core::comfy::PinnedPackage make_test_package(const std::filesystem::path& work,
                                              const std::filesystem::path& files,
                                              const std::filesystem::path& program);
 
+// A loopback port nothing listens on (taken from the system, then closed).
+unsigned short closed_port();
+
 // Ends a serving fake ComfyUI at `endpoint` (its "POST /__exit"); true when one answered or the
 // connection was cut by its exit.
 bool stop_fake_comfy(const std::string& endpoint);

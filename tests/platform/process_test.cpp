@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/child_output.h"
 #include "common/scratch_dir.h"
 
 namespace qv::platform {
@@ -220,18 +221,9 @@ TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-// Gone means no entry in /proc or a zombie that only waits for its reaper.
-bool process_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 bool becomes_gone(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!process_gone(pid)) {
+  while (!test::process_gone(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -269,7 +261,7 @@ TEST(ProcessTest, DetachedProcessIsWatchedAndItsWholeGroupKilledUntilReleased) {
 
   const pid_t leader = program->pid();
   ASSERT_TRUE(program->kill_group_and_wait());
-  EXPECT_TRUE(process_gone(leader));
+  EXPECT_TRUE(test::process_gone(leader));
   EXPECT_TRUE(becomes_gone(helper)) << "the program's own child survived";
   std::ifstream log(dir / "log.txt");
   std::stringstream text;
@@ -288,7 +280,7 @@ TEST(ProcessTest, DetachedProcessRunsOnWhenReleasedAndDiesWhenAbandoned) {
     released = program->pid();
     program->release();
   }
-  EXPECT_FALSE(process_gone(released));
+  EXPECT_FALSE(test::process_gone(released));
   ::kill(released, SIGKILL);
 
   pid_t abandoned = -1;
@@ -297,7 +289,7 @@ TEST(ProcessTest, DetachedProcessRunsOnWhenReleasedAndDiesWhenAbandoned) {
     ASSERT_TRUE(program);
     abandoned = program->pid();
   }
-  EXPECT_TRUE(process_gone(abandoned));
+  EXPECT_TRUE(test::process_gone(abandoned));
 
   ProcessOptions quick;
   quick.program = "/bin/true";
