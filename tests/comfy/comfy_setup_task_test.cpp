@@ -15,7 +15,7 @@
 #include "core/comfy/endpoint.h"
 #include "core/comfy/license_texts.h"
 #include "core/comfy/portable_layout.h"
-#include "fakes/cloud_access/test_account.h"
+#include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
 #include "support/runtime.h"
 
@@ -83,7 +83,7 @@ class ComfySetupTaskTest : public ::testing::Test {
   cc::PinnedPackage package_;
   ComfySetupOptions options_;
   std::shared_ptr<cc::ComfySetupJob> job_ = std::make_shared<cc::ComfySetupJob>();
-  std::shared_ptr<test::TestAccount> account_ = std::make_shared<test::TestAccount>();
+  std::shared_ptr<test::SwitchableAccount> account_ = std::make_shared<test::SwitchableAccount>();
   Runtime runtime_;
 };
 
@@ -239,7 +239,7 @@ TEST_F(ComfySetupTaskTest, SigningOutWhileWaitingStopsTheStart) {
   const auto job = run(found, [&](const cc::CancelFlag& cancel) {
     flag = cancel;
     test::eventually([&] { return log_of(log).find("argv:") != std::string::npos; });
-    account_->sign_in(std::nullopt);
+    account_->set_user(std::nullopt);
   });
   EXPECT_EQ(job.status.message, "已取消本次启动");
   // "cancelled" exactly when the watcher set the flag before the wait noticed the sign-out.

@@ -12,7 +12,7 @@
 #include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
-#include "fakes/cloud_access/test_account.h"
+#include "fakes/comfy_download/account.h"
 #include "platform/process.h"
 #include "support/runtime.h"
 
@@ -39,7 +39,7 @@ TEST(ComfyStartCrashChild, Run) {
   launch.endpoint = loopback_endpoint(port);
   launch.cancel = std::make_shared<std::atomic<bool>>(false);
   launch.account_id = "user-1";
-  launch.account = std::make_shared<test::TestAccount>();
+  launch.account = std::make_shared<test::SwitchableAccount>();
   auto started = test::run_task(rt, launch_comfy_and_wait(std::move(launch), {}));
   ASSERT_TRUE(started) << format_app_error(started.error());
   std::printf("%s\n", kStartedMarker);

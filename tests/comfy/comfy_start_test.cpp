@@ -13,7 +13,7 @@
 #include "common/scratch_dir.h"
 #include "core/comfy/readiness.h"
 #include "core/comfy/setup_job.h"
-#include "fakes/cloud_access/test_account.h"
+#include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
 #include "support/runtime.h"
 
@@ -156,7 +156,7 @@ class ComfyLaunchTest : public ::testing::Test {
   }
 
   test::ScratchDir dir_;
-  std::shared_ptr<test::TestAccount> account_ = std::make_shared<test::TestAccount>();
+  std::shared_ptr<test::SwitchableAccount> account_ = std::make_shared<test::SwitchableAccount>();
   Runtime runtime_;
 };
 
@@ -204,11 +204,11 @@ TEST_F(ComfyLaunchTest, CancelOrAccountChangeWhileWaitingKillsTheWholeGroup) {
     std::function<void(ComfyLaunch&)> stop;
   } cases[] = {
       {"cancel", [](ComfyLaunch& l) { l.cancel->store(true); }},
-      {"sign out", [this](ComfyLaunch&) { account_->sign_in(std::nullopt); }},
-      {"other account", [this](ComfyLaunch&) { account_->sign_in("user-2"); }},
+      {"sign out", [this](ComfyLaunch&) { account_->set_user(std::nullopt); }},
+      {"other account", [this](ComfyLaunch&) { account_->set_user("user-2"); }},
   };
   for (const auto& c : cases) {
-    account_->sign_in("user-1");
+    account_->set_user("user-1");
     auto l = launch("silent +child", test::closed_port(), c.name);
     std::thread stopper([&] {
       test::eventually([&] { return logged_pid(l.log, "child").has_value(); });

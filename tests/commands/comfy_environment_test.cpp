@@ -13,7 +13,7 @@
 #include "core/comfy/endpoint.h"
 #include "core/comfy/readiness.h"
 #include "core/comfy/setup_job.h"
-#include "fakes/cloud_access/test_account.h"
+#include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
 #include "support/runtime.h"
 
@@ -90,7 +90,7 @@ class ComfyEnvironment : public ::testing::Test {
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
-  std::shared_ptr<test::TestAccount> account_ = std::make_shared<test::TestAccount>();
+  std::shared_ptr<test::SwitchableAccount> account_ = std::make_shared<test::SwitchableAccount>();
   std::shared_ptr<cc::ComfySetupJob> slot_ = std::make_shared<cc::ComfySetupJob>();
   std::shared_ptr<comfy::ComfySetupOptions> options_ = std::make_shared<comfy::ComfySetupOptions>();
   test::FakeComfyServer ready_;
@@ -154,7 +154,7 @@ TEST_F(ComfyEnvironment, RefusesBadCallsWithTheirTexts) {
   EXPECT_EQ(
       line(call("detect")),
       R"("ComfyUI 仅支持本机 HTTP 地址（127.0.0.1、localhost 或 [::1]），不能包含路径或凭据")");
-  account_->sign_in(std::nullopt);
+  account_->set_user(std::nullopt);
   EXPECT_EQ(call("detect").text, R"("请先登录 Quorvelle 账号")");
 }
 
@@ -171,9 +171,9 @@ TEST_F(ComfyEnvironment, ABusyJobAnswersItsAccountAndRefusesOthers) {
   }
   EXPECT_FALSE((*cancel)->load());
   EXPECT_EQ(ready_.count("GET", "/system_stats"), 0);  // answered without detecting
-  account_->sign_in("user-2");
+  account_->set_user("user-2");
   EXPECT_EQ(call("detect").text, R"("另一个账号的环境安装正在进行")");
-  account_->sign_in("user-1");
+  account_->set_user("user-1");
   EXPECT_EQ(line(call("cancel")), "installing 正在下载视频主模型…");
   EXPECT_TRUE((*cancel)->load());
 
@@ -183,7 +183,7 @@ TEST_F(ComfyEnvironment, ABusyJobAnswersItsAccountAndRefusesOthers) {
   ASSERT_TRUE(slot_->finish(*cancel, running));
   EXPECT_EQ(line(call("status")), "failed 下载暂时中断，已保留进度，点击重试可继续");
   EXPECT_EQ(line(call("cancel")), "ready 本机环境已就绪 · 模型与节点可用");
-  account_->sign_in("user-2");
+  account_->set_user("user-2");
   EXPECT_EQ(line(call("status")), "ready 本机环境已就绪 · 模型与节点可用");
 }
 
@@ -278,7 +278,7 @@ TEST_F(ComfyEnvironmentRealPorts, InstallsAndStartsOnTheRealPorts) {
   EXPECT_EQ(line(call("detect")), "ready 本机环境已就绪 · 模型与节点可用");
   EXPECT_EQ(call("detect").value()["endpoint"], own);
   const auto home = checkout("Desktop");
-  account_->sign_in("user-1");
+  account_->set_user("user-1");
   endpoint_ = own;
   EXPECT_EQ(line(call("start_existing", {{"existingDirectory", home.string()}})),
             "ready 本机环境已就绪 · 模型与节点可用");

@@ -8,7 +8,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/comfy/job_record.h"
-#include "fakes/cloud_access/test_account.h"
+#include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
 #include "net/cloud_access.h"
 #include "platform/process.h"
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string kId = "0f8f1a2e-0000-4000-8000-00000000abcd";
 
-using test::TestAccount;
+using test::SwitchableAccount;
 
 class ComfyVideoJob : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ class ComfyVideoJob : public ::testing::Test {
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
   test::FakeComfyServer comfy_;
-  std::shared_ptr<TestAccount> account_ = std::make_shared<TestAccount>();
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
 };
 
 std::string reply_line(const test::CallResult& r) {
@@ -257,9 +257,9 @@ TEST_F(ComfyVideoJob, CallsAreCheckedBeforeAnythingIsWrittenOrSent) {
   EXPECT_EQ(call("start", input("other")).text, json("任务归属或参数不匹配").dump());
   lib_.add_project("other");
   EXPECT_EQ(call("status", std::nullopt, kId, "other").text, json("任务归属或参数不匹配").dump());
-  account_->sign_in("user-2");
+  account_->set_user("user-2");
   EXPECT_EQ(call("status").text, json("任务归属或参数不匹配").dump());
-  account_->sign_in(std::nullopt);
+  account_->set_user(std::nullopt);
   EXPECT_FALSE(call("status").ok);
   EXPECT_EQ(comfy_.count("POST", "/prompt"), 1);
 }
