@@ -17,6 +17,7 @@
 #include "core/comfy/portable_layout.h"
 #include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
+#include "fakes/https_server.h"
 #include "support/runtime.h"
 
 namespace qv::comfy {
@@ -125,6 +126,54 @@ TEST_F(ComfySetupTaskTest, InstallsThePackageUnpacksItAndStartsTheOwnComfyUi) {
   ASSERT_EQ(again.status.phase, "ready") << again.status.message;
   EXPECT_FALSE(fs::exists(dir / "licenses"));
   EXPECT_TRUE(test::stop_fake_comfy(endpoint));
+}
+
+TEST_F(ComfySetupTaskTest, FetchesEveryPinnedFileBeforeUnpacking) {
+  // The hub, the grant function and the object storage, all on one loopback HTTPS fake.
+  const std::vector<std::string> hosts = {"hub.test", "storage.test", "cloud.test"};
+  test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "key.pem", hosts);
+  test::FakeHttpsServer server(dir_ / "cert.pem", dir_ / "key.pem");
+  const auto port = server.base_url().substr(server.base_url().rfind(':') + 1);
+  DownloadNetOptions net{.extra_ca_file = dir_ / "cert.pem"};
+  for (const auto& host : hosts) net.connect_to.push_back(host + ":443:127.0.0.1:" + port);
+  account_->set_transport(net.extra_ca_file, net.connect_to);
+  options_.package.net = net;
+  options_.package.hub_base = "https://hub.test";
+  options_.package.hub_domain = "hub.test";
+  options_.package.storage_host = "storage.test";
+  for (const auto& row : package_.files) {
+    auto content =
+        std::make_shared<std::string>(test::read_file(dir_ / "files" / row.relative_path));
+    auto serve = [content](const test::FakeRequest& r) { return test::file_response(*content, r); };
+    if (auto hub = cc::pinned_hub_url(row, "https://hub.test")) {
+      server.handle(hub->substr(std::string("https://hub.test").size()), serve);
+      continue;
+    }
+    // The archive has no hub address: a grant names its place in the object storage.
+    const std::string storage_path = "/comfyui/test-package-1/" + row.relative_path;
+    server.handle(storage_path, serve);
+    server.handle("/functions/v1/comfy-download?forceFunctionRegion=ap-northeast-1",
+                  [row, storage_path](const test::FakeRequest&) {
+                    const nlohmann::json grant = {{"url", "https://storage.test" + storage_path},
+                                                  {"file", row.relative_path},
+                                                  {"size", row.size},
+                                                  {"sha256", row.sha256}};
+                    return test::FakeResponse{.body = grant.dump(),
+                                              .content_type = "application/json"};
+                  });
+  }
+
+  const auto job = run();
+  ASSERT_EQ(job.status.phase, "ready") << job.status.message;
+  EXPECT_EQ(job.status.completed_bytes, package_.total_bytes());
+  EXPECT_EQ(job.status.download_bytes, 0u);
+  EXPECT_TRUE(job.status.installed);
+  EXPECT_TRUE(test::stop_fake_comfy(loopback_endpoint(options_.start.own_port)));
+  for (const auto& row : package_.files) {
+    EXPECT_EQ(test::read_file(install_dir() / row.relative_path),
+              test::read_file(dir_ / "files" / row.relative_path))
+        << row.relative_path;
+  }
 }
 
 TEST_F(ComfySetupTaskTest, RefusalsBeforeAnyProcessEndInFailed) {
