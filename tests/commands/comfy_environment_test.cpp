@@ -1,3 +1,5 @@
+#include "comfy/comfy_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,32 @@ TEST_F(ComfyEnvironment, LinkingAnExistingComfyUiIsRemembered) {
   EXPECT_EQ(line(call("install")), "\"" + r.value()["message"].get<std::string>() + "\"");
   EXPECT_EQ(call("install", {{"directory", home.string()}}).text,
             R"("所选位置是已有 ComfyUI，请使用“选择已有 ComfyUI”连接，避免重复安装")");
+}
+
+TEST_F(ComfyEnvironment, SelectingWithoutAFolderLinksTheFirstDesktopInstallation) {
+  const auto home = checkout("Instance");
+  test::write_file(dir_ / "appdata" / "Comfy Desktop" / "installations.json",
+                   json::array({{{"installPath", home.string()},
+                                 {"name", "Desktop 实例"},
+                                 {"port", 8000},
+                                 {"launchArgs", "--lowvram --port 9999"}}})
+                       .dump());
+  auto r = call("select_existing", {{"existingDirectory", nullptr}});
+  EXPECT_EQ(line(r),
+            "stopped 已找到 Desktop 实例，但服务未启动。可直接启动已有环境，无需重新下载。");
+  EXPECT_EQ(r.value()["endpoint"], "http://127.0.0.1:8000");
+  EXPECT_EQ(cc::read_location_file(dir_ / "local" / "comfy-existing-location.json"), home);
+}
+
+TEST(ComfyProbeAddresses, CallerFirstThenFixedPortsThenInstallationsEachOnce) {
+  comfy::EnvironmentScan scan{.endpoint = "http://127.0.0.1:8188"};
+  scan.found.push_back({.endpoint = "http://127.0.0.1:8000"});
+  scan.found.push_back({.endpoint = "http://127.0.0.1:8190"});
+  scan.found.push_back({.endpoint = "http://127.0.0.1:8190"});
+  EXPECT_EQ(comfy::probe_addresses(scan, {}),
+            (std::vector<std::string>{"http://127.0.0.1:8188", "http://127.0.0.1:18188",
+                                      "http://127.0.0.1:18189", "http://127.0.0.1:8000",
+                                      "http://127.0.0.1:8190"}));
 }
 
 TEST_F(ComfyEnvironment, StartExistingStartsOnlyAStoppedInstallation) {
