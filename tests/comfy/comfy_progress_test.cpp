@@ -102,7 +102,8 @@ TEST_F(ComfyProgressTest, AnIdleWatcherEndsAndTheNextCallStartsAFreshOne) {
   ASSERT_TRUE(eventually([&] { return !registry_->watching(kId); }));
   ensure(comfy_.endpoint());
   EXPECT_TRUE(registry_->watching(kId));
-  EXPECT_EQ(comfy_.socket_upgrades(), 2);
+  // The fresh watcher connects on its own task.
+  EXPECT_TRUE(eventually([&] { return comfy_.socket_upgrades() == 2; }));
   EXPECT_EQ(label(), "-");
 }
 

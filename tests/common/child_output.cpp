@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace qv::test {
@@ -117,6 +118,14 @@ std::string run_program(const std::string& program, std::vector<std::string> arg
   if (!r) return {};
   if (!may_fail) EXPECT_EQ(r->status.code, 0) << program << ": " << r->err;
   return r->out;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 }  // namespace qv::test

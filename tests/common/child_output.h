@@ -47,6 +47,10 @@ class ChildOutput {
   std::size_t next_line_ = 0;
 };
 
+// True when process `pid` has ended: no entry in /proc, or a zombie that only waits for its
+// reaper (a program detached from the test is reaped by the init process, in its own time).
+bool process_gone(pid_t pid);
+
 // True when `command` is found on PATH.
 bool have_program(const std::string& command);
 
