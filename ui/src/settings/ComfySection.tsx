@@ -38,7 +38,11 @@ export function ComfySection() {
   const { status, error, pending } = state;
   const actions = comfyActions(status);
   const busy = isBusy(status);
-  const phase = status ? phaseView(status.phase) : { label: '检测中…', tone: 'checking' as const };
+  const phase = status
+    ? phaseView(status.phase)
+    : error
+      ? { label: '无法检测', tone: 'bad' as const }
+      : { label: '检测中…', tone: 'checking' as const };
   const percent = status ? downloadPercent(status) : null;
   const calling = pending !== null && pending !== 'status';
 
@@ -55,7 +59,7 @@ export function ComfySection() {
   return (
     <ProviderCard title="ComfyUI 本机环境" testId="comfy-section" pill={phase}>
       <p className="provider-reason" data-testid="comfy-message">
-        {status?.message ?? '正在检测本机 ComfyUI…'}
+        {status?.message ?? (error ? '未能取得本机 ComfyUI 的状态' : '正在检测本机 ComfyUI…')}
       </p>
       {busy && status && (
         <ProgressLine
@@ -102,7 +106,7 @@ export function ComfySection() {
         </p>
       )}
       <div className="setting-row column">
-        <span className="setting-text">服务地址</span>
+        <span className="setting-text">检测时优先尝试的地址</span>
         <div className="inline-form">
           <input
             data-testid="comfy-endpoint-input"
