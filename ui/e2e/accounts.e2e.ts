@@ -164,6 +164,33 @@ describe('dreamina', () => {
     await shoot(page, 'settings-dreamina-ready');
     expect(app!.errors).toEqual([]);
   });
+
+  it('streams the CLI login here and checks the CLI again when it ends', async () => {
+    scratch = mkdtempSync(join(tmpdir(), 'qv-dreamina-'));
+    const scenario = join(scratch, 'scenario.json');
+    writeFileSync(
+      scenario,
+      JSON.stringify({
+        version: [{ stdout: 'dreamina 1.2.3\n' }],
+        user_credit: [{ exit: 1 }, { stdout: '{"total_credit": 12}' }],
+        login: [{ stdout: '请在浏览器中完成登录：https://jimeng.example/login\r\n<b>登录成功</b>' }],
+      }),
+    );
+    const page = await openSettings({
+      QUORVELLE_DREAMINA_BINARY: join(FAKES, 'dreamina', 'dreamina'),
+      FAKE_DREAMINA_SCENARIO: scenario,
+    });
+    const section = page.getByTestId('dreamina-section');
+    await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('未登录');
+    await section.getByTestId('dreamina-login').click();
+    await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('已就绪');
+    expect(await section.getByTestId('dreamina-login-lines').innerText()).toBe(
+      '请在浏览器中完成登录：https://jimeng.example/login\n<b>登录成功</b>',
+    );
+    await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：12');
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-dreamina-streamed-login');
+  });
 });
 
 describe('comfyui and the openai endpoint', () => {

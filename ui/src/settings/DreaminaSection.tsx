@@ -22,7 +22,8 @@ import { errorText } from '../ipc/transport';
 import { healthPill, ProviderCard } from './ProviderCard';
 import { cliHealthView, IDLE_SETUP, isQuietCancel, setupReducer } from './providerHealth';
 
-// The last lines of a streamed login are enough to follow it.
+// The last lines of a streamed login are enough to follow it; they stay after it ends, so that
+// the CLI's last word (a failure, say) can still be read.
 const LOGIN_LINES = 12;
 
 export function DreaminaSection() {
@@ -30,6 +31,7 @@ export function DreaminaSection() {
   const [credit, setCredit] = useState<{ value: number } | { error: string } | null>(null);
   const [setup, dispatch] = useReducer(setupReducer, IDLE_SETUP);
   const [lines, setLines] = useState<string[] | null>(null);
+  const [streaming, setStreaming] = useState(false);
   const [device, setDevice] = useState<DreaminaDeviceLogin | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
@@ -51,7 +53,7 @@ export function DreaminaSection() {
       onDreaminaSetupProgress(({ payload }) => dispatch({ type: 'progress', event: payload })),
       onDreaminaLoginLine(({ payload }) => setLines((l) => [...(l ?? []), String(payload)].slice(-LOGIN_LINES))),
       onDreaminaLoginDone(() => {
-        setLines(null);
+        setStreaming(false);
         recheck();
       }),
     ];
@@ -70,6 +72,7 @@ export function DreaminaSection() {
   const step = async (call: () => Promise<void>) => {
     setWorking(true);
     setNote(null);
+    if (!streaming) setLines(null);
     dispatch({ type: 'done' });
     try {
       await call();
@@ -94,7 +97,6 @@ export function DreaminaSection() {
 
   const view = cliHealthView(health);
   const installing = setup.running === 'install';
-  const streaming = lines !== null;
   return (
     <ProviderCard
       title="即梦 Dreamina"
@@ -115,9 +117,9 @@ export function DreaminaSection() {
           {'value' in credit ? `剩余积分：${credit.value}` : `读取积分失败：${credit.error}`}
         </p>
       )}
-      {streaming && (
+      {lines && (
         <pre className="login-lines" data-testid="dreamina-login-lines">
-          {lines.length ? lines.join('\n') : '正在启动即梦登录…'}
+          {lines.length ? lines.join('\n') : streaming ? '正在启动即梦登录…' : '即梦登录已结束'}
         </pre>
       )}
       {device && (
@@ -185,10 +187,12 @@ export function DreaminaSection() {
                   onClick={() =>
                     void step(async () => {
                       setLines([]);
+                      setStreaming(true);
                       try {
                         await dreaminaLogin();
                       } catch (e) {
                         setLines(null);
+                        setStreaming(false);
                         throw e;
                       }
                     })

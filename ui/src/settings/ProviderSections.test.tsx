@@ -101,7 +101,9 @@ describe('dreamina section', () => {
     act(() => b.emit('dreamina://login-done'));
     await flush();
     expect(b.argsOf('dreamina_health').at(-1)).toEqual({ force: true });
-    expect(screen.queryByTestId('dreamina-login-lines')).toBeNull();
+    // The CLI's last lines stay readable after the login ended.
+    expect(screen.getByTestId('dreamina-login-lines').textContent).toBe('<b>请扫码</b> https://jimeng.example/login');
+    expect(screen.getByTestId('dreamina-section-state').textContent).toBe('已就绪');
     expect(screen.getByTestId('dreamina-credit').textContent).toBe('剩余积分：1234.5');
   });
 
