@@ -124,32 +124,34 @@ describe('codex', () => {
 });
 
 describe('dreamina', () => {
-  it('signs in by device code, then shows the health and the remaining credit', async () => {
+  /** The settings screen with the fake Dreamina CLI answering from `scenario`, signed out at first. */
+  async function openWithDreamina(scenario: Record<string, unknown>) {
     scratch = mkdtempSync(join(tmpdir(), 'qv-dreamina-'));
-    const scenario = join(scratch, 'scenario.json');
-    writeFileSync(
-      scenario,
-      JSON.stringify({
-        version: [{ stdout: 'dreamina 1.2.3\n' }],
-        user_credit: [
-          { exit: 1, stderr: 'not logged in\n' },
-          { stdout: 'log: fetching\n{"total_credit": 88, "user_id": "u-1"}\n' },
-        ],
-        'login --headless': [
-          {
-            stdout:
-              'verification_uri: https://jimeng.example/device\nuser_code: AB12-CD34\ndevice_code: DEVICECODE123\npoll_interval: 5s\n',
-          },
-        ],
-        'login checklogin': [{ stdout: 'authorized\n' }],
-      }),
-    );
+    const file = join(scratch, 'scenario.json');
+    writeFileSync(file, JSON.stringify({ version: [{ stdout: 'dreamina 1.2.3\n' }], ...scenario }));
     const page = await openSettings({
       QUORVELLE_DREAMINA_BINARY: join(FAKES, 'dreamina', 'dreamina'),
-      FAKE_DREAMINA_SCENARIO: scenario,
+      FAKE_DREAMINA_SCENARIO: file,
     });
     const section = page.getByTestId('dreamina-section');
     await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('未登录');
+    return { page, section };
+  }
+
+  it('signs in by device code, then shows the health and the remaining credit', async () => {
+    const { page, section } = await openWithDreamina({
+      user_credit: [
+        { exit: 1, stderr: 'not logged in\n' },
+        { stdout: 'log: fetching\n{"total_credit": 88, "user_id": "u-1"}\n' },
+      ],
+      'login --headless': [
+        {
+          stdout:
+            'verification_uri: https://jimeng.example/device\nuser_code: AB12-CD34\ndevice_code: DEVICECODE123\npoll_interval: 5s\n',
+        },
+      ],
+      'login checklogin': [{ stdout: 'authorized\n' }],
+    });
     expect(await section.getByTestId('dreamina-section-reason').innerText()).toBe(
       'Quorvelle 的即梦未登录，请在设置中登录',
     );
@@ -166,22 +168,10 @@ describe('dreamina', () => {
   });
 
   it('streams the CLI login here and checks the CLI again when it ends', async () => {
-    scratch = mkdtempSync(join(tmpdir(), 'qv-dreamina-'));
-    const scenario = join(scratch, 'scenario.json');
-    writeFileSync(
-      scenario,
-      JSON.stringify({
-        version: [{ stdout: 'dreamina 1.2.3\n' }],
-        user_credit: [{ exit: 1 }, { stdout: '{"total_credit": 12}' }],
-        login: [{ stdout: '请在浏览器中完成登录：https://jimeng.example/login\r\n<b>登录成功</b>' }],
-      }),
-    );
-    const page = await openSettings({
-      QUORVELLE_DREAMINA_BINARY: join(FAKES, 'dreamina', 'dreamina'),
-      FAKE_DREAMINA_SCENARIO: scenario,
+    const { page, section } = await openWithDreamina({
+      user_credit: [{ exit: 1 }, { stdout: '{"total_credit": 12}' }],
+      login: [{ stdout: '请在浏览器中完成登录：https://jimeng.example/login\r\n<b>登录成功</b>' }],
     });
-    const section = page.getByTestId('dreamina-section');
-    await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('未登录');
     await section.getByTestId('dreamina-login').click();
     await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('已就绪');
     expect(await section.getByTestId('dreamina-login-lines').innerText()).toBe(
