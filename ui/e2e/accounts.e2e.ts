@@ -111,6 +111,26 @@ describe('codex', () => {
     expect(app!.errors).toEqual([]);
   });
 
+  it('shows a running login with its line and stops it quietly on cancel', async () => {
+    const page = await openSettings({
+      QUORVELLE_CODEX_BINARY: join(FAKES, 'codex', 'codex'),
+      FAKE_CODEX_LOGIN: 'hang',
+    });
+    const section = page.getByTestId('codex-section');
+    await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('未登录');
+    await section.getByTestId('codex-login').click();
+    await expect
+      .poll(() => section.getByTestId('codex-section-progress').innerText())
+      .toContain('请在打开的浏览器中登录 ChatGPT…');
+    expect(await section.getByTestId('codex-section-state').innerText()).toBe('登录中');
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-codex-login-running');
+    await section.getByTestId('codex-cancel').click();
+    await section.getByTestId('codex-login').waitFor();
+    expect(await section.getByTestId('codex-section-progress').count()).toBe(0);
+    expect(await section.getByTestId('codex-section-error').count()).toBe(0);
+  });
+
   it('offers the install when no CLI is found', async () => {
     scratch = mkdtempSync(join(tmpdir(), 'qv-codex-'));
     const page = await openSettings({ QUORVELLE_CODEX_BINARY: join(scratch, 'no-codex'), PATH: '/usr/bin:/bin' });
