@@ -2,8 +2,9 @@
 # tests/core/library, ...). tests/fakes holds fake peers shared by all of them.
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
-# A program's entry, built on its own below.
+# Programs' entries, built on their own below.
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
+list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 # OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
 find_package(OpenSSL REQUIRED)
@@ -17,6 +18,10 @@ target_compile_definitions(qv_test_support PUBLIC
   QV_MARLINFOLD_BIN="$<TARGET_FILE:marlinfold>"
   QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>"
   QV_CLI_LAUNCHER_BIN="$<TARGET_FILE:cli-launcher>")
+
+# A ComfyUI process stand-in, started where ComfyUI's Python would be (never shipped).
+add_executable(qv-fake-comfyui ${CMAKE_SOURCE_DIR}/tests/fakes/comfy_server/fake_comfyui.cpp)
+target_link_libraries(qv-fake-comfyui PRIVATE qv_test_support)
 
 # An isolation library whose set-up hangs, for the launcher's time limit (never shipped).
 add_library(qv-hanging-registry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/cli_registry/hanging_registry.cpp)
@@ -52,10 +57,19 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
-  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
+  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold
+    qv-fake-comfyui)
+  # Tests named *RealPorts* use fixed ports of this machine and run alone (below).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*RealPorts*"
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
+
+# The ComfyUI environment on its real ports 18188 and 18189.
+add_test(NAME comfy_environment_real_ports
+  COMMAND test_commands --gtest_filter=*RealPorts*)
+set_tests_properties(comfy_environment_real_ports PROPERTIES
+  RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
 
 target_compile_definitions(test_cli_runtime PRIVATE
   QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>")

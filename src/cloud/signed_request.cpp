@@ -36,7 +36,11 @@ class AccountCloudAccess final : public net::CloudAccess {
   explicit AccountCloudAccess(std::shared_ptr<AuthClient> auth) : auth_(std::move(auth)) {}
 
   std::optional<std::string> cloud_function_url(std::string_view name) const override {
-    return cloud::cloud_function_url(auth_->cloud().config, name);
+    // The functions that must be reached through the account base ("comfy-download") get the
+    // routed address; every other one the plain one.
+    const auto& config = auth_->cloud().config;
+    if (auto routed = cloud::routed_cloud_function_url(config, name)) return routed;
+    return cloud::cloud_function_url(config, name);
   }
 
   awaitable<Result<net::CloudResponse>> send_authorized_request(net::CloudRequest request,

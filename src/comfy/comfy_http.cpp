@@ -52,13 +52,30 @@ Result<Target> target_of(std::string_view url_text) {
 }  // namespace
 
 Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) const {
+  return collect(request, nullptr);
+}
+
+Result<std::optional<ComfyHttpReply>> ComfyHttpClient::send_if_reachable(
+    const ComfyHttpRequest& request) const {
+  bool unreachable = false;
+  auto reply = collect(request, &unreachable);
+  if (unreachable) return std::optional<ComfyHttpReply>();
+  if (!reply) return fail(std::move(reply.error()));
+  return std::optional<ComfyHttpReply>(std::move(*reply));
+}
+
+Result<ComfyHttpReply> ComfyHttpClient::collect(const ComfyHttpRequest& request,
+                                                bool* unreachable) const {
   std::string body;
-  auto reply = QV_TRY(send_streamed(request, [&](std::string_view chunk) -> Result<void> {
-    if (body.size() + chunk.size() > limits_.max_body)
-      return fail(other_error(kUnreadableReplyText));
-    body.append(chunk);
-    return {};
-  }));
+  auto reply = QV_TRY(exchange(
+      request,
+      [&](std::string_view chunk) -> Result<void> {
+        if (body.size() + chunk.size() > limits_.max_body)
+          return fail(other_error(kUnreadableReplyText));
+        body.append(chunk);
+        return {};
+      },
+      unreachable));
   reply.body = std::move(body);
   return reply;
 }
@@ -66,6 +83,12 @@ Result<ComfyHttpReply> ComfyHttpClient::send(const ComfyHttpRequest& request) co
 Result<ComfyHttpReply> ComfyHttpClient::send_streamed(
     const ComfyHttpRequest& request,
     const std::function<Result<void>(std::string_view chunk)>& on_chunk) const {
+  return exchange(request, on_chunk, nullptr);
+}
+
+Result<ComfyHttpReply> ComfyHttpClient::exchange(
+    const ComfyHttpRequest& request,
+    const std::function<Result<void>(std::string_view chunk)>& on_chunk, bool* unreachable) const {
   const auto target = QV_TRY(target_of(request.url));
   asio::io_context io;
   beast::tcp_stream stream(io);
@@ -105,11 +128,13 @@ Result<ComfyHttpReply> ComfyHttpClient::send_streamed(
     });
   };
   tcp::resolver resolver(io);
+  bool connected = false;
   resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, auto endpoints) {
     if (ec) return void(failure = ec);
     stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + limits_.connect));
     stream.async_connect(endpoints, [&](beast::error_code ec, const auto&) {
       if (ec) return void(failure = ec);
+      connected = true;
       stream.expires_at(deadline);
       http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
         if (ec) return void(failure = ec);
@@ -122,6 +147,7 @@ Result<ComfyHttpReply> ComfyHttpClient::send_streamed(
     });
   });
   io.run();
+  if (unreachable) *unreachable = !connected;
   if (!head_read) {
     const auto text =
         failure == beast::error::timeout ? std::string("operation timed out") : failure.message();

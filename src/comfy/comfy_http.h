@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,19 @@ class ComfyHttpClient {
       const ComfyHttpRequest& request,
       const std::function<Result<void>(std::string_view chunk)>& on_chunk) const;
 
+  // As send(), but nothing when no connection could be made at all (nothing listens, or the
+  // connect time-out passed): a probe tells an absent service from a broken one.
+  Result<std::optional<ComfyHttpReply>> send_if_reachable(const ComfyHttpRequest& request) const;
+
   const ComfyHttpLimits& limits() const { return limits_; }
 
  private:
+  Result<ComfyHttpReply> collect(const ComfyHttpRequest& request, bool* unreachable) const;
+  // `unreachable`, when given, tells whether the connection itself failed.
+  Result<ComfyHttpReply> exchange(
+      const ComfyHttpRequest& request,
+      const std::function<Result<void>(std::string_view chunk)>& on_chunk, bool* unreachable) const;
+
   ComfyHttpLimits limits_;
 };
 

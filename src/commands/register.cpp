@@ -33,6 +33,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_codex_describe_commands(dispatcher));
   QV_TRY(register_cloud_account_commands(dispatcher));
   QV_TRY(register_comfy_video_commands(dispatcher));
+  QV_TRY(register_comfy_environment_commands(dispatcher));
   QV_TRY(register_dreamina_setup_commands(dispatcher));
   QV_TRY(register_dreamina_account_commands(dispatcher));
   return {};

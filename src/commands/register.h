@@ -38,6 +38,7 @@ Result<void> register_codex_generate_commands(lib::Dispatcher& dispatcher);
 Result<void> register_codex_describe_commands(lib::Dispatcher& dispatcher);
 Result<void> register_cloud_account_commands(lib::Dispatcher& dispatcher);
 Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher);
+Result<void> register_comfy_environment_commands(lib::Dispatcher& dispatcher);
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher);
 Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher);
 

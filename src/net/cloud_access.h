@@ -46,8 +46,9 @@ class CloudAccess {
   virtual ~CloudAccess() = default;
 
   // The cloud function's address: the configured base (trimmed of white space and trailing
-  // "/") + "/functions/v1/" + name + "?forceFunctionRegion=ap-northeast-1"; nothing when this
-  // build has no cloud configuration.
+  // "/"; the account base for the routed functions such as "comfy-download") +
+  // "/functions/v1/" + name + "?forceFunctionRegion=ap-northeast-1"; nothing when this build
+  // has no cloud configuration.
   virtual std::optional<std::string> cloud_function_url(std::string_view name) const = 0;
 
   // Sends with the signed-in user's authority (renewing the session when needed) and gives the

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -60,6 +61,7 @@ struct Transfer {
   Completion done;
   CURL* easy = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   char error_text[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
@@ -67,6 +69,9 @@ struct Transfer {
   bool aborted = false;  // a callback said stop
   bool too_large = false;
   std::atomic<bool> cancel{false};
+  // kByRule: the accepted target of the current redirect answer, whose body is dropped.
+  std::optional<std::string> follow_to;
+  long followed = 0;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -76,11 +81,34 @@ struct Transfer {
     if (head_sent) return true;
     head_sent = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (accept_redirect()) return true;
     if (request.on_head && !request.on_head(response)) {
       aborted = true;
       return false;
     }
     return true;
+  }
+
+  bool accept_redirect() {
+    if (request.redirects != Redirects::kByRule || response.status < 300 || response.status > 399 ||
+        followed >= request.max_redirects || !request.redirect_rule) {
+      return false;
+    }
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    if (!next || !request.redirect_rule(next)) return false;
+    follow_to = next;
+    return true;
+  }
+
+  // Points the handle at the accepted redirect target; the caller adds it again.
+  void follow() {
+    request.url = std::move(*follow_to);
+    follow_to.reset();
+    ++followed;
+    response = HttpResponse{};
+    head_sent = false;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   }
 };
 
@@ -110,6 +138,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->send_head()) return CURL_WRITEFUNC_ERROR;
+  if (t->follow_to) return n;  // the body of a redirect that is followed
   std::string_view piece(data, n);
   if (t->request.on_chunk) {
     if (!t->request.on_chunk(piece)) {
@@ -197,9 +226,18 @@ std::optional<HttpError> configure(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.redirects == Redirects::kNone ? 0L : 1L);
+  const bool curl_follows =
+      r.redirects == Redirects::kFollow || r.redirects == Redirects::kHttpsOnly;
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, curl_follows ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.c_str());
+  if (r.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.c_str());
+  for (const auto& entry : r.connect_to) {
+    curl_slist* next = curl_slist_append(t.connect_to.get(), entry.c_str());
+    if (!next) return error_of(HttpErrorKind::kRequest, "内存不足");
+    (void)t.connect_to.release();
+    t.connect_to.reset(next);
+  }
+  if (t.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connect_to.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -295,7 +333,9 @@ class Engine {
 
   HttpResult outcome(Transfer& t, CURLcode rc) {
     if (rc == CURLE_OK) {
-      if (!t.send_head()) return std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已中止"));
+      if (!t.send_head() || t.aborted) {
+        return std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已中止"));
+      }
       return std::move(t.response);
     }
     if (t.too_large) return std::unexpected(error_of(HttpErrorKind::kTooLarge, "响应内容过大"));
@@ -320,7 +360,10 @@ class Engine {
     }
     std::vector<std::uint64_t> stopped;
     for (auto& [id, t] : active_) {
-      if (t->cancel || t->request.stop.stop_requested()) stopped.push_back(id);
+      if (t->cancel || t->request.stop.stop_requested() ||
+          (t->request.stop_when && t->request.stop_when())) {
+        stopped.push_back(id);
+      }
     }
     for (auto id : stopped) {
       finish(id, std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已取消")));
@@ -338,6 +381,12 @@ class Engine {
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         const CURLcode rc = msg->data.result;
+        if (rc == CURLE_OK && t->send_head() && t->follow_to) {
+          curl_multi_remove_handle(multi_, t->easy);
+          t->follow();
+          curl_multi_add_handle(multi_, t->easy);
+          continue;
+        }
         finish(t->id, outcome(*t, rc));
       }
       curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);

@@ -37,6 +37,7 @@ enum class Redirects {
   kNone,       // a 3xx answer is returned as it is
   kFollow,     // http and https targets
   kHttpsOnly,  // every target must be https, the first one included
+  kByRule,     // followed while `redirect_rule` accepts the target; else returned as it is
 };
 
 // One part of a multipart/form-data body: bytes in memory, or a file read while sending.
@@ -64,6 +65,8 @@ struct HttpRequest {
   std::vector<MultipartPart> multipart;
   Redirects redirects = Redirects::kNone;
   long max_redirects = 10;
+  // With kByRule: whether to follow to this absolute address (any thread).
+  std::function<bool(std::string_view url)> redirect_rule;
   // Refuse every scheme but https, redirects included.
   bool https_only = false;
   // Go direct even when http_proxy/https_proxy/all_proxy are set.
@@ -87,6 +90,14 @@ struct HttpRequest {
   std::function<bool(std::string_view)> on_chunk;
   // A stop requested here ends the exchange with kCancelled.
   std::stop_token stop;
+  // Asked at least every 100 ms on the transfer thread, also while nothing arrives; true ends
+  // the exchange with kCancelled. Keep it to a flag read.
+  std::function<bool()> stop_when;
+  // libcurl connect-to entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (tests map host
+  // names onto loopback fakes with them).
+  std::vector<std::string> connect_to;
+  // Send the program's User-Agent.
+  bool user_agent = true;
 
   // Adds a header; `sensitive` keeps it out of every print.
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);

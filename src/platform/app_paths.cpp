@@ -51,13 +51,27 @@ Result<fs::path> cli_launcher_path() {
   return *dir / "cli-runtime" / kReleaseVersion / "cli-launcher";
 }
 
+namespace {
+
+// The standard ignores a relative XDG_CONFIG_HOME.
+std::optional<fs::path> xdg_config_home() {
+  auto config_home = env_path("XDG_CONFIG_HOME");
+  if (config_home && !config_home->is_absolute()) config_home.reset();
+  return config_home;
+}
+
+}  // namespace
+
+std::optional<fs::path> user_config_dir() {
+  if (auto config_home = xdg_config_home()) return config_home;
+  if (auto home = home_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
 Result<fs::path> default_file_root() {
   const auto home = home_dir();
   if (!home) return fail(AppError::other("unable to resolve the home folder"));
-  // The standard ignores a relative XDG_CONFIG_HOME.
-  auto config_home = env_path("XDG_CONFIG_HOME");
-  if (config_home && !config_home->is_absolute()) config_home.reset();
-  return pictures_dir(*home, config_home) / kDefaultFileRootName;
+  return pictures_dir(*home, xdg_config_home()) / kDefaultFileRootName;
 }
 
 }  // namespace qv::platform

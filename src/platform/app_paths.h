@@ -30,6 +30,9 @@ Result<std::filesystem::path> cli_profiles_dir();
 Result<std::filesystem::path> codex_home_dir();
 Result<std::filesystem::path> cli_launcher_path();
 
+// $XDG_CONFIG_HOME when it is absolute, else ~/.config; nothing without a home folder.
+std::optional<std::filesystem::path> user_config_dir();
+
 // The default data-folder root: "QuorvelleLibrary" in the user's pictures folder (see
 // pictures_dir in user_folders.h). A build tree or a read-only install is no place for the
 // user's pictures, so the program's own folder is never used. Fails with Other "unable to

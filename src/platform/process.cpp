@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,7 @@ struct ExecPlan {
   std::string cwd;
   Fd child_fd[3];   // descriptors for the child's 0, 1, 2 (-1 = inherit)
   Fd parent_fd[3];  // the parent ends of pipes
+  bool stderr_to_stdout = false;
 };
 
 Result<void> plan_exec(const ProcessOptions& o, ExecPlan& plan) {
@@ -191,6 +193,9 @@ Result<void> plan_exec(const ProcessOptions& o, ExecPlan& plan) {
         plan.child_fd[i] = std::move(w);
         plan.parent_fd[i] = std::move(r);
       }
+    } else if (modes[i] == Stdio::Stdout) {
+      if (i != 2) return fail(AppError::io_errno(EINVAL));
+      plan.stderr_to_stdout = true;
     } else {
       plan.child_fd[i] = QV_TRY(open_redirect(modes[i], *files[i], i == 0));
     }
@@ -210,6 +215,11 @@ Result<void> plan_exec(const ProcessOptions& o, ExecPlan& plan) {
       (void)!::write(err_fd, &e, sizeof e);
       ::_exit(127);
     }
+  }
+  if (plan.stderr_to_stdout && ::dup2(1, 2) < 0) {
+    int e = errno;
+    (void)!::write(err_fd, &e, sizeof e);
+    ::_exit(127);
   }
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) {
     int e = errno;
@@ -274,35 +284,154 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
   return c;
 }
 
-Result<void> spawn_detached(const ProcessOptions& o) {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads exactly sizeof(T) bytes; false at end of file or on an error.
+template <class T>
+bool read_value(const Fd& fd, T& value) {
+  ssize_t n;
+  do {
+    n = ::read(fd.fd, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof value);
+}
+
+}  // namespace
+
+Result<DetachedProcess> DetachedProcess::spawn(const ProcessOptions& o) {
   for (Stdio mode : {o.stdin_mode, o.stdout_mode, o.stderr_mode}) {
     if (mode == Stdio::Pipe) return fail(AppError::io_errno(EINVAL));
   }
   ExecPlan plan;
   QV_TRY(plan_exec(o, plan));
   auto [err_r, err_w] = QV_TRY(make_pipe());
+  // The program's pid, from the intermediate.
+  auto [pid_r, pid_w] = QV_TRY(make_pipe());
+  // The program waits on this before its exec, so that its pidfd is taken while its pid is
+  // certainly its own.
+  auto [go_r, go_w] = QV_TRY(make_pipe());
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(AppError::io_errno(errno));
-  if (pid == 0) {
+  pid_t mid = ::fork();
+  if (mid < 0) return fail(AppError::io_errno(errno));
+  if (mid == 0) {
     // An intermediate that leaves at once: the program becomes the init process's child in a
-    // session of its own, so nothing of ours waits for it, kills it or has to reap it.
+    // session of its own, so nothing of ours waits for it or has to reap it.
     ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) {
+    const pid_t program = ::fork();
+    if (program < 0) {
       int e = errno;
       (void)!::write(err_w.fd, &e, sizeof e);
       ::_exit(127);
     }
-    if (grandchild > 0) ::_exit(0);
+    if (program > 0) {
+      (void)!::write(pid_w.fd, &program, sizeof program);
+      ::_exit(0);
+    }
+    // A group of its own (not a session leader, so it never gains a terminal): a kill of the
+    // group reaches whatever it starts.
+    ::setpgid(0, 0);
+    ::close(go_w.fd);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(go_r.fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
     // It may outlive us: it must not keep our files and sockets (a listening port) open.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     exec_planned(plan, err_w.fd);
   }
   err_w.reset();
+  pid_w.reset();
+  go_r.reset();
   for (auto& f : plan.child_fd) f.reset();
-  reap(pid);
-  if (int exec_errno = read_exec_errno(err_r)) return fail(AppError::io_errno(exec_errno));
+  reap(mid);
+
+  pid_t program = -1;
+  if (!read_value(pid_r, program)) {
+    int e = 0;
+    return fail(AppError::io_errno(read_value(err_r, e) && e != 0 ? e : ECHILD));
+  }
+  DetachedProcess d;
+  d.pid_ = program;
+  // Closing `go_w` unread makes a waiting program leave without running.
+  d.pidfd_ = pidfd_open(program);
+  if (d.pidfd_ < 0) {
+    const int e = errno;
+    d.pid_ = -1;
+    return fail(AppError::io_errno(e));
+  }
+  const char go = 1;
+  if (!files::write_all(go_w.fd, std::string_view(&go, 1))) {
+    d.close();
+    return fail(AppError::io_errno(EPIPE));
+  }
+  go_w.reset();
+  if (int exec_errno = read_exec_errno(err_r)) {
+    d.close();
+    return fail(AppError::io_errno(exec_errno));
+  }
+  return d;
+}
+
+DetachedProcess::DetachedProcess(DetachedProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)) {}
+
+DetachedProcess& DetachedProcess::operator=(DetachedProcess&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) (void)kill_group_and_wait();
+    close();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+  }
+  return *this;
+}
+
+DetachedProcess::~DetachedProcess() {
+  if (pidfd_ >= 0) (void)kill_group_and_wait();
+  close();
+}
+
+void DetachedProcess::close() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+void DetachedProcess::release() { close(); }
+
+Result<bool> DetachedProcess::ended() const {
+  if (pidfd_ < 0) return fail(AppError::io_errno(EBADF));
+  pollfd p{pidfd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(AppError::io_errno(errno));
+  return r > 0;
+}
+
+Result<void> DetachedProcess::kill_group_and_wait() {
+  if (pidfd_ < 0) return fail(AppError::io_errno(EBADF));
+  // The group id is ours to use only while its leader has not ended: only then can the id not
+  // belong to a group that came later.
+  if (auto gone = ended(); gone && !*gone) ::kill(-pid_, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  pollfd p{pidfd_, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return fail(AppError::io_errno(errno));
+  }
+  close();
+  return {};
+}
+
+Result<void> spawn_detached(const ProcessOptions& o) {
+  auto program = QV_TRY(DetachedProcess::spawn(o));
+  program.release();
   return {};
 }
 

@@ -30,6 +30,7 @@ enum class Stdio {
   Pipe,     // a pipe whose other end the parent reads (stdout/stderr) or writes (stdin)
   Inherit,  // the parent's own stream
   File,     // the file named in the options (stdout/stderr: created or truncated)
+  Stdout,   // stderr only: the very open file of stdout (one offset, as "2>&1")
 };
 
 struct ProcessOptions {
@@ -111,12 +112,45 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-// Starts a program that lives on its own, as a desktop launcher does: in a new session, not a
-// child of this process (an intermediate child that exits at once is reaped here), with no
-// parent-death signal, so it outlives the program and leaves nothing to wait for. It inherits
-// no descriptor beyond its three standard streams. Returns once
-// the program has been executed; fails like spawn() when it cannot be, and with EINVAL when a
-// stream is asked to be a pipe. Its exit status cannot be read.
+// A program that lives on its own, as a desktop launcher starts one: in a new session (so in a
+// process group of its own), not a child of this process (an intermediate child that exits at
+// once is reaped here), with no parent-death signal, inheriting no descriptor beyond its three
+// standard streams. It outlives the program and leaves nothing to reap. Until it is released,
+// this handle watches it through a pidfd taken before it could run, so a reused process id is
+// never mistaken for it, and can stop it with everything it started. Its exit status cannot be
+// read. Used by one thread at a time.
+class DetachedProcess {
+ public:
+  // Returns once the program has been executed; fails like ChildProcess::spawn() when it cannot
+  // be, and with EINVAL when a stream is asked to be a pipe.
+  static Result<DetachedProcess> spawn(const ProcessOptions& options);
+
+  DetachedProcess(DetachedProcess&& other) noexcept;
+  DetachedProcess& operator=(DetachedProcess&& other) noexcept;
+  DetachedProcess(const DetachedProcess&) = delete;
+  DetachedProcess& operator=(const DetachedProcess&) = delete;
+  // Kills the group unless the program was released or has ended: a start that is abandoned
+  // leaves nothing running.
+  ~DetachedProcess();
+
+  pid_t pid() const { return pid_; }
+  // Whether the program has ended. Io error when its pidfd cannot be polled.
+  Result<bool> ended() const;
+  // SIGKILL to its whole process group and to the program itself, then waits until the program
+  // has ended. Harmless after it ended.
+  Result<void> kill_group_and_wait();
+  // Lets the program run on; the handle keeps nothing of it.
+  void release();
+
+ private:
+  DetachedProcess() = default;
+  void close();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+// DetachedProcess::spawn() and release() in one: the program runs on its own at once.
 Result<void> spawn_detached(const ProcessOptions& options);
 
 struct RunLimits {

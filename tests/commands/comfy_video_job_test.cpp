@@ -8,6 +8,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/comfy/job_record.h"
+#include "fakes/cloud_access/test_account.h"
 #include "fakes/comfy_server/comfy_server.h"
 #include "net/cloud_access.h"
 #include "platform/process.h"
@@ -21,27 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string kId = "0f8f1a2e-0000-4000-8000-00000000abcd";
 
-// The signed-in account, set by the test.
-class TestAccount : public net::CloudAccess {
- public:
-  std::optional<std::string> cloud_function_url(std::string_view) const override { return {}; }
-  boost::asio::awaitable<Result<net::CloudResponse>> send_authorized_request(net::CloudRequest,
-                                                                             std::string) override {
-    co_return fail(AppError::cloud("请先登录 Quorvelle 账号"));
-  }
-  net::CloudSession current_session() const override {
-    std::lock_guard lock(mu_);
-    return {.logged_in = user_.has_value(), .user_id = user_};
-  }
-  void sign_in(std::optional<std::string> user) {
-    std::lock_guard lock(mu_);
-    user_ = std::move(user);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> user_ = "user-1";
-};
+using test::TestAccount;
 
 class ComfyVideoJob : public ::testing::Test {
  protected:

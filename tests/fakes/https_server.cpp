@@ -20,7 +20,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 void make_self_signed_certificate(const std::filesystem::path& cert_file,
-                                  const std::filesystem::path& key_file) {
+                                  const std::filesystem::path& key_file,
+                                  const std::vector<std::string>& dns_names) {
+  std::string names = "subjectAltName=IP:127.0.0.1";
+  for (const auto& n : dns_names) names += ",DNS:" + n;
   platform::ProcessOptions opt;
   opt.program = "openssl";
   opt.args = {"req",
@@ -39,7 +42,7 @@ void make_self_signed_certificate(const std::filesystem::path& cert_file,
               "-subj",
               "/CN=127.0.0.1",
               "-addext",
-              "subjectAltName=IP:127.0.0.1"};
+              names};
   opt.stderr_mode = platform::Stdio::Pipe;
   auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r.has_value()) << "openssl did not run";
@@ -87,9 +90,38 @@ void FakeHttpsServer::set(const std::string& target, FakeResponse response) {
   responses_[target] = std::make_shared<const FakeResponse>(std::move(response));
 }
 
+void FakeHttpsServer::handle(const std::string& target,
+                             std::function<FakeResponse(const FakeRequest&)> handler) {
+  std::lock_guard lock(mu_);
+  handlers_[target] = std::move(handler);
+}
+
 std::vector<std::string> FakeHttpsServer::requests() const {
   std::lock_guard lock(mu_);
+  std::vector<std::string> targets;
+  for (const auto& r : requests_) targets.push_back(r.target);
+  return targets;
+}
+
+std::vector<FakeRequest> FakeHttpsServer::request_log() const {
+  std::lock_guard lock(mu_);
   return requests_;
+}
+
+FakeResponse file_response(const std::string& content, const FakeRequest& request,
+                           bool ignore_range) {
+  std::size_t from = 0;
+  if (request.range && !ignore_range) {
+    auto spec = std::string_view(*request.range);
+    if (!spec.starts_with("bytes=") || !spec.ends_with("-")) return {.status = 416};
+    from = std::stoull(std::string(spec.substr(6, spec.size() - 7)));
+    if (from >= content.size()) return {.status = 416};
+    return {.status = 206,
+            .body = content.substr(from),
+            .headers = {{"Content-Range",
+                         fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size())}}};
+  }
+  return {.status = 200, .body = content};
 }
 
 // Writes the head and the body piece by piece. False when the server is to stop at once.
@@ -146,11 +178,27 @@ void FakeHttpsServer::serve() {
       static const auto kNotFound = std::make_shared<const FakeResponse>(
           FakeResponse{.status = 404, .body = "not found", .content_type = "text/plain"});
       std::shared_ptr<const FakeResponse> found = kNotFound;
+      FakeRequest seen{.method = std::string(req.method_string()),
+                       .target = std::string(req.target()),
+                       .host = std::string(req[http::field::host]),
+                       .body = req.body()};
+      if (auto it = req.find(http::field::range); it != req.end()) {
+        seen.range = std::string(it->value());
+      }
+      if (auto it = req.find(http::field::authorization); it != req.end()) {
+        seen.authorization = std::string(it->value());
+      }
+      std::function<FakeResponse(const FakeRequest&)> handler;
       {
         std::lock_guard lock(mu_);
-        const std::string target(req.target());
-        requests_.push_back(target);
-        if (auto it = responses_.find(target); it != responses_.end()) found = it->second;
+        requests_.push_back(seen);
+        if (auto it = handlers_.find(seen.target); it != handlers_.end()) handler = it->second;
+        if (auto it = responses_.find(seen.target); it != responses_.end()) found = it->second;
+      }
+      bool close = false;
+      if (handler) {
+        found = std::make_shared<const FakeResponse>(handler(seen));
+        close = true;
       }
       const FakeResponse& canned = *found;
       if (canned.hold) {
@@ -166,7 +214,7 @@ void FakeHttpsServer::serve() {
                                             req.version()};
       res.set(http::field::content_type, canned.content_type);
       for (const auto& [name, value] : canned.headers) res.set(name, value);
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(req.keep_alive() && !close);
       res.body() = canned.body;
       if (canned.chunked) {
         res.chunked(true);

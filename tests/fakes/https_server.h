@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,12 @@
 
 namespace qv::test {
 
-// A self-signed certificate for the address 127.0.0.1 and its private key, made with the
-// `openssl` command; fails the test when that is impossible.
+// A self-signed certificate for the address 127.0.0.1 (and the host names `dns_names`, which
+// clients map onto the server with connect-to) and its private key, made with the `openssl`
+// command; fails the test when that is impossible.
 void make_self_signed_certificate(const std::filesystem::path& cert_file,
-                                  const std::filesystem::path& key_file);
+                                  const std::filesystem::path& key_file,
+                                  const std::vector<std::string>& dns_names = {});
 
 struct FakeResponse {
   int status = 200;
@@ -43,6 +46,21 @@ struct FakeResponse {
   std::optional<std::size_t> stall_after;
 };
 
+// A request as the server received it.
+struct FakeRequest {
+  std::string method;
+  std::string target;                // path and query, as sent
+  std::string host;                  // the Host header
+  std::optional<std::string> range;  // the Range header
+  std::optional<std::string> authorization;
+  std::string body;
+};
+
+// The answer to a GET of a file of `content` that honours a "bytes=N-" Range with 206 and its
+// Content-Range (or, with `ignore_range`, answers every request with the whole file and 200).
+FakeResponse file_response(const std::string& content, const FakeRequest& request,
+                           bool ignore_range = false);
+
 class FakeHttpsServer {
  public:
   FakeHttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
@@ -54,8 +72,13 @@ class FakeHttpsServer {
   std::string base_url() const;
   // Answers GET `target` (path and query, as sent) with `response` from now on.
   void set(const std::string& target, FakeResponse response);
+  // Answers requests of `target` (any method) with what `handler` gives, always closing the
+  // connection afterwards. Called on the server's thread, one request at a time.
+  void handle(const std::string& target, std::function<FakeResponse(const FakeRequest&)> handler);
   // Request targets received so far, in order.
   std::vector<std::string> requests() const;
+  // The same with method, headers and body.
+  std::vector<FakeRequest> request_log() const;
   // TCP connections accepted so far.
   int connections() const { return connections_.load(); }
 
@@ -69,7 +92,8 @@ class FakeHttpsServer {
   mutable std::mutex mu_;
   // Shared, so that serving a large body never copies it.
   std::map<std::string, std::shared_ptr<const FakeResponse>> responses_;
-  std::vector<std::string> requests_;
+  std::map<std::string, std::function<FakeResponse(const FakeRequest&)>> handlers_;
+  std::vector<FakeRequest> requests_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::condition_variable stop_cv_;

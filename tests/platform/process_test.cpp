@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/scratch_dir.h"
 
@@ -216,6 +218,103 @@ TEST(ProcessTest, DetachedProgramsRunOnTheirOwnAndLeaveNothingToReap) {
   piped.stdout_mode = Stdio::Pipe;
   EXPECT_FALSE(spawn_detached(piped));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Gone means no entry in /proc or a zombie that only waits for its reaper.
+bool process_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool becomes_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The first line of `file` once the program wrote it (bounded).
+std::string wait_first_line(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::ifstream in(file);
+    std::string line;
+    if (std::getline(in, line) && !in.eof()) return line;
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(ProcessTest, DetachedProcessIsWatchedAndItsWholeGroupKilledUntilReleased) {
+  ScratchDir dir;
+  // Both streams land in one file with one offset, so neither overwrites the other.
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo out; echo err >&2; sleep 1000 & echo $! > \"$0\"; wait",
+            (dir / "helper").string()};
+  o.stdout_mode = Stdio::File;
+  o.stdout_file = dir / "log.txt";
+  o.stderr_mode = Stdio::Stdout;
+  auto program = DetachedProcess::spawn(o);
+  ASSERT_TRUE(program) << format_app_error(program.error());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // not our child: nothing to reap
+  EXPECT_EQ(::getpgid(program->pid()), program->pid());
+  const pid_t helper = std::stoi(wait_first_line(dir / "helper"));
+  EXPECT_FALSE(program->ended().value());
+
+  const pid_t leader = program->pid();
+  ASSERT_TRUE(program->kill_group_and_wait());
+  EXPECT_TRUE(process_gone(leader));
+  EXPECT_TRUE(becomes_gone(helper)) << "the program's own child survived";
+  std::ifstream log(dir / "log.txt");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_EQ(text.str(), "out\nerr\n");
+}
+
+TEST(ProcessTest, DetachedProcessRunsOnWhenReleasedAndDiesWhenAbandoned) {
+  ProcessOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"1000"};
+  pid_t released = -1;
+  {
+    auto program = DetachedProcess::spawn(o);
+    ASSERT_TRUE(program);
+    released = program->pid();
+    program->release();
+  }
+  EXPECT_FALSE(process_gone(released));
+  ::kill(released, SIGKILL);
+
+  pid_t abandoned = -1;
+  {
+    auto program = DetachedProcess::spawn(o);
+    ASSERT_TRUE(program);
+    abandoned = program->pid();
+  }
+  EXPECT_TRUE(process_gone(abandoned));
+
+  ProcessOptions quick;
+  quick.program = "/bin/true";
+  auto ended = DetachedProcess::spawn(quick);
+  ASSERT_TRUE(ended);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ended->ended().value() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended->ended().value());
+  EXPECT_TRUE(ended->kill_group_and_wait());  // harmless once it ended
+
+  ProcessOptions missing;
+  missing.program = "/nonexistent/quorvelle-no-such-tool";
+  auto m = DetachedProcess::spawn(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().io_error()->code, ENOENT);
 }
 
 TEST(ProcessTest, CurrentExecutableIsThisTestProgram) {

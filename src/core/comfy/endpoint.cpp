@@ -89,6 +89,18 @@ Result<void> check_install_folder(const stdfs::path& folder, std::uint64_t requi
   return {};
 }
 
+stdfs::path comfy_existing_location_file(const stdfs::path& local_data_dir) {
+  return local_data_dir / kExistingLocationFileName;
+}
+
+std::optional<stdfs::path> read_location_file(const stdfs::path& location_file) {
+  auto text = files::read_file_bytes(location_file, 1 << 20);
+  if (!text) return std::nullopt;
+  auto value = json::parse_json_result(*text);
+  if (!value || !value->is_string()) return std::nullopt;
+  return stdfs::path(value->get<std::string>());
+}
+
 Result<void> write_location_file(const stdfs::path& location_file, const stdfs::path& path) {
   auto text = json::write_compact(nlohmann::json(path.string()));
   if (!text) return fail(app_error_from_json(text.error()));

@@ -62,6 +62,15 @@ Result<void> check_install_folder(const std::filesystem::path& folder, std::uint
 Result<void> claim_install_folder(const std::filesystem::path& folder,
                                   const std::filesystem::path& local_data_dir);
 
+inline constexpr std::string_view kExistingLocationFileName = "comfy-existing-location.json";
+
+// `local_data_dir` / comfy-existing-location.json: the linked existing ComfyUI's folder.
+std::filesystem::path comfy_existing_location_file(const std::filesystem::path& local_data_dir);
+
+// The folder a location file names; nothing when it is missing, unreadable or not one JSON
+// string.
+std::optional<std::filesystem::path> read_location_file(const std::filesystem::path& location_file);
+
 // Writes `path` as a location file (one compact JSON string) whole through a synced temporary.
 Result<void> write_location_file(const std::filesystem::path& location_file,
                                  const std::filesystem::path& path);

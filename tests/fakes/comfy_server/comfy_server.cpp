@@ -42,11 +42,13 @@ struct FakeComfyServer::Socket {
 };
 
 struct FakeComfyServer::Impl {
+  explicit Impl(unsigned short port)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
 };
 
-FakeComfyServer::FakeComfyServer() : impl_(std::make_unique<Impl>()) {
+FakeComfyServer::FakeComfyServer(unsigned short port) : impl_(std::make_unique<Impl>(port)) {
   port_ = impl_->acceptor.local_endpoint().port();
   thread_ = std::thread([this] { serve(); });
 }

@@ -1,4 +1,4 @@
-// A fake local ComfyUI for tests: plain HTTP on 127.0.0.1 (port 0), answering each
+// A fake local ComfyUI for tests: plain HTTP on 127.0.0.1 (port 0 unless told), answering each
 // (method, path) from a script set by the test and 404 JSON for anything else. It records every
 // request, so tests can count what reached "ComfyUI".
 #pragma once
@@ -46,7 +46,8 @@ struct ComfyRequestSeen {
 
 class FakeComfyServer {
  public:
-  FakeComfyServer();
+  // On 127.0.0.1 at `port` (0: a free one).
+  explicit FakeComfyServer(unsigned short port = 0);
   ~FakeComfyServer();
   FakeComfyServer(const FakeComfyServer&) = delete;
   FakeComfyServer& operator=(const FakeComfyServer&) = delete;
