@@ -1,9 +1,11 @@
 // Accounts and providers on the settings screen against the real back end: the cloud sign-in by
-// mail link and by WeChat QR through the deep-link route and the fake hosted backend, and the
-// Codex and Dreamina sections with their fake CLIs.
+// mail link and by WeChat QR through the deep-link route and the fake hosted backend, the Codex
+// and Dreamina sections with their fake CLIs, and the ComfyUI card with the fake ComfyUI.
+import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it } from 'vitest';
 import {
@@ -11,6 +13,7 @@ import {
   deepLink,
   invoke,
   openApp,
+  queueDialog,
   shoot,
   startHost,
   stopHost,
@@ -37,7 +40,11 @@ afterEach(async () => {
 
 async function openSettings(env: Record<string, string> = {}, args: string[] = []) {
   host = await startHost(env, args);
-  app = await openApp(host);
+  return settingsOf(host);
+}
+
+async function settingsOf(h: Host) {
+  app = await openApp(h);
   await app.page.getByRole('button', { name: '设置', exact: true }).click();
   await app.page.getByTestId('provider-sections').waitFor();
   return app.page;
@@ -203,23 +210,64 @@ describe('dreamina', () => {
   });
 });
 
-describe('comfyui and the openai endpoint', () => {
-  it('shows the environment status the back end detects, and where the OpenAI key comes from', async (ctx) => {
-    const page = await openSettings();
-    const missing = await unavailable(host!, 'comfy_video_environment');
-    const section = page.getByTestId('comfy-section');
-    await section.scrollIntoViewIfNeeded();
-    if (missing) {
-      await expect.poll(() => section.getByTestId('comfy-error').innerText()).toBe(missing);
-      await page.getByTestId('openai-section').scrollIntoViewIfNeeded();
-      await shoot(page, 'settings-comfy-openai');
-      ctx.skip(`the environment command is not built yet: "${missing}"`);
-    }
-    const detected = await invoke<{ message: string }>(host!, 'comfy_video_environment', {
-      action: 'detect',
-      endpoint: 'http://127.0.0.1:8188',
+describe('comfyui', () => {
+  let comfy: ChildProcess | undefined;
+  afterEach(() => {
+    comfy?.kill('SIGTERM');
+    comfy = undefined;
+  });
+
+  /** The fake ComfyUI on a free port; its address. */
+  async function startFakeComfy(): Promise<string> {
+    comfy = spawn(join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-comfyui'), ['--port', '0'], {
+      env: { ...process.env, QV_FAKE_COMFY_SCENARIO: 'ready' },
+      stdio: ['ignore', 'pipe', 'ignore'],
     });
-    await expect.poll(() => section.getByTestId('comfy-message').innerText()).toBe(detected.message);
+    const lines = createInterface({ input: comfy.stdout! });
+    return new Promise((resolve, reject) => {
+      comfy!.once('exit', (code) => reject(new Error(`qv-fake-comfyui ended with ${code}`)));
+      lines.on('line', (line) => {
+        const at = line.indexOf('http://');
+        if (line.startsWith('To see the GUI go to:') && at >= 0) resolve(line.slice(at).trim());
+      });
+    });
+  }
+
+  it('finds the ComfyUI at the typed address ready, refuses a folder without one, and tells where the OpenAI key comes from', async (ctx) => {
+    cloud = await startFakeCloud();
+    host = await startHost(
+      { ...cloud.hostEnv, PATH: `${join(FAKES, 'nvidia_smi')}:${process.env.PATH ?? ''}` },
+      cloud.hostArgs,
+    );
+    const missing = await unavailable(host, 'comfy_video_environment');
+    if (missing) ctx.skip(`the environment command is not built yet: "${missing}"`);
+    // The environment belongs to the signed-in account.
+    await invoke(host, 'cloud_start_email_login', { email: 'someone@example.com' });
+    await deepLink(host, await cloud.ask('email-link'));
+    await expect
+      .poll(async () => (await invoke<{ logged_in: boolean }>(host!, 'cloud_auth_snapshot')).logged_in)
+      .toBe(true);
+    const endpoint = await startFakeComfy();
+
+    const page = await settingsOf(host);
+    const section = page.getByTestId('comfy-section');
+    await section.getByTestId('comfy-message').filter({ hasNotText: '正在检测本机 ComfyUI…' }).waitFor();
+    await section.getByTestId('comfy-endpoint-input').fill(endpoint);
+    await section.getByTestId('comfy-detect').click();
+    await expect.poll(() => section.getByTestId('comfy-message').innerText()).toBe('本机环境已就绪 · 模型与节点可用');
+    expect(await section.getByTestId('comfy-endpoint').innerText()).toBe(endpoint);
+    expect(await section.getByTestId('comfy-section-state').innerText()).toBe('已就绪');
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-comfy-ready');
+
+    scratch = mkdtempSync(join(tmpdir(), 'qv-not-comfy-'));
+    await queueDialog(host, scratch);
+    await section.getByTestId('comfy-select-existing').click();
+    await expect
+      .poll(() => section.getByTestId('comfy-error').innerText())
+      .toBe('所选文件夹未找到 ComfyUI。请选择 Desktop 安装总目录、具体实例目录或便携版目录');
+    expect(await section.getByTestId('comfy-message').innerText()).toBe('本机环境已就绪 · 模型与节点可用');
+
     expect(await page.getByTestId('openai-section').innerText()).toContain('OPENAI_API_KEY');
     await page.getByTestId('openai-section').scrollIntoViewIfNeeded();
     await shoot(page, 'settings-comfy-openai');
