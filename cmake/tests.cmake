@@ -2,6 +2,8 @@
 # tests/core/library, ...). tests/fakes holds fake peers shared by all of them.
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+# Programs' entries, built on their own below.
+list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 # OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
@@ -36,6 +38,10 @@ file(GLOB QV_TEST_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/
 add_executable(qv-test-host ${QV_TEST_HOST_SOURCES})
 target_link_libraries(qv-test-host PRIVATE quorvelle_core quorvelle_ui_assets)
 target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>")
+
+# The fake hosted backend with a private keyring as a program, for the page tests (never shipped).
+add_executable(qv-fake-cloud ${CMAKE_SOURCE_DIR}/tests/fakes/cloud_backend/qv_fake_cloud.cpp)
+target_link_libraries(qv-fake-cloud PRIVATE qv_test_support)
 
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(QV_TEST_DIRS "")

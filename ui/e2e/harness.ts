@@ -20,7 +20,7 @@ export interface Host {
  * Starts a host on a new temporary library. The updater is pointed at a closed port on this
  * machine unless `env` names a feed, so that no test ever reaches the real release feed.
  */
-export async function startHost(env: Record<string, string> = {}): Promise<Host> {
+export async function startHost(env: Record<string, string> = {}, args: string[] = []): Promise<Host> {
   const bin = process.env.QV_TEST_HOST;
   if (!bin) throw new Error('QV_TEST_HOST names no qv-test-host program');
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
@@ -31,7 +31,7 @@ export async function startHost(env: Record<string, string> = {}): Promise<Host>
   mkdirSync(join(dir, 'data'));
   mkdirSync(join(dir, 'files'));
   writeFileSync(join(dir, 'data', 'file-workspace.json'), JSON.stringify({ root: join(dir, 'files'), places: [] }));
-  const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot], {
+  const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot, ...args], {
     env: {
       ...process.env,
       QUORVELLE_APP_DATA_DIR: join(dir, 'data'),
@@ -139,4 +139,14 @@ export async function shoot(page: Page, name: string): Promise<void> {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+/** Hands a URL to the deep-link handler, as a second launch of the program would. */
+export async function deepLink(host: Host, url: string): Promise<void> {
+  const res = await fetch(`${host.url}__deep_link`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: url,
+  });
+  if (res.status !== 204) throw new Error(`handing over a deep link failed: ${res.status}`);
 }

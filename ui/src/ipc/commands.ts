@@ -45,6 +45,14 @@ import type {
   TagCount,
   UpdateInfo,
 } from './types';
+import type {
+  AuthSnapshot,
+  CliHealth,
+  ComfyEnvironmentAction,
+  ComfyEnvironmentStatus,
+  DreaminaDeviceLogin,
+  SetupProgress,
+} from './types';
 import type { EventHandler, Unlisten } from './transport';
 
 export const PAGE_SIZE = 500;
@@ -287,3 +295,61 @@ export const codexGeneratePromptForAsset = (assetId: string, role: string) =>
   invoke<string>('codex_generate_prompt_for_asset', { assetId, role });
 export const getPromptedAsset = (assetId: string) => invoke<AssetWithCaption | null>('get_prompted_asset', { assetId });
 export const onAutoActive = (h: EventHandler<number>) => listen('codex://auto-active', h);
+// ---- providers and accounts
+export const codexHealth = () => invoke<CliHealth>('codex_health', {});
+export const codexInstall = () => invoke<CliHealth>('codex_install', {});
+export const codexLogin = () => invoke<CliHealth>('codex_login', {});
+export const codexLogout = () => invoke<CliHealth>('codex_logout', {});
+export const cancelCodexSetup = () => invoke<null>('cancel_codex_setup', {});
+
+export const dreaminaHealth = (force: boolean) => invoke<CliHealth>('dreamina_health', { force });
+export const dreaminaInstall = () => invoke<CliHealth>('dreamina_install', {});
+export const cancelDreaminaSetup = () => invoke<null>('cancel_dreamina_setup', {});
+export const dreaminaLogin = () => invoke<null>('dreamina_login', {});
+export const openDreaminaLogin = () => invoke<null>('open_dreamina_login', {});
+export const dreaminaLoginHeadless = () => invoke<DreaminaDeviceLogin>('dreamina_login_headless', {});
+export const dreaminaCheckLogin = (deviceCode: string) => invoke<CliHealth>('dreamina_check_login', { deviceCode });
+export const dreaminaLogout = () => invoke<null>('dreamina_logout', {});
+export const dreaminaCreditBalance = () => invoke<number>('dreamina_credit_balance', {});
+
+export const cloudAuthSnapshot = () => invoke<AuthSnapshot>('cloud_auth_snapshot', {});
+export const cloudRestoreSession = () => invoke<AuthSnapshot>('cloud_restore_session', {});
+export const cloudLogout = () => invoke<AuthSnapshot>('cloud_logout', {});
+export const cloudStartEmailLogin = (email: string) => invoke<null>('cloud_start_email_login', { email });
+export const cloudStartWechatLogin = () => invoke<string>('cloud_start_wechat_login', {});
+
+export const comfyVideoEnvironment = (a: {
+  action: ComfyEnvironmentAction;
+  endpoint: string;
+  directory?: string | null;
+  existingDirectory?: string | null;
+}) =>
+  invoke<ComfyEnvironmentStatus>('comfy_video_environment', {
+    action: a.action,
+    endpoint: a.endpoint,
+    directory: a.directory ?? null,
+    existingDirectory: a.existingDirectory ?? null,
+  });
+
+export const PROVIDER_EVENTS = {
+  codexHealthChanged: 'codex://health-changed',
+  codexSetupProgress: 'codex://setup-progress',
+  dreaminaHealthChanged: 'dreamina://health-changed',
+  dreaminaSetupProgress: 'dreamina://setup-progress',
+  dreaminaLogin: 'dreamina://login',
+  dreaminaLoginDone: 'dreamina://login-done',
+  cloudAuthChanged: 'cloud://auth-changed',
+  cloudAuthError: 'cloud://auth-error',
+} as const;
+
+export const onCodexHealthChanged = (h: EventHandler<null>) => listen(PROVIDER_EVENTS.codexHealthChanged, h);
+export const onCodexSetupProgress = (h: EventHandler<SetupProgress>) => listen(PROVIDER_EVENTS.codexSetupProgress, h);
+export const onDreaminaHealthChanged = (h: EventHandler<null>) => listen(PROVIDER_EVENTS.dreaminaHealthChanged, h);
+export const onDreaminaSetupProgress = (h: EventHandler<SetupProgress>) =>
+  listen(PROVIDER_EVENTS.dreaminaSetupProgress, h);
+export const onDreaminaLoginLine = (h: EventHandler<string>) => listen(PROVIDER_EVENTS.dreaminaLogin, h);
+export const onDreaminaLoginDone = (h: EventHandler<null>) => listen(PROVIDER_EVENTS.dreaminaLoginDone, h);
+export const onCloudAuthChanged = (h: EventHandler<AuthSnapshot>) => listen(PROVIDER_EVENTS.cloudAuthChanged, h);
+export const onCloudAuthError = (h: EventHandler<string>) => listen(PROVIDER_EVENTS.cloudAuthError, h);
+/** Opens an http(s) address in the user's browser. */
+export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path: url });

@@ -443,3 +443,63 @@ export interface AssetWithCaption extends Asset {
   dimensions: Record<string, string> | null;
   parse_status: string | null;
 }
+// ---- providers and accounts
+/** The CLI health record of Codex and Dreamina: `reason` is empty when `ok`. */
+export interface CliHealth {
+  ok: boolean;
+  reason: string;
+}
+
+/** "codex://setup-progress" (percent only from the install) and "dreamina://setup-progress". */
+export interface SetupProgress {
+  stage: 'login' | 'install';
+  line: string;
+  percent?: number | null;
+}
+
+export interface AuthSnapshot {
+  cloud_available: boolean;
+  logged_in: boolean;
+  user_id: string | null;
+  email: string | null;
+  display_name: string | null;
+  avatar_url: string | null;
+  access_expires_at: string | null;
+  reason: string | null;
+}
+
+export interface DreaminaDeviceLogin {
+  verification_uri: string;
+  user_code: string;
+  device_code: string;
+  poll_interval_secs: number | null;
+  expires_at: string | null;
+}
+
+export type ComfyPhase =
+  'ready' | 'unavailable' | 'stopped' | 'missing' | 'installing' | 'starting' | 'failed' | 'cancelled';
+
+export interface ComfyInstallation {
+  path: string;
+  name: string;
+  endpoint: string;
+  canStart: boolean;
+  modelsFound: number;
+}
+
+export interface ComfyEnvironmentStatus {
+  phase: ComfyPhase;
+  message: string;
+  endpoint: string;
+  directory: string;
+  canInstall: boolean;
+  installed: boolean;
+  downloadBytes: number;
+  requiredBytes: number;
+  completedBytes: number;
+  totalBytes: number;
+  existing: ComfyInstallation[];
+}
+
+export type ComfyEnvironmentAction =
+  'detect' | 'status' | 'cancel' | 'prepare' | 'install' | 'start_existing' | 'select_existing';

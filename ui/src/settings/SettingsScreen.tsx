@@ -9,6 +9,7 @@ import { setTheme } from '../app/themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
 import { optionalText } from './record';
+import { ProviderSections } from './ProviderSections';
 import { loadSettings, saveField, settingsStore } from './settingsState';
 
 type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
@@ -108,6 +109,7 @@ export function SettingsScreen() {
           </div>
         )}
         <UpdateCard flow={updateFlow} />
+        <ProviderSections />
         {s && (
           <>
             <section className="card">

@@ -1,0 +1,75 @@
+// qv-fake-cloud FOLDER: the fake hosted backend as a program of its own, for page tests that
+// drive the test host from outside. It makes a certificate in FOLDER, starts the fake and a
+// private session bus with an unlocked keyring (where the host keeps the refresh token), prints
+// one line {"url", "ca", "bus"}, then answers one line per command read on standard input:
+//   email-link   the callback link of the last mailed login (a code issued now, its state)
+//   wechat-link  the callback link of the last QR code (a code issued now, its state)
+//   secrets      every token and code handed out so far, as a JSON array
+// It ends when its standard input closes. Never shipped.
+#include <boost/url/parse.hpp>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/secret_service.h"
+#include "fakes/cloud_backend/cloud_backend.h"
+#include "fakes/https_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The value of `key` in the query of the last request to `path`, decoded; empty when none.
+std::string last_query_value(const qv::test::FakeCloudBackend& fake, const std::string& path,
+                             const std::string& key) {
+  auto sent = fake.requests_to(path);
+  if (sent.empty()) return {};
+  auto url = boost::urls::parse_origin_form(sent.back().target);
+  if (!url) return {};
+  auto it = url->params().find(key);
+  return it == url->params().end() ? std::string() : std::string((*it).value);
+}
+
+std::string state_of(const std::string& link) {
+  const auto at = link.find("state=");
+  return at == std::string::npos ? std::string() : link.substr(at + 6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: qv-fake-cloud FOLDER\n";
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  fs::create_directories(dir);
+  qv::test::make_self_signed_certificate(dir / "cert.pem", dir / "cert.key");
+  if (!fs::exists(dir / "cert.pem")) return 1;
+  qv::test::SecretServiceSession secrets(dir / "keyring");
+  if (secrets.bus_address().empty()) return 1;
+  qv::test::FakeCloudBackend fake(dir / "cert.pem", dir / "cert.key");
+
+  std::cout << nlohmann::json{{"url", fake.base_url()},
+                              {"ca", (dir / "cert.pem").string()},
+                              {"bus", secrets.bus_address()}}
+                   .dump()
+            << std::endl;
+  for (std::string command; std::getline(std::cin, command);) {
+    if (command == "email-link") {
+      const std::string redirect = last_query_value(fake, "/auth/v1/otp", "redirect_to");
+      std::cout << "quorvelle://auth/callback?code=" << fake.issue_email_code()
+                << "&state=" << state_of(redirect) << std::endl;
+    } else if (command == "wechat-link") {
+      const std::string state = last_query_value(fake, "/functions/v1/wechat-login", "state");
+      std::cout << "quorvelle://wechat/callback?code=" << fake.issue_wechat_code()
+                << "&state=" << state << std::endl;
+    } else if (command == "secrets") {
+      std::cout << nlohmann::json(fake.secrets()).dump() << std::endl;
+    } else {
+      std::cout << nlohmann::json("unknown command").dump() << std::endl;
+    }
+  }
+  return 0;
+}
