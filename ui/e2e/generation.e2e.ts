@@ -74,9 +74,13 @@ describe('prompt cards', () => {
     expect(outputs).toHaveLength(1);
     const out = s.nodes.find((n) => n.id === outputs[0].toNodeId)!;
     expect(out).toMatchObject({ kind: 'asset', role: 'output' });
-    // The output is a new library asset, drawn on its card from the library's record.
-    const [asset] = await invoke<Asset[]>(host, 'get_assets_by_ids', { assetIds: [out.assetId] });
-    await expect.poll(() => turnCard(page, out).locator('.card-caption').innerText()).toBe(asset.name);
+    // The output is a new library asset, drawn on its card from the library's record. Automatic
+    // naming may rename it meanwhile, so the card is compared with the record as it is now.
+    const captionMatchesRecord = async () => {
+      const [asset] = await invoke<Asset[]>(host, 'get_assets_by_ids', { assetIds: [out.assetId] });
+      return (await turnCard(page, out).locator('.card-caption').innerText()) === asset.name;
+    };
+    await expect.poll(captionMatchesRecord).toBe(true);
     await card.getByTestId('prompt-continue').waitFor();
     await shoot(page, 'prompt-card-done');
   });
