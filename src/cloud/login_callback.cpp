@@ -14,10 +14,10 @@ using boost::asio::awaitable;
 
 // What the pending login says about a link with `state`.
 struct Decision {
-  std::optional<std::string> failure;
-  std::optional<std::string> verifier;  // e-mail match
+  std::optional<std::string> failure{};
+  std::optional<std::string> verifier{};  // e-mail match
   bool already_signed_in = false;
-  AuthSnapshot snapshot;
+  AuthSnapshot snapshot{};
 };
 
 Decision decide(AuthClient& auth, CallbackKind kind, const std::string& state) {
