@@ -3,12 +3,11 @@
 import { invoke, listen } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import type { EventHandler, Unlisten } from '../ipc/transport';
-import type { GenJobListEntry } from './progress';
 import type { ComfyInput, CreateImageArgs, OpenAiArgs } from './requestBuilder';
 
 export const GENERATION_EVENTS = { chunk: 'codex://chunk', creative: 'creative://changed' } as const;
 
-export const listGenJobs = () => invoke<GenJobListEntry[]>('list_gen_jobs', {});
+export { listGenJobs } from '../ipc/commands';
 export const cancelCodexCreate = (jobId: string) => invoke<null>('cancel_codex_create', { jobId });
 export const openaiGenerateImage = (args: OpenAiArgs) => invoke<string[]>('openai_spike_generate_image', args);
 export const getAssets = (assetIds: string[]) => invoke<Asset[]>('get_assets_by_ids', { assetIds });

@@ -175,6 +175,13 @@ describe('progress reducer', () => {
       references: [],
       reference_node_ids: [],
       running,
+      video_options: null,
+      conversation_id: null,
+      visual_profile: null,
+      created_at: 0,
+      parent_node_id: null,
+      parent_asset_path: null,
+      creative_relation: null,
     });
     const s = reduceJobs(new Map(), {
       type: 'listed',

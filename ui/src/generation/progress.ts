@@ -3,6 +3,7 @@
 // job list read again after a reload. Nothing here is the record: a reload rebuilds it from the
 // job list and the canvas snapshot.
 import { list, obj, str } from '../canvas/model';
+import type { GenJobListEntry } from '../ipc/types';
 
 export type JobPhase = 'starting' | 'running' | 'querying' | 'done' | 'failed' | 'cancelled';
 
@@ -28,27 +29,9 @@ export interface JobView {
   appliedPrompt: string | null;
 }
 
-export type JobsState = ReadonlyMap<string, JobView>;
+export type { GenJobListEntry };
 
-/** A row of `list_gen_jobs`, as much of it as the page reads. */
-export interface GenJobListEntry {
-  id: string;
-  media: string;
-  provider: string;
-  status: string;
-  prompt: string;
-  applied_prompt: string | null;
-  submit_id: string | null;
-  session_id: string | null;
-  thread_id: string | null;
-  creative_session_id: string | null;
-  turn_key: string | null;
-  project_id: string | null;
-  ratio: string | null;
-  references: string[];
-  reference_node_ids: (string | null)[];
-  running: boolean;
-}
+export type JobsState = ReadonlyMap<string, JobView>;
 
 export type JobAction =
   | {
