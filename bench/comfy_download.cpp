@@ -16,6 +16,7 @@
 #include "common/scratch_dir.h"
 #include "fakes/comfy_download/account.h"
 #include "fakes/https_server.h"
+#include "platform/process.h"
 #include "support/runtime.h"
 
 namespace {
@@ -108,6 +109,40 @@ void BM_Sha256FileHex1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A 4 GiB sparse file: reading it costs no disk, so this is the hashing and read loop alone,
+// digested by the program (arg 0) and by coreutils' sha256sum (arg 1) for comparison.
+void BM_Sha256Sparse4GiB(benchmark::State& state) {
+  qv::test::ScratchDir dir;
+  const std::uintmax_t size = std::uintmax_t{4} << 30;
+  const auto file = dir / "sparse.bin";
+  std::ofstream(file, std::ios::binary).close();
+  stdfs::resize_file(file, size);
+  std::atomic<bool> cancel{false};
+  std::string digest;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      auto own = qv::comfy::sha256_file_hex(file, cancel);
+      if (!own) return state.SkipWithError(qv::format_app_error(own.error()).c_str());
+      digest = *own;
+    } else {
+      qv::platform::ProcessOptions o{.program = "sha256sum", .args = {file.string()}};
+      o.stdout_mode = qv::platform::Stdio::Pipe;
+      auto r = qv::platform::run_process(o, {.timeout = std::chrono::minutes(5)});
+      if (!r || !r->status.success()) return state.SkipWithError("sha256sum failed");
+      digest = r->out.substr(0, 64);
+    }
+  }
+  // The label shows both sides agree on the digest.
+  state.SetLabel(digest.substr(0, 16));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_Sha256Sparse4GiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 

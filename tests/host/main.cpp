@@ -20,6 +20,8 @@
 //                         ("plugin:dialog|open" or "|save"), so page tests can pick files.
 //   POST /__deep_link     (token) hands the body, a URL, to the deep-link handler as a second
 //                         launch would.
+//   POST /__account       (token) {"userId":..} or null: the user the commands see as signed in
+//                         from now on, or nobody; kept in memory only.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
 // Never shipped: it is built only with the tests.
 #include <sodium.h>
@@ -41,8 +43,12 @@
 #include <string>
 #include <thread>
 
+#include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
+#include "cloud/signed_request.h"
 #include "lib/settings.h"
+#include "lib/state_registry.h"
+#include "net/cloud_access.h"
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
 #include "shell/app_config.h"
@@ -86,6 +92,66 @@ struct EventClient {
   std::deque<std::string> queue;
   bool closed = false;
 };
+
+// The account as the commands see it: the configured one until a test sets the user, then that
+// user (or nobody) for the session view; requests still go through the configured account.
+class TestAccount final : public net::CloudAccess {
+ public:
+  explicit TestAccount(const lib::StateRegistry& registry) : registry_(registry) {}
+
+  void set_user(std::optional<std::string> user_id) {
+    std::lock_guard lock(mu_);
+    user_ = std::move(user_id);
+  }
+
+  std::optional<std::string> cloud_function_url(std::string_view name) const override {
+    return inner()->cloud_function_url(name);
+  }
+  asio::awaitable<Result<net::CloudResponse>> send_authorized_request(net::CloudRequest request,
+                                                                      std::string label) override {
+    return inner()->send_authorized_request(std::move(request), std::move(label));
+  }
+  net::CloudSession current_session() const override {
+    {
+      std::lock_guard lock(mu_);
+      if (user_) {
+        return *user_ ? net::CloudSession{.logged_in = true, .user_id = **user_}
+                      : net::CloudSession{};
+      }
+    }
+    return inner()->current_session();
+  }
+
+ private:
+  // The configured account once setup has made it; nobody signed in before that.
+  std::shared_ptr<net::CloudAccess> inner() const {
+    std::lock_guard lock(mu_);
+    if (!inner_) {
+      auto auth = registry_.try_get<cloud::AuthClient>();
+      if (!auth) return net::unavailable_cloud_access();
+      inner_ = cloud::make_cloud_access(std::move(auth));
+    }
+    return inner_;
+  }
+
+  const lib::StateRegistry& registry_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<net::CloudAccess> inner_;
+  std::optional<std::optional<std::string>> user_;
+};
+
+struct AccountBody {
+  std::string user_id;
+  static constexpr auto json_record =
+      json::record({.name = "AccountBody"}, json::field("userId", &AccountBody::user_id));
+};
+
+// The body of POST /__account: a user id, or nobody for null.
+Result<std::optional<std::string>> read_account_body(const std::string& body) {
+  auto value = QV_TRY(json::parse_json_result(body));
+  if (value.is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(QV_TRY(json::read_json_text_result<AccountBody>(body)).user_id);
+}
 
 class Host : public shell::ShellHost {
  public:
@@ -155,6 +221,7 @@ class Host : public shell::ShellHost {
   }
 
   shell::ShellCore* core = nullptr;
+  std::shared_ptr<TestAccount> account;
 
  private:
   std::string token_;
@@ -362,6 +429,17 @@ void run_session(Host& host, tcp::socket socket) {
         shell::handle_deep_link_url(*host.core, req.body());
         res = make_response(req, http::status::no_content, "", "text/plain");
       }
+    } else if (path == "/__account") {
+      if (req.method() != http::verb::post) {
+        res = make_response(req, http::status::method_not_allowed, "", "text/plain");
+      } else if (!host.authorized(auth, "")) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else if (auto user = read_account_body(req.body()); !user) {
+        res = json_text_response(req, http::status::bad_request, format_app_error(user.error()));
+      } else {
+        host.account->set_user(std::move(*user));
+        res = make_response(req, http::status::no_content, "", "text/plain");
+      }
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
                           "text/javascript");
@@ -393,9 +471,8 @@ Result<cloud::CloudClient> read_cloud_config(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto c = QV_TRY(json::read_json_text_result<CloudConfigFile>(text));
-  return cloud::build_cloud_client(
-      {c.supabase_url, c.supabase_publishable_key, c.account_api_url},
-      {.extra_ca_file = c.extra_ca_file.value_or("")});
+  return cloud::build_cloud_client({c.supabase_url, c.supabase_publishable_key, c.account_api_url},
+                                   {.extra_ca_file = c.extra_ca_file.value_or("")});
 }
 
 int run(int argc, char** argv) {
@@ -449,6 +526,9 @@ int run(int argc, char** argv) {
     }
     core.state().manage(std::make_shared<cloud::CloudClient>(std::move(*client)));
   }
+  // Registered first, so the commands find it in place of the configured account.
+  host.account = std::make_shared<TestAccount>(core.state());
+  core.state().manage<net::CloudAccess>(host.account);
   std::vector<std::string> args(argv, argv + argc);
   if (auto r = shell::setup_app(core, {args.front()}); !r) {
     log::logger("")->error("error while running the setup step: {}", format_app_error(r.error()));

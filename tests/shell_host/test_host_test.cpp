@@ -186,6 +186,37 @@ TEST_F(TestHostTest, FileDialogsAnswerWhatATestQueued) {
   EXPECT_EQ(invoke("plugin:dialog|open", "{}").body, "null");
 }
 
+TEST_F(TestHostTest, TheSignedInUserIsWhatATestSet) {
+  auto set = [&](const std::string& body, bool with_token = true) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", body};
+    if (with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    return curl("__account", args).status;
+  };
+  // A command that answers differently once someone is signed in.
+  auto video_status = [&] {
+    return json::parse(invoke("comfy_video",
+                              R"({"action":"status","projectId":"none",)"
+                              R"("requestId":"0f8f1a2e-0000-4000-8000-000000000001"})")
+                           .body);
+  };
+  EXPECT_EQ(video_status(), "请先登录 Quorvelle 账号");
+  EXPECT_EQ(set(R"({"userId":"user-1"})", false), 401);
+  EXPECT_EQ(video_status(), "请先登录 Quorvelle 账号");
+  EXPECT_EQ(set("not json"), 400);
+  EXPECT_EQ(set(R"({"user":"user-1"})"), 400);
+  EXPECT_EQ(curl("__account", {"-H", "Authorization: Bearer " + token_}).status, 405);
+  EXPECT_EQ(set(R"({"userId":"user-1"})"), 204);
+  EXPECT_EQ(video_status(), "项目不存在");
+  EXPECT_EQ(set("null"), 204);
+  EXPECT_EQ(video_status(), "请先登录 Quorvelle 账号");
+  // Memory only: nothing of the user reaches the data directory.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "data")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(test::read_file(e.path()).find("user-1"), std::string::npos) << e.path();
+    }
+  }
+}
+
 TEST_F(TestHostTest, PagesCarryTheBridge) {
   auto page = curl("", {});
   EXPECT_EQ(page.status, 200);
