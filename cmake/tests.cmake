@@ -55,7 +55,7 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
   add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold
