@@ -43,12 +43,15 @@ class AutoNamer::ActiveRun {
  public:
   ActiveRun(AutoNamer& namer, AsyncSemaphore::Permit permit)
       : permit_(std::move(permit)), namer_(namer) {
+    // Counted and announced under one lock: announcements from two runs never cross, so the
+    // last one always carries the current count.
+    std::lock_guard lock(namer_.active_mu_);
     namer_.emit_auto_active(namer_.active_.fetch_add(1) + 1);
   }
   ~ActiveRun() {
-    unsigned now = namer_.active_.load();
-    while (now > 0 && !namer_.active_.compare_exchange_weak(now, now - 1)) {
-    }
+    std::lock_guard lock(namer_.active_mu_);
+    const unsigned now = namer_.active_.load();
+    if (now > 0) namer_.active_.store(now - 1);
     namer_.emit_auto_active(now > 0 ? now - 1 : 0);
   }
   ActiveRun(const ActiveRun&) = delete;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -130,6 +131,7 @@ class AutoNamer : public std::enable_shared_from_this<AutoNamer> {
   Options options_;
   std::shared_ptr<AsyncSemaphore> permits_;
   std::atomic<unsigned> active_{0};
+  std::mutex active_mu_;  // held while the count changes and is announced
 };
 
 // Whether the user named the asset by hand; false for an unknown asset.
