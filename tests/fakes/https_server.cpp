@@ -112,9 +112,9 @@ FakeResponse file_response(const std::string& content, const FakeRequest& reques
                            bool ignore_range) {
   std::size_t from = 0;
   if (request.range && !ignore_range) {
-    auto spec = std::string_view(*request.range);
-    if (!spec.starts_with("bytes=") || !spec.ends_with("-")) return {.status = 416};
-    from = std::stoull(std::string(spec.substr(6, spec.size() - 7)));
+    auto asked = std::string_view(*request.range);
+    if (!asked.starts_with("bytes=") || !asked.ends_with("-")) return {.status = 416};
+    from = std::stoull(std::string(asked.substr(6, asked.size() - 7)));
     if (from >= content.size()) return {.status = 416};
     return {.status = 206,
             .body = content.substr(from),
