@@ -2,17 +2,27 @@
 // fake OpenAI-compatible server: a turn from a card to pictures on the canvas, cancelling while it
 // runs, a failure on its card, a refusal that keeps the text, a reload in the middle of a run, and
 // the OpenAI-compatible engine.
-import type { Locator, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
 import { invoke, shoot, useSession } from './harness';
-import { addDraft, codexTurn, openCanvas, Peers, PNG_BASE64 } from './generationPeers';
+import {
+  addDraft,
+  codexTurn,
+  lastDraft,
+  openCanvas,
+  payloadOf,
+  Peers,
+  PNG_BASE64,
+  statusOf,
+  turnCard,
+  Turns,
+} from './generationPeers';
 import { copyPictures, PICTURES } from './pictures';
 import { join } from 'node:path';
 
 let peers: Peers;
-let projectId: string;
 const PROJECT = '生成画板';
 const SECOND = '第二个画板';
 
@@ -24,7 +34,7 @@ const session = useSession({
   },
   seed: async (host) => {
     const made = await invoke<ProjectImportResult>(host, 'create_blank_project', { name: PROJECT });
-    projectId = made.project.id;
+    board.projectId = made.project.id;
   },
   ready: (page) => openCanvas(page, PROJECT),
 });
@@ -33,27 +43,20 @@ afterEach(() => {
   peers.openGate();
 });
 
-const snapshot = () => invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
-const payload = (n: CanvasNode) => JSON.parse(n.payloadJson) as Record<string, unknown>;
-/** The cards the back end drew for turns, oldest first. */
-const turns = async () =>
-  (await snapshot()).nodes
-    .filter((n) => n.kind === 'prompt' && payload(n).job_id)
-    .sort((a, b) => a.createdAt - b.createdAt);
-const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
-const status = (card: Locator) => card.getByTestId('prompt-status').innerText();
-const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
+const board = new Turns(session);
+const snapshot = () => board.snapshot();
+const turns = () => board.list();
+const payload = payloadOf;
+const status = statusOf;
 
-/** Writes a new draft and runs it; resolves with the turn card the back end drew for it. */
-async function runDraft(page: Page, text: string, engine = 'codex'): Promise<CanvasNode> {
-  const before = (await turns()).length;
-  await addDraft(page, text);
-  const draft = lastDraft(page);
-  await draft.getByTestId('gen-engine').selectOption(engine);
-  await draft.getByTestId('prompt-input').press('Control+Enter');
-  await expect.poll(async () => (await turns()).length).toBe(before + 1);
-  return (await turns())[before];
-}
+/** Writes a new draft and runs it on `engine`; resolves with the turn card the back end drew for it. */
+const runDraft = (page: Page, text: string, engine = 'codex') =>
+  board.run(page, text, (draft) =>
+    draft
+      .getByTestId('gen-engine')
+      .selectOption(engine)
+      .then(() => {}),
+  );
 
 describe('prompt cards', () => {
   it('runs a prompt on Codex to pictures on the canvas, its progress shown on the turn card', async () => {
@@ -153,7 +156,9 @@ describe('prompt cards', () => {
   it('picks a running turn up again after a reload and hears its end', async () => {
     const { page } = session;
     // A canvas of its own, small enough that its cards stay in view.
-    projectId = (await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name: SECOND })).project.id;
+    board.projectId = (
+      await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name: SECOND })
+    ).project.id;
     await page.getByTestId('canvas-back').click();
     await openCanvas(page, SECOND);
     peers.codexSays(codexTurn(['重新载入之后']));
@@ -210,7 +215,7 @@ describe('prompt cards', () => {
   it('takes references dropped from the library and picked on the canvas, in that order', async () => {
     const { page } = session;
     const files = copyPictures(join(session.host.dir, 'refs'), PICTURES.slice(0, 2));
-    await invoke(session.host, 'import_files', { sources: files, projectId });
+    await invoke(session.host, 'import_files', { sources: files, projectId: board.projectId });
     const tiles = page.getByTestId('library-tile');
     await expect.poll(() => tiles.count()).toBeGreaterThanOrEqual(2);
     // One picture goes onto the canvas by itself, and is picked there.

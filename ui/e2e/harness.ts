@@ -228,3 +228,12 @@ export function useSession(o: SessionOptions = {}): Session {
   });
   return s;
 }
+
+/** Resolves once `check` holds, asking again every 100 ms up to a generous bound: `expect.poll` for hooks. */
+export async function until(what: string, check: () => Promise<boolean>): Promise<void> {
+  for (let i = 0; i < 600; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`gave up waiting: ${what}`);
+}

@@ -11,7 +11,6 @@ import { afterEach, describe, expect, it } from 'vitest';
 import {
   closeSession,
   deepLink,
-  invoke,
   openSession,
   queueDialog,
   shoot,
@@ -19,7 +18,7 @@ import {
   type Session,
   type SessionOptions,
 } from './harness';
-import { startFakeCloud, type FakeCloud } from './fakeCloud';
+import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 
 const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
 
@@ -235,11 +234,7 @@ describe('comfyui', () => {
         const missing = await unavailable(host, 'comfy_video_environment');
         if (missing) ctx.skip(`the environment command is not built yet: "${missing}"`);
         // The environment belongs to the signed-in account.
-        await invoke(host, 'cloud_start_email_login', { email: 'someone@example.com' });
-        await deepLink(host, await fakeCloud.ask('email-link'));
-        await expect
-          .poll(async () => (await invoke<{ logged_in: boolean }>(host, 'cloud_auth_snapshot')).logged_in)
-          .toBe(true);
+        await signIn(host, fakeCloud);
         endpoint = await startFakeComfy();
       },
     );
