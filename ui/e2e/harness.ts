@@ -237,3 +237,13 @@ export async function until(what: string, check: () => Promise<boolean>): Promis
   }
   throw new Error(`gave up waiting: ${what}`);
 }
+
+/** The user the back end's commands see as signed in from now on (null: nobody). */
+export async function setAccount(host: Host, userId: string | null): Promise<void> {
+  const res = await fetch(`${host.url}__account`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify(userId === null ? null : { userId }),
+  });
+  if (res.status !== 204) throw new Error(`setting the account failed: ${res.status}`);
+}

@@ -1,10 +1,8 @@
 // Accounts and providers on the settings screen against the real back end: the cloud sign-in by
 // mail link and by WeChat QR through the deep-link route and the fake hosted backend, the Codex
 // and Dreamina sections with their fake CLIs, and the ComfyUI card with the fake ComfyUI.
-import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -19,6 +17,7 @@ import {
   type SessionOptions,
 } from './harness';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
+import { startFakeComfy, type FakeComfy } from './fakeComfy';
 
 const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
 
@@ -200,27 +199,11 @@ describe('dreamina', () => {
 });
 
 describe('comfyui', () => {
-  let comfy: ChildProcess | undefined;
+  let comfy: FakeComfy | undefined;
   afterEach(() => {
-    comfy?.kill('SIGTERM');
+    comfy?.stop();
     comfy = undefined;
   });
-
-  /** The fake ComfyUI on a free port; its address. */
-  async function startFakeComfy(): Promise<string> {
-    comfy = spawn(join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-comfyui'), ['--port', '0'], {
-      env: { ...process.env, QV_FAKE_COMFY_SCENARIO: 'ready' },
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    const lines = createInterface({ input: comfy.stdout! });
-    return new Promise((resolve, reject) => {
-      comfy!.once('exit', (code) => reject(new Error(`qv-fake-comfyui ended with ${code}`)));
-      lines.on('line', (line) => {
-        const at = line.indexOf('http://');
-        if (line.startsWith('To see the GUI go to:') && at >= 0) resolve(line.slice(at).trim());
-      });
-    });
-  }
 
   it('finds the ComfyUI at the typed address ready, refuses a folder without one, and tells where the OpenAI key comes from', async (ctx) => {
     const fakeCloud = (cloud = await startFakeCloud());
@@ -235,7 +218,8 @@ describe('comfyui', () => {
         if (missing) ctx.skip(`the environment command is not built yet: "${missing}"`);
         // The environment belongs to the signed-in account.
         await signIn(host, fakeCloud);
-        endpoint = await startFakeComfy();
+        comfy = await startFakeComfy();
+        endpoint = comfy.endpoint;
       },
     );
     const section = page.getByTestId('comfy-section');
