@@ -1,7 +1,7 @@
 // A prompt card on a local ComfyUI, in Chromium against the real back end and the fake ComfyUI:
 // the installation found at its address in the settings, a refusal for a missing model shown
-// with the back end's words, then a first-frame video whose stages show on the card until the
-// MP4 lands on the canvas.
+// with the back end's words, then a first-frame video whose stages show on the card, through a
+// reload, until the MP4 lands on the canvas.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
@@ -75,7 +75,7 @@ describe('ComfyUI', () => {
     await comfy.say('catalogue');
   });
 
-  it('runs a first-frame video with its stages shown, then puts the MP4 on the canvas', async () => {
+  it('runs a first-frame video with its stages shown, through a reload, until the MP4 is on the canvas', async () => {
     const { page } = session;
     const draft = await comfyDraft('海浪拍岸，镜头缓慢推进');
     await draft.getByTestId('prompt-run').click();
@@ -84,6 +84,17 @@ describe('ComfyUI', () => {
     const live = draft.locator('.card-live');
     await expect.poll(() => live.innerText()).toBe('生成视频 3/8');
     await shoot(page, 'comfy-running');
+
+    // A reload finds the running job again and follows it to its end.
+    const node = (await board.snapshot()).nodes.find(
+      (n) => n.kind === 'prompt' && (JSON.parse(n.payloadJson) as { text?: string }).text === '海浪拍岸，镜头缓慢推进',
+    )!;
+    await page.reload();
+    await page.getByTestId('library-screen').waitFor();
+    await openCanvas(page, PROJECT);
+    const card = turnCard(page, node);
+    await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('生成中');
+    await card.getByTestId('prompt-cancel').waitFor();
 
     const clip = join(session.fakes, 'clip.mp4');
     execFileSync(
@@ -95,10 +106,7 @@ describe('ComfyUI', () => {
       ]),
     );
     await comfy.say(`finish ${clip}`);
-    await expect.poll(() => draft.getByTestId('prompt-status').innerText()).toBe('已完成');
-    const node = (await board.snapshot()).nodes.find(
-      (n) => n.kind === 'prompt' && (JSON.parse(n.payloadJson) as { text?: string }).text === '海浪拍岸，镜头缓慢推进',
-    )!;
+    await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('已完成');
     await expect.poll(async () => (await board.outputs(node)).length).toBe(1);
     const [out] = await board.outputs(node);
     const [video] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [out.assetId] });
