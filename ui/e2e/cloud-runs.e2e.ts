@@ -1,15 +1,14 @@
 // Prompt cards on the Quorvelle cloud, in Chromium against the real back end signed in to the
 // fake hosted backend: pictures in one grade, a Seedance video from a first frame, cancelling
 // while the job runs, and a reload in the middle of a run.
-import { execFileSync } from 'node:child_process';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
 import { GENERATE, signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
-import { openCanvas, payloadOf, statusOf, turnCard, Turns } from './generationPeers';
+import { importPicture, openCanvas, payloadOf, reloadCanvas, statusOf, turnCard, Turns } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
-import { copyPictures, PICTURES } from './pictures';
+import { copyPictures, makeClip, PICTURES } from './pictures';
 import { join } from 'node:path';
 
 const PROJECT = '云端画板';
@@ -61,22 +60,9 @@ describe('Quorvelle cloud', () => {
 
   it('makes a Seedance video from a first frame dropped from the library', async () => {
     const { page } = session;
-    const clip = join(session.fakes, 'clip.mp4');
-    execFileSync(
-      'ffmpeg',
-      ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=96x54:rate=24', '-t', '1'].concat([
-        '-pix_fmt',
-        'yuv420p',
-        clip,
-      ]),
-    );
-    const [frame] = copyPictures(join(session.fakes, 'frame'), PICTURES.slice(10, 11));
-    const [first] = await invoke<Asset[]>(session.host, 'import_files', {
-      sources: [frame],
-      projectId: board.projectId,
-    });
+    const clip = makeClip(join(session.fakes, 'clip.mp4'));
+    const { tile } = await importPicture(session, board.projectId, PICTURES[10]);
     await cloud.script(GENERATE, [queued('R-VID'), await succeeded('clip.mp4', clip, 'video/mp4'), { body: {} }]);
-    const tile = page.locator(`[data-testid="library-tile"][title="${first.name}"]`);
     await tile.waitFor();
     const turn = await board.run(page, '海边的风', async (draft) => {
       await dragOnto(page, tile, draft);
@@ -128,9 +114,7 @@ describe('Quorvelle cloud', () => {
     ]);
     const turn = await board.run(page, '重新载入时的云任务', chooseEngine('quorvelle-cloud-lite'));
     await expect.poll(() => statusOf(turnCard(page, turn))).toBe('远端生成中');
-    await page.reload();
-    await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, PROJECT);
+    await reloadCanvas(page, PROJECT);
     const card = turnCard(page, turn);
     await expect.poll(() => statusOf(card)).toBe('远端生成中');
     await card.getByTestId('prompt-cancel').waitFor();

@@ -2,22 +2,21 @@
 // the installation found at its address in the settings, a refusal for a missing model shown
 // with the back end's words, then a first-frame video whose stages show on the card, through a
 // reload, until the MP4 lands on the canvas.
-import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
 import { startFakeComfy, type FakeComfy } from './fakeComfy';
-import { addDraft, lastDraft, openCanvas, turnCard, Turns } from './generationPeers';
+import { addDraft, importPicture, lastDraft, openCanvas, reloadCanvas, turnCard, Turns } from './generationPeers';
 import { invoke, setAccount, shoot, useSession } from './harness';
-import { copyPictures, PICTURES } from './pictures';
+import { makeClip, PICTURES } from './pictures';
 
 const FAKES = join(__dirname, '../../tests/fakes');
 const PROJECT = 'ComfyUI 画板';
 const MAIN_MODEL = 'minimax_h3_fl2va_pruned_int8_convrot.safetensors';
 let comfy: FakeComfy;
-let first: Asset;
+let frame: Awaited<ReturnType<typeof importPicture>> | undefined;
 
 const session = useSession({
   peers: async () => {
@@ -28,8 +27,6 @@ const session = useSession({
     // The local jobs belong to the signed-in account.
     await setAccount(host, 'user-e2e');
     board.projectId = (await invoke<ProjectImportResult>(host, 'create_blank_project', { name: PROJECT })).project.id;
-    const [frame] = copyPictures(join(host.dir, 'frame'), PICTURES.slice(12, 13));
-    [first] = await invoke<Asset[]>(host, 'import_files', { sources: [frame], projectId: board.projectId });
   },
 });
 const board = new Turns(session);
@@ -39,7 +36,8 @@ async function comfyDraft(text: string): Promise<Locator> {
   const { page } = session;
   await addDraft(page, text);
   const draft = lastDraft(page);
-  await dragOnto(page, page.locator(`[data-testid="library-tile"][title="${first.name}"]`), draft);
+  frame ??= await importPicture(session, board.projectId, PICTURES[12]);
+  await dragOnto(page, frame.tile, draft);
   await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 1');
   await draft.getByTestId('gen-engine').selectOption('comfy');
   await draft.getByTestId('prompt-options').click();
@@ -89,22 +87,12 @@ describe('ComfyUI', () => {
     const node = (await board.snapshot()).nodes.find(
       (n) => n.kind === 'prompt' && (JSON.parse(n.payloadJson) as { text?: string }).text === '海浪拍岸，镜头缓慢推进',
     )!;
-    await page.reload();
-    await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, PROJECT);
+    await reloadCanvas(page, PROJECT);
     const card = turnCard(page, node);
     await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('生成中');
     await card.getByTestId('prompt-cancel').waitFor();
 
-    const clip = join(session.fakes, 'clip.mp4');
-    execFileSync(
-      'ffmpeg',
-      ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=96x54:rate=24', '-t', '1'].concat([
-        '-pix_fmt',
-        'yuv420p',
-        clip,
-      ]),
-    );
+    const clip = makeClip(join(session.fakes, 'clip.mp4'));
     await comfy.say(`finish ${clip}`);
     await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('已完成');
     await expect.poll(async () => (await board.outputs(node)).length).toBe(1);

@@ -1,16 +1,15 @@
 // Prompt cards on Dreamina, in Chromium against the real back end with the fake Dreamina CLI
 // behind the real launcher: two pictures from one prompt, a video from a first frame, and a
 // failed task shown on its card with the back end's words.
-import { execFileSync } from 'node:child_process';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
-import { openCanvas, payloadOf, statusOf, turnCard, Turns } from './generationPeers';
+import { importPicture, openCanvas, payloadOf, statusOf, turnCard, Turns } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
-import { copyPictures, PICTURES } from './pictures';
+import { copyPictures, makeClip, PICTURES } from './pictures';
 
 const FAKE_DREAMINA = resolve(__dirname, '../../tests/fakes/dreamina/dreamina');
 const PROJECT = '即梦画板';
@@ -89,25 +88,12 @@ describe('Dreamina', () => {
 
   it('makes a video from a first frame dropped from the library', async () => {
     const { page } = session;
-    const clip = join(session.fakes, 'clip.mp4');
-    execFileSync(
-      'ffmpeg',
-      ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=96x54:rate=24', '-t', '1'].concat([
-        '-pix_fmt',
-        'yuv420p',
-        clip,
-      ]),
-    );
-    const [frame] = copyPictures(join(session.fakes, 'frame'), PICTURES.slice(2, 3));
-    const [first] = await invoke<Asset[]>(session.host, 'import_files', {
-      sources: [frame],
-      projectId: board.projectId,
-    });
+    const clip = makeClip(join(session.fakes, 'clip.mp4'));
+    const { asset: first, tile } = await importPicture(session, board.projectId, PICTURES[2]);
     dreaminaSays(session.fakes, {
       image2video: [{ stdout: '{"submit_id":"VID-1"}' }],
       query_result: [{ stdout: '{"gen_status":"success"}', files: { 'clip.mp4': { copy: clip } } }],
     });
-    const tile = page.locator(`[data-testid="library-tile"][title="${first.name}"]`);
     await tile.waitFor();
     const turn = await board.run(page, '镜头缓慢推进', async (draft) => {
       await dragOnto(page, tile, draft);

@@ -14,6 +14,7 @@ import {
   openCanvas,
   payloadOf,
   Peers,
+  reloadCanvas,
   PNG_BASE64,
   statusOf,
   turnCard,
@@ -170,9 +171,7 @@ describe('prompt cards', () => {
       (n) => !payload(n).job_id && payload(n).text === '重新载入时仍在运行',
     )!;
     await turnCard(page, draftNode).getByTestId('prompt-input').fill('重新载入时仍在运行，改过的字');
-    await page.reload();
-    await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, SECOND);
+    await reloadCanvas(page, SECOND);
     const card = turnCard(page, turn);
     await expect.poll(() => status(card)).toBe('生成中');
     await card.getByTestId('prompt-cancel').waitFor();

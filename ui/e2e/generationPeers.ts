@@ -8,8 +8,9 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import type { Locator, Page } from 'playwright-core';
 import { expect } from 'vitest';
-import type { CanvasNode, CanvasSnapshot } from '../src/ipc/types';
+import type { Asset, CanvasNode, CanvasSnapshot } from '../src/ipc/types';
 import { invoke, type Session } from './harness';
+import { copyPictures } from './pictures';
 
 const FAKES = join(dirname(fileURLToPath(import.meta.url)), '../../tests/fakes');
 // A 1×1 PNG, as the fakes write it.
@@ -159,4 +160,19 @@ export class Turns {
     await expect.poll(async () => (await this.list()).length).toBe(before + 1);
     return (await this.list())[before];
   }
+}
+
+/** Reloads the page and opens the project's canvas again. */
+export async function reloadCanvas(page: Page, name: string): Promise<void> {
+  await page.reload();
+  await page.getByTestId('library-screen').waitFor();
+  await openCanvas(page, name);
+}
+
+/** Imports one picture into a project; its asset and its tile in the canvas's library panel. */
+export async function importPicture(session: Session, projectId: string, picture: string) {
+  const [file] = copyPictures(join(session.fakes, 'imported'), [picture]);
+  const [asset] = await invoke<Asset[]>(session.host, 'import_files', { sources: [file], projectId });
+  const tile = session.page.locator(`[data-testid="library-tile"][title="${asset.name}"]`);
+  return { asset, tile };
 }
