@@ -1,0 +1,233 @@
+// The one-click installs of the Codex and Dreamina CLIs from the settings screen, against the
+// real installers pointed at a loopback npm registry and Dreamina download host, and the Dreamina
+// login in a terminal window (a fake terminal that runs what it is given).
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import { closeApp, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { startFakeInstallHosts, type FakeInstallHosts } from './fakeInstallHosts';
+
+const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
+
+let host: Host | undefined;
+let app: Browser | undefined;
+let hosts: FakeInstallHosts | undefined;
+let scratch: string | undefined;
+
+afterEach(async () => {
+  await closeApp(app);
+  stopHost(host);
+  hosts?.stop();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+  app = host = hosts = scratch = undefined;
+});
+
+/**
+ * A machine without either CLI or npm: a home, an npm prefix and a PATH of its own that offers
+ * only python3 (the fake CLIs are Python scripts), so that nothing outside the test is found,
+ * run or written to.
+ */
+function bareMachine(): { home: string; env: Record<string, string> } {
+  scratch = mkdtempSync(join(tmpdir(), 'qv-installs-'));
+  const home = join(scratch, 'home');
+  const bin = join(scratch, 'bin');
+  mkdirSync(home);
+  mkdirSync(bin);
+  symlinkSync('/usr/bin/python3', join(bin, 'python3'));
+  return {
+    home,
+    env: {
+      HOME: home,
+      PATH: bin,
+      NPM_CONFIG_PREFIX: join(scratch, 'npm-prefix'),
+      npm_config_prefix: join(scratch, 'npm-prefix'),
+      QUORVELLE_CODEX_BINARY: '',
+      QUORVELLE_NPM_BINARY: '',
+      QUORVELLE_DREAMINA_BINARY: '',
+    },
+  };
+}
+
+async function openSettings(env: Record<string, string>, args: string[] = []): Promise<Page> {
+  host = await startHost(env, args);
+  app = await openApp(host);
+  await app.page.getByRole('button', { name: '设置', exact: true }).click();
+  await app.page.getByTestId('provider-sections').waitFor();
+  return app.page;
+}
+
+/** Records every progress line the section shows from now on; the reader gives them in order. */
+async function recordProgress(page: Page, section: string): Promise<() => Promise<string[]>> {
+  await page.evaluate((id) => {
+    const seen: string[] = [];
+    (window as unknown as { __progressSeen: string[] }).__progressSeen = seen;
+    const note = () => {
+      const text = document.querySelector(`[data-testid="${id}-progress"] .progress-text`)?.textContent;
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, section);
+  return () => page.evaluate(() => (window as unknown as { __progressSeen: string[] }).__progressSeen);
+}
+
+describe('codex install', () => {
+  it('shows a failed download in the back end words, installs on the next click with progress, then signs in with the installed CLI', async () => {
+    hosts = await startFakeInstallHosts();
+    const page = await openSettings(bareMachine().env, hosts.hostArgs);
+    const section = page.getByTestId('codex-section');
+    const state = () => section.getByTestId('codex-section-state').innerText();
+    await expect.poll(state).toBe('未安装');
+
+    await hosts.ask('fail 404');
+    await section.getByTestId('codex-install').click();
+    await expect
+      .poll(() => section.getByTestId('codex-section-error').innerText())
+      .toBe(`独立版下载安装失败（${hosts.registry}: codex: 下载失败: HTTP 404（${hosts.registry}/-/codex.tgz））`);
+    await expect.poll(state).toBe('未安装');
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-codex-install-failed');
+
+    await hosts.ask('serve');
+    await hosts.ask('hold');
+    const seen = await recordProgress(page, 'codex-section');
+    await section.getByTestId('codex-install').click();
+    await hosts.ask('waiting');
+    await expect.poll(() => section.getByTestId('codex-section-progress').innerText()).toBe('正在获取最新版本…');
+    expect(await state()).toBe('安装中');
+    expect(await section.getByTestId('codex-section-error').count()).toBe(0);
+    expect(await section.getByTestId('codex-install').count()).toBe(0);
+    await section.getByTestId('codex-cancel').waitFor();
+    await shoot(page, 'settings-codex-installing');
+
+    await hosts.ask('release');
+    // The installed CLI runs; this program's own profile has no login yet.
+    await expect.poll(state).toBe('未登录');
+    expect(await seen()).toContainEqual(expect.stringMatching(/^下载中 \d+%（\d+\/\d+ MB）$/));
+    await section.getByTestId('codex-login').click();
+    await expect.poll(state).toBe('已就绪');
+    await shoot(page, 'settings-codex-installed');
+    expect(app!.errors).toEqual([]);
+  });
+});
+
+describe('dreamina install', () => {
+  it('shows a failed download in the back end words, then installs into ~/bin with progress and is ready', async () => {
+    hosts = await startFakeInstallHosts();
+    const machine = bareMachine();
+    const scenario = join(scratch!, 'scenario.json');
+    writeFileSync(
+      scenario,
+      JSON.stringify({ version: [{ stdout: 'dreamina 1.2.3\n' }], user_credit: [{ stdout: '{"total_credit": 88}' }] }),
+    );
+    const page = await openSettings({ ...machine.env, FAKE_DREAMINA_SCENARIO: scenario }, hosts.hostArgs);
+    const section = page.getByTestId('dreamina-section');
+    const state = () => section.getByTestId('dreamina-section-state').innerText();
+    await expect.poll(state).toBe('未安装');
+
+    await hosts.ask('fail 404');
+    await section.getByTestId('dreamina-install').click();
+    await expect
+      .poll(() => section.getByTestId('dreamina-section-error').innerText())
+      .toBe('即梦: 下载失败 HTTP 404 Not Found');
+    expect(await state()).toBe('未安装');
+    expect(existsSync(join(machine.home, 'bin', 'dreamina'))).toBe(false);
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-dreamina-install-failed');
+
+    await hosts.ask('serve');
+    await hosts.ask('hold');
+    const seen = await recordProgress(page, 'dreamina-section');
+    await section.getByTestId('dreamina-install').click();
+    await hosts.ask('waiting');
+    await expect
+      .poll(() => section.getByTestId('dreamina-section-progress').innerText())
+      .toBe(`下载 ${hosts.dreaminaUrl}`);
+    expect(await state()).toBe('安装中');
+    expect(await section.getByTestId('dreamina-section-error').count()).toBe(0);
+    await section.getByTestId('dreamina-cancel').waitFor();
+    await shoot(page, 'settings-dreamina-installing');
+
+    await hosts.ask('release');
+    await expect.poll(state).toBe('已就绪');
+    await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：88');
+    expect(await seen()).toContainEqual(expect.stringMatching(/^下载 \d+%$/));
+    expect(statSync(join(machine.home, 'bin', 'dreamina')).mode & 0o111).not.toBe(0);
+    await shoot(page, 'settings-dreamina-installed');
+    expect(app!.errors).toEqual([]);
+  });
+});
+
+describe('dreamina terminal login', () => {
+  it('runs the login through the launcher in a terminal and shows the login once the CLI reports it', async () => {
+    scratch = mkdtempSync(join(tmpdir(), 'qv-terminal-'));
+    const scenario = join(scratch, 'scenario.json');
+    const runs = join(scratch, 'runs.jsonl');
+    const terminal = join(scratch, 'terminal.rec');
+    writeFileSync(
+      scenario,
+      JSON.stringify({
+        version: [{ stdout: 'dreamina 1.2.3\n' }],
+        user_credit: [{ exit: 1, stderr: 'not logged in\n' }, { stdout: '{"total_credit": 7}' }],
+        login: [{ stdout: '登录成功\n' }],
+      }),
+    );
+    const cli = join(FAKES, 'dreamina', 'dreamina');
+    const page = await openSettings({
+      QUORVELLE_DREAMINA_BINARY: cli,
+      FAKE_DREAMINA_SCENARIO: scenario,
+      FAKE_DREAMINA_RECORD: runs,
+      QUORVELLE_TERMINAL: join(FAKES, 'terminal', 'terminal'),
+      FAKE_TERMINAL_RECORD: terminal,
+      // The shell the window stays open on afterwards: here it ends at once.
+      SHELL: '/bin/true',
+    });
+    const section = page.getByTestId('dreamina-section');
+    const state = () => section.getByTestId('dreamina-section-state').innerText();
+    await expect.poll(state).toBe('未登录');
+
+    await section.getByTestId('dreamina-terminal-login').click();
+    const hint = section.getByText('已在终端窗口中打开即梦登录；完成后点「重新检测」。');
+    await hint.waitFor();
+    await section.scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-dreamina-terminal-opened');
+    await expect.poll(() => existsSync(terminal)).toBe(true);
+    const argv = readFileSync(terminal, 'utf8').split('\0').slice(0, -1);
+    const data = join(host!.dir, 'data');
+    expect(argv.slice(0, 6)).toEqual(['-e', 'sh', '-c', '"$@"; exec "${SHELL:-sh}"', 'sh', '/usr/bin/env']);
+    expect(argv).toContain(`HOME=${join(data, 'cli-profiles', 'dreamina')}`);
+    expect(argv).toContain('QUORVELLE_DREAMINA_REGISTRY=Software\\Quorvelle\\CliAuth\\Dreamina');
+    expect(argv.slice(-3)).toEqual([expect.stringMatching(/\/cli-launcher$/), cli, 'login']);
+    expect(argv.at(-3)!.startsWith(join(data, 'cli-runtime') + '/')).toBe(true);
+    expect(argv).not.toContain('--plain');
+
+    // The CLI ran its login in the private profile; then the user asks again.
+    const loginRun = async () =>
+      existsSync(runs)
+        ? readFileSync(runs, 'utf8')
+            .trim()
+            .split('\n')
+            .map((l) => JSON.parse(l) as { key: string; env: Record<string, string> })
+            .find((r) => r.key === 'login')
+        : undefined;
+    await expect.poll(loginRun).toBeDefined();
+    expect((await loginRun())!.env.HOME).toBe(join(data, 'cli-profiles', 'dreamina'));
+    await section.getByTestId('dreamina-refresh').click();
+    await expect.poll(state).toBe('已就绪');
+    await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：7');
+    expect(await hint.count()).toBe(0);
+    await shoot(page, 'settings-dreamina-terminal-login');
+    expect(app!.errors).toEqual([]);
+  });
+});
