@@ -1,71 +1,72 @@
 // The one-click installs of the Codex and Dreamina CLIs from the settings screen, against the
 // real installers pointed at a loopback npm registry and Dreamina download host, and the Dreamina
 // login in a terminal window (a fake terminal that runs what it is given).
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  statSync,
-  symlinkSync,
-  writeFileSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { closeApp, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { closeSession, openSession, shoot, type HostSetup, type Session } from './harness';
 import { startFakeInstallHosts, type FakeInstallHosts } from './fakeInstallHosts';
 
 const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
 
-let host: Host | undefined;
-let app: Browser | undefined;
-let hosts: FakeInstallHosts | undefined;
-let scratch: string | undefined;
+let session: Session | undefined;
 
-afterEach(async () => {
-  await closeApp(app);
-  stopHost(host);
-  hosts?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  app = host = hosts = scratch = undefined;
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state === 'fail' && session) await shoot(session.page, `failed-${ctx.task.name.slice(0, 40)}`);
+  await closeSession(session);
+  session = undefined;
 });
 
+/** The settings screen of a new host whose fakes `peers` makes in the folder it is given. */
+async function openSettings(peers: (fakes: string) => HostSetup | Promise<HostSetup>): Promise<Page> {
+  session = await openSession({
+    peers,
+    ready: async (page) => {
+      await page.getByRole('button', { name: '设置', exact: true }).click();
+      await page.getByTestId('provider-sections').waitFor();
+    },
+  });
+  return session.page;
+}
+
+interface BareMachine {
+  home: string;
+  hosts: FakeInstallHosts;
+  setup: HostSetup;
+}
+
 /**
- * A machine without either CLI or npm: a home, an npm prefix and a PATH of its own that offers
- * only python3 (the fake CLIs are Python scripts), so that nothing outside the test is found,
- * run or written to.
+ * A machine without either CLI or npm, whose installers download from the fake hosts: a home, an
+ * npm prefix and a PATH of its own that offers only python3 (the fake CLIs are Python scripts),
+ * so that nothing outside the test is found, run or written to.
  */
-function bareMachine(): { home: string; env: Record<string, string> } {
-  scratch = mkdtempSync(join(tmpdir(), 'qv-installs-'));
-  const home = join(scratch, 'home');
-  const bin = join(scratch, 'bin');
+async function bareMachine(fakes: string, env: Record<string, string> = {}): Promise<BareMachine> {
+  const home = join(fakes, 'home');
+  const bin = join(fakes, 'bin');
   mkdirSync(home);
   mkdirSync(bin);
   symlinkSync('/usr/bin/python3', join(bin, 'python3'));
+  const hosts = await startFakeInstallHosts();
   return {
     home,
-    env: {
-      HOME: home,
-      PATH: bin,
-      NPM_CONFIG_PREFIX: join(scratch, 'npm-prefix'),
-      npm_config_prefix: join(scratch, 'npm-prefix'),
-      QUORVELLE_CODEX_BINARY: '',
-      QUORVELLE_NPM_BINARY: '',
-      QUORVELLE_DREAMINA_BINARY: '',
+    hosts,
+    setup: {
+      env: {
+        HOME: home,
+        PATH: bin,
+        NPM_CONFIG_PREFIX: join(fakes, 'npm-prefix'),
+        npm_config_prefix: join(fakes, 'npm-prefix'),
+        QUORVELLE_CODEX_BINARY: '',
+        QUORVELLE_NPM_BINARY: '',
+        QUORVELLE_DREAMINA_BINARY: '',
+        ...env,
+      },
+      args: hosts.hostArgs,
+      stop: () => hosts.stop(),
     },
   };
-}
-
-async function openSettings(env: Record<string, string>, args: string[] = []): Promise<Page> {
-  host = await startHost(env, args);
-  app = await openApp(host);
-  await app.page.getByRole('button', { name: '设置', exact: true }).click();
-  await app.page.getByTestId('provider-sections').waitFor();
-  return app.page;
 }
 
 /** Records every progress line the section shows from now on; the reader gives them in order. */
@@ -84,8 +85,12 @@ async function recordProgress(page: Page, section: string): Promise<() => Promis
 
 describe('codex install', () => {
   it('shows a failed download in the back end words, installs on the next click with progress, then signs in with the installed CLI', async () => {
-    hosts = await startFakeInstallHosts();
-    const page = await openSettings(bareMachine().env, hosts.hostArgs);
+    let machine!: BareMachine;
+    const page = await openSettings(async (fakes) => {
+      machine = await bareMachine(fakes);
+      return machine.setup;
+    });
+    const { hosts } = machine;
     const section = page.getByTestId('codex-section');
     const state = () => section.getByTestId('codex-section-state').innerText();
     await expect.poll(state).toBe('未安装');
@@ -118,20 +123,26 @@ describe('codex install', () => {
     await section.getByTestId('codex-login').click();
     await expect.poll(state).toBe('已就绪');
     await shoot(page, 'settings-codex-installed');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 });
 
 describe('dreamina install', () => {
   it('shows a failed download in the back end words, then installs into ~/bin with progress and is ready', async () => {
-    hosts = await startFakeInstallHosts();
-    const machine = bareMachine();
-    const scenario = join(scratch!, 'scenario.json');
-    writeFileSync(
-      scenario,
-      JSON.stringify({ version: [{ stdout: 'dreamina 1.2.3\n' }], user_credit: [{ stdout: '{"total_credit": 88}' }] }),
-    );
-    const page = await openSettings({ ...machine.env, FAKE_DREAMINA_SCENARIO: scenario }, hosts.hostArgs);
+    let machine!: BareMachine;
+    const page = await openSettings(async (fakes) => {
+      const scenario = join(fakes, 'scenario.json');
+      writeFileSync(
+        scenario,
+        JSON.stringify({
+          version: [{ stdout: 'dreamina 1.2.3\n' }],
+          user_credit: [{ stdout: '{"total_credit": 88}' }],
+        }),
+      );
+      machine = await bareMachine(fakes, { FAKE_DREAMINA_SCENARIO: scenario });
+      return machine.setup;
+    });
+    const { hosts, home } = machine;
     const section = page.getByTestId('dreamina-section');
     const state = () => section.getByTestId('dreamina-section-state').innerText();
     await expect.poll(state).toBe('未安装');
@@ -142,7 +153,7 @@ describe('dreamina install', () => {
       .poll(() => section.getByTestId('dreamina-section-error').innerText())
       .toBe('即梦: 下载失败 HTTP 404 Not Found');
     expect(await state()).toBe('未安装');
-    expect(existsSync(join(machine.home, 'bin', 'dreamina'))).toBe(false);
+    expect(existsSync(join(home, 'bin', 'dreamina'))).toBe(false);
     await section.scrollIntoViewIfNeeded();
     await shoot(page, 'settings-dreamina-install-failed');
 
@@ -163,35 +174,40 @@ describe('dreamina install', () => {
     await expect.poll(state).toBe('已就绪');
     await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：88');
     expect(await seen()).toContainEqual(expect.stringMatching(/^下载 \d+%$/));
-    expect(statSync(join(machine.home, 'bin', 'dreamina')).mode & 0o111).not.toBe(0);
+    expect(statSync(join(home, 'bin', 'dreamina')).mode & 0o111).not.toBe(0);
     await shoot(page, 'settings-dreamina-installed');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 });
 
 describe('dreamina terminal login', () => {
   it('runs the login through the launcher in a terminal and shows the login once the CLI reports it', async () => {
-    scratch = mkdtempSync(join(tmpdir(), 'qv-terminal-'));
-    const scenario = join(scratch, 'scenario.json');
-    const runs = join(scratch, 'runs.jsonl');
-    const terminal = join(scratch, 'terminal.rec');
-    writeFileSync(
-      scenario,
-      JSON.stringify({
-        version: [{ stdout: 'dreamina 1.2.3\n' }],
-        user_credit: [{ exit: 1, stderr: 'not logged in\n' }, { stdout: '{"total_credit": 7}' }],
-        login: [{ stdout: '登录成功\n' }],
-      }),
-    );
     const cli = join(FAKES, 'dreamina', 'dreamina');
-    const page = await openSettings({
-      QUORVELLE_DREAMINA_BINARY: cli,
-      FAKE_DREAMINA_SCENARIO: scenario,
-      FAKE_DREAMINA_RECORD: runs,
-      QUORVELLE_TERMINAL: join(FAKES, 'terminal', 'terminal'),
-      FAKE_TERMINAL_RECORD: terminal,
-      // The shell the window stays open on afterwards: here it ends at once.
-      SHELL: '/bin/true',
+    let runs = '';
+    let terminal = '';
+    const page = await openSettings((fakes) => {
+      runs = join(fakes, 'runs.jsonl');
+      terminal = join(fakes, 'terminal.rec');
+      const scenario = join(fakes, 'scenario.json');
+      writeFileSync(
+        scenario,
+        JSON.stringify({
+          version: [{ stdout: 'dreamina 1.2.3\n' }],
+          user_credit: [{ exit: 1, stderr: 'not logged in\n' }, { stdout: '{"total_credit": 7}' }],
+          login: [{ stdout: '登录成功\n' }],
+        }),
+      );
+      return {
+        env: {
+          QUORVELLE_DREAMINA_BINARY: cli,
+          FAKE_DREAMINA_SCENARIO: scenario,
+          FAKE_DREAMINA_RECORD: runs,
+          QUORVELLE_TERMINAL: join(FAKES, 'terminal', 'terminal'),
+          FAKE_TERMINAL_RECORD: terminal,
+          // The shell the window stays open on afterwards: here it ends at once.
+          SHELL: '/bin/true',
+        },
+      };
     });
     const section = page.getByTestId('dreamina-section');
     const state = () => section.getByTestId('dreamina-section-state').innerText();
@@ -204,7 +220,7 @@ describe('dreamina terminal login', () => {
     await shoot(page, 'settings-dreamina-terminal-opened');
     await expect.poll(() => existsSync(terminal)).toBe(true);
     const argv = readFileSync(terminal, 'utf8').split('\0').slice(0, -1);
-    const data = join(host!.dir, 'data');
+    const data = join(session!.host.dir, 'data');
     expect(argv.slice(0, 6)).toEqual(['-e', 'sh', '-c', '"$@"; exec "${SHELL:-sh}"', 'sh', '/usr/bin/env']);
     expect(argv).toContain(`HOME=${join(data, 'cli-profiles', 'dreamina')}`);
     expect(argv).toContain('QUORVELLE_DREAMINA_REGISTRY=Software\\Quorvelle\\CliAuth\\Dreamina');
@@ -228,6 +244,6 @@ describe('dreamina terminal login', () => {
     await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：7');
     expect(await hint.count()).toBe(0);
     await shoot(page, 'settings-dreamina-terminal-login');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 });
