@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { closeSession, openSession, shoot, type HostSetup, type Session } from './harness';
 import { startFakeInstallHosts, type FakeInstallHosts } from './fakeInstallHosts';
@@ -83,99 +83,86 @@ async function recordProgress(page: Page, section: string): Promise<() => Promis
   return () => page.evaluate(() => (window as unknown as { __progressSeen: string[] }).__progressSeen);
 }
 
-describe('codex install', () => {
-  it('shows a failed download in the back end words, installs on the next click with progress, then signs in with the installed CLI', async () => {
-    let machine!: BareMachine;
-    const page = await openSettings(async (fakes) => {
-      machine = await bareMachine(fakes);
-      return machine.setup;
-    });
-    const { hosts } = machine;
-    const section = page.getByTestId('codex-section');
-    const state = () => section.getByTestId('codex-section-state').innerText();
-    await expect.poll(state).toBe('未安装');
+interface InstallCase {
+  name: 'codex' | 'dreamina';
+  /** The fake Dreamina CLI's answers, once it is installed. */
+  scenario?: Record<string, unknown>;
+  /** The back end's words for a download answered with 404. */
+  failure: (hosts: FakeInstallHosts) => string;
+  /** The progress line while the download waits at the hold, and the lines of its share. */
+  waiting: (hosts: FakeInstallHosts) => string;
+  share: RegExp;
+  /** The section's state once installed; the rest of the way to a ready CLI. */
+  installed: string;
+  finish: (section: Locator, home: string) => Promise<void>;
+}
 
-    await hosts.ask('fail 404');
-    await section.getByTestId('codex-install').click();
-    await expect
-      .poll(() => section.getByTestId('codex-section-error').innerText())
-      .toBe(`独立版下载安装失败（${hosts.registry}: codex: 下载失败: HTTP 404（${hosts.registry}/-/codex.tgz））`);
-    await expect.poll(state).toBe('未安装');
-    await section.scrollIntoViewIfNeeded();
-    await shoot(page, 'settings-codex-install-failed');
+const INSTALLS: InstallCase[] = [
+  {
+    name: 'codex',
+    failure: (h) => `独立版下载安装失败（${h.registry}: codex: 下载失败: HTTP 404（${h.registry}/-/codex.tgz））`,
+    waiting: () => '正在获取最新版本…',
+    share: /^下载中 \d+%（\d+\/\d+ MB）$/,
+    // The installed CLI runs; this program's own profile has no login yet: it signs in with it.
+    installed: '未登录',
+    finish: async (section) => {
+      await section.getByTestId('codex-login').click();
+      await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('已就绪');
+    },
+  },
+  {
+    name: 'dreamina',
+    scenario: { version: [{ stdout: 'dreamina 1.2.3\n' }], user_credit: [{ stdout: '{"total_credit": 88}' }] },
+    failure: () => '即梦: 下载失败 HTTP 404 Not Found',
+    waiting: (h) => `下载 ${h.dreaminaUrl}`,
+    share: /^下载 \d+%$/,
+    installed: '已就绪',
+    finish: async (section, home) => {
+      await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：88');
+      expect(statSync(join(home, 'bin', 'dreamina')).mode & 0o111).not.toBe(0);
+    },
+  },
+];
 
-    await hosts.ask('serve');
-    await hosts.ask('hold');
-    const seen = await recordProgress(page, 'codex-section');
-    await section.getByTestId('codex-install').click();
-    await hosts.ask('waiting');
-    await expect.poll(() => section.getByTestId('codex-section-progress').innerText()).toBe('正在获取最新版本…');
-    expect(await state()).toBe('安装中');
-    expect(await section.getByTestId('codex-section-error').count()).toBe(0);
-    expect(await section.getByTestId('codex-install').count()).toBe(0);
-    await section.getByTestId('codex-cancel').waitFor();
-    await shoot(page, 'settings-codex-installing');
-
-    await hosts.ask('release');
-    // The installed CLI runs; this program's own profile has no login yet.
-    await expect.poll(state).toBe('未登录');
-    expect(await seen()).toContainEqual(expect.stringMatching(/^下载中 \d+%（\d+\/\d+ MB）$/));
-    await section.getByTestId('codex-login').click();
-    await expect.poll(state).toBe('已就绪');
-    await shoot(page, 'settings-codex-installed');
-    expect(session!.app.errors).toEqual([]);
-  });
-});
-
-describe('dreamina install', () => {
-  it('shows a failed download in the back end words, then installs into ~/bin with progress and is ready', async () => {
+describe.each(INSTALLS)('$name install', (c) => {
+  it('shows a failed download in the back end words, then installs on the next click with progress', async () => {
     let machine!: BareMachine;
     const page = await openSettings(async (fakes) => {
       const scenario = join(fakes, 'scenario.json');
-      writeFileSync(
-        scenario,
-        JSON.stringify({
-          version: [{ stdout: 'dreamina 1.2.3\n' }],
-          user_credit: [{ stdout: '{"total_credit": 88}' }],
-        }),
-      );
+      writeFileSync(scenario, JSON.stringify(c.scenario ?? {}));
       machine = await bareMachine(fakes, { FAKE_DREAMINA_SCENARIO: scenario });
       return machine.setup;
     });
     const { hosts, home } = machine;
-    const section = page.getByTestId('dreamina-section');
-    const state = () => section.getByTestId('dreamina-section-state').innerText();
+    const section = page.getByTestId(`${c.name}-section`);
+    const state = () => section.getByTestId(`${c.name}-section-state`).innerText();
     await expect.poll(state).toBe('未安装');
 
     await hosts.ask('fail 404');
-    await section.getByTestId('dreamina-install').click();
-    await expect
-      .poll(() => section.getByTestId('dreamina-section-error').innerText())
-      .toBe('即梦: 下载失败 HTTP 404 Not Found');
-    expect(await state()).toBe('未安装');
+    await section.getByTestId(`${c.name}-install`).click();
+    await expect.poll(() => section.getByTestId(`${c.name}-section-error`).innerText()).toBe(c.failure(hosts));
+    await expect.poll(state).toBe('未安装');
     expect(existsSync(join(home, 'bin', 'dreamina'))).toBe(false);
     await section.scrollIntoViewIfNeeded();
-    await shoot(page, 'settings-dreamina-install-failed');
+    await shoot(page, `settings-${c.name}-install-failed`);
 
     await hosts.ask('serve');
     await hosts.ask('hold');
-    const seen = await recordProgress(page, 'dreamina-section');
-    await section.getByTestId('dreamina-install').click();
+    const seen = await recordProgress(page, `${c.name}-section`);
+    await section.getByTestId(`${c.name}-install`).click();
     await hosts.ask('waiting');
-    await expect
-      .poll(() => section.getByTestId('dreamina-section-progress').innerText())
-      .toBe(`下载 ${hosts.dreaminaUrl}`);
+    await expect.poll(() => section.getByTestId(`${c.name}-section-progress`).innerText()).toBe(c.waiting(hosts));
     expect(await state()).toBe('安装中');
-    expect(await section.getByTestId('dreamina-section-error').count()).toBe(0);
-    await section.getByTestId('dreamina-cancel').waitFor();
-    await shoot(page, 'settings-dreamina-installing');
+    expect(await section.getByTestId(`${c.name}-section-error`).count()).toBe(0);
+    expect(await section.getByTestId(`${c.name}-install`).count()).toBe(0);
+    await section.getByTestId(`${c.name}-cancel`).waitFor();
+    await shoot(page, `settings-${c.name}-installing`);
 
     await hosts.ask('release');
-    await expect.poll(state).toBe('已就绪');
-    await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：88');
-    expect(await seen()).toContainEqual(expect.stringMatching(/^下载 \d+%$/));
-    expect(statSync(join(home, 'bin', 'dreamina')).mode & 0o111).not.toBe(0);
-    await shoot(page, 'settings-dreamina-installed');
+    await expect.poll(state).toBe(c.installed);
+    expect(await seen()).toContainEqual(expect.stringMatching(c.share));
+    await c.finish(section, home);
+    await shoot(page, `settings-${c.name}-installed`);
     expect(session!.app.errors).toEqual([]);
   });
 });
