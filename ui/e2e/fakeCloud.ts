@@ -1,8 +1,10 @@
 // The fake hosted backend (qv-fake-cloud, built beside qv-test-host) with its private keyring,
 // and the host arguments and environment that point the back end at it.
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { startFakeProgram } from './fakeProgram';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface, type Interface } from 'node:readline';
 
 export interface FakeCloud {
   url: string;
@@ -15,9 +17,26 @@ export interface FakeCloud {
 }
 
 export async function startFakeCloud(): Promise<FakeCloud> {
-  const fake = startFakeProgram('qv-fake-cloud');
-  const ready = JSON.parse(await fake.next()) as { url: string; ca: string; bus: string };
-  const config = join(fake.dir, 'cloud.json');
+  const bin = join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-cloud');
+  const dir = mkdtempSync(join(tmpdir(), 'qv-fake-cloud-'));
+  const child: ChildProcess = spawn(bin, [join(dir, 'fake')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines: Interface = createInterface({ input: child.stdout! });
+  const queue: string[] = [];
+  const waiters: ((line: string) => void)[] = [];
+  lines.on('line', (line) => {
+    const w = waiters.shift();
+    if (w) w(line);
+    else queue.push(line);
+  });
+  const next = () =>
+    new Promise<string>((resolve, reject) => {
+      const line = queue.shift();
+      if (line !== undefined) return resolve(line);
+      waiters.push(resolve);
+      child.once('exit', (code) => reject(new Error(`qv-fake-cloud ended with ${code}`)));
+    });
+  const ready = JSON.parse(await next()) as { url: string; ca: string; bus: string };
+  const config = join(dir, 'cloud.json');
   writeFileSync(
     config,
     JSON.stringify({
@@ -31,7 +50,13 @@ export async function startFakeCloud(): Promise<FakeCloud> {
     url: ready.url,
     hostArgs: ['--cloud-config', config],
     hostEnv: { DBUS_SESSION_BUS_ADDRESS: ready.bus },
-    ask: (command) => fake.ask(command),
-    stop: () => fake.stop(),
+    async ask(command) {
+      child.stdin!.write(`${command}\n`);
+      return next();
+    },
+    stop() {
+      child.stdin!.end();
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }

@@ -22,18 +22,23 @@ export function startFakeProgram(name: string): FakeProgram {
   const dir = mkdtempSync(join(tmpdir(), `${name}-`));
   const child = spawn(bin, [join(dir, 'fake')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const queue: string[] = [];
-  const waiters: ((line: string) => void)[] = [];
+  const waiters: { resolve: (line: string) => void; reject: (e: Error) => void }[] = [];
+  let ended: Error | null = null;
   createInterface({ input: child.stdout }).on('line', (line) => {
     const w = waiters.shift();
-    if (w) w(line);
+    if (w) w.resolve(line);
     else queue.push(line);
+  });
+  child.once('exit', (code) => {
+    ended = new Error(`${name} ended with ${code}`);
+    for (const w of waiters.splice(0)) w.reject(ended);
   });
   const next = () =>
     new Promise<string>((resolve, reject) => {
       const line = queue.shift();
       if (line !== undefined) return resolve(line);
-      waiters.push(resolve);
-      child.once('exit', (code) => reject(new Error(`${name} ended with ${code}`)));
+      if (ended) return reject(ended);
+      waiters.push({ resolve, reject });
     });
   return {
     dir,
