@@ -1,10 +1,8 @@
 // The fake hosted backend (qv-fake-cloud, built beside qv-test-host) with its private keyring,
 // and the host arguments and environment that point the back end at it.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface, type Interface } from 'node:readline';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeProgram } from './fakeProgram';
 import { deepLink, invoke, until, type Host } from './harness';
 
 export interface FakeCloud {
@@ -40,31 +38,9 @@ export interface Artifact {
 export const GENERATE = '/functions/v1/generate-proxy';
 
 export async function startFakeCloud(): Promise<FakeCloud> {
-  const bin = join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-cloud');
-  const dir = mkdtempSync(join(tmpdir(), 'qv-fake-cloud-'));
-  const child: ChildProcess = spawn(bin, [join(dir, 'fake')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines: Interface = createInterface({ input: child.stdout! });
-  const queue: string[] = [];
-  const waiters: { resolve: (line: string) => void; reject: (e: Error) => void }[] = [];
-  let ended: Error | null = null;
-  lines.on('line', (line) => {
-    const w = waiters.shift();
-    if (w) w.resolve(line);
-    else queue.push(line);
-  });
-  child.once('exit', (code) => {
-    ended = new Error(`qv-fake-cloud ended with ${code}`);
-    for (const w of waiters.splice(0)) w.reject(ended);
-  });
-  const next = () =>
-    new Promise<string>((resolve, reject) => {
-      const line = queue.shift();
-      if (line !== undefined) return resolve(line);
-      if (ended) return reject(ended);
-      waiters.push({ resolve, reject });
-    });
-  const ready = JSON.parse(await next()) as { url: string; ca: string; bus: string };
-  const config = join(dir, 'cloud.json');
+  const fake = startFakeProgram('qv-fake-cloud');
+  const ready = JSON.parse(await fake.next()) as { url: string; ca: string; bus: string };
+  const config = join(fake.dir, 'cloud.json');
   writeFileSync(
     config,
     JSON.stringify({
@@ -74,10 +50,7 @@ export async function startFakeCloud(): Promise<FakeCloud> {
       extra_ca_file: ready.ca,
     }),
   );
-  const ask = (command: string) => {
-    child.stdin!.write(`${command}\n`);
-    return next();
-  };
+  const ask = (command: string) => fake.ask(command);
   return {
     url: ready.url,
     hostArgs: ['--cloud-config', config],
@@ -92,10 +65,7 @@ export async function startFakeCloud(): Promise<FakeCloud> {
     async requests(path) {
       return JSON.parse(await ask(`requests ${path}`)) as string[];
     },
-    stop() {
-      child.stdin!.end();
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => fake.stop(),
   };
 }
 
