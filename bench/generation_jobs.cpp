@@ -88,6 +88,48 @@ void BM_ListGenJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_ListGenJobs)->Arg(10)->Arg(1000)->Arg(kRows)->Unit(benchmark::kMillisecond);
 
+// The three stages of the command on its own thread, with every row active: the read of the
+// rows, the entries made of them, and the reply's text.
+void all_active(bench::DispatchLibrary& lib) {
+  auto conn = lib.db->lock();
+  must(conn.execute("UPDATE task_queue SET status='running'").has_value());
+}
+
+void BM_ListActiveTasks(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  for (auto _ : state) {
+    auto rows = core::generation::list_active_tasks(*lib.db);
+    must(rows && rows->size() == kRows);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListActiveTasks)->Unit(benchmark::kMillisecond);
+
+void BM_CollectActiveJobs(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto rows = core::generation::list_active_tasks(*lib.db).value();
+  for (auto _ : state) {
+    auto entries = core::generation::collect_active_generation_jobs(rows);
+    must(entries.size() == kRows);
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_CollectActiveJobs)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJobList(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto entries = core::generation::collect_active_generation_jobs(
+      core::generation::list_active_tasks(*lib.db).value());
+  for (auto _ : state) {
+    auto text = core::generation::gen_job_list_json(entries);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteJobList)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
