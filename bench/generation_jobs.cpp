@@ -3,10 +3,16 @@
 //
 // BM_ListGenJobs/<active>: <active> of the 10,000 rows still queued or running (the rest done);
 // the reply lists every active job. reply_kb is the size of the JSON text the page receives.
+// BM_ListActiveTasks, BM_CollectActiveJobs, BM_WriteJobList: the command's three stages over all
+// 10,000 rows active (row read, entries from the payloads, reply text). The *ViaTree variants
+// do the same two later stages through a tree of JSON values, the way the command did before,
+// as the baseline.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/dispatch_library.h"
 #include "core/generation/task_store.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
 
 namespace {
 
@@ -129,6 +135,36 @@ void BM_WriteJobList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteJobList)->Unit(benchmark::kMillisecond);
+
+void BM_CollectActiveJobsViaTree(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto rows = core::generation::list_active_tasks(*lib.db).value();
+  for (auto _ : state) {
+    std::vector<GenJob> jobs;
+    jobs.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto job = json::read_json_text<GenJob>(row.payload);
+      must(job.has_value());
+      jobs.push_back(std::move(*job));
+    }
+    benchmark::DoNotOptimize(jobs);
+  }
+}
+BENCHMARK(BM_CollectActiveJobsViaTree)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJobListViaTree(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto entries = core::generation::collect_active_generation_jobs(
+      core::generation::list_active_tasks(*lib.db).value());
+  for (auto _ : state) {
+    auto text = json::write_json_text(entries);
+    must(text.has_value());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteJobListViaTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
