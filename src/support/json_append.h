@@ -30,11 +30,6 @@ void append_value(std::string& out, const std::vector<U>& v);
 
 inline void append_value(std::string& out, const std::string& v) { append_quoted(out, v); }
 inline void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-inline void append_value(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 template <detail::WritableInteger I>
 void append_value(std::string& out, I v) {
   char buf[24];
