@@ -3,10 +3,16 @@
 //
 // BM_ListGenJobs/<active>: <active> of the 10,000 rows still queued or running (the rest done);
 // the reply lists every active job. reply_kb is the size of the JSON text the page receives.
+// BM_ListActiveTasks, BM_CollectActiveJobs, BM_WriteJobList: the command's three stages over all
+// 10,000 rows active (row read, entries from the payloads, reply text). The *ViaTree variants
+// do the same two later stages through a tree of JSON values, the way the command did before,
+// as the baseline.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/dispatch_library.h"
 #include "core/generation/task_store.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
 
 namespace {
 
@@ -87,6 +93,78 @@ void BM_ListGenJobs(benchmark::State& state) {
   state.counters["reply_kb"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_ListGenJobs)->Arg(10)->Arg(1000)->Arg(kRows)->Unit(benchmark::kMillisecond);
+
+// The three stages of the command on its own thread, with every row active: the read of the
+// rows, the entries made of them, and the reply's text.
+void all_active(bench::DispatchLibrary& lib) {
+  auto conn = lib.db->lock();
+  must(conn.execute("UPDATE task_queue SET status='running'").has_value());
+}
+
+void BM_ListActiveTasks(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  for (auto _ : state) {
+    auto rows = core::generation::list_active_tasks(*lib.db);
+    must(rows && rows->size() == kRows);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListActiveTasks)->Unit(benchmark::kMillisecond);
+
+void BM_CollectActiveJobs(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto rows = core::generation::list_active_tasks(*lib.db).value();
+  for (auto _ : state) {
+    auto entries = core::generation::collect_active_generation_jobs(rows);
+    must(entries.size() == kRows);
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_CollectActiveJobs)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJobList(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto entries = core::generation::collect_active_generation_jobs(
+      core::generation::list_active_tasks(*lib.db).value());
+  for (auto _ : state) {
+    auto text = core::generation::gen_job_list_json(entries);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteJobList)->Unit(benchmark::kMillisecond);
+
+void BM_CollectActiveJobsViaTree(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto rows = core::generation::list_active_tasks(*lib.db).value();
+  for (auto _ : state) {
+    std::vector<GenJob> jobs;
+    jobs.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto job = json::read_json_text<GenJob>(row.payload);
+      must(job.has_value());
+      jobs.push_back(std::move(*job));
+    }
+    benchmark::DoNotOptimize(jobs);
+  }
+}
+BENCHMARK(BM_CollectActiveJobsViaTree)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJobListViaTree(benchmark::State& state) {
+  auto& lib = library();
+  all_active(lib);
+  const auto entries = core::generation::collect_active_generation_jobs(
+      core::generation::list_active_tasks(*lib.db).value());
+  for (auto _ : state) {
+    auto text = json::write_json_text(entries);
+    must(text.has_value());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteJobListViaTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

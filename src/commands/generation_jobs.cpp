@@ -90,8 +90,10 @@ boost::asio::awaitable<void> resume_jimeng_job(std::shared_ptr<gen::RecoveryPeer
 
 CommandTask list_gen_jobs(CallContext ctx) {
   auto db = QV_CO_TRY(library_db(ctx));
-  auto rows = co_await ctx.blocking([&] { return gen::list_active_tasks(*db); });
-  co_return lib::reply(gen::collect_active_generation_jobs(rows));
+  co_return json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
+    auto rows = QV_TRY(gen::list_active_tasks(*db));
+    return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
+  }));
 }
 
 // A job whose prompt card sits on a project canvas.

@@ -1,6 +1,7 @@
 #include "support/json_write.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "support/json_value.h"
 
@@ -70,7 +71,7 @@ class Writer {
       case value_t::binary: {
         const auto& bytes = v.get_binary();
         if (bytes.has_subtype() && bytes.subtype() == kRawJsonSubtype) {
-          out_.append(bytes.begin(), bytes.end());
+          out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           return true;
         }
         error_ = "a binary value cannot be written as JSON";
@@ -128,8 +129,10 @@ std::expected<std::string, std::string> write_text(const J& value, int indent) {
 }  // namespace
 
 nlohmann::ordered_json raw_json(std::string_view text) {
-  return nlohmann::ordered_json::binary(
-      nlohmann::ordered_json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+  // One block copy: a raw reply can be megabytes.
+  nlohmann::ordered_json::binary_t::container_type bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return nlohmann::ordered_json::binary(std::move(bytes), kRawJsonSubtype);
 }
 
 std::expected<std::string, std::string> write_compact(const nlohmann::json& value) {

@@ -184,6 +184,61 @@ TEST_F(GenerationJobCommands, ActiveJobsAreListedOldestFirstWithRunningFromTheJo
                                             "running"}));
 }
 
+// The whole reply, byte for byte: only queued and running rows, oldest first, every member
+// written as the panel reads it (escapes, nulls, the profile and the video options included).
+TEST_F(GenerationJobCommands, TheJobListReplyTextOfActiveJobs) {
+  store("failed", 10, "failed", "failed");
+  store("cancelled", 20, "cancelled", "cancelled");
+  store("done", 30, "done", "done");
+  store("rich", 200, "querying", "running", [](GenJob& j) {
+    j.media = "video";
+    j.provider = "jimeng";
+    j.prompt = "海边的猫\n\"暖色\"";
+    j.applied_prompt = "applied";
+    j.references = {"/lib/a.png", "/lib/b.png"};
+    j.reference_node_ids = {"n1", std::nullopt};
+    j.submit_id = "SUB";
+    j.session_id = "S";
+    j.conversation_id = "C";
+    j.thread_id = "T";
+    j.creative_session_id = "CS";
+    j.turn_key = "K";
+    j.parent_node_id = "PN";
+    j.parent_asset_path = "/lib/p.png";
+    j.creative_relation = core::canvas::CreativeRelation::kRetry;
+    j.project_id = "P";
+    j.ratio = "16:9";
+    j.visual_profile =
+        core::visual_profile::read_capsule_value(test::sample_capsule("VP", 2)).value();
+    j.video_options = json{{"video_resolution", "720p"}, {"duration", 5}, {"kind", "t2v"}};
+  });
+  store("plain", 100, "submitting", "queued");
+
+  auto r = call("list_gen_jobs", json::object());
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(
+      r.text,
+      R"([{"id":"plain","media":"image","video_options":null,"provider":"codex",)"
+      R"("status":"submitting","prompt":"prompt of plain","applied_prompt":null,"submit_id":null,)"
+      R"("session_id":null,"conversation_id":null,"thread_id":null,"creative_session_id":null,)"
+      R"("turn_key":null,"parent_node_id":null,"parent_asset_path":null,"creative_relation":null,)"
+      R"("project_id":null,"ratio":null,"visual_profile":null,"references":[],)"
+      R"("reference_node_ids":[],"created_at":100,"running":true},)"
+      R"({"id":"rich","media":"video","video_options":{"duration":5,"kind":"t2v",)"
+      R"("video_resolution":"720p"},"provider":"jimeng","status":"querying",)"
+      R"("prompt":"海边的猫\n\"暖色\"","applied_prompt":"applied","submit_id":"SUB",)"
+      R"("session_id":"S","conversation_id":"C","thread_id":"T","creative_session_id":"CS",)"
+      R"("turn_key":"K","parent_node_id":"PN","parent_asset_path":"/lib/p.png",)"
+      R"("creative_relation":"retry","project_id":"P","ratio":"16:9",)"
+      R"("visual_profile":{"schemaVersion":1,"profileId":"VP","version":2,)"
+      R"("sourceScopeHash":"scope","summary":"温暖的海边",)"
+      R"("must":[{"category":"palette","value":"暖色","polarity":"must"}],"prefer":[],)"
+      R"("avoid":[],"contentThemes":["海边"],"hash":")" +
+          std::string(64, 'a') +
+          R"("},"references":["/lib/a.png","/lib/b.png"],"reference_node_ids":["n1",null],)"
+          R"("created_at":200,"running":true}])");
+}
+
 TEST_F(GenerationJobCommands, CancelReachesTheLatestRunAndSettlesItsCard) {
   GenJob j = on_canvas(test::make_job("J", 100));
   j.status = "running";

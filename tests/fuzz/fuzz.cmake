@@ -77,6 +77,7 @@ set(QV_JSON_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp
   ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp ${CMAKE_SOURCE_DIR}/src/support/json_write.cpp
   ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp)
+list(APPEND QV_JSON_SUPPORT_SOURCES ${CMAKE_SOURCE_DIR}/src/support/json_flat_read.cpp)
 # The workflow document check over arbitrary JSON, with the program's own parser and writer.
 qv_add_fuzz_target(workflow LABEL "workflow document check" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/workflow_fuzz.cpp
@@ -95,6 +96,7 @@ qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.h
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/preference_capsule.h
           ${CMAKE_SOURCE_DIR}/src/support/json_read.h ${CMAKE_SOURCE_DIR}/src/support/json_record.h
+          ${CMAKE_SOURCE_DIR}/src/support/json_flat_read.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
 qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/orphan_walk_fuzz.cpp

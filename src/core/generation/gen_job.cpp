@@ -1,5 +1,6 @@
 #include "core/generation/gen_job.h"
 
+#include "support/json_flat_read.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 
@@ -21,6 +22,8 @@ Result<GenJob> parse_gen_job_json(std::string_view text) {
 
 std::optional<GenJob> parse_generation_job(const TaskRow& row) {
   if (row.kind != "generation") return std::nullopt;
+  // Job lists read thousands of payloads at once; most are in the form this program writes.
+  if (auto job = json::read_flat_json_text<GenJob>(row.payload)) return job;
   auto job = json::read_json_text<GenJob>(row.payload);
   if (!job) return std::nullopt;
   return std::move(*job);

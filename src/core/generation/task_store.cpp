@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/row_read.h"
+#include "support/json_append.h"
 #include "support/json_value.h"
 #include "support/time.h"
 
@@ -127,11 +128,22 @@ Result<std::vector<TaskRow>> list_active_tasks(db::Database& db) {
 
 std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<TaskRow>& rows) {
   std::vector<GenJobListEntry> out;
+  out.reserve(rows.size());
   for (const auto& row : rows) {
     auto job = parse_generation_job(row);
     if (!job || job->internal_agent) continue;
     out.push_back(list_entry(std::move(*job)));
   }
+  return out;
+}
+
+std::string gen_job_list_json(const std::vector<GenJobListEntry>& entries) {
+  // About what an entry of a job without references or profile takes; a guess only saves
+  // regrowth.
+  constexpr std::size_t kEntryBytes = 560;
+  std::string out;
+  out.reserve(2 + entries.size() * kEntryBytes);
+  json::append_value(out, entries);
   return out;
 }
 

@@ -82,6 +82,10 @@ Result<std::vector<TaskRow>> list_active_tasks(db::Database& db);
 // rows and unreadable payloads are skipped. No database access.
 std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<TaskRow>& rows);
 
+// The job list reply: a JSON array of the entries, each written as its record. The same text
+// `write_json_text` gives, without the tree of values.
+std::string gen_job_list_json(const std::vector<GenJobListEntry>& entries);
+
 // Writes the job as its row (insert or update) and returns its id. The payload is written whole;
 // `error` is cleared; `kind`, `created_at` and the attempt counters keep their stored values.
 // A row whose project or thread differs from the job's (absent against present counts) is left

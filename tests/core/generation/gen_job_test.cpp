@@ -5,6 +5,8 @@
 #include "common/generation_records.h"
 #include "common/test_library.h"
 #include "core/generation/task_queue.h"
+#include "support/json_flat_read.h"
+#include "support/json_write.h"
 
 namespace qv::core::generation {
 namespace {
@@ -123,6 +125,102 @@ TEST(GenJobReading, PayloadsThatReadAndPayloadsThatDoNot) {
       EXPECT_TRUE(format_app_error(job.error()).starts_with("json: ")) << text;
     }
   }
+}
+
+// Job lists read payloads the quick way first; whatever it reads must be exactly what the full
+// reading gives, and anything it cannot judge is left to the full reading.
+TEST(GenJobReading, TheQuickReadingAgreesWithTheFullReading) {
+  const std::string head = R"({"id":"J1","provider":"codex","status":"done",)";
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string cases[] = {
+      minimal().dump(),
+      " \n" + minimal().dump() + "\t\r\n",
+      R"({ "id" : "J1" , "provider":"codex","status":"done","prompt":"p","created_at":1 })",
+      // Escapes, in values and in keys.
+      head + R"("prompt":"line\nnext \"q\" \u4e2d \ud83d\ude00","created_at":1})",
+      head + R"("prompt":"p","created_at":1,"\u0069d":"J2"})",
+      head + R"("prompt":"\ud800","created_at":1})",
+      head + R"("prompt":"bad \x","created_at":1})",
+      // Raw bytes a string may not hold.
+      head + "\"prompt\":\"\xff\xfe\",\"created_at\":1}",
+      head + "\"prompt\":\"\xe4\xb8\",\"created_at\":1}",
+      head + "\"prompt\":\"tab\there\",\"created_at\":1}",
+      // Keys given twice: known, unknown, nested.
+      head + R"("prompt":"p","created_at":1,"prompt":"q"})",
+      head + R"("prompt":"p","created_at":1,"x":1,"x":2})",
+      head + R"("prompt":"p","created_at":1,"turns":[{"a":1,"a":2}]})",
+      head + R"("prompt":"p","created_at":1,"video_options":{"k":1,"k":1}})",
+      // Numbers at the edges of the integer reading.
+      head + R"("prompt":"p","created_at":-0})",
+      head + R"("prompt":"p","created_at":0})",
+      head + R"("prompt":"p","created_at":01})",
+      head + R"("prompt":"p","created_at":-9223372036854775808})",
+      head + R"("prompt":"p","created_at":9223372036854775807})",
+      head + R"("prompt":"p","created_at":9223372036854775808})",
+      head + R"("prompt":"p","created_at":1.0})",
+      head + R"("prompt":"p","created_at":1e2})",
+      head + R"("prompt":"p","created_at":-})",
+      head + R"("prompt":"p","created_at":1,"queue_idx":-12})",
+      // Kinds that differ from the field's.
+      head + R"("prompt":null,"created_at":1})",
+      head + R"("prompt":"p","created_at":1,"media":null})",
+      head + R"("prompt":"p","created_at":1,"internal_agent":null})",
+      head + R"("prompt":"p","created_at":1,"internal_agent":"true"})",
+      head + R"("prompt":"p","created_at":1,"references":["a",null]})",
+      head + R"("prompt":"p","created_at":1,"references":["a",]})",
+      head + R"("prompt":"p","created_at":1,"reference_node_ids":[null,"n",null]})",
+      head + R"("prompt":"p","created_at":1,"creative_relation":"branch"})",
+      head + R"("prompt":"p","created_at":1,"creative_relation":{"retry":null}})",
+      head + R"("prompt":"p","created_at":1,"creative_relation":"direct"})",
+      head + R"("prompt":"p","created_at":1,"visual_profile":)" +
+          qv::test::sample_capsule("VP").dump() + "}",
+      head + R"("prompt":"p","created_at":1,"video_options":{"b":[1.5,"x"],"a":null}})",
+      head + R"("prompt":"p","created_at":1,"turns":"not a list"})",
+      head + R"("prompt":"p","created_at":1,"turns":)" + nested(126) + "}",
+      head + R"("prompt":"p","created_at":1,"turns":)" + nested(127) + "}",
+      head + R"("prompt":"p","created_at":1,"extra":{"x":[1,{"y":"}"}]}})",
+      // Grammar.
+      head + R"("prompt":"p","created_at":1,})",
+      head + R"("prompt":"p","created_at":1}x)",
+      head + R"("prompt":"p","created_at":1)",
+      head + R"("prompt":"p","created_at":1,"turns":[1 2]})",
+      head + R"("prompt":"p","created_at":nul})",
+      head + R"("prompt" "p","created_at":1})",
+      R"({"id":"J1"})",
+      "{}",
+      "[]",
+      "",
+      "\xef\xbb\xbf" + minimal().dump(),
+  };
+  for (const auto& text : cases) {
+    auto full = qv::json::read_json_text<GenJob>(text);
+    auto quick = qv::json::read_flat_json_text<GenJob>(text);
+    if (quick) {
+      ASSERT_TRUE(full) << text << " -> " << full.error();
+      EXPECT_EQ(qv::json::write_json_text(*quick), qv::json::write_json_text(*full)) << text;
+    }
+    TaskRow row;
+    row.kind = "generation";
+    row.payload = text;
+    auto job = parse_generation_job(row);
+    ASSERT_EQ(job.has_value(), full.has_value()) << text;
+    if (job) EXPECT_EQ(qv::json::write_json_text(*job), qv::json::write_json_text(*full)) << text;
+  }
+
+  // The payloads this program writes, with every kind of member filled, take the quick way.
+  GenJob rich = qv::test::make_job("J2", 1700000000);
+  rich.media = "video";
+  rich.prompt = "海边的猫\n\"暖色\"\t\\";
+  rich.references = {"/a.png", "/b c.png"};
+  rich.reference_node_ids = {"n1", std::nullopt};
+  rich.creative_relation = CreativeRelation::kContinued;
+  rich.visual_profile = visual_profile::read_capsule_value(qv::test::sample_capsule("VP")).value();
+  rich.video_options = json{{"duration", 5}, {"kind", "text2video"}, {"ratio", 1.5}};
+  rich.queue_idx = 3;
+  const std::string written = qv::test::job_payload(rich);
+  auto quick = qv::json::read_flat_json_text<GenJob>(written);
+  ASSERT_TRUE(quick) << written;
+  EXPECT_EQ(qv::json::write_json_text(*quick).value(), written);
 }
 
 TEST(GenJobReading, OnlyGenerationRowsWithReadablePayloadsAreJobs) {
