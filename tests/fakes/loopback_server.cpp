@@ -1,7 +1,6 @@
 #include "fakes/loopback_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,6 +11,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// A fault in a fake is a fault of the test: it ends the program instead of vanishing.
+void rethrow(const std::exception_ptr& fault) {
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<LoopbackConnection::Request>> LoopbackConnection::read_rest(
     Head& head) {
@@ -81,7 +89,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::start(Handler handler) {
   handler_ = std::move(handler);
-  asio::co_spawn(io_, accept_loop(), asio::detached);
+  asio::co_spawn(io_, accept_loop(), rethrow);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -104,7 +112,7 @@ asio::awaitable<void> LoopbackServer::accept_loop() {
     if (serial_) {
       co_await serve(std::move(socket));
     } else {
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io_, serve(std::move(socket)), rethrow);
     }
   }
 }

@@ -85,11 +85,11 @@ class LoopbackConnection {
   // over answers After::kDrop.
   Plain* plain() { return std::get_if<Plain>(&stream_); }
 
+ private:
+  friend class LoopbackServer;
   // Ends the connection in order (see After::kClose).
   boost::asio::awaitable<void> close();
 
- private:
-  friend class LoopbackServer;
   std::variant<Plain, Tls> stream_;
   boost::beast::flat_buffer buffer_;
 };

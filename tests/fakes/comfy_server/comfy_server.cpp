@@ -39,8 +39,9 @@ struct FakeComfyServer::Socket {
   std::string client_id;
   std::deque<std::pair<int, std::string>> queue;  // 0 text, 1 binary, 2 close
   bool open = true;
-  // Cancelled when a message is queued; used on the server's thread only.
-  std::shared_ptr<asio::steady_timer> wake;
+  // The connection's timer, cancelled when a message is queued; used on the server's thread
+  // only, and null once the connection has ended.
+  asio::steady_timer* wake = nullptr;
 };
 
 struct FakeComfyServer::Impl {
@@ -61,9 +62,7 @@ FakeComfyServer::FakeComfyServer(unsigned short port) : impl_(std::make_unique<I
 
 FakeComfyServer::~FakeComfyServer() = default;
 
-std::string FakeComfyServer::endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeComfyServer::endpoint() const { return impl_->server.base_url(); }
 
 void FakeComfyServer::set(const std::string& method, const std::string& target,
                           ComfyAnswer answer) {
@@ -108,7 +107,9 @@ void FakeComfyServer::push(int kind, const std::string& payload) {
     }
   }
   asio::post(impl_->server.executor(), [woken = std::move(woken)] {
-    for (const auto& s : woken) s->wake->cancel();
+    for (const auto& s : woken) {
+      if (s->wake) s->wake->cancel();
+    }
   });
 }
 
@@ -135,7 +136,8 @@ asio::awaitable<After> FakeComfyServer::Impl::open_socket(FakeComfyServer& self,
   const std::string target(req.target());
   const auto at = target.find("clientId=");
   me->client_id = at == std::string::npos ? "" : target.substr(at + 9);
-  me->wake = std::make_shared<asio::steady_timer>(self.impl_->server.executor());
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  me->wake = &wake;
   {
     std::lock_guard lock(self.mu_);
     ++self.upgrades_;
@@ -153,8 +155,8 @@ asio::awaitable<After> FakeComfyServer::Impl::open_socket(FakeComfyServer& self,
     }
     if (!next) {
       // A message queued from now on cancels this wait: both run on this thread.
-      me->wake->expires_at(asio::steady_timer::time_point::max());
-      co_await me->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     auto& [kind, payload] = *next;
@@ -167,6 +169,7 @@ asio::awaitable<After> FakeComfyServer::Impl::open_socket(FakeComfyServer& self,
     co_await ws.async_write(asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
+  me->wake = nullptr;
   {
     std::lock_guard lock(self.mu_);
     me->open = false;
