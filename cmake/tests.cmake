@@ -5,6 +5,7 @@ file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tes
 # Programs' entries, built on their own below.
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
+list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_install_hosts\\.cpp$")
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 # OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
 find_package(OpenSSL REQUIRED)
@@ -42,6 +43,11 @@ target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FIL
 # The fake hosted backend with a private keyring as a program, for the page tests (never shipped).
 add_executable(qv-fake-cloud ${CMAKE_SOURCE_DIR}/tests/fakes/cloud_backend/qv_fake_cloud.cpp)
 target_link_libraries(qv-fake-cloud PRIVATE qv_test_support)
+
+# The npm registry and the Dreamina download host as one program, for the page tests (never shipped).
+add_executable(qv-fake-install-hosts
+  ${CMAKE_SOURCE_DIR}/tests/fakes/install_hosts/qv_fake_install_hosts.cpp)
+target_link_libraries(qv-fake-install-hosts PRIVATE qv_test_support)
 
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(QV_TEST_DIRS "")

@@ -2,10 +2,13 @@
 // same setup step, permission table, dispatcher and event bus as the window shell and serves the
 // same embedded pages, over loopback HTTP with a per-run token:
 //
-//   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE]
+//   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] [--install-config FILE]
 //                                                     (data directory: QUORVELLE_APP_DATA_DIR)
 // FILE: {"supabase_url", "supabase_publishable_key", "account_api_url", "extra_ca_file"} in
 // place of the built-in cloud configuration (a fake backend and its CA).
+// --install-config FILE: {"codex_registries": [...], "dreamina_pin": {"url", "size", "sha256"},
+// "extra_ca_file"} in place of the installers' built-in registries and download (fakes and
+// their CA); a member left out keeps the built-in value.
 //
 // prints one line {"url":...,"token":...} when ready, then serves
 //   POST /invoke/<name>   JSON body (or application/octet-stream bytes), "Authorization: Bearer
@@ -46,6 +49,8 @@
 #include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
 #include "cloud/signed_request.h"
+#include "codex/install/codex_installer.h"
+#include "codex/jimeng/dreamina_install.h"
 #include "lib/settings.h"
 #include "lib/state_registry.h"
 #include "net/cloud_access.h"
@@ -475,6 +480,45 @@ Result<cloud::CloudClient> read_cloud_config(const std::string& file) {
                                    {.extra_ca_file = c.extra_ca_file.value_or("")});
 }
 
+struct PinFile {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;
+  static constexpr auto json_record =
+      json::record({.name = "PinFile"}, json::field("url", &PinFile::url),
+                   json::field("size", &PinFile::size), json::field("sha256", &PinFile::sha256));
+};
+
+struct InstallConfigFile {
+  std::optional<std::vector<std::string>> codex_registries;
+  std::optional<PinFile> dreamina_pin;
+  std::optional<std::string> extra_ca_file;
+  static constexpr auto json_record =
+      json::record({.name = "InstallConfigFile"},
+                   json::field("codex_registries", &InstallConfigFile::codex_registries),
+                   json::field("dreamina_pin", &InstallConfigFile::dreamina_pin),
+                   json::field("extra_ca_file", &InstallConfigFile::extra_ca_file));
+};
+
+// The installers' configurations, as the commands read them from the state registry.
+Result<void> manage_install_config(lib::StateRegistry& state, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(AppError::io_errno(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto c = QV_TRY(json::read_json_text_result<InstallConfigFile>(text));
+  codex::install::CodexInstallConfig codex;
+  codex::jimeng::DreaminaInstallConfig dreamina;
+  if (c.codex_registries) codex.registries = *c.codex_registries;
+  if (c.dreamina_pin) {
+    dreamina.pin = codex::jimeng::DreaminaPin{c.dreamina_pin->url, c.dreamina_pin->size,
+                                              c.dreamina_pin->sha256};
+  }
+  if (c.extra_ca_file) codex.extra_ca_file = dreamina.extra_ca_file = *c.extra_ca_file;
+  state.manage(std::make_shared<codex::install::CodexInstallConfig>(std::move(codex)));
+  state.manage(std::make_shared<codex::jimeng::DreaminaInstallConfig>(std::move(dreamina)));
+  return {};
+}
+
 int run(int argc, char** argv) {
   // As the desktop program does, so that the figures measured here are the users'.
   platform::tune_allocator_for_pictures();
@@ -482,6 +526,7 @@ int run(int argc, char** argv) {
   unsigned short port = 0;
   std::optional<std::string> library_root;
   std::optional<std::string> cloud_config;
+  std::optional<std::string> install_config;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -490,9 +535,12 @@ int run(int argc, char** argv) {
       library_root = argv[++i];
     } else if (a == "--cloud-config" && i + 1 < argc) {
       cloud_config = argv[++i];
+    } else if (a == "--install-config" && i + 1 < argc) {
+      install_config = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE]\n");
+                   "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] "
+                   "[--install-config FILE]\n");
       return 2;
     }
   }
@@ -525,6 +573,12 @@ int run(int argc, char** argv) {
       return 2;
     }
     core.state().manage(std::make_shared<cloud::CloudClient>(std::move(*client)));
+  }
+  if (install_config) {
+    if (auto r = manage_install_config(core.state(), *install_config); !r) {
+      log::logger("")->error("install configuration: {}", format_app_error(r.error()));
+      return 2;
+    }
   }
   // Registered first, so the commands find it in place of the configured account.
   host.account = std::make_shared<TestAccount>(core.state());

@@ -1,21 +1,10 @@
 // The pages in Chromium against the real back end on a temporary library.
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import { httpTransport } from '../src/ipc/transport';
-import {
-  closeApp,
-  invoke,
-  openApp,
-  queueDialog,
-  shoot,
-  startHost,
-  stopHost,
-  unavailable,
-  type Browser,
-  type Host,
-} from './harness';
+import { invoke, queueDialog, shoot, unavailable, useSession } from './harness';
 
 // Real pictures from Debian's desktop-base package.
 const PICTURES: [string, string][] = [
@@ -27,24 +16,13 @@ const PICTURES: [string, string][] = [
   ['/usr/share/desktop-base/spacefun-theme/grub/grub-4x3.png', 'spacefun.png'],
 ];
 
-let host: Host;
-let app: Browser;
+const session = useSession();
 
-beforeAll(async () => {
-  host = await startHost();
-  app = await openApp(host);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-});
-
-const cards = () => app.page.getByTestId('asset-card');
+const cards = () => session.page.getByTestId('asset-card');
 
 async function needs(ctx: { skip: (note?: string) => void }, ...commands: string[]) {
   for (const cmd of commands) {
-    const text = await unavailable(host, cmd);
+    const text = await unavailable(session.host, cmd);
     if (text) {
       console.warn(`skipped: the back end answers "${text}"`);
       ctx.skip(`back end not built yet: ${text}`);
@@ -54,12 +32,12 @@ async function needs(ctx: { skip: (note?: string) => void }, ...commands: string
 
 describe('frame', () => {
   it('shows the empty library with the title bar, and the page title "Quorvelle"', async () => {
-    const { page } = app;
+    const { page } = session;
     expect(await page.title()).toBe('Quorvelle');
     await page.getByTestId('titlebar').waitFor();
     await page.getByTestId('empty-library').waitFor();
     await expect.poll(() => page.getByTestId('side-all').innerText()).toContain('0');
-    // The window buttons go to the window plug-in, which the test host accepts without effect.
+    // The window buttons go to the window plug-in, which the test session.host accepts without effect.
     await page.getByRole('button', { name: '最小化', exact: true }).click();
     await page.getByRole('button', { name: '最大化', exact: true }).click();
     expect(await page.getByTestId('notice-error').count()).toBe(0);
@@ -67,12 +45,12 @@ describe('frame', () => {
   });
 
   it('keeps the theme across a reload, applied before the first render', async () => {
-    const { page } = app;
+    const { page } = session;
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('light');
     await page.getByTestId('theme-toggle').click();
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
     expect(await page.evaluate(() => localStorage.getItem('quorvelle.theme'))).toBe('dark');
-    await expect.poll(async () => (await invoke<{ theme: string }>(host, 'get_settings')).theme).toBe('dark');
+    await expect.poll(async () => (await invoke<{ theme: string }>(session.host, 'get_settings')).theme).toBe('dark');
     await page.reload();
     // Checked before React draws anything: the entry script sets it first.
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe('dark');
@@ -83,11 +61,11 @@ describe('frame', () => {
   });
 
   it('serves the screenshot page with its own title and view', async () => {
-    const page = await app.context.newPage();
-    await page.goto(`${host.url}screenshot.html?screenshot=pin`);
+    const page = await session.app.context.newPage();
+    await page.goto(`${session.host.url}screenshot.html?screenshot=pin`);
     expect(await page.title()).toBe('栖羽截图');
     expect(await page.getByTestId('screenshot-view').getAttribute('data-mode')).toBe('pin');
-    await page.goto(`${host.url}?screenshot=capture`);
+    await page.goto(`${session.host.url}?screenshot=capture`);
     expect(await page.getByTestId('screenshot-view').getAttribute('data-mode')).toBe('capture');
     await page.close();
   });
@@ -95,16 +73,16 @@ describe('frame', () => {
 
 describe('settings', () => {
   it('saves one field as the whole record and shows the version card', async () => {
-    const { page } = app;
-    const before = await invoke<Record<string, unknown>>(host, 'get_settings');
+    const { page } = session;
+    const before = await invoke<Record<string, unknown>>(session.host, 'get_settings');
     await page.getByRole('button', { name: '设置', exact: true }).click();
     await page.getByTestId('settings-screen').waitFor();
     await expect.poll(() => page.getByTestId('current-version').innerText()).toBe('26.10.2301');
     await page.getByTestId('setting-hide_project_assets').locator('input').click();
     await expect
-      .poll(async () => (await invoke<Record<string, unknown>>(host, 'get_settings')).hide_project_assets)
+      .poll(async () => (await invoke<Record<string, unknown>>(session.host, 'get_settings')).hide_project_assets)
       .toBe(true);
-    const after = await invoke<Record<string, unknown>>(host, 'get_settings');
+    const after = await invoke<Record<string, unknown>>(session.host, 'get_settings');
     expect(after).toEqual({ ...before, hide_project_assets: true });
 
     // A secret is typed into a password field and stored as sent.
@@ -113,7 +91,7 @@ describe('settings', () => {
     await key.fill('k-123');
     await key.press('Enter');
     await expect
-      .poll(async () => (await invoke<Record<string, unknown>>(host, 'get_settings')).qiv_api_key)
+      .poll(async () => (await invoke<Record<string, unknown>>(session.host, 'get_settings')).qiv_api_key)
       .toBe('k-123');
     await page.getByTestId('setting-hide_project_assets').locator('input').click();
     await page.getByTestId('settings-screen').evaluate((e) => e.scrollTo(0, 0));
@@ -121,8 +99,8 @@ describe('settings', () => {
   });
 
   it('shows a failed update check with the error text, and can check again', async () => {
-    // The feed of this host is a closed port on this machine.
-    const { page } = app;
+    // The feed of this session.host is a closed port on this machine.
+    const { page } = session;
     await page.getByTestId('update-button').click();
     // One short line; the connection error itself is folded under it.
     await expect.poll(() => page.getByTestId('update-message').innerText()).toBe('检查更新失败：无法连接更新服务器');
@@ -139,10 +117,10 @@ describe('settings', () => {
 });
 
 describe('library', () => {
-  const folder = () => join(host.dir, 'pictures');
+  const folder = () => join(session.host.dir, 'pictures');
 
   it('keeps presets: adds, edits and removes one', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByRole('button', { name: '预设', exact: true }).click();
     const dialog = page.getByTestId('presets-dialog');
     await dialog.getByText('还没有预设').waitFor();
@@ -159,7 +137,7 @@ describe('library', () => {
     await expect
       .poll(() => dialog.getByTestId('preset-row').allInnerTexts())
       .toEqual([expect.stringContaining('胶片')]);
-    expect(await invoke<{ name: string; body: string }[]>(host, 'list_presets')).toEqual([
+    expect(await invoke<{ name: string; body: string }[]>(session.host, 'list_presets')).toEqual([
       expect.objectContaining({ name: '胶片', body: '低饱和，宽银幕' }),
     ]);
     await shoot(page, 'presets');
@@ -169,13 +147,13 @@ describe('library', () => {
   });
 
   it('imports a folder of real pictures through the folder dialog', async (ctx) => {
-    const { page } = app;
+    const { page } = session;
     mkdirSync(folder(), { recursive: true });
     for (const [from, name] of PICTURES) copyFileSync(from, join(folder(), name));
-    const missing = await unavailable(host, 'import_folder');
+    const missing = await unavailable(session.host, 'import_folder');
     if (missing) {
       // Until the import lands, the page shows the back end's answer rather than nothing.
-      await queueDialog(host, folder());
+      await queueDialog(session.host, folder());
       await page.getByTestId('import-folder').click();
       await expect
         .poll(() => page.getByTestId('import-summary').innerText())
@@ -183,7 +161,7 @@ describe('library', () => {
       await page.getByRole('button', { name: '关闭导入结果' }).click();
     }
     await needs(ctx, 'import_folder');
-    await queueDialog(host, folder());
+    await queueDialog(session.host, folder());
     await page.getByTestId('import-folder').click();
     await expect.poll(() => cards().count(), { timeout: 60_000 }).toBe(PICTURES.length);
     await expect.poll(() => page.getByTestId('side-all').innerText()).toContain(String(PICTURES.length));
@@ -201,7 +179,7 @@ describe('library', () => {
 
   it('rebuilds the colours with progress, then lists pictures by colour', async (ctx) => {
     await needs(ctx, 'import_folder');
-    const { page } = app;
+    const { page } = session;
     await page.getByRole('button', { name: '重建颜色', exact: true }).click();
     // The bar shows until the last progress event says the rebuild ended.
     await expect.poll(() => page.getByTestId('color-progress').count(), { timeout: 60_000 }).toBe(0);
@@ -217,7 +195,7 @@ describe('library', () => {
 
   it('finds pictures by name and by smart query', async (ctx) => {
     await needs(ctx, 'import_folder');
-    const { page } = app;
+    const { page } = session;
     const search = page.getByTestId('search-input');
     await search.fill('homeworld');
     await search.press('Enter');
@@ -236,7 +214,7 @@ describe('library', () => {
 
   it('tags a picture and lists it under the tag', async (ctx) => {
     await needs(ctx, 'import_folder');
-    const { page } = app;
+    const { page } = session;
     await page.locator('[data-testid="asset-card"][data-name*="emerald"]').click();
     await page.getByTestId('detail-panel').waitFor();
     await page.getByTestId('tag-input').fill('风景, 绿色');
@@ -252,7 +230,7 @@ describe('library', () => {
 
   it('puts a picture into a new collection', async (ctx) => {
     await needs(ctx, 'import_folder');
-    const { page } = app;
+    const { page } = session;
     await page.getByRole('button', { name: '新建收藏集', exact: true }).click();
     await page.getByRole('dialog').locator('input').fill('精选');
     await page.getByRole('dialog').getByRole('button', { name: '确定', exact: true }).click();
@@ -267,7 +245,7 @@ describe('library', () => {
 
   it('renames a picture', async (ctx) => {
     await needs(ctx, 'import_folder', 'rename_asset');
-    const { page } = app;
+    const { page } = session;
     await page.locator('[data-testid="asset-card"][data-name*="joy"]').click();
     await page.getByTestId('detail-panel').getByRole('button', { name: '重命名', exact: true }).click();
     await page.getByRole('dialog').locator('input').fill('欢乐');
@@ -278,15 +256,15 @@ describe('library', () => {
 
   it('exports the selection as a ZIP archive', async (ctx) => {
     await needs(ctx, 'import_folder', 'export_assets_zip');
-    const { page } = app;
+    const { page } = session;
     await cards().first().click();
     await cards()
       .last()
       .click({ modifiers: ['Shift'] });
     await expect.poll(() => page.getByTestId('selection-bar').innerText()).toContain(`已选 ${PICTURES.length} 项`);
-    const zip = join(host.dir, 'out', '素材.zip');
-    mkdirSync(join(host.dir, 'out'), { recursive: true });
-    await queueDialog(host, zip);
+    const zip = join(session.host.dir, 'out', '素材.zip');
+    mkdirSync(join(session.host.dir, 'out'), { recursive: true });
+    await queueDialog(session.host, zip);
     // With the detail panel open the bar is narrow: the action may wait in the "更多" menu.
     if (!(await page.getByTestId('export-zip').isVisible())) await page.getByRole('button', { name: '更多 ▾' }).click();
     await page.getByTestId('export-zip').click();
@@ -299,7 +277,7 @@ describe('library', () => {
 
   it('deletes a picture with the chosen mode', async (ctx) => {
     await needs(ctx, 'import_folder', 'delete_asset_with_mode');
-    const { page } = app;
+    const { page } = session;
     await page.locator('[data-testid="asset-card"][data-name*="lines"]').click();
     await page.getByTestId('detail-panel').getByRole('button', { name: '删除', exact: true }).click();
     await page.getByTestId('delete-dialog').waitFor();
@@ -312,7 +290,7 @@ describe('library', () => {
 
   it('imports a dropped picture and a pasted one as image data', async (ctx) => {
     await needs(ctx, 'import_folder', 'import_image_bytes');
-    const { page } = app;
+    const { page } = session;
     const before = await cards().count();
     const dropped = readFileSync('/usr/share/desktop-base/moonlight-theme/grub/grub-4x3.png').toString('base64');
     const pasted = readFileSync('/usr/share/desktop-base/futureprototype-theme/grub/grub-4x3.png').toString('base64');
@@ -338,18 +316,18 @@ describe('library', () => {
     }, pasted);
     await expect.poll(() => cards().count(), { timeout: 60_000 }).toBe(before + 2);
     expect(await page.getByTestId('notice-error').count()).toBe(0);
-    const sources = (await invoke<{ source: string | null }[]>(host, 'list_assets', {})).map((a) => a.source);
+    const sources = (await invoke<{ source: string | null }[]>(session.host, 'list_assets', {})).map((a) => a.source);
     expect(sources).toContain('clipboard');
   });
 });
 
 describe('transport over HTTP', () => {
   it('calls, fails with the text, hears events and loads local files like the bridge', async () => {
-    const t = httpTransport({ baseUrl: host.url, token: host.token, WebSocket: WebSocket as never });
+    const t = httpTransport({ baseUrl: session.host.url, token: session.host.token, WebSocket: WebSocket as never });
     expect(await t.invoke('ping', { name: '乙' })).toBe('pong, 乙');
     await expect(t.invoke('ping', {})).rejects.toThrow('missing required key name');
     await expect(
-      httpTransport({ baseUrl: host.url, token: 'x'.repeat(64) }).invoke('ping', { name: 'x' }),
+      httpTransport({ baseUrl: session.host.url, token: 'x'.repeat(64) }).invoke('ping', { name: 'x' }),
     ).rejects.toThrow('后端拒绝了访问令牌');
 
     let hear: (v: unknown) => void = () => {};
@@ -359,7 +337,7 @@ describe('transport over HTTP', () => {
     await t.invoke('plugin:event|emit', { event: 'e2e://echo', payload: { n: 1 } });
     expect(await heard).toEqual({ n: 1 });
 
-    const settings = join(host.dir, 'data', 'settings.json');
+    const settings = join(session.host.dir, 'data', 'settings.json');
     const res = await fetch(t.convertFileSrc(settings));
     expect(res.status).toBe(200);
   });
@@ -367,6 +345,6 @@ describe('transport over HTTP', () => {
 
 describe('page health', () => {
   it('threw no uncaught error in any page', () => {
-    expect(app.errors).toEqual([]);
+    expect(session.app.errors).toEqual([]);
   });
 });

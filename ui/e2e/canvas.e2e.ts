@@ -4,14 +4,12 @@
 // workflow document's refusals and a conflict with a save sent from elsewhere.
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
-import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { invoke, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
-let host: Host;
-let app: Browser;
 let projectId: string;
 
 async function openCanvas(page: Page, name: string) {
@@ -20,34 +18,25 @@ async function openCanvas(page: Page, name: string) {
   await page.getByTestId('canvas-screen').waitFor();
 }
 
-beforeAll(async () => {
-  host = await startHost();
-  const made = await invoke<ProjectImportResult>(host, 'create_project', {
-    workspacePath: join(host.dir, 'board'),
-  }).catch(async () => {
-    copyPictures(join(host.dir, 'board'), PICTURES.slice(0, 3));
-    return invoke<ProjectImportResult>(host, 'create_project', { workspacePath: join(host.dir, 'board') });
-  });
-  projectId = made.project.id;
-  app = await openApp(host);
-  await openCanvas(app.page, 'board');
+const session = useSession({
+  seed: async (host) => {
+    const made = await invoke<ProjectImportResult>(host, 'create_project', {
+      workspacePath: join(host.dir, 'board'),
+    }).catch(async () => {
+      copyPictures(join(host.dir, 'board'), PICTURES.slice(0, 3));
+      return invoke<ProjectImportResult>(host, 'create_project', { workspacePath: join(host.dir, 'board') });
+    });
+    projectId = made.project.id;
+  },
+  ready: (page) => openCanvas(page, 'board'),
 });
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-});
-
-const snapshot = () => invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId });
+const snapshot = () => invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
 const visible = async (kind: string) => (await snapshot()).nodes.filter((n) => n.kind === kind && n.hiddenAt === null);
 
 describe('canvas', () => {
   it('takes pictures dragged in from the project library as reference cards', async () => {
-    const { page } = app;
+    const { page } = session;
     const tiles = page.getByTestId('library-tile');
     await expect.poll(() => tiles.count()).toBe(3);
     const surface = page.locator('.react-flow__pane');
@@ -73,7 +62,7 @@ describe('canvas', () => {
   });
 
   it('puts a picture into a note cell as its first image reference', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByTestId('add-note-images').click();
     await page.getByTestId('card-note').waitFor();
     await dragOnto(page, page.getByTestId('library-tile').nth(2), page.getByTestId('note-cell').first());
@@ -92,7 +81,7 @@ describe('canvas', () => {
   });
 
   it('links a picture into a prompt card of a new thread', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByRole('button', { name: '新建线程' }).click();
     await page.getByRole('dialog').getByRole('button', { name: '确定' }).click();
     await page.getByTestId('thread-row').first().waitFor();
@@ -119,7 +108,7 @@ describe('canvas', () => {
   });
 
   it('groups two selected cards and moves them with the group', async () => {
-    const { page } = app;
+    const { page } = session;
     const cards = page.getByTestId('card-asset');
     await cards.nth(0).click();
     await cards.nth(1).click({ modifiers: ['Shift'] });
@@ -164,7 +153,7 @@ describe('canvas', () => {
   });
 
   it('archives and restores a thread', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByTestId('thread-row').getByRole('button', { name: '归档' }).click();
     await page.getByTestId('archived-thread-row').waitFor();
     expect((await snapshot()).threads[0].archivedAt).not.toBeNull();
@@ -174,7 +163,7 @@ describe('canvas', () => {
   });
 
   it('hides a linked card instead of deleting it, and restores it', async () => {
-    const { page } = app;
+    const { page } = session;
     const linked = (await snapshot()).edges[0].fromNodeId;
     await page.locator(`[data-card-id="${linked}"]`).getByRole('button', { name: '卡片菜单' }).click();
     await page.getByTestId('card-menu').getByRole('menuitem', { name: '从画布移除' }).click();
@@ -187,7 +176,7 @@ describe('canvas', () => {
   });
 
   it('keeps pan and zoom through a reload', async () => {
-    const { page } = app;
+    const { page } = session;
     const pane = (await page.locator('.react-flow__pane').boundingBox())!;
     await page.mouse.move(pane.x + pane.width - 40, pane.y + pane.height - 40);
     await page.mouse.down();
@@ -207,7 +196,7 @@ describe('canvas', () => {
 });
 
 describe('workflow document', () => {
-  const panel = () => app.page.getByTestId('workflow-panel');
+  const panel = () => session.page.getByTestId('workflow-panel');
   const applyJson = async (doc: unknown) => {
     await panel().getByTestId('workflow-json').fill(JSON.stringify(doc));
     await panel().getByRole('button', { name: '应用' }).click();
@@ -227,7 +216,7 @@ describe('workflow document', () => {
   });
 
   it('saves cards, shows refusals with the edit kept, and a conflict with a reload offer', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByTestId('workflow-toggle').click();
     await page.getByTestId('workflow-add').click();
     await expect.poll(() => panel().getByTestId('workflow-revision').innerText()).toBe('版本 1');
@@ -235,8 +224,11 @@ describe('workflow document', () => {
     await expect
       .poll(
         async () =>
-          (await invoke<{ document: { nodes: { prompt: string }[] } }>(host, 'canvas_workflow_get', { projectId }))
-            .document.nodes[0].prompt,
+          (
+            await invoke<{ document: { nodes: { prompt: string }[] } }>(session.host, 'canvas_workflow_get', {
+              projectId,
+            })
+          ).document.nodes[0].prompt,
       )
       .toBe('画一只猫');
 
@@ -257,8 +249,8 @@ describe('workflow document', () => {
     await expect.poll(() => page.getByTestId('workflow-error').innerText()).toContain('工作流包含循环');
 
     // Another window saves first.
-    const { revision } = await invoke<{ revision: number }>(host, 'canvas_workflow_get', { projectId });
-    await invoke(host, 'canvas_workflow_save', {
+    const { revision } = await invoke<{ revision: number }>(session.host, 'canvas_workflow_get', { projectId });
+    await invoke(session.host, 'canvas_workflow_save', {
       projectId,
       revision,
       document: { schema_version: 1, nodes: [], run: null },
@@ -280,25 +272,25 @@ describe('workflow document', () => {
 
 describe('quick canvas', () => {
   it('stays in the page until its first card, which stores it and names it after its first prompt', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByTestId('canvas-back').click();
-    const before = (await invoke<{ id: string }[]>(host, 'list_projects')).length;
+    const before = (await invoke<{ id: string }[]>(session.host, 'list_projects')).length;
     await page.getByTestId('quick-canvas').click();
     await page.getByTestId('canvas-screen').waitFor();
     expect(await page.getByTestId('canvas-title').innerText()).toBe('未命名项目');
-    expect(await invoke<unknown[]>(host, 'list_projects')).toHaveLength(before);
+    expect(await invoke<unknown[]>(session.host, 'list_projects')).toHaveLength(before);
     await page.getByTestId('add-prompt').click();
     await page.getByRole('dialog').locator('input').fill('  海边的灯塔，黄昏  ');
     await page.getByRole('dialog').getByRole('button', { name: '添加' }).click();
     await page.getByTestId('card-prompt').waitFor();
     await expect.poll(() => page.getByTestId('canvas-title').innerText()).toBe('海边的灯塔，黄昏');
     const projects = await invoke<{ id: string; name: string; kind: string; title_source: string }[]>(
-      host,
+      session.host,
       'list_projects',
     );
     const made = projects.find((p) => p.name === '海边的灯塔，黄昏')!;
     expect(made).toMatchObject({ kind: 'blank', title_source: 'first_prompt' });
-    const s = await invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId: made.id });
+    const s = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId: made.id });
     expect(s.threads.map((t) => t.origin)).toEqual(['direct']);
     expect(s.nodes.map((n) => [n.kind, n.threadId])).toEqual([['prompt', s.threads[0].id]]);
     await page.getByTestId('view-mode').selectOption('timeline-all');

@@ -1,10 +1,9 @@
 // The fake hosted backend (qv-fake-cloud, built beside qv-test-host) with its private keyring,
 // and the host arguments and environment that point the back end at it.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface, type Interface } from 'node:readline';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeProgram } from './fakeProgram';
+import { deepLink, invoke, until, type Host } from './harness';
 
 export interface FakeCloud {
   url: string;
@@ -12,31 +11,36 @@ export interface FakeCloud {
   hostArgs: string[];
   hostEnv: Record<string, string>;
   /** One command line to the fake; its one-line answer. */
-  ask(command: 'email-link' | 'wechat-link' | 'secrets'): Promise<string>;
+  ask(command: 'email-link' | 'wechat-link' | 'secrets' | 'release'): Promise<string>;
+  /** The next answers of a cloud function (e.g. "/functions/v1/generate-proxy"), one per call. */
+  script(path: string, replies: ScriptedReply[]): Promise<void>;
+  /** Serves a file over https; the artifact record of a finished job that names it. */
+  artifact(path: string, file: string, mime: string): Promise<Artifact>;
+  /** The bodies a cloud function received so far. */
+  requests(path: string): Promise<string[]>;
   stop(): void;
 }
 
+export interface ScriptedReply {
+  status?: number;
+  body?: unknown;
+  /** Answered only on `ask('release')`. */
+  hold?: boolean;
+}
+
+export interface Artifact {
+  url: string;
+  mime: string;
+  bytes: number;
+  sha256: string;
+}
+
+export const GENERATE = '/functions/v1/generate-proxy';
+
 export async function startFakeCloud(): Promise<FakeCloud> {
-  const bin = join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-cloud');
-  const dir = mkdtempSync(join(tmpdir(), 'qv-fake-cloud-'));
-  const child: ChildProcess = spawn(bin, [join(dir, 'fake')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines: Interface = createInterface({ input: child.stdout! });
-  const queue: string[] = [];
-  const waiters: ((line: string) => void)[] = [];
-  lines.on('line', (line) => {
-    const w = waiters.shift();
-    if (w) w(line);
-    else queue.push(line);
-  });
-  const next = () =>
-    new Promise<string>((resolve, reject) => {
-      const line = queue.shift();
-      if (line !== undefined) return resolve(line);
-      waiters.push(resolve);
-      child.once('exit', (code) => reject(new Error(`qv-fake-cloud ended with ${code}`)));
-    });
-  const ready = JSON.parse(await next()) as { url: string; ca: string; bus: string };
-  const config = join(dir, 'cloud.json');
+  const fake = startFakeProgram('qv-fake-cloud');
+  const ready = JSON.parse(await fake.next()) as { url: string; ca: string; bus: string };
+  const config = join(fake.dir, 'cloud.json');
   writeFileSync(
     config,
     JSON.stringify({
@@ -46,17 +50,28 @@ export async function startFakeCloud(): Promise<FakeCloud> {
       extra_ca_file: ready.ca,
     }),
   );
+  const ask = (command: string) => fake.ask(command);
   return {
     url: ready.url,
     hostArgs: ['--cloud-config', config],
     hostEnv: { DBUS_SESSION_BUS_ADDRESS: ready.bus },
-    async ask(command) {
-      child.stdin!.write(`${command}\n`);
-      return next();
+    ask,
+    async script(path, replies) {
+      await ask(`script ${path} ${JSON.stringify(replies)}`);
     },
-    stop() {
-      child.stdin!.end();
-      rmSync(dir, { recursive: true, force: true });
+    async artifact(path, file, mime) {
+      return JSON.parse(await ask(`artifact ${path} ${file} ${mime}`)) as Artifact;
     },
+    async requests(path) {
+      return JSON.parse(await ask(`requests ${path}`)) as string[];
+    },
+    stop: () => fake.stop(),
   };
+}
+
+/** Signs the host in through the mail link, handed over as a deep link as the desktop does. */
+export async function signIn(host: Host, cloud: FakeCloud): Promise<void> {
+  await invoke(host, 'cloud_start_email_login', { email: 'someone@example.com' });
+  await deepLink(host, await cloud.ask('email-link'));
+  await until('signed in', async () => (await invoke<{ logged_in: boolean }>(host, 'cloud_auth_snapshot')).logged_in);
 }

@@ -2,68 +2,66 @@
 // fake OpenAI-compatible server: a turn from a card to pictures on the canvas, cancelling while it
 // runs, a failure on its card, a refusal that keeps the text, a reload in the middle of a run, and
 // the OpenAI-compatible engine.
-import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
-import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
-import { addDraft, codexTurn, openCanvas, Peers, PNG_BASE64 } from './generationPeers';
+import { invoke, shoot, useSession } from './harness';
+import {
+  addDraft,
+  codexTurn,
+  lastDraft,
+  openCanvas,
+  payloadOf,
+  Peers,
+  reloadCanvas,
+  PNG_BASE64,
+  statusOf,
+  turnCard,
+  Turns,
+} from './generationPeers';
 import { copyPictures, PICTURES } from './pictures';
 import { join } from 'node:path';
 
-let host: Host;
-let app: Browser;
 let peers: Peers;
-let projectId: string;
 const PROJECT = '生成画板';
 const SECOND = '第二个画板';
 
-beforeAll(async () => {
-  peers = new Peers();
-  await peers.start();
-  host = await startHost(peers.env());
-  const made = await invoke<ProjectImportResult>(host, 'create_blank_project', { name: PROJECT });
-  projectId = made.project.id;
-  app = await openApp(host);
-  await openCanvas(app.page, PROJECT);
+const session = useSession({
+  peers: async () => {
+    peers = new Peers();
+    await peers.start();
+    return { env: peers.env(), stop: () => peers.stop() };
+  },
+  seed: async (host) => {
+    const made = await invoke<ProjectImportResult>(host, 'create_blank_project', { name: PROJECT });
+    board.projectId = made.project.id;
+  },
+  ready: (page) => openCanvas(page, PROJECT),
 });
 
-afterEach(async (ctx) => {
+afterEach(() => {
   peers.openGate();
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
 });
 
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-  peers?.stop();
-});
+const board = new Turns(session);
+const snapshot = () => board.snapshot();
+const turns = () => board.list();
+const payload = payloadOf;
+const status = statusOf;
 
-const snapshot = () => invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId });
-const payload = (n: CanvasNode) => JSON.parse(n.payloadJson) as Record<string, unknown>;
-/** The cards the back end drew for turns, oldest first. */
-const turns = async () =>
-  (await snapshot()).nodes
-    .filter((n) => n.kind === 'prompt' && payload(n).job_id)
-    .sort((a, b) => a.createdAt - b.createdAt);
-const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
-const status = (card: Locator) => card.getByTestId('prompt-status').innerText();
-const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
-
-/** Writes a new draft and runs it; resolves with the turn card the back end drew for it. */
-async function runDraft(page: Page, text: string, engine = 'codex'): Promise<CanvasNode> {
-  const before = (await turns()).length;
-  await addDraft(page, text);
-  const draft = lastDraft(page);
-  await draft.getByTestId('gen-engine').selectOption(engine);
-  await draft.getByTestId('prompt-input').press('Control+Enter');
-  await expect.poll(async () => (await turns()).length).toBe(before + 1);
-  return (await turns())[before];
-}
+/** Writes a new draft and runs it on `engine`; resolves with the turn card the back end drew for it. */
+const runDraft = (page: Page, text: string, engine = 'codex') =>
+  board.run(page, text, (draft) =>
+    draft
+      .getByTestId('gen-engine')
+      .selectOption(engine)
+      .then(() => {}),
+  );
 
 describe('prompt cards', () => {
   it('runs a prompt on Codex to pictures on the canvas, its progress shown on the turn card', async () => {
-    const { page } = app;
+    const { page } = session;
     peers.codexSays(codexTurn(['正在构图', '画好了']));
     const turn = await runDraft(page, '雪山下的小屋');
     const card = turnCard(page, turn);
@@ -77,7 +75,7 @@ describe('prompt cards', () => {
     // The output is a new library asset, drawn on its card from the library's record. Automatic
     // naming may rename it meanwhile, so the card is compared with the record as it is now.
     const captionMatchesRecord = async () => {
-      const [asset] = await invoke<Asset[]>(host, 'get_assets_by_ids', { assetIds: [out.assetId] });
+      const [asset] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [out.assetId] });
       return (await turnCard(page, out).locator('.card-caption').innerText()) === asset.name;
     };
     await expect.poll(captionMatchesRecord).toBe(true);
@@ -86,7 +84,7 @@ describe('prompt cards', () => {
   });
 
   it('continues a finished turn from its output under the same job', async () => {
-    const { page } = app;
+    const { page } = session;
     const [first] = await turns();
     peers.codexSays(codexTurn(['再画一张']));
     await turnCard(page, first).getByTestId('prompt-continue').click();
@@ -103,7 +101,7 @@ describe('prompt cards', () => {
   });
 
   it('cancels a turn while it runs', async () => {
-    const { page } = app;
+    const { page } = session;
     peers.codexSays(codexTurn(['不会到这里']));
     peers.closeGate();
     const started = peers.codexStarted();
@@ -119,7 +117,7 @@ describe('prompt cards', () => {
   });
 
   it('shows a failure on its card, and a retry runs the turn again', async () => {
-    const { page } = app;
+    const { page } = session;
     peers.codexSays([
       { type: 'thread.started', thread_id: 'th-x' },
       { type: 'turn.failed', error: { message: '额度已用完' } },
@@ -141,7 +139,7 @@ describe('prompt cards', () => {
   });
 
   it('shows a refusal on the draft and keeps what was typed', async () => {
-    const { page } = app;
+    const { page } = session;
     await addDraft(page, '没有首帧的视频');
     const draft = lastDraft(page);
     await draft.getByTestId('prompt-input').fill('没有首帧的视频，镜头缓慢推进');
@@ -157,9 +155,11 @@ describe('prompt cards', () => {
   });
 
   it('picks a running turn up again after a reload and hears its end', async () => {
-    const { page } = app;
+    const { page } = session;
     // A canvas of its own, small enough that its cards stay in view.
-    projectId = (await invoke<ProjectImportResult>(host, 'create_blank_project', { name: SECOND })).project.id;
+    board.projectId = (
+      await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name: SECOND })
+    ).project.id;
     await page.getByTestId('canvas-back').click();
     await openCanvas(page, SECOND);
     peers.codexSays(codexTurn(['重新载入之后']));
@@ -171,9 +171,7 @@ describe('prompt cards', () => {
       (n) => !payload(n).job_id && payload(n).text === '重新载入时仍在运行',
     )!;
     await turnCard(page, draftNode).getByTestId('prompt-input').fill('重新载入时仍在运行，改过的字');
-    await page.reload();
-    await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, SECOND);
+    await reloadCanvas(page, SECOND);
     const card = turnCard(page, turn);
     await expect.poll(() => status(card)).toBe('生成中');
     await card.getByTestId('prompt-cancel').waitFor();
@@ -191,10 +189,10 @@ describe('prompt cards', () => {
   });
 
   it('updates a second window on the same canvas with the turns the first one runs', async () => {
-    const { page } = app;
-    const other = await app.context.newPage();
+    const { page } = session;
+    const other = await session.app.context.newPage();
     try {
-      await other.goto(`${host.url}#qvtoken=${host.token}`);
+      await other.goto(`${session.host.url}#qvtoken=${session.host.token}`);
       await other.getByTestId('library-screen').waitFor();
       await openCanvas(other, SECOND);
       // Zoomed out, the other window sees the place right of the cards where the new turn lands.
@@ -214,9 +212,9 @@ describe('prompt cards', () => {
   });
 
   it('takes references dropped from the library and picked on the canvas, in that order', async () => {
-    const { page } = app;
-    const files = copyPictures(join(host.dir, 'refs'), PICTURES.slice(0, 2));
-    await invoke(host, 'import_files', { sources: files, projectId });
+    const { page } = session;
+    const files = copyPictures(join(session.host.dir, 'refs'), PICTURES.slice(0, 2));
+    await invoke(session.host, 'import_files', { sources: files, projectId: board.projectId });
     const tiles = page.getByTestId('library-tile');
     await expect.poll(() => tiles.count()).toBeGreaterThanOrEqual(2);
     // One picture goes onto the canvas by itself, and is picked there.
@@ -255,7 +253,7 @@ describe('prompt cards', () => {
   });
 
   it('runs the OpenAI-compatible engine and places its pictures beside the card', async () => {
-    const { page } = app;
+    const { page } = session;
     peers.openaiAnswers({
       '/v1/images/generations': {
         status: 200,
@@ -278,7 +276,7 @@ describe('prompt cards', () => {
   });
 
   it('shows the back end’s refusal of the OpenAI-compatible engine on its card', async () => {
-    const { page } = app;
+    const { page } = session;
     peers.openaiAnswers({ '/v1/images/generations': { status: 400, body: '{"error":"bad prompt"}' } });
     await addDraft(page, '被拒绝的请求');
     const draft = lastDraft(page);

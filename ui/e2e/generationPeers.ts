@@ -6,7 +6,11 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
+import { expect } from 'vitest';
+import type { Asset, CanvasNode, CanvasSnapshot } from '../src/ipc/types';
+import { invoke, type Session } from './harness';
+import { copyPictures } from './pictures';
 
 const FAKES = join(dirname(fileURLToPath(import.meta.url)), '../../tests/fakes');
 // A 1×1 PNG, as the fakes write it.
@@ -111,4 +115,64 @@ export async function addDraft(page: Page, text: string): Promise<void> {
   await page.getByRole('dialog').locator('input').fill(text);
   await page.getByRole('dialog').getByRole('button', { name: '添加' }).click();
   await page.getByTestId('prompt-draft').nth(before).waitFor();
+}
+
+export const payloadOf = (n: CanvasNode) => JSON.parse(n.payloadJson) as Record<string, unknown>;
+export const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
+export const statusOf = (card: Locator) => card.getByTestId('prompt-status').innerText();
+export const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
+
+/** The turns the back end drew on one project's canvas, read from its snapshot. */
+export class Turns {
+  constructor(
+    private readonly session: Session,
+    public projectId = '',
+  ) {}
+
+  snapshot(): Promise<CanvasSnapshot> {
+    return invoke<CanvasSnapshot>(this.session.host, 'project_canvas_get', { projectId: this.projectId });
+  }
+
+  /** The cards of turns (prompts with a job), oldest first. */
+  async list(): Promise<CanvasNode[]> {
+    return (await this.snapshot()).nodes
+      .filter((n) => n.kind === 'prompt' && payloadOf(n).job_id)
+      .sort((a, b) => a.createdAt - b.createdAt);
+  }
+
+  /** The cards a turn produced. */
+  async outputs(turn: CanvasNode): Promise<CanvasNode[]> {
+    const s = await this.snapshot();
+    const ids = s.edges.filter((e) => e.fromNodeId === turn.id && e.kind === 'produced').map((e) => e.toNodeId);
+    return s.nodes.filter((n) => ids.includes(n.id));
+  }
+
+  /**
+   * Writes a new draft, lets `choose` pick its engine and options, and runs it with Ctrl+Enter;
+   * resolves with the turn card the back end drew for it.
+   */
+  async run(page: Page, text: string, choose: (draft: Locator) => Promise<void>): Promise<CanvasNode> {
+    const before = (await this.list()).length;
+    await addDraft(page, text);
+    const draft = lastDraft(page);
+    await choose(draft);
+    await draft.getByTestId('prompt-input').press('Control+Enter');
+    await expect.poll(async () => (await this.list()).length).toBe(before + 1);
+    return (await this.list())[before];
+  }
+}
+
+/** Reloads the page and opens the project's canvas again. */
+export async function reloadCanvas(page: Page, name: string): Promise<void> {
+  await page.reload();
+  await page.getByTestId('library-screen').waitFor();
+  await openCanvas(page, name);
+}
+
+/** Imports one picture into a project; its asset and its tile in the canvas's library panel. */
+export async function importPicture(session: Session, projectId: string, picture: string) {
+  const [file] = copyPictures(join(session.fakes, 'imported'), [picture]);
+  const [asset] = await invoke<Asset[]>(session.host, 'import_files', { sources: [file], projectId });
+  const tile = session.page.locator(`[data-testid="library-tile"][title="${asset.name}"]`);
+  return { asset, tile };
 }

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 export interface Host {
   url: string;
@@ -149,4 +150,100 @@ export async function deepLink(host: Host, url: string): Promise<void> {
     body: url,
   });
   if (res.status !== 204) throw new Error(`handing over a deep link failed: ${res.status}`);
+}
+
+/** What a test file's fakes ask of the host, and how they end. */
+export interface HostSetup {
+  env?: Record<string, string>;
+  args?: string[];
+  stop?: () => void | Promise<void>;
+}
+
+export interface SessionOptions {
+  /** Makes the fakes in `fakes` (a fresh folder, removed at the end) before the host starts. */
+  peers?: (fakes: string) => HostSetup | void | Promise<HostSetup | void>;
+  /** Work on the back end before the page opens (projects, imports). */
+  seed?: (host: Host) => Promise<void>;
+  /** Lets the page read and write the clipboard. */
+  clipboard?: boolean;
+  /** The test id the opened page shows once it is ready. */
+  until?: string;
+  /** Work in the opened page before the first test (open a screen). */
+  ready?: (page: Page) => Promise<void>;
+}
+
+/** A host with its fakes and one opened page. */
+export interface Session {
+  host: Host;
+  app: Browser;
+  page: Page;
+  fakes: string;
+  stopPeers?: () => void | Promise<void>;
+}
+
+export async function openSession(o: SessionOptions = {}): Promise<Session> {
+  const fakes = mkdtempSync(join(tmpdir(), 'qv-fakes-'));
+  const s: Partial<Session> = { fakes };
+  try {
+    const setup = (await o.peers?.(fakes)) ?? {};
+    s.stopPeers = setup.stop;
+    s.host = await startHost(setup.env, setup.args);
+    await o.seed?.(s.host);
+    s.app = await openApp(s.host, o.until);
+    s.page = s.app.page;
+    if (o.clipboard)
+      await s.app.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+        origin: new URL(s.host.url).origin,
+      });
+    await o.ready?.(s.page);
+    return s as Session;
+  } catch (e) {
+    await closeSession(s);
+    throw e;
+  }
+}
+
+export async function closeSession(s: Partial<Session> | undefined): Promise<void> {
+  if (!s) return;
+  await closeApp(s.app);
+  stopHost(s.host);
+  await s.stopPeers?.();
+  if (s.fakes) rmSync(s.fakes, { recursive: true, force: true });
+}
+
+/**
+ * One session for the whole test file: opened before the first test, a picture of the page saved
+ * when a test fails, closed after the last. The returned object is filled in once it is open.
+ */
+export function useSession(o: SessionOptions = {}): Session {
+  const s = {} as Session;
+  beforeAll(async () => {
+    Object.assign(s, await openSession(o));
+  });
+  afterEach(async (ctx) => {
+    if (ctx.task.result?.state === 'fail' && s.page) await shoot(s.page, `failed-${ctx.task.name.slice(0, 40)}`);
+  });
+  afterAll(async () => {
+    await closeSession(s);
+  });
+  return s;
+}
+
+/** Resolves once `check` holds, asking again every 100 ms up to a generous bound: `expect.poll` for hooks. */
+export async function until(what: string, check: () => Promise<boolean>): Promise<void> {
+  for (let i = 0; i < 600; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`gave up waiting: ${what}`);
+}
+
+/** The user the back end's commands see as signed in from now on (null: nobody). */
+export async function setAccount(host: Host, userId: string | null): Promise<void> {
+  const res = await fetch(`${host.url}__account`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}` },
+    body: JSON.stringify(userId === null ? null : { userId }),
+  });
+  if (res.status !== 204) throw new Error(`setting the account failed: ${res.status}`);
 }

@@ -2,48 +2,33 @@
 // Codex CLI answering describes: a caption shown with its dimensions, finished and failed jobs
 // listed, dismissed and their receipts copied, and the panel opened over 10,000 jobs.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { closeApp, invoke, openApp, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { describe, expect, it } from 'vitest';
+import { invoke, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
 const FAKE_CODEX = resolve(__dirname, '../../tests/fakes/codex/codex');
 const CAPTION = '## 主体\n一座雪山\n## 构图\n居中，留白在上方\n## 光影\n清晨侧光\n## 色调\n冷蓝与暖橙\n## 氛围\n宁静';
 
-let host: Host;
-let app: Browser;
-let fakeDir: string;
-
-beforeAll(async () => {
-  fakeDir = mkdtempSync(join(tmpdir(), 'qv-fake-codex-'));
-  const out = join(fakeDir, 'out.jsonl');
-  writeFileSync(
-    out,
-    [
-      JSON.stringify({ type: 'thread.started', thread_id: 'th-1' }),
-      JSON.stringify({ type: 'item.completed', item: { type: 'agent_message', text: CAPTION } }),
-    ].join('\n') + '\n',
-  );
-  host = await startHost({ QUORVELLE_CODEX_BINARY: FAKE_CODEX, FAKE_CODEX_STDOUT_FILE: out });
-  app = await openApp(host);
-  await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-});
-
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-  rmSync(fakeDir, { recursive: true, force: true });
+const session = useSession({
+  clipboard: true,
+  peers: (fakes) => {
+    const out = join(fakes, 'out.jsonl');
+    writeFileSync(
+      out,
+      [
+        JSON.stringify({ type: 'thread.started', thread_id: 'th-1' }),
+        JSON.stringify({ type: 'item.completed', item: { type: 'agent_message', text: CAPTION } }),
+      ].join('\n') + '\n',
+    );
+    return { env: { QUORVELLE_CODEX_BINARY: FAKE_CODEX, FAKE_CODEX_STDOUT_FILE: out } };
+  },
 });
 
 /** Writes straight into the library database, as a job of an earlier run would have left it. */
 function sql(statement: string): void {
-  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(host.libraryRoot, 'library.db'), statement]);
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(session.host.libraryRoot, 'library.db'), statement]);
 }
 
 function jobPayload(id: string, status: string, prompt: string, createdAt: number | string, extra = '') {
@@ -63,14 +48,14 @@ function seedJob(id: string, status: 'done' | 'failed', prompt: string, error: s
   );
 }
 
-const panel = () => app.page.getByTestId('job-panel');
+const panel = () => session.page.getByTestId('job-panel');
 const row = (prompt: string) => panel().getByTestId('job-row').filter({ hasText: prompt });
 
 describe('understanding', () => {
   it('describes a picture: progress, then the caption with its sections and dimensions', async () => {
-    const { page } = app;
-    const [file] = copyPictures(join(host.dir, 'in'), PICTURES.slice(0, 1));
-    await invoke(host, 'import_files', { sources: [file], projectId: null });
+    const { page } = session;
+    const [file] = copyPictures(join(session.host.dir, 'in'), PICTURES.slice(0, 1));
+    await invoke(session.host, 'import_files', { sources: [file], projectId: null });
     await page.reload();
     await page.getByTestId('asset-card').first().click();
     const detail = page.getByTestId('detail-panel');
@@ -88,9 +73,9 @@ describe('understanding', () => {
   });
 
   it('describes the selected pictures as one batch with its progress', async () => {
-    const { page } = app;
-    const files = copyPictures(join(host.dir, 'batch'), PICTURES.slice(1, 3));
-    await invoke(host, 'import_files', { sources: files, projectId: null });
+    const { page } = session;
+    const files = copyPictures(join(session.host.dir, 'batch'), PICTURES.slice(1, 3));
+    await invoke(session.host, 'import_files', { sources: files, projectId: null });
     await page.reload();
     await expect.poll(() => page.getByTestId('asset-card').count()).toBe(3);
     await page.getByTestId('asset-card').nth(0).click();
@@ -106,13 +91,13 @@ describe('understanding', () => {
     await expect.poll(() => batch.innerText()).toContain('反推 2/2');
     await shoot(page, 'understanding-batch');
     await batch.getByRole('button', { name: '关闭' }).click();
-    expect(await invoke<string[]>(host, 'list_captioned_asset_ids', { projectId: null })).toHaveLength(3);
+    expect(await invoke<string[]>(session.host, 'list_captioned_asset_ids', { projectId: null })).toHaveLength(3);
   });
 
   it('names a generated picture from its caption, but never one the user renamed', async () => {
-    const { page } = app;
-    const files = copyPictures(join(host.dir, 'generated'), PICTURES.slice(3, 5));
-    const [typed, auto] = await invoke<{ id: string; name: string }[]>(host, 'import_files', {
+    const { page } = session;
+    const files = copyPictures(join(session.host.dir, 'generated'), PICTURES.slice(3, 5));
+    const [typed, auto] = await invoke<{ id: string; name: string }[]>(session.host, 'import_files', {
       sources: files,
       projectId: null,
     });
@@ -140,7 +125,7 @@ describe('understanding', () => {
     }
     // The fake answers every request with the caption: its first line, cleaned, is the name.
     await expect.poll(() => detail.getByTestId('detail-name').innerText()).toBe('主体');
-    const names = await invoke<{ id: string; name: string }[]>(host, 'get_assets_by_ids', {
+    const names = await invoke<{ id: string; name: string }[]>(session.host, 'get_assets_by_ids', {
       assetIds: [typed.id, auto.id],
     });
     expect(Object.fromEntries(names.map((a) => [a.id, a.name]))).toEqual({ [typed.id]: '我的雪山', [auto.id]: '主体' });
@@ -149,11 +134,13 @@ describe('understanding', () => {
 
 describe('job panel', () => {
   it('lists a failed and a done job, copies the receipts, and dismisses the done one', async () => {
-    const { page } = app;
+    const { page } = session;
     const now = Math.floor(Date.now() / 1000);
     seedJob('job-done', 'done', '一只橘猫趴在窗台', null, now - 60);
     seedJob('job-failed', 'failed', '赛博朋克城市夜景', 'codex: 额度不足', now - 30);
-    await invoke(host, 'begin_generation_diagnostic', { request: { jobId: 'job-failed', prompt: '赛博朋克城市夜景' } });
+    await invoke(session.host, 'begin_generation_diagnostic', {
+      request: { jobId: 'job-failed', prompt: '赛博朋克城市夜景' },
+    });
 
     await page.getByTestId('jobs-button').click();
     await expect.poll(() => row('赛博朋克城市夜景').count()).toBe(1);
@@ -176,14 +163,14 @@ describe('job panel', () => {
 
     await row('一只橘猫趴在窗台').getByRole('button', { name: '移除' }).click();
     await expect.poll(() => row('一只橘猫趴在窗台').count()).toBe(0);
-    const left = await invoke<{ id: string }[]>(host, 'recent_gen_sessions', { limit: 30 });
+    const left = await invoke<{ id: string }[]>(session.host, 'recent_gen_sessions', { limit: 30 });
     expect(left.map((s) => s.id)).toEqual(['job-failed']);
     await page.keyboard.press('Escape');
     await expect.poll(() => panel().count()).toBe(0);
   });
 
   it('asks before re-attaching a failed cloud video, and shows why it could not', async () => {
-    const { page } = app;
+    const { page } = session;
     const at = Math.floor(Date.now() / 1000);
     const payload = jobPayload(`'job-video'`, 'failed', `'海浪拍岸'`, at, `, 'turn_key', 't1'`)
       .replace(`'media', 'image'`, `'media', 'video'`)
@@ -206,14 +193,14 @@ describe('job panel', () => {
       .poll(() => row('海浪拍岸').getByTestId('job-status').innerText())
       .toBe('原视频任务状态尚无法确认；不会重新生成');
     // Nothing was submitted again: the job is still the one failed row.
-    const rows = await invoke<{ id: string; status: string }[]>(host, 'recent_gen_sessions', { limit: 30 });
+    const rows = await invoke<{ id: string; status: string }[]>(session.host, 'recent_gen_sessions', { limit: 30 });
     expect(rows.filter((r) => r.id === 'job-video').map((r) => r.status)).toEqual(['failed']);
     await page.keyboard.press('Escape');
     await page.getByTestId('notice-error').getByRole('button', { name: '关闭' }).click();
   });
 
   it('opens over 10,000 running jobs (figure printed, not asserted)', async () => {
-    const { page } = app;
+    const { page } = session;
     sql(
       `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) ` +
         `INSERT INTO task_queue(id, kind, payload, status, created_at, started_at, provider) ` +
@@ -246,7 +233,7 @@ describe('job panel', () => {
     await page.keyboard.press('Escape');
     const warm = await open();
     const t0 = performance.now();
-    expect(await invoke<unknown[]>(host, 'list_gen_jobs')).toHaveLength(10_000);
+    expect(await invoke<unknown[]>(session.host, 'list_gen_jobs')).toHaveLength(10_000);
     const read = performance.now() - t0;
     console.log(
       `job panel over 10,000 jobs: ${cold.toFixed(0)} ms with the list read, ${warm.toFixed(0)} ms held; ` +

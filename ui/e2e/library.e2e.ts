@@ -4,8 +4,8 @@
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { closeApp, invoke, openApp, queueDialog, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { describe, expect, it } from 'vitest';
+import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 import type { Route } from 'playwright-core';
 
@@ -14,50 +14,34 @@ const DISTINCT = new Set(PICTURES.map((p) => createHash('sha256').update(readFil
 
 const POLICY = "script-src 'self'; object-src 'none'; base-uri 'none'";
 
-let host: Host;
-let app: Browser;
+const session = useSession();
 
-beforeAll(async () => {
-  host = await startHost();
-  app = await openApp(host);
-});
-
-// A failed step leaves a picture of the page behind.
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-});
-
-const cards = () => app.page.getByTestId('asset-card');
+const cards = () => session.page.getByTestId('asset-card');
 /** How many cards the scope holds (the grid keeps only those in view in the page). */
-const shown = async () => parseInt(await app.page.getByTestId('shown-count').innerText(), 10);
-const summary = () => app.page.getByTestId('import-summary').innerText();
+const shown = async () => parseInt(await session.page.getByTestId('shown-count').innerText(), 10);
+const summary = () => session.page.getByTestId('import-summary').innerText();
 
 /** Copies pictures into a new folder of this run, under names that say where they came from. */
-const pictureFolder = (name: string, pictures: string[]) => copyPictures(join(host.dir, name), pictures);
+const pictureFolder = (name: string, pictures: string[]) => copyPictures(join(session.host.dir, name), pictures);
 
 describe('importing', () => {
   it('imports a folder once however often its button is pressed', async () => {
-    const { page } = app;
+    const { page } = session;
     const files = pictureFolder('folder', PICTURES.slice(0, 6));
     // Two answers wait, so that a second dialog would import the folder again.
-    await queueDialog(host, join(host.dir, 'folder'));
-    await queueDialog(host, join(host.dir, 'folder'));
+    await queueDialog(session.host, join(session.host.dir, 'folder'));
+    await queueDialog(session.host, join(session.host.dir, 'folder'));
     await page.getByTestId('empty-library').getByRole('button', { name: '导入文件夹' }).dblclick();
     await expect.poll(summary, { timeout: 60_000 }).toBe(`已导入 ${files.length} 个`);
     await expect.poll(shown).toBe(files.length);
-    expect(await invoke<number>(host, 'count_assets', { projectId: null })).toBe(files.length);
+    expect(await invoke<number>(session.host, 'count_assets', { projectId: null })).toBe(files.length);
     // The second answer is still waiting: no second dialog was opened.
-    expect(await invoke(host, 'plugin:dialog|open', { options: {} })).toBe(join(host.dir, 'folder'));
+    expect(await invoke(session.host, 'plugin:dialog|open', { options: {} })).toBe(join(session.host.dir, 'folder'));
     await page.getByRole('button', { name: '关闭导入结果' }).click();
   });
 
   it('imports chosen files in batches: the count and the new cards show as each batch lands', async () => {
-    const { page } = app;
+    const { page } = session;
     const files = pictureFolder('chosen', PICTURES);
     const before = await shown();
     // Everything the page shows while the import runs, as it changes.
@@ -79,7 +63,7 @@ describe('importing', () => {
       await route.fulfill({ response: answer });
     };
     await page.route('**/invoke/import_files', slowBatches);
-    await queueDialog(host, files);
+    await queueDialog(session.host, files);
     await page.getByTestId('import-files').click();
     await expect.poll(summary, { timeout: 120_000 }).toMatch(/^已导入 \d+ 个/);
     await page.unroute('**/invoke/import_files', slowBatches);
@@ -110,7 +94,7 @@ describe('importing', () => {
 
 describe('selecting', () => {
   it('works by keyboard alone: focus, move, extend, preview and delete with a confirmation', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByTestId('search-input').focus();
     // Tab leads from the search box to the grid.
     for (
@@ -165,7 +149,7 @@ describe('selecting', () => {
   });
 
   it('selects with a rectangle drawn on empty space, without selecting text', async () => {
-    const { page } = app;
+    const { page } = session;
     const grid = (await page.getByTestId('asset-grid').boundingBox())!;
     const firstTwo = await Promise.all([0, 1].map(async (i) => (await cards().nth(i).boundingBox())!));
     // From the gap left of the first card to the middle of the second.
@@ -180,7 +164,7 @@ describe('selecting', () => {
   });
 
   it('moves cards to a collection by dragging them onto it', async () => {
-    const { page } = app;
+    const { page } = session;
     await page.getByRole('button', { name: '新建收藏集', exact: true }).click();
     await page.getByRole('dialog').locator('input').fill('精选');
     await page.keyboard.press('Enter');
@@ -193,8 +177,8 @@ describe('selecting', () => {
       .click({ modifiers: ['Control'] });
     await cards().nth(1).dragTo(target);
     await expect.poll(() => target.locator('.side-count').innerText()).toBe('2');
-    const [collection] = await invoke<{ id: string }[]>(host, 'list_collections');
-    const members = await invoke<{ id: string }[]>(host, 'list_assets_by_collection', {
+    const [collection] = await invoke<{ id: string }[]>(session.host, 'list_collections');
+    const members = await invoke<{ id: string }[]>(session.host, 'list_assets_by_collection', {
       collectionId: collection.id,
       projectId: null,
     });
@@ -208,7 +192,7 @@ describe('selecting', () => {
 
 describe('the grid', () => {
   it('keeps the thumbnail size and the whole-picture choice across a reload', async () => {
-    const { page } = app;
+    const { page } = session;
     // The grid as wide as it is after a reload: no detail panel beside it.
     if (await page.getByTestId('detail-panel').count()) await page.getByRole('button', { name: '关闭详情' }).click();
     const width = async () => (await cards().first().boundingBox())!.width;
@@ -241,10 +225,10 @@ describe('the grid', () => {
   });
 
   it('clips and wraps no control at 1024×700, 1280×800 and 1920×1080; the detail panel lies over narrow grids', async () => {
-    const { page } = app;
+    const { page } = session;
     // Names long enough to need their two lines.
-    const [first] = await invoke<{ id: string }[]>(host, 'list_assets', { limit: 1 });
-    await invoke(host, 'rename_asset', {
+    const [first] = await invoke<{ id: string }[]>(session.host, 'list_assets', { limit: 1 });
+    await invoke(session.host, 'rename_asset', {
       id: first.id,
       newName: '一张名字很长很长的壁纸图片，用来看名称是否在两行内截断并在悬停时显示全名',
     });
@@ -302,16 +286,16 @@ describe('the grid', () => {
 });
 
 describe('the pages', () => {
-  it('refuse inline scripts: both entry pages carry the policy the host sends', async () => {
+  it('refuse inline scripts: both entry pages carry the policy the session.host sends', async () => {
     for (const path of ['', 'screenshot.html']) {
-      const res = await fetch(`${host.url}${path}`);
+      const res = await fetch(`${session.host.url}${path}`);
       expect(res.headers.get('content-security-policy'), path).toBe(POLICY);
       const meta = /<meta http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(await res.text());
       expect(meta?.[1], path).toBe(POLICY);
     }
-    const screenshotPage = await app.context.newPage();
-    await screenshotPage.goto(`${host.url}screenshot.html?screenshot=pin`);
-    for (const page of [app.page, screenshotPage]) {
+    const screenshotPage = await session.app.context.newPage();
+    await screenshotPage.goto(`${session.host.url}screenshot.html?screenshot=pin`);
+    for (const page of [session.page, screenshotPage]) {
       const outcome = await page.evaluate(async () => {
         const refused = new Promise<string>((resolve) =>
           document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true }),
@@ -327,12 +311,12 @@ describe('the pages', () => {
   });
 
   it('paint a dark theme from the first frame, before the page script runs', async () => {
-    const page = await app.context.newPage();
-    await page.goto(`${host.url}screenshot.html?screenshot=pin`);
+    const page = await session.app.context.newPage();
+    await page.goto(`${session.host.url}screenshot.html?screenshot=pin`);
     await page.evaluate(() => localStorage.setItem('quorvelle.theme', 'dark'));
     // Without the page's own module only the first script and the styles act.
     await page.route(/\/assets\/(main|screenshot)-.*\.js$/, (route) => route.abort());
-    await page.goto(`${host.url}`);
+    await page.goto(`${session.host.url}`);
     expect(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor)).toBe(
       'rgb(23, 23, 27)',
     );
@@ -343,6 +327,6 @@ describe('the pages', () => {
 
 describe('page health', () => {
   it('threw no uncaught error in any page', () => {
-    expect(app.errors).toEqual([]);
+    expect(session.app.errors).toEqual([]);
   });
 });

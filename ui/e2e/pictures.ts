@@ -1,5 +1,6 @@
 // Real pictures for the page tests: Debian's desktop-base package (installed with the build's
 // dependencies), links to other packages left out.
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readdirSync, realpathSync } from 'node:fs';
 import { basename, join } from 'node:path';
 
@@ -22,4 +23,22 @@ export function copyPictures(dir: string, pictures: string[]): string[] {
     copyFileSync(from, to);
     return to;
   });
+}
+
+/** A real one-second MP4 made by ffmpeg at `path`. */
+export function makeClip(path: string): string {
+  execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc=size=96x54:rate=24',
+    '-t',
+    '1',
+    '-pix_fmt',
+    'yuv420p',
+    path,
+  ]);
+  return path;
 }

@@ -2,45 +2,33 @@
 // folder of real pictures, a blank one, renaming, refreshing after a picture was added, and both
 // ways of deleting, with a preview that went stale in between.
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { ProjectDeleteImpact, ProjectSummary } from '../src/ipc/types';
-import { closeApp, invoke, openApp, queueDialog, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
-let host: Host;
-let app: Browser;
-
-beforeAll(async () => {
-  host = await startHost();
-  app = await openApp(host);
-  await app.page.getByTestId('tab-projects').click();
-  await app.page.getByTestId('empty-projects').waitFor();
+const session = useSession({
+  ready: async (page) => {
+    await page.getByTestId('tab-projects').click();
+    await page.getByTestId('empty-projects').waitFor();
+  },
 });
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
-});
-
-const rows = () => app.page.getByTestId('project-row');
+const rows = () => session.page.getByTestId('project-row');
 const row = (name: string) =>
-  rows().filter({ has: app.page.getByTestId('project-name').getByText(name, { exact: true }) });
-const projects = () => invoke<ProjectSummary[]>(host, 'list_projects');
+  rows().filter({ has: session.page.getByTestId('project-name').getByText(name, { exact: true }) });
+const projects = () => invoke<ProjectSummary[]>(session.host, 'list_projects');
 const names = async () => (await projects()).map((p) => p.name).sort();
 /** The texts of the notices shown now (each goes after a few seconds). */
-const notices = () => app.page.getByTestId('notice-info').locator('span').allInnerTexts();
+const notices = () => session.page.getByTestId('notice-info').locator('span').allInnerTexts();
 
 describe('projects', () => {
   it('makes a project from a folder of pictures and one blank, and renames one in place', async () => {
-    const { page } = app;
+    const { page } = session;
     await shoot(page, 'projects-empty');
-    const trip = join(host.dir, 'trip');
+    const trip = join(session.host.dir, 'trip');
     copyPictures(trip, PICTURES.slice(0, 4));
-    await queueDialog(host, trip);
+    await queueDialog(session.host, trip);
     await page.getByTestId('new-folder-project').click();
     await expect.poll(notices, { timeout: 60_000 }).toContain('已创建项目「trip」：导入 4 个素材，项目共 4 个素材');
     await expect.poll(() => row('trip').getByTestId('project-members').innerText()).toBe('4 个素材');
@@ -59,48 +47,48 @@ describe('projects', () => {
   });
 
   it('refreshes a folder project after a picture was copied in', async () => {
-    copyPictures(join(host.dir, 'trip'), PICTURES.slice(4, 5));
+    copyPictures(join(session.host.dir, 'trip'), PICTURES.slice(4, 5));
     await row('trip').getByRole('button', { name: '更新' }).click();
     await expect.poll(notices, { timeout: 60_000 }).toContain('「trip」新增 1 个素材');
     await expect.poll(() => row('trip').getByTestId('project-members').innerText()).toBe('5 个素材');
   });
 
   it('deletes a project and keeps its pictures', async () => {
-    const before = await invoke<number>(host, 'count_assets', { projectId: null });
+    const before = await invoke<number>(session.host, 'count_assets', { projectId: null });
     await row('草图').getByRole('button', { name: '删除' }).click();
-    const dialog = app.page.getByTestId('project-delete-dialog');
+    const dialog = session.page.getByTestId('project-delete-dialog');
     await dialog.getByTestId('delete-impact').waitFor();
-    await shoot(app.page, 'projects-delete-dialog');
+    await shoot(session.page, 'projects-delete-dialog');
     await dialog.getByTestId('confirm-project-delete').click();
     await expect.poll(notices).toContain('已删除项目「草图」，素材保留在素材库');
     expect(await names()).toEqual(['trip']);
-    expect(await invoke<number>(host, 'count_assets', { projectId: null })).toBe(before);
+    expect(await invoke<number>(session.host, 'count_assets', { projectId: null })).toBe(before);
   });
 
   it('deletes a project with its own pictures, after a preview that went stale is shown again', async () => {
-    const { page } = app;
+    const { page } = session;
     const [trip] = await projects();
     await row('trip').getByRole('button', { name: '删除' }).click();
     const dialog = page.getByTestId('project-delete-dialog');
     await dialog.getByTestId('delete-impact').waitFor();
     await dialog.getByText(/同时删除只属于此项目的 5 个素材/).click();
     // Another window adds a picture to the project while the preview is open.
-    const [extra] = await invoke<{ id: string }[]>(host, 'import_files', {
-      sources: copyPictures(join(host.dir, 'late'), PICTURES.slice(6, 7)),
+    const [extra] = await invoke<{ id: string }[]>(session.host, 'import_files', {
+      sources: copyPictures(join(session.host.dir, 'late'), PICTURES.slice(6, 7)),
       projectId: null,
     });
-    await invoke(host, 'add_assets_to_project', { projectId: trip.id, assetIds: [extra.id] });
+    await invoke(session.host, 'add_assets_to_project', { projectId: trip.id, assetIds: [extra.id] });
     await dialog.getByTestId('confirm-project-delete').click();
     await expect
       .poll(() => dialog.getByTestId('delete-error').innerText())
       .toBe('项目素材或文件已变化，请重新打开删除确认');
     // The new preview counts the picture that came in.
     await dialog.getByText(/同时删除只属于此项目的 6 个素材/).waitFor();
-    const impact = await invoke<ProjectDeleteImpact>(host, 'project_delete_impact', { projectId: trip.id });
+    const impact = await invoke<ProjectDeleteImpact>(session.host, 'project_delete_impact', { projectId: trip.id });
     await dialog.getByTestId('confirm-project-delete').click();
     await expect.poll(notices).toContain(`已删除项目「trip」及 ${impact.physical.exclusive_asset_count} 个素材`);
     await page.getByTestId('empty-projects').waitFor();
-    expect(await invoke<number>(host, 'count_assets', { projectId: null })).toBe(
+    expect(await invoke<number>(session.host, 'count_assets', { projectId: null })).toBe(
       6 - impact.physical.exclusive_asset_count,
     );
   });

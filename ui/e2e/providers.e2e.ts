@@ -1,59 +1,51 @@
 // Accounts and providers on the settings screen against the real back end: the cloud sign-in by
 // mail link and by WeChat QR through the deep-link route and the fake hosted backend, the Codex
 // and Dreamina sections with their fake CLIs, and the ComfyUI card with the fake ComfyUI.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import {
-  closeApp,
+  closeSession,
   deepLink,
-  invoke,
-  openApp,
+  openSession,
   queueDialog,
   shoot,
-  startHost,
-  stopHost,
   unavailable,
-  type Browser,
-  type Host,
+  type Session,
+  type SessionOptions,
 } from './harness';
-import { startFakeCloud, type FakeCloud } from './fakeCloud';
+import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
+import { startFakeComfy, type FakeComfy } from './fakeComfy';
 
 const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
 
-let host: Host | undefined;
-let app: Browser | undefined;
+let session: Session | undefined;
 let cloud: FakeCloud | undefined;
-let scratch: string | undefined;
 
-afterEach(async () => {
-  await closeApp(app);
-  stopHost(host);
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state === 'fail' && session) await shoot(session.page, `failed-${ctx.task.name.slice(0, 40)}`);
+  await closeSession(session);
   cloud?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  app = host = cloud = scratch = undefined;
+  session = cloud = undefined;
 });
 
-async function openSettings(env: Record<string, string> = {}, args: string[] = []) {
-  host = await startHost(env, args);
-  return settingsOf(host);
+async function toSettings(page: Page) {
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  await page.getByTestId('provider-sections').waitFor();
 }
 
-async function settingsOf(h: Host) {
-  app = await openApp(h);
-  await app.page.getByRole('button', { name: '设置', exact: true }).click();
-  await app.page.getByTestId('provider-sections').waitFor();
-  return app.page;
+/** The settings screen of a new host; `peers` makes its fakes and names its environment. */
+async function openSettings(peers: SessionOptions['peers'] = () => {}, seed?: SessionOptions['seed']) {
+  session = await openSession({ peers, seed, ready: toSettings });
+  return session.page;
 }
 
 describe('cloud account', () => {
   it('signs in by mail link and by WeChat QR through the deep link, keeping every token out of the page', async () => {
     cloud = await startFakeCloud();
-    const page = await openSettings(cloud.hostEnv, cloud.hostArgs);
+    const page = await openSettings(() => ({ env: cloud!.hostEnv, args: cloud!.hostArgs }));
     const section = page.getByTestId('account-section');
     await expect.poll(() => section.getByTestId('account-reason').innerText()).toBe('未登录 Quorvelle 账号');
 
@@ -61,7 +53,7 @@ describe('cloud account', () => {
     await section.getByTestId('account-email').press('Enter');
     await section.getByTestId('account-mail-sent').waitFor();
     await shoot(page, 'settings-account-mail-sent');
-    await deepLink(host!, await cloud.ask('email-link'));
+    await deepLink(session!.host, await cloud.ask('email-link'));
     await expect.poll(() => section.getByTestId('account-name').innerText()).toBe('Tester');
     expect(await section.getByTestId('account-user').innerText()).toContain('someone@example.com');
     await section.scrollIntoViewIfNeeded();
@@ -72,34 +64,32 @@ describe('cloud account', () => {
     await section.getByTestId('account-qr-code').waitFor();
     await shoot(page, 'settings-account-wechat-qr');
     // A link of the other kind is refused with the back end's words and the QR code stays usable.
-    await deepLink(host!, 'quorvelle://auth/callback?code=x&state=y');
+    await deepLink(session!.host, 'quorvelle://auth/callback?code=x&state=y');
     await expect
       .poll(() => section.getByTestId('account-error').innerText())
       .toBe('cloud: 当前进行中的是微信扫码登录；请完成扫码或重新发起邮箱登录');
-    await deepLink(host!, await cloud.ask('wechat-link'));
+    await deepLink(session!.host, await cloud.ask('wechat-link'));
     await expect.poll(() => section.getByTestId('account-name').innerText()).toBe('Tester');
 
     const secrets = JSON.parse(await cloud.ask('secrets')) as string[];
     expect(secrets.length).toBeGreaterThan(0);
     const html = await page.content();
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
-    const log = host!.log.join('');
+    const log = session!.host.log.join('');
     for (const s of secrets) {
       expect(html).not.toContain(s);
       expect(stored).not.toContain(s);
       expect(log).not.toContain(s);
     }
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 });
 
 describe('codex', () => {
   it('shows a CLI without login, signs in through the CLI and out again', async () => {
-    scratch = mkdtempSync(join(tmpdir(), 'qv-codex-'));
-    const page = await openSettings({
-      QUORVELLE_CODEX_BINARY: join(FAKES, 'codex', 'codex'),
-      FAKE_CODEX_RECORD: join(scratch, 'runs.jsonl'),
-    });
+    const page = await openSettings((fakes) => ({
+      env: { QUORVELLE_CODEX_BINARY: join(FAKES, 'codex', 'codex'), FAKE_CODEX_RECORD: join(fakes, 'runs.jsonl') },
+    }));
     const section = page.getByTestId('codex-section');
     await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('未登录');
     expect(await section.getByTestId('codex-section-reason').innerText()).toBe(
@@ -115,14 +105,13 @@ describe('codex', () => {
 
     await section.getByTestId('codex-logout').click();
     await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('未登录');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 
   it('shows a running login with its line and stops it quietly on cancel', async () => {
-    const page = await openSettings({
-      QUORVELLE_CODEX_BINARY: join(FAKES, 'codex', 'codex'),
-      FAKE_CODEX_LOGIN: 'hang',
-    });
+    const page = await openSettings(() => ({
+      env: { QUORVELLE_CODEX_BINARY: join(FAKES, 'codex', 'codex'), FAKE_CODEX_LOGIN: 'hang' },
+    }));
     const section = page.getByTestId('codex-section');
     await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('未登录');
     await section.getByTestId('codex-login').click();
@@ -139,8 +128,9 @@ describe('codex', () => {
   });
 
   it('offers the install when no CLI is found', async () => {
-    scratch = mkdtempSync(join(tmpdir(), 'qv-codex-'));
-    const page = await openSettings({ QUORVELLE_CODEX_BINARY: join(scratch, 'no-codex'), PATH: '/usr/bin:/bin' });
+    const page = await openSettings((fakes) => ({
+      env: { QUORVELLE_CODEX_BINARY: join(fakes, 'no-codex'), PATH: '/usr/bin:/bin' },
+    }));
     const section = page.getByTestId('codex-section');
     await expect.poll(() => section.getByTestId('codex-section-state').innerText()).toBe('未安装');
     expect(await section.getByTestId('codex-section-reason').innerText()).toBe(
@@ -153,12 +143,10 @@ describe('codex', () => {
 describe('dreamina', () => {
   /** The settings screen with the fake Dreamina CLI answering from `scenario`, signed out at first. */
   async function openWithDreamina(scenario: Record<string, unknown>) {
-    scratch = mkdtempSync(join(tmpdir(), 'qv-dreamina-'));
-    const file = join(scratch, 'scenario.json');
-    writeFileSync(file, JSON.stringify({ version: [{ stdout: 'dreamina 1.2.3\n' }], ...scenario }));
-    const page = await openSettings({
-      QUORVELLE_DREAMINA_BINARY: join(FAKES, 'dreamina', 'dreamina'),
-      FAKE_DREAMINA_SCENARIO: file,
+    const page = await openSettings((fakes) => {
+      const file = join(fakes, 'scenario.json');
+      writeFileSync(file, JSON.stringify({ version: [{ stdout: 'dreamina 1.2.3\n' }], ...scenario }));
+      return { env: { QUORVELLE_DREAMINA_BINARY: join(FAKES, 'dreamina', 'dreamina'), FAKE_DREAMINA_SCENARIO: file } };
     });
     const section = page.getByTestId('dreamina-section');
     await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('未登录');
@@ -191,7 +179,7 @@ describe('dreamina', () => {
     await expect.poll(() => section.getByTestId('dreamina-section-state').innerText()).toBe('已就绪');
     await expect.poll(() => section.getByTestId('dreamina-credit').innerText()).toBe('剩余积分：88');
     await shoot(page, 'settings-dreamina-ready');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 
   it('streams the CLI login here and checks the CLI again when it ends', async () => {
@@ -211,45 +199,29 @@ describe('dreamina', () => {
 });
 
 describe('comfyui', () => {
-  let comfy: ChildProcess | undefined;
+  let comfy: FakeComfy | undefined;
   afterEach(() => {
-    comfy?.kill('SIGTERM');
+    comfy?.stop();
     comfy = undefined;
   });
 
-  /** The fake ComfyUI on a free port; its address. */
-  async function startFakeComfy(): Promise<string> {
-    comfy = spawn(join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-comfyui'), ['--port', '0'], {
-      env: { ...process.env, QV_FAKE_COMFY_SCENARIO: 'ready' },
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    const lines = createInterface({ input: comfy.stdout! });
-    return new Promise((resolve, reject) => {
-      comfy!.once('exit', (code) => reject(new Error(`qv-fake-comfyui ended with ${code}`)));
-      lines.on('line', (line) => {
-        const at = line.indexOf('http://');
-        if (line.startsWith('To see the GUI go to:') && at >= 0) resolve(line.slice(at).trim());
-      });
-    });
-  }
-
   it('finds the ComfyUI at the typed address ready, refuses a folder without one, and tells where the OpenAI key comes from', async (ctx) => {
-    cloud = await startFakeCloud();
-    host = await startHost(
-      { ...cloud.hostEnv, PATH: `${join(FAKES, 'nvidia_smi')}:${process.env.PATH ?? ''}` },
-      cloud.hostArgs,
+    const fakeCloud = (cloud = await startFakeCloud());
+    let endpoint = '';
+    const page = await openSettings(
+      () => ({
+        env: { ...fakeCloud.hostEnv, PATH: `${join(FAKES, 'nvidia_smi')}:${process.env.PATH ?? ''}` },
+        args: fakeCloud.hostArgs,
+      }),
+      async (host) => {
+        const missing = await unavailable(host, 'comfy_video_environment');
+        if (missing) ctx.skip(`the environment command is not built yet: "${missing}"`);
+        // The environment belongs to the signed-in account.
+        await signIn(host, fakeCloud);
+        comfy = await startFakeComfy();
+        endpoint = comfy.endpoint;
+      },
     );
-    const missing = await unavailable(host, 'comfy_video_environment');
-    if (missing) ctx.skip(`the environment command is not built yet: "${missing}"`);
-    // The environment belongs to the signed-in account.
-    await invoke(host, 'cloud_start_email_login', { email: 'someone@example.com' });
-    await deepLink(host, await cloud.ask('email-link'));
-    await expect
-      .poll(async () => (await invoke<{ logged_in: boolean }>(host!, 'cloud_auth_snapshot')).logged_in)
-      .toBe(true);
-    const endpoint = await startFakeComfy();
-
-    const page = await settingsOf(host);
     const section = page.getByTestId('comfy-section');
     await section.getByTestId('comfy-message').filter({ hasNotText: '正在检测本机 ComfyUI…' }).waitFor();
     await section.getByTestId('comfy-endpoint-input').fill(endpoint);
@@ -260,8 +232,9 @@ describe('comfyui', () => {
     await section.scrollIntoViewIfNeeded();
     await shoot(page, 'settings-comfy-ready');
 
-    scratch = mkdtempSync(join(tmpdir(), 'qv-not-comfy-'));
-    await queueDialog(host, scratch);
+    const notComfy = join(session!.fakes, 'not-comfy');
+    mkdirSync(notComfy);
+    await queueDialog(session!.host, notComfy);
     await section.getByTestId('comfy-select-existing').click();
     await expect
       .poll(() => section.getByTestId('comfy-error').innerText())
@@ -271,6 +244,6 @@ describe('comfyui', () => {
     expect(await page.getByTestId('openai-section').innerText()).toContain('OPENAI_API_KEY');
     await page.getByTestId('openai-section').scrollIntoViewIfNeeded();
     await shoot(page, 'settings-comfy-openai');
-    expect(app!.errors).toEqual([]);
+    expect(session!.app.errors).toEqual([]);
   });
 });

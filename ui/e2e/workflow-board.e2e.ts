@@ -4,40 +4,31 @@
 // change stored whole. Then a picture's card shown on its canvas from the library screen.
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
-import { closeApp, invoke, openApp, queueDialog, shoot, startHost, stopHost, type Browser, type Host } from './harness';
+import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
-let host: Host;
-let app: Browser;
 let projectId: string;
 
 type Doc = { nodes: Record<string, unknown>[] };
-const stored = () => invoke<{ revision: number; document: Doc }>(host, 'canvas_workflow_get', { projectId });
-const snapshot = () => invoke<CanvasSnapshot>(host, 'project_canvas_get', { projectId });
+const stored = () => invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId });
+const snapshot = () => invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
 
-beforeAll(async () => {
-  host = await startHost();
-  const made = await invoke<ProjectImportResult>(host, 'create_blank_project', { name: '工作流画板' });
-  projectId = made.project.id;
-  app = await openApp(host);
-  await app.page.getByTestId('tab-projects').click();
-  await app.page
-    .getByTestId('project-row')
-    .filter({ hasText: '工作流画板' })
-    .getByRole('button', { name: '打开' })
-    .click();
-  await app.page.getByTestId('canvas-screen').waitFor();
-});
-
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await shoot(app.page, `failed-${ctx.task.name.slice(0, 40)}`);
-});
-
-afterAll(async () => {
-  await closeApp(app);
-  stopHost(host);
+const session = useSession({
+  seed: async (host) => {
+    const made = await invoke<ProjectImportResult>(host, 'create_blank_project', { name: '工作流画板' });
+    projectId = made.project.id;
+  },
+  ready: async (page) => {
+    await page.getByTestId('tab-projects').click();
+    await page
+      .getByTestId('project-row')
+      .filter({ hasText: '工作流画板' })
+      .getByRole('button', { name: '打开' })
+      .click();
+    await page.getByTestId('canvas-screen').waitFor();
+  },
 });
 
 async function dragBy(page: Page, handle: Locator, dx: number, dy: number) {
@@ -75,17 +66,22 @@ const port = (card: Locator, kind: 'source' | 'target', id: string) =>
 
 describe('workflow board', () => {
   it('imports pictures into the project from the canvas', async () => {
-    const { page } = app;
-    const files = copyPictures(join(host.dir, 'incoming'), PICTURES.slice(0, 2));
-    await queueDialog(host, files);
+    const { page } = session;
+    const files = copyPictures(join(session.host.dir, 'incoming'), PICTURES.slice(0, 2));
+    await queueDialog(session.host, files);
     await page.getByTestId('project-import-files').click();
     await expect.poll(() => page.getByTestId('library-tile').count()).toBe(2);
-    const members = await invoke<Asset[]>(host, 'list_assets', { folderId: null, projectId, limit: 50, offset: 0 });
+    const members = await invoke<Asset[]>(session.host, 'list_assets', {
+      folderId: null,
+      projectId,
+      limit: 50,
+      offset: 0,
+    });
     expect(members).toHaveLength(2);
   });
 
   it('draws cards on the surface, wires ports, writes a note cell and takes a picture, saving each change', async () => {
-    const { page } = app;
+    const { page } = session;
     // Room for three cards side by side; the zoom buttons show their icons.
     await page.getByRole('button', { name: '线程', exact: true }).click();
     const zoomOut = page.locator('.react-flow__controls-zoomout');
@@ -144,7 +140,12 @@ describe('workflow board', () => {
     const tile = page.getByTestId('library-tile').first();
     await dropPicture(page, tile, wfCard(page, b).getByTestId('workflow-port-image'));
     await expect.poll(async () => (await stored()).document.nodes[1].inputs).toMatchObject({ image: [{}] });
-    const members = await invoke<Asset[]>(host, 'list_assets', { folderId: null, projectId, limit: 50, offset: 0 });
+    const members = await invoke<Asset[]>(session.host, 'list_assets', {
+      folderId: null,
+      projectId,
+      limit: 50,
+      offset: 0,
+    });
     const image = ((await stored()).document.nodes[1].inputs as { image: { assetId: string }[] }).image;
     expect(image.map((r) => members.some((m) => m.id === r.assetId))).toEqual([true]);
     await expect.poll(() => wfCard(page, b).locator('.port-entry img').count()).toBe(1);
@@ -168,13 +169,18 @@ describe('workflow board', () => {
     await expect.poll(() => page.locator('.react-flow__edge.edge-workflow').count()).toBe(0);
     // Selecting a workflow card never made it the canvas's active card (the back end would refuse).
     expect(await page.getByText('保存画布视图失败').count()).toBe(0);
-    expect(app.errors).toEqual([]);
+    expect(session.app.errors).toEqual([]);
   });
 
   it("shows a picture's card on its canvas from the library screen, confirming a remembered card", async () => {
-    const { page } = app;
-    const [asset] = await invoke<Asset[]>(host, 'list_assets', { folderId: null, projectId, limit: 50, offset: 0 });
-    const thread = await invoke<{ id: string }>(host, 'project_thread_create', {
+    const { page } = session;
+    const [asset] = await invoke<Asset[]>(session.host, 'list_assets', {
+      folderId: null,
+      projectId,
+      limit: 50,
+      offset: 0,
+    });
+    const thread = await invoke<{ id: string }>(session.host, 'project_thread_create', {
       value: { id: crypto.randomUUID(), projectId, title: '线索', origin: 'direct' },
     });
     const cardOf = (id: string, x: number): Omit<CanvasNode, 'hiddenAt' | 'createdAt' | 'updatedAt'> => ({
@@ -197,7 +203,7 @@ describe('workflow board', () => {
       positionLocked: false,
     });
     const first = crypto.randomUUID();
-    await invoke(host, 'project_canvas_node_create', { value: cardOf(first, 3000) });
+    await invoke(session.host, 'project_canvas_node_create', { value: cardOf(first, 3000) });
 
     const showFromLibrary = async () => {
       await page.getByTestId('tab-library').click();
@@ -210,8 +216,8 @@ describe('workflow board', () => {
     };
     await showFromLibrary();
     // A second card of the same picture: asking by picture now fails, the remembered card stands.
-    await invoke(host, 'project_canvas_node_create', { value: cardOf(crypto.randomUUID(), 3400) });
-    await expect(invoke(host, 'project_canvas_for_asset', { assetId: asset.id })).rejects.toThrow(/multiple/);
+    await invoke(session.host, 'project_canvas_node_create', { value: cardOf(crypto.randomUUID(), 3400) });
+    await expect(invoke(session.host, 'project_canvas_for_asset', { assetId: asset.id })).rejects.toThrow(/multiple/);
     await showFromLibrary();
     await shoot(page, 'show-on-canvas');
   });

@@ -5,13 +5,22 @@
 //   email-link   the callback link of the last mailed login (a code issued now, its state)
 //   wechat-link  the callback link of the last QR code (a code issued now, its state)
 //   secrets      every token and code handed out so far, as a JSON array
+//   script PATH REPLIES  the next answers of the function at PATH: a JSON array of
+//                {"status", "body" (a JSON value, sent as its text), "hold"}; answers "ok"
+//   release      sends every held answer; answers "ok"
+//   artifact PATH FILE MIME  serves FILE at PATH of a second https host (same CA); answers the
+//                job artifact that names it: {"url", "mime", "bytes", "sha256"}
+//   requests PATH  the bodies received by PATH so far, as a JSON array of texts
 // It ends when its standard input closes. Never shipped.
 #include <boost/url/parse.hpp>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "common/cloud_account.h"
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
@@ -36,6 +45,28 @@ std::string state_of(const std::string& link) {
   return at == std::string::npos ? std::string() : link.substr(at + 6);
 }
 
+// The scripted answers of one `script` command; a malformed list is an empty one.
+std::vector<qv::test::ScriptedReply> replies_of(const std::string& text) {
+  std::vector<qv::test::ScriptedReply> out;
+  const auto list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& r : list) {
+    if (!r.is_object()) continue;
+    const auto body = r.value("body", nlohmann::json::object());
+    qv::test::ScriptedReply reply;
+    reply.status = r.value("status", 200);
+    reply.body = body.is_string() ? body.get<std::string>() : body.dump();
+    reply.hold = r.value("hold", false);
+    out.push_back(std::move(reply));
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,13 +81,19 @@ int main(int argc, char** argv) {
   qv::test::SecretServiceSession secrets(dir / "keyring");
   if (secrets.bus_address().empty()) return 1;
   qv::test::FakeCloudBackend fake(dir / "cert.pem", dir / "cert.key");
+  qv::test::FakeHttpsServer artifacts(dir / "cert.pem", dir / "cert.key");
 
   std::cout << nlohmann::json{{"url", fake.base_url()},
                               {"ca", (dir / "cert.pem").string()},
                               {"bus", secrets.bus_address()}}
                    .dump()
             << std::endl;
-  for (std::string command; std::getline(std::cin, command);) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command, path;
+    words >> command >> path;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
     if (command == "email-link") {
       const std::string redirect = last_query_value(fake, "/auth/v1/otp", "redirect_to");
       std::cout << "quorvelle://auth/callback?code=" << fake.issue_email_code()
@@ -67,6 +104,22 @@ int main(int argc, char** argv) {
                 << "&state=" << state << std::endl;
     } else if (command == "secrets") {
       std::cout << nlohmann::json(fake.secrets()).dump() << std::endl;
+    } else if (command == "script") {
+      fake.script(path, replies_of(rest));
+      std::cout << "ok" << std::endl;
+    } else if (command == "release") {
+      fake.release_held();
+      std::cout << "ok" << std::endl;
+    } else if (command == "artifact") {
+      const auto cut = rest.find(' ');
+      const std::string file = rest.substr(0, cut);
+      const std::string mime = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
+      std::cout << qv::test::serve_artifact(artifacts, path, read_all(file), mime).dump()
+                << std::endl;
+    } else if (command == "requests") {
+      auto bodies = nlohmann::json::array();
+      for (const auto& r : fake.requests_to(path)) bodies.push_back(r.body);
+      std::cout << bodies.dump() << std::endl;
     } else {
       std::cout << nlohmann::json("unknown command").dump() << std::endl;
     }

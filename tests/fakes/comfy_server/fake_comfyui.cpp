@@ -8,14 +8,23 @@
 //   exit TEXT     print a few lines ending in TEXT and a blank line, then exit with 3
 // A trailing " +child" also starts a helper process in the same group that only sleeps, and
 // logs "child: <pid>". "POST /__exit" ends a serving fake.
+//
+// A serving fake also runs one video job (prompt id "p1": upload, submit, queue, history, view,
+// cancel, progress socket), steered by lines on standard input, each answered "ok":
+//   drop-model FILE        the catalogue no longer offers that model file
+//   catalogue              the full catalogue again
+//   progress NODE VALUE MAX  the job runs; the socket tells that node's progress
+//   finish FILE            the job is done, its video FILE served as ComfyUI's output
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +42,107 @@ std::string scenario() {
 
 [[noreturn]] void sleep_forever() {
   for (;;) ::pause();
+}
+
+using nlohmann::json;
+
+constexpr const char* kPromptId = "p1";
+
+qv::test::ComfyAnswer answer(std::string body, std::function<void()> then = {}) {
+  qv::test::ComfyAnswer a;
+  a.body = std::move(body);
+  a.then = std::move(then);
+  return a;
+}
+
+qv::test::ComfyAnswer video_answer(std::string bytes) {
+  auto a = answer(std::move(bytes));
+  a.content_type = "video/mp4";
+  return a;
+}
+
+json queue_of(const char* list) {
+  json q = {{"queue_running", json::array()}, {"queue_pending", json::array()}};
+  if (list) q[list].push_back(json::array({1, kPromptId, json::object(), json::object()}));
+  return q;
+}
+
+std::string read_all(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The routes of the one job, before it is submitted.
+void serve_job(qv::test::FakeComfyServer& server) {
+  server.set("POST", "/upload/image",
+             answer(R"({"name":"quorvelle-first.png","subfolder":"quorvelle"})"));
+  server.set("GET", "/queue", answer(queue_of(nullptr).dump()));
+  server.set("GET", "/history/p1", answer("{}"));
+  server.set("GET", "/history?max_items=500", answer("{}"));
+  server.set("POST", "/prompt", answer(R"({"prompt_id":"p1","number":1})", [&server] {
+               server.set("GET", "/queue", answer(queue_of("queue_pending").dump()));
+             }));
+  server.set("POST", "/api/jobs/p1/cancel", answer(R"({"cancelled":true})", [&server] {
+               server.set("GET", "/queue", answer(queue_of(nullptr).dump()));
+             }));
+}
+
+void finish_job(qv::test::FakeComfyServer& server, const std::string& file) {
+  server.set("GET", "/view?filename=Quorvelle_00001_.mp4&subfolder=video%2FQuorvelle&type=output",
+             video_answer(read_all(file)));
+  const auto message = [](const char* kind, int at) {
+    return json::array({kind, {{"prompt_id", kPromptId}, {"timestamp", at}}});
+  };
+  const json entry = {{"status",
+                       {{"status_str", "success"},
+                        {"completed", true},
+                        {"messages", json::array({message("execution_start", 100),
+                                                  message("execution_success", 350)})}}},
+                      {"outputs",
+                       {{"27",
+                         {{"images", json::array({{{"filename", "Quorvelle_00001_.mp4"},
+                                                   {"subfolder", "video/Quorvelle"},
+                                                   {"type", "output"}}})}}}}}};
+  server.set("GET", "/history/p1", answer(json{{kPromptId, entry}}.dump()));
+  server.set("GET", "/queue", answer(queue_of(nullptr).dump()));
+}
+
+// Follows the test's lines until standard input closes.
+void steer(qv::test::FakeComfyServer& server, json& catalogue) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "drop-model") {
+      std::string file;
+      words >> file;
+      for (auto& [cls, node] : catalogue.items()) {
+        for (auto& [input, spec] : node["input"]["required"].items()) {
+          if (!spec.is_array() || spec.empty() || !spec[0].is_array()) continue;
+          auto& names = spec[0];
+          names.erase(std::remove(names.begin(), names.end(), json(file)), names.end());
+        }
+      }
+      server.set("GET", "/object_info", answer(catalogue.dump()));
+    } else if (command == "catalogue") {
+      catalogue = qv::test::h3_catalogue();
+      server.set("GET", "/object_info", answer(catalogue.dump()));
+    } else if (command == "progress") {
+      std::string node;
+      int value = 0, max = 0;
+      words >> node >> value >> max;
+      server.set("GET", "/queue", answer(queue_of("queue_running").dump()));
+      server.socket_send_text(
+          json{{"type", "progress"},
+               {"data", {{"node", node}, {"prompt_id", kPromptId}, {"value", value}, {"max", max}}}}
+              .dump());
+    } else if (command == "finish") {
+      std::string file;
+      words >> file;
+      finish_job(server, file);
+    }
+    std::cout << "ok" << std::endl;
+  }
 }
 
 }  // namespace
@@ -64,9 +174,11 @@ int main(int argc, char** argv) {
   auto catalogue = qv::test::h3_catalogue();
   if (mode == "never-ready") catalogue.erase("MiniMaxH3ImageToVideo");
   server.set("GET", "/system_stats",
-             {.body = R"({"system":{"os":"posix","comfyui_version":"fake"},"devices":[]})"});
-  server.set("GET", "/object_info", {.body = catalogue.dump()});
-  server.set("POST", "/__exit", {.then = [] { std::_Exit(0); }});
+             answer(R"({"system":{"os":"posix","comfyui_version":"fake"},"devices":[]})"));
+  server.set("GET", "/object_info", answer(catalogue.dump()));
+  server.set("POST", "/__exit", answer("{}", [] { std::_Exit(0); }));
+  serve_job(server);
   std::cout << "To see the GUI go to: " << server.endpoint() << std::endl;
+  steer(server, catalogue);
   sleep_forever();
 }

@@ -133,7 +133,7 @@ function TurnBody({ runner, node }: { runner: PromptRunner | null; node: CanvasN
       </div>
       <div className="card-text">{p.text}</div>
       {detail && (
-        <div className={phase === 'failed' ? 'card-error' : 'card-live'} data-testid="prompt-detail">
+        <div className={phase === 'failed' ? 'card-error nowheel' : 'card-live'} data-testid="prompt-detail">
           {detail}
         </div>
       )}

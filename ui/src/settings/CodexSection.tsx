@@ -36,7 +36,14 @@ export function CodexSection() {
   const runSetup = async (kind: 'install' | 'login', call: () => Promise<CliHealth>) => {
     dispatch({ type: 'start', kind });
     try {
-      setHealth(await call());
+      const record = await call();
+      if (kind === 'install' && !record.ok) {
+        // The install's own failure, not the CLI's state: show it, then ask what is there now.
+        dispatch({ type: 'failed', text: record.reason });
+        refresh();
+        return;
+      }
+      setHealth(record);
       dispatch({ type: 'done' });
     } catch (e) {
       dispatch({ type: 'failed', text: errorText(e) });

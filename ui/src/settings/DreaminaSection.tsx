@@ -86,7 +86,14 @@ export function DreaminaSection() {
   const install = async () => {
     dispatch({ type: 'start', kind: 'install' });
     try {
-      setHealth(await dreaminaInstall());
+      const record = await dreaminaInstall();
+      if (!record.ok) {
+        // The install's own failure (a build that does not run): show it and ask the CLI again.
+        dispatch({ type: 'failed', text: record.reason });
+        recheck();
+        return;
+      }
+      setHealth(record);
       dispatch({ type: 'done' });
     } catch (e) {
       const text = errorText(e);
@@ -160,7 +167,8 @@ export function DreaminaSection() {
           </div>
         </div>
       )}
-      {note && <p className="muted">{note}</p>}
+      {/* Once the CLI is ready, a hint about how to finish a login is stale. */}
+      {note && !health?.ok && <p className="muted">{note}</p>}
       <div className="card-actions">
         {installing ? (
           <button data-testid="dreamina-cancel" onClick={() => void cancelDreaminaSetup()}>

@@ -35,10 +35,10 @@ describe('codex section', () => {
     expect((progress.querySelector('.bar-fill') as HTMLElement).style.width).toBe('42%');
     expect(screen.queryByTestId('codex-install')).toBeNull();
 
-    await act(async () => install.resolve({ ok: false, reason: 'Quorvelle 的 Codex 未登录，请在设置中登录' }));
+    await act(async () => install.resolve({ ok: true, reason: '' }));
     expect(screen.queryByTestId('codex-section-progress')).toBeNull();
-    expect(screen.getByTestId('codex-section-state').textContent).toBe('未登录');
-    expect(screen.getByTestId('codex-login')).toBeTruthy();
+    expect(screen.getByTestId('codex-section-state').textContent).toBe('已就绪');
+    expect(screen.getByTestId('codex-logout')).toBeTruthy();
   });
 
   it.each<[string, string, string | null]>([
@@ -145,6 +145,28 @@ describe('dreamina section', () => {
     expect(screen.getByTestId('dreamina-credit').textContent).toBe('读取积分失败：即梦: 即梦查询超时，请重试');
   });
 
+  it('opens the login in a terminal, says how to finish it, and drops the hint once the check finds the login', async () => {
+    let loggedIn = false;
+    const b = installTestBackend({
+      dreamina_health: () => (loggedIn ? { ok: true, reason: '' } : SIGNED_OUT),
+      open_dreamina_login: () => null,
+      dreamina_credit_balance: () => 3,
+    });
+    render(<DreaminaSection />);
+    await flush();
+    fireEvent.click(screen.getByTestId('dreamina-terminal-login'));
+    await flush();
+    const hint = '已在终端窗口中打开即梦登录；完成后点「重新检测」。';
+    expect(b.argsOf('open_dreamina_login')).toHaveLength(1);
+    expect(screen.getByText(hint)).toBeTruthy();
+    loggedIn = true;
+    fireEvent.click(screen.getByTestId('dreamina-refresh'));
+    await flush();
+    expect(b.argsOf('dreamina_health').at(-1)).toEqual({ force: true });
+    expect(screen.getByTestId('dreamina-section-state').textContent).toBe('已就绪');
+    expect(screen.queryByText(hint)).toBeNull();
+  });
+
   it('installs with the share read from the lines; a cancel leaves no error', async () => {
     const install = deferred<unknown>();
     const b = installTestBackend({
@@ -162,6 +184,41 @@ describe('dreamina section', () => {
     await act(async () => install.reject(new Error('即梦: 已取消')));
     expect(screen.queryByTestId('dreamina-section-error')).toBeNull();
     expect(screen.getByTestId('dreamina-install')).toBeTruthy();
+  });
+});
+
+// A failed record from an install is the install's failure: shown as such, with the CLI asked
+// again and the install offered again, never taken for a missing login.
+describe.each([
+  {
+    name: 'codex',
+    Section: CodexSection,
+    health: 'codex_health',
+    install: 'codex_install',
+    missing: MISSING,
+    failure:
+      '独立版下载安装失败（https://registry.example: codex: 下载失败: HTTP 404（https://registry.example/-/codex.tgz））',
+  },
+  {
+    name: 'dreamina',
+    Section: DreaminaSection,
+    health: 'dreamina_health',
+    install: 'dreamina_install',
+    missing: { ok: false, reason: '未检测到 dreamina CLI（需安装）' },
+    failure: 'dreamina 下载完成但无法执行；请重启应用后再试',
+  },
+])('$name section, an install that answers a failed record', ({ name, Section, health, install, missing, failure }) => {
+  it('shows its reason as the failure and offers the install again', async () => {
+    const b = installTestBackend({ [health]: () => missing, [install]: () => ({ ok: false, reason: failure }) });
+    render(<Section />);
+    await flush();
+    fireEvent.click(screen.getByTestId(`${name}-install`));
+    await flush();
+    expect(screen.getByTestId(`${name}-section-error`).textContent).toBe(failure);
+    expect(b.argsOf(health)).toHaveLength(2);
+    expect(screen.getByTestId(`${name}-section-state`).textContent).toBe('未安装');
+    expect(screen.getByTestId(`${name}-section-reason`).textContent).toBe(missing.reason);
+    expect(screen.getByTestId(`${name}-install`).textContent).toBe('一键安装');
   });
 });
 
