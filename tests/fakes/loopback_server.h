@@ -2,7 +2,8 @@
 // thread of its own (over TLS or plain), reads each request's header and hands it to the fake's
 // handler. The handler answers through the connection (a formed reply, raw bytes, a body read
 // or written piece by piece, a held or cut connection) and says whether the connection goes on.
-// Handlers run one at a time on the server's thread; a held connection only suspends its own.
+// Handlers run on the server's one thread: a held connection suspends only itself (unless the
+// server is serial), but a handler that blocks holds up every connection.
 #pragma once
 
 #include <atomic>
