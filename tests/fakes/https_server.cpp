@@ -3,12 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include "fakes/loopback_server.h"
 #include "platform/process.h"
 
 namespace qv::test {
@@ -16,8 +11,6 @@ namespace qv::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 void make_self_signed_certificate(const std::filesystem::path& cert_file,
                                   const std::filesystem::path& key_file,
@@ -50,40 +43,26 @@ void make_self_signed_certificate(const std::filesystem::path& cert_file,
 }
 
 struct FakeHttpsServer::Impl {
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  explicit Impl(const LoopbackOptions& options) : server(options) {}
+  static asio::awaitable<After> answer(FakeHttpsServer& self, LoopbackConnection& c,
+                                       LoopbackConnection::Head& head);
+  LoopbackServer server;
 };
 
 FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& cert_file,
                                  const std::filesystem::path& key_file)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->tls.use_certificate_chain_file(cert_file.string());
-  impl_->tls.use_private_key_file(key_file.string(), ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  thread_ = std::thread([this] { serve(); });
+    : impl_(std::make_unique<Impl>(
+          LoopbackOptions{.cert_file = cert_file, .key_file = key_file, .serial = true})) {
+  impl_->server.start([this](LoopbackConnection& c, LoopbackConnection::Head& head) {
+    return Impl::answer(*this, c, head);
+  });
 }
 
-FakeHttpsServer::~FakeHttpsServer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  // A plain connection wakes the blocking accept.
-  beast::error_code ec;
-  tcp::socket poke(impl_->io);
-  poke.connect(impl_->acceptor.local_endpoint(), ec);
-  thread_.join();
-}
+FakeHttpsServer::~FakeHttpsServer() = default;
 
-std::string FakeHttpsServer::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeHttpsServer::base_url() const { return impl_->server.base_url(); }
+
+int FakeHttpsServer::connections() const { return impl_->server.connections(); }
 
 void FakeHttpsServer::set(const std::string& target, FakeResponse response) {
   std::lock_guard lock(mu_);
@@ -124,26 +103,22 @@ FakeResponse file_response(const std::string& content, const FakeRequest& reques
   return {.status = 200, .body = content};
 }
 
-// Writes the head and the body piece by piece. False when the server is to stop at once.
-template <class Stream>
-bool FakeHttpsServer::write_streamed(Stream& stream, const FakeResponse& canned) {
-  beast::error_code ec;
+namespace {
+
+// Writes the head and the body piece by piece, as `canned` says.
+asio::awaitable<After> write_streamed(LoopbackConnection& c, const FakeResponse& canned) {
   std::string head = "HTTP/1.1 " + std::to_string(canned.status) +
                      " X\r\nContent-Type: " + canned.content_type + "\r\nConnection: close\r\n";
   head += canned.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                          : "Content-Length: " + std::to_string(canned.body.size()) + "\r\n";
   for (const auto& [name, value] : canned.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  asio::write(stream, asio::buffer(head), ec);
+  beast::error_code ec = co_await c.write_raw(head);
   const std::size_t piece = canned.piece_bytes > 0 ? canned.piece_bytes : canned.body.size();
   std::size_t sent = 0;
   while (!ec) {
-    if (canned.break_after && sent >= *canned.break_after) return true;
-    if (canned.stall_after && sent >= *canned.stall_after) {
-      std::unique_lock lock(mu_);
-      stop_cv_.wait(lock, [&] { return stopping_.load(); });
-      return false;
-    }
+    if (canned.break_after && sent >= *canned.break_after) co_return After::kClose;
+    if (canned.stall_after && sent >= *canned.stall_after) co_return co_await c.hold();
     if (sent >= canned.body.size()) break;
     std::size_t n = std::min(piece, canned.body.size() - sent);
     for (const auto& limit : {canned.break_after, canned.stall_after}) {
@@ -151,81 +126,65 @@ bool FakeHttpsServer::write_streamed(Stream& stream, const FakeResponse& canned)
     }
     std::string framed(canned.body, sent, n);
     if (canned.chunked) framed = fmt::format("{:x}\r\n{}\r\n", n, framed);
-    asio::write(stream, asio::buffer(framed), ec);
+    ec = co_await c.write_raw(framed);
     sent += n;
-    if (canned.piece_delay.count() > 0) std::this_thread::sleep_for(canned.piece_delay);
+    if (canned.piece_delay.count() > 0) co_await c.pause(canned.piece_delay);
   }
-  if (!ec && canned.chunked) asio::write(stream, asio::buffer(std::string("0\r\n\r\n")), ec);
-  return true;
+  if (!ec && canned.chunked) ec = co_await c.write_raw("0\r\n\r\n");
+  co_return ec ? After::kDrop : After::kClose;
 }
 
-void FakeHttpsServer::serve() {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
-    if (stopping_) return;
-    if (ec) continue;
-    ++connections_;
-    ssl::stream<tcp::socket> stream(std::move(socket), impl_->tls);
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) continue;
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      http::read(stream, buffer, req, ec);
-      if (ec) break;
-      static const auto kNotFound = std::make_shared<const FakeResponse>(
-          FakeResponse{.status = 404, .body = "not found", .content_type = "text/plain"});
-      std::shared_ptr<const FakeResponse> found = kNotFound;
-      FakeRequest seen{.method = std::string(req.method_string()),
-                       .target = std::string(req.target()),
-                       .host = std::string(req[http::field::host]),
-                       .body = req.body()};
-      if (auto it = req.find(http::field::range); it != req.end()) {
-        seen.range = std::string(it->value());
-      }
-      if (auto it = req.find(http::field::authorization); it != req.end()) {
-        seen.authorization = std::string(it->value());
-      }
-      std::function<FakeResponse(const FakeRequest&)> handler;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(seen);
-        if (auto it = handlers_.find(seen.target); it != handlers_.end()) handler = it->second;
-        if (auto it = responses_.find(seen.target); it != responses_.end()) found = it->second;
-      }
-      bool close = false;
-      if (handler) {
-        found = std::make_shared<const FakeResponse>(handler(seen));
-        close = true;
-      }
-      const FakeResponse& canned = *found;
-      if (canned.hold) {
-        std::unique_lock lock(mu_);
-        stop_cv_.wait(lock, [&] { return stopping_.load(); });
-        return;
-      }
-      if (canned.piece_bytes > 0 || canned.break_after || canned.stall_after) {
-        if (!write_streamed(stream, canned)) return;
-        break;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(canned.status),
-                                            req.version()};
-      res.set(http::field::content_type, canned.content_type);
-      for (const auto& [name, value] : canned.headers) res.set(name, value);
-      res.keep_alive(req.keep_alive() && !close);
-      res.body() = canned.body;
-      if (canned.chunked) {
-        res.chunked(true);
-      } else {
-        res.prepare_payload();
-      }
-      http::write(stream, res, ec);
-      if (ec || !res.keep_alive()) break;
-    }
-    stream.shutdown(ec);
+}  // namespace
+
+asio::awaitable<After> FakeHttpsServer::Impl::answer(FakeHttpsServer& self, LoopbackConnection& c,
+                                                     LoopbackConnection::Head& head) {
+  auto req = co_await c.read_rest(head);
+  if (!req) co_return After::kDrop;
+  static const auto kNotFound = std::make_shared<const FakeResponse>(
+      FakeResponse{.status = 404, .body = "not found", .content_type = "text/plain"});
+  std::shared_ptr<const FakeResponse> found = kNotFound;
+  FakeRequest seen{.method = std::string(req->method_string()),
+                   .target = std::string(req->target()),
+                   .host = std::string((*req)[http::field::host]),
+                   .body = req->body()};
+  if (auto it = req->find(http::field::range); it != req->end()) {
+    seen.range = std::string(it->value());
   }
+  if (auto it = req->find(http::field::authorization); it != req->end()) {
+    seen.authorization = std::string(it->value());
+  }
+  std::function<FakeResponse(const FakeRequest&)> handler;
+  {
+    std::lock_guard lock(self.mu_);
+    self.requests_.push_back(seen);
+    if (auto it = self.handlers_.find(seen.target); it != self.handlers_.end()) {
+      handler = it->second;
+    }
+    if (auto it = self.responses_.find(seen.target); it != self.responses_.end()) {
+      found = it->second;
+    }
+  }
+  bool close = false;
+  if (handler) {
+    found = std::make_shared<const FakeResponse>(handler(seen));
+    close = true;
+  }
+  const FakeResponse& canned = *found;
+  if (canned.hold) co_return co_await c.hold();
+  if (canned.piece_bytes > 0 || canned.break_after || canned.stall_after) {
+    co_return co_await write_streamed(c, canned);
+  }
+  http::response<http::string_body> res{static_cast<http::status>(canned.status), req->version()};
+  res.set(http::field::content_type, canned.content_type);
+  for (const auto& [name, value] : canned.headers) res.set(name, value);
+  res.keep_alive(req->keep_alive() && !close);
+  res.body() = canned.body;
+  if (canned.chunked) {
+    res.chunked(true);
+  } else {
+    res.prepare_payload();
+  }
+  co_return co_await c.reply(res);
 }
 
 }  // namespace qv::test

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qv::test {
@@ -80,24 +78,18 @@ class FakeHttpsServer {
   // The same with method, headers and body.
   std::vector<FakeRequest> request_log() const;
   // TCP connections accepted so far.
-  int connections() const { return connections_.load(); }
+  int connections() const;
 
  private:
   struct Impl;
-  void serve();
-  template <class Stream>
-  bool write_streamed(Stream& stream, const FakeResponse& canned);
 
-  std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;
   // Shared, so that serving a large body never copies it.
   std::map<std::string, std::shared_ptr<const FakeResponse>> responses_;
   std::map<std::string, std::function<FakeResponse(const FakeRequest&)>> handlers_;
   std::vector<FakeRequest> requests_;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
-  std::condition_variable stop_cv_;
-  std::thread thread_;
+  // Last: it stops serving before the tables above go.
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qv::test

@@ -5,32 +5,22 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
+
+#include "fakes/loopback_server.h"
 
 namespace qv::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -85,10 +75,9 @@ std::string make_jwt(const std::string& payload_json) {
 }
 
 struct FakeCloudBackend::Impl {
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  explicit Impl(const LoopbackOptions& options) : server(options) {}
+  // First, so that it outlives the timers below; serving starts once all else is made.
+  LoopbackServer server;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -198,12 +187,8 @@ struct FakeCloudBackend::Impl {
   std::map<std::string, std::deque<UploadSlotReply>> upload_scripts;
   std::vector<RecordedUpload> uploads;
 
-  using Stream = beast::ssl_stream<beast::tcp_stream>;
-
   // One upload to a slot, its body read piece by piece so that large bodies are never held.
-  // False when the connection is to be closed.
-  asio::awaitable<bool> serve_upload(Stream& stream, beast::flat_buffer& buffer,
-                                     http::request_parser<http::empty_body>&& head) {
+  asio::awaitable<After> serve_upload(LoopbackConnection& conn, LoopbackConnection::Head& head) {
     http::request_parser<http::buffer_body> p{std::move(head)};
     const auto& req = p.get();
     RecordedUpload record;
@@ -235,13 +220,13 @@ struct FakeCloudBackend::Impl {
     std::vector<char> piece(64 * 1024);
     std::uint64_t received = 0;
     beast::error_code ec;
-    asio::steady_timer pause(io);
+    asio::steady_timer pause(server.executor());
     while (!p.is_done()) {
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
-      co_await http::async_read(stream, buffer, p, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await conn.read(p);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
+      if (ec) co_return After::kDrop;
       const std::size_t n = piece.size() - p.get().body().size;
       EVP_DigestUpdate(sha.get(), piece.data(), n);
       received += n;
@@ -250,10 +235,7 @@ struct FakeCloudBackend::Impl {
         uploads[at].bytes = received;
       }
       cv.notify_all();
-      if (chosen.cut_after && received >= *chosen.cut_after) {
-        beast::get_lowest_layer(stream).socket().close(ec);
-        co_return false;
-      }
+      if (chosen.cut_after && received >= *chosen.cut_after) co_return conn.cut();
       if (chosen.read_delay.count() > 0) {
         pause.expires_after(chosen.read_delay);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -279,122 +261,79 @@ struct FakeCloudBackend::Impl {
     res.keep_alive(req.keep_alive());
     res.body() = chosen.body;
     res.prepare_payload();
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && res.keep_alive();
+    co_return co_await conn.reply(res);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+  asio::awaitable<After> answer(LoopbackConnection& conn, LoopbackConnection::Head& head) {
+    if (head.get().target().starts_with("/upload/")) co_return co_await serve_upload(conn, head);
+    auto whole = co_await conn.read_rest(head);
+    if (!whole) co_return After::kDrop;
+    http::request<http::string_body>& req = *whole;
     beast::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::empty_body> head;
-      head.body_limit(boost::none);  // checked against Content-Length already in the header
-      co_await http::async_read_header(stream, buffer, head,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (head.get().target().starts_with("/upload/")) {
-        if (co_await serve_upload(stream, buffer, std::move(head))) continue;
-        co_return;
-      }
-      http::request_parser<http::string_body> whole{std::move(head)};
-      whole.body_limit(1 << 20);
-      co_await http::async_read(stream, buffer, whole,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      http::request<http::string_body> req = whole.release();
-      RecordedRequest r;
-      r.method = std::string(req.method_string());
-      r.target = std::string(req.target());
-      r.path = r.target.substr(0, r.target.find('?'));
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(f.value());
-      }
-      r.body = req.body();
-      ScriptedReply chosen;
-      bool scripted = false;
-      std::shared_ptr<asio::steady_timer> hold;
-      {
-        std::lock_guard lock(mu);
-        requests.push_back(r);
-        if (auto it = scripts.find(r.path); it != scripts.end() && !it->second.empty()) {
-          chosen = it->second.front();
-          it->second.pop_front();
-          scripted = true;
-        }
-        if (scripted && chosen.hold) {
-          hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-          holds.push_back(hold);
-          ++held;
-        }
-      }
-      cv.notify_all();
-      if (hold) {
-        co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      {
-        std::lock_guard lock(mu);
-        if (!scripted || chosen.builtin) chosen = builtin(r);
-      }
-      if (chosen.cut) {
-        static constexpr std::string_view kCut =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-        co_await asio::async_write(stream, asio::buffer(kCut),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        beast::get_lowest_layer(stream).socket().close(ec);
-        co_return;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(chosen.status),
-                                            req.version()};
-      res.set(http::field::content_type, chosen.content_type);
-      for (const auto& [name, value] : chosen.headers) res.set(name, value);
-      res.keep_alive(req.keep_alive());
-      res.body() = chosen.body;
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !res.keep_alive()) break;
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.path = r.target.substr(0, r.target.find('?'));
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
     }
-    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    r.body = req.body();
+    ScriptedReply chosen;
+    bool scripted = false;
+    std::shared_ptr<asio::steady_timer> hold;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(r);
+      if (auto it = scripts.find(r.path); it != scripts.end() && !it->second.empty()) {
+        chosen = it->second.front();
+        it->second.pop_front();
+        scripted = true;
+      }
+      if (scripted && chosen.hold) {
+        hold = std::make_shared<asio::steady_timer>(server.executor(),
+                                                    asio::steady_timer::time_point::max());
+        holds.push_back(hold);
+        ++held;
+      }
     }
+    cv.notify_all();
+    if (hold) {
+      co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!scripted || chosen.builtin) chosen = builtin(r);
+    }
+    if (chosen.cut) {
+      static constexpr std::string_view kCut =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+      co_await conn.write_raw(kCut);
+      co_return conn.cut();
+    }
+    http::response<http::string_body> res{static_cast<http::status>(chosen.status), req.version()};
+    res.set(http::field::content_type, chosen.content_type);
+    for (const auto& [name, value] : chosen.headers) res.set(name, value);
+    res.keep_alive(req.keep_alive());
+    res.body() = chosen.body;
+    res.prepare_payload();
+    co_return co_await conn.reply(res);
   }
 };
 
 FakeCloudBackend::FakeCloudBackend(const std::filesystem::path& cert_file,
                                    const std::filesystem::path& key_file)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->tls.use_certificate_chain_file(cert_file.string());
-  impl_->tls.use_private_key_file(key_file.string(), ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+    : impl_(std::make_unique<Impl>(LoopbackOptions{.cert_file = cert_file, .key_file = key_file})) {
+  impl_->server.start(
+      [impl = impl_.get()](LoopbackConnection& conn, LoopbackConnection::Head& head) {
+        return impl->answer(conn, head);
+      });
 }
 
-FakeCloudBackend::~FakeCloudBackend() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeCloudBackend::~FakeCloudBackend() { impl_->server.stop(); }
 
-std::string FakeCloudBackend::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeCloudBackend::base_url() const { return impl_->server.base_url(); }
 
 void FakeCloudBackend::script(const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(impl_->mu);
@@ -409,7 +348,7 @@ void FakeCloudBackend::release_held() {
     holds.swap(impl_->holds);
     impl_->held = 0;
   }
-  asio::post(impl_->io, [holds = std::move(holds)] {
+  asio::post(impl_->server.executor(), [holds = std::move(holds)] {
     for (auto& h : holds) h->cancel();
   });
 }

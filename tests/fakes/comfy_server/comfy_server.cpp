@@ -1,19 +1,19 @@
 #include "fakes/comfy_server/comfy_server.h"
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/comfy/workflow.h"
+#include "fakes/loopback_server.h"
 
 namespace qv::test {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 
 nlohmann::json h3_catalogue() {
   using nlohmann::json;
@@ -34,44 +34,35 @@ nlohmann::json h3_catalogue() {
   return catalogue;
 }
 
-// One open socket: the test's messages wait in `queue` for the connection's own thread.
+// One open socket: the test's messages wait in `queue` until its connection sends them.
 struct FakeComfyServer::Socket {
   std::string client_id;
   std::deque<std::pair<int, std::string>> queue;  // 0 text, 1 binary, 2 close
   bool open = true;
+  // The connection's timer, cancelled when a message is queued; used on the server's thread
+  // only, and null once the connection has ended.
+  asio::steady_timer* wake = nullptr;
 };
 
 struct FakeComfyServer::Impl {
-  explicit Impl(unsigned short port)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  explicit Impl(unsigned short port) : server(LoopbackOptions{.port = port}) {}
+  static asio::awaitable<After> answer(FakeComfyServer& self, LoopbackConnection& c,
+                                       LoopbackConnection::Head& head);
+  static asio::awaitable<After> open_socket(FakeComfyServer& self, LoopbackConnection& c,
+                                            const LoopbackConnection::Request& req);
+  LoopbackServer server;
 };
 
 FakeComfyServer::FakeComfyServer(unsigned short port) : impl_(std::make_unique<Impl>(port)) {
-  port_ = impl_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] { serve(); });
+  port_ = impl_->server.port();
+  impl_->server.start([this](LoopbackConnection& c, LoopbackConnection::Head& head) {
+    return Impl::answer(*this, c, head);
+  });
 }
 
-FakeComfyServer::~FakeComfyServer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  {
-    // Wake the blocking accept with one last connection.
-    boost::system::error_code ec;
-    tcp::socket poke(impl_->io);
-    poke.connect(impl_->acceptor.local_endpoint(), ec);
-  }
-  thread_.join();
-  for (auto& w : workers_) w.join();
-}
+FakeComfyServer::~FakeComfyServer() = default;
 
-std::string FakeComfyServer::endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeComfyServer::endpoint() const { return impl_->server.base_url(); }
 
 void FakeComfyServer::set(const std::string& method, const std::string& target,
                           ComfyAnswer answer) {
@@ -106,11 +97,20 @@ std::vector<std::string> FakeComfyServer::open_socket_clients() const {
 }
 
 void FakeComfyServer::push(int kind, const std::string& payload) {
-  std::lock_guard lock(mu_);
-  for (auto& s : sockets_) {
-    if (s->open) s->queue.emplace_back(kind, payload);
+  std::vector<std::shared_ptr<Socket>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) {
+      if (!s->open) continue;
+      s->queue.emplace_back(kind, payload);
+      woken.push_back(s);
+    }
   }
-  stop_cv_.notify_all();
+  asio::post(impl_->server.executor(), [woken = std::move(woken)] {
+    for (const auto& s : woken) {
+      if (s->wake) s->wake->cancel();
+    }
+  });
 }
 
 void FakeComfyServer::socket_send_text(const std::string& text) { push(0, text); }
@@ -119,88 +119,93 @@ void FakeComfyServer::socket_close_all() { push(2, ""); }
 
 bool FakeComfyServer::wait_open_sockets(std::size_t n, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  return stop_cv_.wait_for(lock, bound, [&] {
+  return sockets_cv_.wait_for(lock, bound, [&] {
     return static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(),
                                                   [](const auto& s) { return s->open; })) >= n;
   });
 }
 
-void FakeComfyServer::serve() {
-  while (!stopping_) {
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
-    if (ec || stopping_) break;
-    workers_.emplace_back([this, fd = socket.release()] { handle(fd); });
+asio::awaitable<After> FakeComfyServer::Impl::open_socket(FakeComfyServer& self,
+                                                          LoopbackConnection& c,
+                                                          const LoopbackConnection::Request& req) {
+  websocket::stream<beast::tcp_stream> ws(std::move(*c.plain()));
+  beast::error_code ec;
+  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return After::kDrop;
+  auto me = std::make_shared<Socket>();
+  const std::string target(req.target());
+  const auto at = target.find("clientId=");
+  me->client_id = at == std::string::npos ? "" : target.substr(at + 9);
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  me->wake = &wake;
+  {
+    std::lock_guard lock(self.mu_);
+    ++self.upgrades_;
+    self.sockets_.push_back(me);
   }
+  self.sockets_cv_.notify_all();
+  for (;;) {
+    std::optional<std::pair<int, std::string>> next;
+    {
+      std::lock_guard lock(self.mu_);
+      if (!me->queue.empty()) {
+        next = std::move(me->queue.front());
+        me->queue.pop_front();
+      }
+    }
+    if (!next) {
+      // A message queued from now on cancels this wait: both run on this thread.
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto& [kind, payload] = *next;
+    if (kind == 2) {
+      co_await ws.async_close(websocket::close_code::going_away,
+                              asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    ws.binary(kind == 1);
+    co_await ws.async_write(asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  me->wake = nullptr;
+  {
+    std::lock_guard lock(self.mu_);
+    me->open = false;
+  }
+  self.sockets_cv_.notify_all();
+  co_return After::kDrop;
 }
 
-void FakeComfyServer::handle(int fd) {
-  asio::io_context io;
-  tcp::socket socket(io, tcp::v4(), fd);
-  boost::beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  for (;;) {
-    http::request<http::string_body> req;
-    http::read(socket, buffer, req, ec);
-    if (ec) return;
-    ComfyAnswer answer{.status = 404, .body = R"({"error":"not found"})"};
-    const std::string method(req.method_string());
-    const std::string target(req.target());
-    if (boost::beast::websocket::is_upgrade(req)) {
-      boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
-      ws.accept(req, ec);
-      if (ec) return;
-      auto me = std::make_shared<Socket>();
-      const auto at = target.find("clientId=");
-      me->client_id = at == std::string::npos ? "" : target.substr(at + 9);
-      std::unique_lock lock(mu_);
-      ++upgrades_;
-      sockets_.push_back(me);
-      stop_cv_.notify_all();
-      for (;;) {
-        stop_cv_.wait(lock, [&] { return stopping_.load() || !me->queue.empty(); });
-        if (stopping_) break;
-        auto [kind, payload] = std::move(me->queue.front());
-        me->queue.pop_front();
-        lock.unlock();
-        if (kind == 2) {
-          ws.close(boost::beast::websocket::close_code::going_away, ec);
-        } else {
-          ws.binary(kind == 1);
-          ws.write(asio::buffer(payload), ec);
-        }
-        lock.lock();
-        if (kind == 2 || ec) break;
-      }
-      me->open = false;
-      stop_cv_.notify_all();
-      return;
+asio::awaitable<After> FakeComfyServer::Impl::answer(FakeComfyServer& self, LoopbackConnection& c,
+                                                     LoopbackConnection::Head& head) {
+  auto req = co_await c.read_rest(head);
+  if (!req) co_return After::kDrop;
+  if (websocket::is_upgrade(*req)) co_return co_await open_socket(self, c, *req);
+  ComfyAnswer answer{.status = 404, .body = R"({"error":"not found"})"};
+  const std::string method(req->method_string());
+  const std::string target(req->target());
+  {
+    std::lock_guard lock(self.mu_);
+    self.requests_.push_back({method, target, req->body()});
+    if (auto it = self.answers_.find({method, target}); it != self.answers_.end()) {
+      answer = it->second;
     }
-    {
-      std::unique_lock lock(mu_);
-      requests_.push_back({method, target, req.body()});
-      if (auto it = answers_.find({method, target}); it != answers_.end()) answer = it->second;
-      if (answer.hold) {
-        stop_cv_.wait(lock, [&] { return stopping_.load(); });
-        return;
-      }
-    }
-    if (answer.then) answer.then();
-    if (answer.raw) {
-      asio::write(socket, asio::buffer(*answer.raw), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      return;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
-    res.set(http::field::content_type, answer.content_type);
-    for (const auto& [k, v] : answer.headers) res.set(k, v);
-    res.body() = answer.body;
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(socket, res, ec);
-    if (ec || !req.keep_alive()) return;
   }
+  if (answer.hold) co_return co_await c.hold();
+  if (answer.then) answer.then();
+  if (answer.raw) {
+    co_await c.write_raw(*answer.raw);
+    co_return After::kClose;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  res.set(http::field::content_type, answer.content_type);
+  for (const auto& [k, v] : answer.headers) res.set(k, v);
+  res.body() = answer.body;
+  res.keep_alive(req->keep_alive());
+  res.prepare_payload();
+  co_return co_await c.reply(res);
 }
 
 }  // namespace qv::test

@@ -74,21 +74,18 @@ class FakeComfyServer {
  private:
   struct Impl;
   struct Socket;
-  void serve();
-  void handle(int fd);
   void push(int kind, const std::string& payload);
 
-  std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
   mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
+  // Signalled when a socket opens or closes.
+  std::condition_variable sockets_cv_;
   std::map<std::pair<std::string, std::string>, ComfyAnswer> answers_;
   std::vector<ComfyRequestSeen> requests_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   int upgrades_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  // Last: it stops serving before the tables above go.
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qv::test
