@@ -205,7 +205,7 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   auto ctx = std::make_shared<CallContext>(std::move(call.name), std::move(call.args),
                                            std::move(call.window), &app_);
   boost::asio::co_spawn(
-      runtime_.executor(),
+      runtime_.task_executor(),
       [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },
       [reply, name = entry.name](std::exception_ptr e, Result<ReplyValue> result) mutable {
         if (e) {

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -38,11 +39,16 @@ class Runtime {
 
   asio::any_io_executor executor() { return workers_.get_executor(); }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  // A strand of the worker pool for one task and the work it starts. A task whose steps may run
+  // on two pool threads at once loses cancellations: `a || b` can emit the cancel of one side on
+  // one thread while the other side is still installing its cancel handler on another.
+  asio::any_io_executor task_executor() { return asio::make_strand(workers_); }
 
-  // Starts a detached task on the worker pool. An escaping exception is logged, never rethrown.
+  // Starts a detached task on its own strand of the worker pool. An escaping exception is
+  // logged, never rethrown.
   template <class F>
   void spawn(F task) {
-    asio::co_spawn(workers_, std::move(task), &Runtime::log_task_exception);
+    asio::co_spawn(task_executor(), std::move(task), &Runtime::log_task_exception);
   }
 
   // Stops both pools and waits for their threads (used by tests and at exit).

@@ -1,6 +1,6 @@
 // The Codex CLI: whether it runs and is signed in to this program's own profile, its one-click
 // install with progress, the sign-in (the CLI opens the browser itself), cancel and sign-out.
-import { useCallback, useEffect, useReducer, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import {
   cancelCodexSetup,
   codexHealth,
@@ -13,11 +13,11 @@ import {
 import type { CliHealth } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { healthPill, ProviderCard } from './ProviderCard';
-import { cliHealthView, IDLE_SETUP, setupReducer } from './providerHealth';
+import { cliHealthView, useSetupState } from './providerHealth';
 
 export function CodexSection() {
   const [health, setHealth] = useState<CliHealth | null>(null);
-  const [setup, dispatch] = useReducer(setupReducer, IDLE_SETUP);
+  const [setup, dispatch] = useSetupState();
   const [loggingOut, setLoggingOut] = useState(false);
 
   const refresh = useCallback(() => {

@@ -1,6 +1,6 @@
 // The Dreamina (即梦) CLI: health, remaining credit, install with progress, and its three ways to
 // sign in: streamed here, in a terminal window, or by a device code in the browser.
-import { useCallback, useEffect, useReducer, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import {
   cancelDreaminaSetup,
   dreaminaCheckLogin,
@@ -20,7 +20,7 @@ import {
 import type { CliHealth, DreaminaDeviceLogin } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { healthPill, ProviderCard } from './ProviderCard';
-import { cliHealthView, IDLE_SETUP, isQuietCancel, setupReducer } from './providerHealth';
+import { cliHealthView, isQuietCancel, useSetupState } from './providerHealth';
 
 // The last lines of a streamed login are enough to follow it; they stay after it ends, so that
 // the CLI's last word (a failure, say) can still be read.
@@ -29,7 +29,7 @@ const LOGIN_LINES = 12;
 export function DreaminaSection() {
   const [health, setHealth] = useState<CliHealth | null>(null);
   const [credit, setCredit] = useState<{ value: number } | { error: string } | null>(null);
-  const [setup, dispatch] = useReducer(setupReducer, IDLE_SETUP);
+  const [setup, dispatch] = useSetupState();
   const [lines, setLines] = useState<string[] | null>(null);
   const [streaming, setStreaming] = useState(false);
   const [device, setDevice] = useState<DreaminaDeviceLogin | null>(null);

@@ -109,6 +109,20 @@ describe('setup progress', () => {
     expect(s.percent).toBe(30);
   });
 
+  // Events and replies travel apart: a line of this page's own run may come after its reply.
+  it('lets a run known only from its events end when they go quiet, but never its own', () => {
+    const late = play([
+      { type: 'start', kind: 'install' },
+      line('下载中 90%', 90),
+      { type: 'done' },
+      line('下载中 99%', 99),
+    ]);
+    expect(late.running).toBe('install');
+    expect(setupReducer(late, { type: 'quiet' })).toEqual(IDLE_SETUP);
+    const own = play([{ type: 'start', kind: 'install' }, line('下载中 10%', 10)]);
+    expect(setupReducer(own, { type: 'quiet' })).toBe(own);
+  });
+
   it('a new start forgets the last failure', () => {
     const s = play([
       { type: 'failed', text: 'x' },
