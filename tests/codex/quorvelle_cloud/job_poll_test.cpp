@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/cloud_account.h"
 #include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
@@ -117,17 +118,31 @@ TEST_F(CloudPollTest, FollowsAJobToItsVerifiedImageAndAcknowledgesIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(got->folder), {}), 1);  // no part file left
 }
 
+// Through the account's signed door against the fake backend: error pages, a body cut off and
+// a status without a message are passing failures with growing waits; a refused token is renewed
+// and resent without a wait; a readable answer starts the waits again from 10 s.
 TEST_F(CloudPollTest, PassingFailuresBackOffWithoutEndAndAReadAnswerResetsTheWait) {
-  for (int i = 0; i < 4; ++i) access_->push(500, "<html>oops</html>");
-  access_->push(200, answer("queued"));
-  access_->push(503, "");
-  access_->push(404, R"({"error":{"message":"job busy"}})");
-  access_->push(200, answer("failed", {{"error", {{"message", "额度不足"}}}}));
+  test::CloudAccount account(dir_ / "account");
+  client_.access = account.access();
+  const std::string proxy = test::CloudAccount::function_path("generate-proxy");
+  account.backend().script(
+      proxy, {{.status = 500, .body = "<html>oops</html>", .content_type = "text/html"},
+              {.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
+              {.cut = true},
+              {.status = 500, .body = "{}"},
+              {.body = answer("queued")},
+              {.status = 401, .body = R"({"msg":"Invalid JWT"})"},
+              {.status = 503, .body = ""},
+              {.status = 404, .body = R"({"error":{"message":"job busy"}})"},
+              {.body = answer("failed", {{"error", {{"message", "额度不足"}}}})}});
 
-  auto got = poll();
+  auto got = run_task(rt_, poll_cloud_job(client_, account.backend().base_url() + proxy, "J"));
   ASSERT_FALSE(got);
   EXPECT_EQ(format_app_error(got.error()), "cloud: 额度不足");
   EXPECT_EQ(waits(), (std::vector<long>{10, 20, 40, 40, 5, 10, 20}));
+  EXPECT_EQ(account.backend().requests_to(proxy).size(), 9u);
+  // One renewal at sign-in, one for the refused token.
+  EXPECT_EQ(account.backend().requests_to("/auth/v1/token").size(), 2u);
 }
 
 TEST_F(CloudPollTest, OnlyALostSignInOrALoginMessageEndsThePolling) {
