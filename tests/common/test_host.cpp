@@ -98,6 +98,19 @@ json TestHost::invoke(const std::string& name, const json& args) {
   return reply_of(call);
 }
 
+std::string project_with_thread(TestHost& host, const std::string& name) {
+  const json made = host.invoke("create_blank_project", {{"name", name}});
+  const std::string project = made["project"]["id"];
+  host.invoke(
+      "project_thread_create",
+      {{"value", {{"id", "T"}, {"projectId", project}, {"title", "t"}, {"origin", "direct"}}}});
+  return project;
+}
+
+fs::path library_db(TestHost& host) {
+  return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
+}
+
 struct HostEvents::Socket {
   asio::io_context io;
   beast::websocket::stream<asio::ip::tcp::socket> ws{io};

@@ -44,6 +44,11 @@ class TestHost {
   std::string url_, token_;
 };
 
+// A new project with one creative thread "T" (what generation jobs are placed on); its id.
+std::string project_with_thread(TestHost& host, const std::string& name);
+// The host's library database file.
+std::filesystem::path library_db(TestHost& host);
+
 // The host's events as {"event", "payload"} objects, read from its /events WebSocket.
 class HostEvents {
  public:

@@ -259,16 +259,6 @@ class CloudVideoHostTest : public ::testing::Test {
         std::vector<std::string>{"--cloud-config", (dir_ / "cloud.json").string()});
   }
 
-  // A project with the creative thread "T"; its id.
-  static std::string project_with_thread(test::TestHost& host) {
-    const json made = host.invoke("create_blank_project", {{"name", "云视频"}});
-    const std::string project = made["project"]["id"];
-    host.invoke(
-        "project_thread_create",
-        {{"value", {{"id", "T"}, {"projectId", project}, {"title", "t"}, {"origin", "direct"}}}});
-    return project;
-  }
-
   // A 720p Seedance job with the first frame and the reference clip.
   json video_job(const std::string& project, const std::string& job_id,
                  const std::string& turn_key) const {
@@ -298,9 +288,6 @@ class CloudVideoHostTest : public ::testing::Test {
     return json{{"status", "queued"}, {"remote_task_id", remote_id}}.dump();
   }
 
-  static fs::path library_db(test::TestHost& host) {
-    return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
-  }
   static std::string sql(const fs::path& db, const std::string& query) {
     return test::run_sqlite(db, query);
   }
@@ -326,6 +313,21 @@ class CloudVideoHostTest : public ::testing::Test {
     if (!stored.empty()) stored.pop_back();  // the line end
     EXPECT_EQ(test::read_file(stored), result_);
     EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM canvas_nodes WHERE asset_id IS NOT NULL;"), "1\n");
+  }
+  // Starts `job` on a host of its own, waits until the fake holds one of its requests and its row
+  // reads `stored`, then kills the host with SIGKILL; the library database.
+  fs::path kill_while_held(const std::string& job, const std::string& turn_key,
+                           const std::string& stored) {
+    auto host = start_host();
+    const std::string project = test::project_with_thread(*host, "云视频");
+    const fs::path db = test::library_db(*host);
+    auto call = host->start_invoke("codex_create_image", video_job(project, job, turn_key));
+    EXPECT_TRUE(fake_->wait_for_held(1)) << host->output();
+    EXPECT_TRUE(test::eventually([&] { return row(db, job) == stored; }))
+        << row(db, job) << host->output();
+    EXPECT_EQ(::kill(host->pid(), SIGKILL), 0);
+    (void)test::TestHost::answer_of(call);
+    return db;
   }
   std::vector<std::string> actions() const {
     std::vector<std::string> out;
@@ -356,8 +358,8 @@ TEST_F(CloudVideoHostTest, AVideoJobWithAnUploadEndsInTheLibraryAndOnTheCanvas) 
                  {.body = succeeded()},
                  {.body = "{}"}});
   auto host = start_host();
-  const std::string project = project_with_thread(*host);
-  const fs::path db = library_db(*host);
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
 
   EXPECT_EQ(host->invoke("codex_create_image", video_job(project, "JV", "turn-v")), "JV")
       << host->output();
@@ -386,8 +388,8 @@ TEST_F(CloudVideoHostTest, AVideoJobWithAnUploadEndsInTheLibraryAndOnTheCanvas) 
 TEST_F(CloudVideoHostTest, ACancelMidPollRecordsNothingAndFetchesNothing) {
   fake_->script(kProxy, {{.body = queued("R-c")}, {.body = succeeded(), .hold = true}});
   auto host = start_host();
-  const std::string project = project_with_thread(*host);
-  const fs::path db = library_db(*host);
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
 
   auto call = host->start_invoke("codex_create_image", video_job(project, "JC", "turn-c"));
   ASSERT_TRUE(fake_->wait_for_held(1)) << host->output();
@@ -408,18 +410,8 @@ TEST_F(CloudVideoHostTest, ACancelMidPollRecordsNothingAndFetchesNothing) {
 // id and records the result once; nothing is submitted again.
 TEST_F(CloudVideoHostTest, AKilledProgramReattachesByTheStoredRemoteId) {
   fake_->script(kProxy, {{.body = queued("R-k")}, {.body = queued("R-k"), .hold = true}});
-  fs::path db;
-  {
-    auto host = start_host();
-    const std::string project = project_with_thread(*host);
-    db = library_db(*host);
-    auto call = host->start_invoke("codex_create_image", video_job(project, "JK", "turn-k"));
-    ASSERT_TRUE(fake_->wait_for_held(1)) << host->output();
-    ASSERT_TRUE(test::eventually([&] { return row(db, "JK") == "running|R-k\n"; }))
-        << row(db, "JK") << host->output();
-    ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
-    (void)test::TestHost::answer_of(call);
-  }
+  const fs::path db = kill_while_held("JK", "turn-k", "running|R-k\n");
+  if (HasFailure()) return;
   fake_->script(kProxy, {{.body = succeeded()}, {.body = "{}"}});
 
   auto again = start_host();
@@ -435,17 +427,8 @@ TEST_F(CloudVideoHostTest, AKilledProgramReattachesByTheStoredRemoteId) {
 // asks for it by the submission's key and follows that job; the function made one job.
 TEST_F(CloudVideoHostTest, AKilledSubmissionIsFoundByItsKeyAfterTheRestart) {
   fake_->script(kProxy, {{.body = queued("R-key"), .hold = true}});
-  fs::path db;
-  {
-    auto host = start_host();
-    const std::string project = project_with_thread(*host);
-    db = library_db(*host);
-    auto call = host->start_invoke("codex_create_image", video_job(project, "JS", "turn-s"));
-    ASSERT_TRUE(fake_->wait_for_held(1)) << host->output();
-    EXPECT_EQ(row(db, "JS"), "running|-\n");
-    ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
-    (void)test::TestHost::answer_of(call);
-  }
+  const fs::path db = kill_while_held("JS", "turn-s", "running|-\n");
+  if (HasFailure()) return;
   fake_->script(kProxy, {{.body = queued("R-key")}, {.body = succeeded()}, {.body = "{}"}});
 
   auto again = start_host();
@@ -463,8 +446,8 @@ TEST_F(CloudVideoHostTest, AKilledSubmissionIsFoundByItsKeyAfterTheRestart) {
 TEST_F(CloudVideoHostTest, RecoverCloudVideoFindsALostSubmissionByItsKey) {
   fake_->script(kProxy, {{.cut = true}});
   auto host = start_host();
-  const std::string project = project_with_thread(*host);
-  const fs::path db = library_db(*host);
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
   auto call = host->start_invoke("codex_create_image", video_job(project, "JD", "turn-d"));
   const auto failed = test::TestHost::answer_of(call);
   EXPECT_NE(failed.first, 200) << failed.second;
