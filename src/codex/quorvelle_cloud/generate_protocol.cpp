@@ -7,6 +7,7 @@
 
 #include "support/json_parse.h"
 #include "support/json_read.h"
+#include "support/unicode.h"
 
 namespace qv::codex::quorvelle_cloud {
 
@@ -25,7 +26,10 @@ std::optional<std::string> error_body_message(std::string_view body) {
     at = &*it;
   }
   if (!at->is_string()) return std::nullopt;
-  return at->get<std::string>();
+  // A blank message would report the failure without a word; callers then name the status.
+  std::string message = at->get<std::string>();
+  if (text::trim_white_space(message).empty()) return std::nullopt;
+  return message;
 }
 
 std::uint64_t artifact_size_limit(std::string_view mime) {
