@@ -244,6 +244,6 @@ qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
 qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generate_response_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+          ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.h
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096 LIBS -licuuc)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)

@@ -35,17 +35,21 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The host's cloud configuration in `dir`/cloud.json: the fake as backend, its CA trusted.
+void write_cloud_config(const fs::path& dir, const test::FakeCloudBackend& fake) {
+  test::write_file(dir / "cloud.json", json{{"supabase_url", fake.base_url()},
+                                            {"supabase_publishable_key", "pk-host"},
+                                            {"account_api_url", fake.base_url() + "/api/account"},
+                                            {"extra_ca_file", (dir / "cert.pem").string()}}
+                                           .dump());
+}
+
 class CloudHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "cert.key");
     fake_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
-    test::write_file(dir_ / "cloud.json",
-                     json{{"supabase_url", fake_->base_url()},
-                          {"supabase_publishable_key", "pk-host"},
-                          {"account_api_url", fake_->base_url() + "/api/account"},
-                          {"extra_ca_file", (dir_ / "cert.pem").string()}}
-                         .dump());
+    write_cloud_config(dir_.path(), *fake_);
     host_.emplace(
         QV_TEST_HOST_BIN,
         std::vector<std::string>{"--port", "0", "--cloud-config", (dir_ / "cloud.json").string()},
@@ -237,12 +241,7 @@ class CloudVideoHostTest : public ::testing::Test {
     artifacts_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
     fake_->add_refresh_token("rt-seed");
     test::store_secret(platform::kCredentialService, platform::kRefreshTokenUser, "rt-seed");
-    test::write_file(dir_ / "cloud.json",
-                     json{{"supabase_url", fake_->base_url()},
-                          {"supabase_publishable_key", "pk-host"},
-                          {"account_api_url", fake_->base_url() + "/api/account"},
-                          {"extra_ca_file", (dir_ / "cert.pem").string()}}
-                         .dump());
+    write_cloud_config(dir_.path(), *fake_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "out");
     first_frame_ = test::write_photo(dir_ / "in" / "first.jpg", 640, 480, 3);

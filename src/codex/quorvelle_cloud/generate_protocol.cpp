@@ -7,7 +7,6 @@
 
 #include "support/json_parse.h"
 #include "support/json_read.h"
-#include "support/unicode.h"
 
 namespace qv::codex::quorvelle_cloud {
 
@@ -26,10 +25,7 @@ std::optional<std::string> error_body_message(std::string_view body) {
     at = &*it;
   }
   if (!at->is_string()) return std::nullopt;
-  // A blank message would report the failure without a word; callers then name the status.
-  std::string message = at->get<std::string>();
-  if (text::trim_white_space(message).empty()) return std::nullopt;
-  return message;
+  return at->get<std::string>();
 }
 
 std::uint64_t artifact_size_limit(std::string_view mime) {

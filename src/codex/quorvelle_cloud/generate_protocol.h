@@ -75,7 +75,7 @@ struct GenerateResponse {
 // message.
 std::expected<GenerateResponse, std::string> read_generate_response(std::string_view body);
 
-// The value at "/error/message" of an error body when it is a text that is not blank.
+// The value at "/error/message" of an error body when it is a text.
 std::optional<std::string> error_body_message(std::string_view body);
 
 // The result file contract.

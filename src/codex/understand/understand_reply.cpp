@@ -14,10 +14,8 @@ Result<UnderstandResponse> read_understand_reply(long http_status, std::string_v
   if (http_status < 200 || http_status > 299) {
     if (auto parsed = json::parse_json(body)) {
       static const nlohmann::json::json_pointer kMessage("/error/message");
-      // A blank message would report the failure without a word; the status says more.
       if (parsed->contains(kMessage) && (*parsed)[kMessage].is_string()) {
-        std::string message = (*parsed)[kMessage].get<std::string>();
-        if (!text::trim_white_space(message).empty()) return fail(AppError::cloud(message));
+        return fail(AppError::cloud((*parsed)[kMessage].get<std::string>()));
       }
     }
     return fail(AppError::cloud("云理解失败（HTTP " + std::to_string(http_status) + "）"));

@@ -144,7 +144,6 @@ TEST_F(CloudImages, AnswersEndTheCallWithTheirTexts) {
        "cloud: 解析云生成响应失败: invalid type: integer `7`, expected a string"},
       {{402, R"({"error":{"message":"x"}})"}, "cloud: x"},
       {{402, R"({"error":{"message":3}})"}, "cloud: 云生成失败（HTTP 402）"},
-      {{402, R"({"error":{"message":" "}})"}, "cloud: 云生成失败（HTTP 402）"},
   };
   for (const auto& [answer, text] : cases) {
     access->push(answer);

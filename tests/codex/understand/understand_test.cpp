@@ -323,7 +323,6 @@ TEST_F(CloudUnderstand, PollSequences) {
        {},
        1},
       {"HTTP 403 with a body that is not JSON", {raw(403, "forbidden")}, http403, {}, 1},
-      {"HTTP 403 with a blank message", {raw(403, R"({"error":{"message":" "}})")}, http403, {}, 1},
       {"an extra key is ignored",
        {reply({{"status", "succeeded"}, {"text", "t"}, {"model", "m"}})},
        "t",
