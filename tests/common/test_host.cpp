@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <cstdlib>
 
 namespace qv::test {
 
@@ -32,11 +33,17 @@ std::map<std::string, std::optional<std::string>> host_env(
   return env;
 }
 
+std::vector<std::string> host_args(std::vector<std::string> options) {
+  std::vector<std::string> args = {"--port", "0"};
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
 }  // namespace
 
-TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std::string>> env)
-    : child_(QV_TEST_HOST_BIN, std::vector<std::string>{"--port", "0"},
-             host_env(dir, std::move(env))) {
+TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std::string>> env,
+                   std::vector<std::string> options)
+    : child_(QV_TEST_HOST_BIN, host_args(std::move(options)), host_env(dir, std::move(env))) {
   auto line = child_.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
   EXPECT_TRUE(line) << child_.output();
   if (!line) return;
@@ -68,21 +75,40 @@ platform::ChildProcess TestHost::start_invoke(const std::string& name, const jso
   return std::move(*child);
 }
 
-json TestHost::reply_of(platform::ChildProcess& call) {
+std::pair<int, std::string> TestHost::answer_of(platform::ChildProcess& call) {
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(call.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
   EXPECT_TRUE(call.wait());
   const auto cut = out.rfind('\n');
   EXPECT_NE(cut, std::string::npos) << out;
-  if (cut == std::string::npos) return nullptr;
-  EXPECT_EQ(out.substr(cut + 1), "200") << out;
-  return json::parse(out.substr(0, cut), nullptr, false);
+  if (cut == std::string::npos) return {0, out};
+  return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+}
+
+json TestHost::reply_of(platform::ChildProcess& call) {
+  auto [status, body] = answer_of(call);
+  EXPECT_EQ(status, 200) << body;
+  if (status == 0) return nullptr;
+  return json::parse(body, nullptr, false);
 }
 
 json TestHost::invoke(const std::string& name, const json& args) {
   auto call = start_invoke(name, args);
   return reply_of(call);
+}
+
+std::string project_with_thread(TestHost& host, const std::string& name) {
+  const json made = host.invoke("create_blank_project", {{"name", name}});
+  const std::string project = made["project"]["id"];
+  host.invoke(
+      "project_thread_create",
+      {{"value", {{"id", "T"}, {"projectId", project}, {"title", "t"}, {"origin", "direct"}}}});
+  return project;
+}
+
+fs::path library_db(TestHost& host) {
+  return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
 }
 
 struct HostEvents::Socket {

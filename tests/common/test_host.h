@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/child_output.h"
@@ -19,9 +20,11 @@ namespace qv::test {
 
 class TestHost {
  public:
-  // A host whose data, home and configuration folders are under `dir`, with extra environment.
+  // A host whose data, home and configuration folders are under `dir`, with extra environment
+  // and extra command-line options.
   explicit TestHost(const std::filesystem::path& dir,
-                    std::map<std::string, std::optional<std::string>> env = {});
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    std::vector<std::string> options = {});
 
   pid_t pid() const { return child_.pid(); }
   const std::string& url() const { return url_; }
@@ -32,12 +35,19 @@ class TestHost {
   platform::ChildProcess start_invoke(const std::string& name, const nlohmann::json& args);
   // The reply of a call started with start_invoke; a rejection fails the test.
   static nlohmann::json reply_of(platform::ChildProcess& call);
+  // The HTTP status and body of a call started with start_invoke, rejections included.
+  static std::pair<int, std::string> answer_of(platform::ChildProcess& call);
   nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
 
  private:
   ChildOutput child_;
   std::string url_, token_;
 };
+
+// A new project with one creative thread "T" (what generation jobs are placed on); its id.
+std::string project_with_thread(TestHost& host, const std::string& name);
+// The host's library database file.
+std::filesystem::path library_db(TestHost& host);
 
 // The host's events as {"event", "payload"} objects, read from its /events WebSocket.
 class HostEvents {

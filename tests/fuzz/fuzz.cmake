@@ -242,3 +242,10 @@ qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096 LIBS -licuuc -lfmt)
+# The generation function's answers and error bodies (outside input).
+qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generate_response_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.h
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)

@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   auto reply = qv::codex::understand::read_understand_reply(status, body);
   if (!reply) {
-    if (reply.error().kind() != qv::AppError::Kind::Cloud || reply.error().text().empty()) {
+    // A refusal carries the body's own message as it stands, an empty one included.
+    const bool refused = status < 200 || status > 299;
+    if (reply.error().kind() != qv::AppError::Kind::Cloud ||
+        (reply.error().text().empty() && !refused)) {
       __builtin_trap();
     }
     return 0;

@@ -1,6 +1,8 @@
-// The account through the test host, against the fake backend and a private keyring: a login
-// by deep link, logout, and no secret anywhere but the keyring's encrypted store.
+// The account and cloud generation through the test host, against the fake backend and a
+// private keyring: a login by deep link, logout, no secret anywhere but the keyring's encrypted
+// store; image and video jobs, cancel, a killed program and the recovery of a lost submission.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,11 +14,16 @@
 
 #include "common/child_output.h"
 #include "common/cloud_account.h"
+#include "common/digest.h"
+#include "common/generation_host.h"
+#include "common/library_checks.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
+#include "common/test_host.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
+#include "media/media_test_util.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
 
@@ -28,17 +35,21 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The host's cloud configuration in `dir`/cloud.json: the fake as backend, its CA trusted.
+void write_cloud_config(const fs::path& dir, const test::FakeCloudBackend& fake) {
+  test::write_file(dir / "cloud.json", json{{"supabase_url", fake.base_url()},
+                                            {"supabase_publishable_key", "pk-host"},
+                                            {"account_api_url", fake.base_url() + "/api/account"},
+                                            {"extra_ca_file", (dir / "cert.pem").string()}}
+                                           .dump());
+}
+
 class CloudHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "cert.key");
     fake_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
-    test::write_file(dir_ / "cloud.json",
-                     json{{"supabase_url", fake_->base_url()},
-                          {"supabase_publishable_key", "pk-host"},
-                          {"account_api_url", fake_->base_url() + "/api/account"},
-                          {"extra_ca_file", (dir_ / "cert.pem").string()}}
-                         .dump());
+    write_cloud_config(dir_.path(), *fake_);
     host_.emplace(
         QV_TEST_HOST_BIN,
         std::vector<std::string>{"--port", "0", "--cloud-config", (dir_ / "cloud.json").string()},
@@ -216,6 +227,241 @@ TEST_F(CloudHostTest, ACloudImageJobEndsInTheLibrary) {
   ASSERT_EQ(canvas.first, 200) << canvas.second;
   EXPECT_NE(canvas.second.find(assets[0]["id"].get<std::string>()), std::string::npos)
       << canvas.second;
+}
+
+// Cloud video jobs through hosts that are started, killed and started again on one data folder:
+// the account is the refresh token left in the keyring, as after an earlier sign-in.
+class CloudVideoHostTest : public ::testing::Test {
+ protected:
+  static constexpr char kProxy[] = "/functions/v1/generate-proxy";
+
+  void SetUp() override {
+    test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "cert.key");
+    fake_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
+    artifacts_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
+    fake_->add_refresh_token("rt-seed");
+    test::store_secret(platform::kCredentialService, platform::kRefreshTokenUser, "rt-seed");
+    write_cloud_config(dir_.path(), *fake_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "out");
+    first_frame_ = test::write_photo(dir_ / "in" / "first.jpg", 640, 480, 3);
+    clip_ = qv::testing::make_media(dir_ / "in" / "clip.mp4", qv::testing::h264_args(64, 36, 2.5));
+    result_ = test::read_file(
+        qv::testing::make_media(dir_ / "out" / "result.mp4", qv::testing::h264_args(64, 36, 1.0)));
+  }
+
+  std::unique_ptr<test::TestHost> start_host() const {
+    return std::make_unique<test::TestHost>(
+        dir_.path(),
+        std::map<std::string, std::optional<std::string>>{{"TMPDIR", (dir_ / "tmp").string()},
+                                                          {"QUORVELLE_LOG", "warn"}},
+        std::vector<std::string>{"--cloud-config", (dir_ / "cloud.json").string()});
+  }
+
+  // A 720p Seedance job with the first frame and the reference clip.
+  json video_job(const std::string& project, const std::string& job_id,
+                 const std::string& turn_key) const {
+    return {{"prompt", "海浪拍岸"},
+            {"referenceImages", {first_frame_.string(), clip_.string()}},
+            {"media", "video"},
+            {"videoOptions",
+             {{"kind", "multimodal2video"},
+              {"model_version", "seedance2.0"},
+              {"duration", 5},
+              {"video_resolution", "720p"}}},
+            {"projectId", project},
+            {"threadId", "T"},
+            {"turnKey", turn_key},
+            {"jobId", job_id},
+            {"provider", "quorvelle-cloud-video_seedance25_720p"}};
+  }
+
+  // A settled job whose result, a real video, is served over https.
+  std::string succeeded() {
+    return json{
+        {"status", "succeeded"},
+        {"artifact", test::serve_artifact(*artifacts_, "/result.mp4", result_, "video/mp4")}}
+        .dump();
+  }
+  static std::string queued(const std::string& remote_id) {
+    return json{{"status", "queued"}, {"remote_task_id", remote_id}}.dump();
+  }
+
+  static std::string sql(const fs::path& db, const std::string& query) {
+    return test::run_sqlite(db, query);
+  }
+  static std::string row(const fs::path& db, const std::string& job) {
+    return sql(db,
+               "SELECT status||'|'||coalesce(json_extract(payload,'$.submit_id'),'-') FROM "
+               "task_queue WHERE id='" +
+                   job + "';");
+  }
+  static std::string card(const fs::path& db, const std::string& job) {
+    return sql(db,
+               "SELECT json_extract(payload_json,'$.status') FROM canvas_nodes WHERE "
+               "kind='prompt' AND json_extract(payload_json,'$.job_id')='" +
+                   job + "';");
+  }
+  // The result video recorded as one asset of the job's session, placed on the canvas.
+  void expect_recorded_once(const fs::path& db, const std::string& remote_id) const {
+    EXPECT_EQ(sql(db,
+                  "SELECT COUNT(*)||'|'||MIN(generation_session_id)||'|'||MIN(ext) FROM "
+                  "assets;"),
+              "1|" + remote_id + "|mp4\n");
+    std::string stored = sql(db, "SELECT store_path FROM assets;");
+    if (!stored.empty()) stored.pop_back();  // the line end
+    EXPECT_EQ(test::read_file(stored), result_);
+    EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM canvas_nodes WHERE asset_id IS NOT NULL;"), "1\n");
+  }
+  // Starts `job` on a host of its own, waits until the fake holds one of its requests and its row
+  // reads `stored`, then kills the host with SIGKILL; the library database.
+  fs::path kill_while_held(const std::string& job, const std::string& turn_key,
+                           const std::string& stored) {
+    auto host = start_host();
+    const std::string project = test::project_with_thread(*host, "云视频");
+    const fs::path db = test::library_db(*host);
+    auto call = host->start_invoke("codex_create_image", video_job(project, job, turn_key));
+    EXPECT_TRUE(fake_->wait_for_held(1)) << host->output();
+    EXPECT_TRUE(test::eventually([&] { return row(db, job) == stored; }))
+        << row(db, job) << host->output();
+    EXPECT_EQ(::kill(host->pid(), SIGKILL), 0);
+    (void)test::TestHost::answer_of(call);
+    return db;
+  }
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests_to(kProxy)) {
+      out.push_back(json::parse(r.body).value("action", "submit"));
+    }
+    return out;
+  }
+
+  test::ScratchDir dir_;
+  test::SecretServiceSession keyring_{dir_ / "keyring"};
+  std::optional<test::FakeCloudBackend> fake_;
+  std::optional<test::FakeHttpsServer> artifacts_;
+  fs::path first_frame_, clip_;
+  std::string result_;
+};
+
+// The reference clip goes to its upload slot without the account; the result ends as an asset
+// on the canvas and is acknowledged once it is there.
+TEST_F(CloudVideoHostTest, AVideoJobWithAnUploadEndsInTheLibraryAndOnTheCanvas) {
+  fake_->script(kProxy,
+                {{.body = json{{"status", "uploading"},
+                               {"remote_task_id", "R-vid"},
+                               {"reference_uploads",
+                                {{{"index", 0}, {"upload_url", fake_->upload_url("clip")}}}}}
+                              .dump()},
+                 {.body = queued("R-vid")},
+                 {.body = succeeded()},
+                 {.body = "{}"}});
+  auto host = start_host();
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
+
+  EXPECT_EQ(host->invoke("codex_create_image", video_job(project, "JV", "turn-v")), "JV")
+      << host->output();
+  EXPECT_EQ(row(db, "JV"), "done|R-vid\n");
+  EXPECT_EQ(card(db, "JV"), "done\n");
+  expect_recorded_once(db, "R-vid");
+
+  const auto uploads = fake_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].complete);
+  EXPECT_EQ(uploads[0].sha256, test::sha256_hex(test::read_file(clip_)));
+  EXPECT_FALSE(uploads[0].headers.contains("authorization"));
+  EXPECT_FALSE(uploads[0].headers.contains("apikey"));
+  // The first frame travels inline; the confirmation repeats the submission byte for byte.
+  const auto sent = fake_->requests_to(kProxy);
+  ASSERT_EQ(actions(), (std::vector<std::string>{"submit", "submit", "get", "artifact_received"}));
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_EQ(json::parse(sent[0].body)["idempotency_key"], "video-JV-turn-v");
+  EXPECT_EQ(json::parse(sent[0].body)["reference_images"].size(), 1u);
+  EXPECT_EQ(fake_->submitted_jobs(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// Cancelled while the poll waits for its answer: the card says so, nothing is recorded and the
+// finished job that the answer then reports is never fetched.
+TEST_F(CloudVideoHostTest, ACancelMidPollRecordsNothingAndFetchesNothing) {
+  fake_->script(kProxy, {{.body = queued("R-c")}, {.body = succeeded(), .hold = true}});
+  auto host = start_host();
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
+
+  auto call = host->start_invoke("codex_create_image", video_job(project, "JC", "turn-c"));
+  ASSERT_TRUE(fake_->wait_for_held(1)) << host->output();
+  EXPECT_EQ(host->invoke("cancel_codex_create", {{"jobId", "JC"}}), nullptr);
+  // Had the poll survived the cancel, this answer would have it fetch and record the result.
+  fake_->release_held();
+  const auto answer = test::TestHost::answer_of(call);
+
+  EXPECT_EQ(row(db, "JC"), "cancelled|R-c\n") << answer.second;
+  EXPECT_EQ(card(db, "JC"), "cancelled\n");
+  EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM assets;"), "0\n");
+  EXPECT_TRUE(artifacts_->requests().empty());
+  EXPECT_EQ(actions(), (std::vector<std::string>{"submit", "get"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// SIGKILL once the remote id is stored, while the poll waits: the next start re-attaches by that
+// id and records the result once; nothing is submitted again.
+TEST_F(CloudVideoHostTest, AKilledProgramReattachesByTheStoredRemoteId) {
+  fake_->script(kProxy, {{.body = queued("R-k")}, {.body = queued("R-k"), .hold = true}});
+  const fs::path db = kill_while_held("JK", "turn-k", "running|R-k\n");
+  if (HasFailure()) return;
+  fake_->script(kProxy, {{.body = succeeded()}, {.body = "{}"}});
+
+  auto again = start_host();
+  ASSERT_TRUE(test::eventually([&] { return row(db, "JK") == "done|R-k\n"; }))
+      << row(db, "JK") << again->output();
+  expect_recorded_once(db, "R-k");
+  EXPECT_EQ(card(db, "JK"), "done\n");
+  EXPECT_EQ(fake_->submitted_jobs(), 1u);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"submit", "get", "get", "artifact_received"}));
+}
+
+// SIGKILL while the submission's answer is held: the job has no remote id, so the next start
+// asks for it by the submission's key and follows that job; the function made one job.
+TEST_F(CloudVideoHostTest, AKilledSubmissionIsFoundByItsKeyAfterTheRestart) {
+  fake_->script(kProxy, {{.body = queued("R-key"), .hold = true}});
+  const fs::path db = kill_while_held("JS", "turn-s", "running|-\n");
+  if (HasFailure()) return;
+  fake_->script(kProxy, {{.body = queued("R-key")}, {.body = succeeded()}, {.body = "{}"}});
+
+  auto again = start_host();
+  ASSERT_TRUE(test::eventually([&] { return row(db, "JS") == "done|R-key\n"; }))
+      << row(db, "JS") << again->output();
+  expect_recorded_once(db, "R-key");
+  EXPECT_EQ(fake_->submitted_jobs(), 1u);
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"submit", "get_by_key", "get", "artifact_received"}));
+  EXPECT_EQ(json::parse(fake_->requests_to(kProxy)[1].body)["idempotency_key"], "video-JS-turn-s");
+}
+
+// A submission whose answer was lost fails without a remote id; recovering it asks the
+// function by the key, re-attaches to the job it names and records its result.
+TEST_F(CloudVideoHostTest, RecoverCloudVideoFindsALostSubmissionByItsKey) {
+  fake_->script(kProxy, {{.cut = true}});
+  auto host = start_host();
+  const std::string project = test::project_with_thread(*host, "云视频");
+  const fs::path db = test::library_db(*host);
+  auto call = host->start_invoke("codex_create_image", video_job(project, "JD", "turn-d"));
+  const auto failed = test::TestHost::answer_of(call);
+  EXPECT_NE(failed.first, 200) << failed.second;
+  EXPECT_NE(failed.second.find("云视频请求失败；不会自动重新生成"), std::string::npos)
+      << failed.second;
+  ASSERT_EQ(row(db, "JD"), "failed|-\n");
+
+  fake_->script(kProxy, {{.body = queued("R-d")}, {.body = succeeded()}, {.body = "{}"}});
+  EXPECT_EQ(host->invoke("recover_cloud_video", {{"jobId", "JD"}}), nullptr);
+  ASSERT_TRUE(test::eventually([&] { return row(db, "JD") == "done|R-d\n"; }))
+      << row(db, "JD") << host->output();
+  expect_recorded_once(db, "R-d");
+  EXPECT_EQ(fake_->submitted_jobs(), 1u);
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"submit", "get_by_key", "get", "artifact_received"}));
 }
 
 }  // namespace

@@ -48,10 +48,6 @@ fs::path photo_folder(const fs::path& dir, int count) {
   return dir;
 }
 
-fs::path library_db(Host& host) {
-  return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
-}
-
 TEST(ImportHostTest, TwoImportsOfOneFolderAtOnceMakeEachPictureOnce) {
   ScratchDir dir;
   const fs::path folder = photo_folder(dir / "in", 16);
@@ -64,7 +60,7 @@ TEST(ImportHostTest, TwoImportsOfOneFolderAtOnceMakeEachPictureOnce) {
   EXPECT_EQ(first, 17);
   EXPECT_EQ(second, 17);
 
-  const fs::path db = library_db(host);
+  const fs::path db = test::library_db(host);
   EXPECT_EQ(asset_count(db), 16);
   expect_sound(db);
 }
@@ -98,7 +94,7 @@ TEST(ImportHostTest, KilledInTheMiddleOfAnImportThenImportedAgain) {
   fs::path inbox;
   {
     Host host(dir.path());
-    db = library_db(host);
+    db = test::library_db(host);
     // One file first: it shows where new files go, so that folder can be watched.
     const json one = host.invoke("import_files", {{"sources", {(folder / "copy.jpg").string()}}});
     ASSERT_EQ(one.size(), 1u) << one;

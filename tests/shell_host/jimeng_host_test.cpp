@@ -44,18 +44,6 @@ class JimengHostTest : public ::testing::Test {
     }
     return out;
   }
-  // A project with one creative thread "T"; its id.
-  static std::string project_with_thread(test::TestHost& host) {
-    const json made = host.invoke("create_blank_project", {{"name", "即梦"}});
-    const std::string project = made["project"]["id"];
-    host.invoke(
-        "project_thread_create",
-        {{"value", {{"id", "T"}, {"projectId", project}, {"title", "t"}, {"origin", "direct"}}}});
-    return project;
-  }
-  static fs::path library_db(test::TestHost& host) {
-    return fs::path(host.invoke("library_root", json::object()).get<std::string>()) / "library.db";
-  }
   static std::string sql(const fs::path& db, const std::string& query) {
     return test::run_sqlite(db, query);
   }
@@ -90,8 +78,8 @@ TEST_F(JimengHostTest, PicturesAndAVideoBecomeAssetsOnTheCanvasAndAnUnknownTaskI
 
   test::TestHost host(dir_.path(), env());
   test::HostEvents events(host);
-  const std::string project = project_with_thread(host);
-  const fs::path db = library_db(host);
+  const std::string project = test::project_with_thread(host, "即梦");
+  const fs::path db = test::library_db(host);
 
   const json image = host.invoke("codex_create_image", {{"prompt", "两只猫"},
                                                         {"referenceImages", json::array()},
@@ -173,8 +161,8 @@ TEST_F(JimengHostTest, AKilledProgramLeavesNoCliBehindAndTheNextStartResumesTheJ
   fs::path db;
   {
     test::TestHost host(dir_.path(), env());
-    const std::string project = project_with_thread(host);
-    db = library_db(host);
+    const std::string project = test::project_with_thread(host, "即梦");
+    db = test::library_db(host);
     auto call = host.start_invoke("codex_create_image", {{"prompt", "猫"},
                                                          {"referenceImages", json::array()},
                                                          {"projectId", project},

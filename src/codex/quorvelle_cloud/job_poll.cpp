@@ -1,19 +1,18 @@
 #include "codex/quorvelle_cloud/job_poll.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
-#include "net/http_client.h"
+#include "net/http_request.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
@@ -23,47 +22,11 @@ namespace qv::codex::quorvelle_cloud {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kTempPrefix = "quorvelle-cloud-";
-
-// Starts `f(stop)` on the blocking pool and completes with its result on the caller's
-// executor. Cancelling the awaiting task sets `stop`, which `f` watches, so that a dropped
-// download ends instead of holding its thread.
-template <class R, class F>
-struct StoppableInitiation {
-  asio::any_io_executor blocking;
-  std::shared_ptr<std::atomic<bool>> stop;
-  F f;
-
-  template <class Handler>
-  void operator()(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([s = stop](asio::cancellation_type) { *s = true; });
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking, [f = std::move(f), stop = stop, handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-      R result = f(*stop);
-      post_with_work(std::move(work),
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       auto slot = asio::get_associated_cancellation_slot(handler);
-                       if (slot.is_connected()) slot.clear();
-                       std::move(handler)(std::move(result));
-                     });
-    });
-  }
-};
-
-template <class R, class F>
-asio::awaitable<R> run_blocking_stoppable(F f) {
-  // Named before the co_await: GCC 12 destroys an owning temporary made inside one twice.
-  StoppableInitiation<R, F> init{global_runtime().blocking_executor(),
-                                 std::make_shared<std::atomic<bool>>(false), std::move(f)};
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(init), asio::use_awaitable);
-  co_return result;
-}
 
 std::string lower_hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -83,99 +46,99 @@ bool same_hex(std::string_view a, std::string_view b) {
   });
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The blocking part of a download: the body streams into a hidden file of a new folder while
-// its size and digest are checked; only a verified body is renamed to its visible name.
-Result<CloudDownload> fetch_artifact(const GenerateProxyClient& client,
-                                     const CloudArtifact& artifact, std::string_view extension,
-                                     const std::string& name, const std::atomic<bool>& stop) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path root = client.temp_root.empty() ? fs::temp_directory_path(ec) : client.temp_root;
-  if (ec) return fail(AppError::io(ec));
-  fs::path folder = root / (std::string(kTempPrefix) + ids::new_ulid());
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
-  // Whatever fails below leaves no folder behind.
-  auto cleanup = std::unique_ptr<fs::path, void (*)(fs::path*)>(&folder, [](fs::path* p) {
-    std::error_code ignored;
-    fs::remove_all(*p, ignored);
-  });
-  fs::path part = folder / (".result-" + name + ".part");
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(part.c_str(), "wb"));
-  if (!out) return fail(AppError::io_errno(errno));
-
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+// Where a result lands while it arrives: a hidden file in a new folder, fed piece by piece on
+// the transfer thread with the running size and digest. The folder goes with it unless kept.
+struct Landing {
+  fs::path folder;
+  fs::path part;
+  int fd = -1;
+  std::uint64_t declared = 0;
   std::uint64_t total = 0;
   long status = 0;
   bool oversize = false;
   int write_errno = 0;
+  bool keep = false;
+  crypto_hash_sha256_state sha{};
 
-  net::HttpGetOptions options;
-  options.url = artifact.url;
-  options.timeout = client.request_timeout;
-  options.https_only = true;
-  options.extra_ca_file = client.extra_ca_file;
-  net::HttpSink sink;
-  sink.on_head = [&](const net::HttpHead& head) {
+  Landing() = default;
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+  ~Landing() {
+    if (fd >= 0) ::close(fd);
+    std::error_code ignored;
+    if (!keep && !folder.empty()) fs::remove_all(folder, ignored);
+  }
+
+  bool take_head(const net::HttpHead& head) {
     status = head.status;
     return status >= 200 && status <= 299;
-  };
-  sink.on_chunk = [&](std::string_view chunk) {
-    if (total + chunk.size() > artifact.bytes) {
+  }
+
+  bool take(std::string_view piece) {
+    if (piece.size() > declared - total) {
       oversize = true;
       return false;
     }
-    total += chunk.size();
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()),
-                              chunk.size());
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-      write_errno = errno;
-      return false;
+    total += piece.size();
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_errno = n < 0 ? errno : EIO;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-  };
-  sink.keep_going = [&] { return !stop.load(); };
-  auto head = net::http_get(options, sink);
-  if (write_errno != 0) return fail(AppError::io_errno(write_errno));
-  if (oversize) return fail(AppError::cloud("云产物超出声明大小"));
-  if (status != 0 && (status < 200 || status > 299)) {
-    return fail(AppError::cloud(fmt::format("下载云图片失败（HTTP {}）", status)));
-  }
-  if (!head) {
-    if (status == 0)
-      return fail(AppError::cloud("下载云图片失败: " + format_app_error(head.error())));
-    return fail(AppError::cloud("读取云产物失败"));
-  }
-  if (total != artifact.bytes) return fail(AppError::cloud("云图片大小校验失败"));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  if (!same_hex(lower_hex(digest, sizeof digest), artifact.sha256)) {
-    return fail(AppError::cloud("云图片完整性校验失败"));
-  }
-  if (std::fflush(out.get()) != 0) return fail(AppError::io_errno(errno));
-  out.reset();
-  fs::path file = folder / fmt::format("result-{}.{}", name, extension);
-  if (auto moved = files::rename_no_replace(part, file); !moved)
-    return fail(std::move(moved).error());
-  cleanup.release();
-  return CloudDownload{{file}, folder};
-}
-
-// The blocking download, with what it owns.
-struct Fetch {
-  const GenerateProxyClient* client;
-  CloudArtifact artifact;
-  std::string extension;
-  std::string name;
-  Result<CloudDownload> operator()(const std::atomic<bool>& stop) const {
-    return fetch_artifact(*client, artifact, extension, name, stop);
   }
 };
+
+// Makes the folder and its hidden file; blocking.
+Result<std::shared_ptr<Landing>> open_landing(const fs::path& temp_root, const std::string& name,
+                                              std::uint64_t declared) {
+  std::error_code ec;
+  fs::path root = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
+  if (ec) return fail(AppError::io(ec));
+  auto landing = std::make_shared<Landing>();
+  fs::path folder = root / (std::string(kTempPrefix) + ids::new_ulid());
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  landing->folder = std::move(folder);
+  landing->part = landing->folder / (".result-" + name + ".part");
+  landing->fd = ::open(landing->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (landing->fd < 0) return fail(AppError::io_errno(errno));
+  landing->declared = declared;
+  crypto_hash_sha256_init(&landing->sha);
+  return landing;
+}
+
+// Gives a verified body its visible name, never over an existing file; blocking.
+Result<CloudDownload> settle_landing(Landing& landing, const std::string& file_name) {
+  const int fd = std::exchange(landing.fd, -1);
+  if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+  fs::path file = landing.folder / file_name;
+  if (auto moved = files::rename_no_replace(landing.part, file); !moved)
+    return fail(std::move(moved).error());
+  landing.keep = true;
+  return CloudDownload{{file}, landing.folder};
+}
+
+// The failure of a finished transfer, judged in the order a reader of the answer meets it.
+std::optional<AppError> transfer_failure(const Landing& landing, const net::HttpResult& answer) {
+  if (landing.write_errno != 0) return AppError::io_errno(landing.write_errno);
+  if (landing.oversize) return AppError::cloud("云产物超出声明大小");
+  if (landing.status != 0 && (landing.status < 200 || landing.status > 299)) {
+    return AppError::cloud(fmt::format("下载云图片失败（HTTP {}）", landing.status));
+  }
+  if (!answer) {
+    if (landing.status == 0) return AppError::cloud("下载云图片失败: " + answer.error().detail);
+    return AppError::cloud("读取云产物失败");
+  }
+  if (landing.total != landing.declared) return AppError::cloud("云图片大小校验失败");
+  return std::nullopt;
+}
 
 bool is_waiting_status(std::string_view s) {
   return s == "queued" || s == "leased" || s == "running" || s == "cancel_requested";
@@ -239,8 +202,39 @@ asio::awaitable<Result<CloudDownload>> download_cloud_result(const GenerateProxy
   // The type is known before anything is fetched; refusing it first wastes no transfer.
   auto extension = artifact_extension(artifact.mime);
   if (!extension) co_return fail(AppError::cloud("云图片格式无效"));
-  Fetch fetch{&client, std::move(artifact), std::string(*extension), file_name_part(name)};
-  co_return co_await run_blocking_stoppable<Result<CloudDownload>>(std::move(fetch));
+  const std::string name_part = file_name_part(name);
+  const std::string file_name = fmt::format("result-{}.{}", name_part, *extension);
+  const std::uint64_t declared = artifact.bytes;
+  // Callables named before their co_await: GCC 12 may destroy an owning temporary twice.
+  auto open = [root = client.temp_root, name_part, declared] {
+    return open_landing(root, name_part, declared);
+  };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return fail(std::move(opened).error());
+  std::shared_ptr<Landing> landing = std::move(*opened);
+
+  // The body streams through the transfer thread into the file: no pool thread waits on it,
+  // and dropping this task ends the transfer at once.
+  net::HttpRequest get;
+  get.url = std::move(artifact.url);
+  get.redirects = net::Redirects::kHttpsOnly;
+  get.https_only = true;
+  get.timeout = client.request_timeout;
+  get.extra_ca_file = client.extra_ca_file;
+  // An artifact address is used once: its connection is not kept in the shared pool.
+  get.header("Connection", "close");
+  get.on_head = [landing](const net::HttpHead& head) { return landing->take_head(head); };
+  get.on_chunk = [landing](std::string_view piece) { return landing->take(piece); };
+  auto answer = co_await net::send_http_request(std::move(get));
+  if (auto failure = transfer_failure(*landing, answer)) co_return fail(std::move(*failure));
+
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&landing->sha, digest);
+  if (!same_hex(lower_hex(digest, sizeof digest), artifact.sha256)) {
+    co_return fail(AppError::cloud("云图片完整性校验失败"));
+  }
+  auto settle = [landing, file_name] { return settle_landing(*landing, file_name); };
+  co_return co_await run_blocking(std::move(settle));
 }
 
 asio::awaitable<void> acknowledge_cloud_artifact(const GenerateProxyClient& client, std::string url,

@@ -2,7 +2,8 @@
 // and telling the function that the result arrived.
 //
 // All three run on the calling task and stop when that task is cancelled at one of their waits
-// (a timer, a request, or a download, which notices within about a second).
+// (a timer, a request or a download; a transfer ends within a fraction of a second). No transfer
+// holds a blocking-pool thread while it runs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +33,10 @@ boost::asio::awaitable<Result<CloudDownload>> poll_cloud_job(const GenerateProxy
                                                              std::string remote_job_id);
 
 // Checks the artifact (https address, declared size, digest form), fetches it without account
-// headers and verifies size and SHA-256 before the file "result-<name>.<ext>" appears in a new
-// "quorvelle-cloud-<ULID>" folder. `name` is made safe for a file name first. On failure
-// nothing is left behind.
+// headers (https only, redirects included) and verifies size and SHA-256 while the body streams
+// into a hidden file; only then does "result-<name>.<ext>" appear in the new
+// "quorvelle-cloud-<ULID>" folder, moved there without replacing anything. `name` is made safe
+// for a file name first. On failure, or when the task is dropped, nothing is left behind.
 boost::asio::awaitable<Result<CloudDownload>> download_cloud_result(
     const GenerateProxyClient& client, CloudArtifact artifact, std::string name);
 

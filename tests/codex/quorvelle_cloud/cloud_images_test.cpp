@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cloud_account.h"
 #include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
@@ -143,11 +144,43 @@ TEST_F(CloudImages, AnswersEndTheCallWithTheirTexts) {
        "cloud: 解析云生成响应失败: invalid type: integer `7`, expected a string"},
       {{402, R"({"error":{"message":"x"}})"}, "cloud: x"},
       {{402, R"({"error":{"message":3}})"}, "cloud: 云生成失败（HTTP 402）"},
-      {{502, "<html>bad gateway</html>"}, "cloud: 云生成失败（HTTP 502）"},
   };
   for (const auto& [answer, text] : cases) {
     access->push(answer);
     EXPECT_EQ(error_of(generate()), text) << answer.body;
+  }
+  EXPECT_TRUE(submitted.empty());
+}
+
+// Through the account's signed door against the fake backend: a refused token is renewed and the
+// same submission sent once more; an error page and an answer cut off end the call with their
+// texts, each after one sending.
+TEST_F(CloudImages, SignedSubmissionsRenewOnceAndEndOnErrorPagesAndCutAnswers) {
+  test::CloudAccount account(dir / "account");
+  call.client.access = account.access();
+  const std::string proxy = test::CloudAccount::function_path("generate-proxy");
+  const std::string inline_png =
+      json{{"status", "succeeded"}, {"images", {{{"mime", "image/png"}, {"base64", kPng}}}}}.dump();
+  account.backend().script(
+      proxy, {{.status = 401, .body = R"({"msg":"Invalid JWT"})"}, {.body = inline_png}});
+  auto got = generate();
+  ASSERT_TRUE(got) << error_of(got);
+  auto sent = account.backend().requests_to(proxy);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_NE(sent[0].headers["authorization"], sent[1].headers["authorization"]);
+
+  const std::pair<test::ScriptedReply, std::string> cases[] = {
+      {{.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
+       "cloud: 云生成失败（HTTP 502）"},
+      {{.cut = true}, "cloud: 云生成请求失败（请求未完成）: "},
+  };
+  for (const auto& [reply, text] : cases) {
+    const auto before = account.backend().requests_to(proxy).size();
+    account.backend().script(proxy, {reply});
+    const std::string error = error_of(generate());
+    EXPECT_TRUE(error.starts_with(text)) << error;
+    EXPECT_EQ(account.backend().requests_to(proxy).size(), before + 1) << error;
   }
   EXPECT_TRUE(submitted.empty());
 }

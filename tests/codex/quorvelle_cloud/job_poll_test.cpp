@@ -8,10 +8,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/cloud_account.h"
 #include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
+#include "db/database.h"
 #include "fakes/cloud_access/scripted_cloud_access.h"
+#include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
 #include "support/ids.h"
 
@@ -115,17 +118,31 @@ TEST_F(CloudPollTest, FollowsAJobToItsVerifiedImageAndAcknowledgesIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(got->folder), {}), 1);  // no part file left
 }
 
+// Through the account's signed door against the fake backend: error pages, a body cut off and
+// a status without a message are passing failures with growing waits; a refused token is renewed
+// and resent without a wait; a readable answer starts the waits again from 10 s.
 TEST_F(CloudPollTest, PassingFailuresBackOffWithoutEndAndAReadAnswerResetsTheWait) {
-  for (int i = 0; i < 4; ++i) access_->push(500, "<html>oops</html>");
-  access_->push(200, answer("queued"));
-  access_->push(503, "");
-  access_->push(404, R"({"error":{"message":"job busy"}})");
-  access_->push(200, answer("failed", {{"error", {{"message", "额度不足"}}}}));
+  test::CloudAccount account(dir_ / "account");
+  client_.access = account.access();
+  const std::string proxy = test::CloudAccount::function_path("generate-proxy");
+  account.backend().script(
+      proxy, {{.status = 500, .body = "<html>oops</html>", .content_type = "text/html"},
+              {.status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
+              {.cut = true},
+              {.status = 500, .body = "{}"},
+              {.body = answer("queued")},
+              {.status = 401, .body = R"({"msg":"Invalid JWT"})"},
+              {.status = 503, .body = ""},
+              {.status = 404, .body = R"({"error":{"message":"job busy"}})"},
+              {.body = answer("failed", {{"error", {{"message", "额度不足"}}}})}});
 
-  auto got = poll();
+  auto got = run_task(rt_, poll_cloud_job(client_, account.backend().base_url() + proxy, "J"));
   ASSERT_FALSE(got);
   EXPECT_EQ(format_app_error(got.error()), "cloud: 额度不足");
   EXPECT_EQ(waits(), (std::vector<long>{10, 20, 40, 40, 5, 10, 20}));
+  EXPECT_EQ(account.backend().requests_to(proxy).size(), 9u);
+  // One renewal at sign-in, one for the refused token.
+  EXPECT_EQ(account.backend().requests_to("/auth/v1/token").size(), 2u);
 }
 
 TEST_F(CloudPollTest, OnlyALostSignInOrALoginMessageEndsThePolling) {
@@ -316,6 +333,51 @@ TEST_F(CloudPollTest, ACancelledWaiterDropsAStalledDownload) {
     co_return r.index() == 1;
   };
   EXPECT_TRUE(run_task(rt_, race(), seconds(30)));
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+// Downloads that hang hold no blocking thread: with sixteen of them waiting for an answer, a
+// database write on the blocking pool still runs, and dropping them ends every one with nothing
+// left behind.
+TEST_F(CloudPollTest, HungDownloadsLeaveTheBlockingPoolFreeAndEndWhenDropped) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kHung = 16;
+  test::FakeCloudBackend host(dir_ / "cert.pem", dir_ / "cert.key");
+  const std::string body = "video bytes";
+  host.script("/held.mp4", std::vector<test::ScriptedReply>(
+                               kHung, test::ScriptedReply{.body = body, .hold = true}));
+  CloudArtifact artifact{host.base_url() + "/held.mp4", "video/mp4", body.size(), sha256_hex(body)};
+  std::atomic<bool> drop{false};
+  std::atomic<int> ended{0};
+  std::promise<void> all_ended;
+  for (int i = 0; i < kHung; ++i) {
+    rt_.spawn([&]() -> boost::asio::awaitable<void> {
+      auto dropped = [&]() -> boost::asio::awaitable<void> {
+        while (!drop) {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, milliseconds(20));
+          co_await t.async_wait(boost::asio::use_awaitable);
+        }
+      };
+      (void)co_await (download_cloud_result(client_, artifact, "J") || dropped());
+      if (++ended == kHung) all_ended.set_value();
+    });
+  }
+  ASSERT_TRUE(host.wait_for_held(kHung));
+
+  auto database_write = []() -> Result<std::int64_t> {
+    test::ScratchDir dir;
+    auto db = QV_TRY(db::open_database(dir / "library.db"));
+    auto conn = db.lock();
+    QV_TRY(conn.execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (7);"));
+    return conn.query_value<std::int64_t>("SELECT x FROM t");
+  };
+  auto written = run_task(rt_, run_blocking(std::move(database_write)), seconds(30));
+  ASSERT_TRUE(written) << format_app_error(written.error());
+  EXPECT_EQ(*written, 7);
+  EXPECT_EQ(host.held(), kHung);  // the write did not wait for any download
+
+  drop = true;
+  ASSERT_EQ(all_ended.get_future().wait_for(seconds(30)), std::future_status::ready);
   EXPECT_TRUE(temp_entries().empty());
 }
 

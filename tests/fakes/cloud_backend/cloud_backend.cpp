@@ -424,6 +424,16 @@ bool FakeCloudBackend::wait_for_held(int n, std::chrono::seconds bound) const {
   return impl_->cv.wait_for(lock, bound, [&] { return impl_->held >= n; });
 }
 
+std::size_t FakeCloudBackend::submitted_jobs() const {
+  std::set<std::string> keys;
+  for (const auto& r : requests_to("/functions/v1/generate-proxy")) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && !body.contains("action"))
+      keys.insert(body.value("idempotency_key", ""));
+  }
+  return keys.size();
+}
+
 std::string FakeCloudBackend::last_access_token() const {
   std::lock_guard lock(impl_->mu);
   return impl_->last_access;

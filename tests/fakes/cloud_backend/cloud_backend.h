@@ -105,6 +105,10 @@ class FakeCloudBackend {
                          std::chrono::seconds bound = std::chrono::seconds(30)) const;
   bool wait_for_held(int n, std::chrono::seconds bound = std::chrono::seconds(30)) const;
 
+  // Jobs the "generate-proxy" function was asked to create: the distinct `idempotency_key`s of
+  // its submissions (bodies without an `action`), so a resent submission counts once.
+  std::size_t submitted_jobs() const;
+
   // The most recent access token issued.
   std::string last_access_token() const;
   std::string last_refresh_token() const;
