@@ -2,7 +2,9 @@
 // references are the pictures linked into it, and running it asks the back end for a turn, which
 // the back end draws as a card of its own with the turn's status. Cards of turns can be cancelled
 // while they run, retried after a failure and continued when done. The OpenAI-compatible and
-// ComfyUI engines keep no job: their outputs are placed beside the card here.
+// ComfyUI engines keep no job: their outputs are placed beside the card here. A ComfyUI run is
+// found again by its request id, kept in local storage so that every window and a restart see it.
+import { linkedComfyEndpoint } from '../common/comfyAddress';
 import { Store } from '../common/store';
 import { assetCardHeight, ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../canvas/layout';
 import { ulid, uuid } from '../canvas/ids';
@@ -88,6 +90,12 @@ function storedDraft(nodeId: string): Draft | null {
   } catch {
     return null;
   }
+}
+
+/** A draft made here runs on the ComfyUI last found ready in the settings, when there is one. */
+function onLinkedComfy(d: Draft): Draft {
+  const linked = linkedComfyEndpoint();
+  return linked ? { ...d, comfy: { ...d.comfy, endpoint: linked } } : d;
 }
 
 export function readPrompt(node: CanvasNode) {
@@ -195,7 +203,7 @@ export class PromptRunner {
       this.refreshSoon();
     });
     for (const n of this.deps.snapshot().nodes) {
-      const id = sessionStorage.getItem(comfyKey(n.id));
+      const id = localStorage.getItem(comfyKey(n.id));
       if (id) this.pollComfy(n, id, null);
     }
   }
@@ -234,10 +242,16 @@ export class PromptRunner {
     const kept = this.state.get().drafts.get(node.id) ?? storedDraft(node.id);
     if (kept) return kept;
     const p = readPrompt(node);
-    return { ...newDraft(p.text, p.provider ? engineForProvider(p.provider).id : 'codex'), ratio: p.ratio ?? '' };
+    return onLinkedComfy({
+      ...newDraft(p.text, p.provider ? engineForProvider(p.provider).id : 'codex'),
+      ratio: p.ratio ?? '',
+    });
   }
 
-  editDraft(nodeId: string, d: Draft): void {
+  editDraft(nodeId: string, next: Draft): void {
+    const before = this.state.get().drafts.get(nodeId) ?? storedDraft(nodeId);
+    // The address of a draft not yet on ComfyUI was never shown, so it is no choice of the user's.
+    const d = before && before.engine !== 'comfy' && next.engine === 'comfy' ? onLinkedComfy(next) : next;
     this.state.set((s) => ({ ...s, drafts: new Map(s.drafts).set(nodeId, d) }));
     // The stored card keeps the text it was made with; what was typed since survives a reload.
     sessionStorage.setItem(draftKey(nodeId), JSON.stringify(d));
@@ -463,9 +477,22 @@ export class PromptRunner {
 
   // ---- engines without a job: the outputs are placed here
 
-  private async place(source: CanvasNode, assets: Asset[]): Promise<void> {
+  /**
+   * Places outputs beside their card. With a run's key the cards and links get ids of their own
+   * from it, and the canvas is read again first: another window following the same run may have
+   * placed them already, and a create both windows send at once is taken once.
+   */
+  private async place(source: CanvasNode, assets: Asset[], runKey: string | null = null): Promise<void> {
+    if (runKey) await this.deps.refresh();
     for (const [i, a] of assets.entries()) {
-      const nodes = this.deps.snapshot().nodes;
+      const { nodes, edges } = this.deps.snapshot();
+      const cardId = runKey ? `${runKey}-out-${i}` : uuid();
+      const edgeId = runKey ? `${runKey}-produced-${i}` : uuid();
+      const placed = nodes.find((n) => n.id === cardId);
+      if (placed) {
+        if (!edges.some((e) => e.id === edgeId)) await this.produced(source, placed, edgeId, i);
+        continue;
+      }
       const want = {
         x: source.x + source.width + 72 + (ASSET_CARD_WIDTH + 28) * i,
         y: source.y,
@@ -473,7 +500,7 @@ export class PromptRunner {
         height: assetCardHeight(a.width, a.height),
       };
       const card = await this.deps.createCard({
-        id: uuid(),
+        id: cardId,
         projectId: this.deps.projectId,
         threadId: source.threadId,
         kind: 'asset',
@@ -489,18 +516,22 @@ export class PromptRunner {
         zIndex: topZ(nodes) + 1,
         positionLocked: false,
       });
-      if (card && source.threadId)
-        await this.deps.addEdge({
-          id: uuid(),
-          projectId: this.deps.projectId,
-          threadId: source.threadId,
-          fromNodeId: source.id,
-          toNodeId: card.id,
-          kind: 'produced',
-          ordinal: i,
-        });
+      if (card) await this.produced(source, card, edgeId, i);
     }
     this.deps.assetsAdded();
+  }
+
+  private async produced(source: CanvasNode, card: CanvasNode, id: string, ordinal: number): Promise<void> {
+    if (!source.threadId) return;
+    await this.deps.addEdge({
+      id,
+      projectId: this.deps.projectId,
+      threadId: source.threadId,
+      fromNodeId: source.id,
+      toNodeId: card.id,
+      kind: 'produced',
+      ordinal,
+    });
   }
 
   private runOpenAi(card: CanvasNode, args: OpenAiArgs): Promise<void> {
@@ -522,8 +553,8 @@ export class PromptRunner {
   private async runComfy(card: CanvasNode, input: ComfyInput): Promise<void> {
     const requestId = uuid();
     this.setRun(card.id, { phase: 'starting', text: null, comfyId: requestId });
-    // The id is what lets the card find its job again after a reload.
-    sessionStorage.setItem(comfyKey(card.id), requestId);
+    // The id is what lets the card find its job again after a reload, in any window.
+    localStorage.setItem(comfyKey(card.id), requestId);
     this.pollComfy(card, requestId, input);
     return Promise.resolve();
   }
@@ -544,14 +575,14 @@ export class PromptRunner {
             );
             return;
           }
-          sessionStorage.removeItem(comfyKey(card.id));
+          localStorage.removeItem(comfyKey(card.id));
           this.polls.delete(card.id);
-          if (r.status === 'done' && r.asset) await this.place(card, [r.asset]);
+          if (r.status === 'done' && r.asset) await this.place(card, [r.asset], requestId);
           const phase = r.status === 'done' ? 'done' : r.status === 'cancelled' ? 'cancelled' : 'failed';
           this.setRun(card.id, { phase, text: r.message });
         },
         (e: unknown) => {
-          sessionStorage.removeItem(comfyKey(card.id));
+          localStorage.removeItem(comfyKey(card.id));
           this.setRun(card.id, { phase: 'failed', text: errorText(e) });
         },
       );
@@ -564,7 +595,7 @@ export class PromptRunner {
     clearTimeout(this.polls.get(card.id));
     comfyVideo('cancel', this.deps.projectId, run.comfyId).then(
       (r) => {
-        sessionStorage.removeItem(comfyKey(card.id));
+        localStorage.removeItem(comfyKey(card.id));
         this.setRun(card.id, { phase: r.status === 'done' ? 'done' : 'cancelled', text: r.message });
       },
       (e: unknown) => this.setRun(card.id, { ...run, text: errorText(e) }),
