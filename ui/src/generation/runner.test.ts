@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { Asset, CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
 import { LINKED_COMFY_KEY } from '../common/comfyAddress';
-import { DEFAULT_COMFY_ENDPOINT, type Draft } from './requestBuilder';
+import { DEFAULT_COMFY_ENDPOINT, newDraft, type Draft } from './requestBuilder';
 import { PromptRunner, type RunnerDeps } from './runner';
 
 const node = (id: string, more: Partial<CanvasNode>): CanvasNode => ({
@@ -175,7 +175,10 @@ describe('prompt runner', () => {
       input: { firstFrame: 'a1', lastFrame: null, prompt: '镜头推进', seconds: 5, ratio: 'auto', resolution: 0.8 },
     });
     // The run's id outlives the page, so that a reload asks for the same job.
-    expect(localStorage.getItem('qv.comfy.d')).toBe(start.requestId);
+    expect(JSON.parse(localStorage.getItem('qv.comfy.d')!)).toMatchObject({
+      requestId: start.requestId,
+      draft: { engine: 'comfy', prompt: '镜头推进', references: [] },
+    });
     await vi.advanceTimersByTimeAsync(2000);
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'running', text: '采样 3/8' });
     await vi.advanceTimersByTimeAsync(2000);
@@ -190,7 +193,7 @@ describe('prompt runner', () => {
     expect(localStorage.getItem('qv.comfy.d')).toBeNull();
 
     // A page opened while a run was under way asks for its status, never starts it again.
-    localStorage.setItem('qv.comfy.d', 'r-old');
+    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r-old', draft: null }));
     replies.push({
       status: 'unknown',
       message: '未找到本地提交记录；请核对本机队列，不会重新提交',
@@ -273,7 +276,13 @@ describe('prompt runner', () => {
         },
       };
     };
-    localStorage.setItem('qv.comfy.d', 'r1');
+    // The window that started it has the draft; the other one takes it from the kept run.
+    const ran = {
+      ...newDraft('镜头推进', 'comfy'),
+      comfy: { endpoint: 'http://127.0.0.1:8188', seconds: 7, ratio: '16:9', resolution: 1 },
+    };
+    sessionStorage.setItem('qv.draft.d', JSON.stringify(ran));
+    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r1', draft: ran }));
     const windows = [new PromptRunner(), new PromptRunner()];
     for (const w of windows) {
       w.setDeps(canvasOf());
@@ -281,6 +290,12 @@ describe('prompt runner', () => {
     }
     await vi.advanceTimersByTimeAsync(0);
     expect(windows.map((w) => w.state.get().runs.get('d')?.phase)).toEqual(['running', 'running']);
+    sessionStorage.clear();
+    const third = new PromptRunner();
+    third.setDeps(canvasOf());
+    third.open();
+    expect(third.draftOf(card)).toMatchObject({ engine: 'comfy', media: 'video', comfy: ran.comfy });
+    third.close();
     finished = true;
     await vi.advanceTimersByTimeAsync(2000);
     for (const w of windows) expect(w.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });

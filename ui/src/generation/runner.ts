@@ -83,6 +83,25 @@ const REFRESH_DELAY_MS = 120;
 const comfyKey = (nodeId: string) => `qv.comfy.${nodeId}`;
 const draftKey = (nodeId: string) => `qv.draft.${nodeId}`;
 
+/** A ComfyUI run under way: its request id, and the draft it ran so another window shows the same card. */
+interface ComfyRecord {
+  requestId: string;
+  draft: Draft | null;
+}
+
+function keptComfyRun(nodeId: string): ComfyRecord | null {
+  try {
+    const v = JSON.parse(localStorage.getItem(comfyKey(nodeId)) ?? 'null') as {
+      requestId?: unknown;
+      draft?: Partial<Draft> | null;
+    } | null;
+    if (typeof v?.requestId !== 'string') return null;
+    return { requestId: v.requestId, draft: v.draft ? normalise({ ...newDraft(), ...v.draft }) : null };
+  } catch {
+    return null;
+  }
+}
+
 function storedDraft(nodeId: string): Draft | null {
   try {
     const text = sessionStorage.getItem(draftKey(nodeId));
@@ -203,8 +222,11 @@ export class PromptRunner {
       this.refreshSoon();
     });
     for (const n of this.deps.snapshot().nodes) {
-      const id = localStorage.getItem(comfyKey(n.id));
-      if (id) this.pollComfy(n, id, null);
+      const kept = keptComfyRun(n.id);
+      if (!kept) continue;
+      // A window that never had this card's draft shows the one the run was started from.
+      if (kept.draft && !this.state.get().drafts.has(n.id) && !storedDraft(n.id)) this.editDraft(n.id, kept.draft);
+      this.pollComfy(n, kept.requestId, null);
     }
   }
 
@@ -354,7 +376,7 @@ export class PromptRunner {
       case 'openai':
         return this.runOpenAi(card, built.args);
       case 'comfy':
-        return this.runComfy(card, built.input);
+        return this.runComfy(card, built.input, d);
     }
   }
 
@@ -472,7 +494,7 @@ export class PromptRunner {
     if (built.kind === 'refused') return Promise.reject(new Error(built.text));
     if (built.kind === 'job') return this.startJob(null, built.args);
     if (built.kind === 'openai') return this.runOpenAi(turn, built.args);
-    return this.runComfy(turn, built.input);
+    return this.runComfy(turn, built.input, null);
   }
 
   // ---- engines without a job: the outputs are placed here
@@ -550,11 +572,12 @@ export class PromptRunner {
     return Promise.resolve();
   }
 
-  private async runComfy(card: CanvasNode, input: ComfyInput): Promise<void> {
+  private async runComfy(card: CanvasNode, input: ComfyInput, draft: Draft | null): Promise<void> {
     const requestId = uuid();
     this.setRun(card.id, { phase: 'starting', text: null, comfyId: requestId });
     // The id is what lets the card find its job again after a reload, in any window.
-    localStorage.setItem(comfyKey(card.id), requestId);
+    const kept: ComfyRecord = { requestId, draft: draft && { ...draft, references: [] } };
+    localStorage.setItem(comfyKey(card.id), JSON.stringify(kept));
     this.pollComfy(card, requestId, input);
     return Promise.resolve();
   }
