@@ -308,4 +308,37 @@ describe('prompt runner', () => {
     );
     for (const w of windows) w.close();
   });
+
+  it('forgets a run whose start was refused, and keeps one whose status call failed for later', async () => {
+    installTestBackend({
+      list_gen_jobs: () => [],
+      recent_gen_sessions: () => [],
+      comfy_video: () => Promise.reject(new Error('本机 ComfyUI 没有回应')),
+    });
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
+    const withFrame: CanvasSnapshot = {
+      ...snap,
+      nodes: [...snap.nodes, card],
+      edges: [...snap.edges, input('r1', 'd', 0)],
+    };
+    for (const [name, pickedUp, kept] of [
+      ['started here', false, false],
+      ['found from another window', true, true],
+    ] as const) {
+      localStorage.clear();
+      const r = new PromptRunner();
+      r.setDeps({ ...deps(), snapshot: () => withFrame });
+      if (pickedUp) {
+        localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r2', draft: null }));
+        r.open();
+      } else {
+        r.editDraft('d', { ...r.draftOf(card), engine: 'comfy', media: 'video' });
+        await r.run(card);
+      }
+      await expect.poll(() => r.state.get().runs.get('d')?.phase, { message: name }).toBe('failed');
+      expect(r.state.get().runs.get('d')?.text, name).toBe('本机 ComfyUI 没有回应');
+      expect(localStorage.getItem('qv.comfy.d') !== null, name).toBe(kept);
+      r.close();
+    }
+  });
 });

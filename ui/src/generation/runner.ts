@@ -605,7 +605,9 @@ export class PromptRunner {
           this.setRun(card.id, { phase, text: r.message });
         },
         (e: unknown) => {
-          localStorage.removeItem(comfyKey(card.id));
+          // A refused start left no job; a failed status call says nothing of the job, which other
+          // windows and a later reload may still follow.
+          if (action === 'start') localStorage.removeItem(comfyKey(card.id));
           this.setRun(card.id, { phase: 'failed', text: errorText(e) });
         },
       );
