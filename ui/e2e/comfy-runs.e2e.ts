@@ -43,6 +43,7 @@ async function comfyDraft(text: string): Promise<Locator> {
   await draft.getByTestId('gen-engine').selectOption('comfy');
   await draft.getByTestId('prompt-options').click();
   expect(await page.getByTestId('gen-comfy-endpoint').inputValue()).toBe(comfy.endpoint);
+  await shoot(page, 'comfy-options-linked-address');
   await page.getByRole('button', { name: '完成' }).click();
   return draft;
 }
