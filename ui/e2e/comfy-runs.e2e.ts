@@ -1,7 +1,8 @@
 // A prompt card on a local ComfyUI, in Chromium against the real back end and the fake ComfyUI:
-// the installation found at its address in the settings, a refusal for a missing model shown
-// with the back end's words, then a first-frame video whose stages show on the card, through a
-// reload, until the MP4 lands on the canvas.
+// the installation found at its address in the settings and taken by the cards from there, a
+// refusal for a missing model shown with the back end's words, then a first-frame video whose
+// stages show on the card, through a reload and in a second window, until one MP4 lands on the
+// canvas.
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -31,7 +32,7 @@ const session = useSession({
 });
 const board = new Turns(session);
 
-/** A draft on ComfyUI at the fake's address, its first frame dropped from the library. */
+/** A draft on ComfyUI, its first frame dropped from the library; the fake's address comes from the settings. */
 async function comfyDraft(text: string): Promise<Locator> {
   const { page } = session;
   await addDraft(page, text);
@@ -41,7 +42,8 @@ async function comfyDraft(text: string): Promise<Locator> {
   await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 1');
   await draft.getByTestId('gen-engine').selectOption('comfy');
   await draft.getByTestId('prompt-options').click();
-  await page.getByTestId('gen-comfy-endpoint').fill(comfy.endpoint);
+  expect(await page.getByTestId('gen-comfy-endpoint').inputValue()).toBe(comfy.endpoint);
+  await shoot(page, 'comfy-options-linked-address');
   await page.getByRole('button', { name: '完成' }).click();
   return draft;
 }
@@ -58,7 +60,7 @@ describe('ComfyUI', () => {
     await openCanvas(page, PROJECT);
   });
 
-  it('refuses a run while a model is missing, with the back end’s words, and keeps the draft', async () => {
+  it('runs at the address the settings found, refuses while a model is missing, with the back end’s words, and keeps the draft', async () => {
     await comfy.say(`drop-model ${MAIN_MODEL}`);
     const draft = await comfyDraft('缺模型的视频');
     await draft.getByTestId('prompt-input').press('Control+Enter');
@@ -73,7 +75,7 @@ describe('ComfyUI', () => {
     await comfy.say('catalogue');
   });
 
-  it('runs a first-frame video with its stages shown, through a reload, until the MP4 is on the canvas', async () => {
+  it('runs a first-frame video with its stages shown, through a reload and in a second window, until one MP4 is on the canvas', async () => {
     const { page } = session;
     const draft = await comfyDraft('海浪拍岸，镜头缓慢推进');
     await draft.getByTestId('prompt-run').click();
@@ -92,15 +94,37 @@ describe('ComfyUI', () => {
     await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('生成中');
     await card.getByTestId('prompt-cancel').waitFor();
 
-    const clip = makeClip(join(session.fakes, 'clip.mp4'));
-    await comfy.say(`finish ${clip}`);
-    await expect.poll(() => card.getByTestId('prompt-status').innerText()).toBe('已完成');
-    await expect.poll(async () => (await board.outputs(node)).length).toBe(1);
-    const [out] = await board.outputs(node);
-    const [video] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [out.assetId] });
-    expect(video).toMatchObject({ ext: 'mp4', source: 'comfy-h3' });
-    await turnCard(page, out).waitFor();
-    await shoot(page, 'comfy-video-done');
+    // A second window finds the same run and follows it too; the video is placed once.
+    const other = await session.app.context.newPage();
+    try {
+      await other.goto(`${session.host.url}#qvtoken=${session.host.token}`);
+      await other.getByTestId('library-screen').waitFor();
+      await openCanvas(other, PROJECT);
+      const there = turnCard(other, node);
+      await expect.poll(() => there.getByTestId('prompt-status').innerText()).toBe('生成中');
+      await there.getByTestId('prompt-cancel').waitFor();
+      // It shows the card as the run was asked, though it never had that draft.
+      expect(await there.getByTestId('gen-engine').inputValue()).toBe('comfy');
+
+      const clip = makeClip(join(session.fakes, 'clip.mp4'));
+      await comfy.say(`finish ${clip}`);
+      for (const c of [card, there]) await expect.poll(() => c.getByTestId('prompt-status').innerText()).toBe('已完成');
+      await expect.poll(async () => (await board.outputs(node)).length).toBe(1);
+      const [out] = await board.outputs(node);
+      const [video] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [out.assetId] });
+      expect(video).toMatchObject({ ext: 'mp4', source: 'comfy-h3' });
+      await turnCard(page, out).waitFor();
+      await turnCard(other, out).waitFor();
+      await shoot(page, 'comfy-video-done');
+      await shoot(other, 'comfy-video-done-second-window');
+      // Both windows have seen the end; neither placed the video again.
+      expect((await board.snapshot()).nodes.filter((n) => n.assetId === out.assetId)).toHaveLength(1);
+      expect(await other.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('qv.comfy.')))).toEqual(
+        [],
+      );
+    } finally {
+      await other.close();
+    }
     expect(session.app.errors).toEqual([]);
   });
 });

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { Asset, CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
+import { LINKED_COMFY_KEY } from '../common/comfyAddress';
+import { DEFAULT_COMFY_ENDPOINT, newDraft, type Draft } from './requestBuilder';
 import { PromptRunner, type RunnerDeps } from './runner';
 
 const node = (id: string, more: Partial<CanvasNode>): CanvasNode => ({
@@ -76,6 +78,7 @@ afterEach(() => {
   runner?.close();
   vi.useRealTimers();
   sessionStorage.clear();
+  localStorage.clear();
 });
 
 describe('prompt runner', () => {
@@ -172,7 +175,10 @@ describe('prompt runner', () => {
       input: { firstFrame: 'a1', lastFrame: null, prompt: '镜头推进', seconds: 5, ratio: 'auto', resolution: 0.8 },
     });
     // The run's id outlives the page, so that a reload asks for the same job.
-    expect(sessionStorage.getItem('qv.comfy.d')).toBe(start.requestId);
+    expect(JSON.parse(localStorage.getItem('qv.comfy.d')!)).toMatchObject({
+      requestId: start.requestId,
+      draft: { engine: 'comfy', prompt: '镜头推进', references: [] },
+    });
     await vi.advanceTimersByTimeAsync(2000);
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'running', text: '采样 3/8' });
     await vi.advanceTimersByTimeAsync(2000);
@@ -184,10 +190,10 @@ describe('prompt runner', () => {
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
     expect(made).toMatchObject([{ kind: 'asset', assetId: 'v1', role: 'output', threadId: 't1' }]);
     expect(edges).toMatchObject([{ kind: 'produced', fromNodeId: 'd' }]);
-    expect(sessionStorage.getItem('qv.comfy.d')).toBeNull();
+    expect(localStorage.getItem('qv.comfy.d')).toBeNull();
 
     // A page opened while a run was under way asks for its status, never starts it again.
-    sessionStorage.setItem('qv.comfy.d', 'r-old');
+    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r-old', draft: null }));
     replies.push({
       status: 'unknown',
       message: '未找到本地提交记录；请核对本机队列，不会重新提交',
@@ -207,5 +213,132 @@ describe('prompt runner', () => {
       text: '未找到本地提交记录；请核对本机队列，不会重新提交',
     });
     again.close();
+  });
+
+  it('starts a ComfyUI draft on the address the settings found ready, unless the user chose one', () => {
+    const LINKED = 'http://127.0.0.1:8188';
+    type Edit = (d: Draft) => Draft;
+    const onComfy: Edit = (d) => ({ ...d, engine: 'comfy', media: 'video' });
+    const typed: Edit = (d) => ({ ...d, comfy: { ...d.comfy, endpoint: 'http://10.0.0.5:8188' } });
+    const CASES: [string, string | null, Edit[], string][] = [
+      ['nothing linked', null, [onComfy], DEFAULT_COMFY_ENDPOINT],
+      ['linked, a new draft', LINKED, [], LINKED],
+      ['linked, switched to ComfyUI', LINKED, [onComfy], LINKED],
+      ['text typed on another engine, then switched', LINKED, [(d) => ({ ...d, prompt: '海浪' }), onComfy], LINKED],
+      ['the user typed an address', LINKED, [onComfy, typed], 'http://10.0.0.5:8188'],
+      ['a stored address with a password is not used', 'http://me:pw@10.0.0.2:8188', [onComfy], DEFAULT_COMFY_ENDPOINT],
+    ];
+    for (const [name, linked, edits, want] of CASES) {
+      localStorage.clear();
+      sessionStorage.clear();
+      if (linked) localStorage.setItem(LINKED_COMFY_KEY, linked);
+      const r = new PromptRunner();
+      r.setDeps(deps());
+      const card = node(`c-${name}`, { kind: 'prompt', payloadJson: '{"schema_version":1}' });
+      for (const e of edits) r.editDraft(card.id, e(r.draftOf(card)));
+      expect(r.draftOf(card).comfy.endpoint, name).toBe(want);
+      // What was typed or chosen survives a reload of the page.
+      expect(new PromptRunner().draftOf(card).comfy.endpoint, name).toBe(want);
+    }
+  });
+
+  it('places a ComfyUI video once when two windows follow the same run', async () => {
+    vi.useFakeTimers();
+    const video = { id: 'v1', name: '片段', store_path: '/lib/v1.mp4', width: 1376, height: 768 } as Asset;
+    const done = { status: 'done', message: '视频已生成', asset: video, progress: null, elapsedMs: 9000 };
+    const running = { status: 'running', message: '本机正在生成视频', asset: null, progress: null, elapsedMs: null };
+    let finished = false;
+    const b = installTestBackend({
+      list_gen_jobs: () => [],
+      recent_gen_sessions: () => [],
+      comfy_video: () => (finished ? done : running),
+    });
+    // One canvas as the back end keeps it: a replayed create with the same content is taken once,
+    // with other content refused, as the canvas commands do.
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
+    const stored: CanvasSnapshot = { ...snap, nodes: [...snap.nodes, card], edges: [...snap.edges] };
+    const canvasOf = (): RunnerDeps => {
+      let seen = stored;
+      return {
+        ...deps(),
+        snapshot: () => seen,
+        refresh: () => ((seen = { ...stored, nodes: [...stored.nodes], edges: [...stored.edges] }), Promise.resolve()),
+        createCard: (v) => {
+          const had = stored.nodes.find((n) => n.id === v.id);
+          if (had) return Promise.resolve(had.x === v.x && had.y === v.y ? had : null);
+          const made = { ...node(v.id, {}), ...v };
+          stored.nodes.push(made);
+          return Promise.resolve(made);
+        },
+        addEdge: (e) => {
+          if (!stored.edges.some((x) => x.id === e.id)) stored.edges.push({ ...e, createdAt: 2 });
+          return Promise.resolve(true);
+        },
+      };
+    };
+    // The window that started it has the draft; the other one takes it from the kept run.
+    const ran = {
+      ...newDraft('镜头推进', 'comfy'),
+      comfy: { endpoint: 'http://127.0.0.1:8188', seconds: 7, ratio: '16:9', resolution: 1 },
+    };
+    sessionStorage.setItem('qv.draft.d', JSON.stringify(ran));
+    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r1', draft: ran }));
+    const windows = [new PromptRunner(), new PromptRunner()];
+    for (const w of windows) {
+      w.setDeps(canvasOf());
+      w.open();
+    }
+    await vi.advanceTimersByTimeAsync(0);
+    expect(windows.map((w) => w.state.get().runs.get('d')?.phase)).toEqual(['running', 'running']);
+    sessionStorage.clear();
+    const third = new PromptRunner();
+    third.setDeps(canvasOf());
+    third.open();
+    expect(third.draftOf(card)).toMatchObject({ engine: 'comfy', media: 'video', comfy: ran.comfy });
+    third.close();
+    finished = true;
+    await vi.advanceTimersByTimeAsync(2000);
+    for (const w of windows) expect(w.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
+    expect(stored.nodes.filter((n) => n.assetId === 'v1')).toHaveLength(1);
+    expect(stored.edges.filter((e) => e.kind === 'produced')).toMatchObject([{ fromNodeId: 'd' }]);
+    expect(localStorage.getItem('qv.comfy.d')).toBeNull();
+    // Each window asked only for the status of the run it found; neither started it again.
+    expect(new Set(b.argsOf('comfy_video').map((a) => [a.action, a.requestId].join(' ')))).toEqual(
+      new Set(['status r1']),
+    );
+    for (const w of windows) w.close();
+  });
+
+  it('forgets a run whose start was refused, and keeps one whose status call failed for later', async () => {
+    installTestBackend({
+      list_gen_jobs: () => [],
+      recent_gen_sessions: () => [],
+      comfy_video: () => Promise.reject(new Error('本机 ComfyUI 没有回应')),
+    });
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
+    const withFrame: CanvasSnapshot = {
+      ...snap,
+      nodes: [...snap.nodes, card],
+      edges: [...snap.edges, input('r1', 'd', 0)],
+    };
+    for (const [name, pickedUp, kept] of [
+      ['started here', false, false],
+      ['found from another window', true, true],
+    ] as const) {
+      localStorage.clear();
+      const r = new PromptRunner();
+      r.setDeps({ ...deps(), snapshot: () => withFrame });
+      if (pickedUp) {
+        localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r2', draft: null }));
+        r.open();
+      } else {
+        r.editDraft('d', { ...r.draftOf(card), engine: 'comfy', media: 'video' });
+        await r.run(card);
+      }
+      await expect.poll(() => r.state.get().runs.get('d')?.phase, { message: name }).toBe('failed');
+      expect(r.state.get().runs.get('d')?.text, name).toBe('本机 ComfyUI 没有回应');
+      expect(localStorage.getItem('qv.comfy.d') !== null, name).toBe(kept);
+      r.close();
+    }
   });
 });

@@ -2,7 +2,9 @@
 // references are the pictures linked into it, and running it asks the back end for a turn, which
 // the back end draws as a card of its own with the turn's status. Cards of turns can be cancelled
 // while they run, retried after a failure and continued when done. The OpenAI-compatible and
-// ComfyUI engines keep no job: their outputs are placed beside the card here.
+// ComfyUI engines keep no job: their outputs are placed beside the card here. A ComfyUI run is
+// found again by its request id, kept in local storage so that every window and a restart see it.
+import { linkedComfyEndpoint } from '../common/comfyAddress';
 import { Store } from '../common/store';
 import { assetCardHeight, ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../canvas/layout';
 import { ulid, uuid } from '../canvas/ids';
@@ -81,6 +83,25 @@ const REFRESH_DELAY_MS = 120;
 const comfyKey = (nodeId: string) => `qv.comfy.${nodeId}`;
 const draftKey = (nodeId: string) => `qv.draft.${nodeId}`;
 
+/** A ComfyUI run under way: its request id, and the draft it ran so another window shows the same card. */
+interface ComfyRecord {
+  requestId: string;
+  draft: Draft | null;
+}
+
+function keptComfyRun(nodeId: string): ComfyRecord | null {
+  try {
+    const v = JSON.parse(localStorage.getItem(comfyKey(nodeId)) ?? 'null') as {
+      requestId?: unknown;
+      draft?: Partial<Draft> | null;
+    } | null;
+    if (typeof v?.requestId !== 'string') return null;
+    return { requestId: v.requestId, draft: v.draft ? normalise({ ...newDraft(), ...v.draft }) : null };
+  } catch {
+    return null;
+  }
+}
+
 function storedDraft(nodeId: string): Draft | null {
   try {
     const text = sessionStorage.getItem(draftKey(nodeId));
@@ -88,6 +109,12 @@ function storedDraft(nodeId: string): Draft | null {
   } catch {
     return null;
   }
+}
+
+/** A draft made here runs on the ComfyUI last found ready in the settings, when there is one. */
+function onLinkedComfy(d: Draft): Draft {
+  const linked = linkedComfyEndpoint();
+  return linked ? { ...d, comfy: { ...d.comfy, endpoint: linked } } : d;
 }
 
 export function readPrompt(node: CanvasNode) {
@@ -195,8 +222,11 @@ export class PromptRunner {
       this.refreshSoon();
     });
     for (const n of this.deps.snapshot().nodes) {
-      const id = sessionStorage.getItem(comfyKey(n.id));
-      if (id) this.pollComfy(n, id, null);
+      const kept = keptComfyRun(n.id);
+      if (!kept) continue;
+      // A window that never had this card's draft shows the one the run was started from.
+      if (kept.draft && !this.state.get().drafts.has(n.id) && !storedDraft(n.id)) this.editDraft(n.id, kept.draft);
+      this.pollComfy(n, kept.requestId, null);
     }
   }
 
@@ -234,10 +264,16 @@ export class PromptRunner {
     const kept = this.state.get().drafts.get(node.id) ?? storedDraft(node.id);
     if (kept) return kept;
     const p = readPrompt(node);
-    return { ...newDraft(p.text, p.provider ? engineForProvider(p.provider).id : 'codex'), ratio: p.ratio ?? '' };
+    return onLinkedComfy({
+      ...newDraft(p.text, p.provider ? engineForProvider(p.provider).id : 'codex'),
+      ratio: p.ratio ?? '',
+    });
   }
 
-  editDraft(nodeId: string, d: Draft): void {
+  editDraft(nodeId: string, next: Draft): void {
+    const before = this.state.get().drafts.get(nodeId) ?? storedDraft(nodeId);
+    // The address of a draft not yet on ComfyUI was never shown, so it is no choice of the user's.
+    const d = before && before.engine !== 'comfy' && next.engine === 'comfy' ? onLinkedComfy(next) : next;
     this.state.set((s) => ({ ...s, drafts: new Map(s.drafts).set(nodeId, d) }));
     // The stored card keeps the text it was made with; what was typed since survives a reload.
     sessionStorage.setItem(draftKey(nodeId), JSON.stringify(d));
@@ -340,7 +376,7 @@ export class PromptRunner {
       case 'openai':
         return this.runOpenAi(card, built.args);
       case 'comfy':
-        return this.runComfy(card, built.input);
+        return this.runComfy(card, built.input, d);
     }
   }
 
@@ -458,14 +494,27 @@ export class PromptRunner {
     if (built.kind === 'refused') return Promise.reject(new Error(built.text));
     if (built.kind === 'job') return this.startJob(null, built.args);
     if (built.kind === 'openai') return this.runOpenAi(turn, built.args);
-    return this.runComfy(turn, built.input);
+    return this.runComfy(turn, built.input, null);
   }
 
   // ---- engines without a job: the outputs are placed here
 
-  private async place(source: CanvasNode, assets: Asset[]): Promise<void> {
+  /**
+   * Places outputs beside their card. With a run's key the cards and links get ids of their own
+   * from it, and the canvas is read again first: another window following the same run may have
+   * placed them already, and a create both windows send at once is taken once.
+   */
+  private async place(source: CanvasNode, assets: Asset[], runKey: string | null = null): Promise<void> {
+    if (runKey) await this.deps.refresh();
     for (const [i, a] of assets.entries()) {
-      const nodes = this.deps.snapshot().nodes;
+      const { nodes, edges } = this.deps.snapshot();
+      const cardId = runKey ? `${runKey}-out-${i}` : uuid();
+      const edgeId = runKey ? `${runKey}-produced-${i}` : uuid();
+      const placed = nodes.find((n) => n.id === cardId);
+      if (placed) {
+        if (!edges.some((e) => e.id === edgeId)) await this.produced(source, placed, edgeId, i);
+        continue;
+      }
       const want = {
         x: source.x + source.width + 72 + (ASSET_CARD_WIDTH + 28) * i,
         y: source.y,
@@ -473,7 +522,7 @@ export class PromptRunner {
         height: assetCardHeight(a.width, a.height),
       };
       const card = await this.deps.createCard({
-        id: uuid(),
+        id: cardId,
         projectId: this.deps.projectId,
         threadId: source.threadId,
         kind: 'asset',
@@ -489,18 +538,22 @@ export class PromptRunner {
         zIndex: topZ(nodes) + 1,
         positionLocked: false,
       });
-      if (card && source.threadId)
-        await this.deps.addEdge({
-          id: uuid(),
-          projectId: this.deps.projectId,
-          threadId: source.threadId,
-          fromNodeId: source.id,
-          toNodeId: card.id,
-          kind: 'produced',
-          ordinal: i,
-        });
+      if (card) await this.produced(source, card, edgeId, i);
     }
     this.deps.assetsAdded();
+  }
+
+  private async produced(source: CanvasNode, card: CanvasNode, id: string, ordinal: number): Promise<void> {
+    if (!source.threadId) return;
+    await this.deps.addEdge({
+      id,
+      projectId: this.deps.projectId,
+      threadId: source.threadId,
+      fromNodeId: source.id,
+      toNodeId: card.id,
+      kind: 'produced',
+      ordinal,
+    });
   }
 
   private runOpenAi(card: CanvasNode, args: OpenAiArgs): Promise<void> {
@@ -519,11 +572,12 @@ export class PromptRunner {
     return Promise.resolve();
   }
 
-  private async runComfy(card: CanvasNode, input: ComfyInput): Promise<void> {
+  private async runComfy(card: CanvasNode, input: ComfyInput, draft: Draft | null): Promise<void> {
     const requestId = uuid();
     this.setRun(card.id, { phase: 'starting', text: null, comfyId: requestId });
-    // The id is what lets the card find its job again after a reload.
-    sessionStorage.setItem(comfyKey(card.id), requestId);
+    // The id is what lets the card find its job again after a reload, in any window.
+    const kept: ComfyRecord = { requestId, draft: draft && { ...draft, references: [] } };
+    localStorage.setItem(comfyKey(card.id), JSON.stringify(kept));
     this.pollComfy(card, requestId, input);
     return Promise.resolve();
   }
@@ -544,14 +598,16 @@ export class PromptRunner {
             );
             return;
           }
-          sessionStorage.removeItem(comfyKey(card.id));
+          localStorage.removeItem(comfyKey(card.id));
           this.polls.delete(card.id);
-          if (r.status === 'done' && r.asset) await this.place(card, [r.asset]);
+          if (r.status === 'done' && r.asset) await this.place(card, [r.asset], requestId);
           const phase = r.status === 'done' ? 'done' : r.status === 'cancelled' ? 'cancelled' : 'failed';
           this.setRun(card.id, { phase, text: r.message });
         },
         (e: unknown) => {
-          sessionStorage.removeItem(comfyKey(card.id));
+          // A refused start left no job; a failed status call says nothing of the job, which other
+          // windows and a later reload may still follow.
+          if (action === 'start') localStorage.removeItem(comfyKey(card.id));
           this.setRun(card.id, { phase: 'failed', text: errorText(e) });
         },
       );
@@ -564,7 +620,7 @@ export class PromptRunner {
     clearTimeout(this.polls.get(card.id));
     comfyVideo('cancel', this.deps.projectId, run.comfyId).then(
       (r) => {
-        sessionStorage.removeItem(comfyKey(card.id));
+        localStorage.removeItem(comfyKey(card.id));
         this.setRun(card.id, { phase: r.status === 'done' ? 'done' : 'cancelled', text: r.message });
       },
       (e: unknown) => this.setRun(card.id, { ...run, text: errorText(e) }),

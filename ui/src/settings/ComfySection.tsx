@@ -4,6 +4,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { openDialog } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
+import { linkedComfyEndpoint } from '../common/comfyAddress';
 import {
   comfyActions,
   ComfyEnvController,
@@ -21,10 +22,10 @@ async function pickFolder(title: string): Promise<string | null> {
 }
 
 export function ComfySection() {
-  const [endpoint, setEndpoint] = useState(DEFAULT_COMFY_ENDPOINT);
+  const [endpoint, setEndpoint] = useState(() => linkedComfyEndpoint() ?? DEFAULT_COMFY_ENDPOINT);
   const [installDir, setInstallDir] = useState<string | null>(null);
   const [pickError, setPickError] = useState<string | null>(null);
-  const [controller] = useState(() => new ComfyEnvController(DEFAULT_COMFY_ENDPOINT));
+  const [controller] = useState(() => new ComfyEnvController(endpoint));
   const state = useSyncExternalStore(controller.subscribe, () => controller.snapshot);
 
   // Each call, polls included, sends what the field holds now.

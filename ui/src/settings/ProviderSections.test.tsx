@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { LINKED_COMFY_KEY } from '../common/comfyAddress';
 import { installTestBackend } from '../common/testBackend';
 import type { ComfyEnvironmentStatus } from '../ipc/types';
 import { CodexSection } from './CodexSection';
@@ -280,5 +281,22 @@ describe('comfyui section', () => {
     expect((progress.querySelector('.bar-fill') as HTMLElement).style.width).toBe('50%');
     expect(screen.getByTestId('comfy-cancel')).toBeTruthy();
     expect(screen.queryByTestId('comfy-install')).toBeNull();
+  });
+
+  it('starts from the address last found ready, which the prompt cards use too', async () => {
+    localStorage.setItem(LINKED_COMFY_KEY, 'http://127.0.0.1:45000');
+    try {
+      const b = installTestBackend({
+        comfy_video_environment: () => status({ phase: 'ready', endpoint: 'http://127.0.0.1:45000' }),
+      });
+      render(<ComfySection />);
+      await flush();
+      expect(screen.getByTestId<HTMLInputElement>('comfy-endpoint-input').value).toBe('http://127.0.0.1:45000');
+      expect(b.argsOf('comfy_video_environment')).toMatchObject([
+        { action: 'status', endpoint: 'http://127.0.0.1:45000' },
+      ]);
+    } finally {
+      localStorage.clear();
+    }
   });
 });

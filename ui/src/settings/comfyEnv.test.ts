@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ComfyEnvironmentStatus, ComfyInstallation, ComfyPhase } from '../ipc/types';
+import { LINKED_COMFY_KEY } from '../common/comfyAddress';
 import { comfyActions, ComfyEnvController, downloadPercent, phaseView } from './comfyEnv';
 
 const EXISTING: ComfyInstallation = {
@@ -74,7 +75,10 @@ describe('environment card actions', () => {
 
 describe('environment controller', () => {
   beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    localStorage.clear();
+  });
 
   /** A back end whose replies the test hands out one by one. */
   function backend() {
@@ -158,5 +162,29 @@ describe('environment controller', () => {
     c.stop();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(b.calls).toHaveLength(1);
+  });
+
+  it('remembers for the prompt cards only the address of an installation found ready, never a password', async () => {
+    const CASES: [string, ComfyEnvironmentStatus[], string | null][] = [
+      ['detected ready', [status('ready', { endpoint: 'http://127.0.0.1:8188' })], 'http://127.0.0.1:8188'],
+      ['found but stopped', [status('stopped', { endpoint: 'http://127.0.0.1:8188' })], null],
+      [
+        'a later ready one replaces it, a later failure does not clear it',
+        [status('ready', { endpoint: 'http://127.0.0.1:8188' }), status('ready'), status('unavailable')],
+        'http://127.0.0.1:18188',
+      ],
+      ['an address with a password', [status('ready', { endpoint: 'http://me:pw@10.0.0.2:8188' })], null],
+      ['not a web address', [status('ready', { endpoint: 'file:///etc/passwd' })], null],
+    ];
+    for (const [name, replies, kept] of CASES) {
+      localStorage.clear();
+      const b = backend();
+      const c = new ComfyEnvController('http://127.0.0.1:8188', b.call);
+      for (const r of replies) {
+        void c.run('detect');
+        await b.answer(r);
+      }
+      expect(localStorage.getItem(LINKED_COMFY_KEY), name).toBe(kept);
+    }
   });
 });

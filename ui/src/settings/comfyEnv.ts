@@ -3,6 +3,7 @@
 import { comfyVideoEnvironment } from '../ipc/commands';
 import type { ComfyEnvironmentAction, ComfyEnvironmentStatus, ComfyPhase } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import { rememberComfyEndpoint } from '../common/comfyAddress';
 
 export const DEFAULT_COMFY_ENDPOINT = 'http://127.0.0.1:8188';
 export const COMFY_POLL_MS = 1000;
@@ -116,6 +117,8 @@ export class ComfyEnvController {
       const status = await this.call({ action, endpoint: this.endpoint, ...folders });
       if (this.stopped || mine !== this.seq) return;
       this.set({ status, error: null, pending: null });
+      // Prompt cards made from now on run on the installation found ready.
+      if (status.phase === 'ready') rememberComfyEndpoint(status.endpoint);
       if (isBusy(status)) this.timer = setTimeout(() => void this.run('status'), COMFY_POLL_MS);
     } catch (e) {
       if (this.stopped || mine !== this.seq) return;
