@@ -31,7 +31,7 @@ export function CodexSection() {
       onCodexSetupProgress(({ payload }) => dispatch({ type: 'progress', event: payload })),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));
-  }, [refresh]);
+  }, [refresh, dispatch]);
 
   const runSetup = async (kind: 'install' | 'login', call: () => Promise<CliHealth>) => {
     dispatch({ type: 'start', kind });

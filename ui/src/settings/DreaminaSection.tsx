@@ -58,7 +58,7 @@ export function DreaminaSection() {
       }),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));
-  }, [check, recheck]);
+  }, [check, recheck, dispatch]);
 
   useEffect(() => {
     if (!health?.ok) return;
