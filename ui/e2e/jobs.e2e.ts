@@ -75,14 +75,13 @@ describe('understanding', () => {
   it('describes the selected pictures as one batch with its progress', async () => {
     const { page } = session;
     const files = copyPictures(join(session.host.dir, 'batch'), PICTURES.slice(1, 3));
-    await invoke(session.host, 'import_files', { sources: files, projectId: null });
+    const added = await invoke<{ name: string }[]>(session.host, 'import_files', { sources: files, projectId: null });
     await page.reload();
     await expect.poll(() => page.getByTestId('asset-card').count()).toBe(3);
-    await page.getByTestId('asset-card').nth(0).click();
-    await page
-      .getByTestId('asset-card')
-      .nth(1)
-      .click({ modifiers: ['Control'] });
+    // By name: pictures imported within one second may sort either way.
+    const card = (name: string) => page.locator(`[data-testid="asset-card"][data-name="${name}"]`);
+    await card(added[0].name).click();
+    await card(added[1].name).click({ modifiers: ['Control'] });
     // On a narrow bar the action waits in the "更多" menu.
     if (!(await page.getByTestId('describe-selection').isVisible()))
       await page.getByRole('button', { name: '更多 ▾' }).click();
