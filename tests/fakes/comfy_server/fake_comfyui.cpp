@@ -117,9 +117,9 @@ void steer(qv::test::FakeComfyServer& server, json& catalogue) {
       std::string file;
       words >> file;
       for (auto& [cls, node] : catalogue.items()) {
-        for (auto& [input, spec] : node["input"]["required"].items()) {
-          if (!spec.is_array() || spec.empty() || !spec[0].is_array()) continue;
-          auto& names = spec[0];
+        for (auto& [input, choices] : node["input"]["required"].items()) {
+          if (!choices.is_array() || choices.empty() || !choices[0].is_array()) continue;
+          auto& names = choices[0];
           names.erase(std::remove(names.begin(), names.end(), json(file)), names.end());
         }
       }
