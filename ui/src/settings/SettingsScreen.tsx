@@ -5,7 +5,7 @@ import { useStore } from '../common/store';
 import { libraryRoot, openDialog } from '../ipc/commands';
 import type { AppSettings } from '../ipc/types';
 import { errorText } from '../ipc/transport';
-import { setTheme } from '../app/themeState';
+import { setTheme } from './themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
 import { optionalText } from './record';

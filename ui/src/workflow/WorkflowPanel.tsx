@@ -1,7 +1,7 @@
 // The workflow document beside the canvas: its revision, an active run's status (read only) and
 // the raw document. The cards themselves are edited on the canvas; nothing here starts a run.
 import { useState, useSyncExternalStore } from 'react';
-import { statusText } from '../canvas/agentPayload';
+import { statusText } from '../cards/agentPayload';
 import { activeRun, asDoc, CONFLICT, WorkflowSession } from './workflowDoc';
 
 function JsonEditor(props: { text: string; readOnly: boolean; onApply: (v: unknown) => void }) {
