@@ -13,6 +13,7 @@ import { updateFlow } from '../update/instance';
 import { UpdateDialog } from '../update/UpdateViews';
 import { TitleBar, type Screen } from './TitleBar';
 import { adoptSavedTheme, setTheme, themeStore } from '../settings/themeState';
+import './app.css';
 
 export default function App() {
   const [screen, setScreen] = useState<Screen>('library');

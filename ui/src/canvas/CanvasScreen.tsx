@@ -3,6 +3,8 @@
 // stays on screen with a way to retry or reload.
 import { Background, Controls, ReactFlow, ReactFlowProvider } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
+// Before the cards' own files, which the cards below bring in.
+import './canvas.css';
 import { useMemo, useState } from 'react';
 import { notify } from '../common/notices';
 import type { CanvasSnapshot } from '../ipc/types';

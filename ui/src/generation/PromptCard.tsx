@@ -15,6 +15,7 @@ import { isActivePhase, PHASE_TEXT, phaseOf, type JobPhase } from './progress';
 import { engineForProvider, newDraft, type Draft } from './requestBuilder';
 import { isDraft, readPrompt, type PromptRunner } from './runner';
 import { RunnerContext } from './runnerContext';
+import './generation.css';
 
 const TAIL = 160;
 const runKeys = (e: KeyboardEvent) => e.key === 'Enter' && (e.ctrlKey || e.metaKey);

@@ -11,6 +11,7 @@ import { updateFlow } from '../update/instance';
 import { optionalText } from './record';
 import { ProviderSections } from './ProviderSections';
 import { loadSettings, saveField, settingsStore } from './settingsState';
+import './settings.css';
 
 type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
 

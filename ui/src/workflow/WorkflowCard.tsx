@@ -20,6 +20,7 @@ import {
   type WorkflowNode,
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
+import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
   generation: '生成',

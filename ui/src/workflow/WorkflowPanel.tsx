@@ -3,6 +3,7 @@
 import { useState, useSyncExternalStore } from 'react';
 import { statusText } from '../cards/agentPayload';
 import { activeRun, asDoc, CONFLICT, WorkflowSession } from './workflowDoc';
+import './workflow.css';
 
 function JsonEditor(props: { text: string; readOnly: boolean; onApply: (v: unknown) => void }) {
   const [draft, setDraft] = useState(props.text);
