@@ -13,6 +13,7 @@ import { errorText } from '../ipc/transport';
 import { accountStore, loadAccount } from './accountState';
 import { accountLine, badgeLetter, INITIAL_LOGIN, loginReducer } from './loginFlow';
 import { QrCode } from './QrCode';
+import './account.css';
 
 function formatExpiry(iso: string): string {
   const d = new Date(iso);

@@ -12,7 +12,8 @@ import { DescribeProgress } from '../understanding/DescribeProgress';
 import { updateFlow } from '../update/instance';
 import { UpdateDialog } from '../update/UpdateViews';
 import { TitleBar, type Screen } from './TitleBar';
-import { adoptSavedTheme, setTheme, themeStore } from './themeState';
+import { adoptSavedTheme, setTheme, themeStore } from '../settings/themeState';
+import './app.css';
 
 export default function App() {
   const [screen, setScreen] = useState<Screen>('library');

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { CanvasNode } from '../ipc/types';
-import { CanvasContext, type CanvasContextValue } from './context';
+import { CanvasContext, type CanvasContextValue } from '../cards/context';
 import { NoteBody } from './NoteCard';
 import { card } from './testSnapshot';
 
@@ -16,7 +16,6 @@ function setup(payload: object) {
       menu: () => {},
       saveNote: (_n, p) => void saved.push(p),
       renameGroup: () => {},
-      editWorkflow: () => {},
     },
     showNames: true,
     generation: 0,

@@ -3,10 +3,10 @@
 import { useState, type DragEvent } from 'react';
 import { convertFileSrc } from '../ipc/client';
 import type { CanvasNode } from '../ipc/types';
-import { useCanvas } from './context';
-import { uuid } from './ids';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from './layout';
-import { parsePayload } from './model';
+import { useCanvas } from '../cards/context';
+import { uuid } from '../common/ids';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
+import { parsePayload } from '../common/payload';
 import {
   addColumn,
   addRow,

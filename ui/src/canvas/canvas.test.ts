@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CanvasNode, CanvasViewInput } from '../ipc/types';
-import { ASSET_CARD_WIDTH, assetCardHeight, boundsAround, freeSpot, moveGroup, referenceCard } from './layout';
+import { ASSET_CARD_WIDTH, assetCardHeight, boundsAround, freeSpot, moveGroup, referenceCard } from '../cards/layout';
 import { endpointsAllowed, linkKindsOffered } from './linkRules';
 import { assetIdsOf, mapSnapshot, withCard } from './model';
 import { card, frame, link, snapshotOf } from './testSnapshot';

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { Asset, CanvasNode } from '../ipc/types';
 import { AgentCard, AssetCard, PromptCard } from './cards';
-import { CanvasContext, type CanvasContextValue } from './context';
+import { CanvasContext, type CanvasContextValue } from '../cards/context';
 import type { CardElement } from './model';
 import { card } from './testSnapshot';
 
@@ -53,7 +53,7 @@ function props(node: CanvasNode) {
 function within(children: ReactNode, assets: Asset[] = []) {
   const value: CanvasContextValue = {
     assets: new Map(assets.map((a) => [a.id, a])),
-    actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {}, editWorkflow: () => {} },
+    actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {} },
     showNames: true,
     generation: 0,
   };

@@ -3,10 +3,10 @@
 import { Handle, NodeResizer, Position, type NodeProps } from '@xyflow/react';
 import { memo, useMemo, useState, type MouseEvent } from 'react';
 import { convertFileSrc } from '../ipc/client';
-import { readAgentPayload, statusText } from './agentPayload';
-import { useCanvas } from './context';
+import { readAgentPayload, statusText } from '../cards/agentPayload';
+import { useCanvas } from '../cards/context';
 import type { CardElement, GroupElement } from './model';
-import { obj, parsePayload, str } from './model';
+import { obj, parsePayload, str } from '../common/payload';
 import { NoteBody } from './NoteCard';
 import { WorkflowCard } from '../workflow/WorkflowCard';
 import { PromptBody } from '../generation/PromptCard';

@@ -2,6 +2,7 @@
 // stacked by their order, and the links whose two ends are both shown.
 import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
 import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from '../ipc/types';
+import { list, obj, parsePayload, str } from '../common/payload';
 
 export type CardType = 'asset' | 'prompt' | 'agent' | 'note' | 'frame';
 
@@ -133,21 +134,6 @@ export function withCard(el: Elements, node: CanvasNode): Elements {
   nodes[at] = { ...cardElement(node), selected: before.selected };
   return { nodes, edges: el.edges, index: el.index };
 }
-
-export function parsePayload(text: string): Record<string, unknown> | null {
-  try {
-    const v: unknown = JSON.parse(text);
-    return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-  } catch {
-    return null;
-  }
-}
-
-export const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
-export const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-export const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
-export const obj = (v: unknown): Record<string, unknown> | null =>
-  v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 
 /** Every library picture the cards show: asset cards, and the pictures in note cells. */
 export function assetIdsOf(nodes: CanvasNode[]): string[] {

@@ -1,6 +1,6 @@
 // Note payloads as the page writes them: a payload is normalised before it is edited and written
 // back in that form; new notes, cells and pictures get their everyday values.
-import { list, obj, str } from './model';
+import { list, obj, str } from '../common/payload';
 
 export type NoteType = 'text' | 'images' | 'section' | 'bubble';
 export type Align = 'left' | 'center' | 'right';

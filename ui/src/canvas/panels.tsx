@@ -3,11 +3,11 @@ import { useEffect, useState } from 'react';
 import { notify, reportError } from '../common/notices';
 import { convertFileSrc } from '../ipc/client';
 import { importFiles, importFolder, listProjectAssets, openDialog, searchProjectAssets } from '../ipc/commands';
-import { dialogPaths, IMPORT_FILTERS } from '../library/importing';
+import { dialogPaths, IMPORT_FILTERS } from '../common/importing';
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
-import { statusText } from './agentPayload';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from './layout';
-import { obj, parsePayload, str } from './model';
+import { statusText } from '../cards/agentPayload';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
+import { obj, parsePayload, str } from '../common/payload';
 
 /** Files or a folder chosen in the system dialog come into the library and into the project. */
 export async function importIntoProject(projectId: string, folder: boolean): Promise<number | null> {

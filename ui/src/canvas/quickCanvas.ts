@@ -7,7 +7,7 @@ import type {
   ProjectCanvasMaterializeInput,
   ProjectSummary,
 } from '../ipc/types';
-import { ulid } from './ids';
+import { ulid } from '../common/ids';
 
 export type OpenProject = ProjectSummary & { provisional: boolean };
 

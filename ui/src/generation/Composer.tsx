@@ -20,6 +20,7 @@ import {
   type Media,
   type VideoKind,
 } from './requestBuilder';
+import './generation.css';
 
 function Choice<T extends string | number>(props: {
   label: string;

@@ -6,21 +6,22 @@ import { createPortal } from 'react-dom';
 import { Modal } from '../common/Modal';
 import { reportError } from '../common/notices';
 import { useStore, type Store } from '../common/store';
-import { statusText } from '../canvas/agentPayload';
-import { CanvasContext } from '../canvas/context';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from '../canvas/layout';
+import { statusText } from '../cards/agentPayload';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import type { CanvasNode } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { EngineSelect, OptionsDialog } from './Composer';
 import { isActivePhase, PHASE_TEXT, phaseOf, type JobPhase } from './progress';
 import { engineForProvider, newDraft, type Draft } from './requestBuilder';
 import { isDraft, readPrompt, type PromptRunner } from './runner';
+import { RunnerContext } from './runnerContext';
+import './generation.css';
 
 const TAIL = 160;
 const runKeys = (e: KeyboardEvent) => e.key === 'Enter' && (e.ctrlKey || e.metaKey);
 
 export function PromptBody({ node }: { node: CanvasNode }) {
-  const runner = useContext(CanvasContext)?.runner ?? null;
+  const runner = useContext(RunnerContext);
   if (runner && node.threadId && isDraft(node)) return <DraftBody runner={runner} node={node} />;
   return <TurnBody runner={runner} node={node} />;
 }

@@ -2,7 +2,7 @@
 // "codex://chunk" stream, the canvas status changes, the outcome of the page's own calls, and the
 // job list read again after a reload. Nothing here is the record: a reload rebuilds it from the
 // job list and the canvas snapshot.
-import { list, obj, str } from '../canvas/model';
+import { list, obj, str } from '../common/payload';
 import type { GenJobListEntry } from '../ipc/types';
 
 export type JobPhase = 'starting' | 'running' | 'querying' | 'done' | 'failed' | 'cancelled';

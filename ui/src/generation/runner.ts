@@ -6,9 +6,9 @@
 // found again by its request id, kept in local storage so that every window and a restart see it.
 import { linkedComfyEndpoint } from '../common/comfyAddress';
 import { Store } from '../common/store';
-import { assetCardHeight, ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../canvas/layout';
-import { ulid, uuid } from '../canvas/ids';
-import { parsePayload, str } from '../canvas/model';
+import { assetCardHeight, ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../cards/layout';
+import { ulid, uuid } from '../common/ids';
+import { parsePayload, str } from '../common/payload';
 import { invoke } from '../ipc/client';
 import { errorText } from '../ipc/transport';
 import type { Asset, CanvasNode, CanvasSnapshot, NewCanvasEdge, NewCanvasNode } from '../ipc/types';

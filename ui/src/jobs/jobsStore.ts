@@ -4,6 +4,7 @@ import { Store } from '../common/store';
 import { listGenJobs, onAutoActive, onGenChunk, onJimengOrphans, recentGenSessions } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import type { DreaminaOrphan } from '../ipc/types';
+import { namingActive } from '../understanding/naming';
 import { applyChunk, buildJobList, chunkEndsOrStarts, type JobItem } from './jobList';
 
 export interface JobsState {
@@ -14,8 +15,6 @@ export interface JobsState {
 
 export const jobsStore = new Store<JobsState>({ items: [], loaded: false, error: null });
 export const orphansStore = new Store<DreaminaOrphan[]>([]);
-/** Image naming runs in progress, as "codex://auto-active" last said. */
-export const namingActive = new Store<number>(0);
 
 let loading: Promise<void> | null = null;
 let again = false;

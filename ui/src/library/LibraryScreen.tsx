@@ -25,6 +25,7 @@ import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
 import { THUMB_STEP, useViewPrefs } from './viewPrefs';
+import './library.css';
 
 const openWithSystem = (a: Asset) => {
   if (a.store_path) openPathWithSystem(a.store_path).catch((e) => reportError('打开文件失败', e));

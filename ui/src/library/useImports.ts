@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react'
 import { notify } from '../common/notices';
 import { countAssets, importFiles, importFolder, importImageBytes, openDialog } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
-import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from './importing';
+import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from '../common/importing';
 import {
   baseName,
   folderSummary,

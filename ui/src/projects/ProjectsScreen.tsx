@@ -6,6 +6,7 @@ import { createBlankProject, createProject, openDialog, refreshProject, renamePr
 import type { ProjectDeleteMode, ProjectDeletionOutcome, ProjectSummary } from '../ipc/types';
 import { DeleteProjectDialog } from './DeleteProjectDialog';
 import { useProjects } from './useProjects';
+import './projects.css';
 
 export const BLANK_PROJECT_NAME = '未命名项目';
 

@@ -2,6 +2,7 @@
 // is not built yet: the view says which window it is and can close itself.
 import { windowCommand } from '../ipc/commands';
 import { reportError } from '../common/notices';
+import './screenshot.css';
 
 export default function ScreenshotView(props: { mode: string | null }) {
   const pin = props.mode === 'pin';

@@ -5,12 +5,13 @@ import { useStore } from '../common/store';
 import { libraryRoot, openDialog } from '../ipc/commands';
 import type { AppSettings } from '../ipc/types';
 import { errorText } from '../ipc/transport';
-import { setTheme } from '../app/themeState';
+import { setTheme } from './themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
 import { optionalText } from './record';
 import { ProviderSections } from './ProviderSections';
 import { loadSettings, saveField, settingsStore } from './settingsState';
+import './settings.css';
 
 type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
 

@@ -1,6 +1,6 @@
 // Says when automatic naming is running, from the count "codex://auto-active" last gave.
 import { useStore } from '../common/store';
-import { namingActive } from '../jobs/jobsStore';
+import { namingActive } from './naming';
 
 export function NamingStatus() {
   const n = useStore(namingActive);

@@ -3,6 +3,7 @@ import { Modal, useOtherModalsOpen } from '../common/Modal';
 import { appVersion } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { buttonEnabled, buttonLabel, progressPercent, TEXT, type UpdateFlow } from './updateFlow';
+import './update.css';
 
 function useFlow(flow: UpdateFlow) {
   return useSyncExternalStore(

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DownloadEvent, UpdateInfo } from '../ipc/types';
-import { buttonLabel, TEXT, UpdateFlow, progressPercent, type BusyFlags, type UpdaterPort } from './updateFlow';
+import type { BusyFlags } from '../common/busy';
+import { buttonLabel, TEXT, UpdateFlow, progressPercent, type UpdaterPort } from './updateFlow';
 
 const release: UpdateInfo = { currentVersion: '26.10.2301', version: '26.11.1', date: null, body: '修复' };
 

@@ -2,6 +2,7 @@
 // Pure of React so that its states, texts and guards can be tested on their own.
 import type { DownloadEvent, UpdateInfo } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import type { BusyFlags } from '../common/busy';
 
 export type UpdateState =
   'idle' | 'checking' | 'current' | 'available' | 'downloading' | 'ready' | 'installing' | 'installed';
@@ -44,12 +45,6 @@ export function buttonLabel(state: UpdateState, inDialog = false): string {
 /** Whether the button starts something in this state (it is disabled while work runs). */
 export function buttonEnabled(state: UpdateState): boolean {
   return state !== 'checking' && state !== 'downloading' && state !== 'installing';
-}
-
-export interface BusyFlags {
-  migration: boolean;
-  tasks: boolean;
-  organising: boolean;
 }
 
 /** Why installing must wait now, or null when it may go ahead. */

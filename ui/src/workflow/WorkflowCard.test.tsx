@@ -2,10 +2,11 @@ import { ReactFlowProvider } from '@xyflow/react';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
-import { CanvasContext, type CanvasContextValue } from '../canvas/context';
-import { ASSET_DRAG_TYPE } from '../canvas/layout';
+import { CanvasContext, type CanvasContextValue } from '../cards/context';
+import { ASSET_DRAG_TYPE } from '../cards/layout';
 import type { WorkflowNode } from './board';
 import { WorkflowCard } from './WorkflowCard';
+import { WorkflowEditContext } from './editContext';
 import { asDoc, newWorkflowNode, type WorkflowDoc } from './workflowDoc';
 
 /** Renders one card of `doc` and returns the document after the card's edits. */
@@ -19,7 +20,6 @@ function renderCard(node: WorkflowNode, readOnly = false) {
       menu: () => {},
       saveNote: () => {},
       renameGroup: () => {},
-      editWorkflow: (change) => void (doc = change(doc)),
     },
     showNames: true,
     generation: 0,
@@ -30,7 +30,9 @@ function renderCard(node: WorkflowNode, readOnly = false) {
   render(
     <ReactFlowProvider>
       <CanvasContext.Provider value={value}>
-        <WorkflowCard {...props} />
+        <WorkflowEditContext.Provider value={(change) => void (doc = change(doc))}>
+          <WorkflowCard {...props} />
+        </WorkflowEditContext.Provider>
       </CanvasContext.Provider>
     </ReactFlowProvider>,
   );

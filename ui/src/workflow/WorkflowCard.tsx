@@ -2,9 +2,10 @@
 // its ports with what is wired into them, and library pictures dropped onto its image ports.
 import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { memo, type DragEvent } from 'react';
-import { useCanvas } from '../canvas/context';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from '../canvas/layout';
-import { list, obj, str } from '../canvas/model';
+import { useCanvas } from '../cards/context';
+import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
+import { list, obj, str } from '../common/payload';
+import { useEditWorkflow } from './editContext';
 import { convertFileSrc } from '../ipc/client';
 import {
   inputLabel,
@@ -19,6 +20,7 @@ import {
   type WorkflowNode,
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
+import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
   generation: '生成',
@@ -39,10 +41,10 @@ const draggedAsset = (e: DragEvent): DraggedAsset | null => {
 };
 
 export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowElement>) {
-  const { assets, actions } = useCanvas();
+  const { assets } = useCanvas();
   const { node: n, readOnly } = el.data;
   const id = str(n.id) ?? '';
-  const edit = actions.editWorkflow;
+  const edit = useEditWorkflow();
   // Changes apply to the card as the document has it now, not as it was when this was drawn.
   const change = (fn: (cur: WorkflowNode) => WorkflowNode) =>
     edit((doc) => {

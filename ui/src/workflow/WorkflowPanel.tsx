@@ -1,8 +1,9 @@
 // The workflow document beside the canvas: its revision, an active run's status (read only) and
 // the raw document. The cards themselves are edited on the canvas; nothing here starts a run.
 import { useState, useSyncExternalStore } from 'react';
-import { statusText } from '../canvas/agentPayload';
+import { statusText } from '../cards/agentPayload';
 import { activeRun, asDoc, CONFLICT, WorkflowSession } from './workflowDoc';
+import './workflow.css';
 
 function JsonEditor(props: { text: string; readOnly: boolean; onApply: (v: unknown) => void }) {
   const [draft, setDraft] = useState(props.text);

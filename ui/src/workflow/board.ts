@@ -1,7 +1,7 @@
 // The workflow document drawn on the canvas surface: each card at its x/y with the ports its kind
 // may have, the wiring as links, and the edits that dragging a link or a picture makes.
 import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
-import { list, obj, str } from '../canvas/model';
+import { list, obj, str } from '../common/payload';
 import { withNode, WORKFLOW_CARD, type WorkflowDoc } from './workflowDoc';
 
 export type WorkflowNode = Record<string, unknown>;

@@ -2,7 +2,7 @@
 // revision, and the edit kept through every refusal until the user chooses what to do.
 import { workflowGet, workflowSave } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
-import { list, obj, str } from '../canvas/model';
+import { list, obj, str } from '../common/payload';
 
 export const INVALID = '工作流数据无效';
 export const CYCLE = '工作流包含循环';

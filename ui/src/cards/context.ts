@@ -1,16 +1,12 @@
 // What the cards need from their canvas: the library records of their pictures and the actions.
 import { createContext, useContext } from 'react';
 import type { Asset, CanvasNode } from '../ipc/types';
-import type { WorkflowDoc } from '../workflow/workflowDoc';
-import type { PromptRunner } from '../generation/runner';
 
 export interface CanvasActions {
   resized: (id: string, size: { x: number; y: number; width: number; height: number }) => void;
   menu: (id: string, at: { x: number; y: number }) => void;
   saveNote: (node: CanvasNode, payload: Record<string, unknown>) => void;
   renameGroup: (id: string, name: string) => void;
-  /** Changes the workflow document as it is now; the whole document is then saved. */
-  editWorkflow: (change: (doc: WorkflowDoc) => WorkflowDoc) => void;
 }
 
 export interface CanvasContextValue {
@@ -19,8 +15,6 @@ export interface CanvasContextValue {
   showNames: boolean;
   /** Grows on every reload from the back end: editors drop what they held and read afresh. */
   generation: number;
-  /** Runs the prompt cards; absent where cards are only shown. */
-  runner?: PromptRunner;
 }
 
 export const CanvasContext = createContext<CanvasContextValue | null>(null);

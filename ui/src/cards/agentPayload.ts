@@ -1,5 +1,5 @@
 // The Agent card's payload read defensively: it comes from the cloud through the back end.
-import { list, num, obj, str } from './model';
+import { list, num, obj, str } from '../common/payload';
 
 export interface AgentView {
   status: string | null;

@@ -3,7 +3,7 @@ import { storedTheme } from '../common/theme';
 import { Store } from '../common/store';
 import { reportError } from '../common/notices';
 import type { Theme } from '../ipc/types';
-import { saveField, settingsStore } from '../settings/settingsState';
+import { saveField, settingsStore } from './settingsState';
 
 export const themeStore = new Store<Theme>(typeof localStorage === 'undefined' ? 'light' : storedTheme(localStorage));
 

@@ -1,0 +1,49 @@
+// The side panel on the right of the surface: the threads, the hidden cards, or the workflow.
+import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
+import { WorkflowPanel } from '../workflow/WorkflowPanel';
+import type { WorkflowSession } from '../workflow/workflowDoc';
+import type { SidePanel } from './CanvasToolbar';
+import { HiddenPanel, ThreadsPanel } from './panels';
+
+export function CanvasSide(props: {
+  panel: SidePanel;
+  threads: CreativeThread[];
+  focused: string | null;
+  onCreateThread: () => void;
+  onFocus: (id: string | null) => void;
+  onArchived: (t: CreativeThread, archived: boolean) => void;
+  hidden: CanvasNode[];
+  assets: Map<string, Asset>;
+  onRestore: (n: CanvasNode) => void;
+  workflow: WorkflowSession | null;
+}) {
+  switch (props.panel) {
+    case 'threads':
+      return (
+        <aside className="canvas-side">
+          <ThreadsPanel
+            threads={props.threads}
+            focused={props.focused}
+            onCreate={props.onCreateThread}
+            onFocus={props.onFocus}
+            onArchive={(t) => props.onArchived(t, true)}
+            onRestore={(t) => props.onArchived(t, false)}
+          />
+        </aside>
+      );
+    case 'hidden':
+      return (
+        <aside className="canvas-side">
+          <HiddenPanel hidden={props.hidden} assets={props.assets} onRestore={props.onRestore} />
+        </aside>
+      );
+    case 'workflow':
+      return (
+        <aside className="canvas-side wide">
+          <WorkflowPanel session={props.workflow} />
+        </aside>
+      );
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,59 @@
+// Note cards: added in the middle of the surface, and saved a moment after typing stops.
+import { useCallback, useEffect, useRef } from 'react';
+import { uuid } from '../common/ids';
+import { cardsInside, freeSpot, NOTE_CARD, topZ } from '../cards/layout';
+import { noteUpdate } from '../ipc/commands';
+import type { CanvasNode } from '../ipc/types';
+import { newNote, type NoteType } from './notes';
+import type { CardEdits } from './useCardEdits';
+import type { CanvasRecords } from './useCanvasRecords';
+
+const NOTE_SAVE_DELAY_MS = 600;
+
+export function useNotes(
+  records: Pick<CanvasRecords, 'projectId' | 'snapRef' | 'putNode' | 'fail'>,
+  createCard: CardEdits['createCard'],
+  centre: () => { x: number; y: number },
+) {
+  const { projectId, snapRef, putNode, fail } = records;
+  const noteTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const saveNote = useCallback(
+    (n: CanvasNode, payload: Record<string, unknown>) => {
+      const timers = noteTimers.current;
+      clearTimeout(timers.get(n.id));
+      const send = (): void => {
+        timers.delete(n.id);
+        void noteUpdate(n.id, JSON.stringify(payload)).then(putNode, (e) => fail('保存便签失败', e, send));
+      };
+      timers.set(n.id, setTimeout(send, NOTE_SAVE_DELAY_MS));
+    },
+    [fail, putNode],
+  );
+  useEffect(() => {
+    const timers = noteTimers.current;
+    return () => timers.forEach((t) => clearTimeout(t));
+  }, []);
+
+  const addNote = (type: NoteType) => {
+    const at = centre();
+    const size = type === 'section' ? { width: 480, height: 320 } : NOTE_CARD;
+    const want = { x: at.x - size.width / 2, y: at.y - size.height / 2, ...size };
+    const rect = type === 'section' ? want : { ...want, ...freeSpot(want, snapRef.current.nodes) };
+    const id = uuid();
+    const members = type === 'section' ? cardsInside(rect, snapRef.current.nodes, id) : [];
+    void createCard({
+      id,
+      projectId,
+      threadId: null,
+      kind: 'note',
+      assetId: null,
+      role: null,
+      payloadJson: JSON.stringify(newNote(type, uuid, members)),
+      ...rect,
+      zIndex: type === 'section' ? 0 : topZ(snapRef.current.nodes) + 1,
+      positionLocked: false,
+    });
+  };
+
+  return { saveNote, addNote };
+}

@@ -1,0 +1,104 @@
+// Prompt cards and the runner that runs them: the runner reads the canvas through these callbacks
+// and hears of every change; the canvas is read again on the back end's word.
+import { useReactFlow } from '@xyflow/react';
+import { useEffect, useState } from 'react';
+import { reportError } from '../common/notices';
+import { uuid } from '../common/ids';
+import { freeSpot, PROMPT_CARD, topZ } from '../cards/layout';
+import { PromptRunner, type RunnerDeps } from '../generation/runner';
+import { edgeCreate, edgeDelete, titleFromFirstPrompt } from '../ipc/commands';
+import type { Asset, NewCreativeThread } from '../ipc/types';
+import type { CardEdits } from './useCardEdits';
+import { replaceById, type CanvasRecords } from './useCanvasRecords';
+
+export function usePromptCards(
+  records: CanvasRecords,
+  createCard: CardEdits['createCard'],
+  assets: Map<string, Asset>,
+  libraryChanged: () => void,
+  view: {
+    focused: string | null;
+    setFocused: (id: string | null) => void;
+    centre: () => { x: number; y: number };
+    centreOn: (nodeId: string) => boolean;
+  },
+  newThread: (title: string) => NewCreativeThread,
+) {
+  const { project, setProject, projectId, snap, snapRef, remap, refresh } = records;
+  const { focused, setFocused, centre, centreOn } = view;
+  const flow = useReactFlow();
+  const [runner] = useState(() => new PromptRunner());
+
+  const runnerDeps: RunnerDeps = {
+    projectId,
+    snapshot: () => snapRef.current,
+    assets: () => assets,
+    refresh,
+    createCard,
+    addEdge: (value) =>
+      edgeCreate(value).then(
+        (edge) => (remap({ ...snapRef.current, edges: replaceById(snapRef.current.edges, edge) }), true),
+        (e) => (reportError('连线失败', e), false),
+      ),
+    removeEdge: (edgeId) =>
+      edgeDelete(edgeId).then(
+        () => remap({ ...snapRef.current, edges: snapRef.current.edges.filter((x) => x.id !== edgeId) }),
+        (e) => reportError('删除连线失败', e),
+      ),
+    selectedIds: () =>
+      flow
+        .getNodes()
+        .filter((x) => x.selected)
+        .map((x) => x.id),
+    assetsAdded: libraryChanged,
+    reveal: (nodeId) => void centreOn(nodeId),
+  };
+  useEffect(() => runner.setDeps(runnerDeps));
+  useEffect(() => {
+    runner.open();
+    return () => runner.close();
+  }, [runner]);
+  useEffect(() => runner.canvasChanged(), [runner, snap, assets]);
+
+  const addPrompt = async (text: string) => {
+    const c = centre();
+    const at = freeSpot(
+      { x: c.x - PROMPT_CARD.width / 2, y: c.y - PROMPT_CARD.height / 2, ...PROMPT_CARD },
+      snapRef.current.nodes,
+    );
+    let thread: NewCreativeThread | undefined;
+    let threadId = focused;
+    if (!threadId) {
+      thread = newThread(`线程 ${snapRef.current.threads.length + 1}`);
+      threadId = thread.id;
+    }
+    const n = await createCard(
+      {
+        id: uuid(),
+        projectId,
+        threadId,
+        kind: 'prompt',
+        assetId: null,
+        role: null,
+        payloadJson: JSON.stringify({ schema_version: 1, text }),
+        ...at,
+        ...PROMPT_CARD,
+        zIndex: topZ(snapRef.current.nodes) + 1,
+        positionLocked: false,
+      },
+      thread,
+    );
+    if (!n) return;
+    if (thread) setFocused(thread.id);
+    // The first prompt names a project that still has its default title.
+    if (project.title_source === 'default') {
+      const title = text.trim().slice(0, 30);
+      titleFromFirstPrompt(projectId, title).then(
+        (changed) => changed && setProject((p) => ({ ...p, name: title, title_source: 'first_prompt' })),
+        () => {},
+      );
+    }
+  };
+
+  return { runner, addPrompt };
+}
