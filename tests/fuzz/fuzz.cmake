@@ -111,7 +111,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_snapshot_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.cpp
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.cpp
-          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/artifact_pick.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/records.cpp
@@ -121,7 +121,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.h
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/run_record.h
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.h
-          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.h
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/artifact_pick.h
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)

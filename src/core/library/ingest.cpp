@@ -20,7 +20,7 @@
 #include "core/file_workspace/state.h"
 #include "core/library/asset_colors.h"
 #include "core/library/near_duplicates.h"
-#include "core/onboarding/sample_assets.h"
+#include "core/library/sample_assets.h"
 #include "media/colors.h"
 #include "media/image.h"
 #include "media/phash.h"
@@ -290,7 +290,7 @@ fs::path place_thumbnail(const LibraryPaths& paths, const std::string& id, const
 Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                           db::Database& db, const fs::path& path, Prepared p, bool match_similar) {
   if (p.known) {
-    QV_TRY(onboarding::reset_sample_asset(db, path, *p.known));
+    QV_TRY(reset_sample_asset(db, path, *p.known));
     return std::move(*p.known);
   }
   std::lock_guard settling(settle_mutex());
@@ -298,7 +298,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
   // brought the same bytes in since the file was prepared.
   if (!match_similar) {
     if (auto existing = QV_TRY(find_identical_asset(db, path, p.meta.size))) {
-      QV_TRY(onboarding::reset_sample_asset(db, path, *existing));
+      QV_TRY(reset_sample_asset(db, path, *existing));
       return std::move(*existing);
     }
   }
@@ -320,7 +320,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
     if (auto similar = QV_TRY(find_similar_asset(db, *p.phash))) {
       remove_quietly(stored);
       remove_quietly(thumb);
-      QV_TRY(onboarding::reset_sample_asset(db, path, *similar));
+      QV_TRY(reset_sample_asset(db, path, *similar));
       return std::move(*similar);
     }
   }
@@ -335,7 +335,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
   QV_TRY(insert_asset(db, asset));
 
   link_asset_colors(db, asset.id, asset.colors);
-  QV_TRY(onboarding::reset_sample_asset(db, path, asset));
+  QV_TRY(reset_sample_asset(db, path, asset));
   return asset;
 }
 

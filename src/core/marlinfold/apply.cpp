@@ -3,8 +3,9 @@
 #include <set>
 
 #include "core/agent_runs/artifact_projection.h"
+#include "core/agent_runs/run_projection.h"
+#include "core/agent_runs/snapshot_records.h"
 #include "core/canvas/agent_launch.h"
-#include "core/canvas/agent_run_projection.h"
 #include "core/canvas/generation_projection.h"
 #include "core/canvas/materialize.h"
 #include "core/canvas/projection.h"
@@ -222,10 +223,11 @@ Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource
   if (drawn.parent_node_id) nodes.push_back(*drawn.parent_node_id);
   nodes.insert(nodes.end(), drawn.reference_node_ids.begin(), drawn.reference_node_ids.end());
 
-  const canvas::AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id,
-                                          run.status};
-  QV_TRY(canvas::place_agent_run(db, project_id, t.thread_id, launch.launch_id,
-                                 canvas::agent_group_payload_from_run(identity, run.snapshot)));
+  const agent_runs::AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id,
+                                              run.status};
+  QV_TRY(agent_runs::place_agent_run(
+      db, project_id, t.thread_id, launch.launch_id,
+      agent_runs::agent_group_payload_from_run(identity, run.snapshot)));
   nodes.push_back(canvas::stable_projection_id("agent-group", run.run_id, "0", "0"));
 
   if (run.final_asset_id) {

@@ -11,13 +11,13 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::canvas {
+namespace qv::core::agent_runs {
 
 // Runs without a project, a thread or a launch id are not drawn (success). Otherwise the run is
 // placed (place_agent_run) and then its final asset, when it still exists, is linked to the
 // project and placed as the picked artifact. NotFound "agent prompt <id>" when the launch's
 // prompt card is gone. Takes the database lock itself, step by step.
-Result<void> project_agent_run(db::Database& db, const agent_runs::CloudAgentRunRecord& run);
+Result<void> project_agent_run(db::Database& db, const CloudAgentRunRecord& run);
 
 // The placement itself, in one transaction: the thread link, the Agent card with `payload`
 // (its run id names the card; trimmed to the node payload limit), the edge from the prompt card,
@@ -25,11 +25,11 @@ Result<void> project_agent_run(db::Database& db, const agent_runs::CloudAgentRun
 // changes.
 Result<void> place_agent_run(db::Database& db, std::string_view project_id,
                              std::string_view thread_id, std::string_view launch_id,
-                             const AgentGroupNodePayloadV1& payload);
+                             const canvas::AgentGroupNodePayloadV1& payload);
 
 // Marks the launch's prompt card "failed" without a transaction or a touch. False when the
 // card is not there; NotFound "creative thread <id>" when the thread is missing.
 Result<bool> mark_agent_prompt_failed(db::Database& db, std::string_view thread_id,
                                       std::string_view launch_id);
 
-}  // namespace qv::core::canvas
+}  // namespace qv::core::agent_runs

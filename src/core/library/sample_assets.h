@@ -8,13 +8,13 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::onboarding {
+namespace qv::core::library {
 
 // Gives `asset` (changed in place, and its row) the values of the built-in sample whose file
 // stem equals the stem of `ingested_path`, and returns whether it did. The sample table arrives
 // with the onboarding pack; until then no file is a sample and nothing changes. Takes the
 // database lock itself; a database failure is the Db error.
 Result<bool> reset_sample_asset(db::Database& db, const std::filesystem::path& ingested_path,
-                                library::Asset& asset);
+                                Asset& asset);
 
-}  // namespace qv::core::onboarding
+}  // namespace qv::core::library

@@ -1,7 +1,8 @@
-#include "core/canvas/agent_run_projection.h"
+#include "core/agent_runs/run_projection.h"
 
+#include "core/agent_runs/artifact_pick.h"
 #include "core/agent_runs/artifact_projection.h"
-#include "core/canvas/agent_run_pick.h"
+#include "core/agent_runs/snapshot_records.h"
 #include "core/canvas/inputs.h"
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
@@ -10,8 +11,21 @@
 #include "core/projects/projects.h"
 #include "support/time.h"
 
-namespace qv::core::canvas {
+namespace qv::core::agent_runs {
 namespace {
+
+using canvas::AgentGroupNodePayloadV1;
+using canvas::canvas_error_from_text;
+using canvas::CanvasEdgeKind;
+using canvas::CanvasNodeKind;
+using canvas::NewCanvasEdge;
+using canvas::NewCanvasNode;
+using canvas::require_active_thread;
+using canvas::stable_projection_id;
+using canvas::touch_project_canvas;
+using canvas::upsert_projection_edge;
+using canvas::upsert_projection_node;
+using canvas::write_agent_group_payload_within_limit;
 
 struct PromptSpot {
   double x, y;
@@ -56,14 +70,14 @@ Result<void> link_run_to_thread(db::DbConn& conn, std::string_view thread_id,
 
 // The final asset after the placement committed: linked to the project and placed as the
 // picked artifact. A final asset deleted meanwhile is not an error.
-Result<void> place_final_asset(db::Database& db, const agent_runs::CloudAgentRunRecord& run) {
+Result<void> place_final_asset(db::Database& db, const CloudAgentRunRecord& run) {
   auto asset = QV_TRY(library::get_asset(db, *run.final_asset_id));
   if (!asset) return {};
   QV_TRY(projects::link_assets_to_project(db, *run.project_id, {asset->id}));
   auto picked = pick_layout_render_screenshots(run);
   if (!picked) return {};
-  QV_TRY(agent_runs::project_agent_artifacts(db, run.run_id, picked->artifact_id, picked->role,
-                                             static_cast<std::int64_t>(picked->position), *asset));
+  QV_TRY(project_agent_artifacts(db, run.run_id, picked->artifact_id, picked->role,
+                                 static_cast<std::int64_t>(picked->position), *asset));
   return {};
 }
 
@@ -111,7 +125,7 @@ Result<void> place_agent_run(db::Database& db, std::string_view project_id,
   return {};
 }
 
-Result<void> project_agent_run(db::Database& db, const agent_runs::CloudAgentRunRecord& run) {
+Result<void> project_agent_run(db::Database& db, const CloudAgentRunRecord& run) {
   if (!run.project_id || !run.thread_id || !run.creative_launch_id) return {};
   const AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id, run.status};
   QV_TRY(place_agent_run(db, *run.project_id, *run.thread_id, *run.creative_launch_id,
@@ -136,4 +150,4 @@ Result<bool> mark_agent_prompt_failed(db::Database& db, std::string_view thread_
   return changed > 0;
 }
 
-}  // namespace qv::core::canvas
+}  // namespace qv::core::agent_runs

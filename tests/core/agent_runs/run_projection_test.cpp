@@ -1,14 +1,16 @@
-#include "core/canvas/agent_run_projection.h"
+#include "core/agent_runs/run_projection.h"
 
 #include <gtest/gtest.h>
 
 #include "common/agent_run_rows.h"
+#include "core/agent_runs/artifact_pick.h"
 #include "core/canvas/agent_launch.h"
-#include "core/canvas/agent_run_pick.h"
 #include "core/canvas/nodes.h"
 
-namespace qv::core::canvas {
+namespace qv::core::agent_runs {
 namespace {
+
+using namespace canvas;
 
 std::string text_of(const AppError& e) { return format_app_error(e); }
 
@@ -255,4 +257,4 @@ TEST(AgentRunPick, ChoosesTheFinalPicture) {
 }
 
 }  // namespace
-}  // namespace qv::core::canvas
+}  // namespace qv::core::agent_runs

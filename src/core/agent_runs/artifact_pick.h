@@ -8,7 +8,7 @@
 
 #include "core/agent_runs/run_record.h"
 
-namespace qv::core::canvas {
+namespace qv::core::agent_runs {
 
 struct PickedArtifact {
   std::string artifact_id;
@@ -20,7 +20,6 @@ struct PickedArtifact {
 // Layout render runs (by skill, or by a render manifest in the snapshot): the first full-page
 // screenshot, else the first viewport screenshot, else the first visible artifact. Other runs:
 // the first "final_result", else none.
-std::optional<PickedArtifact> pick_layout_render_screenshots(
-    const agent_runs::CloudAgentRunRecord& run);
+std::optional<PickedArtifact> pick_layout_render_screenshots(const CloudAgentRunRecord& run);
 
-}  // namespace qv::core::canvas
+}  // namespace qv::core::agent_runs
