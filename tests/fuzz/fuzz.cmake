@@ -168,9 +168,9 @@ qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
 # The reading of a naming model's answer (name line, description, category block, prompts).
 qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
 # The hosted auth service's answers: the token answer, the error-message readers and the access
 # token's `exp` claim.

@@ -3,11 +3,11 @@
 #include "core/agent_runs/artifact_pick.h"
 #include "core/agent_runs/artifact_projection.h"
 #include "core/agent_runs/snapshot_records.h"
+#include "core/assets/asset.h"
 #include "core/canvas/inputs.h"
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
-#include "core/library/asset.h"
 #include "core/projects/projects.h"
 #include "support/time.h"
 

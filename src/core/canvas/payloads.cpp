@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/library/asset.h"
+#include "core/assets/asset.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "core/assets/asset_delete.h"
 #include "core/file_workspace/moves.h"
-#include "core/library/asset_delete.h"
 #include "core/projects/projects.h"
 #include "support/json_write.h"
 #include "support/log.h"

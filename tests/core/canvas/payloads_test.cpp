@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/assets/asset.h"
 #include "core/canvas/nodes.h"
-#include "core/library/asset.h"
 #include "support/json_parse.h"
 
 namespace qv::core::canvas {
