@@ -115,10 +115,7 @@ Result<void> place_agent_run(db::Database& db, std::string_view project_id,
                      CanvasEdgeKind::kInput,
                      0};
   QV_TRY(upsert_projection_edge(conn, edge, now));
-  QV_TRY(conn.execute(
-      "UPDATE canvas_nodes SET payload_json=json_set(payload_json,'$.status',?2),updated_at=?3 "
-      "WHERE id=?1",
-      prompt_id, payload.status, now));
+  QV_TRY(canvas::set_card_status(conn, prompt_id, payload.status, now));
   QV_TRY(touch_project_canvas(conn, project_id, now));
   QV_TRY(conn.execute("UPDATE creative_threads SET updated_at=?2 WHERE id=?1", thread_id, now));
   QV_TRY(tx.commit());
@@ -143,11 +140,7 @@ Result<bool> mark_agent_prompt_failed(db::Database& db, std::string_view thread_
       "SELECT project_id FROM creative_threads WHERE id=?1",
       [](const db::Statement& s) { return s.get_text(0); }, thread_id));
   if (!project_id) return fail(AppError::not_found("creative thread " + std::string(thread_id)));
-  const auto changed = QV_TRY(conn.execute(
-      "UPDATE canvas_nodes SET payload_json=json_set(payload_json,'$.status',?2),updated_at=?3 "
-      "WHERE id=?1 AND project_id=?4 AND thread_id=?5 AND kind='prompt'",
-      prompt_id, "failed", now, *project_id, thread_id));
-  return changed > 0;
+  return canvas::set_prompt_card_status(conn, prompt_id, *project_id, thread_id, "failed", now);
 }
 
 }  // namespace qv::core::agent_runs

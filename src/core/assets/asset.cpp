@@ -92,6 +92,37 @@ Result<void> insert_asset(db::DbConn& conn, const Asset& a) {
   return {};
 }
 
+Result<void> delete_asset_row(db::DbConn& conn, std::string_view id) {
+  QV_TRY(conn.execute("DELETE FROM assets WHERE id = ?1", id));
+  return {};
+}
+
+Result<void> set_asset_folder(db::DbConn& conn, std::string_view id, std::string_view folder_id) {
+  QV_TRY(conn.execute("UPDATE assets SET folder_id = ?1 WHERE id = ?2", folder_id, id));
+  return {};
+}
+
+Result<void> set_asset_library_hidden(db::DbConn& conn, std::string_view id, bool hidden) {
+  QV_TRY(conn.execute("UPDATE assets SET library_hidden=?2 WHERE id=?1", id,
+                      std::int64_t{hidden ? 1 : 0}));
+  return {};
+}
+
+Result<void> show_external_asset_in_library(db::DbConn& conn, std::string_view id) {
+  QV_TRY(
+      conn.execute("UPDATE assets SET library_hidden=0 WHERE id=?1 AND id IN (SELECT asset_id FROM "
+                   "external_assets)",
+                   id));
+  return {};
+}
+
+Result<bool> set_automatic_asset_name(db::DbConn& conn, std::string_view id,
+                                      std::string_view name) {
+  const auto changed = QV_TRY(
+      conn.execute("UPDATE assets SET name = ?1 WHERE id = ?2 AND name_manual = 0", name, id));
+  return changed > 0;
+}
+
 Result<void> insert_asset(db::Database& db, const Asset& asset) {
   auto conn = db.lock();
   return insert_asset(conn, asset);

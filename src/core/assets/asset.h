@@ -145,6 +145,16 @@ Result<void> insert_asset(db::Database& db, const Asset& asset);
 // The same on a connection (or inside a transaction) the caller already holds.
 Result<void> insert_asset(db::DbConn& conn, const Asset& asset);
 
+// Changes of one row that other stores make inside their own transactions; the assets table is
+// written here only. Each runs on the caller's connection; a missing row changes nothing.
+Result<void> delete_asset_row(db::DbConn& conn, std::string_view id);
+Result<void> set_asset_folder(db::DbConn& conn, std::string_view id, std::string_view folder_id);
+Result<void> set_asset_library_hidden(db::DbConn& conn, std::string_view id, bool hidden);
+// Shows the asset in the library again, but only when it is an external file's record.
+Result<void> show_external_asset_in_library(db::DbConn& conn, std::string_view id);
+// Names the asset unless the user named it; true when the row changed.
+Result<bool> set_automatic_asset_name(db::DbConn& conn, std::string_view id, std::string_view name);
+
 // ---- JSON ----------------------------------------------------------------------------------
 // Value forms keep the declared member order; the text forms are compact and fail only on text
 // that is not valid UTF-8 (Other "json: ...").

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/assets/asset.h"
 #include "support/log.h"
 #include "support/time.h"
 
@@ -86,7 +87,7 @@ Result<void> delete_asset_blocking(const LibraryPaths& paths,
     if (row) files = std::move(*row);
     auto tx = QV_TRY(conn.transaction());
     QV_TRY(hide_asset_canvas_nodes(conn, asset_id, std::nullopt));
-    QV_TRY(tx.execute("DELETE FROM assets WHERE id = ?1", asset_id));
+    QV_TRY(delete_asset_row(conn, asset_id));
     QV_TRY(tx.commit());
   }
   if (!external) {

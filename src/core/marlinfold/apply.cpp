@@ -161,12 +161,9 @@ Result<void> project_turn(db::Database& db, const GenerationSource& source, cons
   // The turn's cards are found by the exact member text, never by a pattern: ids may hold "%",
   // "_", quotes or escaped control characters.
   auto conn = db.lock();
-  QV_TRY(conn.execute(
-      "UPDATE canvas_nodes SET created_at=?2,updated_at=?2 WHERE project_id=?1 AND id IN "
-      "(SELECT id FROM canvas_nodes WHERE project_id=?1 AND thread_id=?3 AND "
-      "(instr(payload_json,?4)>0 OR instr(payload_json,?5)>0))",
-      project_id, turn.created_at, t.thread_id, payload_member_text("job_id", turn.job_id),
-      payload_member_text("turn_key", turn.turn_key)));
+  QV_TRY(canvas::redate_thread_cards(
+      conn, project_id, t.thread_id, payload_member_text("job_id", turn.job_id),
+      payload_member_text("turn_key", turn.turn_key), turn.created_at));
   return {};
 }
 
@@ -320,10 +317,7 @@ Result<void> undo_backfill_source(db::Database& db, std::string_view kind,
   // A key's node may exist elsewhere under that id (the apply then failed on it): only the
   // source's own thread, or a thread-less card of its project, is the source's.
   for (const auto& key : node_keys) {
-    QV_TRY(conn.execute(
-        "DELETE FROM canvas_nodes WHERE id=?1 AND (thread_id=?2 OR (thread_id IS NULL AND "
-        "project_id=(SELECT project_id FROM creative_threads WHERE id=?2)))",
-        key, thread_id));
+    QV_TRY(canvas::delete_thread_card(conn, key, thread_id));
   }
   if (kind == kGenerationKind) {
     QV_TRY(conn.execute("DELETE FROM thread_generation_links WHERE generation_conversation_id=?1",

@@ -23,7 +23,6 @@ constexpr std::string_view kCreateCollectionSql =
 constexpr std::string_view kRenameFolderSql =
     "UPDATE folders SET name = ?1 WHERE id = ?2 AND id != 'root'";
 constexpr std::string_view kDeleteFolderSql = "DELETE FROM folders WHERE id = ?1 AND id != 'root'";
-constexpr std::string_view kFileAssetSql = "UPDATE assets SET folder_id = ?1 WHERE id = ?2";
 constexpr std::string_view kAddToCollectionSql =
     "INSERT OR IGNORE INTO asset_collections (asset_id, folder_id, created_at) VALUES (?1, ?2, "
     "strftime('%s','now'))";
@@ -88,7 +87,7 @@ Result<void> move_assets_to_folder(db::Database& db, const std::vector<std::stri
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
   for (const auto& id : asset_ids) {
-    QV_TRY(tx.execute(kFileAssetSql, folder_id, id));
+    QV_TRY(set_asset_folder(tx.conn(), id, folder_id));
   }
   return tx.commit();
 }

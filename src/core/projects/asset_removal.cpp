@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/assets/asset.h"
 #include "core/assets/asset_delete.h"
 #include "core/file_workspace/moves.h"
 #include "core/projects/projects.h"
@@ -169,7 +170,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     {
       auto tx = QV_TRY(conn->transaction());
       QV_TRY(library::hide_asset_canvas_nodes(*conn, asset_id, std::nullopt));
-      QV_TRY(conn->execute("DELETE FROM assets WHERE id = ?1", asset_id));
+      QV_TRY(library::delete_asset_row(*conn, asset_id));
       QV_TRY(tx.commit());
     }
     conn.reset();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/assets/asset.h"
 #include "core/canvas/records.h"
 #include "core/file_workspace/project_folders.h"
 #include "db/row_read.h"
@@ -171,10 +172,7 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   // library_member first: the keep-hidden trigger would otherwise hide the asset again.
   for (const auto& asset_id : asset_ids) {
     QV_TRY(tx.execute("UPDATE external_assets SET library_member=1 WHERE asset_id=?1", asset_id));
-    QV_TRY(
-        tx.execute("UPDATE assets SET library_hidden=0 WHERE id=?1 AND id IN (SELECT asset_id FROM "
-                   "external_assets)",
-                   asset_id));
+    QV_TRY(library::show_external_asset_in_library(tx.conn(), asset_id));
   }
   QV_TRY(tx.commit());
   return linked;

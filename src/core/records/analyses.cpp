@@ -1,5 +1,7 @@
 #include "core/records/analyses.h"
 
+#include "core/assets/asset.h"
+
 namespace qv::core::library {
 
 Result<void> insert_analysis(db::Database& db, const AnalysisRecord& a) {
@@ -45,9 +47,7 @@ Result<void> link_generation_conversation(db::Database& db, std::string_view ses
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,
                                        std::string_view name) {
   auto conn = db.lock();
-  const auto changed = QV_TRY(conn.execute(
-      "UPDATE assets SET name = ?1 WHERE id = ?2 AND name_manual = 0", name, asset_id));
-  return changed > 0;
+  return set_automatic_asset_name(conn, asset_id, name);
 }
 
 Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysis_id) {
