@@ -4,6 +4,7 @@
 
 #include "core/assets/asset.h"
 #include "core/assets/asset_delete.h"
+#include "core/assets/project_membership.h"
 #include "core/file_workspace/moves.h"
 #include "core/projects/projects.h"
 #include "support/json_write.h"
@@ -32,8 +33,7 @@ Result<std::int64_t> unlink_from_project(db::DbConn& conn, const std::string& as
                                          const std::string& project_id) {
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(library::hide_asset_canvas_nodes(conn, asset_id, project_id));
-  const auto removed = QV_TRY(conn.execute(
-      "DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2", project_id, asset_id));
+  const auto removed = QV_TRY(library::remove_project_member(conn, project_id, asset_id));
   QV_TRY(tx.commit());
   return removed;
 }
