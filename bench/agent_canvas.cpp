@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "bench/support/dispatch_library.h"
+#include "core/agent_runs/run_projection.h"
 #include "core/canvas/agent_launch.h"
-#include "core/canvas/agent_run_projection.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "support/canvas_fill.h"
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::core::canvas;
 using bench::must;
+using qv::core::agent_runs::project_agent_run;
 
 struct Canvas {
   fs::path dir;

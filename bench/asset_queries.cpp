@@ -2,7 +2,7 @@
 // free-text search with one to three words, a negative word, a caption word, a rare word and a
 // word that matches nothing. Each picture has 3 tags, a prompt on every second one and a caption
 // of 5 sections. Also the build of the search text at open and a search after a write.
-#include "core/library/asset_queries.h"
+#include "core/assets/asset_queries.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,8 +16,8 @@
 #include <random>
 
 #include "bench/support/library_fill.h"
-#include "core/library/asset_search.h"
-#include "core/library/caption.h"
+#include "core/assets/asset_search.h"
+#include "core/records/caption.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/query_support.h"

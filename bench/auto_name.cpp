@@ -1,6 +1,6 @@
 // Automatic naming: a folder of 100 new pictures named against a model that takes 200 ms per
 // answer (three calls at a time, so about 100 / 3 × 200 ms), and the reading of a 100 KB answer.
-#include "core/library/auto_name.h"
+#include "core/records/auto_name.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +10,8 @@
 
 #include "common/naming_host.h"
 #include "common/test_library.h"
-#include "core/library/auto_name_reply.h"
-#include "core/library/caption.h"
+#include "core/records/auto_name_reply.h"
+#include "core/records/caption.h"
 #include "support/runtime.h"
 
 namespace {

@@ -23,8 +23,8 @@
 
 #include "bench/support/dispatch_library.h"
 #include "commands/register.h"
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "lib/dispatcher.h"

@@ -16,7 +16,7 @@
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
 #include "commands/register.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "lib/dispatcher.h"

@@ -21,7 +21,7 @@
 
 #include "bench/support/photos.h"
 #include "bench/support/test_host.h"
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 #include "media/image.h"
 #include "platform/process.h"
 #include "support/files.h"

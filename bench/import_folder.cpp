@@ -22,7 +22,7 @@
 #include "bench/support/folder_import.h"
 #include "bench/support/photos.h"
 #include "commands/register.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "lib/dispatcher.h"

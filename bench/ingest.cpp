@@ -1,7 +1,7 @@
 // Ingest throughput on full-size photos, side by side with a bare full decode of the same
 // files (the floor: what `vips avg` does), with 1 worker and with every core busy; and the cost
 // of one near-duplicate lookup at 10k and 100k hashed assets.
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/support/photos.h"
-#include "core/library/near_duplicates.h"
+#include "core/assets/near_duplicates.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "media/image.h"

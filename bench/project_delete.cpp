@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "core/project_deletion/deletion_plan.h"
 #include "db/database.h"
 #include "db/migrations.h"

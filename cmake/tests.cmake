@@ -1,5 +1,5 @@
 # One test program per folder under tests/ that holds *_test.cpp files (tests/db,
-# tests/core/library, ...). tests/fakes holds fake peers shared by all of them.
+# tests/core/assets, ...). tests/fakes holds fake peers shared by all of them.
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
 # Programs' entries, built on their own below.

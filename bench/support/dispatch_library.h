@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "commands/register.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "lib/app_handle.h"

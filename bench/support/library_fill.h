@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library/caption.h"
+#include "core/records/caption.h"
 #include "db/database.h"
 #include "media/colors.h"
 

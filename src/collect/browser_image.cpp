@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "collect/image_sniff.h"
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 #include "media/image.h"
 #include "media/image_header.h"
 #include "support/files.h"

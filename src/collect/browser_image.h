@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

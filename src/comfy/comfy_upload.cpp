@@ -1,6 +1,6 @@
 #include "comfy/comfy_upload.h"
 
-#include "core/library/asset.h"
+#include "core/assets/asset.h"
 #include "media/image.h"
 #include "support/ids.h"
 

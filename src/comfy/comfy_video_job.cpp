@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "comfy/comfy_upload.h"
+#include "core/assets/ingest.h"
 #include "core/comfy/endpoint.h"
 #include "core/comfy/history.h"
 #include "core/comfy/video_import.h"
 #include "core/comfy/workflow.h"
-#include "core/library/ingest.h"
 #include "core/projects/projects.h"
 #include "net/whatwg_url.h"
 #include "support/files.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "comfy/comfy_http.h"
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "core/comfy/job_record.h"
 #include "core/file_workspace/state.h"
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/json_record.h"
 

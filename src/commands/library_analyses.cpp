@@ -1,10 +1,10 @@
 // Analyses and captions: listing, deletion, caption edits and the captioned-asset views.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/analyses.h"
-#include "core/library/asset_lookups.h"
-#include "core/library/caption.h"
-#include "core/library/captioned_assets.h"
+#include "core/records/analyses.h"
+#include "core/records/asset_lookups.h"
+#include "core/records/caption.h"
+#include "core/records/captioned_assets.h"
 
 namespace qv::commands {
 

@@ -3,7 +3,7 @@
 
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/asset_archive.h"
+#include "core/assets/asset_archive.h"
 
 namespace qv::commands {
 

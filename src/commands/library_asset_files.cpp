@@ -5,9 +5,9 @@
 
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/asset_delete.h"
-#include "core/library/asset_location.h"
-#include "core/library/asset_rename.h"
+#include "core/assets/asset_delete.h"
+#include "core/assets/asset_location.h"
+#include "core/assets/asset_rename.h"
 #include "core/projects/asset_removal.h"
 #include "core/projects/library_visibility.h"
 #include "platform/system_open.h"

@@ -2,9 +2,9 @@
 // files outside the library.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/assets/asset_colors.h"
+#include "core/assets/asset_queries.h"
 #include "core/file_workspace/external_preview.h"
-#include "core/library/asset_colors.h"
-#include "core/library/asset_queries.h"
 #include "support/async_semaphore.h"
 
 namespace qv::commands {

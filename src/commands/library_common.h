@@ -7,9 +7,9 @@
 #include <string>
 
 #include "commands/command_args.h"
+#include "core/assets/asset_queries.h"
+#include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
-#include "core/library/asset_queries.h"
-#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"

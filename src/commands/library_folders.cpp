@@ -1,7 +1,7 @@
 // Folders, smart folders and collections: rows of the one `folders` table told apart by kind.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/folders.h"
+#include "core/organisation/folders.h"
 
 namespace qv::commands {
 

@@ -1,10 +1,10 @@
 // Library listing, counts, the browsing view, the free-text search and smart queries.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/asset.h"
-#include "core/library/asset_lookups.h"
-#include "core/library/asset_search.h"
-#include "core/library/library_view.h"
+#include "core/assets/asset.h"
+#include "core/assets/asset_search.h"
+#include "core/assets/library_view.h"
+#include "core/records/asset_lookups.h"
 
 namespace qv::commands {
 

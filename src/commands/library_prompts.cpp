@@ -1,9 +1,9 @@
 // Prompts, their links to assets, prompt packs and presets.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/library/analyses.h"
-#include "core/library/presets.h"
-#include "core/library/prompts.h"
+#include "core/organisation/presets.h"
+#include "core/organisation/prompts.h"
+#include "core/records/analyses.h"
 #include "prompt/prompt_pack.h"
 
 namespace qv::commands {

@@ -6,7 +6,7 @@
 
 #include "commands/command_args.h"
 #include "commands/register.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/db_health.h"
 #include "support/unicode.h"
 

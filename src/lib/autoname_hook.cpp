@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codex/understand/understand.h"
-#include "core/library/auto_name.h"
+#include "core/records/auto_name.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
 #include "support/log.h"

@@ -3,7 +3,7 @@
 // the settings, the events and the understanding providers of the running application.
 #pragma once
 
-#include "core/library/asset.h"
+#include "core/assets/asset.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
 

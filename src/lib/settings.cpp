@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/library/auto_name_reply.h"
+#include "core/records/auto_name_reply.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"

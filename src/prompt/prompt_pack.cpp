@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/library/asset.h"
-#include "core/library/prompts.h"
+#include "core/assets/asset.h"
+#include "core/organisation/prompts.h"
 
 namespace qv::prompt {
 

@@ -7,9 +7,9 @@
 
 #include "codex/jimeng/dreamina_queries.h"
 #include "codex/quorvelle_cloud/cloud_jobs.h"
+#include "core/assets/library_paths.h"
 #include "core/generation/generation_context.h"
 #include "core/generation/recovery.h"
-#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library/auto_name.h"
+#include "core/records/auto_name.h"
 
 namespace qv::test {
 

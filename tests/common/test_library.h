@@ -9,8 +9,8 @@
 
 #include "common/db_queries.h"
 #include "common/scratch_dir.h"
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 
 namespace qv::test {

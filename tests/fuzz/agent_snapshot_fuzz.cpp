@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/agent_runs/artifact_pick.h"
 #include "core/agent_runs/display_state.h"
-#include "core/canvas/agent_run_pick.h"
+#include "core/agent_runs/snapshot_records.h"
 #include "core/canvas/nodes.h"
 #include "core/canvas/payloads.h"
 #include "support/json_parse.h"
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.status = "running";
   run.snapshot = std::move(*snapshot);
 
+  using namespace qv::core::agent_runs;
   using namespace qv::core::canvas;
   const AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id, run.status};
   const std::string payload =

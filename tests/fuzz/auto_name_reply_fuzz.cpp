@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/library/auto_name_reply.h"
+#include "core/records/auto_name_reply.h"
 #include "support/unicode.h"
 
 namespace {

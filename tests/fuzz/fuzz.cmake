@@ -111,7 +111,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_snapshot_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.cpp
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.cpp
-          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/artifact_pick.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/records.cpp
@@ -121,7 +121,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
   HEADERS ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.h
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/run_record.h
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.h
-          ${CMAKE_SOURCE_DIR}/src/core/canvas/agent_run_pick.h
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/artifact_pick.h
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
@@ -168,9 +168,9 @@ qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
 # The reading of a naming model's answer (name line, description, category block, prompts).
 qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/library/auto_name_reply.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
 # The hosted auth service's answers: the token answer, the error-message readers and the access
 # token's `exp` claim.

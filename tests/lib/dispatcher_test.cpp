@@ -8,7 +8,7 @@
 
 #include "commands/register.h"
 #include "common/test_app.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "support/runtime.h"
 
 namespace qv::lib {

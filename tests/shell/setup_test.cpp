@@ -8,7 +8,7 @@
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "lib/settings.h"
 #include "shell/recording_host.h"

@@ -7,7 +7,7 @@
 
 #include "codex/codex_cli/codex_runner.h"
 #include "codex/jimeng_diagnostics/redact.h"
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 #include "platform/async_process.h"
 #include "support/ids.h"
 #include "support/unicode.h"

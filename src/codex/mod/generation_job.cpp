@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "codex/mod/forwarder.h"
+#include "core/assets/reference_counts.h"
 #include "core/canvas/generation_projection.h"
 #include "core/generation/diagnostics.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/task_store.h"
-#include "core/library/analyses.h"
-#include "core/library/reference_counts.h"
+#include "core/records/analyses.h"
 #include "support/json_write.h"
 #include "support/log.h"
 #include "support/runtime.h"

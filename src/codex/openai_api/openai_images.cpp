@@ -11,7 +11,7 @@
 
 #include "codex/openai_api/openai_http.h"
 #include "codex/openai_api/openai_reply.h"
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
-#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/library/asset.h"
+#include "core/assets/asset.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/assets/project_membership.h"
 #include "core/canvas/card_layout.h"
 #include "core/canvas/generation_placement.h"
 #include "core/canvas/inputs.h"
@@ -130,10 +131,7 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
     auto asset = QV_TRY(find_asset_by_store_path(conn, path));
     if (!asset) continue;
     if (prompt_is_new) {
-      QV_TRY(conn.execute(
-          "INSERT OR IGNORE INTO project_assets (project_id,asset_id,created_at) VALUES "
-          "(?1,?2,?3)",
-          r.project_id, *asset->id, now));
+      QV_TRY(library::add_project_member(conn, r.project_id, *asset->id, now));
     }
     payload.reference_assets.push_back(PromptReferenceAssetV1{*asset->id, snapshot_of(*asset)});
   }

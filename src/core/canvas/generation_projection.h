@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/assets/asset.h"
 #include "core/canvas/creative_relation.h"
 #include "core/canvas/payloads.h"
-#include "core/library/asset.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

@@ -230,23 +230,6 @@ std::expected<AgentGroupNodePayloadV1, std::string> read_agent_group_payload(
 // Every key written, in field order; lists always as arrays.
 std::string write_agent_group_payload(const AgentGroupNodePayloadV1& p);
 
-// One element of a run snapshot's `approvals` / `clarifications`, or nothing when it lacks a
-// required text. Never fail.
-std::optional<AgentGroupApprovalV1> approval_from_snapshot(const nlohmann::json& v);
-std::optional<AgentGroupClarificationV1> clarification_from_snapshot(const nlohmann::json& v);
-
-// What the agent-run projection copies from the stored run row.
-struct AgentRunIdentity {
-  std::string run_id;
-  std::optional<std::string> conversation_id;
-  std::string skill_id;
-  std::string status;
-};
-// The complete payload of a run: identity from the row, run fields from snapshot["run"], and
-// the windows of the snapshot's lists (last 96 events, last 16 approvals, last 8
-// clarifications, first 64 convertible artifacts).
-AgentGroupNodePayloadV1 agent_group_payload_from_run(const AgentRunIdentity& run,
-                                                     const nlohmann::json& snapshot);
 // The payload's text, kept within the 65,536-byte node payload limit: while it is larger, the
 // oldest remaining event is dropped, then approvals, then clarifications, then artifacts.
 // Counts and character caps alone cannot bound the bytes (a Chinese character takes three),

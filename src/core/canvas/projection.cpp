@@ -121,4 +121,43 @@ bool edge_threads_allowed(const NewCanvasEdge& e, const CanvasNode& from, const 
   return !to.thread_id || *to.thread_id == e.thread_id;
 }
 
+Result<void> set_card_status(db::DbConn& conn, std::string_view node_id, std::string_view status,
+                             std::int64_t now) {
+  QV_TRY(conn.execute(
+      "UPDATE canvas_nodes SET payload_json=json_set(payload_json,'$.status',?2),updated_at=?3 "
+      "WHERE id=?1",
+      node_id, status, now));
+  return {};
+}
+
+Result<bool> set_prompt_card_status(db::DbConn& conn, std::string_view node_id,
+                                    std::string_view project_id, std::string_view thread_id,
+                                    std::string_view status, std::int64_t now) {
+  const auto changed = QV_TRY(conn.execute(
+      "UPDATE canvas_nodes SET payload_json=json_set(payload_json,'$.status',?2),updated_at=?3 "
+      "WHERE id=?1 AND project_id=?4 AND thread_id=?5 AND kind='prompt'",
+      node_id, status, now, project_id, thread_id));
+  return changed > 0;
+}
+
+Result<void> redate_thread_cards(db::DbConn& conn, std::string_view project_id,
+                                 std::string_view thread_id, std::string_view member_a,
+                                 std::string_view member_b, std::int64_t created_at) {
+  QV_TRY(conn.execute(
+      "UPDATE canvas_nodes SET created_at=?2,updated_at=?2 WHERE project_id=?1 AND id IN "
+      "(SELECT id FROM canvas_nodes WHERE project_id=?1 AND thread_id=?3 AND "
+      "(instr(payload_json,?4)>0 OR instr(payload_json,?5)>0))",
+      project_id, created_at, thread_id, member_a, member_b));
+  return {};
+}
+
+Result<void> delete_thread_card(db::DbConn& conn, std::string_view node_id,
+                                std::string_view thread_id) {
+  QV_TRY(conn.execute(
+      "DELETE FROM canvas_nodes WHERE id=?1 AND (thread_id=?2 OR (thread_id IS NULL AND "
+      "project_id=(SELECT project_id FROM creative_threads WHERE id=?2)))",
+      node_id, thread_id));
+  return {};
+}
+
 }  // namespace qv::core::canvas

@@ -36,6 +36,24 @@ Result<CanvasNode> upsert_projection_node(db::DbConn& conn, const NewCanvasNode&
 // endpoints must exist in the edge's project and satisfy the two edge rules.
 Result<void> upsert_projection_edge(db::DbConn& conn, const NewCanvasEdge& edge, std::int64_t now);
 
+// Sets "status" in the card's payload and stamps updated_at with `now`; no card, no change.
+Result<void> set_card_status(db::DbConn& conn, std::string_view node_id, std::string_view status,
+                             std::int64_t now);
+// The same for a prompt card of that project and thread only; false when there is none.
+Result<bool> set_prompt_card_status(db::DbConn& conn, std::string_view node_id,
+                                    std::string_view project_id, std::string_view thread_id,
+                                    std::string_view status, std::int64_t now);
+
+// Dates the thread's cards whose payload text holds `member_a` or `member_b` (exact texts, never
+// patterns) as created and updated at `created_at`.
+Result<void> redate_thread_cards(db::DbConn& conn, std::string_view project_id,
+                                 std::string_view thread_id, std::string_view member_a,
+                                 std::string_view member_b, std::int64_t created_at);
+// Deletes the card with that id when it lies in the thread, or in no thread of the thread's
+// project.
+Result<void> delete_thread_card(db::DbConn& conn, std::string_view node_id,
+                                std::string_view thread_id);
+
 bool edge_endpoints_allowed(CanvasEdgeKind kind, CanvasNodeKind from_kind,
                             std::optional<CanvasNodeRole> from_role, CanvasNodeKind to_kind,
                             std::optional<CanvasNodeRole> to_role);

@@ -1,5 +1,6 @@
 #include "core/canvas_workflow/store.h"
 
+#include "core/assets/project_membership.h"
 #include "core/canvas_workflow/document.h"
 #include "core/canvas_workflow/validate.h"
 #include "support/json_parse.h"
@@ -30,10 +31,7 @@ Result<std::int64_t> save_canvas_workflow(db::Database& db, std::string_view pro
   }
   // Memberships are stamped in whole seconds like every other writer of project_assets.
   for (const auto& asset_id : checked.asset_ids) {
-    QV_TRY(
-        conn.execute("INSERT OR IGNORE INTO project_assets(project_id,asset_id,created_at) "
-                     "SELECT ?1,id,strftime('%s','now') FROM assets WHERE id=?2",
-                     project_id, asset_id));
+    QV_TRY(library::add_existing_project_member_now(conn, project_id, asset_id));
   }
   const std::int64_t next = revision + 1;
   QV_TRY(conn.execute(

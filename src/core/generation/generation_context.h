@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
-#include "core/library/library_paths.h"
 #include "db/database.h"
 #include "support/runtime.h"
 

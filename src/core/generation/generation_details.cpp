@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/library/asset_lookups.h"
+#include "core/records/asset_lookups.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
 #include "support/json_value.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/library/asset.h"
-#include "core/library/asset_lookups.h"
+#include "core/assets/asset.h"
+#include "core/records/asset_lookups.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"

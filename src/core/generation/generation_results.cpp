@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/assets/ingest.h"
 #include "core/canvas/generation_projection.h"
 #include "core/generation/task_queue.h"
-#include "core/library/analyses.h"
-#include "core/library/ingest.h"
 #include "core/projects/projects.h"
+#include "core/records/analyses.h"
 #include "media/probe.h"
 #include "support/files.h"
 #include "support/ids.h"

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "core/generation/gen_job.h"
 #include "core/generation/generation_context.h"
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"

@@ -11,7 +11,7 @@
 
 #include "core/generation/gen_job.h"
 #include "core/generation/task_queue.h"
-#include "core/library/asset_lookups.h"
+#include "core/records/asset_lookups.h"
 #include "db/row_read.h"
 #include "support/json_write.h"
 #include "support/log.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/assets/asset.h"
 #include "core/generation/generation_details.h"
-#include "core/library/asset.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"

@@ -7,13 +7,13 @@
 #include <set>
 #include <tuple>
 
+#include "core/assets/asset.h"
 #include "core/canvas/generation_projection.h"
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/task_store.h"
-#include "core/library/asset.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
 #include "support/log.h"

@@ -3,14 +3,15 @@
 #include <set>
 
 #include "core/agent_runs/artifact_projection.h"
+#include "core/agent_runs/run_projection.h"
+#include "core/agent_runs/snapshot_records.h"
+#include "core/assets/asset.h"
 #include "core/canvas/agent_launch.h"
-#include "core/canvas/agent_run_projection.h"
 #include "core/canvas/generation_projection.h"
 #include "core/canvas/materialize.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
 #include "core/canvas/thread_commands.h"
-#include "core/library/asset.h"
 #include "core/marlinfold/stable_ids.h"
 #include "support/json_value.h"
 #include "support/time.h"
@@ -160,12 +161,9 @@ Result<void> project_turn(db::Database& db, const GenerationSource& source, cons
   // The turn's cards are found by the exact member text, never by a pattern: ids may hold "%",
   // "_", quotes or escaped control characters.
   auto conn = db.lock();
-  QV_TRY(conn.execute(
-      "UPDATE canvas_nodes SET created_at=?2,updated_at=?2 WHERE project_id=?1 AND id IN "
-      "(SELECT id FROM canvas_nodes WHERE project_id=?1 AND thread_id=?3 AND "
-      "(instr(payload_json,?4)>0 OR instr(payload_json,?5)>0))",
-      project_id, turn.created_at, t.thread_id, payload_member_text("job_id", turn.job_id),
-      payload_member_text("turn_key", turn.turn_key)));
+  QV_TRY(canvas::redate_thread_cards(
+      conn, project_id, t.thread_id, payload_member_text("job_id", turn.job_id),
+      payload_member_text("turn_key", turn.turn_key), turn.created_at));
   return {};
 }
 
@@ -222,10 +220,11 @@ Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource
   if (drawn.parent_node_id) nodes.push_back(*drawn.parent_node_id);
   nodes.insert(nodes.end(), drawn.reference_node_ids.begin(), drawn.reference_node_ids.end());
 
-  const canvas::AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id,
-                                          run.status};
-  QV_TRY(canvas::place_agent_run(db, project_id, t.thread_id, launch.launch_id,
-                                 canvas::agent_group_payload_from_run(identity, run.snapshot)));
+  const agent_runs::AgentRunIdentity identity{run.run_id, run.conversation_id, run.skill_id,
+                                              run.status};
+  QV_TRY(agent_runs::place_agent_run(
+      db, project_id, t.thread_id, launch.launch_id,
+      agent_runs::agent_group_payload_from_run(identity, run.snapshot)));
   nodes.push_back(canvas::stable_projection_id("agent-group", run.run_id, "0", "0"));
 
   if (run.final_asset_id) {
@@ -318,10 +317,7 @@ Result<void> undo_backfill_source(db::Database& db, std::string_view kind,
   // A key's node may exist elsewhere under that id (the apply then failed on it): only the
   // source's own thread, or a thread-less card of its project, is the source's.
   for (const auto& key : node_keys) {
-    QV_TRY(conn.execute(
-        "DELETE FROM canvas_nodes WHERE id=?1 AND (thread_id=?2 OR (thread_id IS NULL AND "
-        "project_id=(SELECT project_id FROM creative_threads WHERE id=?2)))",
-        key, thread_id));
+    QV_TRY(canvas::delete_thread_card(conn, key, thread_id));
   }
   if (kind == kGenerationKind) {
     QV_TRY(conn.execute("DELETE FROM thread_generation_links WHERE generation_conversation_id=?1",

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

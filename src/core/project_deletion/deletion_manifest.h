@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/json_record.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/assets/asset.h"
 #include "core/project_deletion/project_transfer.h"
 #include "support/files.h"
 #include "support/ids.h"
@@ -60,7 +61,7 @@ Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths
   }
   QV_TRY(tx.execute("DELETE FROM projects WHERE id=?1", project_id));
   for (const auto& id : exclusive_asset_ids) {
-    QV_TRY(tx.execute("DELETE FROM assets WHERE id=?1", id));
+    QV_TRY(library::delete_asset_row(tx.conn(), id));
   }
   return {};
 }

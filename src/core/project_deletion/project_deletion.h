@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/assets/library_paths.h"
 #include "core/file_workspace/creative_records.h"
-#include "core/library/library_paths.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/project_deletion/deletion_plan.h"
 #include "db/database.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
 

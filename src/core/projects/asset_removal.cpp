@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "core/assets/asset.h"
+#include "core/assets/asset_delete.h"
+#include "core/assets/project_membership.h"
 #include "core/file_workspace/moves.h"
-#include "core/library/asset_delete.h"
 #include "core/projects/projects.h"
 #include "support/json_write.h"
 #include "support/log.h"
@@ -31,8 +33,7 @@ Result<std::int64_t> unlink_from_project(db::DbConn& conn, const std::string& as
                                          const std::string& project_id) {
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(library::hide_asset_canvas_nodes(conn, asset_id, project_id));
-  const auto removed = QV_TRY(conn.execute(
-      "DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2", project_id, asset_id));
+  const auto removed = QV_TRY(library::remove_project_member(conn, project_id, asset_id));
   QV_TRY(tx.commit());
   return removed;
 }
@@ -169,7 +170,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     {
       auto tx = QV_TRY(conn->transaction());
       QV_TRY(library::hide_asset_canvas_nodes(*conn, asset_id, std::nullopt));
-      QV_TRY(conn->execute("DELETE FROM assets WHERE id = ?1", asset_id));
+      QV_TRY(library::delete_asset_row(*conn, asset_id));
       QV_TRY(tx.commit());
     }
     conn.reset();

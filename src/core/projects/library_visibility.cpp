@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/assets/asset.h"
 #include "core/file_workspace/external_files.h"
 
 namespace qv::core::projects {
@@ -52,8 +53,7 @@ Result<void> set_canvas_asset_library_visibility_blocking(db::Database& db,
       ")",
       project_id, asset_id));
   if (!on_canvas) return fail(other_error("请先将图片放到当前画布，再调整素材库归属"));
-  QV_TRY(conn.execute("UPDATE assets SET library_hidden=?2 WHERE id=?1", asset_id,
-                      std::int64_t{visible ? 0 : 1}));
+  QV_TRY(library::set_asset_library_hidden(conn, asset_id, !visible));
   QV_TRY(tx.commit());
   return {};
 }

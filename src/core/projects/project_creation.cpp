@@ -5,8 +5,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/assets/ingest.h"
 #include "core/canvas/records.h"
-#include "core/library/ingest.h"
 #include "core/project_deletion/deletion_plan.h"
 #include "db/row_read.h"
 #include "support/ids.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/library/asset.h"
-#include "core/library/library_paths.h"
+#include "core/assets/asset.h"
+#include "core/assets/library_paths.h"
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "support/app_error.h"

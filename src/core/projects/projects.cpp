@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/assets/asset.h"
+#include "core/assets/project_membership.h"
 #include "core/canvas/records.h"
 #include "core/file_workspace/project_folders.h"
 #include "db/row_read.h"
@@ -147,8 +149,7 @@ Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_v
   std::uint64_t removed = 0;
   for (const auto& asset_id : asset_ids) {
     removed += static_cast<std::uint64_t>(
-        QV_TRY(tx.execute("DELETE FROM project_assets WHERE project_id = ?1 AND asset_id = ?2",
-                          project_id, asset_id)));
+        QV_TRY(library::remove_project_member(tx.conn(), project_id, asset_id)));
   }
   QV_TRY(tx.commit());
   return removed;
@@ -163,18 +164,13 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   if (!exists) return fail(AppError::not_found(fmt::format("project {}", project_id)));
   std::uint64_t linked = 0;
   for (const auto& asset_id : asset_ids) {
-    linked += static_cast<std::uint64_t>(QV_TRY(tx.execute(
-        "INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, "
-        "strftime('%s','now'))",
-        project_id, asset_id)));
+    linked += static_cast<std::uint64_t>(
+        QV_TRY(library::add_project_member_now(tx.conn(), project_id, asset_id)));
   }
   // library_member first: the keep-hidden trigger would otherwise hide the asset again.
   for (const auto& asset_id : asset_ids) {
     QV_TRY(tx.execute("UPDATE external_assets SET library_member=1 WHERE asset_id=?1", asset_id));
-    QV_TRY(
-        tx.execute("UPDATE assets SET library_hidden=0 WHERE id=?1 AND id IN (SELECT asset_id FROM "
-                   "external_assets)",
-                   asset_id));
+    QV_TRY(library::show_external_asset_in_library(tx.conn(), asset_id));
   }
   QV_TRY(tx.commit());
   return linked;

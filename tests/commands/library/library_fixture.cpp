@@ -1,7 +1,7 @@
 #include "library_fixture.h"
 
 #include "commands/register.h"
-#include "core/library/asset.h"
+#include "core/assets/asset.h"
 
 namespace qv::commands::testing {
 

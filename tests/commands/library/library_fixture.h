@@ -16,7 +16,7 @@
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
-#include "core/library/library_paths.h"
+#include "core/assets/library_paths.h"
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "lib/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "core/library/asset_delete.h"
+#include "core/assets/asset_delete.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/assets/asset_rename.h"
+#include "core/assets/ingest.h"
 #include "core/file_workspace/state.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/asset_rename.h"
-#include "core/library/ingest.h"
 #include "support/log.h"
 
 namespace qv::test {

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "common/scratch_dir.h"
+#include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/ingest.h"
 
 namespace qv::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/ingest.h"
 #include "media/colors.h"
 #include "media/image.h"
 

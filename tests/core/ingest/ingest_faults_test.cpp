@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/faulty_file_env.h"
+#include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/ingest.h"
 
 namespace qv::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/library/ingest.h"
+#include "core/assets/ingest.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

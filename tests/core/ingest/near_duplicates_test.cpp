@@ -1,4 +1,4 @@
-#include "core/library/near_duplicates.h"
+#include "core/assets/near_duplicates.h"
 
 #include <gtest/gtest.h>
 

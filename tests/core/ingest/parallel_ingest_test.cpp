@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/ingest.h"
 
 namespace qv::test {
 namespace {

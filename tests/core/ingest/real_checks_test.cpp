@@ -11,8 +11,8 @@
 #include <set>
 
 #include "common/library_checks.h"
+#include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
-#include "core/library/ingest.h"
 #include "db/migrations.h"
 #include "media/image.h"
 #include "media/thumbnail.h"

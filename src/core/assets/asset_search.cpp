@@ -1,0 +1,142 @@
+#include "core/assets/asset_search.h"
+
+#include <fmt/format.h>
+
+#include "support/unicode.h"
+
+namespace qv::core::library {
+namespace {
+
+std::string term_clause(std::size_t n) {
+  return fmt::format(
+      "(a.name LIKE ?{0} ESCAPE '\\' OR a.source_url LIKE ?{0} ESCAPE '\\' OR EXISTS(SELECT 1 "
+      "FROM asset_tags at JOIN tags t ON t.id = at.tag_id WHERE at.asset_id = a.id AND t.name "
+      "LIKE ?{0} ESCAPE '\\') OR EXISTS(SELECT 1 FROM asset_prompts ap JOIN prompts pm ON pm.id = "
+      "ap.prompt_id WHERE ap.asset_id = a.id AND pm.body LIKE ?{0} ESCAPE '\\') OR EXISTS(SELECT "
+      "1 FROM analyses an, json_each(an.payload, '$.sections') s WHERE an.asset_id = a.id AND "
+      "an.kind = 'caption' AND json_extract(s.value, '$.body') LIKE ?{0} ESCAPE '\\') OR "
+      "EXISTS(SELECT 1 FROM folders f WHERE f.id = a.folder_id AND f.name LIKE ?{0} ESCAPE '\\') "
+      "OR EXISTS(SELECT 1 FROM project_assets pa JOIN projects pr ON pr.id = pa.project_id WHERE "
+      "pa.asset_id = a.id AND pr.name LIKE ?{0} ESCAPE '\\'))",
+      n);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string like_pattern(std::string_view term) {
+  std::string p(term);
+  replace_all(p, "\\", "\\\\");
+  replace_all(p, "%", "\\%");
+  replace_all(p, "_", "\\_");
+  return "%" + p + "%";
+}
+
+namespace {
+
+// `prefilter`: the asset's search text (db/query_support.h) is consulted first, one key lookup
+// per asset met, and rules the asset out only when the text exists, is not risky and cannot match
+// every positive word; a negative word's clause is skipped on the same grounds. The results are
+// those of the plain statement; the tests are correlated, so the planner keeps the plain
+// statement's scan, order and early stop, and a common word costs only the assets scanned.
+SearchStatement build_statement(std::string_view query, bool prefilter) {
+  std::vector<std::string_view> positive, negative;
+  for (auto term : text::split_white_space(query)) {
+    if (term.size() > 1 && term.front() == '-') {
+      negative.push_back(term.substr(1));
+    } else {
+      positive.push_back(term);
+    }
+  }
+  SearchStatement out;
+  if (positive.empty()) return out;
+
+  std::string clauses;
+  std::size_t n = 0;
+  constexpr std::string_view own_text =
+      "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
+  if (prefilter) {
+    clauses += fmt::format("(NOT EXISTS({} AND NOT (", own_text);
+    for (std::size_t i = 1; i <= positive.size(); ++i) {
+      clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+    }
+    clauses += "))) AND ";
+  }
+  for (auto term : positive) {
+    if (n) clauses += " AND ";
+    clauses += term_clause(++n);
+    out.patterns.push_back(like_pattern(term));
+  }
+  // A NULL source address makes a non-matching term clause NULL rather than false, and NOT NULL
+  // would drop the asset; a negative term must only drop assets it actually matches.
+  for (auto term : negative) {
+    ++n;
+    if (prefilter) {
+      clauses += fmt::format(
+          " AND (EXISTS({} AND NOT st.body LIKE ?{} ESCAPE '\\') OR NOT COALESCE({}, 0))", own_text,
+          n, term_clause(n));
+    } else {
+      clauses += " AND NOT COALESCE(";
+      clauses += term_clause(n);
+      clauses += ", 0)";
+    }
+    out.patterns.push_back(like_pattern(term));
+  }
+  const std::size_t p = n + 1, h = n + 2, l = n + 3;
+  out.sql = fmt::format(
+      "SELECT {cols} FROM assets a WHERE a.library_hidden=0 AND {clauses} AND (?{p} IS NULL OR "
+      "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS "
+      "?{p})) AND (?{h} = 0 OR ?{p} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg "
+      "WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?{l}",
+      fmt::arg("cols", kAssetColumnsA.view()), fmt::arg("clauses", clauses), fmt::arg("p", p),
+      fmt::arg("h", h), fmt::arg("l", l));
+  return out;
+}
+
+constexpr std::size_t kPlainSearchQueryBytes = 16 * 1024;
+
+Result<std::vector<Asset>> run_statement(db::DbConn& conn, const SearchStatement& stmt,
+                                         const ProjectFilter& filter, std::int64_t limit) {
+  auto st = QV_TRY(conn.prepare_cached(stmt.sql));
+  int idx = 0;
+  for (const auto& pattern : stmt.patterns) st.bind(++idx, pattern);
+  st.bind(++idx, filter.project_id);
+  st.bind(++idx, std::int64_t{filter.hide_project_assets ? 1 : 0});
+  st.bind(++idx, limit);
+  return read_asset_rows(st);
+}
+
+}  // namespace
+
+SearchStatement build_search_statement(std::string_view query) {
+  return build_statement(query, false);
+}
+
+SearchStatement build_prefiltered_search_statement(std::string_view query) {
+  return build_statement(query, true);
+}
+
+Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
+                                                  const ProjectFilter& filter, std::int64_t limit) {
+  // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
+  // the narrowed one might rule every asset out first and answer instead.
+  const bool narrow = query.size() <= kPlainSearchQueryBytes;
+  const SearchStatement st =
+      narrow ? build_prefiltered_search_statement(query) : build_search_statement(query);
+  if (st.empty()) return std::vector<Asset>{};
+  auto conn = db.lock();
+  // A library opened without the search text (the 44 migrations alone) is searched plainly.
+  if (narrow && !QV_TRY(db::table_exists(conn, "asset_search_text"))) {
+    return run_statement(conn, build_search_statement(query), filter, limit);
+  }
+  return run_statement(conn, st, filter, limit);
+}
+
+}  // namespace qv::core::library
