@@ -10,10 +10,10 @@
 #include <random>
 
 #include "bench/support/peak_rss.h"
-#include "codex/quorvelle_cloud/job_poll.h"
 #include "common/digest.h"
 #include "common/scratch_dir.h"
 #include "fakes/https_server.h"
+#include "providers/cloud/job_poll.h"
 #include "support/runtime.h"
 
 namespace {

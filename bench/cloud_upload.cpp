@@ -9,10 +9,10 @@
 #include <random>
 
 #include "bench/support/peak_rss.h"
-#include "codex/quorvelle_cloud/cloud_video.h"
 #include "common/scratch_dir.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
+#include "providers/cloud/cloud_video.h"
 #include "support/runtime.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Reading a Codex run's JSON-line output: 50 MB of events (thread start, agent messages, errors,
 // item updates) with other lines among them, as one long image run might print.
-#include "codex/codex_cli/codex_events.h"
+#include "providers/codex/codex_events.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "codex/install/codex_installer.h"
 #include "common/codex_sandbox.h"
 #include "common/npm_registry.h"
 #include "platform/process.h"
+#include "providers/codex/codex_installer.h"
 #include "support/runtime.h"
 
 namespace {

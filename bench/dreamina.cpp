@@ -2,14 +2,13 @@
 // (24 files x 512 KiB, 60 hits), the redaction of 12 MiB of log text, and the health check, in
 // full (version and user_credit through the launcher and the fake CLI) and from the cache.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
-#include "codex/jimeng/dreamina_account.h"
-#include "codex/jimeng_diagnostics/redact.h"
-#include "codex/jimeng_diagnostics/task_diagnostics.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "providers/dreamina/dreamina_account.h"
+#include "providers/dreamina/redact.h"
+#include "providers/dreamina/task_diagnostics.h"
 #include "support/runtime.h"
 
 namespace {

@@ -18,9 +18,9 @@
 
 #include "bench/support/canvas_fill.h"
 #include "bench/support/dispatch_library.h"
-#include "codex/mod/generation_job.h"
 #include "core/generation/diagnostics.h"
 #include "core/generation/task_store.h"
+#include "generation/generation_job.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
-#include "codex/generation/preflight.h"
 #include "core/generation/session_context.h"
+#include "generation/preflight.h"
 
 namespace {
 

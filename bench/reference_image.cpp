@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "bench/support/photos.h"
-#include "codex/cloud_image/cloud_image.h"
+#include "providers/cloud/cloud_image.h"
 
 namespace {
 

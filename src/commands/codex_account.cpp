@@ -1,11 +1,11 @@
 // Codex CLI account and health: health check, login, logout, cancel of a running setup, a
 // terminal that resumes a conversation, and the install of the CLI.
-#include "codex/codex_cli/codex_account.h"
+#include "providers/codex/codex_account.h"
 
-#include "codex/cli_health.h"
-#include "codex/install/codex_installer.h"
 #include "commands/codex_setup.h"
 #include "commands/register.h"
+#include "providers/cli/cli_health.h"
+#include "providers/codex/codex_installer.h"
 
 namespace qv::commands {
 namespace {

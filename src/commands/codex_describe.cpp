@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "codex/understand/understand.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
@@ -20,6 +19,7 @@
 #include "net/cloud_access.h"
 #include "support/ids.h"
 #include "support/unicode.h"
+#include "understanding/understand.h"
 
 namespace qv::commands {
 namespace {

@@ -1,15 +1,15 @@
 // The generation command: one call carries a turn from its checks to the job's end, and answers
 // only then (the page learns of the start from the "started" chunk).
-#include "codex/codex_cli/codex_runner.h"
-#include "codex/generation/generation_request.h"
-#include "codex/generation/preflight.h"
-#include "codex/jimeng/dreamina_cli.h"
-#include "codex/mod/generation_job.h"
-#include "commands/cloud_agent/local_engine.h"
 #include "commands/register.h"
 #include "core/generation/diagnostics.h"
+#include "generation/generation_job.h"
+#include "generation/generation_request.h"
+#include "generation/local_engine.h"
+#include "generation/preflight.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
+#include "providers/codex/codex_runner.h"
+#include "providers/dreamina/dreamina_cli.h"
 #include "support/log.h"
 
 namespace qv::commands {
@@ -40,11 +40,11 @@ std::function<Result<std::unique_ptr<codex::mod::GenerationProvider>>()> engine_
   if (auto settings = call.app().state().try_get<lib::SettingsState>()) {
     model = lib::settings_snapshot(*settings).dreamina_model_version;
   }
-  cloud_agent::LocalEngineSources sources{
+  codex::engines::LocalEngineSources sources{
       state_or<codex::mod::GenerationEngines>(call, codex::mod::unavailable_generation_engines),
       {}};
   return [provider, cloud, model, sources] {
-    return cloud_agent::resolve_agent_local_engine(provider, cloud, model, sources);
+    return codex::engines::resolve_agent_local_engine(provider, cloud, model, sources);
   };
 }
 

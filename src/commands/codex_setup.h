@@ -2,9 +2,9 @@
 // a test has registered its own) and the emitter that sends their events to the pages.
 #pragma once
 
-#include "codex/codex_cli/codex_account.h"
-#include "codex/install/codex_installer.h"
 #include "lib/dispatcher.h"
+#include "providers/codex/codex_account.h"
+#include "providers/codex/codex_installer.h"
 
 namespace qv::commands {
 

@@ -1,10 +1,10 @@
 // Dreamina account credit, a task's credit, the video models of the installed CLI, and the
 // diagnostics report of a remote task.
-#include "codex/jimeng_diagnostics/task_diagnostics.h"
-#include "codex/jimeng_video/dreamina_video.h"
 #include "commands/dreamina_setup.h"
 #include "commands/register.h"
 #include "platform/app_paths.h"
+#include "providers/dreamina/dreamina_video.h"
+#include "providers/dreamina/task_diagnostics.h"
 
 namespace qv::commands {
 namespace {

@@ -2,10 +2,10 @@
 // (the product's unless a test has registered its own) and the emitter of their events.
 #pragma once
 
-#include "codex/jimeng/dreamina_account.h"
-#include "codex/jimeng/dreamina_install.h"
-#include "codex/jimeng/dreamina_login.h"
 #include "lib/dispatcher.h"
+#include "providers/dreamina/dreamina_account.h"
+#include "providers/dreamina/dreamina_install.h"
+#include "providers/dreamina/dreamina_login.h"
 
 namespace qv::commands {
 

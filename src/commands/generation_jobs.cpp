@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "codex/quorvelle_cloud/running_jobs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/canvas/generation_projection.h"
 #include "core/generation/recovery.h"
+#include "core/generation/running_jobs.h"
 #include "core/generation/task_store.h"
 #include "support/log.h"
 #include "support/time.h"

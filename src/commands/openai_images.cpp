@@ -1,6 +1,6 @@
 // Images straight from an OpenAI-compatible API with the key of this process's environment; the
 // pictures come back as new library assets.
-#include "codex/openai_api/openai_images.h"
+#include "providers/openai/openai_images.h"
 
 #include "commands/library_common.h"
 #include "commands/register.h"

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "codex/understand/understand.h"
 #include "core/records/auto_name.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
 #include "support/log.h"
 #include "support/runtime.h"
+#include "understanding/understand.h"
 
 namespace qv::lib {
 

@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-#include "codex/codex_cli/profile.h"
-#include "codex/jimeng/dreamina_cli.h"
 #include "platform/app_paths.h"
 #include "platform/credential_store.h"
+#include "providers/codex/profile.h"
+#include "providers/dreamina/dreamina_cli.h"
 #include "shell/cli_runtime_images.h"
 #include "support/files.h"
 

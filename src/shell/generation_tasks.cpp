@@ -1,8 +1,8 @@
 #include "shell/generation_tasks.h"
 
-#include "codex/jimeng/jimeng_resume.h"
-#include "codex/jimeng/orphan_scan.h"
 #include "lib/autoname_hook.h"
+#include "providers/dreamina/jimeng_resume.h"
+#include "providers/dreamina/orphan_scan.h"
 
 namespace qv::shell {
 

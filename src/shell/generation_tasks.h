@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "codex/jimeng/dreamina_queries.h"
-#include "codex/quorvelle_cloud/cloud_jobs.h"
 #include "core/assets/library_paths.h"
 #include "core/generation/generation_context.h"
 #include "core/generation/recovery.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
+#include "providers/cloud/cloud_jobs.h"
+#include "providers/dreamina/dreamina_queries.h"
 
 namespace qv::shell {
 

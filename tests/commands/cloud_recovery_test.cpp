@@ -2,7 +2,6 @@
 // the real job runner over the signed-in client, against the fake backend over HTTPS.
 #include <gtest/gtest.h>
 
-#include "codex/quorvelle_cloud/cloud_jobs.h"
 #include "commands/register.h"
 #include "common/cloud_account.h"
 #include "common/generation_host.h"
@@ -13,6 +12,7 @@
 #include "core/generation/task_store.h"
 #include "fakes/dreamina/fake_queries.h"
 #include "media/media_test_util.h"
+#include "providers/cloud/cloud_jobs.h"
 #include "shell/generation_tasks.h"
 
 namespace qv::commands {

@@ -1,17 +1,17 @@
-#include "codex/codex_cli/codex_account.h"
+#include "providers/codex/codex_account.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
 
-#include "codex/install/codex_installer.h"
 #include "commands/register.h"
 #include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/npm_registry.h"
 #include "common/test_app.h"
 #include "platform/app_paths.h"
+#include "providers/codex/codex_installer.h"
 #include "support/runtime.h"
 
 namespace qv::commands {

@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "codex/understand/understand.h"
 #include "commands/register.h"
 #include "common/cloud_account.h"
 #include "common/codex_sandbox.h"
@@ -13,6 +12,7 @@
 #include "common/test_library.h"
 #include "net/cloud_access.h"
 #include "support/runtime.h"
+#include "understanding/understand.h"
 
 namespace qv::commands {
 namespace {

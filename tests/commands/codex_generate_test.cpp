@@ -2,9 +2,6 @@
 
 #include <future>
 
-#include "codex/engines/generation_engines.h"
-#include "codex/jimeng/dreamina_cli.h"
-#include "codex/mod/engines.h"
 #include "commands/register.h"
 #include "common/cloud_account.h"
 #include "common/dreamina_sandbox.h"
@@ -15,7 +12,10 @@
 #include "common/test_library.h"
 #include "fakes/generation_provider/fake_provider.h"
 #include "fakes/https_server.h"
+#include "generation/engines.h"
+#include "generation/generation_engines.h"
 #include "lib/settings.h"
+#include "providers/dreamina/dreamina_cli.h"
 #include "support/runtime.h"
 
 namespace qv::commands {

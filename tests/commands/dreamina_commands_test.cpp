@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "codex/jimeng/dreamina_account.h"
-#include "codex/jimeng/dreamina_login.h"
 #include "commands/register.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/test_app.h"
+#include "providers/dreamina/dreamina_account.h"
+#include "providers/dreamina/dreamina_login.h"
 #include "support/runtime.h"
 
 namespace qv::commands {

@@ -9,9 +9,6 @@
 #include <deque>
 #include <future>
 
-#include "codex/jimeng/dreamina_cli.h"
-#include "codex/jimeng/dreamina_queries.h"
-#include "codex/quorvelle_cloud/running_jobs.h"
 #include "commands/register.h"
 #include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
@@ -19,7 +16,10 @@
 #include "common/pictures.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "core/generation/running_jobs.h"
 #include "core/generation/task_store.h"
+#include "providers/dreamina/dreamina_cli.h"
+#include "providers/dreamina/dreamina_queries.h"
 #include "shell/generation_tasks.h"
 
 namespace qv::commands {

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "cloud/auth_client.h"
-#include "codex/quorvelle_cloud/generate_protocol.h"
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
 #include "net/cloud_access.h"
+#include "providers/cloud/generate_protocol.h"
 
 namespace qv::test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codex/codex_cli/codex_events.h"
+#include "providers/codex/codex_events.h"
 #include "support/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

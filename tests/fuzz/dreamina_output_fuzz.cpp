@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codex/jimeng/dreamina_output.h"
-#include "codex/jimeng_video/video_args.h"
+#include "providers/dreamina/dreamina_output.h"
+#include "providers/dreamina/video_args.h"
 
 namespace jm = qv::codex::jimeng;
 

@@ -128,15 +128,15 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
 # The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
 qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/codex/codex_events.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/codex_cli/codex_events.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/codex/codex_events.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 4096 LIBS -licuuc -lfmt)
 qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/npm_documents_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/codex/registry_documents.cpp
           ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/install/registry_documents.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/codex/registry_documents.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096 LIBS -lboost_url)
 
 # Stored generation payloads -> prompt turns -> canvas node keys of the back-fill tool.
@@ -152,18 +152,18 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
 # Replies of the cloud understanding function: status and body through the strict reader.
 qv_add_fuzz_target(understand_reply LABEL "cloud understanding reply reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/understand_reply_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/understand/understand_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/understanding/understand_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/understand/understand_reply.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/understanding/understand_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/understand_replies MAX_LEN 4096 LIBS -licuuc -lfmt)
 
 # The OpenAI images API's reply (outside input): status, JSON body, base64 pictures.
 qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/openai_reply_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/openai_api/openai_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/openai/openai_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/openai_api/openai_reply.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/openai/openai_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium)
 # The reading of a naming model's answer (name line, description, category block, prompts).
 qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
@@ -221,31 +221,31 @@ qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EX
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
   LIBS -lsodium -lfmt -licuuc)
 set(QV_DREAMINA_OUTPUT_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/codex/jimeng/dreamina_output.cpp
-  ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.cpp
+  ${CMAKE_SOURCE_DIR}/src/providers/dreamina/dreamina_output.cpp
+  ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.cpp
   ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES})
 qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/dreamina_output_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.cpp
           ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
           ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng/dreamina_output.h
-          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_video/video_args.h
-          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/dreamina/dreamina_output.h
+          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.h
+          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
   LIBS -licuuc -lfmt -lsodium)
 qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/redact_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/jimeng_diagnostics/redact.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096 LIBS -licuuc -lfmt)
 # The generation function's answers and error bodies (outside input).
 qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generate_response_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/codex/quorvelle_cloud/generate_protocol.h
+  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)

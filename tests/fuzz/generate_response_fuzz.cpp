@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codex/quorvelle_cloud/generate_protocol.h"
+#include "providers/cloud/generate_protocol.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codex/openai_api/openai_reply.h"
+#include "providers/openai/openai_reply.h"
 #include "support/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

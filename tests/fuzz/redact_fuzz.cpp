@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "codex/jimeng_diagnostics/redact.h"
+#include "providers/dreamina/redact.h"
 #include "support/json_parse.h"
 
 namespace {

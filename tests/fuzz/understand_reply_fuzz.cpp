@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "codex/understand/understand_reply.h"
 #include "support/unicode.h"
+#include "understanding/understand_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

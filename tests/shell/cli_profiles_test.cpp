@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "codex/codex_cli/profile.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "platform/app_paths.h"
 #include "platform/process.h"
+#include "providers/codex/profile.h"
 #include "shell/cli_runtime_images.h"
 
 namespace qv::shell {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "codex/jimeng/dreamina_queries.h"
-#include "codex/quorvelle_cloud/running_jobs.h"
+#include "core/generation/running_jobs.h"
+#include "providers/dreamina/dreamina_queries.h"
 
 namespace qv::test {
 

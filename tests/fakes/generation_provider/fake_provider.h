@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codex/mod/generation_provider.h"
+#include "core/generation/generation_provider.h"
 #include "support/async_semaphore.h"
 
 namespace qv::test {

@@ -1,0 +1,90 @@
+#include "generation/forwarder.h"
+
+#include "core/canvas/generation_projection.h"
+#include "core/generation/generation_results.h"
+#include "core/generation/submit_record.h"
+#include "support/log.h"
+#include "support/runtime.h"
+
+namespace qv::codex::mod {
+
+namespace asio = boost::asio;
+using core::generation::GenerationContext;
+using nlohmann::json;
+
+namespace {
+
+auto gen_log() { return log::logger("codex::generation"); }
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// The row first, then the card and its event; the card follows only a row that was still
+// under way, so a late report never reopens a settled turn.
+asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::string& job_id,
+                                    const std::string& submit_id) {
+  if (!ctx.db) {
+    gen_log()->warn("gen: Submit 收到但 Database state 不可用");
+    co_return;
+  }
+  auto recorded = co_await run_blocking(*ctx.runtime, [&] {
+    return core::generation::record_generation_submit(*ctx.db, job_id, submit_id);
+  });
+  if (!recorded || !*recorded) {
+    gen_log()->warn("gen: Submit 收到但 job {} 不在 task_queue", job_id);
+    co_return;
+  }
+  const auto& rec = **recorded;
+  const auto& job = rec.job;
+  if (rec.row_active && job.project_id && job.thread_id && job.turn_key) {
+    co_await run_blocking(*ctx.runtime, [&] {
+      (void)core::canvas::set_generation_prompt_status(
+          *ctx.db, *job.project_id, *job.thread_id, job.id, *job.turn_key, job.status, submit_id);
+    });
+    core::generation::emit_creative_changed(ctx, job, job.status);
+  }
+  gen_log()->info("gen: submit_id 落库 job={} sid={}", job_id, submit_id);
+}
+
+}  // namespace
+
+json chunk_payload(std::string_view job_id, const GenerationEvent& event) {
+  json payload =
+      std::visit(Overloaded{[](const GenerationEvent::Delta& e) {
+                              return json{{"kind", "delta"}, {"text", e.text}};
+                            },
+                            [](const GenerationEvent::Submit& e) {
+                              return json{{"kind", "submit"}, {"submit_id", e.submit_id}};
+                            },
+                            [](const GenerationEvent::Done& e) {
+                              json p{{"kind", "done"},
+                                     {"text", e.text},
+                                     {"provider", e.provider},
+                                     {"elapsed_ms", e.elapsed_ms}};
+                              if (e.session_id) p["session_id"] = *e.session_id;
+                              if (!e.images.empty()) p["images"] = e.images;
+                              return p;
+                            },
+                            [](const GenerationEvent::Error& e) {
+                              return json{{"kind", "error"}, {"message", e.message}};
+                            }},
+                 event.value);
+  payload["job_id"] = std::string(job_id);
+  return payload;
+}
+
+asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::string job_id,
+                                               ProgressReceiver events, bool internal_agent) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) break;
+    if (const auto* submit = std::get_if<GenerationEvent::Submit>(&event->value)) {
+      co_await record_submit(ctx, job_id, submit->submit_id);
+    }
+    if (!internal_agent) ctx.host->emit_event("codex://chunk", chunk_payload(job_id, *event));
+  }
+}
+
+}  // namespace qv::codex::mod

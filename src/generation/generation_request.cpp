@@ -1,0 +1,138 @@
+#include "generation/generation_request.h"
+
+#include "core/agent_ds/visual_rules.h"
+#include "core/canvas/thread_commands.h"
+#include "core/generation/diagnostics.h"
+#include "core/generation/task_queue.h"
+#include "support/ids.h"
+#include "support/json_write.h"
+
+namespace qv::codex::generation {
+namespace {
+
+constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
+constexpr std::string_view kSeedancePrefix = "quorvelle-cloud-video_seedance25_";
+
+Result<void> refuse(std::string_view text) { return fail(other_error(text)); }
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(json::write_json(*v)) : nlohmann::json(nullptr);
+}
+
+// Media, video parameters, count and transparency: the checks that need no database.
+Result<void> check_request_shape(const CreateImageArgs& args, const ValidatedRequest& v) {
+  if (v.media != "image" && v.media != "video") return refuse("不支持的生成媒体类型");
+  const bool jimeng = args.provider == "jimeng";
+  if (v.video()) {
+    if (!args.video_options || !(jimeng || v.classes.seedance)) {
+      return refuse("请选择方舟或即梦 Seedance 2.5 视频参数");
+    }
+  } else if (args.video_options) {
+    return refuse("图片生成不能携带视频参数");
+  }
+  if (v.video()) {
+    if (v.count >= 2) return refuse("视频生成暂不支持一次多张");
+  } else {
+    if (v.count >= 5) return refuse("每次最多生成 4 张图片");
+    if (v.count >= 2 && !v.classes.multi_capable) {
+      return refuse("当前生成引擎不支持多张，请改用即梦或 Quorvelle Cloud");
+    }
+  }
+  if (v.transparent && (v.video() || !v.classes.multi_capable)) {
+    return refuse("透明图层仅即梦或 Quorvelle Cloud 生图支持");
+  }
+  if (!args.project_id || !args.thread_id) {
+    return refuse("新生成任务必须归属于项目画板中的创作线程");
+  }
+  return {};
+}
+
+Result<void> check_agent_thread(db::Database& db, const CreateImageArgs& args) {
+  auto thread = QV_TRY(core::canvas::get_creative_thread(db, *args.thread_id));
+  if (!thread) return refuse("Agent 所属创作线程不存在");
+  if (thread->project_id != *args.project_id) return refuse("Agent 生图项目与线程不匹配");
+  return {};
+}
+
+// A job id that already has a stored job keeps that job's capsule for every later turn.
+Result<std::optional<core::visual_profile::VisualProfileCapsule>> job_capsule(
+    db::Database& db, const CreateImageArgs& args) {
+  std::optional<core::visual_profile::VisualProfileCapsule> existing;
+  if (auto row = QV_TRY(core::generation::get_task(db, args.job_id))) {
+    if (auto job = core::generation::parse_generation_job(*row)) existing = job->visual_profile;
+  }
+  std::optional<core::visual_profile::VisualProfileCapsule> loaded;
+  if (args.visual_profile_id) {
+    loaded = QV_TRY(
+        core::visual_profile::load_confirmed_visual_profile_capsule(db, *args.visual_profile_id));
+  }
+  if (!existing) return loaded;
+  if (loaded && loaded->hash != existing->hash) {
+    return fail(other_error("进行中的生成会话不能切换视觉设定版本；请新建会话"));
+  }
+  return existing;
+}
+
+}  // namespace
+
+ProviderClasses classify_provider(const std::optional<std::string>& provider, bool video) {
+  ProviderClasses c;
+  const std::string_view id = provider ? std::string_view(*provider) : std::string_view();
+  c.codex = !provider || id == "codex" || id == "default";
+  c.dreamina = id == "jimeng" || id == "dreamina";
+  c.cloud = id.starts_with(kCloudPrefix);
+  c.seedance = id.starts_with(kSeedancePrefix);
+  c.multi_capable = c.dreamina || (c.cloud && !video);
+  return c;
+}
+
+nlohmann::json diagnostic_request(const CreateImageArgs& a) {
+  nlohmann::json r = nlohmann::json::object();
+  r["jobId"] = a.job_id;
+  r["turnKey"] = or_null(a.turn_key);
+  r["prompt"] = a.prompt;
+  r["promptRaw"] = or_null(a.prompt_raw);
+  r["referenceImages"] = a.reference_images;
+  r["referenceNodeIds"] = or_null(a.reference_node_ids);
+  r["media"] = or_null(a.media);
+  r["videoOptions"] =
+      a.video_options ? core::generation::video_options_to_json(*a.video_options) : nullptr;
+  r["provider"] = or_null(a.provider);
+  r["ratio"] = or_null(a.ratio);
+  r["count"] = or_null(a.count);
+  r["transparent"] = or_null(a.transparent);
+  r["sessionId"] = or_null(a.session_id);
+  r["projectId"] = or_null(a.project_id);
+  r["threadId"] = or_null(a.thread_id);
+  r["exactReferences"] = or_null(a.exact_references);
+  r["parentNodeId"] = or_null(a.parent_node_id);
+  r["parentAssetPath"] = or_null(a.parent_asset_path);
+  return r;
+}
+
+Result<std::string> open_generation_attempt(db::Database& db, const CreateImageArgs& args) {
+  if (args.diagnostic_id) return *args.diagnostic_id;
+  return core::generation::record_generation_diagnostic(db, diagnostic_request(args));
+}
+
+Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
+                                                     CreateImageArgs args) {
+  QV_TRY(core::generation::advance_generation_diagnostic_phase(
+      db, attempt_id, args.job_id, "validation", args.reference_images));
+  ValidatedRequest v;
+  v.media = args.media.value_or("image");
+  v.count = args.count.value_or(1);
+  v.transparent = args.transparent.value_or(false);
+  v.classes = classify_provider(args.provider, v.video());
+  QV_TRY(check_request_shape(args, v));
+  if (args.internal_agent.value_or(false)) QV_TRY(check_agent_thread(db, args));
+  v.turn_key = args.turn_key ? *args.turn_key : ids::new_ulid();
+  v.capsule = QV_TRY(job_capsule(db, args));
+  v.applied_prompt =
+      v.capsule ? core::agent_ds::visual_rule_labels(args.prompt, *v.capsule) : args.prompt;
+  v.args = std::move(args);
+  return v;
+}
+
+}  // namespace qv::codex::generation

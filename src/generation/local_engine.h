@@ -1,0 +1,37 @@
+// The provider factory: the generation engine for a provider id, shared by the generation
+// command and the local tasks of agent runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/generation/generation_provider.h"
+#include "generation/engines.h"
+#include "support/app_error.h"
+
+namespace qv::codex::engines {
+
+struct LocalEngineSources {
+  // Makes the Dreamina and cloud engines.
+  std::shared_ptr<codex::mod::GenerationEngines> engines;
+  // Makes the Codex engine; the real CLI when empty.
+  std::function<std::unique_ptr<codex::mod::GenerationProvider>()> codex;
+};
+
+// Absent, "default" or "codex": the Codex engine. "jimeng": the Dreamina engine with the CLI
+// `find_dreamina_binary` finds (else the program "dreamina") and the model version trimmed
+// ("5.0Pro" when empty or absent). An id beginning with "quorvelle-cloud": the cloud engine
+// with the model from the rest of the id, leading "-" removed ("" → "image_hd", "standard" and
+// "lite" → "image_lite", "fast" → "image_fast", else as it stands); Cloud "账号服务尚未初始化"
+// without `cloud`. Anything else: Codex "未知 provider: " + id. Ids compare exactly.
+Result<std::unique_ptr<codex::mod::GenerationProvider>> resolve_agent_local_engine(
+    std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
+    std::optional<std::string_view> dreamina_model_version, const LocalEngineSources& sources);
+
+// The model a cloud provider id asks for.
+std::string cloud_engine_model(std::string_view provider_id);
+
+}  // namespace qv::codex::engines

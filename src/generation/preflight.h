@@ -1,0 +1,72 @@
+// Turning a validated generation request into what its provider is given: references resolved
+// to store paths, the continued session's last outputs merged in, the ratio, the reference note,
+// the provider prompt and the provider request record.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/generation/provider_request.h"
+#include "core/generation/reference_checks.h"
+#include "db/database.h"
+#include "generation/generation_request.h"
+#include "support/app_error.h"
+#include "support/runtime.h"
+
+namespace qv::codex::generation {
+
+struct PreparedGeneration {
+  // The final references R (store paths, in order).
+  std::vector<std::string> references;
+  // One entry per entry of R when the request named nodes, else empty.
+  std::vector<std::optional<std::string>> reference_node_ids;
+  std::optional<std::string> ratio;
+  // The Codex thread to resume; only ever set by the Codex continuation.
+  std::optional<std::string> codex_thread;
+  // The session handed to the provider: the Codex thread when the Codex continuation ran, else
+  // the request's `sessionId`.
+  std::optional<std::string> provider_session;
+  std::string provider_prompt;
+  mod::ProviderRequest provider_request;
+
+  friend bool operator==(const PreparedGeneration&, const PreparedGeneration&) = default;
+};
+
+// Runs the phases "reference_resolution" and "preflight" of the attempt and the reference
+// checks. Resolution, the continuation lookup, the name reads and the ratio probe run on the
+// blocking pool of `rt`; the database lock is never held across an await. Errors: those of
+// resolution, diagnostics and the checks unchanged; the user's texts for a node-id count that
+// does not match and for a video file among an image request's references.
+boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
+    Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& request,
+    ReferenceChecks& checks);
+
+// ---- the pure steps, exposed for their own tests ----------------------------------------------
+
+// The standard ratio nearest to w:h by |ln(a/b) - ln(w/h)|, earlier on a tie; nothing when a
+// side is 0.
+std::optional<std::string> nearest_standard_ratio(std::uint32_t width, std::uint32_t height);
+
+// The first 10 distinct paths of `outputs` followed by `chosen`: the last outputs lead.
+std::vector<std::string> merge_continuation(std::span<const std::string> outputs,
+                                            std::span<const std::string> chosen);
+
+// "参考图按顺序：第 1 张 = A、第 2 张 = 未命名（提示词中的 @名字 按此对应）" for asset names in
+// reference order (nothing for a path no asset has); nothing for fewer than two references.
+std::optional<std::string> reference_note(std::span<const std::optional<std::string>> names);
+
+// The prompt the provider receives. `codex_new_thread`: a Codex-like provider with no thread to
+// resume, which gets the image-tool instruction (with "；画面比例为 " + ratio when there is one).
+std::string provider_prompt(bool codex_new_thread, const std::optional<std::string>& ratio,
+                            const std::optional<std::string>& note,
+                            std::string_view applied_prompt);
+
+// "video-" + job + "-" + turn key for Seedance ids, the job id for every other provider.
+std::string provider_request_key(bool seedance, std::string_view job_id, std::string_view turn_key);
+
+}  // namespace qv::codex::generation

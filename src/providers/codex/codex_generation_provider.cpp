@@ -1,0 +1,80 @@
+#include "providers/codex/codex_generation_provider.h"
+
+namespace qv::codex::codex_cli {
+
+namespace asio = boost::asio;
+using mod::GenerationEvent;
+using mod::GenerationOutput;
+
+namespace {
+
+GenerationEvent delta_event(std::string text) {
+  return GenerationEvent{GenerationEvent::Delta{std::move(text)}};
+}
+
+class ChannelSink final : public CodexProgressSink {
+ public:
+  explicit ChannelSink(mod::ProgressSender sender) : sender_(std::move(sender)) {}
+  asio::awaitable<void> send_delta(std::string text) override {
+    GenerationEvent delta = delta_event(std::move(text));
+    co_await sender_.send(std::move(delta));
+  }
+
+ private:
+  mod::ProgressSender sender_;
+};
+
+class CodexGenerationProvider final : public mod::GenerationProvider {
+ public:
+  CodexGenerationProvider(CodexCliProvider cli, CodexRunTimings timings)
+      : cli_(std::move(cli)), timings_(timings) {}
+
+  std::string_view id() const override { return kCodexProviderId; }
+  mod::ProviderCapabilities capabilities() const override { return {true, true, true}; }
+
+  asio::awaitable<Result<understand::UnderstandOutput>> text_request(
+      understand::UnderstandRequest request) override {
+    auto out = co_await run_codex_exec(
+        cli_, {std::move(request.instruction), std::move(request.images)}, timings_);
+    if (!out) co_return fail(std::move(out).error());
+    co_return understand::UnderstandOutput{std::move(out->text), std::move(out->provider),
+                                           std::move(out->session_id), out->elapsed_ms};
+  }
+
+  asio::awaitable<Result<GenerationOutput>> generate(mod::ProviderRequest request,
+                                                     mod::ProgressSender progress,
+                                                     std::optional<std::string> session) override {
+    ChannelSink sink(std::move(progress));
+    CodexRunRequest run{std::move(request.prompt), {}};
+    for (auto& r : request.references) run.images.emplace_back(std::move(r));
+    auto out =
+        co_await run_codex_image_exec(cli_, std::move(run), sink, std::move(session), timings_);
+    if (!out) co_return fail(std::move(out).error());
+    GenerationOutput g;
+    g.text = std::move(out->text);
+    g.files = std::move(out->images);
+    g.session_id = std::move(out->session_id);
+    g.elapsed_ms = out->elapsed_ms;
+    co_return g;
+  }
+
+  asio::awaitable<Result<GenerationOutput>> generate_video(mod::ProviderRequest,
+                                                           core::generation::VideoOptions,
+                                                           mod::ProgressSender,
+                                                           std::optional<std::string>) override {
+    co_return fail(codex_video_refused());
+  }
+
+ private:
+  CodexCliProvider cli_;
+  CodexRunTimings timings_;
+};
+
+}  // namespace
+
+std::unique_ptr<mod::GenerationProvider> make_codex_generation_provider(CodexCliProvider cli,
+                                                                        CodexRunTimings timings) {
+  return std::make_unique<CodexGenerationProvider>(std::move(cli), timings);
+}
+
+}  // namespace qv::codex::codex_cli

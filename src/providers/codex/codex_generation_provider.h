@@ -1,0 +1,15 @@
+// The Codex CLI as a generation engine: image runs stream the agent's messages as progress and
+// yield the pictures the CLI wrote; it makes no videos.
+#pragma once
+
+#include <memory>
+
+#include "core/generation/generation_provider.h"
+#include "providers/codex/codex_runner.h"
+
+namespace qv::codex::codex_cli {
+
+std::unique_ptr<mod::GenerationProvider> make_codex_generation_provider(
+    CodexCliProvider cli = default_codex_provider(), CodexRunTimings timings = {});
+
+}  // namespace qv::codex::codex_cli

@@ -1,0 +1,100 @@
+#include "providers/dreamina/dreamina_provider.h"
+
+#include "providers/dreamina/dreamina_images.h"
+#include "providers/dreamina/dreamina_video.h"
+
+namespace qv::codex::jimeng {
+
+namespace asio = boost::asio;
+using mod::GenerationEvent;
+using mod::GenerationOutput;
+
+namespace {
+
+DreaminaRequest dreamina_request(mod::ProviderRequest r) {
+  DreaminaRequest d;
+  d.prompt = std::move(r.prompt);
+  d.references.assign(r.references.begin(), r.references.end());
+  d.ratio = std::move(r.ratio);
+  d.image_count = r.count;
+  d.transparent_background = r.transparent;
+  return d;
+}
+
+DreaminaVideoOptions dreamina_video_options(core::generation::VideoOptions o) {
+  return {std::move(o.kind), std::move(o.model_version), std::move(o.video_resolution), o.duration};
+}
+
+// The submit id travels as the job's one progress event.
+SubmitNotice submit_notice(mod::ProgressSender progress) {
+  return [progress = std::move(progress)](std::string submit_id) -> asio::awaitable<bool> {
+    GenerationEvent event{GenerationEvent::Submit{std::move(submit_id)}};
+    co_return co_await progress.send(std::move(event));
+  };
+}
+
+Result<GenerationOutput> generation_output(Result<DreaminaOutput> out) {
+  if (!out) return fail(std::move(out).error());
+  GenerationOutput g;
+  g.text = std::move(out->text);
+  g.files = std::move(out->files);
+  g.session_id = std::move(out->session_id);
+  g.submit_id = std::move(out->submit_id);
+  g.temp_dir = std::move(out->output_dir);
+  g.elapsed_ms = out->elapsed_ms;
+  return g;
+}
+
+class DreaminaEngine final : public mod::GenerationProvider {
+ public:
+  DreaminaEngine(DreaminaCliProvider cli, DreaminaLimits limits)
+      : cli_(std::move(cli)), limits_(limits) {}
+
+  std::string_view id() const override { return "jimeng"; }
+  mod::ProviderCapabilities capabilities() const override { return {false, false, true}; }
+
+  asio::awaitable<Result<understand::UnderstandOutput>> text_request(
+      understand::UnderstandRequest) override {
+    co_return fail(AppError::jimeng(kDreaminaNoTextConversation));
+  }
+
+  // The arguments are copied into the coroutine: nothing runs before the first resumption.
+  asio::awaitable<Result<GenerationOutput>> generate(mod::ProviderRequest request,
+                                                     mod::ProgressSender progress,
+                                                     std::optional<std::string> session) override {
+    const DreaminaRequest r = dreamina_request(std::move(request));
+    const SubmitNotice notice = submit_notice(std::move(progress));
+    co_return generation_output(co_await submit_dreamina_images(cli_, r, notice, session, limits_));
+  }
+
+  asio::awaitable<Result<GenerationOutput>> generate_video(
+      mod::ProviderRequest request, core::generation::VideoOptions options,
+      mod::ProgressSender progress, std::optional<std::string> session) override {
+    const DreaminaRequest r = dreamina_request(std::move(request));
+    const DreaminaVideoOptions o = dreamina_video_options(std::move(options));
+    const SubmitNotice notice = submit_notice(std::move(progress));
+    co_return generation_output(
+        co_await submit_dreamina_video(cli_, r, o, notice, session, limits_));
+  }
+
+ private:
+  const DreaminaCliProvider cli_;
+  const DreaminaLimits limits_;
+};
+
+}  // namespace
+
+Result<void> check_dreamina_video_request(const mod::ProviderRequest& request,
+                                          const core::generation::VideoOptions& options) {
+  auto args = build_dreamina_video_args(dreamina_request(request), dreamina_video_options(options));
+  if (!args) return fail(std::move(args).error());
+  return {};
+}
+
+Result<std::unique_ptr<mod::GenerationProvider>> make_dreamina_cli_provider(
+    std::filesystem::path program, std::string model_version, DreaminaLimits limits) {
+  return std::make_unique<DreaminaEngine>(
+      DreaminaCliProvider{std::move(program), std::move(model_version)}, limits);
+}
+
+}  // namespace qv::codex::jimeng
