@@ -1,13 +1,6 @@
 #include "comfy/comfy_http.h"
 
-#include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <optional>
+#include <system_error>
 
 #include "core/comfy/readiness.h"
 #include "net/http_request.h"
@@ -19,20 +12,13 @@
 namespace qv::comfy {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 AppError no_connection(std::string_view why) {
   return other_error(std::string(kNoConnectionPrefix) + std::string(why));
 }
 
 struct Target {
-  std::string host;  // without brackets
-  std::string port;
-  std::string path;  // path and query
-  std::string host_header;
+  std::string host_header;  // host[:port], brackets kept
+  std::string path;         // path and query
 };
 
 Result<Target> target_of(std::string_view url_text) {
@@ -41,12 +27,25 @@ Result<Target> target_of(std::string_view url_text) {
     return fail(no_connection("invalid URL " + std::string(url_text)));
   }
   Target t;
-  t.host = *url->host;
-  if (t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
-  t.port = std::to_string(url->port.value_or(80));
+  t.host_header = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
   t.path = url->pathname() + (url->query ? "?" + *url->query : "");
-  t.host_header = *url->host + (url->port ? ":" + t.port : "");
   return t;
+}
+
+constexpr std::string_view kTimedOut = "operation timed out";
+
+// The failure in the system's own words ("Connection refused", "end of stream"), the way these
+// texts have always read, rather than libcurl's sentences.
+std::string failure_text(const net::HttpError& e) {
+  if (e.kind == net::HttpErrorKind::kTimeout) return std::string(kTimedOut);
+  if (e.reached < net::HttpReached::kConnected && e.os_error != 0) {
+    return std::system_category().message(e.os_error);
+  }
+  if (e.detail == "Empty reply from server") return "end of stream";
+  for (std::string_view prefix : {"Recv failure: ", "Send failure: "}) {
+    if (e.detail.starts_with(prefix)) return e.detail.substr(prefix.size());
+  }
+  return e.detail;
 }
 
 }  // namespace
@@ -90,72 +89,47 @@ Result<ComfyHttpReply> ComfyHttpClient::exchange(
     const ComfyHttpRequest& request,
     const std::function<Result<void>(std::string_view chunk)>& on_chunk, bool* unreachable) const {
   const auto target = QV_TRY(target_of(request.url));
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.request;
-  beast::error_code failure;
+  if (limits_.request.count() <= 0) {
+    // No time at all: the connection is never made.
+    if (unreachable) *unreachable = true;
+    return fail(no_connection(kTimedOut));
+  }
+  net::HttpRequest r;
+  r.method = request.method;
+  r.url = "http://" + target.host_header + target.path;
+  r.header("Accept", "application/json");
+  r.header("Connection", "close");
+  const bool has_body = !request.body.empty() || request.method == "POST";
+  if (has_body && !request.content_type.empty()) r.header("Content-Type", request.content_type);
+  if (has_body) r.body = request.body;
+  if (request.content_type.empty()) r.omit_headers.push_back("Content-Type");
+  r.user_agent = false;
+  // The local service is never reached through a proxy, whatever the environment says.
+  r.no_proxy = true;
+  r.own_connection = true;
+  r.redirects = net::Redirects::kNone;
+  r.connect_timeout = limits_.connect;
+  r.timeout = limits_.request;
+  r.stall_timeout = std::chrono::seconds(0);
   std::optional<AppError> sink_error;
-  bool head_read = false;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  beast::flat_buffer buffer;
-  std::array<char, 64 * 1024> piece;
-  http::request<http::string_body> req{http::string_to_verb(request.method), target.path, 11};
-  req.set(http::field::host, target.host_header);
-  req.set(http::field::accept, "application/json");
-  req.set(http::field::connection, "close");
-  if (!request.body.empty() || request.method == "POST") {
-    if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
-    req.body() = request.body;
-    req.prepare_payload();
-  }
-
-  // Reads the body piece by piece into `piece`, handing each to the sink.
-  std::function<void()> read_more = [&] {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return void(failure = ec);
-      const std::size_t got = piece.size() - parser.get().body().size;
-      if (got > 0) {
-        if (auto r = on_chunk(std::string_view(piece.data(), got)); !r) {
-          sink_error = r.error();
-          return;
-        }
-      }
-      if (!parser.is_done()) read_more();
-    });
+  r.on_chunk = [&](std::string_view chunk) {
+    if (auto taken = on_chunk(chunk); !taken) {
+      sink_error = std::move(taken.error());
+      return false;
+    }
+    return true;
   };
-  tcp::resolver resolver(io);
-  bool connected = false;
-  resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, auto endpoints) {
-    if (ec) return void(failure = ec);
-    stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + limits_.connect));
-    stream.async_connect(endpoints, [&](beast::error_code ec, const auto&) {
-      if (ec) return void(failure = ec);
-      connected = true;
-      stream.expires_at(deadline);
-      http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-        if (ec) return void(failure = ec);
-        http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-          if (ec) return void(failure = ec);
-          head_read = true;
-          if (!parser.is_done()) read_more();
-        });
-      });
-    });
-  });
-  io.run();
-  if (unreachable) *unreachable = !connected;
-  if (!head_read) {
-    const auto text =
-        failure == beast::error::timeout ? std::string("operation timed out") : failure.message();
-    return fail(no_connection(text));
+
+  auto reply = net::send_http_request_blocking(std::move(r));
+  if (reply) {
+    if (unreachable) *unreachable = false;
+    return ComfyHttpReply{.status = static_cast<unsigned>(reply->status), .body = {}};
   }
+  const net::HttpError& e = reply.error();
+  if (unreachable) *unreachable = e.reached < net::HttpReached::kConnected;
+  if (e.reached < net::HttpReached::kHead) return fail(no_connection(failure_text(e)));
   if (sink_error) return fail(std::move(*sink_error));
-  if (failure) return fail(other_error(kUnreadableReplyText));
-  return ComfyHttpReply{.status = parser.get().result_int(), .body = {}};
+  return fail(other_error(kUnreadableReplyText));
 }
 
 Result<ComfyHttpClient> build_comfy_http_client(ComfyHttpLimits limits) {

@@ -1,9 +1,9 @@
 // The one way requests reach a local ComfyUI and the one wording of their failures.
 //
-// The client speaks plain HTTP/1.1 straight to the loopback address of an endpoint accepted by
-// check_comfy_endpoint: never through a proxy (whatever the environment says) and never
-// following a redirect. Blocking; meant for the blocking pool. Thread-safe: a client holds only
-// its limits.
+// The client speaks plain HTTP/1.1 (over the shared HTTP client) straight to the loopback
+// address of an endpoint accepted by check_comfy_endpoint: never through a proxy (whatever the
+// environment says) and never following a redirect. Blocking; meant for the blocking pool.
+// Thread-safe: a client holds only its limits.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,9 @@
-// A small blocking HTTP client on libcurl. One call is one GET whose body is streamed to the
-// caller chunk by chunk, with redirects followed, the system CA store (plus an optional extra CA
-// file), and the proxy taken from the standard variables (http_proxy, https_proxy, all_proxy,
-// no_proxy). Meant for the blocking pool: a call blocks its thread until the transfer ends.
+// Blocking GETs on the shared HTTP client: the body is streamed to the caller chunk by chunk,
+// redirects are followed, the system CA store (plus an optional extra CA file) is trusted, and
+// the proxy comes from the standard variables (http_proxy, https_proxy, all_proxy, no_proxy).
+// Meant for the blocking pool: a call blocks its thread until the transfer ends.
 //
-// Thread safety: calls may run on any number of threads at once; nothing is shared between
-// them.
+// Thread safety: calls may run on any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/app_error.h"
 
@@ -34,12 +32,10 @@ struct HttpGetOptions {
   bool https_only = false;
   // A PEM file of certificates trusted besides the system store; none when empty.
   std::filesystem::path extra_ca_file;
-  // Extra request headers, "Name: value".
-  std::vector<std::string> headers;
 };
 
 // The final response (after redirects) as its body begins.
-struct HttpHead {
+struct HttpGetHead {
   long status = 0;
   // From Content-Length; nothing when the peer did not say (chunked transfer).
   std::optional<std::uint64_t> content_length;
@@ -48,11 +44,12 @@ struct HttpHead {
 struct HttpSink {
   // Called once before the first chunk (or at the end for an empty body). Returning false
   // stops the transfer; the call then fails with the aborted text.
-  std::function<bool(const HttpHead&)> on_head;
+  std::function<bool(const HttpGetHead&)> on_head;
   // Called for each received chunk of the body, in order. Returning false stops the transfer.
   std::function<bool(std::string_view chunk)> on_chunk;
-  // When set, asked about once a second while the transfer runs, also while nothing arrives;
-  // returning false stops it (with the aborted text), so that a stop is seen on a stalled peer.
+  // When set, asked several times a second while the transfer runs, also while nothing
+  // arrives; returning false stops it (with the aborted text), so that a stop is seen on a
+  // stalled peer.
   std::function<bool()> keep_going;
 };
 
@@ -61,7 +58,7 @@ struct HttpSink {
 // "只允许 https 地址：<url>" for a refused scheme, else "网络请求失败（<url>）：<libcurl's
 // text>". Response statuses are not errors; the caller looks at `status`. <url> is
 // `redact_url` of the request's address.
-Result<HttpHead> http_get(const HttpGetOptions& options, const HttpSink& sink);
+Result<HttpGetHead> http_get(const HttpGetOptions& options, const HttpSink& sink);
 
 struct HttpBody {
   long status = 0;

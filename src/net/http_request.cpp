@@ -70,6 +70,9 @@ struct Transfer {
   bool head_sent = false;
   bool aborted = false;  // a callback said stop
   bool too_large = false;
+  bool connected = false;
+  bool head_done = false;      // a whole answer head (not a 1xx) has arrived
+  bool informational = false;  // the head being read is a 1xx
   std::atomic<bool> cancel{false};
   // kByRule: the accepted target of the current redirect answer, whose body is dropped.
   std::optional<std::string> follow_to;
@@ -122,6 +125,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   // Each response of a redirect chain (and a 100 Continue) starts again with its status line.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    const auto code = line.find(' ');
+    t->informational = code != std::string_view::npos && line.substr(code + 1).starts_with('1');
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!t->informational) t->head_done = true;
     return n;
   }
   auto colon = line.find(':');
@@ -135,6 +144,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   t->response.headers.emplace_back(std::string(line.substr(0, colon)),
                                    std::string(trim(line.substr(colon + 1))));
   return n;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -178,7 +192,22 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-HttpError error_of(HttpErrorKind kind, std::string detail) { return {kind, std::move(detail)}; }
+HttpError error_of(HttpErrorKind kind, std::string detail) {
+  return {.kind = kind, .detail = std::move(detail)};
+}
+
+// An error of a transfer that was under way, with how far it got.
+HttpError error_of(const Transfer& t, HttpErrorKind kind, std::string detail) {
+  HttpError e = error_of(kind, std::move(detail));
+  e.reached = t.head_done   ? HttpReached::kHead
+              : t.connected ? HttpReached::kConnected
+                            : HttpReached::kStarted;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &e.status);
+  long os_error = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+  e.os_error = static_cast<int>(os_error);
+  return e;
+}
 
 // libcurl's text without the request's address (the error buffer sometimes quotes it).
 std::string detail_of(const Transfer& t, CURLcode rc) {
@@ -238,6 +267,12 @@ std::optional<HttpError> configure(Transfer& t) {
     (void)t.headers.release();
     t.headers.reset(next);
   }
+  for (const auto& name : r.omit_headers) {
+    curl_slist* next = curl_slist_append(t.headers.get(), (name + ":").c_str());
+    if (!next) return error_of(HttpErrorKind::kRequest, "内存不足");
+    (void)t.headers.release();
+    t.headers.reset(next);
+  }
   // No "Expect: 100-continue" pause before large bodies.
   if (curl_slist* next = curl_slist_append(t.headers.get(), "Expect:")) {
     (void)t.headers.release();
@@ -248,11 +283,14 @@ std::optional<HttpError> configure(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  const bool curl_follows =
-      r.redirects == Redirects::kFollow || r.redirects == Redirects::kHttpsOnly;
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   r.redirects == Redirects::kToHttps ? "https" : protocols);
+  const bool curl_follows = r.redirects == Redirects::kFollow ||
+                            r.redirects == Redirects::kHttpsOnly ||
+                            r.redirects == Redirects::kToHttps;
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, curl_follows ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects);
+  if (r.keep_post_on_redirect) curl_easy_setopt(h, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
   if (r.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.c_str());
   for (const auto& entry : r.connect_to) {
     curl_slist* next = curl_slist_append(t.connect_to.get(), entry.c_str());
@@ -267,8 +305,14 @@ std::optional<HttpError> configure(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
   if (r.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (r.own_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!r.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, r.range.c_str());
   if (r.timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
@@ -365,13 +409,13 @@ class Engine {
   HttpResult outcome(Transfer& t, CURLcode rc) {
     if (rc == CURLE_OK) {
       if (!t.send_head() || t.aborted) {
-        return std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已中止"));
+        return std::unexpected(error_of(t, HttpErrorKind::kCancelled, "请求已中止"));
       }
       return std::move(t.response);
     }
-    if (t.too_large) return std::unexpected(error_of(HttpErrorKind::kTooLarge, "响应内容过大"));
-    if (t.aborted) return std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已中止"));
-    return std::unexpected(error_of(kind_of(rc), detail_of(t, rc)));
+    if (t.too_large) return std::unexpected(error_of(t, HttpErrorKind::kTooLarge, "响应内容过大"));
+    if (t.aborted) return std::unexpected(error_of(t, HttpErrorKind::kCancelled, "请求已中止"));
+    return std::unexpected(error_of(t, kind_of(rc), detail_of(t, rc)));
   }
 
   void take_requests() {
@@ -389,16 +433,14 @@ class Engine {
     for (auto id : cancelled) {
       if (auto it = active_.find(id); it != active_.end()) it->second->cancel = true;
     }
-    std::vector<std::uint64_t> stopped;
+    std::vector<std::pair<std::uint64_t, HttpError>> stopped;
     for (auto& [id, t] : active_) {
       if (t->cancel || t->request.stop.stop_requested() ||
           (t->request.stop_when && t->request.stop_when())) {
-        stopped.push_back(id);
+        stopped.emplace_back(id, error_of(*t, HttpErrorKind::kCancelled, "请求已取消"));
       }
     }
-    for (auto id : stopped) {
-      finish(id, std::unexpected(error_of(HttpErrorKind::kCancelled, "请求已取消")));
-    }
+    for (auto& [id, error] : stopped) finish(id, std::unexpected(std::move(error)));
   }
 
   [[noreturn]] void run() {

@@ -37,6 +37,7 @@ enum class Redirects {
   kNone,       // a 3xx answer is returned as it is
   kFollow,     // http and https targets
   kHttpsOnly,  // every target must be https, the first one included
+  kToHttps,    // followed to https targets only; the first address may be http
   kByRule,     // followed while `redirect_rule` accepts the target; else returned as it is
 };
 
@@ -74,6 +75,8 @@ struct HttpRequest {
   long max_redirects = 10;
   // With kByRule: whether to follow to this absolute address (any thread).
   std::function<bool(std::string_view url)> redirect_rule;
+  // A POST stays a POST with its body through 301, 302 and 303 as well (libcurl following).
+  bool keep_post_on_redirect = false;
   // Refuse every scheme but https, redirects included.
   bool https_only = false;
   // Go direct even when http_proxy/https_proxy/all_proxy are set.
@@ -105,6 +108,11 @@ struct HttpRequest {
   std::vector<std::string> connect_to;
   // Send the program's User-Agent.
   bool user_agent = true;
+  // A connection of its own, closed when the exchange ends: none left open to the peer after.
+  bool own_connection = false;
+  // Headers libcurl adds on its own that are left out, by name (e.g. the form Content-Type it
+  // gives a POST that names none).
+  std::vector<std::string> omit_headers;
 
   // Adds a header; `sensitive` keeps it out of every print.
   HttpRequest& header(std::string name, std::string value, bool sensitive = false);
@@ -125,10 +133,23 @@ enum class HttpErrorKind {
   kCancelled,
 };
 
+// How far a failed exchange got.
+enum class HttpReached {
+  kNothing,    // refused or not built: nothing was sent
+  kStarted,    // no connection was made (name, connect or time-out before it)
+  kConnected,  // connected, but no whole answer head arrived
+  kHead,       // an answer head arrived whole; what followed broke off
+};
+
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::kRequest;
   // libcurl's description, with the request's URL never in it.
   std::string detail;
+  HttpReached reached = HttpReached::kNothing;
+  // The status line of the last answer that began, a redirect's included; 0 when none did.
+  long status = 0;
+  // The system's error number of the last failed connect or transfer; 0 when none.
+  int os_error = 0;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

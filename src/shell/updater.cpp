@@ -316,7 +316,7 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
   long bad_status = 0;
   std::optional<AppError> write_error;
   net::HttpSink sink{.on_head =
-                         [&](const net::HttpHead& head) {
+                         [&](const net::HttpGetHead& head) {
                            if (head.status < 200 || head.status >= 300) {
                              bad_status = head.status;
                              return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/scoped_env.h"
 #include "fakes/comfy_server/comfy_server.h"
 
@@ -101,6 +103,67 @@ TEST(ComfyHttpTest, PostsCarryTheirBody) {
   EXPECT_EQ((*got)["prompt_id"], "p1");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, R"({"prompt":{}})");
+}
+
+TEST(ComfyHttpTest, SendsOnlyItsOwnHeadersAndNeverThroughAProxy) {
+  // Proxies that lead nowhere: every request below still arrives.
+  test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  test::ScopedEnv all_proxy("all_proxy", "http://127.0.0.1:9");
+  FakeComfyServer server;
+  server.set("GET", "/object_info?x=1", {});
+  server.set("POST", "/interrupt", {});
+  server.set("POST", "/prompt", {});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> common = {"Accept: application/json", "Connection: close"};
+  const struct {
+    const char* what;
+    ComfyHttpRequest request;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"get", {.url = server.endpoint() + "/object_info?x=1"}, {"Host: " + host}},
+      {"post without a body",
+       {.method = "POST", .url = server.endpoint() + "/interrupt"},
+       {"Host: " + host, "Content-Length: 0"}},
+      {"post with a body",
+       {.method = "POST",
+        .url = "http://localhost:" + std::to_string(server.port()) + "/prompt",
+        .body = R"({"prompt":{}})",
+        .content_type = "application/json"},
+       {"Host: localhost:" + std::to_string(server.port()), "Content-Length: 13",
+        "Content-Type: application/json"}},
+  };
+  auto client = *build_comfy_http_client();
+  for (const auto& c : cases) {
+    auto got = client.send(c.request);
+    ASSERT_TRUE(got) << c.what << ": " << format_app_error(got.error());
+    EXPECT_EQ(got->status, 200u) << c.what;
+    auto seen = server.requests().back().headers;
+    auto want = common;
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    std::ranges::sort(seen);
+    std::ranges::sort(want);
+    EXPECT_EQ(seen, want) << c.what;
+  }
+}
+
+TEST(ComfyHttpTest, AnAbsentServiceIsToldApartAndNamedInTheSystemsWords) {
+  unsigned short port = 0;
+  { port = FakeComfyServer().port(); }  // a port nobody listens on any more
+  auto client = *build_comfy_http_client();
+  const ComfyHttpRequest request{.url = "http://127.0.0.1:" + std::to_string(port) + "/x"};
+  auto refused = client.send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_app_error(refused.error()), "无法连接本机 ComfyUI：Connection refused");
+  auto probe = client.send_if_reachable(request);
+  ASSERT_TRUE(probe) << format_app_error(probe.error());
+  EXPECT_FALSE(probe->has_value());
+
+  // Reached but broken is an error, not an absence.
+  FakeComfyServer server;
+  server.set("GET", "/empty", {.raw = ""});
+  auto empty = client.send_if_reachable({.url = server.endpoint() + "/empty"});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(format_app_error(empty.error()), "无法连接本机 ComfyUI：end of stream");
 }
 
 }  // namespace

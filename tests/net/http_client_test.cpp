@@ -47,11 +47,11 @@ TEST_F(HttpClientTest, StreamsTheFinalResponseAfterRedirects) {
   const std::string body(200000, 'b');
   server_->set("/start?x=1", respond(302, "", {{"Location", "/moved"}}));
   server_->set("/moved", respond(200, body));
-  std::vector<HttpHead> heads;
+  std::vector<HttpGetHead> heads;
   std::string received;
   int chunks = 0;
   HttpSink sink{.on_head =
-                    [&](const HttpHead& h) {
+                    [&](const HttpGetHead& h) {
                       heads.push_back(h);
                       return true;
                     },
@@ -126,7 +126,7 @@ TEST_F(HttpClientTest, RefusalsAndFailuresNameTheAddressWithoutItsQuery) {
   EXPECT_EQ(exact->body.size(), 5000u);
 
   // A callback stops the transfer.
-  HttpSink stop{.on_head = [](const HttpHead&) { return false; }, .on_chunk = {}};
+  HttpSink stop{.on_head = [](const HttpGetHead&) { return false; }, .on_chunk = {}};
   EXPECT_EQ(error_of(http_get(options("/big"), stop)), "请求已中止：" + base + "/big");
 
   // A peer that never answers is given up after the timeout (last: it holds the server).

@@ -153,6 +153,45 @@ TEST_F(HttpRequestTest, RedirectsFollowTheRule) {
   EXPECT_EQ(res.error().kind, HttpErrorKind::kRefused);
 }
 
+TEST_F(HttpRequestTest, RedirectsToHttpsOnlyMayKeepThePost) {
+  // Followed over https, as a POST with its body only when asked to.
+  for (const bool keep : {true, false}) {
+    fake_->script("/a", {{.status = 302, .headers = {{"Location", "/b"}}}});
+    const auto before = fake_->requests().size();
+    auto r = request("/a", "POST");
+    r.json_body(R"({"k":1})");
+    r.redirects = Redirects::kToHttps;
+    r.keep_post_on_redirect = keep;
+    auto res = send_http_request_blocking(std::move(r));
+    ASSERT_TRUE(res) << res.error().detail;
+    EXPECT_EQ(res->status, 404);  // the fake has nothing at /b
+    const auto seen = fake_->requests().at(before + 1);
+    EXPECT_EQ(seen.target, "/b");
+    EXPECT_EQ(seen.method, keep ? "POST" : "GET");
+    EXPECT_EQ(seen.body, keep ? R"({"k":1})" : "");
+  }
+
+  // Never to plain http; the failure still tells that an answer began.
+  fake_->script("/a", {{.status = 302, .headers = {{"Location", "http://127.0.0.1:9/p"}}}});
+  auto r = request("/a", "POST");
+  r.redirects = Redirects::kToHttps;
+  auto refused = send_http_request_blocking(std::move(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::kRefused);
+  EXPECT_EQ(refused.error().status, 302);
+  EXPECT_EQ(refused.error().reached, HttpReached::kHead);
+
+  // The first address may be plain http: it is tried, and nothing listens there.
+  auto plain = request("/a", "POST");
+  plain.url = "http://127.0.0.1:9/p";
+  plain.redirects = Redirects::kToHttps;
+  auto no_peer = send_http_request_blocking(std::move(plain));
+  ASSERT_FALSE(no_peer);
+  EXPECT_EQ(no_peer.error().kind, HttpErrorKind::kConnect);
+  EXPECT_EQ(no_peer.error().reached, HttpReached::kStarted);
+  EXPECT_NE(no_peer.error().os_error, 0);
+}
+
 TEST_F(HttpRequestTest, NoProxyGoesDirectDespiteProxyVariables) {
   test::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
   test::ScopedEnv no("no_proxy", "");

@@ -1,4 +1,5 @@
 // The seven licence and notice texts of the own ComfyUI installation, written byte for byte.
+// They are kept as plain files (licenses/) and built into the program.
 #pragma once
 
 #include <span>

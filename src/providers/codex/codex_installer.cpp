@@ -81,7 +81,7 @@ struct Download {
     long status = 0;
 
     net::HttpSink sink;
-    sink.on_head = [&](const net::HttpHead& head) {
+    sink.on_head = [&](const net::HttpGetHead& head) {
       head_seen = true;
       status = head.status;
       if (head.status >= 400) return false;

@@ -121,7 +121,7 @@ struct Download {
     bool unverified = false;
 
     net::HttpSink sink;
-    sink.on_head = [&](const net::HttpHead& head) {
+    sink.on_head = [&](const net::HttpGetHead& head) {
       head_seen = true;
       status = head.status;
       if (status < 200 || status > 299) return false;

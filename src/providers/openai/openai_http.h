@@ -1,7 +1,6 @@
-// The two POSTs the images API needs (a JSON body, a multipart form), on libcurl: blocking, one
-// new handle per call, redirects followed over https only, the proxy from the standard
-// variables. Meant for the blocking pool. Kept apart from the request logic so that it can move
-// onto a shared HTTP client later.
+// The two POSTs the images API needs (a JSON body, a multipart form), on the shared HTTP
+// client: blocking, redirects followed over https only (a POST stays a POST), the proxy from the
+// standard variables, no limit on the reply's size. Meant for the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -39,7 +38,7 @@ struct PostReply {
 // Where an exchange failed, so that the caller can say which step it was.
 struct PostFailure {
   enum class Stage {
-    kBuild,  // the request could not be put together (handle, form part)
+    kBuild,  // the request could not be put together
     kSend,   // no reply: connection, TLS, time-out before the status line
     kRead,   // the reply began but its body could not be read whole
   };

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/digest.h"
 #include "common/scratch_dir.h"
 #include "core/comfy/endpoint.h"
 #include "core/comfy/license_texts.h"
@@ -134,6 +135,36 @@ TEST(PortableLayout, WrittenFilesAreExact) {
   auto parsed = nlohmann::json::parse(sources.content);
   EXPECT_EQ(parsed.size(), 5u);
   EXPECT_FALSE(parsed.contains("NOTICE.txt"));
+}
+
+TEST(PortableLayout, LicenceTextsAreTheFixedBytes) {
+  // Digests of the texts as first published; a changed byte, a lost CR or a dropped leading
+  // newline in a built-in file shows here.
+  const struct {
+    std::string_view file_name;
+    std::size_t size;
+    std::string_view sha256;
+  } expected[] = {
+      {"MiniMax-H3-LICENSE.txt", 525,
+       "b7d387084d93d3731a473dcdcf3b420ffd6185adca685c6f2dbde0d3e15a5b1b"},
+      {"NOTICE.txt", 510, "fa22b21b59e9bc522ada9e888005c858f9825d0fe10d5a7f5aab580cf57ed5a7"},
+      {"Qwen3-VL-LICENSE.txt", 11358,
+       "cfc7749b96f63bd31c3c42b5c471bf756814053e847c10f3eb003417bc523d30"},
+      {"ComfyUI-v0.42.1-LICENSE.txt", 35149,
+       "3972dc9744f6499f0f9b2dbf76696f2ae7ad8af9b23dde66d6af86c9dfb36986"},
+      {"Comfy-Org-MiniMax-H3-README.md", 264,
+       "c7ca31ed9f7268acd64b7fd585f27852725c07f38e76ab94d9e69fabcd435ffa"},
+      {"LightX2V-README.md", 268,
+       "684bf07bf0576325a864f38998f7d263b0910944d7ea899da337811530e04a30"},
+      {"sources.json", 450, "466d11fc36a2971b9f015221a3292dc50e59d32ef5c339e0716d4e7ad5b99ded"},
+  };
+  const auto texts = comfy_license_texts();
+  ASSERT_EQ(texts.size(), std::size(expected));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].file_name, expected[i].file_name);
+    EXPECT_EQ(texts[i].content.size(), expected[i].size) << expected[i].file_name;
+    EXPECT_EQ(test::sha256_hex(texts[i].content), expected[i].sha256) << expected[i].file_name;
+  }
 }
 
 }  // namespace

@@ -188,7 +188,10 @@ asio::awaitable<After> FakeComfyServer::Impl::answer(FakeComfyServer& self, Loop
   const std::string target(req->target());
   {
     std::lock_guard lock(self.mu_);
-    self.requests_.push_back({method, target, req->body()});
+    std::vector<std::string> fields;
+    for (const auto& f : *req)
+      fields.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    self.requests_.push_back({method, target, req->body(), std::move(fields)});
     if (auto it = self.answers_.find({method, target}); it != self.answers_.end()) {
       answer = it->second;
     }

@@ -42,6 +42,8 @@ struct ComfyRequestSeen {
   std::string method;
   std::string target;
   std::string body;
+  // Header lines "Name: value", names as sent, in arrival order.
+  std::vector<std::string> headers;
 };
 
 class FakeComfyServer {
