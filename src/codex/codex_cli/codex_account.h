@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codex/cli_health.h"
+#include "core/events.h"
 #include "support/app_error.h"
 
 namespace qv::codex::codex_cli {
@@ -18,8 +19,8 @@ namespace qv::codex::codex_cli {
 // Sends an event to the pages; a failed send is the sender's own business.
 using CodexEventEmitter = std::function<void(std::string_view event, nlohmann::json payload)>;
 
-inline constexpr char kHealthChangedEvent[] = "codex://health-changed";
-inline constexpr char kSetupProgressEvent[] = "codex://setup-progress";
+inline constexpr std::string_view kHealthChangedEvent = core::events::kCodexHealthChanged.name;
+inline constexpr std::string_view kSetupProgressEvent = core::events::kCodexSetupProgress.name;
 
 struct CodexSetupTimings {
   // A login the user never finishes ends after this.

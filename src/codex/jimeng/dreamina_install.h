@@ -14,11 +14,12 @@
 #include "codex/codex_cli/setup_slot.h"
 #include "codex/jimeng/dreamina_login.h"
 #include "codex/jimeng/dreamina_run.h"
+#include "core/events.h"
 
 namespace qv::codex::jimeng {
 
-inline constexpr char kSetupProgressEvent[] = "dreamina://setup-progress";
-inline constexpr char kHealthChangedEvent[] = "dreamina://health-changed";
+inline constexpr std::string_view kSetupProgressEvent = core::events::kDreaminaSetupProgress.name;
+inline constexpr std::string_view kHealthChangedEvent = core::events::kDreaminaHealthChanged.name;
 
 // One vendor build: where it is and what it must be.
 struct DreaminaPin {

@@ -15,14 +15,15 @@
 #include "codex/codex_cli/codex_account.h"
 #include "codex/jimeng/dreamina_account.h"
 #include "codex/jimeng/dreamina_output.h"
+#include "core/events.h"
 #include "platform/process.h"
 
 namespace qv::codex::jimeng {
 
 using DreaminaEventEmitter = codex_cli::CodexEventEmitter;
 
-inline constexpr char kLoginLineEvent[] = "dreamina://login";
-inline constexpr char kLoginDoneEvent[] = "dreamina://login-done";
+inline constexpr std::string_view kLoginLineEvent = core::events::kDreaminaLoginLine.name;
+inline constexpr std::string_view kLoginDoneEvent = core::events::kDreaminaLoginDone.name;
 
 // Starts `login` with standard output piped and hands it to a detached task on `ex` that sends
 // each line as "dreamina://login", drains the rest after a line that is not UTF-8, waits for

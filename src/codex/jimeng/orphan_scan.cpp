@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codex/jimeng/dreamina_cli.h"
+#include "core/events.h"
 #include "core/generation/dreamina_orphans.h"
 #include "platform/process.h"
 #include "support/json_parse.h"
@@ -94,7 +95,7 @@ asio::awaitable<void> scan_dreamina_orphans(core::generation::GenerationContext 
     co_return;
   }
   worker_log()->info("孤儿扫描：发现 {} 条孤儿任务", orphans.size());
-  ctx.host->emit_event("codex://jimeng-orphans", nlohmann::json(json::write_json(orphans)));
+  ctx.host->emit_event(core::events::kJimengOrphans, nlohmann::json(json::write_json(orphans)));
 }
 
 }  // namespace qv::codex::jimeng
