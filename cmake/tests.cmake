@@ -101,4 +101,7 @@ if(QV_NPX AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   add_test(NAME ui_e2e COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui e2e
     $<TARGET_FILE:qv-test-host> ${CMAKE_BINARY_DIR}/ui-screenshots)
   set_tests_properties(ui_unit ui_e2e PROPERTIES TIMEOUT 900)
+  # The committed ui/src/ipc/types.ts and commands.ts are what the generator writes today.
+  add_test(NAME ipc_files_generated COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-ipc --check
+    $<TARGET_FILE:qv-gen-ipc>)
 endif()

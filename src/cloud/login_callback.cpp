@@ -2,6 +2,7 @@
 #include "cloud/callback_link.h"
 #include "cloud/logins.h"
 #include "cloud/signed_request.h"
+#include "core/events.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/unicode.h"
@@ -97,14 +98,14 @@ awaitable<Result<AuthSnapshot>> finish_login(AuthClient& auth, const std::string
 awaitable<void> run_auth_callback(std::shared_ptr<AuthClient> auth, std::string url,
                                   CallbackKind kind, EventSink emit) {
   if (!auth) {
-    emit("cloud://auth-error", nlohmann::json("账号服务尚未初始化").dump());
+    emit(core::events::kCloudAuthError, nlohmann::json("账号服务尚未初始化").dump());
     co_return;
   }
   auto outcome = co_await finish_login(*auth, url, kind);
   if (outcome) {
-    emit("cloud://auth-changed", write_auth_snapshot(*outcome));
+    emit(core::events::kCloudAuthChanged, write_auth_snapshot(*outcome));
   } else {
-    emit("cloud://auth-error", serialize_app_error(outcome.error()).dump());
+    emit(core::events::kCloudAuthError, serialize_app_error(outcome.error()).dump());
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "db/database.h"
-#include "lib/dispatcher.h"
+#include "lib/command_rows.h"
 #include "support/json_record.h"
 #include "support/time.h"
 
@@ -17,15 +17,18 @@ inline Result<std::shared_ptr<db::Database>> canvas_db(const lib::CallContext& c
   return ctx.state<db::Database>("db");
 }
 
-// The shape of every canvas command: decode the arguments as the record Args, take the call's
-// time (whole seconds, once, for every row the call writes), run `op(database, args, now)` on
-// the blocking pool and reply with what it returns. A refusal of `op` rejects the call.
+// The shape of every canvas command: the arguments are the record Args, the call's time is
+// taken once (whole seconds, for every row the call writes), `op(database, args, now)` runs on
+// the blocking pool and its value is the reply. A refusal of `op` rejects the call.
 template <json::JsonRecord Args, class Op>
-lib::CommandTask run_canvas_command(lib::CallContext ctx, Op op) {
-  auto args = QV_CO_TRY(ctx.args<Args>());
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  const std::int64_t now = timeutil::unix_now_seconds();
-  co_return lib::reply(co_await ctx.blocking([&] { return op(*db, args, now); }));
+Result<void> add_canvas_command(lib::Dispatcher& d, std::string_view name, Op op) {
+  using R =
+      typename std::invoke_result_t<Op&, db::Database&, const Args&, std::int64_t>::value_type;
+  return d.add<Args, R>(name, [op](lib::CallContext ctx, Args args) -> lib::Task<R> {
+    auto db = QV_CO_TRY(canvas_db(ctx));
+    const std::int64_t now = timeutil::unix_now_seconds();
+    co_return co_await ctx.blocking([&] { return op(*db, args, now); });
+  });
 }
 
 struct ProjectIdArgs {

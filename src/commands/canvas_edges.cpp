@@ -18,25 +18,20 @@ struct EdgeIdArgs {
       json::record({.name = "EdgeIdArgs"}, json::field("edgeId", &EdgeIdArgs::edge_id));
 };
 
-CommandTask edge_create(CallContext ctx) {
-  return run_canvas_command<ValueArgs<canvas::NewCanvasEdge>>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::create_canvas_edge(db, a.value, now);
-      });
-}
+constexpr auto edge_create = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::create_canvas_edge(db, a.value, now);
+};
 
-CommandTask edge_delete(CallContext ctx) {
-  return run_canvas_command<EdgeIdArgs>(std::move(ctx),
-                                        [](db::Database& db, const auto& a, std::int64_t now) {
-                                          return canvas::delete_canvas_edge(db, a.edge_id, now);
-                                        });
-}
+constexpr auto edge_delete = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::delete_canvas_edge(db, a.edge_id, now);
+};
 
 }  // namespace
 
 Result<void> register_canvas_edge_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_canvas_edge_create", edge_create));
-  QV_TRY(d.add_spawned("project_canvas_edge_delete", edge_delete));
+  QV_TRY(add_canvas_command<ValueArgs<canvas::NewCanvasEdge>>(d, "project_canvas_edge_create",
+                                                              edge_create));
+  QV_TRY(add_canvas_command<EdgeIdArgs>(d, "project_canvas_edge_delete", edge_delete));
   return {};
 }
 

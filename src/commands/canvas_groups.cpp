@@ -34,41 +34,30 @@ struct GroupIdArgs {
       json::record({.name = "GroupIdArgs"}, json::field("groupId", &GroupIdArgs::group_id));
 };
 
-CommandTask group_create(CallContext ctx) {
-  return run_canvas_command<GroupCreateArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::create_canvas_group(db, a.value, a.node_ids, now);
-      });
-}
+constexpr auto group_create = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::create_canvas_group(db, a.value, a.node_ids, now);
+};
 
-CommandTask group_update(CallContext ctx) {
-  return run_canvas_command<ValueArgs<canvas::CanvasGroup>>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::update_canvas_group(db, a.value, now);
-      });
-}
+constexpr auto group_update = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::update_canvas_group(db, a.value, now);
+};
 
-CommandTask group_set_items(CallContext ctx) {
-  return run_canvas_command<GroupItemsArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::set_canvas_group_items(db, a.group_id, a.node_ids, now);
-      });
-}
+constexpr auto group_set_items = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::set_canvas_group_items(db, a.group_id, a.node_ids, now);
+};
 
-CommandTask group_delete(CallContext ctx) {
-  return run_canvas_command<GroupIdArgs>(std::move(ctx),
-                                         [](db::Database& db, const auto& a, std::int64_t now) {
-                                           return canvas::delete_canvas_group(db, a.group_id, now);
-                                         });
-}
+constexpr auto group_delete = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::delete_canvas_group(db, a.group_id, now);
+};
 
 }  // namespace
 
 Result<void> register_canvas_group_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_canvas_group_create", group_create));
-  QV_TRY(d.add_spawned("project_canvas_group_update", group_update));
-  QV_TRY(d.add_spawned("project_canvas_group_set_items", group_set_items));
-  QV_TRY(d.add_spawned("project_canvas_group_delete", group_delete));
+  QV_TRY(add_canvas_command<GroupCreateArgs>(d, "project_canvas_group_create", group_create));
+  QV_TRY(add_canvas_command<ValueArgs<canvas::CanvasGroup>>(d, "project_canvas_group_update",
+                                                            group_update));
+  QV_TRY(add_canvas_command<GroupItemsArgs>(d, "project_canvas_group_set_items", group_set_items));
+  QV_TRY(add_canvas_command<GroupIdArgs>(d, "project_canvas_group_delete", group_delete));
   return {};
 }
 

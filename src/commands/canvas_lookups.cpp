@@ -28,25 +28,19 @@ struct ForAssetArgs {
       json::record({.name = "ForAssetArgs"}, json::field("assetId", &ForAssetArgs::asset_id));
 };
 
-CommandTask for_node(CallContext ctx) {
-  return run_canvas_command<ForNodeArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
-        return canvas::canvas_location_for_node(db, a.project_id, a.thread_id, a.node_id);
-      });
-}
+constexpr auto for_node = [](db::Database& db, const auto& a, std::int64_t) {
+  return canvas::canvas_location_for_node(db, a.project_id, a.thread_id, a.node_id);
+};
 
-CommandTask for_asset(CallContext ctx) {
-  return run_canvas_command<ForAssetArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
-        return canvas::canvas_location_for_asset(db, a.asset_id);
-      });
-}
+constexpr auto for_asset = [](db::Database& db, const auto& a, std::int64_t) {
+  return canvas::canvas_location_for_asset(db, a.asset_id);
+};
 
 }  // namespace
 
 Result<void> register_canvas_lookup_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_canvas_for_node", for_node));
-  QV_TRY(d.add_spawned("project_canvas_for_asset", for_asset));
+  QV_TRY(add_canvas_command<ForNodeArgs>(d, "project_canvas_for_node", for_node));
+  QV_TRY(add_canvas_command<ForAssetArgs>(d, "project_canvas_for_asset", for_asset));
   return {};
 }
 

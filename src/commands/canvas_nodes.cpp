@@ -36,49 +36,35 @@ struct NoteUpdateArgs {
                    json::field("payloadJson", &NoteUpdateArgs::payload_json));
 };
 
-CommandTask node_create(CallContext ctx) {
-  return run_canvas_command<ValueArgs<canvas::NewCanvasNode>>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::create_canvas_node(db, a.value, now);
-      });
-}
+constexpr auto node_create = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::create_canvas_node(db, a.value, now);
+};
 
-CommandTask node_update(CallContext ctx) {
-  return run_canvas_command<NodeUpdateArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::update_canvas_node_layout(db, a.node_id, a.value, now);
-      });
-}
+constexpr auto node_update = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::update_canvas_node_layout(db, a.node_id, a.value, now);
+};
 
-CommandTask node_remove(CallContext ctx) {
-  return run_canvas_command<NodeIdArgs>(std::move(ctx),
-                                        [](db::Database& db, const auto& a, std::int64_t now) {
-                                          return canvas::remove_canvas_node(db, a.node_id, now);
-                                        });
-}
+constexpr auto node_remove = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::remove_canvas_node(db, a.node_id, now);
+};
 
-CommandTask node_restore(CallContext ctx) {
-  return run_canvas_command<NodeRestoreArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::restore_canvas_node(db, a.project_id, a.node_id, now);
-      });
-}
+constexpr auto node_restore = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::restore_canvas_node(db, a.project_id, a.node_id, now);
+};
 
-CommandTask note_update(CallContext ctx) {
-  return run_canvas_command<NoteUpdateArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::update_note_payload(db, a.node_id, a.payload_json, now);
-      });
-}
+constexpr auto note_update = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::update_note_payload(db, a.node_id, a.payload_json, now);
+};
 
 }  // namespace
 
 Result<void> register_canvas_node_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_canvas_node_create", node_create));
-  QV_TRY(d.add_spawned("project_canvas_node_update", node_update));
-  QV_TRY(d.add_spawned("project_canvas_node_remove", node_remove));
-  QV_TRY(d.add_spawned("project_canvas_node_restore", node_restore));
-  QV_TRY(d.add_spawned("project_canvas_note_update", note_update));
+  QV_TRY(add_canvas_command<ValueArgs<canvas::NewCanvasNode>>(d, "project_canvas_node_create",
+                                                              node_create));
+  QV_TRY(add_canvas_command<NodeUpdateArgs>(d, "project_canvas_node_update", node_update));
+  QV_TRY(add_canvas_command<NodeIdArgs>(d, "project_canvas_node_remove", node_remove));
+  QV_TRY(add_canvas_command<NodeRestoreArgs>(d, "project_canvas_node_restore", node_restore));
+  QV_TRY(add_canvas_command<NoteUpdateArgs>(d, "project_canvas_note_update", note_update));
   return {};
 }
 

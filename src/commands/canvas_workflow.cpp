@@ -21,25 +21,19 @@ struct SaveArgs {
       json::field("revision", &SaveArgs::revision), json::field("document", &SaveArgs::document));
 };
 
-CommandTask workflow_get(CallContext ctx) {
-  return run_canvas_command<ProjectIdArgs>(std::move(ctx),
-                                           [](db::Database& db, const auto& a, std::int64_t) {
-                                             return workflow::get_canvas_workflow(db, a.project_id);
-                                           });
-}
+constexpr auto workflow_get = [](db::Database& db, const auto& a, std::int64_t) {
+  return workflow::get_canvas_workflow(db, a.project_id);
+};
 
-CommandTask workflow_save(CallContext ctx) {
-  return run_canvas_command<SaveArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) {
-        return workflow::save_canvas_workflow(db, a.project_id, a.revision, a.document);
-      });
-}
+constexpr auto workflow_save = [](db::Database& db, const auto& a, std::int64_t) {
+  return workflow::save_canvas_workflow(db, a.project_id, a.revision, a.document);
+};
 
 }  // namespace
 
 Result<void> register_canvas_workflow_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("canvas_workflow_get", workflow_get));
-  QV_TRY(d.add_spawned("canvas_workflow_save", workflow_save));
+  QV_TRY(add_canvas_command<ProjectIdArgs>(d, "canvas_workflow_get", workflow_get));
+  QV_TRY(add_canvas_command<SaveArgs>(d, "canvas_workflow_save", workflow_save));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "cloud/auth_client.h"
 #include "cloud/logins.h"
 #include "commands/register.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 namespace {
@@ -13,49 +14,48 @@ struct EmailLoginArgs {
       json::record({.name = "EmailLoginArgs"}, json::field("email", &EmailLoginArgs::email));
 };
 
-lib::CommandTask cloud_auth_snapshot(lib::CallContext ctx) {
+lib::Task<cloud::AuthSnapshot> cloud_auth_snapshot(lib::CallContext ctx, lib::NoArgs) {
   auto auth = QV_CO_TRY(ctx.state<cloud::AuthClient>("auth"));
-  co_return lib::reply(auth->current_session());
+  co_return auth->current_session();
 }
 
-lib::CommandTask cloud_restore_session(lib::CallContext ctx) {
+lib::Task<cloud::AuthSnapshot> cloud_restore_session(lib::CallContext ctx, lib::NoArgs) {
   auto auth = QV_CO_TRY(ctx.state<cloud::AuthClient>("auth"));
   auto permit = co_await auth->lock_refresh();
   auto refreshed = co_await auth->refresh_stored_session();
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
-  co_return lib::reply(auth->current_session());
+  co_return auth->current_session();
 }
 
-lib::CommandTask cloud_logout(lib::CallContext ctx) {
+lib::Task<cloud::AuthSnapshot> cloud_logout(lib::CallContext ctx, lib::NoArgs) {
   auto auth = QV_CO_TRY(ctx.state<cloud::AuthClient>("auth"));
   auto cleared = co_await auth->logout();
   if (!cleared) co_return std::unexpected(std::move(cleared).error());
-  co_return lib::reply(auth->current_session());
+  co_return auth->current_session();
 }
 
-lib::CommandTask cloud_start_email_login(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<EmailLoginArgs>());
+lib::Task<std::nullptr_t> cloud_start_email_login(lib::CallContext ctx, EmailLoginArgs a) {
   auto auth = QV_CO_TRY(ctx.state<cloud::AuthClient>("auth"));
   auto started = co_await cloud::start_email_login(*auth, std::move(a.email));
   if (!started) co_return std::unexpected(std::move(started).error());
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask cloud_start_wechat_login(lib::CallContext ctx) {
+lib::Task<std::string> cloud_start_wechat_login(lib::CallContext ctx, lib::NoArgs) {
   auto auth = QV_CO_TRY(ctx.state<cloud::AuthClient>("auth"));
   auto address = co_await cloud::start_wechat_login(*auth);
   if (!address) co_return std::unexpected(std::move(address).error());
-  co_return lib::reply(*address);
+  co_return *address;
 }
 
 }  // namespace
 
 Result<void> register_cloud_account_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("cloud_auth_snapshot", cloud_auth_snapshot));
-  QV_TRY(d.add_spawned("cloud_restore_session", cloud_restore_session));
-  QV_TRY(d.add_spawned("cloud_logout", cloud_logout));
-  QV_TRY(d.add_spawned("cloud_start_email_login", cloud_start_email_login));
-  QV_TRY(d.add_spawned("cloud_start_wechat_login", cloud_start_wechat_login));
+  QV_TRY(d.add("cloud_auth_snapshot", cloud_auth_snapshot));
+  QV_TRY(d.add("cloud_restore_session", cloud_restore_session));
+  QV_TRY(d.add("cloud_logout", cloud_logout));
+  QV_TRY(d.add("cloud_start_email_login", cloud_start_email_login));
+  QV_TRY(d.add("cloud_start_wechat_login", cloud_start_wechat_login));
   return {};
 }
 

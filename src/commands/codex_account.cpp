@@ -2,10 +2,11 @@
 // terminal that resumes a conversation, and the install of the CLI.
 #include "providers/codex/codex_account.h"
 
-#include "commands/codex_setup.h"
-#include "commands/register.h"
 #include "providers/cli/cli_health.h"
 #include "providers/codex/codex_installer.h"
+#include "commands/codex_setup.h"
+#include "commands/register.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 namespace {
@@ -18,51 +19,50 @@ struct SessionArgs {
       json::record({.name = "SessionArgs"}, json::field("sessionId", &SessionArgs::session_id));
 };
 
-lib::CommandTask codex_health(lib::CallContext ctx) {
+lib::Task<codex::CliHealth> codex_health(lib::CallContext ctx, lib::NoArgs) {
   const auto health = co_await cc::codex_health(codex_setup_timings(ctx));
-  co_return lib::reply(health);
+  co_return health;
 }
 
-lib::CommandTask codex_login(lib::CallContext ctx) {
+lib::Task<codex::CliHealth> codex_login(lib::CallContext ctx, lib::NoArgs) {
   auto run = cc::codex_login(codex_event_emitter(ctx), codex_setup_timings(ctx));
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
-  co_return lib::reply(*health);
+  co_return *health;
 }
 
-lib::CommandTask codex_logout(lib::CallContext ctx) {
+lib::Task<codex::CliHealth> codex_logout(lib::CallContext ctx, lib::NoArgs) {
   const auto emit = codex_event_emitter(ctx);
   auto health = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
-  co_return lib::reply(health);
+  co_return health;
 }
 
-lib::CommandTask cancel_codex_setup(lib::CallContext) {
+lib::Task<std::nullptr_t> cancel_codex_setup(lib::CallContext, lib::NoArgs) {
   cc::cancel_codex_setup();
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask open_codex_session(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SessionArgs>());
+lib::Task<std::nullptr_t> open_codex_session(lib::CallContext ctx, SessionArgs a) {
   co_await ctx.blocking([&] { return cc::open_codex_session(a.session_id); });
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask codex_install(lib::CallContext ctx) {
+lib::Task<codex::CliHealth> codex_install(lib::CallContext ctx, lib::NoArgs) {
   auto run = codex::install::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
-  co_return lib::reply(*health);
+  co_return *health;
 }
 
 }  // namespace
 
 Result<void> register_codex_account_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("codex_health", codex_health));
-  QV_TRY(d.add_spawned("codex_login", codex_login));
-  QV_TRY(d.add_spawned("codex_logout", codex_logout));
-  QV_TRY(d.add_spawned("cancel_codex_setup", cancel_codex_setup));
-  QV_TRY(d.add_spawned("open_codex_session", open_codex_session));
-  QV_TRY(d.add_spawned("codex_install", codex_install));
+  QV_TRY(d.add("codex_health", codex_health));
+  QV_TRY(d.add("codex_login", codex_login));
+  QV_TRY(d.add("codex_logout", codex_logout));
+  QV_TRY(d.add("cancel_codex_setup", cancel_codex_setup));
+  QV_TRY(d.add("open_codex_session", open_codex_session));
+  QV_TRY(d.add("codex_install", codex_install));
   return {};
 }
 

@@ -8,18 +8,20 @@
 #include <map>
 #include <mutex>
 
+#include "understanding/understand.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/assets/asset.h"
+#include "core/events.h"
 #include "core/file_workspace/external_files.h"
 #include "core/records/analyses.h"
+#include "core/assets/asset.h"
 #include "core/records/asset_lookups.h"
 #include "core/records/caption.h"
 #include "lib/autoname_hook.h"
+#include "lib/command_rows.h"
 #include "net/cloud_access.h"
 #include "support/ids.h"
 #include "support/unicode.h"
-#include "understanding/understand.h"
 
 namespace qv::commands {
 namespace {
@@ -175,8 +177,7 @@ asio::awaitable<Result<un::UnderstandOutput>> understand_or_cancel(
   co_return std::get<0>(std::move(first));
 }
 
-lib::CommandTask codex_describe_asset(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<DescribeArgs>());
+lib::Task<std::string> codex_describe_asset(lib::CallContext ctx, DescribeArgs a) {
   const std::string key = job_key(a.job_id);
   auto signal = std::make_shared<CancelSignal>(co_await asio::this_coro::executor, 1);
   if (!describe_jobs().begin(key, signal)) co_return fail(AppError::codex("反推任务正在执行"));
@@ -198,23 +199,22 @@ lib::CommandTask codex_describe_asset(lib::CallContext ctx) {
   auto out = QV_CO_TRY(std::move(answer));
   const auto analysis = caption_analysis(a.asset_id, out, instruction, label);
   co_await ctx.blocking([&] { return core::library::insert_analysis(*db, analysis); });
-  ctx.app().emit_event("analyses://changed", {{"asset_id", a.asset_id}, {"kind", "caption"}});
+  ctx.app().emit_event(core::events::kAnalysesChanged,
+                       {{"asset_id", a.asset_id}, {"kind", "caption"}});
 
   // Generated pictures are named from their texts once a caption exists.
   const auto generated = co_await ctx.blocking_result(
       [&] { return core::library::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
   if (generated.value_or(false)) lib::schedule_auto_name_from_text(ctx.app(), *db, a.asset_id);
-  co_return lib::reply(analysis.id);
+  co_return analysis.id;
 }
 
-lib::CommandTask cancel_codex_describe(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CancelDescribeArgs>());
+lib::Task<std::nullptr_t> cancel_codex_describe(lib::CallContext, CancelDescribeArgs a) {
   describe_jobs().cancel(job_key(a.job_id));
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask codex_generate_prompt_for_asset(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<PromptArgs>());
+lib::Task<std::string> codex_generate_prompt_for_asset(lib::CallContext ctx, PromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   const std::string image =
       co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
@@ -232,15 +232,15 @@ lib::CommandTask codex_generate_prompt_for_asset(lib::CallContext ctx) {
         core::library::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));
     return core::library::link_asset_prompt(*db, a.asset_id, prompt_id, a.role);
   });
-  co_return lib::reply(prompt_id);
+  co_return prompt_id;
 }
 
 }  // namespace
 
 Result<void> register_codex_describe_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("codex_describe_asset", codex_describe_asset));
-  QV_TRY(d.add_spawned("cancel_codex_describe", cancel_codex_describe));
-  QV_TRY(d.add_spawned("codex_generate_prompt_for_asset", codex_generate_prompt_for_asset));
+  QV_TRY(d.add("codex_describe_asset", codex_describe_asset));
+  QV_TRY(d.add("cancel_codex_describe", cancel_codex_describe));
+  QV_TRY(d.add("codex_generate_prompt_for_asset", codex_generate_prompt_for_asset));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "generation/generation_request.h"
 #include "generation/local_engine.h"
 #include "generation/preflight.h"
+#include "lib/command_rows.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
 #include "providers/codex/codex_runner.h"
@@ -102,8 +103,7 @@ asio::awaitable<Result<std::string>> create_generation_job(const CallContext& ca
       std::move(deps), job_input(*validated, std::move(*prepared), attempt_id));
 }
 
-lib::CommandTask codex_create_image(CallContext call) {
-  auto args = QV_CO_TRY(call.args<CreateImageArgs>());
+lib::Task<std::string> codex_create_image(CallContext call, CreateImageArgs args) {
   auto gen = QV_CO_TRY(call.state<GenerationContext>("generation"));
   const std::string attempt = co_await call.blocking(
       [&] { return codex::generation::open_generation_attempt(*gen->db, args); });
@@ -118,13 +118,13 @@ lib::CommandTask codex_create_image(CallContext call) {
     log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(closed.error()));
   }
   if (!outcome) co_return fail(std::move(outcome).error());
-  co_return lib::reply(*outcome);
+  co_return *outcome;
 }
 
 }  // namespace
 
 Result<void> register_codex_generate_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("codex_create_image", codex_create_image));
+  QV_TRY(d.add("codex_create_image", codex_create_image));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "commands/register.h"
 #include "core/comfy/endpoint.h"
 #include "core/comfy/setup_job.h"
+#include "lib/command_rows.h"
 #include "net/cloud_access.h"
 #include "platform/app_paths.h"
 
@@ -145,15 +146,14 @@ Result<cc::ComfyEnvironmentStatus> start_setup(const CallContext& ctx,
   return status;
 }
 
-CommandTask comfy_video_environment(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<EnvironmentArgs>());
+lib::Task<cc::ComfyEnvironmentStatus> comfy_video_environment(CallContext ctx, EnvironmentArgs a) {
   const auto session = account_of(ctx)->current_session();
   if (!session.logged_in || !session.user_id) co_return fail(other_error(net::kNotSignedInText));
   const auto& account = *session.user_id;
   if (std::find(kActions.begin(), kActions.end(), a.action) == kActions.end())
     co_return fail(other_error("不支持的环境操作"));
   if (auto early = QV_CO_TRY(answer_from_slot(*setup_slot(ctx), a.action, account)))
-    co_return lib::reply(*early);
+    co_return *early;
 
   auto scanned = co_await ctx.blocking([&] { return scan_environment(a); });
   const auto options = setup_options(ctx);
@@ -164,13 +164,13 @@ CommandTask comfy_video_environment(CallContext ctx) {
     const auto ex = co_await boost::asio::this_coro::executor;
     status = QV_CO_TRY(start_setup(ctx, ex, a, account, std::move(scanned), status));
   }
-  co_return lib::reply(status);
+  co_return status;
 }
 
 }  // namespace
 
 Result<void> register_comfy_environment_commands(lib::Dispatcher& d) {
-  return d.add_spawned("comfy_video_environment", comfy_video_environment);
+  return d.add("comfy_video_environment", comfy_video_environment);
 }
 
 }  // namespace qv::commands

@@ -10,7 +10,9 @@
 #include "core/comfy/endpoint.h"
 #include "core/comfy/job_record.h"
 #include "core/comfy/readiness.h"
+#include "core/events.h"
 #include "core/projects/projects.h"
+#include "lib/command_rows.h"
 #include "net/cloud_access.h"
 #include "support/async_semaphore.h"
 #include "support/files.h"
@@ -118,8 +120,7 @@ Result<comfy::ComfyVideoReply> dispatch(comfy::ComfyJob& job, const std::string&
 
 bool unfinished(const cc::Record& r) { return !r.cancelled && !r.asset_id && !r.failure; }
 
-CommandTask comfy_video(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<VideoArgs>());
+lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   const auto signed_in = signed_in_user(ctx);
@@ -143,7 +144,7 @@ CommandTask comfy_video(CallContext ctx) {
                       .record_path = cc::comfy_job_record_path(paths->root, *id),
                       .record = {}};
   auto loaded = co_await ctx.blocking([&] { return load_record(job, a); });
-  if (loaded.early) co_return lib::reply(*loaded.early);
+  if (loaded.early) co_return *loaded.early;
   auto registry = progress_registry(ctx);
   if (a.action != "cancel" && unfinished(job.record)) {
     auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
@@ -158,23 +159,22 @@ CommandTask comfy_video(CallContext ctx) {
       reply.progress = comfy::ComfyVideoProgress{p->label, p->value, p->max};
     }
   }
-  if (reply.asset) ctx.app().emit_event("library://assets-changed", nullptr);
-  co_return lib::reply(reply);
+  if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  co_return reply;
 }
 
-CommandTask comfy_video_check(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<EndpointArgs>());
+lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
   auto client = QV_CO_TRY(comfy::build_comfy_http_client());
   auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(a.endpoint));
   co_await ctx.blocking([&] { return comfy::check_h3_workflow_nodes(client, endpoint); });
-  co_return lib::reply(cc::comfy_ready_text());
+  co_return cc::comfy_ready_text();
 }
 
 }  // namespace
 
 Result<void> register_comfy_video_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("comfy_video", comfy_video));
-  QV_TRY(d.add_spawned("comfy_video_check", comfy_video_check));
+  QV_TRY(d.add("comfy_video", comfy_video));
+  QV_TRY(d.add("comfy_video_check", comfy_video_check));
   return {};
 }
 

@@ -1,4 +1,5 @@
-// Argument records that commands of several families share, read with `ctx.args<T>()`.
+// Argument records that commands of several families share, declared as the arguments of typed
+// rows.
 #pragma once
 
 #include <optional>

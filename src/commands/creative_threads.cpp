@@ -18,33 +18,25 @@ struct ThreadIdArgs {
       json::record({.name = "ThreadIdArgs"}, json::field("threadId", &ThreadIdArgs::thread_id));
 };
 
-CommandTask thread_create(CallContext ctx) {
-  return run_canvas_command<ValueArgs<canvas::NewCreativeThread>>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::create_creative_thread(db, a.value, now);
-      });
-}
+constexpr auto thread_create = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::create_creative_thread(db, a.value, now);
+};
 
-CommandTask thread_archive(CallContext ctx) {
-  return run_canvas_command<ThreadIdArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::archive_creative_thread(db, a.thread_id, now);
-      });
-}
+constexpr auto thread_archive = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::archive_creative_thread(db, a.thread_id, now);
+};
 
-CommandTask thread_restore(CallContext ctx) {
-  return run_canvas_command<ThreadIdArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::restore_creative_thread(db, a.thread_id, now);
-      });
-}
+constexpr auto thread_restore = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::restore_creative_thread(db, a.thread_id, now);
+};
 
 }  // namespace
 
 Result<void> register_creative_thread_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_thread_create", thread_create));
-  QV_TRY(d.add_spawned("project_thread_archive", thread_archive));
-  QV_TRY(d.add_spawned("project_thread_restore", thread_restore));
+  QV_TRY(add_canvas_command<ValueArgs<canvas::NewCreativeThread>>(d, "project_thread_create",
+                                                                  thread_create));
+  QV_TRY(add_canvas_command<ThreadIdArgs>(d, "project_thread_archive", thread_archive));
+  QV_TRY(add_canvas_command<ThreadIdArgs>(d, "project_thread_restore", thread_restore));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // diagnostics report of a remote task.
 #include "commands/dreamina_setup.h"
 #include "commands/register.h"
+#include "lib/command_rows.h"
 #include "platform/app_paths.h"
 #include "providers/dreamina/dreamina_video.h"
 #include "providers/dreamina/task_diagnostics.h"
@@ -23,41 +24,39 @@ struct KindArgs {
       json::record({.name = "KindArgs"}, json::field("kind", &KindArgs::kind));
 };
 
-lib::CommandTask dreamina_credit_balance(lib::CallContext ctx) {
+lib::Task<double> dreamina_credit_balance(lib::CallContext ctx, lib::NoArgs) {
   auto credit = co_await jm::dreamina_credit_balance(dreamina_limits(ctx));
   if (!credit) co_return std::unexpected(std::move(credit).error());
-  co_return lib::reply(*credit);
+  co_return *credit;
 }
 
-lib::CommandTask dreamina_task_credit(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SubmitIdArgs>());
+lib::Task<std::optional<double>> dreamina_task_credit(lib::CallContext ctx, SubmitIdArgs a) {
   auto credit = co_await jm::dreamina_task_credit(a.submit_id, dreamina_limits(ctx));
   if (!credit) co_return std::unexpected(std::move(credit).error());
-  co_return lib::reply(*credit);
+  co_return *credit;
 }
 
-lib::CommandTask dreamina_video_models(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<KindArgs>());
+lib::Task<std::vector<jm::DreaminaVideoModel>> dreamina_video_models(lib::CallContext ctx,
+                                                                     KindArgs a) {
   auto models = co_await jm::dreamina_video_models(a.kind, dreamina_limits(ctx));
   if (!models) co_return std::unexpected(std::move(models).error());
-  co_return lib::reply(*models);
+  co_return *models;
 }
 
-lib::CommandTask dreamina_task_diagnostics(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SubmitIdArgs>());
+lib::Task<nlohmann::json> dreamina_task_diagnostics(lib::CallContext ctx, SubmitIdArgs a) {
   auto report = co_await jm::dreamina_task_diagnostics(a.submit_id, platform::app_data_dir(),
                                                        dreamina_limits(ctx));
   if (!report) co_return std::unexpected(std::move(report).error());
-  co_return lib::reply(*report);
+  co_return *report;
 }
 
 }  // namespace
 
 Result<void> register_dreamina_account_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("dreamina_credit_balance", dreamina_credit_balance));
-  QV_TRY(d.add_spawned("dreamina_task_credit", dreamina_task_credit));
-  QV_TRY(d.add_spawned("dreamina_video_models", dreamina_video_models));
-  QV_TRY(d.add_spawned("dreamina_task_diagnostics", dreamina_task_diagnostics));
+  QV_TRY(d.add("dreamina_credit_balance", dreamina_credit_balance));
+  QV_TRY(d.add("dreamina_task_credit", dreamina_task_credit));
+  QV_TRY(d.add("dreamina_video_models", dreamina_video_models));
+  QV_TRY(d.add("dreamina_task_diagnostics", dreamina_task_diagnostics));
   return {};
 }
 

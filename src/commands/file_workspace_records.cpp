@@ -3,6 +3,7 @@
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/state.h"
 #include "db/database.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -18,19 +19,18 @@ struct SaveRecordsArgs {
       json::record({.name = "SaveRecordsArgs"}, json::field("root", &SaveRecordsArgs::root));
 };
 
-CommandTask file_workspace_save_records(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SaveRecordsArgs>());
+lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(CallContext ctx, SaveRecordsArgs a) {
   auto db = QV_CO_TRY(ctx.state<db::Database>("db"));
   auto workspace = QV_CO_TRY(ctx.state<fw::FileWorkspaceState>("state"));
   const auto records_dir = fw::creative_records_dir(workspace->config_file());
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return fw::queue_all_creative_records(*db, records_dir, a.root); }));
+  co_return co_await ctx.blocking(
+      [&] { return fw::queue_all_creative_records(*db, records_dir, a.root); });
 }
 
 }  // namespace
 
 Result<void> register_file_workspace_record_commands(lib::Dispatcher& d) {
-  return d.add_spawned("file_workspace_save_records", file_workspace_save_records);
+  return d.add("file_workspace_save_records", file_workspace_save_records);
 }
 
 }  // namespace qv::commands

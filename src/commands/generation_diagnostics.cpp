@@ -4,6 +4,7 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/generation/diagnostics.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -34,31 +35,29 @@ struct JobArgs {
       json::record({.name = "JobArgs"}, json::field("jobId", &JobArgs::job_id));
 };
 
-Result<ReplyValue> begin_generation_diagnostic(CallContext& ctx) {
-  auto a = QV_TRY(ctx.args<BeginArgs>());
+Result<std::string> begin_generation_diagnostic(CallContext& ctx, BeginArgs a) {
   auto db = QV_TRY(library_db(ctx));
-  return lib::reply(QV_TRY(core::generation::record_generation_diagnostic(*db, a.request)));
+  return QV_TRY(core::generation::record_generation_diagnostic(*db, a.request));
 }
 
-Result<ReplyValue> finish_generation_diagnostic(CallContext& ctx) {
-  auto a = QV_TRY(ctx.args<FinishArgs>());
+Result<std::nullptr_t> finish_generation_diagnostic(CallContext& ctx, FinishArgs a) {
   auto db = QV_TRY(library_db(ctx));
   QV_TRY(core::generation::finish_generation_diagnostic_row(*db, a.attempt_id, a.job_id, a.error));
-  return lib::reply(nullptr);
+  return nullptr;
 }
 
-Result<ReplyValue> generation_diagnostics(CallContext& ctx) {
-  auto a = QV_TRY(ctx.args<JobArgs>());
+Result<core::generation::GenerationDiagnostics> generation_diagnostics(CallContext& ctx,
+                                                                       JobArgs a) {
   auto db = QV_TRY(library_db(ctx));
-  return lib::reply(QV_TRY(core::generation::generation_diagnostics(*db, a.job_id)));
+  return QV_TRY(core::generation::generation_diagnostics(*db, a.job_id));
 }
 
 }  // namespace
 
 Result<void> register_generation_diagnostic_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_inline("begin_generation_diagnostic", begin_generation_diagnostic));
-  QV_TRY(d.add_inline("finish_generation_diagnostic", finish_generation_diagnostic));
-  QV_TRY(d.add_inline("generation_diagnostics", generation_diagnostics));
+  QV_TRY(d.add("begin_generation_diagnostic", begin_generation_diagnostic));
+  QV_TRY(d.add("finish_generation_diagnostic", finish_generation_diagnostic));
+  QV_TRY(d.add("generation_diagnostics", generation_diagnostics));
   return {};
 }
 

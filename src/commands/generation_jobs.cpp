@@ -7,9 +7,11 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/recovery.h"
 #include "core/generation/running_jobs.h"
 #include "core/generation/task_store.h"
+#include "lib/command_rows.h"
 #include "support/log.h"
 #include "support/time.h"
 
@@ -88,12 +90,14 @@ boost::asio::awaitable<void> resume_jimeng_job(std::shared_ptr<gen::RecoveryPeer
   co_await peers->resume_jimeng_job(std::move(job), std::move(submit_id));
 }
 
-CommandTask list_gen_jobs(CallContext ctx) {
+lib::Task<lib::RawReply<std::vector<gen::GenJobListEntry>>> list_gen_jobs(CallContext ctx,
+                                                                          lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
-    auto rows = QV_TRY(gen::list_active_tasks(*db));
-    return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
-  }));
+  co_return lib::RawReply<std::vector<gen::GenJobListEntry>>{
+      json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
+        auto rows = QV_TRY(gen::list_active_tasks(*db));
+        return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
+      }))};
 }
 
 // A job whose prompt card sits on a project canvas.
@@ -115,41 +119,39 @@ Result<std::optional<gen::GenJob>> settle_cancelled(db::Database& db, const std:
   return std::move(stored->job);
 }
 
-CommandTask cancel_codex_create(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<JobArgs>());
+lib::Task<std::nullptr_t> cancel_codex_create(CallContext ctx, JobArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   // Whoever removes the entry acts: the latest run registered under the id, or nobody when the
   // job already ended on its own.
   auto handle = codex::quorvelle_cloud::running_job_registry().unregister_running_job(a.job_id);
-  if (!handle) co_return lib::reply(nullptr);
+  if (!handle) co_return nullptr;
   handle->fire();
   auto job = co_await ctx.blocking([&] { return settle_cancelled(*db, a.job_id); });
   if (job && on_canvas(*job)) {
-    ctx.app().emit_event("creative://changed", nlohmann::json{{"jobId", job->id},
-                                                              {"projectId", *job->project_id},
-                                                              {"status", "cancelled"},
-                                                              {"threadId", *job->thread_id},
-                                                              {"turnKey", *job->turn_key}});
+    ctx.app().emit_event(core::events::kCreativeChanged,
+                         nlohmann::json{{"jobId", job->id},
+                                        {"projectId", *job->project_id},
+                                        {"status", "cancelled"},
+                                        {"threadId", *job->thread_id},
+                                        {"turnKey", *job->turn_key}});
   }
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-CommandTask dismiss_gen_job(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<JobArgs>());
+lib::Task<std::nullptr_t> dismiss_gen_job(CallContext ctx, JobArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return gen::delete_finished_task(*db, a.job_id); });
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-CommandTask recover_cloud_video(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<JobArgs>());
+lib::Task<std::nullptr_t> recover_cloud_video(CallContext ctx, JobArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto peers = QV_CO_TRY(recovery_peers(ctx));
   auto stored = co_await ctx.blocking([&] { return read_stored_job(*db, a.job_id); });
   if (!stored || !stored->job) co_return fail(AppError::other(kCloudVideoMissing));
   gen::GenJob job = std::move(*stored->job);
   if (!co_await ctx.blocking([&] { return gen::rearm_generation_task_by_turn_key(*db, job); })) {
-    co_return lib::reply(nullptr);
+    co_return nullptr;
   }
   std::optional<std::string> remote = job.submit_id;
   if (!remote) {
@@ -167,7 +169,7 @@ CommandTask recover_cloud_video(CallContext ctx) {
   co_await ctx.blocking([&] { return gen::upsert_generation_job(*db, job); });
   spawn_detached(co_await boost::asio::this_coro::executor,
                  run_cloud_job(std::move(peers), std::move(job), std::move(*remote)));
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
 // The job of an orphaned Dreamina image task, named after its submit id.
@@ -205,8 +207,7 @@ Result<gen::GenJob> rearm_video_job(db::Database& db, const RetrieveOrphanArgs& 
   return job;
 }
 
-CommandTask jimeng_retrieve_orphan(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<RetrieveOrphanArgs>());
+lib::Task<std::nullptr_t> jimeng_retrieve_orphan(CallContext ctx, RetrieveOrphanArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto peers = QV_CO_TRY(recovery_peers(ctx));
   gen::GenJob job;
@@ -222,17 +223,17 @@ CommandTask jimeng_retrieve_orphan(CallContext ctx) {
   }
   spawn_detached(co_await boost::asio::this_coro::executor,
                  resume_jimeng_job(std::move(peers), std::move(job), a.submit_id));
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
 }  // namespace
 
 Result<void> register_generation_job_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("list_gen_jobs", list_gen_jobs));
-  QV_TRY(d.add_spawned("cancel_codex_create", cancel_codex_create));
-  QV_TRY(d.add_spawned("dismiss_gen_job", dismiss_gen_job));
-  QV_TRY(d.add_spawned("recover_cloud_video", recover_cloud_video));
-  QV_TRY(d.add_spawned("jimeng_retrieve_orphan", jimeng_retrieve_orphan));
+  QV_TRY(d.add("list_gen_jobs", list_gen_jobs));
+  QV_TRY(d.add("cancel_codex_create", cancel_codex_create));
+  QV_TRY(d.add("dismiss_gen_job", dismiss_gen_job));
+  QV_TRY(d.add("recover_cloud_video", recover_cloud_video));
+  QV_TRY(d.add("jimeng_retrieve_orphan", jimeng_retrieve_orphan));
   return {};
 }
 

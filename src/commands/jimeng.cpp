@@ -3,6 +3,7 @@
 
 #include "commands/dreamina_setup.h"
 #include "commands/register.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 namespace {
@@ -21,68 +22,66 @@ struct CheckLoginArgs {
       {.name = "CheckLoginArgs"}, json::field("deviceCode", &CheckLoginArgs::device_code));
 };
 
-lib::CommandTask dreamina_health(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<HealthArgs>());
+lib::Task<codex::CliHealth> dreamina_health(lib::CallContext ctx, HealthArgs a) {
   auto health = co_await jm::dreamina_health(dreamina_cache(ctx), a.force.value_or(false),
                                              dreamina_limits(ctx));
-  co_return lib::reply(health);
+  co_return health;
 }
 
-lib::CommandTask dreamina_install(lib::CallContext ctx) {
+lib::Task<codex::CliHealth> dreamina_install(lib::CallContext ctx, lib::NoArgs) {
   const auto emit = dreamina_event_emitter(ctx);
   const auto config = dreamina_install_config(ctx);
   auto health = co_await jm::dreamina_install(emit, config);
   if (!health) co_return std::unexpected(std::move(health).error());
-  co_return lib::reply(*health);
+  co_return *health;
 }
 
-lib::CommandTask cancel_dreamina_setup(lib::CallContext) {
+lib::Task<std::nullptr_t> cancel_dreamina_setup(lib::CallContext, lib::NoArgs) {
   jm::cancel_dreamina_setup();
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask dreamina_login(lib::CallContext ctx) {
+lib::Task<std::nullptr_t> dreamina_login(lib::CallContext ctx, lib::NoArgs) {
   const auto ex = co_await boost::asio::this_coro::executor;
   QV_CO_TRY(jm::dreamina_login(ex, dreamina_event_emitter(ctx)));
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask open_dreamina_login(lib::CallContext ctx) {
+lib::Task<std::nullptr_t> open_dreamina_login(lib::CallContext ctx, lib::NoArgs) {
   co_await ctx.blocking([] { return jm::open_dreamina_login(); });
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
-lib::CommandTask dreamina_login_headless(lib::CallContext ctx) {
+lib::Task<jm::DreaminaDeviceLogin> dreamina_login_headless(lib::CallContext ctx, lib::NoArgs) {
   auto login = co_await jm::dreamina_login_headless(dreamina_limits(ctx));
   if (!login) co_return std::unexpected(std::move(login).error());
-  co_return lib::reply(*login);
+  co_return *login;
 }
 
-lib::CommandTask dreamina_check_login(lib::CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CheckLoginArgs>());
+lib::Task<codex::CliHealth> dreamina_check_login(lib::CallContext ctx, CheckLoginArgs a) {
   auto health =
       co_await jm::dreamina_check_login(a.device_code, dreamina_cache(ctx), dreamina_limits(ctx));
   if (!health) co_return std::unexpected(std::move(health).error());
-  co_return lib::reply(*health);
+  co_return *health;
 }
 
-lib::CommandTask dreamina_logout(lib::CallContext ctx) {
+lib::Task<std::nullptr_t> dreamina_logout(lib::CallContext ctx, lib::NoArgs) {
   auto done = co_await jm::dreamina_logout(dreamina_cache(ctx), dreamina_limits(ctx));
   if (!done) co_return std::unexpected(std::move(done).error());
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
 }  // namespace
 
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("dreamina_health", dreamina_health));
-  QV_TRY(d.add_spawned("dreamina_install", dreamina_install));
-  QV_TRY(d.add_spawned("cancel_dreamina_setup", cancel_dreamina_setup));
-  QV_TRY(d.add_spawned("dreamina_login", dreamina_login));
-  QV_TRY(d.add_spawned("open_dreamina_login", open_dreamina_login));
-  QV_TRY(d.add_spawned("dreamina_login_headless", dreamina_login_headless));
-  QV_TRY(d.add_spawned("dreamina_check_login", dreamina_check_login));
-  QV_TRY(d.add_spawned("dreamina_logout", dreamina_logout));
+  QV_TRY(d.add("dreamina_health", dreamina_health));
+  QV_TRY(d.add("dreamina_install", dreamina_install));
+  QV_TRY(d.add("cancel_dreamina_setup", cancel_dreamina_setup));
+  QV_TRY(d.add("dreamina_login", dreamina_login));
+  QV_TRY(d.add("open_dreamina_login", open_dreamina_login));
+  QV_TRY(d.add("dreamina_login_headless", dreamina_login_headless));
+  QV_TRY(d.add("dreamina_check_login", dreamina_check_login));
+  QV_TRY(d.add("dreamina_logout", dreamina_logout));
   return {};
 }
 

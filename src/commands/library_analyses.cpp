@@ -1,10 +1,12 @@
 // Analyses and captions: listing, deletion, caption edits and the captioned-asset views.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
 #include "core/records/analyses.h"
 #include "core/records/asset_lookups.h"
 #include "core/records/caption.h"
 #include "core/records/captioned_assets.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -23,62 +25,60 @@ struct CaptionSectionsArgs {
                    json::field("sections", &CaptionSectionsArgs::sections));
 };
 
-CommandTask list_analyses_by_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdArgs>());
+lib::Task<std::vector<core::library::AnalysisRecord>> list_analyses_by_asset(CallContext ctx,
+                                                                             AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::list_asset_analyses(*db, a.asset_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::list_asset_analyses(*db, a.asset_id); });
 }
 
-CommandTask delete_analysis(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> delete_analysis(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::delete_analysis_blocking(*db, a.id); });
   co_return nullptr;
 }
 
-CommandTask update_caption_sections(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CaptionSectionsArgs>());
+lib::Task<std::nullptr_t> update_caption_sections(CallContext ctx, CaptionSectionsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto asset_id = co_await ctx.blocking([&] {
     return core::library::update_caption_sections_blocking(*db, a.id, std::move(a.sections));
   });
-  ctx.app().emit_event("analyses://changed", {{"asset_id", asset_id}, {"kind", "caption"}});
+  ctx.app().emit_event(core::events::kAnalysesChanged,
+                       {{"asset_id", asset_id}, {"kind", "caption"}});
   co_return nullptr;
 }
 
-CommandTask list_captioned_asset_ids(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
+lib::Task<std::vector<std::string>> list_captioned_asset_ids(CallContext ctx, ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::captioned_asset_ids(*db, a.project_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::captioned_asset_ids(*db, a.project_id); });
 }
 
-CommandTask list_prompted_assets(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
+lib::Task<std::vector<core::library::AssetWithCaption>> list_prompted_assets(CallContext ctx,
+                                                                             ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto items = co_await ctx.blocking(
       [&] { return core::library::list_assets_with_captions(*db, a.project_id); });
-  co_return lib::reply(core::library::collapse_generation_sessions(std::move(items)));
+  co_return core::library::collapse_generation_sessions(std::move(items));
 }
 
-CommandTask get_prompted_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdArgs>());
+lib::Task<std::optional<core::library::AssetWithCaption>> get_prompted_asset(CallContext ctx,
+                                                                             AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto item = co_await ctx.blocking(
       [&] { return core::library::get_prompted_asset_blocking(*db, a.asset_id); });
-  co_return lib::reply(item);
+  co_return item;
 }
 
 }  // namespace
 
 Result<void> register_library_analysis_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("list_analyses_by_asset", list_analyses_by_asset));
-  QV_TRY(d.add_spawned("delete_analysis", delete_analysis));
-  QV_TRY(d.add_spawned("update_caption_sections", update_caption_sections));
-  QV_TRY(d.add_spawned("list_captioned_asset_ids", list_captioned_asset_ids));
-  QV_TRY(d.add_spawned("list_prompted_assets", list_prompted_assets));
-  QV_TRY(d.add_spawned("get_prompted_asset", get_prompted_asset));
+  QV_TRY(d.add("list_analyses_by_asset", list_analyses_by_asset));
+  QV_TRY(d.add("delete_analysis", delete_analysis));
+  QV_TRY(d.add("update_caption_sections", update_caption_sections));
+  QV_TRY(d.add("list_captioned_asset_ids", list_captioned_asset_ids));
+  QV_TRY(d.add("list_prompted_assets", list_prompted_assets));
+  QV_TRY(d.add("get_prompted_asset", get_prompted_asset));
   return {};
 }
 

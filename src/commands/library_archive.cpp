@@ -4,6 +4,7 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset_archive.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -33,16 +34,15 @@ Result<std::uint64_t> export_zip(db::Database& db, const ExportZipArgs& a) {
   }
 }
 
-CommandTask export_assets_zip(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ExportZipArgs>());
+lib::Task<std::uint64_t> export_assets_zip(CallContext ctx, ExportZipArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking([&] { return export_zip(*db, a); }));
+  co_return co_await ctx.blocking([&] { return export_zip(*db, a); });
 }
 
 }  // namespace
 
 Result<void> register_library_archive_commands(lib::Dispatcher& d) {
-  return d.add_spawned("export_assets_zip", export_assets_zip);
+  return d.add("export_assets_zip", export_assets_zip);
 }
 
 }  // namespace qv::commands

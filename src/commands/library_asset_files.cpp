@@ -5,11 +5,13 @@
 
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
 #include "core/assets/asset_delete.h"
 #include "core/assets/asset_location.h"
 #include "core/assets/asset_rename.h"
 #include "core/projects/asset_removal.h"
 #include "core/projects/library_visibility.h"
+#include "lib/command_rows.h"
 #include "platform/system_open.h"
 
 namespace qv::commands {
@@ -58,22 +60,20 @@ Result<void> open_existing_file(const std::string& path, SystemOpenAction action
   return platform::launch_system_open(path, action);
 }
 
-CommandTask open_page_path(CallContext ctx, SystemOpenAction action) {
-  auto a = QV_CO_TRY(ctx.args<PathArgs>());
+lib::Task<std::nullptr_t> open_page_path(CallContext ctx, PathArgs a, SystemOpenAction action) {
   co_await ctx.blocking([&] { return open_existing_file(a.path, action); });
   co_return nullptr;
 }
 
-CommandTask reveal_path_in_explorer(CallContext ctx) {
-  return open_page_path(std::move(ctx), SystemOpenAction::kReveal);
+lib::Task<std::nullptr_t> reveal_path_in_explorer(CallContext ctx, PathArgs a) {
+  return open_page_path(std::move(ctx), std::move(a), SystemOpenAction::kReveal);
 }
 
-CommandTask open_path_with_system(CallContext ctx) {
-  return open_page_path(std::move(ctx), SystemOpenAction::kOpen);
+lib::Task<std::nullptr_t> open_path_with_system(CallContext ctx, PathArgs a) {
+  return open_page_path(std::move(ctx), std::move(a), SystemOpenAction::kOpen);
 }
 
-CommandTask reveal_asset_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> reveal_asset_folder(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&]() -> Result<void> {
     auto file = QV_TRY(core::library::existing_asset_file(*db, a.id));
@@ -82,20 +82,18 @@ CommandTask reveal_asset_folder(CallContext ctx) {
   co_return nullptr;
 }
 
-CommandTask rename_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<RenameAssetArgs>());
+lib::Task<std::nullptr_t> rename_asset(CallContext ctx, RenameAssetArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
   co_await ctx.blocking([&] {
     return core::library::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
   });
-  ctx.app().emit_event("library://assets-changed", {{"id", a.id}});
+  ctx.app().emit_event(core::events::kAssetsChanged, {{"id", a.id}});
   co_return nullptr;
 }
 
-CommandTask delete_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> delete_asset(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -105,8 +103,8 @@ CommandTask delete_asset(CallContext ctx) {
   co_return nullptr;
 }
 
-CommandTask delete_asset_with_mode(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<DeleteWithModeArgs>());
+lib::Task<core::projects::AssetRemovalOutcome> delete_asset_with_mode(CallContext ctx,
+                                                                      DeleteWithModeArgs a) {
   auto mode = QV_CO_TRY(core::projects::parse_asset_removal_mode(a.mode));
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
@@ -116,11 +114,11 @@ CommandTask delete_asset_with_mode(CallContext ctx) {
                                                            a.project_id);
   });
   emit_projects_and_library_changed(ctx);
-  co_return lib::reply(outcome);
+  co_return outcome;
 }
 
-CommandTask set_canvas_asset_library_visibility(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CanvasVisibilityArgs>());
+lib::Task<std::nullptr_t> set_canvas_asset_library_visibility(CallContext ctx,
+                                                              CanvasVisibilityArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] {
     return core::projects::set_canvas_asset_library_visibility_blocking(*db, a.project_id,
@@ -133,13 +131,13 @@ CommandTask set_canvas_asset_library_visibility(CallContext ctx) {
 }  // namespace
 
 Result<void> register_library_asset_file_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("rename_asset", rename_asset));
-  QV_TRY(d.add_spawned("delete_asset", delete_asset));
-  QV_TRY(d.add_spawned("delete_asset_with_mode", delete_asset_with_mode));
-  QV_TRY(d.add_spawned("set_canvas_asset_library_visibility", set_canvas_asset_library_visibility));
-  QV_TRY(d.add_spawned("reveal_path_in_explorer", reveal_path_in_explorer));
-  QV_TRY(d.add_spawned("open_path_with_system", open_path_with_system));
-  QV_TRY(d.add_spawned("reveal_asset_folder", reveal_asset_folder));
+  QV_TRY(d.add("rename_asset", rename_asset));
+  QV_TRY(d.add("delete_asset", delete_asset));
+  QV_TRY(d.add("delete_asset_with_mode", delete_asset_with_mode));
+  QV_TRY(d.add("set_canvas_asset_library_visibility", set_canvas_asset_library_visibility));
+  QV_TRY(d.add("reveal_path_in_explorer", reveal_path_in_explorer));
+  QV_TRY(d.add("open_path_with_system", open_path_with_system));
+  QV_TRY(d.add("reveal_asset_folder", reveal_asset_folder));
   return {};
 }
 

@@ -2,9 +2,11 @@
 // files outside the library.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
+#include "core/file_workspace/external_preview.h"
 #include "core/assets/asset_colors.h"
 #include "core/assets/asset_queries.h"
-#include "core/file_workspace/external_preview.h"
+#include "lib/command_rows.h"
 #include "support/async_semaphore.h"
 
 namespace qv::commands {
@@ -35,25 +37,25 @@ std::shared_ptr<AsyncSemaphore> file_colors_permits() {
   return permits;
 }
 
-CommandTask palette_overview(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
+lib::Task<std::vector<core::library::BucketCount>> palette_overview(CallContext ctx,
+                                                                    ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::color_bucket_counts(*db, a.project_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::color_bucket_counts(*db, a.project_id); });
 }
 
-CommandTask list_assets_by_color(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ColorAssetsArgs>());
+lib::Task<std::vector<core::library::Asset>> list_assets_by_color(CallContext ctx,
+                                                                  ColorAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   auto assets = co_await ctx.blocking([&] {
     return core::library::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
                                                         page_of(a));
   });
-  co_return lib::reply(core::library::collapse_generation_sessions(std::move(assets)));
+  co_return core::library::collapse_generation_sessions(std::move(assets));
 }
 
-CommandTask recompute_colors(CallContext ctx) {
+lib::Task<std::nullptr_t> recompute_colors(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
   lib::AppHandle* app = &ctx.app();
   // Not awaited: the page follows the progress events.
@@ -61,29 +63,28 @@ CommandTask recompute_colors(CallContext ctx) {
     core::library::recompute_asset_colors(*db, [app](const auto& p) {
       nlohmann::json payload = {{"done", p.done}, {"total", p.total}};
       if (p.ended) payload["ended"] = true;
-      app->emit_event("color://rebuild-progress", payload);
+      app->emit_event(core::events::kColorRebuildProgress, payload);
     });
   });
   co_return nullptr;
 }
 
-CommandTask file_colors(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<PathArgs>());
+lib::Task<std::vector<std::string>> file_colors(CallContext ctx, PathArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto permit = co_await file_colors_permits()->acquire();
   auto keys = co_await ctx.blocking(
       [&] { return core::file_workspace::external_file_color_buckets(paths->root, a.path); });
   permit.release();
-  co_return lib::reply(keys);
+  co_return keys;
 }
 
 }  // namespace
 
 Result<void> register_library_color_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("palette_overview", palette_overview));
-  QV_TRY(d.add_spawned("list_assets_by_color", list_assets_by_color));
-  QV_TRY(d.add_spawned("recompute_colors", recompute_colors));
-  QV_TRY(d.add_spawned("file_colors", file_colors));
+  QV_TRY(d.add("palette_overview", palette_overview));
+  QV_TRY(d.add("list_assets_by_color", list_assets_by_color));
+  QV_TRY(d.add("recompute_colors", recompute_colors));
+  QV_TRY(d.add("file_colors", file_colors));
   return {};
 }
 

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "commands/command_args.h"
+#include "core/events.h"
+#include "core/file_workspace/state.h"
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_paths.h"
-#include "core/file_workspace/state.h"
 #include "db/database.h"
-#include "lib/dispatcher.h"
+#include "lib/command_rows.h"
+#include "lib/library_descriptions.h"
 #include "lib/settings.h"
 
 namespace qv::commands::library_detail {
@@ -34,8 +36,8 @@ inline std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder(
 
 // A change of project membership or of assets: the project list first, then the library.
 inline void emit_projects_and_library_changed(const lib::CallContext& ctx) {
-  ctx.app().emit_event("projects://changed", nullptr);
-  ctx.app().emit_event("library://assets-changed", nullptr);
+  ctx.app().emit_event(core::events::kProjectsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
 }
 
 // The project filter of the paged listings: hiding project assets follows the setting, read

@@ -1,7 +1,9 @@
 // Folders, smart folders and collections: rows of the one `folders` table told apart by kind.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
 #include "core/organisation/folders.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -10,8 +12,6 @@ using lib::CommandTask;
 using namespace library_detail;
 
 namespace {
-
-constexpr std::string_view kAssetsChanged = "library://assets-changed";
 
 struct CreateFolderArgs {
   std::string name;
@@ -53,103 +53,95 @@ struct CollectionMemberArgs {
       json::field("collectionId", &CollectionMemberArgs::collection_id));
 };
 
-CommandTask list_folders(CallContext ctx) {
+lib::Task<std::vector<core::library::LibraryFolder>> list_folders(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking([&] { return core::library::list_folders(*db); }));
+  co_return co_await ctx.blocking([&] { return core::library::list_folders(*db); });
 }
 
-CommandTask create_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CreateFolderArgs>());
+lib::Task<std::string> create_folder(CallContext ctx, CreateFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::create_folder(*db, a.name, a.parent_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::create_folder(*db, a.name, a.parent_id); });
 }
 
-CommandTask create_smart_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CreateSmartFolderArgs>());
+lib::Task<std::string> create_smart_folder(CallContext ctx, CreateSmartFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::create_smart_folder(*db, a.name, a.smart_query); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::create_smart_folder(*db, a.name, a.smart_query); });
 }
 
-CommandTask rename_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<RenameFolderArgs>());
+lib::Task<std::nullptr_t> rename_folder(CallContext ctx, RenameFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::rename_folder(*db, a.id, a.name); });
   co_return nullptr;
 }
 
-CommandTask delete_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> delete_folder(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::delete_folder(*db, a.id); });
   co_return nullptr;
 }
 
-CommandTask move_assets_to_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<MoveAssetsArgs>());
+lib::Task<std::nullptr_t> move_assets_to_folder(CallContext ctx, MoveAssetsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
       [&] { return core::library::move_assets_to_folder(*db, a.asset_ids, a.folder_id); });
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
 
 // Collections: direct membership only; nesting belongs to the catalog's collection commands.
-CommandTask create_collection(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NameArgs>());
+lib::Task<std::string> create_collection(CallContext ctx, NameArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto id = co_await ctx.blocking([&] { return core::library::create_collection(*db, a.name); });
-  ctx.app().emit_event(kAssetsChanged, nullptr);
-  co_return lib::reply(id);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  co_return id;
 }
 
-CommandTask list_collections(CallContext ctx) {
+lib::Task<std::vector<core::library::LibraryFolder>> list_collections(CallContext ctx,
+                                                                      lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::list_collections_blocking(*db); }));
+  co_return co_await ctx.blocking([&] { return core::library::list_collections_blocking(*db); });
 }
 
-CommandTask list_asset_collections(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdArgs>());
+lib::Task<std::vector<core::library::LibraryFolder>> list_asset_collections(CallContext ctx,
+                                                                            AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::list_asset_collections(*db, a.asset_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::list_asset_collections(*db, a.asset_id); });
 }
 
-CommandTask add_asset_to_collection(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CollectionMemberArgs>());
+lib::Task<std::nullptr_t> add_asset_to_collection(CallContext ctx, CollectionMemberArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
       [&] { return core::library::add_asset_to_collection(*db, a.asset_id, a.collection_id); });
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
 
-CommandTask remove_asset_from_collection(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CollectionMemberArgs>());
+lib::Task<std::nullptr_t> remove_asset_from_collection(CallContext ctx, CollectionMemberArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] {
     return core::library::remove_asset_from_collection(*db, a.asset_id, a.collection_id);
   });
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
 
 }  // namespace
 
 Result<void> register_library_folder_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("list_folders", list_folders));
-  QV_TRY(d.add_spawned("create_folder", create_folder));
-  QV_TRY(d.add_spawned("create_smart_folder", create_smart_folder));
-  QV_TRY(d.add_spawned("rename_folder", rename_folder));
-  QV_TRY(d.add_spawned("delete_folder", delete_folder));
-  QV_TRY(d.add_spawned("move_assets_to_folder", move_assets_to_folder));
-  QV_TRY(d.add_spawned("create_collection", create_collection));
-  QV_TRY(d.add_spawned("list_collections", list_collections));
-  QV_TRY(d.add_spawned("list_asset_collections", list_asset_collections));
-  QV_TRY(d.add_spawned("add_asset_to_collection", add_asset_to_collection));
-  QV_TRY(d.add_spawned("remove_asset_from_collection", remove_asset_from_collection));
+  QV_TRY(d.add("list_folders", list_folders));
+  QV_TRY(d.add("create_folder", create_folder));
+  QV_TRY(d.add("create_smart_folder", create_smart_folder));
+  QV_TRY(d.add("rename_folder", rename_folder));
+  QV_TRY(d.add("delete_folder", delete_folder));
+  QV_TRY(d.add("move_assets_to_folder", move_assets_to_folder));
+  QV_TRY(d.add("create_collection", create_collection));
+  QV_TRY(d.add("list_collections", list_collections));
+  QV_TRY(d.add("list_asset_collections", list_asset_collections));
+  QV_TRY(d.add("add_asset_to_collection", add_asset_to_collection));
+  QV_TRY(d.add("remove_asset_from_collection", remove_asset_from_collection));
   return {};
 }
 

@@ -2,10 +2,11 @@
 // groups of assets, and the recent generation sessions of the generation panel.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/assets/library_paths.h"
 #include "core/generation/generation_details.h"
 #include "core/generation/recent_tasks.h"
 #include "core/records/asset_lookups.h"
+#include "core/assets/library_paths.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -37,47 +38,47 @@ struct RecentSessionsArgs {
       {.name = "RecentSessionsArgs"}, json::field("limit", &RecentSessionsArgs::limit));
 };
 
-CommandTask generation_history(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetInProjectArgs>());
+lib::Task<core::generation::GenerationSessionDetails> generation_history(CallContext ctx,
+                                                                         AssetInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   const auto annotations = core::library::annotations_dir(*paths);
-  co_return lib::reply(co_await ctx.blocking([&] {
+  co_return co_await ctx.blocking([&] {
     return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
-  }));
+  });
 }
 
-CommandTask list_generation_group(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetInProjectArgs>());
+lib::Task<std::vector<core::library::Asset>> list_generation_group(CallContext ctx,
+                                                                   AssetInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::list_conversation_assets(*db, a.asset_id, a.project_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::list_conversation_assets(*db, a.asset_id, a.project_id); });
 }
 
-CommandTask list_generation_groups(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetsInProjectArgs>());
+lib::Task<std::map<std::string, std::vector<core::library::Asset>>> list_generation_groups(
+    CallContext ctx, AssetsInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking([&] {
+  co_return co_await ctx.blocking([&] {
     return core::generation::list_generation_groups_blocking(*db, a.asset_ids, a.project_id);
-  }));
+  });
 }
 
-CommandTask recent_gen_sessions(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<RecentSessionsArgs>());
+lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
+    CallContext ctx, RecentSessionsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   const auto annotations = core::library::annotations_dir(*paths);
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); });
 }
 
 }  // namespace
 
 Result<void> register_library_history_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("generation_history", generation_history));
-  QV_TRY(d.add_spawned("list_generation_group", list_generation_group));
-  QV_TRY(d.add_spawned("list_generation_groups", list_generation_groups));
-  QV_TRY(d.add_spawned("recent_gen_sessions", recent_gen_sessions));
+  QV_TRY(d.add("generation_history", generation_history));
+  QV_TRY(d.add("list_generation_group", list_generation_group));
+  QV_TRY(d.add("list_generation_groups", list_generation_groups));
+  QV_TRY(d.add("recent_gen_sessions", recent_gen_sessions));
   return {};
 }
 

@@ -3,15 +3,17 @@
 #include "collect/browser_image.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
+#include "core/records/analyses.h"
+#include "core/records/annotations.h"
 #include "core/assets/data_url.h"
 #include "core/assets/image_read_back.h"
 #include "core/assets/import_jobs.h"
 #include "core/assets/ingest.h"
 #include "core/onboarding/onboarding_pack.h"
 #include "core/projects/projects.h"
-#include "core/records/analyses.h"
-#include "core/records/annotations.h"
 #include "lib/autoname_hook.h"
+#include "lib/command_rows.h"
 #include "support/ids.h"
 #include "support/log.h"
 
@@ -24,8 +26,6 @@ using core::library::LibraryPaths;
 using lib::CallContext;
 using lib::CommandTask;
 using namespace library_detail;
-
-constexpr char kAssetsChanged[] = "library://assets-changed";
 
 auto lg() { return log::logger("commands::library_import"); }
 
@@ -93,13 +93,14 @@ bool names_itself(std::string_view source) {
 
 // A picture handed over as a data URL, stored in the library (in the project's folder when one
 // is named).
-Result<Asset> import_data_url(const LibraryPaths& paths, FileWorkspaceState* folder, db::Database& db,
-                              std::string_view data_url,
+Result<Asset> import_data_url(const LibraryPaths& paths, FileWorkspaceState* folder,
+                              db::Database& db, std::string_view data_url,
                               const std::optional<std::string>& file_name,
                               const std::optional<std::string>& project_id,
                               std::string_view source) {
   const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
-  const LibraryPaths target = QV_TRY(core::projects::resolve_target_project(paths, folder, db, project_id));
+  const LibraryPaths target =
+      QV_TRY(core::projects::resolve_target_project(paths, folder, db, project_id));
   return collect::import_browser_image_bytes(target, folder, db, bytes, "", file_name, std::nullopt,
                                              source);
 }
@@ -126,7 +127,7 @@ boost::asio::awaitable<void> link_or_answer(const CallContext& ctx, db::Database
   if (!project_id) co_return;
   const auto linked = co_await link_to_project(ctx, db, *project_id, assets);
   if (linked) co_return;
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   throw lib::CommandFailed{
       AppError::other("素材已写入素材库，但未能加入目标项目：" + format_app_error(linked.error()))};
 }
@@ -137,11 +138,10 @@ boost::asio::awaitable<void> finish_import(const CallContext& ctx, db::Database&
                                            const std::vector<Asset>& assets) {
   co_await link_or_answer(ctx, db, project_id, assets);
   for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
 }
 
-CommandTask import_files(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ImportFilesArgs>());
+lib::Task<std::vector<Asset>> import_files(CallContext ctx, ImportFilesArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -151,25 +151,24 @@ CommandTask import_files(CallContext ctx) {
     return core::library::import_file_list(target, folder.get(), *db, a.sources);
   });
   co_await finish_import(ctx, *db, a.project_id, assets);
-  co_return lib::reply(assets);
+  co_return assets;
 }
 
 // An onboarding pack folder goes into a project whole, with its canvas.
-CommandTask import_onboarding_pack(const CallContext& ctx, db::Database& db,
-                                   const LibraryPaths& target, const std::string& path,
-                                   const std::optional<std::string>& project_id) {
+lib::Task<std::int64_t> import_onboarding_pack(const CallContext& ctx, db::Database& db,
+                                               const LibraryPaths& target, const std::string& path,
+                                               const std::optional<std::string>& project_id) {
   if (!project_id) co_return fail(AppError::other("请先新建创作，再导入包含画板的初始引导"));
   const auto imported = co_await ctx.blocking(
       [&] { return core::onboarding::import_onboarding_pack(target, db, path, *project_id); });
-  ctx.app().emit_event(kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (imported.rows_written) {
-    ctx.app().emit_event("project-canvas://imported", {{"projectId", *project_id}});
+    ctx.app().emit_event(core::events::kProjectCanvasImported, {{"projectId", *project_id}});
   }
-  co_return lib::reply(imported.asset_count);
+  co_return static_cast<std::int64_t>(imported.asset_count);
 }
 
-CommandTask import_folder(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ImportFolderArgs>());
+lib::Task<std::int64_t> import_folder(CallContext ctx, ImportFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -180,44 +179,41 @@ CommandTask import_folder(CallContext ctx) {
       co_await ctx.blocking([&] { return core::onboarding::is_onboarding_pack_folder(a.path); });
   if (pack) co_return co_await import_onboarding_pack(ctx, *db, target, a.path, a.project_id);
 
-  const auto assets =
-      co_await ctx.blocking(
-          [&] { return core::library::ingest_paths(target, folder.get(), *db, a.path); });
+  const auto assets = co_await ctx.blocking(
+      [&] { return core::library::ingest_paths(target, folder.get(), *db, a.path); });
   co_await finish_import(ctx, *db, a.project_id, assets);
-  co_return lib::reply(static_cast<std::int64_t>(assets.size()));
+  co_return static_cast<std::int64_t>(assets.size());
 }
 
-CommandTask import_image_bytes(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ImportImageBytesArgs>());
+lib::Task<Asset> import_image_bytes(CallContext ctx, ImportImageBytesArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
   const Asset asset = co_await ctx.blocking([&] {
-    return import_data_url(*paths, folder.get(), *db, a.data_url, a.file_name, a.project_id, a.source);
+    return import_data_url(*paths, folder.get(), *db, a.data_url, a.file_name, a.project_id,
+                           a.source);
   });
   const std::vector<Asset> stored{asset};
   co_await link_or_answer(ctx, *db, a.project_id, stored);
   if (!names_itself(a.source)) lib::schedule_auto_name(ctx.app(), *db, asset);
-  ctx.app().emit_event(kAssetsChanged, nullptr);
-  co_return lib::reply(asset);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  co_return asset;
 }
 
-CommandTask read_image_data_url(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<PathArgs>());
+lib::Task<std::string> read_image_data_url(CallContext ctx, PathArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
-  co_return lib::reply(co_await ctx.blocking([&] {
+  co_return co_await ctx.blocking([&] {
     return core::library::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
-  }));
+  });
 }
 
 // The annotation is the editor's own document: stored as it came, as the picture's analysis.
 Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceState* folder,
-                                    db::Database& db,
-                                    const SaveAnnotatedImageArgs& a) {
-  Asset asset =
-      QV_TRY(import_data_url(paths, folder, db, a.data_url, a.file_name, a.project_id, "annotation"));
+                                    db::Database& db, const SaveAnnotatedImageArgs& a) {
+  Asset asset = QV_TRY(
+      import_data_url(paths, folder, db, a.data_url, a.file_name, a.project_id, "annotation"));
   core::library::AnalysisRecord analysis;
   analysis.id = ids::new_ulid();
   analysis.asset_id = asset.id;
@@ -228,8 +224,7 @@ Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceStat
 }
 
 // A failed project link is only logged: the annotated picture is in the library either way.
-CommandTask save_annotated_image(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SaveAnnotatedImageArgs>());
+lib::Task<Asset> save_annotated_image(CallContext ctx, SaveAnnotatedImageArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -237,31 +232,31 @@ CommandTask save_annotated_image(CallContext ctx) {
       co_await ctx.blocking([&] { return store_annotated_image(*paths, folder.get(), *db, a); });
   const std::vector<Asset> stored{asset};
   if (a.project_id) co_await link_to_project(ctx, *db, *a.project_id, stored);
-  ctx.app().emit_event(kAssetsChanged, nullptr);
-  ctx.app().emit_event("analyses://changed", {{"asset_id", asset.id}, {"kind", "annotation"}});
-  co_return lib::reply(asset);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kAnalysesChanged,
+                       {{"asset_id", asset.id}, {"kind", "annotation"}});
+  co_return asset;
 }
 
-CommandTask save_annotation_temp(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SaveAnnotationTempArgs>());
+lib::Task<Asset> save_annotation_temp(CallContext ctx, SaveAnnotationTempArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
-  co_return lib::reply(co_await ctx.blocking([&]() -> Result<Asset> {
+  co_return co_await ctx.blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::library::decode_data_url(a.data_url));
     const std::string ext = QV_TRY(core::library::annotation_export_extension(a.data_url));
     return core::library::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
                                                         a.annotation_json);
-  }));
+  });
 }
 
 }  // namespace
 
 Result<void> register_library_import_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("import_files", import_files));
-  QV_TRY(d.add_spawned("import_folder", import_folder));
-  QV_TRY(d.add_spawned("import_image_bytes", import_image_bytes));
-  QV_TRY(d.add_spawned("read_image_data_url", read_image_data_url));
-  QV_TRY(d.add_spawned("save_annotated_image", save_annotated_image));
-  QV_TRY(d.add_spawned("save_annotation_temp", save_annotation_temp));
+  QV_TRY(d.add("import_files", import_files));
+  QV_TRY(d.add("import_folder", import_folder));
+  QV_TRY(d.add("import_image_bytes", import_image_bytes));
+  QV_TRY(d.add("read_image_data_url", read_image_data_url));
+  QV_TRY(d.add("save_annotated_image", save_annotated_image));
+  QV_TRY(d.add("save_annotation_temp", save_annotation_temp));
   return {};
 }
 

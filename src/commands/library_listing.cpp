@@ -2,9 +2,10 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
+#include "core/records/asset_lookups.h"
 #include "core/assets/asset_search.h"
 #include "core/assets/library_view.h"
-#include "core/records/asset_lookups.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -70,20 +71,19 @@ struct SmartQueryArgs {
 };
 
 // A page shows one asset of each generation session.
-ReplyValue collapsed(std::vector<Asset> assets) {
-  return lib::reply(core::library::collapse_generation_sessions(std::move(assets)));
+std::vector<Asset> collapsed(std::vector<Asset> assets) {
+  return core::library::collapse_generation_sessions(std::move(assets));
 }
 
-CommandTask list_assets(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ListAssetsArgs>());
+lib::Task<std::vector<core::library::Asset>> list_assets(CallContext ctx, ListAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
       [&] { return core::library::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); }));
 }
 
-CommandTask list_assets_by_collection(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CollectionAssetsArgs>());
+lib::Task<std::vector<core::library::Asset>> list_assets_by_collection(CallContext ctx,
+                                                                       CollectionAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking([&] {
@@ -91,41 +91,37 @@ CommandTask list_assets_by_collection(CallContext ctx) {
   }));
 }
 
-CommandTask count_assets(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ProjectIdArgs>());
+lib::Task<std::int64_t> count_assets(CallContext ctx, ProjectIdArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::count_library_assets(*db, filter); }));
+  co_return co_await ctx.blocking([&] { return core::library::count_library_assets(*db, filter); });
 }
 
-CommandTask get_assets_by_ids(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdsArgs>());
+lib::Task<std::vector<core::library::Asset>> get_assets_by_ids(CallContext ctx, AssetIdsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::get_assets_by_ids(*db, a.asset_ids); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::get_assets_by_ids(*db, a.asset_ids); });
 }
 
-CommandTask list_library_view(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<LibraryViewArgs>());
+lib::Task<lib::RawReply<core::library::LibraryView>> list_library_view(CallContext ctx,
+                                                                       LibraryViewArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
-  co_return json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
-    return core::library::library_view_json(
-        QV_TRY(core::library::build_library_view(*db, a.filter)));
-  }));
+  co_return lib::RawReply<core::library::LibraryView>{
+      json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
+        return core::library::library_view_json(
+            QV_TRY(core::library::build_library_view(*db, a.filter)));
+      }))};
 }
 
-CommandTask search_assets(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SearchAssetsArgs>());
+lib::Task<std::vector<core::library::Asset>> search_assets(CallContext ctx, SearchAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
       [&] { return core::library::search_assets_blocking(*db, a.query, filter, a.limit); }));
 }
 
-CommandTask list_assets_smart(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SmartQueryArgs>());
+lib::Task<std::vector<core::library::Asset>> list_assets_smart(CallContext ctx, SmartQueryArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
@@ -135,13 +131,13 @@ CommandTask list_assets_smart(CallContext ctx) {
 }  // namespace
 
 Result<void> register_library_listing_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("list_assets", list_assets));
-  QV_TRY(d.add_spawned("list_assets_by_collection", list_assets_by_collection));
-  QV_TRY(d.add_spawned("count_assets", count_assets));
-  QV_TRY(d.add_spawned("get_assets_by_ids", get_assets_by_ids));
-  QV_TRY(d.add_spawned("list_library_view", list_library_view));
-  QV_TRY(d.add_spawned("search_assets", search_assets));
-  QV_TRY(d.add_spawned("list_assets_smart", list_assets_smart));
+  QV_TRY(d.add("list_assets", list_assets));
+  QV_TRY(d.add("list_assets_by_collection", list_assets_by_collection));
+  QV_TRY(d.add("count_assets", count_assets));
+  QV_TRY(d.add("get_assets_by_ids", get_assets_by_ids));
+  QV_TRY(d.add("list_library_view", list_library_view));
+  QV_TRY(d.add("search_assets", search_assets));
+  QV_TRY(d.add("list_assets_smart", list_assets_smart));
   return {};
 }
 

@@ -1,9 +1,11 @@
 // Prompts, their links to assets, prompt packs and presets.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
+#include "core/records/analyses.h"
 #include "core/organisation/presets.h"
 #include "core/organisation/prompts.h"
-#include "core/records/analyses.h"
+#include "lib/command_rows.h"
 #include "prompt/prompt_pack.h"
 
 namespace qv::commands {
@@ -13,8 +15,6 @@ using lib::CommandTask;
 using namespace library_detail;
 
 namespace {
-
-constexpr std::string_view kPresetsChanged = "presets://changed";
 
 struct CreatePromptArgs {
   std::optional<std::string> title;
@@ -69,101 +69,91 @@ struct UpdatePresetArgs {
       json::field("name", &UpdatePresetArgs::name), json::field("body", &UpdatePresetArgs::body));
 };
 
-CommandTask create_prompt(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CreatePromptArgs>());
+lib::Task<std::string> create_prompt(CallContext ctx, CreatePromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::create_prompt(*db, a.title, a.body, a.kind); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::create_prompt(*db, a.title, a.body, a.kind); });
 }
 
-CommandTask update_prompt(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<UpdatePromptArgs>());
+lib::Task<std::nullptr_t> update_prompt(CallContext ctx, UpdatePromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::update_prompt(*db, a.id, a.title, a.body); });
   co_return nullptr;
 }
 
-CommandTask delete_prompt(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> delete_prompt(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::delete_prompt(*db, a.id); });
   co_return nullptr;
 }
 
-CommandTask link_prompt(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<LinkPromptArgs>());
+lib::Task<std::nullptr_t> link_prompt(CallContext ctx, LinkPromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
       [&] { return core::library::link_asset_prompt(*db, a.asset_id, a.prompt_id, a.role); });
   co_return nullptr;
 }
 
-CommandTask unlink_prompt(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<UnlinkPromptArgs>());
+lib::Task<std::nullptr_t> unlink_prompt(CallContext ctx, UnlinkPromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
       [&] { return core::library::unlink_asset_prompt(*db, a.asset_id, a.prompt_id); });
   co_return nullptr;
 }
 
-CommandTask list_prompts_by_asset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdArgs>());
+lib::Task<std::vector<core::library::LinkedPrompt>> list_prompts_by_asset(CallContext ctx,
+                                                                          AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::library::list_asset_prompts(*db, a.asset_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::list_asset_prompts(*db, a.asset_id); });
 }
 
-CommandTask assemble_pack(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdsArgs>());
+lib::Task<prompt::PromptPack> assemble_pack(CallContext ctx, AssetIdsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); }));
+  co_return co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); });
 }
 
-CommandTask list_presets(CallContext ctx) {
+lib::Task<std::vector<core::library::Preset>> list_presets(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking([&] { return core::library::list_presets(*db); }));
+  co_return co_await ctx.blocking([&] { return core::library::list_presets(*db); });
 }
 
-CommandTask create_preset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CreatePresetArgs>());
+lib::Task<std::string> create_preset(CallContext ctx, CreatePresetArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto id =
       co_await ctx.blocking([&] { return core::library::create_preset(*db, a.name, a.body); });
-  ctx.app().emit_event(kPresetsChanged, nullptr);
-  co_return lib::reply(id);
+  ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
+  co_return id;
 }
 
-CommandTask update_preset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<UpdatePresetArgs>());
+lib::Task<std::nullptr_t> update_preset(CallContext ctx, UpdatePresetArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::update_preset(*db, a.id, a.name, a.body); });
-  ctx.app().emit_event(kPresetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }
 
-CommandTask delete_preset(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<IdArgs>());
+lib::Task<std::nullptr_t> delete_preset(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] { return core::library::delete_preset(*db, a.id); });
-  ctx.app().emit_event(kPresetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }
 
 }  // namespace
 
 Result<void> register_library_prompt_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("create_prompt", create_prompt));
-  QV_TRY(d.add_spawned("update_prompt", update_prompt));
-  QV_TRY(d.add_spawned("delete_prompt", delete_prompt));
-  QV_TRY(d.add_spawned("link_prompt", link_prompt));
-  QV_TRY(d.add_spawned("unlink_prompt", unlink_prompt));
-  QV_TRY(d.add_spawned("list_prompts_by_asset", list_prompts_by_asset));
-  QV_TRY(d.add_spawned("assemble_pack", assemble_pack));
-  QV_TRY(d.add_spawned("list_presets", list_presets));
-  QV_TRY(d.add_spawned("create_preset", create_preset));
-  QV_TRY(d.add_spawned("update_preset", update_preset));
-  QV_TRY(d.add_spawned("delete_preset", delete_preset));
+  QV_TRY(d.add("create_prompt", create_prompt));
+  QV_TRY(d.add("update_prompt", update_prompt));
+  QV_TRY(d.add("delete_prompt", delete_prompt));
+  QV_TRY(d.add("link_prompt", link_prompt));
+  QV_TRY(d.add("unlink_prompt", unlink_prompt));
+  QV_TRY(d.add("list_prompts_by_asset", list_prompts_by_asset));
+  QV_TRY(d.add("assemble_pack", assemble_pack));
+  QV_TRY(d.add("list_presets", list_presets));
+  QV_TRY(d.add("create_preset", create_preset));
+  QV_TRY(d.add("update_preset", update_preset));
+  QV_TRY(d.add("delete_preset", delete_preset));
   return {};
 }
 

@@ -2,7 +2,9 @@
 // classification run.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
 #include "core/labels/asset_tags.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -30,39 +32,39 @@ struct SetAssetTagsArgs {
       json::field("source", &SetAssetTagsArgs::source));
 };
 
-CommandTask list_tags(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ListTagsArgs>());
+lib::Task<std::vector<core::labels::TagCount>> list_tags(CallContext ctx, ListTagsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(
-      co_await ctx.blocking([&] { return core::labels::tag_counts(*db, a.source, a.project_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::labels::tag_counts(*db, a.source, a.project_id); });
 }
 
-CommandTask list_asset_tags(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<AssetIdArgs>());
+lib::Task<std::vector<core::library::AssetTagEntry>> list_asset_tags(CallContext ctx,
+                                                                     AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return core::library::list_asset_tags_blocking(*db, a.asset_id); }));
+  co_return co_await ctx.blocking(
+      [&] { return core::library::list_asset_tags_blocking(*db, a.asset_id); });
 }
 
-CommandTask set_asset_tags(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<SetAssetTagsArgs>());
+lib::Task<std::nullptr_t> set_asset_tags(CallContext ctx, SetAssetTagsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
       [&] { return core::labels::replace_asset_tags(*db, a.asset_id, a.names, a.source); });
-  ctx.app().emit_event("library://assets-changed", nullptr);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
 
 // The local classification engine attaches the real run here when it lands.
-CommandTask reclassify_all(CallContext) { co_return fail(AppError::other("本地分类暂不可用")); }
+lib::Task<std::nullptr_t> reclassify_all(CallContext, lib::NoArgs) {
+  co_return fail(AppError::other("本地分类暂不可用"));
+}
 
 }  // namespace
 
 Result<void> register_library_tag_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("list_tags", list_tags));
-  QV_TRY(d.add_spawned("list_asset_tags", list_asset_tags));
-  QV_TRY(d.add_spawned("set_asset_tags", set_asset_tags));
-  QV_TRY(d.add_spawned("reclassify_all", reclassify_all));
+  QV_TRY(d.add("list_tags", list_tags));
+  QV_TRY(d.add("list_asset_tags", list_asset_tags));
+  QV_TRY(d.add("set_asset_tags", set_asset_tags));
+  QV_TRY(d.add("reclassify_all", reclassify_all));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/events.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -28,8 +30,7 @@ struct GenerateArgs {
                    json::field("quality", &GenerateArgs::quality, json::kDefault));
 };
 
-CommandTask openai_spike_generate_image(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<GenerateArgs>());
+lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx, GenerateArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -42,14 +43,14 @@ CommandTask openai_spike_generate_image(CallContext ctx) {
   auto endpoint = QV_CO_TRY(oai::openai_endpoint_from_env());
   auto ids = co_await ctx.blocking(
       [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
-  ctx.app().emit_event("library://assets-changed", nullptr);
-  co_return lib::reply(ids);
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  co_return ids;
 }
 
 }  // namespace
 
 Result<void> register_openai_image_commands(lib::Dispatcher& d) {
-  return d.add_spawned("openai_spike_generate_image", openai_spike_generate_image);
+  return d.add("openai_spike_generate_image", openai_spike_generate_image);
 }
 
 }  // namespace qv::commands

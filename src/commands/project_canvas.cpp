@@ -6,6 +6,7 @@
 #include "core/canvas/materialize.h"
 #include "core/canvas/snapshot.h"
 #include "core/file_workspace/state.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -36,55 +37,47 @@ struct MaterializeArgs {
       json::field("initialNodes", &R::initial_nodes), json::field("initialView", &R::initial_view));
 };
 
-CommandTask project_canvas_get(CallContext ctx) {
-  return run_canvas_command<ProjectIdArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t) -> Result<lib::ReplyValue> {
-        auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
-        // A 20k-card canvas is written straight to text rather than through a tree of values.
-        return json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot));
-      });
-}
+constexpr auto project_canvas_get =
+    [](db::Database& db, const auto& a,
+       std::int64_t) -> Result<lib::RawReply<canvas::ProjectCanvasSnapshot>> {
+  auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
+  // A 20k-card canvas is written straight to text rather than through a tree of values.
+  return lib::RawReply<canvas::ProjectCanvasSnapshot>{
+      json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot))};
+};
 
-CommandTask project_canvas_ensure(CallContext ctx) {
-  return run_canvas_command<ProjectIdArgs>(std::move(ctx),
-                                           [](db::Database& db, const auto& a, std::int64_t) {
-                                             return canvas::ensure_project_canvas(db, a.project_id);
-                                           });
-}
+constexpr auto project_canvas_ensure = [](db::Database& db, const auto& a, std::int64_t) {
+  return canvas::ensure_project_canvas(db, a.project_id);
+};
 
-CommandTask project_canvas_update_draft(CallContext ctx) {
-  return run_canvas_command<UpdateDraftArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::update_canvas_draft(db, a.project_id, a.draft_json, now);
-      });
-}
+constexpr auto project_canvas_update_draft = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::update_canvas_draft(db, a.project_id, a.draft_json, now);
+};
 
-CommandTask project_canvas_touch(CallContext ctx) {
-  return run_canvas_command<ProjectIdArgs>(
-      std::move(ctx), [](db::Database& db, const auto& a, std::int64_t now) {
-        return canvas::mark_project_opened(db, a.project_id, now);
-      });
-}
+constexpr auto project_canvas_touch = [](db::Database& db, const auto& a, std::int64_t now) {
+  return canvas::mark_project_opened(db, a.project_id, now);
+};
 
-CommandTask project_canvas_materialize(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<MaterializeArgs>());
+lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(CallContext ctx,
+                                                                  MaterializeArgs a) {
   auto db = QV_CO_TRY(canvas_db(ctx));
   auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
   canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
                                   std::move(a.initial_nodes), std::move(a.initial_view)};
   const auto now = timeutil::unix_now_seconds();
-  co_return lib::reply(co_await ctx.blocking(
-      [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); }));
+  co_return co_await ctx.blocking(
+      [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); });
 }
 
 }  // namespace
 
 Result<void> register_project_canvas_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("project_canvas_get", project_canvas_get));
-  QV_TRY(d.add_spawned("project_canvas_ensure", project_canvas_ensure));
-  QV_TRY(d.add_spawned("project_canvas_update_draft", project_canvas_update_draft));
-  QV_TRY(d.add_spawned("project_canvas_touch", project_canvas_touch));
-  QV_TRY(d.add_spawned("project_canvas_materialize", project_canvas_materialize));
+  QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_get", project_canvas_get));
+  QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_ensure", project_canvas_ensure));
+  QV_TRY(add_canvas_command<UpdateDraftArgs>(d, "project_canvas_update_draft",
+                                             project_canvas_update_draft));
+  QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_touch", project_canvas_touch));
+  QV_TRY(d.add("project_canvas_materialize", project_canvas_materialize));
   return {};
 }
 

@@ -7,11 +7,13 @@
 #include "commands/register.h"
 #include "core/canvas/canvas_row.h"
 #include "core/canvas/records.h"
+#include "core/events.h"
 #include "core/file_workspace/project_folders.h"
 #include "core/project_deletion/deletion_plan.h"
 #include "core/project_deletion/project_deletion.h"
 #include "core/projects/project_creation.h"
 #include "lib/autoname_hook.h"
+#include "lib/command_rows.h"
 #include "support/ids.h"
 #include "support/json_write.h"
 #include "support/unicode.h"
@@ -104,8 +106,7 @@ Result<CreatedProject> create_user_project_step(db::Database& db,
   return CreatedProject{{std::move(summary), n, n}, std::move(assets)};
 }
 
-CommandTask create_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<CreateProjectArgs>());
+lib::Task<lib::ReplyValue> create_project(CallContext ctx, CreateProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -131,13 +132,12 @@ Result<projects::ProjectImportResult> create_blank_project_step(
   return projects::ProjectImportResult{QV_TRY(new_project_summary(db, project.id)), 0, 0};
 }
 
-CommandTask create_blank_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<BlankProjectArgs>());
+lib::Task<lib::ReplyValue> create_blank_project(CallContext ctx, BlankProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
   auto result =
       co_await ctx.blocking([&] { return create_blank_project_step(*db, *workspace, a.name); });
-  ctx.app().emit_event("projects://changed", nullptr);
+  ctx.app().emit_event(core::events::kProjectsChanged, nullptr);
   co_return json::raw_json(projects::serialize_project_import_result(result));
 }
 
@@ -160,8 +160,7 @@ struct RefreshReply {
       {.name = "RefreshReply"}, json::field("added_count", &RefreshReply::added_count));
 };
 
-CommandTask refresh_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<canvas_detail::ProjectIdArgs>());
+lib::Task<RefreshReply> refresh_project(CallContext ctx, canvas_detail::ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -171,28 +170,23 @@ CommandTask refresh_project(CallContext ctx) {
   });
   schedule_auto_names(ctx, *db, outcome.assets);
   emit_projects_and_library_changed(ctx);
-  co_return lib::reply(RefreshReply{outcome.added_count});
+  co_return RefreshReply{outcome.added_count};
 }
 
-CommandTask list_projects(CallContext ctx) {
+lib::Task<lib::ReplyValue> list_projects(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto rows = co_await ctx.blocking([&] { return projects::list_projects(*db); });
   co_return json::raw_json(projects::serialize_project_summaries(rows));
 }
 
-CommandTask project_canvas_rename(CallContext ctx) {
-  return canvas_detail::run_canvas_command<TitleArgs>(
-      std::move(ctx), [](db::Database& db, const TitleArgs& a, std::int64_t now) {
-        return projects::rename_project(db, a.project_id, a.title, now);
-      });
-}
+constexpr auto project_canvas_rename = [](db::Database& db, const TitleArgs& a, std::int64_t now) {
+  return projects::rename_project(db, a.project_id, a.title, now);
+};
 
-CommandTask project_canvas_title_from_first_prompt(CallContext ctx) {
-  return canvas_detail::run_canvas_command<TitleArgs>(
-      std::move(ctx), [](db::Database& db, const TitleArgs& a, std::int64_t now) {
-        return projects::title_project_from_first_prompt(db, a.project_id, a.title, now);
-      });
-}
+constexpr auto project_canvas_title_from_first_prompt = [](db::Database& db, const TitleArgs& a,
+                                                           std::int64_t now) {
+  return projects::title_project_from_first_prompt(db, a.project_id, a.title, now);
+};
 
 // Summary, canvas row and opening stamp, each its own lock hold; the state changes only after
 // all three succeeded, so a failure leaves the open project as it was.
@@ -205,8 +199,7 @@ Result<void> open_project(db::Database& db, const std::string& project_id, std::
   return {};
 }
 
-CommandTask set_active_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<ActiveProjectArgs>());
+lib::Task<std::nullptr_t> set_active_project(CallContext ctx, ActiveProjectArgs a) {
   auto state = QV_CO_TRY(active_project(ctx));
   if (a.project_id) {
     auto db = QV_CO_TRY(library_db(ctx));
@@ -214,29 +207,27 @@ CommandTask set_active_project(CallContext ctx) {
     co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
   }
   projects::set_active_project_id(*state, std::move(a.project_id));
-  co_return lib::reply(nullptr);
+  co_return nullptr;
 }
 
 // Both membership commands: one blocking step, then the two events, then its count.
 template <class Op>
-CommandTask change_membership(CallContext ctx, Op op) {
-  auto a = QV_CO_TRY(ctx.args<MembershipArgs>());
+lib::Task<std::uint64_t> change_membership(CallContext ctx, MembershipArgs a, Op op) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto changed = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
   emit_projects_and_library_changed(ctx);
-  co_return lib::reply(changed);
+  co_return changed;
 }
 
-CommandTask add_assets_to_project(CallContext ctx) {
-  return change_membership(std::move(ctx), projects::link_assets_to_project);
+lib::Task<std::uint64_t> add_assets_to_project(CallContext ctx, MembershipArgs a) {
+  return change_membership(std::move(ctx), std::move(a), projects::link_assets_to_project);
 }
 
-CommandTask remove_assets_from_project(CallContext ctx) {
-  return change_membership(std::move(ctx), projects::unlink_assets_from_project);
+lib::Task<std::uint64_t> remove_assets_from_project(CallContext ctx, MembershipArgs a) {
+  return change_membership(std::move(ctx), std::move(a), projects::unlink_assets_from_project);
 }
 
-CommandTask project_delete_impact(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<canvas_detail::ProjectIdArgs>());
+lib::Task<lib::ReplyValue> project_delete_impact(CallContext ctx, canvas_detail::ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
@@ -246,8 +237,7 @@ CommandTask project_delete_impact(CallContext ctx) {
   co_return deletion::serialize_project_delete_impact(impact);
 }
 
-CommandTask delete_project(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<DeleteProjectArgs>());
+lib::Task<lib::ReplyValue> delete_project(CallContext ctx, DeleteProjectArgs a) {
   if (a.mode != "keep" && a.mode != "delete_exclusive") {
     co_return fail(AppError::other("不支持的项目删除方式"));
   }
@@ -273,18 +263,19 @@ CommandTask delete_project(CallContext ctx) {
 }  // namespace
 
 Result<void> register_project_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("create_project", create_project));
-  QV_TRY(d.add_spawned("create_blank_project", create_blank_project));
-  QV_TRY(d.add_spawned("refresh_project", refresh_project));
-  QV_TRY(d.add_spawned("list_projects", list_projects));
-  QV_TRY(d.add_spawned("project_canvas_rename", project_canvas_rename));
-  QV_TRY(d.add_spawned("project_canvas_title_from_first_prompt",
-                       project_canvas_title_from_first_prompt));
-  QV_TRY(d.add_spawned("set_active_project", set_active_project));
-  QV_TRY(d.add_spawned("add_assets_to_project", add_assets_to_project));
-  QV_TRY(d.add_spawned("remove_assets_from_project", remove_assets_from_project));
-  QV_TRY(d.add_spawned("project_delete_impact", project_delete_impact));
-  QV_TRY(d.add_spawned("delete_project", delete_project));
+  QV_TRY(d.add("create_project", create_project));
+  QV_TRY(d.add("create_blank_project", create_blank_project));
+  QV_TRY(d.add("refresh_project", refresh_project));
+  QV_TRY(d.add("list_projects", list_projects));
+  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(d, "project_canvas_rename",
+                                                      project_canvas_rename));
+  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(d, "project_canvas_title_from_first_prompt",
+                                                      project_canvas_title_from_first_prompt));
+  QV_TRY(d.add("set_active_project", set_active_project));
+  QV_TRY(d.add("add_assets_to_project", add_assets_to_project));
+  QV_TRY(d.add("remove_assets_from_project", remove_assets_from_project));
+  QV_TRY(d.add("project_delete_impact", project_delete_impact));
+  QV_TRY(d.add("delete_project", delete_project));
   return {};
 }
 

@@ -36,6 +36,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
   QV_TRY(register_comfy_environment_commands(dispatcher));
   QV_TRY(register_dreamina_setup_commands(dispatcher));
   QV_TRY(register_dreamina_account_commands(dispatcher));
+  QV_TRY(register_unavailable_commands(dispatcher));
   return {};
 }
 

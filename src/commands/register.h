@@ -1,11 +1,19 @@
 // Attaches every area's command handlers to the dispatcher.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "lib/dispatcher.h"
 
 namespace qv::commands {
 
+// Every command of the table gets exactly one row: a handler, or a declared "unavailable".
 Result<void> register_all_commands(lib::Dispatcher& dispatcher);
+
+// The commands declared unavailable, in table order.
+std::span<const std::string_view> unavailable_commands();
+Result<void> register_unavailable_commands(lib::Dispatcher& dispatcher);
 
 // Each area's own registration, called by register_all_commands.
 Result<void> register_shell_commands(lib::Dispatcher& dispatcher);

@@ -1,5 +1,6 @@
 // get_settings and update_settings (migrate_library_root lands with the library moves).
 #include "commands/register.h"
+#include "lib/command_rows.h"
 #include "lib/settings.h"
 
 namespace qv::commands {
@@ -17,13 +18,12 @@ struct UpdateSettingsArgs {
       {.name = "UpdateSettingsArgs"}, json::field("settings", &UpdateSettingsArgs::settings));
 };
 
-CommandTask get_settings(CallContext ctx) {
+lib::Task<AppSettings> get_settings(CallContext ctx, lib::NoArgs) {
   auto state = QV_CO_TRY(ctx.state<SettingsState>("settings"));
-  co_return lib::reply(lib::settings_snapshot(*state));
+  co_return lib::settings_snapshot(*state);
 }
 
-CommandTask update_settings(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<UpdateSettingsArgs>());
+lib::Task<std::nullptr_t> update_settings(CallContext ctx, UpdateSettingsArgs a) {
   auto state = QV_CO_TRY(ctx.state<SettingsState>("state"));
   // The shortcuts change only through the screenshot command, which validates and registers
   // them; whatever the page sent for them is ignored.
@@ -38,8 +38,8 @@ CommandTask update_settings(CallContext ctx) {
 }  // namespace
 
 Result<void> register_settings_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("get_settings", get_settings));
-  QV_TRY(d.add_spawned("update_settings", update_settings));
+  QV_TRY(d.add("get_settings", get_settings));
+  QV_TRY(d.add("update_settings", update_settings));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "commands/register.h"
 #include "core/assets/library_paths.h"
 #include "db/db_health.h"
+#include "lib/command_rows.h"
 #include "support/unicode.h"
 
 namespace qv::commands {
@@ -17,23 +18,20 @@ using lib::CommandTask;
 
 namespace {
 
-CommandTask ping(CallContext ctx) {
-  auto a = QV_CO_TRY(ctx.args<NameArgs>());
-  co_return lib::reply("pong, " + a.name);
-}
+lib::Task<std::string> ping(CallContext, NameArgs a) { co_return "pong, " + a.name; }
 
 // Three short statements: they run on the worker itself rather than the blocking pool.
-CommandTask db_health(CallContext ctx) {
+lib::Task<std::string> db_health(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(ctx.state<db::Database>("db"));
-  co_return lib::reply(QV_CO_TRY(db::db_health_line(*db)));
+  co_return QV_CO_TRY(db::db_health_line(*db));
 }
 
-CommandTask library_root(CallContext ctx) {
+lib::Task<std::string> library_root(CallContext ctx, lib::NoArgs) {
   auto paths = QV_CO_TRY(ctx.state<core::library::LibraryPaths>("paths"));
-  co_return lib::reply(text::to_valid_utf8_lossy(paths->root.native()));
+  co_return text::to_valid_utf8_lossy(paths->root.native());
 }
 
-CommandTask restart_app(CallContext ctx) {
+lib::Task<std::nullptr_t> restart_app(CallContext ctx, lib::NoArgs) {
   ctx.app().request_restart();
   // The process is on its way out: wait for it without answering.
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -46,10 +44,10 @@ CommandTask restart_app(CallContext ctx) {
 }  // namespace
 
 Result<void> register_shell_commands(lib::Dispatcher& d) {
-  QV_TRY(d.add_spawned("ping", ping));
-  QV_TRY(d.add_spawned("db_health", db_health));
-  QV_TRY(d.add_spawned("library_root", library_root));
-  QV_TRY(d.add_spawned("restart_app", restart_app));
+  QV_TRY(d.add("ping", ping));
+  QV_TRY(d.add("db_health", db_health));
+  QV_TRY(d.add("library_root", library_root));
+  QV_TRY(d.add("restart_app", restart_app));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "generation/forwarder.h"
 
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/submit_record.h"
 #include "support/log.h"
@@ -83,7 +84,8 @@ asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::strin
     if (const auto* submit = std::get_if<GenerationEvent::Submit>(&event->value)) {
       co_await record_submit(ctx, job_id, submit->submit_id);
     }
-    if (!internal_agent) ctx.host->emit_event("codex://chunk", chunk_payload(job_id, *event));
+    if (!internal_agent)
+      ctx.host->emit_event(core::events::kGenerationChunk, chunk_payload(job_id, *event));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/assets/reference_counts.h"
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/diagnostics.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/task_store.h"
@@ -220,8 +221,8 @@ asio::awaitable<Result<void>> record_and_project(const GenerationContext& ctx,
     return fail(std::move(r).error());
   });
   if (!projected) co_return projected;
-  ctx.host->emit_event("creative://changed", creative_changed(p, "running"));
-  ctx.host->emit_event("codex://chunk", started_chunk(p));
+  ctx.host->emit_event(core::events::kCreativeChanged, creative_changed(p, "running"));
+  ctx.host->emit_event(core::events::kGenerationChunk, started_chunk(p));
   co_return Result<void>{};
 }
 
@@ -265,7 +266,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
     json changed = creative_changed(p, "done");
     changed["assetIds"] = json::array();
     for (const auto& a : *assets) changed["assetIds"].push_back(a.id);
-    ctx.host->emit_event("creative://changed", changed);
+    ctx.host->emit_event(core::events::kCreativeChanged, changed);
   }
   GenerationEvent done =
       done_event(std::move(out.text), provider_id, out.elapsed_ms, session, *assets);
@@ -292,10 +293,10 @@ asio::awaitable<void> settle(const GenerationContext& ctx, const GenerationJobIn
     }
   });
   if (!outcome && !p.internal_agent) {
-    ctx.host->emit_event("creative://changed",
+    ctx.host->emit_event(core::events::kCreativeChanged,
                          creative_changed(p, cancelled ? "cancelled" : "failed"));
   }
-  if (outcome) ctx.host->emit_event("library://assets-changed", nullptr);
+  if (outcome) ctx.host->emit_event(core::events::kAssetsChanged, nullptr);
 }
 
 // From the registration to the settlement; the job's row and canvas turn exist.

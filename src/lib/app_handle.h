@@ -2,10 +2,9 @@
 // the shared state. The window shell implements it; tests use a recording implementation.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/state_registry.h"
 

@@ -121,7 +121,7 @@ Result<Dispatcher::Slot*> Dispatcher::slot_for(std::string_view name, CommandMod
     return fail(AppError::other("command " + std::string(name) + " has the other mode"));
   }
   Slot& slot = slots_[*idx];
-  if (slot.spawned || slot.inline_handler) {
+  if (slot.spawned || slot.inline_handler || slot.unavailable) {
     return fail(AppError::other("command " + std::string(name) + " already has a handler"));
   }
   return &slot;
@@ -137,6 +137,40 @@ Result<void> Dispatcher::add_inline(std::string_view name, InlineHandler handler
   Slot* slot = QV_TRY(slot_for(name, CommandMode::Inline));
   slot->inline_handler = std::move(handler);
   return {};
+}
+
+Result<void> Dispatcher::add_typed_spawned(std::string_view name, SpawnedHandler handler,
+                                           RowTypes types) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Spawned));
+  slot->spawned = std::move(handler);
+  slot->types = types;
+  return {};
+}
+
+Result<void> Dispatcher::add_typed_inline(std::string_view name, InlineHandler handler,
+                                          RowTypes types) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Inline));
+  slot->inline_handler = std::move(handler);
+  slot->types = types;
+  return {};
+}
+
+Result<void> Dispatcher::add_unavailable(std::string_view name) {
+  auto idx = find_command(name);
+  if (!idx) return fail(AppError::other("no command named " + std::string(name)));
+  Slot* slot = QV_TRY(slot_for(name, command_table()[*idx].mode));
+  slot->unavailable = true;
+  return {};
+}
+
+bool Dispatcher::has_handler(std::size_t index) const {
+  return slots_.at(index).spawned || slots_.at(index).inline_handler;
+}
+
+bool Dispatcher::is_unavailable(std::size_t index) const { return slots_.at(index).unavailable; }
+
+std::optional<RowTypes> Dispatcher::row_types(std::size_t index) const {
+  return slots_.at(index).types;
 }
 
 std::vector<std::string_view> Dispatcher::unserved() const {

@@ -215,8 +215,19 @@ ReplyValue reply(const T& value) {
 }
 inline ReplyValue reply(std::nullptr_t) { return nullptr; }
 using CommandTask = boost::asio::awaitable<Result<ReplyValue>>;
+// What a typed spawned handler returns: its reply value, or the error the call is rejected with.
+template <class R>
+using Task = boost::asio::awaitable<Result<R>>;
 using SpawnedHandler = std::function<CommandTask(CallContext)>;
 using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;
+
+struct TypeDesc;
+
+// The declared argument and reply types of a command row (see type_description.h).
+struct RowTypes {
+  const TypeDesc* (*args)();
+  const TypeDesc* (*reply)();
+};
 
 class Dispatcher {
  public:
@@ -227,20 +238,52 @@ class Dispatcher {
   Result<void> add_spawned(std::string_view name, SpawnedHandler handler);
   Result<void> add_inline(std::string_view name, InlineHandler handler);
 
+  // Attaches a typed row: the call's arguments are read as the record Args (RawArgs: left to
+  // the handler, NoArgs: none) with CallContext::args' texts, and the handler's value of type R
+  // is the reply, written as lib::reply writes it. The handler is
+  //   Task<R>(CallContext, Args)      for a spawned command,
+  //   Result<R>(CallContext&, Args)   for an inline one.
+  // Defined in command_rows.h, which the command files include.
+  template <class Args, class R, class F>
+  Result<void> add(std::string_view name, F handler);
+  // The same with Args and R taken from the handler's signature.
+  template <class R, class Args>
+  Result<void> add(std::string_view name, Task<R> (*handler)(CallContext, Args)) {
+    return add<Args, R>(name, handler);
+  }
+  template <class R, class Args>
+  Result<void> add(std::string_view name, Result<R> (*handler)(CallContext&, Args)) {
+    return add<Args, R>(name, handler);
+  }
+
+  // Declares that a command deliberately has no handler: it answers "命令 <name> 暂不可用".
+  // Fails when the name is not a command or already has a row.
+  Result<void> add_unavailable(std::string_view name);
+
+  // The row of the command at `index` of command_table(), as declared.
+  bool has_handler(std::size_t index) const;
+  bool is_unavailable(std::size_t index) const;
+  // The declared types of a typed row; none for an untyped or missing handler.
+  std::optional<RowTypes> row_types(std::size_t index) const;
+
   // Takes one call. Returns false, without replying, when the name is not a command. A spawned
   // handler runs on the runtime and the call returns at once; an inline one runs here.
   // Commands without a handler yet answer with an error saying so.
   bool dispatch_command(CommandCall call);
 
-  // Command names that have no handler attached.
+  // Command names that have no handler attached (declared unavailable or not).
   std::vector<std::string_view> unserved() const;
 
  private:
   struct Slot {
     SpawnedHandler spawned;
     InlineHandler inline_handler;
+    bool unavailable = false;
+    std::optional<RowTypes> types;
   };
   Result<Slot*> slot_for(std::string_view name, CommandMode mode);
+  Result<void> add_typed_spawned(std::string_view name, SpawnedHandler handler, RowTypes types);
+  Result<void> add_typed_inline(std::string_view name, InlineHandler handler, RowTypes types);
 
   Runtime& runtime_;
   AppHandle& app_;

@@ -1,10 +1,10 @@
 #include "lib/settings.h"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <mutex>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "core/records/auto_name_reply.h"
 #include "support/files.h"
@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 5> kLegacyKeys = {
-    "cloud_enabled", "cloud_supabase_url", "cloud_supabase_publishable_key",
-    "cloud_supabase_anon_key", "cloud_mock"};
+constexpr std::array<std::string_view, 5> kLegacyKeys = {"cloud_enabled", "cloud_supabase_url",
+                                                         "cloud_supabase_publishable_key",
+                                                         "cloud_supabase_anon_key", "cloud_mock"};
 
 // The file may hold the key of an outside service: owner-only.
 constexpr mode_t kSettingsFileMode = 0600;

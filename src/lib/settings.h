@@ -5,12 +5,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "support/app_error.h"
 #include "support/json_read.h"
@@ -74,15 +73,13 @@ struct AppSettings {
       json::field("cloud_auto_understand", &AppSettings::cloud_auto_understand, json::kDefault),
       json::field("board_shift_pick", &AppSettings::board_shift_pick, json::kDefault),
       json::field("hide_project_assets", &AppSettings::hide_project_assets, json::kDefault),
-      json::field("canvas_show_asset_names", &AppSettings::canvas_show_asset_names,
-                  json::kDefault),
+      json::field("canvas_show_asset_names", &AppSettings::canvas_show_asset_names, json::kDefault),
       json::field("generation_completion_popup", &AppSettings::generation_completion_popup,
                   json::kDefault),
       json::field("generation_completion_sound", &AppSettings::generation_completion_sound,
                   json::kDefault),
       json::field("samples_seeded", &AppSettings::samples_seeded, json::kDefault),
-      json::field("dreamina_model_version", &AppSettings::dreamina_model_version,
-                  json::kDefault),
+      json::field("dreamina_model_version", &AppSettings::dreamina_model_version, json::kDefault),
       json::field("qiv_image_classification_enabled",
                   &AppSettings::qiv_image_classification_enabled, json::kDefault),
       json::field("qiv_api_key", &AppSettings::qiv_api_key, json::kDefault),
@@ -91,8 +88,7 @@ struct AppSettings {
       json::field("agent_b_mode_enabled", &AppSettings::agent_b_mode_enabled, json::kDefault),
       json::field("agent_z_mode_enabled", &AppSettings::agent_z_mode_enabled, json::kDefault),
       json::field("agent_g_mode_enabled", &AppSettings::agent_g_mode_enabled, json::kDefault),
-      json::field("agent_ds_mode_enabled", &AppSettings::agent_ds_mode_enabled,
-                  json::kDefault));
+      json::field("agent_ds_mode_enabled", &AppSettings::agent_ds_mode_enabled, json::kDefault));
 };
 
 AppSettings default_settings();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/events.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
 #include "shell/app_config.h"
@@ -31,7 +32,8 @@ namespace qv::shell {
 class Updater;
 
 // The event of a running update download, sent to the window that started it.
-inline constexpr char kUpdaterProgressEvent[] = "updater://download-progress";
+inline constexpr std::string_view kUpdaterProgressEvent =
+    core::events::kUpdaterDownloadProgress.name;
 
 struct InvokeRequest {
   std::string name;

@@ -10,6 +10,7 @@
 #include "core/canvas/records.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::core::canvas {
 
@@ -21,6 +22,15 @@ struct ProjectCanvasSnapshot {
   std::vector<CanvasGroupItem> group_items;
   std::vector<CanvasEdge> edges;
   std::optional<CanvasView> view;
+  // Written by serialize_project_canvas_snapshot; declared for the pages' types.
+  static constexpr auto json_record = json::record(
+      {.name = "CanvasSnapshot"}, json::field("canvas", &ProjectCanvasSnapshot::canvas),
+      json::field("threads", &ProjectCanvasSnapshot::threads),
+      json::field("nodes", &ProjectCanvasSnapshot::nodes),
+      json::field("groups", &ProjectCanvasSnapshot::groups),
+      json::field("groupItems", &ProjectCanvasSnapshot::group_items),
+      json::field("edges", &ProjectCanvasSnapshot::edges),
+      json::field("view", &ProjectCanvasSnapshot::view));
 };
 
 // List readers on the caller's locked connection, in the snapshot's sort orders.

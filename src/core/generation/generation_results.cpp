@@ -5,6 +5,7 @@
 
 #include "core/assets/ingest.h"
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/task_queue.h"
 #include "core/projects/projects.h"
 #include "core/records/analyses.h"
@@ -220,11 +221,11 @@ boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_gen
 void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
                            std::string_view status) {
   if (!job.turn_key || !job.project_id || !job.thread_id) return;
-  ctx.host->emit_event("creative://changed", json{{"jobId", job.id},
-                                                  {"projectId", *job.project_id},
-                                                  {"status", status},
-                                                  {"threadId", *job.thread_id},
-                                                  {"turnKey", *job.turn_key}});
+  ctx.host->emit_event(core::events::kCreativeChanged, json{{"jobId", job.id},
+                                                            {"projectId", *job.project_id},
+                                                            {"status", status},
+                                                            {"threadId", *job.thread_id},
+                                                            {"turnKey", *job.turn_key}});
 }
 
 void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& job,

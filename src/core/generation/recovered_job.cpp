@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/recovery.h"
 #include "core/generation/task_store.h"
@@ -49,14 +50,14 @@ asio::awaitable<Result<void>> finish_recovered_job(const GenerationContext& ctx,
   for (const auto& a : *assets) {
     if (a.store_path) images.push_back(*a.store_path);
   }
-  ctx.host->emit_event("codex://chunk", {{"elapsed_ms", 0},
-                                         {"images", std::move(images)},
-                                         {"job_id", job.id},
-                                         {"kind", "done"},
-                                         {"provider", std::move(chunk_provider)},
-                                         {"session_id", session},
-                                         {"text", ""}});
-  ctx.host->emit_event("library://assets-changed", nullptr);
+  ctx.host->emit_event(core::events::kGenerationChunk, {{"elapsed_ms", 0},
+                                                        {"images", std::move(images)},
+                                                        {"job_id", job.id},
+                                                        {"kind", "done"},
+                                                        {"provider", std::move(chunk_provider)},
+                                                        {"session_id", session},
+                                                        {"text", ""}});
+  ctx.host->emit_event(core::events::kAssetsChanged, nullptr);
   co_return Result<void>{};
 }
 

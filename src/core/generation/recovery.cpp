@@ -12,6 +12,7 @@
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
+#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/task_store.h"
 #include "db/row_read.h"
@@ -304,7 +305,7 @@ Result<std::map<TurnKey, std::vector<std::string>>> turn_assets_map(
 
 void emit_error_chunk(const GenerationContext& ctx, const std::string& job_id,
                       const std::string& message) {
-  ctx.host->emit_event("codex://chunk",
+  ctx.host->emit_event(core::events::kGenerationChunk,
                        nlohmann::json{{"job_id", job_id}, {"kind", "error"}, {"message", message}});
 }
 

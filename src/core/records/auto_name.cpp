@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/events.h"
 #include "core/records/analyses.h"
 #include "core/records/asset_lookups.h"
 #include "core/records/auto_name_reply.h"
@@ -86,7 +87,7 @@ void AutoNamer::warn(const char* format, const A&... args) {
 }
 
 void AutoNamer::emit_auto_active(unsigned count) {
-  host_->emit_event("codex://auto-active", count);
+  host_->emit_event(core::events::kAutoNameActive, count);
 }
 
 void AutoNamer::schedule_auto_name(db::SharedDatabase db, Asset asset) {
@@ -202,7 +203,7 @@ asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, Asset a
       changed = true;
     }
   }
-  if (changed) host_->emit_event("library://assets-changed", nullptr);
+  if (changed) host_->emit_event(core::events::kAssetsChanged, nullptr);
 }
 
 asio::awaitable<Result<void>> AutoNamer::auto_name_from_text(db::SharedDatabase db,
@@ -228,7 +229,7 @@ asio::awaitable<Result<void>> AutoNamer::auto_name_from_text(db::SharedDatabase 
   if (!updated) {
     warn("auto-name update_asset_name {}: {}", asset_id, format_app_error(updated.error()));
   } else if (*updated) {
-    host_->emit_event("library://assets-changed", nullptr);
+    host_->emit_event(core::events::kAssetsChanged, nullptr);
   }
   co_return Result<void>{};
 }

@@ -4,11 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "providers/cloud/job_poll.h"
+#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
 #include "core/generation/task_store.h"
-#include "providers/cloud/job_poll.h"
 #include "support/log.h"
 
 namespace qv::codex::quorvelle_cloud {
@@ -62,7 +63,8 @@ asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJo
 asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient client,
                                     RunningJobRegistry& registry, GenJob job,
                                     std::string submit_id) {
-  if (!job.internal_agent) ctx.host->emit_event("codex://chunk", recover_started(job, submit_id));
+  if (!job.internal_agent)
+    ctx.host->emit_event(core::events::kGenerationChunk, recover_started(job, submit_id));
   job.status = "querying";
   co_await blocking(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);

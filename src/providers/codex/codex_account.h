@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/events.h"
 #include "providers/cli/cli_events.h"
 #include "providers/cli/cli_health.h"
 #include "support/app_error.h"
@@ -18,8 +19,8 @@ namespace qv::codex::codex_cli {
 
 using CodexEventEmitter = CliEventEmitter;
 
-inline constexpr char kHealthChangedEvent[] = "codex://health-changed";
-inline constexpr char kSetupProgressEvent[] = "codex://setup-progress";
+inline constexpr std::string_view kHealthChangedEvent = core::events::kCodexHealthChanged.name;
+inline constexpr std::string_view kSetupProgressEvent = core::events::kCodexSetupProgress.name;
 
 struct CodexSetupTimings {
   // A login the user never finishes ends after this.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/events.h"
 #include "providers/cli/cli_health.h"
 #include "providers/cli/setup_slot.h"
 #include "providers/dreamina/dreamina_login.h"
@@ -17,8 +18,8 @@
 
 namespace qv::codex::jimeng {
 
-inline constexpr char kSetupProgressEvent[] = "dreamina://setup-progress";
-inline constexpr char kHealthChangedEvent[] = "dreamina://health-changed";
+inline constexpr std::string_view kSetupProgressEvent = core::events::kDreaminaSetupProgress.name;
+inline constexpr std::string_view kHealthChangedEvent = core::events::kDreaminaHealthChanged.name;
 
 // One vendor build: where it is and what it must be.
 struct DreaminaPin {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.h"
 #include "platform/process.h"
 #include "providers/cli/cli_events.h"
 #include "providers/cli/cli_health.h"
@@ -21,8 +22,8 @@ namespace qv::codex::jimeng {
 
 using DreaminaEventEmitter = CliEventEmitter;
 
-inline constexpr char kLoginLineEvent[] = "dreamina://login";
-inline constexpr char kLoginDoneEvent[] = "dreamina://login-done";
+inline constexpr std::string_view kLoginLineEvent = core::events::kDreaminaLoginLine.name;
+inline constexpr std::string_view kLoginDoneEvent = core::events::kDreaminaLoginDone.name;
 
 // Starts `login` with standard output piped and hands it to a detached task on `ex` that sends
 // each line as "dreamina://login", drains the rest after a line that is not UTF-8, waits for

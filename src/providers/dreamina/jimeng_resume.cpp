@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/canvas/generation_projection.h"
+#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
@@ -36,7 +37,7 @@ bool still_pending(std::string_view error) {
 }
 
 void emit_chunk(const GenerationContext& ctx, json payload) {
-  ctx.host->emit_event("codex://chunk", payload);
+  ctx.host->emit_event(core::events::kGenerationChunk, payload);
 }
 
 json recover_started(const GenJob& job) {

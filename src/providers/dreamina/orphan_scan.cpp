@@ -6,9 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "providers/dreamina/dreamina_cli.h"
+#include "core/events.h"
 #include "core/generation/dreamina_orphans.h"
 #include "platform/process.h"
-#include "providers/dreamina/dreamina_cli.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/log.h"
@@ -94,7 +95,7 @@ asio::awaitable<void> scan_dreamina_orphans(core::generation::GenerationContext 
     co_return;
   }
   worker_log()->info("孤儿扫描：发现 {} 条孤儿任务", orphans.size());
-  ctx.host->emit_event("codex://jimeng-orphans", nlohmann::json(json::write_json(orphans)));
+  ctx.host->emit_event(core::events::kJimengOrphans, nlohmann::json(json::write_json(orphans)));
 }
 
 }  // namespace qv::codex::jimeng

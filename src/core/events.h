@@ -1,0 +1,50 @@
+// The events the back end sends to the pages, declared once. Every emit names one of these
+// constants rather than spelling the name, and the pages' listeners are generated from the same
+// list (with the payload types the command layer attaches, see lib/event_table.h).
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace qv::core::events {
+
+struct Event {
+  std::string_view name;
+  constexpr operator std::string_view() const { return name; }
+};
+
+// The library's assets changed (null, or {"id"} for one renamed asset).
+inline constexpr Event kAssetsChanged{"library://assets-changed"};
+inline constexpr Event kProjectsChanged{"projects://changed"};
+inline constexpr Event kPresetsChanged{"presets://changed"};
+// An analysis was stored: {"asset_id","kind"}.
+inline constexpr Event kAnalysesChanged{"analyses://changed"};
+inline constexpr Event kColorRebuildProgress{"color://rebuild-progress"};
+inline constexpr Event kUpdaterDownloadProgress{"updater://download-progress"};
+// A project's canvas rows were written by an import: {"projectId"}.
+inline constexpr Event kProjectCanvasImported{"project-canvas://imported"};
+// A generation job's progress, and its prompt card's status on a canvas.
+inline constexpr Event kGenerationChunk{"codex://chunk"};
+inline constexpr Event kCreativeChanged{"creative://changed"};
+inline constexpr Event kJimengOrphans{"codex://jimeng-orphans"};
+// The number of automatic naming runs in progress.
+inline constexpr Event kAutoNameActive{"codex://auto-active"};
+inline constexpr Event kCodexHealthChanged{"codex://health-changed"};
+inline constexpr Event kCodexSetupProgress{"codex://setup-progress"};
+inline constexpr Event kDreaminaHealthChanged{"dreamina://health-changed"};
+inline constexpr Event kDreaminaSetupProgress{"dreamina://setup-progress"};
+inline constexpr Event kDreaminaLoginLine{"dreamina://login"};
+inline constexpr Event kDreaminaLoginDone{"dreamina://login-done"};
+inline constexpr Event kCloudAuthChanged{"cloud://auth-changed"};
+inline constexpr Event kCloudAuthError{"cloud://auth-error"};
+
+inline constexpr std::array kAllEvents = {
+    kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
+    kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported, kGenerationChunk,
+    kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
+    kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
+    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,
+};
+
+}  // namespace qv::core::events

@@ -1,0 +1,74 @@
+// Typed command rows: a handler declares the record its arguments are read as and the type of
+// its reply, and the dispatcher does the reading and the writing. Included by the command files
+// (and the generator, which walks the rows' types); the rest of the program sees dispatcher.h.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "lib/dispatcher.h"
+#include "lib/type_description.h"
+#include "support/json_write.h"
+
+namespace qv::lib {
+
+namespace rows_detail {
+
+template <class Args>
+Result<Args> read_args(const CallContext& ctx) {
+  if constexpr (std::is_same_v<Args, RawArgs> || std::is_same_v<Args, NoArgs>) {
+    return Args{};
+  } else {
+    return ctx.args<Args>();
+  }
+}
+
+template <class R>
+ReplyValue write_reply(const R& value) {
+  if constexpr (std::is_same_v<R, std::nullptr_t>) {
+    return nullptr;
+  } else if constexpr (detail::is_raw_reply<R>::value) {
+    return value.value;
+  } else {
+    return json::write_json(value);
+  }
+}
+
+template <class Args, class R, class F>
+CommandTask run_spawned(F handler, CallContext ctx) {
+  auto args = QV_CO_TRY(read_args<Args>(ctx));
+  auto result = co_await handler(std::move(ctx), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return write_reply<R>(*result);
+}
+
+}  // namespace rows_detail
+
+template <class Args, class R, class F>
+Result<void> Dispatcher::add(std::string_view name, F handler) {
+  const RowTypes types{&describe<Args>, &describe<R>};
+  if constexpr (std::is_invocable_r_v<Task<R>, F&, CallContext, Args>) {
+    return add_typed_spawned(
+        name,
+        [handler](CallContext ctx) -> CommandTask {
+          return rows_detail::run_spawned<Args, R>(handler, std::move(ctx));
+        },
+        types);
+  } else {
+    static_assert(std::is_invocable_r_v<Result<R>, F&, CallContext&, Args>,
+                  "a handler is Task<R>(CallContext, Args) or Result<R>(CallContext&, Args)");
+    return add_typed_inline(
+        name,
+        [handler](CallContext& ctx) -> Result<ReplyValue> {
+          auto args = QV_TRY(rows_detail::read_args<Args>(ctx));
+          auto result = handler(ctx, std::move(args));
+          if (!result) return std::unexpected(std::move(result).error());
+          return rows_detail::write_reply<R>(*result);
+        },
+        types);
+  }
+}
+
+}  // namespace qv::lib

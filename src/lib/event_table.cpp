@@ -1,0 +1,42 @@
+#include "lib/event_table.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "cloud/auth_client.h"
+#include "core/generation/dreamina_orphans.h"
+
+namespace qv::lib {
+namespace {
+
+namespace ev = core::events;
+
+const std::array kRows = {
+    EventRow{ev::kAssetsChanged, nullptr},
+    EventRow{ev::kProjectsChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kPresetsChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kAnalysesChanged, nullptr},
+    EventRow{ev::kColorRebuildProgress, nullptr},
+    EventRow{ev::kUpdaterDownloadProgress, nullptr},
+    EventRow{ev::kProjectCanvasImported, nullptr},
+    EventRow{ev::kGenerationChunk, nullptr},
+    EventRow{ev::kCreativeChanged, nullptr},
+    EventRow{ev::kJimengOrphans, &describe<std::vector<core::generation::DreaminaOrphan>>},
+    EventRow{ev::kAutoNameActive, &describe<std::int64_t>},
+    EventRow{ev::kCodexHealthChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kCodexSetupProgress, nullptr},
+    EventRow{ev::kDreaminaHealthChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kDreaminaSetupProgress, nullptr},
+    EventRow{ev::kDreaminaLoginLine, &describe<std::string>},
+    EventRow{ev::kDreaminaLoginDone, &describe<std::nullptr_t>},
+    EventRow{ev::kCloudAuthChanged, &describe<cloud::AuthSnapshot>},
+    EventRow{ev::kCloudAuthError, &describe<std::string>},
+};
+static_assert(kRows.size() == ev::kAllEvents.size());
+
+}  // namespace
+
+std::span<const EventRow> event_table() { return kRows; }
+
+}  // namespace qv::lib
