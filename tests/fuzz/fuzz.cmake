@@ -115,6 +115,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/assets/project_membership.cpp
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
           ${QV_JSON_SUPPORT_SOURCES}
