@@ -108,8 +108,10 @@ TEST_F(CommandRowsTest, TypedRowsReadAndWriteLikeTheUntypedCalls) {
       {json{{"name", 1}}, false, "name|invalid type: integer `1`, expected a string"},
       {json{{"name", "a"}, {"limit", 1.5}}, false,
        "limit|invalid type: floating point `1.5`, expected i64"},
-      {json{{"name", "a"}, {"tags", nullptr}}, false,
-       "tags|invalid type: null, expected a sequence"},
+      // As for CallContext::args, null keeps a defaulted member's default.
+      {json{{"name", "a"}, {"tags", nullptr}}, true, R"({"name":"a","limit":null,"tagCount":0})"},
+      {json{{"name", "a"}, {"tags", {1}}}, false,
+       "tags|invalid type: integer `1`, expected a string"},
       {Bytes{1}, false,
        "name|command {cmd} expected a value for key name but the IPC call used a bytes payload"},
       {json{{"name", "refuse"}}, false, "|拒绝"},
