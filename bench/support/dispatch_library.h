@@ -53,9 +53,9 @@ inline std::filesystem::path make_scratch_dir(const std::string& prefix,
 
 // A migrated library.db with its folders in `root`, settings and paths registered, `fill` run on
 // the database, then every command on a dispatcher. Any failure aborts the benchmark.
-inline DispatchLibrary open_dispatch_library(
-    const std::filesystem::path& root, std::unique_ptr<BenchApp> app = nullptr,
-    const std::function<void(db::Database&)>& fill = {}) {
+inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
+                                             std::unique_ptr<BenchApp> app = nullptr,
+                                             const std::function<void(db::Database&)>& fill = {}) {
   DispatchLibrary lib;
   lib.root = root;
   lib.runtime = std::make_unique<Runtime>(2, 4);

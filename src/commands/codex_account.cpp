@@ -2,11 +2,11 @@
 // terminal that resumes a conversation, and the install of the CLI.
 #include "providers/codex/codex_account.h"
 
-#include "providers/cli/cli_health.h"
-#include "providers/codex/codex_installer.h"
 #include "commands/codex_setup.h"
 #include "commands/register.h"
 #include "lib/command_rows.h"
+#include "providers/cli/cli_health.h"
+#include "providers/codex/codex_installer.h"
 
 namespace qv::commands {
 namespace {

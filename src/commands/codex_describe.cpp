@@ -8,13 +8,12 @@
 #include <map>
 #include <mutex>
 
-#include "understanding/understand.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/assets/asset.h"
 #include "core/events.h"
 #include "core/file_workspace/external_files.h"
 #include "core/records/analyses.h"
-#include "core/assets/asset.h"
 #include "core/records/asset_lookups.h"
 #include "core/records/caption.h"
 #include "lib/autoname_hook.h"
@@ -22,6 +21,7 @@
 #include "net/cloud_access.h"
 #include "support/ids.h"
 #include "support/unicode.h"
+#include "understanding/understand.h"
 
 namespace qv::commands {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/events.h"
 #include "core/assets/asset_delete.h"
 #include "core/assets/asset_location.h"
 #include "core/assets/asset_rename.h"
+#include "core/events.h"
 #include "core/projects/asset_removal.h"
 #include "core/projects/library_visibility.h"
 #include "lib/command_rows.h"

@@ -2,10 +2,10 @@
 // files outside the library.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/events.h"
-#include "core/file_workspace/external_preview.h"
 #include "core/assets/asset_colors.h"
 #include "core/assets/asset_queries.h"
+#include "core/events.h"
+#include "core/file_workspace/external_preview.h"
 #include "lib/command_rows.h"
 #include "support/async_semaphore.h"
 

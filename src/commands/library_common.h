@@ -7,10 +7,10 @@
 #include <string>
 
 #include "commands/command_args.h"
-#include "core/events.h"
-#include "core/file_workspace/state.h"
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_paths.h"
+#include "core/events.h"
+#include "core/file_workspace/state.h"
 #include "db/database.h"
 #include "lib/command_rows.h"
 #include "lib/library_descriptions.h"

@@ -2,10 +2,10 @@
 // groups of assets, and the recent generation sessions of the generation panel.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/assets/library_paths.h"
 #include "core/generation/generation_details.h"
 #include "core/generation/recent_tasks.h"
 #include "core/records/asset_lookups.h"
-#include "core/assets/library_paths.h"
 #include "lib/command_rows.h"
 
 namespace qv::commands {

@@ -2,9 +2,9 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
-#include "core/records/asset_lookups.h"
 #include "core/assets/asset_search.h"
 #include "core/assets/library_view.h"
+#include "core/records/asset_lookups.h"
 #include "lib/command_rows.h"
 
 namespace qv::commands {

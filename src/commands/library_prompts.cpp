@@ -2,9 +2,9 @@
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/events.h"
-#include "core/records/analyses.h"
 #include "core/organisation/presets.h"
 #include "core/organisation/prompts.h"
+#include "core/records/analyses.h"
 #include "lib/command_rows.h"
 #include "prompt/prompt_pack.h"
 

@@ -3,13 +3,12 @@
 // is cancelled while waiting leaves the queue without taking a permit.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace qv {
 

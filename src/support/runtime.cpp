@@ -1,9 +1,9 @@
 #include "support/runtime.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <spdlog/spdlog.h>
 
 namespace qv {
 namespace {

@@ -201,7 +201,8 @@ TEST_F(OpenAiImages, NoRequestLeavesWithoutAKeyOrWithTheKeyInClear) {
       {"not a url", "k", "api.openai.com", json::array(),
        R"("codex: OPENAI_BASE_URL 必须是 https 地址（本机地址除外）: api.openai.com")"},
       {"unreadable reference", "k", api_.base_url() + "/v1", json::array({missing.string()}),
-       "\"codex: 读取参考图 " + missing.string() + " 失败: No such file or directory (os error 2)\""},
+       "\"codex: 读取参考图 " + missing.string() +
+           " 失败: No such file or directory (os error 2)\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "lib/command_table.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace qv::lib {
 namespace {
@@ -27,8 +27,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
 TEST(CommandTable, MatchesExactBytesOnly) {
   EXPECT_TRUE(find_command("ping").has_value());
   EXPECT_TRUE(find_command("agent_ds_workflow_feedback").has_value());
-  for (std::string_view miss : {"Ping", "ping ", " ping", "pin", "", "pingx",
-                                "project_canvas_title_from_first_prompts"}) {
+  for (std::string_view miss :
+       {"Ping", "ping ", " ping", "pin", "", "pingx", "project_canvas_title_from_first_prompts"}) {
     EXPECT_FALSE(find_command(miss).has_value()) << "'" << miss << "'";
   }
   EXPECT_EQ(command_table()[*find_command("screenshot_image")].mode, CommandMode::Inline);

@@ -1,10 +1,10 @@
 #include "lib/dispatcher.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/register.h"
 #include "common/test_app.h"
@@ -73,10 +73,10 @@ TEST_F(DispatcherTest, RegistrationIsChecked) {
   EXPECT_FALSE(dispatcher_.add_spawned("list_assets", noop).has_value());  // twice
   EXPECT_FALSE(dispatcher_.add_spawned("no_such_command", noop).has_value());
   EXPECT_FALSE(dispatcher_.add_spawned("screenshot_image", noop).has_value());  // inline name
-  EXPECT_TRUE(dispatcher_
-                  .add_inline("screenshot_image",
-                              [](CallContext&) -> Result<ReplyValue> { return 1; })
-                  .has_value());
+  EXPECT_TRUE(
+      dispatcher_
+          .add_inline("screenshot_image", [](CallContext&) -> Result<ReplyValue> { return 1; })
+          .has_value());
   EXPECT_EQ(dispatcher_.unserved().size(), kCommandCount - 2);
 
   // A name without a handler still answers.
@@ -145,10 +145,10 @@ struct SampleArgs {
   std::string asset_id;
   std::optional<std::int64_t> limit;
   std::string source = "auto";
-  static constexpr auto json_record = qv::json::record(
-      {.name = "SampleArgs"}, qv::json::field("assetId", &SampleArgs::asset_id),
-      qv::json::field("limit", &SampleArgs::limit),
-      qv::json::field("source", &SampleArgs::source, qv::json::kDefault));
+  static constexpr auto json_record =
+      qv::json::record({.name = "SampleArgs"}, qv::json::field("assetId", &SampleArgs::asset_id),
+                       qv::json::field("limit", &SampleArgs::limit),
+                       qv::json::field("source", &SampleArgs::source, qv::json::kDefault));
 };
 
 TEST_F(DispatcherTest, DeclaredArgumentsReadLikeSingleKeys) {
@@ -166,10 +166,9 @@ TEST_F(DispatcherTest, DeclaredArgumentsReadLikeSingleKeys) {
                  nlohmann::json{{"assetId", "a"}, {"limit", 3}, {"source", nullptr}})
                 .text,
             R"({"assetId":"a","limit":3,"source":"auto"})");
-  EXPECT_EQ(call(dispatcher_, "list_assets",
-                 nlohmann::json{{"assetId", "a"}, {"source", "manual"}})
-                .text,
-            R"({"assetId":"a","limit":null,"source":"manual"})");
+  EXPECT_EQ(
+      call(dispatcher_, "list_assets", nlohmann::json{{"assetId", "a"}, {"source", "manual"}}).text,
+      R"({"assetId":"a","limit":null,"source":"manual"})");
 
   struct Case {
     CallArgs args;
@@ -262,8 +261,7 @@ TEST_F(DispatcherTest, UnexpectedFailuresStillAnswer) {
                                  co_return fail(AppError::media("无法解码"));
                                })
                   .has_value());
-  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "throw"}})),
-            "内部错误：boom");
+  EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "throw"}})), "内部错误：boom");
   EXPECT_EQ(rejection(call(dispatcher_, "list_assets", json{{"what", "error"}})),
             "media: 无法解码");
   const std::string bad = rejection(call(dispatcher_, "list_assets", json{{"what", "bad-utf8"}}));

@@ -1,8 +1,7 @@
 #include "lib/settings.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/register.h"
 #include "common/scratch_dir.h"
@@ -178,10 +177,10 @@ TEST_F(SettingsCommandsTest, UpdateReplacesAllButTheShortcuts) {
   EXPECT_EQ(settings_snapshot(*load_settings(dir_ / "settings.json").value()), expected);
 
   // No value is checked beyond its type.
-  ASSERT_TRUE(test::call(dispatcher_, "update_settings",
-                         json{{"settings", {{"library_root", "/no/such"},
-                                            {"dreamina_model_version", ""}}}})
-                  .ok);
+  ASSERT_TRUE(
+      test::call(dispatcher_, "update_settings",
+                 json{{"settings", {{"library_root", "/no/such"}, {"dreamina_model_version", ""}}}})
+          .ok);
   EXPECT_EQ(settings_snapshot(*state_).library_root, "/no/such");
 }
 

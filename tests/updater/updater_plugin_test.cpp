@@ -9,8 +9,8 @@
 #include "platform/process.h"
 #include "shell/recording_host.h"
 #include "shell/shell_core.h"
-#include "updater/feed_fixture.h"
 #include "support/runtime.h"
+#include "updater/feed_fixture.h"
 
 namespace qv::shell {
 namespace {

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "providers/cloud/job_poll.h"
 #include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
 #include "core/generation/task_store.h"
+#include "providers/cloud/job_poll.h"
 #include "support/log.h"
 
 namespace qv::codex::quorvelle_cloud {

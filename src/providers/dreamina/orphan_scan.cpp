@@ -6,10 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "providers/dreamina/dreamina_cli.h"
 #include "core/events.h"
 #include "core/generation/dreamina_orphans.h"
 #include "platform/process.h"
+#include "providers/dreamina/dreamina_cli.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/log.h"

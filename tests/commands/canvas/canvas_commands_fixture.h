@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/test_library.h"
 #include "common/test_app.h"
+#include "common/test_library.h"
 #include "core/file_workspace/state.h"
 #include "lib/dispatcher.h"
 #include "support/runtime.h"
