@@ -93,11 +93,12 @@ boost::asio::awaitable<void> resume_jimeng_job(std::shared_ptr<gen::RecoveryPeer
 lib::Task<lib::RawReply<std::vector<gen::GenJobListEntry>>> list_gen_jobs(CallContext ctx,
                                                                           lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return lib::RawReply<std::vector<gen::GenJobListEntry>>{
-      json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
-        auto rows = QV_TRY(gen::list_active_tasks(*db));
-        return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
-      }))};
+  // Named first: GCC 12 destroys a temporary that shares a full expression with co_await twice.
+  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
+    auto rows = QV_TRY(gen::list_active_tasks(*db));
+    return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
+  });
+  co_return lib::RawReply<std::vector<gen::GenJobListEntry>>{json::raw_json(text)};
 }
 
 // A job whose prompt card sits on a project canvas.

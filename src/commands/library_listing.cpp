@@ -107,11 +107,13 @@ lib::Task<lib::RawReply<core::library::LibraryView>> list_library_view(CallConte
                                                                        LibraryViewArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
-  co_return lib::RawReply<core::library::LibraryView>{
-      json::raw_json(co_await ctx.blocking([&]() -> Result<std::string> {
-        return core::library::library_view_json(
-            QV_TRY(core::library::build_library_view(*db, a.filter)));
-      }))};
+  // The text is named before the reply is built: GCC 12 destroys a temporary that shares a
+  // full expression with co_await twice.
+  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
+    return core::library::library_view_json(
+        QV_TRY(core::library::build_library_view(*db, a.filter)));
+  });
+  co_return lib::RawReply<core::library::LibraryView>{json::raw_json(text)};
 }
 
 lib::Task<std::vector<core::library::Asset>> search_assets(CallContext ctx, SearchAssetsArgs a) {
