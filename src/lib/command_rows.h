@@ -25,12 +25,14 @@ Result<Args> read_args(const CallContext& ctx) {
   }
 }
 
+// Takes the reply by value so that a raw reply's text (tens of megabytes for a large library)
+// is moved into the answer, not copied.
 template <class R>
-ReplyValue write_reply(const R& value) {
+ReplyValue write_reply(R value) {
   if constexpr (std::is_same_v<R, std::nullptr_t>) {
     return nullptr;
   } else if constexpr (detail::is_raw_reply<R>::value) {
-    return value.value;
+    return std::move(value.value);
   } else {
     return json::write_json(value);
   }
@@ -41,7 +43,7 @@ CommandTask run_spawned(F handler, CallContext ctx) {
   auto args = QV_CO_TRY(read_args<Args>(ctx));
   auto result = co_await handler(std::move(ctx), std::move(args));
   if (!result) co_return std::unexpected(std::move(result).error());
-  co_return write_reply<R>(*result);
+  co_return write_reply<R>(std::move(*result));
 }
 
 }  // namespace rows_detail
@@ -65,7 +67,7 @@ Result<void> Dispatcher::add(std::string_view name, F handler) {
           auto args = QV_TRY(rows_detail::read_args<Args>(ctx));
           auto result = handler(ctx, std::move(args));
           if (!result) return std::unexpected(std::move(result).error());
-          return rows_detail::write_reply<R>(*result);
+          return rows_detail::write_reply<R>(std::move(*result));
         },
         types);
   }
