@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <shared_mutex>
+
 #include "core/records/auto_name.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
@@ -24,12 +26,21 @@ codex::understand::UnderstandOperation operation_of(NamingTask task) {
 }
 
 // Naming as the application runs it: its settings, its events, its understanding providers.
+// Runs outlive the commands that start them and may outlive the application itself, so the
+// host holds the application only until its state goes (see `NamingHostLease`); after that a
+// run still going sees default settings, emits nothing and asks no cloud account.
 class AppNamingHost final : public core::library::NamingHost {
  public:
-  explicit AppNamingHost(AppHandle& app) : app_(app) {}
+  explicit AppNamingHost(AppHandle& app) : app_(&app) {}
+
+  void detach() {
+    std::unique_lock lock(mu_);
+    app_ = nullptr;
+  }
 
   core::library::NamingSettings settings() override {
-    auto state = app_.state().try_get<SettingsState>();
+    std::shared_lock lock(mu_);
+    auto state = app_ ? app_->state().try_get<SettingsState>() : nullptr;
     const AppSettings s = state ? settings_snapshot(*state) : default_settings();
     return {.auto_analyze_on_ingest = s.auto_analyze_on_ingest,
             .auto_analyze_prompt = s.auto_analyze_prompt,
@@ -37,11 +48,16 @@ class AppNamingHost final : public core::library::NamingHost {
   }
 
   void emit_event(std::string_view name, const nlohmann::json& payload) override {
-    app_.emit_event(name, payload);
+    std::shared_lock lock(mu_);
+    if (app_) app_->emit_event(name, payload);
   }
 
   asio::awaitable<Result<NamingAnswer>> ask(NamingRequest request) override {
-    auto cloud = app_.state().try_get<net::CloudAccess>();
+    std::shared_ptr<net::CloudAccess> cloud;
+    {
+      std::shared_lock lock(mu_);
+      if (app_) cloud = app_->state().try_get<net::CloudAccess>();
+    }
     if (!cloud) cloud = net::unavailable_cloud_access();
     auto provider = codex::understand::understand_image(request.provider_id, std::move(cloud));
     if (!provider) co_return fail(std::move(provider.error()));
@@ -57,16 +73,34 @@ class AppNamingHost final : public core::library::NamingHost {
   }
 
  private:
-  AppHandle& app_;
+  std::shared_mutex mu_;
+  AppHandle* app_;  // null once the application's state is gone
 };
 
-// The application's one namer, made on first use; its permits are shared by every run.
-std::shared_ptr<core::library::AutoNamer> namer_of(AppHandle& app) {
+// The application's one namer, kept in its state: when that state goes, the host lets go of
+// the application before any of it is torn down further.
+class AppNamer {
+ public:
+  explicit AppNamer(AppHandle& app)
+      : host_(std::make_shared<AppNamingHost>(app)),
+        namer_(core::library::AutoNamer::create(global_runtime(), host_)) {}
+  ~AppNamer() { host_->detach(); }
+  AppNamer(const AppNamer&) = delete;
+  AppNamer& operator=(const AppNamer&) = delete;
+
+  core::library::AutoNamer& namer() { return *namer_; }
+
+ private:
+  std::shared_ptr<AppNamingHost> host_;
+  std::shared_ptr<core::library::AutoNamer> namer_;
+};
+
+// Made on first use; its permits are shared by every run.
+core::library::AutoNamer& namer_of(AppHandle& app) {
   auto& registry = app.state();
-  if (auto namer = registry.try_get<core::library::AutoNamer>()) return namer;
-  registry.manage(
-      core::library::AutoNamer::create(global_runtime(), std::make_shared<AppNamingHost>(app)));
-  return registry.try_get<core::library::AutoNamer>();
+  if (auto made = registry.try_get<AppNamer>()) return made->namer();
+  registry.manage(std::make_shared<AppNamer>(app));  // a racing first use may have won
+  return registry.try_get<AppNamer>()->namer();
 }
 
 // The runs outlive the call, so they hold the application's shared handle; a caller's own
@@ -81,18 +115,18 @@ db::SharedDatabase shared_handle(AppHandle& app, db::Database& db) {
 }  // namespace
 
 void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset) {
-  if (auto shared = shared_handle(app, db)) namer_of(app)->schedule_auto_name(shared, asset);
+  if (auto shared = shared_handle(app, db)) namer_of(app).schedule_auto_name(shared, asset);
 }
 
 void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id) {
   if (auto shared = shared_handle(app, db)) {
-    namer_of(app)->schedule_auto_name_only(shared, std::string(asset_id));
+    namer_of(app).schedule_auto_name_only(shared, std::string(asset_id));
   }
 }
 
 void schedule_auto_name_from_text(AppHandle& app, db::Database& db, std::string_view asset_id) {
   if (auto shared = shared_handle(app, db)) {
-    namer_of(app)->schedule_auto_name_from_text(shared, std::string(asset_id));
+    namer_of(app).schedule_auto_name_from_text(shared, std::string(asset_id));
   }
 }
 

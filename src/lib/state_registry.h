@@ -19,6 +19,15 @@ class StateRegistry {
     return objects_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
 
+  // Lets go of every object (outside the lock: their destructors may look here again).
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(objects_);
+    }
+  }
+
   // The registered object of type T, or null when none was registered.
   template <class T>
   std::shared_ptr<T> try_get() const {

@@ -120,6 +120,9 @@ ShellCore::~ShellCore() {
   calls_work_.reset();
   calls_.stop();
   if (calls_thread_.joinable()) calls_thread_.join();
+  // Background runs may outlive this object; what they reach through the state lets go of it
+  // now, before the members they would call into are gone.
+  registry_.clear();
 }
 
 Result<void> ShellCore::register_commands() { return commands::register_all_commands(dispatcher_); }

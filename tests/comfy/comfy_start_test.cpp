@@ -184,14 +184,24 @@ TEST_F(ComfyLaunchTest, AComfyUiThatExitsIsQuotedFromItsLog) {
 
 TEST_F(ComfyLaunchTest, NoPassingCheckEndsTheWaitWithTheLastErrorAndKillsTheProcess) {
   auto options = fast();
-  options.attempts = 3;
   options.pause = 10ms;
   const auto port = test::closed_port();
-  auto r = run(launch("never-ready +child", port), options);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(format_app_error(r.error()), "启动检查未通过：" +
-                                             std::string(core::comfy::kWorkflowUnsupportedText) +
-                                             "。日志：" + (dir_ / "comfy.log").string());
+  const std::string unsupported = "启动检查未通过：" +
+                                  std::string(core::comfy::kWorkflowUnsupportedText) + "。日志：" +
+                                  (dir_ / "comfy.log").string();
+  // A few checks are the point, but a loaded machine may not have the fake listening by then:
+  // until a check reached it, the last error is the refused connection, so allow more checks.
+  std::string last;
+  for (options.attempts = 3; options.attempts <= 30'000 && last != unsupported;
+       options.attempts *= 10) {
+    auto r = run(launch("never-ready +child", port), options);
+    ASSERT_FALSE(r);
+    last = format_app_error(r.error());
+    if (last == unsupported) break;
+    ASSERT_NE(last.find("Connection refused"), std::string::npos) << last;
+    ASSERT_TRUE(test::eventually([&] { return !loopback_port_taken(port); }));
+  }
+  EXPECT_EQ(last, unsupported);
   const auto child = logged_pid(dir_ / "comfy.log", "child");
   ASSERT_TRUE(child) << log_text();
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(*child); }));

@@ -41,10 +41,11 @@ class CodexAccountCommands : public ::testing::Test {
  protected:
   CodexAccountCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    codex::codex_cli::CodexSetupTimings fast;
-    fast.version_check_limit = std::chrono::milliseconds(1500);
-    fast.login_limit = std::chrono::milliseconds(1500);
-    timings_ = std::make_shared<codex::codex_cli::CodexSetupTimings>(fast);
+    // Roomy enough for the fake's start on a loaded machine; the hanging cases shorten them.
+    codex::codex_cli::CodexSetupTimings roomy;
+    roomy.version_check_limit = std::chrono::seconds(60);
+    roomy.login_limit = std::chrono::seconds(60);
+    timings_ = std::make_shared<codex::codex_cli::CodexSetupTimings>(roomy);
     app_.registry.manage(timings_);
   }
   ~CodexAccountCommands() override { runtime_.shutdown(); }
@@ -88,7 +89,11 @@ TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
        [&] { box_.set_env("QUORVELLE_CODEX_BINARY", "/nonexistent/codex"); }, kNoCli},
       {"--version fails", [&] { box_.set_env("FAKE_CODEX_VERSION", "fail"); }, kNoCli},
       {"--version hangs: bounded, and a time-out is a failure",
-       [&] { box_.set_env("FAKE_CODEX_VERSION", "hang"); }, kNoCli},
+       [&] {
+         box_.set_env("FAKE_CODEX_VERSION", "hang");
+         timings_->version_check_limit = std::chrono::milliseconds(300);
+       },
+       kNoCli},
       {"runs but never logged in", [] {}, kLoggedOut},
       {"an empty auth.json is no login",
        [&] { test::write_file(box_.codex_home() / "auth.json", ""); }, kLoggedOut},
@@ -100,6 +105,7 @@ TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
     box_.set_env("PATH", path);
     box_.set_env("QUORVELLE_CODEX_BINARY", test::fake_codex_path().string());
     box_.set_env("FAKE_CODEX_VERSION", nullptr);
+    timings_->version_check_limit = std::chrono::seconds(60);
     c.arrange();
     auto r = call("codex_health");
     ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
@@ -133,6 +139,7 @@ TEST_F(CodexAccountCommands, LoginOutcomes) {
             (json{{"ok", false}, {"reason", "未检测到 Quorvelle 独立登录态，请在设置中重试登录"}}));
 
   box_.set_env("FAKE_CODEX_LOGIN", "hang");
+  timings_->login_limit = std::chrono::milliseconds(300);
   auto hung = call("codex_login");
   EXPECT_FALSE(hung.ok);
   EXPECT_EQ(hung.text, R"("codex: codex login 超时（300s），请重试")");

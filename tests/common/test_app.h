@@ -29,12 +29,14 @@ class TestApp : public lib::AppHandle {
 
   std::vector<Event> events() const;
 
-  lib::StateRegistry registry;
-  std::atomic<int> restarts{0};
-
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
+
+ public:
+  std::atomic<int> restarts{0};
+  // Declared last, so gone first: what it holds may still emit events while it goes.
+  lib::StateRegistry registry;
 };
 
 struct CallResult {

@@ -194,11 +194,16 @@ TEST_F(CodexRunner, ATextRunPastItsLimitEndsTheCliAndEverythingItStarted) {
   box.close_gate();
   const fs::path grandchild = box.scratch() / "grandchild.pid";
   box.set_env("FAKE_CODEX_GRANDCHILD", grandchild.string());
-  CodexRunTimings t;
-  t.text_run_limit = std::chrono::milliseconds(1500);
-  auto out = text_run({"p", {}}, t);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(format_app_error(out.error()), "codex: codex 执行超时（180s）");
+  // The limit has to outlast the fake's start, which a loaded machine stretches: grow it until
+  // the fake got as far as starting its child.
+  for (auto limit = std::chrono::milliseconds(500); !fs::exists(grandchild); limit *= 2) {
+    ASSERT_LT(limit, std::chrono::minutes(2)) << "the fake never started its child";
+    CodexRunTimings t;
+    t.text_run_limit = limit;
+    auto out = text_run({"p", {}}, t);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(format_app_error(out.error()), "codex: codex 执行超时（180s）");
+  }
   const pid_t pid = read_pid(grandchild);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::eventually([&] { return !process_alive(pid); }));
@@ -290,10 +295,19 @@ TEST_F(CodexRunner, AnImageRunPastItsDeadlineQuotesStderr) {
       "codex: codex 生成超时（600s） | codex 未输出 stderr；请在命令提示符运行 codex --version 和 "
       "codex login");
   box.set_env("FAKE_CODEX_STDERR_EARLY", "  rate limited, retrying \n");
-  auto noisy = image_run(roomy, std::nullopt, {}, t);
-  ASSERT_FALSE(noisy);
-  EXPECT_EQ(format_app_error(noisy.error()),
-            "codex: codex 生成超时（600s） | stderr: rate limited, retrying");
+  // The fake marks its start after writing stderr; a run killed before that proves nothing, so
+  // the deadline grows until the fake got that far.
+  const fs::path started = box.scratch() / "started";
+  fs::remove(started);
+  for (auto deadline = t.image_run_deadline; !fs::exists(started); deadline *= 2) {
+    ASSERT_LT(deadline, std::chrono::minutes(2)) << "the fake never started";
+    t.image_run_deadline = deadline;
+    auto noisy = image_run(roomy, std::nullopt, {}, t);
+    ASSERT_FALSE(noisy);
+    if (!fs::exists(started)) continue;
+    EXPECT_EQ(format_app_error(noisy.error()),
+              "codex: codex 生成超时（600s） | stderr: rate limited, retrying");
+  }
   EXPECT_EQ(codex_image_run_lock()->available(), 1u);
 }
 
