@@ -23,7 +23,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::have_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
   }
 
@@ -39,12 +39,25 @@ class DesktopTest : public ::testing::Test {
     };
   }
 
+  // Starts the program on the fixture's own X server. Not through xvfb-run: on a loaded
+  // machine its clean-up may fail and replace the program's exit status with its own.
   ChildOutput start(std::vector<std::string> args = {}, const char* program = QV_DESKTOP_BIN) {
-    // Parallel tests each start an X server: begin the search for a free display at a number
-    // of this process's own, so that two searches rarely race for the same one.
-    std::vector<std::string> argv = {"-a", "-n", std::to_string(100 + ::getpid() % 20000), program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return ChildOutput("xvfb-run", argv, env());
+    auto app_env = env();
+    app_env["DISPLAY"] = ":" + display();
+    return ChildOutput(program, args, app_env);
+  }
+
+  // The number of an X server of this test's own; Xvfb picks a free one itself.
+  std::string display() {
+    if (!display_) {
+      x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                  "0", "1024x768x24"});
+      display_ = x_->wait_for_line([](const std::string& line) {
+        return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+      });
+      EXPECT_TRUE(display_) << x_->output();
+    }
+    return display_.value_or("");
   }
 
   static auto contains(std::string needle) {
@@ -54,6 +67,8 @@ class DesktopTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  std::optional<ChildOutput> x_;
+  std::optional<std::string> display_;
 };
 
 TEST_F(DesktopTest, TheEmbeddedPagesLoad) {
@@ -122,19 +137,15 @@ std::vector<std::string> command_line_of(pid_t pid) {
 }
 
 TEST_F(DesktopTest, RestartStartsTheProgramAgainWithTheSameArguments) {
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  // An X server of our own: the restarted program outlives its first process.
-  ChildOutput x("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-  auto display = x.wait_for_line([](const std::string& line) {
-    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-  });
-  ASSERT_TRUE(display) << x.output();
+  // The restarted program outlives its first process, and keeps the fixture's X server.
+  const std::string display = this->display();
+  ASSERT_FALSE(display.empty());
 
   auto marker = dir_ / "data" / "restart-marker";
   std::vector<std::string> args = {"quorvelle://placeholder/restart?marker=" + marker.string(),
                                    "second argument"};
   auto app_env = env();
-  app_env["DISPLAY"] = ":" + *display;
+  app_env["DISPLAY"] = ":" + display;
   ChildOutput first(QV_STANDIN_DESKTOP_BIN, args, app_env);
   const pid_t first_pid = first.pid();
 

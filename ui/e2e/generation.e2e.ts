@@ -104,10 +104,10 @@ describe('prompt cards', () => {
     const { page } = session;
     peers.codexSays(codexTurn(['不会到这里']));
     peers.closeGate();
-    const started = peers.codexStarted();
     const turn = await runDraft(page, '会被取消的一轮');
     const card = turnCard(page, turn);
-    await expect.poll(() => peers.codexStarted()).toBe(started + 1);
+    // Waits for this turn's own run: automatic naming of earlier outputs starts runs too.
+    await expect.poll(() => peers.codexPrompts().some((p) => p.includes('会被取消的一轮'))).toBe(true);
     await expect.poll(() => status(card)).toBe('生成中');
     await shoot(page, 'prompt-card-running');
     await card.getByTestId('prompt-cancel').click();

@@ -72,26 +72,27 @@ export class Peers {
       QUORVELLE_CODEX_BINARY: join(FAKES, 'codex/codex'),
       FAKE_CODEX_STDOUT_FILE: join(this.dir, 'stdout'),
       FAKE_CODEX_GATE: this.gate,
-      FAKE_CODEX_STARTED: join(this.dir, 'started'),
+      FAKE_CODEX_RECORD: join(this.dir, 'runs.jsonl'),
       FAKE_CODEX_IMAGES: 'run/out-{pid}.png',
       OPENAI_API_KEY: 'test-key',
       OPENAI_BASE_URL: this.openaiUrl,
     };
   }
 
-  codexStarted(): number {
-    const file = join(this.dir, 'started');
-    return existsSync(file) ? readLines(file) : 0;
+  /** What each Codex run read on standard input, in the order the runs began. */
+  codexPrompts(): string[] {
+    const file = join(this.dir, 'runs.jsonl');
+    if (!existsSync(file)) return [];
+    return readFileSync(file, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => (JSON.parse(l) as { stdin: string | null }).stdin ?? '');
   }
 
   stop(): void {
     this.openai?.kill('SIGTERM');
     rmSync(this.dir, { recursive: true, force: true });
   }
-}
-
-function readLines(file: string): number {
-  return readFileSync(file, 'utf8').split('\n').filter(Boolean).length;
 }
 
 /** A Codex turn's event stream: its thread, its messages, then the end of the turn. */
