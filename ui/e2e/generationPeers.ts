@@ -74,6 +74,8 @@ export class Peers {
       FAKE_CODEX_GATE: this.gate,
       FAKE_CODEX_RECORD: join(this.dir, 'runs.jsonl'),
       FAKE_CODEX_IMAGES: 'run/out-{pid}.png',
+      // Automatic naming runs beside the image runs; like the real CLI, it draws nothing.
+      FAKE_CODEX_IMAGES_UNLESS: '请据此给图片取一个',
       OPENAI_API_KEY: 'test-key',
       OPENAI_BASE_URL: this.openaiUrl,
     };

@@ -22,31 +22,6 @@ constexpr auto json_enum_texts(TitleSource) {
   return std::array<std::string_view, 3>{"default", "first_prompt", "manual"};
 }
 
-struct NewCanvasNode {
-  std::string id;
-  std::string project_id;
-  std::optional<std::string> thread_id;
-  CanvasNodeKind kind{};
-  std::optional<std::string> asset_id;
-  std::optional<CanvasNodeRole> role;
-  std::string payload_json;
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  std::int64_t z_index = 0;
-  bool position_locked = false;
-  using R = NewCanvasNode;
-  static constexpr auto json_record = json::record(
-      {.name = "NewCanvasNode"}, json::field("id", &R::id),
-      json::field("projectId", &R::project_id), json::field("threadId", &R::thread_id),
-      json::field("kind", &R::kind), json::field("assetId", &R::asset_id),
-      json::field("role", &R::role), json::field("payloadJson", &R::payload_json),
-      json::field("x", &R::x), json::field("y", &R::y), json::field("width", &R::width),
-      json::field("height", &R::height), json::field("zIndex", &R::z_index),
-      json::field("positionLocked", &R::position_locked));
-};
-
 struct NewCreativeThread {
   std::string id;
   std::string project_id;

@@ -116,11 +116,9 @@ std::expected<NodePayload, CanvasValidationError> as_payload(std::expected<T, st
   return NodePayload(std::move(*r));
 }
 
+// A replayed create: the stored card, still shown, as it would have been made.
 bool same_node(const CanvasNode& a, const NewCanvasNode& n) {
-  return !a.hidden_at && a.project_id == n.project_id && a.thread_id == n.thread_id &&
-         a.kind == n.kind && a.asset_id == n.asset_id && a.role == n.role &&
-         a.payload_json == n.payload_json && a.x == n.x && a.y == n.y && a.width == n.width &&
-         a.height == n.height && a.z_index == n.z_index && a.position_locked == n.position_locked;
+  return !a.hidden_at && static_cast<const NewCanvasNode&>(a) == n;
 }
 
 const std::string kNodeByIdSql =

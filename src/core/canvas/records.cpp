@@ -21,37 +21,6 @@ using db::read_opt_text;
 using db::read_real;
 using db::read_text;
 
-template <class E>
-constexpr std::string_view enum_label();
-template <>
-constexpr std::string_view enum_label<CanvasNodeKind>() {
-  return "node kind";
-}
-template <>
-constexpr std::string_view enum_label<CanvasNodeRole>() {
-  return "node role";
-}
-template <>
-constexpr std::string_view enum_label<CanvasGroupRole>() {
-  return "group role";
-}
-template <>
-constexpr std::string_view enum_label<CanvasEdgeKind>() {
-  return "edge kind";
-}
-template <>
-constexpr std::string_view enum_label<ThreadOrigin>() {
-  return "thread origin";
-}
-template <>
-constexpr std::string_view enum_label<CanvasViewMode>() {
-  return "view mode";
-}
-template <>
-constexpr std::string_view enum_label<TimelineScope>() {
-  return "timeline scope";
-}
-
 // The stored text of an enumeration column. An unknown text is reported at index 0 whatever
 // the column: the UI and the tools match on that exact text.
 template <class E>
@@ -59,7 +28,7 @@ Result<E> read_enum(const db::Statement& row, int col) {
   auto text = QV_TRY(read_text(row, col));
   if (auto v = from_text<E>(text)) return *v;
   return fail(
-      db::conversion_error("Text", 0, fmt::format("invalid {}: {}", enum_label<E>(), text)));
+      db::conversion_error("Text", 0, fmt::format("invalid {}: {}", enum_label(E{}), text)));
 }
 
 template <class E>

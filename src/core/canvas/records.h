@@ -21,36 +21,44 @@
 namespace qv::core::canvas {
 
 // ---- enumerations (stored and written as their exact lower-case texts) -----------------------
+// Each with its texts and the label that names it in a read error.
 enum class CanvasNodeKind { kAsset, kPrompt, kAgentGroup, kNote };
 constexpr auto json_enum_texts(CanvasNodeKind) {
   return std::array<std::string_view, 4>{"asset", "prompt", "agent_group", "note"};
 }
+constexpr std::string_view enum_label(CanvasNodeKind) { return "node kind"; }
 enum class CanvasNodeRole { kReference, kOutput, kIntermediate, kFinal };
 constexpr auto json_enum_texts(CanvasNodeRole) {
   return std::array<std::string_view, 4>{"reference", "output", "intermediate", "final"};
 }
+constexpr std::string_view enum_label(CanvasNodeRole) { return "node role"; }
 enum class CanvasGroupRole { kBase, kStyle, kComposition, kCandidate, kRejected };
 constexpr auto json_enum_texts(CanvasGroupRole) {
   return std::array<std::string_view, 5>{"base", "style", "composition", "candidate", "rejected"};
 }
+constexpr std::string_view enum_label(CanvasGroupRole) { return "group role"; }
 enum class CanvasEdgeKind { kInput, kProduced, kContinued, kRetry, kBranch, kAgentStep };
 constexpr auto json_enum_texts(CanvasEdgeKind) {
   return std::array<std::string_view, 6>{"input", "produced", "continued",
                                          "retry", "branch",   "agent_step"};
 }
+constexpr std::string_view enum_label(CanvasEdgeKind) { return "edge kind"; }
 enum class ThreadOrigin { kDirect, kGenerationBackfill, kAgentBackfill, kMergedLegacy };
 constexpr auto json_enum_texts(ThreadOrigin) {
   return std::array<std::string_view, 4>{"direct", "generation_backfill", "agent_backfill",
                                          "merged_legacy"};
 }
+constexpr std::string_view enum_label(ThreadOrigin) { return "thread origin"; }
 enum class CanvasViewMode { kCanvas, kTimeline };
 constexpr auto json_enum_texts(CanvasViewMode) {
   return std::array<std::string_view, 2>{"canvas", "timeline"};
 }
+constexpr std::string_view enum_label(CanvasViewMode) { return "view mode"; }
 enum class TimelineScope { kFocused, kAll };
 constexpr auto json_enum_texts(TimelineScope) {
   return std::array<std::string_view, 2>{"focused", "all"};
 }
+constexpr std::string_view enum_label(TimelineScope) { return "timeline scope"; }
 
 // The text of a value (its stored and JSON text).
 template <class E>
@@ -92,7 +100,9 @@ struct CreativeThread {
       json::field("createdAt", &R::created_at), json::field("updatedAt", &R::updated_at));
 };
 
-struct CanvasNode {
+// A card as the user interface and the projection writers make it; the stored card adds its
+// stamps.
+struct NewCanvasNode {
   std::string id;
   std::string project_id;
   std::optional<std::string> thread_id;
@@ -106,6 +116,19 @@ struct CanvasNode {
   double height = 0;
   std::int64_t z_index = 0;
   bool position_locked = false;
+  using R = NewCanvasNode;
+  static constexpr auto json_record = json::record(
+      {.name = "NewCanvasNode"}, json::field("id", &R::id),
+      json::field("projectId", &R::project_id), json::field("threadId", &R::thread_id),
+      json::field("kind", &R::kind), json::field("assetId", &R::asset_id),
+      json::field("role", &R::role), json::field("payloadJson", &R::payload_json),
+      json::field("x", &R::x), json::field("y", &R::y), json::field("width", &R::width),
+      json::field("height", &R::height), json::field("zIndex", &R::z_index),
+      json::field("positionLocked", &R::position_locked));
+  bool operator==(const NewCanvasNode&) const = default;
+};
+
+struct CanvasNode : NewCanvasNode {
   std::optional<std::int64_t> hidden_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;

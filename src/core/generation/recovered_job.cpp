@@ -13,6 +13,35 @@ namespace qv::core::generation {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+void emit_recover_started(const GenerationContext& ctx, const GenJob& job,
+                          const std::optional<std::string>& submit_id, ReferenceCardIds cards) {
+  if (job.internal_agent) return;
+  json chunk = {{"job_id", job.id},
+                {"kind", "recover_started"},
+                {"media", job.media},
+                {"project_id", text_or_null(job.project_id)},
+                {"prompt", job.prompt},
+                {"provider", job.provider},
+                {"ratio", text_or_null(job.ratio)},
+                {"references", job.references},
+                {"submit_id", text_or_null(submit_id)},
+                {"thread_id", text_or_null(job.thread_id)},
+                {"turn_key", text_or_null(job.turn_key)},
+                {"video_options", job.video_options.value_or(json(nullptr))}};
+  if (cards == ReferenceCardIds::kListed) {
+    json ids = json::array();
+    for (const auto& id : job.reference_node_ids) ids.push_back(text_or_null(id));
+    chunk["reference_node_ids"] = std::move(ids);
+  }
+  ctx.host->emit_event(events::kGenerationChunk, chunk);
+}
+
 asio::awaitable<Result<void>> finish_recovered_job(const GenerationContext& ctx, const GenJob& job,
                                                    const std::string& submit_id,
                                                    RecoveredFiles files,

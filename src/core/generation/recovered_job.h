@@ -1,6 +1,6 @@
-// The end of a generation job that was re-attached to its remote work (a Dreamina task, a cloud
-// job): recording what the remote work left behind, or its failure, the same way for every
-// provider.
+// A generation job re-attached to its remote work (a Dreamina task, a cloud job): its start
+// announced, and its end (what the remote work left behind, or its failure) recorded the same
+// way for every provider.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,12 @@
 #include "support/app_error.h"
 
 namespace qv::core::generation {
+
+// Sends the "recover_started" chunk of a job shown to the user (an internal agent's job sends
+// nothing), naming `submit_id`; the cloud's chunk also lists the reference card ids.
+enum class ReferenceCardIds { kLeftOut, kListed };
+void emit_recover_started(const GenerationContext& ctx, const GenJob& job,
+                          const std::optional<std::string>& submit_id, ReferenceCardIds cards);
 
 struct RecoveredFiles {
   std::vector<std::filesystem::path> files;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
@@ -19,26 +18,6 @@ namespace asio = boost::asio;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
 using nlohmann::json;
-
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-json recover_started(const GenJob& job, const std::string& submit_id) {
-  json node_ids = json::array();
-  for (const auto& id : job.reference_node_ids) node_ids.push_back(text_or_null(id));
-  return {{"job_id", job.id},
-          {"kind", "recover_started"},
-          {"media", job.media},
-          {"project_id", text_or_null(job.project_id)},
-          {"prompt", job.prompt},
-          {"provider", job.provider},
-          {"ratio", text_or_null(job.ratio)},
-          {"references", job.references},
-          {"reference_node_ids", std::move(node_ids)},
-          {"submit_id", submit_id},
-          {"thread_id", text_or_null(job.thread_id)},
-          {"turn_key", text_or_null(job.turn_key)},
-          {"video_options", job.video_options.value_or(json(nullptr))}};
-}
 
 template <class F>
 auto blocking(const GenerationContext& ctx, F f) {
@@ -63,8 +42,8 @@ asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJo
 asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient client,
                                     RunningJobRegistry& registry, GenJob job,
                                     std::string submit_id) {
-  if (!job.internal_agent)
-    ctx.host->emit_event(core::events::kGenerationChunk, recover_started(job, submit_id));
+  core::generation::emit_recover_started(ctx, job, submit_id,
+                                         core::generation::ReferenceCardIds::kListed);
   job.status = "querying";
   co_await blocking(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);

@@ -26,8 +26,6 @@ namespace {
 
 auto worker_log() { return log::logger("generation_worker"); }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 bool still_pending(std::string_view error) {
   static constexpr std::array<std::string_view, 3> kMarkers = {"排队", "querying", "未下载到图片"};
   for (auto m : kMarkers) {
@@ -38,21 +36,6 @@ bool still_pending(std::string_view error) {
 
 void emit_chunk(const GenerationContext& ctx, json payload) {
   ctx.host->emit_event(core::events::kGenerationChunk, payload);
-}
-
-json recover_started(const GenJob& job) {
-  return {{"job_id", job.id},
-          {"kind", "recover_started"},
-          {"media", job.media},
-          {"project_id", text_or_null(job.project_id)},
-          {"prompt", job.prompt},
-          {"provider", job.provider},
-          {"ratio", text_or_null(job.ratio)},
-          {"references", job.references},
-          {"submit_id", text_or_null(job.submit_id)},
-          {"thread_id", text_or_null(job.thread_id)},
-          {"turn_key", text_or_null(job.turn_key)},
-          {"video_options", job.video_options.value_or(json(nullptr))}};
 }
 
 // Takes the CLI's permit (in arrival order) and runs the query under it.
@@ -101,7 +84,8 @@ JimengResumeDeps default_resume_deps(std::shared_ptr<DreaminaQueries> queries) {
 
 asio::awaitable<void> recover_jimeng_job(const GenerationContext& ctx, const JimengResumeDeps& deps,
                                          GenJob job, CancelSignal* cancel, std::string submit_id) {
-  if (!job.internal_agent) emit_chunk(ctx, recover_started(job));
+  core::generation::emit_recover_started(ctx, job, job.submit_id,
+                                         core::generation::ReferenceCardIds::kLeftOut);
   job.status = "querying";
   co_await blocking(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);

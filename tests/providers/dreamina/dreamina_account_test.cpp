@@ -17,9 +17,10 @@ const json kLoggedIn = {{{"stdout", R"(log line {"total_credit": 12})"}}};
 
 class DreaminaAccount : public ::testing::Test {
  protected:
+  // Roomy limits for a loaded machine; a case where the fake hangs shortens its own.
   DreaminaAccount() {
-    fast.short_run = 8s;
-    fast.query = 8s;
+    fast.short_run = 60s;
+    fast.query = 60s;
   }
   ~DreaminaAccount() override { rt.shutdown(); }
   CliHealth health(bool force) { return test::run_task(rt, dreamina_health(cache, force, fast)); }
@@ -36,6 +37,7 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
     const char* name;
     json scenario;
     CliHealth want;
+    std::chrono::milliseconds short_run = 60s;
   };
   const Case cases[] = {
       {"version fails",
@@ -43,7 +45,8 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
        CliHealth::unhealthy(kDreaminaInstallHint)},
       {"version hangs past its limit",
        {{"version", {{{"hang", true}}}}},
-       CliHealth::unhealthy(kDreaminaInstallHint)},
+       CliHealth::unhealthy(kDreaminaInstallHint),
+       2s},
       {"no account fields",
        {{"version", {json::object()}}, {"user_credit", {{{"stdout", "{}"}}}}},
        CliHealth::unhealthy(kDreaminaNotLoggedIn)},
@@ -52,13 +55,16 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
        CliHealth::unhealthy(kDreaminaNotLoggedIn)},
       {"user_credit hangs",
        {{"version", {json::object()}}, {"user_credit", {{{"hang", true}}}}},
-       CliHealth::unhealthy(kDreaminaNotLoggedIn)},
+       CliHealth::unhealthy(kDreaminaNotLoggedIn),
+       // The login probe shares the version run's limit: long enough for the version run.
+       10s},
       {"logged in",
        {{"version", {json::object()}}, {"user_credit", {{{"stdout", "vip_level: 1"}}}}},
        CliHealth::healthy()},
   };
   for (const auto& c : cases) {
     box.scenario(c.scenario);
+    fast.short_run = c.short_run;
     EXPECT_EQ(health(true), c.want) << c.name;
   }
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
@@ -143,8 +149,10 @@ TEST_F(DreaminaAccount, CreditQueriesThroughTheCli) {
   EXPECT_EQ(balance(), "12.5");
   EXPECT_EQ(balance(), "即梦: 即梦未返回剩余积分");
   EXPECT_EQ(balance(), "即梦: 即梦查询失败，请检查网络或在设置中重新登录即梦");
+  fast.query = 2s;  // this one hangs
   EXPECT_EQ(balance(), "即梦: 即梦查询超时，请重试");
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
+  fast.query = 60s;
 
   auto credit = test::run_task(rt, dreamina_task_credit("S", fast));
   ASSERT_TRUE(credit);

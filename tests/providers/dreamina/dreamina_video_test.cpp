@@ -156,7 +156,7 @@ class DreaminaVideoRuns : public ::testing::Test {
   DreaminaVideoRuns() {
     fast.poll_wait = 1ms;
     fast.task = 8s;
-    fast.query = 5s;
+    fast.query = 60s;  // no help query here hangs: roomy for a loaded machine
   }
   ~DreaminaVideoRuns() override { rt.shutdown(); }
   std::string error(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
