@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
-#include "common/codex_sandbox.h"
-#include "common/npm_registry.h"
+#include "fakes/codex/codex_sandbox.h"
+#include "fakes/npm/npm_registry.h"
 #include "platform/process.h"
 #include "providers/codex/codex_installer.h"
 #include "support/runtime.h"

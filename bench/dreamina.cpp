@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/redact.h"
 #include "providers/dreamina/task_diagnostics.h"

@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/peak_rss.h"
 #include "bench/support/photos.h"
-#include "bench/support/test_host.h"
+#include "common/test_host.h"
 #include "core/assets/ingest.h"
 #include "media/image.h"
 #include "platform/process.h"
@@ -30,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
-using bench::Host;
-using bench::invoke;
-using bench::start_host;
 using bench::status_mb;
 using nlohmann::json;
 
@@ -122,18 +120,19 @@ void BM_ImportFilesAgainstVipsthumbnail(benchmark::State& state) {
   }
   for (auto _ : state) {
     const fs::path dir = bench::scratch_root() / "host";
-    Host host = start_host(dir);
-    const double rss_before = status_mb(host.child.pid(), "VmRSS:");
+    const char* other = std::getenv("QV_BENCH_HOST");
+    test::TestHost host(dir, {}, {}, other != nullptr ? other : QV_TEST_HOST_BIN);
+    const double rss_before = status_mb(host.pid(), "VmRSS:");
 
     auto start = Clock::now();
-    const json first = invoke(host, "import_files", {{"sources", sources}});
+    const json first = host.invoke("import_files", {{"sources", sources}});
     const double import_s = seconds_since(start);
     if (first.size() != files.size()) state.SkipWithError("not every photo was imported");
-    const double peak = status_mb(host.child.pid(), "VmHWM:");
-    const double rss_after = status_mb(host.child.pid(), "VmRSS:");
+    const double peak = status_mb(host.pid(), "VmHWM:");
+    const double rss_after = status_mb(host.pid(), "VmRSS:");
 
     start = Clock::now();
-    const json again = invoke(host, "import_files", {{"sources", sources}});
+    const json again = host.invoke("import_files", {{"sources", sources}});
     const double reimport_s = seconds_since(start);
     if (again != first) state.SkipWithError("the second import gave other assets");
 
@@ -150,7 +149,6 @@ void BM_ImportFilesAgainstVipsthumbnail(benchmark::State& state) {
     state.counters["rss_before_MB"] = rss_before;
     state.counters["peak_rss_MB"] = peak;
     state.counters["rss_after_MB"] = rss_after;
-    host.child.kill_and_wait();
   }
 }
 

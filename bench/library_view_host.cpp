@@ -7,12 +7,15 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
+#include "bench/support/peak_rss.h"
 #include "bench/support/photos.h"
-#include "bench/support/test_host.h"
+#include "common/test_host.h"
 #include "db/database.h"
 #include "db/migrations.h"
 
@@ -46,16 +49,20 @@ void BM_LibraryViewInHost(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = bench::make_scratch_dir("host-", bench::scratch_root("qv-bench-view-"));
-    bench::Host host = bench::start_host(dir, {"--library-root", root.string()});
+    const char* other = std::getenv("QV_BENCH_HOST");
+    std::optional<test::TestHost> host;
+    host.emplace(dir, std::map<std::string, std::optional<std::string>>{},
+                 std::vector<std::string>{"--library-root", root.string()},
+                 other != nullptr ? other : QV_TEST_HOST_BIN);
     // The library is opened on the first command; a small one, outside the figures.
-    bench::invoke_text(host, "count_assets", bench::json::object());
-    const double before = bench::status_mb(host.child.pid(), "VmRSS:");
-    reset_peak(host.child.pid());
+    host->invoke_text("count_assets", nlohmann::json::object());
+    const double before = bench::status_mb(host->pid(), "VmRSS:");
+    reset_peak(host->pid());
     state.ResumeTiming();
 
     const auto start = Clock::now();
     const std::string reply =
-        bench::invoke_text(host, "list_library_view", {{"filter", bench::json::object()}});
+        host->invoke_text("list_library_view", {{"filter", nlohmann::json::object()}});
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
     state.PauseTiming();
@@ -64,9 +71,9 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     state.counters["reply_MB"] = static_cast<double>(reply.size()) / (1 << 20);
     state.counters["call_s"] = secs;
     state.counters["rss_before_MB"] = before;
-    state.counters["peak_rss_MB"] = bench::status_mb(host.child.pid(), "VmHWM:");
-    state.counters["rss_after_MB"] = bench::status_mb(host.child.pid(), "VmRSS:");
-    host.child.kill_and_wait();
+    state.counters["peak_rss_MB"] = bench::status_mb(host->pid(), "VmHWM:");
+    state.counters["rss_after_MB"] = bench::status_mb(host->pid(), "VmRSS:");
+    host.reset();
     fs::remove_all(dir);
     state.ResumeTiming();
   }

@@ -6,7 +6,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 using namespace canvas_detail;
 namespace workflow = core::canvas_workflow;
 

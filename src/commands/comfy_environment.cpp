@@ -18,7 +18,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 namespace cc = core::comfy;
 
 namespace {

@@ -22,7 +22,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 using library_detail::library_db;
 using library_detail::library_paths;
 namespace cc = core::comfy;

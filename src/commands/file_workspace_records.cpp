@@ -8,7 +8,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 namespace fw = core::file_workspace;
 
 namespace {

@@ -18,7 +18,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 namespace gen = core::generation;
 

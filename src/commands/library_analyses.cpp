@@ -12,7 +12,6 @@ namespace qv::commands {
 
 using core::library::CaptionSection;
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 
 namespace {

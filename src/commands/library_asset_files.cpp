@@ -18,7 +18,6 @@ namespace qv::commands {
 namespace {
 
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 using platform::SystemOpenAction;
 

@@ -24,7 +24,6 @@ using core::file_workspace::FileWorkspaceState;
 using core::library::Asset;
 using core::library::LibraryPaths;
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 
 auto lg() { return log::logger("commands::library_import"); }

@@ -11,7 +11,6 @@ namespace qv::commands {
 
 using core::library::Asset;
 using lib::CallContext;
-using lib::CommandTask;
 using lib::ReplyValue;
 using namespace library_detail;
 

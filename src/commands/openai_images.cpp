@@ -10,7 +10,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 namespace oai = codex::openai_api;
 

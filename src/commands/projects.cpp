@@ -21,7 +21,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 using namespace library_detail;
 namespace projects = core::projects;
 namespace deletion = core::project_deletion;

@@ -7,7 +7,6 @@ namespace qv::commands {
 
 using lib::AppSettings;
 using lib::CallContext;
-using lib::CommandTask;
 using lib::SettingsState;
 
 namespace {

@@ -14,7 +14,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::CommandTask;
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "comfy/comfy_start.h"
 #include "common/child_output.h"
-#include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
 #include "fakes/comfy_download/account.h"
+#include "fakes/comfy_server/fake_comfy.h"
 #include "platform/process.h"
 #include "support/runtime.h"
 

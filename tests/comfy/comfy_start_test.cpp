@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "common/child_output.h"
-#include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
 #include "core/comfy/readiness.h"
 #include "core/comfy/setup_job.h"
 #include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
+#include "fakes/comfy_server/fake_comfy.h"
 #include "support/runtime.h"
 
 namespace qv::comfy {

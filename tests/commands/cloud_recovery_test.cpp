@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "commands/register.h"
-#include "common/cloud_account.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/generation/task_store.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/dreamina/fake_queries.h"
 #include "media/media_test_util.h"
 #include "providers/cloud/cloud_jobs.h"

@@ -6,10 +6,10 @@
 #include <future>
 
 #include "commands/register.h"
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
-#include "common/npm_registry.h"
 #include "common/test_app.h"
+#include "fakes/codex/codex_sandbox.h"
+#include "fakes/npm/npm_registry.h"
 #include "platform/app_paths.h"
 #include "providers/codex/codex_installer.h"
 #include "support/runtime.h"

@@ -3,13 +3,13 @@
 #include <future>
 
 #include "commands/register.h"
-#include "common/cloud_account.h"
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/python_oracle.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "fakes/cloud_backend/cloud_account.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "net/cloud_access.h"
 #include "support/runtime.h"
 #include "understanding/understand.h"

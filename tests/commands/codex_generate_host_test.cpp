@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/child_output.h"
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/library_checks.h"
 #include "common/scratch_dir.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "platform/process.h"
 
 namespace qv::commands::testing {

@@ -3,13 +3,13 @@
 #include <future>
 
 #include "commands/register.h"
-#include "common/cloud_account.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "fakes/cloud_backend/cloud_account.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "fakes/generation_provider/fake_provider.h"
 #include "fakes/https_server.h"
 #include "generation/engines.h"

@@ -7,7 +7,6 @@
 #include "comfy/comfy_setup_task.h"
 #include "commands/register.h"
 #include "common/child_output.h"
-#include "common/fake_comfy.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
@@ -17,6 +16,7 @@
 #include "core/comfy/setup_job.h"
 #include "fakes/comfy_download/account.h"
 #include "fakes/comfy_server/comfy_server.h"
+#include "fakes/comfy_server/fake_comfy.h"
 #include "support/runtime.h"
 
 namespace qv::commands {

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "commands/register.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/test_app.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/dreamina_login.h"
 #include "support/runtime.h"

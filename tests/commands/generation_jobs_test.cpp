@@ -10,7 +10,6 @@
 #include <future>
 
 #include "commands/register.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
@@ -18,6 +17,7 @@
 #include "common/test_library.h"
 #include "core/generation/running_jobs.h"
 #include "core/generation/task_store.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "providers/dreamina/dreamina_cli.h"
 #include "providers/dreamina/dreamina_queries.h"
 #include "shell/generation_tasks.h"

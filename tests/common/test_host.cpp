@@ -42,8 +42,8 @@ std::vector<std::string> host_args(std::vector<std::string> options) {
 }  // namespace
 
 TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std::string>> env,
-                   std::vector<std::string> options)
-    : child_(QV_TEST_HOST_BIN, host_args(std::move(options)), host_env(dir, std::move(env))) {
+                   std::vector<std::string> options, const fs::path& program)
+    : child_(program, host_args(std::move(options)), host_env(dir, std::move(env))) {
   auto line = child_.wait_for_line([](const std::string& l) { return l.starts_with("{\"url\""); });
   EXPECT_TRUE(line) << child_.output();
   if (!line) return;
@@ -96,6 +96,13 @@ json TestHost::reply_of(platform::ChildProcess& call) {
 json TestHost::invoke(const std::string& name, const json& args) {
   auto call = start_invoke(name, args);
   return reply_of(call);
+}
+
+std::string TestHost::invoke_text(const std::string& name, const json& args) {
+  auto call = start_invoke(name, args);
+  auto [status, body] = answer_of(call);
+  EXPECT_EQ(status, 200) << body;
+  return status == 200 ? std::move(body) : std::string();
 }
 
 std::string project_with_thread(TestHost& host, const std::string& name) {

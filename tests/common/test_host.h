@@ -21,10 +21,12 @@ namespace qv::test {
 class TestHost {
  public:
   // A host whose data, home and configuration folders are under `dir`, with extra environment
-  // and extra command-line options.
+  // and extra command-line options; `program` is another build of qv-test-host (a benchmark's
+  // before/after), this build's by default.
   explicit TestHost(const std::filesystem::path& dir,
                     std::map<std::string, std::optional<std::string>> env = {},
-                    std::vector<std::string> options = {});
+                    std::vector<std::string> options = {},
+                    const std::filesystem::path& program = QV_TEST_HOST_BIN);
 
   pid_t pid() const { return child_.pid(); }
   const std::string& url() const { return url_; }
@@ -38,6 +40,9 @@ class TestHost {
   // The HTTP status and body of a call started with start_invoke, rejections included.
   static std::pair<int, std::string> answer_of(platform::ChildProcess& call);
   nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
+  // The reply's text, unparsed (a benchmark times the call without the parse); a rejection
+  // fails the test.
+  std::string invoke_text(const std::string& name, const nlohmann::json& args);
 
  private:
   ChildOutput child_;

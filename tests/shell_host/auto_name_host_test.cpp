@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/codex_sandbox.h"
 #include "common/db_queries.h"
 #include "common/library_checks.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/test_host.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "support/unique_fd.h"
 
 namespace qv::shell {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/child_output.h"
-#include "common/cloud_account.h"
 #include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/library_checks.h"
@@ -21,6 +20,7 @@
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
 #include "common/test_host.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
 #include "media/media_test_util.h"

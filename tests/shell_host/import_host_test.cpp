@@ -112,7 +112,7 @@ TEST(ImportHostTest, KilledInTheMiddleOfAnImportThenImportedAgain) {
 
   Host again(dir.path());
   const json all = again.invoke("import_folder", {{"path", folder.string()}});
-  EXPECT_EQ(all, 41);
+  EXPECT_EQ(all, 41) << again.output();
   EXPECT_EQ(asset_count(db), 40) << "the set is complete, nothing twice";
   expect_sound(db);
 }

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cli_launcher.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/library_checks.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/test_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "media/media_test_util.h"
 #include "platform/process.h"
 

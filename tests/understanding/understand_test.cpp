@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/cloud_account.h"
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
+#include "fakes/cloud_backend/cloud_account.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "media/image.h"
 #include "support/base64.h"
 #include "support/ids.h"

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/cloud_account.h"
 #include "common/secret_service.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
 

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "common/digest.h"
-#include "common/npm_registry.h"
 #include "common/scratch_dir.h"
 #include "fakes/https_server.h"
+#include "fakes/npm/npm_registry.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/cloud_account.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/https_server.h"
 #include "support/base64.h"
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "common/cloud_account.h"
 #include "common/digest.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
 #include "db/database.h"
 #include "fakes/cloud_access/scripted_cloud_access.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
 #include "support/ids.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "support/runtime.h"
 
 namespace qv::codex::codex_cli {

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "common/child_output.h"
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
-#include "common/npm_registry.h"
+#include "fakes/codex/codex_sandbox.h"
+#include "fakes/npm/npm_registry.h"
 #include "providers/codex/codex_setup_slot.h"
 #include "providers/codex/codex_tarball.h"
 #include "providers/codex/registry_documents.h"

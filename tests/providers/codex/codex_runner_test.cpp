@@ -8,8 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/codex_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "platform/app_paths.h"
 #include "platform/async_process.h"
 #include "providers/codex/codex_account.h"

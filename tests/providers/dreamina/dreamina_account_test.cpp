@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "support/runtime.h"
 
 namespace qv::codex::jimeng {

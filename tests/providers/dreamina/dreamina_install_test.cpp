@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "fakes/https_server.h"
 #include "support/runtime.h"
 

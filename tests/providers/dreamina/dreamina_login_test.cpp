@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "platform/terminal.h"
 #include "support/json_write.h"
 #include "support/runtime.h"

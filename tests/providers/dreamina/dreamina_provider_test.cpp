@@ -6,9 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/cli_launcher.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "core/generation/running_jobs.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "support/runtime.h"
 
 namespace qv::codex::jimeng {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "providers/dreamina/dreamina_run.h"
 #include "support/runtime.h"
 

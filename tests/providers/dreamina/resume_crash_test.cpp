@@ -11,12 +11,12 @@
 
 #include "common/child_output.h"
 #include "common/cli_launcher.h"
-#include "common/dreamina_sandbox.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
 #include "core/generation/task_store.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 #include "media/media_test_util.h"
 #include "media/tools.h"
 #include "platform/process.h"

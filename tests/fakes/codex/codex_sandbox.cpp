@@ -1,4 +1,4 @@
-#include "common/codex_sandbox.h"
+#include "fakes/codex/codex_sandbox.h"
 
 #include <gtest/gtest.h>
 

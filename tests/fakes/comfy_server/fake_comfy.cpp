@@ -1,4 +1,4 @@
-#include "common/fake_comfy.h"
+#include "fakes/comfy_server/fake_comfy.h"
 
 #include <sys/stat.h>
 

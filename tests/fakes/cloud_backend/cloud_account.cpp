@@ -1,4 +1,4 @@
-#include "common/cloud_account.h"
+#include "fakes/cloud_backend/cloud_account.h"
 
 #include <gtest/gtest.h>
 

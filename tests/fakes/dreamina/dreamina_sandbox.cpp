@@ -1,4 +1,4 @@
-#include "common/dreamina_sandbox.h"
+#include "fakes/dreamina/dreamina_sandbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/npm_registry.h"
+#include "fakes/npm/npm_registry.h"
 
 #include <gtest/gtest.h>
 
