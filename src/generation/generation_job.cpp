@@ -22,6 +22,7 @@ namespace qv::codex::mod {
 namespace asio = boost::asio;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
+using core::generation::text_or_null;
 using nlohmann::json;
 using quorvelle_cloud::CancelReason;
 using quorvelle_cloud::CancelSignal;
@@ -34,8 +35,6 @@ template <class F>
 auto blocking(const GenerationContext& ctx, F f) {
   return run_blocking(*ctx.runtime, std::move(f));
 }
-
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::optional<json> video_options_json(const GenerationJobInput& p) {
   if (!p.video_options) return std::nullopt;

@@ -27,7 +27,7 @@ codex::understand::UnderstandOperation operation_of(NamingTask task) {
 
 // Naming as the application runs it: its settings, its events, its understanding providers.
 // Runs outlive the commands that start them and may outlive the application itself, so the
-// host holds the application only until its state goes (see `NamingHostLease`); after that a
+// host holds the application only until its state goes (see `AppNamer`); after that a
 // run still going sees default settings, emits nothing and asks no cloud account.
 class AppNamingHost final : public core::library::NamingHost {
  public:

@@ -132,6 +132,8 @@ struct CanvasNode : NewCanvasNode {
   std::optional<std::int64_t> hidden_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  // Stamps included: without this, comparing two stored cards would use the new card's `==`.
+  bool operator==(const CanvasNode&) const = default;
   using R = CanvasNode;
   static constexpr auto json_record = json::record(
       {.name = "CanvasNode"}, json::field("id", &R::id), json::field("projectId", &R::project_id),

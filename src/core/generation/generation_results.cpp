@@ -25,8 +25,6 @@ namespace {
 
 auto worker_log() { return log::logger("generation_worker"); }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 // True when `path` lies below `folder` (both canonical), not at it.
 bool strictly_inside(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());

@@ -21,6 +21,12 @@
 
 namespace qv::core::generation {
 
+// The text as a JSON string, or null when there is none (how job records and chunks write an
+// absent text).
+inline nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
 // What record_generated_assets stores for one call.
 struct GeneratedAssetsRequest {
   std::vector<std::filesystem::path> files;

@@ -13,12 +13,6 @@ namespace qv::core::generation {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-namespace {
-
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-}  // namespace
-
 void emit_recover_started(const GenerationContext& ctx, const GenJob& job,
                           const std::optional<std::string>& submit_id, ReferenceCardIds cards) {
   if (job.internal_agent) return;
