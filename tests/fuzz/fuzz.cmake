@@ -24,33 +24,76 @@ if(QV_CLANGXX_16)
   endif()
 endif()
 
-# qv_add_fuzz_target(<name> LABEL <text> SOURCES <cpp...> HEADERS <h...> SEEDS <dir>
-#                    MAX_LEN <n> [LIBS <flags...>] [EXPECTED])
+# qv_add_fuzz_target(<name> LABEL <text> SOURCES <cpp...> SEEDS <dir> MAX_LEN <n>
+#                    [LIBS <flags...>] [EXPECTED])
 # builds <name>_fuzzer, target fuzz_<name> and the ctest test fuzz_<name>_short_run. Without
 # EXPECTED the sources must not need <expected> (clang 14 cannot compile libstdc++'s); with it
-# they are built by clang 16.
+# they are built by clang 16. LIBS holds link flags; -I and -D flags among them go to the
+# compiles. Each source is compiled once per compiler and shared by every target that lists it
+# (most targets carry the same JSON and text helpers), through the compiler cache when there is
+# one, and rebuilt when a header it includes changes.
+set(QV_FUZZ_FLAGS -std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
+  -fno-sanitize-recover=undefined)
+function(qv_fuzz_object out_var compiler tag extra src)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  set(obj ${CMAKE_BINARY_DIR}/fuzz-objects/${tag}/${rel}.o)
+  get_property(known GLOBAL PROPERTY QV_FUZZ_OBJECTS)
+  if(NOT obj IN_LIST known)
+    set_property(GLOBAL APPEND PROPERTY QV_FUZZ_OBJECTS ${obj})
+    get_filename_component(dir ${obj} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(RELATIVE_PATH obj_rel ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CCACHE_PROGRAM} ${compiler} ${QV_FUZZ_FLAGS} ${extra}
+              -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}
+              -I${CMAKE_BINARY_DIR}/generated/include
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj_rel}.d
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      COMMENT "Compiling ${rel} for the fuzz targets"
+      VERBATIM)
+  endif()
+  set(${out_var} ${obj} PARENT_SCOPE)
+endfunction()
+
 function(qv_add_fuzz_target name)
-  cmake_parse_arguments(F "EXPECTED" "LABEL;SEEDS;MAX_LEN" "SOURCES;HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(F "EXPECTED" "LABEL;SEEDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   set(compiler ${QV_CLANGXX})
   set(runtime ${QV_FUZZER_LIB})
+  set(tag clang)
   set(extra "")
   if(F_EXPECTED)
     set(compiler ${QV_CLANGXX_16})
     set(runtime ${QV_FUZZER_LIB_16})
+    set(tag clang16)
     set(extra -U__cpp_concepts -D__cpp_concepts=202002L)
   endif()
   if(NOT (compiler AND runtime))
     message(STATUS "clang++ with libFuzzer not found: the ${F_LABEL} fuzz target is not built")
     return()
   endif()
+  set(compile_flags "")
+  set(link_flags "")
+  foreach(flag IN LISTS F_LIBS)
+    if(flag MATCHES "^-[ID]")
+      list(APPEND compile_flags ${flag})
+    else()
+      list(APPEND link_flags ${flag})
+    endif()
+  endforeach()
+  set(objects "")
+  foreach(src IN LISTS F_SOURCES)
+    qv_fuzz_object(obj ${compiler} ${tag} "${extra};${compile_flags}" ${src})
+    list(APPEND objects ${obj})
+  endforeach()
   set(bin ${CMAKE_BINARY_DIR}/${name}_fuzzer)
   add_custom_command(
     OUTPUT ${bin}
-    COMMAND ${compiler} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${extra}
-            -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR} ${F_SOURCES} ${F_LIBS} -o ${bin}
-    DEPENDS ${F_SOURCES} ${F_HEADERS}
-    COMMENT "Building the ${F_LABEL} fuzz target with clang"
+    COMMAND ${compiler} -fsanitize=fuzzer,address,undefined ${objects} ${link_flags} -o ${bin}
+    DEPENDS ${objects}
+    COMMENT "Linking the ${F_LABEL} fuzz target"
     VERBATIM)
   add_custom_target(fuzz_${name} ALL DEPENDS ${bin})
   # The run starts from a copy of the seeds (the source tree is never written); crashing inputs
@@ -63,13 +106,11 @@ endfunction()
 
 qv_add_fuzz_target(mp4_boxes LABEL "MP4 box reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/mp4_boxes_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.cpp
-  HEADERS ${CMAKE_SOURCE_DIR}/src/media/mp4_boxes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/mp4 MAX_LEN 8192)
 
 # The BMP reader's byte-level part needs only the standard library and fmt.
 qv_add_fuzz_target(bmp LABEL "BMP reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
-  HEADERS ${CMAKE_SOURCE_DIR}/src/media/bmp_core.h ${CMAKE_SOURCE_DIR}/src/media/decode_limits.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
 
 # The program's own JSON parser, reader and writer, for the targets over JSON documents.
@@ -84,24 +125,16 @@ qv_add_fuzz_target(workflow LABEL "workflow document check" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.cpp
           ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/validate.h
-          ${CMAKE_SOURCE_DIR}/src/core/canvas_workflow/document.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow MAX_LEN 4096)
 
 # Readers of stored generation records and the walk of the Dreamina task listing.
 qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_records_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.h
-          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.h
-          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/preference_capsule.h
-          ${CMAKE_SOURCE_DIR}/src/support/json_read.h ${CMAKE_SOURCE_DIR}/src/support/json_record.h
-          ${CMAKE_SOURCE_DIR}/src/support/json_flat_read.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
 qv_add_fuzz_target(orphan_walk LABEL "Dreamina task listing walk" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/orphan_walk_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/generation/dreamina_orphans.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_records MAX_LEN 4096)
 
 # Stored Agent run snapshots (cloud input) through the Agent card payload, the visible artifacts
@@ -119,11 +152,6 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.h
-          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/run_record.h
-          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.h
-          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/artifact_pick.h
-          ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.h ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
 # The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
@@ -131,13 +159,11 @@ qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/codex/codex_events.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/codex/codex_events.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 4096 LIBS -licuuc -lfmt)
 qv_add_fuzz_target(npm_documents LABEL "npm registry documents" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/npm_documents_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/codex/registry_documents.cpp
           ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/codex/registry_documents.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/npm_documents MAX_LEN 4096 LIBS -lboost_url)
 
 # Stored generation payloads -> prompt turns -> canvas node keys of the back-fill tool.
@@ -146,8 +172,6 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/turns.cpp
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/marlinfold/sources.h
-          ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
 
 # Replies of the cloud understanding function: status and body through the strict reader.
@@ -155,7 +179,6 @@ qv_add_fuzz_target(understand_reply LABEL "cloud understanding reply reader" EXP
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/understand_reply_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/understanding/understand_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/understanding/understand_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/understand_replies MAX_LEN 4096 LIBS -licuuc -lfmt)
 
 # The OpenAI images API's reply (outside input): status, JSON body, base64 pictures.
@@ -164,14 +187,12 @@ qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/providers/openai/openai_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/openai/openai_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium)
 # The reading of a naming model's answer (name line, description, category block, prompts).
 qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/records/auto_name_reply.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/auto_name_replies MAX_LEN 4096 LIBS -licuuc)
 # The hosted auth service's answers: the token answer, the error-message readers and the access
 # token's `exp` claim.
@@ -179,7 +200,6 @@ qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/token_response_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/cloud/token_response.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/token_response.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc -lsodium)
 # The login link handed over by a deep link (outside input): shape, parameters, code and state.
 qv_add_fuzz_target(callback_link LABEL "login link reader" EXPECTED
@@ -187,7 +207,6 @@ qv_add_fuzz_target(callback_link LABEL "login link reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/cloud/callback_link.cpp
           ${CMAKE_SOURCE_DIR}/tests/fuzz/boost_url_src.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/cloud/callback_link.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/callback_links MAX_LEN 2048
   LIBS -licuuc -lfmt)
 # The local video job record reader, the URL parser with the ComfyUI endpoint rule, and the
@@ -199,8 +218,6 @@ qv_add_fuzz_target(comfy_record LABEL "ComfyUI job record and socket message rea
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/job_record.h ${CMAKE_SOURCE_DIR}/src/core/comfy/workflow.h
-          ${CMAKE_SOURCE_DIR}/src/core/comfy/progress.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_records MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
 qv_add_fuzz_target(comfy_endpoint LABEL "URL parser and ComfyUI endpoint rule" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_endpoint_fuzz.cpp
@@ -208,7 +225,6 @@ qv_add_fuzz_target(comfy_endpoint LABEL "URL parser and ComfyUI endpoint rule" E
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/endpoint.h ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_endpoints MAX_LEN 512
   LIBS -lsodium -lfmt -licuuc)
 qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EXPECTED
@@ -218,7 +234,6 @@ qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EX
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
   LIBS -lsodium -lfmt -licuuc)
 set(QV_DREAMINA_OUTPUT_SOURCES
@@ -232,21 +247,16 @@ qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/dreamina/dreamina_output.h
-          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.h
-          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
   LIBS -licuuc -lfmt -lsodium)
 qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/redact_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096 LIBS -licuuc -lfmt)
 # The generation function's answers and error bodies (outside input).
 qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generate_response_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  HEADERS ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.h
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)
