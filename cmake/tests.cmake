@@ -12,6 +12,8 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock
   OpenSSL::SSL OpenSSL::Crypto)
 target_include_directories(qv_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+# The fakes stay optimised (benchmarks measure against some of them) with line tables only.
+target_compile_options(qv_test_support PRIVATE -g1)
 target_compile_definitions(qv_test_support PUBLIC
   QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -37,6 +39,7 @@ target_link_libraries(qv-desktop-standin PRIVATE quorvelle_shell qv_standin_ui_a
 # The headless host that serves the real back end and pages over loopback HTTP (never shipped).
 file(GLOB QV_TEST_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
 add_executable(qv-test-host ${QV_TEST_HOST_SOURCES})
+target_compile_options(qv-test-host PRIVATE -g1)
 target_link_libraries(qv-test-host PRIVATE quorvelle_core quorvelle_ui_assets)
 target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>")
 
@@ -48,6 +51,44 @@ target_link_libraries(qv-fake-cloud PRIVATE qv_test_support)
 add_executable(qv-fake-install-hosts
   ${CMAKE_SOURCE_DIR}/tests/fakes/install_hosts/qv_fake_install_hosts.cpp)
 target_link_libraries(qv-fake-install-hosts PRIVATE qv_test_support)
+
+# A test program's files compile in batches of about eight: they share most of their headers
+# (GoogleTest, the fakes, the JSON and Asio templates), which then parse and instantiate once
+# per batch. A file that names nlohmann::json plain `json` inside the program's namespaces would
+# hide the program's own `json` namespace from the headers of any file after it in its batch, so
+# it comes last in a batch of its own choosing, one such file per batch. Reorders `sources_var`
+# so that each batch's files come in that order.
+function(qv_unity_groups sources_var target)
+  set(plain "")
+  set(other "")
+  foreach(src IN LISTS ${sources_var})
+    file(STRINGS ${src} hit REGEX "^using nlohmann::json;")
+    if(hit)
+      list(APPEND plain ${src})
+    else()
+      list(APPEND other ${src})
+    endif()
+  endforeach()
+  list(LENGTH plain n_plain)
+  list(LENGTH other n_other)
+  math(EXPR n_all "${n_plain} + ${n_other}")
+  math(EXPR groups "(${n_all} + 7) / 8")
+  if(groups LESS n_plain)
+    set(groups ${n_plain})
+  endif()
+  set(i 0)
+  foreach(src IN LISTS other)
+    math(EXPR g "${i} % ${groups}")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${g})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(i 0)
+  foreach(src IN LISTS plain)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${i})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${sources_var} ${other} ${plain} PARENT_SCOPE)
+endfunction()
 
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(QV_TEST_DIRS "")
@@ -61,11 +102,15 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  qv_unity_groups(sources ${name})
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
   # The test bodies only drive the optimised library; -Og compiles them in about 60 % of the
-  # time -O2 takes and keeps them easy to step through.
-  target_compile_options(${name} PRIVATE -Og)
+  # time -O2 takes and keeps them easy to step through. Line tables (-g1) are enough for a
+  # failing test's backtrace and take about a quarter less compile time than full debug info.
+  target_compile_options(${name} PRIVATE -Og -g1)
+
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
   add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold
     qv-fake-comfyui)

@@ -3,6 +3,7 @@
 #include "cloud/signed_request.h"
 #include "cloud/token_endpoint.h"
 #include "cloud_fixture.h"
+#include "common/error_text.h"
 
 namespace qv::cloud {
 namespace {
@@ -15,7 +16,7 @@ awaitable<Result<bool>> locked_refresh(std::shared_ptr<AuthClient> auth) {
   co_return co_await auth->refresh_stored_session();
 }
 
-std::string error_text(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
+using test::error_text;
 
 net::HttpRequest function_call(const AuthClient& auth, std::string name = "echo") {
   auto r = auth.cloud().request("POST", *cloud_function_url(auth.cloud().config, name));

@@ -7,13 +7,14 @@
 #include <mutex>
 
 #include "cloud_fixture.h"
+#include "common/error_text.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 
 namespace qv::cloud {
 namespace {
 
-std::string error_text(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
+using test::error_text;
 
 class LoginTest : public CloudTest {
  protected:

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 constexpr char kRootEnv[] = "QV_COMFY_VIDEO_CRASH_ROOT";
 constexpr char kEndpointEnv[] = "QV_COMFY_VIDEO_CRASH_ENDPOINT";
-const std::string kId = "0f8f1a2e-0000-4000-8000-00000000beef";
+const std::string kCrashRequestId = "0f8f1a2e-0000-4000-8000-00000000beef";
 
 // One start of the program over the library at `root`, with the commands and a signed-in user.
 struct Start {
@@ -44,7 +44,7 @@ struct Start {
   ~Start() { runtime.shutdown(); }
 
   test::CallResult call(const std::string& action, std::optional<json> input = std::nullopt) {
-    json args = {{"action", action}, {"projectId", "proj"}, {"requestId", kId}};
+    json args = {{"action", action}, {"projectId", "proj"}, {"requestId", kCrashRequestId}};
     if (input) args["input"] = *input;
     return test::call(dispatcher, "comfy_video", args);
   }
@@ -79,7 +79,7 @@ json queue_with(std::optional<std::string> pending) {
   json q = {{"queue_running", json::array()}, {"queue_pending", json::array()}};
   if (pending) {
     q["queue_pending"].push_back(
-        json::array({1, *pending, json::object(), {{"quorvelle_request_id", kId}}}));
+        json::array({1, *pending, json::object(), {{"quorvelle_request_id", kCrashRequestId}}}));
   }
   return q;
 }
@@ -100,8 +100,9 @@ TEST(ComfyVideoCrash, AJobKilledDuringItsPostIsOnlyLookedUpAfterTheRestart) {
     const fs::path root = dir / "lib";
     test::FakeComfyServer comfy;
     comfy.set("GET", "/object_info", {.body = test::h3_catalogue().dump()});
-    comfy.set("POST", "/upload/image",
-              {.body = R"({"name":")" + kId + R"(-first.png","subfolder":"quorvelle"})"});
+    comfy.set(
+        "POST", "/upload/image",
+        {.body = R"({"name":")" + kCrashRequestId + R"(-first.png","subfolder":"quorvelle"})"});
     comfy.set("POST", "/prompt", {.hold = true});
     comfy.set("GET", "/queue", {.body = queue_with(std::nullopt).dump()});
     comfy.set("GET", "/history?max_items=500", {.body = "{}"});
@@ -117,7 +118,7 @@ TEST(ComfyVideoCrash, AJobKilledDuringItsPostIsOnlyLookedUpAfterTheRestart) {
                             {{kRootEnv, root.string()}, {kEndpointEnv, comfy.endpoint()}});
     ASSERT_TRUE(test::eventually([&] { return comfy.count("POST", "/prompt") == 1; }))
         << child.output();
-    const auto record_path = core::comfy::comfy_job_record_path(root, kId);
+    const auto record_path = core::comfy::comfy_job_record_path(root, kCrashRequestId);
     const auto before = core::comfy::read_comfy_job_record(test::read_file(record_path));
     ASSERT_TRUE(before);
     EXPECT_TRUE(before->submitted);

@@ -91,7 +91,7 @@ std::pair<uint32_t, uint32_t> expect_thumbnail_jpeg(const std::filesystem::path&
   return {f.width, f.height};
 }
 
-uint32_t pattern(uint32_t x, uint32_t y, int c) {
+uint32_t wave(uint32_t x, uint32_t y, int c) {
   return static_cast<uint32_t>(128 + 100 * std::sin(x * 0.01 + c) * std::cos(y * 0.013));
 }
 
@@ -135,7 +135,7 @@ TEST(SaveThumbnail, WritesBaselineQuality75FullChromaWithinTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const auto dest = dir / "deep" / "er" / "t.jpg";  // parents are created
-    auto r = save_thumbnail(test::make_picture(c.w, c.h, 3, 8, pattern), dest, c.max);
+    auto r = save_thumbnail(test::make_picture(c.w, c.h, 3, 8, wave), dest, c.max);
     ASSERT_TRUE(r) << format_app_error(r.error());
     EXPECT_EQ(expect_thumbnail_jpeg(dest), std::make_pair(c.ew, c.eh));
   }
@@ -236,8 +236,8 @@ double mean_difference(const Picture& a, const Picture& b) {
 TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
   ScratchDir dir;
   // JPEG and WebP are big enough for a reduced decode (by 2); the rest are read whole.
-  const Picture big = test::make_picture(2000, 1300, 3, 8, pattern);
-  const Picture small = test::make_picture(700, 460, 3, 8, pattern);
+  const Picture big = test::make_picture(2000, 1300, 3, 8, wave);
+  const Picture small = test::make_picture(700, 460, 3, 8, wave);
   struct Case {
     const char* name;
     std::optional<test::ImageFormat> as;
@@ -254,7 +254,7 @@ TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
     if (c.as) {
       test::save_picture(*c.picture, src, *c.as);
     } else {
-      test::write_file(src, test::bmp24(700, 460, pattern));
+      test::write_file(src, test::bmp24(700, 460, wave));
     }
     const auto fast = dir / "fast.jpg";
     auto r = decode_for_thumbnail(src, fast);

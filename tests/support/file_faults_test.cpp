@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/faulty_file_env.h"
 #include "common/scratch_dir.h"
 #include "support/files.h"
@@ -32,9 +33,7 @@ std::string payload() {
   return bytes;
 }
 
-int io_code(const Result<void>& r) {
-  return !r && r.error().io_error() ? r.error().io_error()->code : 0;
-}
+using test::io_code;
 
 // One helper that makes the file "out/target" from `bytes`, and what "out" held before it ran
 // ("" for no file at the target).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/scratch_dir.h"
 
 namespace qv::files {
@@ -21,13 +22,7 @@ using test::read_file;
 using test::ScratchDir;
 using test::write_file;
 
-int io_code(const Result<void>& r) {
-  return !r && r.error().io_error() ? r.error().io_error()->code : 0;
-}
-template <class T>
-int io_code(const Result<T>& r) {
-  return !r && r.error().io_error() ? r.error().io_error()->code : 0;
-}
+using test::io_code;
 
 mode_t file_mode(const stdfs::path& p) {
   struct stat st {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/agent_run_rows.h"
+#include "common/error_text.h"
 #include "core/agent_runs/artifact_pick.h"
 #include "core/canvas/agent_launch.h"
 #include "core/canvas/nodes.h"
@@ -12,10 +13,10 @@ namespace {
 
 using namespace canvas;
 
-std::string text_of(const AppError& e) { return format_app_error(e); }
+using test::text_of;
 
 constexpr const char* kPrompt = "agent-prompt:L1:0:0";
-constexpr const char* kGroup = "agent-group:r1:0:0";
+constexpr const char* kRunGroup = "agent-group:r1:0:0";
 
 class RunProjection : public ::testing::Test {
  protected:
@@ -68,7 +69,7 @@ TEST_F(RunProjection, DrawsTheGroupBesideThePrompt) {
                       .snapshot_json = R"({"run":{"progress":250,"current_step":"  draw  "}})"});
   ASSERT_TRUE(out.has_value()) << text_of(out.error());
   const auto prompt = node(kPrompt);
-  const auto group = node(kGroup);
+  const auto group = node(kRunGroup);
   EXPECT_EQ(group.x, prompt.x + 332);
   EXPECT_EQ(group.y, prompt.y - 18);
   EXPECT_EQ(group.width, 286);
@@ -83,7 +84,7 @@ TEST_F(RunProjection, DrawsTheGroupBesideThePrompt) {
             R"("artifacts":[]})");
   EXPECT_EQ(lib.text("SELECT kind||':'||ordinal||':'||from_node_id||'>'||to_node_id FROM "
                      "canvas_edges WHERE id='agent-edge:r1:0:run'"),
-            std::string("input:0:") + kPrompt + ">" + kGroup);
+            std::string("input:0:") + kPrompt + ">" + kRunGroup);
   EXPECT_EQ(lib.text("SELECT thread_id FROM thread_agent_links WHERE run_id='r1'"), "t1");
   EXPECT_EQ(status_of(kPrompt), "succeeded");
 }
@@ -95,13 +96,13 @@ TEST_F(RunProjection, LaterProjectionsOnlyReplaceThePayload) {
       "UPDATE canvas_nodes SET hidden_at=7 WHERE id='agent-prompt:L1:0:0';");
   auto out = project({.status = "failed", .snapshot_json = "[1]"});
   ASSERT_TRUE(out.has_value()) << text_of(out.error());
-  const auto group = node(kGroup);
+  const auto group = node(kRunGroup);
   EXPECT_EQ(group.x, -40);
   EXPECT_EQ(group.y, -50);
   EXPECT_EQ(group.hidden_at, 7);
   EXPECT_EQ(lib.text(std::string("SELECT json_extract(payload_json,'$.status') FROM canvas_nodes "
                                  "WHERE id='") +
-                     kGroup + "'"),
+                     kRunGroup + "'"),
             "failed");
   EXPECT_EQ(status_of(kPrompt), "failed");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_edges"), 1);
@@ -139,7 +140,7 @@ TEST_F(RunProjection, FinalAssetBecomesTheRunsArtifactCard) {
       R"({"id":"f1","role":"final_result","mime":"image/png"}]})";
   auto out = project({.snapshot_json = snapshot, .final_asset_id = "fin"});
   ASSERT_TRUE(out.has_value()) << text_of(out.error());
-  const auto group = node(kGroup);
+  const auto group = node(kRunGroup);
   const auto card = node("agent-artifact:r1:0:f1");
   EXPECT_EQ(card.x, group.x + 358 + 218);
   EXPECT_EQ(card.asset_id, "fin");
@@ -185,7 +186,7 @@ TEST_F(RunProjection, ChineseRunOfManyEventsStaysWithinThePayloadLimit) {
   }
   auto out = project({.snapshot_json = nlohmann::json{{"events", events}}.dump()});
   ASSERT_TRUE(out.has_value()) << text_of(out.error());
-  const auto payload = node(kGroup).payload_json;
+  const auto payload = node(kRunGroup).payload_json;
   EXPECT_LE(payload.size(), kNodePayloadLimit);
   EXPECT_TRUE(validate_node_payload(CanvasNodeKind::kAgentGroup, payload).has_value());
   // The newest events are the ones kept.

@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 
 TEST(CheckDraftSchema, OnlyAnObjectWithTheInteger1Passes) {
   const std::string refused = "project canvas: draft_json must use schema_version 1";

@@ -6,12 +6,13 @@
 
 #include <limits>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 
 class GroupCommandsTest : public ::testing::Test {
  protected:

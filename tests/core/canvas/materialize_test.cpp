@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 #include "core/file_workspace/state.h"
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fw = file_workspace;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 
 class MaterializeTest : public ::testing::Test {
  protected:

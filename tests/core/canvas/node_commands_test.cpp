@@ -6,13 +6,14 @@
 
 #include <limits>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
-constexpr std::string_view kNote = R"({"schema_version":1,"text":""})";
+using test_values::kNote;
+using test_values::kNow;
 constexpr std::string_view kPlainAsset = R"({"schema_version":1,"snapshot":{"name":"n"}})";
 constexpr std::string_view kExecutedAsset =
     R"({"schema_version":1,"snapshot":{"name":"n"},"execution":{"job_id":"j"}})";

@@ -6,15 +6,16 @@
 
 #include <limits>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 constexpr std::string_view kPrompt = R"({"schema_version":1,"text":"t"})";
 constexpr std::string_view kAssetPayload = R"({"schema_version":1,"snapshot":{"name":"n"}})";
-constexpr std::string_view kNote = R"({"schema_version":1,"text":""})";
+using test_values::kNote;
 
 NewCanvasNode make(std::string id, CanvasNodeKind kind, std::optional<CanvasNodeRole> role,
                    std::optional<std::string> thread) {

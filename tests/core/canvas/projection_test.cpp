@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 #include "core/canvas/nodes.h"
 
@@ -14,7 +15,7 @@ using K = CanvasNodeKind;
 using R = CanvasNodeRole;
 using E = CanvasEdgeKind;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 
 NewCanvasNode node(std::string id, K kind, std::optional<R> role, std::optional<std::string> thread,
                    std::string project = "p1") {

@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "canvas_test_values.h"
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using test_values::kNow;
 
 class ThreadCommandsTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_text.h"
 #include "common/test_library.h"
 #include "core/canvas/generation_placement.h"
 #include "core/canvas/nodes.h"
@@ -11,7 +12,7 @@
 namespace qv::core::canvas {
 namespace {
 
-std::string text_of(const AppError& e) { return format_app_error(e); }
+using test::text_of;
 
 class AgentLaunch : public ::testing::Test {
  protected:

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_text.h"
 #include "common/test_library.h"
 #include "core/canvas/nodes.h"
 
 namespace qv::core::canvas {
 namespace {
 
-std::string text_of(const AppError& e) { return format_app_error(e); }
+using test::text_of;
 
 class Projection : public ::testing::Test {
  protected:

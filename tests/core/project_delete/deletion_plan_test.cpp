@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/error_text.h"
 #include "common/test_library.h"
 
 namespace qv::core::project_deletion {
 namespace {
 namespace fs = std::filesystem;
 
-std::string text_of(const AppError& e) { return format_app_error(e); }
+using test::text_of;
 
 class Plan : public ::testing::Test {
  protected:

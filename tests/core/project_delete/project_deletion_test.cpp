@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "common/error_text.h"
 #include "common/test_library.h"
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/state.h"
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::path_present;
 
-std::string text_of(const AppError& e) { return format_app_error(e); }
+using test::text_of;
 
 // A data folder in which p1's folder holds "shot", used by p1, p2 and p3 (p3 created first),
 // and "lonely", used by p1 alone.

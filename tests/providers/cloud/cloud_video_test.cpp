@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 using core::generation::VideoOptions;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 // A real 2.2 s video from ffmpeg.
 void make_clip(const fs::path& out) {

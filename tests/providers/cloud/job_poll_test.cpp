@@ -4,7 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -36,10 +35,7 @@ std::string answer(std::string_view status,
   return body.dump();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 class CloudPollTest : public ::testing::Test {
  protected:

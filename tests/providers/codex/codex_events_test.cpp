@@ -8,7 +8,7 @@
 namespace qv::codex::codex_cli {
 namespace {
 
-std::string msg(const std::string& text) {
+std::string message_line(const std::string& text) {
   return R"({"type":"item.completed","item":{"type":"agent_message","text":")" + text + R"("}})";
 }
 
@@ -77,15 +77,16 @@ TEST(CodexEvents, ThreadIdAndAgentMessagesComeFromTheirEvents) {
       "Reading prompt from stdin...\r\n"
       R"({"type":"thread.started","thread_id":"t-1"})"
       "\r\n" +
-      msg("one") + "\n" + R"({"type":"item.completed","item":{"type":"reasoning","text":"x"}})" +
-      "\n" + R"({"type":"item.completed","item":{"type":"agent_message","text":3}})" + "\n" +
-      R"({"type":"thread.started","thread_id":"t-2"})" + "\n" + msg("two") +
-      "\n\xff\xfe garbage\n" + msg("three"));
+      message_line("one") + "\n" +
+      R"({"type":"item.completed","item":{"type":"reasoning","text":"x"}})" + "\n" +
+      R"({"type":"item.completed","item":{"type":"agent_message","text":3}})" + "\n" +
+      R"({"type":"thread.started","thread_id":"t-2"})" + "\n" + message_line("two") +
+      "\n\xff\xfe garbage\n" + message_line("three"));
   EXPECT_EQ(reader.thread_id(), "t-2");
   EXPECT_EQ(reader.messages(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(reader.joined_messages(), "one\ntwo\nthree");
   // A message is handed back as it is read, for streaming.
-  EXPECT_EQ(reader.read_line(msg("four")), "four");
+  EXPECT_EQ(reader.read_line(message_line("four")), "four");
   EXPECT_EQ(reader.read_line(R"({"type":"turn.completed"})"), std::nullopt);
 }
 
