@@ -1,12 +1,52 @@
 # One test program per folder under tests/ that holds *_test.cpp files (tests/db,
 # tests/core/assets, ...). tests/fakes holds fake peers shared by all of them.
+# The test programs' and the fakes' files compile in batches of about eight: they share most
+# of their headers (GoogleTest, the fakes, the JSON, Asio and Beast templates), which then parse
+# and instantiate once per batch. A file that names nlohmann::json plain `json` inside the program's namespaces would
+# hide the program's own `json` namespace from the headers of any file after it in its batch, so
+# it comes last in a batch of its own choosing, one such file per batch. Reorders `sources_var`
+# so that each batch's files come in that order.
+function(qv_unity_groups sources_var target)
+  set(plain "")
+  set(other "")
+  foreach(src IN LISTS ${sources_var})
+    file(STRINGS ${src} hit REGEX "^using nlohmann::json;")
+    if(hit)
+      list(APPEND plain ${src})
+    else()
+      list(APPEND other ${src})
+    endif()
+  endforeach()
+  list(LENGTH plain n_plain)
+  list(LENGTH other n_other)
+  math(EXPR n_all "${n_plain} + ${n_other}")
+  math(EXPR groups "(${n_all} + 7) / 8")
+  if(groups LESS n_plain)
+    set(groups ${n_plain})
+  endif()
+  set(i 0)
+  foreach(src IN LISTS other)
+    math(EXPR g "${i} % ${groups}")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${g})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(i 0)
+  foreach(src IN LISTS plain)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${i})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${sources_var} ${other} ${plain} PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
 # Programs' entries, built on their own below.
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_install_hosts\\.cpp$")
+qv_unity_groups(QV_TEST_FAKE_SOURCES qv_test_support)
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+set_target_properties(qv_test_support PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 # OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
 find_package(OpenSSL REQUIRED)
 target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock
@@ -51,44 +91,6 @@ target_link_libraries(qv-fake-cloud PRIVATE qv_test_support)
 add_executable(qv-fake-install-hosts
   ${CMAKE_SOURCE_DIR}/tests/fakes/install_hosts/qv_fake_install_hosts.cpp)
 target_link_libraries(qv-fake-install-hosts PRIVATE qv_test_support)
-
-# A test program's files compile in batches of about eight: they share most of their headers
-# (GoogleTest, the fakes, the JSON and Asio templates), which then parse and instantiate once
-# per batch. A file that names nlohmann::json plain `json` inside the program's namespaces would
-# hide the program's own `json` namespace from the headers of any file after it in its batch, so
-# it comes last in a batch of its own choosing, one such file per batch. Reorders `sources_var`
-# so that each batch's files come in that order.
-function(qv_unity_groups sources_var target)
-  set(plain "")
-  set(other "")
-  foreach(src IN LISTS ${sources_var})
-    file(STRINGS ${src} hit REGEX "^using nlohmann::json;")
-    if(hit)
-      list(APPEND plain ${src})
-    else()
-      list(APPEND other ${src})
-    endif()
-  endforeach()
-  list(LENGTH plain n_plain)
-  list(LENGTH other n_other)
-  math(EXPR n_all "${n_plain} + ${n_other}")
-  math(EXPR groups "(${n_all} + 7) / 8")
-  if(groups LESS n_plain)
-    set(groups ${n_plain})
-  endif()
-  set(i 0)
-  foreach(src IN LISTS other)
-    math(EXPR g "${i} % ${groups}")
-    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${g})
-    math(EXPR i "${i} + 1")
-  endforeach()
-  set(i 0)
-  foreach(src IN LISTS plain)
-    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${i})
-    math(EXPR i "${i} + 1")
-  endforeach()
-  set(${sources_var} ${other} ${plain} PARENT_SCOPE)
-endfunction()
 
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(QV_TEST_DIRS "")
