@@ -18,7 +18,7 @@
 #include "fakes/https_server.h"
 #include "support/ids.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +382,4 @@ TEST_F(CloudPollTest, HungDownloadsLeaveTheBlockingPoolFreeAndEndWhenDropped) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 namespace {
 
 std::string msg(const std::string& text) {
@@ -137,4 +137,4 @@ TEST(CodexEvents, ExitStatusText) {
 }
 
 }  // namespace
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex
