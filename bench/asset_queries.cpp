@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
-using namespace qv::core::library;
+using namespace qv::core::assets;
+using namespace qv::core::records;
 
 const std::vector<std::string> kWords = {
     "sunset", "mountain", "river",  "forest", "city",   "portrait", "night", "street",

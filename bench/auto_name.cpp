@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qv::core::library::AutoNamer;
+using qv::core::records::AutoNamer;
 
 void BM_Name100NewPictures(benchmark::State& state) {
   constexpr int kAssets = 100;
@@ -27,9 +27,9 @@ void BM_Name100NewPictures(benchmark::State& state) {
     auto host = std::make_shared<qv::test::NamingHost>();
     host->set_settings({.auto_analyze_on_ingest = true});
     host->set_pace(qv::test::NamingHost::Pace::kAfterDelay, 200ms);
-    std::vector<qv::core::library::Asset> assets;
+    std::vector<qv::core::assets::Asset> assets;
     for (int i = 0; i < kAssets; ++i) {
-      qv::core::library::Asset a;
+      qv::core::assets::Asset a;
       a.id = "A" + std::to_string(i);
       a.store_path = "/lib/images/" + a.id + ".png";
       lib.add_asset_row({.id = a.id, .store_path = *a.store_path});
@@ -84,8 +84,8 @@ void BM_ReadA100KBAnswer(benchmark::State& state) {
   const std::string answer = answer_of_size(100u << 10);
   for (auto _ : state) {
     const auto reply =
-        qv::core::library::split_auto_name_reply(qv::core::library::cut_category_block(answer));
-    const auto caption = qv::core::library::parse_caption_sections(reply.description);
+        qv::core::records::split_auto_name_reply(qv::core::records::cut_category_block(answer));
+    const auto caption = qv::core::records::parse_caption_sections(reply.description);
     benchmark::DoNotOptimize(caption.sections.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));

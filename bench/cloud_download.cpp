@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::codex::quorvelle_cloud;
+using namespace qv::providers::cloud;
 
 void BM_CloudVideoDownload500MiB(benchmark::State& state) {
   qv::test::ScratchDir dir;

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qv::codex::quorvelle_cloud;
+using namespace qv::providers::cloud;
 
 void BM_CloudReferenceUpload200MiB(benchmark::State& state) {
   qv::test::ScratchDir dir;

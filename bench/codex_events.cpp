@@ -29,7 +29,7 @@ std::string output_of_size(std::size_t bytes) {
 void BM_ReadCodexOutput(benchmark::State& state) {
   const std::string output = output_of_size(50u << 20);
   for (auto _ : state) {
-    qv::codex::codex_cli::CodexEventReader reader;
+    qv::providers::codex::CodexEventReader reader;
     reader.read_all(output);
     benchmark::DoNotOptimize(reader.messages().size());
   }

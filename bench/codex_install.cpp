@@ -59,7 +59,7 @@ void BM_Install100MB(benchmark::State& state) {
     std::string tgz = big_package(box.scratch().path(), 100u << 20);
     registry.serve_release("", "1.2.3", {.body = std::move(tgz), .piece_bytes = 1u << 20});
   }
-  qv::codex::install::CodexInstallConfig config;
+  qv::providers::codex::CodexInstallConfig config;
   config.registries = {registry.base()};
   config.extra_ca_file = registry.ca_file();
   qv::Runtime rt(2, 2);
@@ -79,7 +79,7 @@ void BM_Install100MB(benchmark::State& state) {
     const long before = status_kib("VmRSS:");
     std::promise<bool> done;
     rt.spawn([&]() -> boost::asio::awaitable<void> {
-      auto run = qv::codex::install::codex_install(emit, config);
+      auto run = qv::providers::codex::codex_install(emit, config);
       auto r = co_await std::move(run);
       done.set_value(r && r->ok);
     });

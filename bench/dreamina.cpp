@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace jm = qv::codex::jimeng;
+namespace jm = qv::providers::dreamina;
 
 // Log text of the CLI's kind: requests with links and ids, some credential lines.
 std::string log_text(std::size_t bytes, int hits, const std::string& id) {

@@ -93,12 +93,12 @@ Fixture& fixture() {
       const std::string id = "N" + std::to_string(i);
       const fs::path file = dir / "store" / (id + ".jpg");
       write_noise(file, size, static_cast<std::uint64_t>(i));
-      core::library::Asset a;
+      core::assets::Asset a;
       a.id = id;
       a.name = "photo " + std::to_string(i);
       a.ext = "jpg";
       a.store_path = file.string();
-      if (!core::library::insert_asset(*fx->lib.db, a)) std::abort();
+      if (!core::assets::insert_asset(*fx->lib.db, a)) std::abort();
       fx->noise_ids.push_back(id);
       fx->noise_bytes += size;
     }
@@ -149,11 +149,11 @@ void BM_ExportZip64Entry(benchmark::State& state) {
     ::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4));
     ::close(fd);
   }
-  core::library::Asset a;
+  core::assets::Asset a;
   a.id = "HUGE";
   a.name = "huge";
   a.store_path = big.string();
-  if (!core::library::insert_asset(*fx.lib.db, a)) std::abort();
+  if (!core::assets::insert_asset(*fx.lib.db, a)) std::abort();
 
   const fs::path target = fx.lib.root / "zip64.zip";
   const double rss_before = peak_rss_mib();

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace qv;
 using Clock = std::chrono::steady_clock;
-using codex::mod::GenerationEvent;
+using core::generation::GenerationEvent;
 using nlohmann::json;
 
 class StartedHost : public core::generation::GenerationHost {
@@ -45,22 +45,22 @@ class StartedHost : public core::generation::GenerationHost {
   std::optional<std::promise<Clock::time_point>> started;
 };
 
-class FailingEngine : public codex::mod::GenerationProvider {
+class FailingEngine : public core::generation::GenerationProvider {
  public:
   std::string_view id() const override { return "codex-cli"; }
-  codex::mod::ProviderCapabilities capabilities() const override { return {}; }
-  asio::awaitable<Result<codex::understand::UnderstandOutput>> text_request(
-      codex::understand::UnderstandRequest) override {
+  core::generation::ProviderCapabilities capabilities() const override { return {}; }
+  asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
+      core::generation::UnderstandRequest) override {
     co_return fail(AppError::other("none"));
   }
-  asio::awaitable<Result<codex::mod::GenerationOutput>> generate(
-      codex::mod::ProviderRequest, codex::mod::ProgressSender,
+  asio::awaitable<Result<core::generation::GenerationOutput>> generate(
+      core::generation::ProviderRequest, core::generation::ProgressSender,
       std::optional<std::string>) override {
     co_return fail(AppError::codex("bench"));
   }
-  asio::awaitable<Result<codex::mod::GenerationOutput>> generate_video(
-      codex::mod::ProviderRequest, core::generation::VideoOptions, codex::mod::ProgressSender,
-      std::optional<std::string>) override {
+  asio::awaitable<Result<core::generation::GenerationOutput>> generate_video(
+      core::generation::ProviderRequest, core::generation::VideoOptions,
+      core::generation::ProgressSender, std::optional<std::string>) override {
     co_return fail(AppError::codex("bench"));
   }
 };
@@ -93,11 +93,11 @@ void BM_CallToStarted(benchmark::State& state) {
   ctx.db = lib.db;
   ctx.host = host;
   ctx.runtime = lib.runtime.get();
-  codex::quorvelle_cloud::RunningJobRegistry registry;
+  core::generation::RunningJobRegistry registry;
   std::vector<double> samples;
   int n = 0;
   for (auto _ : state) {
-    codex::mod::GenerationJobInput in;
+    generation::GenerationJobInput in;
     in.job_id = fmt::format("bench-{}", n++);
     in.turn_key = "turn";
     in.prompt = "雨后的港口，薄雾";
@@ -107,9 +107,9 @@ void BM_CallToStarted(benchmark::State& state) {
     in.thread_id = fmt::format("t{}", n % 1000);
     in.diagnostic_id =
         core::generation::record_generation_diagnostic(*lib.db, json{{"jobId", in.job_id}}).value();
-    codex::mod::GenerationJobDeps deps{
+    generation::GenerationJobDeps deps{
         ctx, &registry, AsyncSemaphore::create(1), [] {
-          return Result<std::unique_ptr<codex::mod::GenerationProvider>>(
+          return Result<std::unique_ptr<core::generation::GenerationProvider>>(
               std::make_unique<FailingEngine>());
         }};
     std::future<Clock::time_point> started;
@@ -122,7 +122,7 @@ void BM_CallToStarted(benchmark::State& state) {
     auto end = ended.get_future();
     const auto t0 = Clock::now();
     lib.runtime->spawn([&]() -> asio::awaitable<void> {
-      (void)co_await codex::mod::run_generation_job(deps, in);
+      (void)co_await generation::run_generation_job(deps, in);
       ended.set_value();
     });
     const auto t1 = started.get();
@@ -143,7 +143,7 @@ void BM_ProgressBurst(benchmark::State& state) {
   constexpr int kEvents = 10000;
   Runtime rt(2, 1);
   for (auto _ : state) {
-    auto [tx, rx] = codex::mod::make_progress_channel();
+    auto [tx, rx] = core::generation::make_progress_channel();
     rt.spawn([tx = std::move(tx)]() mutable -> asio::awaitable<void> {
       for (int i = 0; i < kEvents; ++i) {
         GenerationEvent e{GenerationEvent::Delta{std::to_string(i)}};

@@ -125,9 +125,9 @@ BENCHMARK(BM_FindCodexThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
   auto& lib = library();
-  auto checks = codex::generation::unavailable_reference_checks();
+  auto checks = core::generation::unavailable_reference_checks();
   for (auto _ : state) {
-    codex::generation::CreateImageArgs a;
+    generation::CreateImageArgs a;
     a.prompt = "继续";
     a.job_id = "J";
     a.project_id = "P";
@@ -135,12 +135,12 @@ void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
     a.provider = "jimeng";
     a.session_id = "BIG";
     a.reference_images = {ref_path(1), ref_path(2)};
-    auto attempt = codex::generation::open_generation_attempt(*lib.db, a).value();
-    auto v = codex::generation::validate_generation_request(*lib.db, attempt, a).value();
-    std::promise<Result<codex::generation::PreparedGeneration>> done;
+    auto attempt = generation::open_generation_attempt(*lib.db, a).value();
+    auto v = generation::validate_generation_request(*lib.db, attempt, a).value();
+    std::promise<Result<generation::PreparedGeneration>> done;
     lib.runtime->spawn([&]() -> boost::asio::awaitable<void> {
-      done.set_value(co_await codex::generation::prepare_generation(*lib.runtime, lib.db, attempt,
-                                                                    v, *checks));
+      done.set_value(
+          co_await generation::prepare_generation(*lib.runtime, lib.db, attempt, v, *checks));
     });
     auto p = done.get_future().get();
     if (!p || p->references.size() != 4) state.SkipWithError("preflight failed");

@@ -174,8 +174,8 @@ Library& library(int jobs) {
   for (int i = 0; i < jobs; ++i)
     must(core::generation::upsert_generation_job(*lib.db, job_of(i)).has_value());
   lib.ctx.db = lib.db;
-  lib.ctx.paths = std::make_shared<core::library::LibraryPaths>(
-      core::library::create_library_paths(lib.root).value());
+  lib.ctx.paths = std::make_shared<core::assets::LibraryPaths>(
+      core::assets::create_library_paths(lib.root).value());
   lib.ctx.host = std::make_shared<QuietHost>();
   lib.ctx.runtime = lib.runtime.get();
   const auto t0 = std::chrono::steady_clock::now();

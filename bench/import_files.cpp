@@ -42,7 +42,7 @@ std::vector<fs::path> wallpapers() {
   std::vector<fs::path> out;
   std::set<fs::path> seen;
   for (const char* folder : kWallpaperFolders) {
-    for (const auto& f : core::library::collect_import_files(folder)) {
+    for (const auto& f : core::assets::collect_import_files(folder)) {
       std::error_code ec;
       const fs::path real = fs::canonical(f, ec);
       if (ec || !seen.insert(real).second) continue;

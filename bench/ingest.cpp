@@ -87,13 +87,13 @@ void BM_BareDecode(benchmark::State& state) {
 }
 
 struct Library {
-  core::library::LibraryPaths paths;
+  core::assets::LibraryPaths paths;
   db::SharedDatabase db;
 };
 
 Library fresh_library() {
   const fs::path root = scratch_root() / ("lib-" + ids::new_ulid());
-  auto paths = core::library::create_library_paths(root);
+  auto paths = core::assets::create_library_paths(root);
   return {*paths, db::open_library_database(paths->db_path).value()};
 }
 
@@ -104,7 +104,7 @@ void BM_Ingest(benchmark::State& state) {
     Library lib = fresh_library();
     state.ResumeTiming();
     run_parallel(static_cast<int>(state.range(0)), files, [&](const fs::path& f) {
-      if (!core::library::ingest_file(lib.paths, nullptr, *lib.db, f, false)) std::abort();
+      if (!core::assets::ingest_file(lib.paths, nullptr, *lib.db, f, false)) std::abort();
     });
     state.PauseTiming();
     lib.db.reset();
@@ -149,7 +149,7 @@ void BM_FindSimilarAsset(benchmark::State& state) {
   db::Database& db = hashed_library(state.range(0));
   std::mt19937_64 rng(7);
   for (auto _ : state) {
-    auto r = core::library::find_similar_asset(db, random_hash(rng));
+    auto r = core::assets::find_similar_asset(db, random_hash(rng));
     if (!r) std::abort();
     benchmark::DoNotOptimize(r);
   }

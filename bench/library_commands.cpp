@@ -207,7 +207,7 @@ void BM_FirstSearchAfterOpen(benchmark::State& state) {
     state.PauseTiming();
     auto db = db::open_library_database(lib.lib.root / "library.db").value();
     state.ResumeTiming();
-    auto found = core::library::search_assets_blocking(*db, q, {}, 500);
+    auto found = core::assets::search_assets_blocking(*db, q, {}, 500);
     if (!found) state.SkipWithError("search failed");
     state.PauseTiming();
     db.reset();

@@ -21,7 +21,7 @@ using namespace qv;
 
 struct Library {
   fs::path dir;
-  core::library::LibraryPaths paths;
+  core::assets::LibraryPaths paths;
   db::SharedDatabase db;
   ~Library() {
     db.reset();
@@ -42,7 +42,7 @@ std::unique_ptr<Library> build_library(int library_size, int project_size) {
   std::string pattern = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   lib->dir = pattern;
-  auto paths = core::library::create_library_paths(lib->dir / "lib");
+  auto paths = core::assets::create_library_paths(lib->dir / "lib");
   check(paths.has_value(), "paths");
   lib->paths = *paths;
   auto db = db::open_database(lib->paths.db_path);

@@ -65,7 +65,7 @@ void BM_ConvertReferenceImage(benchmark::State& state) {
   const fs::path& file = picture(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto jpeg = qv::codex::cloud_image::convert_reference_image(file, false);
+    auto jpeg = qv::providers::cloud::convert_reference_image(file, false);
     if (!jpeg) state.SkipWithError(qv::format_app_error(jpeg.error()).c_str());
     bytes = jpeg ? jpeg->size() : 0;
   }

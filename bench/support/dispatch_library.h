@@ -60,8 +60,8 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
   lib.root = root;
   lib.runtime = std::make_unique<Runtime>(2, 4);
   lib.app = app ? std::move(app) : std::make_unique<BenchApp>();
-  auto paths = std::make_shared<core::library::LibraryPaths>(
-      core::library::create_library_paths(root).value());
+  auto paths = std::make_shared<core::assets::LibraryPaths>(
+      core::assets::create_library_paths(root).value());
   lib.db = db::new_shared_database(db::open_database(root / "library.db").value());
   if (!db::migrate_database(*lib.db)) std::abort();
   if (fill) fill(*lib.db);

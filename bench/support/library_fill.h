@@ -101,8 +101,8 @@ inline void fill_library(db::Database& db, int assets) {
                  id, pid)
           .value();
     }
-    using core::library::CaptionPayload;
-    const CaptionPayload caption = core::library::finish_caption_sections({
+    using core::records::CaptionPayload;
+    const CaptionPayload caption = core::records::finish_caption_sections({
         {"构图", zh() + "，" + word(), std::nullopt},
         {"光影", zh() + zh(), std::nullopt},
         {"色调", zh() + " " + word(), std::nullopt},
@@ -113,7 +113,7 @@ inline void fill_library(db::Database& db, int assets) {
           "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES (?1, ?2, "
           "'caption', ?3, 0)",
           fmt::format("C{:07}", i), id,
-          core::library::build_caption_payload("caption text", "describe", std::nullopt, "bench",
+          core::records::build_caption_payload("caption text", "describe", std::nullopt, "bench",
                                                caption))
         .value();
   }

@@ -189,10 +189,9 @@ std::string browser_image_base_name(const std::optional<std::string>& file_name)
   return name;
 }
 
-Result<core::library::Asset> import_browser_image_bytes(
-    const core::library::LibraryPaths& target,
-    core::file_workspace::FileWorkspaceState* data_folder, db::Database& db,
-    std::span<const std::uint8_t> bytes, std::string_view source_url,
+Result<core::assets::Asset> import_browser_image_bytes(
+    const core::assets::LibraryPaths& target, core::file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, std::span<const std::uint8_t> bytes, std::string_view source_url,
     const std::optional<std::string>& file_name, const std::optional<std::string>& content_type,
     std::string_view source) {
   const std::string ext = QV_TRY(check_browser_image_bytes(bytes, content_type));
@@ -200,7 +199,7 @@ Result<core::library::Asset> import_browser_image_bytes(
   const UploadFolder folder = QV_TRY(UploadFolder::create());
   const fs::path file = folder.path() / (fit_name_max(base, ext.size() + 1) + "." + ext);
   QV_TRY(write_new_file(file, bytes));
-  return core::library::ingest_file_with_source(target, data_folder, db, file, source_url, source);
+  return core::assets::ingest_file_with_source(target, data_folder, db, file, source_url, source);
 }
 
 }  // namespace qv::collect

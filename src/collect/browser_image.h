@@ -45,10 +45,9 @@ std::string browser_image_base_name(const std::optional<std::string>& file_name)
 // asset loses the temporary origin path. The folder is removed afterwards in every case.
 // Temporary-folder failures are Io; the ingest's and the source update's errors pass through.
 // Blocking; takes the database lock itself.
-Result<core::library::Asset> import_browser_image_bytes(
-    const core::library::LibraryPaths& target,
-    core::file_workspace::FileWorkspaceState* data_folder, db::Database& db,
-    std::span<const std::uint8_t> bytes, std::string_view source_url,
+Result<core::assets::Asset> import_browser_image_bytes(
+    const core::assets::LibraryPaths& target, core::file_workspace::FileWorkspaceState* data_folder,
+    db::Database& db, std::span<const std::uint8_t> bytes, std::string_view source_url,
     const std::optional<std::string>& file_name, const std::optional<std::string>& content_type,
     std::string_view source);
 

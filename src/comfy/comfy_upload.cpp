@@ -30,7 +30,7 @@ MultipartBody comfy_upload_body(std::string_view png, std::string_view file_name
 Result<UploadedImage> upload_comfy_image(const ComfyHttpClient& client, std::string_view endpoint,
                                          db::Database& db, std::string_view asset_id,
                                          std::string_view request_id, std::string_view tag) {
-  auto asset = QV_TRY(core::library::get_asset(db, asset_id));
+  auto asset = QV_TRY(core::assets::get_asset(db, asset_id));
   if (!asset) return fail(other_error("输入图片不存在"));
   if (!asset->store_path) return fail(other_error("输入图片没有本地文件"));
   auto picture = media::decode_image_file(*asset->store_path);

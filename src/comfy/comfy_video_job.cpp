@@ -157,7 +157,7 @@ Result<ComfyVideoReply> import_video(ComfyJob& job, const std::string& base, con
   QV_TRY(account_guard(job));
   std::string asset_id;
   if (auto earlier = QV_TRY(core::comfy::find_imported_video(job.db, video.string()))) {
-    if (!QV_TRY(core::library::get_asset(job.db, *earlier))) {
+    if (!QV_TRY(core::assets::get_asset(job.db, *earlier))) {
       return fail(other_error("已导入视频不存在"));
     }
     asset_id = *earlier;
@@ -165,8 +165,8 @@ Result<ComfyVideoReply> import_video(ComfyJob& job, const std::string& base, con
     const auto target = QV_TRY(core::projects::resolve_target_project(job.paths, job.data_folder,
                                                                       job.db, job.record.project));
     asset_id =
-        QV_TRY(core::library::ingest_generated_file(target, job.data_folder, job.db, video,
-                                                    std::nullopt, core::comfy::kVideoSource, false))
+        QV_TRY(core::assets::ingest_generated_file(target, job.data_folder, job.db, video,
+                                                   std::nullopt, core::comfy::kVideoSource, false))
             .id;
   }
   QV_TRY(core::projects::link_assets_to_project(job.db, job.record.project, {asset_id}));
@@ -175,7 +175,7 @@ Result<ComfyVideoReply> import_video(ComfyJob& job, const std::string& base, con
   std::error_code ec;
   std::filesystem::remove(video, ec);
   ComfyVideoReply reply = status_reply("done", "视频已生成");
-  reply.asset = QV_TRY(core::library::get_asset(job.db, asset_id));
+  reply.asset = QV_TRY(core::assets::get_asset(job.db, asset_id));
   reply.elapsed_ms = job.record.elapsed_ms;
   return reply;
 }
@@ -238,7 +238,7 @@ Result<ComfyVideoReply> query_comfy_job(ComfyJob& job) {
   QV_TRY(account_guard(job));
   auto& r = job.record;
   if (r.asset_id) {
-    auto asset = QV_TRY(core::library::get_asset(job.db, *r.asset_id));
+    auto asset = QV_TRY(core::assets::get_asset(job.db, *r.asset_id));
     if (!asset) return fail(other_error("生成的视频已被删除"));
     auto reply = status_reply("done", "视频已生成");
     reply.asset = std::move(asset);

@@ -34,7 +34,7 @@ struct ComfyVideoProgress {
 struct ComfyVideoReply {
   std::string status;
   std::string message;
-  std::optional<core::library::Asset> asset;
+  std::optional<core::assets::Asset> asset;
   std::optional<ComfyVideoProgress> progress;
   std::optional<std::uint64_t> elapsed_ms;
   static constexpr auto json_record =
@@ -57,7 +57,7 @@ struct ComfyVideoOptions {
 // One call's view of a job.
 struct ComfyJob {
   db::Database& db;
-  const core::library::LibraryPaths& paths;
+  const core::assets::LibraryPaths& paths;
   core::file_workspace::FileWorkspaceState* data_folder;
   // The user id signed in now, if any.
   std::function<std::optional<std::string>()> signed_in;

@@ -11,7 +11,7 @@
 namespace qv::commands {
 namespace {
 
-namespace cc = codex::codex_cli;
+namespace cc = providers::codex;
 
 struct SessionArgs {
   std::string session_id;
@@ -19,19 +19,19 @@ struct SessionArgs {
       json::record({.name = "SessionArgs"}, json::field("sessionId", &SessionArgs::session_id));
 };
 
-lib::Task<codex::CliHealth> codex_health(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> codex_health(lib::CallContext ctx, lib::NoArgs) {
   const auto health = co_await cc::codex_health(codex_setup_timings(ctx));
   co_return health;
 }
 
-lib::Task<codex::CliHealth> codex_login(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> codex_login(lib::CallContext ctx, lib::NoArgs) {
   auto run = cc::codex_login(codex_event_emitter(ctx), codex_setup_timings(ctx));
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
 }
 
-lib::Task<codex::CliHealth> codex_logout(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> codex_logout(lib::CallContext ctx, lib::NoArgs) {
   const auto emit = codex_event_emitter(ctx);
   auto health = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
   co_return health;
@@ -47,8 +47,8 @@ lib::Task<std::nullptr_t> open_codex_session(lib::CallContext ctx, SessionArgs a
   co_return nullptr;
 }
 
-lib::Task<codex::CliHealth> codex_install(lib::CallContext ctx, lib::NoArgs) {
-  auto run = codex::install::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
+lib::Task<providers::cli::CliHealth> codex_install(lib::CallContext ctx, lib::NoArgs) {
+  auto run = providers::codex::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;

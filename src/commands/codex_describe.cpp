@@ -27,7 +27,7 @@ namespace qv::commands {
 namespace {
 
 namespace asio = boost::asio;
-namespace un = codex::understand;
+namespace un = understanding;
 using library_detail::library_db;
 
 constexpr char kDefaultInstruction[] = "请描述这张图片";
@@ -108,7 +108,7 @@ std::string job_key(const std::optional<std::string>& job_id) {
 
 // The file to show the model: the asset's stored file, checked like any reference.
 Result<std::string> asset_image_path(db::Database& db, const std::string& asset_id) {
-  auto asset = QV_TRY(core::library::get_asset(db, asset_id));
+  auto asset = QV_TRY(core::assets::get_asset(db, asset_id));
   if (!asset) return fail(AppError::not_found(asset_id));
   if (!asset->store_path) return fail(AppError::media("asset " + asset_id + " has no store_path"));
   auto paths = QV_TRY(core::file_workspace::resolve_reference_paths(db, {*asset->store_path}));
@@ -116,17 +116,17 @@ Result<std::string> asset_image_path(db::Database& db, const std::string& asset_
 }
 
 // The caption analysis of an answer, split into sections, under the provider's label.
-core::library::AnalysisRecord caption_analysis(const std::string& asset_id,
-                                               const un::UnderstandOutput& out,
+core::records::AnalysisRecord caption_analysis(const std::string& asset_id,
+                                               const core::generation::UnderstandOutput& out,
                                                const std::string& instruction,
                                                const std::string& label) {
-  const auto sections = core::library::parse_caption_sections(out.text);
-  core::library::AnalysisRecord analysis;
+  const auto sections = core::records::parse_caption_sections(out.text);
+  core::records::AnalysisRecord analysis;
   analysis.id = ids::new_ulid();
   analysis.asset_id = asset_id;
   analysis.kind = "caption";
   analysis.payload =
-      core::library::build_caption_payload(out.text, instruction, out.session_id, label, sections);
+      core::records::build_caption_payload(out.text, instruction, out.session_id, label, sections);
   analysis.provider = label;
   return analysis;
 }
@@ -158,8 +158,8 @@ Result<std::unique_ptr<un::UnderstandProvider>> describe_provider(
 }
 
 // The answer, unless the cancel signal comes first (then the understanding is abandoned).
-asio::awaitable<Result<un::UnderstandOutput>> understand_or_cancel(
-    un::UnderstandProvider& provider, un::UnderstandRequest request,
+asio::awaitable<Result<core::generation::UnderstandOutput>> understand_or_cancel(
+    un::UnderstandProvider& provider, core::generation::UnderstandRequest request,
     std::shared_ptr<CancelSignal> signal) {
   using namespace asio::experimental::awaitable_operators;
   bool cancelled_early = false;
@@ -191,20 +191,20 @@ lib::Task<std::string> codex_describe_asset(lib::CallContext ctx, DescribeArgs a
   auto provider = QV_CO_TRY(describe_provider(ctx, a.provider));
   const std::string label(provider->name());
 
-  un::UnderstandRequest request;
+  core::generation::UnderstandRequest request;
   request.instruction = instruction;
   request.images.emplace_back(image);
   auto task = understand_or_cancel(*provider, std::move(request), signal);
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
   const auto analysis = caption_analysis(a.asset_id, out, instruction, label);
-  co_await ctx.blocking([&] { return core::library::insert_analysis(*db, analysis); });
+  co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
   ctx.app().emit_event(core::events::kAnalysesChanged,
                        {{"asset_id", a.asset_id}, {"kind", "caption"}});
 
   // Generated pictures are named from their texts once a caption exists.
   const auto generated = co_await ctx.blocking_result(
-      [&] { return core::library::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
+      [&] { return core::records::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
   if (generated.value_or(false)) lib::schedule_auto_name_from_text(ctx.app(), *db, a.asset_id);
   co_return analysis.id;
 }
@@ -220,7 +220,7 @@ lib::Task<std::string> codex_generate_prompt_for_asset(lib::CallContext ctx, Pro
       co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
   auto provider = un::codex_understand_provider(understand_settings(ctx));
   const std::string label(provider->name());
-  un::UnderstandRequest request;
+  core::generation::UnderstandRequest request;
   request.instruction = kPromptInstruction;
   request.images.emplace_back(image);
   auto task = provider->understand(un::UnderstandOperation::kAutoname, std::move(request));
@@ -229,8 +229,8 @@ lib::Task<std::string> codex_generate_prompt_for_asset(lib::CallContext ctx, Pro
   const std::string prompt_id = ids::new_ulid();
   co_await ctx.blocking([&]() -> Result<void> {
     QV_TRY(
-        core::library::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));
-    return core::library::link_asset_prompt(*db, a.asset_id, prompt_id, a.role);
+        core::records::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));
+    return core::records::link_asset_prompt(*db, a.asset_id, prompt_id, a.role);
   });
   co_return prompt_id;
 }

@@ -16,9 +16,9 @@
 namespace qv::commands {
 
 namespace asio = boost::asio;
-using codex::generation::CreateImageArgs;
-using codex::generation::ValidatedRequest;
 using core::generation::GenerationContext;
+using generation::CreateImageArgs;
+using generation::ValidatedRequest;
 using lib::CallContext;
 
 namespace {
@@ -31,7 +31,7 @@ std::shared_ptr<T> state_or(const CallContext& call, F fallback) {
 
 // The engine factory of the job: the cloud context only for cloud ids, the Dreamina model
 // version from the settings as they are now.
-std::function<Result<std::unique_ptr<codex::mod::GenerationProvider>>()> engine_factory(
+std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> engine_factory(
     const CallContext& call, const std::optional<std::string>& provider) {
   std::shared_ptr<net::CloudAccess> cloud;
   if (provider && provider->starts_with("quorvelle-cloud")) {
@@ -41,19 +41,19 @@ std::function<Result<std::unique_ptr<codex::mod::GenerationProvider>>()> engine_
   if (auto settings = call.app().state().try_get<lib::SettingsState>()) {
     model = lib::settings_snapshot(*settings).dreamina_model_version;
   }
-  codex::engines::LocalEngineSources sources{
-      state_or<codex::mod::GenerationEngines>(call, codex::mod::unavailable_generation_engines),
+  generation::LocalEngineSources sources{
+      state_or<generation::GenerationEngines>(call, generation::unavailable_generation_engines),
       {}};
   return [provider, cloud, model, sources] {
-    return codex::engines::resolve_agent_local_engine(provider, cloud, model, sources);
+    return generation::resolve_agent_local_engine(provider, cloud, model, sources);
   };
 }
 
-codex::mod::GenerationJobInput job_input(const ValidatedRequest& v,
-                                         codex::generation::PreparedGeneration prepared,
+generation::GenerationJobInput job_input(const ValidatedRequest& v,
+                                         generation::PreparedGeneration prepared,
                                          const std::string& attempt_id) {
   const CreateImageArgs& a = v.args;
-  codex::mod::GenerationJobInput in;
+  generation::GenerationJobInput in;
   in.job_id = a.job_id;
   in.turn_key = v.turn_key;
   in.media = v.media;
@@ -88,25 +88,25 @@ asio::awaitable<Result<std::string>> create_generation_job(const CallContext& ca
                                                            const std::string& attempt_id,
                                                            CreateImageArgs args) {
   auto validated = co_await call.blocking_result([&] {
-    return codex::generation::validate_generation_request(*gen.db, attempt_id, std::move(args));
+    return generation::validate_generation_request(*gen.db, attempt_id, std::move(args));
   });
   if (!validated) co_return fail(std::move(validated).error());
-  auto checks = state_or<codex::generation::ReferenceChecks>(
-      call, codex::generation::unavailable_reference_checks);
-  auto prepared = co_await codex::generation::prepare_generation(*gen.runtime, gen.db, attempt_id,
-                                                                 *validated, *checks);
+  auto checks = state_or<core::generation::ReferenceChecks>(
+      call, core::generation::unavailable_reference_checks);
+  auto prepared = co_await generation::prepare_generation(*gen.runtime, gen.db, attempt_id,
+                                                          *validated, *checks);
   if (!prepared) co_return fail(std::move(prepared).error());
-  codex::mod::GenerationJobDeps deps{gen, &codex::quorvelle_cloud::running_job_registry(),
-                                     codex::jimeng::dreamina_cli_lock(),
+  generation::GenerationJobDeps deps{gen, &core::generation::running_job_registry(),
+                                     providers::dreamina::dreamina_cli_lock(),
                                      engine_factory(call, validated->args.provider)};
-  co_return co_await codex::mod::run_generation_job(
+  co_return co_await generation::run_generation_job(
       std::move(deps), job_input(*validated, std::move(*prepared), attempt_id));
 }
 
 lib::Task<std::string> codex_create_image(CallContext call, CreateImageArgs args) {
   auto gen = QV_CO_TRY(call.state<GenerationContext>("generation"));
-  const std::string attempt = co_await call.blocking(
-      [&] { return codex::generation::open_generation_attempt(*gen->db, args); });
+  const std::string attempt =
+      co_await call.blocking([&] { return generation::open_generation_attempt(*gen->db, args); });
   const std::string job_id = args.job_id;
   auto outcome = co_await create_generation_job(call, *gen, attempt, std::move(args));
   std::optional<std::string> error;

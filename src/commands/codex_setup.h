@@ -8,8 +8,8 @@
 
 namespace qv::commands {
 
-codex::codex_cli::CodexSetupTimings codex_setup_timings(const lib::CallContext& ctx);
-codex::install::CodexInstallConfig codex_install_config(const lib::CallContext& ctx);
-codex::codex_cli::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);
+providers::codex::CodexSetupTimings codex_setup_timings(const lib::CallContext& ctx);
+providers::codex::CodexInstallConfig codex_install_config(const lib::CallContext& ctx);
+providers::codex::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);
 
 }  // namespace qv::commands

@@ -10,7 +10,7 @@
 namespace qv::commands {
 namespace {
 
-namespace jm = codex::jimeng;
+namespace jm = providers::dreamina;
 
 struct SubmitIdArgs {
   std::string submit_id;

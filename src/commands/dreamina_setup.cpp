@@ -2,7 +2,7 @@
 
 namespace qv::commands {
 
-namespace jm = codex::jimeng;
+namespace jm = providers::dreamina;
 
 jm::DreaminaLimits dreamina_limits(const lib::CallContext& ctx) {
   auto set = ctx.app().state().try_get<jm::DreaminaLimits>();

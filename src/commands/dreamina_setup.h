@@ -9,9 +9,9 @@
 
 namespace qv::commands {
 
-codex::jimeng::DreaminaLimits dreamina_limits(const lib::CallContext& ctx);
-codex::jimeng::DreaminaInstallConfig dreamina_install_config(const lib::CallContext& ctx);
-codex::jimeng::DreaminaHealthCache& dreamina_cache(const lib::CallContext& ctx);
-codex::jimeng::DreaminaEventEmitter dreamina_event_emitter(const lib::CallContext& ctx);
+providers::dreamina::DreaminaLimits dreamina_limits(const lib::CallContext& ctx);
+providers::dreamina::DreaminaInstallConfig dreamina_install_config(const lib::CallContext& ctx);
+providers::dreamina::DreaminaHealthCache& dreamina_cache(const lib::CallContext& ctx);
+providers::dreamina::DreaminaEventEmitter dreamina_event_emitter(const lib::CallContext& ctx);
 
 }  // namespace qv::commands

@@ -123,7 +123,7 @@ lib::Task<std::nullptr_t> cancel_codex_create(CallContext ctx, JobArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   // Whoever removes the entry acts: the latest run registered under the id, or nobody when the
   // job already ended on its own.
-  auto handle = codex::quorvelle_cloud::running_job_registry().unregister_running_job(a.job_id);
+  auto handle = core::generation::running_job_registry().unregister_running_job(a.job_id);
   if (!handle) co_return nullptr;
   handle->fire();
   auto job = co_await ctx.blocking([&] { return settle_cancelled(*db, a.job_id); });

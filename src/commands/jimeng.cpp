@@ -8,7 +8,7 @@
 namespace qv::commands {
 namespace {
 
-namespace jm = codex::jimeng;
+namespace jm = providers::dreamina;
 
 struct HealthArgs {
   std::optional<bool> force;
@@ -22,13 +22,13 @@ struct CheckLoginArgs {
       {.name = "CheckLoginArgs"}, json::field("deviceCode", &CheckLoginArgs::device_code));
 };
 
-lib::Task<codex::CliHealth> dreamina_health(lib::CallContext ctx, HealthArgs a) {
+lib::Task<providers::cli::CliHealth> dreamina_health(lib::CallContext ctx, HealthArgs a) {
   auto health = co_await jm::dreamina_health(dreamina_cache(ctx), a.force.value_or(false),
                                              dreamina_limits(ctx));
   co_return health;
 }
 
-lib::Task<codex::CliHealth> dreamina_install(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> dreamina_install(lib::CallContext ctx, lib::NoArgs) {
   const auto emit = dreamina_event_emitter(ctx);
   const auto config = dreamina_install_config(ctx);
   auto health = co_await jm::dreamina_install(emit, config);
@@ -58,7 +58,7 @@ lib::Task<jm::DreaminaDeviceLogin> dreamina_login_headless(lib::CallContext ctx,
   co_return *login;
 }
 
-lib::Task<codex::CliHealth> dreamina_check_login(lib::CallContext ctx, CheckLoginArgs a) {
+lib::Task<providers::cli::CliHealth> dreamina_check_login(lib::CallContext ctx, CheckLoginArgs a) {
   auto health =
       co_await jm::dreamina_check_login(a.device_code, dreamina_cache(ctx), dreamina_limits(ctx));
   if (!health) co_return std::unexpected(std::move(health).error());

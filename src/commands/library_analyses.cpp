@@ -10,7 +10,7 @@
 
 namespace qv::commands {
 
-using core::library::CaptionSection;
+using core::assets::CaptionSection;
 using lib::CallContext;
 using namespace library_detail;
 
@@ -24,23 +24,23 @@ struct CaptionSectionsArgs {
                    json::field("sections", &CaptionSectionsArgs::sections));
 };
 
-lib::Task<std::vector<core::library::AnalysisRecord>> list_analyses_by_asset(CallContext ctx,
+lib::Task<std::vector<core::records::AnalysisRecord>> list_analyses_by_asset(CallContext ctx,
                                                                              AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::list_asset_analyses(*db, a.asset_id); });
+      [&] { return core::records::list_asset_analyses(*db, a.asset_id); });
 }
 
 lib::Task<std::nullptr_t> delete_analysis(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::delete_analysis_blocking(*db, a.id); });
+  co_await ctx.blocking([&] { return core::records::delete_analysis_blocking(*db, a.id); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> update_caption_sections(CallContext ctx, CaptionSectionsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto asset_id = co_await ctx.blocking([&] {
-    return core::library::update_caption_sections_blocking(*db, a.id, std::move(a.sections));
+    return core::records::update_caption_sections_blocking(*db, a.id, std::move(a.sections));
   });
   ctx.app().emit_event(core::events::kAnalysesChanged,
                        {{"asset_id", asset_id}, {"kind", "caption"}});
@@ -50,22 +50,22 @@ lib::Task<std::nullptr_t> update_caption_sections(CallContext ctx, CaptionSectio
 lib::Task<std::vector<std::string>> list_captioned_asset_ids(CallContext ctx, ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::captioned_asset_ids(*db, a.project_id); });
+      [&] { return core::records::captioned_asset_ids(*db, a.project_id); });
 }
 
-lib::Task<std::vector<core::library::AssetWithCaption>> list_prompted_assets(CallContext ctx,
-                                                                             ProjectIdArgs a) {
+lib::Task<std::vector<core::assets::AssetWithCaption>> list_prompted_assets(CallContext ctx,
+                                                                            ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto items = co_await ctx.blocking(
-      [&] { return core::library::list_assets_with_captions(*db, a.project_id); });
-  co_return core::library::collapse_generation_sessions(std::move(items));
+      [&] { return core::records::list_assets_with_captions(*db, a.project_id); });
+  co_return core::assets::collapse_generation_sessions(std::move(items));
 }
 
-lib::Task<std::optional<core::library::AssetWithCaption>> get_prompted_asset(CallContext ctx,
-                                                                             AssetIdArgs a) {
+lib::Task<std::optional<core::assets::AssetWithCaption>> get_prompted_asset(CallContext ctx,
+                                                                            AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   const auto item = co_await ctx.blocking(
-      [&] { return core::library::get_prompted_asset_blocking(*db, a.asset_id); });
+      [&] { return core::records::get_prompted_asset_blocking(*db, a.asset_id); });
   co_return item;
 }
 

@@ -25,7 +25,7 @@ struct ExportZipArgs {
 // answers the page as a failed export.
 Result<std::uint64_t> export_zip(db::Database& db, const ExportZipArgs& a) {
   try {
-    return core::library::export_assets_zip_blocking(db, a.asset_ids, a.path);
+    return core::assets::export_assets_zip_blocking(db, a.asset_ids, a.path);
   } catch (const std::exception& e) {
     return fail(AppError::other(std::string("打包失败：") + e.what()));
   } catch (...) {

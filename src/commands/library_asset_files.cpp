@@ -75,7 +75,7 @@ lib::Task<std::nullptr_t> open_path_with_system(CallContext ctx, PathArgs a) {
 lib::Task<std::nullptr_t> reveal_asset_folder(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&]() -> Result<void> {
-    auto file = QV_TRY(core::library::existing_asset_file(*db, a.id));
+    auto file = QV_TRY(core::assets::existing_asset_file(*db, a.id));
     return platform::launch_system_open(file, SystemOpenAction::kReveal);
   });
   co_return nullptr;
@@ -86,7 +86,7 @@ lib::Task<std::nullptr_t> rename_asset(CallContext ctx, RenameAssetArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
   co_await ctx.blocking([&] {
-    return core::library::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
+    return core::assets::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
   });
   ctx.app().emit_event(core::events::kAssetsChanged, {{"id", a.id}});
   co_return nullptr;
@@ -97,7 +97,7 @@ lib::Task<std::nullptr_t> delete_asset(CallContext ctx, IdArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
   co_await ctx.blocking(
-      [&] { return core::library::delete_asset_blocking(*paths, folder.get(), *db, a.id); });
+      [&] { return core::assets::delete_asset_blocking(*paths, folder.get(), *db, a.id); });
   emit_projects_and_library_changed(ctx);
   co_return nullptr;
 }

@@ -36,22 +36,22 @@ std::shared_ptr<AsyncSemaphore> file_colors_permits() {
   return permits;
 }
 
-lib::Task<std::vector<core::library::BucketCount>> palette_overview(CallContext ctx,
-                                                                    ProjectIdArgs a) {
+lib::Task<std::vector<core::assets::BucketCount>> palette_overview(CallContext ctx,
+                                                                   ProjectIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::color_bucket_counts(*db, a.project_id); });
+      [&] { return core::assets::color_bucket_counts(*db, a.project_id); });
 }
 
-lib::Task<std::vector<core::library::Asset>> list_assets_by_color(CallContext ctx,
-                                                                  ColorAssetsArgs a) {
+lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(CallContext ctx,
+                                                                 ColorAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   auto assets = co_await ctx.blocking([&] {
-    return core::library::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
-                                                        page_of(a));
+    return core::assets::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
+                                                       page_of(a));
   });
-  co_return core::library::collapse_generation_sessions(std::move(assets));
+  co_return core::assets::collapse_generation_sessions(std::move(assets));
 }
 
 lib::Task<std::nullptr_t> recompute_colors(CallContext ctx, lib::NoArgs) {
@@ -59,7 +59,7 @@ lib::Task<std::nullptr_t> recompute_colors(CallContext ctx, lib::NoArgs) {
   lib::AppHandle* app = &ctx.app();
   // Not awaited: the page follows the progress events.
   lib::post_to_blocking_pool([db, app] {
-    core::library::recompute_asset_colors(*db, [app](const auto& p) {
+    core::assets::recompute_asset_colors(*db, [app](const auto& p) {
       nlohmann::json payload = {{"done", p.done}, {"total", p.total}};
       if (p.ended) payload["ended"] = true;
       app->emit_event(core::events::kColorRebuildProgress, payload);

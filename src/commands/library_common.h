@@ -22,9 +22,9 @@ inline Result<std::shared_ptr<db::Database>> library_db(const lib::CallContext& 
   return ctx.state<db::Database>("db");
 }
 
-inline Result<std::shared_ptr<core::library::LibraryPaths>> library_paths(
+inline Result<std::shared_ptr<core::assets::LibraryPaths>> library_paths(
     const lib::CallContext& ctx) {
-  return ctx.state<core::library::LibraryPaths>("paths");
+  return ctx.state<core::assets::LibraryPaths>("paths");
 }
 
 // The data-folder state, or null when none is registered: such a library keeps new files under
@@ -42,17 +42,17 @@ inline void emit_projects_and_library_changed(const lib::CallContext& ctx) {
 
 // The project filter of the paged listings: hiding project assets follows the setting, read
 // once when the call starts, and never applies when a project is named.
-inline Result<core::library::ProjectFilter> listing_filter(const lib::CallContext& ctx,
-                                                           std::optional<std::string> project_id) {
+inline Result<core::assets::ProjectFilter> listing_filter(const lib::CallContext& ctx,
+                                                          std::optional<std::string> project_id) {
   auto settings = QV_TRY(ctx.state<lib::SettingsState>("settings"));
   const bool hide = lib::settings_snapshot(*settings).hide_project_assets && !project_id;
-  return core::library::ProjectFilter{std::move(project_id), hide};
+  return core::assets::ProjectFilter{std::move(project_id), hide};
 }
 
 // The page of a listing's arguments (`limit` and `offset` members).
 template <class A>
-core::library::Page page_of(const A& args) {
-  return core::library::Page{args.limit, args.offset};
+core::assets::Page page_of(const A& args) {
+  return core::assets::Page{args.limit, args.offset};
 }
 
 }  // namespace qv::commands::library_detail

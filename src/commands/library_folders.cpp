@@ -52,39 +52,39 @@ struct CollectionMemberArgs {
       json::field("collectionId", &CollectionMemberArgs::collection_id));
 };
 
-lib::Task<std::vector<core::library::LibraryFolder>> list_folders(CallContext ctx, lib::NoArgs) {
+lib::Task<std::vector<core::assets::LibraryFolder>> list_folders(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return co_await ctx.blocking([&] { return core::library::list_folders(*db); });
+  co_return co_await ctx.blocking([&] { return core::organisation::list_folders(*db); });
 }
 
 lib::Task<std::string> create_folder(CallContext ctx, CreateFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::create_folder(*db, a.name, a.parent_id); });
+      [&] { return core::organisation::create_folder(*db, a.name, a.parent_id); });
 }
 
 lib::Task<std::string> create_smart_folder(CallContext ctx, CreateSmartFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::create_smart_folder(*db, a.name, a.smart_query); });
+      [&] { return core::organisation::create_smart_folder(*db, a.name, a.smart_query); });
 }
 
 lib::Task<std::nullptr_t> rename_folder(CallContext ctx, RenameFolderArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::rename_folder(*db, a.id, a.name); });
+  co_await ctx.blocking([&] { return core::organisation::rename_folder(*db, a.id, a.name); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_folder(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::delete_folder(*db, a.id); });
+  co_await ctx.blocking([&] { return core::organisation::delete_folder(*db, a.id); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> move_assets_to_folder(CallContext ctx, MoveAssetsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
-      [&] { return core::library::move_assets_to_folder(*db, a.asset_ids, a.folder_id); });
+      [&] { return core::organisation::move_assets_to_folder(*db, a.asset_ids, a.folder_id); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
@@ -92,28 +92,29 @@ lib::Task<std::nullptr_t> move_assets_to_folder(CallContext ctx, MoveAssetsArgs 
 // Collections: direct membership only; nesting belongs to the catalog's collection commands.
 lib::Task<std::string> create_collection(CallContext ctx, NameArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  auto id = co_await ctx.blocking([&] { return core::library::create_collection(*db, a.name); });
+  auto id =
+      co_await ctx.blocking([&] { return core::organisation::create_collection(*db, a.name); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return id;
 }
 
-lib::Task<std::vector<core::library::LibraryFolder>> list_collections(CallContext ctx,
-                                                                      lib::NoArgs) {
+lib::Task<std::vector<core::assets::LibraryFolder>> list_collections(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return co_await ctx.blocking([&] { return core::library::list_collections_blocking(*db); });
+  co_return co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
 }
 
-lib::Task<std::vector<core::library::LibraryFolder>> list_asset_collections(CallContext ctx,
-                                                                            AssetIdArgs a) {
+lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(CallContext ctx,
+                                                                           AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::list_asset_collections(*db, a.asset_id); });
+      [&] { return core::organisation::list_asset_collections(*db, a.asset_id); });
 }
 
 lib::Task<std::nullptr_t> add_asset_to_collection(CallContext ctx, CollectionMemberArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking(
-      [&] { return core::library::add_asset_to_collection(*db, a.asset_id, a.collection_id); });
+  co_await ctx.blocking([&] {
+    return core::organisation::add_asset_to_collection(*db, a.asset_id, a.collection_id);
+  });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
@@ -121,7 +122,7 @@ lib::Task<std::nullptr_t> add_asset_to_collection(CallContext ctx, CollectionMem
 lib::Task<std::nullptr_t> remove_asset_from_collection(CallContext ctx, CollectionMemberArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking([&] {
-    return core::library::remove_asset_from_collection(*db, a.asset_id, a.collection_id);
+    return core::organisation::remove_asset_from_collection(*db, a.asset_id, a.collection_id);
   });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;

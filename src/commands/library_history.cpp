@@ -41,20 +41,20 @@ lib::Task<core::generation::GenerationSessionDetails> generation_history(CallCon
                                                                          AssetInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
-  const auto annotations = core::library::annotations_dir(*paths);
+  const auto annotations = core::assets::annotations_dir(*paths);
   co_return co_await ctx.blocking([&] {
     return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
   });
 }
 
-lib::Task<std::vector<core::library::Asset>> list_generation_group(CallContext ctx,
-                                                                   AssetInProjectArgs a) {
+lib::Task<std::vector<core::assets::Asset>> list_generation_group(CallContext ctx,
+                                                                  AssetInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::list_conversation_assets(*db, a.asset_id, a.project_id); });
+      [&] { return core::records::list_conversation_assets(*db, a.asset_id, a.project_id); });
 }
 
-lib::Task<std::map<std::string, std::vector<core::library::Asset>>> list_generation_groups(
+lib::Task<std::map<std::string, std::vector<core::assets::Asset>>> list_generation_groups(
     CallContext ctx, AssetsInProjectArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking([&] {
@@ -66,7 +66,7 @@ lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
     CallContext ctx, RecentSessionsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto paths = QV_CO_TRY(library_paths(ctx));
-  const auto annotations = core::library::annotations_dir(*paths);
+  const auto annotations = core::assets::annotations_dir(*paths);
   co_return co_await ctx.blocking(
       [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); });
 }

@@ -20,9 +20,9 @@
 namespace qv::commands {
 namespace {
 
+using core::assets::Asset;
+using core::assets::LibraryPaths;
 using core::file_workspace::FileWorkspaceState;
-using core::library::Asset;
-using core::library::LibraryPaths;
 using lib::CallContext;
 using namespace library_detail;
 
@@ -97,7 +97,7 @@ Result<Asset> import_data_url(const LibraryPaths& paths, FileWorkspaceState* fol
                               const std::optional<std::string>& file_name,
                               const std::optional<std::string>& project_id,
                               std::string_view source) {
-  const auto bytes = QV_TRY(core::library::decode_data_url(data_url));
+  const auto bytes = QV_TRY(core::assets::decode_data_url(data_url));
   const LibraryPaths target =
       QV_TRY(core::projects::resolve_target_project(paths, folder, db, project_id));
   return collect::import_browser_image_bytes(target, folder, db, bytes, "", file_name, std::nullopt,
@@ -147,7 +147,7 @@ lib::Task<std::vector<Asset>> import_files(CallContext ctx, ImportFilesArgs a) {
   const auto assets = co_await ctx.blocking([&]() -> Result<std::vector<Asset>> {
     const LibraryPaths target =
         QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id));
-    return core::library::import_file_list(target, folder.get(), *db, a.sources);
+    return core::assets::import_file_list(target, folder.get(), *db, a.sources);
   });
   co_await finish_import(ctx, *db, a.project_id, assets);
   co_return assets;
@@ -179,7 +179,7 @@ lib::Task<std::int64_t> import_folder(CallContext ctx, ImportFolderArgs a) {
   if (pack) co_return co_await import_onboarding_pack(ctx, *db, target, a.path, a.project_id);
 
   const auto assets = co_await ctx.blocking(
-      [&] { return core::library::ingest_paths(target, folder.get(), *db, a.path); });
+      [&] { return core::assets::ingest_paths(target, folder.get(), *db, a.path); });
   co_await finish_import(ctx, *db, a.project_id, assets);
   co_return static_cast<std::int64_t>(assets.size());
 }
@@ -204,7 +204,7 @@ lib::Task<std::string> read_image_data_url(CallContext ctx, PathArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
   auto folder = data_folder(ctx);
   co_return co_await ctx.blocking([&] {
-    return core::library::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
+    return core::assets::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
   });
 }
 
@@ -213,12 +213,12 @@ Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceStat
                                     db::Database& db, const SaveAnnotatedImageArgs& a) {
   Asset asset = QV_TRY(
       import_data_url(paths, folder, db, a.data_url, a.file_name, a.project_id, "annotation"));
-  core::library::AnalysisRecord analysis;
+  core::records::AnalysisRecord analysis;
   analysis.id = ids::new_ulid();
   analysis.asset_id = asset.id;
   analysis.kind = "annotation";
   analysis.payload = a.annotation_json;
-  QV_TRY(core::library::insert_analysis(db, analysis));
+  QV_TRY(core::records::insert_analysis(db, analysis));
   return asset;
 }
 
@@ -240,9 +240,9 @@ lib::Task<Asset> save_annotated_image(CallContext ctx, SaveAnnotatedImageArgs a)
 lib::Task<Asset> save_annotation_temp(CallContext ctx, SaveAnnotationTempArgs a) {
   auto paths = QV_CO_TRY(library_paths(ctx));
   co_return co_await ctx.blocking([&]() -> Result<Asset> {
-    const auto bytes = QV_TRY(core::library::decode_data_url(a.data_url));
-    const std::string ext = QV_TRY(core::library::annotation_export_extension(a.data_url));
-    return core::library::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
+    const auto bytes = QV_TRY(core::assets::decode_data_url(a.data_url));
+    const std::string ext = QV_TRY(core::records::annotation_export_extension(a.data_url));
+    return core::records::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
                                                         a.annotation_json);
   });
 }

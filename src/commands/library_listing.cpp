@@ -9,7 +9,7 @@
 
 namespace qv::commands {
 
-using core::library::Asset;
+using core::assets::Asset;
 using lib::CallContext;
 using lib::ReplyValue;
 using namespace library_detail;
@@ -42,7 +42,7 @@ struct CollectionAssetsArgs {
 };
 
 struct LibraryViewArgs {
-  core::library::LibraryViewFilter filter;
+  core::assets::LibraryViewFilter filter;
   static constexpr auto json_record =
       json::record({.name = "LibraryViewArgs"}, json::field("filter", &LibraryViewArgs::filter));
 };
@@ -71,62 +71,61 @@ struct SmartQueryArgs {
 
 // A page shows one asset of each generation session.
 std::vector<Asset> collapsed(std::vector<Asset> assets) {
-  return core::library::collapse_generation_sessions(std::move(assets));
+  return core::assets::collapse_generation_sessions(std::move(assets));
 }
 
-lib::Task<std::vector<core::library::Asset>> list_assets(CallContext ctx, ListAssetsArgs a) {
+lib::Task<std::vector<core::assets::Asset>> list_assets(CallContext ctx, ListAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
-      [&] { return core::library::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); }));
+      [&] { return core::assets::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); }));
 }
 
-lib::Task<std::vector<core::library::Asset>> list_assets_by_collection(CallContext ctx,
-                                                                       CollectionAssetsArgs a) {
+lib::Task<std::vector<core::assets::Asset>> list_assets_by_collection(CallContext ctx,
+                                                                      CollectionAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking([&] {
-    return core::library::list_collection_assets(*db, a.collection_id, filter, page_of(a));
+    return core::assets::list_collection_assets(*db, a.collection_id, filter, page_of(a));
   }));
 }
 
 lib::Task<std::int64_t> count_assets(CallContext ctx, ProjectIdArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return co_await ctx.blocking([&] { return core::library::count_library_assets(*db, filter); });
+  co_return co_await ctx.blocking([&] { return core::assets::count_library_assets(*db, filter); });
 }
 
-lib::Task<std::vector<core::library::Asset>> get_assets_by_ids(CallContext ctx, AssetIdsArgs a) {
+lib::Task<std::vector<core::assets::Asset>> get_assets_by_ids(CallContext ctx, AssetIdsArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::get_assets_by_ids(*db, a.asset_ids); });
+      [&] { return core::records::get_assets_by_ids(*db, a.asset_ids); });
 }
 
-lib::Task<lib::RawReply<core::library::LibraryView>> list_library_view(CallContext ctx,
-                                                                       LibraryViewArgs a) {
+lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(CallContext ctx,
+                                                                      LibraryViewArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
   // The text is named before the reply is built: GCC 12 destroys a temporary that shares a
   // full expression with co_await twice.
   auto text = co_await ctx.blocking([&]() -> Result<std::string> {
-    return core::library::library_view_json(
-        QV_TRY(core::library::build_library_view(*db, a.filter)));
+    return core::assets::library_view_json(QV_TRY(core::assets::build_library_view(*db, a.filter)));
   });
-  co_return lib::RawReply<core::library::LibraryView>{json::raw_json(text)};
+  co_return lib::RawReply<core::assets::LibraryView>{json::raw_json(text)};
 }
 
-lib::Task<std::vector<core::library::Asset>> search_assets(CallContext ctx, SearchAssetsArgs a) {
+lib::Task<std::vector<core::assets::Asset>> search_assets(CallContext ctx, SearchAssetsArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
-      [&] { return core::library::search_assets_blocking(*db, a.query, filter, a.limit); }));
+      [&] { return core::assets::search_assets_blocking(*db, a.query, filter, a.limit); }));
 }
 
-lib::Task<std::vector<core::library::Asset>> list_assets_smart(CallContext ctx, SmartQueryArgs a) {
+lib::Task<std::vector<core::assets::Asset>> list_assets_smart(CallContext ctx, SmartQueryArgs a) {
   auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
   auto db = QV_CO_TRY(library_db(ctx));
   co_return collapsed(co_await ctx.blocking(
-      [&] { return core::library::query_library_assets(*db, a.query, filter, page_of(a)); }));
+      [&] { return core::assets::query_library_assets(*db, a.query, filter, page_of(a)); }));
 }
 
 }  // namespace

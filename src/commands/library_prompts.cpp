@@ -71,40 +71,41 @@ struct UpdatePresetArgs {
 lib::Task<std::string> create_prompt(CallContext ctx, CreatePromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::create_prompt(*db, a.title, a.body, a.kind); });
+      [&] { return core::organisation::create_prompt(*db, a.title, a.body, a.kind); });
 }
 
 lib::Task<std::nullptr_t> update_prompt(CallContext ctx, UpdatePromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::update_prompt(*db, a.id, a.title, a.body); });
+  co_await ctx.blocking(
+      [&] { return core::organisation::update_prompt(*db, a.id, a.title, a.body); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_prompt(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::delete_prompt(*db, a.id); });
+  co_await ctx.blocking([&] { return core::organisation::delete_prompt(*db, a.id); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> link_prompt(CallContext ctx, LinkPromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
-      [&] { return core::library::link_asset_prompt(*db, a.asset_id, a.prompt_id, a.role); });
+      [&] { return core::records::link_asset_prompt(*db, a.asset_id, a.prompt_id, a.role); });
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> unlink_prompt(CallContext ctx, UnlinkPromptArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_await ctx.blocking(
-      [&] { return core::library::unlink_asset_prompt(*db, a.asset_id, a.prompt_id); });
+      [&] { return core::organisation::unlink_asset_prompt(*db, a.asset_id, a.prompt_id); });
   co_return nullptr;
 }
 
-lib::Task<std::vector<core::library::LinkedPrompt>> list_prompts_by_asset(CallContext ctx,
-                                                                          AssetIdArgs a) {
+lib::Task<std::vector<core::organisation::LinkedPrompt>> list_prompts_by_asset(CallContext ctx,
+                                                                               AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::list_asset_prompts(*db, a.asset_id); });
+      [&] { return core::organisation::list_asset_prompts(*db, a.asset_id); });
 }
 
 lib::Task<prompt::PromptPack> assemble_pack(CallContext ctx, AssetIdsArgs a) {
@@ -112,29 +113,30 @@ lib::Task<prompt::PromptPack> assemble_pack(CallContext ctx, AssetIdsArgs a) {
   co_return co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); });
 }
 
-lib::Task<std::vector<core::library::Preset>> list_presets(CallContext ctx, lib::NoArgs) {
+lib::Task<std::vector<core::organisation::Preset>> list_presets(CallContext ctx, lib::NoArgs) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_return co_await ctx.blocking([&] { return core::library::list_presets(*db); });
+  co_return co_await ctx.blocking([&] { return core::organisation::list_presets(*db); });
 }
 
 lib::Task<std::string> create_preset(CallContext ctx, CreatePresetArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   auto id =
-      co_await ctx.blocking([&] { return core::library::create_preset(*db, a.name, a.body); });
+      co_await ctx.blocking([&] { return core::organisation::create_preset(*db, a.name, a.body); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return id;
 }
 
 lib::Task<std::nullptr_t> update_preset(CallContext ctx, UpdatePresetArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::update_preset(*db, a.id, a.name, a.body); });
+  co_await ctx.blocking(
+      [&] { return core::organisation::update_preset(*db, a.id, a.name, a.body); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_preset(CallContext ctx, IdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
-  co_await ctx.blocking([&] { return core::library::delete_preset(*db, a.id); });
+  co_await ctx.blocking([&] { return core::organisation::delete_preset(*db, a.id); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }

@@ -37,11 +37,11 @@ lib::Task<std::vector<core::labels::TagCount>> list_tags(CallContext ctx, ListTa
       [&] { return core::labels::tag_counts(*db, a.source, a.project_id); });
 }
 
-lib::Task<std::vector<core::library::AssetTagEntry>> list_asset_tags(CallContext ctx,
-                                                                     AssetIdArgs a) {
+lib::Task<std::vector<core::assets::AssetTagEntry>> list_asset_tags(CallContext ctx,
+                                                                    AssetIdArgs a) {
   auto db = QV_CO_TRY(library_db(ctx));
   co_return co_await ctx.blocking(
-      [&] { return core::library::list_asset_tags_blocking(*db, a.asset_id); });
+      [&] { return core::assets::list_asset_tags_blocking(*db, a.asset_id); });
 }
 
 lib::Task<std::nullptr_t> set_asset_tags(CallContext ctx, SetAssetTagsArgs a) {

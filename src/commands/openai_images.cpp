@@ -11,7 +11,7 @@ namespace qv::commands {
 
 using lib::CallContext;
 using namespace library_detail;
-namespace oai = codex::openai_api;
+namespace oai = providers::openai;
 
 namespace {
 

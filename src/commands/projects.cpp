@@ -84,18 +84,18 @@ Result<projects::ProjectSummary> new_project_summary(db::Database& db, const std
 }
 
 void schedule_auto_names(const CallContext& ctx, db::Database& db,
-                         const std::vector<core::library::Asset>& assets) {
+                         const std::vector<core::assets::Asset>& assets) {
   for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
 }
 
 // The folder checks, the rows, the imports and the summary, as one step off the async workers.
 struct CreatedProject {
   projects::ProjectImportResult result;
-  std::vector<core::library::Asset> assets;
+  std::vector<core::assets::Asset> assets;
 };
 
 Result<CreatedProject> create_user_project_step(db::Database& db,
-                                                const core::library::LibraryPaths& paths,
+                                                const core::assets::LibraryPaths& paths,
                                                 core::file_workspace::FileWorkspaceState* folder,
                                                 const std::string& picked) {
   const auto project = QV_TRY(projects::prepare_user_project(picked));

@@ -26,7 +26,7 @@ lib::Task<std::string> db_health(CallContext ctx, lib::NoArgs) {
 }
 
 lib::Task<std::string> library_root(CallContext ctx, lib::NoArgs) {
-  auto paths = QV_CO_TRY(ctx.state<core::library::LibraryPaths>("paths"));
+  auto paths = QV_CO_TRY(ctx.state<core::assets::LibraryPaths>("paths"));
   co_return text::to_valid_utf8_lossy(paths->root.native());
 }
 

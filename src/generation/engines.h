@@ -13,16 +13,16 @@ namespace qv::net {
 class CloudAccess;
 }
 
-namespace qv::codex::mod {
+namespace qv::generation {
 
 class GenerationEngines {
  public:
   virtual ~GenerationEngines() = default;
   // The Dreamina engine (id "jimeng") running `program` with the model version.
-  virtual Result<std::unique_ptr<GenerationProvider>> dreamina_engine(
+  virtual Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
       std::filesystem::path program, std::string model_version) = 0;
   // The cloud engine recording `provider_id`, asking the cloud for `model`.
-  virtual Result<std::unique_ptr<GenerationProvider>> cloud_engine(
+  virtual Result<std::unique_ptr<core::generation::GenerationProvider>> cloud_engine(
       std::string provider_id, std::string model, std::shared_ptr<net::CloudAccess> cloud) = 0;
 };
 
@@ -32,4 +32,4 @@ inline constexpr char kCloudEngineUnavailable[] = "云端生成引擎尚未接�
 // Dreamina: Jimeng error kDreaminaEngineUnavailable; cloud: Cloud error kCloudEngineUnavailable.
 std::shared_ptr<GenerationEngines> unavailable_generation_engines();
 
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

@@ -7,7 +7,7 @@
 #include "support/log.h"
 #include "support/runtime.h"
 
-namespace qv::codex::mod {
+namespace qv::generation {
 
 namespace asio = boost::asio;
 using core::generation::GenerationContext;
@@ -51,15 +51,15 @@ asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::str
 
 }  // namespace
 
-json chunk_payload(std::string_view job_id, const GenerationEvent& event) {
+json chunk_payload(std::string_view job_id, const core::generation::GenerationEvent& event) {
   json payload =
-      std::visit(Overloaded{[](const GenerationEvent::Delta& e) {
+      std::visit(Overloaded{[](const core::generation::GenerationEvent::Delta& e) {
                               return json{{"kind", "delta"}, {"text", e.text}};
                             },
-                            [](const GenerationEvent::Submit& e) {
+                            [](const core::generation::GenerationEvent::Submit& e) {
                               return json{{"kind", "submit"}, {"submit_id", e.submit_id}};
                             },
-                            [](const GenerationEvent::Done& e) {
+                            [](const core::generation::GenerationEvent::Done& e) {
                               json p{{"kind", "done"},
                                      {"text", e.text},
                                      {"provider", e.provider},
@@ -68,7 +68,7 @@ json chunk_payload(std::string_view job_id, const GenerationEvent& event) {
                               if (!e.images.empty()) p["images"] = e.images;
                               return p;
                             },
-                            [](const GenerationEvent::Error& e) {
+                            [](const core::generation::GenerationEvent::Error& e) {
                               return json{{"kind", "error"}, {"message", e.message}};
                             }},
                  event.value);
@@ -77,11 +77,13 @@ json chunk_payload(std::string_view job_id, const GenerationEvent& event) {
 }
 
 asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::string job_id,
-                                               ProgressReceiver events, bool internal_agent) {
+                                               core::generation::ProgressReceiver events,
+                                               bool internal_agent) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) break;
-    if (const auto* submit = std::get_if<GenerationEvent::Submit>(&event->value)) {
+    if (const auto* submit =
+            std::get_if<core::generation::GenerationEvent::Submit>(&event->value)) {
       co_await record_submit(ctx, job_id, submit->submit_id);
     }
     if (!internal_agent)
@@ -89,4 +91,4 @@ asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::strin
   }
 }
 
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

@@ -7,14 +7,14 @@
 #include "generation/engines.h"
 #include "providers/cloud/generate_protocol.h"
 
-namespace qv::codex::engines {
+namespace qv::generation {
 
 // `cloud_transfers` carries the shared cloud client's limits and trust (its `access` is
 // replaced by the account each cloud engine is made with).
-std::shared_ptr<mod::GenerationEngines> generation_engines(
-    quorvelle_cloud::GenerateProxyClient cloud_transfers = {});
+std::shared_ptr<generation::GenerationEngines> generation_engines(
+    providers::cloud::GenerateProxyClient cloud_transfers = {});
 
 // The reference checks of video requests, with the Dreamina CLI's argument rules.
-std::shared_ptr<generation::ReferenceChecks> video_reference_checks();
+std::shared_ptr<core::generation::ReferenceChecks> video_reference_checks();
 
-}  // namespace qv::codex::engines
+}  // namespace qv::generation

@@ -17,15 +17,15 @@
 #include "support/runtime.h"
 #include "support/time.h"
 
-namespace qv::codex::mod {
+namespace qv::generation {
 
 namespace asio = boost::asio;
+using core::generation::CancelReason;
+using core::generation::CancelSignal;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
 using core::generation::text_or_null;
 using nlohmann::json;
-using quorvelle_cloud::CancelReason;
-using quorvelle_cloud::CancelSignal;
 
 namespace {
 
@@ -118,15 +118,14 @@ json creative_changed(const GenerationJobInput& p, std::string_view status) {
 
 // What the provider race ended with.
 struct RaceOutcome {
-  Result<GenerationOutput> output = fail(AppError::codex(kCancelledText));
+  Result<core::generation::GenerationOutput> output = fail(AppError::codex(kCancelledText));
   // Another run of the same job id took over: this one must not settle anything.
   bool superseded = false;
 };
 
-asio::awaitable<Result<GenerationOutput>> provider_run(const GenerationJobDeps& deps,
-                                                       GenerationProvider& provider,
-                                                       const GenerationJobInput& p,
-                                                       const ProgressSender& progress) {
+asio::awaitable<Result<core::generation::GenerationOutput>> provider_run(
+    const GenerationJobDeps& deps, core::generation::GenerationProvider& provider,
+    const GenerationJobInput& p, const core::generation::ProgressSender& progress) {
   AsyncSemaphore::Permit permit;
   if (provider.id() == "dreamina" || provider.id() == "jimeng") {
     permit = co_await deps.dreamina_lock->acquire();
@@ -141,9 +140,10 @@ asio::awaitable<Result<GenerationOutput>> provider_run(const GenerationJobDeps& 
 // Races the run against the job's cancel signal, then gives back the job's registry entry,
 // but only while it is still this run's.
 asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
-                                           GenerationProvider& provider,
+                                           core::generation::GenerationProvider& provider,
                                            const GenerationJobInput& p,
-                                           const ProgressSender& progress, CancelSignal& cancel) {
+                                           const core::generation::ProgressSender& progress,
+                                           core::generation::CancelSignal& cancel) {
   using namespace asio::experimental::awaitable_operators;
   RaceOutcome out;
   auto raced = co_await (cancel.wait() || provider_run(deps, provider, p, progress));
@@ -163,10 +163,11 @@ asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
 
 // Built outside the coroutine: GCC 12 mishandles aggregate temporaries inside co_await
 // expressions.
-GenerationEvent done_event(std::string text, std::string_view provider_id, std::uint64_t elapsed_ms,
-                           const std::optional<std::string>& session,
-                           const std::vector<core::library::Asset>& assets) {
-  GenerationEvent::Done done;
+core::generation::GenerationEvent done_event(std::string text, std::string_view provider_id,
+                                             std::uint64_t elapsed_ms,
+                                             const std::optional<std::string>& session,
+                                             const std::vector<core::assets::Asset>& assets) {
+  core::generation::GenerationEvent::Done done;
   done.text = std::move(text);
   done.provider = std::string(provider_id);
   done.elapsed_ms = elapsed_ms;
@@ -174,7 +175,7 @@ GenerationEvent done_event(std::string text, std::string_view provider_id, std::
   for (const auto& a : assets) {
     if (a.store_path) done.images.push_back(*a.store_path);
   }
-  return GenerationEvent{std::move(done)};
+  return core::generation::GenerationEvent{std::move(done)};
 }
 
 bool is_cancel(const AppError& e) {
@@ -204,7 +205,7 @@ asio::awaitable<Result<void>> record_and_project(const GenerationContext& ctx,
   if (!written) co_return fail(std::move(written).error());
   if (p.conversation_id && p.anchor_session_id) {
     auto linked = co_await blocking(ctx, [&] {
-      return core::library::link_generation_conversation(*ctx.db, *p.anchor_session_id,
+      return core::records::link_generation_conversation(*ctx.db, *p.anchor_session_id,
                                                          *p.conversation_id);
     });
     if (!linked) {
@@ -228,8 +229,9 @@ asio::awaitable<Result<void>> record_and_project(const GenerationContext& ctx,
 // Records the outputs, puts them on the canvas and sends the done event; yields the error that
 // fails the job, if any.
 asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const GenerationJobInput& p,
-                                       std::string_view provider_id, GenerationOutput out,
-                                       const ProgressSender& progress) {
+                                       std::string_view provider_id,
+                                       core::generation::GenerationOutput out,
+                                       const core::generation::ProgressSender& progress) {
   const auto session = p.session_id ? p.session_id : out.session_id;
   auto phase = co_await write_phase(ctx, p, "ingestion");
   if (!phase) {
@@ -267,7 +269,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
     for (const auto& a : *assets) changed["assetIds"].push_back(a.id);
     ctx.host->emit_event(core::events::kCreativeChanged, changed);
   }
-  GenerationEvent done =
+  core::generation::GenerationEvent done =
       done_event(std::move(out.text), provider_id, out.elapsed_ms, session, *assets);
   co_await progress.send(std::move(done));
   co_return Result<void>{};
@@ -299,14 +301,14 @@ asio::awaitable<void> settle(const GenerationContext& ctx, const GenerationJobIn
 }
 
 // From the registration to the settlement; the job's row and canvas turn exist.
-asio::awaitable<Result<std::string>> run_registered(const GenerationJobDeps& deps,
-                                                    const GenerationJobInput& p,
-                                                    GenerationProvider& provider,
-                                                    const ProgressSender& progress) {
+asio::awaitable<Result<std::string>> run_registered(
+    const GenerationJobDeps& deps, const GenerationJobInput& p,
+    core::generation::GenerationProvider& provider,
+    const core::generation::ProgressSender& progress) {
   const auto& ctx = deps.ctx;
-  auto [handle, signal] = quorvelle_cloud::new_cancel_pair();
+  auto [handle, signal] = core::generation::new_cancel_pair();
   if (auto replaced = deps.registry->register_running_job(p.job_id, std::move(handle))) {
-    quorvelle_cloud::release_cancel_handle(std::move(*replaced));
+    core::generation::release_cancel_handle(std::move(*replaced));
   }
   const std::string provider_id(provider.id());
   RaceOutcome race;
@@ -338,10 +340,10 @@ asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
   const auto& ctx = deps.ctx;
   if (!p.references.empty()) {
     asio::post(ctx.runtime->blocking_executor(), [db = ctx.db, refs = p.references] {
-      (void)core::library::bump_reference_counts(*db, refs);
+      (void)core::assets::bump_reference_counts(*db, refs);
     });
   }
-  auto [progress, events] = make_progress_channel();
+  auto [progress, events] = core::generation::make_progress_channel();
   ctx.runtime->spawn(forward_generation_event(ctx, p.job_id, std::move(events), p.internal_agent));
 
   auto phase = co_await write_phase(ctx, p, "task_setup");
@@ -357,4 +359,4 @@ asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
   co_return co_await run_registered(deps, p, **provider, progress);
 }
 
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

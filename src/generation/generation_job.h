@@ -21,7 +21,7 @@
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
-namespace qv::codex::mod {
+namespace qv::generation {
 
 // A request that passed validation and preflight.
 struct GenerationJobInput {
@@ -34,7 +34,7 @@ struct GenerationJobInput {
   std::string applied_prompt;
   std::optional<std::string> prompt_raw;
   std::optional<std::vector<std::string>> dimension_sources;
-  ProviderRequest request;
+  core::generation::ProviderRequest request;
   // The final references (store paths) and their canvas nodes (empty, or one entry each).
   std::vector<std::string> references;
   std::vector<std::optional<std::string>> reference_node_ids;
@@ -62,11 +62,11 @@ struct GenerationJobInput {
 
 struct GenerationJobDeps {
   core::generation::GenerationContext ctx;
-  quorvelle_cloud::RunningJobRegistry* registry = nullptr;
+  core::generation::RunningJobRegistry* registry = nullptr;
   // Dreamina runs take its one permit for their whole length.
   std::shared_ptr<AsyncSemaphore> dreamina_lock;
   // Creates the job's engine; called once, after the "task_setup" phase.
-  std::function<Result<std::unique_ptr<GenerationProvider>>()> make_provider;
+  std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
 };
 
 // The text a cancelled job ends with (kind Codex).
@@ -79,4 +79,4 @@ inline constexpr char kCancelledText[] = "已取消";
 boost::asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
                                                                GenerationJobInput job);
 
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

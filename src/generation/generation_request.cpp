@@ -7,7 +7,7 @@
 #include "support/ids.h"
 #include "support/json_write.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 namespace {
 
 constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
@@ -135,4 +135,4 @@ Result<ValidatedRequest> validate_generation_request(db::Database& db, std::stri
   return v;
 }
 
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

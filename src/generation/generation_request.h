@@ -16,7 +16,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 
 using core::canvas::CreativeRelation;
 using core::generation::VideoOptions;
@@ -136,4 +136,4 @@ struct ValidatedRequest {
 Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
                                                      CreateImageArgs args);
 
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

@@ -4,7 +4,7 @@
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/unicode.h"
 
-namespace qv::codex::engines {
+namespace qv::generation {
 
 namespace {
 constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
@@ -19,18 +19,18 @@ std::string cloud_engine_model(std::string_view provider_id) {
   return std::string(rest);
 }
 
-Result<std::unique_ptr<codex::mod::GenerationProvider>> resolve_agent_local_engine(
+Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_local_engine(
     std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
     std::optional<std::string_view> dreamina_model_version, const LocalEngineSources& sources) {
   const std::string_view id = provider_id.value_or("codex");
   if (id == "codex" || id == "default") {
     if (sources.codex) return sources.codex();
-    return codex::codex_cli::make_codex_generation_provider();
+    return providers::codex::make_codex_generation_provider();
   }
   if (id == "jimeng") {
     std::string model(text::trim_white_space(dreamina_model_version.value_or("")));
     if (model.empty()) model = "5.0Pro";
-    auto program = codex::jimeng::find_dreamina_binary().value_or("dreamina");
+    auto program = providers::dreamina::find_dreamina_binary().value_or("dreamina");
     return sources.engines->dreamina_engine(std::move(program), std::move(model));
   }
   if (id.starts_with(kCloudPrefix)) {
@@ -40,4 +40,4 @@ Result<std::unique_ptr<codex::mod::GenerationProvider>> resolve_agent_local_engi
   return fail(AppError::codex("未知 provider: " + std::string(id)));
 }
 
-}  // namespace qv::codex::engines
+}  // namespace qv::generation

@@ -12,13 +12,13 @@
 #include "generation/engines.h"
 #include "support/app_error.h"
 
-namespace qv::codex::engines {
+namespace qv::generation {
 
 struct LocalEngineSources {
   // Makes the Dreamina and cloud engines.
-  std::shared_ptr<codex::mod::GenerationEngines> engines;
+  std::shared_ptr<generation::GenerationEngines> engines;
   // Makes the Codex engine; the real CLI when empty.
-  std::function<std::unique_ptr<codex::mod::GenerationProvider>()> codex;
+  std::function<std::unique_ptr<core::generation::GenerationProvider>()> codex;
 };
 
 // Absent, "default" or "codex": the Codex engine. "jimeng": the Dreamina engine with the CLI
@@ -27,11 +27,11 @@ struct LocalEngineSources {
 // with the model from the rest of the id, leading "-" removed ("" → "image_hd", "standard" and
 // "lite" → "image_lite", "fast" → "image_fast", else as it stands); Cloud "账号服务尚未初始化"
 // without `cloud`. Anything else: Codex "未知 provider: " + id. Ids compare exactly.
-Result<std::unique_ptr<codex::mod::GenerationProvider>> resolve_agent_local_engine(
+Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_local_engine(
     std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
     std::optional<std::string_view> dreamina_model_version, const LocalEngineSources& sources);
 
 // The model a cloud provider id asks for.
 std::string cloud_engine_model(std::string_view provider_id);
 
-}  // namespace qv::codex::engines
+}  // namespace qv::generation

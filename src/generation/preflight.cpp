@@ -13,7 +13,7 @@
 #include "support/log.h"
 #include "support/unicode.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 namespace {
 
 namespace gen = core::generation;
@@ -178,7 +178,7 @@ Result<PreparedGeneration> assemble(db::Database& db, const std::string& attempt
 
 boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& req,
                                                       const PreparedGeneration& p,
-                                                      ReferenceChecks& checks) {
+                                                      core::generation::ReferenceChecks& checks) {
   if (req.video()) {
     // Validation lets no video request through without its options.
     if (!req.args.video_options) co_return Result<void>{};
@@ -267,11 +267,9 @@ std::string provider_request_key(bool seedance, std::string_view job_id,
   return "video-" + std::string(job_id) + "-" + std::string(turn_key);
 }
 
-boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(Runtime& rt,
-                                                                      db::SharedDatabase db,
-                                                                      std::string attempt_id,
-                                                                      const ValidatedRequest& req,
-                                                                      ReferenceChecks& checks) {
+boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
+    Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& req,
+    core::generation::ReferenceChecks& checks) {
   const auto& a = req.args;
   auto resolving = co_await pooled(rt, [&] { return resolve_references(*db, attempt_id, a); });
   auto resolved = QV_CO_TRY(std::move(resolving));
@@ -303,4 +301,4 @@ boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(Runtime& r
   co_return p;
 }
 
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

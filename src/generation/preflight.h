@@ -18,7 +18,7 @@
 #include "support/app_error.h"
 #include "support/runtime.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 
 struct PreparedGeneration {
   // The final references R (store paths, in order).
@@ -32,7 +32,7 @@ struct PreparedGeneration {
   // the request's `sessionId`.
   std::optional<std::string> provider_session;
   std::string provider_prompt;
-  mod::ProviderRequest provider_request;
+  core::generation::ProviderRequest provider_request;
 
   friend bool operator==(const PreparedGeneration&, const PreparedGeneration&) = default;
 };
@@ -44,7 +44,7 @@ struct PreparedGeneration {
 // does not match and for a video file among an image request's references.
 boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
     Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& request,
-    ReferenceChecks& checks);
+    core::generation::ReferenceChecks& checks);
 
 // ---- the pure steps, exposed for their own tests ----------------------------------------------
 
@@ -69,4 +69,4 @@ std::string provider_prompt(bool codex_new_thread, const std::optional<std::stri
 // "video-" + job + "-" + turn key for Seedance ids, the job id for every other provider.
 std::string provider_request_key(bool seedance, std::string_view job_id, std::string_view turn_key);
 
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

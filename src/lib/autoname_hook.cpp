@@ -16,20 +16,20 @@ namespace qv::lib {
 namespace {
 
 namespace asio = boost::asio;
-using core::library::NamingAnswer;
-using core::library::NamingRequest;
-using core::library::NamingTask;
+using core::records::NamingAnswer;
+using core::records::NamingRequest;
+using core::records::NamingTask;
 
-codex::understand::UnderstandOperation operation_of(NamingTask task) {
-  return task == NamingTask::kAutoname ? codex::understand::UnderstandOperation::kAutoname
-                                       : codex::understand::UnderstandOperation::kClassify;
+understanding::UnderstandOperation operation_of(NamingTask task) {
+  return task == NamingTask::kAutoname ? understanding::UnderstandOperation::kAutoname
+                                       : understanding::UnderstandOperation::kClassify;
 }
 
 // Naming as the application runs it: its settings, its events, its understanding providers.
 // Runs outlive the commands that start them and may outlive the application itself, so the
 // host holds the application only until its state goes (see `AppNamer`); after that a
 // run still going sees default settings, emits nothing and asks no cloud account.
-class AppNamingHost final : public core::library::NamingHost {
+class AppNamingHost final : public core::records::NamingHost {
  public:
   explicit AppNamingHost(AppHandle& app) : app_(&app) {}
 
@@ -38,7 +38,7 @@ class AppNamingHost final : public core::library::NamingHost {
     app_ = nullptr;
   }
 
-  core::library::NamingSettings settings() override {
+  core::records::NamingSettings settings() override {
     std::shared_lock lock(mu_);
     auto state = app_ ? app_->state().try_get<SettingsState>() : nullptr;
     const AppSettings s = state ? settings_snapshot(*state) : default_settings();
@@ -59,10 +59,10 @@ class AppNamingHost final : public core::library::NamingHost {
       if (app_) cloud = app_->state().try_get<net::CloudAccess>();
     }
     if (!cloud) cloud = net::unavailable_cloud_access();
-    auto provider = codex::understand::understand_image(request.provider_id, std::move(cloud));
+    auto provider = understanding::understand_image(request.provider_id, std::move(cloud));
     if (!provider) co_return fail(std::move(provider.error()));
     // Named, not a temporary of the co_await expression: GCC 12 may destroy it twice.
-    codex::understand::UnderstandRequest ask;
+    core::generation::UnderstandRequest ask;
     ask.instruction = std::move(request.instruction);
     ask.images = std::move(request.images);
     auto out = co_await (*provider)->understand(operation_of(request.task), std::move(ask));
@@ -83,20 +83,20 @@ class AppNamer {
  public:
   explicit AppNamer(AppHandle& app)
       : host_(std::make_shared<AppNamingHost>(app)),
-        namer_(core::library::AutoNamer::create(global_runtime(), host_)) {}
+        namer_(core::records::AutoNamer::create(global_runtime(), host_)) {}
   ~AppNamer() { host_->detach(); }
   AppNamer(const AppNamer&) = delete;
   AppNamer& operator=(const AppNamer&) = delete;
 
-  core::library::AutoNamer& namer() { return *namer_; }
+  core::records::AutoNamer& namer() { return *namer_; }
 
  private:
   std::shared_ptr<AppNamingHost> host_;
-  std::shared_ptr<core::library::AutoNamer> namer_;
+  std::shared_ptr<core::records::AutoNamer> namer_;
 };
 
 // Made on first use; its permits are shared by every run.
-core::library::AutoNamer& namer_of(AppHandle& app) {
+core::records::AutoNamer& namer_of(AppHandle& app) {
   auto& registry = app.state();
   if (auto made = registry.try_get<AppNamer>()) return made->namer();
   registry.manage(std::make_shared<AppNamer>(app));  // a racing first use may have won
@@ -114,7 +114,7 @@ db::SharedDatabase shared_handle(AppHandle& app, db::Database& db) {
 
 }  // namespace
 
-void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset) {
+void schedule_auto_name(AppHandle& app, db::Database& db, const core::assets::Asset& asset) {
   if (auto shared = shared_handle(app, db)) namer_of(app).schedule_auto_name(shared, asset);
 }
 

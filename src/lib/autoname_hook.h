@@ -14,7 +14,7 @@ namespace qv::lib {
 // database: the runs outlive the call and hold that shared handle (another one is not named).
 
 // Names a new picture from what the model sees in it, when the user switched that on.
-void schedule_auto_name(AppHandle& app, db::Database& db, const core::library::Asset& asset);
+void schedule_auto_name(AppHandle& app, db::Database& db, const core::assets::Asset& asset);
 
 // Names a newly generated picture from the prompt of its newest generation record.
 void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id);

@@ -36,7 +36,7 @@ Result<void> write_settings_file(const fs::path& path, const AppSettings& settin
 }  // namespace
 
 std::string default_auto_analyze_prompt() {
-  return std::string(core::library::kDefaultNamingPrompt);
+  return std::string(core::records::kDefaultNamingPrompt);
 }
 
 std::string default_dreamina_model_version() { return "5.0Pro"; }

@@ -12,12 +12,12 @@ Result<PromptPack> assemble_prompt_pack(db::Database& db,
   std::vector<std::string> bodies;
   PromptPack pack;
   for (const auto& id : asset_ids) {
-    for (auto& body : QV_TRY(core::library::prompt_bodies_by_role(db, id, "main"))) {
+    for (auto& body : QV_TRY(core::organisation::prompt_bodies_by_role(db, id, "main"))) {
       if (std::find(bodies.begin(), bodies.end(), body) == bodies.end()) {
         bodies.push_back(std::move(body));
       }
     }
-    auto asset = QV_TRY(core::library::get_asset(db, id));
+    auto asset = QV_TRY(core::assets::get_asset(db, id));
     if (asset && asset->store_path) pack.references.push_back(*asset->store_path);
   }
   if (bodies.empty()) {

@@ -69,7 +69,7 @@ Result<void> create_dreamina_folders(const fs::path& profile) {
 // Empties the Dreamina profile (links inside are removed, never followed) and recreates its two
 // folders.
 Result<void> reset_dreamina_profile(const fs::path& data_dir) {
-  const fs::path profile = codex::jimeng::dreamina_profile_dir(data_dir);
+  const fs::path profile = providers::dreamina::dreamina_profile_dir(data_dir);
   if (files::is_symlink_no_follow(profile)) {
     return fail(io_text("CLI profile must not be a reparse point"));
   }
@@ -103,7 +103,7 @@ Result<void> prepare_cli_profiles(const fs::path& data_dir, const platform::Stop
   if (!QV_TRY(marker_present(marker))) return {};
   QV_TRY(stop_launchers(data_dir, waits));
   QV_TRY(platform::clear_credential_entry());
-  QV_TRY(codex::remove_codex_login(data_dir));
+  QV_TRY(providers::codex::remove_codex_login(data_dir));
   QV_TRY(reset_dreamina_profile(data_dir));
   return remove_marker(marker);
 }
@@ -111,11 +111,11 @@ Result<void> prepare_cli_profiles(const fs::path& data_dir, const platform::Stop
 Result<void> provision_cli_profiles() {
   const fs::path launcher = QV_TRY(platform::cli_launcher_path());
   const fs::path data_dir = *platform::app_data_dir();
-  QV_TRY(codex::check_cli_profile_layout(data_dir));
-  const fs::path codex_home = codex::codex_profile_dir(data_dir);
+  QV_TRY(providers::codex::check_cli_profile_layout(data_dir));
+  const fs::path codex_home = providers::codex::codex_profile_dir(data_dir);
   QV_TRY(create_folders(codex_home));
-  QV_TRY(create_dreamina_folders(codex::jimeng::dreamina_profile_dir(data_dir)));
-  QV_TRY(write_file_if_changed(codex_home / "config.toml", codex::kCodexConfigToml));
+  QV_TRY(create_dreamina_folders(providers::dreamina::dreamina_profile_dir(data_dir)));
+  QV_TRY(write_file_if_changed(codex_home / "config.toml", providers::codex::kCodexConfigToml));
   QV_TRY(create_folders(launcher.parent_path()));
   QV_TRY(write_file_if_changed(launcher, cli_launcher_image(), 0755));
   return write_file_if_changed(launcher.parent_path() / kRegistryName, cli_registry_image(), 0755);

@@ -11,7 +11,7 @@ namespace {
 class AppGenerationHost final : public core::generation::GenerationHost {
  public:
   AppGenerationHost(lib::AppHandle& app, db::SharedDatabase db,
-                    std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud)
+                    std::shared_ptr<providers::cloud::CloudJobs> cloud)
       : app_(app), db_(std::move(db)), cloud_(std::move(cloud)) {}
 
   void emit_event(std::string_view name, const nlohmann::json& payload) override {
@@ -27,7 +27,7 @@ class AppGenerationHost final : public core::generation::GenerationHost {
  private:
   lib::AppHandle& app_;
   db::SharedDatabase db_;
-  std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud_;
+  std::shared_ptr<providers::cloud::CloudJobs> cloud_;
 };
 
 class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
@@ -45,9 +45,9 @@ class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
   }
   boost::asio::awaitable<void> resume_jimeng_job(core::generation::GenJob job,
                                                  std::string submit_id) override {
-    co_await codex::jimeng::resume_jimeng_job(ctx_,
-                                              codex::jimeng::default_resume_deps(peers_.dreamina),
-                                              std::move(job), std::move(submit_id));
+    co_await providers::dreamina::resume_jimeng_job(
+        ctx_, providers::dreamina::default_resume_deps(peers_.dreamina), std::move(job),
+        std::move(submit_id));
   }
 
  private:
@@ -59,7 +59,7 @@ class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
 
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
-    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::assets::LibraryPaths> paths,
     std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers) {
   core::generation::GenerationContext ctx;
   ctx.host = std::make_shared<AppGenerationHost>(app, db, peers.cloud);
@@ -79,7 +79,7 @@ void start_generation_tasks(const core::generation::GenerationContext& ctx, Gene
                             const std::filesystem::path& app_data_dir) {
   ctx.runtime->spawn(
       core::generation::recover_generation_jobs(ctx, make_recovery_peers(ctx, std::move(peers))));
-  ctx.runtime->spawn(codex::jimeng::scan_dreamina_orphans(ctx, app_data_dir));
+  ctx.runtime->spawn(providers::dreamina::scan_dreamina_orphans(ctx, app_data_dir));
 }
 
 }  // namespace qv::shell

@@ -16,15 +16,15 @@
 namespace qv::shell {
 
 struct GenerationPeers {
-  std::shared_ptr<codex::quorvelle_cloud::CloudJobs> cloud;
-  std::shared_ptr<codex::jimeng::DreaminaQueries> dreamina;
+  std::shared_ptr<providers::cloud::CloudJobs> cloud;
+  std::shared_ptr<providers::dreamina::DreaminaQueries> dreamina;
 };
 
 // The generation context of the running program: events through `app`, naming through the
 // automatic-naming hook, cloud receipts through `peers.cloud`.
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
-    std::shared_ptr<core::library::LibraryPaths> paths,
+    std::shared_ptr<core::assets::LibraryPaths> paths,
     std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers);
 
 // The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with

@@ -28,9 +28,9 @@
 namespace qv::shell {
 
 namespace fs = std::filesystem;
+using core::assets::LibraryPaths;
 using core::file_workspace::FileWorkspaceConfig;
 using core::file_workspace::FileWorkspaceState;
-using core::library::LibraryPaths;
 
 Result<std::shared_ptr<FileWorkspaceState>> load_file_workspace_config(
     const fs::path& config_file, const fs::path& default_root) {
@@ -69,8 +69,8 @@ void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 
 // What the cloud generation client takes of the shared cloud client: the account's door, its
 // request time-out and its trust.
-codex::quorvelle_cloud::GenerateProxyClient cloud_transfers(
-    const cloud::CloudClient& client, std::shared_ptr<net::CloudAccess> access) {
+providers::cloud::GenerateProxyClient cloud_transfers(const cloud::CloudClient& client,
+                                                      std::shared_ptr<net::CloudAccess> access) {
   return {.access = std::move(access),
           .request_timeout = client.http.timeout,
           .extra_ca_file = client.http.extra_ca_file};
@@ -84,9 +84,9 @@ void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
                                const std::shared_ptr<FileWorkspaceState>& workspace,
                                const fs::path& data_dir) {
   auto& registry = core.state();
-  auto cloud_jobs = std::make_shared<codex::quorvelle_cloud::GenerateProxyJobs>(cloud_transfers(
+  auto cloud_jobs = std::make_shared<providers::cloud::GenerateProxyJobs>(cloud_transfers(
       *registry.try_get<cloud::CloudClient>(), registry.try_get<net::CloudAccess>()));
-  GenerationPeers peers{cloud_jobs, codex::jimeng::dreamina_cli_queries()};
+  GenerationPeers peers{cloud_jobs, providers::dreamina::dreamina_cli_queries()};
   auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
   cloud_jobs->attach(ctx);
   // The job commands re-attach through the same peers as the recovery.
@@ -110,9 +110,9 @@ Result<void> build_cloud_clients(lib::StateRegistry& registry) {
   registry.manage(auth);
   auto access = cloud::make_cloud_access(auth);
   registry.manage<net::CloudAccess>(access);
-  registry.manage<codex::mod::GenerationEngines>(
-      codex::engines::generation_engines(cloud_transfers(*client, access)));
-  registry.manage<codex::generation::ReferenceChecks>(codex::engines::video_reference_checks());
+  registry.manage<generation::GenerationEngines>(
+      generation::generation_engines(cloud_transfers(*client, access)));
+  registry.manage<core::generation::ReferenceChecks>(generation::video_reference_checks());
   return {};
 }
 
@@ -137,7 +137,7 @@ std::optional<fs::path> configured_library_root(const lib::AppSettings& settings
 // The library folders under `root`, allowed in the file scope.
 Result<std::shared_ptr<LibraryPaths>> create_library_folders(ShellCore& core,
                                                              const fs::path& root) {
-  auto paths = std::make_shared<LibraryPaths>(QV_TRY(core::library::create_library_paths(root)));
+  auto paths = std::make_shared<LibraryPaths>(QV_TRY(core::assets::create_library_paths(root)));
   core.scope().allow_directory(paths->root, /*recursive=*/true);
   return paths;
 }

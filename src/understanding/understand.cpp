@@ -13,7 +13,7 @@
 #include "support/log.h"
 #include "understanding/understand_reply.h"
 
-namespace qv::codex::understand {
+namespace qv::understanding {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
@@ -56,25 +56,24 @@ asio::awaitable<Result<UnderstandResponse>> exchange(net::CloudAccess& cloud,
   co_return read_understand_reply(response->status, response->body);
 }
 
-Result<UnderstandOutput> finish(const UnderstandResponse& reply,
-                                std::chrono::steady_clock::time_point start) {
+Result<core::generation::UnderstandOutput> finish(const UnderstandResponse& reply,
+                                                  std::chrono::steady_clock::time_point start) {
   auto outcome = understand_reply_outcome(reply);
   if (auto* error = std::get_if<AppError>(&outcome)) return fail(std::move(*error));
   if (auto* text = std::get_if<std::string>(&outcome)) {
-    return UnderstandOutput{.text = std::move(*text),
-                            .provider = kCloudLabel,
-                            .session_id = std::nullopt,
-                            .elapsed_ms = elapsed_ms_since(start)};
+    return core::generation::UnderstandOutput{.text = std::move(*text),
+                                              .provider = kCloudLabel,
+                                              .session_id = std::nullopt,
+                                              .elapsed_ms = elapsed_ms_since(start)};
   }
   return fail(AppError::cloud("云理解任务异常状态: " + reply.status));
 }
 
 // Polls until the job settles. A reply that was read clears the failure count; a failure that
 // mentions signing in ends the wait, any other is retried after a growing pause.
-asio::awaitable<Result<UnderstandOutput>> poll_job(net::CloudAccess& cloud, const std::string& url,
-                                                   const std::string& job_id,
-                                                   const UnderstandSettings& settings,
-                                                   std::chrono::steady_clock::time_point start) {
+asio::awaitable<Result<core::generation::UnderstandOutput>> poll_job(
+    net::CloudAccess& cloud, const std::string& url, const std::string& job_id,
+    const UnderstandSettings& settings, std::chrono::steady_clock::time_point start) {
   const nlohmann::json body = {{"action", "get"}, {"job_id", job_id}};
   std::uint32_t failures = 0;
   for (;;) {
@@ -96,8 +95,8 @@ asio::awaitable<Result<UnderstandOutput>> poll_job(net::CloudAccess& cloud, cons
   }
 }
 
-UnderstandOutput from_codex(codex_cli::CodexTextOutput out) {
-  UnderstandOutput answer;
+core::generation::UnderstandOutput from_codex(providers::codex::CodexTextOutput out) {
+  core::generation::UnderstandOutput answer;
   answer.text = std::move(out.text);
   answer.provider = std::move(out.provider);
   answer.session_id = std::move(out.session_id);
@@ -108,25 +107,25 @@ UnderstandOutput from_codex(codex_cli::CodexTextOutput out) {
 class CodexUnderstandProvider final : public UnderstandProvider {
  public:
   explicit CodexUnderstandProvider(UnderstandSettings settings)
-      : cli_(codex_cli::default_codex_provider()), settings_(std::move(settings)) {}
+      : cli_(providers::codex::default_codex_provider()), settings_(std::move(settings)) {}
 
   std::string_view name() const override { return "codex"; }
 
-  asio::awaitable<Result<UnderstandOutput>> understand(UnderstandOperation,
-                                                       UnderstandRequest request) override {
-    codex_cli::CodexRunTimings timings;
+  asio::awaitable<Result<core::generation::UnderstandOutput>> understand(
+      UnderstandOperation, core::generation::UnderstandRequest request) override {
+    providers::codex::CodexRunTimings timings;
     timings.text_run_limit = settings_.codex_text_run_limit;
-    codex_cli::CodexRunRequest run;
+    providers::codex::CodexRunRequest run;
     run.prompt = std::move(request.instruction);
     run.images = std::move(request.images);
-    auto task = codex_cli::run_codex_exec(cli_, std::move(run), timings);
+    auto task = providers::codex::run_codex_exec(cli_, std::move(run), timings);
     auto out = co_await std::move(task);
     if (!out) co_return fail(std::move(out).error());
     co_return from_codex(std::move(*out));
   }
 
  private:
-  codex_cli::CodexCliProvider cli_;
+  providers::codex::CodexCliProvider cli_;
   UnderstandSettings settings_;
 };
 
@@ -137,8 +136,8 @@ class CloudUnderstandProvider final : public UnderstandProvider {
 
   std::string_view name() const override { return kCloudLabel; }
 
-  asio::awaitable<Result<UnderstandOutput>> understand(UnderstandOperation op,
-                                                       UnderstandRequest request) override {
+  asio::awaitable<Result<core::generation::UnderstandOutput>> understand(
+      UnderstandOperation op, core::generation::UnderstandRequest request) override {
     return cloud_understand(cloud_, op, std::move(request), settings_);
   }
 
@@ -161,10 +160,9 @@ std::string_view operation_wire_text(UnderstandOperation op) {
   return "caption";
 }
 
-asio::awaitable<Result<UnderstandOutput>> cloud_understand(std::shared_ptr<net::CloudAccess> cloud,
-                                                           UnderstandOperation op,
-                                                           UnderstandRequest request,
-                                                           UnderstandSettings settings) {
+asio::awaitable<Result<core::generation::UnderstandOutput>> cloud_understand(
+    std::shared_ptr<net::CloudAccess> cloud, UnderstandOperation op,
+    core::generation::UnderstandRequest request, UnderstandSettings settings) {
   const auto start = std::chrono::steady_clock::now();
   if (!cloud) co_return fail(AppError::cloud("账号服务尚未初始化"));
   const auto url = cloud->cloud_function_url(kFunction);
@@ -172,7 +170,7 @@ asio::awaitable<Result<UnderstandOutput>> cloud_understand(std::shared_ptr<net::
 
   nlohmann::json image = nullptr;
   if (!request.images.empty()) {
-    auto prepare = cloud_image::prepare_reference_images(request.images.front(), false);
+    auto prepare = providers::cloud::prepare_reference_images(request.images.front(), false);
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return fail(std::move(prepared).error());
     image = {{"base64", std::move(prepared->base64)}, {"mime", prepared->mime}};
@@ -211,4 +209,4 @@ Result<std::unique_ptr<UnderstandProvider>> understand_image(
   return fail(AppError::cloud("未知理解 provider: " + std::string(*provider_id)));
 }
 
-}  // namespace qv::codex::understand
+}  // namespace qv::understanding

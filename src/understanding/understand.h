@@ -21,7 +21,7 @@ namespace qv::net {
 class CloudAccess;
 }
 
-namespace qv::codex::understand {
+namespace qv::understanding {
 
 // What the answer is for; the cloud gets the wire text, the Codex CLI ignores it.
 enum class UnderstandOperation : std::uint8_t { kCaption = 0, kAutoname = 1, kClassify = 2 };
@@ -34,8 +34,8 @@ class UnderstandProvider {
   // `provider` for Codex).
   virtual std::string_view name() const = 0;
   // Nothing runs until the task is first resumed; destroying the task abandons the request.
-  virtual boost::asio::awaitable<Result<UnderstandOutput>> understand(
-      UnderstandOperation op, UnderstandRequest request) = 0;
+  virtual boost::asio::awaitable<Result<core::generation::UnderstandOutput>> understand(
+      UnderstandOperation op, core::generation::UnderstandRequest request) = 0;
 };
 
 // How long things may take; the product's values unless a test sets its own.
@@ -54,9 +54,9 @@ std::unique_ptr<UnderstandProvider> codex_understand_provider(UnderstandSettings
 // "understand-proxy" and polls it until it settles. Transient poll failures are retried without
 // limit (pauses 10, 20, 40, 40, ... s; 5 s after an active status); a failure mentioning "登录"
 // ends it. No overall deadline: the caller abandons the task to stop it. Cloud errors.
-boost::asio::awaitable<Result<UnderstandOutput>> cloud_understand(
-    std::shared_ptr<net::CloudAccess> cloud, UnderstandOperation op, UnderstandRequest request,
-    UnderstandSettings settings = {});
+boost::asio::awaitable<Result<core::generation::UnderstandOutput>> cloud_understand(
+    std::shared_ptr<net::CloudAccess> cloud, UnderstandOperation op,
+    core::generation::UnderstandRequest request, UnderstandSettings settings = {});
 
 // Absent, "codex" or "default" → the Codex provider; "quorvelle-cloud" → the cloud provider
 // over `cloud` (Cloud "账号服务尚未初始化" without it); anything else → Cloud
@@ -65,4 +65,4 @@ Result<std::unique_ptr<UnderstandProvider>> understand_image(
     std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
     UnderstandSettings settings = {});
 
-}  // namespace qv::codex::understand
+}  // namespace qv::understanding

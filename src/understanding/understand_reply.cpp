@@ -8,7 +8,7 @@
 #include "support/json_read.h"
 #include "support/unicode.h"
 
-namespace qv::codex::understand {
+namespace qv::understanding {
 
 Result<UnderstandResponse> read_understand_reply(long http_status, std::string_view body) {
   if (http_status < 200 || http_status > 299) {
@@ -48,4 +48,4 @@ std::chrono::seconds poll_retry_pause(std::uint32_t failures) {
   return std::min(std::chrono::seconds(5 << doublings), std::chrono::seconds(40));
 }
 
-}  // namespace qv::codex::understand
+}  // namespace qv::understanding

@@ -13,7 +13,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::understand {
+namespace qv::understanding {
 
 // One reply, create and get alike. Unknown keys are ignored; null and a missing optional key
 // both mean absent; a key given twice is refused.
@@ -51,4 +51,4 @@ inline constexpr std::chrono::seconds kActivePollPause{5};
 // The pause after the `failures`-th transient poll failure in a row: 10, 20, then 40 s.
 std::chrono::seconds poll_retry_pause(std::uint32_t failures);
 
-}  // namespace qv::codex::understand
+}  // namespace qv::understanding

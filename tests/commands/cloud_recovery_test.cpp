@@ -29,7 +29,7 @@ class CloudRecovery : public ::testing::Test {
   CloudRecovery() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
+    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
     fs::create_directories(lib_.dir() / "cloud-tmp");
     jobs_->attach(ctx_);
     app_.registry.manage(shell::make_recovery_peers(ctx_, {jobs_, queries_}));
@@ -74,8 +74,8 @@ class CloudRecovery : public ::testing::Test {
   core::generation::GenerationContext ctx_ = test::test_generation_context(lib_, runtime_, host_);
   test::CloudAccount account_{lib_.dir() / "cloud"};
   test::FakeHttpsServer artifacts_{account_.ca_file(), account_.key_file()};
-  std::shared_ptr<codex::quorvelle_cloud::GenerateProxyJobs> jobs_ =
-      std::make_shared<codex::quorvelle_cloud::GenerateProxyJobs>(
+  std::shared_ptr<providers::cloud::GenerateProxyJobs> jobs_ =
+      std::make_shared<providers::cloud::GenerateProxyJobs>(
           account_.generate_proxy(lib_.dir() / "cloud-tmp"));
   std::shared_ptr<test::FakeDreaminaQueries> queries_ =
       std::make_shared<test::FakeDreaminaQueries>(lib_.dir().path());

@@ -42,10 +42,10 @@ class CodexAccountCommands : public ::testing::Test {
   CodexAccountCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     // Roomy enough for the fake's start on a loaded machine; the hanging cases shorten them.
-    codex::codex_cli::CodexSetupTimings roomy;
+    providers::codex::CodexSetupTimings roomy;
     roomy.version_check_limit = std::chrono::seconds(60);
     roomy.login_limit = std::chrono::seconds(60);
-    timings_ = std::make_shared<codex::codex_cli::CodexSetupTimings>(roomy);
+    timings_ = std::make_shared<providers::codex::CodexSetupTimings>(roomy);
     app_.registry.manage(timings_);
   }
   ~CodexAccountCommands() override { runtime_.shutdown(); }
@@ -68,7 +68,7 @@ class CodexAccountCommands : public ::testing::Test {
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
-  std::shared_ptr<codex::codex_cli::CodexSetupTimings> timings_;
+  std::shared_ptr<providers::codex::CodexSetupTimings> timings_;
 };
 
 TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
@@ -248,7 +248,7 @@ TEST_F(CodexAccountCommands, SessionsOpenInATerminalAsAnArgumentVector) {
 
 TEST_F(CodexAccountCommands, InstallRepliesWithHealthAndALaterLoginCancelsIt) {
   test::FakeNpmRegistry registry(box_.scratch().path());
-  auto config = std::make_shared<codex::install::CodexInstallConfig>();
+  auto config = std::make_shared<providers::codex::CodexInstallConfig>();
   config->registries = {registry.base()};
   config->extra_ca_file = registry.ca_file();
   app_.registry.manage(config);

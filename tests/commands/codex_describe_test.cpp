@@ -29,7 +29,7 @@ class DescribeCommands : public ::testing::Test {
   DescribeCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
-    auto settings = std::make_shared<codex::understand::UnderstandSettings>();
+    auto settings = std::make_shared<understanding::UnderstandSettings>();
     settings->pause = [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
       pauses_.push_back(wait.count());
       co_return;

@@ -25,15 +25,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Dreamina engines that run a scripted fake; remembers the model version it was made with.
-class ScriptedEngines : public codex::mod::GenerationEngines {
+class ScriptedEngines : public generation::GenerationEngines {
  public:
   explicit ScriptedEngines(test::FakeProviderScript script) : script_(std::move(script)) {}
-  Result<std::unique_ptr<codex::mod::GenerationProvider>> dreamina_engine(
+  Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
       fs::path, std::string model_version) override {
     model = model_version;
     return std::make_unique<test::FakeGenerationProvider>(script_, probe);
   }
-  Result<std::unique_ptr<codex::mod::GenerationProvider>> cloud_engine(
+  Result<std::unique_ptr<core::generation::GenerationProvider>> cloud_engine(
       std::string, std::string, std::shared_ptr<net::CloudAccess>) override {
     return fail(AppError::cloud("not in this test"));
   }
@@ -108,13 +108,14 @@ TEST_F(CreateImageCommand, TurnsWhoseEngineCannotBeMadeLeaveNoJob) {
 TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
   test::FakeProviderScript script;
   script.id = "jimeng";
-  codex::mod::GenerationOutput out;
+  core::generation::GenerationOutput out;
   out.files = {test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png)};
   out.submit_id = "SUB-1";
-  script.events = {codex::mod::GenerationEvent{codex::mod::GenerationEvent::Submit{"SUB-1"}}};
+  script.events = {
+      core::generation::GenerationEvent{core::generation::GenerationEvent::Submit{"SUB-1"}}};
   script.result = out;
   auto engines = std::make_shared<ScriptedEngines>(script);
-  app_.registry.manage<codex::mod::GenerationEngines>(engines);
+  app_.registry.manage<generation::GenerationEngines>(engines);
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "jimeng"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -143,8 +144,8 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
                     .dump()},
        {.body = "{}"}});
   app_.registry.manage(cloud.access());
-  app_.registry.manage<codex::mod::GenerationEngines>(
-      codex::engines::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp")));
+  app_.registry.manage<generation::GenerationEngines>(
+      generation::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp")));
   fs::create_directories(lib_.dir() / "cloud-tmp");
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "quorvelle-cloud-fast"));
@@ -167,7 +168,7 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
 // after the other, and each ends with its pictures recorded.
 TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
   test::DreaminaSandbox box;
-  app_.registry.manage<codex::mod::GenerationEngines>(codex::engines::generation_engines());
+  app_.registry.manage<generation::GenerationEngines>(generation::generation_engines());
   const fs::path a =
       test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png);
   const fs::path gate = box.scratch() / "gate";
@@ -175,7 +176,7 @@ TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
                  {{{"stdout", R"({"submit_id":"S1"})"}, {"gate", gate.string()}},
                   {{"stdout", R"({"submit_id":"S2"})"}}}},
                 {"query_result", {{{"files", {{"a.png", {{"copy", a.string()}}}}}}}}});
-  auto lock = codex::jimeng::dreamina_cli_lock();
+  auto lock = providers::dreamina::dreamina_cli_lock();
   auto first = std::async(std::launch::async, [&] {
     return test::call(dispatcher_, "codex_create_image", request("J1", "jimeng"));
   });

@@ -36,7 +36,7 @@ struct Start {
   explicit Start(const fs::path& root) : lib(root), runtime(2, 2), dispatcher(runtime, app) {
     EXPECT_TRUE(register_all_commands(dispatcher).has_value());
     app.registry.manage(lib.shared());
-    app.registry.manage(std::make_shared<core::library::LibraryPaths>(lib.paths()));
+    app.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib.paths()));
     app.registry.manage(
         std::static_pointer_cast<net::CloudAccess>(std::make_shared<test::SwitchableAccount>()));
     app.registry.manage(std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor()));

@@ -29,7 +29,7 @@ class ComfyVideoJob : public ::testing::Test {
   ComfyVideoJob() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
+    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
     app_.registry.manage(std::static_pointer_cast<net::CloudAccess>(account_));
     app_.registry.manage(std::make_shared<comfy::ComfyProgressRegistry>(
         runtime_.executor(), comfy::ProgressLimits{.retry = 20ms, .tick = 50ms}));

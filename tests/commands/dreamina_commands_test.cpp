@@ -26,9 +26,9 @@ class DreaminaCommands : public ::testing::Test {
  protected:
   DreaminaCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    codex::jimeng::DreaminaLimits fast;
+    providers::dreamina::DreaminaLimits fast;
     fast.short_run = fast.query = fast.diagnostic = 8s;
-    app_.registry.manage(std::make_shared<codex::jimeng::DreaminaLimits>(fast));
+    app_.registry.manage(std::make_shared<providers::dreamina::DreaminaLimits>(fast));
     app_.registry.manage(cache_);
   }
   ~DreaminaCommands() override { runtime_.shutdown(); }
@@ -41,8 +41,8 @@ class DreaminaCommands : public ::testing::Test {
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
-  std::shared_ptr<codex::jimeng::DreaminaHealthCache> cache_ =
-      std::make_shared<codex::jimeng::DreaminaHealthCache>();
+  std::shared_ptr<providers::dreamina::DreaminaHealthCache> cache_ =
+      std::make_shared<providers::dreamina::DreaminaHealthCache>();
 };
 
 TEST_F(DreaminaCommands, EveryCommandIsThere) {
@@ -81,7 +81,7 @@ TEST_F(DreaminaCommands, TheInteractiveLoginStreamsLinesAsEvents) {
   ASSERT_TRUE(r.ok) << r.text;
   ASSERT_TRUE(test::eventually([&] {
     const auto events = app_.events();
-    return !events.empty() && events.back().name == codex::jimeng::kLoginDoneEvent;
+    return !events.empty() && events.back().name == providers::dreamina::kLoginDoneEvent;
   }));
   std::vector<std::pair<std::string, json>> got;
   for (const auto& e : app_.events()) got.emplace_back(e.name, e.payload);

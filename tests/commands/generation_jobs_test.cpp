@@ -30,7 +30,7 @@ using core::generation::GenJob;
 using nlohmann::json;
 
 // The cloud's side: lookups answered from a script, runs recorded.
-class ScriptedCloud : public codex::quorvelle_cloud::CloudJobs {
+class ScriptedCloud : public providers::cloud::CloudJobs {
  public:
   boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
       std::string job_id, std::string turn_key) override {
@@ -68,10 +68,10 @@ class GenerationJobCommands : public ::testing::Test {
   GenerationJobCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
-    codex::jimeng::DreaminaLimits fast;
+    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
+    providers::dreamina::DreaminaLimits fast;
     fast.poll_wait = std::chrono::milliseconds(1);
-    shell::GenerationPeers peers{cloud_, codex::jimeng::dreamina_cli_queries(fast)};
+    shell::GenerationPeers peers{cloud_, providers::dreamina::dreamina_cli_queries(fast)};
     app_.registry.manage(shell::make_recovery_peers(ctx_, peers));
     lib_.add_project("P");
     lib_.add_thread("P", "T");
@@ -248,9 +248,9 @@ TEST_F(GenerationJobCommands, CancelReachesTheLatestRunAndSettlesItsCard) {
   test::project_turn(lib_.db(), j);
 
   // A run superseded by a later registration of the same job must not be the one stopped.
-  auto& registry = codex::quorvelle_cloud::running_job_registry();
-  auto [first_handle, first] = codex::quorvelle_cloud::new_cancel_pair();
-  auto [second_handle, second] = codex::quorvelle_cloud::new_cancel_pair();
+  auto& registry = core::generation::running_job_registry();
+  auto [first_handle, first] = core::generation::new_cancel_pair();
+  auto [second_handle, second] = core::generation::new_cancel_pair();
   EXPECT_FALSE(registry.register_running_job("J", std::move(first_handle)));
   auto replaced = registry.register_running_job("J", std::move(second_handle));
   ASSERT_TRUE(replaced);
@@ -259,11 +259,11 @@ TEST_F(GenerationJobCommands, CancelReachesTheLatestRunAndSettlesItsCard) {
   auto r = call("cancel_codex_create", json{{"jobId", "J"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
-  auto reason = [&](codex::quorvelle_cloud::CancelSignal& s) {
+  auto reason = [&](core::generation::CancelSignal& s) {
     return test::run_task(runtime_, s.wait());
   };
-  EXPECT_EQ(reason(first), codex::quorvelle_cloud::CancelReason::kReleased);
-  EXPECT_EQ(reason(second), codex::quorvelle_cloud::CancelReason::kFired);
+  EXPECT_EQ(reason(first), core::generation::CancelReason::kReleased);
+  EXPECT_EQ(reason(second), core::generation::CancelReason::kFired);
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("J"), "cancelled");
   EXPECT_EQ(app_events("creative://changed"), (std::vector<json>{{{"jobId", "J"},
@@ -285,8 +285,8 @@ TEST_F(GenerationJobCommands, CancelOfAnAgentsJobMarksTheRowOnly) {
   j.internal_agent = true;
   ASSERT_TRUE(core::generation::upsert_generation_job(lib_.db(), j));
   lib_.exec("UPDATE task_queue SET status='running' WHERE id='A'");
-  auto [handle, signal] = codex::quorvelle_cloud::new_cancel_pair();
-  codex::quorvelle_cloud::running_job_registry().register_running_job("A", std::move(handle));
+  auto [handle, signal] = core::generation::new_cancel_pair();
+  core::generation::running_job_registry().register_running_job("A", std::move(handle));
   (void)signal;
 
   ASSERT_TRUE(call("cancel_codex_create", json{{"jobId", "A"}}).ok);

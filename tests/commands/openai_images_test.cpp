@@ -27,7 +27,7 @@ class OpenAiImages : public ::testing::Test {
   OpenAiImages() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
     app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::library::LibraryPaths>(lib_.paths()));
+    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
     fs::create_directories(tmp_);
   }
   ~OpenAiImages() override { runtime_.shutdown(); }

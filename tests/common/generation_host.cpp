@@ -73,7 +73,7 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
                                                             std::shared_ptr<RecordingHost> host) {
   core::generation::GenerationContext ctx;
   ctx.db = lib.shared();
-  ctx.paths = std::make_shared<core::library::LibraryPaths>(lib.paths());
+  ctx.paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
   ctx.host = std::move(host);
   ctx.runtime = &rt;
   ctx.timings.orphan_scan_delay = std::chrono::milliseconds(1);

@@ -12,8 +12,8 @@
 namespace qv::test {
 
 namespace asio = boost::asio;
-using core::library::NamingAnswer;
-using core::library::NamingRequest;
+using core::records::NamingAnswer;
+using core::records::NamingRequest;
 
 struct NamingHost::Held {
   explicit Held(const asio::any_io_executor& ex) : go(ex, 1) {}
@@ -22,7 +22,7 @@ struct NamingHost::Held {
 
 NamingHost::NamingHost() { answer_text("默认名字\n一张测试图片。"); }
 
-void NamingHost::set_settings(core::library::NamingSettings s) {
+void NamingHost::set_settings(core::records::NamingSettings s) {
   std::lock_guard lock(mu_);
   settings_ = std::move(s);
 }
@@ -56,7 +56,7 @@ void NamingHost::release(std::size_t n) {
   releases_owed_ += n;
 }
 
-core::library::NamingSettings NamingHost::settings() {
+core::records::NamingSettings NamingHost::settings() {
   std::lock_guard lock(mu_);
   return settings_;
 }

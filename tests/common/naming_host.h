@@ -18,7 +18,7 @@
 
 namespace qv::test {
 
-class NamingHost : public core::library::NamingHost {
+class NamingHost : public core::records::NamingHost {
  public:
   struct Event {
     std::string name;
@@ -32,11 +32,11 @@ class NamingHost : public core::library::NamingHost {
     kWhenReleasedDeaf,  // the same, but blind to cancellation
   };
   using Answer =
-      std::function<Result<core::library::NamingAnswer>(const core::library::NamingRequest&)>;
+      std::function<Result<core::records::NamingAnswer>(const core::records::NamingRequest&)>;
 
   NamingHost();
 
-  void set_settings(core::library::NamingSettings s);
+  void set_settings(core::records::NamingSettings s);
   // What the model answers (default: a reply naming the picture "默认名字" with a description).
   void set_answer(Answer answer);
   // A reply text from provider "codex", session "thread-1".
@@ -45,12 +45,12 @@ class NamingHost : public core::library::NamingHost {
   // Lets the `n` oldest held calls answer.
   void release(std::size_t n = 1);
 
-  core::library::NamingSettings settings() override;
+  core::records::NamingSettings settings() override;
   void emit_event(std::string_view name, const nlohmann::json& payload) override;
-  boost::asio::awaitable<Result<core::library::NamingAnswer>> ask(
-      core::library::NamingRequest request) override;
+  boost::asio::awaitable<Result<core::records::NamingAnswer>> ask(
+      core::records::NamingRequest request) override;
 
-  std::vector<core::library::NamingRequest> requests() const;
+  std::vector<core::records::NamingRequest> requests() const;
   std::vector<Event> events() const;
   // The payloads of "codex://auto-active", in order.
   std::vector<unsigned> active_counts() const;
@@ -67,11 +67,11 @@ class NamingHost : public core::library::NamingHost {
   std::size_t count_locked(std::string_view event) const;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  core::library::NamingSettings settings_;
+  core::records::NamingSettings settings_;
   Answer answer_;
   Pace pace_ = Pace::kAtOnce;
   std::chrono::milliseconds delay_{};
-  std::vector<core::library::NamingRequest> requests_;
+  std::vector<core::records::NamingRequest> requests_;
   std::vector<Event> events_;
   // Owned by the waiting calls: a call dropped with its runtime takes its channel with it.
   std::deque<std::weak_ptr<Held>> held_;

@@ -22,7 +22,7 @@ void TestLibrary::open(const fs::path& root) {
     ADD_FAILURE() << format_app_error(e);
     std::abort();
   };
-  auto paths = core::library::create_library_paths(root);
+  auto paths = core::assets::create_library_paths(root);
   if (!paths) fail(paths.error());
   paths_ = std::move(*paths);
   auto db = db::open_library_database(paths_.db_path);
@@ -105,8 +105,8 @@ void TestLibrary::add_member(const std::string& project, const std::string& asse
   ASSERT_TRUE(r) << format_app_error(r.error());
 }
 
-core::library::Asset sample_asset(const std::string& id, const std::string& name) {
-  core::library::Asset a;
+core::assets::Asset sample_asset(const std::string& id, const std::string& name) {
+  core::assets::Asset a;
   a.id = id;
   a.name = name;
   a.ext = "png";

@@ -48,8 +48,8 @@ class TestLibrary {
 
   // The scratch folder around the root, for files outside the library (new libraries only).
   const ScratchDir& dir() const { return *scratch_; }
-  const core::library::LibraryPaths& paths() const { return paths_; }
-  core::library::LibraryPaths& paths() { return paths_; }
+  const core::assets::LibraryPaths& paths() const { return paths_; }
+  core::assets::LibraryPaths& paths() { return paths_; }
   const std::filesystem::path& root() const { return paths_.root; }
   db::Database& db() { return *db_; }
   // The handle itself: reset it to close the database while another process works on it.
@@ -79,12 +79,12 @@ class TestLibrary {
  private:
   void open(const std::filesystem::path& root);
   std::optional<ScratchDir> scratch_;
-  core::library::LibraryPaths paths_;
+  core::assets::LibraryPaths paths_;
   db::SharedDatabase db_;
 };
 
 // An imported picture's record (64 x 48 PNG, 1234 bytes) with the given id and name, for the
 // stores' own insert.
-core::library::Asset sample_asset(const std::string& id, const std::string& name = "picture");
+core::assets::Asset sample_asset(const std::string& id, const std::string& name = "picture");
 
 }  // namespace qv::test

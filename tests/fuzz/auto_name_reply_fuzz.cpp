@@ -14,7 +14,7 @@ bool trimmed(std::string_view s) { return qv::text::trim_white_space(s).size() =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qv::core::library;
+  using namespace qv::core::records;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto line = parse_auto_name_reply(text);
   if (line &&

@@ -10,21 +10,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  qv::codex::codex_cli::CodexEventReader reader;
+  qv::providers::codex::CodexEventReader reader;
   reader.read_all(text);
   const auto& tracker = reader.tracker();
   if (tracker.last_error) {
     const std::string& e = *tracker.last_error;
-    if (e.empty() || qv::text::scalar_count(e) > qv::codex::codex_cli::kCodexErrorMaxChars ||
+    if (e.empty() || qv::text::scalar_count(e) > qv::providers::codex::kCodexErrorMaxChars ||
         qv::text::trim_white_space(e).size() != e.size() || !qv::text::is_valid_utf8(e)) {
       __builtin_trap();
     }
   }
   for (bool exit_ok : {false, true}) {
     for (bool has_text : {false, true}) {
-      (void)qv::codex::codex_cli::codex_failure_detail(tracker, exit_ok, has_text, text);
+      (void)qv::providers::codex::codex_failure_detail(tracker, exit_ok, has_text, text);
     }
   }
-  (void)qv::codex::codex_cli::parse_codex_plain_output(text);
+  (void)qv::providers::codex::parse_codex_plain_output(text);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "providers/dreamina/dreamina_output.h"
 #include "providers/dreamina/video_args.h"
 
-namespace jm = qv::codex::jimeng;
+namespace jm = qv::providers::dreamina;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

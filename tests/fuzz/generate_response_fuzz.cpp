@@ -10,7 +10,7 @@
 #include "support/json_write.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace cloud = qv::codex::quorvelle_cloud;
+  namespace cloud = qv::providers::cloud;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)cloud::error_body_message(text);
   auto first = cloud::read_generate_response(text);

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace qv::codex::install;
+  using namespace qv::providers::codex;
   if (auto version = read_latest_version(text)) {
     const std::string base = "https://r.example";
     const std::string url = platform_package_url(base, *version, "linux-x64");

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long status = data[0] < 200 ? 200 + data[1] % 100 : data[0] + data[1];
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
   std::size_t pictures = 0;
-  auto r = qv::codex::openai_api::read_openai_images(status, body, [&](std::vector<uint8_t>) {
+  auto r = qv::providers::openai::read_openai_images(status, body, [&](std::vector<uint8_t>) {
     ++pictures;
     return qv::Result<void>{};
   });

@@ -37,7 +37,7 @@ void check(const nlohmann::json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (unsafe_text(qv::codex::jimeng::redact_text(text))) __builtin_trap();
-  if (auto v = qv::json::parse_json(text)) check(qv::codex::jimeng::redact_json_value(*v));
+  if (unsafe_text(qv::providers::dreamina::redact_text(text))) __builtin_trap();
+  if (auto v = qv::json::parse_json(text)) check(qv::providers::dreamina::redact_json_value(*v));
   return 0;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr long kStatuses[] = {200, 201, 299, 300, 403, 500, 199, 401};
   const long status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto reply = qv::codex::understand::read_understand_reply(status, body);
+  auto reply = qv::understanding::read_understand_reply(status, body);
   if (!reply) {
     // A refusal carries the body's own message as it stands, an empty one included.
     const bool refused = status < 200 || status > 299;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (status < 200 || status > 299) __builtin_trap();
-  const auto outcome = qv::codex::understand::understand_reply_outcome(*reply);
+  const auto outcome = qv::understanding::understand_reply_outcome(*reply);
   if (const auto* text = std::get_if<std::string>(&outcome)) {
     if (qv::text::trim_white_space(*text).empty()) __builtin_trap();
   }

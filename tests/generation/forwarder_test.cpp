@@ -8,13 +8,13 @@
 #include "core/canvas/generation_projection.h"
 #include "core/generation/task_store.h"
 
-namespace qv::codex::mod {
+namespace qv::generation {
 namespace {
 
 namespace asio = boost::asio;
 using core::generation::GenJob;
 using nlohmann::json;
-using E = GenerationEvent;
+using E = core::generation::GenerationEvent;
 
 TEST(ChunkPayload, EachKindWritesItsMembersInKeyOrder) {
   struct Case {
@@ -78,7 +78,7 @@ class Forwarder : public ::testing::Test {
   }
   // Sends the events and waits for the forwarder to end.
   void forward(const std::string& job_id, std::vector<E> events, bool internal_agent = false) {
-    auto [tx, rx] = make_progress_channel();
+    auto [tx, rx] = core::generation::make_progress_channel();
     test::run_task(rt,
                    [&, tx = std::move(tx), rx = std::move(rx)]() mutable -> asio::awaitable<void> {
                      for (auto& e : events) co_await tx.send(std::move(e));
@@ -165,4 +165,4 @@ TEST_F(Forwarder, ASubmitForAJobWithoutARowOrTurnStillReachesThePage) {
 }
 
 }  // namespace
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

@@ -10,14 +10,14 @@
 #include "core/generation/diagnostics.h"
 #include "fakes/generation_provider/fake_provider.h"
 
-namespace qv::codex::mod {
+namespace qv::generation {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FakeProviderProbe;
 using test::FakeProviderScript;
-using E = GenerationEvent;
+using E = core::generation::GenerationEvent;
 
 class GenerationJob : public ::testing::Test {
  protected:
@@ -46,8 +46,9 @@ class GenerationJob : public ::testing::Test {
   std::shared_ptr<FakeProviderProbe> probe() { return std::make_shared<FakeProviderProbe>(); }
   GenerationJobDeps deps(FakeProviderScript script, std::shared_ptr<FakeProviderProbe> p) {
     GenerationJobDeps d{ctx, &registry, lock, {}};
-    d.make_provider = [script = std::move(script),
-                       p]() mutable -> Result<std::unique_ptr<GenerationProvider>> {
+    d.make_provider =
+        [script = std::move(script),
+         p]() mutable -> Result<std::unique_ptr<core::generation::GenerationProvider>> {
       return std::make_unique<test::FakeGenerationProvider>(std::move(script), p);
     };
     return d;
@@ -63,10 +64,10 @@ class GenerationJob : public ::testing::Test {
   void cancel(const std::string& job_id) {
     auto h = registry.unregister_running_job(job_id);
     ASSERT_TRUE(h.has_value());
-    quorvelle_cloud::fire_cancel_handle(std::move(*h));
+    core::generation::fire_cancel_handle(std::move(*h));
   }
-  GenerationOutput output(std::optional<std::string> session = "th-1") {
-    GenerationOutput o;
+  core::generation::GenerationOutput output(std::optional<std::string> session = "th-1") {
+    core::generation::GenerationOutput o;
     o.text = "好了";
     o.files = {picture};
     o.session_id = std::move(session);
@@ -102,7 +103,7 @@ class GenerationJob : public ::testing::Test {
   Runtime rt{3, 4};
   std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>();
   core::generation::GenerationContext ctx = test::test_generation_context(lib, rt, host);
-  quorvelle_cloud::RunningJobRegistry registry;
+  core::generation::RunningJobRegistry registry;
   std::shared_ptr<AsyncSemaphore> lock = AsyncSemaphore::create(1);
   fs::path picture;
 };
@@ -304,7 +305,7 @@ TEST_F(GenerationJob, ProjectionAndProviderCreationFailuresLeaveNothingRunning) 
   EXPECT_EQ(row("J1"), "failed|" + format_app_error(projected.error()));
 
   auto unknown = deps(script, p);
-  unknown.make_provider = []() -> Result<std::unique_ptr<GenerationProvider>> {
+  unknown.make_provider = []() -> Result<std::unique_ptr<core::generation::GenerationProvider>> {
     return fail(AppError::codex("未知 provider: codex-cli"));
   };
   auto created = run(std::move(unknown), input("J2"));
@@ -343,4 +344,4 @@ TEST_F(GenerationJob, ABurstOfDeltasWithASubmitArrivesWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace qv::codex::mod
+}  // namespace qv::generation

@@ -8,20 +8,20 @@
 #include "net/cloud_access.h"
 #include "providers/dreamina/dreamina_cli.h"
 
-namespace qv::codex::engines {
+namespace qv::generation {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Records what the factory asked of the Dreamina and cloud engines.
-class RecordingEngines : public codex::mod::GenerationEngines {
+class RecordingEngines : public generation::GenerationEngines {
  public:
-  Result<std::unique_ptr<codex::mod::GenerationProvider>> dreamina_engine(
+  Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
       fs::path program, std::string model_version) override {
     asked = "dreamina " + program.string() + " " + model_version;
     return engine("jimeng");
   }
-  Result<std::unique_ptr<codex::mod::GenerationProvider>> cloud_engine(
+  Result<std::unique_ptr<core::generation::GenerationProvider>> cloud_engine(
       std::string provider_id, std::string model, std::shared_ptr<net::CloudAccess>) override {
     asked = "cloud " + provider_id + " " + model;
     return engine(provider_id);
@@ -29,7 +29,7 @@ class RecordingEngines : public codex::mod::GenerationEngines {
   std::string asked;
 
  private:
-  std::unique_ptr<codex::mod::GenerationProvider> engine(std::string id) {
+  std::unique_ptr<core::generation::GenerationProvider> engine(std::string id) {
     test::FakeProviderScript s;
     s.id = std::move(id);
     return std::make_unique<test::FakeGenerationProvider>(
@@ -38,7 +38,7 @@ class RecordingEngines : public codex::mod::GenerationEngines {
 };
 
 TEST(LocalEngine, EachProviderIdGetsItsEngine) {
-  test::ScopedEnv cli{codex::jimeng::kDreaminaBinaryEnv, "/opt/dreamina/bin/dreamina"};
+  test::ScopedEnv cli{providers::dreamina::kDreaminaBinaryEnv, "/opt/dreamina/bin/dreamina"};
   struct Case {
     std::optional<std::string> provider;
     std::optional<std::string> model_version;
@@ -83,7 +83,7 @@ TEST(LocalEngine, EachProviderIdGetsItsEngine) {
 }
 
 TEST(LocalEngine, TheBuildsCloudEngineKeepsTheRequestedId) {
-  LocalEngineSources sources{codex::engines::generation_engines(), {}};
+  LocalEngineSources sources{generation::generation_engines(), {}};
   for (std::string id : {"quorvelle-cloud", "quorvelle-cloud-fast"}) {
     auto made =
         resolve_agent_local_engine(id, net::unavailable_cloud_access(), std::nullopt, sources);
@@ -96,7 +96,7 @@ TEST(LocalEngine, TheBuildsCloudEngineKeepsTheRequestedId) {
 }
 
 TEST(LocalEngine, WithoutEnginesDreaminaAndCloudAreRefused) {
-  LocalEngineSources sources{codex::mod::unavailable_generation_engines(), {}};
+  LocalEngineSources sources{generation::unavailable_generation_engines(), {}};
   struct Case {
     std::string provider;
     std::shared_ptr<net::CloudAccess> cloud;
@@ -115,4 +115,4 @@ TEST(LocalEngine, WithoutEnginesDreaminaAndCloudAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::codex::engines
+}  // namespace qv::generation

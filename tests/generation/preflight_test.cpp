@@ -13,7 +13,7 @@
 #include "core/generation/diagnostics.h"
 #include "media/media_test_util.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 namespace {
 
 using nlohmann::json;
@@ -25,24 +25,24 @@ constexpr std::string_view kInstruction =
     "提示词未指定张数时生成一张";
 
 // Records what the video checks were handed and answers as told.
-class RecordingChecks final : public ReferenceChecks {
+class RecordingChecks final : public core::generation::ReferenceChecks {
  public:
   boost::asio::awaitable<Result<void>> validate_seedance_references(
-      const mod::ProviderRequest& r, const VideoOptions& o) override {
+      const core::generation::ProviderRequest& r, const VideoOptions& o) override {
     calls.push_back("seedance");
     seen = r;
     seen_options = o;
     co_return answer;
   }
-  boost::asio::awaitable<Result<void>> check_reference_videos(const mod::ProviderRequest& r,
-                                                              const VideoOptions& o) override {
+  boost::asio::awaitable<Result<void>> check_reference_videos(
+      const core::generation::ProviderRequest& r, const VideoOptions& o) override {
     calls.push_back("jimeng");
     seen = r;
     seen_options = o;
     co_return answer;
   }
   std::vector<std::string> calls;
-  std::optional<mod::ProviderRequest> seen;
+  std::optional<core::generation::ProviderRequest> seen;
   std::optional<VideoOptions> seen_options;
   Result<void> answer;
 };
@@ -73,7 +73,8 @@ class Preflight : public ::testing::Test {
   }
 
   Result<PreparedGeneration> prepare(const ValidatedRequest& req) { return prepare(req, checks); }
-  Result<PreparedGeneration> prepare(const ValidatedRequest& req, ReferenceChecks& with) {
+  Result<PreparedGeneration> prepare(const ValidatedRequest& req,
+                                     core::generation::ReferenceChecks& with) {
     auto attempt = open_generation_attempt(lib.db(), req.args);
     EXPECT_TRUE(attempt);
     std::promise<Result<PreparedGeneration>> done;
@@ -256,7 +257,7 @@ TEST_F(Preflight, VideoRatioAndReferenceChecks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(format_app_error(refused.error()), "视频参考文件不存在：/refs/clip.mp4");
 
-  auto unavailable = unavailable_reference_checks();
+  auto unavailable = core::generation::unavailable_reference_checks();
   auto r = prepare(request([&](CreateImageArgs& a) {
                      a.media = "video";
                      a.provider = seedance;
@@ -294,12 +295,12 @@ TEST_F(Preflight, NoteAndProviderPromptForANewCodexTurn) {
       "参考图按顺序：第 1 张 = 小猫、第 2 张 = 未命名（提示词中的 @名字 按此对应）";
   EXPECT_EQ(p->provider_prompt,
             std::string(kInstruction) + "；画面比例为 3:4）。" + note + "。\n\n画");
-  const mod::ProviderRequest want{.prompt = p->provider_prompt,
-                                  .references = {"/refs/cat.png", "/refs/none.png"},
-                                  .ratio = "3:4",
-                                  .request_key = "J",
-                                  .count = 3,
-                                  .transparent = true};
+  const core::generation::ProviderRequest want{.prompt = p->provider_prompt,
+                                               .references = {"/refs/cat.png", "/refs/none.png"},
+                                               .ratio = "3:4",
+                                               .request_key = "J",
+                                               .count = 3,
+                                               .transparent = true};
   EXPECT_EQ(p->provider_request, want);
   EXPECT_EQ(p->codex_thread, std::nullopt);
   EXPECT_TRUE(p->reference_node_ids.empty());
@@ -419,4 +420,4 @@ TEST_F(Preflight, CodexContinuation) {
 }
 
 }  // namespace
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

@@ -11,7 +11,7 @@
 #include "lib/dispatcher.h"
 #include "support/ids.h"
 
-namespace qv::codex::generation {
+namespace qv::generation {
 namespace {
 
 using nlohmann::json;
@@ -354,4 +354,4 @@ TEST_F(VisualProfileTurns, StoredJobKeepsItsCapsule) {
 }
 
 }  // namespace
-}  // namespace qv::codex::generation
+}  // namespace qv::generation

@@ -506,16 +506,16 @@ Result<void> manage_install_config(lib::StateRegistry& state, const std::string&
   if (!in) return fail(AppError::io_errno(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto c = QV_TRY(json::read_json_text_result<InstallConfigFile>(text));
-  codex::install::CodexInstallConfig codex;
-  codex::jimeng::DreaminaInstallConfig dreamina;
+  providers::codex::CodexInstallConfig codex;
+  providers::dreamina::DreaminaInstallConfig dreamina;
   if (c.codex_registries) codex.registries = *c.codex_registries;
   if (c.dreamina_pin) {
-    dreamina.pin = codex::jimeng::DreaminaPin{c.dreamina_pin->url, c.dreamina_pin->size,
-                                              c.dreamina_pin->sha256};
+    dreamina.pin = providers::dreamina::DreaminaPin{c.dreamina_pin->url, c.dreamina_pin->size,
+                                                    c.dreamina_pin->sha256};
   }
   if (c.extra_ca_file) codex.extra_ca_file = dreamina.extra_ca_file = *c.extra_ca_file;
-  state.manage(std::make_shared<codex::install::CodexInstallConfig>(std::move(codex)));
-  state.manage(std::make_shared<codex::jimeng::DreaminaInstallConfig>(std::move(dreamina)));
+  state.manage(std::make_shared<providers::codex::CodexInstallConfig>(std::move(codex)));
+  state.manage(std::make_shared<providers::dreamina::DreaminaInstallConfig>(std::move(dreamina)));
   return {};
 }
 

@@ -106,7 +106,7 @@ TEST_F(DispatcherTest, OptionalNullIsAbsentAndStateMustBeRegistered) {
   EXPECT_NE(text.find("`paths`"), std::string::npos) << text;
   EXPECT_NE(text.find("`library_root`"), std::string::npos) << text;
 
-  auto paths = std::make_shared<core::library::LibraryPaths>();
+  auto paths = std::make_shared<core::assets::LibraryPaths>();
   paths->root = "/data/lib";
   app_.registry.manage(paths);
   EXPECT_EQ(call(all, "library_root", json::object()).value(), "/data/lib");

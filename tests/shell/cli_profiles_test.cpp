@@ -82,7 +82,7 @@ TEST_F(CliProvision, RewritesOnlyWhatDiffers) {
   auto running = platform::ChildProcess::spawn(busy);
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(provision_cli_profiles().has_value());
-  EXPECT_EQ(test::read_file(config), codex::kCodexConfigToml);
+  EXPECT_EQ(test::read_file(config), providers::codex::kCodexConfigToml);
   EXPECT_TRUE(test::read_file(launcher) == cli_launcher_image());
 
   // The same bytes without the execute bit are no usable launcher.

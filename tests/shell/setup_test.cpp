@@ -55,7 +55,7 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   EXPECT_TRUE(fs::is_directory(data / "thumbnails"));
 
   auto& reg = core_.state();
-  auto paths = reg.try_get<core::library::LibraryPaths>();
+  auto paths = reg.try_get<core::assets::LibraryPaths>();
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->root, data);
   auto workspace = reg.try_get<core::file_workspace::FileWorkspaceState>();
@@ -153,7 +153,7 @@ TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
   auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
   EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
-  EXPECT_EQ(core_.state().try_get<core::library::LibraryPaths>()->root, data);
+  EXPECT_EQ(core_.state().try_get<core::assets::LibraryPaths>()->root, data);
 }
 
 TEST_F(SetupTest, ExternalFilesAreAllowedOneByOne) {

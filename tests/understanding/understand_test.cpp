@@ -19,7 +19,7 @@
 #include "support/runtime.h"
 #include "understanding/understand_reply.h"
 
-namespace qv::codex::understand {
+namespace qv::understanding {
 namespace {
 
 namespace asio = boost::asio;
@@ -61,8 +61,9 @@ class CloudUnderstand : public ::testing::Test {
     return s;
   }
 
-  Result<UnderstandOutput> run(UnderstandRequest request,
-                               UnderstandOperation op = UnderstandOperation::kCaption) {
+  Result<core::generation::UnderstandOutput> run(
+      core::generation::UnderstandRequest request,
+      UnderstandOperation op = UnderstandOperation::kCaption) {
     auto provider = understand_image("quorvelle-cloud", access, recording_settings());
     EXPECT_TRUE(provider);
     return test::run_task(rt, (*provider)->understand(op, std::move(request)));
@@ -384,7 +385,7 @@ TEST_F(CloudUnderstand, AbandoningTheTaskDuringAPauseStopsThePolling) {
         co_await tick.async_wait(asio::use_awaitable);
       }
     };
-    UnderstandRequest request;
+    core::generation::UnderstandRequest request;
     request.instruction = "说";
     auto understanding =
         cloud_understand(access, UnderstandOperation::kCaption, std::move(request), settings);
@@ -398,4 +399,4 @@ TEST_F(CloudUnderstand, AbandoningTheTaskDuringAPauseStopsThePolling) {
 }
 
 }  // namespace
-}  // namespace qv::codex::understand
+}  // namespace qv::understanding

@@ -29,7 +29,7 @@ struct ArtifactRow {
 canvas::NewCanvasNode artifact_card(const std::string& id, const ThreadLink& link,
                                     const GroupSpot& group, std::string_view run_id,
                                     std::string_view artifact_id, bool final_role,
-                                    std::int64_t index, const library::Asset& asset) {
+                                    std::int64_t index, const assets::Asset& asset) {
   const auto snapshot = canvas::asset_snapshot_from_asset(asset);
   canvas::AssetNodePayloadV1 payload;
   payload.snapshot = snapshot;
@@ -54,7 +54,7 @@ canvas::NewCanvasNode artifact_card(const std::string& id, const ThreadLink& lin
 
 Result<std::string> place_card(db::Database& db, std::string_view run_id,
                                std::string_view artifact_id, std::string_view role,
-                               std::int64_t index, const library::Asset& asset) {
+                               std::int64_t index, const assets::Asset& asset) {
   const std::int64_t now = timeutil::unix_now_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
@@ -139,13 +139,13 @@ bool is_final_artifact_role(std::string_view role) {
 
 Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
                                             std::string_view artifact_id, std::string_view role,
-                                            std::int64_t index, const library::Asset& asset) {
+                                            std::int64_t index, const assets::Asset& asset) {
   return project_agent_artifacts(db, run_id, artifact_id, role, index, asset, artifact_id);
 }
 
 Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
                                             std::string_view artifact_id, std::string_view role,
-                                            std::int64_t index, const library::Asset& asset,
+                                            std::int64_t index, const assets::Asset& asset,
                                             std::string_view mapping_id) {
   std::string node_id = QV_TRY(place_card(db, run_id, artifact_id, role, index, asset));
   QV_TRY(record_mapping(db, run_id, mapping_id, asset.id, node_id));

@@ -22,12 +22,12 @@ bool is_final_artifact_role(std::string_view role);
 // ("BEGIN IMMEDIATE") the mapping row, which may only ever fill what was cleared.
 Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
                                             std::string_view artifact_id, std::string_view role,
-                                            std::int64_t index, const library::Asset& asset);
+                                            std::int64_t index, const assets::Asset& asset);
 // The same, with the mapping row kept under `mapping_id` rather than the artifact id, which the
 // mapping table holds unique over all runs; the card, its edge and payload keep `artifact_id`.
 Result<std::string> project_agent_artifacts(db::Database& db, std::string_view run_id,
                                             std::string_view artifact_id, std::string_view role,
-                                            std::int64_t index, const library::Asset& asset,
+                                            std::int64_t index, const assets::Asset& asset,
                                             std::string_view mapping_id);
 
 }  // namespace qv::core::agent_runs

@@ -71,7 +71,7 @@ Result<void> link_run_to_thread(db::DbConn& conn, std::string_view thread_id,
 // The final asset after the placement committed: linked to the project and placed as the
 // picked artifact. A final asset deleted meanwhile is not an error.
 Result<void> place_final_asset(db::Database& db, const CloudAgentRunRecord& run) {
-  auto asset = QV_TRY(library::get_asset(db, *run.final_asset_id));
+  auto asset = QV_TRY(assets::get_asset(db, *run.final_asset_id));
   if (!asset) return {};
   QV_TRY(projects::link_assets_to_project(db, *run.project_id, {asset->id}));
   auto picked = pick_layout_render_screenshots(run);

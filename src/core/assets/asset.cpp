@@ -7,7 +7,7 @@
 #include "support/json_read.h"
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 constexpr auto kGetAssetSql = "SELECT " + kAssetColumns + " FROM assets WHERE id = ?1";
@@ -207,13 +207,13 @@ Result<Asset> read_asset_json_value(const nlohmann::json& value) {
   return std::move(*r);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets
 
 namespace qv::json {
 
-nlohmann::ordered_json JsonWriter<core::library::AssetWithCaption>::write(
-    const core::library::AssetWithCaption& item) {
-  auto out = core::library::asset_json(item.asset);
+nlohmann::ordered_json JsonWriter<core::assets::AssetWithCaption>::write(
+    const core::assets::AssetWithCaption& item) {
+  auto out = core::assets::asset_json(item.asset);
   auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
   members.emplace_back("caption", write_json(item.caption));
   members.emplace_back("sections", write_json(item.sections));

@@ -16,7 +16,7 @@
 #include "support/const_text.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The 21 columns every statement returning assets selects, in field order.
 inline constexpr text::ConstText kAssetColumns =
@@ -185,7 +185,7 @@ Result<std::string> serialize_folder_list(const std::vector<LibraryFolder>& fold
 Result<Asset> read_asset_json(std::string_view text);
 Result<Asset> read_asset_json_value(const nlohmann::json& value);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets
 
 namespace qv::json {
 template <class T>
@@ -193,7 +193,7 @@ struct JsonWriter;
 // By hand because the asset's members sit in the same object as the caption extras, which a
 // declared record cannot say.
 template <>
-struct JsonWriter<core::library::AssetWithCaption> {
-  static nlohmann::ordered_json write(const core::library::AssetWithCaption& item);
+struct JsonWriter<core::assets::AssetWithCaption> {
+  static nlohmann::ordered_json write(const core::assets::AssetWithCaption& item);
 };
 }  // namespace qv::json

@@ -22,7 +22,7 @@
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace fs = std::filesystem;
 
 namespace {
@@ -263,4 +263,4 @@ Result<std::uint64_t> export_assets_zip_blocking(db::Database& db,
   return entries.size();
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Entries of the archive are larger than this get ZIP64 records.
 inline constexpr std::uint64_t kZip64EntryThreshold = 4'294'967'294;
@@ -33,4 +33,4 @@ Result<std::uint64_t> export_assets_zip_blocking(db::Database& db,
                                                  const std::vector<std::string>& asset_ids,
                                                  const std::string& target);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

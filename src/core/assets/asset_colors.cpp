@@ -5,7 +5,7 @@
 #include "media/colors.h"
 #include "support/log.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 constexpr const char* kBucketCountsSql =
@@ -125,4 +125,4 @@ void recompute_asset_colors(db::Database& db,
   report({.done = total, .total = total, .ended = true});
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -14,7 +14,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Replaces the asset's bucket rows with `buckets`, in one transaction under the database lock.
 // A failure rolls back and is the Db error.
@@ -52,4 +52,4 @@ struct ColorRebuildProgress {
 void recompute_asset_colors(db::Database& db,
                             const std::function<void(const ColorRebuildProgress&)>& report);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -12,7 +12,7 @@
 #include "support/log.h"
 #include "support/time.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ void delete_asset_files(const LibraryPaths& paths, file_workspace::FileWorkspace
   }
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

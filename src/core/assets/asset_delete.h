@@ -11,7 +11,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Deletes the asset's row in one transaction, after hiding its visible canvas nodes in every
 // project; then, with the lock released and only for assets that do not reference an outside
@@ -39,4 +39,4 @@ void delete_asset_files(const LibraryPaths& paths, file_workspace::FileWorkspace
                         const std::optional<std::string>& thumb_path,
                         const std::optional<std::string>& origin_path = std::nullopt);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<std::filesystem::path> existing_asset_file(db::Database& db, const std::string& asset_id) {
   using Paths = std::pair<std::optional<std::string>, std::optional<std::string>>;
@@ -28,4 +28,4 @@ Result<std::filesystem::path> existing_asset_file(db::Database& db, const std::s
   return fail(AppError::not_found("asset 文件: " + asset_id));
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 template <class T, class SessionOf>
@@ -222,4 +222,4 @@ std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWith
       [](const AssetWithCaption& a) -> const auto& { return a.asset.generation_session_id; });
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

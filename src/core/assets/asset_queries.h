@@ -15,7 +15,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The project filter shared by the listings.
 struct ProjectFilter {
@@ -75,4 +75,4 @@ Result<std::vector<Asset>> read_asset_rows(db::Statement& st);
 std::vector<Asset> collapse_generation_sessions(std::vector<Asset> assets);
 std::vector<AssetWithCaption> collapse_generation_sessions(std::vector<AssetWithCaption> items);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

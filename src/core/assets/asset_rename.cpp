@@ -12,7 +12,7 @@
 #include "support/log.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
   return {};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -9,7 +9,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Sets the asset's name (exactly `new_name`) and marks it as the user's own. An external
 // reference changes only its record. Otherwise the stored file and a thumbnail of its own are
@@ -33,4 +33,4 @@ using RenamePauseHook = void (*)(std::string_view point);
 void set_rename_pause_hook(RenamePauseHook hook);
 }  // namespace detail
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -4,7 +4,7 @@
 
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 std::string term_clause(std::size_t n) {
@@ -139,4 +139,4 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
   return run_statement(conn, st, filter, limit);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

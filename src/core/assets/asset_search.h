@@ -14,7 +14,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The statement and its bound values for a query, built without the database.
 struct SearchStatement {
@@ -42,4 +42,4 @@ SearchStatement build_prefiltered_search_statement(std::string_view query);
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
                                                   const ProjectFilter& filter, std::int64_t limit);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

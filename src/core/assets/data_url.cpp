@@ -2,7 +2,7 @@
 
 #include "support/base64.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<std::vector<std::uint8_t>> decode_data_url(std::string_view data_url) {
   const std::size_t comma = data_url.find(',');
@@ -30,4 +30,4 @@ std::optional<std::string_view> image_mime_for_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

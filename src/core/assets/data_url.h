@@ -9,7 +9,7 @@
 
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The bytes a data URL carries: the text after its first comma (the whole text when it has
 // none) read as strict standard base64; the header is not looked at. Media
@@ -22,4 +22,4 @@ std::string make_data_url(std::string_view mime, std::string_view bytes);
 // The MIME type of a picture by its lower-case extension: jpg and jpeg, png, gif, webp, bmp.
 std::optional<std::string_view> image_mime_for_extension(std::string_view ext);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -11,7 +11,7 @@
 #include "support/files.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,4 +70,4 @@ Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths,
   return make_data_url(*mime, bytes);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

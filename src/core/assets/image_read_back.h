@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The file at `path` as a data URL, but only a picture the library holds: one under the
 // library root, in a folder the library manages (is_library_managed_path with `data_folder`,
@@ -21,4 +21,4 @@ Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths,
                                                  file_workspace::FileWorkspaceState* data_folder,
                                                  db::Database& db, const std::string& path);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -5,7 +5,7 @@
 #include "core/assets/ingest.h"
 #include "support/log.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<std::vector<Asset>> import_file_list(const LibraryPaths& target,
                                             file_workspace::FileWorkspaceState* data_folder,
@@ -30,4 +30,4 @@ Result<std::vector<Asset>> import_file_list(const LibraryPaths& target,
   return imported;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -9,7 +9,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Each source, in order, through ingest_file with exact duplicates (a stored copy comes back as
 // itself). A failing source is logged ("ingest failed for <source>: <error>") and skipped. When
@@ -21,4 +21,4 @@ Result<std::vector<Asset>> import_file_list(const LibraryPaths& target,
                                             db::Database& db,
                                             const std::vector<std::string>& sources);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

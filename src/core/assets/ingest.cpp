@@ -36,7 +36,7 @@
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 using file_workspace::FileWorkspaceState;
 
@@ -525,4 +525,4 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
   return asset;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

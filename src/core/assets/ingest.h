@@ -21,7 +21,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The single inbox folder under the data-folder root that receives new files.
 inline constexpr char kInboxFolderName[] = "收集箱";
@@ -97,4 +97,4 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths,
                                     const std::optional<std::string>& generation_session_id,
                                     std::string_view source, bool library_hidden);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

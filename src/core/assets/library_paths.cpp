@@ -5,7 +5,7 @@
 
 #include "core/file_workspace/state.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +61,4 @@ std::optional<fs::path> is_library_managed_path(const LibraryPaths& paths,
   return std::nullopt;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

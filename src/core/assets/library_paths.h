@@ -11,7 +11,7 @@ namespace qv::core::file_workspace {
 class FileWorkspaceState;
 }
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Plain paths only: the data-folder state is shared and changes under its own lock, so the
 // calls that need it take it beside these.
@@ -39,4 +39,4 @@ std::optional<std::filesystem::path> is_library_managed_path(
     const LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
     const std::filesystem::path& path);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

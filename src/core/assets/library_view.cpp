@@ -4,7 +4,7 @@
 #include "core/assets/asset_search.h"
 #include "support/json_append.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 constexpr const char* kMembershipsSql =
@@ -67,4 +67,4 @@ std::string library_view_json(const LibraryView& view) {
   return out;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -12,7 +12,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 struct LibraryViewFilter {
   std::optional<std::string> search;
@@ -58,4 +58,4 @@ Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter
 // records into one buffer sized up front: a view of 100k assets is tens of megabytes.
 std::string library_view_json(const LibraryView& view);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -6,7 +6,7 @@
 
 #include "media/phash_text.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 std::int64_t saturating_area(std::int64_t w, std::int64_t h) {
@@ -58,4 +58,4 @@ Result<std::optional<Asset>> find_similar_asset(db::Database& db, std::string_vi
   return QV_TRY(map_asset_row(row));
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

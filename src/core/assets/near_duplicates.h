@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The best near-duplicate of `phash`: among assets whose stored hash is informative and at most
 // DEDUP_HAMMING_MAX bits away, the largest by width x height (missing sides count 0, the product
@@ -17,4 +17,4 @@ namespace qv::core::library {
 // only the hash index and fetches whole rows for near candidates. Errors are Db.
 Result<std::optional<Asset>> find_similar_asset(db::Database& db, std::string_view phash);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

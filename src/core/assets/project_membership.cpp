@@ -1,6 +1,6 @@
 #include "core/assets/project_membership.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<std::int64_t> add_project_member(db::DbConn& conn, std::string_view project_id,
                                         std::string_view asset_id, std::int64_t created_at) {
@@ -41,4 +41,4 @@ Result<std::int64_t> remove_project_member(db::DbConn& conn, std::string_view pr
                       project_id, asset_id);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

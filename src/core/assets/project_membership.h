@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Adds the membership unless it exists, stamped `created_at`; the rows added (0 or 1).
 Result<std::int64_t> add_project_member(db::DbConn& conn, std::string_view project_id,
@@ -27,4 +27,4 @@ Result<void> add_existing_project_member_now(db::DbConn& conn, std::string_view 
 Result<std::int64_t> remove_project_member(db::DbConn& conn, std::string_view project_id,
                                            std::string_view asset_id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

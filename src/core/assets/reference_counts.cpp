@@ -4,7 +4,7 @@
 
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<void> bump_reference_counts(db::Database& db, const std::vector<std::string>& paths) {
   std::set<std::string> wanted;  // distinct, byte order
@@ -19,4 +19,4 @@ Result<void> bump_reference_counts(db::Database& db, const std::vector<std::stri
   return {};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

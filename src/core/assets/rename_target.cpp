@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ Result<fs::path> move_to_rename_target(const fs::path& current, std::string_view
   }
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

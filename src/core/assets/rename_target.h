@@ -7,7 +7,7 @@
 
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // The target path for `current` renamed to `stem` (already safe as a file name). Returns
 // `current` itself when the name does not change. When the plain name is taken, the stem gets
@@ -23,4 +23,4 @@ Result<std::filesystem::path> move_to_rename_target(const std::filesystem::path&
                                                     std::string_view stem,
                                                     std::string_view distinguish);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -1,6 +1,6 @@
 #include "core/assets/sample_assets.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 Result<bool> reset_sample_asset(db::Database& db, const std::filesystem::path& ingested_path,
                                 Asset& asset) {
@@ -10,4 +10,4 @@ Result<bool> reset_sample_asset(db::Database& db, const std::filesystem::path& i
   return false;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

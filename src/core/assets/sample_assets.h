@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 
 // Gives `asset` (changed in place, and its row) the values of the built-in sample whose file
 // stem equals the stem of `ingested_path`, and returns whether it did. The sample table arrives
@@ -17,4 +17,4 @@ namespace qv::core::library {
 Result<bool> reset_sample_asset(db::Database& db, const std::filesystem::path& ingested_path,
                                 Asset& asset);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -131,7 +131,7 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
     auto asset = QV_TRY(find_asset_by_store_path(conn, path));
     if (!asset) continue;
     if (prompt_is_new) {
-      QV_TRY(library::add_project_member(conn, r.project_id, *asset->id, now));
+      QV_TRY(assets::add_project_member(conn, r.project_id, *asset->id, now));
     }
     payload.reference_assets.push_back(PromptReferenceAssetV1{*asset->id, snapshot_of(*asset)});
   }
@@ -242,7 +242,7 @@ Result<std::vector<std::string>> project_generation_outputs(
     db::Database& db, const std::string& project_id, const std::string& thread_id,
     const std::string& job_id, const std::string& turn_key,
     const std::optional<std::string>& provider_session_id,
-    const std::vector<library::Asset>& outputs) {
+    const std::vector<assets::Asset>& outputs) {
   const std::string prompt_id = turn_id("gen-prompt", job_id, turn_key, "0");
   const std::int64_t now = timeutil::unix_now_seconds();
   auto conn = db.lock();

@@ -53,7 +53,7 @@ Result<std::vector<std::string>> project_generation_outputs(
     db::Database& db, const std::string& project_id, const std::string& thread_id,
     const std::string& job_id, const std::string& turn_key,
     const std::optional<std::string>& provider_session_id,
-    const std::vector<library::Asset>& outputs);
+    const std::vector<assets::Asset>& outputs);
 
 // Sets the prompt card's status (and provider session id when given). False when the turn has no
 // prompt card in that project and thread. Takes the database lock.

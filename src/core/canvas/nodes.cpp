@@ -230,7 +230,7 @@ Result<void> validate_note_asset_refs(db::DbConn& conn, std::string_view project
       const bool exists =
           QV_TRY(conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM assets WHERE id=?1)", id));
       if (!exists) return fail(AppError::not_found("artboard base " + id));
-      QV_TRY(library::add_project_member(conn, project_id, id, now));
+      QV_TRY(assets::add_project_member(conn, project_id, id, now));
     }
   }
   auto type = v.find("note_type");
@@ -249,8 +249,8 @@ Result<void> validate_note_asset_refs(db::DbConn& conn, std::string_view project
         if (!ref.is_object()) continue;
         auto asset = ref.find("asset_id");
         if (asset == ref.end() || !asset->is_string()) continue;
-        QV_TRY(library::add_existing_project_member(conn, project_id,
-                                                    asset->get_ref<const std::string&>(), now));
+        QV_TRY(assets::add_existing_project_member(conn, project_id,
+                                                   asset->get_ref<const std::string&>(), now));
       }
     }
   }
@@ -284,7 +284,7 @@ Result<CanvasNode> insert_canvas_node(db::DbConn& conn, const NewCanvasNode& n, 
         canvas_error(fmt::format("stable node id {} replayed with different content", n.id)));
   }
   if (n.asset_id) {
-    QV_TRY(library::add_project_member(conn, n.project_id, *n.asset_id, now));
+    QV_TRY(assets::add_project_member(conn, n.project_id, *n.asset_id, now));
   }
   if (n.kind == CanvasNodeKind::kNote) {
     QV_TRY(validate_note_asset_refs(conn, n.project_id, n.payload_json, now));

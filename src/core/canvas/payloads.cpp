@@ -54,7 +54,7 @@ AssetSnapshotV1 asset_snapshot_from_fields(std::string name, std::optional<std::
   return AssetSnapshotV1{std::move(name), size(width), size(height)};
 }
 
-AssetSnapshotV1 asset_snapshot_from_asset(const library::Asset& asset) {
+AssetSnapshotV1 asset_snapshot_from_asset(const assets::Asset& asset) {
   return asset_snapshot_from_fields(asset.name, asset.width, asset.height);
 }
 

@@ -19,7 +19,7 @@
 
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 struct Asset;
 }
 
@@ -120,7 +120,7 @@ std::expected<std::optional<VisualProfileRefV1>, std::string> deserialize_visual
 // Name and size of a library asset; a size outside 0..4294967295 (or unknown) is absent.
 AssetSnapshotV1 asset_snapshot_from_fields(std::string name, std::optional<std::int64_t> width,
                                            std::optional<std::int64_t> height);
-AssetSnapshotV1 asset_snapshot_from_asset(const library::Asset& asset);
+AssetSnapshotV1 asset_snapshot_from_asset(const assets::Asset& asset);
 
 // Compact JSON text in declaration order; reference_assets left out when empty.
 std::string serialize_prompt_node_payload(const PromptNodePayloadV1& p);

@@ -31,7 +31,7 @@ Result<std::int64_t> save_canvas_workflow(db::Database& db, std::string_view pro
   }
   // Memberships are stamped in whole seconds like every other writer of project_assets.
   for (const auto& asset_id : checked.asset_ids) {
-    QV_TRY(library::add_existing_project_member_now(conn, project_id, asset_id));
+    QV_TRY(assets::add_existing_project_member_now(conn, project_id, asset_id));
   }
   const std::int64_t next = revision + 1;
   QV_TRY(conn.execute(

@@ -46,7 +46,7 @@ struct GenerationTimings {
 
 struct GenerationContext {
   db::SharedDatabase db;
-  std::shared_ptr<library::LibraryPaths> paths;
+  std::shared_ptr<assets::LibraryPaths> paths;
   // The data folder new files of a project go to; null keeps them in the month's inbox.
   std::shared_ptr<file_workspace::FileWorkspaceState> data_folder;
   std::shared_ptr<GenerationHost> host;

@@ -16,12 +16,12 @@
 
 namespace qv::core::generation {
 
-using library::Asset;
-using library::AssetsByPath;
-using library::AssetWithCaption;
-using library::get_asset_with_caption;
-using library::list_conversation_assets;
-using library::resolve_assets_by_store_paths;
+using assets::Asset;
+using assets::AssetWithCaption;
+using records::AssetsByPath;
+using records::get_asset_with_caption;
+using records::list_conversation_assets;
+using records::resolve_assets_by_store_paths;
 namespace {
 
 using Json = nlohmann::json;
@@ -219,7 +219,7 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
   }
 
   for (const auto& id : distinct_in_order(w.dimension_sources)) {
-    if (auto found = library::try_get_asset_with_caption(conn, id)) {
+    if (auto found = records::try_get_asset_with_caption(conn, id)) {
       out.dimension_assets.push_back(std::move(*found));
     }
   }
@@ -229,7 +229,7 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
 Resolver direct_resolver(
     db::DbConn& conn, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder,
-    library::AnnotationRecordId record_ids = library::AnnotationRecordId::kStem) {
+    records::AnnotationRecordId record_ids = records::AnnotationRecordId::kStem) {
   return [&conn, &project_id, &annotations_folder,
           record_ids](const std::vector<std::string>& paths) {
     return resolve_assets_by_store_paths(conn, paths, project_id, annotations_folder, record_ids);
@@ -264,7 +264,7 @@ Result<AssetsByPath> resolve_all(db::DbConn& conn, const std::set<std::string>& 
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder,
-    library::AnnotationRecordId record_ids) {
+    records::AnnotationRecordId record_ids) {
   const auto rows =
       QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, session_id, project_id));
   return finish(conn, walk_rows(session_id, rows),
@@ -340,7 +340,7 @@ Result<GenerationSessionDetails> asset_generation_history(
       asset_id, project_id));
   if (!session || !*session) return GenerationSessionDetails{};
   return generation_session_details(conn, **session, project_id, annotations_folder,
-                                    library::AnnotationRecordId::kPrefixed);
+                                    records::AnnotationRecordId::kPrefixed);
 }
 
 Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(

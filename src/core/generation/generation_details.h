@@ -43,7 +43,7 @@ struct GenerationTurn {
   // Stored paths of the reference pictures.
   std::vector<std::string> references;
   // The records of `references` that were found, in reference order (repeats kept).
-  std::vector<library::AssetWithCaption> ref_assets;
+  std::vector<assets::AssetWithCaption> ref_assets;
 
   friend bool operator==(const GenerationTurn&, const GenerationTurn&) = default;
 
@@ -75,8 +75,8 @@ struct GenerationSessionDetails {
   std::optional<std::string> ratio;
   std::vector<GenerationTurn> turns;
   // From the session's first analysis only.
-  std::vector<library::AssetWithCaption> references;
-  std::vector<library::AssetWithCaption> dimension_assets;
+  std::vector<assets::AssetWithCaption> references;
+  std::vector<assets::AssetWithCaption> dimension_assets;
   std::optional<std::string> provider;
   std::optional<visual_profile::VisualProfileCapsule> visual_profile;
 
@@ -107,7 +107,7 @@ struct GenerationSessionDetails {
 Result<GenerationSessionDetails> generation_session_details(
     db::DbConn& conn, std::string_view session_id, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder,
-    library::AnnotationRecordId record_ids = library::AnnotationRecordId::kStem);
+    records::AnnotationRecordId record_ids = records::AnnotationRecordId::kStem);
 
 // What selects a generation record's session in the session statement above: the text of the
 // payload's "session_id", NULL for a payload the engine cannot read as JSON. A pass that finds
@@ -132,7 +132,7 @@ Result<GenerationSessionDetails> asset_generation_history(
 
 // The non-empty generation groups of the given assets by asset id, one lock per id; the first
 // failing query fails the whole call.
-Result<std::map<std::string, std::vector<library::Asset>>> list_generation_groups_blocking(
+Result<std::map<std::string, std::vector<assets::Asset>>> list_generation_groups_blocking(
     db::Database& db, const std::vector<std::string>& asset_ids,
     const std::optional<std::string>& project_id);
 

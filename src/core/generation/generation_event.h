@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 
 struct GenerationEvent {
   // A piece of streamed provider text.
@@ -35,4 +35,4 @@ struct GenerationEvent {
   std::variant<Delta, Submit, Done, Error> value;
 };
 
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

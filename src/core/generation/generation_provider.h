@@ -16,7 +16,7 @@
 #include "core/generation/text_request.h"
 #include "support/app_error.h"
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 
 // What a finished run yields.
 struct GenerationOutput {
@@ -50,8 +50,8 @@ class GenerationProvider {
   virtual ProviderCapabilities capabilities() const = 0;
 
   // A text-only request (the understanding path).
-  virtual boost::asio::awaitable<Result<understand::UnderstandOutput>> text_request(
-      understand::UnderstandRequest request) = 0;
+  virtual boost::asio::awaitable<Result<generation::UnderstandOutput>> text_request(
+      generation::UnderstandRequest request) = 0;
 
   // One image run. Progress goes to `progress` (waiting for room; a closed channel is not an
   // error); `session` is the provider session to continue. Nothing runs until the task is
@@ -66,4 +66,4 @@ class GenerationProvider {
       std::optional<std::string> session) = 0;
 };
 
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

@@ -108,22 +108,22 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
   return std::move(*text);
 }
 
-Result<std::vector<library::Asset>> record_generated_assets(
-    db::Database& db, const library::LibraryPaths& paths,
+Result<std::vector<assets::Asset>> record_generated_assets(
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
   const auto target =
       QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.project_id));
 
-  std::vector<library::Asset> assets;
+  std::vector<assets::Asset> assets;
   for (const auto& file : r.files) {
-    assets.push_back(QV_TRY(library::ingest_generated_file(target, data_folder, db, file,
-                                                           r.session_id, r.source, false)));
+    assets.push_back(QV_TRY(assets::ingest_generated_file(target, data_folder, db, file,
+                                                          r.session_id, r.source, false)));
   }
 
   if (r.temp_dir) remove_download_folder(*r.temp_dir);
 
   if (r.session_id && r.conversation_id) {
-    if (auto linked = library::link_generation_conversation(db, *r.session_id, *r.conversation_id);
+    if (auto linked = records::link_generation_conversation(db, *r.session_id, *r.conversation_id);
         !linked) {
       worker_log()->warn("记录会话分组失败 session={} conv={}: {}", *r.session_id,
                          *r.conversation_id, format_app_error(linked.error()));
@@ -141,7 +141,7 @@ Result<std::vector<library::Asset>> record_generated_assets(
 
   const std::string payload = QV_TRY(generation_meta_text(r));
   for (const auto& a : assets) {
-    QV_TRY(library::insert_analysis(db, {.id = ids::new_ulid(),
+    QV_TRY(records::insert_analysis(db, {.id = ids::new_ulid(),
                                          .asset_id = a.id,
                                          .kind = "generation_meta",
                                          .payload = payload,
@@ -178,8 +178,8 @@ GeneratedAssetsRequest request_of(GenerationOutcome&& o) {
 
 // The recording itself, on a blocking thread: the job's own row says which canvas nodes, ratio
 // and video options it had.
-Result<std::vector<library::Asset>> record_outcome(const GenerationContext& ctx,
-                                                   GeneratedAssetsRequest& r) {
+Result<std::vector<assets::Asset>> record_outcome(const GenerationContext& ctx,
+                                                  GeneratedAssetsRequest& r) {
   db::Database& db = *ctx.db;
   if (r.job_id) {
     auto row = QV_TRY(get_task(db, *r.job_id));
@@ -194,7 +194,7 @@ Result<std::vector<library::Asset>> record_outcome(const GenerationContext& ctx,
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
+boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
     const GenerationContext& ctx, GenerationOutcome outcome) {
   GeneratedAssetsRequest request = request_of(std::move(outcome));
   // A cloud video result is confirmed once it is recorded; nothing else is.

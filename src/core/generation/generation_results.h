@@ -68,8 +68,8 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& request);
 // the failure stay. The conversation and project links and the folder removal never fail it.
 // The folder is removed only when it is a real folder (not a link) inside the system's
 // temporary folder; any other is kept and a warning logged.
-Result<std::vector<library::Asset>> record_generated_assets(
-    db::Database& db, const library::LibraryPaths& paths,
+Result<std::vector<assets::Asset>> record_generated_assets(
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
 
 // The output of a finished provider run, as the job runners hand it over.
@@ -106,7 +106,7 @@ std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
 // record_generated_assets on the blocking pool, confirms a cloud video result to the cloud, and
 // starts the naming of every new asset that is not a video. Returns the new assets in file
 // order, or the first error (then nothing is confirmed or named).
-boost::asio::awaitable<Result<std::vector<library::Asset>>> launch_auto_name_generation(
+boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
     const GenerationContext& ctx, GenerationOutcome outcome);
 
 // Sends "creative://changed" {jobId, projectId, status, threadId, turnKey} for a job that has a

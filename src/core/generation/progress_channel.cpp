@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -223,4 +223,4 @@ asio::awaitable<std::optional<GenerationEvent>> ProgressReceiver::receive() {
       asio::use_awaitable);
 }
 
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

@@ -12,7 +12,7 @@
 
 #include "core/generation/generation_event.h"
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 
 inline constexpr std::size_t kProgressChannelCapacity = 64;
 
@@ -56,4 +56,4 @@ class ProgressReceiver {
 std::pair<ProgressSender, ProgressReceiver> make_progress_channel(
     std::size_t capacity = kProgressChannelCapacity);
 
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 
 struct ProviderRequest {
   // The provider prompt: the applied prompt, with the reference note and, for a new Codex
@@ -29,4 +29,4 @@ struct ProviderRequest {
   friend bool operator==(const ProviderRequest&, const ProviderRequest&) = default;
 };
 
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

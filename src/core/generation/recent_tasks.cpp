@@ -18,8 +18,8 @@
 
 namespace qv::core::generation {
 
-using library::AssetWithCaption;
-using library::resolve_assets_by_store_paths;
+using assets::AssetWithCaption;
+using records::resolve_assets_by_store_paths;
 namespace {
 
 using generation::GenJob;

@@ -43,7 +43,7 @@ struct RecentGenSession {
   std::int64_t created_at = 0;
   std::vector<GenerationTurn> turns;
   // The session's references, or for a video job its own references resolved.
-  std::vector<library::AssetWithCaption> ref_assets;
+  std::vector<assets::AssetWithCaption> ref_assets;
 
   friend bool operator==(const RecentGenSession&, const RecentGenSession&) = default;
 

@@ -116,9 +116,9 @@ Result<void> repair_projection(db::Database& db, const TaskRow& row, const GenJo
                                const std::vector<std::string>& asset_ids) {
   if (QV_TRY(projection_current(db, row, job, asset_ids))) return {};
   QV_TRY(canvas::project_generation_onto_canvas(db, projection_of(job)));
-  std::vector<library::Asset> assets;
+  std::vector<assets::Asset> assets;
   for (const auto& id : asset_ids) {
-    if (auto a = QV_TRY(library::get_asset(db, id))) assets.push_back(std::move(*a));
+    if (auto a = QV_TRY(assets::get_asset(db, id))) assets.push_back(std::move(*a));
   }
   if (!assets.empty()) {
     QV_TRY(canvas::project_generation_outputs(db, *job.project_id, *job.thread_id, job.id,

@@ -1,16 +1,16 @@
 #include "core/generation/reference_checks.h"
 
-namespace qv::codex::generation {
+namespace qv::core::generation {
 namespace {
 
 class UnavailableReferenceChecks final : public ReferenceChecks {
  public:
   boost::asio::awaitable<Result<void>> validate_seedance_references(
-      const mod::ProviderRequest&, const core::generation::VideoOptions&) override {
+      const generation::ProviderRequest&, const core::generation::VideoOptions&) override {
     co_return fail(other_error(kText));
   }
   boost::asio::awaitable<Result<void>> check_reference_videos(
-      const mod::ProviderRequest&, const core::generation::VideoOptions&) override {
+      const generation::ProviderRequest&, const core::generation::VideoOptions&) override {
     co_return fail(other_error(kText));
   }
 
@@ -24,4 +24,4 @@ std::shared_ptr<ReferenceChecks> unavailable_reference_checks() {
   return std::make_shared<UnavailableReferenceChecks>();
 }
 
-}  // namespace qv::codex::generation
+}  // namespace qv::core::generation

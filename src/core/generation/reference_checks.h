@@ -9,7 +9,7 @@
 #include "core/generation/provider_request.h"
 #include "support/app_error.h"
 
-namespace qv::codex::generation {
+namespace qv::core::generation {
 
 class ReferenceChecks {
  public:
@@ -18,16 +18,18 @@ class ReferenceChecks {
   // The inputs of a Seedance video request, checked through the cloud: nothing or the error to
   // show.
   virtual boost::asio::awaitable<Result<void>> validate_seedance_references(
-      const mod::ProviderRequest& request, const core::generation::VideoOptions& options) = 0;
+      const generation::ProviderRequest& request,
+      const core::generation::VideoOptions& options) = 0;
 
   // The reference videos of a Dreamina video request (existence, durations): nothing or the
   // error to show.
   virtual boost::asio::awaitable<Result<void>> check_reference_videos(
-      const mod::ProviderRequest& request, const core::generation::VideoOptions& options) = 0;
+      const generation::ProviderRequest& request,
+      const core::generation::VideoOptions& options) = 0;
 };
 
 // Refuses both checks with Other "视频参考校验暂不可用" (video generation cannot start without
 // them).
 std::shared_ptr<ReferenceChecks> unavailable_reference_checks();
 
-}  // namespace qv::codex::generation
+}  // namespace qv::core::generation

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::core::generation {
 
 namespace asio = boost::asio;
 using Handler = std::move_only_function<void(boost::system::error_code, CancelReason)>;
@@ -167,4 +167,4 @@ RunningJobRegistry& running_job_registry() {
   return registry;
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::core::generation

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::core::generation {
 
 enum class CancelReason {
   kFired,     // a cancel: the job is to stop
@@ -97,4 +97,4 @@ class RunningJobRegistry {
 // The process-wide registry, empty at start-up.
 RunningJobRegistry& running_job_registry();
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::core::generation

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::codex::understand {
+namespace qv::core::generation {
 
 struct UnderstandRequest {
   std::string instruction;
@@ -25,4 +25,4 @@ struct UnderstandOutput {
   std::uint64_t elapsed_ms = 0;
 };
 
-}  // namespace qv::codex::understand
+}  // namespace qv::core::generation

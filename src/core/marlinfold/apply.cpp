@@ -146,9 +146,9 @@ Result<void> project_turn(db::Database& db, const GenerationSource& source, cons
   if (placed.parent_node_id) nodes.push_back(*placed.parent_node_id);
   nodes.insert(nodes.end(), placed.reference_node_ids.begin(), placed.reference_node_ids.end());
 
-  std::vector<library::Asset> outputs;
+  std::vector<assets::Asset> outputs;
   for (const auto& asset_id : turn.outputs) {
-    auto asset = library::get_asset(db, asset_id);
+    auto asset = assets::get_asset(db, asset_id);
     if (asset && *asset) outputs.push_back(std::move(**asset));
   }
   auto output_ids = QV_TRY(canvas::project_generation_outputs(
@@ -211,7 +211,7 @@ Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource
     launch.visual_profile = copy_visual_profile_fields(*fields);
   }
   for (const auto& asset_id : run.reference_asset_ids) {
-    auto asset = library::get_asset(db, asset_id);
+    auto asset = assets::get_asset(db, asset_id);
     if (asset && *asset) launch.reference_asset_ids.push_back(asset_id);
   }
   launch.parent_asset_id = agent_parent_asset(db, run, t.thread_id);
@@ -229,7 +229,7 @@ Result<std::vector<std::string>> apply_agent(db::Database& db, const AgentSource
 
   if (run.final_asset_id) {
     // A read error ends the apply; a final asset that is gone only means no artifact card.
-    if (auto asset = QV_TRY(library::get_asset(db, *run.final_asset_id))) {
+    if (auto asset = QV_TRY(assets::get_asset(db, *run.final_asset_id))) {
       const std::string artifact_id = final_artifact_id(run.snapshot);
       nodes.push_back(QV_TRY(
           agent_runs::project_agent_artifacts(db, run.run_id, artifact_id, "final", 0, *asset,

@@ -9,7 +9,7 @@ bool is_onboarding_pack_folder(const std::filesystem::path& folder) {
   return std::filesystem::is_regular_file(folder / kOnboardingManifestName, ec);
 }
 
-Result<OnboardingImport> import_onboarding_pack(const library::LibraryPaths& target,
+Result<OnboardingImport> import_onboarding_pack(const assets::LibraryPaths& target,
                                                 db::Database& db,
                                                 const std::filesystem::path& pack_folder,
                                                 const std::string& project_id) {

@@ -26,7 +26,7 @@ struct OnboardingImport {
 // Imports the pack in `pack_folder` into the project. The pack importer arrives with the
 // onboarding pack; until then every call fails with Other "初始引导导入暂不可用" and nothing is
 // written.
-Result<OnboardingImport> import_onboarding_pack(const library::LibraryPaths& target,
+Result<OnboardingImport> import_onboarding_pack(const assets::LibraryPaths& target,
                                                 db::Database& db,
                                                 const std::filesystem::path& pack_folder,
                                                 const std::string& project_id);

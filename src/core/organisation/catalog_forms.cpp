@@ -2,7 +2,7 @@
 
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 
 nlohmann::ordered_json serialize_material_view(const MaterialCatalog& catalog) {
   return json::write_json(catalog);
@@ -12,4 +12,4 @@ void serialize_evidence_card(const VisualEvidenceCard& card, std::vector<nlohman
   out.emplace_back(json::write_json(card));
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

@@ -12,7 +12,7 @@
 #include "core/assets/asset.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 
 struct CatalogTag {
   std::string id;
@@ -30,7 +30,7 @@ struct CatalogTag {
 
 struct MaterialCatalog {
   std::vector<CatalogTag> tags;
-  std::vector<LibraryFolder> collections;
+  std::vector<assets::LibraryFolder> collections;
   std::vector<std::string> prompts;
   std::map<std::string, std::vector<std::string>> tag_asset_ids;  // ascending tag id
 
@@ -82,4 +82,4 @@ nlohmann::ordered_json serialize_material_view(const MaterialCatalog& catalog);
 // when absent; sections without ids).
 void serialize_evidence_card(const VisualEvidenceCard& card, std::vector<nlohmann::json>& out);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

@@ -2,7 +2,7 @@
 
 #include "support/ids.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 namespace {
 
 constexpr std::string_view kListFoldersSql =
@@ -29,20 +29,20 @@ constexpr std::string_view kAddToCollectionSql =
 constexpr std::string_view kRemoveFromCollectionSql =
     "DELETE FROM asset_collections WHERE asset_id = ?1 AND folder_id = ?2";
 
-LibraryFolder map_folder(const db::Statement& s) {
-  return LibraryFolder{s.get_text(0), s.get_text(1), s.get_opt_text(2), s.get_opt_text(3),
-                       s.get_opt_text(4)};
+assets::LibraryFolder map_folder(const db::Statement& s) {
+  return assets::LibraryFolder{s.get_text(0), s.get_text(1), s.get_opt_text(2), s.get_opt_text(3),
+                               s.get_opt_text(4)};
 }
 
 }  // namespace
 
-Result<std::vector<LibraryFolder>> list_folders(db::Database& db) {
+Result<std::vector<assets::LibraryFolder>> list_folders(db::Database& db) {
   auto conn = db.lock();
   return conn.query_all(kListFoldersSql, map_folder);
 }
 
-Result<std::vector<LibraryFolder>> list_asset_collections(db::Database& db,
-                                                          std::string_view asset_id) {
+Result<std::vector<assets::LibraryFolder>> list_asset_collections(db::Database& db,
+                                                                  std::string_view asset_id) {
   auto conn = db.lock();
   return conn.query_all(kAssetCollectionsSql, map_folder, asset_id);
 }
@@ -87,7 +87,7 @@ Result<void> move_assets_to_folder(db::Database& db, const std::vector<std::stri
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
   for (const auto& id : asset_ids) {
-    QV_TRY(set_asset_folder(tx.conn(), id, folder_id));
+    QV_TRY(assets::set_asset_folder(tx.conn(), id, folder_id));
   }
   return tx.commit();
 }
@@ -106,4 +106,4 @@ Result<void> remove_asset_from_collection(db::Database& db, std::string_view ass
   return {};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

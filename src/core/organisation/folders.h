@@ -13,13 +13,13 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 
 // Every folder of every kind (the root "全部" included), by name.
-Result<std::vector<LibraryFolder>> list_folders(db::Database& db);
+Result<std::vector<assets::LibraryFolder>> list_folders(db::Database& db);
 // The collections the asset is a direct member of, by name; empty for an unknown asset.
-Result<std::vector<LibraryFolder>> list_asset_collections(db::Database& db,
-                                                          std::string_view asset_id);
+Result<std::vector<assets::LibraryFolder>> list_asset_collections(db::Database& db,
+                                                                  std::string_view asset_id);
 
 // New folders; each returns the new id. Names need not be unique. An unknown parent fails with
 // the database's foreign-key error.
@@ -45,4 +45,4 @@ Result<void> add_asset_to_collection(db::Database& db, std::string_view asset_id
 Result<void> remove_asset_from_collection(db::Database& db, std::string_view asset_id,
                                           std::string_view collection_id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

@@ -3,7 +3,7 @@
 #include "db/row_read.h"
 #include "support/ids.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 namespace {
 
 constexpr std::string_view kListPresetsSql =
@@ -49,4 +49,4 @@ Result<void> delete_preset(db::Database& db, std::string_view id) {
   return {};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

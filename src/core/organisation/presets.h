@@ -12,7 +12,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 
 struct Preset {
   std::string id;
@@ -38,4 +38,4 @@ Result<void> update_preset(db::Database& db, std::string_view id, std::string_vi
                            std::string_view body);
 Result<void> delete_preset(db::Database& db, std::string_view id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

@@ -4,7 +4,7 @@
 #include "db/row_read.h"
 #include "support/ids.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 namespace {
 
 constexpr std::string_view kLinkedPromptsSql =
@@ -36,7 +36,7 @@ Result<std::vector<LinkedPrompt>> list_asset_prompts(db::Database& db, std::stri
 Result<std::string> create_prompt(db::Database& db, const std::optional<std::string>& title,
                                   std::string_view body, const std::optional<std::string>& kind) {
   std::string id = ids::new_ulid();
-  QV_TRY(insert_prompt(db, id, title, body, kind, std::nullopt));
+  QV_TRY(records::insert_prompt(db, id, title, body, kind, std::nullopt));
   return id;
 }
 
@@ -72,4 +72,4 @@ Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::st
   return bodies;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

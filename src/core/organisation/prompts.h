@@ -14,7 +14,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::organisation {
 
 // A prompt as linked to an asset, with the link's role.
 struct LinkedPrompt {
@@ -59,4 +59,4 @@ Result<void> unlink_asset_prompt(db::Database& db, std::string_view asset_id,
 Result<std::vector<std::string>> prompt_bodies_by_role(db::Database& db, std::string_view asset_id,
                                                        std::string_view role);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::organisation

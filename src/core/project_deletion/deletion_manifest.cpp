@@ -76,7 +76,7 @@ bool is_valid_operation_id(std::string_view id) {
   return true;
 }
 
-fs::path staging_folder(const library::LibraryPaths& paths) {
+fs::path staging_folder(const assets::LibraryPaths& paths) {
   return paths.root / kStagingFolderName;
 }
 
@@ -98,14 +98,14 @@ std::string path_compare_key(const fs::path& path) {
   return text::to_lower(key);
 }
 
-Result<fs::path> check_deletable_file(const library::LibraryPaths& paths,
+Result<fs::path> check_deletable_file(const assets::LibraryPaths& paths,
                                       file_workspace::FileWorkspaceState* data_folder,
                                       const fs::path& file) {
   if (!file.is_absolute() || has_parent_step(file)) return fail(other_error("文件路径不安全"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(file, ec);
   if (ec) return fail(AppError::io(ec));
-  const auto managed = library::is_library_managed_path(paths, data_folder, file);
+  const auto managed = assets::is_library_managed_path(paths, data_folder, file);
   if (!managed) return fail(other_error("文件不在应用创建的素材目录内"));
 
   // Linux names are case-sensitive: the walk stops only at the managed folder itself.
@@ -153,7 +153,7 @@ Result<fs::path> write_deletion_manifest(const fs::path& staging, const Manifest
   return final_path;
 }
 
-Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
+Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
                                       file_workspace::FileWorkspaceState* data_folder,
                                       const fs::path& manifest_path, const Manifest& manifest,
                                       bool restore) {
@@ -195,7 +195,7 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
   return {};
 }
 
-Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths,
+Result<void> recover_interrupted_deletions(db::Database& db, const assets::LibraryPaths& paths,
                                            file_workspace::FileWorkspaceState* data_folder) {
   const fs::path staging = staging_folder(paths);
   std::error_code ec;

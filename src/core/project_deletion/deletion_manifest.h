@@ -46,7 +46,7 @@ Result<std::string> manifest_path_text(const std::filesystem::path& path);
 // 26 characters of the Crockford base-32 alphabet, either letter case.
 bool is_valid_operation_id(std::string_view id);
 
-std::filesystem::path staging_folder(const library::LibraryPaths& paths);
+std::filesystem::path staging_folder(const assets::LibraryPaths& paths);
 // `file` with its last component replaced by ".quorvelle-delete-<operation>-<index>" (appended
 // when the path has no file name).
 std::filesystem::path staged_deletion_path(const std::filesystem::path& file,
@@ -60,7 +60,7 @@ std::string path_compare_key(const std::filesystem::path& path);
 // reached without any symbolic link below that folder, and a plain file. Otherwise
 // "文件路径不安全", "文件不在应用创建的素材目录内", "不删除链接文件或目录", "不删除目录" (Other)
 // or an Io error.
-Result<std::filesystem::path> check_deletable_file(const library::LibraryPaths& paths,
+Result<std::filesystem::path> check_deletable_file(const assets::LibraryPaths& paths,
                                                    file_workspace::FileWorkspaceState* data_folder,
                                                    const std::filesystem::path& file);
 
@@ -79,7 +79,7 @@ Result<std::filesystem::path> write_deletion_manifest(const std::filesystem::pat
 // Moves the staged files of `manifest` back under their names (`restore`) or removes them, then
 // removes the manifest file. An error stops at that entry and keeps the manifest; settling the
 // same manifest again continues where it stopped. The caller holds the database lock.
-Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
+Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
                                       file_workspace::FileWorkspaceState* data_folder,
                                       const std::filesystem::path& manifest_path,
                                       const Manifest& manifest, bool restore);
@@ -90,7 +90,7 @@ Result<void> settle_deletion_manifest(const library::LibraryPaths& paths,
 // first. A manifest that cannot be parsed is renamed to "<name>.unreadable" and logged instead
 // of stopping start-up; left-over "*.json.tmp" files (a crash before the manifest existed) are
 // removed.
-Result<void> recover_interrupted_deletions(db::Database& db, const library::LibraryPaths& paths,
+Result<void> recover_interrupted_deletions(db::Database& db, const assets::LibraryPaths& paths,
                                            file_workspace::FileWorkspaceState* data_folder);
 
 }  // namespace qv::core::project_deletion

@@ -309,7 +309,7 @@ nlohmann::ordered_json serialize_project_deletion_impact(const ProjectDeletionPl
 }
 
 Result<ProjectDeleteImpact> read_project_delete_impact(
-    db::Database& db, const library::LibraryPaths& paths,
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
   ProjectDeleteImpact impact;
   {
@@ -380,7 +380,7 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
 }
 
 Result<ProjectDeletionPlan> analyze_project_deletion(
-    db::DbConn& conn, const library::LibraryPaths& paths,
+    db::DbConn& conn, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id) {
   const std::string kind =
       QV_TRY(conn.query_value<std::string>("SELECT kind FROM projects WHERE id=?1", project_id));

@@ -57,7 +57,7 @@ Result<void> ensure_no_unfinished_project_work(db::DbConn& conn, const std::stri
 // A missing project is the database's no-row error. The confirmation binds ids, files, counts and
 // the size and modification time of every exclusive file.
 Result<ProjectDeletionPlan> analyze_project_deletion(
-    db::DbConn& conn, const library::LibraryPaths& paths,
+    db::DbConn& conn, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id);
 
 // What the deletion preview shows: the plan's counts and confirmation beside the project's rows
@@ -75,7 +75,7 @@ struct ProjectDeleteImpact {
 // and the plan under a second (the deletion re-plans and relies on the confirmation). The plan's
 // lists are dropped.
 Result<ProjectDeleteImpact> read_project_delete_impact(
-    db::Database& db, const library::LibraryPaths& paths,
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id);
 // {"physical":{...},"project_asset_count","thread_count","node_count",
 //  "running_generation_count","running_agent_count"}.

@@ -39,7 +39,7 @@ AppError join_restore_failure(const AppError& first, const Result<void>& restore
   return other_error(first_text + "；文件恢复未完成：" + format_app_error(restore.error()));
 }
 
-Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths,
+Result<void> stage_deletion_files(db::Tx& tx, const assets::LibraryPaths& paths,
                                   file_workspace::FileWorkspaceState* data_folder,
                                   const Manifest& manifest, const std::string& project_id,
                                   const std::vector<std::string>& exclusive_asset_ids,
@@ -61,13 +61,13 @@ Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths
   }
   QV_TRY(tx.execute("DELETE FROM projects WHERE id=?1", project_id));
   for (const auto& id : exclusive_asset_ids) {
-    QV_TRY(library::delete_asset_row(tx.conn(), id));
+    QV_TRY(assets::delete_asset_row(tx.conn(), id));
   }
   return {};
 }
 
 Result<ProjectDeletionOutcome> transfer_and_delete_project(
-    db::Database& db, const library::LibraryPaths& paths,
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id,
     const std::optional<std::string>& confirmation) {
   std::lock_guard files_guard(creative_files_lock());

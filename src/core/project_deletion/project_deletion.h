@@ -28,7 +28,7 @@ using file_workspace::creative_files_lock;
 // (null for a library without one) names the project folders and the managed folders files
 // may be removed from.
 Result<ProjectDeletionOutcome> transfer_and_delete_project(
-    db::Database& db, const library::LibraryPaths& paths,
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id,
     const std::optional<std::string>& confirmation);
 
@@ -36,7 +36,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
 // existing staged name is "删除暂存路径冲突"), then deletes the project row and the exclusive
 // assets, inside the caller's transaction. `staged_count`, when given, receives how many files
 // were moved, also on failure.
-Result<void> stage_deletion_files(db::Tx& tx, const library::LibraryPaths& paths,
+Result<void> stage_deletion_files(db::Tx& tx, const assets::LibraryPaths& paths,
                                   file_workspace::FileWorkspaceState* data_folder,
                                   const Manifest& manifest, const std::string& project_id,
                                   const std::vector<std::string>& exclusive_asset_ids,

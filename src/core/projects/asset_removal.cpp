@@ -32,8 +32,8 @@ std::optional<fs::path> origin_of(const AssetRow& row) {
 Result<std::int64_t> unlink_from_project(db::DbConn& conn, const std::string& asset_id,
                                          const std::string& project_id) {
   auto tx = QV_TRY(conn.transaction());
-  QV_TRY(library::hide_asset_canvas_nodes(conn, asset_id, project_id));
-  const auto removed = QV_TRY(library::remove_project_member(conn, project_id, asset_id));
+  QV_TRY(assets::hide_asset_canvas_nodes(conn, asset_id, project_id));
+  const auto removed = QV_TRY(assets::remove_project_member(conn, project_id, asset_id));
   QV_TRY(tx.commit());
   return removed;
 }
@@ -94,7 +94,7 @@ bool has_no_user_original(const std::optional<std::string>& origin_path,
 }
 
 Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
-    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    const assets::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
     db::Database& db, const std::string& asset_id, AssetRemovalMode mode,
     const std::optional<std::string>& project_id) {
   AssetRemovalOutcome out;
@@ -134,7 +134,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
       return out;
     case AssetRemovalMode::kDelete:
       conn.reset();
-      QV_TRY(library::delete_asset_blocking(paths, data_folder, db, asset_id));
+      QV_TRY(assets::delete_asset_blocking(paths, data_folder, db, asset_id));
       out.deleted_assets = 1;
       return out;
     case AssetRemovalMode::kMoveOut:
@@ -169,14 +169,14 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
     // The library file is the user's own file in place: only the record and the thumbnail go.
     {
       auto tx = QV_TRY(conn->transaction());
-      QV_TRY(library::hide_asset_canvas_nodes(*conn, asset_id, std::nullopt));
-      QV_TRY(library::delete_asset_row(*conn, asset_id));
+      QV_TRY(assets::hide_asset_canvas_nodes(*conn, asset_id, std::nullopt));
+      QV_TRY(assets::delete_asset_row(*conn, asset_id));
       QV_TRY(tx.commit());
     }
     conn.reset();
     if (row->thumb_path && *row->thumb_path != origin) {
-      library::delete_asset_files(paths, data_folder, std::nullopt, row->thumb_path,
-                                  row->origin_path);
+      assets::delete_asset_files(paths, data_folder, std::nullopt, row->thumb_path,
+                                 row->origin_path);
     }
   } else {
     conn.reset();
@@ -188,7 +188,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
       out.failed_moves.push_back(row->name);
       return out;
     }
-    QV_TRY(library::delete_asset_blocking(paths, data_folder, db, asset_id));
+    QV_TRY(assets::delete_asset_blocking(paths, data_folder, db, asset_id));
   }
   out.deleted_assets = 1;
   return out;

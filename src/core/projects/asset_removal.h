@@ -51,7 +51,7 @@ bool has_no_user_original(const std::optional<std::string>& origin_path,
 // library's safe deletion, which never touches a file outside the managed folders, a link, or the
 // asset's origin file.
 Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
-    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
+    const assets::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
     db::Database& db, const std::string& asset_id, AssetRemovalMode mode,
     const std::optional<std::string>& project_id);
 

@@ -53,7 +53,7 @@ Result<void> set_canvas_asset_library_visibility_blocking(db::Database& db,
       ")",
       project_id, asset_id));
   if (!on_canvas) return fail(other_error("请先将图片放到当前画布，再调整素材库归属"));
-  QV_TRY(library::set_asset_library_hidden(conn, asset_id, !visible));
+  QV_TRY(assets::set_asset_library_hidden(conn, asset_id, !visible));
   QV_TRY(tx.commit());
   return {};
 }

@@ -22,7 +22,7 @@ auto lg() { return log::logger("core::projects::project_creation"); }
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
-std::vector<std::string> ids_of(const std::vector<library::Asset>& assets) {
+std::vector<std::string> ids_of(const std::vector<assets::Asset>& assets) {
   std::vector<std::string> ids;
   ids.reserve(assets.size());
   for (const auto& a : assets) ids.push_back(a.id);
@@ -72,9 +72,9 @@ Result<NewProject> prepare_user_project(const fs::path& picked) {
   return p;
 }
 
-std::vector<library::Asset> distinct_assets(std::vector<library::Asset> assets) {
+std::vector<assets::Asset> distinct_assets(std::vector<assets::Asset> assets) {
   std::unordered_set<std::string> seen;
-  std::vector<library::Asset> out;
+  std::vector<assets::Asset> out;
   out.reserve(assets.size());
   for (auto& a : assets) {
     if (seen.insert(a.id).second) out.push_back(std::move(a));
@@ -82,13 +82,13 @@ std::vector<library::Asset> distinct_assets(std::vector<library::Asset> assets) 
   return out;
 }
 
-Result<std::vector<library::Asset>> create_user_project(
-    db::Database& db, const library::LibraryPaths& paths,
+Result<std::vector<assets::Asset>> create_user_project(
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const NewProject& p) {
   QV_TRY(insert_project(db, p.id, p.name, p.workspace_path, p.workspace_key, "user"));
-  return undo_on_failure(db, p.id, [&]() -> Result<std::vector<library::Asset>> {
+  return undo_on_failure(db, p.id, [&]() -> Result<std::vector<assets::Asset>> {
     QV_TRY(canvas::ensure_project_canvas(db, p.id));
-    auto assets = distinct_assets(library::ingest_paths(paths, data_folder, db, p.folder));
+    auto assets = distinct_assets(assets::ingest_paths(paths, data_folder, db, p.folder));
     QV_TRY(link_assets_to_project(db, p.id, ids_of(assets)));
     return assets;
   });
@@ -102,7 +102,7 @@ Result<void> create_blank_project_rows(db::Database& db, const NewProject& p) {
   });
 }
 
-Result<RefreshOutcome> refresh_project_folder(db::Database& db, const library::LibraryPaths& paths,
+Result<RefreshOutcome> refresh_project_folder(db::Database& db, const assets::LibraryPaths& paths,
                                               file_workspace::FileWorkspaceState* data_folder,
                                               const std::string& project_id,
                                               const fs::path& folder) {
@@ -115,11 +115,11 @@ Result<RefreshOutcome> refresh_project_folder(db::Database& db, const library::L
     while (QV_TRY(st.step())) known.insert(QV_TRY(db::read_text(st, 0)));
   }
   std::vector<fs::path> fresh;
-  for (auto& file : library::collect_import_files(folder)) {
+  for (auto& file : assets::collect_import_files(folder)) {
     if (!known.contains(path_text(file))) fresh.push_back(std::move(file));
   }
-  auto results = library::ingest_files(paths, data_folder, db, fresh);
-  std::vector<library::Asset> imported;
+  auto results = assets::ingest_files(paths, data_folder, db, fresh);
+  std::vector<assets::Asset> imported;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!results[i]) {
       lg()->warn("refresh ingest failed for {}: {}", path_text(fresh[i]),

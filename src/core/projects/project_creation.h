@@ -42,27 +42,27 @@ Result<NewProject> prepare_user_project(const std::filesystem::path& picked);
 // The project row and canvas, every picture below the folder imported and linked. The assets come
 // back distinct by id, first occurrence kept, in scan order. A failure after the row was written
 // takes the half-made project out again; imported assets stay in the library.
-Result<std::vector<library::Asset>> create_user_project(
-    db::Database& db, const library::LibraryPaths& paths,
+Result<std::vector<assets::Asset>> create_user_project(
+    db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const NewProject& project);
 
 // The row and canvas of a blank project whose folder already exists; undone on failure as above.
 Result<void> create_blank_project_rows(db::Database& db, const NewProject& project);
 
 struct RefreshOutcome {
-  std::vector<library::Asset> assets;  // distinct, first occurrence kept
+  std::vector<assets::Asset> assets;  // distinct, first occurrence kept
   std::uint64_t added_count = 0;
 };
 
 // Imports the pictures under `folder` whose path text is no asset's origin anywhere in the
 // library (external references aside; compared exactly) and links them to the project. A file
 // that fails is logged and skipped.
-Result<RefreshOutcome> refresh_project_folder(db::Database& db, const library::LibraryPaths& paths,
+Result<RefreshOutcome> refresh_project_folder(db::Database& db, const assets::LibraryPaths& paths,
                                               file_workspace::FileWorkspaceState* data_folder,
                                               const std::string& project_id,
                                               const std::filesystem::path& folder);
 
 // Distinct by id, the first occurrence of each kept, order otherwise unchanged.
-std::vector<library::Asset> distinct_assets(std::vector<library::Asset> assets);
+std::vector<assets::Asset> distinct_assets(std::vector<assets::Asset> assets);
 
 }  // namespace qv::core::projects

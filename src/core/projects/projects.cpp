@@ -149,7 +149,7 @@ Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_v
   std::uint64_t removed = 0;
   for (const auto& asset_id : asset_ids) {
     removed += static_cast<std::uint64_t>(
-        QV_TRY(library::remove_project_member(tx.conn(), project_id, asset_id)));
+        QV_TRY(assets::remove_project_member(tx.conn(), project_id, asset_id)));
   }
   QV_TRY(tx.commit());
   return removed;
@@ -165,21 +165,22 @@ Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view 
   std::uint64_t linked = 0;
   for (const auto& asset_id : asset_ids) {
     linked += static_cast<std::uint64_t>(
-        QV_TRY(library::add_project_member_now(tx.conn(), project_id, asset_id)));
+        QV_TRY(assets::add_project_member_now(tx.conn(), project_id, asset_id)));
   }
   // library_member first: the keep-hidden trigger would otherwise hide the asset again.
   for (const auto& asset_id : asset_ids) {
     QV_TRY(tx.execute("UPDATE external_assets SET library_member=1 WHERE asset_id=?1", asset_id));
-    QV_TRY(library::show_external_asset_in_library(tx.conn(), asset_id));
+    QV_TRY(assets::show_external_asset_in_library(tx.conn(), asset_id));
   }
   QV_TRY(tx.commit());
   return linked;
 }
 
-Result<library::LibraryPaths> resolve_target_project(
-    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
-    db::Database& db, const std::optional<std::string>& project_id) {
-  library::LibraryPaths copy = paths;
+Result<assets::LibraryPaths> resolve_target_project(const assets::LibraryPaths& paths,
+                                                    file_workspace::FileWorkspaceState* data_folder,
+                                                    db::Database& db,
+                                                    const std::optional<std::string>& project_id) {
+  assets::LibraryPaths copy = paths;
   if (!project_id || !data_folder) return copy;
   auto summary = QV_TRY(get_project_summary(db, *project_id));
   if (!summary) return fail(AppError::other("目标项目已不存在"));

@@ -89,9 +89,10 @@ Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_v
 // is the project's folder in the data folder. Without a project id or without a data folder
 // (`data_folder` null) the copy comes back unchanged. Other "目标项目已不存在" for a missing
 // project.
-Result<library::LibraryPaths> resolve_target_project(
-    const library::LibraryPaths& paths, file_workspace::FileWorkspaceState* data_folder,
-    db::Database& db, const std::optional<std::string>& project_id);
+Result<assets::LibraryPaths> resolve_target_project(const assets::LibraryPaths& paths,
+                                                    file_workspace::FileWorkspaceState* data_folder,
+                                                    db::Database& db,
+                                                    const std::optional<std::string>& project_id);
 
 // The project the user has open, in memory only; absent at every start.
 class ActiveProjectState {

@@ -2,7 +2,7 @@
 
 #include "core/assets/asset.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 Result<void> insert_analysis(db::Database& db, const AnalysisRecord& a) {
   auto conn = db.lock();
@@ -47,7 +47,7 @@ Result<void> link_generation_conversation(db::Database& db, std::string_view ses
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,
                                        std::string_view name) {
   auto conn = db.lock();
-  return set_automatic_asset_name(conn, asset_id, name);
+  return assets::set_automatic_asset_name(conn, asset_id, name);
 }
 
 Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysis_id) {
@@ -56,4 +56,4 @@ Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysi
   return {};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -14,7 +14,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 // One row of `analyses`.
 struct AnalysisRecord {
@@ -60,4 +60,4 @@ Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_
 // Deletes one analysis by id; an unknown id changes nothing.
 Result<void> delete_analysis_blocking(db::Database& db, std::string_view analysis_id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -10,7 +10,7 @@
 #include "support/json_write.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,11 +36,10 @@ Result<std::string> annotation_export_extension(std::string_view data_url) {
   return fail(AppError::media("标注导出不支持的格式: " + std::string(mime)));
 }
 
-Result<Asset> save_annotation_temp_blocking(const LibraryPaths& paths,
-                                            std::span<const std::uint8_t> bytes,
-                                            std::string_view ext, const std::string& file_name,
-                                            const std::optional<std::string>& annotation_json) {
-  const fs::path dir = annotations_dir(paths);
+Result<assets::Asset> save_annotation_temp_blocking(
+    const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes, std::string_view ext,
+    const std::string& file_name, const std::optional<std::string>& annotation_json) {
+  const fs::path dir = assets::annotations_dir(paths);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(AppError::io(ec));
@@ -63,7 +62,7 @@ Result<Asset> save_annotation_temp_blocking(const LibraryPaths& paths,
   QV_TRY(files::atomic_write_file(side_file, *side_text));
 
   const media::ProbeMeta meta = QV_TRY(media::probe_media(image));
-  Asset asset;
+  assets::Asset asset;
   asset.id = id;
   asset.name = file_name;
   asset.ext = std::string(ext);
@@ -78,4 +77,4 @@ Result<Asset> save_annotation_temp_blocking(const LibraryPaths& paths,
   return asset;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

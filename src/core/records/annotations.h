@@ -13,7 +13,7 @@
 #include "core/assets/library_paths.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 // "png" for a data URL whose header is "data:image/png" and "jpg" for "data:image/jpeg" (each
 // followed by ";" or the comma; case as written). Anything else is Media
@@ -27,9 +27,8 @@ Result<std::string> annotation_export_extension(std::string_view data_url);
 // record: id the ULID, name `file_name`, both paths the picture's, size and header dimensions
 // (0 x 0 when unreadable), source "annotation", no times. Every failure is Io; files already
 // written stay. Blocking; never touches the database.
-Result<Asset> save_annotation_temp_blocking(const LibraryPaths& paths,
-                                            std::span<const std::uint8_t> bytes,
-                                            std::string_view ext, const std::string& file_name,
-                                            const std::optional<std::string>& annotation_json);
+Result<assets::Asset> save_annotation_temp_blocking(
+    const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes, std::string_view ext,
+    const std::string& file_name, const std::optional<std::string>& annotation_json);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

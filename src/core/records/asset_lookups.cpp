@@ -14,7 +14,7 @@
 #include "support/json_write.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ constexpr const char* kAnalysesSql =
     "ORDER BY created_at DESC";
 
 constexpr auto kConversationSql =
-    "SELECT " + kAssetColumns +
+    "SELECT " + assets::kAssetColumns +
     " FROM assets WHERE library_hidden=0 AND generation_session_id IN ( SELECT gc.session_id FROM "
     "generation_conversations gc WHERE gc.conversation_id = ( SELECT conversation_id FROM "
     "generation_conversations WHERE session_id = (SELECT generation_session_id FROM assets WHERE "
@@ -51,8 +51,8 @@ constexpr const char* kHasAnalysisSql =
     "SELECT EXISTS(SELECT 1 FROM analyses WHERE asset_id = ?1 AND kind = ?2)";
 
 // The newest annotation as a section; every failure just means none.
-std::optional<CaptionSection> newest_annotation_section(db::DbConn& conn,
-                                                        std::string_view asset_id) {
+std::optional<assets::CaptionSection> newest_annotation_section(db::DbConn& conn,
+                                                                std::string_view asset_id) {
   auto st = conn.prepare_cached(kNewestAnnotationSql);
   if (!st) return std::nullopt;
   st->bind(1, asset_id);
@@ -94,9 +94,9 @@ bool inside_annotations(const fs::path& path, const fs::path& folder) {
   return is_under(real_parent, real_folder);
 }
 
-std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
-                                                  const fs::path& folder,
-                                                  AnnotationRecordId record_ids) {
+std::optional<assets::AssetWithCaption> annotation_record(const std::string& path_text,
+                                                          const fs::path& folder,
+                                                          AnnotationRecordId record_ids) {
   const fs::path path(path_text);
   if (!inside_annotations(path, folder)) return std::nullopt;
   auto kind = files::file_kind_no_follow(path);
@@ -106,8 +106,8 @@ std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
   auto probe = media::probe_media(path);
   if (!probe) return std::nullopt;
 
-  AssetWithCaption out;
-  Asset& a = out.asset;
+  assets::AssetWithCaption out;
+  assets::Asset& a = out.asset;
   a.id = record_ids == AnnotationRecordId::kPrefixed ? "anno:" + stem : stem;
   a.name = stem;
   const std::string ext = path.has_extension() ? path.extension().native().substr(1) : "";
@@ -139,21 +139,21 @@ std::optional<AssetWithCaption> annotation_record(const std::string& path_text,
 
 }  // namespace
 
-std::optional<AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
-                                                           std::string_view asset_id) {
+std::optional<assets::AssetWithCaption> try_get_asset_with_caption(db::DbConn& conn,
+                                                                   std::string_view asset_id) {
   auto found = get_asset_with_caption(conn, asset_id);
   if (!found) return std::nullopt;
   return std::move(*found);
 }
 
-Result<std::optional<AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
-                                                               std::string_view asset_id) {
+Result<std::optional<assets::AssetWithCaption>> get_asset_with_caption(db::DbConn& conn,
+                                                                       std::string_view asset_id) {
   auto found = QV_TRY(db::query_first(conn, kWithCaptionSql, map_asset_caption_row, asset_id));
   if (!found) return std::nullopt;
-  AssetWithCaption& out = *found;
+  assets::AssetWithCaption& out = *found;
   if (auto section = newest_annotation_section(conn, asset_id)) {
     if (!out.sections) {
-      out.sections = std::vector<CaptionSection>{std::move(*section)};
+      out.sections = std::vector<assets::CaptionSection>{std::move(*section)};
     } else {
       bool titled = false;
       for (const auto& s : *out.sections) titled = titled || s.title == kAnnotationTitle;
@@ -171,19 +171,19 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
   if (paths.empty()) return out;
 
   std::string sql =
-      fmt::format("SELECT {} FROM assets WHERE store_path IN (", kAssetColumns.view());
+      fmt::format("SELECT {} FROM assets WHERE store_path IN (", assets::kAssetColumns.view());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) sql += ", ";
     sql += fmt::format("?{}", i + 1);
   }
   sql += ")";
 
-  std::vector<Asset> found;
+  std::vector<assets::Asset> found;
   {
     // Prepared per call: the text depends on the number of paths.
     auto st = QV_TRY(conn.prepare(sql));
     for (std::size_t i = 0; i < paths.size(); ++i) st.bind(static_cast<int>(i + 1), paths[i]);
-    found = QV_TRY(read_asset_rows(st));
+    found = QV_TRY(assets::read_asset_rows(st));
   }
   for (auto& asset : found) {
     if (project_id) {
@@ -193,7 +193,7 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
     }
     if (!asset.store_path) continue;
     const std::string key = *asset.store_path;
-    AssetWithCaption item;
+    assets::AssetWithCaption item;
     item.asset = std::move(asset);
     out.insert_or_assign(key, std::move(item));
   }
@@ -209,14 +209,14 @@ Result<AssetsByPath> resolve_assets_by_store_paths(
   return out;
 }
 
-Result<std::vector<Asset>> get_assets_by_ids(db::Database& db,
-                                             const std::vector<std::string>& ids) {
+Result<std::vector<assets::Asset>> get_assets_by_ids(db::Database& db,
+                                                     const std::vector<std::string>& ids) {
   auto conn = db.lock();
   std::unordered_set<std::string> seen;
-  std::vector<Asset> out;
+  std::vector<assets::Asset> out;
   for (const auto& id : ids) {
     if (!seen.insert(id).second) continue;
-    if (auto asset = QV_TRY(get_asset(conn, id))) out.push_back(std::move(*asset));
+    if (auto asset = QV_TRY(assets::get_asset(conn, id))) out.push_back(std::move(*asset));
   }
   return out;
 }
@@ -251,13 +251,13 @@ bool is_ulid_json_name(std::string_view name) {
   return true;
 }
 
-Result<std::vector<Asset>> list_conversation_assets(db::Database& db, std::string_view asset_id,
-                                                    const std::optional<std::string>& project_id) {
+Result<std::vector<assets::Asset>> list_conversation_assets(
+    db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id) {
   auto conn = db.lock();
   auto st = QV_TRY(conn.prepare_cached(kConversationSql));
   st.bind(1, asset_id);
   st.bind(2, project_id);
-  return read_asset_rows(st);
+  return assets::read_asset_rows(st);
 }
 
 Result<std::optional<std::string>> latest_caption_text(db::Database& db,
@@ -275,4 +275,4 @@ Result<bool> asset_has_analysis(db::Database& db, std::string_view asset_id,
   return QV_TRY(conn.query_value<std::int64_t>(kHasAnalysisSql, asset_id, kind)) != 0;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -27,7 +27,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 namespace asio = boost::asio;
 
@@ -90,7 +90,7 @@ void AutoNamer::emit_auto_active(unsigned count) {
   host_->emit_event(core::events::kAutoNameActive, count);
 }
 
-void AutoNamer::schedule_auto_name(db::SharedDatabase db, Asset asset) {
+void AutoNamer::schedule_auto_name(db::SharedDatabase db, assets::Asset asset) {
   runtime_.spawn([self = shared_from_this(), db = std::move(db),
                   asset = std::move(asset)]() -> asio::awaitable<void> {
     co_await self->auto_name_worker(db, asset);
@@ -147,7 +147,7 @@ asio::awaitable<Result<NamingAnswer>> AutoNamer::ask_within_limit(NamingRequest 
   co_return fail(AppError::other(fmt::format("no answer within {:g} s", seconds.count())));
 }
 
-asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, Asset asset) {
+asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, assets::Asset asset) {
   const NamingSettings settings = host_->settings();
   if (!settings.auto_analyze_on_ingest) co_return;
   const auto has_caption =
@@ -277,4 +277,4 @@ Result<std::optional<std::string>> generation_prompt_of_asset(db::Database& db,
   return db::read_opt_text(st, 0);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

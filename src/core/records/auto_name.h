@@ -35,7 +35,7 @@ class Runtime;
 class AsyncSemaphore;
 }  // namespace qv
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 // What the answer is for; the cloud provider forwards it, the Codex CLI ignores it.
 enum class NamingTask : std::uint8_t { kAutoname = 1, kClassify = 2 };
@@ -92,12 +92,12 @@ class AutoNamer : public std::enable_shared_from_this<AutoNamer> {
   ~AutoNamer();
 
   // Start the run as a background task on the runtime and return at once.
-  void schedule_auto_name(db::SharedDatabase db, Asset asset);
+  void schedule_auto_name(db::SharedDatabase db, assets::Asset asset);
   void schedule_auto_name_only(db::SharedDatabase db, std::string asset_id);
   void schedule_auto_name_from_text(db::SharedDatabase db, std::string asset_id);
 
   // Image naming of a new asset (only with `auto_analyze_on_ingest`, only without a caption).
-  boost::asio::awaitable<void> auto_name_worker(db::SharedDatabase db, Asset asset);
+  boost::asio::awaitable<void> auto_name_worker(db::SharedDatabase db, assets::Asset asset);
   // Names the asset from a text (generation prompt or caption) unless its name is manual.
   // Errors: the provider's or the call's failure.
   boost::asio::awaitable<Result<void>> auto_name_from_text(db::SharedDatabase db,
@@ -140,4 +140,4 @@ Result<bool> asset_name_is_manual(db::Database& db, std::string_view asset_id);
 Result<std::optional<std::string>> generation_prompt_of_asset(db::Database& db,
                                                               std::string_view asset_id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -4,7 +4,7 @@
 
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 static_assert(kDefaultNamingPrompt.size() == 189);
 static_assert(kCategoryNamingPrompt.size() == 301);
@@ -116,4 +116,4 @@ std::string text_naming_message(std::string_view source) {
   return out;
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 // The instruction of image naming unless the user configured another one.
 inline constexpr std::string_view kDefaultNamingPrompt =
@@ -56,4 +56,4 @@ std::string resolve_naming_instruction(std::string_view configured);
 // the trimmed source.
 std::string text_naming_message(std::string_view source);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

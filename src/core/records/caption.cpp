@@ -10,7 +10,7 @@
 #include "support/json_write.h"
 #include "support/unicode.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 struct Dimension {
@@ -138,7 +138,7 @@ std::optional<std::string_view> dimension_of(std::string_view title) {
 
 std::string lossy(std::string_view s) { return text::to_valid_utf8_lossy(s); }
 
-nlohmann::json section_value(const CaptionSection& s) {
+nlohmann::json section_value(const assets::CaptionSection& s) {
   nlohmann::json obj = nlohmann::json::object();
   obj["title"] = lossy(s.title);
   obj["body"] = lossy(s.body);
@@ -146,7 +146,7 @@ nlohmann::json section_value(const CaptionSection& s) {
   return obj;
 }
 
-nlohmann::json sections_value(const std::vector<CaptionSection>& sections) {
+nlohmann::json sections_value(const std::vector<assets::CaptionSection>& sections) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& s : sections) out.push_back(section_value(s));
   return out;
@@ -165,7 +165,7 @@ std::string write_sorted(const nlohmann::json& doc) {
 
 // The view of a stored payload that the extras reader takes.
 struct StoredCaptionView {
-  std::optional<std::vector<CaptionSection>> sections;
+  std::optional<std::vector<assets::CaptionSection>> sections;
   std::optional<std::string> parse_status;
   std::optional<std::map<std::string, std::string>> dimensions;
   static constexpr auto json_record =
@@ -202,7 +202,7 @@ std::string clean_caption_title(std::string_view t) {
   return std::string(trim(t));
 }
 
-CaptionPayload finish_caption_sections(std::vector<CaptionSection> sections) {
+CaptionPayload finish_caption_sections(std::vector<assets::CaptionSection> sections) {
   CaptionPayload out;
   for (auto& s : sections) {
     if (s.body.empty()) continue;
@@ -281,16 +281,17 @@ CaptionPayload parse_caption_sections(std::string_view input) {
     if (!handled && !open.empty()) open.back().lines.emplace_back(line);
   }
 
-  std::vector<CaptionSection> sections;
+  std::vector<assets::CaptionSection> sections;
   sections.reserve(open.size());
   for (auto& s : open) {
-    sections.push_back(CaptionSection{std::move(s.title), std::string(trim(join_lines(s.lines))),
-                                      ids::new_ulid()});
+    sections.push_back(assets::CaptionSection{
+        std::move(s.title), std::string(trim(join_lines(s.lines))), ids::new_ulid()});
   }
   return finish_caption_sections(std::move(sections));
 }
 
-nlohmann::ordered_json serialize_caption_sections(const std::vector<CaptionSection>& sections) {
+nlohmann::ordered_json serialize_caption_sections(
+    const std::vector<assets::CaptionSection>& sections) {
   return json::write_json(sections);
 }
 
@@ -309,7 +310,7 @@ std::string build_caption_payload(std::string_view text_in, std::string_view ins
   return write_sorted(doc);
 }
 
-std::string render_caption_text(const std::vector<CaptionSection>& sections) {
+std::string render_caption_text(const std::vector<assets::CaptionSection>& sections) {
   std::string out;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i) out += '\n';
@@ -322,7 +323,7 @@ std::string render_caption_text(const std::vector<CaptionSection>& sections) {
 }
 
 Result<std::string> update_caption_sections_blocking(db::Database& db, std::string_view analysis_id,
-                                                     std::vector<CaptionSection> sections) {
+                                                     std::vector<assets::CaptionSection> sections) {
   struct Row {
     std::string asset_id, kind, payload;
   };
@@ -343,9 +344,9 @@ Result<std::string> update_caption_sections_blocking(db::Database& db, std::stri
   if (!parsed || !parsed->is_object()) return fail(AppError::other("原反推结果无法解析，编辑失败"));
   nlohmann::json doc = std::move(*parsed);
 
-  std::vector<CaptionSection> existing;
+  std::vector<assets::CaptionSection> existing;
   if (auto it = doc.find("sections"); it != doc.end() && it->is_array()) {
-    auto read = json::read_json<std::vector<CaptionSection>>(*it);
+    auto read = json::read_json<std::vector<assets::CaptionSection>>(*it);
     if (read) existing = std::move(*read);
   }
   for (auto& s : sections) {
@@ -386,11 +387,11 @@ CaptionExtras read_caption_extras(const std::optional<std::string>& payload) {
   return out;
 }
 
-Result<AssetWithCaption> map_asset_caption_row(const db::Statement& row) {
-  constexpr int kCaptionCol = kAssetColumnCount;
-  constexpr int kCaptionPayloadCol = kAssetColumnCount + 1;
-  AssetWithCaption out;
-  out.asset = QV_TRY(map_asset_row(row));
+Result<assets::AssetWithCaption> map_asset_caption_row(const db::Statement& row) {
+  constexpr int kCaptionCol = assets::kAssetColumnCount;
+  constexpr int kCaptionPayloadCol = assets::kAssetColumnCount + 1;
+  assets::AssetWithCaption out;
+  out.asset = QV_TRY(assets::map_asset_row(row));
   out.caption = QV_TRY(db::read_opt_text(row, kCaptionCol));
   CaptionExtras extras = read_caption_extras(QV_TRY(db::read_opt_text(row, kCaptionPayloadCol)));
   out.sections = std::move(extras.sections);
@@ -399,8 +400,8 @@ Result<AssetWithCaption> map_asset_caption_row(const db::Statement& row) {
   return out;
 }
 
-std::optional<CaptionSection> annotation_shapes_text(std::string_view payload,
-                                                     std::string section_id) {
+std::optional<assets::CaptionSection> annotation_shapes_text(std::string_view payload,
+                                                             std::string section_id) {
   auto value = json::parse_json(payload);
   if (!value || !value->is_object()) return std::nullopt;
   const auto shapes = value->find("shapes");
@@ -416,12 +417,13 @@ std::optional<CaptionSection> annotation_shapes_text(std::string_view payload,
     any = true;
   }
   if (!any) return std::nullopt;
-  return CaptionSection{"标注", std::move(body), std::move(section_id)};
+  return assets::CaptionSection{"标注", std::move(body), std::move(section_id)};
 }
 
-std::optional<std::vector<CaptionSection>> section_as_list(std::optional<CaptionSection> section) {
+std::optional<std::vector<assets::CaptionSection>> section_as_list(
+    std::optional<assets::CaptionSection> section) {
   if (!section) return std::nullopt;
-  return std::vector<CaptionSection>{std::move(*section)};
+  return std::vector<assets::CaptionSection>{std::move(*section)};
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

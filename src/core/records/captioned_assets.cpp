@@ -6,7 +6,7 @@
 #include "core/records/caption.h"
 #include "db/row_read.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 constexpr std::string_view kAnnotationTitle = "标注";
@@ -26,9 +26,9 @@ constexpr const char* kCaptionedIdsSql =
     "assets.id AND kind = 'caption') AND (?1 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
     "WHERE pa.asset_id = assets.id AND pa.project_id IS ?1))";
 
-void merge_annotation(AssetWithCaption& item, CaptionSection section) {
+void merge_annotation(assets::AssetWithCaption& item, assets::CaptionSection section) {
   if (!item.sections) {
-    item.sections = std::vector<CaptionSection>{std::move(section)};
+    item.sections = std::vector<assets::CaptionSection>{std::move(section)};
     return;
   }
   for (const auto& s : *item.sections) {
@@ -39,7 +39,7 @@ void merge_annotation(AssetWithCaption& item, CaptionSection section) {
 
 }  // namespace
 
-Result<std::vector<AssetWithCaption>> list_assets_with_captions(
+Result<std::vector<assets::AssetWithCaption>> list_assets_with_captions(
     db::Database& db, const std::optional<std::string>& project_id) {
   auto conn = db.lock();
   auto items = QV_TRY(db::query_rows(conn, kCaptionedAssetsSql, map_asset_caption_row, project_id));
@@ -72,10 +72,10 @@ Result<std::vector<std::string>> captioned_asset_ids(db::Database& db,
       kCaptionedIdsSql, [](const db::Statement& s) { return s.get_text(0); }, project_id);
 }
 
-Result<std::optional<AssetWithCaption>> get_prompted_asset_blocking(db::Database& db,
-                                                                    std::string_view asset_id) {
+Result<std::optional<assets::AssetWithCaption>> get_prompted_asset_blocking(
+    db::Database& db, std::string_view asset_id) {
   auto conn = db.lock();
   return get_asset_with_caption(conn, asset_id);
 }
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

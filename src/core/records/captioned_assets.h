@@ -12,18 +12,18 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 
 // Every asset with a caption or an annotation (hidden ones too), newest first, optionally only
 // one project's, each with its newest caption and its newest annotation as a "标注" section.
-Result<std::vector<AssetWithCaption>> list_assets_with_captions(
+Result<std::vector<assets::AssetWithCaption>> list_assets_with_captions(
     db::Database& db, const std::optional<std::string>& project_id);
 
 // The ids of assets with at least one caption (hidden ones too), optionally of one project.
 Result<std::vector<std::string>> captioned_asset_ids(db::Database& db,
                                                      const std::optional<std::string>& project_id);
 
-Result<std::optional<AssetWithCaption>> get_prompted_asset_blocking(db::Database& db,
-                                                                    std::string_view asset_id);
+Result<std::optional<assets::AssetWithCaption>> get_prompted_asset_blocking(
+    db::Database& db, std::string_view asset_id);
 
-}  // namespace qv::core::library
+}  // namespace qv::core::records

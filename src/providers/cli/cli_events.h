@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
 // Sends an event to the pages; a failed send is the sender's own business.
 using CliEventEmitter = std::function<void(std::string_view event, nlohmann::json payload)>;
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

@@ -2,10 +2,10 @@
 
 #include "support/json_write.h"
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
 nlohmann::ordered_json serialize_cli_health(const CliHealth& health) {
   return json::write_json(health);
 }
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

@@ -7,7 +7,7 @@
 
 #include "support/json_record.h"
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
 struct CliHealth {
   bool ok = false;
@@ -25,4 +25,4 @@ struct CliHealth {
 // {"ok": boolean, "reason": text}, both members always present, "ok" first.
 nlohmann::ordered_json serialize_cli_health(const CliHealth& health);
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

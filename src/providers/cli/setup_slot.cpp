@@ -1,10 +1,10 @@
 #include "providers/cli/setup_slot.h"
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
-CancelSignal CliSetupSlot::begin_setup() {
-  auto [handle, signal] = quorvelle_cloud::new_cancel_pair();
-  std::optional<CancelHandle> before;
+core::generation::CancelSignal CliSetupSlot::begin_setup() {
+  auto [handle, signal] = core::generation::new_cancel_pair();
+  std::optional<core::generation::CancelHandle> before;
   {
     std::lock_guard lock(mu_);
     before = std::exchange(held_, std::move(handle));
@@ -13,8 +13,8 @@ CancelSignal CliSetupSlot::begin_setup() {
   return std::move(signal);
 }
 
-void CliSetupSlot::end_setup(const CancelSignal& mine) {
-  std::optional<CancelHandle> own;
+void CliSetupSlot::end_setup(const core::generation::CancelSignal& mine) {
+  std::optional<core::generation::CancelHandle> own;
   {
     std::lock_guard lock(mu_);
     if (held_ && held_->pairs_with(mine)) own = std::exchange(held_, std::nullopt);
@@ -23,7 +23,7 @@ void CliSetupSlot::end_setup(const CancelSignal& mine) {
 }
 
 void CliSetupSlot::cancel() {
-  std::optional<CancelHandle> taken;
+  std::optional<core::generation::CancelHandle> taken;
   {
     std::lock_guard lock(mu_);
     taken = std::exchange(held_, std::nullopt);
@@ -42,4 +42,4 @@ Result<void> CliSetupSlot::while_idle(const std::function<Result<void>()>& work,
   return work();
 }
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

@@ -10,19 +10,19 @@
 #include "core/generation/running_jobs.h"
 #include "support/app_error.h"
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
-using quorvelle_cloud::CancelHandle;
-using quorvelle_cloud::CancelSignal;
+using core::generation::CancelHandle;
+using core::generation::CancelSignal;
 
 class CliSetupSlot {
  public:
   // Makes a new handle, stores it and gives back its signal; the handle held before is
   // released (outside the lock).
-  CancelSignal begin_setup();
+  core::generation::CancelSignal begin_setup();
   // Empties the slot only while it still holds the handle of `mine`: an ending setup must not
   // take away a newer setup's handle.
-  void end_setup(const CancelSignal& mine);
+  void end_setup(const core::generation::CancelSignal& mine);
   // Takes the handle out and fires it. Nothing held is no failure.
   void cancel();
   // True while the held handle's setup still waits on it.
@@ -32,7 +32,7 @@ class CliSetupSlot {
 
  private:
   mutable std::mutex mu_;
-  std::optional<CancelHandle> held_;
+  std::optional<core::generation::CancelHandle> held_;
 };
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

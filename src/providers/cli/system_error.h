@@ -6,9 +6,9 @@
 
 #include "support/app_error.h"
 
-namespace qv::codex {
+namespace qv::providers::cli {
 
 // An Io error's own text (no kind prefix), any other error's display text.
 std::string system_error_text(const AppError& e);
 
-}  // namespace qv::codex
+}  // namespace qv::providers::cli

@@ -10,7 +10,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::cloud_image {
+namespace qv::providers::cloud {
 
 namespace {
 
@@ -128,4 +128,4 @@ void write_reference_manifest(const std::vector<ManifestReference>& entries, std
   out += ']';
 }
 
-}  // namespace qv::codex::cloud_image
+}  // namespace qv::providers::cloud

@@ -13,7 +13,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::cloud_image {
+namespace qv::providers::cloud {
 
 inline constexpr std::uint32_t kMaxReferenceSide = 1600;
 inline constexpr int kReferenceJpegQuality = 88;
@@ -59,4 +59,4 @@ boost::asio::awaitable<Result<std::string>> prepare_agent_reference_images(
 void write_reference_manifest(const std::vector<ManifestReference>& entries, std::string& out,
                               bool first_member);
 
-}  // namespace qv::codex::cloud_image
+}  // namespace qv::providers::cloud

@@ -15,7 +15,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -83,7 +83,8 @@ Result<void> gather(const CloudDownload& from, int k, const fs::path& into,
   return {};
 }
 
-std::string submission_body(const CloudImagesCall& call, const mod::ProviderRequest& request,
+std::string submission_body(const CloudImagesCall& call,
+                            const core::generation::ProviderRequest& request,
                             const std::string& key, const nlohmann::json& references) {
   nlohmann::json body = {
       {"idempotency_key", key},
@@ -151,9 +152,8 @@ std::vector<std::string> cloud_image_keys(const std::string& request_key, std::u
   return keys;
 }
 
-asio::awaitable<Result<CloudImagesResult>> cloud_generate_images(const CloudImagesCall& call,
-                                                                 mod::ProviderRequest request,
-                                                                 bool continued) {
+asio::awaitable<Result<CloudImagesResult>> cloud_generate_images(
+    const CloudImagesCall& call, core::generation::ProviderRequest request, bool continued) {
   const auto start = std::chrono::steady_clock::now();
   auto url = call.client.access->cloud_function_url("generate-proxy");
   if (!url) co_return fail(AppError::cloud("当前构建未配置 Quorvelle Cloud"));
@@ -195,4 +195,4 @@ asio::awaitable<Result<CloudImagesResult>> cloud_generate_images(const CloudImag
   co_return result;
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

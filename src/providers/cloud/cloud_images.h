@@ -17,7 +17,7 @@
 #include "providers/cloud/generate_protocol.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 struct CloudImagesCall {
   GenerateProxyClient client;
@@ -47,6 +47,6 @@ std::vector<std::string> cloud_image_keys(const std::string& request_key, std::u
 
 // Runs the whole call. `continued` tells that the job continues an earlier thread.
 boost::asio::awaitable<Result<CloudImagesResult>> cloud_generate_images(
-    const CloudImagesCall& call, mod::ProviderRequest request, bool continued);
+    const CloudImagesCall& call, core::generation::ProviderRequest request, bool continued);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

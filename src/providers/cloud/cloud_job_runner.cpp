@@ -11,7 +11,7 @@
 #include "providers/cloud/job_poll.h"
 #include "support/log.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,7 +40,7 @@ asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJo
 }  // namespace
 
 asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient client,
-                                    RunningJobRegistry& registry, GenJob job,
+                                    core::generation::RunningJobRegistry& registry, GenJob job,
                                     std::string submit_id) {
   core::generation::emit_recover_started(ctx, job, submit_id,
                                          core::generation::ReferenceCardIds::kListed);
@@ -50,19 +50,21 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
     core::generation::update_creative_graph_for_job(ctx, job, "querying", submit_id);
   });
 
-  auto [handle, signal] = new_cancel_pair();
+  auto [handle, signal] = core::generation::new_cancel_pair();
   if (auto replaced = registry.register_running_job(job.id, std::move(handle))) replaced->release();
 
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (signal.wait() || follow(client, submit_id));
   if (raced.index() == 0) {
-    if (std::get<0>(raced) == CancelReason::kFired) co_await settle_cancelled(ctx, job);
+    if (std::get<0>(raced) == core::generation::CancelReason::kFired)
+      co_await settle_cancelled(ctx, job);
     co_return;  // released: a newer runner of this job carries on
   }
   // Only our own entry goes; when it is gone, a cancel or a newer runner took it at this very
   // moment and decides.
   if (!registry.unregister_own_running_job(job.id, signal)) {
-    if (co_await signal.wait() == CancelReason::kFired) co_await settle_cancelled(ctx, job);
+    if (co_await signal.wait() == core::generation::CancelReason::kFired)
+      co_await settle_cancelled(ctx, job);
     co_return;
   }
   auto result = std::move(std::get<1>(raced));
@@ -82,4 +84,4 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
   }
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -12,7 +12,7 @@
 #include "core/generation/running_jobs.h"
 #include "providers/cloud/generate_protocol.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 inline constexpr char kCloudRunnerCancelledMessage[] = "已停止等待，可按原任务取回视频";
 inline constexpr char kCloudNotConfigured[] = "当前构建未配置 Quorvelle Cloud";
@@ -21,7 +21,8 @@ inline constexpr char kCloudNotConfigured[] = "当前构建未配置 Quorvelle C
 // fails. A cancel (the entry removed and its handle fired) settles the row as cancelled; a newer
 // runner of the same job (the entry replaced) ends this one without writing anything.
 boost::asio::awaitable<void> run_cloud_job(core::generation::GenerationContext ctx,
-                                           GenerateProxyClient client, RunningJobRegistry& registry,
+                                           GenerateProxyClient client,
+                                           core::generation::RunningJobRegistry& registry,
                                            core::generation::GenJob job, std::string submit_id);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -5,12 +5,11 @@
 #include "providers/cloud/job_poll.h"
 #include "support/log.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 boost::asio::awaitable<Result<std::optional<std::string>>> GenerateProxyJobs::find_cloud_job_by_key(
     std::string job_id, std::string turn_key) {
-  co_return co_await quorvelle_cloud::find_cloud_job_by_key(client_, std::move(job_id),
-                                                            std::move(turn_key));
+  co_return co_await cloud::find_cloud_job_by_key(client_, std::move(job_id), std::move(turn_key));
 }
 
 boost::asio::awaitable<void> GenerateProxyJobs::run_cloud_job(
@@ -20,16 +19,15 @@ boost::asio::awaitable<void> GenerateProxyJobs::run_cloud_job(
         ->warn("cloud job {} has no cloud job id; left as it is", job.id);
     co_return;
   }
-  co_await quorvelle_cloud::run_cloud_job(ctx_, client_, running_job_registry(), std::move(job),
-                                          std::move(*cloud_job_id));
+  co_await cloud::run_cloud_job(ctx_, client_, core::generation::running_job_registry(),
+                                std::move(job), std::move(*cloud_job_id));
 }
 
 boost::asio::awaitable<void> GenerateProxyJobs::acknowledge_cloud_artifact(
     std::string cloud_job_id) {
   auto url = client_.access->cloud_function_url("generate-proxy");
   if (!url) co_return;
-  co_await quorvelle_cloud::acknowledge_cloud_artifact(client_, std::move(*url),
-                                                       std::move(cloud_job_id));
+  co_await cloud::acknowledge_cloud_artifact(client_, std::move(*url), std::move(cloud_job_id));
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

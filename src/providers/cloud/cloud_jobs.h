@@ -12,7 +12,7 @@
 #include "providers/cloud/generate_protocol.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 class CloudJobs {
  public:
@@ -55,4 +55,4 @@ class GenerateProxyJobs final : public CloudJobs {
   core::generation::GenerationContext ctx_;
 };
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -9,7 +9,7 @@
 #include "providers/cloud/seedance_checks.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 inline constexpr char kUseCloudUnderstandProvider[] = "理解能力请使用 CloudUnderstandProvider";
 
@@ -19,8 +19,8 @@ inline constexpr char kUseCloudUnderstandProvider[] = "理解能力请使用 Clo
 // go to "generate-proxy", videos after their references passed `rules` and the Seedance
 // limits. Each task holds copies of what it needs, so it may outlive the engine; nothing is
 // sent until the task first runs.
-Result<std::unique_ptr<mod::GenerationProvider>> make_cloud_generation_provider(
+Result<std::unique_ptr<core::generation::GenerationProvider>> make_cloud_generation_provider(
     std::string provider_id, std::string model, GenerateProxyClient client,
     DreaminaVideoRules rules);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -19,7 +19,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -59,7 +59,7 @@ asio::awaitable<Result<T>> on_pool(F f) {
 
 // Walks the references once, in order: sizes of the videos, entries of the pictures.
 asio::awaitable<Result<void>> gather_references(const CloudVideoCall& call,
-                                                const mod::ProviderRequest& request,
+                                                const core::generation::ProviderRequest& request,
                                                 Submission& out, json& images) {
   for (const auto& path : request.references) {
     const std::string ext = lowered_extension(path);
@@ -173,9 +173,9 @@ asio::awaitable<Result<void>> upload_reference_video(const GenerateProxyClient& 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<mod::GenerationOutput>> cloud_generate_video(
-    const CloudVideoCall& call, mod::ProviderRequest request,
-    core::generation::VideoOptions options, mod::ProgressSender progress) {
+asio::awaitable<Result<core::generation::GenerationOutput>> cloud_generate_video(
+    const CloudVideoCall& call, core::generation::ProviderRequest request,
+    core::generation::VideoOptions options, core::generation::ProgressSender progress) {
   auto checked =
       co_await on_pool([&] { return validate_seedance_references(request, options, call.rules); });
   if (!checked) co_return fail(std::move(checked).error());
@@ -214,7 +214,7 @@ asio::awaitable<Result<mod::GenerationOutput>> cloud_generate_video(
   const std::string remote_id = *first->remote_task_id;
   // A receiver that is gone only means nobody listens any more; the job runs on.
   // Named: GCC 12 may destroy a temporary of the co_await expression twice.
-  mod::GenerationEvent submitted{mod::GenerationEvent::Submit{remote_id}};
+  core::generation::GenerationEvent submitted{core::generation::GenerationEvent::Submit{remote_id}};
   (void)co_await progress.send(std::move(submitted));
 
   if (!first->reference_uploads.empty()) {
@@ -229,7 +229,7 @@ asio::awaitable<Result<mod::GenerationOutput>> cloud_generate_video(
 
   auto polled = co_await poll_cloud_job(call.client, s.url, remote_id);
   if (!polled) co_return fail(std::move(polled).error());
-  mod::GenerationOutput out;
+  core::generation::GenerationOutput out;
   out.files = std::move(polled->files);
   out.temp_dir = std::move(polled->folder);
   out.submit_id = remote_id;
@@ -238,4 +238,4 @@ asio::awaitable<Result<mod::GenerationOutput>> cloud_generate_video(
   co_return out;
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -17,7 +17,7 @@
 #include "providers/cloud/seedance_checks.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 struct CloudVideoCall {
   GenerateProxyClient client;
@@ -39,8 +39,8 @@ boost::asio::awaitable<Result<void>> upload_reference_video(const GenerateProxyC
 
 // Runs the whole call. The output's files and folder come from the download, its submit and
 // session ids are the remote job id; the submitted event goes to `progress` before any upload.
-boost::asio::awaitable<Result<mod::GenerationOutput>> cloud_generate_video(
-    const CloudVideoCall& call, mod::ProviderRequest request,
-    core::generation::VideoOptions options, mod::ProgressSender progress);
+boost::asio::awaitable<Result<core::generation::GenerationOutput>> cloud_generate_video(
+    const CloudVideoCall& call, core::generation::ProviderRequest request,
+    core::generation::VideoOptions options, core::generation::ProgressSender progress);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -8,7 +8,7 @@
 #include "support/json_parse.h"
 #include "support/json_read.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 std::expected<GenerateResponse, std::string> read_generate_response(std::string_view body) {
   return json::read_json_text<GenerateResponse>(body);
@@ -96,4 +96,4 @@ boost::asio::awaitable<Result<GenerateResponse>> parse_cloud_video_response(
   co_return std::move(*read);
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -19,7 +19,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 struct CloudImage {
   std::string mime;
@@ -116,4 +116,4 @@ inline constexpr char kVideoRequestLabel[] = "云视频请求失败；不会自�
 boost::asio::awaitable<Result<GenerateResponse>> parse_cloud_video_response(
     const GenerateProxyClient& client, std::string url, std::string body);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 std::string cloud_video_submission_key(std::string_view job_id, std::string_view turn_key) {
   std::string key = "video-";
@@ -33,4 +33,4 @@ boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key
   co_return std::move(read->remote_task_id);
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

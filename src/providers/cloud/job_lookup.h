@@ -9,7 +9,7 @@
 #include "providers/cloud/generate_protocol.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 inline constexpr char kLookupLabel[] = "查询原视频任务失败";
 
@@ -22,4 +22,4 @@ std::string cloud_video_submission_key(std::string_view job_id, std::string_view
 boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
     const GenerateProxyClient& client, std::string job_id, std::string turn_key);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -18,7 +18,7 @@
 #include "support/log.h"
 #include "support/runtime.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace asio = boost::asio;
@@ -289,4 +289,4 @@ asio::awaitable<Result<CloudDownload>> poll_cloud_job(const GenerateProxyClient&
   }
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

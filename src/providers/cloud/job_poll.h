@@ -14,7 +14,7 @@
 #include "providers/cloud/generate_protocol.h"
 #include "support/app_error.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 
 // A downloaded result: exactly one file, in its own temporary folder which the caller owns.
 struct CloudDownload {
@@ -44,4 +44,4 @@ boost::asio::awaitable<Result<CloudDownload>> download_cloud_result(
 boost::asio::awaitable<void> acknowledge_cloud_artifact(const GenerateProxyClient& client,
                                                         std::string url, std::string remote_job_id);
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

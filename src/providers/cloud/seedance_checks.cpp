@@ -9,7 +9,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,19 +32,19 @@ bool is_video_reference(const std::string& path) {
   return media::is_video_extension(lowered_extension(path));
 }
 
-class SeedanceReferenceChecks final : public generation::ReferenceChecks {
+class SeedanceReferenceChecks final : public core::generation::ReferenceChecks {
  public:
   explicit SeedanceReferenceChecks(DreaminaVideoRules rules) : rules_(std::move(rules)) {}
 
   boost::asio::awaitable<Result<void>> validate_seedance_references(
-      const mod::ProviderRequest& request, const VideoOptions& options) override {
+      const core::generation::ProviderRequest& request, const VideoOptions& options) override {
     co_return co_await run_blocking(
-        [&] { return quorvelle_cloud::validate_seedance_references(request, options, rules_); });
+        [&] { return cloud::validate_seedance_references(request, options, rules_); });
   }
   boost::asio::awaitable<Result<void>> check_reference_videos(
-      const mod::ProviderRequest& request, const VideoOptions& options) override {
+      const core::generation::ProviderRequest& request, const VideoOptions& options) override {
     co_return co_await run_blocking(
-        [&] { return quorvelle_cloud::check_reference_videos(request, options, rules_); });
+        [&] { return cloud::check_reference_videos(request, options, rules_); });
   }
 
  private:
@@ -53,7 +53,7 @@ class SeedanceReferenceChecks final : public generation::ReferenceChecks {
 
 }  // namespace
 
-Result<void> check_reference_videos(const mod::ProviderRequest& request,
+Result<void> check_reference_videos(const core::generation::ProviderRequest& request,
                                     const VideoOptions& options, const DreaminaVideoRules& rules) {
   QV_TRY(rules(request, options));
   const int max_seconds = options.model_version == "seedance2.5" ? 30 : 15;
@@ -76,7 +76,7 @@ Result<void> check_reference_videos(const mod::ProviderRequest& request,
   return {};
 }
 
-Result<void> validate_seedance_references(const mod::ProviderRequest& request,
+Result<void> validate_seedance_references(const core::generation::ProviderRequest& request,
                                           const VideoOptions& options,
                                           const DreaminaVideoRules& rules) {
   const auto& resolution = options.video_resolution;
@@ -110,8 +110,9 @@ Result<void> validate_seedance_references(const mod::ProviderRequest& request,
   return {};
 }
 
-std::shared_ptr<generation::ReferenceChecks> seedance_reference_checks(DreaminaVideoRules rules) {
+std::shared_ptr<core::generation::ReferenceChecks> seedance_reference_checks(
+    DreaminaVideoRules rules) {
   return std::make_shared<SeedanceReferenceChecks>(std::move(rules));
 }
 
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -13,7 +13,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -48,17 +48,18 @@ bool codex_login_present() {
   return !ec && size > 0;
 }
 
-asio::awaitable<CliHealth> codex_health(CodexSetupTimings timings) {
+asio::awaitable<cli::CliHealth> codex_health(CodexSetupTimings timings) {
   const auto cli = codex::find_codex_binary();
-  if (!cli) co_return CliHealth::unhealthy(kNoCliHealth);
+  if (!cli) co_return cli::CliHealth::unhealthy(kNoCliHealth);
   std::string executable = cli->string();
   const bool runs = co_await codex_version_runs(std::move(executable), timings.version_check_limit);
-  if (!runs) co_return CliHealth::unhealthy(kNoCliHealth);
+  if (!runs) co_return cli::CliHealth::unhealthy(kNoCliHealth);
   const bool logged_in = co_await run_blocking(&codex_login_present);
-  co_return logged_in ? CliHealth::healthy() : CliHealth::unhealthy(kNotLoggedIn);
+  co_return logged_in ? cli::CliHealth::healthy() : cli::CliHealth::unhealthy(kNotLoggedIn);
 }
 
-asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit, CodexSetupTimings timings) {
+asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
+                                                    CodexSetupTimings timings) {
   const auto cli = codex::find_codex_binary();
   if (!cli) co_return fail(AppError::codex("未检测到 codex CLI，请先点「安装 codex CLI」"));
   auto command = cli_command(cli->string());
@@ -67,7 +68,8 @@ asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit, CodexSetu
   command.stderr_mode = platform::Stdio::Pipe;
   auto child = platform::ChildProcess::spawn(command);
   if (!child) {
-    co_return fail(AppError::codex("启动 codex login 失败: " + system_error_text(child.error())));
+    co_return fail(
+        AppError::codex("启动 codex login 失败: " + cli::system_error_text(child.error())));
   }
   emit(kSetupProgressEvent, {{"stage", "login"}, {"line", "请在打开的浏览器中登录 ChatGPT…"}});
 
@@ -80,37 +82,37 @@ asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit, CodexSetu
   auto& captured = std::get<0>(ended);
   if (!captured) {
     co_return fail(
-        AppError::codex("等待 codex login 失败: " + system_error_text(captured.error())));
+        AppError::codex("等待 codex login 失败: " + cli::system_error_text(captured.error())));
   }
   const std::string output = text::to_valid_utf8_lossy(captured->out + captured->err);
   if (!captured->status.success()) {
-    co_return CliHealth::unhealthy(
+    co_return cli::CliHealth::unhealthy(
         "codex login 退出 " +
         codex_exit_status_text(static_cast<std::uint32_t>(captured->status.code)) + " | " +
         trimmed_prefix(output));
   }
   const bool logged_in = co_await run_blocking(&codex_login_present);
   if (!logged_in) {
-    co_return CliHealth::unhealthy("未检测到 Quorvelle 独立登录态，请在设置中重试登录");
+    co_return cli::CliHealth::unhealthy("未检测到 Quorvelle 独立登录态，请在设置中重试登录");
   }
   emit(kHealthChangedEvent, nullptr);
-  co_return CliHealth::healthy();
+  co_return cli::CliHealth::healthy();
 }
 
-Result<CliHealth> codex_logout(const CodexEventEmitter& emit) {
+Result<cli::CliHealth> codex_logout(const CodexEventEmitter& emit) {
   QV_TRY(codex_setup_slot().while_idle(
       []() -> Result<void> {
         auto dir = platform::app_data_dir();
         if (!dir) return fail(AppError::codex("无法定位栖羽的 Codex 登录目录"));
         if (auto removed = codex::remove_codex_login(*dir); !removed) {
           return fail(
-              AppError::codex("退出 Codex 登录失败：" + system_error_text(removed.error())));
+              AppError::codex("退出 Codex 登录失败：" + cli::system_error_text(removed.error())));
         }
         return {};
       },
       AppError::codex("请先取消正在进行的 Codex 安装或登录，再退出登录")));
   emit(kHealthChangedEvent, nullptr);
-  return CliHealth::unhealthy(kNotLoggedIn);
+  return cli::CliHealth::unhealthy(kNotLoggedIn);
 }
 
 void cancel_codex_setup() { codex_setup_slot().cancel(); }
@@ -155,12 +157,12 @@ Result<void> open_codex_session(std::string_view session_id) {
   const auto cli = codex::find_codex_binary();
   if (!cli) return fail(AppError::codex("未检测到 codex CLI，请先在设置中一键安装"));
   if (auto launcher = platform::cli_launcher_path(); !launcher) {
-    return fail(AppError::codex("启动命令提示符失败: " + system_error_text(launcher.error())));
+    return fail(AppError::codex("启动命令提示符失败: " + cli::system_error_text(launcher.error())));
   }
   if (auto opened = platform::open_in_terminal(codex_session_command(cli->string(), id)); !opened) {
-    return fail(AppError::codex("启动命令提示符失败: " + system_error_text(opened.error())));
+    return fail(AppError::codex("启动命令提示符失败: " + cli::system_error_text(opened.error())));
   }
   return {};
 }
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

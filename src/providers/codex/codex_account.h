@@ -15,9 +15,9 @@
 #include "providers/cli/cli_health.h"
 #include "support/app_error.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
-using CodexEventEmitter = CliEventEmitter;
+using CodexEventEmitter = cli::CliEventEmitter;
 
 inline constexpr std::string_view kHealthChangedEvent = core::events::kCodexHealthChanged.name;
 inline constexpr std::string_view kSetupProgressEvent = core::events::kCodexSetupProgress.name;
@@ -39,16 +39,16 @@ boost::asio::awaitable<bool> codex_version_runs(std::string executable,
 bool codex_login_present();
 
 // The CLI's health: found, "--version" works, logged in. Never fails.
-boost::asio::awaitable<CliHealth> codex_health(CodexSetupTimings timings = {});
+boost::asio::awaitable<cli::CliHealth> codex_health(CodexSetupTimings timings = {});
 
 // Runs "codex login" in the private profile and waits for it (cancellable through the setup
 // slot). Fails with "已取消", the time-out, or start and wait failures; an exit code other than 0
 // is an unhealthy record.
-boost::asio::awaitable<Result<CliHealth>> codex_login(CodexEventEmitter emit,
-                                                      CodexSetupTimings timings = {});
+boost::asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
+                                                           CodexSetupTimings timings = {});
 
 // Deletes the private login while no setup runs, holding the slot's lock across the deletion.
-Result<CliHealth> codex_logout(const CodexEventEmitter& emit);
+Result<cli::CliHealth> codex_logout(const CodexEventEmitter& emit);
 
 // Fires the running setup's handle, if any.
 void cancel_codex_setup();
@@ -65,4 +65,4 @@ std::vector<std::string> codex_session_command(const std::string& cli_path,
 // Opens a terminal that resumes the conversation `session_id`; it lives on its own.
 Result<void> open_codex_session(std::string_view session_id);
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

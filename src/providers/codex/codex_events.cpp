@@ -7,7 +7,7 @@
 #include "support/json_parse.h"
 #include "support/unicode.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 using nlohmann::json;
 
@@ -128,4 +128,4 @@ std::string trimmed_prefix(std::string_view text, std::size_t max_chars) {
   return std::string(text::truncate_scalars(text::trim_white_space(text), max_chars));
 }
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 // Failure messages keep at most this many Unicode scalar values.
 inline constexpr std::size_t kCodexErrorMaxChars = 500;
@@ -61,4 +61,4 @@ std::string codex_exit_status_text(std::uint32_t code);
 // The first `max_chars` scalar values of `text` trimmed of white space.
 std::string trimmed_prefix(std::string_view text, std::size_t max_chars = kCodexErrorMaxChars);
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

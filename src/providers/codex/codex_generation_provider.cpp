@@ -1,10 +1,10 @@
 #include "providers/codex/codex_generation_provider.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 namespace asio = boost::asio;
-using mod::GenerationEvent;
-using mod::GenerationOutput;
+using core::generation::GenerationEvent;
+using core::generation::GenerationOutput;
 
 namespace {
 
@@ -14,35 +14,37 @@ GenerationEvent delta_event(std::string text) {
 
 class ChannelSink final : public CodexProgressSink {
  public:
-  explicit ChannelSink(mod::ProgressSender sender) : sender_(std::move(sender)) {}
+  explicit ChannelSink(core::generation::ProgressSender sender) : sender_(std::move(sender)) {}
   asio::awaitable<void> send_delta(std::string text) override {
     GenerationEvent delta = delta_event(std::move(text));
     co_await sender_.send(std::move(delta));
   }
 
  private:
-  mod::ProgressSender sender_;
+  core::generation::ProgressSender sender_;
 };
 
-class CodexGenerationProvider final : public mod::GenerationProvider {
+class CodexGenerationProvider final : public core::generation::GenerationProvider {
  public:
   CodexGenerationProvider(CodexCliProvider cli, CodexRunTimings timings)
       : cli_(std::move(cli)), timings_(timings) {}
 
   std::string_view id() const override { return kCodexProviderId; }
-  mod::ProviderCapabilities capabilities() const override { return {true, true, true}; }
+  core::generation::ProviderCapabilities capabilities() const override {
+    return {true, true, true};
+  }
 
-  asio::awaitable<Result<understand::UnderstandOutput>> text_request(
-      understand::UnderstandRequest request) override {
+  asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
+      core::generation::UnderstandRequest request) override {
     auto out = co_await run_codex_exec(
         cli_, {std::move(request.instruction), std::move(request.images)}, timings_);
     if (!out) co_return fail(std::move(out).error());
-    co_return understand::UnderstandOutput{std::move(out->text), std::move(out->provider),
-                                           std::move(out->session_id), out->elapsed_ms};
+    co_return core::generation::UnderstandOutput{std::move(out->text), std::move(out->provider),
+                                                 std::move(out->session_id), out->elapsed_ms};
   }
 
-  asio::awaitable<Result<GenerationOutput>> generate(mod::ProviderRequest request,
-                                                     mod::ProgressSender progress,
+  asio::awaitable<Result<GenerationOutput>> generate(core::generation::ProviderRequest request,
+                                                     core::generation::ProgressSender progress,
                                                      std::optional<std::string> session) override {
     ChannelSink sink(std::move(progress));
     CodexRunRequest run{std::move(request.prompt), {}};
@@ -58,9 +60,9 @@ class CodexGenerationProvider final : public mod::GenerationProvider {
     co_return g;
   }
 
-  asio::awaitable<Result<GenerationOutput>> generate_video(mod::ProviderRequest,
+  asio::awaitable<Result<GenerationOutput>> generate_video(core::generation::ProviderRequest,
                                                            core::generation::VideoOptions,
-                                                           mod::ProgressSender,
+                                                           core::generation::ProgressSender,
                                                            std::optional<std::string>) override {
     co_return fail(codex_video_refused());
   }
@@ -72,9 +74,9 @@ class CodexGenerationProvider final : public mod::GenerationProvider {
 
 }  // namespace
 
-std::unique_ptr<mod::GenerationProvider> make_codex_generation_provider(CodexCliProvider cli,
-                                                                        CodexRunTimings timings) {
+std::unique_ptr<core::generation::GenerationProvider> make_codex_generation_provider(
+    CodexCliProvider cli, CodexRunTimings timings) {
   return std::make_unique<CodexGenerationProvider>(std::move(cli), timings);
 }
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

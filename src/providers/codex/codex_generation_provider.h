@@ -7,9 +7,9 @@
 #include "core/generation/generation_provider.h"
 #include "providers/codex/codex_runner.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
-std::unique_ptr<mod::GenerationProvider> make_codex_generation_provider(
+std::unique_ptr<core::generation::GenerationProvider> make_codex_generation_provider(
     CodexCliProvider cli = default_codex_provider(), CodexRunTimings timings = {});
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

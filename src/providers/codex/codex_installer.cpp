@@ -22,12 +22,11 @@
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
-using codex_cli::CodexEventEmitter;
 
 namespace {
 
@@ -134,7 +133,7 @@ struct Download {
   }
 };
 
-asio::awaitable<Result<void>> download_tarball(Download download, codex_cli::CancelSignal& cancel) {
+asio::awaitable<Result<void>> download_tarball(Download download, codex::CancelSignal& cancel) {
   auto cancelled = download.cancelled;
   auto watch = [&cancel, cancelled]() -> asio::awaitable<void> {
     (void)co_await cancel.wait();
@@ -151,7 +150,7 @@ asio::awaitable<Result<void>> download_tarball(Download download, codex_cli::Can
 
 asio::awaitable<Result<void>> standalone_attempt(const std::string& base,
                                                  const CodexEventEmitter& emit,
-                                                 codex_cli::CancelSignal& cancel,
+                                                 codex::CancelSignal& cancel,
                                                  const CodexInstallConfig& config) {
   emit_codex_setup_progress(emit, "正在获取最新版本…", std::nullopt);
   auto version = co_await run_blocking([&]() -> Result<std::string> {
@@ -193,7 +192,7 @@ asio::awaitable<Result<void>> standalone_attempt(const std::string& base,
   if (!cli) co_return fail(AppError::codex("安装完成但未找到 codex 二进制"));
   std::string executable = cli->string();
   const bool runs =
-      co_await codex_cli::codex_version_runs(std::move(executable), config.version_check_limit);
+      co_await codex::codex_version_runs(std::move(executable), config.version_check_limit);
   if (!runs) co_return fail(AppError::codex("安装的 codex 无法执行（--version 失败）"));
   emit_codex_setup_progress(emit, "codex " + *version + " 安装完成", 100);
   co_return Result<void>{};
@@ -231,7 +230,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 asio::awaitable<Result<void>> npm_fallback(const fs::path& npm, const CodexEventEmitter& emit,
-                                           codex_cli::CancelSignal& cancel,
+                                           codex::CancelSignal& cancel,
                                            const CodexInstallConfig& config) {
   platform::ProcessOptions options;
   options.program = npm;
@@ -240,15 +239,14 @@ asio::awaitable<Result<void>> npm_fallback(const fs::path& npm, const CodexEvent
   options.stderr_mode = platform::Stdio::Pipe;
   auto child = platform::ChildProcess::spawn(options);
   if (!child) {
-    co_return fail(
-        AppError::codex("启动 npm 失败: " + codex_cli::system_error_text(child.error())));
+    co_return fail(AppError::codex("启动 npm 失败: " + codex::system_error_text(child.error())));
   }
   const auto ex = co_await asio::this_coro::executor;
   auto out = platform::AsyncPipeReader::open(ex, child->stdout_fd());
   auto err = platform::AsyncPipeReader::open(ex, child->stderr_fd());
   if (!out || !err)
-    co_return fail(AppError::codex("等待 npm 失败: " +
-                                   codex_cli::system_error_text((!out ? out : err).error())));
+    co_return fail(
+        AppError::codex("等待 npm 失败: " + codex::system_error_text((!out ? out : err).error())));
   auto ran = co_await ((platform::async_wait_or_kill(*child) && read_output_lines(*out, emit) &&
                         read_output_lines(*err, emit)) ||
                        cancel.wait() || platform::async_sleep(config.npm_limit));
@@ -257,16 +255,15 @@ asio::awaitable<Result<void>> npm_fallback(const fs::path& npm, const CodexEvent
   if (ran.index() == 2) co_return fail(AppError::codex("npm 安装超时（180s），请重试或检查网络"));
   auto& [status, out_lines, err_lines] = std::get<0>(ran);
   if (!status) {
-    co_return fail(
-        AppError::codex("等待 npm 失败: " + codex_cli::system_error_text(status.error())));
+    co_return fail(AppError::codex("等待 npm 失败: " + codex::system_error_text(status.error())));
   }
   if (!status->success()) {
     const std::string excerpt =
-        codex_cli::trimmed_prefix(join_lines(out_lines) + "\n" + join_lines(err_lines));
-    co_return fail(AppError::codex(
-        "npm 安装失败（退出 " +
-        codex_cli::codex_exit_status_text(static_cast<std::uint32_t>(status->code)) + "）| " +
-        excerpt));
+        codex::trimmed_prefix(join_lines(out_lines) + "\n" + join_lines(err_lines));
+    co_return fail(
+        AppError::codex("npm 安装失败（退出 " +
+                        codex::codex_exit_status_text(static_cast<std::uint32_t>(status->code)) +
+                        "）| " + excerpt));
   }
   if (!codex::find_codex_binary()) {
     co_return fail(AppError::codex("npm 安装已完成但未找到 codex，请重启应用使其进入 PATH"));
@@ -283,13 +280,13 @@ std::atomic<bool>& install_running() {
 
 void emit_codex_setup_progress(const CodexEventEmitter& emit, const std::string& line,
                                std::optional<int> percent) {
-  emit(codex_cli::kSetupProgressEvent,
+  emit(codex::kSetupProgressEvent,
        {{"stage", "install"},
         {"line", line},
         {"percent", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr)}});
 }
 
-AppError install_cancelled_error() { return codex_cli::setup_cancelled_error(); }
+AppError install_cancelled_error() { return codex::setup_cancelled_error(); }
 
 std::optional<fs::path> find_npm_binary() {
   if (const char* set = std::getenv(kNpmBinaryEnv); set && !text::is_blank(set)) {
@@ -298,8 +295,7 @@ std::optional<fs::path> find_npm_binary() {
   return platform::find_in_path("npm");
 }
 
-asio::awaitable<Result<void>> install_codex_cli(CodexEventEmitter emit,
-                                                codex_cli::CancelSignal& cancel,
+asio::awaitable<Result<void>> install_codex_cli(CodexEventEmitter emit, codex::CancelSignal& cancel,
                                                 CodexInstallConfig config) {
   std::string remembered;
   for (const auto& base : config.registries) {
@@ -316,26 +312,26 @@ asio::awaitable<Result<void>> install_codex_cli(CodexEventEmitter emit,
   co_return co_await npm_fallback(*npm, emit, cancel, config);
 }
 
-asio::awaitable<Result<CliHealth>> codex_install(CodexEventEmitter emit,
-                                                 CodexInstallConfig config) {
+asio::awaitable<Result<cli::CliHealth>> codex_install(CodexEventEmitter emit,
+                                                      CodexInstallConfig config) {
   if (install_running().exchange(true)) co_return fail(AppError::codex("Codex 安装正在进行中"));
   struct Running {
     ~Running() { install_running().store(false); }
   } running;
   Result<void> installed;
   {
-    codex_cli::SetupTurn turn;
+    codex::SetupTurn turn;
     auto run = install_codex_cli(emit, turn.signal, std::move(config));
     installed = co_await std::move(run);
   }
   if (installed) {
-    emit(codex_cli::kHealthChangedEvent, nullptr);
-    co_return CliHealth::healthy();
+    emit(codex::kHealthChangedEvent, nullptr);
+    co_return cli::CliHealth::healthy();
   }
   const AppError& e = installed.error();
   if (is_cancel(e)) co_return fail(e);
-  if (e.kind() == AppError::Kind::Codex) co_return CliHealth::unhealthy(e.text());
-  co_return CliHealth::unhealthy(format_app_error(e));
+  if (e.kind() == AppError::Kind::Codex) co_return cli::CliHealth::unhealthy(e.text());
+  co_return cli::CliHealth::unhealthy(format_app_error(e));
 }
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

@@ -16,7 +16,7 @@
 #include "providers/codex/codex_setup_slot.h"
 #include "support/app_error.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 inline constexpr char kNpmBinaryEnv[] = "QUORVELLE_NPM_BINARY";
 
@@ -37,7 +37,7 @@ struct CodexInstallConfig {
 };
 
 // Sends one "codex://setup-progress" {"stage": "install", "line", "percent" (or null)}.
-void emit_codex_setup_progress(const codex_cli::CodexEventEmitter& emit, const std::string& line,
+void emit_codex_setup_progress(const codex::CodexEventEmitter& emit, const std::string& line,
                                std::optional<int> percent);
 
 // Codex "已取消".
@@ -49,14 +49,14 @@ std::optional<std::filesystem::path> find_npm_binary();
 
 // The two ways in order. A cancel (the signal fired or released) is seen only while the tarball
 // body arrives and while npm runs, and ends the install with install_cancelled_error().
-boost::asio::awaitable<Result<void>> install_codex_cli(codex_cli::CodexEventEmitter emit,
-                                                       codex_cli::CancelSignal& cancel,
+boost::asio::awaitable<Result<void>> install_codex_cli(codex::CodexEventEmitter emit,
+                                                       codex::CancelSignal& cancel,
                                                        CodexInstallConfig config);
 
 // The install command: takes the setup slot, installs, frees its own place in the slot, and
 // answers with the health record. Fails only when cancelled, or with Codex
 // "Codex 安装正在进行中" while another install runs (two installs would race the folder swap).
-boost::asio::awaitable<Result<CliHealth>> codex_install(codex_cli::CodexEventEmitter emit,
-                                                        CodexInstallConfig config);
+boost::asio::awaitable<Result<cli::CliHealth>> codex_install(codex::CodexEventEmitter emit,
+                                                             CodexInstallConfig config);
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

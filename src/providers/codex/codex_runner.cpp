@@ -11,7 +11,7 @@
 #include "support/runtime.h"
 #include "support/unicode.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -51,11 +51,11 @@ void add_images(std::vector<std::string>& args, const std::vector<fs::path>& ima
 }
 
 AppError start_failed(const AppError& e) {
-  return AppError::codex("启动 codex 失败: " + system_error_text(e) + std::string(kStartHint));
+  return AppError::codex("启动 codex 失败: " + cli::system_error_text(e) + std::string(kStartHint));
 }
 
 AppError wait_failed(const AppError& e) {
-  return AppError::codex("等待 codex 失败: " + system_error_text(e));
+  return AppError::codex("等待 codex 失败: " + cli::system_error_text(e));
 }
 
 AppError run_failed(const platform::ExitStatus& status, const std::string& detail) {
@@ -84,7 +84,7 @@ struct ImageRunPump {
     for (;;) {
       auto line = co_await out.next_line();
       if (!line) {
-        read_error = AppError::codex("读 codex 输出失败: " + system_error_text(line.error()));
+        read_error = AppError::codex("读 codex 输出失败: " + cli::system_error_text(line.error()));
         child.kill_group();
         co_return fail(*read_error);
       }
@@ -289,4 +289,4 @@ asio::awaitable<Result<CodexImageOutput>> run_codex_image_exec(
   co_return output;
 }
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -19,7 +19,7 @@
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
 inline constexpr char kCodexProviderId[] = "codex-cli";
 
@@ -103,9 +103,9 @@ std::optional<std::filesystem::path> codex_generated_images_dir();
 std::shared_ptr<AsyncSemaphore> codex_image_run_lock();
 
 // An error as messages quote a system failure (shared with the other CLIs).
-using codex::system_error_text;
+using cli::system_error_text;
 
 // The refusal of a session or thread id: Codex "session_id 格式无效".
 AppError invalid_session_id();
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

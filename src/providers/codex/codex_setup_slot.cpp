@@ -1,12 +1,12 @@
 #include "providers/codex/codex_setup_slot.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
-CliSetupSlot& codex_setup_slot() {
-  static CliSetupSlot slot;
+cli::CliSetupSlot& codex_setup_slot() {
+  static cli::CliSetupSlot slot;
   return slot;
 }
 
 AppError setup_cancelled_error() { return AppError::codex("已取消"); }
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -5,18 +5,18 @@
 #include "providers/cli/setup_slot.h"
 #include "support/app_error.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 
-using quorvelle_cloud::CancelHandle;
-using quorvelle_cloud::CancelSignal;
+using core::generation::CancelHandle;
+using core::generation::CancelSignal;
 
 // The process-wide slot, empty at start-up.
-CliSetupSlot& codex_setup_slot();
+cli::CliSetupSlot& codex_setup_slot();
 
 // One setup's stay in the process-wide slot: its handle goes in on construction (pushing the
 // previous setup aside) and comes out, if still there, when the setup ends however it ends.
 struct SetupTurn {
-  CancelSignal signal = codex_setup_slot().begin_setup();
+  core::generation::CancelSignal signal = codex_setup_slot().begin_setup();
   SetupTurn() = default;
   SetupTurn(const SetupTurn&) = delete;
   SetupTurn& operator=(const SetupTurn&) = delete;
@@ -26,4 +26,4 @@ struct SetupTurn {
 // Codex "已取消": how a cancelled or replaced setup ends.
 AppError setup_cancelled_error();
 
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -14,7 +14,7 @@
 #include "support/files.h"
 #include "support/unique_fd.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 namespace fs = std::filesystem;
 
@@ -195,4 +195,4 @@ Result<void> verify_and_extract_codex_tarball(const fs::path& tarball, const fs:
   return {};
 }
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

@@ -8,7 +8,7 @@
 
 #include "support/app_error.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 // The digest is computed reading at most this much at a time.
 inline constexpr std::size_t kDigestPieceBytes = 8u << 20;
@@ -26,4 +26,4 @@ Result<void> verify_and_extract_codex_tarball(const std::filesystem::path& tarba
                                               const std::filesystem::path& app_data,
                                               std::string_view integrity);
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

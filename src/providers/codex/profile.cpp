@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/unicode.h"
 
-namespace qv::codex {
+namespace qv::providers::codex {
 
 namespace fs = std::filesystem;
 
@@ -109,4 +109,4 @@ Result<void> remove_codex_login(const fs::path& app_data_dir) {
   return {};
 }
 
-}  // namespace qv::codex
+}  // namespace qv::providers::codex

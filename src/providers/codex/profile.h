@@ -8,7 +8,7 @@
 #include "platform/process.h"
 #include "support/app_error.h"
 
-namespace qv::codex {
+namespace qv::providers::codex {
 
 inline constexpr char kCodexBinaryEnv[] = "QUORVELLE_CODEX_BINARY";
 // The whole of the private config.toml: logins go to auth.json in the profile, never to the
@@ -43,4 +43,4 @@ Result<void> check_cli_profile_layout(const std::filesystem::path& app_data_dir)
 // failure; any other failure is Io.
 Result<void> remove_codex_login(const std::filesystem::path& app_data_dir);
 
-}  // namespace qv::codex
+}  // namespace qv::providers::codex

@@ -5,7 +5,7 @@
 #include "support/json_parse.h"
 #include "support/url_text.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string platform_package_url(std::string_view base, std::string_view version
          text::percent_encode(std::string(version) + "-" + std::string(platform));
 }
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

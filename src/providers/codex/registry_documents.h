@@ -9,7 +9,7 @@
 
 #include "support/app_error.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 
 inline constexpr char kCodexPackage[] = "@openai/codex";
 
@@ -34,4 +34,4 @@ std::string latest_version_url(std::string_view base);
 std::string platform_package_url(std::string_view base, std::string_view version,
                                  std::string_view platform);
 
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

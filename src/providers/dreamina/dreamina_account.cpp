@@ -3,12 +3,12 @@
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::optional<CliHealth> DreaminaHealthCache::fresh(std::chrono::seconds lifetime) const {
+std::optional<cli::CliHealth> DreaminaHealthCache::fresh(std::chrono::seconds lifetime) const {
   const auto now = now_();
   std::lock_guard lock(mu_);
   if (!slot_) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<CliHealth> DreaminaHealthCache::fresh(std::chrono::seconds lifetim
   return slot_->first;
 }
 
-CliHealth DreaminaHealthCache::remember(CliHealth health) {
+cli::CliHealth DreaminaHealthCache::remember(cli::CliHealth health) {
   const auto now = now_();
   std::lock_guard lock(mu_);
   slot_.emplace(health, now);
@@ -45,19 +45,20 @@ asio::awaitable<bool> parse_dreamina_user(const fs::path& cli, DreaminaLimits li
   co_return false;
 }
 
-asio::awaitable<CliHealth> dreamina_health(DreaminaHealthCache& cache, bool force,
-                                           DreaminaLimits limits) {
+asio::awaitable<cli::CliHealth> dreamina_health(DreaminaHealthCache& cache, bool force,
+                                                DreaminaLimits limits) {
   if (!force) {
     if (auto cached = cache.fresh()) co_return *cached;
   }
-  CliHealth health = CliHealth::unhealthy(kDreaminaInstallHint);
+  cli::CliHealth health = cli::CliHealth::unhealthy(kDreaminaInstallHint);
   if (const auto cli = find_dreamina_binary()) {
     // A hung CLI must not hang the check the pages run most often: the version run has a limit.
     const std::vector<std::string> args{"version"};
     const DreaminaRun version = co_await run_dreamina(*cli, args, limits.short_run);
     if (version.ok()) {
       const bool logged_in = co_await parse_dreamina_user(*cli, limits);
-      health = logged_in ? CliHealth::healthy() : CliHealth::unhealthy(kDreaminaNotLoggedIn);
+      health =
+          logged_in ? cli::CliHealth::healthy() : cli::CliHealth::unhealthy(kDreaminaNotLoggedIn);
     }
   }
   co_return cache.remember(std::move(health));
@@ -154,4 +155,4 @@ asio::awaitable<Result<std::optional<double>>> dreamina_task_credit(const std::s
   co_return parse_task_credit(*value, submit_id);
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

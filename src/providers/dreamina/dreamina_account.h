@@ -17,7 +17,7 @@
 #include "providers/dreamina/dreamina_run.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr char kDreaminaInstallHint[] =
     "未检测到 dreamina CLI（运行 curl -s https://jimeng.jianying.com/cli | bash 安装）";
@@ -33,15 +33,15 @@ class DreaminaHealthCache {
       : now_(std::move(now)) {}
 
   // The record while its age in whole seconds is below `lifetime`.
-  std::optional<CliHealth> fresh(std::chrono::seconds lifetime = kHealthLifetime) const;
+  std::optional<cli::CliHealth> fresh(std::chrono::seconds lifetime = kHealthLifetime) const;
   // Stores `health` with the current instant and gives it back.
-  CliHealth remember(CliHealth health);
+  cli::CliHealth remember(cli::CliHealth health);
   void clear();
 
  private:
   Clock now_;
   mutable std::mutex mu_;
-  std::optional<std::pair<CliHealth, std::chrono::steady_clock::time_point>> slot_;
+  std::optional<std::pair<cli::CliHealth, std::chrono::steady_clock::time_point>> slot_;
 };
 
 // The process-wide cache, empty at start-up.
@@ -54,8 +54,8 @@ boost::asio::awaitable<bool> parse_dreamina_user(const std::filesystem::path& cl
 
 // Installed and logged in. Unless `force`, a cached record younger than 120 s answers without
 // starting anything; every computed record is stored. Never fails.
-boost::asio::awaitable<CliHealth> dreamina_health(DreaminaHealthCache& cache, bool force,
-                                                  DreaminaLimits limits);
+boost::asio::awaitable<cli::CliHealth> dreamina_health(DreaminaHealthCache& cache, bool force,
+                                                       DreaminaLimits limits);
 
 // Runs the CLI with `args` within the query limit; its standard output (lossy UTF-8). Jimeng
 // errors: CLI missing, time-out, no start, non-zero exit.
@@ -77,4 +77,4 @@ boost::asio::awaitable<Result<double>> dreamina_credit_balance(DreaminaLimits li
 boost::asio::awaitable<Result<std::optional<double>>> dreamina_task_credit(
     const std::string& submit_id, DreaminaLimits limits);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -8,7 +8,7 @@
 #include "platform/app_paths.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ std::shared_ptr<AsyncSemaphore> dreamina_cli_lock() {
   return lock;
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

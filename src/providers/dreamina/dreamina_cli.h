@@ -13,7 +13,7 @@
 #include "providers/dreamina/dreamina_output.h"
 #include "support/async_semaphore.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr char kDreaminaBinaryEnv[] = "QUORVELLE_DREAMINA_BINARY";
 inline constexpr char kDreaminaRegistryKey[] = "Software\\Quorvelle\\CliAuth\\Dreamina";
@@ -43,4 +43,4 @@ platform::ProcessOptions dreamina_command(const std::filesystem::path& cli,
 // time, the others wait in arrival order.
 std::shared_ptr<AsyncSemaphore> dreamina_cli_lock();
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -12,7 +12,7 @@
 #include "support/ids.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -27,8 +27,9 @@ std::string quoted(std::string_view raw, std::size_t n) {
 Result<std::string> read_submit(const DreaminaRun& run, std::chrono::milliseconds limit) {
   switch (run.end) {
     case DreaminaRun::End::kStartFailed:
-      return fail(AppError::jimeng("启动 dreamina 失败: " + system_error_text(*run.start_error) +
-                                   "（未安装/未登录？运行 `dreamina login`）"));
+      return fail(
+          AppError::jimeng("启动 dreamina 失败: " + cli::system_error_text(*run.start_error) +
+                           "（未安装/未登录？运行 `dreamina login`）"));
     case DreaminaRun::End::kTimedOut:
       return fail(AppError::jimeng("dreamina 提交超时（" + limit_text(limit) + "）"));
     case DreaminaRun::End::kExited:
@@ -89,7 +90,7 @@ asio::awaitable<Result<std::vector<fs::path>>> query_attempt(const fs::path& cli
                                     platform::format_exit_status(run.output.status) +
                                     " | stderr: " + quoted(run.output.err, 500)));
   }
-  auto files = core::library::collect_import_files(folder);
+  auto files = core::assets::collect_import_files(folder);
   if (!files.empty()) co_return files;
   co_return fail(AppError::jimeng("dreamina 未下载到图片（submit_id=" + submit_id +
                                   "） | query stdout: " + quoted(run.output.out, 300)));
@@ -175,4 +176,4 @@ asio::awaitable<Result<DreaminaOutput>> submit_dreamina_images(
   co_return out;
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

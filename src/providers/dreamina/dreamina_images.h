@@ -15,7 +15,7 @@
 #include "providers/dreamina/dreamina_run.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // Hands the submit id to whoever follows the generation, waiting for room; false when nobody
 // listens any more.
@@ -41,4 +41,4 @@ boost::asio::awaitable<Result<std::vector<std::filesystem::path>>> query_dreamin
     std::chrono::milliseconds wait, const std::filesystem::path& cli, const std::string& submit_id,
     unsigned attempts, DreaminaLimits limits = {});
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

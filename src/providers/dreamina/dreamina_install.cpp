@@ -31,7 +31,7 @@
 #define QV_DREAMINA_PIN_SHA256 ""
 #endif
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -143,7 +143,7 @@ struct Download {
         return false;
       }
       if (auto w = files::write_all(fd.get(), chunk); !w) {
-        stopped = AppError::jimeng("写入失败: " + system_error_text(w.error()));
+        stopped = AppError::jimeng("写入失败: " + cli::system_error_text(w.error()));
         return false;
       }
       crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()),
@@ -208,7 +208,8 @@ struct Download {
   }
 };
 
-asio::awaitable<Result<void>> download(const Download& job, CancelSignal& cancel) {
+asio::awaitable<Result<void>> download(const Download& job,
+                                       core::generation::CancelSignal& cancel) {
   auto flag = job.cancelled;
   auto watch = [&cancel, flag]() -> asio::awaitable<void> {
     (void)co_await cancel.wait();
@@ -224,7 +225,7 @@ asio::awaitable<Result<void>> download(const Download& job, CancelSignal& cancel
 // The install's place in the slot: in on construction (pushing an earlier install aside), out
 // on every end, but only while it still holds its own handle.
 struct InstallTurn {
-  CancelSignal signal = dreamina_setup_slot().begin_setup();
+  core::generation::CancelSignal signal = dreamina_setup_slot().begin_setup();
   InstallTurn() = default;
   InstallTurn(const InstallTurn&) = delete;
   InstallTurn& operator=(const InstallTurn&) = delete;
@@ -240,13 +241,13 @@ std::optional<DreaminaPin> built_in_dreamina_pin() {
   return DreaminaPin{QV_DREAMINA_PIN_URL, size, std::string(sha)};
 }
 
-CliSetupSlot& dreamina_setup_slot() {
-  static CliSetupSlot slot;
+cli::CliSetupSlot& dreamina_setup_slot() {
+  static cli::CliSetupSlot slot;
   return slot;
 }
 
-asio::awaitable<Result<CliHealth>> dreamina_install(const DreaminaEventEmitter& emit,
-                                                    const DreaminaInstallConfig& config) {
+asio::awaitable<Result<cli::CliHealth>> dreamina_install(const DreaminaEventEmitter& emit,
+                                                         const DreaminaInstallConfig& config) {
   if (!config.pin) {
     co_return fail(AppError::jimeng("此版本未内置经过校验的即梦 CLI 下载，无法一键安装"));
   }
@@ -275,14 +276,14 @@ asio::awaitable<Result<CliHealth>> dreamina_install(const DreaminaEventEmitter& 
   }
   progress(emit, "下载完成，验证中…");
   const auto cli = find_dreamina_binary();
-  if (!cli) co_return CliHealth::unhealthy(kCannotRun);
+  if (!cli) co_return cli::CliHealth::unhealthy(kCannotRun);
   const std::vector<std::string> args{"version"};
   const DreaminaRun version = co_await run_dreamina(*cli, args, config.limits.short_run);
-  if (!version.ok()) co_return CliHealth::unhealthy(kCannotRun);
+  if (!version.ok()) co_return cli::CliHealth::unhealthy(kCannotRun);
   emit(kHealthChangedEvent, nullptr);
-  co_return CliHealth::healthy();
+  co_return cli::CliHealth::healthy();
 }
 
 void cancel_dreamina_setup() { dreamina_setup_slot().cancel(); }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

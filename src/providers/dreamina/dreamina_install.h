@@ -16,7 +16,7 @@
 #include "providers/dreamina/dreamina_login.h"
 #include "providers/dreamina/dreamina_run.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr std::string_view kSetupProgressEvent = core::events::kDreaminaSetupProgress.name;
 inline constexpr std::string_view kHealthChangedEvent = core::events::kDreaminaHealthChanged.name;
@@ -43,16 +43,16 @@ struct DreaminaInstallConfig {
 };
 
 // The process-wide slot of the running install's cancel handle, empty at start-up.
-CliSetupSlot& dreamina_setup_slot();
+cli::CliSetupSlot& dreamina_setup_slot();
 
 // Downloads, verifies and places the CLI, then checks that `version` runs. Progress goes out as
 // "dreamina://setup-progress" {line, stage: "install"}; "dreamina://health-changed" only after a
 // verified install whose version run succeeded. A cancel, or a newer install, ends it with
 // "已取消". A failure leaves an existing CLI untouched.
-boost::asio::awaitable<Result<CliHealth>> dreamina_install(const DreaminaEventEmitter& emit,
-                                                           const DreaminaInstallConfig& config);
+boost::asio::awaitable<Result<cli::CliHealth>> dreamina_install(
+    const DreaminaEventEmitter& emit, const DreaminaInstallConfig& config);
 
 // Fires the running install's cancel, if any. Never fails.
 void cancel_dreamina_setup();
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -13,7 +13,7 @@
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -52,7 +52,8 @@ Result<void> dreamina_login(const asio::any_io_executor& ex, DreaminaEventEmitte
   auto child = command ? platform::ChildProcess::spawn(*command)
                        : Result<platform::ChildProcess>(fail(command.error()));
   if (!child) {
-    return fail(AppError::jimeng("启动 dreamina login 失败: " + system_error_text(child.error())));
+    return fail(
+        AppError::jimeng("启动 dreamina login 失败: " + cli::system_error_text(child.error())));
   }
   if (child->stdout_fd() < 0) return fail(AppError::jimeng("无法获取 dreamina login stdout"));
   asio::co_spawn(ex, pump_dreamina_login(std::move(*child), std::move(emit)), asio::detached);
@@ -77,10 +78,10 @@ Result<void> open_dreamina_login() {
   if (!cli) return fail(AppError::jimeng("未检测到 dreamina CLI，请先安装"));
   auto argv = dreamina_login_terminal_command(*cli);
   if (!argv) {
-    return fail(AppError::jimeng("启动命令提示符失败: " + system_error_text(argv.error())));
+    return fail(AppError::jimeng("启动命令提示符失败: " + cli::system_error_text(argv.error())));
   }
   if (auto opened = platform::open_in_terminal(*argv); !opened) {
-    return fail(AppError::jimeng("启动命令提示符失败: " + system_error_text(opened.error())));
+    return fail(AppError::jimeng("启动命令提示符失败: " + cli::system_error_text(opened.error())));
   }
   return {};
 }
@@ -104,9 +105,9 @@ asio::awaitable<Result<DreaminaDeviceLogin>> dreamina_login_headless(DreaminaLim
   co_return read_device_login(out);
 }
 
-asio::awaitable<Result<CliHealth>> dreamina_check_login(const std::string& device_code,
-                                                        DreaminaHealthCache& cache,
-                                                        DreaminaLimits limits) {
+asio::awaitable<Result<cli::CliHealth>> dreamina_check_login(const std::string& device_code,
+                                                             DreaminaHealthCache& cache,
+                                                             DreaminaLimits limits) {
   const auto cli = find_dreamina_binary();
   if (!cli) co_return fail(AppError::jimeng("未检测到 dreamina CLI（需安装）"));
   const std::vector<std::string> args = {"login", "checklogin", "--device_code=" + device_code,
@@ -117,11 +118,11 @@ asio::awaitable<Result<CliHealth>> dreamina_check_login(const std::string& devic
     co_return fail(*e);
   }
   const bool logged_in = co_await parse_dreamina_user(*cli, limits);
-  if (logged_in) co_return cache.remember(CliHealth::healthy());
+  if (logged_in) co_return cache.remember(cli::CliHealth::healthy());
   const std::string out = text::to_valid_utf8_lossy(run.output.out);
   std::string shown = trimmed_cut(out, 200);
   if (shown.empty()) shown = trimmed_cut(text::to_valid_utf8_lossy(run.output.err), 200);
-  co_return cache.remember(CliHealth::unhealthy(
+  co_return cache.remember(cli::CliHealth::unhealthy(
       "授权未完成（device_code " + std::string(text::truncate_scalars(device_code, 8)) +
       "…, checklogin exit " + platform::format_exit_status(run.output.status) + "）| " + shown));
 }
@@ -144,4 +145,4 @@ asio::awaitable<Result<void>> dreamina_logout(DreaminaHealthCache& cache, Dreami
   co_return Result<void>{};
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -18,9 +18,9 @@
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/dreamina_output.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
-using DreaminaEventEmitter = CliEventEmitter;
+using DreaminaEventEmitter = cli::CliEventEmitter;
 
 inline constexpr std::string_view kLoginLineEvent = core::events::kDreaminaLoginLine.name;
 inline constexpr std::string_view kLoginDoneEvent = core::events::kDreaminaLoginDone.name;
@@ -40,12 +40,12 @@ Result<void> open_dreamina_login();
 boost::asio::awaitable<Result<DreaminaDeviceLogin>> dreamina_login_headless(DreaminaLimits limits);
 
 // Waits for the device authorisation, then probes the login; the record is stored in `cache`.
-boost::asio::awaitable<Result<CliHealth>> dreamina_check_login(const std::string& device_code,
-                                                               DreaminaHealthCache& cache,
-                                                               DreaminaLimits limits);
+boost::asio::awaitable<Result<cli::CliHealth>> dreamina_check_login(const std::string& device_code,
+                                                                    DreaminaHealthCache& cache,
+                                                                    DreaminaLimits limits);
 
 // Logs out; a success empties `cache`.
 boost::asio::awaitable<Result<void>> dreamina_logout(DreaminaHealthCache& cache,
                                                      DreaminaLimits limits);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

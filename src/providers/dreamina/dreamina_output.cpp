@@ -4,7 +4,7 @@
 #include "support/json_parse.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::string trimmed_cut(std::string_view text, std::size_t n) {
   return std::string(text::truncate_scalars(text::trim_white_space(text), n));
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

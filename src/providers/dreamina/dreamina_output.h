@@ -14,7 +14,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // The exit code as a signed number: the launcher reports a CLI a signal ended as 128 + signal.
 int exit_code_of(const platform::ExitStatus& status);
@@ -74,4 +74,4 @@ Result<DreaminaDeviceLogin> read_device_login(std::string_view output);
 // The first `n` characters of `text` trimmed of white space, as a text.
 std::string trimmed_cut(std::string_view text, std::size_t n);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -3,15 +3,15 @@
 #include "providers/dreamina/dreamina_images.h"
 #include "providers/dreamina/dreamina_video.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
-using mod::GenerationEvent;
-using mod::GenerationOutput;
+using core::generation::GenerationEvent;
+using core::generation::GenerationOutput;
 
 namespace {
 
-DreaminaRequest dreamina_request(mod::ProviderRequest r) {
+DreaminaRequest dreamina_request(core::generation::ProviderRequest r) {
   DreaminaRequest d;
   d.prompt = std::move(r.prompt);
   d.references.assign(r.references.begin(), r.references.end());
@@ -26,7 +26,7 @@ DreaminaVideoOptions dreamina_video_options(core::generation::VideoOptions o) {
 }
 
 // The submit id travels as the job's one progress event.
-SubmitNotice submit_notice(mod::ProgressSender progress) {
+SubmitNotice submit_notice(core::generation::ProgressSender progress) {
   return [progress = std::move(progress)](std::string submit_id) -> asio::awaitable<bool> {
     GenerationEvent event{GenerationEvent::Submit{std::move(submit_id)}};
     co_return co_await progress.send(std::move(event));
@@ -45,22 +45,24 @@ Result<GenerationOutput> generation_output(Result<DreaminaOutput> out) {
   return g;
 }
 
-class DreaminaEngine final : public mod::GenerationProvider {
+class DreaminaEngine final : public core::generation::GenerationProvider {
  public:
   DreaminaEngine(DreaminaCliProvider cli, DreaminaLimits limits)
       : cli_(std::move(cli)), limits_(limits) {}
 
   std::string_view id() const override { return "jimeng"; }
-  mod::ProviderCapabilities capabilities() const override { return {false, false, true}; }
+  core::generation::ProviderCapabilities capabilities() const override {
+    return {false, false, true};
+  }
 
-  asio::awaitable<Result<understand::UnderstandOutput>> text_request(
-      understand::UnderstandRequest) override {
+  asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
+      core::generation::UnderstandRequest) override {
     co_return fail(AppError::jimeng(kDreaminaNoTextConversation));
   }
 
   // The arguments are copied into the coroutine: nothing runs before the first resumption.
-  asio::awaitable<Result<GenerationOutput>> generate(mod::ProviderRequest request,
-                                                     mod::ProgressSender progress,
+  asio::awaitable<Result<GenerationOutput>> generate(core::generation::ProviderRequest request,
+                                                     core::generation::ProgressSender progress,
                                                      std::optional<std::string> session) override {
     const DreaminaRequest r = dreamina_request(std::move(request));
     const SubmitNotice notice = submit_notice(std::move(progress));
@@ -68,8 +70,8 @@ class DreaminaEngine final : public mod::GenerationProvider {
   }
 
   asio::awaitable<Result<GenerationOutput>> generate_video(
-      mod::ProviderRequest request, core::generation::VideoOptions options,
-      mod::ProgressSender progress, std::optional<std::string> session) override {
+      core::generation::ProviderRequest request, core::generation::VideoOptions options,
+      core::generation::ProgressSender progress, std::optional<std::string> session) override {
     const DreaminaRequest r = dreamina_request(std::move(request));
     const DreaminaVideoOptions o = dreamina_video_options(std::move(options));
     const SubmitNotice notice = submit_notice(std::move(progress));
@@ -84,17 +86,17 @@ class DreaminaEngine final : public mod::GenerationProvider {
 
 }  // namespace
 
-Result<void> check_dreamina_video_request(const mod::ProviderRequest& request,
+Result<void> check_dreamina_video_request(const core::generation::ProviderRequest& request,
                                           const core::generation::VideoOptions& options) {
   auto args = build_dreamina_video_args(dreamina_request(request), dreamina_video_options(options));
   if (!args) return fail(std::move(args).error());
   return {};
 }
 
-Result<std::unique_ptr<mod::GenerationProvider>> make_dreamina_cli_provider(
+Result<std::unique_ptr<core::generation::GenerationProvider>> make_dreamina_cli_provider(
     std::filesystem::path program, std::string model_version, DreaminaLimits limits) {
   return std::make_unique<DreaminaEngine>(
       DreaminaCliProvider{std::move(program), std::move(model_version)}, limits);
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

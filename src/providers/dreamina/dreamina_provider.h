@@ -10,7 +10,7 @@
 #include "providers/dreamina/dreamina_run.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr char kDreaminaNoTextConversation[] =
     "即梦无文本对话能力（仅生成；理解类走 codex）";
@@ -19,12 +19,12 @@ inline constexpr char kDreaminaNoTextConversation[] =
 // first resumed; destroying or cancelling a generation ends the CLI run in flight. It takes no
 // lock: callers that must not overlap Dreamina work hold `dreamina_cli_lock` around a whole
 // generation. Never fails; safe for any number of generations at once.
-Result<std::unique_ptr<mod::GenerationProvider>> make_dreamina_cli_provider(
+Result<std::unique_ptr<core::generation::GenerationProvider>> make_dreamina_cli_provider(
     std::filesystem::path program, std::string model_version, DreaminaLimits limits = {});
 
 // The Dreamina CLI's argument rules for a video request, as the engine would submit it: nothing,
 // or the Jimeng error of the first broken rule. Touches no file and starts nothing.
-Result<void> check_dreamina_video_request(const mod::ProviderRequest& request,
+Result<void> check_dreamina_video_request(const core::generation::ProviderRequest& request,
                                           const core::generation::VideoOptions& options);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -3,7 +3,7 @@
 #include "providers/dreamina/dreamina_images.h"
 #include "providers/dreamina/dreamina_video.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace {
 
@@ -29,14 +29,14 @@ class CliQueries final : public DreaminaQueries {
       std::filesystem::path program, std::string submit_id, std::chrono::milliseconds interval,
       unsigned attempts) override {
     auto files =
-        co_await jimeng::query_dreamina_result(interval, program, submit_id, attempts, limits_);
+        co_await dreamina::query_dreamina_result(interval, program, submit_id, attempts, limits_);
     if (!files) co_return fail(files.error());
     auto dir = files->front().parent_path();
     co_return DreaminaDownload{std::move(*files), std::move(dir)};
   }
   boost::asio::awaitable<Result<DreaminaDownload>> query_dreamina_video(
       std::filesystem::path program, std::string submit_id) override {
-    co_return co_await jimeng::query_dreamina_video(program, submit_id, limits_);
+    co_return co_await dreamina::query_dreamina_video(program, submit_id, limits_);
   }
 
  private:
@@ -53,4 +53,4 @@ std::shared_ptr<DreaminaQueries> unavailable_dreamina_queries() {
   return std::make_shared<UnavailableQueries>();
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -12,7 +12,7 @@
 #include "providers/dreamina/dreamina_run.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // The files a query downloaded and the fresh temporary folder they were downloaded into.
 struct DreaminaDownload {
@@ -47,4 +47,4 @@ std::shared_ptr<DreaminaQueries> dreamina_cli_queries(DreaminaLimits limits = {}
 std::shared_ptr<DreaminaQueries> unavailable_dreamina_queries();
 inline constexpr char kDreaminaQueriesUnavailable[] = "即梦结果查询尚未接入";
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // The Dreamina engine: the CLI to run and the model of image submits. Immutable.
 struct DreaminaCliProvider {
@@ -34,4 +34,4 @@ struct DreaminaOutput {
   std::uint64_t elapsed_ms = 0;
 };
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

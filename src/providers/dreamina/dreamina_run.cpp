@@ -11,7 +11,7 @@
 #include "support/ids.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ std::optional<AppError> run_failure(const DreaminaRun& run, std::string_view sta
                                     std::string_view timed_out) {
   switch (run.end) {
     case DreaminaRun::End::kStartFailed:
-      return AppError::jimeng(std::string(start_failed) + system_error_text(*run.start_error));
+      return AppError::jimeng(std::string(start_failed) + cli::system_error_text(*run.start_error));
     case DreaminaRun::End::kTimedOut:
       return AppError::jimeng(std::string(timed_out));
     case DreaminaRun::End::kExited:
@@ -110,4 +110,4 @@ asio::awaitable<Result<nlohmann::json>> parse_dreamina_task(const fs::path& cli,
   co_return read_dreamina_task_output(args, run.output.status, run.output.out, run.output.err);
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -15,7 +15,7 @@
 #include "providers/dreamina/dreamina_output.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // Every limit of a CLI run and the waits between polls. Tests shorten them.
 struct DreaminaLimits {
@@ -73,4 +73,4 @@ boost::asio::awaitable<Result<nlohmann::json>> parse_dreamina_task(
 
 inline constexpr char kTaskTimedOut[] = "dreamina 单次命令超时；已提交任务可重新取回";
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -13,7 +13,7 @@
 #include "support/log.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ asio::awaitable<Result<std::vector<DreaminaVideoModel>>> dreamina_video_models(
   co_return models;
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

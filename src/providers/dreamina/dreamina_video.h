@@ -15,7 +15,7 @@
 #include "providers/dreamina/dreamina_queries.h"
 #include "providers/dreamina/video_args.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // The non-empty video files below `folder` (links neither followed nor entered), sorted by path.
 std::vector<std::filesystem::path> collect_video_files(const std::filesystem::path& folder);
@@ -37,4 +37,4 @@ boost::asio::awaitable<Result<DreaminaOutput>> submit_dreamina_video(
 boost::asio::awaitable<Result<std::vector<DreaminaVideoModel>>> dreamina_video_models(
     const std::string& kind, DreaminaLimits limits = {});
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -13,14 +13,14 @@
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/log.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
+using core::generation::CancelReason;
+using core::generation::CancelSignal;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
 using nlohmann::json;
-using quorvelle_cloud::CancelReason;
-using quorvelle_cloud::CancelSignal;
 
 namespace {
 
@@ -79,11 +79,12 @@ asio::awaitable<void> record_results(const GenerationContext& ctx, const GenJob&
 }  // namespace
 
 JimengResumeDeps default_resume_deps(std::shared_ptr<DreaminaQueries> queries) {
-  return {std::move(queries), &quorvelle_cloud::running_job_registry(), dreamina_cli_lock()};
+  return {std::move(queries), &core::generation::running_job_registry(), dreamina_cli_lock()};
 }
 
 asio::awaitable<void> recover_jimeng_job(const GenerationContext& ctx, const JimengResumeDeps& deps,
-                                         GenJob job, CancelSignal* cancel, std::string submit_id) {
+                                         GenJob job, core::generation::CancelSignal* cancel,
+                                         std::string submit_id) {
   core::generation::emit_recover_started(ctx, job, job.submit_id,
                                          core::generation::ReferenceCardIds::kLeftOut);
   job.status = "querying";
@@ -138,7 +139,7 @@ asio::awaitable<void> resume_jimeng_job(GenerationContext ctx, JimengResumeDeps 
     co_await recover_jimeng_job(ctx, deps, std::move(job), nullptr, std::move(submit_id));
     co_return;
   }
-  auto [handle, signal] = quorvelle_cloud::new_cancel_pair();
+  auto [handle, signal] = core::generation::new_cancel_pair();
   // A handle this one replaces is released as it goes: that resume ends quietly.
   deps.registry->register_running_job(job.id, std::move(handle));
   const std::string id = job.id;
@@ -146,4 +147,4 @@ asio::awaitable<void> resume_jimeng_job(GenerationContext ctx, JimengResumeDeps 
   deps.registry->unregister_own_running_job(id, signal);
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

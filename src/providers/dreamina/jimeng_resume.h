@@ -13,13 +13,13 @@
 #include "providers/dreamina/dreamina_queries.h"
 #include "support/async_semaphore.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // What a resume needs beside the job: the CLI's queries, the running-job registry (video jobs
 // register there to be cancellable) and the CLI's one permit.
 struct JimengResumeDeps {
   std::shared_ptr<DreaminaQueries> queries;
-  quorvelle_cloud::RunningJobRegistry* registry = nullptr;
+  core::generation::RunningJobRegistry* registry = nullptr;
   std::shared_ptr<AsyncSemaphore> cli_lock;
 };
 
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> resume_jimeng_job(core::generation::GenerationConte
 boost::asio::awaitable<void> recover_jimeng_job(const core::generation::GenerationContext& ctx,
                                                 const JimengResumeDeps& deps,
                                                 core::generation::GenJob job,
-                                                quorvelle_cloud::CancelSignal* cancel,
+                                                core::generation::CancelSignal* cancel,
                                                 std::string submit_id);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -15,7 +15,7 @@
 #include "support/log.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ asio::awaitable<void> scan_dreamina_orphans(core::generation::GenerationContext 
   ctx.host->emit_event(core::events::kJimengOrphans, nlohmann::json(json::write_json(orphans)));
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -10,7 +10,7 @@
 #include "core/generation/generation_context.h"
 #include "support/app_error.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 // Runs "list_task --limit 20" through dreamina_command within `timeout` and returns its standard
 // output. Jimeng errors: "启动 dreamina list_task 失败: <system text>", "dreamina list_task 超时（
@@ -28,4 +28,4 @@ nlohmann::json read_list_task_output(std::string_view output);
 boost::asio::awaitable<void> scan_dreamina_orphans(core::generation::GenerationContext ctx,
                                                    std::filesystem::path app_data_dir);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -5,7 +5,7 @@
 #include "support/json_parse.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace {
 
@@ -108,4 +108,4 @@ nlohmann::json redact_json_value(const nlohmann::json& value) {
   }
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

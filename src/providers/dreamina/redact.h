@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr char kHiddenValue[] = "[已隐藏]";
 inline constexpr char kHiddenCredentialLine[] = "[认证信息已隐藏]";
@@ -35,4 +35,4 @@ nlohmann::json redact_json_value(const nlohmann::json& value);
 // redacted.
 nlohmann::json redact_sensitive_key(std::string_view key, const nlohmann::json& value);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

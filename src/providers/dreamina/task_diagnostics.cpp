@@ -17,7 +17,7 @@
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -137,8 +137,9 @@ asio::awaitable<nlohmann::json> query_dreamina_diagnostic(const fs::path& cli,
   const DreaminaRun run = co_await run_dreamina(cli, args, limit);
   switch (run.end) {
     case DreaminaRun::End::kStartFailed:
-      co_return nlohmann::json{{"command", label},
-                               {"query_error", redact_text(system_error_text(*run.start_error))}};
+      co_return nlohmann::json{
+          {"command", label},
+          {"query_error", redact_text(cli::system_error_text(*run.start_error))}};
     case DreaminaRun::End::kTimedOut:
       co_return nlohmann::json{{"command", label}, {"query_error", "查询超时，远端状态未确认"}};
     case DreaminaRun::End::kExited:
@@ -198,9 +199,9 @@ asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(const std::str
   if (saved) {
     report["saved_path"] = file.string();
   } else {
-    report["save_error"] = system_error_text(saved.error());
+    report["save_error"] = cli::system_error_text(saved.error());
   }
   co_return report;
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -14,7 +14,7 @@
 
 #include "providers/dreamina/dreamina_run.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 inline constexpr std::size_t kLogFilesRead = 24;
 inline constexpr std::uint64_t kLogTailBytes = 512 * 1024;
@@ -48,4 +48,4 @@ boost::asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(
     const std::string& submit_id, std::optional<std::filesystem::path> app_data,
     DreaminaLimits limits);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -8,7 +8,7 @@
 #include "providers/dreamina/redact.h"
 #include "support/unicode.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 namespace fs = std::filesystem;
 
@@ -180,4 +180,4 @@ std::vector<DreaminaVideoModel> parse_video_models(std::string_view help) {
   return out;
 }
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -12,7 +12,7 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 
 struct DreaminaVideoOptions {
   std::string kind;  // text2video, image2video, frames2video, multimodal2video
@@ -50,4 +50,4 @@ bool is_video_reference(const std::filesystem::path& path);
 // True for the four modes: text2video, image2video, frames2video, multimodal2video.
 bool is_video_mode(std::string_view kind);
 
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

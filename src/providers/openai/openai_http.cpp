@@ -4,7 +4,7 @@
 
 #include "net/http_request.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 namespace {
 
@@ -57,4 +57,4 @@ PostResult post_form(const PostOptions& options, const std::vector<FormPart>& pa
   return perform(std::move(r));
 }
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

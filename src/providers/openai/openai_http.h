@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 struct PostOptions {
   std::string url;
@@ -51,4 +51,4 @@ using PostResult = std::expected<PostReply, PostFailure>;
 PostResult post_json(const PostOptions& options, std::string_view json_body);
 PostResult post_form(const PostOptions& options, const std::vector<FormPart>& parts);
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

@@ -18,7 +18,7 @@
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 namespace fs = std::filesystem;
 
@@ -187,7 +187,7 @@ Result<OpenAiEndpoint> openai_endpoint_from_env() {
 
 Result<std::vector<std::string>> generate_openai_images(
     const OpenAiImageRequest& request, const OpenAiEndpoint& endpoint, db::Database& db,
-    const core::library::LibraryPaths& paths, core::file_workspace::FileWorkspaceState* data_folder,
+    const core::assets::LibraryPaths& paths, core::file_workspace::FileWorkspaceState* data_folder,
     const OpenAiCallOptions& options) {
   const auto reply = QV_TRY(send(request, endpoint, options));
   std::error_code ec;
@@ -197,11 +197,11 @@ Result<std::vector<std::string>> generate_openai_images(
                             [&](std::vector<std::uint8_t> bytes) { return files.write(bytes); }));
   std::vector<std::string> ids;
   for (const auto& path : files.paths()) {
-    auto asset = QV_TRY(core::library::ingest_generated_file(paths, data_folder, db, path,
-                                                             std::nullopt, "openai", false));
+    auto asset = QV_TRY(core::assets::ingest_generated_file(paths, data_folder, db, path,
+                                                            std::nullopt, "openai", false));
     ids.push_back(std::move(asset.id));
   }
   return ids;
 }
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

@@ -15,7 +15,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 struct OpenAiImageRequest {
   std::string prompt;
@@ -79,7 +79,7 @@ struct OpenAiCallOptions {
 // error ends the call as it is (assets ingested before it stay). Blocking.
 Result<std::vector<std::string>> generate_openai_images(
     const OpenAiImageRequest& request, const OpenAiEndpoint& endpoint, db::Database& db,
-    const core::library::LibraryPaths& paths, core::file_workspace::FileWorkspaceState* data_folder,
+    const core::assets::LibraryPaths& paths, core::file_workspace::FileWorkspaceState* data_folder,
     const OpenAiCallOptions& options = {});
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

@@ -6,7 +6,7 @@
 #include "support/json_parse.h"
 #include "support/unicode.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 namespace {
 
@@ -54,4 +54,4 @@ Result<void> read_openai_images(
   return {};
 }
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

@@ -9,7 +9,7 @@
 
 #include "support/app_error.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 
 // Hands each image of the reply to `on_image`, decoded, in order, and stops at the first
 // failure (its own or that of `on_image`). Failures are Codex errors with the texts the user
@@ -19,4 +19,4 @@ Result<void> read_openai_images(
     long status, std::string_view body,
     const std::function<Result<void>(std::vector<std::uint8_t>)>& on_image);
 
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai

@@ -30,7 +30,7 @@ LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime
   app_.registry.manage(db_);
   settings_ = std::make_shared<lib::SettingsState>(dir_ / "settings.json", lib::default_settings());
   app_.registry.manage(settings_);
-  paths_ = std::make_shared<core::library::LibraryPaths>(lib_.paths());
+  paths_ = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
   app_.registry.manage(paths_);
   app_.registry.manage(active_);
 }
@@ -56,7 +56,7 @@ std::string LibraryCommandsTest::rejected(const std::string& name, json args) {
 }
 
 void LibraryCommandsTest::add_asset(const AssetSpec& seed) {
-  core::library::Asset a = test::sample_asset(seed.id, seed.name);
+  core::assets::Asset a = test::sample_asset(seed.id, seed.name);
   a.ext = seed.ext;
   if (seed.store_path) a.store_path = seed.store_path;
   a.source = seed.source;
@@ -66,7 +66,7 @@ void LibraryCommandsTest::add_asset(const AssetSpec& seed) {
   a.created_at = seed.created_at;
   a.generation_session_id = seed.session;
   a.library_hidden = seed.hidden;
-  auto r = core::library::insert_asset(*db_, a);
+  auto r = core::assets::insert_asset(*db_, a);
   ASSERT_TRUE(r) << format_app_error(r.error());
 }
 

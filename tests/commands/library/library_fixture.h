@@ -87,7 +87,7 @@ class LibraryCommandsTest : public ::testing::Test {
   lib::Dispatcher dispatcher_;
   db::SharedDatabase db_;
   std::shared_ptr<lib::SettingsState> settings_;
-  std::shared_ptr<core::library::LibraryPaths> paths_;
+  std::shared_ptr<core::assets::LibraryPaths> paths_;
   std::shared_ptr<core::projects::ActiveProjectState> active_ =
       std::make_shared<core::projects::ActiveProjectState>();
 };

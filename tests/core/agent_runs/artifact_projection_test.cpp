@@ -22,10 +22,10 @@ class ArtifactProjection : public ::testing::Test {
         "z_index,position_locked,created_at,updated_at) VALUES ('agent-group:r1:0:0','p1','t1',"
         "'agent_group','{\"schema_version\":1}',1000,500,286,184,7,0,1,1);");
   }
-  library::Asset asset(const std::string& id, std::optional<std::int64_t> w,
-                       std::optional<std::int64_t> h) {
+  assets::Asset asset(const std::string& id, std::optional<std::int64_t> w,
+                      std::optional<std::int64_t> h) {
     lib.add_asset_row({.id = id, .width = w, .height = h});
-    library::Asset a;
+    assets::Asset a;
     a.id = id;
     a.name = "name-" + id;
     a.width = w;
@@ -33,7 +33,7 @@ class ArtifactProjection : public ::testing::Test {
     return a;
   }
   Result<std::string> place(const std::string& artifact, const std::string& role,
-                            std::int64_t index, const library::Asset& a) {
+                            std::int64_t index, const assets::Asset& a) {
     return project_agent_artifacts(lib.db(), "r1", artifact, role, index, a);
   }
   canvas::CanvasNode node(const std::string& id) {

@@ -4,7 +4,7 @@
 
 #include "core/assets/library_test_util.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 using qv::test::TestLibrary;
@@ -143,4 +143,4 @@ TEST_F(Listing, CollectionsColoursAndTags) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

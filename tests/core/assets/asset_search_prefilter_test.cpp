@@ -9,7 +9,7 @@
 #include "core/assets/library_test_util.h"
 #include "db/query_support.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 using qv::test::TestLibrary;
@@ -336,4 +336,4 @@ TEST(SearchPrefilter, TheTextIsRebuiltWhenItsTriggersOrTableAreNotAsExpected) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -5,7 +5,7 @@
 #include "core/assets/library_test_util.h"
 #include "core/records/analyses.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 using qv::test::TestLibrary;
@@ -76,17 +76,17 @@ TEST_F(Search, FieldsTermsAndEscapes) {
       "('P1','Alpha','/w1','k1',1),('P2','Beta','/w2','k2',1);"
       "INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('P1','F2',1),"
       "('P2','F2',1),('P2','N1',1);");
-  ASSERT_TRUE(
-      insert_prompt(lib.db(), "PR1", std::nullopt, "a misty mountain", "manual", std::nullopt));
-  ASSERT_TRUE(link_asset_prompt(lib.db(), "F2", "PR1", "main"));
-  ASSERT_TRUE(insert_analysis(
+  ASSERT_TRUE(records::insert_prompt(lib.db(), "PR1", std::nullopt, "a misty mountain", "manual",
+                                     std::nullopt));
+  ASSERT_TRUE(records::link_asset_prompt(lib.db(), "F2", "PR1", "main"));
+  ASSERT_TRUE(records::insert_analysis(
       lib.db(), {"C1",
                  "F1",
                  "caption",
                  R"({"text":"onlytext","sections":[{"title":"titleword","body":"金色阳光"}]})",
                  {},
                  {}}));
-  ASSERT_TRUE(insert_analysis(
+  ASSERT_TRUE(records::insert_analysis(
       lib.db(),
       {"C2", "F1", "caption", R"({"sections":[{"title":"t","body":"second caption"}]})", {}, {}}));
 
@@ -129,4 +129,4 @@ TEST_F(Search, FieldsTermsAndEscapes) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -6,7 +6,7 @@
 
 #include "core/assets/library_test_util.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 using qv::test::TestLibrary;
@@ -173,4 +173,4 @@ TEST(AssetRecord, JsonReadBack) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

@@ -9,7 +9,7 @@
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_test_util.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 using qv::test::TestLibrary;
@@ -155,4 +155,4 @@ TEST(ColorQueries, CountsHoldWithoutOwnersOrIndexes) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

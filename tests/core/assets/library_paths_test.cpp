@@ -7,7 +7,7 @@
 #include "common/scratch_dir.h"
 #include "core/file_workspace/state.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(LibraryPaths, ManagedFolders) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

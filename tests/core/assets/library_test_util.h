@@ -6,7 +6,7 @@
 #include "common/test_library.h"
 #include "core/assets/asset.h"
 
-namespace qv::core::library::testing {
+namespace qv::core::assets::testing {
 
 // The kit's sample record, with a thumbnail and a still's zero duration so that every column
 // makes the round trip.
@@ -17,4 +17,4 @@ inline Asset make_asset(const std::string& id, const std::string& name) {
   return a;
 }
 
-}  // namespace qv::core::library::testing
+}  // namespace qv::core::assets::testing

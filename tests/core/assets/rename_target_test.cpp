@@ -4,7 +4,7 @@
 
 #include "common/scratch_dir.h"
 
-namespace qv::core::library {
+namespace qv::core::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST(RenameTarget, DanglingLinkCountsAsTaken) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::assets

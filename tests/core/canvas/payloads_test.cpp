@@ -233,7 +233,7 @@ TEST(PayloadWriters, CompactDeclarationOrder) {
             R"("reference_assets":[{"asset_id":"a1","snapshot":{"name":"n","width":null,)"
             R"("height":20}}]})");
 
-  library::Asset asset;
+  assets::Asset asset;
   asset.name = "图";
   asset.width = 5'000'000'000;
   asset.height = 300;

@@ -211,16 +211,16 @@ TEST_F(Projection, OutputsAndStatus) {
 
   ASSERT_TRUE(project_generation_onto_canvas(lib.db(), request()).has_value());
   lib.exec("UPDATE canvas_nodes SET x=100, y=50, z_index=7 WHERE id='gen-prompt:j1:t1:0';");
-  library::Asset o1;
+  assets::Asset o1;
   o1.id = "a";
   o1.name = "one";
   o1.width = 1024;
   o1.height = 1024;
-  library::Asset o2 = o1;
+  assets::Asset o2 = o1;
   o2.id = "b";
   o2.width = 1000;
   o2.height = 2000;
-  library::Asset o3 = o1;
+  assets::Asset o3 = o1;
   o3.id = "c";
   o3.width.reset();
   auto ids =

@@ -6,17 +6,17 @@
 #include "common/scratch_dir.h"
 #include "core/assets/library_test_util.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 namespace {
 
 namespace fs = std::filesystem;
+using assets::testing::make_asset;
 using generation::asset_generation_history;
 using generation::generation_session_details;
 using generation::GenerationSessionDetails;
 using nlohmann::json;
 using qv::test::GenerationMeta;
 using qv::test::TestLibrary;
-using testing::make_asset;
 using Paths = std::vector<std::string>;
 
 // A 1x1 PNG.
@@ -30,9 +30,9 @@ std::string stored(const std::string& id) { return "/lib/images/" + id + ".png";
 class GenerationDetailsTest : public ::testing::Test {
  protected:
   void add_asset(const std::string& id, std::optional<std::string> session = std::nullopt) {
-    Asset a = make_asset(id, id);
+    assets::Asset a = make_asset(id, id);
     a.generation_session_id = std::move(session);
-    ASSERT_TRUE(insert_asset(lib_.db(), a));
+    ASSERT_TRUE(assets::insert_asset(lib_.db(), a));
   }
   // A produced file with its generation record, `created_at` seconds into the session.
   void add_generated(const std::string& id, const GenerationMeta& meta, std::int64_t created_at) {
@@ -56,7 +56,7 @@ class GenerationDetailsTest : public ::testing::Test {
     for (const auto& t : d.turns) out.push_back(t.images);
     return out;
   }
-  static Paths ids(const std::vector<AssetWithCaption>& items) {
+  static Paths ids(const std::vector<assets::AssetWithCaption>& items) {
     Paths out;
     for (const auto& i : items) out.push_back(i.asset.id);
     return out;
@@ -345,4 +345,4 @@ TEST_F(GenerationDetailsTest, AssetHistoryFindsTheSessionOfTheAssetWithinTheProj
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

@@ -12,7 +12,7 @@
 #include "common/generation_host.h"
 #include "support/runtime.h"
 
-namespace qv::codex::mod {
+namespace qv::core::generation {
 namespace {
 
 namespace asio = boost::asio;
@@ -165,4 +165,4 @@ TEST_F(ProgressChannel, ACancelledSendQueuesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::codex::mod
+}  // namespace qv::core::generation

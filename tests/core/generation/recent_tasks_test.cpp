@@ -9,16 +9,16 @@
 #include "common/scratch_dir.h"
 #include "core/assets/library_test_util.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 namespace {
 
 namespace fs = std::filesystem;
+using assets::testing::make_asset;
 using generation::list_recent_tasks;
 using generation::recent_gen_sessions_json;
 using generation::RecentGenSession;
 using nlohmann::json;
 using qv::test::TestLibrary;
-using testing::make_asset;
 
 // A 1x1 PNG.
 const std::string kPng(
@@ -43,9 +43,9 @@ class RandomLibrary {
     }
     paths_.push_back("/gone/missing.png");
     for (int i = 0; i < 6; ++i) {
-      Asset a = make_asset(fmt::format("R{}", i), fmt::format("参考{}", i));
+      assets::Asset a = make_asset(fmt::format("R{}", i), fmt::format("参考{}", i));
       a.library_hidden = chance(0.3);
-      EXPECT_TRUE(insert_asset(lib_.db(), a));
+      EXPECT_TRUE(assets::insert_asset(lib_.db(), a));
       paths_.push_back(*a.store_path);
       if (chance(0.5)) {
         qv::test::insert_analysis_at(lib_.db(), fmt::format("cap-R{}", i), a.id, "caption",
@@ -54,7 +54,7 @@ class RandomLibrary {
     }
     // A picture whose row cannot be read fails every lookup that finds it.
     if (chance(0.3)) {
-      EXPECT_TRUE(insert_asset(lib_.db(), make_asset("BAD", "bad")));
+      EXPECT_TRUE(assets::insert_asset(lib_.db(), make_asset("BAD", "bad")));
       lib_.exec("UPDATE assets SET width = 'wide' WHERE id = 'BAD'");
       paths_.push_back("/lib/images/BAD.png");
     }
@@ -65,10 +65,10 @@ class RandomLibrary {
     std::shuffle(record_ids.begin(), record_ids.end(), rng_);
     for (int i = 0; i < records; ++i) {
       const std::string id = fmt::format("g{}", i);
-      Asset a = make_asset(id, id);
+      assets::Asset a = make_asset(id, id);
       a.generation_session_id = one_of<std::optional<std::string>>({"S0", "S1", std::nullopt});
       a.library_hidden = chance(0.2);
-      EXPECT_TRUE(insert_asset(lib_.db(), a));
+      EXPECT_TRUE(assets::insert_asset(lib_.db(), a));
       qv::test::insert_analysis_at(lib_.db(),
                                    fmt::format("an{:03}", record_ids[static_cast<std::size_t>(i)]),
                                    id, "generation_meta", record_payload(), pick(1, 12));
@@ -190,4 +190,4 @@ TEST(RecentTasksTest, SinglePassListsExactlyWhatPerJobSearchesList) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

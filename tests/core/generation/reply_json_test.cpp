@@ -12,7 +12,7 @@
 #include "core/generation/recent_tasks.h"
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::generation {
 namespace {
 
 using generation::GenerationSessionDetails;
@@ -24,8 +24,8 @@ std::string text(const nlohmann::ordered_json& value) {
   return t ? *t : "error: " + t.error();
 }
 
-Asset bare(const std::string& id) {
-  Asset a;
+assets::Asset bare(const std::string& id) {
+  assets::Asset a;
   a.id = id;
   a.name = "n" + id;
   return a;
@@ -42,12 +42,13 @@ std::string bare_text(const std::string& id, const std::string& duration = "null
          R"("reference_count":0,"library_hidden":false)";
 }
 
-AssetWithCaption captioned() {
-  AssetWithCaption c;
+assets::AssetWithCaption captioned() {
+  assets::AssetWithCaption c;
   c.asset = bare("C");
   c.asset.duration = 2.0;
   c.caption = "cap";
-  c.sections = std::vector<CaptionSection>{{"构图", "居中", std::nullopt}, {"标注", "a", "an1"}};
+  c.sections =
+      std::vector<assets::CaptionSection>{{"构图", "居中", std::nullopt}, {"标注", "a", "an1"}};
   c.dimensions = std::map<std::string, std::string>{{"mood", "静"}, {"composition", "居中"}};
   c.parse_status = "structured";
   return c;
@@ -58,8 +59,8 @@ const std::string kCaptionedText =
     R"(,"caption":"cap","sections":[{"title":"构图","body":"居中"},{"title":"标注","body":"a",)"
     R"("id":"an1"}],"dimensions":{"composition":"居中","mood":"静"},"parse_status":"structured"})";
 
-AssetWithCaption uncaptioned(const std::string& id) {
-  AssetWithCaption c;
+assets::AssetWithCaption uncaptioned(const std::string& id) {
+  assets::AssetWithCaption c;
   c.asset = bare(id);
   c.asset.duration = std::numeric_limits<double>::infinity();
   return c;
@@ -192,15 +193,16 @@ TEST(ReplyJson, RecentGenSessions) {
 }
 
 TEST(ReplyJson, LibraryViewAndCaptionedAssets) {
-  EXPECT_EQ(text(json::write_json<LibraryView>({})), R"({"assets":[],"memberships":[],"total":0})");
-  LibraryView view;
+  EXPECT_EQ(text(json::write_json<assets::LibraryView>({})),
+            R"({"assets":[],"memberships":[],"total":0})");
+  assets::LibraryView view;
   view.assets = {bare("A")};
   view.assets[0].duration = std::numeric_limits<double>::infinity();
   view.assets.push_back(bare("B"));
   view.assets[1].duration = 3.0;
   view.memberships = {{"A", "P"}, {"B", "Q"}};
   view.total = 7;
-  EXPECT_EQ(text(json::write_json<LibraryView>(view)),
+  EXPECT_EQ(text(json::write_json<assets::LibraryView>(view)),
             R"({"assets":[)" + bare_text("A") + "}," + bare_text("B", "3.0") +
                 R"(}],"memberships":[{"assetId":"A","projectId":"P"},)"
                 R"({"assetId":"B","projectId":"Q"}],"total":7})");
@@ -211,15 +213,15 @@ TEST(ReplyJson, LibraryViewAndCaptionedAssets) {
   view.assets[1].colors = R"(["#ffffff"])";
   view.assets[1].duration = 0.1;
   view.assets[0].library_hidden = true;
-  for (const LibraryView& v : {LibraryView{}, view}) {
-    EXPECT_EQ(library_view_json(v), text(json::write_json<LibraryView>(v)));
+  for (const assets::LibraryView& v : {assets::LibraryView{}, view}) {
+    EXPECT_EQ(assets::library_view_json(v), text(json::write_json<assets::LibraryView>(v)));
   }
 
-  EXPECT_EQ(text(asset_with_caption_json(captioned())), kCaptionedText);
-  EXPECT_EQ(text(write_asset_list({uncaptioned("U"), captioned()})),
+  EXPECT_EQ(text(assets::asset_with_caption_json(captioned())), kCaptionedText);
+  EXPECT_EQ(text(assets::write_asset_list({uncaptioned("U"), captioned()})),
             "[" + uncaptioned_text("U") + "," + kCaptionedText + "]");
-  EXPECT_EQ(text(write_asset_list({})), "[]");
+  EXPECT_EQ(text(assets::write_asset_list({})), "[]");
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::generation

@@ -6,7 +6,7 @@
 
 #include "common/generation_host.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::core::generation {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -87,4 +87,4 @@ TEST(RunningJobRegistry, TheProcessRegistryStartsEmpty) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::core::generation

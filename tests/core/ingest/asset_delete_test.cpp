@@ -18,13 +18,13 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
-using core::library::delete_asset_blocking;
+using core::assets::Asset;
+using core::assets::delete_asset_blocking;
 
 class AssetDeleteTest : public LibraryTest {
  protected:
   Asset ingest(const fs::path& p) {
-    auto a = core::library::ingest_file(paths, data_folder.get(), *db, p, false);
+    auto a = core::assets::ingest_file(paths, data_folder.get(), *db, p, false);
     EXPECT_TRUE(a) << format_app_error(a.error());
     return a ? *a : Asset{};
   }
@@ -103,7 +103,7 @@ TEST_F(AssetDeleteTest, HidingWithProjectTouchesOnlyThatProjectAndKeepsEarlierTi
   exec("UPDATE canvas_nodes SET hidden_at = 7 WHERE id = 'old'");
   {
     auto conn = db->lock();
-    ASSERT_TRUE(core::library::hide_asset_canvas_nodes(conn, a.id, std::string("P1")));
+    ASSERT_TRUE(core::assets::hide_asset_canvas_nodes(conn, a.id, std::string("P1")));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_nodes WHERE id='n1' AND hidden_at > 7"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_nodes WHERE id='n2' AND hidden_at IS NULL"), 1);
@@ -185,11 +185,11 @@ class RenameDeleteRaceTest : public AssetDeleteTest {
     current = this;
   }
   void TearDown() override {
-    core::library::detail::set_rename_pause_hook(nullptr);
+    core::assets::detail::set_rename_pause_hook(nullptr);
     current = nullptr;
   }
   Result<void> rename(const std::string& id, const std::string& name) {
-    return core::library::rename_asset_blocking(paths, data_folder.get(), *db, id, name);
+    return core::assets::rename_asset_blocking(paths, data_folder.get(), *db, id, name);
   }
   // Every file under the inbox and the thumbnails folder that no row names.
   std::vector<fs::path> files_without_row() {
@@ -217,7 +217,7 @@ class RenameDeleteRaceTest : public AssetDeleteTest {
 TEST_F(RenameDeleteRaceTest, DeleteBetweenTheMoveAndTheUpdateLeavesNoFileBehind) {
   const Asset a = ingest(write_photo(scratch / "in" / "old.jpg", 200, 100, 3));
   deleting = a.id;
-  core::library::detail::set_rename_pause_hook(&delete_after_move);
+  core::assets::detail::set_rename_pause_hook(&delete_after_move);
 
   auto renamed = rename(a.id, "new");
   ASSERT_FALSE(renamed);

@@ -11,7 +11,7 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::collect_import_files;
+using core::assets::collect_import_files;
 using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> relative(const std::vector<fs::path>& files, const fs::path& base) {
@@ -60,7 +60,7 @@ TEST_F(IngestPathsTest, NestedPicturesArriveAndACorruptOneIsOnlyLogged) {
   write_file(root / "sub" / "corrupt.jpg", "not a jpeg at all");
   fs::copy_file(root / "one.jpg", root / "sub" / "one-again.jpg");
 
-  const auto assets = core::library::ingest_paths(paths, nullptr, *db, root);
+  const auto assets = core::assets::ingest_paths(paths, nullptr, *db, root);
 
   ASSERT_EQ(assets.size(), 3u) << "one, two and one-again (the stored one returned again)";
   std::vector<std::string> ids;

@@ -9,9 +9,9 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
-using core::library::get_asset;
-using core::library::ingest_generated_file;
+using core::assets::Asset;
+using core::assets::get_asset;
+using core::assets::ingest_generated_file;
 
 class GeneratedIngestTest : public LibraryTest {
  protected:

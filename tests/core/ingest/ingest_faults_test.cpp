@@ -12,16 +12,16 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
+using core::assets::Asset;
 
 class IngestFaults : public LibraryTest {
  protected:
   Result<Asset> imported(const fs::path& p) {
-    return core::library::ingest_file(paths, nullptr, *db, p, false);
+    return core::assets::ingest_file(paths, nullptr, *db, p, false);
   }
   Result<Asset> generated(const fs::path& p) {
-    return core::library::ingest_generated_file(paths, nullptr, *db, p, std::nullopt, "generated",
-                                                false);
+    return core::assets::ingest_generated_file(paths, nullptr, *db, p, std::nullopt, "generated",
+                                               false);
   }
 };
 

@@ -20,9 +20,9 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
-using core::library::get_asset;
-using core::library::ingest_file;
+using core::assets::Asset;
+using core::assets::get_asset;
+using core::assets::ingest_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -204,8 +204,8 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
   const Asset big = ingest(write_photo(scratch / "full.jpg", 1200, 800, 5));
   const fs::path small = write_photo(scratch / "grid-thumb.jpg", 300, 200, 5);
 
-  auto merged = core::library::ingest_file_with_source(paths, nullptr, *db, small,
-                                                       "https://example.com/p/1", "extension");
+  auto merged = core::assets::ingest_file_with_source(paths, nullptr, *db, small,
+                                                      "https://example.com/p/1", "extension");
   ASSERT_TRUE(merged) << format_app_error(merged.error());
   EXPECT_EQ(merged->id, big.id);
   EXPECT_EQ(merged->source, "extension");
@@ -220,8 +220,8 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
 
   // A different picture with a source URL is new, and its temporary origin is cleared.
   const fs::path other = write_photo(scratch / "tmp-download.jpg", 300, 200, 9);
-  auto fresh = core::library::ingest_file_with_source(paths, nullptr, *db, other, "https://e.com/2",
-                                                      "browser");
+  auto fresh = core::assets::ingest_file_with_source(paths, nullptr, *db, other, "https://e.com/2",
+                                                     "browser");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->id, big.id);
   EXPECT_FALSE(fresh->origin_path);
@@ -231,7 +231,7 @@ TEST_F(IngestTest, NearDuplicateWithSourceUrlMergesIntoLargerStoredAsset) {
 TEST_F(IngestTest, EmptySourceUrlUsesExactDuplicatesOnly) {
   const Asset big = ingest(write_photo(scratch / "full.jpg", 1200, 800, 6));
   const fs::path small = write_photo(scratch / "small.jpg", 300, 200, 6);
-  auto a = core::library::ingest_file_with_source(paths, nullptr, *db, small, "", "clipboard");
+  auto a = core::assets::ingest_file_with_source(paths, nullptr, *db, small, "", "clipboard");
   ASSERT_TRUE(a);
   EXPECT_NE(a->id, big.id) << "a resized copy is not byte-identical";
   EXPECT_EQ(a->source, "clipboard");
@@ -243,7 +243,7 @@ class StorePathTest : public LibraryTest {};
 TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
   using core::file_workspace::FileWorkspaceState;
   // No data folder: images/<year>/<month>.
-  auto p = core::library::new_store_path(paths, nullptr, "01ABC", "png");
+  auto p = core::assets::new_store_path(paths, nullptr, "01ABC", "png");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->parent_path().parent_path().parent_path(), paths.images_dir);
   EXPECT_EQ(p->filename(), "01ABC.png");
@@ -253,7 +253,7 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
                                                     scratch / "QuorvelleLibrary",
                                                     core::file_workspace::FileWorkspaceConfig{});
   auto with_ws = paths;
-  p = core::library::new_store_path(with_ws, state.get(), "01ABC", "jpg");
+  p = core::assets::new_store_path(with_ws, state.get(), "01ABC", "jpg");
   ASSERT_TRUE(p) << format_app_error(p.error());
   const fs::path root = fs::canonical(scratch / "QuorvelleLibrary");
   EXPECT_EQ(*p, root / "收集箱" / "01ABC.jpg");
@@ -262,7 +262,7 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
 
   // store_dir wins over both.
   with_ws.store_dir = scratch / "direct";
-  p = core::library::new_store_path(with_ws, state.get(), "01ABC", "webp");
+  p = core::assets::new_store_path(with_ws, state.get(), "01ABC", "webp");
   EXPECT_EQ(*p, scratch / "direct" / "01ABC.webp");
 }
 

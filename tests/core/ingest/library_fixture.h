@@ -21,7 +21,7 @@ class LibraryTest : public ::testing::Test {
 
   TestLibrary lib;
   const ScratchDir& scratch = lib.dir();
-  core::library::LibraryPaths& paths = lib.paths();
+  core::assets::LibraryPaths& paths = lib.paths();
   // Reset to close the database while a child process works on it.
   db::SharedDatabase& db = lib.shared();
 };

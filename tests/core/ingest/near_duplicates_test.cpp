@@ -7,7 +7,7 @@
 namespace qv::test {
 namespace {
 
-using core::library::find_similar_asset;
+using core::assets::find_similar_asset;
 
 class NearDuplicatesTest : public LibraryTest {
  protected:

@@ -16,8 +16,8 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
-using core::library::IngestOptions;
+using core::assets::Asset;
+using core::assets::IngestOptions;
 
 // A folder with what a real one holds: large photos (decoded reduced), a PNG, a WebP, nested
 // folders, byte-identical copies in other folders and a file that does not decode.
@@ -86,12 +86,12 @@ std::vector<std::string> rows(TestLibrary& lib) {
 TEST(ParallelIngestTest, GivesAndStoresWhatOneFileAfterTheOtherDoes) {
   TestLibrary one_by_one;
   const fs::path folder = mixed_folder(one_by_one.dir().path());
-  const auto files = core::library::collect_import_files(folder);
+  const auto files = core::assets::collect_import_files(folder);
   ASSERT_EQ(files.size(), 7u);
   std::vector<Result<Asset>> expected;
   for (const auto& f : files) {
     expected.push_back(
-        core::library::ingest_file(one_by_one.paths(), nullptr, one_by_one.db(), f, false));
+        core::assets::ingest_file(one_by_one.paths(), nullptr, one_by_one.db(), f, false));
   }
   const std::vector<Seen> want = seen(expected);
   // The fixture means what it says: two copies found, one file refused, four assets.
@@ -114,7 +114,7 @@ TEST(ParallelIngestTest, GivesAndStoresWhatOneFileAfterTheOtherDoes) {
     SCOPED_TRACE(c.label);
     TestLibrary parallel;
     const auto got =
-        core::library::ingest_files(parallel.paths(), nullptr, parallel.db(), files, c.options);
+        core::assets::ingest_files(parallel.paths(), nullptr, parallel.db(), files, c.options);
     EXPECT_EQ(seen(got), want);
     EXPECT_EQ(rows(parallel), rows(one_by_one));
   }
@@ -123,8 +123,8 @@ TEST(ParallelIngestTest, GivesAndStoresWhatOneFileAfterTheOtherDoes) {
 TEST(ParallelIngestTest, FolderImportKeepsListOrderAndSkipsFailures) {
   TestLibrary lib;
   const fs::path folder = mixed_folder(lib.dir().path());
-  const auto files = core::library::collect_import_files(folder);
-  const auto assets = core::library::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
+  const auto files = core::assets::collect_import_files(folder);
+  const auto assets = core::assets::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
   std::vector<std::string> origins;
   for (const auto& a : assets) origins.push_back(*a.origin_path);
   // A copy brings back the asset of the first file listed with its bytes, origin included.
@@ -162,10 +162,10 @@ TEST(ParallelIngestTest, KnownBytesAreSettledBeforeAnyDecode) {
     write_file(incoming, bytes);
 
     for (bool parallel : {false, true}) {
-      auto r = parallel
-                   ? std::move(
-                         core::library::ingest_files(lib.paths(), nullptr, lib.db(), {incoming})[0])
-                   : core::library::ingest_file(lib.paths(), nullptr, lib.db(), incoming, false);
+      auto r =
+          parallel
+              ? std::move(core::assets::ingest_files(lib.paths(), nullptr, lib.db(), {incoming})[0])
+              : core::assets::ingest_file(lib.paths(), nullptr, lib.db(), incoming, false);
       if (c.settled) {
         ASSERT_TRUE(r) << format_app_error(r.error());
         EXPECT_EQ(r->id, "K");
@@ -195,22 +195,22 @@ TEST(ParallelIngestTest, OverlappingImportsMakeOneAssetPerPicture) {
     std::latch start(3);
     std::jthread a([&] {
       start.arrive_and_wait();
-      first = core::library::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
+      first = core::assets::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
     });
     std::jthread b([&] {
       start.arrive_and_wait();
-      second = core::library::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
+      second = core::assets::ingest_paths(lib.paths(), nullptr, lib.db(), folder);
     });
     std::jthread c([&] {
       start.arrive_and_wait();
-      single = core::library::ingest_file(lib.paths(), nullptr, lib.db(), folder / "p7.jpg", false);
+      single = core::assets::ingest_file(lib.paths(), nullptr, lib.db(), folder / "p7.jpg", false);
     });
   }
   ASSERT_EQ(first.size(), 10u);
   ASSERT_EQ(second.size(), 10u);
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].id, second[i].id) << i;
   ASSERT_TRUE(single) << format_app_error(single.error());
-  const auto listed = core::library::collect_import_files(folder);
+  const auto listed = core::assets::collect_import_files(folder);
   const auto at = std::find(listed.begin(), listed.end(), folder / "p7.jpg") - listed.begin();
   EXPECT_EQ(single->id, first[at].id);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 10);

@@ -23,7 +23,7 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using core::library::Asset;
+using core::assets::Asset;
 
 constexpr char kWallpapers[] = "/usr/share/desktop-base";
 constexpr char kCrashChildEnv[] = "QV_INGEST_CRASH_CHILD_DIR";
@@ -32,12 +32,12 @@ class RealFilesTest : public LibraryTest {};
 
 TEST_F(RealFilesTest, DebianWallpapersIngestWithDuplicatesSkipped) {
   if (!fs::is_directory(kWallpapers)) GTEST_SKIP() << "desktop-base is not installed";
-  const auto files = core::library::collect_import_files(kWallpapers);
+  const auto files = core::assets::collect_import_files(kWallpapers);
   ASSERT_GT(files.size(), 10u);
   std::set<std::string> contents;
   for (const auto& f : files) contents.insert(read_file(f));
 
-  const auto assets = core::library::ingest_paths(paths, nullptr, *db, kWallpapers);
+  const auto assets = core::assets::ingest_paths(paths, nullptr, *db, kWallpapers);
   EXPECT_EQ(assets.size(), files.size()) << "every real picture decodes";
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), static_cast<std::int64_t>(contents.size()))
       << "byte-identical files become one asset";
@@ -47,7 +47,7 @@ TEST_F(RealFilesTest, DebianWallpapersIngestWithDuplicatesSkipped) {
   int svgs = 0;
   for (const auto& e : fs::recursive_directory_iterator(kWallpapers)) {
     if (e.path().extension() != ".svg" || !e.is_regular_file() || ++svgs > 5) continue;
-    auto a = core::library::ingest_file(paths, nullptr, *db, e.path(), false);
+    auto a = core::assets::ingest_file(paths, nullptr, *db, e.path(), false);
     ASSERT_TRUE(a) << format_app_error(a.error());
     EXPECT_EQ(a->thumb_path, a->store_path);
   }
@@ -63,12 +63,12 @@ TEST(IngestCrashChild, IngestsUntilKilled) {
   const char* dir = std::getenv(kCrashChildEnv);
   if (dir == nullptr) GTEST_SKIP() << "started by IngestCrash only";
   media::set_helper_executable(QV_DESKTOP_BIN);
-  auto paths = core::library::create_library_paths(fs::path(dir) / "lib");
+  auto paths = core::assets::create_library_paths(fs::path(dir) / "lib");
   ASSERT_TRUE(paths);
   auto opened = db::open_database(paths->db_path);
   ASSERT_TRUE(opened);
-  for (const auto& f : core::library::collect_import_files(fs::path(dir) / "in")) {
-    auto a = core::library::ingest_file(*paths, nullptr, *opened, f, false);
+  for (const auto& f : core::assets::collect_import_files(fs::path(dir) / "in")) {
+    auto a = core::assets::ingest_file(*paths, nullptr, *opened, f, false);
     ASSERT_TRUE(a) << format_app_error(a.error());
     std::cout << "ok" << std::endl;
   }

@@ -93,7 +93,7 @@ TEST(Projects, ResolveTargetProjectPointsImportsAtTheProjectFolder) {
   TestLibrary c;
   c.add_project("p-1");
   c.exec("UPDATE projects SET name='海报' WHERE id='p-1'");
-  library::LibraryPaths paths;
+  assets::LibraryPaths paths;
   paths.root = c.dir() / "lib";
   paths.store_dir = c.dir() / "elsewhere";
   EXPECT_EQ(resolve_target_project(paths, nullptr, c.db(), "p-1")->store_dir, paths.store_dir)

@@ -7,16 +7,16 @@
 #include "core/organisation/catalog_forms.h"
 #include "support/json_write.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
+using assets::testing::make_asset;
 using qv::test::TestLibrary;
-using testing::make_asset;
 
 TEST(LibraryWriters, AnalysesPromptsLinksAndNames) {
   TestLibrary lib;
-  ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "auto")));
-  ASSERT_TRUE(insert_asset(lib.db(), make_asset("A2", "mine")));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), make_asset("A1", "auto")));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), make_asset("A2", "mine")));
   lib.exec("UPDATE assets SET name_manual=1 WHERE id='A2'");
 
   // Same asset and kind twice is fine; the same id twice and a missing asset are not.
@@ -51,33 +51,34 @@ TEST(LibraryWriters, AnalysesPromptsLinksAndNames) {
 
 TEST(ReferenceCounts, DistinctNonBlankPathsOnce) {
   TestLibrary lib;
-  ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "a")));
-  ASSERT_TRUE(bump_reference_counts(
+  ASSERT_TRUE(assets::insert_asset(lib.db(), make_asset("A1", "a")));
+  ASSERT_TRUE(assets::bump_reference_counts(
       lib.db(), {"/lib/images/A1.png", "  ", "", "/lib/images/A1.png", "/elsewhere.png"}));
   EXPECT_EQ(lib.count("SELECT reference_count FROM assets WHERE id='A1'"), 1);
 }
 
 TEST(CatalogForms, MaterialViewAndEvidenceCard) {
-  MaterialCatalog empty;
-  EXPECT_EQ(*json::write_compact(serialize_material_view(empty)),
+  organisation::MaterialCatalog empty;
+  EXPECT_EQ(*json::write_compact(organisation::serialize_material_view(empty)),
             R"({"tags":[],"collections":[],"prompts":[],"tag_asset_ids":{}})");
 
-  MaterialCatalog c;
+  organisation::MaterialCatalog c;
   c.tags.push_back({"t2", "猫", "", 3, 1});
   c.collections.push_back({"c1", "C", std::nullopt, "collection", std::nullopt});
   c.prompts = {"p"};
   c.tag_asset_ids["t2"] = {"a2", "a1"};
   c.tag_asset_ids["t1"] = {};
-  EXPECT_EQ(*json::write_compact(serialize_material_view(c)),
+  EXPECT_EQ(*json::write_compact(organisation::serialize_material_view(c)),
             R"({"tags":[{"id":"t2","name":"猫","description":"","count":3,"projectCount":1}],)"
             R"("collections":[{"id":"c1","name":"C","parent_id":null,"kind":"collection",)"
             R"("smart_query":null}],"prompts":["p"],"tag_asset_ids":{"t1":[],"t2":["a2","a1"]}})");
 
   std::vector<nlohmann::json> cards;
-  VisualEvidenceCard card{"a", "cap", "h", {{"构图", "居中"}}, {}, std::nullopt, "partial", "s"};
-  serialize_evidence_card(card, cards);
+  organisation::VisualEvidenceCard card{"a", "cap",        "h",       {{"构图", "居中"}},
+                                        {},  std::nullopt, "partial", "s"};
+  organisation::serialize_evidence_card(card, cards);
   card.text_fallback = "fb";
-  serialize_evidence_card(card, cards);
+  organisation::serialize_evidence_card(card, cards);
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(
       *json::write_compact(cards[0]),
@@ -87,4 +88,4 @@ TEST(CatalogForms, MaterialViewAndEvidenceCard) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::records

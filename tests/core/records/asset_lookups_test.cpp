@@ -5,12 +5,12 @@
 #include "core/assets/library_test_util.h"
 #include "core/records/analyses.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 namespace fs = std::filesystem;
+using assets::testing::make_asset;
 using qv::test::TestLibrary;
-using testing::make_asset;
 using Ids = std::vector<std::string>;
 
 // A 1x1 PNG.
@@ -22,7 +22,7 @@ const std::string kPng(
 TEST(AssetWithCaptionLookup, CaptionAndAnnotationExtras) {
   TestLibrary lib;
   for (const char* id : {"A1", "A2", "A3", "A4"}) {
-    ASSERT_TRUE(insert_asset(lib.db(), make_asset(id, id)));
+    ASSERT_TRUE(assets::insert_asset(lib.db(), make_asset(id, id)));
   }
   lib.exec("UPDATE assets SET library_hidden=1 WHERE id='A4'");
   ASSERT_TRUE(insert_analysis(
@@ -67,18 +67,18 @@ TEST(AssetWithCaptionLookup, CaptionAndAnnotationExtras) {
   EXPECT_EQ((*a1)->caption, "new");
   EXPECT_EQ((*a1)->parse_status, "partial");
   ASSERT_TRUE((*a1)->sections);
-  EXPECT_EQ(*(*a1)->sections, (std::vector<CaptionSection>{{"构图", "居中", std::nullopt},
-                                                           {"标注", "新；二", "anno:N2"}}));
+  EXPECT_EQ(*(*a1)->sections, (std::vector<assets::CaptionSection>{{"构图", "居中", std::nullopt},
+                                                                   {"标注", "新；二", "anno:N2"}}));
 
   auto a2 = *get_asset_with_caption(conn, "A2");
   ASSERT_TRUE(a2);
   EXPECT_EQ(a2->caption, std::nullopt);
   EXPECT_EQ(a2->dimensions, std::nullopt);
   EXPECT_EQ(a2->parse_status, std::nullopt);
-  EXPECT_EQ(*a2->sections, (std::vector<CaptionSection>{{"标注", "t", "anno:N3"}}));
+  EXPECT_EQ(*a2->sections, (std::vector<assets::CaptionSection>{{"标注", "t", "anno:N3"}}));
 
   auto a3 = *get_asset_with_caption(conn, "A3");
-  EXPECT_EQ(*a3->sections, (std::vector<CaptionSection>{{"标注", "own", std::nullopt}}));
+  EXPECT_EQ(*a3->sections, (std::vector<assets::CaptionSection>{{"标注", "own", std::nullopt}}));
 
   auto a4 = *get_asset_with_caption(conn, "A4");
   ASSERT_TRUE(a4);
@@ -92,13 +92,13 @@ TEST(ResolveByStorePath, LibraryAssetsProjectsAndAnnotationFiles) {
   fs::create_directories(annotations);
   const std::string in_lib = (annotations / "LIBIMG.png").string();
   qv::test::write_file(in_lib, kPng);
-  Asset a = make_asset("L1", "lib");
+  assets::Asset a = make_asset("L1", "lib");
   a.store_path = in_lib;
-  ASSERT_TRUE(insert_asset(lib.db(), a));
-  Asset b = make_asset("L2", "other");
+  ASSERT_TRUE(assets::insert_asset(lib.db(), a));
+  assets::Asset b = make_asset("L2", "other");
   b.store_path = "/store/b.png";
   b.library_hidden = true;
-  ASSERT_TRUE(insert_asset(lib.db(), b));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), b));
   lib.exec(
       "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES "
       "('P1','One','/w1','k1',1);"
@@ -146,7 +146,7 @@ TEST(ResolveByStorePath, LibraryAssetsProjectsAndAnnotationFiles) {
   const auto& s = all->at(with_side);
   EXPECT_EQ(s.asset.name, "标注图");
   EXPECT_EQ(s.asset.ext, "webp");
-  EXPECT_EQ(*s.sections, (std::vector<CaptionSection>{{"标注", "猫", "anno:ANNO2"}}));
+  EXPECT_EQ(*s.sections, (std::vector<assets::CaptionSection>{{"标注", "猫", "anno:ANNO2"}}));
   EXPECT_EQ(all->at(no_text).asset.name, "ANNO3");
   EXPECT_FALSE(all->at(no_text).sections);
 
@@ -163,7 +163,7 @@ TEST(ResolveByStorePath, LibraryAssetsProjectsAndAnnotationFiles) {
 
 TEST(AnalysisLookups, ListLatestHasAndUlidNames) {
   TestLibrary lib;
-  ASSERT_TRUE(insert_asset(lib.db(), make_asset("A1", "a")));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), make_asset("A1", "a")));
   ASSERT_TRUE(insert_analysis(lib.db(), {"X1", "A1", "caption", R"({"text":"first"})", "p", {}}));
   ASSERT_TRUE(insert_analysis(lib.db(), {"X2", "A1", "caption", R"({"text":"second"})", {}, {}}));
   ASSERT_TRUE(insert_analysis(lib.db(), {"X3", "A1", "classify", R"({})", {}, {}}));
@@ -197,10 +197,10 @@ TEST(AnalysisLookups, ListLatestHasAndUlidNames) {
 TEST(ConversationGroup, SessionsOfOneConversation) {
   TestLibrary lib;
   auto add = [&](const char* id, std::optional<std::string> session, bool hidden = false) {
-    Asset a = make_asset(id, id);
+    assets::Asset a = make_asset(id, id);
     a.generation_session_id = std::move(session);
     a.library_hidden = hidden;
-    ASSERT_TRUE(insert_asset(lib.db(), a));
+    ASSERT_TRUE(assets::insert_asset(lib.db(), a));
   };
   add("G1", "s1");
   add("G2", "s2");
@@ -231,4 +231,4 @@ TEST(ConversationGroup, SessionsOfOneConversation) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::records

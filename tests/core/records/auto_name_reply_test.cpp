@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 TEST(AutoNameReply, NameFromOneLine) {
@@ -117,4 +117,4 @@ TEST(AutoNameReply, TextNamingSendsTheFirst2000CharactersAfterThePrompt) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -17,7 +17,7 @@
 #include "core/records/auto_name_reply.h"
 #include "support/runtime.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,10 +66,10 @@ class AutoNameTest : public ::testing::Test {
   }
 
   // An asset row named "原名" whose stored file is under images/.
-  Asset add(const std::string& id, bool manual = false) {
+  assets::Asset add(const std::string& id, bool manual = false) {
     lib.add_asset_row({.id = id, .name = "原名"});
     if (manual) lib.exec("UPDATE assets SET name_manual = 1 WHERE id = '" + id + "'");
-    Asset a;
+    assets::Asset a;
     a.id = id;
     a.name = "原名";
     a.store_path = "/lib/images/" + id + ".png";
@@ -93,7 +93,9 @@ class AutoNameTest : public ::testing::Test {
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << "the run never ended";
     return f.get();
   }
-  void name_image(const Asset& a) { finish(start(namer->auto_name_worker(lib.shared(), a))); }
+  void name_image(const assets::Asset& a) {
+    finish(start(namer->auto_name_worker(lib.shared(), a)));
+  }
 
   std::string name_of(const std::string& id) {
     return lib.text("SELECT name FROM assets WHERE id = '" + id + "'");
@@ -133,7 +135,7 @@ TEST_F(AutoNameTest, ImageNamingOutcomes) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const Asset a = add("A" + std::to_string(++i), c.manual);
+    const assets::Asset a = add("A" + std::to_string(++i), c.manual);
     host->answer_text(c.answer);
     const auto before = host->events().size();
     name_image(a);
@@ -158,7 +160,7 @@ TEST_F(AutoNameTest, ImageNamingOutcomes) {
 }
 
 TEST_F(AutoNameTest, TheCaptionRecordsInstructionSessionAndProvider) {
-  const Asset a = add("A1");
+  const assets::Asset a = add("A1");
   host->answer_text("海边日落\n## 构图\n居中");
   name_image(a);
   const auto payload = nlohmann::json::parse(
@@ -190,7 +192,7 @@ TEST_F(AutoNameTest, ProviderAndInstructionFollowTheSettings) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const Asset a = add("A" + std::to_string(++i));
+    const assets::Asset a = add("A" + std::to_string(++i));
     host->set_settings({.auto_analyze_on_ingest = true,
                         .auto_analyze_prompt = c.prompt,
                         .cloud_auto_understand = c.cloud});
@@ -206,10 +208,10 @@ TEST_F(AutoNameTest, ProviderAndInstructionFollowTheSettings) {
 }
 
 TEST_F(AutoNameTest, RunsThatStopBeforeAskingTouchNothing) {
-  const Asset off = add("OFF");
-  const Asset captioned = add("CAP");
+  const assets::Asset off = add("OFF");
+  const assets::Asset captioned = add("CAP");
   add_analysis("CAP", "caption", R"({"text":"旧的描述"})");
-  Asset no_file = add("NOFILE");
+  assets::Asset no_file = add("NOFILE");
   no_file.store_path.reset();
 
   name_image(no_file);
@@ -224,7 +226,7 @@ TEST_F(AutoNameTest, RunsThatStopBeforeAskingTouchNothing) {
 }
 
 TEST_F(AutoNameTest, AFailedModelCallIsOneWarningAndTheCountGoesBackDown) {
-  const Asset a = add("A1");
+  const assets::Asset a = add("A1");
   const auto error = AppError::codex("Codex CLI 未安装");
   host->set_answer([&](const NamingRequest&) -> Result<NamingAnswer> { return fail(error); });
   name_image(a);
@@ -238,7 +240,7 @@ TEST_F(AutoNameTest, AFailedModelCallIsOneWarningAndTheCountGoesBackDown) {
 
 TEST_F(AutoNameTest, AFailedWriteDoesNotStopTheOther) {
   // Names frozen: the caption is still stored.
-  const Asset frozen = add("FROZEN");
+  const assets::Asset frozen = add("FROZEN");
   lib.exec(
       "CREATE TRIGGER frozen BEFORE UPDATE OF name ON assets WHEN OLD.id = 'FROZEN' "
       "BEGIN SELECT RAISE(ABORT, 'names are frozen'); END");
@@ -252,7 +254,7 @@ TEST_F(AutoNameTest, AFailedWriteDoesNotStopTheOther) {
   EXPECT_NE(log.lines()[0].find("names are frozen"), std::string::npos);
 
   // No analyses table: the caption check and the insert fail, the name is still written.
-  const Asset a = add("A1");
+  const assets::Asset a = add("A1");
   lib.exec("ALTER TABLE analyses RENAME TO analyses_gone");
   name_image(a);
   EXPECT_EQ(name_of("A1"), "新名字");
@@ -395,7 +397,7 @@ TEST_F(AutoNameTest, AnUnansweredCallIsAbandonedAtTheLimit) {
   int i = 0;
   for (const Case c : {Case{Pace::kWhenReleased, true}, Case{Pace::kWhenReleasedDeaf, false}}) {
     SCOPED_TRACE(i);
-    const Asset a = add("A" + std::to_string(++i));
+    const assets::Asset a = add("A" + std::to_string(++i));
     host->set_pace(c.pace);
     name_image(a);
     if (c.sees_cancellation) {
@@ -410,7 +412,7 @@ TEST_F(AutoNameTest, AnUnansweredCallIsAbandonedAtTheLimit) {
 
   // The permit is free again: the next run is named.
   host->set_pace(Pace::kAtOnce);
-  const Asset next = add("NEXT");
+  const assets::Asset next = add("NEXT");
   name_image(next);
   EXPECT_EQ(name_of("NEXT"), "默认名字");
   host->release(1);  // lets the abandoned call end
@@ -424,7 +426,7 @@ TEST(AutoNameDropped, ACountedRunDroppedWithTheRuntimeGivesItsCountAndPermitBack
   host->set_pace(Pace::kWhenReleased);
   auto rt = std::make_unique<Runtime>(1, 1);
   auto namer = AutoNamer::create(*rt, host);
-  Asset a;
+  assets::Asset a;
   a.id = "A1";
   a.store_path = "/lib/images/A1.png";
   namer->schedule_auto_name(lib.shared(), a);
@@ -438,4 +440,4 @@ TEST(AutoNameDropped, ACountedRunDroppedWithTheRuntimeGivesItsCountAndPermitBack
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::records

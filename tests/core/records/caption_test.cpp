@@ -7,7 +7,7 @@
 #include "support/ids.h"
 #include "support/json_parse.h"
 
-namespace qv::core::library {
+namespace qv::core::records {
 namespace {
 
 using Sections = std::vector<std::pair<std::string, std::string>>;
@@ -173,18 +173,18 @@ TEST(CaptionExtrasReader, AnnotationSection) {
   auto s = annotation_shapes_text(
       R"({"shapes":[{"token":"猫"},{"token":3},5,{"token":"狗"},{"x":1}]})", "anno:1");
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (CaptionSection{"标注", "猫；狗", "anno:1"}));
+  EXPECT_EQ(*s, (assets::CaptionSection{"标注", "猫；狗", "anno:1"}));
   EXPECT_EQ(annotation_shapes_text(R"({"shapes":[{"token":"one"}]})", "i")->body, "one");
   EXPECT_FALSE(annotation_shapes_text(R"({"shapes":{"token":"x"}})", "i"));
   EXPECT_FALSE(annotation_shapes_text(R"({"shapes":[{"token":1}]})", "i"));
   EXPECT_FALSE(annotation_shapes_text("not json", "i"));
   EXPECT_FALSE(section_as_list(std::nullopt));
-  EXPECT_EQ(section_as_list(CaptionSection{"a", "b", {}})->size(), 1u);
+  EXPECT_EQ(section_as_list(assets::CaptionSection{"a", "b", {}})->size(), 1u);
 }
 
 TEST(CaptionEdit, RewritesSectionsKeepingIdsByTitle) {
   qv::test::TestLibrary lib;
-  ASSERT_TRUE(insert_asset(lib.db(), testing::make_asset("A1", "a")));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), assets::testing::make_asset("A1", "a")));
   const CaptionPayload original =
       finish_caption_sections({{"构图", "居中", "ID-C"}, {"光影", "柔和", "ID-L"}});
   const std::string payload = build_caption_payload("orig", "ins", "sess", "codex", original);
@@ -218,7 +218,7 @@ TEST(CaptionEdit, RewritesSectionsKeepingIdsByTitle) {
 
 TEST(CaptionEdit, Refusals) {
   qv::test::TestLibrary lib;
-  ASSERT_TRUE(insert_asset(lib.db(), testing::make_asset("A1", "a")));
+  ASSERT_TRUE(assets::insert_asset(lib.db(), assets::testing::make_asset("A1", "a")));
   ASSERT_TRUE(insert_analysis(lib.db(), {"NAME1", "A1", "autoname", "{}", {}, {}}));
   ASSERT_TRUE(insert_analysis(lib.db(), {"BAD1", "A1", "caption", "[1]", {}, {}}));
   struct Case {
@@ -236,4 +236,4 @@ TEST(CaptionEdit, Refusals) {
 }
 
 }  // namespace
-}  // namespace qv::core::library
+}  // namespace qv::core::records

@@ -37,7 +37,7 @@ CloudAccount::CloudAccount(const fs::path& dir, bool signed_in)
       << (refreshed ? "no stored token" : format_app_error(refreshed.error()));
 }
 
-codex::quorvelle_cloud::GenerateProxyClient CloudAccount::generate_proxy(
+providers::cloud::GenerateProxyClient CloudAccount::generate_proxy(
     const fs::path& temp_root) const {
   return {.access = access_,
           .request_timeout = client_.http.timeout,

@@ -32,7 +32,7 @@ class CloudAccount {
   std::shared_ptr<cloud::AuthClient> auth() const { return auth_; }
   std::shared_ptr<net::CloudAccess> access() const { return access_; }
   // The generation client over the door: the fake's CA, temporary folders under `temp_root`.
-  codex::quorvelle_cloud::GenerateProxyClient generate_proxy(
+  providers::cloud::GenerateProxyClient generate_proxy(
       const std::filesystem::path& temp_root) const;
 
   // The path of a cloud function on the fake ("/functions/v1/<name>").

@@ -7,7 +7,7 @@
 namespace qv::test {
 
 namespace fs = std::filesystem;
-using codex::jimeng::DreaminaDownload;
+using providers::dreamina::DreaminaDownload;
 
 void FakeDreaminaQueries::push(Answer answer) {
   std::lock_guard lock(mu_);
@@ -15,7 +15,7 @@ void FakeDreaminaQueries::push(Answer answer) {
 }
 
 void FakeDreaminaQueries::release() {
-  std::vector<codex::quorvelle_cloud::CancelHandle> gates;
+  std::vector<core::generation::CancelHandle> gates;
   {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::query_drea
 
 boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::answer(Call call) {
   Answer a;
-  std::optional<codex::quorvelle_cloud::CancelSignal> gate;
+  std::optional<core::generation::CancelSignal> gate;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<DreaminaDownload>> FakeDreaminaQueries::answer(Cal
     }
     a = last_;
     if (a.block && !released_) {
-      auto [handle, signal] = codex::quorvelle_cloud::new_cancel_pair();
+      auto [handle, signal] = core::generation::new_cancel_pair();
       gates_.push_back(std::move(handle));
       gate.emplace(std::move(signal));
       ++blocked_;

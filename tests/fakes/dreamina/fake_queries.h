@@ -18,7 +18,7 @@
 
 namespace qv::test {
 
-class FakeDreaminaQueries : public codex::jimeng::DreaminaQueries {
+class FakeDreaminaQueries : public providers::dreamina::DreaminaQueries {
  public:
   struct Answer {
     // Copied into the download folder under their own names.
@@ -51,14 +51,14 @@ class FakeDreaminaQueries : public codex::jimeng::DreaminaQueries {
   bool wait_for_calls(std::size_t n, bool blocked = false,
                       std::chrono::seconds bound = std::chrono::seconds(60)) const;
 
-  boost::asio::awaitable<Result<codex::jimeng::DreaminaDownload>> query_dreamina_result(
+  boost::asio::awaitable<Result<providers::dreamina::DreaminaDownload>> query_dreamina_result(
       std::filesystem::path program, std::string submit_id, std::chrono::milliseconds interval,
       unsigned attempts) override;
-  boost::asio::awaitable<Result<codex::jimeng::DreaminaDownload>> query_dreamina_video(
+  boost::asio::awaitable<Result<providers::dreamina::DreaminaDownload>> query_dreamina_video(
       std::filesystem::path program, std::string submit_id) override;
 
  private:
-  boost::asio::awaitable<Result<codex::jimeng::DreaminaDownload>> answer(Call call);
+  boost::asio::awaitable<Result<providers::dreamina::DreaminaDownload>> answer(Call call);
 
   std::filesystem::path root_;
   mutable std::mutex mu_;
@@ -66,7 +66,7 @@ class FakeDreaminaQueries : public codex::jimeng::DreaminaQueries {
   std::deque<Answer> answers_;
   Answer last_;
   std::vector<Call> calls_;
-  std::vector<codex::quorvelle_cloud::CancelHandle> gates_;
+  std::vector<core::generation::CancelHandle> gates_;
   bool released_ = false;
   int blocked_ = 0;
   int cancelled_ = 0;

@@ -7,7 +7,7 @@
 namespace qv::test {
 
 namespace asio = boost::asio;
-using codex::mod::GenerationOutput;
+using core::generation::GenerationOutput;
 
 namespace {
 
@@ -21,13 +21,13 @@ struct DropMark {
 
 }  // namespace
 
-asio::awaitable<Result<codex::understand::UnderstandOutput>> FakeGenerationProvider::text_request(
-    codex::understand::UnderstandRequest) {
+asio::awaitable<Result<core::generation::UnderstandOutput>> FakeGenerationProvider::text_request(
+    core::generation::UnderstandRequest) {
   co_return fail(AppError::other("fake engine answers no text"));
 }
 
 asio::awaitable<Result<GenerationOutput>> FakeGenerationProvider::generate(
-    codex::mod::ProviderRequest request, codex::mod::ProgressSender progress,
+    core::generation::ProviderRequest request, core::generation::ProgressSender progress,
     std::optional<std::string> session) {
   ++probe_->runs;
   {
@@ -54,8 +54,8 @@ asio::awaitable<Result<GenerationOutput>> FakeGenerationProvider::generate(
 }
 
 asio::awaitable<Result<GenerationOutput>> FakeGenerationProvider::generate_video(
-    codex::mod::ProviderRequest request, core::generation::VideoOptions,
-    codex::mod::ProgressSender progress, std::optional<std::string> session) {
+    core::generation::ProviderRequest request, core::generation::VideoOptions,
+    core::generation::ProgressSender progress, std::optional<std::string> session) {
   ++probe_->video_runs;
   co_return co_await generate(std::move(request), std::move(progress), std::move(session));
 }

@@ -24,35 +24,35 @@ struct FakeProviderProbe {
   std::atomic<bool> finished{false};
 
   mutable std::mutex mu;
-  std::optional<codex::mod::ProviderRequest> request;
+  std::optional<core::generation::ProviderRequest> request;
   std::optional<std::string> session;
 };
 
 struct FakeProviderScript {
   std::string id = "codex-cli";
-  std::vector<codex::mod::GenerationEvent> events;
-  Result<codex::mod::GenerationOutput> result = codex::mod::GenerationOutput{};
+  std::vector<core::generation::GenerationEvent> events;
+  Result<core::generation::GenerationOutput> result = core::generation::GenerationOutput{};
   // After the events, wait until the run is cancelled or destroyed.
   bool block_until_dropped = false;
   // After the events, wait for a permit of this before yielding the result.
   std::shared_ptr<AsyncSemaphore> gate;
 };
 
-class FakeGenerationProvider final : public codex::mod::GenerationProvider {
+class FakeGenerationProvider final : public core::generation::GenerationProvider {
  public:
   FakeGenerationProvider(FakeProviderScript script, std::shared_ptr<FakeProviderProbe> probe)
       : script_(std::move(script)), probe_(std::move(probe)) {}
 
   std::string_view id() const override { return script_.id; }
-  codex::mod::ProviderCapabilities capabilities() const override { return {}; }
-  boost::asio::awaitable<Result<codex::understand::UnderstandOutput>> text_request(
-      codex::understand::UnderstandRequest request) override;
-  boost::asio::awaitable<Result<codex::mod::GenerationOutput>> generate(
-      codex::mod::ProviderRequest request, codex::mod::ProgressSender progress,
+  core::generation::ProviderCapabilities capabilities() const override { return {}; }
+  boost::asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
+      core::generation::UnderstandRequest request) override;
+  boost::asio::awaitable<Result<core::generation::GenerationOutput>> generate(
+      core::generation::ProviderRequest request, core::generation::ProgressSender progress,
       std::optional<std::string> session) override;
-  boost::asio::awaitable<Result<codex::mod::GenerationOutput>> generate_video(
-      codex::mod::ProviderRequest request, core::generation::VideoOptions options,
-      codex::mod::ProgressSender progress, std::optional<std::string> session) override;
+  boost::asio::awaitable<Result<core::generation::GenerationOutput>> generate_video(
+      core::generation::ProviderRequest request, core::generation::VideoOptions options,
+      core::generation::ProgressSender progress, std::optional<std::string> session) override;
 
  private:
   FakeProviderScript script_;

@@ -13,7 +13,7 @@
 #include "support/json_write.h"
 #include "support/runtime.h"
 
-namespace qv::codex::cloud_image {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(ReferenceManifest, WritesTheMemberCompactlyInItsOrder) {
 }
 
 }  // namespace
-}  // namespace qv::codex::cloud_image
+}  // namespace qv::providers::cloud

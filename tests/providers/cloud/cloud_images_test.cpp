@@ -12,7 +12,7 @@
 #include "fakes/https_server.h"
 #include "support/ids.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ class CloudImages : public ::testing::Test {
   }
   Result<CloudImagesResult> generate(std::optional<std::uint32_t> count = std::nullopt,
                                      bool continued = false) {
-    mod::ProviderRequest r;
+    core::generation::ProviderRequest r;
     r.prompt = "a fox";
     r.references = {"/refs/a.png", "/refs/b.jpg"};
     r.request_key = "J";
@@ -206,7 +206,7 @@ TEST_F(CloudImages, NothingIsSentWithoutAConfigurationAKeyOrItsReferences) {
     return fail(AppError::cloud("参考图无法读取"));
   };
   EXPECT_EQ(error_of(generate()), "cloud: 参考图无法读取");
-  mod::ProviderRequest keyless;
+  core::generation::ProviderRequest keyless;
   keyless.prompt = "p";
   EXPECT_EQ(error_of(test::run_task(rt, cloud_generate_images(call, keyless, false))),
             "cloud: 云生成缺少 job id");
@@ -214,4 +214,4 @@ TEST_F(CloudImages, NothingIsSentWithoutAConfigurationAKeyOrItsReferences) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

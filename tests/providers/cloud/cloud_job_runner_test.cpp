@@ -11,7 +11,7 @@
 #include "fakes/cloud_access/scripted_cloud_access.h"
 #include "fakes/https_server.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ class CloudRunner : public ::testing::Test {
   core::generation::GenerationContext ctx = test::test_generation_context(lib, rt, host);
   std::shared_ptr<test::ScriptedCloudAccess> access = std::make_shared<test::ScriptedCloudAccess>();
   GenerateProxyClient client;
-  RunningJobRegistry registry;
+  core::generation::RunningJobRegistry registry;
 };
 
 TEST_F(CloudRunner, AFollowedJobIsRecordedAndFinished) {
@@ -138,7 +138,7 @@ TEST_F(CloudRunner, ACancelStopsTheWaitAndLeavesTheCanvasAlone) {
   ASSERT_TRUE(access->wait_held(1));
   auto handle = registry.unregister_running_job("V");
   ASSERT_TRUE(handle);
-  fire_cancel_handle(std::move(*handle));
+  core::generation::fire_cancel_handle(std::move(*handle));
   ASSERT_TRUE(
       host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "error"; }));
   EXPECT_EQ(host->payloads("codex://chunk").back()["message"], kCloudRunnerCancelledMessage);
@@ -175,4 +175,4 @@ TEST_F(CloudRunner, AnAgentsJobSendsOnlyItsOutcome) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

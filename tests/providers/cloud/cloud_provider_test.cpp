@@ -12,7 +12,7 @@
 #include "fakes/https_server.h"
 #include "support/base64.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,17 +36,18 @@ class CloudProvider : public ::testing::Test {
 
   // Dreamina's rules as a seam that records what it was asked.
   DreaminaVideoRules rules() {
-    return [this](const mod::ProviderRequest& r, const core::generation::VideoOptions& o) {
+    return [this](const core::generation::ProviderRequest& r,
+                  const core::generation::VideoOptions& o) {
       ruled_.push_back(r.prompt + "|" + o.kind);
       return Result<void>{};
     };
   }
 
   // The id of the next event when it is a submission's.
-  std::string next_submit_id(mod::ProgressReceiver& receiver) {
+  std::string next_submit_id(core::generation::ProgressReceiver& receiver) {
     auto event = test::run_task(rt_, receiver.receive());
     if (!event) return "<closed>";
-    auto* submit = std::get_if<mod::GenerationEvent::Submit>(&event->value);
+    auto* submit = std::get_if<core::generation::GenerationEvent::Submit>(&event->value);
     return submit ? submit->submit_id : "<not a submission>";
   }
 
@@ -59,7 +60,7 @@ class CloudProvider : public ::testing::Test {
   CloudAccount account_{dir_.path()};
   std::optional<test::FakeHttpsServer> artifacts_;
   GenerateProxyClient client_;
-  std::unique_ptr<mod::GenerationProvider> provider_;
+  std::unique_ptr<core::generation::GenerationProvider> provider_;
   std::vector<std::string> ruled_;
   Runtime rt_{2, 2};
 };
@@ -77,9 +78,9 @@ TEST_F(CloudProvider, AnswersTheInterfaceAsTheCloudEngine) {
 }
 
 TEST_F(CloudProvider, ATaskDroppedBeforeItRunsSendsNothing) {
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   {
-    mod::ProviderRequest request{.prompt = "p", .request_key = "J"};
+    core::generation::ProviderRequest request{.prompt = "p", .request_key = "J"};
     auto images = provider_->generate(request, sender, std::nullopt);
     auto video = provider_->generate_video(request, {}, sender, std::nullopt);
     // The engine itself may go first: its tasks hold their own copies.
@@ -105,8 +106,8 @@ TEST_F(CloudProvider, APendingImageJobIsAnnouncedFollowedAndDownloaded) {
                                                                "image/png")}}
                             .dump()},
                {.body = "{}"}});
-  auto [sender, receiver] = mod::make_progress_channel();
-  mod::ProviderRequest request{
+  auto [sender, receiver] = core::generation::make_progress_channel();
+  core::generation::ProviderRequest request{
       .prompt = "a fox", .references = {reference.string()}, .ratio = "4:3", .request_key = "J-1"};
   auto out = test::run_task(rt_, provider_->generate(request, sender, std::nullopt));
   ASSERT_TRUE(out) << format_app_error(out.error());
@@ -151,7 +152,7 @@ TEST_F(CloudProvider, AVideoIsCheckedSubmittedAnnouncedAndFollowed) {
        {.body = json{{"status", "succeeded"},
                      {"artifact", test::serve_artifact(*artifacts_, "/v.mp4", video, "video/mp4")}}
                     .dump()}});
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   const core::generation::VideoOptions options{.kind = "text2video",
                                                .model_version = "seedance2.0",
                                                .duration = 5,
@@ -179,7 +180,7 @@ TEST_F(CloudProvider, ContinuingAThreadSubmitsUnderAFreshKey) {
       kProxy, {{.body = json{{"status", "succeeded"},
                              {"images", {{{"mime", "image/png"}, {"base64", "iVBORw0KGgo="}}}}}
                             .dump()}});
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   auto out = test::run_task(
       rt_, provider_->generate({.prompt = "p", .request_key = "J"}, sender, "earlier-thread"));
   ASSERT_TRUE(out) << format_app_error(out.error());
@@ -191,7 +192,7 @@ TEST_F(CloudProvider, ContinuingAThreadSubmitsUnderAFreshKey) {
 
 TEST_F(CloudProvider, StrictReferenceChecksStopTheJobBeforeAnySubmission) {
   const auto sliver = test::write_photo(dir_ / "sliver.png", 400, 10, 3, test::ImageFormat::Png);
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   auto out = test::run_task(
       rt_, provider_->generate({.prompt = "p", .references = {sliver.string()}, .request_key = "J"},
                                sender, std::nullopt));
@@ -203,7 +204,7 @@ TEST_F(CloudProvider, StrictReferenceChecksStopTheJobBeforeAnySubmission) {
 
 TEST_F(CloudProvider, ASignedOutAccountFailsWithTheLoginText) {
   test::run_task(rt_, account_.auth()->logout());
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   auto out = test::run_task(
       rt_, provider_->generate({.prompt = "p", .request_key = "J"}, sender, std::nullopt));
   ASSERT_FALSE(out);
@@ -212,4 +213,4 @@ TEST_F(CloudProvider, ASignedOutAccountFailsWithTheLoginText) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -19,7 +19,7 @@
 #include "fakes/https_server.h"
 #include "media/media_test_util.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,9 @@ CloudVideoCall loopback_call(std::shared_ptr<net::CloudAccess> access, const fs:
   call.client.temp_root = dir / "tmp";
   call.client.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   call.service = "video_seedance25_720p";
-  call.rules = [](const mod::ProviderRequest&, const VideoOptions&) -> Result<void> { return {}; };
+  call.rules = [](const core::generation::ProviderRequest&, const VideoOptions&) -> Result<void> {
+    return {};
+  };
   return call;
 }
 
@@ -103,18 +105,18 @@ struct VideoRun {
   }
 
   // Runs the call, keeping the submit events it sent.
-  Result<mod::GenerationOutput> generate() {
-    auto [sender, receiver] = mod::make_progress_channel();
+  Result<core::generation::GenerationOutput> generate() {
+    auto [sender, receiver] = core::generation::make_progress_channel();
     auto got = test::run_task(rt, cloud_generate_video(call, request, options, sender));
     { auto drop = std::move(sender); }
     submitted = drain(receiver);
     return got;
   }
-  std::vector<std::string> drain(mod::ProgressReceiver& receiver) {
+  std::vector<std::string> drain(core::generation::ProgressReceiver& receiver) {
     std::vector<std::string> ids;
     auto take = [&]() -> boost::asio::awaitable<void> {
       while (auto event = co_await receiver.receive()) {
-        if (auto* s = std::get_if<mod::GenerationEvent::Submit>(&event->value)) {
+        if (auto* s = std::get_if<core::generation::GenerationEvent::Submit>(&event->value)) {
           ids.push_back(s->submit_id);
         }
       }
@@ -122,7 +124,7 @@ struct VideoRun {
     test::run_task(rt, take());
     return ids;
   }
-  static std::string error_of(const Result<mod::GenerationOutput>& r) {
+  static std::string error_of(const Result<core::generation::GenerationOutput>& r) {
     return r ? "" : format_app_error(r.error());
   }
   std::vector<std::string> submissions() const {
@@ -138,7 +140,7 @@ struct VideoRun {
   std::optional<test::FakeHttpsServer> artifacts;
   std::shared_ptr<test::ScriptedCloudAccess> access = std::make_shared<test::ScriptedCloudAccess>();
   CloudVideoCall call;
-  mod::ProviderRequest request;
+  core::generation::ProviderRequest request;
   VideoOptions options = kOptions;
   std::vector<std::string> submitted;
   Runtime rt{2, 2};
@@ -374,7 +376,7 @@ TEST_F(CloudVideo, AReferenceThatChangedAfterTheSubmissionIsNotUploaded) {
 TEST_F(CloudVideo, AClosedProgressChannelDoesNotStopTheRun) {
   access->push(200, queued().dump());
   access->push(200, succeeded().dump());
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   { auto gone = std::move(receiver); }
   auto got = test::run_task(rt, cloud_generate_video(call, request, options, sender));
   ASSERT_TRUE(got) << error_of(got);
@@ -390,7 +392,7 @@ TEST_F(CloudVideo, CancellingEndsAnUploadUnderWay) {
   request.references = {(dir / "big.mp4").string()};
   backend->script_upload("slow", {{.read_delay = std::chrono::seconds(1)}});
   access->push(200, queued({slot(0, "slow")}).dump());
-  auto [sender, receiver] = mod::make_progress_channel();
+  auto [sender, receiver] = core::generation::make_progress_channel();
   std::string ended;
   auto race = [&]() -> boost::asio::awaitable<bool> {
     auto stop = [&]() -> boost::asio::awaitable<void> {
@@ -410,20 +412,20 @@ TEST_F(CloudVideo, CancellingEndsAnUploadUnderWay) {
 }
 
 // The signed door of the account against the fake backend, uploads to the same fake.
-class CloudVideoSigned : public cloud::CloudTest {
+class CloudVideoSigned : public qv::cloud::CloudTest {
  protected:
   void SetUp() override {
     sign_in();
     artifacts.emplace(dir_ / "cert.pem", dir_ / "cert.key");
     make_clip(dir_ / "clip.mp4");
-    call = loopback_call(cloud::make_cloud_access(auth_), dir_.path());
+    call = loopback_call(qv::cloud::make_cloud_access(auth_), dir_.path());
     request.prompt = "a fox";
     request.references = {(dir_ / "clip.mp4").string()};
     request.request_key = "video-J-T";
   }
-  Result<mod::GenerationOutput> generate() {
-    auto [sender, receiver] = mod::make_progress_channel();
-    return cloud::await_result(cloud_generate_video(call, request, options, sender));
+  Result<core::generation::GenerationOutput> generate() {
+    auto [sender, receiver] = core::generation::make_progress_channel();
+    return qv::cloud::await_result(cloud_generate_video(call, request, options, sender));
   }
   static std::string json_text(json j) { return j.dump(); }
   std::vector<test::RecordedRequest> function_calls() const {
@@ -432,7 +434,7 @@ class CloudVideoSigned : public cloud::CloudTest {
 
   std::optional<test::FakeHttpsServer> artifacts;
   CloudVideoCall call;
-  mod::ProviderRequest request;
+  core::generation::ProviderRequest request;
   VideoOptions options = kOptions;
 };
 
@@ -492,4 +494,4 @@ TEST_F(CloudVideoSigned, AnUnconfirmedSubmissionIsNeverResent) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -5,7 +5,7 @@
 #include "common/generation_host.h"
 #include "fakes/cloud_access/scripted_cloud_access.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 using qv::test::run_task;
@@ -122,4 +122,4 @@ TEST(VideoExchange, TextsOfRefusalsAndUnreadableAnswers) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

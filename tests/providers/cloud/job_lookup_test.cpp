@@ -5,7 +5,7 @@
 #include "common/generation_host.h"
 #include "fakes/cloud_access/scripted_cloud_access.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 using test::run_task;
@@ -59,4 +59,4 @@ TEST(CloudJobLookup, KeyPartsAreInsertedUnchangedAndAnUnconfiguredBuildSendsNoth
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

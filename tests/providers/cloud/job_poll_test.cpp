@@ -17,7 +17,7 @@
 #include "fakes/https_server.h"
 #include "support/ids.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,4 +378,4 @@ TEST_F(CloudPollTest, HungDownloadsLeaveTheBlockingPoolFreeAndEndWhenDropped) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

@@ -9,7 +9,7 @@
 #include "common/scratch_dir.h"
 #include "media/media_test_util.h"
 
-namespace qv::codex::quorvelle_cloud {
+namespace qv::providers::cloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ class SeedanceChecksTest : public ::testing::Test {
   static std::string at(const char* name) { return (*dir_ / name).string(); }
 
   // Dreamina's rules as a seam: recorded, and failing when told to.
-  Result<void> rules(const mod::ProviderRequest&, const VideoOptions& o) {
+  Result<void> rules(const core::generation::ProviderRequest&, const VideoOptions& o) {
     seen_.push_back(o);
     if (rules_fail_) return fail(AppError::jimeng("当前视频模式不支持此模型"));
     return {};
@@ -55,12 +55,12 @@ class SeedanceChecksTest : public ::testing::Test {
                        std::string prompt = "a cat") {
     if (o.video_resolution.empty()) o.video_resolution = "1080p";
     if (o.model_version.empty()) o.model_version = "seedance2.0";
-    mod::ProviderRequest r{.prompt = std::move(prompt), .references = std::move(refs)};
+    core::generation::ProviderRequest r{.prompt = std::move(prompt), .references = std::move(refs)};
     auto got = validate_seedance_references(r, o, bound_rules());
     return got ? "" : format_app_error(got.error());
   }
   std::string check(std::vector<std::string> refs, std::string model = "seedance2.0") {
-    mod::ProviderRequest r{.prompt = "p", .references = std::move(refs)};
+    core::generation::ProviderRequest r{.prompt = "p", .references = std::move(refs)};
     auto got = check_reference_videos(r, VideoOptions{.model_version = model}, bound_rules());
     return got ? "" : format_app_error(got.error());
   }
@@ -149,4 +149,4 @@ TEST_F(SeedanceChecksTest, AReferenceVideoMayWeighExactly200MiB) {
 }
 
 }  // namespace
-}  // namespace qv::codex::quorvelle_cloud
+}  // namespace qv::providers::cloud

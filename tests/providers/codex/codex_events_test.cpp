@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 namespace {
 
 std::string message_line(const std::string& text) {
@@ -138,4 +138,4 @@ TEST(CodexEvents, ExitStatusText) {
 }
 
 }  // namespace
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -6,11 +6,11 @@
 #include "fakes/codex/codex_sandbox.h"
 #include "support/runtime.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 namespace {
 
 namespace asio = boost::asio;
-using mod::GenerationEvent;
+using core::generation::GenerationEvent;
 using nlohmann::json;
 
 std::string msg(const std::string& text) {
@@ -23,7 +23,7 @@ class CodexEngine : public ::testing::Test {
   ~CodexEngine() override { rt.shutdown(); }
   test::CodexSandbox box;
   Runtime rt{2, 2};
-  std::unique_ptr<mod::GenerationProvider> engine = make_codex_generation_provider();
+  std::unique_ptr<core::generation::GenerationProvider> engine = make_codex_generation_provider();
 };
 
 // The agent's messages reach the job's channel as deltas while the run goes on, through a
@@ -32,8 +32,8 @@ TEST_F(CodexEngine, AnImageRunStreamsItsMessagesAndYieldsItsPicturesAndThread) {
   box.set_env("FAKE_CODEX_IMAGES", "s/cat.png");
   box.fake_stdout(
       {R"({"type":"thread.started","thread_id":"th-9"})", msg("一"), msg("二"), msg("三")});
-  auto [tx, rx] = mod::make_progress_channel(1);
-  mod::ProviderRequest request;
+  auto [tx, rx] = core::generation::make_progress_channel(1);
+  core::generation::ProviderRequest request;
   request.prompt = "画一只猫";
   request.references = {"/refs/a.png"};
   auto reader = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
@@ -59,7 +59,7 @@ TEST_F(CodexEngine, AnImageRunStreamsItsMessagesAndYieldsItsPicturesAndThread) {
 }
 
 TEST_F(CodexEngine, VideoIsRefusedWithoutStartingTheCli) {
-  auto [tx, rx] = mod::make_progress_channel();
+  auto [tx, rx] = core::generation::make_progress_channel();
   auto out = test::run_task(
       rt, engine->generate_video({}, {"text2video", "m", 5, "720p"}, std::move(tx), std::nullopt));
   ASSERT_FALSE(out);
@@ -68,4 +68,4 @@ TEST_F(CodexEngine, VideoIsRefusedWithoutStartingTheCli) {
 }
 
 }  // namespace
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

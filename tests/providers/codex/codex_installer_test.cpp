@@ -15,7 +15,7 @@
 #include "providers/codex/registry_documents.h"
 #include "support/runtime.h"
 
-namespace qv::codex::install {
+namespace qv::providers::codex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ using test::FakeResponse;
 struct Recorder {
   mutable std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
-  codex_cli::CodexEventEmitter emitter() {
+  codex::CodexEventEmitter emitter() {
     return [this](std::string_view name, json payload) {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(name), std::move(payload));
@@ -71,7 +71,9 @@ class CodexInstaller : public ::testing::Test {
   }
   ~CodexInstaller() override { rt.shutdown(); }
 
-  Result<CliHealth> install() { return test::run_task(rt, codex_install(rec.emitter(), config)); }
+  Result<cli::CliHealth> install() {
+    return test::run_task(rt, codex_install(rec.emitter(), config));
+  }
   fs::path installed_cli() const {
     return box.app_data() / "codex-cli/vendor/x86_64-unknown-linux-musl/bin/codex";
   }
@@ -92,8 +94,8 @@ TEST_F(CodexInstaller, InstallsTheStandaloneBuildAndReplacesTheOldOne) {
   registry.serve_release("", "1.2.3", FakeResponse{.body = tgz});
   auto health = install();
   ASSERT_TRUE(health) << format_app_error(health.error());
-  EXPECT_EQ(*health, CliHealth::healthy());
-  EXPECT_EQ(serialize_cli_health(*health).dump(), R"({"ok":true,"reason":""})");
+  EXPECT_EQ(*health, cli::CliHealth::healthy());
+  EXPECT_EQ(cli::serialize_cli_health(*health).dump(), R"({"ok":true,"reason":""})");
   EXPECT_TRUE(fs::exists(installed_cli()));
   EXPECT_FALSE(fs::exists(box.app_data() / "codex-cli/vendor/old"));
   for (const char* gone : {"codex-cli.tmp", "codex-cli.old"}) {
@@ -341,14 +343,14 @@ TEST_F(CodexInstaller, CancelIsSeenWhileTheBodyStallsAndASecondInstallIsRefused)
   auto second = install();
   ASSERT_FALSE(second);
   EXPECT_EQ(format_app_error(second.error()), "codex: Codex 安装正在进行中");
-  EXPECT_TRUE(codex_cli::codex_setup_slot().busy()) << "the refused install left the first alone";
+  EXPECT_TRUE(codex::codex_setup_slot().busy()) << "the refused install left the first alone";
 
-  codex_cli::codex_setup_slot().cancel();
+  codex::codex_setup_slot().cancel();
   auto ended = first.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(format_app_error(ended.error()), "codex: 已取消");
   EXPECT_FALSE(fs::exists(box.scratch() / "npm-started")) << "a cancel never falls back to npm";
-  EXPECT_FALSE(codex_cli::codex_setup_slot().busy());
+  EXPECT_FALSE(codex::codex_setup_slot().busy());
 }
 
 TEST_F(CodexInstaller, TheNpmFallback) {
@@ -482,4 +484,4 @@ TEST(CodexTarball, DigestMatchesTheOpensslOracle) {
 }
 
 }  // namespace
-}  // namespace qv::codex::install
+}  // namespace qv::providers::codex

@@ -15,7 +15,7 @@
 #include "providers/codex/codex_account.h"
 #include "support/runtime.h"
 
-namespace qv::codex::codex_cli {
+namespace qv::providers::codex {
 namespace {
 
 namespace asio = boost::asio;
@@ -411,4 +411,4 @@ TEST(CodexTimings, TheProductValues) {
 }
 
 }  // namespace
-}  // namespace qv::codex::codex_cli
+}  // namespace qv::providers::codex

@@ -7,7 +7,7 @@
 #include "common/scratch_dir.h"
 #include "platform/app_paths.h"
 
-namespace qv::codex {
+namespace qv::providers::codex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST(CodexProfile, RemoveLogin) {
 }
 
 }  // namespace
-}  // namespace qv::codex
+}  // namespace qv::providers::codex

@@ -6,7 +6,7 @@
 #include "fakes/dreamina/dreamina_sandbox.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,9 @@ class DreaminaAccount : public ::testing::Test {
     fast.query = 60s;
   }
   ~DreaminaAccount() override { rt.shutdown(); }
-  CliHealth health(bool force) { return test::run_task(rt, dreamina_health(cache, force, fast)); }
+  cli::CliHealth health(bool force) {
+    return test::run_task(rt, dreamina_health(cache, force, fast));
+  }
 
   test::DreaminaSandbox box;
   Runtime rt{2, 2};
@@ -36,31 +38,31 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
   struct Case {
     const char* name;
     json scenario;
-    CliHealth want;
+    cli::CliHealth want;
     std::chrono::milliseconds short_run = 60s;
   };
   const Case cases[] = {
       {"version fails",
        {{"version", {{{"exit", 1}}}}, {"user_credit", kLoggedIn}},
-       CliHealth::unhealthy(kDreaminaInstallHint)},
+       cli::CliHealth::unhealthy(kDreaminaInstallHint)},
       {"version hangs past its limit",
        {{"version", {{{"hang", true}}}}},
-       CliHealth::unhealthy(kDreaminaInstallHint),
+       cli::CliHealth::unhealthy(kDreaminaInstallHint),
        2s},
       {"no account fields",
        {{"version", {json::object()}}, {"user_credit", {{{"stdout", "{}"}}}}},
-       CliHealth::unhealthy(kDreaminaNotLoggedIn)},
+       cli::CliHealth::unhealthy(kDreaminaNotLoggedIn)},
       {"user_credit fails",
        {{"version", {json::object()}}, {"user_credit", {{{"exit", 1}, {"stdout", "user_id"}}}}},
-       CliHealth::unhealthy(kDreaminaNotLoggedIn)},
+       cli::CliHealth::unhealthy(kDreaminaNotLoggedIn)},
       {"user_credit hangs",
        {{"version", {json::object()}}, {"user_credit", {{{"hang", true}}}}},
-       CliHealth::unhealthy(kDreaminaNotLoggedIn),
+       cli::CliHealth::unhealthy(kDreaminaNotLoggedIn),
        // The login probe shares the version run's limit: long enough for the version run.
        10s},
       {"logged in",
        {{"version", {json::object()}}, {"user_credit", {{{"stdout", "vip_level: 1"}}}}},
-       CliHealth::healthy()},
+       cli::CliHealth::healthy()},
   };
   for (const auto& c : cases) {
     box.scenario(c.scenario);
@@ -71,22 +73,23 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
   box.set_env("QUORVELLE_DREAMINA_BINARY", nullptr);
   box.set_env("PATH", box.scratch().path().c_str());
   box.set_env("HOME", box.scratch().path().c_str());
-  EXPECT_EQ(health(true), CliHealth::unhealthy(kDreaminaInstallHint));
+  EXPECT_EQ(health(true), cli::CliHealth::unhealthy(kDreaminaInstallHint));
 }
 
 TEST_F(DreaminaAccount, TheCacheAnswersForLessThan120SecondsAndForceOnlyWrites) {
   box.scenario({{"version", {json::object()}}, {"user_credit", {{{"stdout", "{}"}}}}});
-  EXPECT_EQ(health(false), CliHealth::unhealthy(kDreaminaNotLoggedIn));
+  EXPECT_EQ(health(false), cli::CliHealth::unhealthy(kDreaminaNotLoggedIn));
   const auto runs = box.records().size();
   box.scenario({{"version", {json::object()}}, {"user_credit", kLoggedIn}});
   now += 119s;
-  EXPECT_EQ(health(false), CliHealth::unhealthy(kDreaminaNotLoggedIn));
+  EXPECT_EQ(health(false), cli::CliHealth::unhealthy(kDreaminaNotLoggedIn));
   EXPECT_EQ(box.records().size(), runs) << "a cached answer starts no process";
   now += 1s;  // 120 s old: expired
-  EXPECT_EQ(health(false), CliHealth::healthy());
+  EXPECT_EQ(health(false), cli::CliHealth::healthy());
   box.scenario({{"version", {{{"exit", 1}}}}});
-  EXPECT_EQ(health(true), CliHealth::unhealthy(kDreaminaInstallHint));
-  EXPECT_EQ(health(false), CliHealth::unhealthy(kDreaminaInstallHint)) << "force wrote the cache";
+  EXPECT_EQ(health(true), cli::CliHealth::unhealthy(kDreaminaInstallHint));
+  EXPECT_EQ(health(false), cli::CliHealth::unhealthy(kDreaminaInstallHint))
+      << "force wrote the cache";
   cache.clear();
   EXPECT_EQ(cache.fresh(), std::nullopt);
 }
@@ -166,4 +169,4 @@ TEST_F(DreaminaAccount, CreditQueriesThroughTheCli) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

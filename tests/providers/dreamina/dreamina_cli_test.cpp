@@ -6,7 +6,7 @@
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST(DreaminaCliLock, OnePermitForTheWholeProcess) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -7,7 +7,7 @@
 #include "providers/dreamina/dreamina_queries.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(DreaminaImageRuns, TheGenerationJobsQueriesRunTheCli) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -13,7 +13,7 @@
 #include "fakes/https_server.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,8 +46,8 @@ class DreaminaInstall : public ::testing::Test {
   }
   ~DreaminaInstall() override { rt.shutdown(); }
 
-  Result<CliHealth> install() { return install_with(config); }
-  Result<CliHealth> install_with(const DreaminaInstallConfig& c) {
+  Result<cli::CliHealth> install() { return install_with(config); }
+  Result<cli::CliHealth> install_with(const DreaminaInstallConfig& c) {
     return test::run_task(rt, dreamina_install(
                                   [this](std::string_view name, json payload) {
                                     std::lock_guard lock(mu);
@@ -96,7 +96,7 @@ TEST_F(DreaminaInstall, AVerifiedBuildIsPlacedExecutableAndChecked) {
   test::write_file(target(), "old");
   auto got = install();
   ASSERT_TRUE(got) << format_app_error(got.error());
-  EXPECT_EQ(*got, CliHealth::healthy());
+  EXPECT_EQ(*got, cli::CliHealth::healthy());
   EXPECT_EQ(test::read_file(target()), cli);
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
@@ -193,9 +193,9 @@ TEST_F(DreaminaInstall, CancelWhileDownloadingAndANewerInstallPushesTheOlderAsid
   auto newer = install_with(second_config);  // pushes the stalled one aside, then succeeds
   EXPECT_EQ(format_app_error(older.get().error()), "即梦: 已取消");
   ASSERT_TRUE(newer) << format_app_error(newer.error());
-  EXPECT_EQ(*newer, CliHealth::healthy());
+  EXPECT_EQ(*newer, cli::CliHealth::healthy());
   EXPECT_EQ(test::read_file(target()), cli);
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -10,7 +10,7 @@
 #include "support/json_write.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,7 +136,7 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   auto check = test::run_task(rt, dreamina_check_login("DEVICE-CODE-LONG", cache, fast));
   ASSERT_TRUE(check);
   EXPECT_EQ(*check,
-            CliHealth::unhealthy(
+            cli::CliHealth::unhealthy(
                 "授权未完成（device_code DEVICE-C…, checklogin exit exit code: 1）| pending"));
   EXPECT_EQ(cache.fresh(), *check);
   EXPECT_EQ(box.runs_of("login checklogin").at(0),
@@ -150,7 +150,7 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   EXPECT_TRUE(cache.fresh()) << "a failed logout keeps the cache";
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))), "<ok>");
   EXPECT_EQ(cache.fresh(), std::nullopt);
-  cache.remember(CliHealth::healthy());
+  cache.remember(cli::CliHealth::healthy());
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))),
             "即梦: dreamina logout 超时（8s）");
   EXPECT_TRUE(cache.fresh());
@@ -162,7 +162,7 @@ TEST_F(DreaminaLogin, CheckLoginThatFindsALoginIsHealthy) {
       {{"login checklogin", {{{"exit", 9}}}}, {"user_credit", {{{"stdout", "user_id=1"}}}}});
   auto check = test::run_task(rt, dreamina_check_login("D", cache, fast));
   ASSERT_TRUE(check);
-  EXPECT_EQ(*check, CliHealth::healthy());
+  EXPECT_EQ(*check, cli::CliHealth::healthy());
 }
 
 TEST_F(DreaminaLogin, TheVisibleLoginRunsTheLauncherInATerminal) {
@@ -189,4 +189,4 @@ TEST_F(DreaminaLogin, TheVisibleLoginRunsTheLauncherInATerminal) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -11,11 +11,11 @@
 #include "fakes/dreamina/dreamina_sandbox.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
-using mod::GenerationEvent;
+using core::generation::GenerationEvent;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -32,21 +32,23 @@ class DreaminaEngineTest : public ::testing::Test {
   static std::string error(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
   // The submit ids the engine announced on the channel, once the senders are gone.
   std::vector<std::string> announced() {
-    return test::run_task(
-        rt, [](mod::ProgressReceiver r) -> boost::asio::awaitable<std::vector<std::string>> {
-          std::vector<std::string> ids;
-          while (auto e = co_await r.receive()) {
-            if (auto* s = std::get_if<GenerationEvent::Submit>(&e->value))
-              ids.push_back(s->submit_id);
-          }
-          co_return ids;
-        }(std::move(channel.second)));
+    return test::run_task(rt,
+                          [](core::generation::ProgressReceiver r)
+                              -> boost::asio::awaitable<std::vector<std::string>> {
+                            std::vector<std::string> ids;
+                            while (auto e = co_await r.receive()) {
+                              if (auto* s = std::get_if<GenerationEvent::Submit>(&e->value))
+                                ids.push_back(s->submit_id);
+                            }
+                            co_return ids;
+                          }(std::move(channel.second)));
   }
 
   test::DreaminaSandbox box;
   Runtime rt{2, 2};
-  std::unique_ptr<mod::GenerationProvider> engine;
-  std::pair<mod::ProgressSender, mod::ProgressReceiver> channel = mod::make_progress_channel();
+  std::unique_ptr<core::generation::GenerationProvider> engine;
+  std::pair<core::generation::ProgressSender, core::generation::ProgressReceiver> channel =
+      core::generation::make_progress_channel();
 };
 
 TEST_F(DreaminaEngineTest, MakesPicturesAndVideosButHasNoTextConversation) {
@@ -65,7 +67,7 @@ TEST_F(DreaminaEngineTest, AnImageRunTakesTheRequestAndAnnouncesItsSubmitOnTheCh
   const std::string png = "not decoded here";
   box.scenario({{"image2image", {{{"stdout", R"({"submit_id":"S1","gen_status":"querying"})"}}}},
                 {"query_result", {{{"files", {{"1.png", png}, {"2.png", png}}}}}}});
-  mod::ProviderRequest request;
+  core::generation::ProviderRequest request;
   request.prompt = "猫";
   request.references = {"/lib/b.png", "/lib/a.png"};
   request.extra_inputs = {"/lib/never-sent.png"};
@@ -94,7 +96,7 @@ TEST_F(DreaminaEngineTest, AVideoRunTakesItsOptionsAndKeepsTheCallersSession) {
                 {"query_result",
                  {{{"stdout", R"({"gen_status":"querying"})"}},
                   {{"stdout", R"({"gen_status":"success"})"}, {"files", {{"o.mp4", "v"}}}}}}});
-  mod::ProviderRequest request;
+  core::generation::ProviderRequest request;
   request.prompt = "海浪";
   const core::generation::VideoOptions options{"text2video", "seedance2.0", 5, "720p"};
   auto got = test::run_task(
@@ -117,7 +119,8 @@ TEST_F(DreaminaEngineTest, AVideoRunTakesItsOptionsAndKeepsTheCallersSession) {
   const auto before = box.records().size();
   const core::generation::VideoOptions too_long{"text2video", "seedance2.0", 60, "720p"};
   auto refused = test::run_task(
-      rt, engine->generate_video(request, too_long, mod::make_progress_channel().first, {}));
+      rt, engine->generate_video(request, too_long, core::generation::make_progress_channel().first,
+                                 {}));
   EXPECT_EQ(error(refused), "即梦: 当前视频模型时长须为 4–15 秒");
   EXPECT_EQ(box.records().size(), before);
 }
@@ -125,7 +128,7 @@ TEST_F(DreaminaEngineTest, AVideoRunTakesItsOptionsAndKeepsTheCallersSession) {
 TEST(DreaminaVideoRequestRules, TheRequestIsJudgedAsTheEngineWouldSubmitIt) {
   struct Case {
     const char* name;
-    mod::ProviderRequest request;
+    core::generation::ProviderRequest request;
     core::generation::VideoOptions options;
     std::string want;
   };
@@ -154,7 +157,7 @@ TEST(DreaminaVideoRequestRules, TheRequestIsJudgedAsTheEngineWouldSubmitIt) {
 TEST_F(DreaminaEngineTest, ATaskDroppedBeforeItRunsStartsNothing) {
   box.scenario({{"text2image", {{{"stdout", R"({"submit_id":"S"})"}}}}});
   {
-    mod::ProviderRequest request;
+    core::generation::ProviderRequest request;
     request.prompt = "p";
     auto image = engine->generate(request, channel.first, std::nullopt);
     auto video = engine->generate_video(request, {"text2video", "seedance2.0", 5, "720p"},
@@ -180,11 +183,11 @@ TEST_F(DreaminaEngineTest, DroppingARunningTaskEndsTheCli) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     box.scenario(c.scenario);
-    auto cancel = quorvelle_cloud::new_cancel_pair();
-    mod::ProviderRequest request;
+    auto cancel = core::generation::new_cancel_pair();
+    core::generation::ProviderRequest request;
     request.prompt = "p";
-    auto run = [](quorvelle_cloud::CancelSignal s,
-                  boost::asio::awaitable<Result<mod::GenerationOutput>> gen)
+    auto run = [](core::generation::CancelSignal s,
+                  boost::asio::awaitable<Result<core::generation::GenerationOutput>> gen)
         -> boost::asio::awaitable<bool> {
       auto raced = co_await (s.wait() || std::move(gen));
       co_return raced.index() == 0;
@@ -202,4 +205,4 @@ TEST_F(DreaminaEngineTest, DroppingARunningTaskEndsTheCli) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -6,7 +6,7 @@
 #include "providers/dreamina/dreamina_run.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST_F(DreaminaRuns, AMissingCliIsAStartFailure) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -6,7 +6,7 @@
 #include "fakes/dreamina/dreamina_sandbox.h"
 #include "support/runtime.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(DreaminaVideoRuns, ModelListThroughTheHelpText) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -4,7 +4,7 @@
 #include "common/scratch_dir.h"
 #include "providers/dreamina/task_diagnostics.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(DreaminaLogScan, StopsAt60EntriesAndReadsOnlyTheTail) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -9,7 +9,7 @@
 #include "core/generation/task_store.h"
 #include "providers/dreamina/dreamina_cli.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(GenerationTimings, TheDesignsWaits) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

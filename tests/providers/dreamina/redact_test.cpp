@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 using nlohmann::json;
@@ -57,4 +57,4 @@ TEST(RedactJson, HidesSensitiveMembersAndReadsEmbeddedJson) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

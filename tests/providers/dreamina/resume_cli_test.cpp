@@ -14,7 +14,7 @@
 #include "providers/dreamina/dreamina_queries.h"
 #include "providers/dreamina/jimeng_resume.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ class ResumeThroughTheCli : public ::testing::Test {
   Runtime rt{2, 2};
   std::shared_ptr<qv::test::RecordingHost> host = std::make_shared<qv::test::RecordingHost>();
   core::generation::GenerationContext ctx = qv::test::test_generation_context(lib, rt, host);
-  quorvelle_cloud::RunningJobRegistry registry;
+  core::generation::RunningJobRegistry registry;
   JimengResumeDeps deps;
   fs::path picture;
 };
@@ -93,7 +93,7 @@ TEST_F(ResumeThroughTheCli, CancellingAVideoJobEndsItsQueryRun) {
   ASSERT_TRUE(qv::test::eventually([&] { return !box.runs_of("query_result").empty(); }));
   auto handle = registry.unregister_running_job("V");
   ASSERT_TRUE(handle);
-  quorvelle_cloud::fire_cancel_handle(std::move(*handle));
+  core::generation::fire_cancel_handle(std::move(*handle));
   ASSERT_TRUE(
       host->wait_for_event("codex://chunk", [](const json& c) { return c["kind"] == "error"; }));
   EXPECT_EQ(host->payloads("codex://chunk").back()["message"], kResumeCancelledMessage);
@@ -130,4 +130,4 @@ TEST_F(ResumeThroughTheCli, ANewerResumeTakesOverAndTheOlderQueryRunEnds) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

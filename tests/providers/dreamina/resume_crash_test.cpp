@@ -24,7 +24,7 @@
 #include "providers/dreamina/dreamina_queries.h"
 #include "shell/generation_tasks.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr char kRootEnv[] = "QV_RESUME_CRASH_ROOT";
 
 // Counts what reaches the cloud: a start must not submit or look anything up for this job.
-class CountingCloud : public quorvelle_cloud::CloudJobs {
+class CountingCloud : public cloud::CloudJobs {
  public:
   boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
       std::string, std::string) override {
@@ -136,4 +136,4 @@ TEST(ResumeCrash, AKilledResumeIsResumedOnceAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -10,7 +10,7 @@
 #include "providers/dreamina/dreamina_cli.h"
 #include "providers/dreamina/jimeng_resume.h"
 
-namespace qv::codex::jimeng {
+namespace qv::providers::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ class Resume : public ::testing::Test {
   core::generation::GenerationContext ctx = qv::test::test_generation_context(lib, rt, host);
   std::shared_ptr<FakeDreaminaQueries> queries =
       std::make_shared<FakeDreaminaQueries>(lib.dir().path());
-  quorvelle_cloud::RunningJobRegistry registry;
+  core::generation::RunningJobRegistry registry;
   std::shared_ptr<AsyncSemaphore> lock = AsyncSemaphore::create(1);
   JimengResumeDeps deps;
   fs::path picture;
@@ -193,4 +193,4 @@ TEST_F(Resume, ARecordingFailureFailsTheJobWithItsText) {
 }
 
 }  // namespace
-}  // namespace qv::codex::jimeng
+}  // namespace qv::providers::dreamina

@@ -7,7 +7,7 @@
 #include "fakes/openai/fake_openai.h"
 #include "support/ids.h"
 
-namespace qv::codex::openai_api {
+namespace qv::providers::openai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST(OpenAiImages, AReplyThatNeverComesEndsAtTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace qv::codex::openai_api
+}  // namespace qv::providers::openai
