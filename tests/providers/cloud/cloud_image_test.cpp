@@ -25,7 +25,7 @@ media::Picture decode(const std::string& jpeg) {
   return p ? *p : media::Picture();
 }
 
-class CloudImage : public ::testing::Test {
+class CloudImagePreparation : public ::testing::Test {
  protected:
   fs::path picture(std::uint32_t w, std::uint32_t h, const std::string& name = "p.png") {
     return test::write_photo(scratch / name, w, h, 5, test::ImageFormat::Png);
@@ -39,7 +39,7 @@ class CloudImage : public ::testing::Test {
   test::ScratchDir scratch;
 };
 
-TEST_F(CloudImage, StrictChecksRefuseSmallAndNarrowPicturesSizeFirst) {
+TEST_F(CloudImagePreparation, StrictChecksRefuseSmallAndNarrowPicturesSizeFirst) {
   struct Case {
     std::uint32_t w, h;
     bool strict;
@@ -60,7 +60,7 @@ TEST_F(CloudImage, StrictChecksRefuseSmallAndNarrowPicturesSizeFirst) {
   }
 }
 
-TEST_F(CloudImage, LargePicturesAreScaledToFitSixteenHundred) {
+TEST_F(CloudImagePreparation, LargePicturesAreScaledToFitSixteenHundred) {
   struct Case {
     std::uint32_t w, h, want_w, want_h;
   };
@@ -77,7 +77,7 @@ TEST_F(CloudImage, LargePicturesAreScaledToFitSixteenHundred) {
 
 // Walks the JPEG's markers: baseline only, three components at full resolution, and the
 // luminance table of quality 88 (the standard one scaled to 24 %).
-TEST_F(CloudImage, TheResultIsABaselineFullChromaJpegAtQualityEightyEight) {
+TEST_F(CloudImagePreparation, TheResultIsABaselineFullChromaJpegAtQualityEightyEight) {
   auto jpeg = convert_reference_image(picture(64, 48), false);
   ASSERT_TRUE(jpeg);
   const auto* b = reinterpret_cast<const uint8_t*>(jpeg->data());
@@ -111,7 +111,7 @@ TEST_F(CloudImage, TheResultIsABaselineFullChromaJpegAtQualityEightyEight) {
   EXPECT_TRUE(saw_luma);
 }
 
-TEST_F(CloudImage, TransparencyBecomesWhite) {
+TEST_F(CloudImagePreparation, TransparencyBecomesWhite) {
   const fs::path p = scratch / "clear.png";
   test::save_picture(
       test::make_picture(32, 32, 4, 8, [](auto, auto, int c) { return c == 3 ? 0u : 10u; }), p,
@@ -126,7 +126,7 @@ TEST_F(CloudImage, TransparencyBecomesWhite) {
   EXPECT_GE(px.b, 253);
 }
 
-TEST_F(CloudImage, FilesAreReadByTheirContentNotTheirName) {
+TEST_F(CloudImagePreparation, FilesAreReadByTheirContentNotTheirName) {
   // A PNG named .jpg is read as a PNG.
   const fs::path disguised = picture(40, 30, "really_png.jpg");
   EXPECT_EQ(failure(disguised, true), "ok");
@@ -140,7 +140,7 @@ TEST_F(CloudImage, FilesAreReadByTheirContentNotTheirName) {
   EXPECT_TRUE(missing.starts_with("读取图片 " + gone.string() + " 失败: ")) << missing;
 }
 
-TEST_F(CloudImage, PreparedEntriesAreJpegWhateverTheInput) {
+TEST_F(CloudImagePreparation, PreparedEntriesAreJpegWhateverTheInput) {
   Runtime rt{1, 2};
   for (auto format : {test::ImageFormat::Png, test::ImageFormat::Webp, test::ImageFormat::Jpeg}) {
     const fs::path p =
