@@ -16,10 +16,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -63,13 +65,21 @@ class Runtime {
 // The process-wide runtime, created on first use.
 Runtime& global_runtime();
 
-// Runs `fn` on the executor `work` guards, from another thread. The guard travels with `fn` and
-// nothing here touches the executor once `fn` may have run: its owner may be destroyed as soon as
-// `fn` returns (a tracked executor copy left behind would be released into a dead pool).
+// Runs `fn` on the executor `work` guards, from another thread. The guard travels with `fn`, and
+// `fn` starts only once this thread has let go of every copy of the executor it made to post
+// it: the executor's owner may be destroyed as soon as `fn` returns, and the last copy of a
+// strand released here afterwards would lock a mutex of the dead pool.
 template <class Executor, class Fn>
 void post_with_work(asio::executor_work_guard<Executor> work, Fn fn) {
-  auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-  asio::post(ex, [work = std::move(work), fn = std::move(fn)]() mutable { std::move(fn)(); });
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(ex, [work = std::move(work), fn = std::move(fn), posted]() mutable {
+      while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+      std::move(fn)();
+    });
+  }
+  posted->store(true, std::memory_order_release);
 }
 
 // Runs `f` on the blocking pool of `rt` and resumes the awaiting coroutine on its own executor

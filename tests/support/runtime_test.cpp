@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,67 @@ TEST(Runtime, ExceptionInBlockingWorkReachesTheTask) {
     }
   });
   EXPECT_EQ(wait_for(fut), "disk gone");
+}
+
+// An executor that counts the copies of itself released on the thread that posts to it once the
+// posted work has run: the executor's owner may already be gone then (a test's runtime after its
+// last task). Moves leave nothing to release, so only copies count. Its execute gives the work a
+// while to run before the poster goes on, as a loaded machine may.
+struct HandOff {
+  asio::thread_pool pool{1};
+  std::thread::id poster;
+  std::atomic<bool> ran{false};
+  std::atomic<int> late_releases{0};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+struct ProbeExecutor {
+  std::shared_ptr<HandOff> h;
+
+  explicit ProbeExecutor(std::shared_ptr<HandOff> hand_off) : h(std::move(hand_off)) {}
+  ProbeExecutor(const ProbeExecutor&) = default;
+  ProbeExecutor(ProbeExecutor&& other) noexcept : h(std::move(other.h)) {}
+  ProbeExecutor& operator=(const ProbeExecutor&) = default;
+  ProbeExecutor& operator=(ProbeExecutor&& other) noexcept {
+    h = std::move(other.h);
+    return *this;
+  }
+  ~ProbeExecutor() {
+    if (h && h->ran && std::this_thread::get_id() == h->poster) ++h->late_releases;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return h->pool; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  template <class F>
+  void execute(F f) const {
+    asio::post(h->pool.get_executor(), std::move(f));
+    std::unique_lock lock(h->mu);
+    h->cv.wait_for(lock, 200ms, [&] { return h->ran.load(); });
+  }
+  bool operator==(const ProbeExecutor& other) const noexcept { return h == other.h; }
+  bool operator!=(const ProbeExecutor& other) const noexcept { return h != other.h; }
+};
+
+TEST(Runtime, AHandOffReleasesItsCopiesOfTheExecutorBeforeTheWorkRuns) {
+  auto h = std::make_shared<HandOff>();
+  std::thread poster([h] {
+    h->poster = std::this_thread::get_id();
+    auto guard = asio::make_work_guard(ProbeExecutor(h));
+    post_with_work(std::move(guard), [h] {
+      {
+        std::lock_guard lock(h->mu);
+        h->ran = true;
+      }
+      h->cv.notify_all();
+    });
+  });
+  poster.join();
+  h->pool.join();
+  EXPECT_TRUE(h->ran);
+  EXPECT_EQ(h->late_releases, 0);
 }
 
 TEST(AsyncSemaphore, GrantsInArrivalOrder) {
