@@ -18,6 +18,8 @@ fs::path make_comfy_checkout(const fs::path& dir, const fs::path& program,
   write_file(dir / "fake-comfy-scenario", scenario + "\n");
   const auto python = dir / ".venv" / "bin" / "python";
   fs::create_directories(python.parent_path());
+  // A retried launch makes its checkout again in the same folder.
+  fs::remove(python);
   fs::create_symlink(program, python);
   return python;
 }
