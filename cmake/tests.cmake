@@ -1,11 +1,12 @@
 # One test program per folder under tests/ that holds *_test.cpp files (tests/db,
 # tests/core/assets, ...). tests/fakes holds fake peers shared by all of them.
+
 # The test programs' and the fakes' files compile in batches of about eight: they share most
 # of their headers (GoogleTest, the fakes, the JSON, Asio and Beast templates), which then parse
-# and instantiate once per batch. A file that names nlohmann::json plain `json` inside the program's namespaces would
-# hide the program's own `json` namespace from the headers of any file after it in its batch, so
-# it comes last in a batch of its own choosing, one such file per batch. Reorders `sources_var`
-# so that each batch's files come in that order.
+# and instantiate once per batch. A file that names nlohmann::json plain `json` inside the
+# program's namespaces would hide the program's own `json` namespace from the headers of any
+# file after it in its batch, so it comes last in a batch of its own choosing, one such file per
+# batch. Reorders `sources_var` so that each batch's files come in that order.
 function(qv_unity_groups sources_var target)
   set(plain "")
   set(other "")
@@ -112,7 +113,6 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   # time -O2 takes and keeps them easy to step through. Line tables (-g1) are enough for a
   # failing test's backtrace and take about a quarter less compile time than full debug info.
   target_compile_options(${name} PRIVATE -Og -g1)
-
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
   add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold
     qv-fake-comfyui)
