@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/error_text.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
 
@@ -11,11 +12,10 @@ namespace qv::core::project_deletion {
 namespace {
 namespace fs = std::filesystem;
 using test::path_present;
+using test::text_of;
 using test::write_file;
 
 constexpr char kOp[] = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
-
-std::string error_text(const AppError& e) { return format_app_error(e); }
 
 TEST(DeletionManifest, WritesCompactJsonInKeyOrder) {
   Manifest m{"p1", kOp, {"/a/b.png", "/a/中文.webp"}};
@@ -32,7 +32,7 @@ TEST(DeletionManifest, RefusesPathsThatAreNotUtf8) {
   Manifest m{"p1", kOp, {std::string("/a/\xff.png")}};
   auto text = serialize_manifest(m);
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(error_text(text.error()), "json: path contains invalid UTF-8 characters");
+  EXPECT_EQ(text_of(text.error()), "json: path contains invalid UTF-8 characters");
 }
 
 TEST(DeletionManifest, ReadsObjectAndArrayForms) {
@@ -58,12 +58,12 @@ TEST(DeletionManifest, ReadsObjectAndArrayForms) {
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(m.has_value()) << c.text << ": " << error_text(m.error());
+      ASSERT_TRUE(m.has_value()) << c.text << ": " << text_of(m.error());
       EXPECT_EQ(m->project, "p");
       EXPECT_EQ(m->files, std::vector<std::string>{"/x"});
     } else {
       ASSERT_FALSE(m.has_value()) << c.text;
-      EXPECT_EQ(error_text(m.error()), c.error) << c.text;
+      EXPECT_EQ(text_of(m.error()), c.error) << c.text;
     }
   }
 }
@@ -122,11 +122,11 @@ TEST(DeletionManifest, CheckDeletableFileRefusesUnsafePaths) {
   for (const auto& c : cases) {
     auto r = check_deletable_file(lib.paths(), nullptr, c.path);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.path << ": " << error_text(r.error());
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << text_of(r.error());
       EXPECT_EQ(*r, fs::canonical(c.path));
     } else {
       ASSERT_FALSE(r.has_value()) << c.path;
-      EXPECT_EQ(error_text(r.error()), c.error) << c.path;
+      EXPECT_EQ(text_of(r.error()), c.error) << c.path;
     }
   }
 
@@ -135,23 +135,23 @@ TEST(DeletionManifest, CheckDeletableFileRefusesUnsafePaths) {
   fs::create_directory_symlink(img / "real", img / "alias");
   auto r = check_deletable_file(lib.paths(), nullptr, img / "alias" / "f.png");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "不删除链接文件或目录");
+  EXPECT_EQ(text_of(r.error()), "不删除链接文件或目录");
   fs::create_symlink(img / "ok.png", img / "self-link.png");
   r = check_deletable_file(lib.paths(), nullptr, img / "self-link.png");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "不删除链接文件或目录");
+  EXPECT_EQ(text_of(r.error()), "不删除链接文件或目录");
 }
 
 TEST(DeletionManifest, ManifestWriteNeverReplacesAndLeavesNoTemporary) {
   test::ScratchDir dir;
   Manifest m{"p", kOp, {"/x"}};
   auto path = write_deletion_manifest(dir.path(), m);
-  ASSERT_TRUE(path.has_value()) << error_text(path.error());
+  ASSERT_TRUE(path.has_value()) << text_of(path.error());
   EXPECT_EQ(*path, dir / (std::string(kOp) + ".json"));
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{std::string(kOp) + ".json"});
   auto again = write_deletion_manifest(dir.path(), m);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(error_text(again.error()), "io: File exists (os error 17)");
+  EXPECT_EQ(text_of(again.error()), "io: File exists (os error 17)");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{std::string(kOp) + ".json"});
 }
 
@@ -225,7 +225,7 @@ TEST_F(Recovery, RefusalsKeepTheManifest) {
   ASSERT_TRUE(write_deletion_manifest(staging, m).has_value());
   auto r = recover();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()),
+  EXPECT_EQ(text_of(r.error()),
             "恢复冲突，已保留暂存文件：" + staged_deletion_path(files[0], kOp, 0).string());
   EXPECT_EQ(test::read_file(files[0]), "newcomer");
   EXPECT_EQ(test::read_file(staged_deletion_path(files[0], kOp, 0)), "file 0");
@@ -236,7 +236,7 @@ TEST_F(Recovery, RefusalsKeepTheManifest) {
   fs::remove(files[0]);
   r = recover();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "删除恢复文件缺失：" + files[0].string());
+  EXPECT_EQ(text_of(r.error()), "删除恢复文件缺失：" + files[0].string());
 
   // A malformed operation id.
   fs::remove(staging / manifest_name);
@@ -245,7 +245,7 @@ TEST_F(Recovery, RefusalsKeepTheManifest) {
   ASSERT_TRUE(write_deletion_manifest(staging, m).has_value());
   r = recover();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "删除恢复记录无效");
+  EXPECT_EQ(text_of(r.error()), "删除恢复记录无效");
 }
 
 TEST_F(Recovery, TornManifestIsSetAsideAndTemporariesRemoved) {
@@ -268,7 +268,7 @@ TEST_F(Recovery, StagingFolderThatIsALinkIsRefused) {
   fs::create_directory_symlink(elsewhere.path(), staging);
   auto r = recover();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error_text(r.error()), "删除恢复目录不安全");
+  EXPECT_EQ(text_of(r.error()), "删除恢复目录不安全");
 }
 
 }  // namespace
