@@ -45,6 +45,7 @@ file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tes
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_install_hosts\\.cpp$")
+list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/cli_host/qv_cli_host\\.cpp$")
 qv_unity_groups(QV_TEST_FAKE_SOURCES qv_test_support)
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 set_target_properties(qv_test_support PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -127,9 +128,14 @@ add_test(NAME comfy_environment_real_ports
 set_tests_properties(comfy_environment_real_ports PROPERTIES
   RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
 
+# The program around one CLI run, for the launcher's lifetime tests (never shipped).
+add_executable(qv-cli-host ${CMAKE_SOURCE_DIR}/tests/fakes/cli_host/qv_cli_host.cpp)
+target_link_libraries(qv-cli-host PRIVATE quorvelle_core)
+
 target_compile_definitions(test_cli_runtime PRIVATE
-  QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>")
-add_dependencies(test_cli_runtime qv-hanging-registry)
+  QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>"
+  QV_CLI_HOST_BIN="$<TARGET_FILE:qv-cli-host>")
+add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
 
 # Includes against the layer order (support < platform < ... < main); plain Python over the
 # sources, no build needed. The self-test proves the check still catches what it should.

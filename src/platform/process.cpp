@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/cli_runs.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -278,6 +279,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& o) {
 
   ChildProcess c;
   c.pid_ = pid;
+  if (o.cli_launcher) c.launcher_runs_ = std::filesystem::path(plan.prog).parent_path() / "runs";
   c.stdin_fd_ = plan.parent_fd[0].release();
   c.stdout_fd_ = plan.parent_fd[1].release();
   c.stderr_fd_ = plan.parent_fd[2].release();
@@ -437,6 +439,7 @@ Result<void> spawn_detached(const ProcessOptions& o) {
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      launcher_runs_(std::exchange(o.launcher_runs_, {})),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
       stderr_fd_(std::exchange(o.stderr_fd_, -1)),
@@ -446,6 +449,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
+    launcher_runs_ = std::exchange(o.launcher_runs_, {});
     stdin_fd_ = std::exchange(o.stdin_fd_, -1);
     stdout_fd_ = std::exchange(o.stdout_fd_, -1);
     stderr_fd_ = std::exchange(o.stderr_fd_, -1);
@@ -470,23 +474,11 @@ void ChildProcess::close_stdin() {
   stdin_fd_ = -1;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(AppError::io_errno(errno));
-  if (r == 0) return std::optional<ExitStatus>{};
-  status_ = decode_status(st);
-  return status_;
-}
-
-Result<ExitStatus> ChildProcess::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
+Result<ExitStatus> ChildProcess::reap_ended() {
+  if (!launcher_runs_.empty()) {
+    // The ended launcher is not reaped yet, so its pid, the group's id, cannot have been reused.
+    ::kill(-pid_, SIGKILL);
+  }
   int st = 0;
   pid_t r;
   do {
@@ -494,7 +486,33 @@ Result<ExitStatus> ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail(AppError::io_errno(errno));
   status_ = decode_status(st);
+  if (!launcher_runs_.empty()) (void)end_abandoned_runs_in(launcher_runs_);
   return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(AppError::io_errno(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  return QV_TRY(reap_ended());
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(AppError::io_errno(ECHILD));
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(AppError::io_errno(errno));
+  return reap_ended();
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {

@@ -54,6 +54,11 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Working folder of the child; the parent's when empty.
   std::filesystem::path cwd;
+
+  // The program is the CLI launcher (cli_runtime/launcher): once it has ended, whatever is left
+  // of its process group is killed before it is reaped, and what its run's record (runs/ beside
+  // the launcher) still lists is ended, so a launcher killed on its own leaves nothing running.
+  bool cli_launcher = false;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -104,8 +109,12 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void release();
+  // Reaps the ended child; a launcher's leftovers are ended first (see `cli_launcher`).
+  Result<ExitStatus> reap_ended();
 
   pid_t pid_ = -1;
+  // The launcher's runs/ folder; empty for any other child.
+  std::filesystem::path launcher_runs_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

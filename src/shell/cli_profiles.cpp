@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "platform/app_paths.h"
+#include "platform/cli_runs.h"
 #include "platform/credential_store.h"
 #include "providers/codex/profile.h"
 #include "providers/dreamina/dreamina_cli.h"
 #include "shell/cli_runtime_images.h"
 #include "support/files.h"
+#include "support/log.h"
 
 namespace qv::shell {
 
@@ -82,6 +84,17 @@ Result<void> reset_dreamina_profile(const fs::path& data_dir) {
   return create_dreamina_folders(profile);
 }
 
+// What CLI runs of an earlier start left running when that program and their launchers were
+// killed outright. A failure costs nothing but a log line: the start goes on.
+void end_abandoned_cli_runs(const fs::path& cli_runtime_dir) {
+  auto ended = platform::end_abandoned_cli_runs(cli_runtime_dir);
+  if (!ended) {
+    log::logger("")->warn("cannot end abandoned CLI runs: {}", format_app_error(ended.error()));
+  } else if (*ended > 0) {
+    log::logger("")->info("ended {} process(es) left by abandoned CLI runs", *ended);
+  }
+}
+
 Result<void> remove_marker(const fs::path& marker) {
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
   return {};
@@ -111,6 +124,7 @@ Result<void> prepare_cli_profiles(const fs::path& data_dir, const platform::Stop
 Result<void> provision_cli_profiles() {
   const fs::path launcher = QV_TRY(platform::cli_launcher_path());
   const fs::path data_dir = *platform::app_data_dir();
+  end_abandoned_cli_runs(launcher.parent_path().parent_path());
   QV_TRY(providers::codex::check_cli_profile_layout(data_dir));
   const fs::path codex_home = providers::codex::codex_profile_dir(data_dir);
   QV_TRY(create_folders(codex_home));

@@ -316,23 +316,24 @@ TEST(Launcher, StopSignalsEndEverything) {
   }
 }
 
-// The caller's cancel kills the launcher's group; the tool also dies when only the launcher is
-// killed (its parent-death signal).
+// The caller's cancel kills the launcher's group, and a SIGKILL may reach the launcher alone:
+// either way the caller, once the launcher has ended, kills what is left of its group.
 TEST(Launcher, CallerKillsReachTheTool) {
   for (const bool whole_group : {true, false}) {
-    auto child = platform::ChildProcess::spawn(
-        launcher_command(plain(sh_tool("sleep 600 & echo $! $$; wait"))));
+    auto command = launcher_command(plain(sh_tool("sleep 600 & echo $! $$; wait")));
+    command.cli_launcher = true;
+    auto child = platform::ChildProcess::spawn(command);
     ASSERT_TRUE(child.has_value());
     const auto pids = test::read_pids(child->stdout_fd(), 2);
     if (whole_group) {
       child->kill_and_wait();
-      for (int pid : pids)
-        EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); })) << pid;
     } else {
       ::kill(child->pid(), SIGKILL);
       (void)child->wait();
-      EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pids[1]); }));
-      ::kill(pids[0], SIGKILL);  // the grandchild is out of reach without the group kill
+    }
+    for (int pid : pids) {
+      EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }))
+          << whole_group << " " << pid;
     }
   }
 }

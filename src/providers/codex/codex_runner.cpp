@@ -117,6 +117,7 @@ platform::ProcessOptions cli_command(std::string_view executable) {
   auto launcher = platform::cli_launcher_path();
   command.program = launcher ? *launcher : fs::path();
   command.args = {"--plain", std::string(executable)};
+  command.cli_launcher = true;
   (void)codex::isolate_codex_env(command);
   return command;
 }

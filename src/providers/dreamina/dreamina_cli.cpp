@@ -41,6 +41,7 @@ platform::ProcessOptions dreamina_command(const fs::path& cli, const fs::path& a
   platform::ProcessOptions command;
   command.program = app_data_dir / "cli-runtime" / platform::kReleaseVersion / "cli-launcher";
   command.args = {cli.string()};
+  command.cli_launcher = true;
   dreamina_profile_env(command, app_data_dir);
   return command;
 }

@@ -23,6 +23,7 @@
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/run_application.h"
@@ -763,6 +764,7 @@ int GtkHost::run() {
         return G_SOURCE_REMOVE;
       },
       this);
+  platform::on_termination_request([] { on_main_thread([] { gtk_main_quit(); }); });
   {
     std::lock_guard lock(exit_mu_);
     loop_running_ = true;

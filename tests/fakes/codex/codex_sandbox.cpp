@@ -21,9 +21,10 @@ CodexSandbox::CodexSandbox() : app_data_(scratch_ / "app-data") {
   set_env("QUORVELLE_CODEX_BINARY", fake_codex_path().string());
   set_env("FAKE_CODEX_RECORD", (scratch_ / "record.jsonl").string());
   set_env("FAKE_CODEX_STARTED", (scratch_ / "started").string());
-  for (const char* knob : {"FAKE_CODEX_GATE", "FAKE_CODEX_STDOUT_FILE", "FAKE_CODEX_STDERR",
-                           "FAKE_CODEX_EXIT", "FAKE_CODEX_SLEEP", "FAKE_CODEX_IMAGES",
-                           "FAKE_CODEX_GRANDCHILD", "FAKE_CODEX_VERSION", "FAKE_CODEX_LOGIN"}) {
+  for (const char* knob :
+       {"FAKE_CODEX_GATE", "FAKE_CODEX_STDOUT_FILE", "FAKE_CODEX_STDERR", "FAKE_CODEX_EXIT",
+        "FAKE_CODEX_SLEEP", "FAKE_CODEX_IMAGES", "FAKE_CODEX_GRANDCHILD", "FAKE_CODEX_SETSID_CHILD",
+        "FAKE_CODEX_VERSION", "FAKE_CODEX_LOGIN"}) {
     set_env(knob, nullptr);
   }
 }
