@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/generation/recovery.h"
 #include "core/generation/running_jobs.h"
+#include "core/generation/submit_id.h"
 #include "core/generation/task_store.h"
 #include "lib/command_rows.h"
 #include "support/log.h"
@@ -208,6 +209,7 @@ Result<gen::GenJob> rearm_video_job(db::Database& db, const RetrieveOrphanArgs& 
 }
 
 lib::Task<std::nullptr_t> jimeng_retrieve_orphan(CallContext ctx, RetrieveOrphanArgs a) {
+  QV_CO_TRY(gen::check_submit_id(a.submit_id));
   auto db = QV_CO_TRY(library_db(ctx));
   auto peers = QV_CO_TRY(recovery_peers(ctx));
   gen::GenJob job;

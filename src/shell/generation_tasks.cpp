@@ -17,6 +17,9 @@ class AppGenerationHost final : public core::generation::GenerationHost {
   void emit_event(std::string_view name, const nlohmann::json& payload) override {
     app_.emit_event(name, payload);
   }
+  void emit_ordered_event(std::string_view name, const nlohmann::ordered_json& payload) override {
+    app_.emit_ordered_event(name, payload);
+  }
   void name_generated_asset(const std::string& asset_id) override {
     lib::schedule_auto_name_only(app_, *db_, asset_id);
   }

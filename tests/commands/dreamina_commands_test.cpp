@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include "commands/register.h"
@@ -115,7 +116,10 @@ TEST_F(DreaminaCommands, DiagnosticsReportIsRedactedSavedAndReplied) {
   EXPECT_EQ(report["local_cli_logs"]["entries"],
             json::parse(R"([{"file":"dreamina.log.1","message":"t submit_id=S1 [链接已隐藏]"}])"));
   EXPECT_EQ(report["submit_id"], "S1");
-  EXPECT_TRUE(report["queried_at"].get<std::string>().ends_with("Z"));
+  // Whole seconds in UTC, the zero offset written as "+00:00".
+  EXPECT_TRUE(RE2::FullMatch(report["queried_at"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))
+      << report["queried_at"];
   const std::string file = test::read_file(saved);
   report.erase("saved_path");
   EXPECT_EQ(file, report.dump(2));

@@ -443,6 +443,31 @@ TEST_F(GenerationJobCommands, OfRetrievalsRacingForOneOrphanOnlyOneStartsIt) {
   EXPECT_EQ(queries(), 1u);
 }
 
+TEST_F(GenerationJobCommands, AnInvalidSubmitIdIsRefusedBeforeAnyRowOrQuery) {
+  store("video", 100, "failed", "failed", [](GenJob& j) {
+    j.media = "video";
+    j.provider = "jimeng";
+    j.submit_id = "-rf";
+  });
+  const auto rows_before = lib_.count("SELECT COUNT(*) FROM task_queue");
+  // Ids the CLI would take as its own options, or that no task has.
+  const std::string ids[] = {
+      "--download_dir=elsewhere", "", std::string(16 << 20, 'a'), "-rf", "--help", "a b"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.substr(0, 30));
+    for (const json& job_id : {json(nullptr), json("video")}) {
+      EXPECT_EQ(
+          call("jimeng_retrieve_orphan", json{{"submitId", id}, {"prompt", "p"}, {"jobId", job_id}})
+              .text,
+          R"("即梦: 无效的即梦任务编号")");
+    }
+  }
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM task_queue"), rows_before);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM task_queue WHERE id LIKE 'orphan-%'"), 0);
+  EXPECT_EQ(row("video"), "failed|-");
+  EXPECT_EQ(queries(), 0u);
+}
+
 GenJob jimeng_video(GenJob j) {
   j.media = "video";
   j.provider = "jimeng";

@@ -11,7 +11,16 @@ namespace qv::test {
 void RecordingHost::emit_event(std::string_view name, const nlohmann::json& payload) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), payload});
+    events_.push_back({std::string(name), payload, payload.dump()});
+  }
+  cv_.notify_all();
+}
+
+void RecordingHost::emit_ordered_event(std::string_view name,
+                                       const nlohmann::ordered_json& payload) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), nlohmann::json(payload), payload.dump()});
   }
   cv_.notify_all();
 }
@@ -30,6 +39,14 @@ boost::asio::awaitable<void> RecordingHost::acknowledge_cloud_artifact(std::stri
 std::vector<RecordingHost::Event> RecordingHost::events() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+std::vector<std::string> RecordingHost::texts(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.name == name) out.push_back(e.text);
+  }
+  return out;
 }
 
 std::vector<nlohmann::json> RecordingHost::payloads(const std::string& name) const {

@@ -29,15 +29,19 @@ class RecordingHost : public core::generation::GenerationHost {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string text;  // the payload as sent, members in their order
   };
 
   void emit_event(std::string_view name, const nlohmann::json& payload) override;
+  void emit_ordered_event(std::string_view name, const nlohmann::ordered_json& payload) override;
   void name_generated_asset(const std::string& asset_id) override;
   boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override;
 
   std::vector<Event> events() const;
   // The payloads of the events called `name`, in order.
   std::vector<nlohmann::json> payloads(const std::string& name) const;
+  // Their texts as sent.
+  std::vector<std::string> texts(const std::string& name) const;
   std::vector<std::string> named() const;
   std::vector<std::string> acknowledged() const;
 

@@ -151,7 +151,8 @@ bool HostEvents::read_until(const std::function<bool(const std::vector<json>&)>&
                     << events_.size() << " events";
       return false;
     }
-    events_.push_back(json::parse(beast::buffers_to_string(buffer.data())));
+    texts_.push_back(beast::buffers_to_string(buffer.data()));
+    events_.push_back(json::parse(texts_.back()));
   }
   return true;
 }

@@ -62,11 +62,14 @@ class HostEvents {
   // Reads until `done` holds for the events read so far or 120 s pass; false on the bound.
   bool read_until(const std::function<bool(const std::vector<nlohmann::json>&)>& done);
   const std::vector<nlohmann::json>& events() const { return events_; }
+  // The same events as they came over the socket, members in the order sent.
+  const std::vector<std::string>& texts() const { return texts_; }
 
  private:
   struct Socket;
   std::unique_ptr<Socket> socket_;
   std::vector<nlohmann::json> events_;
+  std::vector<std::string> texts_;
 };
 
 }  // namespace qv::test

@@ -138,13 +138,23 @@ TEST_F(JimengHostTest, PicturesAndAVideoBecomeAssetsOnTheCanvasAndAnUnknownTaskI
            std::ranges::count_if(e, is("codex://chunk", "done")) == 2;
   })) << host.output();
   json orphans;
+  std::string orphans_text;
   std::vector<std::string> chunks;
-  for (const auto& e : events.events()) {
-    if (e["event"] == "codex://jimeng-orphans") orphans = e["payload"];
+  for (std::size_t i = 0; i < events.events().size(); ++i) {
+    const json& e = events.events()[i];
+    if (e["event"] == "codex://jimeng-orphans") {
+      orphans = e["payload"];
+      orphans_text = events.texts()[i];
+    }
     if (e["event"] == "codex://chunk") chunks.push_back(e["payload"]["kind"]);
   }
   EXPECT_EQ(orphans, json::parse(R"([{"submit_id":"LEFT-1","prompt":"留下的猫",)"
                                  R"("gen_task_type":"text2image","gen_status":"success"}])"));
+  // The record's members arrive in their own order.
+  EXPECT_NE(orphans_text.find(R"([{"submit_id":"LEFT-1","prompt":"留下的猫",)"
+                              R"("gen_task_type":"text2image","gen_status":"success"}])"),
+            std::string::npos)
+      << orphans_text;
   EXPECT_EQ(std::ranges::count(chunks, "submit"), 2);
   EXPECT_EQ(std::ranges::count(chunks, "done"), 2);
   EXPECT_EQ(records().size(), 7u);  // two submits, four queries, one listing

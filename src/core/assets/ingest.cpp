@@ -433,12 +433,22 @@ Result<Asset> ingest_file_with_source(const LibraryPaths& paths, FileWorkspaceSt
   return asset;
 }
 
-std::vector<fs::path> collect_import_files(const fs::path& folder) {
+namespace {
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// Folders already in `listed` are neither listed nor entered.
+std::vector<fs::path> walk_import_files(const fs::path& folder, std::set<FolderId> listed) {
   static constexpr std::array<std::string_view, 8> kPictureExtensions = {
       "jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"};
   std::vector<fs::path> found;
   std::vector<fs::path> stack{folder};
-  std::set<std::pair<dev_t, ino_t>> listed;
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
@@ -472,9 +482,32 @@ std::vector<fs::path> collect_import_files(const fs::path& folder) {
   return found;
 }
 
+}  // namespace
+
+std::vector<fs::path> collect_import_files(const fs::path& folder) {
+  return walk_import_files(folder, {});
+}
+
+std::vector<fs::path> collect_library_import_files(const LibraryPaths& paths,
+                                                   const fs::path& folder) {
+  std::set<FolderId> own;
+  for (const fs::path& dir : {paths.images_dir, paths.thumbnails_dir}) {
+    if (auto id = folder_id(dir)) own.insert(*id);
+  }
+  // A folder inside one of them (or one of them itself) gives nothing.
+  std::error_code ec;
+  const fs::path start = fs::canonical(folder, ec);
+  if (ec) return {};
+  for (fs::path p = start;; p = p.parent_path()) {
+    if (auto id = folder_id(p); id && own.contains(*id)) return {};
+    if (p == p.parent_path()) break;
+  }
+  return walk_import_files(folder, std::move(own));
+}
+
 std::vector<Asset> ingest_paths(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                                 db::Database& db, const fs::path& folder) {
-  const std::vector<fs::path> files = collect_import_files(folder);
+  const std::vector<fs::path> files = collect_library_import_files(paths, folder);
   auto results = ingest_files(paths, data_folder, db, files);
   std::vector<Asset> out;
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -75,8 +75,8 @@ Result<Asset> ingest_file_with_source(const LibraryPaths& paths,
                                       db::Database& db, const std::filesystem::path& path,
                                       std::string_view source_url, std::string_view source);
 
-// Every picture under `folder` (see collect_import_files), in order, through ingest_file with
-// exact duplicates; failures are logged per file ("ingest failed for <path>: <error>") and the
+// Every picture under `folder` (see collect_library_import_files), in order, through ingest_file
+// with exact duplicates; failures are logged per file ("ingest failed for <path>: <error>") and the
 // next file is taken. Never fails.
 std::vector<Asset> ingest_paths(const LibraryPaths& paths,
                                 file_workspace::FileWorkspaceState* data_folder, db::Database& db,
@@ -87,6 +87,12 @@ std::vector<Asset> ingest_paths(const LibraryPaths& paths,
 // (by device and inode), so link cycles end. Unreadable folders and entries are skipped; a path
 // that is not a folder gives nothing. Never fails.
 std::vector<std::filesystem::path> collect_import_files(const std::filesystem::path& folder);
+
+// collect_import_files for a folder brought into the library: the library's own images and
+// thumbnails folders are never listed, whether met inside `folder` or as `folder` itself or a
+// folder above it (links resolved). A folder that cannot be canonicalised gives nothing.
+std::vector<std::filesystem::path> collect_library_import_files(
+    const LibraryPaths& paths, const std::filesystem::path& folder);
 
 // Generated files (generation results, layer exports, trimmed videos, ...) are trusted: no
 // duplicate test, no hash, no sample hook, and a picture that cannot be decoded is still

@@ -24,6 +24,10 @@ class GenerationHost {
 
   // Sends an event to every window. Never fails its caller.
   virtual void emit_event(std::string_view name, const nlohmann::json& payload) = 0;
+  // The same for a payload whose members keep their order (a record written from its type).
+  virtual void emit_ordered_event(std::string_view name, const nlohmann::ordered_json& payload) {
+    emit_event(name, nlohmann::json(payload));
+  }
 
   // Starts naming a newly generated picture from its generation prompt and returns at once.
   virtual void name_generated_asset(const std::string& asset_id) = 0;

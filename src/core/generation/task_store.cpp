@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/generation/submit_id.h"
 #include "db/row_read.h"
 #include "support/json_append.h"
 #include "support/json_value.h"
@@ -194,12 +195,14 @@ Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& 
   if (job.media != "video" || job.provider != "jimeng" || !job.submit_id) {
     return fail(AppError::other("待取回的视频任务无效"));
   }
+  QV_TRY(check_submit_id(*job.submit_id));
   const std::string payload = QV_TRY(serialize_gen_job_payload(job));
   auto conn = db.lock();
   return QV_TRY(conn.execute(kRearmBySubmitIdSql, payload, job.id, *job.submit_id)) == 1;
 }
 
 Result<bool> claim_orphan_generation_job(db::Database& db, const GenJob& job) {
+  QV_TRY(check_submit_id(job.submit_id.value_or("")));
   const std::string payload = QV_TRY(serialize_gen_job_payload(job));
   auto conn = db.lock();
   return QV_TRY(conn.execute(kClaimOrphanSql, job.id, payload,

@@ -108,12 +108,14 @@ Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& j
 // Writes the job as the new payload of its failed or cancelled Dreamina video row whose stored
 // submit id equals the job's, and puts the row back to running. True when exactly one row
 // changed. A job that is not a "jimeng" video job with a submit id fails with Other
-// "待取回的视频任务无效" before any database access.
+// "待取回的视频任务无效", and one whose submit id fails check_submit_id fails with its error,
+// before any database access.
 Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job);
 
 // Records the job of a retrieved orphan (no project, no thread) as its row, unless a row of that
 // id is queued, running or done: one statement, so that of two retrievals of the same task only
-// one claims it. True when the row was written.
+// one claims it. True when the row was written. A job without a submit id that passes
+// check_submit_id fails with its error before any database access.
 Result<bool> claim_orphan_generation_job(db::Database& db, const GenJob& job);
 
 // Returns a row that a re-arm put back to running to failed with the error and finish time it

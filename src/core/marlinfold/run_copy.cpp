@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/canvas/thread_commands.h"
 #include "core/marlinfold/apply.h"
@@ -166,12 +171,31 @@ Result<std::string> run_backfill(db::Database& db) {
 
 }  // namespace
 
+std::expected<CopyRunLock, std::string> lock_copy_for_run(const std::filesystem::path& db_file) {
+  const auto failed = [&](int err) {
+    return std::unexpected("无法锁定数据库 " + db_file.string() + ": " + std::strerror(err));
+  };
+  UniqueFd fd(::open(db_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed(errno);
+  // flock, not fcntl: SQLite's own record locks on the file are of the other kind and neither
+  // sees nor disturbs this one.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(std::string(kCopyInUse));
+    return failed(errno);
+  }
+  return CopyRunLock(std::move(fd));
+}
+
 ToolResult run_copy(const std::string& path) {
   auto canonical = locate_database_file(path);
   if (!canonical) return std::unexpected(canonical.error());
   if (!in_copy_folder(canonical->parent_path())) {
     return std::unexpected("拒绝迁移：run-copy 只接受 marlinfold-copy-* 演练目录中的数据库副本");
   }
+  // Two runs on one copy would each draw sources the other marks: held until the end.
+  auto lock = lock_copy_for_run(*canonical);
+  if (!lock) return std::unexpected(lock.error());
   auto db = db::open_database(*canonical);
   if (!db) return std::unexpected(format_app_error(db.error()));
   auto result = run_backfill(*db);

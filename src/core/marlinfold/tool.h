@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/unique_fd.h"
 
 namespace qv::core::marlinfold {
 
@@ -43,6 +44,24 @@ struct BackupPacing {
 ToolResult backup_copy(const std::string& source, const std::string& destination,
                        const BackupPacing& pacing = {});
 
+// The hold a run-copy keeps on its database file from before it opens the database until after
+// it closed it: an exclusive flock(2) on the file, so that two runs never work on one copy at
+// once. Released when dropped (or when the process ends, however it ends).
+class CopyRunLock {
+ public:
+  explicit CopyRunLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+inline constexpr char kCopyInUse[] = "拒绝迁移：另一个 run-copy 正在处理这份数据库副本";
+
+// Takes the lock without waiting: kCopyInUse while another holder has it, "无法锁定数据库 <path>:
+// <system text>" when the file cannot be opened or locked.
+std::expected<CopyRunLock, std::string> lock_copy_for_run(const std::filesystem::path& db_file);
+
+// Refused with kCopyInUse while another run holds the copy's lock.
 ToolResult run_copy(const std::string& path);
 
 }  // namespace qv::core::marlinfold

@@ -55,6 +55,8 @@ std::string serialize_project_import_result(const ProjectImportResult& r) {
 }
 
 Result<NewProject> prepare_user_project(const fs::path& picked) {
+  // A relative path would be taken from wherever the program happens to run.
+  if (!picked.is_absolute()) return fail(AppError::other("workspace 必须是绝对路径"));
   std::error_code ec;
   const fs::path folder = fs::canonical(picked, ec);
   if (ec) return fail(AppError::io(ec));
@@ -115,7 +117,7 @@ Result<RefreshOutcome> refresh_project_folder(db::Database& db, const assets::Li
     while (QV_TRY(st.step())) known.insert(QV_TRY(db::read_text(st, 0)));
   }
   std::vector<fs::path> fresh;
-  for (auto& file : assets::collect_import_files(folder)) {
+  for (auto& file : assets::collect_library_import_files(paths, folder)) {
     if (!known.contains(path_text(file))) fresh.push_back(std::move(file));
   }
   auto results = assets::ingest_files(paths, data_folder, db, fresh);

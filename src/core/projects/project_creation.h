@@ -33,10 +33,11 @@ struct NewProject {
   std::filesystem::path folder;
 };
 
-// For a folder the user picked: the canonical folder (Io error when that fails), "workspace
-// 必须是文件夹" when it is not a folder, "无法从所选文件夹取得项目名" when its last component is
-// missing, not valid Unicode or blank (otherwise the name, untrimmed). The key is the canonical
-// path text unchanged: paths never fold case, so "Art" and "art" are two folders.
+// For a folder the user picked: "workspace 必须是绝对路径" for a relative path (empty included),
+// the canonical folder (Io error when that fails), "workspace 必须是文件夹" when it is not a
+// folder, "无法从所选文件夹取得项目名" when its last component is missing, not valid Unicode or
+// blank (otherwise the name, untrimmed). The key is the canonical path text unchanged: paths never
+// fold case, so "Art" and "art" are two folders.
 Result<NewProject> prepare_user_project(const std::filesystem::path& picked);
 
 // The project row and canvas, every picture below the folder imported and linked. The assets come

@@ -120,16 +120,6 @@ std::optional<double> parse_task_credit(const nlohmann::json& value, std::string
   return std::nullopt;
 }
 
-bool is_valid_submit_id(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 asio::awaitable<Result<double>> dreamina_credit_balance(DreaminaLimits limits) {
   const std::vector<std::string> args{"user_credit"};
   auto out = co_await query_dreamina_credit(args, limits);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/generation/submit_id.h"
 #include "providers/cli/cli_health.h"
 #include "providers/dreamina/dreamina_run.h"
 #include "support/app_error.h"
@@ -69,9 +70,9 @@ Result<nlohmann::json> parse_json_tail(std::string_view text);
 // record met decides its own subtree), or nothing.
 std::optional<double> parse_task_credit(const nlohmann::json& value, std::string_view submit_id);
 
-// 1 to 200 bytes of ASCII letters, digits, "_" and "-".
-bool is_valid_submit_id(std::string_view id);
-inline constexpr char kInvalidSubmitId[] = "无效的即梦任务编号";
+// The submit-id check every store and CLI call of a task shares.
+using core::generation::is_valid_submit_id;
+using core::generation::kInvalidSubmitId;
 
 boost::asio::awaitable<Result<double>> dreamina_credit_balance(DreaminaLimits limits);
 boost::asio::awaitable<Result<std::optional<double>>> dreamina_task_credit(

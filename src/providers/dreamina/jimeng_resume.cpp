@@ -9,6 +9,7 @@
 #include "core/generation/generation_results.h"
 #include "core/generation/recovered_job.h"
 #include "core/generation/recovery.h"
+#include "core/generation/submit_id.h"
 #include "core/generation/task_store.h"
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/log.h"
@@ -43,6 +44,10 @@ asio::awaitable<Result<DreaminaDownload>> query_under_permit(const GenerationCon
                                                              const JimengResumeDeps& deps,
                                                              bool video, std::string program,
                                                              std::string submit_id) {
+  // A stored id reaches the CLI's argument vector here: one that could read as an option never.
+  if (auto checked = core::generation::check_submit_id(submit_id); !checked) {
+    co_return fail(checked.error());
+  }
   auto permit = co_await deps.cli_lock->acquire();
   if (video) co_return co_await deps.queries->query_dreamina_video(program, submit_id);
   co_return co_await deps.queries->query_dreamina_result(

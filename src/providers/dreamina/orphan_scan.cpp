@@ -95,7 +95,7 @@ asio::awaitable<void> scan_dreamina_orphans(core::generation::GenerationContext 
     co_return;
   }
   worker_log()->info("孤儿扫描：发现 {} 条孤儿任务", orphans.size());
-  ctx.host->emit_event(core::events::kJimengOrphans, nlohmann::json(json::write_json(orphans)));
+  ctx.host->emit_ordered_event(core::events::kJimengOrphans, json::write_json(orphans));
 }
 
 }  // namespace qv::providers::dreamina

@@ -184,7 +184,8 @@ asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(const std::str
       {"list_task", std::move(list_query)},
       {"local_cli_logs", std::move(logs)},
       {"notice", kNotice},
-      {"queried_at", timeutil::format_rfc3339_utc(timeutil::unix_now_seconds())},
+      {"queried_at",
+       timeutil::format_rfc3339_utc(timeutil::unix_now_seconds(), timeutil::UtcMark::PlusZero)},
       {"query_result", std::move(result_query)},
       {"submit_id", submit_id}};
   if (!app_data) co_return report;

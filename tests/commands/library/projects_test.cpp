@@ -380,8 +380,52 @@ TEST_F(ProjectCreationTest, CreateRefusesPathsThatAreNoUsableFolder) {
   EXPECT_EQ(rejected("create_project", {{"workspacePath", (dir_ / "pick" / "   ").string()}}),
             "无法从所选文件夹取得项目名");
   EXPECT_EQ(rejected("create_project", {{"workspacePath", "/"}}), "无法从所选文件夹取得项目名");
+  // Relative paths, even to folders that exist from where the program runs.
+  for (const char* relative : {"", ".", "..", "../", "./pick", "pick/.."}) {
+    EXPECT_EQ(rejected("create_project", {{"workspacePath", relative}}), "workspace 必须是绝对路径")
+        << relative;
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(ProjectCreationTest, TheLibrarysOwnImagesAndThumbnailsAreNeverImported) {
+  const auto& paths = lib_.paths();
+  ASSERT_EQ(create(picture_folder("First"))["imported_count"], 2);
+  test::write_photo(paths.images_dir / "2024" / "01" / "stored.jpg", 40, 40, 5);
+  std::size_t thumbnails = 0;
+  for (const auto& e : fs::recursive_directory_iterator(paths.thumbnails_dir)) {
+    thumbnails += e.is_regular_file();
+  }
+  ASSERT_GT(thumbnails, 0U);
+  const auto assets_before = count("SELECT COUNT(*) FROM assets");
+
+  // A folder that reaches them through links, beside a picture of the user's own.
+  const auto holder = dir_ / "pick" / "Holder";
+  test::write_photo(holder / "mine.jpg", 36, 36, 6);
+  fs::create_directory_symlink(paths.thumbnails_dir, holder / "thumbs");
+  fs::create_directories(holder / "deep");
+  fs::create_directory_symlink(paths.images_dir, holder / "deep" / "stored");
+  const auto made = create(holder);
+  EXPECT_EQ(made["imported_count"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), assets_before + 1);
+
+  // The folders themselves, one below them, and one holding them, by every command that walks.
+  test::write_photo(paths.thumbnails_dir / "below" / "t.jpg", 30, 30, 7);
+  for (const fs::path& folder :
+       {paths.thumbnails_dir, paths.thumbnails_dir / "below", paths.images_dir}) {
+    EXPECT_EQ(create(folder)["imported_count"], 0) << folder;
+  }
+  const auto library_root = dir_ / "pick" / "Root";
+  fs::create_directories(library_root);
+  fs::create_directory_symlink(paths.thumbnails_dir, library_root / "thumbnails");
+  fs::create_directory_symlink(paths.images_dir, library_root / "images");
+  EXPECT_EQ(ok("import_folder", {{"path", library_root.string()}}), 0);
+  EXPECT_EQ(ok("import_folder", {{"path", paths.thumbnails_dir.string()}}), 0);
+  fs::create_directory_symlink(paths.thumbnails_dir, holder / "later");
+  EXPECT_EQ(ok("refresh_project", {{"projectId", made["project"]["id"]}})["added_count"], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), assets_before + 1);
 }
 
 TEST_F(ProjectCreationTest, AFailureAfterTheRowIsWrittenLeavesNoHalfMadeProject) {

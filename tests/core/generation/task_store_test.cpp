@@ -208,6 +208,20 @@ TEST_F(TaskStore, RearmRefusalsComeBeforeTheDatabase) {
   GenJob no_submit = dreamina_name;
   no_submit.provider = "jimeng";
   no_submit.submit_id = std::nullopt;
+  GenJob option_id = no_submit;
+  option_id.submit_id = "--download_dir=elsewhere";
+  // An orphan's claim would make its row: an id the CLI could misread never gets that far.
+  std::vector<GenJob> orphans;
+  for (std::optional<std::string> id :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("-rf"),
+        std::optional<std::string>(std::string(16 << 20, 'a'))}) {
+    GenJob orphan = job("orphan");
+    orphan.project_id = orphan.thread_id = orphan.turn_key = std::nullopt;
+    orphan.provider = "jimeng";
+    orphan.submit_id = std::move(id);
+    orphans.push_back(std::move(orphan));
+  }
 
   // The lock stays taken: a call that touched the database would never answer.
   auto held = lib.db().lock();
@@ -217,16 +231,22 @@ TEST_F(TaskStore, RearmRefusalsComeBeforeTheDatabase) {
       auto r = rearm_generation_task_by_turn_key(lib.db(), *j);
       out.push_back(r ? "ok" : format_app_error(r.error()));
     }
-    for (const GenJob* j : {&dreamina_name, &no_submit}) {
+    for (const GenJob* j : {&dreamina_name, &no_submit, &option_id}) {
       auto r = rearm_generation_task_by_submit_id(lib.db(), *j);
+      out.push_back(r ? "ok" : format_app_error(r.error()));
+    }
+    for (const GenJob& j : orphans) {
+      auto r = claim_orphan_generation_job(lib.db(), j);
       out.push_back(r ? "ok" : format_app_error(r.error()));
     }
     return out;
   });
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string invalid = "即梦: 无效的即梦任务编号";
   EXPECT_EQ(refused.get(),
             (std::vector<std::string>{"待取回的云视频任务无效", "待取回的云视频任务无效",
-                                      "待取回的视频任务无效", "待取回的视频任务无效"}));
+                                      "待取回的视频任务无效", "待取回的视频任务无效", invalid,
+                                      invalid, invalid, invalid, invalid}));
 }
 
 TEST_F(TaskStore, ActiveRowsOfEveryKindOldestFirstAndTheJobList) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/db_queries.h"
@@ -48,6 +50,17 @@ std::string canvas_state(const fs::path& db) {
        "SELECT group_concat(DISTINCT status) FROM marlinfold_sources;"});
 }
 
+// The ledger's row count as another reader sees it now (0 before the table exists).
+std::int64_t ledger_rows(const fs::path& copy) {
+  auto db = db::open_database_read_only(copy);
+  if (!db) return 0;
+  auto conn = db->lock();
+  auto n = conn.query_value<std::int64_t>(
+      "SELECT CASE WHEN EXISTS(SELECT 1 FROM sqlite_master WHERE name='marlinfold_sources') "
+      "THEN (SELECT COUNT(*) FROM marlinfold_sources) ELSE 0 END");
+  return n.value_or(0);
+}
+
 // Starts run-copy and kills it once the ledger holds `rows` rows; false when it ended first.
 bool kill_after_rows(const fs::path& copy, std::int64_t rows) {
   platform::ProcessOptions o;
@@ -59,14 +72,7 @@ bool kill_after_rows(const fs::path& copy, std::int64_t rows) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto ended = child->try_wait(); ended && *ended) return false;
-    auto db = db::open_database_read_only(copy);
-    if (db) {
-      auto conn = db->lock();
-      auto n = conn.query_value<std::int64_t>(
-          "SELECT CASE WHEN EXISTS(SELECT 1 FROM sqlite_master WHERE name='marlinfold_sources') "
-          "THEN (SELECT COUNT(*) FROM marlinfold_sources) ELSE 0 END");
-      if (n && *n >= rows) break;
-    }
+    if (ledger_rows(copy) >= rows) break;
     std::this_thread::yield();
   }
   child->kill_and_wait();
@@ -94,6 +100,60 @@ TEST(Interruption, KilledRunsResumeToTheResultOfOneRun) {
   ASSERT_EQ(last.exit_code, 0) << last.err;
   EXPECT_EQ(canvas_state(killed), canvas_state(clean));
   EXPECT_EQ(run_program_output("sqlite3", {killed.string(), "PRAGMA integrity_check"}), "ok\n");
+}
+
+// A second run started on a copy while the first works on it is refused and changes nothing;
+// one that comes after finds everything done. The copy ends as one run leaves it.
+TEST(Interruption, TwoRunsStartedOnOneCopyEndAsOneRun) {
+  if (!have_sqlite_tools()) GTEST_SKIP() << "sqlite3 and sqldiff are needed";
+  LibraryFile lib;
+  seed_many(lib, 40);
+  lib.close();
+  ScratchDir dir;
+  const fs::path clean = fs::canonical(dir.path()) / "marlinfold-copy-clean" / "l.db";
+  std::vector<fs::path> raced;
+  for (int i = 0; i < 3; ++i) {
+    raced.push_back(fs::canonical(dir.path()) / ("marlinfold-copy-raced-" + std::to_string(i)) /
+                    "l.db");
+  }
+  for (const auto& p : raced) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(run_marlinfold({"backup-copy", lib.path().string(), p.string()}).exit_code, 0);
+  }
+  fs::create_directories(clean.parent_path());
+  ASSERT_EQ(run_marlinfold({"backup-copy", lib.path().string(), clean.string()}).exit_code, 0);
+  ASSERT_EQ(run_marlinfold({"run-copy", clean.string()}).exit_code, 0);
+
+  int refused = 0;
+  for (const auto& copy : raced) {
+    SCOPED_TRACE(copy.string());
+    auto first = std::async(std::launch::async, [&] {
+      return run_marlinfold({"run-copy", copy.string()});
+    });
+    // The second starts once the first has written to the ledger, that is while it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ledger_rows(copy) == 0 &&
+           first.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const ToolRun second = run_marlinfold({"run-copy", copy.string()});
+    const ToolRun one = first.get();
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    if (second.exit_code == 1) {
+      ++refused;
+      EXPECT_EQ(second.err, "marlinfold: 拒绝迁移：另一个 run-copy 正在处理这份数据库副本\n");
+      EXPECT_EQ(second.out, "");
+    } else {
+      ASSERT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_EQ(nlohmann::json::parse(second.out)["generation"]["migrated"], 0);
+    }
+    EXPECT_EQ(canvas_state(copy), canvas_state(clean));
+    EXPECT_EQ(
+        run_program_output("sqlite3", {copy.string(), "SELECT COUNT(*) FROM creative_threads"}),
+        run_program_output("sqlite3", {clean.string(), "SELECT COUNT(*) FROM creative_threads"}));
+  }
+  RecordProperty("refused", refused);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/db_queries.h"
 #include "common/scratch_dir.h"
 #include "core/canvas/snapshot.h"
+#include "core/marlinfold/tool.h"
 #include "library_file.h"
 #include "platform/process.h"
 
@@ -154,6 +155,33 @@ void CopyAndRun::run_whole_history(int version) {
   EXPECT_EQ(again["agent"]["skipped"], 1);
   EXPECT_EQ(again["nodeCountAfter"], again["nodeCountBefore"]);
   EXPECT_EQ(sqlite(copy, "SELECT COUNT(*) FROM marlinfold_reports"), "2\n");
+}
+
+TEST_F(CopyAndRun, ACopyThatAnotherRunHoldsIsRefusedUntouched) {
+  LibraryFile lib;
+  seed_history(lib);
+  const fs::path copy = copy_of(lib);
+  const fs::path linked = dir.path() / "marlinfold-copy-link";
+  fs::create_directory_symlink(copy.parent_path(), linked);
+  {
+    // What a running run-copy holds, here in this process.
+    auto held = core::marlinfold::lock_copy_for_run(copy);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    for (const fs::path& path : {copy, linked / copy.filename()}) {
+      const ToolRun refused = run_marlinfold({"run-copy", path.string()});
+      EXPECT_EQ(refused.exit_code, 1) << path;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, "marlinfold: 拒绝迁移：另一个 run-copy 正在处理这份数据库副本\n");
+      auto again = core::marlinfold::lock_copy_for_run(path);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), core::marlinfold::kCopyInUse);
+    }
+    EXPECT_EQ(run_program_output("sqldiff", {lib.path().string(), copy.string()}), "");
+  }
+  // Released: the run goes ahead.
+  const auto report = run_copy(copy);
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["generation"]["migrated"], 3);
 }
 
 TEST_F(CopyAndRun, AFailedSourceIsRecordedAndTriedAgain) {

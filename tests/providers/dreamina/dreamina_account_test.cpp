@@ -126,11 +126,15 @@ TEST(DreaminaCredit, JsonTailTaskCreditAndSubmitIds) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_task_credit(c.value, "S"), c.want) << c.name;
 
-  for (const std::string id : {std::string(200, 'a'), std::string("A_b-9")}) {
+  for (const std::string id :
+       {std::string(200, 'a'), std::string("A_b-9"), std::string("a-"), std::string("_x")}) {
     EXPECT_TRUE(is_valid_submit_id(id)) << id;
   }
-  for (const std::string id : {std::string(), std::string(201, 'a'), std::string("a.b"),
-                               std::string("a b"), std::string("é")}) {
+  // Ids the CLI would read as its own options are refused too.
+  for (const std::string id :
+       {std::string(), std::string(201, 'a'), std::string("a.b"), std::string("a b"),
+        std::string("é"), std::string("-"), std::string("-rf"), std::string("--help"),
+        std::string("--download_dir=elsewhere")}) {
     EXPECT_FALSE(is_valid_submit_id(id)) << id;
   }
 }
@@ -163,8 +167,10 @@ TEST_F(DreaminaAccount, CreditQueriesThroughTheCli) {
   EXPECT_EQ(box.runs_of("list_task").back(),
             (std::vector<std::string>{"list_task", "--submit_id", "S", "--limit", "1"}));
   const auto before = box.records().size();
-  credit = test::run_task(rt, dreamina_task_credit("a.b", fast));
-  EXPECT_EQ(format_app_error(credit.error()), "即梦: 无效的即梦任务编号");
+  for (const char* id : {"a.b", "--help", "-rf"}) {
+    credit = test::run_task(rt, dreamina_task_credit(id, fast));
+    EXPECT_EQ(format_app_error(credit.error()), "即梦: 无效的即梦任务编号") << id;
+  }
   EXPECT_EQ(box.records().size(), before);
 }
 

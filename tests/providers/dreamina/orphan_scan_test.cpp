@@ -135,6 +135,12 @@ TEST_F(OrphanScan, UnknownImageTasksAreReportedOnceInTheCliOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "q1", "n1"}));
   EXPECT_EQ(events[0][1], json::parse(R"({"gen_status":"querying","gen_task_type":"image2video",
                                           "prompt":"p-q1","submit_id":"q1"})"));
+  // Each record's members go out in their own order, not sorted.
+  EXPECT_EQ(host->texts("codex://jimeng-orphans").at(0),
+            R"([{"submit_id":"n1","prompt":"p-n1","gen_task_type":"text2image",)"
+            R"("gen_status":"success"},{"submit_id":"q1","prompt":"p-q1",)"
+            R"("gen_task_type":"image2video","gen_status":"querying"},{"submit_id":"n1",)"
+            R"("prompt":"p-n1","gen_task_type":"text2image","gen_status":"success"}])");
 }
 
 TEST_F(OrphanScan, TwentyUnknownTasksAsJsonLinesMakeOneEvent) {
