@@ -243,8 +243,8 @@ set(QV_DREAMINA_OUTPUT_SOURCES
 qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/dreamina_output_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.cpp
-          ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/platform/cli_runs.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
