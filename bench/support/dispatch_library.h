@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/assets/library_paths.h"
 #include "db/database.h"
@@ -29,8 +30,10 @@ class BenchApp : public lib::AppHandle {
  public:
   void emit_event(std::string_view, const nlohmann::json&, std::string_view) override {}
   void request_restart() override {}
-  lib::StateRegistry& state() override { return registry; }
-  lib::StateRegistry registry;
+  ~BenchApp() override {
+    if (deps->naming) deps->naming->detach();
+  }
+  std::shared_ptr<commands::CommandDeps> deps = std::make_shared<commands::CommandDeps>();
 };
 
 struct DispatchLibrary {
@@ -51,7 +54,7 @@ inline std::filesystem::path make_scratch_dir(const std::string& prefix,
   return tmpl;
 }
 
-// A migrated library.db with its folders in `root`, settings and paths registered, `fill` run on
+// A migrated library.db with its folders in `root`, settings and paths in the deps, `fill` run on
 // the database, then every command on a dispatcher. Any failure aborts the benchmark.
 inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
                                              std::unique_ptr<BenchApp> app = nullptr,
@@ -65,12 +68,15 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
   lib.db = db::new_shared_database(db::open_database(root / "library.db").value());
   if (!db::migrate_database(*lib.db)) std::abort();
   if (fill) fill(*lib.db);
-  lib.app->registry.manage(lib.db);
-  lib.app->registry.manage(
-      std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings()));
-  lib.app->registry.manage(paths);
+  auto& deps = *lib.app->deps;
+  deps.db = lib.db;
+  deps.settings =
+      std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings());
+  deps.paths = paths;
+  deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
+  deps.naming = std::make_shared<lib::AutoNaming>(*lib.app, lib.db, deps.settings, nullptr);
   lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
-  if (!commands::register_all_commands(*lib.dispatcher)) std::abort();
+  if (!commands::register_all_commands(*lib.dispatcher, lib.app->deps)) std::abort();
   return lib;
 }
 

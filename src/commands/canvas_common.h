@@ -1,11 +1,12 @@
-// What the canvas command families share: the library database, the one shape of their
-// handlers and the argument records that several of them take.
+// What the canvas command families share: the library database they are built with, the one shape
+// of their handlers and the argument records that several of them take.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "commands/command_deps.h"
 #include "db/database.h"
 #include "lib/command_rows.h"
 #include "support/json_record.h"
@@ -13,22 +14,27 @@
 
 namespace qv::commands::canvas_detail {
 
-inline Result<std::shared_ptr<db::Database>> canvas_db(const lib::CallContext& ctx) {
-  return ctx.state<db::Database>("db");
-}
+// What a canvas family's handlers take.
+struct CanvasCommands {
+  std::shared_ptr<db::Database> db;
+
+  static CanvasCommands from(const CommandDeps& d) { return {d.db}; }
+};
+using CanvasRows = FamilyRows<CanvasCommands>;
 
 // The shape of every canvas command: the arguments are the record Args, the call's time is
 // taken once (whole seconds, for every row the call writes), `op(database, args, now)` runs on
 // the blocking pool and its value is the reply. A refusal of `op` rejects the call.
 template <json::JsonRecord Args, class Op>
-Result<void> add_canvas_command(lib::Dispatcher& d, std::string_view name, Op op) {
+Result<void> add_canvas_command(CanvasRows& rows, std::string_view name, Op op) {
   using R =
       typename std::invoke_result_t<Op&, db::Database&, const Args&, std::int64_t>::value_type;
-  return d.add<Args, R>(name, [op](lib::CallContext ctx, Args args) -> lib::Task<R> {
-    auto db = QV_CO_TRY(canvas_db(ctx));
+  auto handler = [op, deps = rows.deps()](lib::CallContext ctx, Args args) -> lib::Task<R> {
+    auto db = CanvasCommands::from(*deps).db;
     const std::int64_t now = timeutil::unix_now_seconds();
     co_return co_await ctx.blocking([&] { return op(*db, args, now); });
-  });
+  };
+  return rows.dispatcher().add<Args, R>(name, handler);
 }
 
 struct ProjectIdArgs {

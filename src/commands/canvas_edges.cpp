@@ -27,7 +27,8 @@ constexpr auto edge_delete = [](db::Database& db, const auto& a, std::int64_t no
 
 }  // namespace
 
-Result<void> register_canvas_edge_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_edge_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ValueArgs<canvas::NewCanvasEdge>>(d, "project_canvas_edge_create",
                                                               edge_create));
   QV_TRY(add_canvas_command<EdgeIdArgs>(d, "project_canvas_edge_delete", edge_delete));

@@ -51,7 +51,8 @@ constexpr auto group_delete = [](db::Database& db, const auto& a, std::int64_t n
 
 }  // namespace
 
-Result<void> register_canvas_group_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_group_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<GroupCreateArgs>(d, "project_canvas_group_create", group_create));
   QV_TRY(add_canvas_command<ValueArgs<canvas::CanvasGroup>>(d, "project_canvas_group_update",
                                                             group_update));

@@ -37,7 +37,8 @@ constexpr auto for_asset = [](db::Database& db, const auto& a, std::int64_t) {
 
 }  // namespace
 
-Result<void> register_canvas_lookup_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_lookup_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ForNodeArgs>(d, "project_canvas_for_node", for_node));
   QV_TRY(add_canvas_command<ForAssetArgs>(d, "project_canvas_for_asset", for_asset));
   return {};

@@ -57,7 +57,8 @@ constexpr auto note_update = [](db::Database& db, const auto& a, std::int64_t no
 
 }  // namespace
 
-Result<void> register_canvas_node_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_node_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ValueArgs<canvas::NewCanvasNode>>(d, "project_canvas_node_create",
                                                               node_create));
   QV_TRY(add_canvas_command<NodeUpdateArgs>(d, "project_canvas_node_update", node_update));

@@ -17,7 +17,8 @@ constexpr auto store_view = [](db::Database& db, const auto& a, std::int64_t now
 
 }  // namespace
 
-Result<void> register_canvas_view_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_view_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ValueArgs<canvas::CanvasViewInput>>(d, "project_canvas_view_upsert",
                                                                 store_view));
   QV_TRY(add_canvas_command<ValueArgs<canvas::CanvasViewInput>>(d, "project_canvas_view_flush",

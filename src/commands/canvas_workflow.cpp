@@ -30,7 +30,8 @@ constexpr auto workflow_save = [](db::Database& db, const auto& a, std::int64_t)
 
 }  // namespace
 
-Result<void> register_canvas_workflow_commands(lib::Dispatcher& d) {
+Result<void> register_canvas_workflow_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ProjectIdArgs>(d, "canvas_workflow_get", workflow_get));
   QV_TRY(add_canvas_command<SaveArgs>(d, "canvas_workflow_save", workflow_save));
   return {};

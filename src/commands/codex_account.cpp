@@ -19,13 +19,15 @@ struct SessionArgs {
       json::record({.name = "SessionArgs"}, json::field("sessionId", &SessionArgs::session_id));
 };
 
-lib::Task<providers::cli::CliHealth> codex_health(lib::CallContext ctx, lib::NoArgs) {
-  const auto health = co_await cc::codex_health(codex_setup_timings(ctx));
+lib::Task<providers::cli::CliHealth> codex_health(CodexCommands deps, lib::CallContext ctx,
+                                                  lib::NoArgs) {
+  const auto health = co_await cc::codex_health(deps.timings);
   co_return health;
 }
 
-lib::Task<providers::cli::CliHealth> codex_login(lib::CallContext ctx, lib::NoArgs) {
-  auto run = cc::codex_login(codex_event_emitter(ctx), codex_setup_timings(ctx));
+lib::Task<providers::cli::CliHealth> codex_login(CodexCommands deps, lib::CallContext ctx,
+                                                 lib::NoArgs) {
+  auto run = cc::codex_login(codex_event_emitter(ctx), deps.timings);
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
@@ -47,8 +49,9 @@ lib::Task<std::nullptr_t> open_codex_session(lib::CallContext ctx, SessionArgs a
   co_return nullptr;
 }
 
-lib::Task<providers::cli::CliHealth> codex_install(lib::CallContext ctx, lib::NoArgs) {
-  auto run = providers::codex::codex_install(codex_event_emitter(ctx), codex_install_config(ctx));
+lib::Task<providers::cli::CliHealth> codex_install(CodexCommands deps, lib::CallContext ctx,
+                                                   lib::NoArgs) {
+  auto run = providers::codex::codex_install(codex_event_emitter(ctx), deps.install);
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
@@ -56,7 +59,8 @@ lib::Task<providers::cli::CliHealth> codex_install(lib::CallContext ctx, lib::No
 
 }  // namespace
 
-Result<void> register_codex_account_commands(lib::Dispatcher& d) {
+Result<void> register_codex_account_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<CodexCommands> d(dispatcher, deps);
   QV_TRY(d.add("codex_health", codex_health));
   QV_TRY(d.add("codex_login", codex_login));
   QV_TRY(d.add("codex_logout", codex_logout));

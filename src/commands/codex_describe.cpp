@@ -28,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace un = understanding;
-using library_detail::library_db;
 
 constexpr char kDefaultInstruction[] = "请描述这张图片";
 constexpr char kPromptInstruction[] =
@@ -131,28 +130,30 @@ core::records::AnalysisRecord caption_analysis(const std::string& asset_id,
   return analysis;
 }
 
-un::UnderstandSettings understand_settings(const lib::CallContext& ctx) {
-  auto set = ctx.app().state().try_get<un::UnderstandSettings>();
-  return set ? *set : un::UnderstandSettings{};
-}
+// What the describe commands take.
+struct DescribeCommands {
+  std::shared_ptr<db::Database> db;
+  un::UnderstandSettings understand;
+  std::shared_ptr<net::CloudAccess> cloud;
+  std::shared_ptr<lib::AutoNaming> naming;
 
-std::shared_ptr<net::CloudAccess> cloud_access(const lib::CallContext& ctx) {
-  auto access = ctx.app().state().try_get<net::CloudAccess>();
-  return access ? access : net::unavailable_cloud_access();
-}
+  static DescribeCommands from(const CommandDeps& d) {
+    return {d.db, d.understand, d.cloud, d.naming};
+  }
+};
 
 // The provider the describe asked for; the cloud only for a signed-in user.
 Result<std::unique_ptr<un::UnderstandProvider>> describe_provider(
-    const lib::CallContext& ctx, const std::optional<std::string>& provider) {
+    const DescribeCommands& deps, const std::optional<std::string>& provider) {
   if (!provider || *provider == "codex") {
-    return un::understand_image("codex", nullptr, understand_settings(ctx));
+    return un::understand_image("codex", nullptr, deps.understand);
   }
   if (*provider == "quorvelle-cloud") {
-    auto cloud = cloud_access(ctx);
+    auto cloud = deps.cloud;
     if (!cloud->current_session().logged_in) {
       return fail(AppError::cloud("反推需要先登录 Quorvelle Cloud"));
     }
-    return un::understand_image("quorvelle-cloud", std::move(cloud), understand_settings(ctx));
+    return un::understand_image("quorvelle-cloud", std::move(cloud), deps.understand);
   }
   return fail(AppError::cloud("未知理解 provider: " + *provider));
 }
@@ -177,18 +178,19 @@ asio::awaitable<Result<core::generation::UnderstandOutput>> understand_or_cancel
   co_return std::get<0>(std::move(first));
 }
 
-lib::Task<std::string> codex_describe_asset(lib::CallContext ctx, DescribeArgs a) {
+lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallContext ctx,
+                                            DescribeArgs a) {
   const std::string key = job_key(a.job_id);
   auto signal = std::make_shared<CancelSignal>(co_await asio::this_coro::executor, 1);
   if (!describe_jobs().begin(key, signal)) co_return fail(AppError::codex("反推任务正在执行"));
   JobKeyHold hold{key};
 
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = deps.db;
   const std::string image =
       co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
   std::string instruction(text::trim_white_space(a.instruction ? *a.instruction : std::string()));
   if (instruction.empty()) instruction = kDefaultInstruction;
-  auto provider = QV_CO_TRY(describe_provider(ctx, a.provider));
+  auto provider = QV_CO_TRY(describe_provider(deps, a.provider));
   const std::string label(provider->name());
 
   core::generation::UnderstandRequest request;
@@ -205,7 +207,7 @@ lib::Task<std::string> codex_describe_asset(lib::CallContext ctx, DescribeArgs a
   // Generated pictures are named from their texts once a caption exists.
   const auto generated = co_await ctx.blocking_result(
       [&] { return core::records::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
-  if (generated.value_or(false)) lib::schedule_auto_name_from_text(ctx.app(), *db, a.asset_id);
+  if (generated.value_or(false)) deps.naming->schedule_auto_name_from_text(a.asset_id);
   co_return analysis.id;
 }
 
@@ -214,11 +216,12 @@ lib::Task<std::nullptr_t> cancel_codex_describe(lib::CallContext, CancelDescribe
   co_return nullptr;
 }
 
-lib::Task<std::string> codex_generate_prompt_for_asset(lib::CallContext ctx, PromptArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> codex_generate_prompt_for_asset(DescribeCommands deps, lib::CallContext ctx,
+                                                       PromptArgs a) {
+  auto db = deps.db;
   const std::string image =
       co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
-  auto provider = un::codex_understand_provider(understand_settings(ctx));
+  auto provider = un::codex_understand_provider(deps.understand);
   const std::string label(provider->name());
   core::generation::UnderstandRequest request;
   request.instruction = kPromptInstruction;
@@ -237,7 +240,8 @@ lib::Task<std::string> codex_generate_prompt_for_asset(lib::CallContext ctx, Pro
 
 }  // namespace
 
-Result<void> register_codex_describe_commands(lib::Dispatcher& d) {
+Result<void> register_codex_describe_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<DescribeCommands> d(dispatcher, deps);
   QV_TRY(d.add("codex_describe_asset", codex_describe_asset));
   QV_TRY(d.add("cancel_codex_describe", cancel_codex_describe));
   QV_TRY(d.add("codex_generate_prompt_for_asset", codex_generate_prompt_for_asset));

@@ -1,5 +1,6 @@
 // The generation command: one call carries a turn from its checks to the job's end, and answers
 // only then (the page learns of the start from the "started" chunk).
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/generation/diagnostics.h"
 #include "generation/generation_job.h"
@@ -23,27 +24,27 @@ using lib::CallContext;
 
 namespace {
 
-template <class T, class F>
-std::shared_ptr<T> state_or(const CallContext& call, F fallback) {
-  auto s = call.app().state().try_get<T>();
-  return s ? s : fallback();
-}
+// What the generation command takes.
+struct GenerateCommands {
+  std::shared_ptr<GenerationContext> generation;
+  std::shared_ptr<generation::GenerationEngines> engines;
+  std::shared_ptr<core::generation::ReferenceChecks> reference_checks;
+  std::shared_ptr<net::CloudAccess> cloud;
+  std::shared_ptr<lib::SettingsState> settings;
+
+  static GenerateCommands from(const CommandDeps& d) {
+    return {d.generation, d.engines, d.reference_checks, d.cloud, d.settings};
+  }
+};
 
 // The engine factory of the job: the cloud context only for cloud ids, the Dreamina model
 // version from the settings as they are now.
 std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> engine_factory(
-    const CallContext& call, const std::optional<std::string>& provider) {
+    const GenerateCommands& deps, const std::optional<std::string>& provider) {
   std::shared_ptr<net::CloudAccess> cloud;
-  if (provider && provider->starts_with("quorvelle-cloud")) {
-    cloud = call.app().state().try_get<net::CloudAccess>();
-  }
-  std::optional<std::string> model;
-  if (auto settings = call.app().state().try_get<lib::SettingsState>()) {
-    model = lib::settings_snapshot(*settings).dreamina_model_version;
-  }
-  generation::LocalEngineSources sources{
-      state_or<generation::GenerationEngines>(call, generation::unavailable_generation_engines),
-      {}};
+  if (provider && provider->starts_with("quorvelle-cloud")) cloud = deps.cloud;
+  std::optional<std::string> model = lib::settings_snapshot(*deps.settings).dreamina_model_version;
+  generation::LocalEngineSources sources{deps.engines, {}};
   return [provider, cloud, model, sources] {
     return generation::resolve_agent_local_engine(provider, cloud, model, sources);
   };
@@ -84,31 +85,32 @@ generation::GenerationJobInput job_input(const ValidatedRequest& v,
 }
 
 asio::awaitable<Result<std::string>> create_generation_job(const CallContext& call,
-                                                           const GenerationContext& gen,
+                                                           const GenerateCommands& commands,
                                                            const std::string& attempt_id,
                                                            CreateImageArgs args) {
+  const GenerationContext& gen = *commands.generation;
   auto validated = co_await call.blocking_result([&] {
     return generation::validate_generation_request(*gen.db, attempt_id, std::move(args));
   });
   if (!validated) co_return fail(std::move(validated).error());
-  auto checks = state_or<core::generation::ReferenceChecks>(
-      call, core::generation::unavailable_reference_checks);
+  const auto& checks = commands.reference_checks;
   auto prepared = co_await generation::prepare_generation(*gen.runtime, gen.db, attempt_id,
                                                           *validated, *checks);
   if (!prepared) co_return fail(std::move(prepared).error());
   generation::GenerationJobDeps deps{gen, &core::generation::running_job_registry(),
                                      providers::dreamina::dreamina_cli_lock(),
-                                     engine_factory(call, validated->args.provider)};
+                                     engine_factory(commands, validated->args.provider)};
   co_return co_await generation::run_generation_job(
       std::move(deps), job_input(*validated, std::move(*prepared), attempt_id));
 }
 
-lib::Task<std::string> codex_create_image(CallContext call, CreateImageArgs args) {
-  auto gen = QV_CO_TRY(call.state<GenerationContext>("generation"));
+lib::Task<std::string> codex_create_image(GenerateCommands commands, CallContext call,
+                                          CreateImageArgs args) {
+  auto gen = commands.generation;
   const std::string attempt =
       co_await call.blocking([&] { return generation::open_generation_attempt(*gen->db, args); });
   const std::string job_id = args.job_id;
-  auto outcome = co_await create_generation_job(call, *gen, attempt, std::move(args));
+  auto outcome = co_await create_generation_job(call, commands, attempt, std::move(args));
   std::optional<std::string> error;
   if (!outcome) error = format_app_error(outcome.error());
   auto closed = co_await call.blocking_result([&] {
@@ -123,7 +125,8 @@ lib::Task<std::string> codex_create_image(CallContext call, CreateImageArgs args
 
 }  // namespace
 
-Result<void> register_codex_generate_commands(lib::Dispatcher& d) {
+Result<void> register_codex_generate_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<GenerateCommands> d(dispatcher, deps);
   QV_TRY(d.add("codex_create_image", codex_create_image));
   return {};
 }

@@ -1,15 +1,21 @@
-// What the Codex setup commands share: the waits and registries they use (the product's unless
-// a test has registered its own) and the emitter that sends their events to the pages.
+// What the Codex setup commands share: the waits and the install configuration they are built
+// with, and the emitter that sends their events to the pages.
 #pragma once
 
+#include "commands/command_deps.h"
 #include "lib/dispatcher.h"
 #include "providers/codex/codex_account.h"
 #include "providers/codex/codex_installer.h"
 
 namespace qv::commands {
 
-providers::codex::CodexSetupTimings codex_setup_timings(const lib::CallContext& ctx);
-providers::codex::CodexInstallConfig codex_install_config(const lib::CallContext& ctx);
+struct CodexCommands {
+  providers::codex::CodexSetupTimings timings;
+  providers::codex::CodexInstallConfig install;
+
+  static CodexCommands from(const CommandDeps& d) { return {d.codex_timings, d.codex_install}; }
+};
+
 providers::codex::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);
 
 }  // namespace qv::commands

@@ -37,22 +37,17 @@ struct EnvironmentArgs {
                    json::field("existingDirectory", &EnvironmentArgs::existing_directory));
 };
 
-// One setup at a time in the process; tests register their own slot and options.
-std::shared_ptr<cc::ComfySetupJob> setup_slot(const CallContext& ctx) {
-  if (auto own = ctx.app().state().try_get<cc::ComfySetupJob>()) return own;
-  static const auto shared = std::make_shared<cc::ComfySetupJob>();
-  return shared;
-}
+// What the environment command takes: the program's one setup slot (one setup at a time), the
+// setup's options and the account.
+struct EnvironmentCommands {
+  std::shared_ptr<cc::ComfySetupJob> slot;
+  comfy::ComfySetupOptions options;
+  std::shared_ptr<net::CloudAccess> cloud;
 
-comfy::ComfySetupOptions setup_options(const CallContext& ctx) {
-  if (auto own = ctx.app().state().try_get<comfy::ComfySetupOptions>()) return *own;
-  return {};
-}
-
-std::shared_ptr<net::CloudAccess> account_of(const CallContext& ctx) {
-  if (auto cloud = ctx.app().state().try_get<net::CloudAccess>()) return cloud;
-  return net::unavailable_cloud_access();
-}
+  static EnvironmentCommands from(const CommandDeps& d) {
+    return {d.comfy_setup, d.comfy_setup_options, d.cloud};
+  }
+};
 
 bool wants_start(std::string_view action) {
   return action == "prepare" || action == "install" || action == "start_existing";
@@ -118,14 +113,14 @@ Result<Scanned> scan_environment(const EnvironmentArgs& a) {
 }
 
 // Admits the setup unless one started meanwhile, and hands it to the detached operation.
-Result<cc::ComfyEnvironmentStatus> start_setup(const CallContext& ctx,
+Result<cc::ComfyEnvironmentStatus> start_setup(const EnvironmentCommands& deps,
                                                const boost::asio::any_io_executor& ex,
                                                const EnvironmentArgs& a, const std::string& account,
                                                Scanned scanned,
                                                const cc::ComfyEnvironmentStatus& detected) {
   auto target = QV_TRY(comfy::check_start_preconditions(a.action, detected, scanned.scan.found));
   auto status = comfy::admitted_status(detected, target.has_value());
-  auto slot = setup_slot(ctx);
+  auto slot = deps.slot;
   auto cancel = slot->try_start(account, status);
   if (!cancel) {
     auto busy = slot->snapshot();
@@ -136,40 +131,41 @@ Result<cc::ComfyEnvironmentStatus> start_setup(const CallContext& ctx,
                         comfy::install_or_start_comfy({.job = slot,
                                                        .cancel = *cancel,
                                                        .account_id = account,
-                                                       .account = account_of(ctx),
+                                                       .account = deps.cloud,
                                                        .install_dir = scanned.scan.install_dir,
                                                        .local_data_dir = scanned.local_dir,
                                                        .existing = std::move(target),
-                                                       .options = setup_options(ctx)}),
+                                                       .options = deps.options}),
                         boost::asio::detached);
   return status;
 }
 
-lib::Task<cc::ComfyEnvironmentStatus> comfy_video_environment(CallContext ctx, EnvironmentArgs a) {
-  const auto session = account_of(ctx)->current_session();
+lib::Task<cc::ComfyEnvironmentStatus> comfy_video_environment(EnvironmentCommands deps,
+                                                              CallContext ctx, EnvironmentArgs a) {
+  const auto session = deps.cloud->current_session();
   if (!session.logged_in || !session.user_id) co_return fail(other_error(net::kNotSignedInText));
   const auto& account = *session.user_id;
   if (std::find(kActions.begin(), kActions.end(), a.action) == kActions.end())
     co_return fail(other_error("不支持的环境操作"));
-  if (auto early = QV_CO_TRY(answer_from_slot(*setup_slot(ctx), a.action, account)))
-    co_return *early;
+  if (auto early = QV_CO_TRY(answer_from_slot(*deps.slot, a.action, account))) co_return *early;
 
   auto scanned = co_await ctx.blocking([&] { return scan_environment(a); });
-  const auto options = setup_options(ctx);
+  const auto& options = deps.options;
   auto status = co_await ctx.blocking([&]() -> Result<cc::ComfyEnvironmentStatus> {
     return comfy::detect_comfy_environment(scanned.scan, options);
   });
   if (wants_start(a.action) && status.phase != "ready") {
     const auto ex = co_await boost::asio::this_coro::executor;
-    status = QV_CO_TRY(start_setup(ctx, ex, a, account, std::move(scanned), status));
+    status = QV_CO_TRY(start_setup(deps, ex, a, account, std::move(scanned), status));
   }
   co_return status;
 }
 
 }  // namespace
 
-Result<void> register_comfy_environment_commands(lib::Dispatcher& d) {
-  return d.add("comfy_video_environment", comfy_video_environment);
+Result<void> register_comfy_environment_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  return FamilyRows<EnvironmentCommands>(dispatcher, deps)
+      .add("comfy_video_environment", comfy_video_environment);
 }
 
 }  // namespace qv::commands

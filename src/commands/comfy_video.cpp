@@ -22,8 +22,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using library_detail::library_db;
-using library_detail::library_paths;
 namespace cc = core::comfy;
 
 namespace {
@@ -45,22 +43,24 @@ struct VideoArgs {
       json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input));
 };
 
-// Every call of the command, its downloads and cancel loops included, runs alone, in order.
-const std::shared_ptr<AsyncSemaphore>& comfy_video_lock() {
-  static const auto lock = AsyncSemaphore::create(1);
-  return lock;
-}
+// What the local video commands take.
+struct VideoCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<net::CloudAccess> cloud;
+  std::shared_ptr<comfy::ComfyProgressRegistry> progress;
+  // Every call of the command, its downloads and cancel loops included, runs alone, in order.
+  std::shared_ptr<AsyncSemaphore> lock;
 
-std::shared_ptr<comfy::ComfyProgressRegistry> progress_registry(const CallContext& ctx) {
-  if (auto own = ctx.app().state().try_get<comfy::ComfyProgressRegistry>()) return own;
-  static const auto shared =
-      std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());
-  return shared;
-}
+  static VideoCommands from(const CommandDeps& d) {
+    return {d.db, d.paths, d.workspace, d.cloud, d.comfy_progress, d.comfy_video_lock};
+  }
+};
 
-std::function<std::optional<std::string>()> signed_in_user(const CallContext& ctx) {
-  return [cloud = ctx.app().state().try_get<net::CloudAccess>()]() -> std::optional<std::string> {
-    if (!cloud) return std::nullopt;
+std::function<std::optional<std::string>()> signed_in_user(
+    std::shared_ptr<net::CloudAccess> cloud) {
+  return [cloud = std::move(cloud)]() -> std::optional<std::string> {
     auto session = cloud->current_session();
     return session.logged_in ? session.user_id : std::nullopt;
   };
@@ -119,10 +119,10 @@ Result<comfy::ComfyVideoReply> dispatch(comfy::ComfyJob& job, const std::string&
 
 bool unfinished(const cc::Record& r) { return !r.cancelled && !r.asset_id && !r.failure; }
 
-lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  const auto signed_in = signed_in_user(ctx);
+lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ctx, VideoArgs a) {
+  auto db = deps.db;
+  auto paths = deps.paths;
+  const auto signed_in = signed_in_user(deps.cloud);
   const auto account = signed_in();
   if (!account) co_return fail(other_error("请先登录 Quorvelle 账号"));
   const auto id = cc::canonical_request_id(a.request_id);
@@ -130,11 +130,11 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
   auto project =
       co_await ctx.blocking([&] { return core::projects::get_project_summary(*db, a.project_id); });
   if (!project) co_return fail(other_error("项目不存在"));
-  auto permit = co_await comfy_video_lock()->acquire();
+  auto permit = co_await deps.lock->acquire();
   auto client = QV_CO_TRY(comfy::build_comfy_http_client());
   comfy::ComfyJob job{.db = *db,
                       .paths = *paths,
-                      .data_folder = library_detail::data_folder(ctx).get(),
+                      .data_folder = deps.workspace.get(),
                       .signed_in = signed_in,
                       .client = client,
                       .request_id = *id,
@@ -144,7 +144,7 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
                       .record = {}};
   auto loaded = co_await ctx.blocking([&] { return load_record(job, a); });
   if (loaded.early) co_return *loaded.early;
-  auto registry = progress_registry(ctx);
+  auto registry = deps.progress;
   if (a.action != "cancel" && unfinished(job.record)) {
     auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
     co_await registry->ensure_progress_watcher(*id, endpoint);
@@ -171,7 +171,8 @@ lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
 
 }  // namespace
 
-Result<void> register_comfy_video_commands(lib::Dispatcher& d) {
+Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<VideoCommands> d(dispatcher, deps);
   QV_TRY(d.add("comfy_video", comfy_video));
   QV_TRY(d.add("comfy_video_check", comfy_video_check));
   return {};

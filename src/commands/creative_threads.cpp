@@ -31,7 +31,8 @@ constexpr auto thread_restore = [](db::Database& db, const auto& a, std::int64_t
 
 }  // namespace
 
-Result<void> register_creative_thread_commands(lib::Dispatcher& d) {
+Result<void> register_creative_thread_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ValueArgs<canvas::NewCreativeThread>>(d, "project_thread_create",
                                                                   thread_create));
   QV_TRY(add_canvas_command<ThreadIdArgs>(d, "project_thread_archive", thread_archive));

@@ -1,7 +1,10 @@
-// What the Dreamina commands share: the limits, install configuration and health cache they use
-// (the product's unless a test has registered its own) and the emitter of their events.
+// What the Dreamina commands share: the limits, install configuration and health cache they are
+// built with, and the emitter of their events.
 #pragma once
 
+#include <memory>
+
+#include "commands/command_deps.h"
 #include "lib/dispatcher.h"
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/dreamina_install.h"
@@ -9,9 +12,16 @@
 
 namespace qv::commands {
 
-providers::dreamina::DreaminaLimits dreamina_limits(const lib::CallContext& ctx);
-providers::dreamina::DreaminaInstallConfig dreamina_install_config(const lib::CallContext& ctx);
-providers::dreamina::DreaminaHealthCache& dreamina_cache(const lib::CallContext& ctx);
+struct DreaminaCommands {
+  providers::dreamina::DreaminaLimits limits;
+  providers::dreamina::DreaminaInstallConfig install;
+  std::shared_ptr<providers::dreamina::DreaminaHealthCache> health;
+
+  static DreaminaCommands from(const CommandDeps& d) {
+    return {d.dreamina_limits, d.dreamina_install, d.dreamina_health};
+  }
+};
+
 providers::dreamina::DreaminaEventEmitter dreamina_event_emitter(const lib::CallContext& ctx);
 
 }  // namespace qv::commands

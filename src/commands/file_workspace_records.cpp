@@ -18,9 +18,17 @@ struct SaveRecordsArgs {
       json::record({.name = "SaveRecordsArgs"}, json::field("root", &SaveRecordsArgs::root));
 };
 
-lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(CallContext ctx, SaveRecordsArgs a) {
-  auto db = QV_CO_TRY(ctx.state<db::Database>("db"));
-  auto workspace = QV_CO_TRY(ctx.state<fw::FileWorkspaceState>("state"));
+struct RecordCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<fw::FileWorkspaceState> workspace;
+
+  static RecordCommands from(const CommandDeps& d) { return {d.db, d.workspace}; }
+};
+
+lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(RecordCommands deps, CallContext ctx,
+                                                               SaveRecordsArgs a) {
+  auto db = deps.db;
+  auto workspace = deps.workspace;
   const auto records_dir = fw::creative_records_dir(workspace->config_file());
   co_return co_await ctx.blocking(
       [&] { return fw::queue_all_creative_records(*db, records_dir, a.root); });
@@ -28,8 +36,10 @@ lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(CallContext ctx, 
 
 }  // namespace
 
-Result<void> register_file_workspace_record_commands(lib::Dispatcher& d) {
-  return d.add("file_workspace_save_records", file_workspace_save_records);
+Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher,
+                                                     const DepsRef& deps) {
+  return FamilyRows<RecordCommands>(dispatcher, deps)
+      .add("file_workspace_save_records", file_workspace_save_records);
 }
 
 }  // namespace qv::commands

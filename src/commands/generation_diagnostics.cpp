@@ -10,7 +10,8 @@ namespace qv::commands {
 
 using lib::CallContext;
 using lib::ReplyValue;
-using library_detail::library_db;
+using library_detail::LibraryCommands;
+using library_detail::LibraryRows;
 
 namespace {
 
@@ -35,26 +36,31 @@ struct JobArgs {
       json::record({.name = "JobArgs"}, json::field("jobId", &JobArgs::job_id));
 };
 
-Result<std::string> begin_generation_diagnostic(CallContext& ctx, BeginArgs a) {
-  auto db = QV_TRY(library_db(ctx));
+Result<std::string> begin_generation_diagnostic(LibraryCommands library, CallContext& ctx,
+                                                BeginArgs a) {
+  auto db = library.db;
   return QV_TRY(core::generation::record_generation_diagnostic(*db, a.request));
 }
 
-Result<std::nullptr_t> finish_generation_diagnostic(CallContext& ctx, FinishArgs a) {
-  auto db = QV_TRY(library_db(ctx));
+Result<std::nullptr_t> finish_generation_diagnostic(LibraryCommands library, CallContext& ctx,
+                                                    FinishArgs a) {
+  auto db = library.db;
   QV_TRY(core::generation::finish_generation_diagnostic_row(*db, a.attempt_id, a.job_id, a.error));
   return nullptr;
 }
 
-Result<core::generation::GenerationDiagnostics> generation_diagnostics(CallContext& ctx,
+Result<core::generation::GenerationDiagnostics> generation_diagnostics(LibraryCommands library,
+                                                                       CallContext& ctx,
                                                                        JobArgs a) {
-  auto db = QV_TRY(library_db(ctx));
+  auto db = library.db;
   return QV_TRY(core::generation::generation_diagnostics(*db, a.job_id));
 }
 
 }  // namespace
 
-Result<void> register_generation_diagnostic_commands(lib::Dispatcher& d) {
+Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher,
+                                                     const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("begin_generation_diagnostic", begin_generation_diagnostic));
   QV_TRY(d.add("finish_generation_diagnostic", finish_generation_diagnostic));
   QV_TRY(d.add("generation_diagnostics", generation_diagnostics));

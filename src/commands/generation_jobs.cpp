@@ -49,10 +49,13 @@ struct RetrieveOrphanArgs {
       json::field("jobId", &RetrieveOrphanArgs::job_id));
 };
 
-// The providers' re-attach side, wired at setup.
-Result<std::shared_ptr<gen::RecoveryPeers>> recovery_peers(const CallContext& ctx) {
-  return ctx.state<gen::RecoveryPeers>("peers");
-}
+// What the job commands take: the library and the providers' re-attach side.
+struct JobCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<gen::RecoveryPeers> recovery_peers;
+
+  static JobCommands from(const CommandDeps& d) { return {d.db, d.recovery_peers}; }
+};
 
 // The row and its job; nothing when there is no row, no generation job or no readable payload.
 struct StoredJob {
@@ -90,9 +93,10 @@ boost::asio::awaitable<void> resume_jimeng_job(std::shared_ptr<gen::RecoveryPeer
   co_await peers->resume_jimeng_job(std::move(job), std::move(submit_id));
 }
 
-lib::Task<lib::RawReply<std::vector<gen::GenJobListEntry>>> list_gen_jobs(CallContext ctx,
+lib::Task<lib::RawReply<std::vector<gen::GenJobListEntry>>> list_gen_jobs(JobCommands deps,
+                                                                          CallContext ctx,
                                                                           lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = deps.db;
   // Named first: GCC 12 destroys a temporary that shares a full expression with co_await twice.
   auto text = co_await ctx.blocking([&]() -> Result<std::string> {
     auto rows = QV_TRY(gen::list_active_tasks(*db));
@@ -120,8 +124,8 @@ Result<std::optional<gen::GenJob>> settle_cancelled(db::Database& db, const std:
   return std::move(stored->job);
 }
 
-lib::Task<std::nullptr_t> cancel_codex_create(CallContext ctx, JobArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> cancel_codex_create(JobCommands deps, CallContext ctx, JobArgs a) {
+  auto db = deps.db;
   // Whoever removes the entry acts: the latest run registered under the id, or nobody when the
   // job already ended on its own.
   auto handle = core::generation::running_job_registry().unregister_running_job(a.job_id);
@@ -139,15 +143,15 @@ lib::Task<std::nullptr_t> cancel_codex_create(CallContext ctx, JobArgs a) {
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> dismiss_gen_job(CallContext ctx, JobArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> dismiss_gen_job(JobCommands deps, CallContext ctx, JobArgs a) {
+  auto db = deps.db;
   co_await ctx.blocking([&] { return gen::delete_finished_task(*db, a.job_id); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> recover_cloud_video(CallContext ctx, JobArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto peers = QV_CO_TRY(recovery_peers(ctx));
+lib::Task<std::nullptr_t> recover_cloud_video(JobCommands deps, CallContext ctx, JobArgs a) {
+  auto db = deps.db;
+  auto peers = deps.recovery_peers;
   auto stored = co_await ctx.blocking([&] { return read_stored_job(*db, a.job_id); });
   if (!stored || !stored->job) co_return fail(AppError::other(kCloudVideoMissing));
   gen::GenJob job = std::move(*stored->job);
@@ -208,10 +212,11 @@ Result<gen::GenJob> rearm_video_job(db::Database& db, const RetrieveOrphanArgs& 
   return job;
 }
 
-lib::Task<std::nullptr_t> jimeng_retrieve_orphan(CallContext ctx, RetrieveOrphanArgs a) {
+lib::Task<std::nullptr_t> jimeng_retrieve_orphan(JobCommands deps, CallContext ctx,
+                                                 RetrieveOrphanArgs a) {
   QV_CO_TRY(gen::check_submit_id(a.submit_id));
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto peers = QV_CO_TRY(recovery_peers(ctx));
+  auto db = deps.db;
+  auto peers = deps.recovery_peers;
   gen::GenJob job;
   if (a.job_id) {
     job = co_await ctx.blocking([&] { return rearm_video_job(*db, a); });
@@ -230,7 +235,8 @@ lib::Task<std::nullptr_t> jimeng_retrieve_orphan(CallContext ctx, RetrieveOrphan
 
 }  // namespace
 
-Result<void> register_generation_job_commands(lib::Dispatcher& d) {
+Result<void> register_generation_job_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<JobCommands> d(dispatcher, deps);
   QV_TRY(d.add("list_gen_jobs", list_gen_jobs));
   QV_TRY(d.add("cancel_codex_create", cancel_codex_create));
   QV_TRY(d.add("dismiss_gen_job", dismiss_gen_job));

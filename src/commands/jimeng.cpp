@@ -22,15 +22,16 @@ struct CheckLoginArgs {
       {.name = "CheckLoginArgs"}, json::field("deviceCode", &CheckLoginArgs::device_code));
 };
 
-lib::Task<providers::cli::CliHealth> dreamina_health(lib::CallContext ctx, HealthArgs a) {
-  auto health = co_await jm::dreamina_health(dreamina_cache(ctx), a.force.value_or(false),
-                                             dreamina_limits(ctx));
+lib::Task<providers::cli::CliHealth> dreamina_health(DreaminaCommands deps, lib::CallContext ctx,
+                                                     HealthArgs a) {
+  auto health = co_await jm::dreamina_health(*deps.health, a.force.value_or(false), deps.limits);
   co_return health;
 }
 
-lib::Task<providers::cli::CliHealth> dreamina_install(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> dreamina_install(DreaminaCommands deps, lib::CallContext ctx,
+                                                      lib::NoArgs) {
   const auto emit = dreamina_event_emitter(ctx);
-  const auto config = dreamina_install_config(ctx);
+  const auto config = deps.install;
   auto health = co_await jm::dreamina_install(emit, config);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
@@ -52,28 +53,31 @@ lib::Task<std::nullptr_t> open_dreamina_login(lib::CallContext ctx, lib::NoArgs)
   co_return nullptr;
 }
 
-lib::Task<jm::DreaminaDeviceLogin> dreamina_login_headless(lib::CallContext ctx, lib::NoArgs) {
-  auto login = co_await jm::dreamina_login_headless(dreamina_limits(ctx));
+lib::Task<jm::DreaminaDeviceLogin> dreamina_login_headless(DreaminaCommands deps,
+                                                           lib::CallContext ctx, lib::NoArgs) {
+  auto login = co_await jm::dreamina_login_headless(deps.limits);
   if (!login) co_return std::unexpected(std::move(login).error());
   co_return *login;
 }
 
-lib::Task<providers::cli::CliHealth> dreamina_check_login(lib::CallContext ctx, CheckLoginArgs a) {
-  auto health =
-      co_await jm::dreamina_check_login(a.device_code, dreamina_cache(ctx), dreamina_limits(ctx));
+lib::Task<providers::cli::CliHealth> dreamina_check_login(DreaminaCommands deps,
+                                                          lib::CallContext ctx, CheckLoginArgs a) {
+  auto health = co_await jm::dreamina_check_login(a.device_code, *deps.health, deps.limits);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
 }
 
-lib::Task<std::nullptr_t> dreamina_logout(lib::CallContext ctx, lib::NoArgs) {
-  auto done = co_await jm::dreamina_logout(dreamina_cache(ctx), dreamina_limits(ctx));
+lib::Task<std::nullptr_t> dreamina_logout(DreaminaCommands deps, lib::CallContext ctx,
+                                          lib::NoArgs) {
+  auto done = co_await jm::dreamina_logout(*deps.health, deps.limits);
   if (!done) co_return std::unexpected(std::move(done).error());
   co_return nullptr;
 }
 
 }  // namespace
 
-Result<void> register_dreamina_setup_commands(lib::Dispatcher& d) {
+Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<DreaminaCommands> d(dispatcher, deps);
   QV_TRY(d.add("dreamina_health", dreamina_health));
   QV_TRY(d.add("dreamina_install", dreamina_install));
   QV_TRY(d.add("cancel_dreamina_setup", cancel_dreamina_setup));

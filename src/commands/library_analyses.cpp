@@ -24,21 +24,22 @@ struct CaptionSectionsArgs {
                    json::field("sections", &CaptionSectionsArgs::sections));
 };
 
-lib::Task<std::vector<core::records::AnalysisRecord>> list_analyses_by_asset(CallContext ctx,
-                                                                             AssetIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::records::AnalysisRecord>> list_analyses_by_asset(
+    LibraryCommands library, CallContext ctx, AssetIdArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::records::list_asset_analyses(*db, a.asset_id); });
 }
 
-lib::Task<std::nullptr_t> delete_analysis(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> delete_analysis(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] { return core::records::delete_analysis_blocking(*db, a.id); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> update_caption_sections(CallContext ctx, CaptionSectionsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> update_caption_sections(LibraryCommands library, CallContext ctx,
+                                                  CaptionSectionsArgs a) {
+  auto db = library.db;
   const auto asset_id = co_await ctx.blocking([&] {
     return core::records::update_caption_sections_blocking(*db, a.id, std::move(a.sections));
   });
@@ -47,23 +48,26 @@ lib::Task<std::nullptr_t> update_caption_sections(CallContext ctx, CaptionSectio
   co_return nullptr;
 }
 
-lib::Task<std::vector<std::string>> list_captioned_asset_ids(CallContext ctx, ProjectIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<std::string>> list_captioned_asset_ids(LibraryCommands library,
+                                                             CallContext ctx, ProjectIdArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::records::captioned_asset_ids(*db, a.project_id); });
 }
 
-lib::Task<std::vector<core::assets::AssetWithCaption>> list_prompted_assets(CallContext ctx,
+lib::Task<std::vector<core::assets::AssetWithCaption>> list_prompted_assets(LibraryCommands library,
+                                                                            CallContext ctx,
                                                                             ProjectIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   auto items = co_await ctx.blocking(
       [&] { return core::records::list_assets_with_captions(*db, a.project_id); });
   co_return core::assets::collapse_generation_sessions(std::move(items));
 }
 
-lib::Task<std::optional<core::assets::AssetWithCaption>> get_prompted_asset(CallContext ctx,
+lib::Task<std::optional<core::assets::AssetWithCaption>> get_prompted_asset(LibraryCommands library,
+                                                                            CallContext ctx,
                                                                             AssetIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   const auto item = co_await ctx.blocking(
       [&] { return core::records::get_prompted_asset_blocking(*db, a.asset_id); });
   co_return item;
@@ -71,7 +75,8 @@ lib::Task<std::optional<core::assets::AssetWithCaption>> get_prompted_asset(Call
 
 }  // namespace
 
-Result<void> register_library_analysis_commands(lib::Dispatcher& d) {
+Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("list_analyses_by_asset", list_analyses_by_asset));
   QV_TRY(d.add("delete_analysis", delete_analysis));
   QV_TRY(d.add("update_caption_sections", update_caption_sections));

@@ -33,14 +33,16 @@ Result<std::uint64_t> export_zip(db::Database& db, const ExportZipArgs& a) {
   }
 }
 
-lib::Task<std::uint64_t> export_assets_zip(CallContext ctx, ExportZipArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::uint64_t> export_assets_zip(LibraryCommands library, CallContext ctx,
+                                           ExportZipArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return export_zip(*db, a); });
 }
 
 }  // namespace
 
-Result<void> register_library_archive_commands(lib::Dispatcher& d) {
+Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   return d.add("export_assets_zip", export_assets_zip);
 }
 

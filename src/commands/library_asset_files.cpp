@@ -72,8 +72,8 @@ lib::Task<std::nullptr_t> open_path_with_system(CallContext ctx, PathArgs a) {
   return open_page_path(std::move(ctx), std::move(a), SystemOpenAction::kOpen);
 }
 
-lib::Task<std::nullptr_t> reveal_asset_folder(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> reveal_asset_folder(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&]() -> Result<void> {
     auto file = QV_TRY(core::assets::existing_asset_file(*db, a.id));
     return platform::launch_system_open(file, SystemOpenAction::kReveal);
@@ -81,10 +81,11 @@ lib::Task<std::nullptr_t> reveal_asset_folder(CallContext ctx, IdArgs a) {
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> rename_asset(CallContext ctx, RenameAssetArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::nullptr_t> rename_asset(LibraryCommands library, CallContext ctx,
+                                       RenameAssetArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   co_await ctx.blocking([&] {
     return core::assets::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
   });
@@ -92,22 +93,23 @@ lib::Task<std::nullptr_t> rename_asset(CallContext ctx, RenameAssetArgs a) {
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> delete_asset(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::nullptr_t> delete_asset(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   co_await ctx.blocking(
       [&] { return core::assets::delete_asset_blocking(*paths, folder.get(), *db, a.id); });
   emit_projects_and_library_changed(ctx);
   co_return nullptr;
 }
 
-lib::Task<core::projects::AssetRemovalOutcome> delete_asset_with_mode(CallContext ctx,
+lib::Task<core::projects::AssetRemovalOutcome> delete_asset_with_mode(LibraryCommands library,
+                                                                      CallContext ctx,
                                                                       DeleteWithModeArgs a) {
   auto mode = QV_CO_TRY(core::projects::parse_asset_removal_mode(a.mode));
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   const auto outcome = co_await ctx.blocking([&] {
     return core::projects::delete_asset_with_mode_blocking(*paths, folder.get(), *db, a.id, mode,
                                                            a.project_id);
@@ -116,9 +118,10 @@ lib::Task<core::projects::AssetRemovalOutcome> delete_asset_with_mode(CallContex
   co_return outcome;
 }
 
-lib::Task<std::nullptr_t> set_canvas_asset_library_visibility(CallContext ctx,
+lib::Task<std::nullptr_t> set_canvas_asset_library_visibility(LibraryCommands library,
+                                                              CallContext ctx,
                                                               CanvasVisibilityArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   co_await ctx.blocking([&] {
     return core::projects::set_canvas_asset_library_visibility_blocking(*db, a.project_id,
                                                                         a.asset_id, a.visible);
@@ -129,7 +132,9 @@ lib::Task<std::nullptr_t> set_canvas_asset_library_visibility(CallContext ctx,
 
 }  // namespace
 
-Result<void> register_library_asset_file_commands(lib::Dispatcher& d) {
+Result<void> register_library_asset_file_commands(lib::Dispatcher& dispatcher,
+                                                  const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("rename_asset", rename_asset));
   QV_TRY(d.add("delete_asset", delete_asset));
   QV_TRY(d.add("delete_asset_with_mode", delete_asset_with_mode));

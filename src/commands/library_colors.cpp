@@ -36,17 +36,19 @@ std::shared_ptr<AsyncSemaphore> file_colors_permits() {
   return permits;
 }
 
-lib::Task<std::vector<core::assets::BucketCount>> palette_overview(CallContext ctx,
+lib::Task<std::vector<core::assets::BucketCount>> palette_overview(LibraryCommands library,
+                                                                   CallContext ctx,
                                                                    ProjectIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::assets::color_bucket_counts(*db, a.project_id); });
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(CallContext ctx,
+lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(LibraryCommands library,
+                                                                 CallContext ctx,
                                                                  ColorAssetsArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   auto assets = co_await ctx.blocking([&] {
     return core::assets::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
                                                        page_of(a));
@@ -54,8 +56,8 @@ lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(CallContext ctx
   co_return core::assets::collapse_generation_sessions(std::move(assets));
 }
 
-lib::Task<std::nullptr_t> recompute_colors(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> recompute_colors(LibraryCommands library, CallContext ctx, lib::NoArgs) {
+  auto db = library.db;
   lib::AppHandle* app = &ctx.app();
   // Not awaited: the page follows the progress events.
   lib::post_to_blocking_pool([db, app] {
@@ -68,8 +70,9 @@ lib::Task<std::nullptr_t> recompute_colors(CallContext ctx, lib::NoArgs) {
   co_return nullptr;
 }
 
-lib::Task<std::vector<std::string>> file_colors(CallContext ctx, PathArgs a) {
-  auto paths = QV_CO_TRY(library_paths(ctx));
+lib::Task<std::vector<std::string>> file_colors(LibraryCommands library, CallContext ctx,
+                                                PathArgs a) {
+  auto paths = library.paths;
   auto permit = co_await file_colors_permits()->acquire();
   auto keys = co_await ctx.blocking(
       [&] { return core::file_workspace::external_file_color_buckets(paths->root, a.path); });
@@ -79,7 +82,8 @@ lib::Task<std::vector<std::string>> file_colors(CallContext ctx, PathArgs a) {
 
 }  // namespace
 
-Result<void> register_library_color_commands(lib::Dispatcher& d) {
+Result<void> register_library_color_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("palette_overview", palette_overview));
   QV_TRY(d.add("list_assets_by_color", list_assets_by_color));
   QV_TRY(d.add("recompute_colors", recompute_colors));

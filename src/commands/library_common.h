@@ -1,5 +1,5 @@
-// What the library command families share: the database, library paths and settings they take
-// from the application, and the argument records of several families.
+// What the library command families share: the dependencies they are built with, and the argument
+// records of several families.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_args.h"
+#include "commands/command_deps.h"
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_paths.h"
 #include "core/events.h"
@@ -18,21 +19,20 @@
 
 namespace qv::commands::library_detail {
 
-inline Result<std::shared_ptr<db::Database>> library_db(const lib::CallContext& ctx) {
-  return ctx.state<db::Database>("db");
-}
+// What a library family's handlers take.
+struct LibraryCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  // None: such a library keeps new files under images/ and manages only its own folders.
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<lib::SettingsState> settings;
+  std::shared_ptr<lib::AutoNaming> naming;
 
-inline Result<std::shared_ptr<core::assets::LibraryPaths>> library_paths(
-    const lib::CallContext& ctx) {
-  return ctx.state<core::assets::LibraryPaths>("paths");
-}
-
-// The data-folder state, or null when none is registered: such a library keeps new files under
-// images/ and manages only its own folders.
-inline std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder(
-    const lib::CallContext& ctx) {
-  return ctx.app().state().try_get<core::file_workspace::FileWorkspaceState>();
-}
+  static LibraryCommands from(const CommandDeps& d) {
+    return {d.db, d.paths, d.workspace, d.settings, d.naming};
+  }
+};
+using LibraryRows = FamilyRows<LibraryCommands>;
 
 // A change of project membership or of assets: the project list first, then the library.
 inline void emit_projects_and_library_changed(const lib::CallContext& ctx) {
@@ -42,10 +42,9 @@ inline void emit_projects_and_library_changed(const lib::CallContext& ctx) {
 
 // The project filter of the paged listings: hiding project assets follows the setting, read
 // once when the call starts, and never applies when a project is named.
-inline Result<core::assets::ProjectFilter> listing_filter(const lib::CallContext& ctx,
-                                                          std::optional<std::string> project_id) {
-  auto settings = QV_TRY(ctx.state<lib::SettingsState>("settings"));
-  const bool hide = lib::settings_snapshot(*settings).hide_project_assets && !project_id;
+inline core::assets::ProjectFilter listing_filter(const LibraryCommands& library,
+                                                  std::optional<std::string> project_id) {
+  const bool hide = lib::settings_snapshot(*library.settings).hide_project_assets && !project_id;
   return core::assets::ProjectFilter{std::move(project_id), hide};
 }
 

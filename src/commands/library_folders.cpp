@@ -52,37 +52,41 @@ struct CollectionMemberArgs {
       json::field("collectionId", &CollectionMemberArgs::collection_id));
 };
 
-lib::Task<std::vector<core::assets::LibraryFolder>> list_folders(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::LibraryFolder>> list_folders(LibraryCommands library,
+                                                                 CallContext ctx, lib::NoArgs) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return core::organisation::list_folders(*db); });
 }
 
-lib::Task<std::string> create_folder(CallContext ctx, CreateFolderArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> create_folder(LibraryCommands library, CallContext ctx, CreateFolderArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::organisation::create_folder(*db, a.name, a.parent_id); });
 }
 
-lib::Task<std::string> create_smart_folder(CallContext ctx, CreateSmartFolderArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> create_smart_folder(LibraryCommands library, CallContext ctx,
+                                           CreateSmartFolderArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::organisation::create_smart_folder(*db, a.name, a.smart_query); });
 }
 
-lib::Task<std::nullptr_t> rename_folder(CallContext ctx, RenameFolderArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> rename_folder(LibraryCommands library, CallContext ctx,
+                                        RenameFolderArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] { return core::organisation::rename_folder(*db, a.id, a.name); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> delete_folder(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> delete_folder(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] { return core::organisation::delete_folder(*db, a.id); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> move_assets_to_folder(CallContext ctx, MoveAssetsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> move_assets_to_folder(LibraryCommands library, CallContext ctx,
+                                                MoveAssetsArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::organisation::move_assets_to_folder(*db, a.asset_ids, a.folder_id); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
@@ -90,28 +94,31 @@ lib::Task<std::nullptr_t> move_assets_to_folder(CallContext ctx, MoveAssetsArgs 
 }
 
 // Collections: direct membership only; nesting belongs to the catalog's collection commands.
-lib::Task<std::string> create_collection(CallContext ctx, NameArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> create_collection(LibraryCommands library, CallContext ctx, NameArgs a) {
+  auto db = library.db;
   auto id =
       co_await ctx.blocking([&] { return core::organisation::create_collection(*db, a.name); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return id;
 }
 
-lib::Task<std::vector<core::assets::LibraryFolder>> list_collections(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::LibraryFolder>> list_collections(LibraryCommands library,
+                                                                     CallContext ctx, lib::NoArgs) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
 }
 
-lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(CallContext ctx,
+lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(LibraryCommands library,
+                                                                           CallContext ctx,
                                                                            AssetIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::organisation::list_asset_collections(*db, a.asset_id); });
 }
 
-lib::Task<std::nullptr_t> add_asset_to_collection(CallContext ctx, CollectionMemberArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> add_asset_to_collection(LibraryCommands library, CallContext ctx,
+                                                  CollectionMemberArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] {
     return core::organisation::add_asset_to_collection(*db, a.asset_id, a.collection_id);
   });
@@ -119,8 +126,9 @@ lib::Task<std::nullptr_t> add_asset_to_collection(CallContext ctx, CollectionMem
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> remove_asset_from_collection(CallContext ctx, CollectionMemberArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> remove_asset_from_collection(LibraryCommands library, CallContext ctx,
+                                                       CollectionMemberArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] {
     return core::organisation::remove_asset_from_collection(*db, a.asset_id, a.collection_id);
   });
@@ -130,7 +138,8 @@ lib::Task<std::nullptr_t> remove_asset_from_collection(CallContext ctx, Collecti
 
 }  // namespace
 
-Result<void> register_library_folder_commands(lib::Dispatcher& d) {
+Result<void> register_library_folder_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("list_folders", list_folders));
   QV_TRY(d.add("create_folder", create_folder));
   QV_TRY(d.add("create_smart_folder", create_smart_folder));

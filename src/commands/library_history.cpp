@@ -37,35 +37,37 @@ struct RecentSessionsArgs {
       {.name = "RecentSessionsArgs"}, json::field("limit", &RecentSessionsArgs::limit));
 };
 
-lib::Task<core::generation::GenerationSessionDetails> generation_history(CallContext ctx,
+lib::Task<core::generation::GenerationSessionDetails> generation_history(LibraryCommands library,
+                                                                         CallContext ctx,
                                                                          AssetInProjectArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
+  auto db = library.db;
+  auto paths = library.paths;
   const auto annotations = core::assets::annotations_dir(*paths);
   co_return co_await ctx.blocking([&] {
     return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
   });
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_generation_group(CallContext ctx,
+lib::Task<std::vector<core::assets::Asset>> list_generation_group(LibraryCommands library,
+                                                                  CallContext ctx,
                                                                   AssetInProjectArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::records::list_conversation_assets(*db, a.asset_id, a.project_id); });
 }
 
 lib::Task<std::map<std::string, std::vector<core::assets::Asset>>> list_generation_groups(
-    CallContext ctx, AssetsInProjectArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+    LibraryCommands library, CallContext ctx, AssetsInProjectArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] {
     return core::generation::list_generation_groups_blocking(*db, a.asset_ids, a.project_id);
   });
 }
 
 lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
-    CallContext ctx, RecentSessionsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
+    LibraryCommands library, CallContext ctx, RecentSessionsArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
   const auto annotations = core::assets::annotations_dir(*paths);
   co_return co_await ctx.blocking(
       [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); });
@@ -73,7 +75,8 @@ lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
 
 }  // namespace
 
-Result<void> register_library_history_commands(lib::Dispatcher& d) {
+Result<void> register_library_history_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("generation_history", generation_history));
   QV_TRY(d.add("list_generation_group", list_generation_group));
   QV_TRY(d.add("list_generation_groups", list_generation_groups));

@@ -132,24 +132,25 @@ boost::asio::awaitable<void> link_or_answer(const CallContext& ctx, db::Database
 }
 
 // The end of a file or folder import: the project link, automatic naming and the change event.
-boost::asio::awaitable<void> finish_import(const CallContext& ctx, db::Database& db,
+boost::asio::awaitable<void> finish_import(const CallContext& ctx, const LibraryCommands& library,
                                            const std::optional<std::string>& project_id,
                                            const std::vector<Asset>& assets) {
-  co_await link_or_answer(ctx, db, project_id, assets);
-  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
+  co_await link_or_answer(ctx, *library.db, project_id, assets);
+  for (const auto& asset : assets) library.naming->schedule_auto_name(asset);
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
 }
 
-lib::Task<std::vector<Asset>> import_files(CallContext ctx, ImportFilesArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::vector<Asset>> import_files(LibraryCommands library, CallContext ctx,
+                                           ImportFilesArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   const auto assets = co_await ctx.blocking([&]() -> Result<std::vector<Asset>> {
     const LibraryPaths target =
         QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id));
     return core::assets::import_file_list(target, folder.get(), *db, a.sources);
   });
-  co_await finish_import(ctx, *db, a.project_id, assets);
+  co_await finish_import(ctx, library, a.project_id, assets);
   co_return assets;
 }
 
@@ -167,10 +168,11 @@ lib::Task<std::int64_t> import_onboarding_pack(const CallContext& ctx, db::Datab
   co_return static_cast<std::int64_t>(imported.asset_count);
 }
 
-lib::Task<std::int64_t> import_folder(CallContext ctx, ImportFolderArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::int64_t> import_folder(LibraryCommands library, CallContext ctx,
+                                      ImportFolderArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   const LibraryPaths target = co_await ctx.blocking([&] {
     return core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id);
   });
@@ -180,29 +182,30 @@ lib::Task<std::int64_t> import_folder(CallContext ctx, ImportFolderArgs a) {
 
   const auto assets = co_await ctx.blocking(
       [&] { return core::assets::ingest_paths(target, folder.get(), *db, a.path); });
-  co_await finish_import(ctx, *db, a.project_id, assets);
+  co_await finish_import(ctx, library, a.project_id, assets);
   co_return static_cast<std::int64_t>(assets.size());
 }
 
-lib::Task<Asset> import_image_bytes(CallContext ctx, ImportImageBytesArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<Asset> import_image_bytes(LibraryCommands library, CallContext ctx,
+                                    ImportImageBytesArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   const Asset asset = co_await ctx.blocking([&] {
     return import_data_url(*paths, folder.get(), *db, a.data_url, a.file_name, a.project_id,
                            a.source);
   });
   const std::vector<Asset> stored{asset};
   co_await link_or_answer(ctx, *db, a.project_id, stored);
-  if (!names_itself(a.source)) lib::schedule_auto_name(ctx.app(), *db, asset);
+  if (!names_itself(a.source)) library.naming->schedule_auto_name(asset);
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return asset;
 }
 
-lib::Task<std::string> read_image_data_url(CallContext ctx, PathArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::string> read_image_data_url(LibraryCommands library, CallContext ctx, PathArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   co_return co_await ctx.blocking([&] {
     return core::assets::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
   });
@@ -223,10 +226,11 @@ Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceStat
 }
 
 // A failed project link is only logged: the annotated picture is in the library either way.
-lib::Task<Asset> save_annotated_image(CallContext ctx, SaveAnnotatedImageArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<Asset> save_annotated_image(LibraryCommands library, CallContext ctx,
+                                      SaveAnnotatedImageArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   const Asset asset =
       co_await ctx.blocking([&] { return store_annotated_image(*paths, folder.get(), *db, a); });
   const std::vector<Asset> stored{asset};
@@ -237,8 +241,9 @@ lib::Task<Asset> save_annotated_image(CallContext ctx, SaveAnnotatedImageArgs a)
   co_return asset;
 }
 
-lib::Task<Asset> save_annotation_temp(CallContext ctx, SaveAnnotationTempArgs a) {
-  auto paths = QV_CO_TRY(library_paths(ctx));
+lib::Task<Asset> save_annotation_temp(LibraryCommands library, CallContext ctx,
+                                      SaveAnnotationTempArgs a) {
+  auto paths = library.paths;
   co_return co_await ctx.blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::assets::decode_data_url(a.data_url));
     const std::string ext = QV_TRY(core::records::annotation_export_extension(a.data_url));
@@ -249,7 +254,8 @@ lib::Task<Asset> save_annotation_temp(CallContext ctx, SaveAnnotationTempArgs a)
 
 }  // namespace
 
-Result<void> register_library_import_commands(lib::Dispatcher& d) {
+Result<void> register_library_import_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("import_files", import_files));
   QV_TRY(d.add("import_folder", import_folder));
   QV_TRY(d.add("import_image_bytes", import_image_bytes));

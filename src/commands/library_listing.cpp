@@ -74,37 +74,41 @@ std::vector<Asset> collapsed(std::vector<Asset> assets) {
   return core::assets::collapse_generation_sessions(std::move(assets));
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_assets(CallContext ctx, ListAssetsArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::Asset>> list_assets(LibraryCommands library, CallContext ctx,
+                                                        ListAssetsArgs a) {
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   co_return collapsed(co_await ctx.blocking(
       [&] { return core::assets::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); }));
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_assets_by_collection(CallContext ctx,
+lib::Task<std::vector<core::assets::Asset>> list_assets_by_collection(LibraryCommands library,
+                                                                      CallContext ctx,
                                                                       CollectionAssetsArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   co_return collapsed(co_await ctx.blocking([&] {
     return core::assets::list_collection_assets(*db, a.collection_id, filter, page_of(a));
   }));
 }
 
-lib::Task<std::int64_t> count_assets(CallContext ctx, ProjectIdArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::int64_t> count_assets(LibraryCommands library, CallContext ctx, ProjectIdArgs a) {
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return core::assets::count_library_assets(*db, filter); });
 }
 
-lib::Task<std::vector<core::assets::Asset>> get_assets_by_ids(CallContext ctx, AssetIdsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::Asset>> get_assets_by_ids(LibraryCommands library,
+                                                              CallContext ctx, AssetIdsArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::records::get_assets_by_ids(*db, a.asset_ids); });
 }
 
-lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(CallContext ctx,
+lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(LibraryCommands library,
+                                                                      CallContext ctx,
                                                                       LibraryViewArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
   // The text is named before the reply is built: GCC 12 destroys a temporary that shares a
   // full expression with co_await twice.
@@ -114,23 +118,26 @@ lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(CallContex
   co_return lib::RawReply<core::assets::LibraryView>{json::raw_json(text)};
 }
 
-lib::Task<std::vector<core::assets::Asset>> search_assets(CallContext ctx, SearchAssetsArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::Asset>> search_assets(LibraryCommands library, CallContext ctx,
+                                                          SearchAssetsArgs a) {
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   co_return collapsed(co_await ctx.blocking(
       [&] { return core::assets::search_assets_blocking(*db, a.query, filter, a.limit); }));
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_assets_smart(CallContext ctx, SmartQueryArgs a) {
-  auto filter = QV_CO_TRY(listing_filter(ctx, a.project_id));
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::assets::Asset>> list_assets_smart(LibraryCommands library,
+                                                              CallContext ctx, SmartQueryArgs a) {
+  auto filter = (listing_filter(library, a.project_id));
+  auto db = library.db;
   co_return collapsed(co_await ctx.blocking(
       [&] { return core::assets::query_library_assets(*db, a.query, filter, page_of(a)); }));
 }
 
 }  // namespace
 
-Result<void> register_library_listing_commands(lib::Dispatcher& d) {
+Result<void> register_library_listing_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("list_assets", list_assets));
   QV_TRY(d.add("list_assets_by_collection", list_assets_by_collection));
   QV_TRY(d.add("count_assets", count_assets));

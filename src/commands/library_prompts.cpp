@@ -68,74 +68,79 @@ struct UpdatePresetArgs {
       json::field("name", &UpdatePresetArgs::name), json::field("body", &UpdatePresetArgs::body));
 };
 
-lib::Task<std::string> create_prompt(CallContext ctx, CreatePromptArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> create_prompt(LibraryCommands library, CallContext ctx, CreatePromptArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::organisation::create_prompt(*db, a.title, a.body, a.kind); });
 }
 
-lib::Task<std::nullptr_t> update_prompt(CallContext ctx, UpdatePromptArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> update_prompt(LibraryCommands library, CallContext ctx,
+                                        UpdatePromptArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::organisation::update_prompt(*db, a.id, a.title, a.body); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> delete_prompt(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> delete_prompt(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] { return core::organisation::delete_prompt(*db, a.id); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> link_prompt(CallContext ctx, LinkPromptArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> link_prompt(LibraryCommands library, CallContext ctx, LinkPromptArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::records::link_asset_prompt(*db, a.asset_id, a.prompt_id, a.role); });
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> unlink_prompt(CallContext ctx, UnlinkPromptArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> unlink_prompt(LibraryCommands library, CallContext ctx,
+                                        UnlinkPromptArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::organisation::unlink_asset_prompt(*db, a.asset_id, a.prompt_id); });
   co_return nullptr;
 }
 
-lib::Task<std::vector<core::organisation::LinkedPrompt>> list_prompts_by_asset(CallContext ctx,
-                                                                               AssetIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::organisation::LinkedPrompt>> list_prompts_by_asset(
+    LibraryCommands library, CallContext ctx, AssetIdArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::organisation::list_asset_prompts(*db, a.asset_id); });
 }
 
-lib::Task<prompt::PromptPack> assemble_pack(CallContext ctx, AssetIdsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<prompt::PromptPack> assemble_pack(LibraryCommands library, CallContext ctx,
+                                            AssetIdsArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); });
 }
 
-lib::Task<std::vector<core::organisation::Preset>> list_presets(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::organisation::Preset>> list_presets(LibraryCommands library,
+                                                                CallContext ctx, lib::NoArgs) {
+  auto db = library.db;
   co_return co_await ctx.blocking([&] { return core::organisation::list_presets(*db); });
 }
 
-lib::Task<std::string> create_preset(CallContext ctx, CreatePresetArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::string> create_preset(LibraryCommands library, CallContext ctx, CreatePresetArgs a) {
+  auto db = library.db;
   auto id =
       co_await ctx.blocking([&] { return core::organisation::create_preset(*db, a.name, a.body); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return id;
 }
 
-lib::Task<std::nullptr_t> update_preset(CallContext ctx, UpdatePresetArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> update_preset(LibraryCommands library, CallContext ctx,
+                                        UpdatePresetArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::organisation::update_preset(*db, a.id, a.name, a.body); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }
 
-lib::Task<std::nullptr_t> delete_preset(CallContext ctx, IdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> delete_preset(LibraryCommands library, CallContext ctx, IdArgs a) {
+  auto db = library.db;
   co_await ctx.blocking([&] { return core::organisation::delete_preset(*db, a.id); });
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
@@ -143,7 +148,8 @@ lib::Task<std::nullptr_t> delete_preset(CallContext ctx, IdArgs a) {
 
 }  // namespace
 
-Result<void> register_library_prompt_commands(lib::Dispatcher& d) {
+Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("create_prompt", create_prompt));
   QV_TRY(d.add("update_prompt", update_prompt));
   QV_TRY(d.add("delete_prompt", delete_prompt));

@@ -31,21 +31,24 @@ struct SetAssetTagsArgs {
       json::field("source", &SetAssetTagsArgs::source));
 };
 
-lib::Task<std::vector<core::labels::TagCount>> list_tags(CallContext ctx, ListTagsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::vector<core::labels::TagCount>> list_tags(LibraryCommands library, CallContext ctx,
+                                                         ListTagsArgs a) {
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::labels::tag_counts(*db, a.source, a.project_id); });
 }
 
-lib::Task<std::vector<core::assets::AssetTagEntry>> list_asset_tags(CallContext ctx,
+lib::Task<std::vector<core::assets::AssetTagEntry>> list_asset_tags(LibraryCommands library,
+                                                                    CallContext ctx,
                                                                     AssetIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+  auto db = library.db;
   co_return co_await ctx.blocking(
       [&] { return core::assets::list_asset_tags_blocking(*db, a.asset_id); });
 }
 
-lib::Task<std::nullptr_t> set_asset_tags(CallContext ctx, SetAssetTagsArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::nullptr_t> set_asset_tags(LibraryCommands library, CallContext ctx,
+                                         SetAssetTagsArgs a) {
+  auto db = library.db;
   co_await ctx.blocking(
       [&] { return core::labels::replace_asset_tags(*db, a.asset_id, a.names, a.source); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
@@ -59,7 +62,8 @@ lib::Task<std::nullptr_t> reclassify_all(CallContext, lib::NoArgs) {
 
 }  // namespace
 
-Result<void> register_library_tag_commands(lib::Dispatcher& d) {
+Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("list_tags", list_tags));
   QV_TRY(d.add("list_asset_tags", list_asset_tags));
   QV_TRY(d.add("set_asset_tags", set_asset_tags));

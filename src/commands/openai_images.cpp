@@ -29,10 +29,11 @@ struct GenerateArgs {
                    json::field("quality", &GenerateArgs::quality, json::kDefault));
 };
 
-lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx, GenerateArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<std::vector<std::string>> openai_spike_generate_image(LibraryCommands library,
+                                                                CallContext ctx, GenerateArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
   oai::OpenAiImageRequest request{.prompt = std::move(a.prompt),
                                   .reference_images = std::move(a.reference_images),
                                   .size = std::move(a.size),
@@ -48,7 +49,8 @@ lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx,
 
 }  // namespace
 
-Result<void> register_openai_image_commands(lib::Dispatcher& d) {
+Result<void> register_openai_image_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  LibraryRows d(dispatcher, deps);
   return d.add("openai_spike_generate_image", openai_spike_generate_image);
 }
 

@@ -57,10 +57,19 @@ constexpr auto project_canvas_touch = [](db::Database& db, const auto& a, std::i
   return canvas::mark_project_opened(db, a.project_id, now);
 };
 
-lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(CallContext ctx,
+// Materializing also creates the project's folder, so it takes the data-folder state.
+struct MaterializeCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+
+  static MaterializeCommands from(const CommandDeps& d) { return {d.db, d.workspace}; }
+};
+
+lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(MaterializeCommands deps,
+                                                                  CallContext ctx,
                                                                   MaterializeArgs a) {
-  auto db = QV_CO_TRY(canvas_db(ctx));
-  auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
+  auto db = deps.db;
+  auto workspace = deps.workspace;
   canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
                                   std::move(a.initial_nodes), std::move(a.initial_view)};
   const auto now = timeutil::unix_now_seconds();
@@ -70,13 +79,15 @@ lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(CallContext ct
 
 }  // namespace
 
-Result<void> register_project_canvas_commands(lib::Dispatcher& d) {
+Result<void> register_project_canvas_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  CanvasRows d(dispatcher, deps);
   QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_get", project_canvas_get));
   QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_ensure", project_canvas_ensure));
   QV_TRY(add_canvas_command<UpdateDraftArgs>(d, "project_canvas_update_draft",
                                              project_canvas_update_draft));
   QV_TRY(add_canvas_command<ProjectIdArgs>(d, "project_canvas_touch", project_canvas_touch));
-  QV_TRY(d.add("project_canvas_materialize", project_canvas_materialize));
+  FamilyRows<MaterializeCommands> materialize(dispatcher, deps);
+  QV_TRY(materialize.add("project_canvas_materialize", project_canvas_materialize));
   return {};
 }
 

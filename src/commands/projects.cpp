@@ -72,9 +72,18 @@ struct BlankProjectArgs {
       json::record({.name = "BlankProjectArgs"}, json::field("name", &BlankProjectArgs::name));
 };
 
-Result<std::shared_ptr<projects::ActiveProjectState>> active_project(const CallContext& ctx) {
-  return ctx.state<projects::ActiveProjectState>("active_project");
-}
+// What the project commands take.
+struct ProjectCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<projects::ActiveProjectState> active_project;
+  std::shared_ptr<lib::AutoNaming> naming;
+
+  static ProjectCommands from(const CommandDeps& d) {
+    return {d.db, d.paths, d.workspace, d.active_project, d.naming};
+  }
+};
 
 // The new project's summary; it was written moments ago, so its absence is NotFound.
 Result<projects::ProjectSummary> new_project_summary(db::Database& db, const std::string& id) {
@@ -83,9 +92,8 @@ Result<projects::ProjectSummary> new_project_summary(db::Database& db, const std
   return std::move(*summary);
 }
 
-void schedule_auto_names(const CallContext& ctx, db::Database& db,
-                         const std::vector<core::assets::Asset>& assets) {
-  for (const auto& asset : assets) lib::schedule_auto_name(ctx.app(), db, asset);
+void schedule_auto_names(lib::AutoNaming& naming, const std::vector<core::assets::Asset>& assets) {
+  for (const auto& asset : assets) naming.schedule_auto_name(asset);
 }
 
 // The folder checks, the rows, the imports and the summary, as one step off the async workers.
@@ -105,13 +113,14 @@ Result<CreatedProject> create_user_project_step(db::Database& db,
   return CreatedProject{{std::move(summary), n, n}, std::move(assets)};
 }
 
-lib::Task<lib::ReplyValue> create_project(CallContext ctx, CreateProjectArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<lib::ReplyValue> create_project(ProjectCommands deps, CallContext ctx,
+                                          CreateProjectArgs a) {
+  auto db = deps.db;
+  auto paths = deps.paths;
+  auto folder = deps.workspace;
   auto created = co_await ctx.blocking(
       [&] { return create_user_project_step(*db, *paths, folder.get(), a.workspace_path); });
-  schedule_auto_names(ctx, *db, created.assets);
+  schedule_auto_names(*deps.naming, created.assets);
   emit_projects_and_library_changed(ctx);
   co_return json::raw_json(projects::serialize_project_import_result(created.result));
 }
@@ -131,9 +140,10 @@ Result<projects::ProjectImportResult> create_blank_project_step(
   return projects::ProjectImportResult{QV_TRY(new_project_summary(db, project.id)), 0, 0};
 }
 
-lib::Task<lib::ReplyValue> create_blank_project(CallContext ctx, BlankProjectArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto workspace = QV_CO_TRY(ctx.state<core::file_workspace::FileWorkspaceState>("workspace"));
+lib::Task<lib::ReplyValue> create_blank_project(ProjectCommands deps, CallContext ctx,
+                                                BlankProjectArgs a) {
+  auto db = deps.db;
+  auto workspace = deps.workspace;
   auto result =
       co_await ctx.blocking([&] { return create_blank_project_step(*db, *workspace, a.name); });
   ctx.app().emit_event(core::events::kProjectsChanged, nullptr);
@@ -159,21 +169,22 @@ struct RefreshReply {
       {.name = "RefreshReply"}, json::field("added_count", &RefreshReply::added_count));
 };
 
-lib::Task<RefreshReply> refresh_project(CallContext ctx, canvas_detail::ProjectIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<RefreshReply> refresh_project(ProjectCommands deps, CallContext ctx,
+                                        canvas_detail::ProjectIdArgs a) {
+  auto db = deps.db;
+  auto paths = deps.paths;
+  auto folder = deps.workspace;
   auto outcome = co_await ctx.blocking([&]() -> Result<projects::RefreshOutcome> {
     const auto workspace = QV_TRY(refreshable_folder(*db, a.project_id));
     return projects::refresh_project_folder(*db, *paths, folder.get(), a.project_id, workspace);
   });
-  schedule_auto_names(ctx, *db, outcome.assets);
+  schedule_auto_names(*deps.naming, outcome.assets);
   emit_projects_and_library_changed(ctx);
   co_return RefreshReply{outcome.added_count};
 }
 
-lib::Task<lib::ReplyValue> list_projects(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<lib::ReplyValue> list_projects(ProjectCommands deps, CallContext ctx, lib::NoArgs) {
+  auto db = deps.db;
   auto rows = co_await ctx.blocking([&] { return projects::list_projects(*db); });
   co_return json::raw_json(projects::serialize_project_summaries(rows));
 }
@@ -198,10 +209,11 @@ Result<void> open_project(db::Database& db, const std::string& project_id, std::
   return {};
 }
 
-lib::Task<std::nullptr_t> set_active_project(CallContext ctx, ActiveProjectArgs a) {
-  auto state = QV_CO_TRY(active_project(ctx));
+lib::Task<std::nullptr_t> set_active_project(ProjectCommands deps, CallContext ctx,
+                                             ActiveProjectArgs a) {
+  auto state = deps.active_project;
   if (a.project_id) {
-    auto db = QV_CO_TRY(library_db(ctx));
+    auto db = deps.db;
     const std::int64_t now = timeutil::unix_now_seconds();
     co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
   }
@@ -211,39 +223,46 @@ lib::Task<std::nullptr_t> set_active_project(CallContext ctx, ActiveProjectArgs 
 
 // Both membership commands: one blocking step, then the two events, then its count.
 template <class Op>
-lib::Task<std::uint64_t> change_membership(CallContext ctx, MembershipArgs a, Op op) {
-  auto db = QV_CO_TRY(library_db(ctx));
+lib::Task<std::uint64_t> change_membership(ProjectCommands deps, CallContext ctx, MembershipArgs a,
+                                           Op op) {
+  auto db = deps.db;
   const auto changed = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
   emit_projects_and_library_changed(ctx);
   co_return changed;
 }
 
-lib::Task<std::uint64_t> add_assets_to_project(CallContext ctx, MembershipArgs a) {
-  return change_membership(std::move(ctx), std::move(a), projects::link_assets_to_project);
+lib::Task<std::uint64_t> add_assets_to_project(ProjectCommands deps, CallContext ctx,
+                                               MembershipArgs a) {
+  return change_membership(std::move(deps), std::move(ctx), std::move(a),
+                           projects::link_assets_to_project);
 }
 
-lib::Task<std::uint64_t> remove_assets_from_project(CallContext ctx, MembershipArgs a) {
-  return change_membership(std::move(ctx), std::move(a), projects::unlink_assets_from_project);
+lib::Task<std::uint64_t> remove_assets_from_project(ProjectCommands deps, CallContext ctx,
+                                                    MembershipArgs a) {
+  return change_membership(std::move(deps), std::move(ctx), std::move(a),
+                           projects::unlink_assets_from_project);
 }
 
-lib::Task<lib::ReplyValue> project_delete_impact(CallContext ctx, canvas_detail::ProjectIdArgs a) {
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto folder = data_folder(ctx);
+lib::Task<lib::ReplyValue> project_delete_impact(ProjectCommands deps, CallContext ctx,
+                                                 canvas_detail::ProjectIdArgs a) {
+  auto db = deps.db;
+  auto paths = deps.paths;
+  auto folder = deps.workspace;
   auto impact = co_await ctx.blocking([&] {
     return deletion::read_project_delete_impact(*db, *paths, folder.get(), a.project_id);
   });
   co_return deletion::serialize_project_delete_impact(impact);
 }
 
-lib::Task<lib::ReplyValue> delete_project(CallContext ctx, DeleteProjectArgs a) {
+lib::Task<lib::ReplyValue> delete_project(ProjectCommands deps, CallContext ctx,
+                                          DeleteProjectArgs a) {
   if (a.mode != "keep" && a.mode != "delete_exclusive") {
     co_return fail(AppError::other("不支持的项目删除方式"));
   }
-  auto db = QV_CO_TRY(library_db(ctx));
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  auto state = QV_CO_TRY(active_project(ctx));
-  auto folder = data_folder(ctx);
+  auto db = deps.db;
+  auto paths = deps.paths;
+  auto state = deps.active_project;
+  auto folder = deps.workspace;
   // Without a confirmation nothing goes physically; a missing one in physical mode is the empty
   // text, which no plan matches.
   std::optional<std::string> confirmation;
@@ -261,15 +280,17 @@ lib::Task<lib::ReplyValue> delete_project(CallContext ctx, DeleteProjectArgs a) 
 
 }  // namespace
 
-Result<void> register_project_commands(lib::Dispatcher& d) {
+Result<void> register_project_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<ProjectCommands> d(dispatcher, deps);
   QV_TRY(d.add("create_project", create_project));
   QV_TRY(d.add("create_blank_project", create_blank_project));
   QV_TRY(d.add("refresh_project", refresh_project));
   QV_TRY(d.add("list_projects", list_projects));
-  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(d, "project_canvas_rename",
+  canvas_detail::CanvasRows canvas(dispatcher, deps);
+  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(canvas, "project_canvas_rename",
                                                       project_canvas_rename));
-  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(d, "project_canvas_title_from_first_prompt",
-                                                      project_canvas_title_from_first_prompt));
+  QV_TRY(canvas_detail::add_canvas_command<TitleArgs>(
+      canvas, "project_canvas_title_from_first_prompt", project_canvas_title_from_first_prompt));
   QV_TRY(d.add("set_active_project", set_active_project));
   QV_TRY(d.add("add_assets_to_project", add_assets_to_project));
   QV_TRY(d.add("remove_assets_from_project", remove_assets_from_project));

@@ -2,40 +2,40 @@
 
 namespace qv::commands {
 
-Result<void> register_all_commands(lib::Dispatcher& dispatcher) {
-  QV_TRY(register_shell_commands(dispatcher));
-  QV_TRY(register_settings_commands(dispatcher));
-  QV_TRY(register_library_listing_commands(dispatcher));
-  QV_TRY(register_library_color_commands(dispatcher));
-  QV_TRY(register_library_folder_commands(dispatcher));
-  QV_TRY(register_library_tag_commands(dispatcher));
-  QV_TRY(register_library_prompt_commands(dispatcher));
-  QV_TRY(register_library_analysis_commands(dispatcher));
-  QV_TRY(register_file_workspace_record_commands(dispatcher));
-  QV_TRY(register_library_archive_commands(dispatcher));
-  QV_TRY(register_library_history_commands(dispatcher));
-  QV_TRY(register_library_asset_file_commands(dispatcher));
-  QV_TRY(register_library_import_commands(dispatcher));
-  QV_TRY(register_project_canvas_commands(dispatcher));
-  QV_TRY(register_canvas_view_commands(dispatcher));
-  QV_TRY(register_canvas_node_commands(dispatcher));
-  QV_TRY(register_canvas_edge_commands(dispatcher));
-  QV_TRY(register_canvas_group_commands(dispatcher));
-  QV_TRY(register_creative_thread_commands(dispatcher));
-  QV_TRY(register_canvas_lookup_commands(dispatcher));
-  QV_TRY(register_canvas_workflow_commands(dispatcher));
-  QV_TRY(register_project_commands(dispatcher));
-  QV_TRY(register_generation_diagnostic_commands(dispatcher));
-  QV_TRY(register_codex_account_commands(dispatcher));
-  QV_TRY(register_generation_job_commands(dispatcher));
-  QV_TRY(register_openai_image_commands(dispatcher));
-  QV_TRY(register_codex_generate_commands(dispatcher));
-  QV_TRY(register_codex_describe_commands(dispatcher));
-  QV_TRY(register_cloud_account_commands(dispatcher));
-  QV_TRY(register_comfy_video_commands(dispatcher));
-  QV_TRY(register_comfy_environment_commands(dispatcher));
-  QV_TRY(register_dreamina_setup_commands(dispatcher));
-  QV_TRY(register_dreamina_account_commands(dispatcher));
+Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  QV_TRY(register_shell_commands(dispatcher, deps));
+  QV_TRY(register_settings_commands(dispatcher, deps));
+  QV_TRY(register_library_listing_commands(dispatcher, deps));
+  QV_TRY(register_library_color_commands(dispatcher, deps));
+  QV_TRY(register_library_folder_commands(dispatcher, deps));
+  QV_TRY(register_library_tag_commands(dispatcher, deps));
+  QV_TRY(register_library_prompt_commands(dispatcher, deps));
+  QV_TRY(register_library_analysis_commands(dispatcher, deps));
+  QV_TRY(register_file_workspace_record_commands(dispatcher, deps));
+  QV_TRY(register_library_archive_commands(dispatcher, deps));
+  QV_TRY(register_library_history_commands(dispatcher, deps));
+  QV_TRY(register_library_asset_file_commands(dispatcher, deps));
+  QV_TRY(register_library_import_commands(dispatcher, deps));
+  QV_TRY(register_project_canvas_commands(dispatcher, deps));
+  QV_TRY(register_canvas_view_commands(dispatcher, deps));
+  QV_TRY(register_canvas_node_commands(dispatcher, deps));
+  QV_TRY(register_canvas_edge_commands(dispatcher, deps));
+  QV_TRY(register_canvas_group_commands(dispatcher, deps));
+  QV_TRY(register_creative_thread_commands(dispatcher, deps));
+  QV_TRY(register_canvas_lookup_commands(dispatcher, deps));
+  QV_TRY(register_canvas_workflow_commands(dispatcher, deps));
+  QV_TRY(register_project_commands(dispatcher, deps));
+  QV_TRY(register_generation_diagnostic_commands(dispatcher, deps));
+  QV_TRY(register_codex_account_commands(dispatcher, deps));
+  QV_TRY(register_generation_job_commands(dispatcher, deps));
+  QV_TRY(register_openai_image_commands(dispatcher, deps));
+  QV_TRY(register_codex_generate_commands(dispatcher, deps));
+  QV_TRY(register_codex_describe_commands(dispatcher, deps));
+  QV_TRY(register_cloud_account_commands(dispatcher, deps));
+  QV_TRY(register_comfy_video_commands(dispatcher, deps));
+  QV_TRY(register_comfy_environment_commands(dispatcher, deps));
+  QV_TRY(register_dreamina_setup_commands(dispatcher, deps));
+  QV_TRY(register_dreamina_account_commands(dispatcher, deps));
   QV_TRY(register_unavailable_commands(dispatcher));
   return {};
 }

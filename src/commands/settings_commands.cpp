@@ -17,13 +17,20 @@ struct UpdateSettingsArgs {
       {.name = "UpdateSettingsArgs"}, json::field("settings", &UpdateSettingsArgs::settings));
 };
 
-lib::Task<AppSettings> get_settings(CallContext ctx, lib::NoArgs) {
-  auto state = QV_CO_TRY(ctx.state<SettingsState>("settings"));
+struct SettingsCommands {
+  std::shared_ptr<SettingsState> settings;
+
+  static SettingsCommands from(const CommandDeps& d) { return {d.settings}; }
+};
+
+lib::Task<AppSettings> get_settings(SettingsCommands deps, CallContext, lib::NoArgs) {
+  auto state = deps.settings;
   co_return lib::settings_snapshot(*state);
 }
 
-lib::Task<std::nullptr_t> update_settings(CallContext ctx, UpdateSettingsArgs a) {
-  auto state = QV_CO_TRY(ctx.state<SettingsState>("state"));
+lib::Task<std::nullptr_t> update_settings(SettingsCommands deps, CallContext,
+                                          UpdateSettingsArgs a) {
+  auto state = deps.settings;
   // The shortcuts change only through the screenshot command, which validates and registers
   // them; whatever the page sent for them is ignored.
   QV_CO_TRY(state->update([&](const AppSettings& current) {
@@ -36,7 +43,8 @@ lib::Task<std::nullptr_t> update_settings(CallContext ctx, UpdateSettingsArgs a)
 
 }  // namespace
 
-Result<void> register_settings_commands(lib::Dispatcher& d) {
+Result<void> register_settings_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<SettingsCommands> d(dispatcher, deps);
   QV_TRY(d.add("get_settings", get_settings));
   QV_TRY(d.add("update_settings", update_settings));
   return {};

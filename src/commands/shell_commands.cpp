@@ -17,17 +17,22 @@ using lib::CallContext;
 
 namespace {
 
+struct ShellCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+
+  static ShellCommands from(const CommandDeps& d) { return {d.db, d.paths}; }
+};
+
 lib::Task<std::string> ping(CallContext, NameArgs a) { co_return "pong, " + a.name; }
 
 // Three short statements: they run on the worker itself rather than the blocking pool.
-lib::Task<std::string> db_health(CallContext ctx, lib::NoArgs) {
-  auto db = QV_CO_TRY(ctx.state<db::Database>("db"));
-  co_return QV_CO_TRY(db::db_health_line(*db));
+lib::Task<std::string> db_health(ShellCommands deps, CallContext, lib::NoArgs) {
+  co_return QV_CO_TRY(db::db_health_line(*deps.db));
 }
 
-lib::Task<std::string> library_root(CallContext ctx, lib::NoArgs) {
-  auto paths = QV_CO_TRY(ctx.state<core::assets::LibraryPaths>("paths"));
-  co_return text::to_valid_utf8_lossy(paths->root.native());
+lib::Task<std::string> library_root(ShellCommands deps, CallContext, lib::NoArgs) {
+  co_return text::to_valid_utf8_lossy(deps.paths->root.native());
 }
 
 lib::Task<std::nullptr_t> restart_app(CallContext ctx, lib::NoArgs) {
@@ -42,7 +47,8 @@ lib::Task<std::nullptr_t> restart_app(CallContext ctx, lib::NoArgs) {
 
 }  // namespace
 
-Result<void> register_shell_commands(lib::Dispatcher& d) {
+Result<void> register_shell_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<ShellCommands> d(dispatcher, deps);
   QV_TRY(d.add("ping", ping));
   QV_TRY(d.add("db_health", db_health));
   QV_TRY(d.add("library_root", library_root));

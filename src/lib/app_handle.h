@@ -1,12 +1,10 @@
-// What command handlers may ask of the running application: events to the pages, restart,
-// the shared state. The window shell implements it; tests use a recording implementation.
+// What command handlers may ask of the running application: events to the pages and a restart. The
+// window shell implements it; tests use a recording implementation.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include "lib/state_registry.h"
 
 namespace qv::lib {
 
@@ -27,8 +25,6 @@ class AppHandle {
   // the loop is already gone it logs "failed to request exit: ...", cleans up and restarts at
   // once.
   virtual void request_restart() = 0;
-
-  virtual StateRegistry& state() = 0;
 };
 
 }  // namespace qv::lib

@@ -25,23 +25,27 @@ understanding::UnderstandOperation operation_of(NamingTask task) {
                                        : understanding::UnderstandOperation::kClassify;
 }
 
+}  // namespace
+
 // Naming as the application runs it: its settings, its events, its understanding providers.
 // Runs outlive the commands that start them and may outlive the application itself, so the
-// host holds the application only until its state goes (see `AppNamer`); after that a
-// run still going sees default settings, emits nothing and asks no cloud account.
+// host holds the application only until its naming goes (see `AutoNaming`).
 class AppNamingHost final : public core::records::NamingHost {
  public:
-  explicit AppNamingHost(AppHandle& app) : app_(&app) {}
+  AppNamingHost(AppHandle& app, std::shared_ptr<SettingsState> settings,
+                std::shared_ptr<net::CloudAccess> cloud)
+      : app_(&app), settings_(std::move(settings)), cloud_(std::move(cloud)) {}
 
   void detach() {
     std::unique_lock lock(mu_);
     app_ = nullptr;
+    settings_ = nullptr;
+    cloud_ = nullptr;
   }
 
   core::records::NamingSettings settings() override {
     std::shared_lock lock(mu_);
-    auto state = app_ ? app_->state().try_get<SettingsState>() : nullptr;
-    const AppSettings s = state ? settings_snapshot(*state) : default_settings();
+    const AppSettings s = settings_ ? settings_snapshot(*settings_) : default_settings();
     return {.auto_analyze_on_ingest = s.auto_analyze_on_ingest,
             .auto_analyze_prompt = s.auto_analyze_prompt,
             .cloud_auto_understand = s.cloud_auto_understand};
@@ -56,7 +60,7 @@ class AppNamingHost final : public core::records::NamingHost {
     std::shared_ptr<net::CloudAccess> cloud;
     {
       std::shared_lock lock(mu_);
-      if (app_) cloud = app_->state().try_get<net::CloudAccess>();
+      cloud = cloud_;
     }
     if (!cloud) cloud = net::unavailable_cloud_access();
     auto provider = understanding::understand_image(request.provider_id, std::move(cloud));
@@ -74,60 +78,32 @@ class AppNamingHost final : public core::records::NamingHost {
 
  private:
   std::shared_mutex mu_;
-  AppHandle* app_;  // null once the application's state is gone
+  AppHandle* app_;  // null once the application's naming is gone
+  std::shared_ptr<SettingsState> settings_;
+  std::shared_ptr<net::CloudAccess> cloud_;
 };
 
-// The application's one namer, kept in its state: when that state goes, the host lets go of
-// the application before any of it is torn down further.
-class AppNamer {
- public:
-  explicit AppNamer(AppHandle& app)
-      : host_(std::make_shared<AppNamingHost>(app)),
-        namer_(core::records::AutoNamer::create(global_runtime(), host_)) {}
-  ~AppNamer() { host_->detach(); }
-  AppNamer(const AppNamer&) = delete;
-  AppNamer& operator=(const AppNamer&) = delete;
+AutoNaming::AutoNaming(AppHandle& app, db::SharedDatabase db,
+                       std::shared_ptr<SettingsState> settings,
+                       std::shared_ptr<net::CloudAccess> cloud)
+    : db_(std::move(db)),
+      host_(std::make_shared<AppNamingHost>(app, std::move(settings), std::move(cloud))),
+      namer_(core::records::AutoNamer::create(global_runtime(), host_)) {}
 
-  core::records::AutoNamer& namer() { return *namer_; }
+AutoNaming::~AutoNaming() { detach(); }
 
- private:
-  std::shared_ptr<AppNamingHost> host_;
-  std::shared_ptr<core::records::AutoNamer> namer_;
-};
+void AutoNaming::detach() { host_->detach(); }
 
-// Made on first use; its permits are shared by every run.
-core::records::AutoNamer& namer_of(AppHandle& app) {
-  auto& registry = app.state();
-  if (auto made = registry.try_get<AppNamer>()) return made->namer();
-  registry.manage(std::make_shared<AppNamer>(app));  // a racing first use may have won
-  return registry.try_get<AppNamer>()->namer();
+void AutoNaming::schedule_auto_name(const core::assets::Asset& asset) {
+  namer_->schedule_auto_name(db_, asset);
 }
 
-// The runs outlive the call, so they hold the application's shared handle; a caller's own
-// database that is not that handle cannot be kept alive and is not named.
-db::SharedDatabase shared_handle(AppHandle& app, db::Database& db) {
-  auto shared = app.state().try_get<db::Database>();
-  if (shared.get() == &db) return shared;
-  log::logger("lib::autoname_hook")->warn("auto-name: the database is not the application's");
-  return nullptr;
+void AutoNaming::schedule_auto_name_only(std::string_view asset_id) {
+  namer_->schedule_auto_name_only(db_, std::string(asset_id));
 }
 
-}  // namespace
-
-void schedule_auto_name(AppHandle& app, db::Database& db, const core::assets::Asset& asset) {
-  if (auto shared = shared_handle(app, db)) namer_of(app).schedule_auto_name(shared, asset);
-}
-
-void schedule_auto_name_only(AppHandle& app, db::Database& db, std::string_view asset_id) {
-  if (auto shared = shared_handle(app, db)) {
-    namer_of(app).schedule_auto_name_only(shared, std::string(asset_id));
-  }
-}
-
-void schedule_auto_name_from_text(AppHandle& app, db::Database& db, std::string_view asset_id) {
-  if (auto shared = shared_handle(app, db)) {
-    namer_of(app).schedule_auto_name_from_text(shared, std::string(asset_id));
-  }
+void AutoNaming::schedule_auto_name_from_text(std::string_view asset_id) {
+  namer_->schedule_auto_name_from_text(db_, std::string(asset_id));
 }
 
 }  // namespace qv::lib

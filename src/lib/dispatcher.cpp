@@ -106,11 +106,6 @@ Result<const nlohmann::json*> CallContext::lookup(std::string_view key, bool req
   return static_cast<const nlohmann::json*>(nullptr);
 }
 
-AppError CallContext::unregistered_state(std::string_view param) const {
-  return AppError::other("state for parameter `" + std::string(param) + "` of command `" + name_ +
-                         "` was never registered");
-}
-
 Dispatcher::Dispatcher(Runtime& runtime, AppHandle& app)
     : runtime_(runtime), app_(app), slots_(command_table().size()) {}
 

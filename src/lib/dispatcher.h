@@ -98,7 +98,8 @@ struct Unwrapped<Result<T>> {
 };
 }  // namespace detail
 
-// Everything a handler may take: its JSON arguments, shared state, the application, the window.
+// Everything a handler may take besides its family's dependencies: its JSON arguments, the
+// application, the window.
 class CallContext {
  public:
   CallContext(std::string name, CallArgs args, std::string window, AppHandle* app)
@@ -165,21 +166,11 @@ class CallContext {
     co_return std::move(*result);
   }
 
-  // The registered shared object of type T; `param` names the handler's parameter in the
-  // error text when nothing was registered.
-  template <class T>
-  Result<std::shared_ptr<T>> state(std::string_view param) const {
-    auto s = app_->state().try_get<T>();
-    if (!s) return fail(unregistered_state(param));
-    return s;
-  }
-
   AppError invalid_args(std::string_view key, std::string_view reason) const;
 
  private:
   // The value under `key`; null pointer for an absent optional key.
   Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;
-  AppError unregistered_state(std::string_view param) const;
 
   template <class F, class T>
   Result<void> read_field(const F& f, T& out) const {

@@ -10,9 +10,9 @@ namespace {
 
 class AppGenerationHost final : public core::generation::GenerationHost {
  public:
-  AppGenerationHost(lib::AppHandle& app, db::SharedDatabase db,
+  AppGenerationHost(lib::AppHandle& app, std::shared_ptr<lib::AutoNaming> naming,
                     std::shared_ptr<providers::cloud::CloudJobs> cloud)
-      : app_(app), db_(std::move(db)), cloud_(std::move(cloud)) {}
+      : app_(app), naming_(std::move(naming)), cloud_(std::move(cloud)) {}
 
   void emit_event(std::string_view name, const nlohmann::json& payload) override {
     app_.emit_event(name, payload);
@@ -21,7 +21,7 @@ class AppGenerationHost final : public core::generation::GenerationHost {
     app_.emit_ordered_event(name, payload);
   }
   void name_generated_asset(const std::string& asset_id) override {
-    lib::schedule_auto_name_only(app_, *db_, asset_id);
+    if (naming_) naming_->schedule_auto_name_only(asset_id);
   }
   boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override {
     co_await cloud_->acknowledge_cloud_artifact(std::move(cloud_job_id));
@@ -29,7 +29,7 @@ class AppGenerationHost final : public core::generation::GenerationHost {
 
  private:
   lib::AppHandle& app_;
-  db::SharedDatabase db_;
+  std::shared_ptr<lib::AutoNaming> naming_;
   std::shared_ptr<providers::cloud::CloudJobs> cloud_;
 };
 
@@ -63,9 +63,10 @@ class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
     std::shared_ptr<core::assets::LibraryPaths> paths,
-    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers) {
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder,
+    std::shared_ptr<lib::AutoNaming> naming, GenerationPeers peers) {
   core::generation::GenerationContext ctx;
-  ctx.host = std::make_shared<AppGenerationHost>(app, db, peers.cloud);
+  ctx.host = std::make_shared<AppGenerationHost>(app, std::move(naming), peers.cloud);
   ctx.db = std::move(db);
   ctx.paths = std::move(paths);
   ctx.data_folder = std::move(data_folder);

@@ -10,6 +10,7 @@
 #include "core/generation/recovery.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
+#include "lib/autoname_hook.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/dreamina/dreamina_queries.h"
 
@@ -20,12 +21,13 @@ struct GenerationPeers {
   std::shared_ptr<providers::dreamina::DreaminaQueries> dreamina;
 };
 
-// The generation context of the running program: events through `app`, naming through the
-// automatic-naming hook, cloud receipts through `peers.cloud`.
+// The generation context of the running program: events through `app`, naming through
+// `naming`, cloud receipts through `peers.cloud`.
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
     std::shared_ptr<core::assets::LibraryPaths> paths,
-    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder, GenerationPeers peers);
+    std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder,
+    std::shared_ptr<lib::AutoNaming> naming, GenerationPeers peers);
 
 // The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with
 // `peers.dreamina`, the process-wide running-job registry and the CLI's permit.

@@ -16,11 +16,13 @@
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "generation/generation_engines.h"
+#include "lib/autoname_hook.h"
 #include "lib/settings.h"
 #include "platform/app_paths.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
+#include "support/async_semaphore.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
@@ -79,41 +81,45 @@ providers::cloud::GenerateProxyClient cloud_transfers(const cloud::CloudClient& 
 // Recovery of unfinished generation jobs, then the scan for orphaned Dreamina jobs. The cloud
 // jobs refer to the generation context (for acknowledgements) and the context to them, so they
 // are attached once both exist, before any job runs.
-void start_generation_recovery(ShellCore& core, const db::SharedDatabase& db,
-                               const std::shared_ptr<LibraryPaths>& paths,
-                               const std::shared_ptr<FileWorkspaceState>& workspace,
+void start_generation_recovery(ShellCore& core, const cloud::CloudClient& client,
                                const fs::path& data_dir) {
-  auto& registry = core.state();
-  auto cloud_jobs = std::make_shared<providers::cloud::GenerateProxyJobs>(cloud_transfers(
-      *registry.try_get<cloud::CloudClient>(), registry.try_get<net::CloudAccess>()));
+  auto& deps = core.deps();
+  auto cloud_jobs =
+      std::make_shared<providers::cloud::GenerateProxyJobs>(cloud_transfers(client, deps.cloud));
   GenerationPeers peers{cloud_jobs, providers::dreamina::dreamina_cli_queries()};
-  auto ctx = make_generation_context(core, core.runtime(), db, paths, workspace, peers);
+  auto ctx = make_generation_context(core, core.runtime(), deps.db, deps.paths, deps.workspace,
+                                     deps.naming, peers);
   cloud_jobs->attach(ctx);
   // The job commands re-attach through the same peers as the recovery.
-  registry.manage(make_recovery_peers(ctx, peers));
+  deps.recovery_peers = make_recovery_peers(ctx, peers);
   // The generation command runs its jobs in the context the recovery uses.
-  registry.manage(std::make_shared<core::generation::GenerationContext>(ctx));
+  deps.generation = std::make_shared<core::generation::GenerationContext>(ctx);
   start_generation_tasks(ctx, peers, data_dir);
 }
 
-// The cloud HTTP client and the account, registered for the commands and, as net::CloudAccess,
-// for the areas that call cloud functions. A client registered before setup (the test host's)
-// is used instead of the built-in configuration. Nothing reads the stored refresh token here.
-Result<void> build_cloud_clients(lib::StateRegistry& registry) {
-  auto client = registry.try_get<cloud::CloudClient>();
-  if (!client) {
-    client = std::make_shared<cloud::CloudClient>(
-        QV_TRY(cloud::build_cloud_client(cloud::default_cloud_config())));
-    registry.manage(client);
-  }
-  auto auth = std::make_shared<cloud::AuthClient>(*client);
-  registry.manage(auth);
-  auto access = cloud::make_cloud_access(auth);
-  registry.manage<net::CloudAccess>(access);
-  registry.manage<generation::GenerationEngines>(
-      generation::generation_engines(cloud_transfers(*client, access)));
-  registry.manage<core::generation::ReferenceChecks>(generation::video_reference_checks());
-  return {};
+// The cloud HTTP client and the account for the commands and, as net::CloudAccess, for the
+// areas that call cloud functions; a cloud access put in place before setup (the test host's)
+// stays. The client given (the test host's) is used instead of the built-in configuration.
+// Nothing reads the stored refresh token here.
+Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
+                                               std::optional<cloud::CloudClient> given) {
+  cloud::CloudClient client =
+      given ? std::move(*given) : QV_TRY(cloud::build_cloud_client(cloud::default_cloud_config()));
+  deps.auth = std::make_shared<cloud::AuthClient>(client);
+  auto access = cloud::make_cloud_access(deps.auth);
+  if (!deps.cloud) deps.cloud = access;
+  deps.engines = generation::generation_engines(cloud_transfers(client, access));
+  deps.reference_checks = generation::video_reference_checks();
+  return client;
+}
+
+// The program's one of each: the Dreamina health record, the ComfyUI setup slot, the progress
+// watchers and the local video permit.
+void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
+  deps.dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
+  deps.comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
+  deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
+  deps.comfy_video_lock = AsyncSemaphore::create(1);
 }
 
 // The application data directory, allowed in the file scope (the configuration's
@@ -189,7 +195,7 @@ void start_creative_exports(ShellCore& core, const db::SharedDatabase& db,
 void handle_launch_links(ShellCore& core, const std::vector<std::string>& args) {
   core.deep_links().record(args);
   for (const auto& a : args) {
-    if (text::is_valid_utf8(a)) handle_deep_link_url(core, a);
+    if (text::is_valid_utf8(a)) handle_deep_link_url(core, core.deps().auth, a);
   }
 }
 
@@ -197,14 +203,16 @@ void handle_launch_links(ShellCore& core, const std::vector<std::string>& args) 
 
 // The order is the contract: everything up to the start-up log line may fail the start-up, and
 // a later step may rely on every earlier one.
-Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
-  auto& registry = core.state();
+Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
+                       SetupOptions options) {
+  auto& deps = core.deps();
 
   const fs::path data_dir = QV_TRY(resolve_app_data_dir(core));
   QV_TRY(prepare_cli_profiles(data_dir));
   QV_TRY(provision_cli_profiles());
   auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
-  QV_TRY(build_cloud_clients(registry));
+  const auto client = QV_TRY(build_cloud_clients(deps, std::move(options.cloud_client)));
+  build_tool_state(core, deps);
 
   const auto configured_root = configured_library_root(lib::settings_snapshot(*settings));
   const fs::path default_root = QV_TRY(platform::default_file_root());
@@ -214,22 +222,25 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args) {
   auto db = QV_TRY(open_library(*paths, *workspace));
 
   allow_data_folders(core, *workspace);
-  registry.manage(workspace);
+  deps.workspace = workspace;
   QV_TRY(allow_external_files(core, *db));
   if (configured_root) QV_TRY(adopt_configured_library_root(*db, data_dir, *configured_root));
   QV_TRY(log_library_location(*db, *paths));
 
-  // From here on nothing can fail the start-up.
+  // From here on nothing can fail the start-up but a dependency left missing.
   start_collect_and_classification(core);
   start_creative_exports(core, db, *workspace);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
   // CollectStatus) joins the settings here.
-  registry.manage(settings);
-  registry.manage(std::make_shared<core::projects::ActiveProjectState>());
+  deps.settings = settings;
+  deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
   register_screenshot_shortcuts(core);
-  registry.manage(paths);
-  registry.manage(db);
-  start_generation_recovery(core, db, paths, workspace, data_dir);
+  deps.paths = paths;
+  deps.db = db;
+  deps.naming = std::make_shared<lib::AutoNaming>(core, db, settings, deps.cloud);
+  start_generation_recovery(core, client, data_dir);
+  // Checked before any command runs: the pages load only after setup.
+  QV_TRY(commands::check_command_deps(deps));
   handle_launch_links(core, args);
   return {};
 }

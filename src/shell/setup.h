@@ -1,22 +1,33 @@
 // The setup step: runs once before the main window shows and before any command is handled.
-// It builds every shared state object the command handlers take, opens and migrates the
+// It builds everything the command families take (ShellCore::deps), opens and migrates the
 // library database, widens the local-file scope and starts the background tasks. Steps up to
-// the start-up log line can fail the start-up; later ones cannot.
+// the start-up log line can fail the start-up, and so does a dependency left missing; later
+// steps cannot.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_config.h"
 #include "core/file_workspace/state.h"
 #include "shell/shell_core.h"
 #include "support/app_error.h"
 
 namespace qv::shell {
 
-// Sets up the application on `core` for a launch with `args` (argument 0 included).
-Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args);
+// What a launch may put in place of the built-in parts (the test host's fake backend).
+struct SetupOptions {
+  // Replaces the built-in cloud configuration.
+  std::optional<cloud::CloudClient> cloud_client;
+};
+
+// Sets up the application on `core` for a launch with `args` (argument 0 included). What
+// core.deps() holds already (a cloud access, install configurations) is kept.
+Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
+                       SetupOptions options = {});
 
 // The shared data-folder state from "file-workspace.json": a missing file is the empty
 // configuration, another read failure an Io error, a malformed file the JSON error.

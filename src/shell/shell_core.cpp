@@ -120,12 +120,14 @@ ShellCore::~ShellCore() {
   calls_work_.reset();
   calls_.stop();
   if (calls_thread_.joinable()) calls_thread_.join();
-  // Background runs may outlive this object; what they reach through the state lets go of it
-  // now, before the members they would call into are gone.
-  registry_.clear();
+  // Background runs may outlive this object: naming lets go of it now, before the members it
+  // would call into are gone.
+  if (deps_->naming) deps_->naming->detach();
 }
 
-Result<void> ShellCore::register_commands() { return commands::register_all_commands(dispatcher_); }
+Result<void> ShellCore::register_commands() {
+  return commands::register_all_commands(dispatcher_, deps_);
+}
 
 void ShellCore::invoke(InvokeRequest request, Reply reply) {
   boost::asio::post(calls_, [this, request = std::move(request), reply]() mutable {

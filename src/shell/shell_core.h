@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/command_deps.h"
 #include "core/events.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
@@ -64,7 +65,8 @@ class ShellCore : public lib::AppHandle {
   ShellCore(const ShellCore&) = delete;
   ShellCore& operator=(const ShellCore&) = delete;
 
-  // Attaches every area's command handlers.
+  // Attaches every area's command handlers, built with deps(), which setup fills before the
+  // first call.
   Result<void> register_commands();
 
   // Takes one call of a page; `reply` is answered exactly once (unless the call restarts the
@@ -77,12 +79,13 @@ class ShellCore : public lib::AppHandle {
   void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
                           std::string_view window = {}) override;
   void request_restart() override { host_.request_restart(); }
-  lib::StateRegistry& state() override { return registry_; }
 
   const AppContext& context() const { return context_; }
   AssetScope& scope() { return scope_; }
   DeepLinkState& deep_links() { return deep_links_; }
   lib::Dispatcher& dispatcher() { return dispatcher_; }
+  // What the command families are built with; setup fills it.
+  commands::CommandDeps& deps() { return *deps_; }
   Runtime& runtime() { return runtime_; }
 
  private:
@@ -97,7 +100,7 @@ class ShellCore : public lib::AppHandle {
   const AppContext& context_;
   Runtime& runtime_;
   ShellHost& host_;
-  lib::StateRegistry registry_;
+  std::shared_ptr<commands::CommandDeps> deps_ = std::make_shared<commands::CommandDeps>();
   AssetScope scope_;
   DeepLinkState deep_links_;
   // Open line readers of fs|read_text_file_lines by resource id; touched only on the calls

@@ -27,12 +27,12 @@ const std::string kProxy = test::CloudAccount::function_path("generate-proxy");
 class CloudRecovery : public ::testing::Test {
  protected:
   CloudRecovery() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
+    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
     fs::create_directories(lib_.dir() / "cloud-tmp");
     jobs_->attach(ctx_);
-    app_.registry.manage(shell::make_recovery_peers(ctx_, {jobs_, queries_}));
+    app_.deps->recovery_peers = shell::make_recovery_peers(ctx_, {jobs_, queries_});
   }
   ~CloudRecovery() override { runtime_.shutdown(); }
 

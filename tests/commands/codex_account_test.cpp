@@ -40,13 +40,12 @@ std::vector<std::string> split_nul(const std::string& bytes) {
 class CodexAccountCommands : public ::testing::Test {
  protected:
   CodexAccountCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
     // Roomy enough for the fake's start on a loaded machine; the hanging cases shorten them.
     providers::codex::CodexSetupTimings roomy;
     roomy.version_check_limit = std::chrono::seconds(60);
     roomy.login_limit = std::chrono::seconds(60);
-    timings_ = std::make_shared<providers::codex::CodexSetupTimings>(roomy);
-    app_.registry.manage(timings_);
+    app_.deps->codex_timings = roomy;
   }
   ~CodexAccountCommands() override { runtime_.shutdown(); }
 
@@ -68,7 +67,8 @@ class CodexAccountCommands : public ::testing::Test {
   Runtime runtime_;
   test::TestApp app_;
   lib::Dispatcher dispatcher_;
-  std::shared_ptr<providers::codex::CodexSetupTimings> timings_;
+  // The waits the commands are built with; tests change them before their calls.
+  providers::codex::CodexSetupTimings& timings() { return app_.deps->codex_timings; }
 };
 
 TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
@@ -91,7 +91,7 @@ TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
       {"--version hangs: bounded, and a time-out is a failure",
        [&] {
          box_.set_env("FAKE_CODEX_VERSION", "hang");
-         timings_->version_check_limit = std::chrono::milliseconds(300);
+         timings().version_check_limit = std::chrono::milliseconds(300);
        },
        kNoCli},
       {"runs but never logged in", [] {}, kLoggedOut},
@@ -105,7 +105,7 @@ TEST_F(CodexAccountCommands, HealthSaysWhatIsMissing) {
     box_.set_env("PATH", path);
     box_.set_env("QUORVELLE_CODEX_BINARY", test::fake_codex_path().string());
     box_.set_env("FAKE_CODEX_VERSION", nullptr);
-    timings_->version_check_limit = std::chrono::seconds(60);
+    timings().version_check_limit = std::chrono::seconds(60);
     c.arrange();
     auto r = call("codex_health");
     ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
@@ -139,7 +139,7 @@ TEST_F(CodexAccountCommands, LoginOutcomes) {
             (json{{"ok", false}, {"reason", "未检测到 Quorvelle 独立登录态，请在设置中重试登录"}}));
 
   box_.set_env("FAKE_CODEX_LOGIN", "hang");
-  timings_->login_limit = std::chrono::milliseconds(300);
+  timings().login_limit = std::chrono::milliseconds(300);
   auto hung = call("codex_login");
   EXPECT_FALSE(hung.ok);
   EXPECT_EQ(hung.text, R"("codex: codex login 超时（300s），请重试")");
@@ -152,7 +152,7 @@ TEST_F(CodexAccountCommands, LoginOutcomes) {
 }
 
 TEST_F(CodexAccountCommands, CancelAndReplaceEndLoginsAndFreeTheLogout) {
-  timings_->login_limit = std::chrono::minutes(5);
+  timings().login_limit = std::chrono::minutes(5);
   box_.close_gate();
   auto first = start("codex_login");
   ASSERT_TRUE(box_.wait_started(1));
@@ -251,7 +251,7 @@ TEST_F(CodexAccountCommands, InstallRepliesWithHealthAndALaterLoginCancelsIt) {
   auto config = std::make_shared<providers::codex::CodexInstallConfig>();
   config->registries = {registry.base()};
   config->extra_ca_file = registry.ca_file();
-  app_.registry.manage(config);
+  app_.deps->codex_install = *config;
   registry.server().set("/@openai/codex/latest", {.status = 404, .body = "x"});
   // npm is on this machine's PATH: keep the fallback away from the real registry.
   box_.set_env("QUORVELLE_NPM_BINARY", "/nonexistent/npm");
@@ -271,7 +271,7 @@ TEST_F(CodexAccountCommands, InstallRepliesWithHealthAndALaterLoginCancelsIt) {
     }
     return false;
   }));
-  timings_->login_limit = std::chrono::minutes(5);
+  timings().login_limit = std::chrono::minutes(5);
   box_.close_gate();
   auto login = start("codex_login");
   EXPECT_EQ(install.get().text, R"("codex: 已取消")");

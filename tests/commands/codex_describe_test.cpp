@@ -27,14 +27,14 @@ std::string agent_message(const std::string& text) {
 class DescribeCommands : public ::testing::Test {
  protected:
   DescribeCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
-    auto settings = std::make_shared<understanding::UnderstandSettings>();
-    settings->pause = [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
+    app_.attach_naming();
+    app_.deps->understand.pause =
+        [this](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
       pauses_.push_back(wait.count());
       co_return;
     };
-    app_.registry.manage(settings);
     lib_.add_asset("a1");
     box_.fake_stdout({R"({"type":"thread.started","thread_id":"th-1"})",
                       agent_message("## 主体\n一只猫\n## 风格\n水彩")});
@@ -58,7 +58,8 @@ class DescribeCommands : public ::testing::Test {
   // The real account client on the fake backend, as setup registers it.
   test::CloudAccount& use_cloud(bool signed_in = true) {
     cloud_.emplace(lib_.dir() / "cloud", signed_in);
-    app_.registry.manage(cloud_->access());
+    app_.deps->cloud = cloud_->access();
+    app_.attach_naming();
     return *cloud_;
   }
 

@@ -47,16 +47,18 @@ class ScriptedEngines : public generation::GenerationEngines {
 class CreateImageCommand : public ::testing::Test {
  protected:
   CreateImageCommand() : dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
     lib_.add_project("P");
     lib_.add_thread("P", "T");
-    app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::generation::GenerationContext>(
-        test::test_generation_context(lib_, runtime_, host_)));
+    app_.deps->db = lib_.shared();
+    // No account service until a test makes one.
+    app_.deps->cloud = nullptr;
+    app_.deps->generation = std::make_shared<core::generation::GenerationContext>(
+        test::test_generation_context(lib_, runtime_, host_));
     auto settings = lib::default_settings();
     settings.dreamina_model_version = "  ";
-    app_.registry.manage(
-        std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json", std::move(settings)));
+    app_.deps->settings =
+        std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json", std::move(settings));
   }
   ~CreateImageCommand() override { runtime_.shutdown(); }
 
@@ -115,7 +117,7 @@ TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
       core::generation::GenerationEvent{core::generation::GenerationEvent::Submit{"SUB-1"}}};
   script.result = out;
   auto engines = std::make_shared<ScriptedEngines>(script);
-  app_.registry.manage<generation::GenerationEngines>(engines);
+  app_.deps->engines = engines;
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "jimeng"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -143,9 +145,9 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
                      {"artifact", test::serve_artifact(artifacts, "/r.png", picture, "image/png")}}
                     .dump()},
        {.body = "{}"}});
-  app_.registry.manage(cloud.access());
-  app_.registry.manage<generation::GenerationEngines>(
-      generation::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp")));
+  app_.deps->cloud = cloud.access();
+  app_.deps->engines =
+      generation::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp"));
   fs::create_directories(lib_.dir() / "cloud-tmp");
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "quorvelle-cloud-fast"));
@@ -168,7 +170,7 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
 // after the other, and each ends with its pictures recorded.
 TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
   test::DreaminaSandbox box;
-  app_.registry.manage<generation::GenerationEngines>(generation::generation_engines());
+  app_.deps->engines = generation::generation_engines();
   const fs::path a =
       test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png);
   const fs::path gate = box.scratch() / "gate";

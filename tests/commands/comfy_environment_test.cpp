@@ -32,16 +32,15 @@ const std::string kMissing = "未发现运行中的 ComfyUI，也未找到已登
 class ComfyEnvironment : public ::testing::Test {
  protected:
   ComfyEnvironment() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(std::static_pointer_cast<net::CloudAccess>(account_));
-    app_.registry.manage(slot_);
-    app_.registry.manage(options_);
-    options_->start.own_port = test::closed_port();
-    options_->start.existing_port = test::closed_port();
-    options_->start.other_ports = {test::closed_port(), test::closed_port()};
-    options_->start.pause = 50ms;
-    options_->start.attempts = 600;
-    options_->start.watcher_interval = 10ms;
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->cloud = account_;
+    app_.deps->comfy_setup = slot_;
+    options().start.own_port = test::closed_port();
+    options().start.existing_port = test::closed_port();
+    options().start.other_ports = {test::closed_port(), test::closed_port()};
+    options().start.pause = 50ms;
+    options().start.attempts = 600;
+    options().start.watcher_interval = 10ms;
     ready_.set("GET", "/system_stats", {.body = R"({"system":{}})"});
     ready_.set("GET", "/object_info", {.body = test::h3_catalogue().dump()});
     auto partial = test::h3_catalogue();
@@ -78,9 +77,9 @@ class ComfyEnvironment : public ::testing::Test {
     return dir_ / name;
   }
   void use_package_that_runs_here() {
-    options_->package.runs_here = true;
-    options_->package.package.files.resize(1);
-    options_->package.package.files[0].size = 10;
+    options().package.runs_here = true;
+    options().package.package.files.resize(1);
+    options().package.package.files[0].size = 10;
   }
 
   test::ScratchDir dir_;
@@ -94,7 +93,8 @@ class ComfyEnvironment : public ::testing::Test {
   lib::Dispatcher dispatcher_;
   std::shared_ptr<test::SwitchableAccount> account_ = std::make_shared<test::SwitchableAccount>();
   std::shared_ptr<cc::ComfySetupJob> slot_ = std::make_shared<cc::ComfySetupJob>();
-  std::shared_ptr<comfy::ComfySetupOptions> options_ = std::make_shared<comfy::ComfySetupOptions>();
+  // The options the command is built with; tests change them before their calls.
+  comfy::ComfySetupOptions& options() { return app_.deps->comfy_setup_options; }
   test::FakeComfyServer ready_;
   test::FakeComfyServer lacking_;
   std::string endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
@@ -114,24 +114,24 @@ TEST_F(ComfyEnvironment, DetectionDecidesThePhase) {
            std::string(cc::kWorkflowUnsupportedText),
        lacking_.endpoint()},
       {"a later ready address beats an earlier failed one",
-       [&] { options_->start.other_ports[1] = ready_.port(); },
+       [&] { options().start.other_ports[1] = ready_.port(); },
        "ready 本机环境已就绪 · 模型与节点可用", ready_.endpoint()},
       {"built-in package on Linux",
        [&] {
          endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
-         options_->start.other_ports[1] = test::closed_port();
+         options().start.other_ports[1] = test::closed_port();
        },
        "missing " + kMissing + "。此安装包仅支持 Windows，请连接已有 ComfyUI",
-       comfy::loopback_endpoint(options_->start.own_port)},
+       comfy::loopback_endpoint(options().start.own_port)},
       {"old driver",
        [&] {
          use_package_that_runs_here();
          ::setenv("QV_FAKE_NVIDIA_SMI_OUTPUT", "550.1\\n575.64.05\\n", 1);
        },
        "missing " + kMissing + "。此安装包需要 NVIDIA 580 或更新驱动，请更新驱动后重新检测",
-       comfy::loopback_endpoint(options_->start.own_port)},
+       comfy::loopback_endpoint(options().start.own_port)},
       {"installable", [&] { ::unsetenv("QV_FAKE_NVIDIA_SMI_OUTPUT"); }, "missing " + kMissing,
-       comfy::loopback_endpoint(options_->start.own_port)},
+       comfy::loopback_endpoint(options().start.own_port)},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -255,7 +255,7 @@ TEST_F(ComfyEnvironment, StartExistingStartsOnlyAStoppedInstallation) {
   const auto done = settle();
   EXPECT_EQ(done["phase"], "ready") << done.dump();
   EXPECT_EQ(done["message"], "本机环境已就绪 · 可以生成视频");
-  const auto endpoint = comfy::loopback_endpoint(options_->start.existing_port);
+  const auto endpoint = comfy::loopback_endpoint(options().start.existing_port);
   EXPECT_EQ(done["endpoint"], endpoint);
   EXPECT_EQ(done["installed"], false);
   // The next detection finds the started ComfyUI on its port.
@@ -268,7 +268,7 @@ TEST_F(ComfyEnvironment, PrepareAndInstallFollowTheOwnInstallation) {
   EXPECT_EQ(call("prepare").text,
             R"("尚未安装本机环境，请先点击卡片中的“一键下载并安装”，完成后再运行")");
   EXPECT_FALSE(slot_->snapshot());
-  options_->package = {};
+  options().package = {};
   EXPECT_EQ(
       call("install").text,
       R"("未发现运行中的 ComfyUI，也未找到已登记的安装。此安装包仅支持 Windows，请连接已有 ComfyUI")");
@@ -277,7 +277,7 @@ TEST_F(ComfyEnvironment, PrepareAndInstallFollowTheOwnInstallation) {
 // Fixed ports: registered as one serial test, never run in parallel with itself.
 class ComfyEnvironmentRealPorts : public ComfyEnvironment {
  protected:
-  ComfyEnvironmentRealPorts() { *options_ = {}; }
+  ComfyEnvironmentRealPorts() { options() = {}; }
 };
 
 TEST_F(ComfyEnvironmentRealPorts, InstallsAndStartsOnTheRealPorts) {
@@ -285,11 +285,11 @@ TEST_F(ComfyEnvironmentRealPorts, InstallsAndStartsOnTheRealPorts) {
   const auto existing = "http://127.0.0.1:18189";
   ASSERT_FALSE(comfy::loopback_port_taken(18188)) << "something else listens on 18188";
   ASSERT_FALSE(comfy::loopback_port_taken(18189)) << "something else listens on 18189";
-  options_->package.package =
+  options().package.package =
       test::make_test_package(dir_ / "work", dir_ / "files", QV_FAKE_COMFYUI_BIN);
-  options_->package.runs_here = true;
-  options_->start.pause = 50ms;
-  options_->start.attempts = 600;
+  options().package.runs_here = true;
+  options().start.pause = 50ms;
+  options().start.attempts = 600;
   fs::create_directories(dir_ / "parent" / "Quorvelle-ComfyUI");
   fs::copy(dir_ / "files", dir_ / "parent" / "Quorvelle-ComfyUI", fs::copy_options::recursive);
   // Claimed by an earlier, interrupted installation that fetched every file.

@@ -34,12 +34,11 @@ const std::string kCrashRequestId = "0f8f1a2e-0000-4000-8000-00000000beef";
 // One start of the program over the library at `root`, with the commands and a signed-in user.
 struct Start {
   explicit Start(const fs::path& root) : lib(root), runtime(2, 2), dispatcher(runtime, app) {
-    EXPECT_TRUE(register_all_commands(dispatcher).has_value());
-    app.registry.manage(lib.shared());
-    app.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib.paths()));
-    app.registry.manage(
-        std::static_pointer_cast<net::CloudAccess>(std::make_shared<test::SwitchableAccount>()));
-    app.registry.manage(std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor()));
+    EXPECT_TRUE(register_all_commands(dispatcher, app.deps).has_value());
+    app.deps->db = lib.shared();
+    app.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
+    app.deps->cloud = std::make_shared<test::SwitchableAccount>();
+    app.deps->comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor());
   }
   ~Start() { runtime.shutdown(); }
 

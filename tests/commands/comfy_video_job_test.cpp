@@ -27,12 +27,12 @@ using test::SwitchableAccount;
 class ComfyVideoJob : public ::testing::Test {
  protected:
   ComfyVideoJob() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
-    app_.registry.manage(std::static_pointer_cast<net::CloudAccess>(account_));
-    app_.registry.manage(std::make_shared<comfy::ComfyProgressRegistry>(
-        runtime_.executor(), comfy::ProgressLimits{.retry = 20ms, .tick = 50ms}));
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
+    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
+    app_.deps->cloud = account_;
+    app_.deps->comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(
+        runtime_.executor(), comfy::ProgressLimits{.retry = 20ms, .tick = 50ms});
     lib_.add_project("proj");
     lib_.add_asset_at("frame", test::write_photo(lib_.dir() / "frame.jpg", 320, 180, 1));
     comfy_.set("GET", "/object_info", {.body = test::h3_catalogue().dump()});

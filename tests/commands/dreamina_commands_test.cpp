@@ -26,11 +26,11 @@ std::vector<std::string> list_keys(const json& object) {
 class DreaminaCommands : public ::testing::Test {
  protected:
   DreaminaCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
     providers::dreamina::DreaminaLimits fast;
     fast.short_run = fast.query = fast.diagnostic = 8s;
-    app_.registry.manage(std::make_shared<providers::dreamina::DreaminaLimits>(fast));
-    app_.registry.manage(cache_);
+    app_.deps->dreamina_limits = fast;
+    app_.deps->dreamina_health = cache_;
   }
   ~DreaminaCommands() override { runtime_.shutdown(); }
 

@@ -17,11 +17,11 @@ using nlohmann::json;
 class SaveRecordsCommand : public ::testing::Test {
  protected:
   SaveRecordsCommand() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(std::shared_ptr<db::Database>(&lib_.db(), [](db::Database*) {}));
-    app_.registry.manage(std::make_shared<core::file_workspace::FileWorkspaceState>(
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = std::shared_ptr<db::Database>(&lib_.db(), [](db::Database*) {});
+    app_.deps->workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
         appdata_ / "file-workspace.json", appdata_ / "data",
-        core::file_workspace::FileWorkspaceConfig{}));
+        core::file_workspace::FileWorkspaceConfig{});
   }
   ~SaveRecordsCommand() override { runtime_.shutdown(); }
 

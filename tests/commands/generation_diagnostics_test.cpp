@@ -13,8 +13,8 @@ using nlohmann::json;
 class DiagnosticCommands : public ::testing::Test {
  protected:
   DiagnosticCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
   }
   ~DiagnosticCommands() override { runtime_.shutdown(); }
 

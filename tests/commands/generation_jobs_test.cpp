@@ -66,13 +66,13 @@ class ScriptedCloud : public providers::cloud::CloudJobs {
 class GenerationJobCommands : public ::testing::Test {
  protected:
   GenerationJobCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
+    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
     providers::dreamina::DreaminaLimits fast;
     fast.poll_wait = std::chrono::milliseconds(1);
     shell::GenerationPeers peers{cloud_, providers::dreamina::dreamina_cli_queries(fast)};
-    app_.registry.manage(shell::make_recovery_peers(ctx_, peers));
+    app_.deps->recovery_peers = shell::make_recovery_peers(ctx_, peers);
     lib_.add_project("P");
     lib_.add_thread("P", "T");
   }

@@ -25,9 +25,9 @@ using nlohmann::json;
 class OpenAiImages : public ::testing::Test {
  protected:
   OpenAiImages() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-    app_.registry.manage(lib_.shared());
-    app_.registry.manage(std::make_shared<core::assets::LibraryPaths>(lib_.paths()));
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+    app_.deps->db = lib_.shared();
+    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
     fs::create_directories(tmp_);
   }
   ~OpenAiImages() override { runtime_.shutdown(); }

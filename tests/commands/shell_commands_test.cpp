@@ -14,7 +14,7 @@ using nlohmann::json;
 class ShellCommandsTest : public ::testing::Test {
  protected:
   ShellCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
   }
   ~ShellCommandsTest() override { runtime_.shutdown(); }
 
@@ -26,7 +26,7 @@ class ShellCommandsTest : public ::testing::Test {
 TEST_F(ShellCommandsTest, DbHealthReportsTheLibrary) {
   test::TestLibrary lib;
   auto db = lib.shared();
-  app_.registry.manage(db);
+  app_.deps->db = db;
   {
     auto conn = db->lock();
     int n = 0;

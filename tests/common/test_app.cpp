@@ -2,7 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "support/runtime.h"
+
 namespace qv::test {
+
+TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
+  deps->active_project = std::make_shared<core::projects::ActiveProjectState>();
+  deps->cloud = net::unavailable_cloud_access();
+  deps->engines = generation::unavailable_generation_engines();
+  deps->reference_checks = core::generation::unavailable_reference_checks();
+  deps->dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
+  deps->comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
+  deps->comfy_progress =
+      std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());
+  deps->comfy_video_lock = AsyncSemaphore::create(1);
+}
+
+// What the deps hold may still emit events while it goes: naming lets go of this first.
+TestApp::~TestApp() {
+  if (deps->naming) deps->naming->detach();
+}
+
+void TestApp::attach_naming() {
+  deps->naming = std::make_shared<lib::AutoNaming>(*this, deps->db, deps->settings, deps->cloud);
+}
 
 void TestApp::emit_event(std::string_view event, const nlohmann::json& payload,
                          std::string_view window) {

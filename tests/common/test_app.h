@@ -1,5 +1,6 @@
 // Drives the command dispatcher as the window shell would: an application handle that records
-// events and restarts, and a call helper that waits for the reply.
+// events and restarts and holds the command families' dependencies, and a call helper that
+// waits for the reply.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_deps.h"
 #include "lib/dispatcher.h"
 
 namespace qv::test {
 
 class TestApp : public lib::AppHandle {
  public:
+  // The dependencies start with what needs no library: no cloud account, no generation engines
+  // or reference checks, and fresh tool state. A test sets what its commands take.
+  TestApp();
+  ~TestApp() override;
+
   struct Event {
     std::string name;
     nlohmann::json payload;
@@ -25,7 +32,9 @@ class TestApp : public lib::AppHandle {
   void emit_event(std::string_view event, const nlohmann::json& payload,
                   std::string_view window) override;
   void request_restart() override { ++restarts; }
-  lib::StateRegistry& state() override { return registry; }
+
+  // Automatic naming on the deps' database, settings and cloud access as they are now.
+  void attach_naming();
 
   std::vector<Event> events() const;
 
@@ -35,8 +44,8 @@ class TestApp : public lib::AppHandle {
 
  public:
   std::atomic<int> restarts{0};
-  // Declared last, so gone first: what it holds may still emit events while it goes.
-  lib::StateRegistry registry;
+  // What register_all_commands is given.
+  std::shared_ptr<commands::CommandDeps> deps;
 };
 
 struct CallResult {

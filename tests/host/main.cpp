@@ -50,7 +50,6 @@
 #include "cloud/cloud_config.h"
 #include "cloud/signed_request.h"
 #include "lib/settings.h"
-#include "lib/state_registry.h"
 #include "net/cloud_access.h"
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
@@ -102,7 +101,7 @@ struct EventClient {
 // user (or nobody) for the session view; requests still go through the configured account.
 class TestAccount final : public net::CloudAccess {
  public:
-  explicit TestAccount(const lib::StateRegistry& registry) : registry_(registry) {}
+  explicit TestAccount(const commands::CommandDeps& deps) : deps_(deps) {}
 
   void set_user(std::optional<std::string> user_id) {
     std::lock_guard lock(mu_);
@@ -132,14 +131,13 @@ class TestAccount final : public net::CloudAccess {
   std::shared_ptr<net::CloudAccess> inner() const {
     std::lock_guard lock(mu_);
     if (!inner_) {
-      auto auth = registry_.try_get<cloud::AuthClient>();
-      if (!auth) return net::unavailable_cloud_access();
-      inner_ = cloud::make_cloud_access(std::move(auth));
+      if (!deps_.auth) return net::unavailable_cloud_access();
+      inner_ = cloud::make_cloud_access(deps_.auth);
     }
     return inner_;
   }
 
-  const lib::StateRegistry& registry_;
+  const commands::CommandDeps& deps_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<net::CloudAccess> inner_;
   std::optional<std::optional<std::string>> user_;
@@ -431,7 +429,7 @@ void run_session(Host& host, tcp::socket socket) {
       } else if (!host.authorized(auth, "")) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
-        shell::handle_deep_link_url(*host.core, req.body());
+        shell::handle_deep_link_url(*host.core, host.core->deps().auth, req.body());
         res = make_response(req, http::status::no_content, "", "text/plain");
       }
     } else if (path == "/__account") {
@@ -500,8 +498,8 @@ struct InstallConfigFile {
                    json::field("extra_ca_file", &InstallConfigFile::extra_ca_file));
 };
 
-// The installers' configurations, as the commands read them from the state registry.
-Result<void> manage_install_config(lib::StateRegistry& state, const std::string& file) {
+// The installers' configurations, in the deps the commands are built with.
+Result<void> read_install_config(commands::CommandDeps& deps, const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(AppError::io_errno(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -514,8 +512,8 @@ Result<void> manage_install_config(lib::StateRegistry& state, const std::string&
                                                     c.dreamina_pin->sha256};
   }
   if (c.extra_ca_file) codex.extra_ca_file = dreamina.extra_ca_file = *c.extra_ca_file;
-  state.manage(std::make_shared<providers::codex::CodexInstallConfig>(std::move(codex)));
-  state.manage(std::make_shared<providers::dreamina::DreaminaInstallConfig>(std::move(dreamina)));
+  deps.codex_install = std::move(codex);
+  deps.dreamina_install = std::move(dreamina);
   return {};
 }
 
@@ -566,25 +564,26 @@ int run(int argc, char** argv) {
     log::logger("")->error("command registration failed: {}", format_app_error(r.error()));
     return 101;
   }
+  shell::SetupOptions setup;
   if (cloud_config) {
     auto client = read_cloud_config(*cloud_config);
     if (!client) {
       log::logger("")->error("cloud configuration: {}", format_app_error(client.error()));
       return 2;
     }
-    core.state().manage(std::make_shared<cloud::CloudClient>(std::move(*client)));
+    setup.cloud_client = std::move(*client);
   }
   if (install_config) {
-    if (auto r = manage_install_config(core.state(), *install_config); !r) {
+    if (auto r = read_install_config(core.deps(), *install_config); !r) {
       log::logger("")->error("install configuration: {}", format_app_error(r.error()));
       return 2;
     }
   }
-  // Registered first, so the commands find it in place of the configured account.
-  host.account = std::make_shared<TestAccount>(core.state());
-  core.state().manage<net::CloudAccess>(host.account);
+  // Put in place first, so setup keeps it in place of the configured account.
+  host.account = std::make_shared<TestAccount>(core.deps());
+  core.deps().cloud = host.account;
   std::vector<std::string> args(argv, argv + argc);
-  if (auto r = shell::setup_app(core, {args.front()}); !r) {
+  if (auto r = shell::setup_app(core, {args.front()}, std::move(setup)); !r) {
     log::logger("")->error("error while running the setup step: {}", format_app_error(r.error()));
     return 101;
   }

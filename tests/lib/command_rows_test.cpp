@@ -25,7 +25,7 @@ class CommandRowsTest : public ::testing::Test {
 // Every name of the table is either served by a typed handler or declared unavailable, never
 // both and never neither: a forgotten registration or a stale entry of the list shows up here.
 TEST_F(CommandRowsTest, EveryCommandHasExactlyOneRow) {
-  auto registered = commands::register_all_commands(dispatcher_);
+  auto registered = commands::register_all_commands(dispatcher_, app_.deps);
   ASSERT_TRUE(registered.has_value()) << format_app_error(registered.error());
 
   const auto table = command_table();

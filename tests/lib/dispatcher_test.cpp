@@ -8,6 +8,7 @@
 
 #include "commands/register.h"
 #include "common/test_app.h"
+#include "common/test_library.h"
 #include "core/assets/library_paths.h"
 #include "support/runtime.h"
 
@@ -34,7 +35,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, PingAndTheArgumentRejections) {
-  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+  ASSERT_TRUE(commands::register_all_commands(dispatcher_, app_.deps).has_value());
 
   auto ok = call(dispatcher_, "ping", json{{"name", "x"}, {"unused", 1}});
   ASSERT_TRUE(ok.ok);
@@ -59,7 +60,7 @@ TEST_F(DispatcherTest, PingAndTheArgumentRejections) {
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
-  ASSERT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+  ASSERT_TRUE(commands::register_all_commands(dispatcher_, app_.deps).has_value());
   for (const std::string& name :
        std::vector<std::string>{"Ping", "ping ", "pin", std::string(39, 'a'), ""}) {
     EXPECT_FALSE(call(dispatcher_, name, json{{"name", "x"}}).handled) << "'" << name << "'";
@@ -84,7 +85,7 @@ TEST_F(DispatcherTest, RegistrationIsChecked) {
             "命令 count_assets 暂不可用");
 }
 
-TEST_F(DispatcherTest, OptionalNullIsAbsentAndStateMustBeRegistered) {
+TEST_F(DispatcherTest, OptionalNullIsAbsentAndHandlersReadTheirDeps) {
   ASSERT_TRUE(dispatcher_
                   .add_spawned("list_assets",
                                [](CallContext ctx) -> CommandTask {
@@ -101,15 +102,36 @@ TEST_F(DispatcherTest, OptionalNullIsAbsentAndStateMustBeRegistered) {
 
   // The real handlers on a dispatcher of their own: the one above already serves list_assets.
   Dispatcher all(runtime_, app_);
-  ASSERT_TRUE(commands::register_all_commands(all).has_value());
-  const std::string text = rejection(call(all, "library_root", json::object()));
-  EXPECT_NE(text.find("`paths`"), std::string::npos) << text;
-  EXPECT_NE(text.find("`library_root`"), std::string::npos) << text;
-
+  ASSERT_TRUE(commands::register_all_commands(all, app_.deps).has_value());
+  // Filled after registration, as setup does: the handlers read the deps when a call starts.
   auto paths = std::make_shared<core::assets::LibraryPaths>();
   paths->root = "/data/lib";
-  app_.registry.manage(paths);
+  app_.deps->paths = paths;
   EXPECT_EQ(call(all, "library_root", json::object()).value(), "/data/lib");
+}
+
+// A dependency left missing stops the start-up with its name, before any call could reach it.
+TEST_F(DispatcherTest, MissingDependenciesAreNamedAtStartUp) {
+  commands::CommandDeps deps = *app_.deps;  // no library, no account, no generation
+  auto missing = commands::check_command_deps(deps);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(format_app_error(missing.error()),
+            "command dependencies missing: db, paths, workspace, settings, naming, generation, "
+            "recovery_peers, auth");
+
+  test::TestLibrary lib;
+  deps.db = lib.shared();
+  deps.paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
+  deps.workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
+      lib.dir() / "file-workspace.json", lib.dir() / "data",
+      core::file_workspace::FileWorkspaceConfig{});
+  deps.settings = std::make_shared<SettingsState>(lib.dir() / "settings.json", default_settings());
+  deps.naming = std::make_shared<AutoNaming>(app_, deps.db, deps.settings, deps.cloud);
+  deps.cloud = nullptr;
+  missing = commands::check_command_deps(deps);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(format_app_error(missing.error()),
+            "command dependencies missing: generation, recovery_peers, auth, cloud");
 }
 
 TEST_F(DispatcherTest, SpawnedCallsAnswerInTheOrderTheyFinish) {

@@ -135,13 +135,13 @@ TEST(Settings, FailedSaveChangesNothing) {
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   SettingsCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    EXPECT_TRUE(commands::register_all_commands(dispatcher_).has_value());
+    EXPECT_TRUE(commands::register_all_commands(dispatcher_, app_.deps).has_value());
     state_ = load_settings(dir_ / "settings.json").value();
     AppSettings s;
     s.screenshot_shortcuts = {"Ctrl+1", "Ctrl+2"};
     s.library_root = "/lib";
     EXPECT_TRUE(save_settings(*state_, s).has_value());
-    app_.registry.manage(state_);
+    app_.deps->settings = state_;
   }
   ~SettingsCommandsTest() override { runtime_.shutdown(); }
 

@@ -54,21 +54,23 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   EXPECT_TRUE(fs::is_directory(data / "images"));
   EXPECT_TRUE(fs::is_directory(data / "thumbnails"));
 
-  auto& reg = core_.state();
-  auto paths = reg.try_get<core::assets::LibraryPaths>();
+  auto& deps = core_.deps();
+  auto paths = deps.paths;
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->root, data);
-  auto workspace = reg.try_get<core::file_workspace::FileWorkspaceState>();
+  auto workspace = deps.workspace;
   ASSERT_TRUE(workspace);
   // New files go to the pictures folder (here the home folder: it has none), and only once
   // one arrives.
   EXPECT_EQ(workspace->default_root(), dir_ / "home" / "QuorvelleLibrary");
   EXPECT_FALSE(fs::exists(dir_ / "home" / "QuorvelleLibrary"));
-  EXPECT_TRUE(reg.try_get<db::Database>());
-  EXPECT_TRUE(reg.try_get<lib::SettingsState>());
+  EXPECT_TRUE(deps.db);
+  EXPECT_TRUE(deps.settings);
+  // Every family's dependency is in place before the first call.
+  EXPECT_TRUE(commands::check_command_deps(deps).has_value());
 
   // The migrated schema answers, and the data directory is in the file scope.
-  auto conn = reg.try_get<db::Database>()->lock();
+  auto conn = deps.db->lock();
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 44);
   write_file(data / "thumbnails/ab/x.jpg", "j");
   EXPECT_TRUE(core_.scope().check(data / "thumbnails/ab/x.jpg").has_value());
@@ -108,7 +110,7 @@ TEST_F(SetupTest, SideRecordsAreWrittenInTheBackground) {
   const fs::path media = dir_ / "media" / "a1.png";
   write_file(media, "picture");
   {
-    auto conn = core_.state().try_get<db::Database>()->lock();
+    auto conn = core_.deps().db->lock();
     ASSERT_TRUE(conn.execute("INSERT INTO assets (id,name,store_path,created_at) "
                              "VALUES ('a1','a1',?1,1)",
                              media.string())
@@ -143,7 +145,7 @@ TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
   EXPECT_TRUE(core_.scope().check(dir_ / "files/收集箱/b.png").has_value());
   EXPECT_FALSE(core_.scope().check(dir_ / "other/c.png").has_value());
   // A root recorded in file-workspace.json stays the data folder.
-  auto workspace = core_.state().try_get<core::file_workspace::FileWorkspaceState>();
+  auto workspace = core_.deps().workspace;
   EXPECT_EQ(core::file_workspace::current_file_root(*workspace), dir_ / "files");
 }
 
@@ -153,7 +155,7 @@ TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
   auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
   EXPECT_TRUE(fs::is_regular_file(data / "library.db"));
-  EXPECT_EQ(core_.state().try_get<core::assets::LibraryPaths>()->root, data);
+  EXPECT_EQ(core_.deps().paths->root, data);
 }
 
 TEST_F(SetupTest, ExternalFilesAreAllowedOneByOne) {
@@ -181,7 +183,7 @@ TEST_F(SetupTest, AMalformedDataFolderConfigurationFailsTheStart) {
   auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(format_app_error(r.error()).starts_with("json: ")) << format_app_error(r.error());
-  EXPECT_FALSE(core_.state().try_get<db::Database>());
+  EXPECT_FALSE(core_.deps().db);
 }
 
 TEST(SetupStepsTest, DataFolderConfigurationFile) {

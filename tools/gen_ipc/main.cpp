@@ -11,15 +11,11 @@
 
 namespace {
 
-// The rows only need a dispatcher to hang on; nothing here is ever called.
+// The rows only need a dispatcher to hang on and empty deps; nothing here is ever called.
 class NoApp : public qv::lib::AppHandle {
  public:
   void emit_event(std::string_view, const nlohmann::json&, std::string_view) override {}
   void request_restart() override {}
-  qv::lib::StateRegistry& state() override { return registry_; }
-
- private:
-  qv::lib::StateRegistry registry_;
 };
 
 bool write_file(const std::filesystem::path& path, const std::string& text) {
@@ -38,7 +34,9 @@ int main(int argc, char** argv) {
   qv::Runtime runtime(1, 1);
   NoApp app;
   qv::lib::Dispatcher dispatcher(runtime, app);
-  if (auto registered = qv::commands::register_all_commands(dispatcher); !registered) {
+  if (auto registered = qv::commands::register_all_commands(
+          dispatcher, std::make_shared<const qv::commands::CommandDeps>());
+      !registered) {
     std::fprintf(stderr, "qv-gen-ipc: %s\n", qv::format_app_error(registered.error()).c_str());
     return 1;
   }

@@ -673,7 +673,7 @@ void GtkHost::second_instance(std::vector<std::string> args, std::string cwd) {
       return;
     }
     logger()->info("second launch handed over {} argument(s)", args.size());
-    on_second_instance(*core_, core_->deep_links(), args, cwd);
+    on_second_instance(*core_, core_->deps().auth, core_->deep_links(), args, cwd);
   });
 }
 
@@ -686,7 +686,7 @@ void GtkHost::finish_setup() {
   setup_done_ = true;
   // The saved theme's background from the first frame, in the window and in its web view: no
   // white window while the page loads.
-  auto settings = core_->state().try_get<lib::SettingsState>();
+  auto settings = core_->deps().settings;
   const bool dark = settings && lib::settings_snapshot(*settings).theme == lib::Theme::kDark;
   const char* colour = dark ? "#17171b" : "#f6f6f8";
   GdkRGBA background;
@@ -703,7 +703,7 @@ void GtkHost::finish_setup() {
   }
   g_object_unref(css);
   for (auto& [args, cwd] : early_launches_)
-    on_second_instance(*core_, core_->deep_links(), args, cwd);
+    on_second_instance(*core_, core_->deps().auth, core_->deep_links(), args, cwd);
   early_launches_.clear();
   for (const auto& config : context_.config.windows) {
     WindowEntry* w = find(config.label);

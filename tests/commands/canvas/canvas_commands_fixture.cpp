@@ -8,14 +8,14 @@
 namespace qv::commands::testing {
 
 CanvasCommandsTest::CanvasCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-  EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
-  app_.registry.manage(c.shared());
+  EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
+  app_.deps->db = c.shared();
   core::file_workspace::FileWorkspaceConfig config;
   config.root = c.dir() / "data";
   std::filesystem::create_directories(*config.root);
   workspace_ = std::make_shared<core::file_workspace::FileWorkspaceState>(
       c.dir() / "file-workspace.json", c.dir() / "default-data", config);
-  app_.registry.manage(workspace_);
+  app_.deps->workspace = workspace_;
 }
 
 CanvasCommandsTest::~CanvasCommandsTest() { runtime_.shutdown(); }

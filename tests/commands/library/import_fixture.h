@@ -22,8 +22,8 @@ class ImportCommandsTest : public LibraryCommandsTest {
     core::file_workspace::FileWorkspaceConfig config;
     config.root = dir_ / "data";
     std::filesystem::create_directories(*config.root);
-    app_.registry.manage(std::make_shared<core::file_workspace::FileWorkspaceState>(
-        dir_ / "file-workspace.json", dir_ / "data", config));
+    app_.deps->workspace = std::make_shared<core::file_workspace::FileWorkspaceState>(
+        dir_ / "file-workspace.json", dir_ / "data", config);
   }
 
   std::vector<std::string> project_members(const std::string& project_id) {

@@ -25,14 +25,15 @@ bool WaitingApp::wait_for(const std::string& name, const std::function<bool(cons
 }
 
 LibraryCommandsTest::LibraryCommandsTest() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-  EXPECT_TRUE(register_all_commands(dispatcher_).has_value());
+  EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
   db_ = lib_.shared();
-  app_.registry.manage(db_);
+  app_.deps->db = db_;
   settings_ = std::make_shared<lib::SettingsState>(dir_ / "settings.json", lib::default_settings());
-  app_.registry.manage(settings_);
+  app_.deps->settings = settings_;
   paths_ = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
-  app_.registry.manage(paths_);
-  app_.registry.manage(active_);
+  app_.deps->paths = paths_;
+  app_.deps->active_project = active_;
+  app_.attach_naming();
 }
 
 LibraryCommandsTest::~LibraryCommandsTest() { runtime_.shutdown(); }

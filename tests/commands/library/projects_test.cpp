@@ -313,7 +313,7 @@ class ProjectCreationTest : public ProjectCommandsTest {
     fs::create_directories(*config.root);
     workspace_ = std::make_shared<core::file_workspace::FileWorkspaceState>(
         dir_ / "file-workspace.json", dir_ / "default-data", config);
-    app_.registry.manage(workspace_);
+    app_.deps->workspace = workspace_;
   }
   // A folder outside the library with pictures at two depths, one a byte copy, and a text file.
   fs::path picture_folder(const std::string& name) {

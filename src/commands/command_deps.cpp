@@ -1,0 +1,36 @@
+#include "commands/command_deps.h"
+
+#include <string>
+
+namespace qv::commands {
+
+Result<void> check_command_deps(const CommandDeps& deps) {
+  const std::pair<std::string_view, bool> present[] = {
+      {"db", deps.db != nullptr},
+      {"paths", deps.paths != nullptr},
+      {"workspace", deps.workspace != nullptr},
+      {"settings", deps.settings != nullptr},
+      {"active_project", deps.active_project != nullptr},
+      {"naming", deps.naming != nullptr},
+      {"generation", deps.generation != nullptr},
+      {"recovery_peers", deps.recovery_peers != nullptr},
+      {"engines", deps.engines != nullptr},
+      {"reference_checks", deps.reference_checks != nullptr},
+      {"auth", deps.auth != nullptr},
+      {"cloud", deps.cloud != nullptr},
+      {"dreamina_health", deps.dreamina_health != nullptr},
+      {"comfy_setup", deps.comfy_setup != nullptr},
+      {"comfy_progress", deps.comfy_progress != nullptr},
+      {"comfy_video_lock", deps.comfy_video_lock != nullptr},
+  };
+  std::string missing;
+  for (const auto& [name, set] : present) {
+    if (set) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (missing.empty()) return {};
+  return fail(AppError::other("command dependencies missing: " + missing));
+}
+
+}  // namespace qv::commands

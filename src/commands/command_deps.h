@@ -1,0 +1,117 @@
+// What the command families are built with. Setup makes one CommandDeps, fills it before the
+// first window opens and checks that nothing is missing; each family registers with a shared
+// handle to it and hands every handler only its own slice (a family record such as
+// LibraryCommands), made from the deps when the call starts.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "cloud/auth_client.h"
+#include "comfy/comfy_progress.h"
+#include "comfy/comfy_setup_task.h"
+#include "core/assets/library_paths.h"
+#include "core/comfy/setup_job.h"
+#include "core/file_workspace/state.h"
+#include "core/generation/generation_context.h"
+#include "core/generation/recovery.h"
+#include "core/generation/reference_checks.h"
+#include "core/projects/projects.h"
+#include "db/database.h"
+#include "generation/engines.h"
+#include "lib/autoname_hook.h"
+#include "lib/command_rows.h"
+#include "lib/settings.h"
+#include "net/cloud_access.h"
+#include "providers/codex/codex_account.h"
+#include "providers/codex/codex_installer.h"
+#include "providers/dreamina/dreamina_account.h"
+#include "providers/dreamina/dreamina_install.h"
+#include "providers/dreamina/dreamina_run.h"
+#include "support/async_semaphore.h"
+#include "understanding/understand.h"
+
+namespace qv::commands {
+
+struct CommandDeps {
+  // The library.
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  // The data-folder state. The families treat none as a bare library that keeps new files under
+  // images/; the program always has one.
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<lib::SettingsState> settings;
+  std::shared_ptr<core::projects::ActiveProjectState> active_project;
+  std::shared_ptr<lib::AutoNaming> naming;
+
+  // Generation.
+  std::shared_ptr<core::generation::GenerationContext> generation;
+  std::shared_ptr<core::generation::RecoveryPeers> recovery_peers;
+  std::shared_ptr<generation::GenerationEngines> engines;
+  std::shared_ptr<core::generation::ReferenceChecks> reference_checks;
+
+  // The cloud account: the client of the account commands and the door of every area that
+  // calls cloud functions.
+  std::shared_ptr<cloud::AuthClient> auth;
+  std::shared_ptr<net::CloudAccess> cloud;
+
+  // Outside tools and local video. The values are the product's; tests and the test host set
+  // their own. The objects are the program's one of each (one health record, one ComfyUI setup,
+  // one progress watcher set).
+  providers::codex::CodexSetupTimings codex_timings;
+  providers::codex::CodexInstallConfig codex_install;
+  providers::dreamina::DreaminaLimits dreamina_limits;
+  providers::dreamina::DreaminaInstallConfig dreamina_install;
+  std::shared_ptr<providers::dreamina::DreaminaHealthCache> dreamina_health;
+  understanding::UnderstandSettings understand;
+  std::shared_ptr<core::comfy::ComfySetupJob> comfy_setup;
+  comfy::ComfySetupOptions comfy_setup_options;
+  std::shared_ptr<comfy::ComfyProgressRegistry> comfy_progress;
+  std::shared_ptr<AsyncSemaphore> comfy_video_lock;
+};
+
+using DepsRef = std::shared_ptr<const CommandDeps>;
+
+// Fails, naming each one, when a dependency is missing: the program refuses to start rather than
+// fail on a user's click.
+Result<void> check_command_deps(const CommandDeps& deps);
+
+// Attaches a family's rows. A handler that takes the family record Fam first,
+//   Task<R>(Fam, CallContext, Args)   or   Result<R>(Fam, CallContext&, Args),
+// gets Fam::from(deps) of the call's moment; any other handler is attached as it is.
+template <class Fam>
+class FamilyRows {
+ public:
+  FamilyRows(lib::Dispatcher& d, DepsRef deps) : d_(d), deps_(std::move(deps)) {}
+
+  template <class R, class Args>
+  Result<void> add(std::string_view name, lib::Task<R> (*handler)(Fam, lib::CallContext, Args)) {
+    return d_.add<Args, R>(name, [deps = deps_, handler](lib::CallContext ctx, Args args) {
+      return handler(Fam::from(*deps), std::move(ctx), std::move(args));
+    });
+  }
+  template <class R, class Args>
+  Result<void> add(std::string_view name, Result<R> (*handler)(Fam, lib::CallContext&, Args)) {
+    return d_.add<Args, R>(name, [deps = deps_, handler](lib::CallContext& ctx, Args args) {
+      return handler(Fam::from(*deps), ctx, std::move(args));
+    });
+  }
+  template <class R, class Args>
+  Result<void> add(std::string_view name, lib::Task<R> (*handler)(lib::CallContext, Args)) {
+    return d_.add(name, handler);
+  }
+  template <class R, class Args>
+  Result<void> add(std::string_view name, Result<R> (*handler)(lib::CallContext&, Args)) {
+    return d_.add(name, handler);
+  }
+
+  lib::Dispatcher& dispatcher() { return d_; }
+  const DepsRef& deps() const { return deps_; }
+
+ private:
+  lib::Dispatcher& d_;
+  DepsRef deps_;
+};
+
+}  // namespace qv::commands
