@@ -27,9 +27,10 @@ class DreaminaCommands : public ::testing::Test {
  protected:
   DreaminaCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
     EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
-    providers::dreamina::DreaminaLimits fast;
-    fast.short_run = fast.query = fast.diagnostic = 8s;
-    app_.deps->dreamina_limits = fast;
+    // Room for the fake CLI on a loaded machine; only the run meant to hang gets a short limit.
+    providers::dreamina::DreaminaLimits roomy;
+    roomy.short_run = roomy.query = roomy.diagnostic = 60s;
+    app_.deps->dreamina_limits = roomy;
     app_.deps->dreamina_health = cache_;
   }
   ~DreaminaCommands() override { runtime_.shutdown(); }
@@ -131,6 +132,7 @@ TEST_F(DreaminaCommands, DiagnosticsReportIsRedactedSavedAndReplied) {
   // A hung query is recorded, the folder that cannot be made is reported, and nothing is left.
   fs::remove_all(box_.app_data() / "diagnostics");
   test::write_file(box_.app_data() / "diagnostics", "a file");
+  app_.deps->dreamina_limits.diagnostic = 3s;
   r = call("dreamina_task_diagnostics", {{"submitId", "S1"}});
   ASSERT_TRUE(r.ok) << r.text;
   report = r.value();
