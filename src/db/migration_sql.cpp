@@ -1,4 +1,4 @@
-// The SQL batches of the 44 migrations. Each batch creates, alters, fills and drops exactly what
+// The SQL batches of the 45 migrations. Each batch creates, alters, fills and drops exactly what
 // its step of the schema history did; statement order inside a batch matters for the rebuilds
 // (27, 28) and the deletions (4, 26).
 #include <fmt/format.h>
@@ -1050,6 +1050,12 @@ const char* const kM44 = R"sql(
 ALTER TABLE tags ADD COLUMN classification_provenance TEXT;
 )sql";
 
+// Indexes for reads that grow with the library. The cycle check of a new edge follows edges by
+// their from node; with the to node in the index it never reads the table.
+const char* const kM45 = R"sql(
+CREATE INDEX idx_canvas_edges_reach ON canvas_edges(project_id, from_node_id, to_node_id);
+)sql";
+
 // Replaces the search row of asset `id` through the row map: the old rows are found by rowid
 // instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
 std::string fts_recompute_mapped(std::string_view id, std::string_view name) {
@@ -1115,6 +1121,7 @@ std::vector<Migration> build_migrations() {
   add(kM42);
   add(kM43);
   add(kM44);
+  add(kM45);
   return m;
 }
 

@@ -1,7 +1,7 @@
 // Indexes and one helper table that the library's reads lean on, added to the file at every open
-// next to what the 44 migrations define. The schema version stays 44: a program that knows only
-// the migrations reads and writes the file as before, and the stored triggers keep the helper
-// table current for it as well.
+// next to what the migrations define. The schema version stays as the migrations leave it: a
+// program that knows only the migrations reads and writes the file as before, and the stored
+// triggers keep the helper table current for it as well.
 //
 // The helper table `asset_search_text` holds, for every asset with an id, the text the free-text
 // search looks through: name, source address, tag names, linked prompt bodies, caption section

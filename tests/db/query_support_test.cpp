@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "db_test_util.h"
 
@@ -45,7 +46,28 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
     EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << p;
   }
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 44);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
+}
+
+// What the schema's own statements run per write, written out as they stand there: each step
+// must be one index search, so that one edge into a long chain costs the chain and not its square.
+TEST(QuerySupport, TriggerReadsAreAnsweredFromAnIndex) {
+  ScratchDir dir;
+  auto db = open_library_database(dir / "library.db").value();
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  for (const Case& c : {
+           // the recursive step of canvas_edges_validate_insert
+           Case{"WITH RECURSIVE reach(id) AS (SELECT ?2 UNION SELECT e.to_node_id FROM "
+                "canvas_edges e JOIN reach r ON e.from_node_id = r.id WHERE e.project_id = ?1) "
+                "SELECT id FROM reach",
+                "COVERING INDEX idx_canvas_edges_reach (project_id=? AND from_node_id=?)"},
+       }) {
+    const auto p = plan(*db, c.sql);
+    EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using test::text;
 
 class Schema : public ::testing::Test {
  protected:
-  void SetUp() override { db_.emplace(testing::open_at_version(dir_ / "library.db", 44)); }
+  void SetUp() override {
+    db_.emplace(testing::open_at_version(dir_ / "library.db", kSchemaVersion));
+  }
   Database& db() { return *db_; }
 
   ScratchDir dir_;
@@ -169,7 +171,7 @@ TEST_F(Schema, ProjectDeletionIsBlockedByRunningWork) {
     SCOPED_TRACE(c.what);
     for (bool reopened : {false, true}) {
       ScratchDir dir;
-      std::optional<Database> db(testing::open_at_version(dir / "library.db", 44));
+      std::optional<Database> db(testing::open_at_version(dir / "library.db", kSchemaVersion));
       exec(*db, kProject);
       exec(*db,
            "INSERT INTO marlinfold_sources VALUES (2, 'generation', 'g1', 'done', 'P', 'T1', "
