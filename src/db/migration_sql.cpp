@@ -1050,11 +1050,19 @@ const char* const kM44 = R"sql(
 ALTER TABLE tags ADD COLUMN classification_provenance TEXT;
 )sql";
 
-// Indexes for reads that grow with the library. The cycle check of a new edge follows edges by
-// their from node; with the to node in the index it never reads the table.
-const char* const kM45 = R"sql(
+// Indexes and write-time rules for reads that grow with the library. The cycle check of a new
+// edge follows edges by their from node; with the to node in the index it never reads the table.
+// The colour rules keep every colour row owned by an asset even for a writer that leaves foreign
+// keys off, so the palette need not check it per call; rows already left without their asset are
+// dropped first (no read ever showed them).
+std::string m45() {
+  std::string s = R"sql(
 CREATE INDEX idx_canvas_edges_reach ON canvas_edges(project_id, from_node_id, to_node_id);
+DELETE FROM asset_colors WHERE NOT EXISTS (SELECT 1 FROM assets WHERE id = asset_colors.asset_id);
 )sql";
+  for (const auto& t : colour_owner_triggers()) s += t + ";\n";
+  return s;
+}
 
 // Replaces the search row of asset `id` through the row map: the old rows are found by rowid
 // instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
@@ -1121,13 +1129,34 @@ std::vector<Migration> build_migrations() {
   add(kM42);
   add(kM43);
   add(kM44);
-  add(kM45);
+  add(m45());
   return m;
 }
 
 }  // namespace qv::db
 
 namespace qv::db {
+
+std::vector<std::string> colour_owner_triggers() {
+  return {
+      "CREATE TRIGGER asset_colors_owner_insert BEFORE INSERT ON asset_colors\n"
+      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_update BEFORE UPDATE OF asset_id ON asset_colors\n"
+      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_rename BEFORE UPDATE OF id ON assets\n"
+      "WHEN OLD.id IS NOT NEW.id AND EXISTS (SELECT 1 FROM asset_colors WHERE asset_id = OLD.id)"
+      " BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_delete AFTER DELETE ON assets BEGIN\n"
+      "  DELETE FROM asset_colors WHERE asset_id = OLD.id;\n"
+      "END",
+  };
+}
 
 std::vector<std::string> search_index_mapped_triggers() {
   std::vector<std::string> out;

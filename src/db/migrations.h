@@ -36,6 +36,12 @@ Result<void> migrate_database(Database& db);
 // tools and upgrade tests.
 Result<void> migrate_database_to(Database& db, int target);
 
+// The CREATE statements (no final semicolons) of the triggers that migration 45 adds to keep
+// every colour row owned by an asset: inserts and owner changes that would leave a row without
+// its asset fail with the foreign key's text even where foreign keys are off, a deleted asset
+// takes its rows along, and an asset holding rows keeps its id.
+std::vector<std::string> colour_owner_triggers();
+
 // Hook of migration 11: collects near-duplicate pictures into the collection "merged_duplicates".
 Result<void> merge_near_duplicates(Tx& tx);
 // Hook of migration 20: counts how many generation requests named each stored file as a reference.

@@ -174,7 +174,11 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                               "creative_asset_prompts_update",
                               "creative_asset_prompts_delete",
                               "creative_tags_update",
-                              "creative_prompts_update"};
+                              "creative_prompts_update",
+                              "asset_colors_owner_insert",
+                              "asset_colors_owner_update",
+                              "asset_colors_owner_rename",
+                              "asset_colors_owner_delete"};
     auto conn = db.lock();
     auto has = [&](const char* type, const char* name) {
       return conn
@@ -654,6 +658,11 @@ TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
         ('p2', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1);
       INSERT INTO canvas_edges VALUES ('e1', 'P', 'T', 'p1', 'o1', 'produced', 0, 1),
         ('e2', 'P', 'T', 'o1', 'p2', 'continued', 0, 1);
+      INSERT INTO assets (id, name) VALUES ('A1', 'a');
+      INSERT INTO asset_colors VALUES ('A1', 'red');
+      PRAGMA foreign_keys=OFF;
+      INSERT INTO asset_colors VALUES ('gone', 'red'), ('gone', 'blue');
+      PRAGMA foreign_keys=ON;
     )sql");
   }
   {
@@ -670,6 +679,11 @@ TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
         test::exec_error(
             db, "INSERT INTO canvas_edges VALUES ('e3', 'P', 'T', 'o1', 'p1', 'retry', 0, 1)"),
         "db: canvas edge would create a cycle");
+    // Colour rows of no asset were never shown; they go, and the rules keep it so.
+    EXPECT_EQ(text(db, "SELECT group_concat(asset_id || ':' || bucket) FROM asset_colors"),
+              "A1:red");
+    EXPECT_EQ(test::exec_error(db, "INSERT INTO asset_colors VALUES ('gone', 'red')"),
+              "db: FOREIGN KEY constraint failed");
   }
   expect_shell_healthy(file);
 }

@@ -70,6 +70,45 @@ TEST_F(Schema, DeletionsCascadeThroughTheLibrary) {
             "db: UNIQUE constraint failed: tags.name");
 }
 
+// A colour row never outlives or loses its asset, also for a writer that leaves the foreign
+// keys off: the palette counts rely on it.
+TEST_F(Schema, ColourRowsKeepTheirAssetWithOrWithoutForeignKeys) {
+  struct Step {
+    const char* sql;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"INSERT INTO asset_colors VALUES ('gone', 'red')", "FOREIGN KEY constraint failed"},
+      {"INSERT OR IGNORE INTO asset_colors VALUES ('gone', 'red')",
+       "FOREIGN KEY constraint failed"},
+      {"UPDATE asset_colors SET asset_id = 'gone' WHERE asset_id = 'a'",
+       "FOREIGN KEY constraint failed"},
+      {"UPDATE assets SET id = 'a2' WHERE id = 'a'", "FOREIGN KEY constraint failed"},
+      {"UPDATE assets SET id = 'c2' WHERE id = 'c'", ""},  // no colours: free to move
+      {"UPDATE asset_colors SET asset_id = 'b' WHERE asset_id = 'a' AND bucket = 'blue'", ""},
+      {"INSERT OR REPLACE INTO assets (id, name) VALUES ('b', 'again')", ""},
+      {"DELETE FROM assets WHERE id = 'a'", ""},
+  };
+  for (bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "foreign keys on" : "foreign keys off");
+    exec(db(), std::string("PRAGMA foreign_keys=") + (keys ? "ON" : "OFF") + ";");
+    exec(db(), R"sql(
+      DELETE FROM assets;
+      INSERT INTO assets (id, name) VALUES ('a', 'a'), ('b', 'b'), ('c', 'c');
+      INSERT INTO asset_colors VALUES ('a', 'red'), ('a', 'blue'), ('b', 'red');
+    )sql");
+    for (const auto& s : steps) {
+      EXPECT_EQ(exec_error(db(), s.sql), *s.error ? std::string("db: ") + s.error : "") << s.sql;
+    }
+    EXPECT_EQ(
+        text(db(),
+             "SELECT coalesce(group_concat(asset_id || ':' || bucket), '') FROM (SELECT * FROM "
+             "asset_colors ORDER BY 1, 2)"),
+        keys ? "" : "b:blue,b:red");
+  }
+  exec(db(), "PRAGMA foreign_keys=ON;");
+}
+
 // ---- search index -----------------------------------------------------------------------------
 
 TEST_F(Schema, SearchRowFollowsCaptionsAndAnnotations) {
