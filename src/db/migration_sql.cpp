@@ -1054,11 +1054,41 @@ ALTER TABLE tags ADD COLUMN classification_provenance TEXT;
 // edge follows edges by their from node; with the to node in the index it never reads the table.
 // The colour rules keep every colour row owned by an asset even for a writer that leaves foreign
 // keys off, so the palette need not check it per call; rows already left without their asset are
-// dropped first (no read ever showed them).
+// dropped first (no read ever showed them). A session's history finds its generation records
+// through `generation_record_sessions` (record id -> the session id as the history reads it)
+// instead of parsing every record; an index on that expression would be refused by connections
+// that do not trust the schema's functions. Its triggers keep a row for every generation record
+// with a session id; a row left over only widens what the history then checks.
 std::string m45() {
   std::string s = R"sql(
 CREATE INDEX idx_canvas_edges_reach ON canvas_edges(project_id, from_node_id, to_node_id);
 DELETE FROM asset_colors WHERE NOT EXISTS (SELECT 1 FROM assets WHERE id = asset_colors.asset_id);
+CREATE TABLE generation_record_sessions (
+  analysis_id TEXT PRIMARY KEY,
+  session_id NOT NULL
+);
+INSERT INTO generation_record_sessions (analysis_id, session_id)
+  SELECT id, s FROM (SELECT id, CASE WHEN json_valid(payload)
+    THEN json_extract(payload, '$.session_id') END AS s
+    FROM analyses WHERE kind = 'generation_meta' AND id IS NOT NULL) WHERE s IS NOT NULL;
+CREATE INDEX idx_generation_record_sessions_session ON generation_record_sessions(session_id);
+CREATE TRIGGER generation_record_sessions_insert AFTER INSERT ON analyses
+WHEN NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL BEGIN
+  INSERT OR REPLACE INTO generation_record_sessions (analysis_id, session_id)
+    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
+      THEN json_extract(NEW.payload, '$.session_id') END AS s) WHERE s IS NOT NULL;
+END;
+CREATE TRIGGER generation_record_sessions_update AFTER UPDATE OF id, kind, payload ON analyses
+BEGIN
+  DELETE FROM generation_record_sessions WHERE analysis_id IN (OLD.id, NEW.id);
+  INSERT INTO generation_record_sessions (analysis_id, session_id)
+    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
+      THEN json_extract(NEW.payload, '$.session_id') END AS s)
+    WHERE NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL AND s IS NOT NULL;
+END;
+CREATE TRIGGER generation_record_sessions_delete AFTER DELETE ON analyses BEGIN
+  DELETE FROM generation_record_sessions WHERE analysis_id = OLD.id;
+END;
 )sql";
   for (const auto& t : colour_owner_triggers()) s += t + ";\n";
   return s;

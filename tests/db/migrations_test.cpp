@@ -102,6 +102,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                             "visual_profile_assets",
                             "external_assets",
                             "external_asset_paths",
+                            "generation_record_sessions",
                             "creative_file_queue",
                             "creative_file_fingerprints",
                             "file_workspace_moves"};
@@ -139,7 +140,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                              "idx_visual_profiles_independent_version",
                              "idx_visual_profile_rules_profile",
                              "external_asset_paths_path",
-                             "idx_canvas_edges_reach"};
+                             "idx_canvas_edges_reach",
+                             "idx_generation_record_sessions_session"};
     const char* triggers[] = {"asset_collections_folder_kind_insert",
                               "fts_ai",
                               "fts_ad",
@@ -178,7 +180,10 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                               "asset_colors_owner_insert",
                               "asset_colors_owner_update",
                               "asset_colors_owner_rename",
-                              "asset_colors_owner_delete"};
+                              "asset_colors_owner_delete",
+                              "generation_record_sessions_insert",
+                              "generation_record_sessions_update",
+                              "generation_record_sessions_delete"};
     auto conn = db.lock();
     auto has = [&](const char* type, const char* name) {
       return conn
@@ -660,6 +665,12 @@ TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
         ('e2', 'P', 'T', 'o1', 'p2', 'continued', 0, 1);
       INSERT INTO assets (id, name) VALUES ('A1', 'a');
       INSERT INTO asset_colors VALUES ('A1', 'red');
+      INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+        ('g1', 'A1', 'generation_meta', '{"session_id":"S1"}'),
+        ('g2', 'A1', 'generation_meta', 'not json'),
+        ('g3', 'A1', 'generation_meta', '{"session_id":7}'),
+        ('g4', 'A1', 'generation_meta', '{"prompt":"p"}'),
+        ('c1', 'A1', 'caption', '{"session_id":"S1"}');
       PRAGMA foreign_keys=OFF;
       INSERT INTO asset_colors VALUES ('gone', 'red'), ('gone', 'blue');
       PRAGMA foreign_keys=ON;
@@ -679,6 +690,11 @@ TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
         test::exec_error(
             db, "INSERT INTO canvas_edges VALUES ('e3', 'P', 'T', 'o1', 'p1', 'retry', 0, 1)"),
         "db: canvas edge would create a cycle");
+    // Every generation record with a session id, as the history reads it, is named.
+    EXPECT_EQ(text(db,
+                   "SELECT group_concat(analysis_id || ':' || session_id) FROM (SELECT * FROM "
+                   "generation_record_sessions ORDER BY 1)"),
+              "g1:S1,g3:7");
     // Colour rows of no asset were never shown; they go, and the rules keep it so.
     EXPECT_EQ(text(db, "SELECT group_concat(asset_id || ':' || bucket) FROM asset_colors"),
               "A1:red");

@@ -49,8 +49,9 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
   EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
 }
 
-// What the schema's own statements run per write, written out as they stand there: each step
-// must be one index search, so that one edge into a long chain costs the chain and not its square.
+// Statements of the schema's triggers and of the history, written out as they stand there: each
+// step must be one index search, so that one edge into a long chain costs the chain and not its
+// square, and one session's history does not read every generation record.
 TEST(QuerySupport, TriggerReadsAreAnsweredFromAnIndex) {
   ScratchDir dir;
   auto db = open_library_database(dir / "library.db").value();
@@ -64,6 +65,13 @@ TEST(QuerySupport, TriggerReadsAreAnsweredFromAnIndex) {
                 "canvas_edges e JOIN reach r ON e.from_node_id = r.id WHERE e.project_id = ?1) "
                 "SELECT id FROM reach",
                 "COVERING INDEX idx_canvas_edges_reach (project_id=? AND from_node_id=?)"},
+           // a session's generation records, as the history finds them
+           Case{"SELECT an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE "
+                "an.kind = 'generation_meta' AND (an.id IN (SELECT analysis_id FROM "
+                "generation_record_sessions WHERE session_id = ?1) OR an.id IS NULL) AND CASE "
+                "WHEN json_valid(an.payload) THEN json_extract(an.payload, '$.session_id') END = "
+                "?1 ORDER BY an.created_at ASC, an.id ASC",
+                "INDEX idx_generation_record_sessions_session (session_id=?)"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;

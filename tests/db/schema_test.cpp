@@ -109,6 +109,39 @@ TEST_F(Schema, ColourRowsKeepTheirAssetWithOrWithoutForeignKeys) {
   exec(db(), "PRAGMA foreign_keys=ON;");
 }
 
+// The session list of the generation records follows every write of a record.
+TEST_F(Schema, GenerationRecordSessionsFollowTheRecords) {
+  exec(db(), "INSERT INTO assets (id, name) VALUES ('a', 'a');");
+  struct Step {
+    const char* sql;
+    const char* rows;
+  };
+  const Step steps[] = {
+      {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g1', 'a', 'generation_meta', "
+       "'{\"session_id\":\"S1\"}'), ('g2', 'a', 'generation_meta', 'broken'), ('c', 'a', "
+       "'caption', '{\"session_id\":\"S1\"}')",
+       "g1:S1"},
+      {"UPDATE analyses SET payload = '{\"session_id\":\"S2\"}' WHERE id IN ('g1', 'g2')",
+       "g1:S2,g2:S2"},
+      {"UPDATE analyses SET kind = 'generation_meta' WHERE id = 'c'", "c:S1,g1:S2,g2:S2"},
+      {"UPDATE analyses SET payload = '{}' WHERE id = 'c'", "g1:S2,g2:S2"},
+      {"UPDATE analyses SET id = 'g9' WHERE id = 'g2'", "g1:S2,g9:S2"},
+      {"UPDATE analyses SET kind = 'caption' WHERE id = 'g9'", "g1:S2"},
+      {"INSERT OR REPLACE INTO analyses (id, asset_id, kind, payload) VALUES ('g1', 'a', "
+       "'generation_meta', '{\"session_id\":\"S3\"}')",
+       "g1:S3"},
+      {"DELETE FROM analyses WHERE id = 'g1'", ""},
+  };
+  for (const auto& s : steps) {
+    exec(db(), std::string(s.sql) + ";");
+    EXPECT_EQ(text(db(),
+                   "SELECT coalesce(group_concat(analysis_id || ':' || session_id), '') FROM "
+                   "(SELECT * FROM generation_record_sessions ORDER BY 1)"),
+              s.rows)
+        << s.sql;
+  }
+}
+
 // ---- search index -----------------------------------------------------------------------------
 
 TEST_F(Schema, SearchRowFollowsCaptionsAndAnnotations) {
