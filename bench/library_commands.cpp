@@ -195,6 +195,28 @@ BENCHMARK(BM_Command)
     ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 14, 1)})
     ->Unit(benchmark::kMillisecond);
 
+// References for the search and the palette, on the same library in the same run: one plain
+// pass of a word over the search text (what a search that finds nothing cannot do without), and
+// the colour rows counted per bucket.
+const std::vector<std::pair<const char*, const char*>> kReferences = {
+    {"plain scan of the search text",
+     "SELECT COUNT(*) FROM asset_search_text WHERE body LIKE '%nothing-here%' ESCAPE '\\'"},
+    {"GROUP BY bucket of the colour rows",
+     "SELECT bucket, COUNT(*) FROM asset_colors GROUP BY bucket"},
+};
+void BM_Reference(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  const auto& [label, sql] = kReferences[static_cast<std::size_t>(state.range(1))];
+  state.SetLabel(label);
+  for (auto _ : state) {
+    auto conn = lib.lib.db->lock();
+    auto rows = conn.query_all(sql, [](const db::Statement& s) { return s.get_i64(0); });
+    if (!rows) state.SkipWithError("reference failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_Reference)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 // The first searches after the library is opened anew (a new connection, nothing prepared):
 // each iteration reopens the file outside the timing, then times one search.
 const std::vector<std::string> kFirstSearches = {"river 12345", "nothing-here",

@@ -260,6 +260,10 @@ Result<Database> open_database(const std::filesystem::path& path) {
     // thousand files, so every search of the generation records or the analyses went back to
     // the file for each page. The cache only grows as pages are read; the file is unchanged.
     QV_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"));
+    // Pages read through a memory map are not copied into that cache first: the first search
+    // after start, which reads every asset, costs the pages the system already holds. The
+    // engine caps the size at what it was built for.
+    QV_TRY(conn.execute_batch("PRAGMA mmap_size = 2147418112;"));
   }
   return db;
 }

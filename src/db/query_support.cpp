@@ -119,6 +119,23 @@ constexpr std::array kTriggers = {
 
 constexpr std::string_view kTriggerPrefix = "asset_search_text_";
 
+// No row for anything but an asset with an id: with the triggers above, the table then holds one
+// row per such asset and nothing else, so equal counts prove that none is missing. The triggers
+// above only ever write rows of assets that exist.
+constexpr std::array<std::string_view, 2> kGuards = {
+    "CREATE TRIGGER asset_search_text_guard_i BEFORE INSERT ON asset_search_text WHEN NOT "
+    "EXISTS(SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN SELECT RAISE(ABORT, 'search text "
+    "row without its asset'); END",
+    "CREATE TRIGGER asset_search_text_guard_u BEFORE UPDATE OF asset_id ON asset_search_text "
+    "WHEN NOT EXISTS(SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN SELECT RAISE(ABORT, "
+    "'search text row without its asset'); END",
+};
+
+std::string guard_name(std::string_view sql) {
+  constexpr std::string_view kCreate = "CREATE TRIGGER ";
+  return std::string(sql.substr(kCreate.size(), sql.find(' ', kCreate.size()) - kCreate.size()));
+}
+
 std::string trigger_sql(const Trigger& t) {
   return fmt::format(
       "CREATE TRIGGER {}{} {} BEGIN DELETE FROM asset_search_text WHERE asset_id IN ({}); {}; END",
@@ -133,11 +150,15 @@ Result<bool> search_text_current(DbConn& conn) {
       "'\\')",
       [](const Statement& s) { return std::pair(s.get_text(1), s.get_opt_text(2).value_or("")); }));
   std::map<std::string, std::string> current(rows.begin(), rows.end());
-  if (current.size() != kTriggers.size() + 1) return false;
+  if (current.size() != kTriggers.size() + kGuards.size() + 1) return false;
   if (current["asset_search_text"] != kTable) return false;
   for (const auto& t : kTriggers) {
     auto it = current.find(std::string(kTriggerPrefix) + std::string(t.name));
     if (it == current.end() || it->second != trigger_sql(t)) return false;
+  }
+  for (auto g : kGuards) {
+    auto it = current.find(guard_name(g));
+    if (it == current.end() || it->second != g) return false;
   }
   return true;
 }
@@ -153,15 +174,25 @@ Result<void> rebuild_search_text(DbConn& conn) {
   QV_TRY(conn.execute_batch(std::string(kTable)));
   for (const auto& t : kTriggers) QV_TRY(conn.execute_batch(trigger_sql(t)));
   QV_TRY(conn.execute_batch(insert_rows("")));
+  for (auto g : kGuards) QV_TRY(conn.execute_batch(std::string(g)));
   return {};
 }
 
 }  // namespace
 
+Result<bool> search_text_covers_every_asset(DbConn& conn) {
+  if (!QV_TRY(search_text_current(conn))) return false;
+  // Rows come and go with their assets, one row per id; equal counts mean no row is missing.
+  return conn.query_value<bool>(
+      "SELECT (SELECT COUNT(*) FROM asset_search_text) = (SELECT COUNT(*) FROM assets WHERE id IS "
+      "NOT NULL)");
+}
+
 std::vector<std::string> query_support_statements() {
   std::vector<std::string> out(kIndexes.begin(), kIndexes.end());
   out.emplace_back(kTable);
   for (const auto& t : kTriggers) out.push_back(trigger_sql(t));
+  out.insert(out.end(), kGuards.begin(), kGuards.end());
   return out;
 }
 

@@ -1,13 +1,13 @@
 // Constant-cost upkeep of the search index `library_fts`.
 //
-// The index's triggers, as the 44 migrations leave them, find an asset's row by `asset_id`, a
+// The index's triggers, as the migrations leave them, find an asset's row by `asset_id`, a
 // column the index cannot look up: every asset or caption write scans the whole index, and a bulk
 // import grows quadratically. The step here, run after the migrations at every open, adds the
 // table `library_fts_rows` (index rowid -> asset id, looked up through its own index) and
 // replaces the six triggers, under their own names, with ones that keep the map and find rows by
 // rowid. The index's rows and text stay exactly what the original triggers produce; the schema
-// version stays 44. A program that knows only the 44 migrations runs the stored triggers as they
-// are and so keeps the map current as well.
+// version stays as the migrations leave it. A program that knows only the migrations runs the
+// stored triggers as they are and so keeps the map current as well.
 #pragma once
 
 #include <filesystem>

@@ -29,7 +29,7 @@ TEST(Database, PrivateInMemoryDatabaseTakesTheWholeSchema) {
   ASSERT_TRUE(db) << format_app_error(db.error());
   ASSERT_TRUE(migrate_database(*db));
   auto conn = db->lock();
-  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 44);
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
   EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
   EXPECT_TRUE(table_exists(conn, "canvas_edges").value());
 }

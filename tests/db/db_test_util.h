@@ -14,7 +14,8 @@
 
 namespace qv::db::testing {
 
-// Opens the file and applies migrations 1..version (44: the full schema). Fails the test on error.
+// Opens the file and applies migrations 1..version (kSchemaVersion: the full schema). Fails the
+// test on error.
 Database open_at_version(const std::filesystem::path& file, int version);
 
 struct ProgramResult {

@@ -26,15 +26,16 @@ std::int64_t user_version(Database& db) { return count(db, "PRAGMA user_version"
 // The real sqlite3 program agrees that the closed file is a sound, current, WAL database.
 void expect_shell_healthy(const std::filesystem::path& file) {
   auto rep = testing::sqlite_shell_report(file);
-  EXPECT_EQ(rep.user_version, "44");
+  EXPECT_EQ(rep.user_version, std::to_string(kSchemaVersion));
   EXPECT_EQ(rep.journal_mode, "wal");
   EXPECT_EQ(rep.integrity, "ok");
   EXPECT_EQ(rep.foreign_keys, "");
 }
 
-TEST(Migrations, ListHasFortyFourNumberedEntriesWithTwoHooks) {
+TEST(Migrations, ListHasOneNumberedEntryPerVersionWithTwoHooks) {
   auto list = build_migrations();
-  ASSERT_EQ(list.size(), 44u);
+  ASSERT_EQ(list.size(), 45u);
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kSchemaVersion));
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);
     EXPECT_EQ(list[i].hook != nullptr, list[i].version == 11 || list[i].version == 20);
@@ -46,7 +47,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
   {
     auto db = open_database(dir / "library.db").value();
     ASSERT_TRUE(migrate_database(db));
-    EXPECT_EQ(user_version(db), 44);
+    EXPECT_EQ(user_version(db), kSchemaVersion);
     EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name || ':' || kind) FROM folders"),
               "root:全部:folder");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM prompts"), 0);
@@ -101,6 +102,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                             "visual_profile_assets",
                             "external_assets",
                             "external_asset_paths",
+                            "generation_record_sessions",
                             "creative_file_queue",
                             "creative_file_fingerprints",
                             "file_workspace_moves"};
@@ -137,7 +139,9 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                              "idx_visual_profiles_scope",
                              "idx_visual_profiles_independent_version",
                              "idx_visual_profile_rules_profile",
-                             "external_asset_paths_path"};
+                             "external_asset_paths_path",
+                             "idx_canvas_edges_reach",
+                             "idx_generation_record_sessions_session"};
     const char* triggers[] = {"asset_collections_folder_kind_insert",
                               "fts_ai",
                               "fts_ad",
@@ -172,7 +176,14 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                               "creative_asset_prompts_update",
                               "creative_asset_prompts_delete",
                               "creative_tags_update",
-                              "creative_prompts_update"};
+                              "creative_prompts_update",
+                              "asset_colors_owner_insert",
+                              "asset_colors_owner_update",
+                              "asset_colors_owner_rename",
+                              "asset_colors_owner_delete",
+                              "generation_record_sessions_insert",
+                              "generation_record_sessions_update",
+                              "generation_record_sessions_delete"};
     auto conn = db.lock();
     auto has = [&](const char* type, const char* name) {
       return conn
@@ -195,7 +206,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
 
 TEST(Migrations, CurrentDatabaseIsLeftAlone) {
   ScratchDir dir;
-  auto db = testing::open_at_version(dir / "library.db", 44);
+  auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
   exec(db, "INSERT INTO tags (id, name) VALUES ('t1', 'mine');");
   auto before = count(db, "PRAGMA schema_version");
   ASSERT_TRUE(migrate_database(db));
@@ -204,9 +215,9 @@ TEST(Migrations, CurrentDatabaseIsLeftAlone) {
 }
 
 TEST(Migrations, DatabasesAheadOfTheListAreRefusedUnchanged) {
-  for (int stored : {45, 1000, -1}) {
+  for (int stored : {kSchemaVersion + 1, 1000, -1}) {
     ScratchDir dir;
-    auto db = testing::open_at_version(dir / "library.db", 44);
+    auto db = testing::open_at_version(dir / "library.db", kSchemaVersion);
     exec(db, "PRAGMA user_version = " + std::to_string(stored) + ";");
     auto r = migrate_database(db);
     ASSERT_FALSE(r) << stored;
@@ -240,7 +251,7 @@ TEST(Migrations, DevelopmentSchemasAreRefusedBeforeAnyChange) {
     auto r = migrate_database(db);
     if (c.accepted) {
       ASSERT_TRUE(r) << format_app_error(r.error());
-      EXPECT_EQ(user_version(db), 44);
+      EXPECT_EQ(user_version(db), kSchemaVersion);
       continue;
     }
     ASSERT_FALSE(r);
@@ -628,6 +639,67 @@ TEST(Migrations, UpgradeFromVersion43AddsProvenanceAndKeepsLabels) {
               "海报定义type-");
     EXPECT_EQ(text(db, "SELECT origin FROM asset_tags"), "local");
     EXPECT_EQ(count(db, "SELECT enabled + presets_initialized FROM local_classification_state"), 2);
+  }
+  expect_shell_healthy(file);
+}
+
+// A library of the previous version keeps its canvas and gets the read indexes; the edge
+// trigger still refuses a cycle with its own text.
+TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
+  ScratchDir dir;
+  const auto file = dir / "library.db";
+  {
+    auto db = testing::open_at_version(file, 44);
+    exec(db, R"sql(
+      INSERT INTO projects (id, name, workspace_path, workspace_key, created_at)
+        VALUES ('P', 'p', '/w', 'k', 1);
+      INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at)
+        VALUES ('T', 'P', 't', 'direct', 1, 1);
+      INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json, x,
+        y, width, height, created_at, updated_at) VALUES
+        ('p1', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1),
+        ('o1', 'P', 'T', 'asset', NULL, 'output', '{"schema_version":1,"snapshot":{}}', 0, 0, 1,
+          1, 1, 1),
+        ('p2', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1);
+      INSERT INTO canvas_edges VALUES ('e1', 'P', 'T', 'p1', 'o1', 'produced', 0, 1),
+        ('e2', 'P', 'T', 'o1', 'p2', 'continued', 0, 1);
+      INSERT INTO assets (id, name) VALUES ('A1', 'a');
+      INSERT INTO asset_colors VALUES ('A1', 'red');
+      INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+        ('g1', 'A1', 'generation_meta', '{"session_id":"S1"}'),
+        ('g2', 'A1', 'generation_meta', 'not json'),
+        ('g3', 'A1', 'generation_meta', '{"session_id":7}'),
+        ('g4', 'A1', 'generation_meta', '{"prompt":"p"}'),
+        ('c1', 'A1', 'caption', '{"session_id":"S1"}');
+      PRAGMA foreign_keys=OFF;
+      INSERT INTO asset_colors VALUES ('gone', 'red'), ('gone', 'blue');
+      PRAGMA foreign_keys=ON;
+    )sql");
+  }
+  {
+    auto db = open_database(file).value();
+    ASSERT_TRUE(migrate_database(db));
+    EXPECT_EQ(user_version(db), kSchemaVersion);
+    EXPECT_EQ(text(db, "SELECT group_concat(id) FROM (SELECT id FROM canvas_edges ORDER BY id)"),
+              "e1,e2");
+    EXPECT_EQ(count(db,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                    "'idx_canvas_edges_reach'"),
+              1);
+    EXPECT_EQ(
+        test::exec_error(
+            db, "INSERT INTO canvas_edges VALUES ('e3', 'P', 'T', 'o1', 'p1', 'retry', 0, 1)"),
+        "db: canvas edge would create a cycle");
+    // Every generation record with a session id, as the history reads it, is named.
+    EXPECT_EQ(text(db,
+                   "SELECT group_concat(analysis_id || ':' || session_id) FROM (SELECT * FROM "
+                   "generation_record_sessions ORDER BY 1)"),
+              "g1:S1,g3:7");
+    // Colour rows of no asset were never shown; they go, and the rules keep it so.
+    EXPECT_EQ(text(db, "SELECT group_concat(asset_id || ':' || bucket) FROM asset_colors"),
+              "A1:red");
+    EXPECT_EQ(test::exec_error(db, "INSERT INTO asset_colors VALUES ('gone', 'red')"),
+              "db: FOREIGN KEY constraint failed");
   }
   expect_shell_healthy(file);
 }

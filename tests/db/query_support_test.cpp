@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "db_test_util.h"
 
@@ -45,7 +46,36 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
     EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << p;
   }
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 44);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
+}
+
+// Statements of the schema's triggers and of the history, written out as they stand there: each
+// step must be one index search, so that one edge into a long chain costs the chain and not its
+// square, and one session's history does not read every generation record.
+TEST(QuerySupport, TriggerReadsAreAnsweredFromAnIndex) {
+  ScratchDir dir;
+  auto db = open_library_database(dir / "library.db").value();
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  for (const Case& c : {
+           // the recursive step of canvas_edges_validate_insert
+           Case{"WITH RECURSIVE reach(id) AS (SELECT ?2 UNION SELECT e.to_node_id FROM "
+                "canvas_edges e JOIN reach r ON e.from_node_id = r.id WHERE e.project_id = ?1) "
+                "SELECT id FROM reach",
+                "COVERING INDEX idx_canvas_edges_reach (project_id=? AND from_node_id=?)"},
+           // a session's generation records, as the history finds them
+           Case{"SELECT an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE "
+                "an.kind = 'generation_meta' AND (an.id IN (SELECT analysis_id FROM "
+                "generation_record_sessions WHERE session_id = ?1) OR an.id IS NULL) AND CASE "
+                "WHEN json_valid(an.payload) THEN json_extract(an.payload, '$.session_id') END = "
+                "?1 ORDER BY an.created_at ASC, an.id ASC",
+                "INDEX idx_generation_record_sessions_session (session_id=?)"},
+       }) {
+    const auto p = plan(*db, c.sql);
+    EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using test::text;
 
 class Schema : public ::testing::Test {
  protected:
-  void SetUp() override { db_.emplace(testing::open_at_version(dir_ / "library.db", 44)); }
+  void SetUp() override {
+    db_.emplace(testing::open_at_version(dir_ / "library.db", kSchemaVersion));
+  }
   Database& db() { return *db_; }
 
   ScratchDir dir_;
@@ -66,6 +68,78 @@ TEST_F(Schema, DeletionsCascadeThroughTheLibrary) {
             "db: CHECK constraint failed: library_hidden IN (0, 1)");
   EXPECT_EQ(exec_error(db(), "INSERT INTO tags (id, name) VALUES ('t3', 'one');"),
             "db: UNIQUE constraint failed: tags.name");
+}
+
+// A colour row never outlives or loses its asset, also for a writer that leaves the foreign
+// keys off: the palette counts rely on it.
+TEST_F(Schema, ColourRowsKeepTheirAssetWithOrWithoutForeignKeys) {
+  struct Step {
+    const char* sql;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"INSERT INTO asset_colors VALUES ('gone', 'red')", "FOREIGN KEY constraint failed"},
+      {"INSERT OR IGNORE INTO asset_colors VALUES ('gone', 'red')",
+       "FOREIGN KEY constraint failed"},
+      {"UPDATE asset_colors SET asset_id = 'gone' WHERE asset_id = 'a'",
+       "FOREIGN KEY constraint failed"},
+      {"UPDATE assets SET id = 'a2' WHERE id = 'a'", "FOREIGN KEY constraint failed"},
+      {"UPDATE assets SET id = 'c2' WHERE id = 'c'", ""},  // no colours: free to move
+      {"UPDATE asset_colors SET asset_id = 'b' WHERE asset_id = 'a' AND bucket = 'blue'", ""},
+      {"INSERT OR REPLACE INTO assets (id, name) VALUES ('b', 'again')", ""},
+      {"DELETE FROM assets WHERE id = 'a'", ""},
+  };
+  for (bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "foreign keys on" : "foreign keys off");
+    exec(db(), std::string("PRAGMA foreign_keys=") + (keys ? "ON" : "OFF") + ";");
+    exec(db(), R"sql(
+      DELETE FROM assets;
+      INSERT INTO assets (id, name) VALUES ('a', 'a'), ('b', 'b'), ('c', 'c');
+      INSERT INTO asset_colors VALUES ('a', 'red'), ('a', 'blue'), ('b', 'red');
+    )sql");
+    for (const auto& s : steps) {
+      EXPECT_EQ(exec_error(db(), s.sql), *s.error ? std::string("db: ") + s.error : "") << s.sql;
+    }
+    EXPECT_EQ(
+        text(db(),
+             "SELECT coalesce(group_concat(asset_id || ':' || bucket), '') FROM (SELECT * FROM "
+             "asset_colors ORDER BY 1, 2)"),
+        keys ? "" : "b:blue,b:red");
+  }
+  exec(db(), "PRAGMA foreign_keys=ON;");
+}
+
+// The session list of the generation records follows every write of a record.
+TEST_F(Schema, GenerationRecordSessionsFollowTheRecords) {
+  exec(db(), "INSERT INTO assets (id, name) VALUES ('a', 'a');");
+  struct Step {
+    const char* sql;
+    const char* rows;
+  };
+  const Step steps[] = {
+      {"INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g1', 'a', 'generation_meta', "
+       "'{\"session_id\":\"S1\"}'), ('g2', 'a', 'generation_meta', 'broken'), ('c', 'a', "
+       "'caption', '{\"session_id\":\"S1\"}')",
+       "g1:S1"},
+      {"UPDATE analyses SET payload = '{\"session_id\":\"S2\"}' WHERE id IN ('g1', 'g2')",
+       "g1:S2,g2:S2"},
+      {"UPDATE analyses SET kind = 'generation_meta' WHERE id = 'c'", "c:S1,g1:S2,g2:S2"},
+      {"UPDATE analyses SET payload = '{}' WHERE id = 'c'", "g1:S2,g2:S2"},
+      {"UPDATE analyses SET id = 'g9' WHERE id = 'g2'", "g1:S2,g9:S2"},
+      {"UPDATE analyses SET kind = 'caption' WHERE id = 'g9'", "g1:S2"},
+      {"INSERT OR REPLACE INTO analyses (id, asset_id, kind, payload) VALUES ('g1', 'a', "
+       "'generation_meta', '{\"session_id\":\"S3\"}')",
+       "g1:S3"},
+      {"DELETE FROM analyses WHERE id = 'g1'", ""},
+  };
+  for (const auto& s : steps) {
+    exec(db(), std::string(s.sql) + ";");
+    EXPECT_EQ(text(db(),
+                   "SELECT coalesce(group_concat(analysis_id || ':' || session_id), '') FROM "
+                   "(SELECT * FROM generation_record_sessions ORDER BY 1)"),
+              s.rows)
+        << s.sql;
+  }
 }
 
 // ---- search index -----------------------------------------------------------------------------
@@ -169,7 +243,7 @@ TEST_F(Schema, ProjectDeletionIsBlockedByRunningWork) {
     SCOPED_TRACE(c.what);
     for (bool reopened : {false, true}) {
       ScratchDir dir;
-      std::optional<Database> db(testing::open_at_version(dir / "library.db", 44));
+      std::optional<Database> db(testing::open_at_version(dir / "library.db", kSchemaVersion));
       exec(*db, kProject);
       exec(*db,
            "INSERT INTO marlinfold_sources VALUES (2, 'generation', 'g1', 'done', 'P', 'T1', "

@@ -192,7 +192,7 @@ TEST(SearchIndexRows, UpgradesAnExistingFileOnceAndAnOlderProgramKeepsItCurrent)
     before = index_rows(db);
     ASSERT_TRUE(install_search_index_row_map(db));
     EXPECT_EQ(index_rows(db), before);
-    EXPECT_EQ(count(db, "PRAGMA user_version"), 44);
+    EXPECT_EQ(count(db, "PRAGMA user_version"), kSchemaVersion);
     expect_map_consistent(db);
     // A second open finds everything in place and rebuilds nothing.
     exec(db, "INSERT INTO library_fts_rows (fts_rowid, asset_id) VALUES (-5, 'marker')");

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
+#include "db/migrations.h"
 #include "media/colors.h"
 #include "support/log.h"
 
@@ -18,8 +21,12 @@ constexpr const char* kBucketCountsSql =
 // read from the bucket index, less the rows of assets that are not visible (few, found through
 // their partial index). The final grouping, HAVING, ORDER BY and LIMIT run over those few rows
 // exactly as in the statement above, so equal counts come out in its order as well. Exact when
-// every colour row belongs to an asset, which the foreign key keeps so and `kEveryRowOwnedSql`
-// checks; otherwise, or on a file without the index, the statement above runs.
+// every colour row belongs to an asset, which the schema's colour rules keep so at every write
+// (`db::colour_owner_triggers`); a file without them is checked by `kEveryRowOwnedSql` instead.
+// Otherwise, or on a file without the index, the statement above runs.
+constexpr const char* kOwnerRulesSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('asset_colors', "
+    "'assets') AND sql IN (SELECT value FROM json_each(?1))";
 constexpr const char* kEveryRowOwnedSql =
     "SELECT (SELECT COUNT(*) FROM asset_colors) = (SELECT COUNT(*) FROM assets a CROSS JOIN "
     "asset_colors ac ON ac.asset_id = a.id)";
@@ -39,7 +46,11 @@ BucketRows::value_type bucket_row(const db::Statement& s) { return {s.get_text(0
 Result<std::optional<BucketRows>> library_bucket_counts(db::DbConn& conn) {
   // The check and the counts see one state of the file.
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
-  if (!QV_TRY(conn.query_value<bool>(kEveryRowOwnedSql))) return std::nullopt;
+  static const auto rules = db::colour_owner_triggers();
+  static const std::string rules_json = nlohmann::json(rules).dump();
+  const bool ruled = QV_TRY(conn.query_value<std::int64_t>(kOwnerRulesSql, rules_json)) ==
+                     static_cast<std::int64_t>(rules.size());
+  if (!ruled && !QV_TRY(conn.query_value<bool>(kEveryRowOwnedSql))) return std::nullopt;
   auto rows = conn.query_all(kLibraryBucketCountsSql, bucket_row);
   if (!rows) return std::nullopt;
   QV_TRY(tx.commit());

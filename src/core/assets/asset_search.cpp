@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/query_support.h"
 #include "support/unicode.h"
 
 namespace qv::core::assets {
@@ -41,12 +42,15 @@ std::string like_pattern(std::string_view term) {
 
 namespace {
 
-// `prefilter`: the asset's search text (db/query_support.h) is consulted first, one key lookup
-// per asset met, and rules the asset out only when the text exists, is not risky and cannot match
-// every positive word; a negative word's clause is skipped on the same grounds. The results are
-// those of the plain statement; the tests are correlated, so the planner keeps the plain
-// statement's scan, order and early stop, and a common word costs only the assets scanned.
-SearchStatement build_statement(std::string_view query, bool prefilter) {
+// `prefilter`: the ids of the assets that the search text (db/query_support.h) cannot rule out
+// are collected in one pass over that text: the risky ones and those whose text matches every
+// positive word. An asset outside them is passed over unless it has no text at all;
+// `text_covers_every_asset` drops that test when every asset with an id is known to have its
+// row. A negative word's clause is skipped when the asset's own text rules it out. The results
+// are those of the plain statement; the id test is not indexable (`+`), so the planner keeps the
+// plain statement's scan, order and early stop, and a common word costs only the assets scanned.
+SearchStatement build_statement(std::string_view query, bool prefilter,
+                                bool text_covers_every_asset) {
   std::vector<std::string_view> positive, negative;
   for (auto term : text::split_white_space(query)) {
     if (term.size() > 1 && term.front() == '-') {
@@ -63,11 +67,15 @@ SearchStatement build_statement(std::string_view query, bool prefilter) {
   constexpr std::string_view own_text =
       "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
   if (prefilter) {
-    clauses += fmt::format("(NOT EXISTS({} AND NOT (", own_text);
+    clauses += "(+a.id IN (SELECT asset_id FROM asset_search_text WHERE risky OR (";
     for (std::size_t i = 1; i <= positive.size(); ++i) {
-      clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+      clauses += fmt::format("{}body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
     }
-    clauses += "))) AND ";
+    // An asset without an id never has a row.
+    clauses += text_covers_every_asset
+                   ? ")) OR a.id IS NULL) AND "
+                   : ")) OR NOT EXISTS(SELECT 1 FROM asset_search_text st WHERE st.asset_id = "
+                     "a.id)) AND ";
   }
   for (auto term : positive) {
     if (n) clauses += " AND ";
@@ -116,11 +124,12 @@ Result<std::vector<Asset>> run_statement(db::DbConn& conn, const SearchStatement
 }  // namespace
 
 SearchStatement build_search_statement(std::string_view query) {
-  return build_statement(query, false);
+  return build_statement(query, false, false);
 }
 
-SearchStatement build_prefiltered_search_statement(std::string_view query) {
-  return build_statement(query, true);
+SearchStatement build_prefiltered_search_statement(std::string_view query,
+                                                   bool text_covers_every_asset) {
+  return build_statement(query, true, text_covers_every_asset);
 }
 
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
@@ -128,15 +137,25 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
   // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
   // the narrowed one might rule every asset out first and answer instead.
   const bool narrow = query.size() <= kPlainSearchQueryBytes;
-  const SearchStatement st =
-      narrow ? build_prefiltered_search_statement(query) : build_search_statement(query);
-  if (st.empty()) return std::vector<Asset>{};
+  if (!narrow) {
+    const SearchStatement st = build_search_statement(query);
+    if (st.empty()) return std::vector<Asset>{};
+    auto conn = db.lock();
+    return run_statement(conn, st, filter, limit);
+  }
+  if (build_search_statement(query).empty()) return std::vector<Asset>{};
   auto conn = db.lock();
-  // A library opened without the search text (the 44 migrations alone) is searched plainly.
-  if (narrow && !QV_TRY(db::table_exists(conn, "asset_search_text"))) {
+  // A library opened without the search text (the migrations alone) is searched plainly.
+  if (!QV_TRY(db::table_exists(conn, "asset_search_text"))) {
     return run_statement(conn, build_search_statement(query), filter, limit);
   }
-  return run_statement(conn, st, filter, limit);
+  // The check and the search see one state of the file.
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
+  const bool covered = QV_TRY(db::search_text_covers_every_asset(conn));
+  auto found =
+      run_statement(conn, build_prefiltered_search_statement(query, covered), filter, limit);
+  QV_TRY(tx.commit());
+  return found;
 }
 
 }  // namespace qv::core::assets

@@ -33,8 +33,10 @@ SearchStatement build_search_statement(std::string_view query);
 
 // The same search with the same parameters, first narrowed through the library's search text
 // (db/query_support.h). Gives exactly the rows, order and errors of `build_search_statement`'s
-// statement.
-SearchStatement build_prefiltered_search_statement(std::string_view query);
+// statement; with `text_covers_every_asset`, only while every asset with an id has its row of
+// search text (`db::search_text_covers_every_asset`).
+SearchStatement build_prefiltered_search_statement(std::string_view query,
+                                                   bool text_covers_every_asset = false);
 
 // Visible matching assets, newest first, at most `limit` (negative: all). Locks the database only
 // while the statement runs. A query longer than 16 KiB, or a library without the search text,

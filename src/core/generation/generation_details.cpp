@@ -28,11 +28,15 @@ using Json = nlohmann::json;
 
 // The session's analyses, oldest first. A payload the engine cannot read as JSON would make
 // json_extract fail the whole statement, so one broken record anywhere in the library would
-// block every history; such rows are passed over instead.
+// block every history; such rows are passed over instead. The records are found through
+// `generation_record_sessions`, which names every generation record of the session (a record
+// without an id never has a row there); the session test itself still decides.
 constexpr const char* kSessionRowsSql =
     "SELECT json_extract(an.payload, '$.prompt'), json_extract(an.payload, '$.prompt_raw'), "
     "a.store_path, an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE "
-    "an.kind = 'generation_meta' AND CASE WHEN json_valid(an.payload) THEN "
+    "an.kind = 'generation_meta' AND (an.id IN (SELECT analysis_id FROM "
+    "generation_record_sessions WHERE session_id = ?1) OR an.id IS NULL) AND CASE WHEN "
+    "json_valid(an.payload) THEN "
     "json_extract(an.payload, '$.session_id') END = ?1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM "
     "project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?2)) ORDER BY an.created_at "
     "ASC, an.id ASC";

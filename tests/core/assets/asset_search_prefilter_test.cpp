@@ -308,7 +308,50 @@ TEST(SearchPrefilter, KeepsThePlainStatementsScanOrder) {
     const auto want = plan(build_search_statement(q));
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(plan(build_prefiltered_search_statement(q)), want) << q;
+    EXPECT_EQ(plan(build_prefiltered_search_statement(q, true)), want) << q;
   }
+}
+
+// Rows of search text removed by hand (or never made) must not hide their assets, whether or not
+// the counts still agree; what the check says follows the file.
+TEST(SearchPrefilter, AssetsWithoutTheirTextAreStillSearched) {
+  TestLibrary lib;
+  Data d(31);
+  populate(lib, d, 150);
+  auto covered = [&] {
+    auto conn = lib.db().lock();
+    return db::search_text_covers_every_asset(conn).value();
+  };
+  EXPECT_TRUE(covered());
+  lib.exec("INSERT INTO assets (id, name, created_at) VALUES (NULL, 'quokka without id', 4)");
+  EXPECT_TRUE(covered());
+  // A row for no asset is refused, so rows cannot be made up for the missing ones.
+  EXPECT_EQ(qv::test::exec_error(lib.db(), "INSERT INTO asset_search_text VALUES ('ghost', 0, '')"),
+            "db: search text row without its asset");
+  EXPECT_EQ(qv::test::exec_error(
+                lib.db(), "UPDATE asset_search_text SET asset_id = 'ghost' WHERE asset_id = 'A1'"),
+            "db: search text row without its asset");
+  const char* damages[] = {
+      "DELETE FROM asset_search_text WHERE asset_id IN ('A3', 'A40', 'A77')",
+      // as many rows as assets again, three of them for no asset
+      "DROP TRIGGER asset_search_text_guard_i; INSERT INTO asset_search_text VALUES ('ghost1', 0, "
+      "''), ('ghost2', 1, 'x'), ('ghost3', 0, '')",
+      "DROP TRIGGER asset_search_text_assets_i; INSERT INTO assets (id, name, created_at) VALUES "
+      "('N1', 'quokka cat', 5); DELETE FROM asset_search_text WHERE asset_id = 'ghost1'",
+  };
+  for (const char* damage : damages) {
+    lib.exec(damage);
+    EXPECT_FALSE(covered()) << damage;
+    for (int round = 0; round < 60; ++round) {
+      expect_same(lib, random_query(d), {}, d.pick(3) == 0 ? 3 : -1);
+      if (::testing::Test::HasFailure()) return;
+    }
+    for (const char* q : {"quokka", "cat", "quokka -cat"}) expect_same(lib, q, {}, -1);
+  }
+  // Opening the file again makes every row anew.
+  ASSERT_TRUE(db::install_query_support(lib.db()));
+  EXPECT_TRUE(covered());
+  expect_same(lib, "quokka", {}, -1);
 }
 
 // A library last written by a program that dropped or changed the search text's triggers, or

@@ -139,15 +139,22 @@ TEST(ColorQueries, RandomLibrariesAnswerAsTheReferenceStatements) {
   }
 }
 
-// Colour rows left behind by a writer that did not enforce the foreign key, or a file opened
-// without the extra indexes: the counts still match the reference.
+// Colour rows left behind by a writer that did not enforce the foreign key on a file whose
+// colour rules were dropped by hand, or a file opened without the extra indexes: the counts still
+// match the reference.
 TEST(ColorQueries, CountsHoldWithoutOwnersOrIndexes) {
   TestLibrary lib;
   std::mt19937_64 rng(9);
   populate(lib, rng, 120);
+  // With the rules in place such a writer cannot leave a row behind.
+  lib.exec("PRAGMA foreign_keys=OFF;");
+  EXPECT_FALSE(lib.db().lock().execute_batch(
+      "INSERT INTO asset_colors (asset_id, bucket) VALUES ('gone', 'red')"));
+  lib.exec("DELETE FROM assets WHERE id = 'A7'; PRAGMA foreign_keys=ON;");
+  EXPECT_EQ(counts(lib, std::nullopt), reference_counts(lib, std::nullopt));
   lib.exec(
-      "PRAGMA foreign_keys=OFF; INSERT INTO asset_colors (asset_id, bucket) VALUES ('gone', "
-      "'red'), ('gone', 'teal'); PRAGMA foreign_keys=ON;");
+      "DROP TRIGGER asset_colors_owner_insert; PRAGMA foreign_keys=OFF; INSERT INTO asset_colors "
+      "(asset_id, bucket) VALUES ('gone', 'red'), ('gone', 'teal'); PRAGMA foreign_keys=ON;");
   EXPECT_EQ(counts(lib, std::nullopt), reference_counts(lib, std::nullopt));
   lib.exec("DELETE FROM asset_colors WHERE asset_id = 'gone'; DROP INDEX qv_assets_not_visible;");
   EXPECT_EQ(counts(lib, std::nullopt), reference_counts(lib, std::nullopt));

@@ -50,7 +50,7 @@ TEST(CommandLine, FailuresPrintOneExactMessage) {
   fs::create_directories(root / "Marlinfold-copy-upper");
   write_file(root / "plain" / "existing.db", "keep");
   write_file(root / "noise.db", std::string(4096, 'x'));
-  LibraryFile plain(44, "plain-lib");
+  LibraryFile plain(qv::db::kSchemaVersion, "plain-lib");
   plain.close();
   LibraryFile dev(22, "marlinfold-copy-dev");
   dev.exec("CREATE TABLE creative_sessions (id TEXT PRIMARY KEY)");
@@ -103,7 +103,7 @@ TEST(CommandLine, FailuresPrintOneExactMessage) {
 
 TEST(CommandLine, ADatabaseNamedLikeARehearsalFolderIsNotInOne) {
   ScratchDir dir;
-  LibraryFile lib(44, "ordinary");
+  LibraryFile lib(qv::db::kSchemaVersion, "ordinary");
   lib.close();
   const fs::path named = lib.path().parent_path() / "marlinfold-copy-1.db";
   fs::rename(lib.path(), named);

@@ -12,6 +12,7 @@
 
 #include "common/scratch_dir.h"
 #include "db/database.h"
+#include "db/migrations.h"
 
 namespace qv::test {
 
@@ -35,8 +36,9 @@ std::int64_t user_version_of(const std::filesystem::path& path);
 
 class LibraryFile {
  public:
-  // A library at `version` (1 to 44) as dir / folder / "library.db".
-  explicit LibraryFile(int version = 44, const std::string& folder = "marlinfold-copy-test");
+  // A library at `version` (1 to the current schema) as dir / folder / "library.db".
+  explicit LibraryFile(int version = qv::db::kSchemaVersion,
+                       const std::string& folder = "marlinfold-copy-test");
   const ScratchDir& dir() const { return dir_; }
   const std::filesystem::path& path() const { return path_; }
   db::Database& db() { return *db_; }

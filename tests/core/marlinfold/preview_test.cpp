@@ -84,7 +84,7 @@ TEST(Preview, ReportsThePlanInItsOwnOrderAndChangesNothing) {
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   EXPECT_EQ(run.out, R"({
   "backfillVersion": 2,
-  "schemaVersion": 44,
+  "schemaVersion": 45,
   "migrationLineage": "project-canvas-v21-v23",
   "hasUnpublishedCreativeSessions": false,
   "hasProjectCanvases": true,

@@ -93,7 +93,7 @@ TEST_F(CopyAndRun, CopyIsIdenticalCheckedAndLeavesNothingElse) {
 }
 
 TEST_F(CopyAndRun, RunCopyMigratesAnOldCopyAndDrawsEverySource) {
-  for (int version : {20, 44}) {
+  for (int version : {20, qv::db::kSchemaVersion}) {
     SCOPED_TRACE(version);
     run_whole_history(version);
   }
@@ -119,12 +119,13 @@ void CopyAndRun::run_whole_history(int version) {
   EXPECT_EQ(report["unexplainedDifferences"], nlohmann::json::array());
   EXPECT_EQ(report["failures"], nlohmann::json::array());
 
-  EXPECT_EQ(sqlite(copy, "PRAGMA user_version"), "44\n");
+  EXPECT_EQ(sqlite(copy, "PRAGMA user_version"), std::to_string(qv::db::kSchemaVersion) + "\n");
   EXPECT_EQ(sqlite(copy, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(sqlite(copy, "PRAGMA foreign_key_check"), "");
   for (const char* table : {"assets", "analyses", "tags", "asset_tags", "folders",
                             "generation_conversations", "asset_collections", "prompts"}) {
-    if (version != 44) break;  // an older copy is migrated first, which changes these
+    if (version != qv::db::kSchemaVersion)
+      break;  // an older copy is migrated first, which changes these
     EXPECT_EQ(run_program_output("sqldiff", {"--table", table, before.string(), copy.string()}), "")
         << table;
   }
