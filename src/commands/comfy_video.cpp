@@ -7,6 +7,7 @@
 #include "comfy/comfy_video_job.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/canvas/generation_projection.h"
 #include "core/comfy/endpoint.h"
 #include "core/comfy/job_record.h"
 #include "core/comfy/readiness.h"
@@ -16,6 +17,8 @@
 #include "net/cloud_access.h"
 #include "support/async_semaphore.h"
 #include "support/files.h"
+#include "support/json_write.h"
+#include "support/log.h"
 #include "support/runtime.h"
 #include "support/unicode.h"
 
@@ -39,10 +42,19 @@ struct VideoArgs {
   std::string project_id;
   std::string request_id;
   std::optional<cc::Input> input;
+  // The card a new run is started from; its video is placed beside it.
+  std::optional<std::string> node_id;
   static constexpr auto json_record = json::record(
       {.name = "VideoArgs"}, json::field("action", &VideoArgs::action),
       json::field("projectId", &VideoArgs::project_id),
-      json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input));
+      json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input),
+      json::field("nodeId", &VideoArgs::node_id));
+};
+
+struct ProjectArgs {
+  std::string project_id;
+  static constexpr auto json_record =
+      json::record({.name = "ProjectArgs"}, json::field("projectId", &ProjectArgs::project_id));
 };
 
 // Every call of the command, its downloads and cancel loops included, runs alone, in order.
@@ -95,7 +107,8 @@ Result<Loaded> load_record(comfy::ComfyJob& job, const VideoArgs& a) {
   } else if (a.action == "start") {
     if (!a.input) return fail(other_error("缺少视频参数"));
     QV_TRY(check_new_input(*a.input));
-    job.record = cc::Record{.account = job.account, .project = a.project_id, .input = *a.input};
+    job.record = cc::Record{
+        .account = job.account, .project = a.project_id, .input = *a.input, .node = a.node_id};
   } else {
     out.early = comfy::status_reply("unknown", "未找到本地提交记录；请核对本机队列，不会重新提交");
   }
@@ -159,7 +172,44 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
     }
   }
   if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  if (reply.asset && job.record.node) {
+    // The request id names the cards, so every window's status call places the video once.
+    auto placed = co_await ctx.blocking_result([&] {
+      return core::canvas::place_card_outputs(*db, {.project_id = a.project_id,
+                                                    .source_node_id = *job.record.node,
+                                                    .outputs = {*reply.asset},
+                                                    .run_key = *id});
+    });
+    if (!placed) {
+      log::logger("comfy")->warn("ComfyUI video {} not placed beside card {}: {}", *id,
+                                 *job.record.node, format_app_error(placed.error()));
+    } else if (!placed->empty()) {
+      ctx.app().emit_event(
+          core::events::kCreativeChanged,
+          nlohmann::json{{"projectId", a.project_id}, {"nodeId", *job.record.node}});
+    }
+  }
+  comfy::ComfyVideoChange change{*id, a.project_id, job.record.node, reply};
+  ctx.app().emit_event(core::events::kComfyVideoChanged, json::write_json(change));
   co_return reply;
+}
+
+// The runs of the signed-in account on this project that were started from a card and have not
+// ended, so a window that opens the canvas follows them again.
+lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(CallContext ctx, ProjectArgs a) {
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  const auto account = signed_in_user(ctx)();
+  if (!account) co_return std::vector<comfy::ComfyVideoRun>{};
+  auto records = co_await ctx.blocking([&] { return cc::list_comfy_job_records(paths->root); });
+  std::vector<comfy::ComfyVideoRun> runs;
+  for (auto& r : records) {
+    if (r.record.account != *account || r.record.project != a.project_id || !r.record.node ||
+        !unfinished(r.record)) {
+      continue;
+    }
+    runs.push_back({r.request_id, *r.record.node, std::move(r.record.input)});
+  }
+  co_return runs;
 }
 
 lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
@@ -174,6 +224,7 @@ lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
 Result<void> register_comfy_video_commands(lib::Dispatcher& d) {
   QV_TRY(d.add("comfy_video", comfy_video));
   QV_TRY(d.add("comfy_video_check", comfy_video_check));
+  QV_TRY(d.add("comfy_video_runs", comfy_video_runs));
   return {};
 }
 

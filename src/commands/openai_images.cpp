@@ -2,10 +2,15 @@
 // pictures come back as new library assets.
 #include "providers/openai/openai_images.h"
 
+#include <algorithm>
+
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/canvas/generation_projection.h"
 #include "core/events.h"
+#include "core/records/asset_lookups.h"
 #include "lib/command_rows.h"
+#include "support/log.h"
 
 namespace qv::commands {
 
@@ -21,12 +26,17 @@ struct GenerateArgs {
   std::uint32_t n = 1;
   std::string size = "1024x1024";
   std::string quality = "auto";
+  // The card the run was started from: its outputs are placed beside it.
+  std::optional<std::string> project_id;
+  std::optional<std::string> node_id;
   static constexpr auto json_record =
       json::record({.name = "GenerateArgs"}, json::field("prompt", &GenerateArgs::prompt),
                    json::field("referenceImages", &GenerateArgs::reference_images),
                    json::field("n", &GenerateArgs::n, json::kDefault),
                    json::field("size", &GenerateArgs::size, json::kDefault),
-                   json::field("quality", &GenerateArgs::quality, json::kDefault));
+                   json::field("quality", &GenerateArgs::quality, json::kDefault),
+                   json::field("projectId", &GenerateArgs::project_id),
+                   json::field("nodeId", &GenerateArgs::node_id));
 };
 
 lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx, GenerateArgs a) {
@@ -43,6 +53,28 @@ lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx,
   auto ids = co_await ctx.blocking(
       [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  if (a.project_id && a.node_id) {
+    auto placed = co_await ctx.blocking_result([&]() -> Result<std::vector<std::string>> {
+      // One card per picture in reply order, even when two pictures are one asset.
+      auto found = QV_TRY(core::records::get_assets_by_ids(*db, ids));
+      std::vector<core::assets::Asset> made;
+      for (const auto& id : ids) {
+        auto it =
+            std::find_if(found.begin(), found.end(), [&](const auto& x) { return x.id == id; });
+        if (it != found.end()) made.push_back(*it);
+      }
+      return core::canvas::place_card_outputs(
+          *db, {.project_id = *a.project_id, .source_node_id = *a.node_id, .outputs = made});
+    });
+    // The pictures are in the library either way; a canvas that refused them is only logged.
+    if (!placed) {
+      log::logger("openai")->warn("OpenAI outputs not placed beside card {}: {}", *a.node_id,
+                                  format_app_error(placed.error()));
+    } else if (!placed->empty()) {
+      ctx.app().emit_event(core::events::kCreativeChanged,
+                           nlohmann::json{{"projectId", *a.project_id}, {"nodeId", *a.node_id}});
+    }
+  }
   co_return ids;
 }
 
