@@ -5,9 +5,9 @@
 #include "comfy/comfy_http.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_video_job.h"
+#include "commands/card_outputs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/canvas/generation_projection.h"
 #include "core/comfy/endpoint.h"
 #include "core/comfy/job_record.h"
 #include "core/comfy/readiness.h"
@@ -18,7 +18,6 @@
 #include "support/async_semaphore.h"
 #include "support/files.h"
 #include "support/json_write.h"
-#include "support/log.h"
 #include "support/runtime.h"
 #include "support/unicode.h"
 
@@ -174,20 +173,13 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(CallContext ctx, VideoArgs a) {
   if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (reply.asset && job.record.node) {
     // The request id names the cards, so every window's status call places the video once.
-    auto placed = co_await ctx.blocking_result([&] {
-      return core::canvas::place_card_outputs(*db, {.project_id = a.project_id,
-                                                    .source_node_id = *job.record.node,
-                                                    .outputs = {*reply.asset},
-                                                    .run_key = *id});
-    });
-    if (!placed) {
-      log::logger("comfy")->warn("ComfyUI video {} not placed beside card {}: {}", *id,
-                                 *job.record.node, format_app_error(placed.error()));
-    } else if (!placed->empty()) {
-      ctx.app().emit_event(
-          core::events::kCreativeChanged,
-          nlohmann::json{{"projectId", a.project_id}, {"nodeId", *job.record.node}});
-    }
+    const core::canvas::CardOutputs outputs{.project_id = a.project_id,
+                                            .source_node_id = *job.record.node,
+                                            .asset_ids = {reply.asset->id},
+                                            .run_key = *id};
+    auto placed = co_await ctx.blocking_result(
+        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    announce_card_outputs(ctx, "comfy", outputs, placed);
   }
   comfy::ComfyVideoChange change{*id, a.project_id, job.record.node, reply};
   ctx.app().emit_event(core::events::kComfyVideoChanged, json::write_json(change));

@@ -2,15 +2,11 @@
 // pictures come back as new library assets.
 #include "providers/openai/openai_images.h"
 
-#include <algorithm>
-
+#include "commands/card_outputs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "core/canvas/generation_projection.h"
 #include "core/events.h"
-#include "core/records/asset_lookups.h"
 #include "lib/command_rows.h"
-#include "support/log.h"
 
 namespace qv::commands {
 
@@ -54,26 +50,11 @@ lib::Task<std::vector<std::string>> openai_spike_generate_image(CallContext ctx,
       [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (a.project_id && a.node_id) {
-    auto placed = co_await ctx.blocking_result([&]() -> Result<std::vector<std::string>> {
-      // One card per picture in reply order, even when two pictures are one asset.
-      auto found = QV_TRY(core::records::get_assets_by_ids(*db, ids));
-      std::vector<core::assets::Asset> made;
-      for (const auto& id : ids) {
-        auto it =
-            std::find_if(found.begin(), found.end(), [&](const auto& x) { return x.id == id; });
-        if (it != found.end()) made.push_back(*it);
-      }
-      return core::canvas::place_card_outputs(
-          *db, {.project_id = *a.project_id, .source_node_id = *a.node_id, .outputs = made});
-    });
-    // The pictures are in the library either way; a canvas that refused them is only logged.
-    if (!placed) {
-      log::logger("openai")->warn("OpenAI outputs not placed beside card {}: {}", *a.node_id,
-                                  format_app_error(placed.error()));
-    } else if (!placed->empty()) {
-      ctx.app().emit_event(core::events::kCreativeChanged,
-                           nlohmann::json{{"projectId", *a.project_id}, {"nodeId", *a.node_id}});
-    }
+    const core::canvas::CardOutputs outputs{
+        .project_id = *a.project_id, .source_node_id = *a.node_id, .asset_ids = ids};
+    auto placed = co_await ctx.blocking_result(
+        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    announce_card_outputs(ctx, "openai", outputs, placed);
   }
   co_return ids;
 }

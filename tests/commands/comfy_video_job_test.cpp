@@ -213,12 +213,13 @@ TEST_F(ComfyVideoJob, ARunFromACardIsListedUntilItEndsAndItsVideoIsPlacedBesideT
   finish();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(reply_line(call("status")), "done 视频已生成");
   EXPECT_EQ(runs().text, "[]");
-  // Both status calls saw the end; the video lies once beside the card, linked from it.
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='" + kId +
-                       "-out-0' AND role='output' AND thread_id='t1' AND x=372 AND y=80 AND "
-                       "width=190 AND height=142 AND asset_id=(SELECT id FROM assets WHERE "
-                       "source='comfy-h3')"),
-            1);
+  // Both status calls saw the end; the video lies once beside the card, linked from it (a 64 x 48
+  // video: 142.5 tall at the card's width, plus its caption).
+  EXPECT_EQ(lib_.text("SELECT role||' '||thread_id||' '||x||','||y||' '||width||'x'||height||' '||"
+                      "(asset_id=(SELECT id FROM assets WHERE source='comfy-h3')) FROM "
+                      "canvas_nodes WHERE id='" +
+                      kId + "-out-0'"),
+            "output t1 372.0,80.0 190.0x172.5 1");
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE kind='asset'"), 1);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_edges WHERE id='" + kId +
                        "-produced-0' AND from_node_id='card' AND kind='produced'"),

@@ -362,30 +362,38 @@ Result<std::vector<std::string>> place_card_outputs(db::Database& db, const Card
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   auto source = QV_TRY(get_canvas_node(conn, r.source_node_id));
-  if (!source || source->project_id != r.project_id) return std::vector<std::string>{};
+  // Output cards live in a thread; a card outside every thread has no run to show.
+  if (!source || source->project_id != r.project_id || !source->thread_id) {
+    return std::vector<std::string>{};
+  }
+  std::vector<assets::Asset> outputs;
+  for (const auto& asset_id : r.asset_ids) {
+    auto asset = QV_TRY(assets::get_asset(conn, asset_id));
+    if (asset) outputs.push_back(std::move(*asset));
+  }
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < r.outputs.size(); ++i) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     const auto n = std::to_string(i);
     std::string card_id = r.run_key ? *r.run_key + "-out-" + n : ids::new_uuid_v4();
     std::string edge_id = r.run_key ? *r.run_key + "-produced-" + n : ids::new_uuid_v4();
     if (!QV_TRY(get_canvas_node(conn, card_id))) {
       NewCanvasNode node =
-          output_card(card_id, r.project_id, source->thread_id, r.outputs[i], std::nullopt);
+          output_card(card_id, r.project_id, source->thread_id, outputs[i], std::nullopt);
       const Box want{output_x(source->x + source->width, i), source->y, node.width, node.height};
       std::tie(node.x, node.y) = QV_TRY(nearest_free_spot(conn, r.project_id, want));
+      // Above every card, and never below the first layer.
       node.z_index = QV_TRY(conn.query_row(
-                         "SELECT COALESCE(MAX(z_index),0) FROM canvas_nodes WHERE project_id=?1",
+                         "SELECT MAX(COALESCE(MAX(z_index),0),0) FROM canvas_nodes WHERE "
+                         "project_id=?1",
                          [](const db::Statement& s) { return s.get_i64(0); }, r.project_id)) +
                      1;
       QV_TRY(insert_canvas_node(conn, node, now));
     }
-    if (source->thread_id) {
-      QV_TRY(upsert_projection_edge(
-          conn,
-          NewCanvasEdge{std::move(edge_id), r.project_id, *source->thread_id, source->id, card_id,
-                        CanvasEdgeKind::kProduced, static_cast<std::int64_t>(i)},
-          now));
-    }
+    QV_TRY(upsert_projection_edge(
+        conn,
+        NewCanvasEdge{std::move(edge_id), r.project_id, *source->thread_id, source->id, card_id,
+                      CanvasEdgeKind::kProduced, static_cast<std::int64_t>(i)},
+        now));
     ids.push_back(std::move(card_id));
   }
   QV_TRY(touch_project_canvas(conn, r.project_id, now));

@@ -61,14 +61,15 @@ Result<std::vector<std::string>> project_generation_outputs(
 struct CardOutputs {
   std::string project_id;
   std::string source_node_id;
-  std::vector<assets::Asset> outputs;
+  // In the order the run gave them; an id named twice gets two cards, an unknown one none.
+  std::vector<std::string> asset_ids;
   std::optional<std::string> run_key;
 };
 
 // One output card per asset in the row the turn outputs use, to the right of the source card,
-// each moved to the nearest spot where it covers no visible card, joined by a produced edge when
-// the source card is in a thread. Returns the output card ids in the order given; none when the
-// source card is no longer on that canvas. Takes the database lock.
+// each moved to the nearest spot where it covers no visible card, joined to it by a produced edge.
+// Returns the output card ids in the order given; none when the source card is no longer on that
+// canvas or is outside every thread. Takes the database lock.
 Result<std::vector<std::string>> place_card_outputs(db::Database& db, const CardOutputs& request);
 
 // Sets the prompt card's status (and provider session id when given). False when the turn has no

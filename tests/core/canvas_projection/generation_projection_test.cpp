@@ -279,27 +279,19 @@ TEST_F(Projection, CardOutputsGoBesideTheirSourceCardOnceAndCoverNothing) {
       "width,height,z_index,position_locked,hidden_at,created_at,updated_at) VALUES "
       "('draft','p1','t1','prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',100,50,"
       "260,148,4,0,NULL,1,1),"
-      "('loose','p1',NULL,'prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',100,600,"
-      "260,148,2,0,NULL,1,1),"
+      "('loose','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',100,600,"
+      "240,140,2,0,NULL,1,1),"
       // In the way of the second output; a hidden card in the way of the first counts for nothing.
-      "('block','p1',NULL,'prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',680,60,"
+      "('block','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',680,60,"
       "100,100,9,0,NULL,1,1),"
-      "('gone','p1',NULL,'prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',440,60,"
-      "100,100,30,0,5,1,1);");
-  assets::Asset wide;
-  wide.id = "a";
-  wide.name = "片段";
-  wide.width = 1376;
-  wide.height = 768;
-  assets::Asset unknown = wide;
-  unknown.id = "b";
-  unknown.name = "b";
-  unknown.width.reset();
-  unknown.height.reset();
+      "('gone','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',440,60,"
+      "100,100,30,0,5,1,1);"
+      "INSERT INTO assets (id,name,store_path,width,height,created_at) VALUES "
+      "('wide','片段','/lib/wide.mp4',1376,768,1),('unknown','u','/lib/u.mp4',NULL,NULL,1);");
 
   const CardOutputs request{.project_id = "p1",
                             .source_node_id = "draft",
-                            .outputs = {wide, unknown},
+                            .asset_ids = {"wide", "unknown", "not-in-library"},
                             .run_key = std::string("r1")};
   auto ids = place_card_outputs(lib.db(), request);
   ASSERT_TRUE(ids.has_value()) << text_of(ids.error());
@@ -312,8 +304,9 @@ TEST_F(Projection, CardOutputsGoBesideTheirSourceCardOnceAndCoverNothing) {
     std::int64_t z;
   };
   for (const auto& [got, x, y, height, z] : {
-           // 72 right of the card, at its top; the one card-height rule of every output card.
-           Want{first, 432, 50, 136.04651162790697 + 30, 31},
+           // 72 right of the card, at its top; the one card-height rule of every output card (a
+           // wide picture no lower than 112, plus its caption).
+           Want{first, 432, 50, 112 + 30, 31},
            // 650 would cover the card at 680: the first free spot of the ring around it, searched
            // from the top left, one card and 24 away.
            Want{second, 650 - (190 + 24), 50 - (178.20000000000002 + 24), 178.20000000000002, 32},
@@ -334,29 +327,28 @@ TEST_F(Projection, CardOutputsGoBesideTheirSourceCardOnceAndCoverNothing) {
                   "ordinal=0) OR (id='r1-produced-1' AND to_node_id='r1-out-1' AND ordinal=1))"),
             2);
 
-  // The same run placed again (another window's status call) adds nothing and moves nothing.
+  // The same run placed again (another window's status call) adds no card and moves none; only a
+  // link gone missing is made again.
   lib.exec("DELETE FROM canvas_edges WHERE id='r1-produced-1';");
   ASSERT_TRUE(place_card_outputs(lib.db(), request).has_value());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_nodes WHERE asset_id IN ('a','b')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_nodes WHERE asset_id IN ('wide','unknown')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 2);
   EXPECT_EQ(node("r1-out-1").y, second.y);
 
-  // Without a run key each run gets cards of its own, off the earlier ones; a card outside every
-  // thread gets no edge; a card no longer there gets nothing.
-  auto again = place_card_outputs(
-      lib.db(),
-      {.project_id = "p1", .source_node_id = "draft", .outputs = {wide}, .run_key = std::nullopt});
+  // Without a run key each run gets cards of its own, off the earlier ones.
+  auto again = place_card_outputs(lib.db(), {.project_id = "p1",
+                                             .source_node_id = "draft",
+                                             .asset_ids = {"wide"},
+                                             .run_key = std::nullopt});
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_NE(node((*again)[0]).y, 50);
-  auto loose = place_card_outputs(
-      lib.db(), {.project_id = "p1", .source_node_id = "loose", .outputs = {wide}});
-  ASSERT_TRUE(loose.has_value());
-  EXPECT_EQ(node((*loose)[0]).thread_id, std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 3);
-  for (const auto& [project, source] : {std::pair{"p1", "nowhere"}, std::pair{"p2", "draft"}}) {
+  // A card no longer there, on another canvas or outside every thread gets nothing.
+  for (const auto& [project, source] :
+       {std::pair{"p1", "nowhere"}, std::pair{"p2", "draft"}, std::pair{"p1", "loose"}}) {
     auto none = place_card_outputs(
-        lib.db(), {.project_id = project, .source_node_id = source, .outputs = {wide}});
+        lib.db(), {.project_id = project, .source_node_id = source, .asset_ids = {"wide"}});
     ASSERT_TRUE(none.has_value()) << project << source;
     EXPECT_TRUE(none->empty()) << project << source;
   }
