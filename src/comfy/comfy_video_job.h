@@ -45,6 +45,29 @@ struct ComfyVideoReply {
                    json::field("elapsedMs", &ComfyVideoReply::elapsed_ms));
 };
 
+// What every window hears of a run after each call about it.
+struct ComfyVideoChange {
+  std::string request_id;
+  std::string project_id;
+  std::optional<std::string> node_id;
+  ComfyVideoReply reply;
+  static constexpr auto json_record = json::record(
+      {.name = "ComfyVideoChange"}, json::field("requestId", &ComfyVideoChange::request_id),
+      json::field("projectId", &ComfyVideoChange::project_id),
+      json::field("nodeId", &ComfyVideoChange::node_id),
+      json::field("reply", &ComfyVideoChange::reply));
+};
+
+// A run under way as the back end recorded it, for a window that opens its canvas.
+struct ComfyVideoRun {
+  std::string request_id;
+  std::string node_id;
+  core::comfy::Input input;
+  static constexpr auto json_record = json::record(
+      {.name = "ComfyVideoRun"}, json::field("requestId", &ComfyVideoRun::request_id),
+      json::field("nodeId", &ComfyVideoRun::node_id), json::field("input", &ComfyVideoRun::input));
+};
+
 ComfyVideoReply status_reply(std::string status, std::string message);
 
 struct ComfyVideoOptions {

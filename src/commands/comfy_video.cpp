@@ -5,6 +5,7 @@
 #include "comfy/comfy_http.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_video_job.h"
+#include "commands/card_outputs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/comfy/endpoint.h"
@@ -16,6 +17,7 @@
 #include "net/cloud_access.h"
 #include "support/async_semaphore.h"
 #include "support/files.h"
+#include "support/json_write.h"
 #include "support/runtime.h"
 #include "support/unicode.h"
 
@@ -37,10 +39,19 @@ struct VideoArgs {
   std::string project_id;
   std::string request_id;
   std::optional<cc::Input> input;
+  // The card a new run is started from; its video is placed beside it.
+  std::optional<std::string> node_id;
   static constexpr auto json_record = json::record(
       {.name = "VideoArgs"}, json::field("action", &VideoArgs::action),
       json::field("projectId", &VideoArgs::project_id),
-      json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input));
+      json::field("requestId", &VideoArgs::request_id), json::field("input", &VideoArgs::input),
+      json::field("nodeId", &VideoArgs::node_id));
+};
+
+struct ProjectArgs {
+  std::string project_id;
+  static constexpr auto json_record =
+      json::record({.name = "ProjectArgs"}, json::field("projectId", &ProjectArgs::project_id));
 };
 
 // What the local video commands take.
@@ -95,7 +106,8 @@ Result<Loaded> load_record(comfy::ComfyJob& job, const VideoArgs& a) {
   } else if (a.action == "start") {
     if (!a.input) return fail(other_error("缺少视频参数"));
     QV_TRY(check_new_input(*a.input));
-    job.record = cc::Record{.account = job.account, .project = a.project_id, .input = *a.input};
+    job.record = cc::Record{
+        .account = job.account, .project = a.project_id, .input = *a.input, .node = a.node_id};
   } else {
     out.early = comfy::status_reply("unknown", "未找到本地提交记录；请核对本机队列，不会重新提交");
   }
@@ -159,7 +171,37 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
     }
   }
   if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  if (reply.asset && job.record.node) {
+    // The request id names the cards, so every window's status call places the video once.
+    const core::canvas::CardOutputs outputs{.project_id = a.project_id,
+                                            .source_node_id = *job.record.node,
+                                            .asset_ids = {reply.asset->id},
+                                            .run_key = *id};
+    auto placed = co_await ctx.blocking_result(
+        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    announce_card_outputs(ctx, "comfy", outputs, placed);
+  }
+  comfy::ComfyVideoChange change{*id, a.project_id, job.record.node, reply};
+  ctx.app().emit_event(core::events::kComfyVideoChanged, json::write_json(change));
   co_return reply;
+}
+
+// The runs of the signed-in account on this project that were started from a card and have not
+// ended, so a window that opens the canvas follows them again.
+lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(CallContext ctx, ProjectArgs a) {
+  auto paths = QV_CO_TRY(library_paths(ctx));
+  const auto account = signed_in_user(ctx)();
+  if (!account) co_return std::vector<comfy::ComfyVideoRun>{};
+  auto records = co_await ctx.blocking([&] { return cc::list_comfy_job_records(paths->root); });
+  std::vector<comfy::ComfyVideoRun> runs;
+  for (auto& r : records) {
+    if (r.record.account != *account || r.record.project != a.project_id || !r.record.node ||
+        !unfinished(r.record)) {
+      continue;
+    }
+    runs.push_back({r.request_id, *r.record.node, std::move(r.record.input)});
+  }
+  co_return runs;
 }
 
 lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
@@ -175,6 +217,7 @@ Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher, const De
   FamilyRows<VideoCommands> d(dispatcher, deps);
   QV_TRY(d.add("comfy_video", comfy_video));
   QV_TRY(d.add("comfy_video_check", comfy_video_check));
+  QV_TRY(d.add("comfy_video_runs", comfy_video_runs));
   return {};
 }
 

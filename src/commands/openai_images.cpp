@@ -2,6 +2,7 @@
 // pictures come back as new library assets.
 #include "providers/openai/openai_images.h"
 
+#include "commands/card_outputs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/events.h"
@@ -21,12 +22,17 @@ struct GenerateArgs {
   std::uint32_t n = 1;
   std::string size = "1024x1024";
   std::string quality = "auto";
+  // The card the run was started from: its outputs are placed beside it.
+  std::optional<std::string> project_id;
+  std::optional<std::string> node_id;
   static constexpr auto json_record =
       json::record({.name = "GenerateArgs"}, json::field("prompt", &GenerateArgs::prompt),
                    json::field("referenceImages", &GenerateArgs::reference_images),
                    json::field("n", &GenerateArgs::n, json::kDefault),
                    json::field("size", &GenerateArgs::size, json::kDefault),
-                   json::field("quality", &GenerateArgs::quality, json::kDefault));
+                   json::field("quality", &GenerateArgs::quality, json::kDefault),
+                   json::field("projectId", &GenerateArgs::project_id),
+                   json::field("nodeId", &GenerateArgs::node_id));
 };
 
 lib::Task<std::vector<std::string>> openai_spike_generate_image(LibraryCommands library,
@@ -44,6 +50,13 @@ lib::Task<std::vector<std::string>> openai_spike_generate_image(LibraryCommands 
   auto ids = co_await ctx.blocking(
       [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  if (a.project_id && a.node_id) {
+    const core::canvas::CardOutputs outputs{
+        .project_id = *a.project_id, .source_node_id = *a.node_id, .asset_ids = ids};
+    auto placed = co_await ctx.blocking_result(
+        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    announce_card_outputs(ctx, "openai", outputs, placed);
+  }
   co_return ids;
 }
 

@@ -36,6 +36,9 @@ inline constexpr Event kDreaminaHealthChanged{"dreamina://health-changed"};
 inline constexpr Event kDreaminaSetupProgress{"dreamina://setup-progress"};
 inline constexpr Event kDreaminaLoginLine{"dreamina://login"};
 inline constexpr Event kDreaminaLoginDone{"dreamina://login-done"};
+// A local ComfyUI video run was asked about, cancelled or ended: {"requestId","projectId",
+// "nodeId","reply"}.
+inline constexpr Event kComfyVideoChanged{"comfy://video-changed"};
 inline constexpr Event kCloudAuthChanged{"cloud://auth-changed"};
 inline constexpr Event kCloudAuthError{"cloud://auth-error"};
 
@@ -44,7 +47,7 @@ inline constexpr std::array kAllEvents = {
     kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported, kGenerationChunk,
     kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
     kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
-    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,
+    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
 };
 
 }  // namespace qv::core::events

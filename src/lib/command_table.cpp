@@ -221,6 +221,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable = {{
     {"dreamina_login_headless", CommandMode::Spawned, Dreamina},
     {"comfy_video", CommandMode::Spawned, ComfyUi},
     {"comfy_video_check", CommandMode::Spawned, ComfyUi},
+    {"comfy_video_runs", CommandMode::Spawned, ComfyUi},
     {"comfy_video_environment", CommandMode::Spawned, ComfyUi},
     {"extension_status", CommandMode::Spawned, CollectAndSourceBrowser},
     {"extension_folder_path", CommandMode::Spawned, CollectAndSourceBrowser},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cloud/auth_client.h"
+#include "comfy/comfy_video_job.h"
 #include "core/generation/dreamina_orphans.h"
 
 namespace qv::lib {
@@ -32,6 +33,7 @@ const std::array kRows = {
     EventRow{ev::kDreaminaLoginDone, &describe<std::nullptr_t>},
     EventRow{ev::kCloudAuthChanged, &describe<cloud::AuthSnapshot>},
     EventRow{ev::kCloudAuthError, &describe<std::string>},
+    EventRow{ev::kComfyVideoChanged, &describe<comfy::ComfyVideoChange>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

@@ -55,9 +55,11 @@ class ComfyVideoJob : public ::testing::Test {
             {"prompt", prompt}};
   }
   test::CallResult call(const std::string& action, std::optional<json> in = std::nullopt,
-                        const std::string& id = kId, const std::string& project = "proj") {
+                        const std::string& id = kId, const std::string& project = "proj",
+                        std::optional<std::string> node = std::nullopt) {
     json args = {{"action", action}, {"projectId", project}, {"requestId", id}};
     if (in) args["input"] = *in;
+    if (node) args["nodeId"] = *node;
     return test::call(dispatcher_, "comfy_video", args);
   }
   // A queue entry as ComfyUI lists it: number, prompt id, graph, extra data.
@@ -69,6 +71,37 @@ class ComfyVideoJob : public ::testing::Test {
     for (auto& p : running) q["queue_running"].push_back(entry(p));
     for (auto& p : pending) q["queue_pending"].push_back(entry(p));
     comfy_.set("GET", "/queue", {.body = q.dump()});
+  }
+  // ComfyUI ends the prompt with a one-second MP4; returns the file it serves.
+  std::filesystem::path finish() {
+    const auto video = lib_.dir() / "out.mp4";
+    platform::ProcessOptions ff{
+        .program = "ffmpeg",
+        .args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-t", "1",
+                 "-pix_fmt", "yuv420p", video.string()}};
+    EXPECT_TRUE(platform::run_process(ff)->status.success());
+    comfy_.set("GET", "/view?filename=Quorvelle_00001_.mp4&subfolder=video%2FQuorvelle&type=output",
+               {.body = test::read_file(video), .content_type = "video/mp4"});
+    set_queue({}, {});
+    comfy_.set(
+        "GET", "/history/p1",
+        {.body =
+             json{{"p1",
+                   {{"status",
+                     {{"status_str", "success"},
+                      {"completed", true},
+                      {"messages",
+                       json::array({json::array({"execution_start",
+                                                 {{"prompt_id", "p1"}, {"timestamp", 100}}}),
+                                    json::array({"execution_success",
+                                                 {{"prompt_id", "p1"}, {"timestamp", 350}}})})}}},
+                    {"outputs",
+                     {{"27",
+                       {{"images", json::array({{{"filename", "Quorvelle_00001_.mp4"},
+                                                 {"subfolder", "video/Quorvelle"},
+                                                 {"type", "output"}}})}}}}}}}}
+                 .dump()});
+    return video;
   }
   core::comfy::Record record() {
     return *core::comfy::read_comfy_job_record(
@@ -130,32 +163,7 @@ TEST_F(ComfyVideoJob, RunsOnceFromStartToAnImportedVideo) {
   EXPECT_EQ(progress, (json{{"label", "生成视频"}, {"value", 3.0}, {"max", 8.0}}));
 
   // Finished: downloaded, imported into the project, announced.
-  const auto video = lib_.dir() / "out.mp4";
-  platform::ProcessOptions ff{
-      .program = "ffmpeg",
-      .args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-t", "1",
-               "-pix_fmt", "yuv420p", video.string()}};
-  ASSERT_TRUE(platform::run_process(ff)->status.success());
-  comfy_.set("GET", "/view?filename=Quorvelle_00001_.mp4&subfolder=video%2FQuorvelle&type=output",
-             {.body = test::read_file(video), .content_type = "video/mp4"});
-  set_queue({}, {});
-  comfy_.set(
-      "GET", "/history/p1",
-      {.body = json{{"p1",
-                     {{"status",
-                       {{"status_str", "success"},
-                        {"completed", true},
-                        {"messages",
-                         json::array({json::array({"execution_start",
-                                                   {{"prompt_id", "p1"}, {"timestamp", 100}}}),
-                                      json::array({"execution_success",
-                                                   {{"prompt_id", "p1"}, {"timestamp", 350}}})})}}},
-                      {"outputs",
-                       {{"27",
-                         {{"images", json::array({{{"filename", "Quorvelle_00001_.mp4"},
-                                                   {"subfolder", "video/Quorvelle"},
-                                                   {"type", "output"}}})}}}}}}}}
-                   .dump()});
+  const auto video = finish();
   auto done = call("status");
   ASSERT_TRUE(done.ok) << done.text;
   EXPECT_EQ(reply_line(done), "done 视频已生成");
@@ -178,6 +186,55 @@ TEST_F(ComfyVideoJob, RunsOnceFromStartToAnImportedVideo) {
     changed += e.name == "library://assets-changed" && e.payload.is_null();
   EXPECT_EQ(changed, 2);
   EXPECT_EQ(comfy_.count("POST", "/prompt"), 1);
+}
+
+TEST_F(ComfyVideoJob, ARunFromACardIsListedUntilItEndsAndItsVideoIsPlacedBesideTheCardOnce) {
+  lib_.exec(
+      "INSERT INTO creative_threads (id,project_id,title,origin,archived_at,created_at,updated_at) "
+      "VALUES ('t1','proj','t','direct',NULL,1,1);"
+      "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,"
+      "width,height,z_index,position_locked,hidden_at,created_at,updated_at) VALUES "
+      "('card','proj','t1','prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',40,80,"
+      "260,148,3,0,NULL,1,1);");
+  auto runs = [&] {
+    return test::call(dispatcher_, "comfy_video_runs", json{{"projectId", "proj"}});
+  };
+  ASSERT_EQ(runs().text, "[]");
+  ASSERT_TRUE(call("start", input(), kId, "proj", "card").ok);
+  EXPECT_EQ(record().node, "card");
+  EXPECT_EQ(runs().value(),
+            json::array({{{"requestId", kId}, {"nodeId", "card"}, {"input", input()}}}));
+  // Another project's page, or another account's, sees none of it.
+  EXPECT_EQ(test::call(dispatcher_, "comfy_video_runs", json{{"projectId", "other"}}).text, "[]");
+  account_->set_user("user-2");
+  EXPECT_EQ(runs().text, "[]");
+  account_->set_user("user-1");
+
+  finish();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(reply_line(call("status")), "done 视频已生成");
+  EXPECT_EQ(runs().text, "[]");
+  // Both status calls saw the end; the video lies once beside the card, linked from it (a 64 x 48
+  // video: 142.5 tall at the card's width, plus its caption).
+  EXPECT_EQ(lib_.text("SELECT role||' '||thread_id||' '||x||','||y||' '||width||'x'||height||' '||"
+                      "(asset_id=(SELECT id FROM assets WHERE source='comfy-h3')) FROM "
+                      "canvas_nodes WHERE id='" +
+                      kId + "-out-0'"),
+            "output t1 372.0,80.0 190.0x172.5 1");
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE kind='asset'"), 1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_edges WHERE id='" + kId +
+                       "-produced-0' AND from_node_id='card' AND kind='produced'"),
+            1);
+  // Every window heard each call (the start, both ends), and the canvas change with each end.
+  std::vector<std::string> heard;
+  for (const auto& e : app_.events()) {
+    if (e.name == "comfy://video-changed") {
+      EXPECT_EQ(e.payload["nodeId"], "card");
+      EXPECT_EQ(e.payload["requestId"], kId);
+      heard.push_back(e.payload["reply"]["status"]);
+    }
+    if (e.name == "creative://changed") heard.push_back("canvas");
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"queued", "canvas", "done", "canvas", "done"}));
 }
 
 TEST_F(ComfyVideoJob, RefusedSubmissionStaysFailed) {

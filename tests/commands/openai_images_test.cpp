@@ -90,6 +90,46 @@ TEST_F(OpenAiImages, APromptAloneIsGeneratedAndEachPictureBecomesAnAssetInReplyO
       R"({"model":"gpt-image-1","n":1,"prompt":"红与蓝","quality":"auto","size":"1024x1024"})");
 }
 
+TEST_F(OpenAiImages, PicturesAskedFromACardArePlacedBesideItInReplyOrder) {
+  lib_.add_project("proj");
+  lib_.exec(
+      "INSERT INTO creative_threads (id,project_id,title,origin,archived_at,created_at,updated_at) "
+      "VALUES ('t1','proj','t','direct',NULL,1,1);"
+      "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,"
+      "width,height,z_index,position_locked,hidden_at,created_at,updated_at) VALUES "
+      "('card','proj','t1','prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',0,0,"
+      "260,148,1,0,NULL,1,1);");
+  api_.answer("/v1/images/generations", 200, test::images_reply({red_, blue_}));
+  auto r = generate({{"prompt", "红与蓝"},
+                     {"referenceImages", json::array()},
+                     {"projectId", "proj"},
+                     {"nodeId", "card"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  const json ids = r.value();
+  ASSERT_EQ(ids.size(), 2u);
+  // Red 8 x 6 and blue 6 x 8: one row from 72 right of the card, each as tall as its picture.
+  EXPECT_EQ(lib_.text("SELECT group_concat(asset_id || '@' || x || ',' || y || ',' || height || "
+                      "'#' || z_index, ' ') FROM (SELECT * FROM canvas_nodes WHERE "
+                      "role='output' ORDER BY x)"),
+            ids[0].get<std::string>() + "@332.0,0.0,172.5#2 " + ids[1].get<std::string>() +
+                "@550.0,0.0,272.0#3");
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_edges WHERE from_node_id='card' AND "
+                       "kind='produced'"),
+            2);
+  std::size_t canvas = 0;
+  for (const auto& e : app_.events()) canvas += e.name == "creative://changed";
+  EXPECT_EQ(canvas, 1u);
+
+  // A card that is gone by then leaves the pictures in the library, unplaced.
+  api_.answer("/v1/images/generations", 200, test::images_reply({red_}));
+  auto gone = generate({{"prompt", "红"},
+                        {"referenceImages", json::array()},
+                        {"projectId", "proj"},
+                        {"nodeId", "missing"}});
+  ASSERT_TRUE(gone.ok) << gone.text;
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE role='output'"), 2);
+}
+
 TEST_F(OpenAiImages, ReferencesGoAsAMultipartEditOfAtMostSixteenPictures) {
   const char* extensions[] = {".JPG", ".jpeg", ".webp", ".gif", ".png", ""};
   std::vector<std::string> refs;

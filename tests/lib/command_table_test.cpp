@@ -9,7 +9,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 281u);
+  ASSERT_EQ(table.size(), 282u);
   std::set<std::string_view> names;
   int inline_count = 0;
   for (const auto& e : table) {

@@ -273,6 +273,8 @@ describe('prompt cards', () => {
     const produced = s.edges.filter((e) => e.fromNodeId === draftNode.id && e.kind === 'produced');
     expect(produced).toHaveLength(2);
     for (const e of produced) expect(s.nodes.find((n) => n.id === e.toNodeId)).toMatchObject({ role: 'output' });
+    await lastDraft(page).waitFor();
+    await shoot(page, 'openai-pictures-placed');
   });
 
   it('shows the back end’s refusal of the OpenAI-compatible engine on its card', async () => {

@@ -1,7 +1,9 @@
 #include "core/canvas/generation_projection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
+#include <tuple>
 
 #include "core/assets/project_membership.h"
 #include "core/canvas/card_layout.h"
@@ -10,6 +12,7 @@
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
+#include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/time.h"
 
@@ -20,6 +23,68 @@ namespace {
 constexpr double kPromptWidth = 260;
 constexpr double kPromptHeight = 148;
 constexpr double kAssetCardWidth = 190;
+// Outputs start this far right of their source card and follow each other this far apart.
+constexpr double kOutputGap = 72;
+constexpr double kOutputStep = 218;
+
+double output_x(double source_right, std::size_t i) {
+  return source_right + kOutputGap + kOutputStep * static_cast<double>(i);
+}
+
+NewCanvasNode output_card(std::string id, std::string project_id,
+                          std::optional<std::string> thread_id, const assets::Asset& asset,
+                          std::optional<AssetExecutionRefV1> execution) {
+  AssetNodePayloadV1 payload;
+  payload.snapshot = asset_snapshot_from_fields(asset.name, asset.width, asset.height);
+  payload.execution = std::move(execution);
+  NewCanvasNode n;
+  n.id = std::move(id);
+  n.project_id = std::move(project_id);
+  n.thread_id = std::move(thread_id);
+  n.kind = CanvasNodeKind::kAsset;
+  n.asset_id = asset.id;
+  n.role = CanvasNodeRole::kOutput;
+  n.payload_json = serialize_asset_node_payload(payload);
+  n.width = kAssetCardWidth;
+  n.height = asset_card_height(payload.snapshot.width, payload.snapshot.height);
+  n.position_locked = false;
+  return n;
+}
+
+struct Box {
+  double x, y, width, height;
+};
+
+bool boxes_overlap(const Box& a, const Box& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The place nearest to the wanted one, searched ring by ring outward in steps of the card's size
+// plus 24, where the card covers no visible card; the wanted place when twelve rings find none.
+Result<std::pair<double, double>> nearest_free_spot(db::DbConn& conn, std::string_view project_id,
+                                                    const Box& want) {
+  auto shown = QV_TRY(conn.query_all(
+      "SELECT x,y,width,height FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
+      [](const db::Statement& s) {
+        return Box{s.get_double(0), s.get_double(1), s.get_double(2), s.get_double(3)};
+      },
+      project_id));
+  const double step_x = want.width + 24;
+  const double step_y = want.height + 24;
+  for (int ring = 0; ring < 12; ++ring) {
+    for (int dy = -ring; dy <= ring; ++dy) {
+      for (int dx = -ring; dx <= ring; ++dx) {
+        if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+        const Box r{want.x + dx * step_x, want.y + dy * step_y, want.width, want.height};
+        if (std::none_of(shown.begin(), shown.end(),
+                         [&](const Box& c) { return boxes_overlap(r, c); })) {
+          return std::pair{r.x, r.y};
+        }
+      }
+    }
+  }
+  return std::pair{want.x, want.y};
+}
 
 CanvasEdgeKind edge_kind_of(CreativeRelation r) {
   switch (r) {
@@ -264,22 +329,12 @@ Result<std::vector<std::string>> project_generation_outputs(
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const auto& asset = outputs[i];
-    const AssetSnapshotV1 snapshot =
-        asset_snapshot_from_fields(asset.name, asset.width, asset.height);
-    NewCanvasNode node;
-    node.id = turn_id("gen-output", job_id, turn_key, asset.id);
-    node.project_id = project_id;
-    node.thread_id = thread_id;
-    node.kind = CanvasNodeKind::kAsset;
-    node.asset_id = asset.id;
-    node.role = CanvasNodeRole::kOutput;
-    node.payload_json = asset_card_payload(snapshot, job_id, turn_key);
-    node.x = spot->x + 332 + 218 * static_cast<double>(i);
+    NewCanvasNode node =
+        output_card(turn_id("gen-output", job_id, turn_key, asset.id), project_id, thread_id, asset,
+                    AssetExecutionRefV1{job_id, turn_key, std::nullopt, std::nullopt});
+    node.x = output_x(spot->x + kPromptWidth, i);
     node.y = spot->y;
-    node.width = kAssetCardWidth;
-    node.height = asset_card_height(snapshot.width, snapshot.height);
     node.z_index = spot->z + 1 + static_cast<std::int64_t>(i);
-    node.position_locked = false;
     QV_TRY(upsert_projection_node(conn, node, now));
     NewCanvasEdge edge{turn_id("gen-edge", job_id, turn_key, "produced-" + std::to_string(i)),
                        project_id,
@@ -298,6 +353,50 @@ Result<std::vector<std::string>> project_generation_outputs(
       prompt_id, provider_session_id, now));
   QV_TRY(touch_project_canvas(conn, project_id, now));
   QV_TRY(touch_thread(conn, thread_id, now));
+  QV_TRY(tx.commit());
+  return ids;
+}
+
+Result<std::vector<std::string>> place_card_outputs(db::Database& db, const CardOutputs& r) {
+  const std::int64_t now = timeutil::unix_now_seconds();
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction());
+  auto source = QV_TRY(get_canvas_node(conn, r.source_node_id));
+  // Output cards live in a thread; a card outside every thread has no run to show.
+  if (!source || source->project_id != r.project_id || !source->thread_id) {
+    return std::vector<std::string>{};
+  }
+  std::vector<assets::Asset> outputs;
+  for (const auto& asset_id : r.asset_ids) {
+    auto asset = QV_TRY(assets::get_asset(conn, asset_id));
+    if (asset) outputs.push_back(std::move(*asset));
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto n = std::to_string(i);
+    std::string card_id = r.run_key ? *r.run_key + "-out-" + n : ids::new_uuid_v4();
+    std::string edge_id = r.run_key ? *r.run_key + "-produced-" + n : ids::new_uuid_v4();
+    if (!QV_TRY(get_canvas_node(conn, card_id))) {
+      NewCanvasNode node =
+          output_card(card_id, r.project_id, source->thread_id, outputs[i], std::nullopt);
+      const Box want{output_x(source->x + source->width, i), source->y, node.width, node.height};
+      std::tie(node.x, node.y) = QV_TRY(nearest_free_spot(conn, r.project_id, want));
+      // Above every card, and never below the first layer.
+      node.z_index = QV_TRY(conn.query_row(
+                         "SELECT MAX(COALESCE(MAX(z_index),0),0) FROM canvas_nodes WHERE "
+                         "project_id=?1",
+                         [](const db::Statement& s) { return s.get_i64(0); }, r.project_id)) +
+                     1;
+      QV_TRY(insert_canvas_node(conn, node, now));
+    }
+    QV_TRY(upsert_projection_edge(
+        conn,
+        NewCanvasEdge{std::move(edge_id), r.project_id, *source->thread_id, source->id, card_id,
+                      CanvasEdgeKind::kProduced, static_cast<std::int64_t>(i)},
+        now));
+    ids.push_back(std::move(card_id));
+  }
+  QV_TRY(touch_project_canvas(conn, r.project_id, now));
   QV_TRY(tx.commit());
   return ids;
 }

@@ -55,6 +55,23 @@ Result<std::vector<std::string>> project_generation_outputs(
     const std::optional<std::string>& provider_session_id,
     const std::vector<assets::Asset>& outputs);
 
+// The outputs of a run that keeps no generation job (an OpenAI-compatible API, a local ComfyUI),
+// for the card the run was started from. With a run key the cards and edges take ids made from
+// it, so placing the same run again (a second window, a repeated status call) adds nothing.
+struct CardOutputs {
+  std::string project_id;
+  std::string source_node_id;
+  // In the order the run gave them; an id named twice gets two cards, an unknown one none.
+  std::vector<std::string> asset_ids;
+  std::optional<std::string> run_key;
+};
+
+// One output card per asset in the row the turn outputs use, to the right of the source card,
+// each moved to the nearest spot where it covers no visible card, joined to it by a produced edge.
+// Returns the output card ids in the order given; none when the source card is no longer on that
+// canvas or is outside every thread. Takes the database lock.
+Result<std::vector<std::string>> place_card_outputs(db::Database& db, const CardOutputs& request);
+
 // Sets the prompt card's status (and provider session id when given). False when the turn has no
 // prompt card in that project and thread. Takes the database lock.
 Result<bool> set_generation_prompt_status(db::Database& db, const std::string& project_id,

@@ -1,5 +1,7 @@
 #include "core/comfy/job_record.h"
 
+#include <algorithm>
+
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/json_read.h"
@@ -28,6 +30,31 @@ Result<void> write_comfy_job_record(const std::filesystem::path& path, const Rec
 
 Result<Record> read_comfy_job_record(std::string_view bytes) {
   return json::read_json_text_result<Record>(bytes);
+}
+
+Result<std::vector<StoredRecord>> list_comfy_job_records(
+    const std::filesystem::path& library_root) {
+  std::vector<StoredRecord> out;
+  std::error_code ec;
+  const auto folder = library_root / kJobFolderName;
+  if (!std::filesystem::is_directory(folder, ec)) return out;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return fail(AppError::io(ec));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(AppError::io(ec));
+    const auto& entry = *it;
+    if (entry.path().extension() != ".json") continue;
+    const auto id = canonical_request_id(entry.path().stem().string());
+    if (!id || *id != entry.path().stem().string()) continue;
+    auto bytes = files::read_file_bytes(entry.path());
+    if (!bytes) continue;
+    auto record = read_comfy_job_record(*bytes);
+    if (!record) continue;
+    out.push_back({*id, std::move(*record)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.request_id < b.request_id; });
+  return out;
 }
 
 bool read_comfy_request_id(const nlohmann::json& entry, std::string_view request_id) {

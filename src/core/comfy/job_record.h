@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/comfy/workflow.h"
 #include "support/app_error.h"
@@ -29,13 +30,17 @@ struct Record {
   std::optional<std::string> failure;
   bool cancelled = false;
   std::optional<std::uint64_t> elapsed_ms;
+  // The canvas card the run was started from, where its video is placed; absent in records of
+  // runs started without one.
+  std::optional<std::string> node;
   static constexpr auto json_record = json::record(
       {.name = "Record"}, json::field("account", &Record::account),
       json::field("project", &Record::project), json::field("input", &Record::input),
       json::field("prompt_id", &Record::prompt_id), json::field("submitted", &Record::submitted),
       json::field("asset_id", &Record::asset_id), json::field("failure", &Record::failure),
       json::field("cancelled", &Record::cancelled, json::kDefault),
-      json::field("elapsed_ms", &Record::elapsed_ms));
+      json::field("elapsed_ms", &Record::elapsed_ms),
+      json::field("node", &Record::node, json::kOmitWhenEmpty));
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -56,6 +61,15 @@ Result<void> write_comfy_job_record(const std::filesystem::path& path, const Rec
 // Parses a record file's bytes. Unknown keys are skipped; missing required keys and keys given
 // twice fail with Other "json: ...".
 Result<Record> read_comfy_job_record(std::string_view bytes);
+
+struct StoredRecord {
+  std::string request_id;
+  Record record;
+};
+
+// Every readable record in library root / comfy-video, by request id; a file that does not parse
+// (or is not named by a request id) is skipped. Io when the folder exists but cannot be listed.
+Result<std::vector<StoredRecord>> list_comfy_job_records(const std::filesystem::path& library_root);
 
 // True when a ComfyUI queue or history entry (an array whose element 3 is the prompt's extra
 // data) was submitted with exactly this request id.

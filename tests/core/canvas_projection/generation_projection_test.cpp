@@ -271,5 +271,88 @@ TEST_F(Projection, OutputsAndStatus) {
   EXPECT_EQ(payload("gen-prompt:j1:t1:0")["status"], "done");
 }
 
+// The outputs of a run without a job, beside the draft card it ran from, in the row the turn
+// outputs use, each moved off the cards it would cover.
+TEST_F(Projection, CardOutputsGoBesideTheirSourceCardOnceAndCoverNothing) {
+  lib.exec(
+      "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,"
+      "width,height,z_index,position_locked,hidden_at,created_at,updated_at) VALUES "
+      "('draft','p1','t1','prompt',NULL,NULL,'{\"schema_version\":1,\"text\":\"t\"}',100,50,"
+      "260,148,4,0,NULL,1,1),"
+      "('loose','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',100,600,"
+      "240,140,2,0,NULL,1,1),"
+      // In the way of the second output; a hidden card in the way of the first counts for nothing.
+      "('block','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',680,60,"
+      "100,100,9,0,NULL,1,1),"
+      "('gone','p1',NULL,'note',NULL,NULL,'{\"schema_version\":1,\"text\":\"\"}',440,60,"
+      "100,100,30,0,5,1,1);"
+      "INSERT INTO assets (id,name,store_path,width,height,created_at) VALUES "
+      "('wide','片段','/lib/wide.mp4',1376,768,1),('unknown','u','/lib/u.mp4',NULL,NULL,1);");
+
+  const CardOutputs request{.project_id = "p1",
+                            .source_node_id = "draft",
+                            .asset_ids = {"wide", "unknown", "not-in-library"},
+                            .run_key = std::string("r1")};
+  auto ids = place_card_outputs(lib.db(), request);
+  ASSERT_TRUE(ids.has_value()) << text_of(ids.error());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"r1-out-0", "r1-out-1"}));
+  const auto first = node("r1-out-0");
+  const auto second = node("r1-out-1");
+  struct Want {
+    CanvasNode got;
+    double x, y, height;
+    std::int64_t z;
+  };
+  for (const auto& [got, x, y, height, z] : {
+           // 72 right of the card, at its top; the one card-height rule of every output card (a
+           // wide picture no lower than 112, plus its caption).
+           Want{first, 432, 50, 112 + 30, 31},
+           // 650 would cover the card at 680: the first free spot of the ring around it, searched
+           // from the top left, one card and 24 away.
+           Want{second, 650 - (190 + 24), 50 - (178.20000000000002 + 24), 178.20000000000002, 32},
+       }) {
+    EXPECT_EQ(got.x, x) << got.id;
+    EXPECT_EQ(got.y, y) << got.id;
+    EXPECT_EQ(got.width, 190) << got.id;
+    EXPECT_EQ(got.height, height) << got.id;
+    EXPECT_EQ(got.z_index, z) << got.id;
+    EXPECT_EQ(got.thread_id, std::optional<std::string>("t1"));
+    EXPECT_EQ(got.role, CanvasNodeRole::kOutput);
+  }
+  EXPECT_EQ(first.payload_json,
+            R"({"schema_version":1,"snapshot":{"name":"片段","width":1376,"height":768},)"
+            R"("execution":null})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced' AND "
+                  "from_node_id='draft' AND ((id='r1-produced-0' AND to_node_id='r1-out-0' AND "
+                  "ordinal=0) OR (id='r1-produced-1' AND to_node_id='r1-out-1' AND ordinal=1))"),
+            2);
+
+  // The same run placed again (another window's status call) adds no card and moves none; only a
+  // link gone missing is made again.
+  lib.exec("DELETE FROM canvas_edges WHERE id='r1-produced-1';");
+  ASSERT_TRUE(place_card_outputs(lib.db(), request).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_nodes WHERE asset_id IN ('wide','unknown')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 2);
+  EXPECT_EQ(node("r1-out-1").y, second.y);
+
+  // Without a run key each run gets cards of its own, off the earlier ones.
+  auto again = place_card_outputs(lib.db(), {.project_id = "p1",
+                                             .source_node_id = "draft",
+                                             .asset_ids = {"wide"},
+                                             .run_key = std::nullopt});
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_NE(node((*again)[0]).y, 50);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 3);
+  // A card no longer there, on another canvas or outside every thread gets nothing.
+  for (const auto& [project, source] :
+       {std::pair{"p1", "nowhere"}, std::pair{"p2", "draft"}, std::pair{"p1", "loose"}}) {
+    auto none = place_card_outputs(
+        lib.db(), {.project_id = project, .source_node_id = source, .asset_ids = {"wide"}});
+    ASSERT_TRUE(none.has_value()) << project << source;
+    EXPECT_TRUE(none->empty()) << project << source;
+  }
+}
+
 }  // namespace
 }  // namespace qv::core::canvas

@@ -9,7 +9,9 @@ export const GENERATION_EVENTS = { chunk: 'codex://chunk', creative: 'creative:/
 
 export { listGenJobs } from '../ipc/commands';
 export const cancelCodexCreate = (jobId: string) => invoke<null>('cancel_codex_create', { jobId });
-export const openaiGenerateImage = (args: OpenAiArgs) => invoke<string[]>('openai_spike_generate_image', args);
+/** Generates pictures; the back end places them beside the card they were asked from. */
+export const openaiGenerateImage = (args: OpenAiArgs, projectId: string, nodeId: string) =>
+  invoke<string[]>('openai_spike_generate_image', { ...args, projectId, nodeId });
 export const getAssets = (assetIds: string[]) => invoke<Asset[]>('get_assets_by_ids', { assetIds });
 
 export interface ComfyVideoReply {
@@ -19,12 +21,32 @@ export interface ComfyVideoReply {
   progress: { label: string; value: number | null; max: number | null } | null;
   elapsedMs: number | null;
 }
+/** A call about one run; a start names the card the back end places the video beside. */
 export const comfyVideo = (
   action: 'start' | 'status' | 'cancel',
   projectId: string,
   requestId: string,
   input: ComfyInput | null = null,
-) => invoke<ComfyVideoReply>('comfy_video', { action, projectId, requestId, input });
+  nodeId: string | null = null,
+) => invoke<ComfyVideoReply>('comfy_video', { action, projectId, requestId, input, nodeId });
+
+/** A run the back end recorded as started from a card and not yet ended. */
+export interface ComfyVideoRun {
+  requestId: string;
+  nodeId: string;
+  input: ComfyInput;
+}
+export const comfyVideoRuns = (projectId: string) => invoke<ComfyVideoRun[]>('comfy_video_runs', { projectId });
+
+/** What every window hears after each call about a run. */
+export interface ComfyVideoChange {
+  requestId: string;
+  projectId: string;
+  nodeId: string | null;
+  reply: ComfyVideoReply;
+}
+export const onComfyVideoChanged = (h: EventHandler<ComfyVideoChange>): Promise<Unlisten> =>
+  listen('comfy://video-changed', h);
 
 export const onChunk = (h: EventHandler<unknown>): Promise<Unlisten> => listen(GENERATION_EVENTS.chunk, h);
 export const onCreativeChanged = (h: EventHandler<unknown>): Promise<Unlisten> => listen(GENERATION_EVENTS.creative, h);

@@ -136,7 +136,7 @@ describe('prompt runner', () => {
     expect(runner.draftOf(draft).prompt).toBe('四张图');
     expect(b.calls).toEqual([]);
   });
-  it('follows a ComfyUI run to its video, placed beside the card, and finds it again after a reload', async () => {
+  it('follows a ComfyUI run to its video, placed by the back end beside the card, and finds it again after a reload', async () => {
     vi.useFakeTimers();
     const video = { id: 'v1', name: '片段', store_path: '/lib/v1.mp4', width: 1376, height: 768 } as Asset;
     const replies = [
@@ -151,8 +151,9 @@ describe('prompt runner', () => {
       { status: 'done', message: '视频已生成', asset: video, progress: null, elapsedMs: 9000 },
     ];
     const b = installTestBackend({ comfy_video: () => replies.shift() });
-    const made: unknown[] = [];
-    const edges: unknown[] = [];
+    const placedByPage: unknown[] = [];
+    let refreshed = 0;
+    let added = 0;
     const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
     const withFrame: CanvasSnapshot = {
       ...snap,
@@ -163,37 +164,38 @@ describe('prompt runner', () => {
     runner.setDeps({
       ...deps(),
       snapshot: () => withFrame,
-      createCard: (v) => (made.push(v), Promise.resolve({ ...node(v.id, {}), ...v })),
-      addEdge: (e) => (edges.push(e), Promise.resolve(true)),
+      refresh: () => (refreshed++, Promise.resolve()),
+      assetsAdded: () => void added++,
+      createCard: (v) => (placedByPage.push(v), Promise.resolve(null)),
+      addEdge: (e) => (placedByPage.push(e), Promise.resolve(true)),
     });
     runner.editDraft('d', { ...runner.draftOf(card), engine: 'comfy', media: 'video' });
     await runner.run(card);
     const [start] = b.argsOf('comfy_video');
+    // The start names the card, which is what the back end records the run with and places beside.
     expect(start).toMatchObject({
       action: 'start',
       projectId: 'p1',
+      nodeId: 'd',
       input: { firstFrame: 'a1', lastFrame: null, prompt: '镜头推进', seconds: 5, ratio: 'auto', resolution: 0.8 },
-    });
-    // The run's id outlives the page, so that a reload asks for the same job.
-    expect(JSON.parse(localStorage.getItem('qv.comfy.d')!)).toMatchObject({
-      requestId: start.requestId,
-      draft: { engine: 'comfy', prompt: '镜头推进', references: [] },
     });
     await vi.advanceTimersByTimeAsync(2000);
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'running', text: '采样 3/8' });
     await vi.advanceTimersByTimeAsync(2000);
-    expect(b.argsOf('comfy_video').map((a) => [a.action, a.requestId])).toEqual([
-      ['start', start.requestId],
-      ['status', start.requestId],
-      ['status', start.requestId],
+    expect(b.argsOf('comfy_video').map((a) => [a.action, a.requestId, a.nodeId])).toEqual([
+      ['start', start.requestId, 'd'],
+      ['status', start.requestId, null],
+      ['status', start.requestId, null],
     ]);
     expect(runner.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
-    expect(made).toMatchObject([{ kind: 'asset', assetId: 'v1', role: 'output', threadId: 't1' }]);
-    expect(edges).toMatchObject([{ kind: 'produced', fromNodeId: 'd' }]);
-    expect(localStorage.getItem('qv.comfy.d')).toBeNull();
+    // The page reads the canvas the back end wrote; it makes no card or link itself.
+    expect(placedByPage).toEqual([]);
+    expect([refreshed, added]).toEqual([1, 1]);
+    expect(Object.keys(localStorage)).toEqual([]);
 
-    // A page opened while a run was under way asks for its status, never starts it again.
-    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r-old', draft: null }));
+    // A page opened while a run was under way asks the back end for it, and for its status; it
+    // never starts it again.
+    b.handlers.comfy_video_runs = () => [{ requestId: 'r-old', nodeId: 'd', input: start.input }];
     replies.push({
       status: 'unknown',
       message: '未找到本地提交记录；请核对本机队列，不会重新提交',
@@ -207,12 +209,36 @@ describe('prompt runner', () => {
     b.handlers.recent_gen_sessions = () => [];
     again.open();
     await vi.advanceTimersByTimeAsync(0);
+    expect(b.argsOf('comfy_video_runs')).toEqual([{ projectId: 'p1' }]);
     expect(b.argsOf('comfy_video').at(-1)).toMatchObject({ action: 'status', requestId: 'r-old', input: null });
     expect(again.state.get().runs.get('d')).toMatchObject({
       phase: 'failed',
       text: '未找到本地提交记录；请核对本机队列，不会重新提交',
     });
     again.close();
+  });
+
+  it('sends an OpenAI-compatible run with its card, and shows the pictures the back end placed', async () => {
+    const b = installTestBackend({ openai_spike_generate_image: () => ['a9'] });
+    const placedByPage: unknown[] = [];
+    let refreshed = 0;
+    const card = node('o', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"红色的门"}' });
+    runner = new PromptRunner();
+    runner.setDeps({
+      ...deps(),
+      snapshot: () => ({ ...snap, nodes: [...snap.nodes, card] }),
+      refresh: () => (refreshed++, Promise.resolve()),
+      createCard: (v) => (placedByPage.push(v), Promise.resolve(null)),
+      addEdge: (e) => (placedByPage.push(e), Promise.resolve(true)),
+    });
+    runner.editDraft('o', { ...runner.draftOf(card), engine: 'openai' });
+    await runner.run(card);
+    await expect.poll(() => runner!.state.get().runs.get('o')?.phase).toBe('done');
+    expect(b.argsOf('openai_spike_generate_image')).toMatchObject([
+      { prompt: '红色的门', projectId: 'p1', nodeId: 'o' },
+    ]);
+    expect(placedByPage).toEqual([]);
+    expect(refreshed).toBe(1);
   });
 
   it('starts a ComfyUI draft on the address the settings found ready, unless the user chose one', () => {
@@ -242,66 +268,65 @@ describe('prompt runner', () => {
     }
   });
 
-  it('places a ComfyUI video once when two windows follow the same run', async () => {
+  it('follows a ComfyUI run the back end recorded in every window, and ends it in each on what any of them heard', async () => {
     vi.useFakeTimers();
     const video = { id: 'v1', name: '片段', store_path: '/lib/v1.mp4', width: 1376, height: 768 } as Asset;
     const done = { status: 'done', message: '视频已生成', asset: video, progress: null, elapsedMs: 9000 };
     const running = { status: 'running', message: '本机正在生成视频', asset: null, progress: null, elapsedMs: null };
-    let finished = false;
+    const ran = { endpoint: 'http://127.0.0.1:8188', seconds: 7, ratio: '16:9', resolution: 1 };
+    const runs = [
+      { requestId: 'r1', nodeId: 'd', input: { ...ran, firstFrame: 'a1', lastFrame: null, prompt: '镜头推进' } },
+    ];
     const b = installTestBackend({
       list_gen_jobs: () => [],
       recent_gen_sessions: () => [],
-      comfy_video: () => (finished ? done : running),
+      comfy_video_runs: () => runs,
+      comfy_video: () => running,
     });
-    // One canvas as the back end keeps it: a replayed create with the same content is taken once,
-    // with other content refused, as the canvas commands do.
     const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
     const stored: CanvasSnapshot = { ...snap, nodes: [...snap.nodes, card], edges: [...snap.edges] };
-    const canvasOf = (): RunnerDeps => {
-      let seen = stored;
-      return {
-        ...deps(),
-        snapshot: () => seen,
-        refresh: () => ((seen = { ...stored, nodes: [...stored.nodes], edges: [...stored.edges] }), Promise.resolve()),
-        createCard: (v) => {
-          const had = stored.nodes.find((n) => n.id === v.id);
-          if (had) return Promise.resolve(had.x === v.x && had.y === v.y ? had : null);
-          const made = { ...node(v.id, {}), ...v };
-          stored.nodes.push(made);
-          return Promise.resolve(made);
-        },
-        addEdge: (e) => {
-          if (!stored.edges.some((x) => x.id === e.id)) stored.edges.push({ ...e, createdAt: 2 });
-          return Promise.resolve(true);
-        },
-      };
-    };
-    // The window that started it has the draft; the other one takes it from the kept run.
-    const ran = {
-      ...newDraft('镜头推进', 'comfy'),
-      comfy: { endpoint: 'http://127.0.0.1:8188', seconds: 7, ratio: '16:9', resolution: 1 },
-    };
-    sessionStorage.setItem('qv.draft.d', JSON.stringify(ran));
-    localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r1', draft: ran }));
+    const placedByPage: unknown[] = [];
+    const refreshes = [0, 0];
+    const canvasOf = (w: number): RunnerDeps => ({
+      ...deps(),
+      snapshot: () => stored,
+      refresh: () => (refreshes[w]++, Promise.resolve()),
+      createCard: (v) => (placedByPage.push(v), Promise.resolve(null)),
+      addEdge: (e) => (placedByPage.push(e), Promise.resolve(true)),
+    });
+    // The window that started it has the draft; the other one takes it from the recorded run.
+    sessionStorage.setItem('qv.draft.d', JSON.stringify({ ...newDraft('镜头推进', 'comfy'), comfy: ran }));
     const windows = [new PromptRunner(), new PromptRunner()];
-    for (const w of windows) {
-      w.setDeps(canvasOf());
+    windows.forEach((w, i) => {
+      w.setDeps(canvasOf(i));
       w.open();
-    }
+    });
     await vi.advanceTimersByTimeAsync(0);
     expect(windows.map((w) => w.state.get().runs.get('d')?.phase)).toEqual(['running', 'running']);
     sessionStorage.clear();
     const third = new PromptRunner();
-    third.setDeps(canvasOf());
+    third.setDeps(canvasOf(0));
     third.open();
-    expect(third.draftOf(card)).toMatchObject({ engine: 'comfy', media: 'video', comfy: ran.comfy });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(third.draftOf(card)).toMatchObject({ engine: 'comfy', media: 'video', prompt: '镜头推进', comfy: ran });
     third.close();
-    finished = true;
-    await vi.advanceTimersByTimeAsync(2000);
+
+    // Another run's news, or another canvas's, changes nothing.
+    b.emit('comfy://video-changed', { requestId: 'r9', projectId: 'p1', nodeId: 'd', reply: done });
+    b.emit('comfy://video-changed', { requestId: 'r1', projectId: 'p2', nodeId: 'd', reply: done });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(windows.map((w) => w.state.get().runs.get('d')?.phase)).toEqual(['running', 'running']);
+    // The end heard from a call made elsewhere ends the run in both windows before their next poll.
+    const asked = b.argsOf('comfy_video').length;
+    b.emit('comfy://video-changed', { requestId: 'r1', projectId: 'p1', nodeId: 'd', reply: done });
+    b.emit('comfy://video-changed', { requestId: 'r1', projectId: 'p1', nodeId: 'd', reply: done });
+    await vi.advanceTimersByTimeAsync(0);
     for (const w of windows) expect(w.state.get().runs.get('d')).toMatchObject({ phase: 'done', text: '视频已生成' });
-    expect(stored.nodes.filter((n) => n.assetId === 'v1')).toHaveLength(1);
-    expect(stored.edges.filter((e) => e.kind === 'produced')).toMatchObject([{ fromNodeId: 'd' }]);
-    expect(localStorage.getItem('qv.comfy.d')).toBeNull();
+    // Each window read the canvas once for the video; neither placed anything nor asked again.
+    expect(refreshes).toEqual([1, 1]);
+    expect(placedByPage).toEqual([]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(b.argsOf('comfy_video').length).toBe(asked);
     // Each window asked only for the status of the run it found; neither started it again.
     expect(new Set(b.argsOf('comfy_video').map((a) => [a.action, a.requestId].join(' ')))).toEqual(
       new Set(['status r1']),
@@ -309,10 +334,11 @@ describe('prompt runner', () => {
     for (const w of windows) w.close();
   });
 
-  it('forgets a run whose start was refused, and keeps one whose status call failed for later', async () => {
+  it('a refused start leaves the card failed, and a failed status call of a recorded run too', async () => {
     installTestBackend({
       list_gen_jobs: () => [],
       recent_gen_sessions: () => [],
+      comfy_video_runs: () => [{ requestId: 'r2', nodeId: 'd', input: { prompt: '镜头推进' } }],
       comfy_video: () => Promise.reject(new Error('本机 ComfyUI 没有回应')),
     });
     const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"镜头推进"}' });
@@ -321,15 +347,13 @@ describe('prompt runner', () => {
       nodes: [...snap.nodes, card],
       edges: [...snap.edges, input('r1', 'd', 0)],
     };
-    for (const [name, pickedUp, kept] of [
-      ['started here', false, false],
-      ['found from another window', true, true],
+    for (const [name, pickedUp] of [
+      ['started here', false],
+      ['found from the back end', true],
     ] as const) {
-      localStorage.clear();
       const r = new PromptRunner();
       r.setDeps({ ...deps(), snapshot: () => withFrame });
       if (pickedUp) {
-        localStorage.setItem('qv.comfy.d', JSON.stringify({ requestId: 'r2', draft: null }));
         r.open();
       } else {
         r.editDraft('d', { ...r.draftOf(card), engine: 'comfy', media: 'video' });
@@ -337,7 +361,6 @@ describe('prompt runner', () => {
       }
       await expect.poll(() => r.state.get().runs.get('d')?.phase, { message: name }).toBe('failed');
       expect(r.state.get().runs.get('d')?.text, name).toBe('本机 ComfyUI 没有回应');
-      expect(localStorage.getItem('qv.comfy.d') !== null, name).toBe(kept);
       r.close();
     }
   });

@@ -2,25 +2,28 @@
 // references are the pictures linked into it, and running it asks the back end for a turn, which
 // the back end draws as a card of its own with the turn's status. Cards of turns can be cancelled
 // while they run, retried after a failure and continued when done. The OpenAI-compatible and
-// ComfyUI engines keep no job: their outputs are placed beside the card here. A ComfyUI run is
-// found again by its request id, kept in local storage so that every window and a restart see it.
+// ComfyUI engines keep no job: the back end places their outputs beside the card they ran from.
+// A ComfyUI run is recorded by the back end with that card, so every window and a restart find it.
 import { linkedComfyEndpoint } from '../common/comfyAddress';
 import { Store } from '../common/store';
-import { assetCardHeight, ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../cards/layout';
+import { ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../cards/layout';
 import { ulid, uuid } from '../common/ids';
 import { parsePayload, str } from '../common/payload';
 import { invoke } from '../ipc/client';
 import { errorText } from '../ipc/transport';
+import type { Unlisten } from '../ipc/transport';
 import type { Asset, CanvasNode, CanvasSnapshot, NewCanvasEdge, NewCanvasNode } from '../ipc/types';
 import {
   cancelCodexCreate,
   comfyVideo,
+  comfyVideoRuns,
   createImage,
-  getAssets,
   listGenJobs,
   onChunk,
+  onComfyVideoChanged,
   onCreativeChanged,
   openaiGenerateImage,
+  type ComfyVideoReply,
 } from './api';
 import { CANCELLED_TEXT } from './progress';
 import {
@@ -80,27 +83,19 @@ interface RecentSession {
 const turnId = (jobId: string, turnKey: string) => `${jobId}\n${turnKey}`;
 const COMFY_POLL_MS = 2000;
 const REFRESH_DELAY_MS = 120;
-const comfyKey = (nodeId: string) => `qv.comfy.${nodeId}`;
 const draftKey = (nodeId: string) => `qv.draft.${nodeId}`;
 
-/** A ComfyUI run under way: its request id, and the draft it ran so another window shows the same card. */
-interface ComfyRecord {
-  requestId: string;
-  draft: Draft | null;
+/** The draft a recorded ComfyUI run was asked with, for a window that never had it. */
+function comfyDraft(input: ComfyInput): Draft {
+  const { endpoint, seconds, ratio, resolution } = input;
+  return normalise({
+    ...newDraft(input.prompt, 'comfy'),
+    media: 'video',
+    comfy: { endpoint, seconds, ratio, resolution },
+  });
 }
 
-function keptComfyRun(nodeId: string): ComfyRecord | null {
-  try {
-    const v = JSON.parse(localStorage.getItem(comfyKey(nodeId)) ?? 'null') as {
-      requestId?: unknown;
-      draft?: Partial<Draft> | null;
-    } | null;
-    if (typeof v?.requestId !== 'string') return null;
-    return { requestId: v.requestId, draft: v.draft ? normalise({ ...newDraft(), ...v.draft }) : null };
-  } catch {
-    return null;
-  }
-}
+const comfyEnded = (status: ComfyVideoReply['status']) => status !== 'queued' && status !== 'running';
 
 function storedDraft(nodeId: string): Draft | null {
   try {
@@ -150,6 +145,7 @@ export class PromptRunner {
   private polls = new Map<string, ReturnType<typeof setTimeout>>();
   private closed = false;
   private pendingReveal: { jobId: string; turnKey: string } | null = null;
+  private comfyHeard: Promise<Unlisten> | null = null;
 
   // Set by the canvas after each render; cards read through it only once it is there.
   private given: RunnerDeps | null = null;
@@ -221,18 +217,30 @@ export class PromptRunner {
       this.state.set((s) => ({ ...s, errors }));
       this.refreshSoon();
     });
-    for (const n of this.deps.snapshot().nodes) {
-      const kept = keptComfyRun(n.id);
-      if (!kept) continue;
-      // A window that never had this card's draft shows the one the run was started from.
-      if (kept.draft && !this.state.get().drafts.has(n.id) && !storedDraft(n.id)) this.editDraft(n.id, kept.draft);
-      this.pollComfy(n, kept.requestId, null);
-    }
+    this.comfyHeard ??= onComfyVideoChanged((m) => {
+      const c = m.payload;
+      if (c?.projectId === this.given?.projectId && c.nodeId) this.heardComfy(c.nodeId, c.requestId, c.reply);
+    });
+    void comfyVideoRuns(this.deps.projectId).then(
+      (runs) => {
+        if (this.closed) return;
+        for (const run of runs) {
+          const n = this.deps.snapshot().nodes.find((x) => x.id === run.nodeId);
+          if (!n || this.state.get().runs.get(n.id)?.comfyId === run.requestId) continue;
+          // A window that never had this card's draft shows the one the run was started from.
+          if (!this.state.get().drafts.has(n.id) && !storedDraft(n.id)) this.editDraft(n.id, comfyDraft(run.input));
+          this.pollComfy(n, run.requestId, null);
+        }
+      },
+      () => {},
+    );
   }
 
   close(): void {
     this.closed = true;
     this.watch.stop();
+    void this.comfyHeard?.then((f) => f()).catch(() => {});
+    this.comfyHeard = null;
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
     for (const t of this.polls.values()) clearTimeout(t);
   }
@@ -376,7 +384,7 @@ export class PromptRunner {
       case 'openai':
         return this.runOpenAi(card, built.args);
       case 'comfy':
-        return this.runComfy(card, built.input, d);
+        return this.runComfy(card, built.input);
     }
   }
 
@@ -494,121 +502,79 @@ export class PromptRunner {
     if (built.kind === 'refused') return Promise.reject(new Error(built.text));
     if (built.kind === 'job') return this.startJob(null, built.args);
     if (built.kind === 'openai') return this.runOpenAi(turn, built.args);
-    return this.runComfy(turn, built.input, null);
+    return this.runComfy(turn, built.input);
   }
 
-  // ---- engines without a job: the outputs are placed here
+  // ---- engines without a job: the back end places their outputs beside the card
 
-  /**
-   * Places outputs beside their card. With a run's key the cards and links get ids of their own
-   * from it, and the canvas is read again first: another window following the same run may have
-   * placed them already, and a create both windows send at once is taken once.
-   */
-  private async place(source: CanvasNode, assets: Asset[], runKey: string | null = null): Promise<void> {
-    if (runKey) await this.deps.refresh();
-    for (const [i, a] of assets.entries()) {
-      const { nodes, edges } = this.deps.snapshot();
-      const cardId = runKey ? `${runKey}-out-${i}` : uuid();
-      const edgeId = runKey ? `${runKey}-produced-${i}` : uuid();
-      const placed = nodes.find((n) => n.id === cardId);
-      if (placed) {
-        if (!edges.some((e) => e.id === edgeId)) await this.produced(source, placed, edgeId, i);
-        continue;
-      }
-      const want = {
-        x: source.x + source.width + 72 + (ASSET_CARD_WIDTH + 28) * i,
-        y: source.y,
-        width: ASSET_CARD_WIDTH,
-        height: assetCardHeight(a.width, a.height),
-      };
-      const card = await this.deps.createCard({
-        id: cardId,
-        projectId: this.deps.projectId,
-        threadId: source.threadId,
-        kind: 'asset',
-        assetId: a.id,
-        role: 'output',
-        payloadJson: JSON.stringify({
-          schema_version: 1,
-          snapshot: { name: a.name, width: a.width, height: a.height },
-          execution: null,
-        }),
-        ...want,
-        ...freeSpot(want, nodes),
-        zIndex: topZ(nodes) + 1,
-        positionLocked: false,
-      });
-      if (card) await this.produced(source, card, edgeId, i);
-    }
-    this.deps.assetsAdded();
-  }
-
-  private async produced(source: CanvasNode, card: CanvasNode, id: string, ordinal: number): Promise<void> {
-    if (!source.threadId) return;
-    await this.deps.addEdge({
-      id,
-      projectId: this.deps.projectId,
-      threadId: source.threadId,
-      fromNodeId: source.id,
-      toNodeId: card.id,
-      kind: 'produced',
-      ordinal,
-    });
+  /** Reads the canvas again for outputs the back end placed, and tells the library they came. */
+  private outputsPlaced(): Promise<void> {
+    return this.deps.refresh().then(() => this.deps.assetsAdded());
   }
 
   private runOpenAi(card: CanvasNode, args: OpenAiArgs): Promise<void> {
     this.setRun(card.id, { phase: 'running', text: null });
-    openaiGenerateImage(args)
-      .then(async (ids) => {
-        const list = ids.length > 0 ? await getAssets(ids) : [];
-        const byId = new Map(list.map((a) => [a.id, a]));
-        await this.place(
-          card,
-          ids.map((id) => byId.get(id)).filter((a): a is Asset => a !== undefined),
-        );
+    openaiGenerateImage(args, this.deps.projectId, card.id)
+      .then(async () => {
+        await this.outputsPlaced();
         this.setRun(card.id, { phase: 'done', text: null });
       })
       .catch((e: unknown) => this.setRun(card.id, { phase: 'failed', text: errorText(e) }));
     return Promise.resolve();
   }
 
-  private async runComfy(card: CanvasNode, input: ComfyInput, draft: Draft | null): Promise<void> {
-    const requestId = uuid();
-    this.setRun(card.id, { phase: 'starting', text: null, comfyId: requestId });
-    // The id is what lets the card find its job again after a reload, in any window.
-    const kept: ComfyRecord = { requestId, draft: draft && { ...draft, references: [] } };
-    localStorage.setItem(comfyKey(card.id), JSON.stringify(kept));
-    this.pollComfy(card, requestId, input);
+  private runComfy(card: CanvasNode, input: ComfyInput): Promise<void> {
+    // The back end records the run with its card, which lets any window find it again.
+    this.pollComfy(card, uuid(), input);
     return Promise.resolve();
   }
 
+  /**
+   * A reply about a card's run, from this window's call or heard from another's: the card shows
+   * it, and an end stops the polling and reads the canvas for the placed video once.
+   */
+  private heardComfy(nodeId: string, requestId: string, r: ComfyVideoReply): boolean {
+    const run = this.state.get().runs.get(nodeId);
+    if (this.closed || run?.comfyId !== requestId) return false;
+    if (!comfyEnded(r.status)) {
+      const pr = r.progress;
+      const detail = pr && pr.value !== null && pr.max ? `${pr.label} ${pr.value}/${pr.max}` : (pr?.label ?? null);
+      this.setRun(nodeId, { phase: 'running', text: detail ?? r.message, comfyId: requestId });
+      return true;
+    }
+    clearTimeout(this.polls.get(nodeId));
+    this.polls.delete(nodeId);
+    const phase = r.status === 'done' ? 'done' : r.status === 'cancelled' ? 'cancelled' : 'failed';
+    this.setRun(nodeId, { phase, text: r.message });
+    if (r.status === 'done' && r.asset) void this.outputsPlaced();
+    return false;
+  }
+
   private pollComfy(card: CanvasNode, requestId: string, input: ComfyInput | null): void {
+    if (input) this.setRun(card.id, { phase: 'starting', text: null, comfyId: requestId });
+    else this.setRun(card.id, { phase: 'running', text: null, comfyId: requestId });
     const step = (action: 'start' | 'status') =>
-      comfyVideo(action, this.deps.projectId, requestId, action === 'start' ? input : null).then(
-        async (r) => {
-          if (this.closed) return;
-          if (r.status === 'queued' || r.status === 'running') {
-            const pr = r.progress;
-            const detail =
-              pr && pr.value !== null && pr.max ? `${pr.label} ${pr.value}/${pr.max}` : (pr?.label ?? null);
-            this.setRun(card.id, { phase: 'running', text: detail ?? r.message, comfyId: requestId });
+      comfyVideo(
+        action,
+        this.deps.projectId,
+        requestId,
+        action === 'start' ? input : null,
+        action === 'start' ? card.id : null,
+      ).then(
+        (r) => {
+          if (this.heardComfy(card.id, requestId, r)) {
+            clearTimeout(this.polls.get(card.id));
             this.polls.set(
               card.id,
               setTimeout(() => void step('status'), COMFY_POLL_MS),
             );
-            return;
           }
-          localStorage.removeItem(comfyKey(card.id));
-          this.polls.delete(card.id);
-          if (r.status === 'done' && r.asset) await this.place(card, [r.asset], requestId);
-          const phase = r.status === 'done' ? 'done' : r.status === 'cancelled' ? 'cancelled' : 'failed';
-          this.setRun(card.id, { phase, text: r.message });
         },
         (e: unknown) => {
-          // A refused start left no job; a failed status call says nothing of the job, which other
-          // windows and a later reload may still follow.
-          if (action === 'start') localStorage.removeItem(comfyKey(card.id));
-          this.setRun(card.id, { phase: 'failed', text: errorText(e) });
+          // A failed status call says nothing of the job, which the back end still records for
+          // other windows and a later reload.
+          if (this.state.get().runs.get(card.id)?.comfyId === requestId)
+            this.setRun(card.id, { phase: 'failed', text: errorText(e) });
         },
       );
     void step(input ? 'start' : 'status');
@@ -618,11 +584,9 @@ export class PromptRunner {
     const run = this.state.get().runs.get(card.id);
     if (!run?.comfyId) return;
     clearTimeout(this.polls.get(card.id));
+    this.polls.delete(card.id);
     comfyVideo('cancel', this.deps.projectId, run.comfyId).then(
-      (r) => {
-        localStorage.removeItem(comfyKey(card.id));
-        this.setRun(card.id, { phase: r.status === 'done' ? 'done' : 'cancelled', text: r.message });
-      },
+      (r) => this.setRun(card.id, { phase: r.status === 'done' ? 'done' : 'cancelled', text: r.message }),
       (e: unknown) => this.setRun(card.id, { ...run, text: errorText(e) }),
     );
   }
