@@ -188,9 +188,10 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
 
 // The runs of the signed-in account on this project that were started from a card and have not
 // ended, so a window that opens the canvas follows them again.
-lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(CallContext ctx, ProjectArgs a) {
-  auto paths = QV_CO_TRY(library_paths(ctx));
-  const auto account = signed_in_user(ctx)();
+lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(VideoCommands deps, CallContext ctx,
+                                                              ProjectArgs a) {
+  auto paths = deps.paths;
+  const auto account = signed_in_user(deps.cloud)();
   if (!account) co_return std::vector<comfy::ComfyVideoRun>{};
   auto records = co_await ctx.blocking([&] { return cc::list_comfy_job_records(paths->root); });
   std::vector<comfy::ComfyVideoRun> runs;
