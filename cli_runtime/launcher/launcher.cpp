@@ -111,8 +111,10 @@ Wait read_status(int fd, int signals, bool bounded, int* value) {
 
 // ---- ending every descendant -----------------------------------------------------------------
 
-// SIGKILL to each child of `pid` (all its threads' children), then to theirs.
-void kill_children_of(pid_t pid) {
+// Calls `visit` with each child of `pid` (all its threads' children), then walks that child's
+// own; a false from `visit` stops reading the list it came from.
+template <class Visit>
+void for_each_descendant(pid_t pid, Visit& visit) {
   char task_dir[64];
   snprintf(task_dir, sizeof task_dir, "/proc/%d/task", static_cast<int>(pid));
   DIR* tasks = opendir(task_dir);
@@ -125,12 +127,21 @@ void kill_children_of(pid_t pid) {
     if (children == nullptr) continue;
     int child;
     while (fscanf(children, "%d", &child) == 1) {
-      kill(child, SIGKILL);
-      kill_children_of(child);
+      if (!visit(static_cast<pid_t>(child))) break;
+      for_each_descendant(child, visit);
     }
     fclose(children);
   }
   closedir(tasks);
+}
+
+// SIGKILL to each child of `pid`, then to theirs.
+void kill_children_of(pid_t pid) {
+  auto kill_one = [](pid_t child) {
+    kill(child, SIGKILL);
+    return true;
+  };
+  for_each_descendant(pid, kill_one);
 }
 
 // Kills and reaps everything below the launcher. A dying process hands its own children to the
@@ -264,26 +275,14 @@ void remove_record() {
   if (run.record[0] != '\0') unlink(run.record);
 }
 
-// Every descendant of `pid` into `out` (up to `capacity`), through each thread's children.
+// Every descendant of `pid` into `out` (up to `capacity`).
 void collect_descendants(pid_t pid, pid_t* out, int* count, int capacity) {
-  char task_dir[64];
-  snprintf(task_dir, sizeof task_dir, "/proc/%d/task", static_cast<int>(pid));
-  DIR* tasks = opendir(task_dir);
-  if (tasks == nullptr) return;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    char children_path[sizeof task_dir + sizeof task->d_name + 16];
-    snprintf(children_path, sizeof children_path, "%s/%s/children", task_dir, task->d_name);
-    FILE* children = fopen(children_path, "re");
-    if (children == nullptr) continue;
-    int child;
-    while (*count < capacity && fscanf(children, "%d", &child) == 1) {
-      out[(*count)++] = child;
-      collect_descendants(child, out, count, capacity);
-    }
-    fclose(children);
-  }
-  closedir(tasks);
+  auto keep = [&](pid_t child) {
+    if (*count >= capacity) return false;
+    out[(*count)++] = child;
+    return true;
+  };
+  for_each_descendant(pid, keep);
 }
 
 long long monotonic_ms() {
