@@ -137,17 +137,12 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
   // A pattern past the engine's LIKE length limit fails the plain statement at its first asset;
   // the narrowed one might rule every asset out first and answer instead.
   const bool narrow = query.size() <= kPlainSearchQueryBytes;
-  if (!narrow) {
-    const SearchStatement st = build_search_statement(query);
-    if (st.empty()) return std::vector<Asset>{};
-    auto conn = db.lock();
-    return run_statement(conn, st, filter, limit);
-  }
-  if (build_search_statement(query).empty()) return std::vector<Asset>{};
+  const SearchStatement plain = build_search_statement(query);
+  if (plain.empty()) return std::vector<Asset>{};
   auto conn = db.lock();
   // A library opened without the search text (the migrations alone) is searched plainly.
-  if (!QV_TRY(db::table_exists(conn, "asset_search_text"))) {
-    return run_statement(conn, build_search_statement(query), filter, limit);
+  if (!narrow || !QV_TRY(db::table_exists(conn, "asset_search_text"))) {
+    return run_statement(conn, plain, filter, limit);
   }
   // The check and the search see one state of the file.
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
