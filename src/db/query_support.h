@@ -29,7 +29,8 @@ std::vector<std::string> query_support_statements();
 // Whether every asset with an id has its row of search text: the table's triggers are in place
 // as written here and it holds as many rows as there are such assets. The triggers give each
 // asset exactly one row, so only rows removed by hand can make the counts differ. Reads only;
-// the caller holds the lock (and a transaction, when the answer must hold for a later read).
+// the caller holds the lock (and a transaction, when the answer must hold for a later read). The
+// answer is kept with the connection until the file changes.
 Result<bool> search_text_covers_every_asset(DbConn& conn);
 
 // Creates what is missing (IF NOT EXISTS). When the table or any of its triggers is missing or

@@ -42,31 +42,46 @@ std::string like_pattern(std::string_view term) {
 
 namespace {
 
-// `prefilter`: the ids of the assets that the search text (db/query_support.h) cannot rule out
+struct Terms {
+  std::vector<std::string_view> positive, negative;
+};
+
+Terms split_terms(std::string_view query) {
+  Terms out;
+  for (auto term : text::split_white_space(query)) {
+    if (term.size() > 1 && term.front() == '-') {
+      out.negative.push_back(term.substr(1));
+    } else {
+      out.positive.push_back(term);
+    }
+  }
+  return out;
+}
+
+enum class Narrowing { kNone, kOnePass, kPerAsset };
+
+// `kOnePass`: the ids of the assets that the search text (db/query_support.h) cannot rule out
 // are collected in one pass over that text: the risky ones and those whose text matches every
 // positive word. An asset outside them is passed over unless it has no text at all;
 // `text_covers_every_asset` drops that test when every asset with an id is known to have its
-// row. A negative word's clause is skipped when the asset's own text rules it out. The results
-// are those of the plain statement; the id test is not indexable (`+`), so the planner keeps the
-// plain statement's scan, order and early stop, and a common word costs only the assets scanned.
-SearchStatement build_statement(std::string_view query, bool prefilter,
+// row. `kPerAsset`: each asset met looks its own text up instead, and is passed over when the
+// text exists, is not risky and does not match every positive word; a walk that fills its page
+// early then reads only the texts of the assets it met. In both, a negative word's clause is
+// skipped when the asset's own text rules it out. The results are those of the plain statement;
+// the tests are not indexable (`+`, correlated), so the planner keeps the plain statement's scan,
+// order and early stop.
+SearchStatement build_statement(std::string_view query, Narrowing narrowing,
                                 bool text_covers_every_asset) {
-  std::vector<std::string_view> positive, negative;
-  for (auto term : text::split_white_space(query)) {
-    if (term.size() > 1 && term.front() == '-') {
-      negative.push_back(term.substr(1));
-    } else {
-      positive.push_back(term);
-    }
-  }
+  const auto [positive, negative] = split_terms(query);
   SearchStatement out;
   if (positive.empty()) return out;
 
+  const bool prefilter = narrowing != Narrowing::kNone;
   std::string clauses;
   std::size_t n = 0;
   constexpr std::string_view own_text =
       "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
-  if (prefilter) {
+  if (narrowing == Narrowing::kOnePass) {
     clauses += "(+a.id IN (SELECT asset_id FROM asset_search_text WHERE risky OR (";
     for (std::size_t i = 1; i <= positive.size(); ++i) {
       clauses += fmt::format("{}body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
@@ -76,6 +91,12 @@ SearchStatement build_statement(std::string_view query, bool prefilter,
                    ? ")) OR a.id IS NULL) AND "
                    : ")) OR NOT EXISTS(SELECT 1 FROM asset_search_text st WHERE st.asset_id = "
                      "a.id)) AND ";
+  } else if (narrowing == Narrowing::kPerAsset) {
+    clauses += fmt::format("NOT EXISTS({} AND NOT (", own_text);
+    for (std::size_t i = 1; i <= positive.size(); ++i) {
+      clauses += fmt::format("{}st.body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+    }
+    clauses += ")) AND ";
   }
   for (auto term : positive) {
     if (n) clauses += " AND ";
@@ -121,15 +142,49 @@ Result<std::vector<Asset>> run_statement(db::DbConn& conn, const SearchStatement
   return read_asset_rows(st);
 }
 
+// Whether a walk newest first is likely to fill the page long before it ends, so that looking
+// up the text of each asset met costs less than one pass over all of them: the newest texts,
+// sampled, say how often a text cannot rule its asset out. Only the speed depends on the answer.
+Result<bool> page_fills_early(db::DbConn& conn, std::string_view query, std::int64_t limit) {
+  constexpr std::int64_t kSample = 1000;
+  // A lookup per asset met costs a few plain reads of a text.
+  constexpr std::int64_t kLookupCost = 4;
+  // Rows are written in asset order and rarely removed: the rowid span is about the row count.
+  const auto span = QV_TRY(conn.query_value<std::int64_t>(
+      "SELECT coalesce((SELECT max(rowid) FROM asset_search_text) - (SELECT min(rowid) FROM "
+      "asset_search_text) + 1, 0)"));
+  if (span <= kSample) return false;
+  const auto positive = split_terms(query).positive;
+  std::string sql =
+      "SELECT count(*) FROM (SELECT risky, body FROM asset_search_text ORDER BY rowid DESC LIMIT "
+      "?1) WHERE risky OR (";
+  for (std::size_t i = 0; i < positive.size(); ++i) {
+    sql += fmt::format("{}body LIKE ?{} ESCAPE '\\'", i ? " AND " : "", i + 2);
+  }
+  sql += ")";
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  st.bind(1, kSample);
+  for (std::size_t i = 0; i < positive.size(); ++i) {
+    st.bind(static_cast<int>(i + 2), like_pattern(positive[i]));
+  }
+  if (!QV_TRY(st.step())) return false;
+  const std::int64_t hits = st.get_i64(0);
+  return hits > 0 && limit * kSample / hits * kLookupCost < span;
+}
+
 }  // namespace
 
 SearchStatement build_search_statement(std::string_view query) {
-  return build_statement(query, false, false);
+  return build_statement(query, Narrowing::kNone, false);
 }
 
 SearchStatement build_prefiltered_search_statement(std::string_view query,
                                                    bool text_covers_every_asset) {
-  return build_statement(query, true, text_covers_every_asset);
+  return build_statement(query, Narrowing::kOnePass, text_covers_every_asset);
+}
+
+SearchStatement build_per_asset_search_statement(std::string_view query) {
+  return build_statement(query, Narrowing::kPerAsset, false);
 }
 
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
@@ -146,9 +201,14 @@ Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_
   }
   // The check and the search see one state of the file.
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
-  const bool covered = QV_TRY(db::search_text_covers_every_asset(conn));
-  auto found =
-      run_statement(conn, build_prefiltered_search_statement(query, covered), filter, limit);
+  // A page within a project is a small part of what matches: the walk would not stop early.
+  const bool per_asset =
+      limit >= 0 && !filter.project_id && QV_TRY(page_fills_early(conn, query, limit));
+  const SearchStatement narrowed =
+      per_asset ? build_per_asset_search_statement(query)
+                : build_prefiltered_search_statement(
+                      query, QV_TRY(db::search_text_covers_every_asset(conn)));
+  auto found = run_statement(conn, narrowed, filter, limit);
   QV_TRY(tx.commit());
   return found;
 }

@@ -38,9 +38,15 @@ SearchStatement build_search_statement(std::string_view query);
 SearchStatement build_prefiltered_search_statement(std::string_view query,
                                                    bool text_covers_every_asset = false);
 
+// The same search narrowed one asset at a time: each asset met looks up its own search text, so
+// a walk that fills its page early reads only the texts of the assets it met. Gives exactly the
+// rows, order and errors of `build_search_statement`'s statement, whatever the search text holds.
+SearchStatement build_per_asset_search_statement(std::string_view query);
+
 // Visible matching assets, newest first, at most `limit` (negative: all). Locks the database only
 // while the statement runs. A query longer than 16 KiB, or a library without the search text,
-// runs the plain statement.
+// runs the plain statement; else one of the two narrowed forms, whichever a sample of the search
+// text says is quicker for this page.
 Result<std::vector<Asset>> search_assets_blocking(db::Database& db, std::string_view query,
                                                   const ProjectFilter& filter, std::int64_t limit);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "core/assets/asset_search.h"
@@ -210,6 +211,12 @@ bool expect_same(TestLibrary& lib, const std::string& q, const ProjectFilter& f,
   const std::string got = answer(search_assets_blocking(lib.db(), q, f, limit));
   EXPECT_EQ(got, want) << "query [" << q << "] project " << f.project_id.value_or("-") << " hide "
                        << f.hide_project_assets << " limit " << limit;
+  // The form that looks up each asset's text holds whatever the text table holds.
+  {
+    auto conn = lib.db().lock();
+    EXPECT_EQ(run(conn, build_per_asset_search_statement(q), f, limit), want)
+        << "per asset: query [" << q << "] limit " << limit;
+  }
   return got != want || (!got.empty() && !got.starts_with("error: "));
 }
 
@@ -309,6 +316,7 @@ TEST(SearchPrefilter, KeepsThePlainStatementsScanOrder) {
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(plan(build_prefiltered_search_statement(q)), want) << q;
     EXPECT_EQ(plan(build_prefiltered_search_statement(q, true)), want) << q;
+    EXPECT_EQ(plan(build_per_asset_search_statement(q)), want) << q;
   }
 }
 
@@ -352,6 +360,105 @@ TEST(SearchPrefilter, AssetsWithoutTheirTextAreStillSearched) {
   ASSERT_TRUE(db::install_query_support(lib.db()));
   EXPECT_TRUE(covered());
   expect_same(lib, "quokka", {}, -1);
+}
+
+// The verdict on the search text is kept between searches; whatever changes the file (a write on
+// this connection, on another one, a schema change, a rollback) must be seen by the next search.
+TEST(SearchPrefilter, TheKeptVerdictFollowsEveryChangeOfTheFile) {
+  TestLibrary lib;
+  Data d(41);
+  populate(lib, d, 80);
+  auto other_db = db::open_database(lib.paths().db_path).value();
+  const auto on_other = [&](const std::string& sql) {
+    auto conn = other_db.lock();
+    ASSERT_TRUE(conn.execute_batch(sql));
+  };
+  const auto covered = [&] {
+    auto conn = lib.db().lock();
+    return db::search_text_covers_every_asset(conn).value();
+  };
+  const auto all_agree = [&] {
+    for (const char* q : {"cat", "sunset", "quokka", "日落 -cat"}) expect_same(lib, q, {}, -1);
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    bool covered;
+  };
+  const Step steps[] = {
+      {"rows removed on another connection",
+       [&] { on_other("DELETE FROM asset_search_text WHERE asset_id IN ('A3', 'A9')"); }, false},
+      {"rebuilt here",
+       [&] {
+         lib.exec("DROP TABLE asset_search_text");
+         ASSERT_TRUE(db::install_query_support(lib.db()));
+       },
+       true},
+      {"a row removed here",
+       [&] { lib.exec("DELETE FROM asset_search_text WHERE asset_id = 'A5'"); }, false},
+      {"rebuilt on another connection",
+       [&] {
+         on_other("DROP TABLE asset_search_text");
+         ASSERT_TRUE(db::install_query_support(other_db));
+       },
+       true},
+      {"a trigger dropped on another connection",
+       [&] { on_other("DROP TRIGGER asset_search_text_assets_d"); }, false},
+      {"rebuilt here again", [&] { ASSERT_TRUE(db::install_query_support(lib.db())); }, true},
+      {"a trigger dropped here and rolled back",
+       [&] { lib.exec("BEGIN; DROP TRIGGER asset_search_text_tags_d; ROLLBACK"); }, true},
+  };
+  EXPECT_TRUE(covered());
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(covered(), step.covered) << step.label;
+    all_agree();
+  }
+
+  // Asked inside a transaction that holds writes of its own, the answer is not kept: the rollback
+  // brings back the missing row's absence without any other trace.
+  lib.exec("DELETE FROM asset_search_text WHERE asset_id = 'A7'");
+  EXPECT_FALSE(covered());
+  lib.exec("BEGIN");
+  lib.exec(
+      "INSERT INTO asset_search_text (asset_id, risky, body) SELECT 'A7', 1, '' WHERE EXISTS "
+      "(SELECT 1 FROM assets WHERE id = 'A7')");
+  EXPECT_TRUE(covered());
+  lib.exec("ROLLBACK");
+  EXPECT_FALSE(covered());
+  all_agree();
+}
+
+// A word that most assets carry, in a library large enough that the search looks each met
+// asset's text up and stops at the page, answers as the plain statement.
+TEST(SearchPrefilter, ACommonWordFillsThePageAsThePlainStatement) {
+  TestLibrary lib;
+  Data d(51);
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 2500; ++i) {
+    sql += fmt::format(
+        "INSERT INTO assets (id, name, created_at, library_hidden) VALUES ('A{}', {}, {}, {});", i,
+        d.lit((i % 7 ? "common " : "") + d.phrase()), d.pick(50), d.pick(10) == 0);
+  }
+  sql +=
+      "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) VALUES ('J0', "
+      "'common project', '/w0', 'k0', 0);"
+      "INSERT INTO project_assets (project_id, asset_id, created_at) SELECT 'J0', id, 0 FROM "
+      "assets WHERE rowid % 5 = 0;"
+      "COMMIT;";
+  lib.exec(sql);
+  ASSERT_TRUE(db::install_query_support(lib.db()));
+  for (const char* q : {"common", "common cat", "common -cat", "COMMON 日落", "zzz", "sunset"}) {
+    for (std::int64_t limit : {0, 1, 20, 500, -1}) {
+      for (const ProjectFilter& f :
+           {ProjectFilter{}, ProjectFilter{std::nullopt, true}, ProjectFilter{"J0", false}}) {
+        expect_same(lib, q, f, limit);
+      }
+    }
+  }
+  // With rows missing the page still fills as the plain statement fills it.
+  lib.exec("DELETE FROM asset_search_text WHERE asset_id IN ('A2499', 'A2498', 'A1')");
+  for (std::int64_t limit : {1, 20, -1}) expect_same(lib, "common", {}, limit);
 }
 
 // A library last written by a program that dropped or changed the search text's triggers, or
