@@ -37,15 +37,18 @@ struct RecentSessionsArgs {
       {.name = "RecentSessionsArgs"}, json::field("limit", &RecentSessionsArgs::limit));
 };
 
-lib::Task<core::generation::GenerationSessionDetails> generation_history(LibraryCommands library,
-                                                                         CallContext ctx,
-                                                                         AssetInProjectArgs a) {
+lib::Task<lib::RawReply<core::generation::GenerationSessionDetails>> generation_history(
+    LibraryCommands library, CallContext ctx, AssetInProjectArgs a) {
   auto db = library.db;
   auto paths = library.paths;
   const auto annotations = core::assets::annotations_dir(*paths);
-  co_return co_await ctx.blocking([&] {
-    return core::generation::asset_generation_history(*db, a.asset_id, a.project_id, annotations);
+  // Written straight to text: a long session's reply repeats its reference records many times.
+  // Named first: GCC 12 destroys a temporary that shares a full expression with co_await twice.
+  auto text = co_await ctx.blocking([&] {
+    return core::generation::asset_generation_history_json(*db, a.asset_id, a.project_id,
+                                                           annotations);
   });
+  co_return lib::RawReply<core::generation::GenerationSessionDetails>{json::raw_json(text)};
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_generation_group(LibraryCommands library,

@@ -41,6 +41,7 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT id FROM canvas_edges WHERE project_id=?1 ORDER BY created_at, ordinal, id",
                 "qv_canvas_edges_order"},
            Case{"SELECT COUNT(*) FROM assets WHERE library_hidden = 0", "qv_assets_visible_order"},
+           Case{"SELECT id FROM assets WHERE store_path IN (?1, ?2, ?3)", "qv_assets_store_path"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -201,8 +202,9 @@ WalkedSession walk_rows(std::string_view session_id, const std::vector<SessionRo
 // Looks up stored paths as resolve_assets_by_store_paths does for the history.
 using Resolver = std::function<Result<AssetsByPath>(const std::vector<std::string>&)>;
 
-// The references and dimension assets of a walked session.
-Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
+// Looks up the references and dimension assets of a walked session: all of them but the turns'
+// reference records, which are left in `turn_refs` by stored path.
+Result<AssetsByPath> resolve_references(db::DbConn& conn, WalkedSession& w,
                                         const Resolver& resolve) {
   GenerationSessionDetails& out = w.details;
   if (!w.session_refs.empty()) {
@@ -213,13 +215,9 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
     }
   }
 
-  if (const auto turn_refs = w.wanted_turn_refs(); !turn_refs.empty()) {
-    const auto found = QV_TRY(resolve(turn_refs));
-    for (auto& t : out.turns) {
-      for (const auto& path : t.references) {
-        if (auto it = found.find(path); it != found.end()) t.ref_assets.push_back(it->second);
-      }
-    }
+  AssetsByPath turn_refs;
+  if (const auto wanted = w.wanted_turn_refs(); !wanted.empty()) {
+    turn_refs = QV_TRY(resolve(wanted));
   }
 
   for (const auto& id : distinct_in_order(w.dimension_sources)) {
@@ -227,7 +225,174 @@ Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
       out.dimension_assets.push_back(std::move(*found));
     }
   }
+  return turn_refs;
+}
+
+// The references and dimension assets of a walked session.
+Result<GenerationSessionDetails> finish(db::DbConn& conn, WalkedSession w,
+                                        const Resolver& resolve) {
+  const AssetsByPath turn_refs = QV_TRY(resolve_references(conn, w, resolve));
+  for (auto& t : w.details.turns) {
+    for (const auto& path : t.references) {
+      if (auto it = turn_refs.find(path); it != turn_refs.end()) t.ref_assets.push_back(it->second);
+    }
+  }
   return std::move(w.details);
+}
+
+// Compact JSON text appended piece by piece, giving the text and the failure of write_compact
+// for the same record: the first string that is not UTF-8 fails the whole text.
+class HistoryText {
+ public:
+  std::string& out() { return out_; }
+  bool failed() const { return error_.has_value(); }
+  Result<std::string> take() {
+    if (error_) return fail(AppError::other(*error_));
+    return std::move(out_);
+  }
+
+  void raw(std::string_view text) { out_ += text; }
+  void text(const std::string& s) { text(std::string_view(s)); }
+  void text(std::string_view s) {
+    if (failed()) return;
+    if (json::first_invalid_utf8(s) == std::string_view::npos) {
+      json::append_quoted(out_, s);
+    } else {
+      error_ = json::write_compact(nlohmann::ordered_json(std::string(s))).error();
+    }
+  }
+  void text(const std::optional<std::string>& s) {
+    if (s) {
+      text(*s);
+    } else {
+      out_ += "null";
+    }
+  }
+  template <class T>
+  void value(const T& v) {
+    if (failed()) return;
+    auto written = json::write_compact(json::write_json(v));
+    if (written) {
+      out_ += *written;
+    } else {
+      error_ = std::move(written.error());
+    }
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& items, F&& each) {
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      each(items[i]);
+    }
+    out_ += ']';
+  }
+
+ private:
+  std::string out_;
+  std::optional<std::string> error_;
+};
+
+// A reference record is written once and its text repeated for every turn that names it.
+class ReferenceTexts {
+ public:
+  explicit ReferenceTexts(const AssetsByPath& found) : found_(found) {}
+  // Nothing when the path was not found.
+  const std::string* text_of(const std::string& path, HistoryText& out) {
+    auto known = texts_.find(path);
+    if (known != texts_.end()) return &known->second;
+    auto it = found_.find(path);
+    if (it == found_.end()) return nullptr;
+    HistoryText one;
+    one.value(it->second);
+    if (one.failed()) {
+      // The failure surfaces where the record is written, as the whole writer would report it.
+      out.value(it->second);
+      return nullptr;
+    }
+    return &texts_.emplace(path, *one.take()).first->second;
+  }
+
+ private:
+  const AssetsByPath& found_;
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+void write_turn(HistoryText& w, const GenerationTurn& t, ReferenceTexts& refs) {
+  w.raw("{\"submit_id\":");
+  w.text(t.submit_id);
+  w.raw(",\"project_id\":");
+  w.text(t.project_id);
+  w.raw(",\"provider\":");
+  w.text(t.provider);
+  w.raw(",\"reference_node_ids\":");
+  w.list(t.reference_node_ids, [&](const std::optional<std::string>& id) { w.text(id); });
+  w.raw(",\"prompt\":");
+  w.text(t.prompt);
+  w.raw(",\"media\":");
+  w.text(t.media);
+  w.raw(",\"video_options\":");
+  w.value(t.video_options);
+  w.raw(",\"ratio\":");
+  w.text(t.ratio);
+  w.raw(",\"turn_key\":");
+  w.text(t.turn_key);
+  w.raw(",\"applied_prompt\":");
+  w.text(t.applied_prompt);
+  w.raw(",\"prompt_raw\":");
+  w.text(t.prompt_raw);
+  w.raw(",\"images\":");
+  w.list(t.images, [&](const std::string& p) { w.text(p); });
+  if (!t.references.empty()) {
+    w.raw(",\"references\":");
+    w.list(t.references, [&](const std::string& p) { w.text(p); });
+    // The records of the references that were found, in reference order.
+    bool any = false;
+    for (const auto& path : t.references) {
+      const std::string* text = refs.text_of(path, w);
+      if (w.failed()) return;
+      if (!text) continue;
+      w.raw(any ? "," : ",\"ref_assets\":[");
+      any = true;
+      w.raw(*text);
+    }
+    if (any) w.raw("]");
+  }
+  w.raw("}");
+}
+
+// The text write_json gives for the history whose turns' reference records are `turn_refs`.
+Result<std::string> history_text(const GenerationSessionDetails& d, const AssetsByPath& turn_refs) {
+  HistoryText w;
+  // About what a turn of one request with its reference records takes; a guess only saves
+  // regrowth.
+  w.out().reserve(512 + d.turns.size() * 1800);
+  ReferenceTexts refs(turn_refs);
+  w.raw("{\"session_id\":");
+  w.text(d.session_id);
+  w.raw(",\"media\":");
+  w.text(d.media);
+  w.raw(",\"video_options\":");
+  w.value(d.video_options);
+  w.raw(",\"ratio\":");
+  w.text(d.ratio);
+  w.raw(",\"turns\":[");
+  for (std::size_t i = 0; i < d.turns.size() && !w.failed(); ++i) {
+    if (i) w.raw(",");
+    write_turn(w, d.turns[i], refs);
+  }
+  w.raw("],\"references\":");
+  w.value(d.references);
+  if (!d.dimension_assets.empty()) {
+    w.raw(",\"dimension_assets\":");
+    w.value(d.dimension_assets);
+  }
+  w.raw(",\"provider\":");
+  w.text(d.provider);
+  w.raw(",\"visual_profile\":");
+  w.value(d.visual_profile);
+  w.raw("}");
+  return w.take();
 }
 
 Resolver direct_resolver(
@@ -345,6 +510,24 @@ Result<GenerationSessionDetails> asset_generation_history(
   if (!session || !*session) return GenerationSessionDetails{};
   return generation_session_details(conn, **session, project_id, annotations_folder,
                                     records::AnnotationRecordId::kPrefixed);
+}
+
+Result<std::string> asset_generation_history_json(
+    db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder) {
+  auto conn = db.lock();
+  const auto session = QV_TRY(db::query_first(
+      conn, kAssetSessionSql, [](const db::Statement& row) { return db::read_opt_text(row, 0); },
+      asset_id, project_id));
+  if (!session || !*session) return history_text(GenerationSessionDetails{}, {});
+  const auto rows =
+      QV_TRY(db::query_rows(conn, kSessionRowsSql, map_session_row, **session, project_id));
+  WalkedSession w = walk_rows(**session, rows);
+  const AssetsByPath turn_refs =
+      QV_TRY(resolve_references(conn, w,
+                                direct_resolver(conn, project_id, annotations_folder,
+                                                records::AnnotationRecordId::kPrefixed)));
+  return history_text(w.details, turn_refs);
 }
 
 Result<std::map<std::string, std::vector<Asset>>> list_generation_groups_blocking(

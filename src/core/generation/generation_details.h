@@ -130,6 +130,13 @@ Result<GenerationSessionDetails> asset_generation_history(
     db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& annotations_folder);
 
+// `asset_generation_history` written as its compact JSON text (the reply of
+// `generation_history`), straight from the records: the same text and the same failures as
+// writing the history's value, a string that is not UTF-8 failing as Other with the writer's text.
+Result<std::string> asset_generation_history_json(
+    db::Database& db, std::string_view asset_id, const std::optional<std::string>& project_id,
+    const std::optional<std::filesystem::path>& annotations_folder);
+
 // The non-empty generation groups of the given assets by asset id, one lock per id; the first
 // failing query fails the whole call.
 Result<std::map<std::string, std::vector<assets::Asset>>> list_generation_groups_blocking(

@@ -5,6 +5,7 @@
 #include "common/generation_records.h"
 #include "common/scratch_dir.h"
 #include "core/assets/library_test_util.h"
+#include "support/json_write.h"
 
 namespace qv::core::generation {
 namespace {
@@ -341,6 +342,92 @@ TEST_F(GenerationDetailsTest, AssetHistoryFindsTheSessionOfTheAssetWithinTheProj
            {"plain", std::nullopt}, {"unknown", std::nullopt}, {"g1", "P"}}) {
     const auto empty = history(asset, project);
     EXPECT_EQ(empty, GenerationSessionDetails{}) << asset;
+  }
+}
+
+// The reply text written straight from the records is the text of the history's value: same
+// bytes, and the same failure where a string is not UTF-8.
+TEST_F(GenerationDetailsTest, HistoryTextIsTheTextOfTheHistoryValue) {
+  qv::test::ScratchDir dir;
+  const fs::path annotations = dir / "annotations";
+  const std::string anno = (annotations / "ANNO1.png").string();
+  qv::test::write_file(anno, kPng);
+  lib_.exec(
+      "INSERT INTO projects (id, name, workspace_path, workspace_key, created_at) "
+      "VALUES ('P', 'P', '/w/P', 'kP', 1)");
+  for (const char* id : {"R1", "R2", "D1"}) add_asset(id);
+  lib_.exec(
+      "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES ('cap-R1', 'R1', "
+      "'caption', '{\"text\":\"海边\",\"sections\":[{\"title\":\"构图\",\"body\":\"居中\"}]}', "
+      "1)");
+  const json video = {{"resolution", "720p"}, {"duration", 5}, {"audio", true}, {"fps", 24.0}};
+  add_generated("g1",
+                {.turn_key = "k1",
+                 .references = {stored("R1"), "/gone.png", stored("R1"), anno, stored("R2")},
+                 .reference_node_ids = {"n1", std::nullopt},
+                 .dimension_sources = std::vector<std::string>{"D1", "missing"},
+                 .video_options = video,
+                 .capsule = qv::test::sample_capsule("VP1")},
+                1);
+  add_generated("g2", {.turn_key = "k1", .references = {stored("R1")}}, 2);
+  add_generated("g3", {.prompt = "第二轮 \"引号\"\n", .references = {"/nowhere.png"}}, 3);
+  add_generated("g4", {.prompt = "第二轮 \"引号\"\n", .ratio = "16:9"}, 4);
+  add_generated("solo", {.session_id = "T", .references = {stored("R2")}}, 5);
+  lib_.exec("INSERT INTO project_assets (project_id, asset_id, created_at) VALUES ('P', 'g1', 1)");
+  add_asset("plain");
+
+  const auto expect_same = [&](const std::string& asset, std::optional<std::string> project,
+                               std::optional<fs::path> folder, const std::string& label) {
+    auto value = asset_generation_history(lib_.db(), asset, project, folder);
+    std::string want;
+    if (!value) {
+      want = "error: " + format_app_error(value.error());
+    } else if (auto text = qv::json::write_json_text(*value)) {
+      want = *text;
+    } else {
+      want = "error: " + text.error();
+    }
+    auto got = asset_generation_history_json(lib_.db(), asset, project, folder);
+    EXPECT_EQ(got ? *got : "error: " + format_app_error(got.error()), want) << label;
+    return want;
+  };
+  for (const char* asset : {"g1", "g3", "solo", "plain", "unknown"}) {
+    for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("P")}) {
+      for (const auto& folder : {std::optional<fs::path>(), std::optional<fs::path>(annotations)}) {
+        expect_same(
+            asset, project, folder,
+            std::string(asset) + (project ? " in P" : "") + (folder ? " with annotations" : ""));
+      }
+    }
+  }
+  EXPECT_NE(expect_same("g1", std::nullopt, annotations, "g1").find("\"ref_assets\""),
+            std::string::npos);
+
+  // Bytes that are not UTF-8, in a prompt, in a stored path and in a reference's record: the
+  // history fails as its value does.
+  struct Damage {
+    const char* label;
+    std::vector<const char*> sql;  // each step adds to the ones before
+  };
+  const Damage damages[] = {
+      {"a reference's name",
+       {"UPDATE assets SET name = 'bad ' || x'ff' WHERE id = 'R2'",
+        "UPDATE assets SET name = 'R' || x'ff' WHERE id = 'R1'"}},
+      {"the stored path of a turn's file",
+       {"UPDATE assets SET store_path = '/lib/' || x'c3' || '.png' WHERE id = 'g4'",
+        "UPDATE assets SET store_path = '/lib/' || x'c3' || '.png' WHERE id = 'g2'"}},
+      {"a prompt",
+       {"UPDATE analyses SET payload = replace(payload, '第二轮', '第二轮' || x'e4') WHERE id = "
+        "'an-g3'"}},
+  };
+  for (const auto& d : damages) {
+    lib_.exec("SAVEPOINT damage");
+    for (const char* step : d.sql) {
+      lib_.exec(step);
+      const std::string want = expect_same("g1", std::nullopt, annotations, d.label);
+      EXPECT_TRUE(want.starts_with("error: ")) << d.label << ": " << want;
+    }
+    lib_.exec("ROLLBACK TO damage; RELEASE damage");
   }
 }
 
