@@ -379,6 +379,8 @@ TEST_F(CodexInstaller, TheNpmFallback) {
     std::string name;
     std::function<void()> arrange;
     std::string reason;
+    // Room for the fake npm on a loaded machine; only the run meant to hang gets a short limit.
+    std::chrono::milliseconds limit = std::chrono::seconds(60);
   };
   const std::vector<Case> cases = {
       {"npm fails with a long output",
@@ -398,7 +400,7 @@ TEST_F(CodexInstaller, TheNpmFallback) {
        },
        "npm 安装已完成但未找到 codex，请重启应用使其进入 PATH"},
       {"npm hangs", [&] { box.set_env("FAKE_NPM_HANG", "1"); },
-       "npm 安装超时（180s），请重试或检查网络"},
+       "npm 安装超时（180s），请重试或检查网络", std::chrono::milliseconds(2000)},
       {"an output line that is not UTF-8 ends the lines, not the reading",
        [&] {
          box.set_env("FAKE_NPM_HANG", nullptr);
@@ -409,9 +411,9 @@ TEST_F(CodexInstaller, TheNpmFallback) {
        },
        "npm 安装失败（退出 exit code: 2）| first"},
   };
-  config.npm_limit = std::chrono::milliseconds(2000);
   for (const auto& c : cases) {
     c.arrange();
+    config.npm_limit = c.limit;
     auto r = install();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->reason, c.reason) << c.name;

@@ -59,9 +59,10 @@ TEST(DreaminaImageArgs, FromTheRequest) {
 
 class DreaminaImageRuns : public ::testing::Test {
  protected:
+  // Room for the fake CLI on a loaded machine; only the runs meant to hang get a short limit.
   DreaminaImageRuns() {
     fast.poll_wait = 1ms;
-    fast.task = 8s;
+    fast.task = 60s;
   }
   ~DreaminaImageRuns() override { rt.shutdown(); }
   std::string error(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
@@ -125,14 +126,16 @@ TEST_F(DreaminaImageRuns, SubmitErrorsQuoteRedactedOutput) {
       {"no submit id",
        {{"stdout", R"({"submit_id":1})"}},
        "即梦: dreamina 提交输出未含 submit_id | stdout: {\"submit_id\":1}"},
-      {"time-out", {{"hang", true}}, "即梦: dreamina 提交超时（8s）"},
+      {"time-out", {{"hang", true}}, "即梦: dreamina 提交超时（3s）"},
   };
   DreaminaRequest request;
   request.prompt = "p";
   for (const auto& c : cases) {
     box.scenario({{"text2image", {c.answer}}});
+    DreaminaLimits limits = fast;
+    if (c.answer.contains("hang")) limits.task = 3s;
     auto got = test::run_task(
-        rt, submit_dreamina_images({cli, "m"}, request, nullptr, std::nullopt, fast));
+        rt, submit_dreamina_images({cli, "m"}, request, nullptr, std::nullopt, limits));
     EXPECT_TRUE(error(got).starts_with(c.want)) << c.name << ": " << error(got);
   }
   EXPECT_TRUE(box.runs_of("query_result").empty());
@@ -158,13 +161,15 @@ TEST_F(DreaminaImageRuns, PollingStopsAtAFinalWordOrWhenAttemptsRunOut) {
        3,
        "即梦: dreamina query_result 退出 exit code: 1 | stderr: busy",
        3},
-      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（8s）", 2},
+      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（3s）", 2},
       {"no attempts", {json::object()}, 0, "即梦: 轮询超时，远端仍在生成", 0},
   };
   for (const auto& c : cases) {
     box.scenario({{"query_result", c.answers}});
     const auto before = box.runs_of("query_result").size();
-    auto got = test::run_task(rt, query_dreamina_result(1ms, cli, "S", c.attempts, fast));
+    DreaminaLimits limits = fast;
+    if (c.answers[0].contains("hang")) limits.task = 3s;
+    auto got = test::run_task(rt, query_dreamina_result(1ms, cli, "S", c.attempts, limits));
     EXPECT_EQ(error(got), c.want) << c.name;
     EXPECT_EQ(box.runs_of("query_result").size() - before, c.runs) << c.name;
     EXPECT_TRUE(fs::is_empty(box.tmp())) << c.name;

@@ -42,7 +42,8 @@ class DreaminaInstall : public ::testing::Test {
     config.pin = DreaminaPin{server->base_url() + kTarget, cli.size(), sha256_hex(cli)};
     config.install_dir = home / "bin";
     config.extra_ca_file = box.scratch() / "cert.pem";
-    config.limits.short_run = 5s;
+    // Room for the installed CLI's version run on a loaded machine: no run here hangs.
+    config.limits.short_run = 60s;
   }
   ~DreaminaInstall() override { rt.shutdown(); }
 

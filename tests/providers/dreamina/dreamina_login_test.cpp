@@ -53,10 +53,11 @@ TEST(DreaminaLoginOutput, LineFieldsAndTheDeviceLogin) {
 
 class DreaminaLogin : public ::testing::Test {
  protected:
+  // Room for the fake CLI on a loaded machine; only the runs meant to hang get a short limit.
   DreaminaLogin() {
-    fast.headless = 8s;
-    fast.check_login = 8s;
-    fast.short_run = 8s;
+    fast.headless = 60s;
+    fast.check_login = 60s;
+    fast.short_run = 60s;
   }
   ~DreaminaLogin() override { rt.shutdown(); }
 
@@ -130,8 +131,10 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
             R"("poll_interval_secs":null,"expires_at":null})");
   EXPECT_EQ(error(test::run_task(rt, dreamina_login_headless(fast))),
             "即梦: dreamina login --headless 退出 exit code: 3 | oops");
-  EXPECT_EQ(error(test::run_task(rt, dreamina_login_headless(fast))),
-            "即梦: dreamina login --headless 超时（8s）");
+  DreaminaLimits hung = fast;
+  hung.headless = 3s;
+  EXPECT_EQ(error(test::run_task(rt, dreamina_login_headless(hung))),
+            "即梦: dreamina login --headless 超时（3s）");
 
   auto check = test::run_task(rt, dreamina_check_login("DEVICE-CODE-LONG", cache, fast));
   ASSERT_TRUE(check);
@@ -142,8 +145,10 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   EXPECT_EQ(box.runs_of("login checklogin").at(0),
             (std::vector<std::string>{"login", "checklogin", "--device_code=DEVICE-CODE-LONG",
                                       "--poll", "60"}));
-  EXPECT_EQ(error(test::run_task(rt, dreamina_check_login("D", cache, fast))),
-            "即梦: dreamina checklogin 超时（8s）");
+  hung = fast;
+  hung.check_login = 3s;
+  EXPECT_EQ(error(test::run_task(rt, dreamina_check_login("D", cache, hung))),
+            "即梦: dreamina checklogin 超时（3s）");
 
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))),
             "即梦: dreamina logout 退出 exit code: 4 | denied");
@@ -151,8 +156,10 @@ TEST_F(DreaminaLogin, HeadlessCheckAndLogout) {
   EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))), "<ok>");
   EXPECT_EQ(cache.fresh(), std::nullopt);
   cache.remember(cli::CliHealth::healthy());
-  EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, fast))),
-            "即梦: dreamina logout 超时（8s）");
+  hung = fast;
+  hung.short_run = 3s;
+  EXPECT_EQ(error(test::run_task(rt, dreamina_logout(cache, hung))),
+            "即梦: dreamina logout 超时（3s）");
   EXPECT_TRUE(cache.fresh());
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
 }

@@ -153,10 +153,12 @@ TEST(DreaminaVideoFiles, NonEmptyVideosSortedLinksSkipped) {
 
 class DreaminaVideoRuns : public ::testing::Test {
  protected:
+  // Room for the fake CLI on a loaded machine; only a call with a run meant to hang gets a
+  // shorter limit.
   DreaminaVideoRuns() {
     fast.poll_wait = 1ms;
-    fast.task = 8s;
-    fast.query = 60s;  // no help query here hangs: roomy for a loaded machine
+    fast.task = 60s;
+    fast.query = 60s;
   }
   ~DreaminaVideoRuns() override { rt.shutdown(); }
   std::string error(const auto& r) { return r ? "<ok>" : format_app_error(r.error()); }
@@ -224,7 +226,10 @@ TEST_F(DreaminaVideoRuns, PassingFailuresAreRetriedThreeTimesOverTheWholeCall) {
   }
   // A run past its limit is a passing failure too.
   box.scenario({{"query_result", {{{"hang", true}}, success}}});
-  auto got = test::run_task(rt, query_dreamina_video(cli, "S", fast));
+  // One limit serves the hung run and the one after it, which must still finish within it.
+  DreaminaLimits hung = fast;
+  hung.task = 15s;
+  auto got = test::run_task(rt, query_dreamina_video(cli, "S", hung));
   EXPECT_TRUE(got) << error(got);
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
 }
