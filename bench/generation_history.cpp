@@ -3,6 +3,7 @@
 // images each, three reference pictures per turn out of 60, a dimension source and a visual
 // profile capsule), in a library that holds 0 or 20,000 other generated files of 4-turn
 // sessions; and `recent_gen_sessions` of the 30 newest of 100 finished jobs over those sessions.
+// The library is opened as the program opens it (indexes and search text added after the load).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
 
@@ -171,7 +173,11 @@ DispatchLibrary& library(int background) {
   it = built
            .emplace(background,
                     bench::open_dispatch_library(bench::make_scratch_dir("qv-bench-"), nullptr,
-                                                 [&](db::Database& db) { fill(db, background); }))
+                                                 [&](db::Database& db) {
+                                                   fill(db, background);
+                                                   // As the program opens a library.
+                                                   if (!db::install_query_support(db)) std::abort();
+                                                 }))
            .first;
   std::atexit([] {
     for (auto& [n, l] : built) {
