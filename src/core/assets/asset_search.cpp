@@ -81,16 +81,26 @@ SearchStatement build_statement(std::string_view query, Narrowing narrowing,
   std::size_t n = 0;
   constexpr std::string_view own_text =
       "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
+  std::string with;
   if (narrowing == Narrowing::kOnePass) {
-    clauses += "(+a.id IN (SELECT asset_id FROM asset_search_text WHERE risky OR (";
+    std::string candidates = "SELECT asset_id FROM asset_search_text WHERE risky OR (";
     for (std::size_t i = 1; i <= positive.size(); ++i) {
-      clauses += fmt::format("{}body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+      candidates += fmt::format("{}body LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
     }
-    // An asset without an id never has a row.
-    clauses += text_covers_every_asset
-                   ? ")) OR a.id IS NULL) AND "
-                   : ")) OR NOT EXISTS(SELECT 1 FROM asset_search_text st WHERE st.asset_id = "
-                     "a.id)) AND ";
+    candidates += ")";
+    if (text_covers_every_asset) {
+      // The ids are gathered once and serve two tests. Without candidates and without assets
+      // lacking an id (which never have a row) nothing can match: the walk is skipped, as the
+      // test that depends on no asset runs once before it.
+      with = "WITH candidates(id) AS MATERIALIZED (" + candidates + ") ";
+      clauses +=
+          "(EXISTS(SELECT 1 FROM candidates) OR EXISTS(SELECT 1 FROM assets WHERE id IS NULL)) "
+          "AND (+a.id IN candidates OR a.id IS NULL) AND ";
+    } else {
+      clauses += "(+a.id IN (" + candidates +
+                 ") OR NOT EXISTS(SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id)) "
+                 "AND ";
+    }
   } else if (narrowing == Narrowing::kPerAsset) {
     clauses += fmt::format("NOT EXISTS({} AND NOT (", own_text);
     for (std::size_t i = 1; i <= positive.size(); ++i) {
@@ -120,12 +130,13 @@ SearchStatement build_statement(std::string_view query, Narrowing narrowing,
   }
   const std::size_t p = n + 1, h = n + 2, l = n + 3;
   out.sql = fmt::format(
-      "SELECT {cols} FROM assets a WHERE a.library_hidden=0 AND {clauses} AND (?{p} IS NULL OR "
+      "{with}SELECT {cols} FROM assets a WHERE a.library_hidden=0 AND {clauses} AND (?{p} IS NULL "
+      "OR "
       "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS "
       "?{p})) AND (?{h} = 0 OR ?{p} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg "
       "WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?{l}",
-      fmt::arg("cols", kAssetColumnsA.view()), fmt::arg("clauses", clauses), fmt::arg("p", p),
-      fmt::arg("h", h), fmt::arg("l", l));
+      fmt::arg("with", with), fmt::arg("cols", kAssetColumnsA.view()), fmt::arg("clauses", clauses),
+      fmt::arg("p", p), fmt::arg("h", h), fmt::arg("l", l));
   return out;
 }
 

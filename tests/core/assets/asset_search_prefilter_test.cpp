@@ -456,6 +456,11 @@ TEST(SearchPrefilter, ACommonWordFillsThePageAsThePlainStatement) {
       }
     }
   }
+  // No text names the word: only an asset without an id, which has no text, holds it.
+  lib.exec("UPDATE assets SET name = replace(name, char(0), ' ') WHERE instr(name, char(0)) > 0");
+  lib.exec("INSERT INTO assets (id, name, created_at) VALUES (NULL, 'lonely', 7)");
+  expect_same(lib, "lonely", {}, -1);
+  EXPECT_NE(answer(search_assets_blocking(lib.db(), "lonely", {}, -1)), "");
   // With rows missing the page still fills as the plain statement fills it.
   lib.exec("DELETE FROM asset_search_text WHERE asset_id IN ('A2499', 'A2498', 'A1')");
   for (std::int64_t limit : {1, 20, -1}) expect_same(lib, "common", {}, limit);
