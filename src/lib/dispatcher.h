@@ -211,6 +211,9 @@ template <class R>
 using Task = boost::asio::awaitable<Result<R>>;
 using SpawnedHandler = std::function<CommandTask(CallContext)>;
 using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;
+// An inline handler that answers the call itself: one whose answer comes from elsewhere (a
+// window's own loop) or is not JSON (bytes).
+using AnsweringHandler = std::function<void(CallContext&, Reply)>;
 
 struct TypeDesc;
 
@@ -230,10 +233,12 @@ class Dispatcher {
   Result<void> add_inline(std::string_view name, InlineHandler handler);
 
   // Attaches a typed row: the call's arguments are read as the record Args (RawArgs: left to
-  // the handler, NoArgs: none) with CallContext::args' texts, and the handler's value of type R
-  // is the reply, written as lib::reply writes it. The handler is
-  //   Task<R>(CallContext, Args)      for a spawned command,
-  //   Result<R>(CallContext&, Args)   for an inline one.
+  // the handler, NoArgs: none) with CallContext::args' texts, or by Args' own static
+  // `read(const CallContext&)` where it has one, and the handler's value of type R is the reply,
+  // written as lib::reply writes it. The handler is
+  //   Task<R>(CallContext, Args)            for a spawned command,
+  //   Result<R>(CallContext&, Args)         for an inline one,
+  //   void(CallContext&, Args, Reply)       for an inline one that answers with an R itself.
   // Defined in command_rows.h, which the command files include.
   template <class Args, class R, class F>
   Result<void> add(std::string_view name, F handler);
@@ -269,12 +274,14 @@ class Dispatcher {
   struct Slot {
     SpawnedHandler spawned;
     InlineHandler inline_handler;
+    AnsweringHandler answering;
     bool unavailable = false;
     std::optional<RowTypes> types;
   };
   Result<Slot*> slot_for(std::string_view name, CommandMode mode);
   Result<void> add_typed_spawned(std::string_view name, SpawnedHandler handler, RowTypes types);
   Result<void> add_typed_inline(std::string_view name, InlineHandler handler, RowTypes types);
+  Result<void> add_typed_answering(std::string_view name, AnsweringHandler handler, RowTypes types);
 
   Runtime& runtime_;
   AppHandle& app_;
