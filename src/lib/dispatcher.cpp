@@ -251,13 +251,6 @@ bool Dispatcher::dispatch_command(CommandCall call) {
       [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },
       [reply, name = entry.name](std::exception_ptr e, Result<ReplyValue> result) mutable {
         if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const CommandFailed& failed) {
-            reply.reject(failed.error);
-            return;
-          } catch (...) {
-          }
           spdlog::error("command {} failed unexpectedly", name);
           reply.reject_text(exception_text(e));
           return;

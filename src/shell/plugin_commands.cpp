@@ -326,7 +326,7 @@ lib::Task<std::nullptr_t> updater_step(Updater* updater, CallContext ctx, Update
                                        bool download, bool install) {
   const auto timeout = QV_CO_TRY(updater_timeout(a.timeout));
   const std::string label = ctx.window();
-  auto done = co_await ctx.blocking_result([&] {
+  auto done = co_await ctx.blocking([&] {
     return download_and_or_install(*updater, ctx.app(), label, timeout, download, install);
   });
   QV_CO_TRY(std::move(done));
@@ -485,8 +485,7 @@ Result<void> register_plugin_commands(lib::Dispatcher& d, PluginDeps deps) {
         const std::string url = a.path.value_or(std::string());
         if (!openable_url(url))
           co_return fail(AppError::other("只允许打开 http、https 和 mailto 链接"));
-        auto opened =
-            co_await ctx.blocking_result([&] { return platform::launch_system_open_url(url); });
+        auto opened = co_await ctx.blocking([&] { return platform::launch_system_open_url(url); });
         QV_CO_TRY(std::move(opened));
         co_return nullptr;
       })));
@@ -499,7 +498,7 @@ Result<void> register_plugin_commands(lib::Dispatcher& d, PluginDeps deps) {
       "plugin:updater|check",
       [updater](CallContext ctx, UpdaterArgs a) -> Task<std::optional<UpdateInfoRecord>> {
         const auto timeout = QV_CO_TRY(updater_timeout(a.timeout));
-        auto found = co_await ctx.blocking_result([&] { return updater->check(timeout); });
+        auto found = co_await ctx.blocking([&] { return updater->check(timeout); });
         auto info = QV_CO_TRY(std::move(found));
         if (!info) co_return std::nullopt;
         co_return UpdateInfoRecord{info->current_version, info->version, info->date, info->body};
