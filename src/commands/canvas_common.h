@@ -32,7 +32,8 @@ Result<void> add_canvas_command(CanvasRows& rows, std::string_view name, Op op) 
   auto handler = [op, deps = rows.deps()](lib::CallContext ctx, Args args) -> lib::Task<R> {
     auto db = CanvasCommands::from(*deps).db;
     const std::int64_t now = timeutil::unix_now_seconds();
-    co_return co_await ctx.blocking([&] { return op(*db, args, now); });
+    auto result = co_await ctx.blocking([&] { return op(*db, args, now); });
+    co_return QV_CO_TRY(std::move(result));
   };
   return rows.dispatcher().add<Args, R>(name, handler);
 }

@@ -35,7 +35,8 @@ lib::Task<providers::cli::CliHealth> codex_login(CodexCommands deps, lib::CallCo
 
 lib::Task<providers::cli::CliHealth> codex_logout(lib::CallContext ctx, lib::NoArgs) {
   const auto emit = codex_event_emitter(ctx);
-  auto health = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
+  auto health_result = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
+  auto health = QV_CO_TRY(std::move(health_result));
   co_return health;
 }
 
@@ -45,7 +46,8 @@ lib::Task<std::nullptr_t> cancel_codex_setup(lib::CallContext, lib::NoArgs) {
 }
 
 lib::Task<std::nullptr_t> open_codex_session(lib::CallContext ctx, SessionArgs a) {
-  co_await ctx.blocking([&] { return cc::open_codex_session(a.session_id); });
+  auto done = co_await ctx.blocking([&] { return cc::open_codex_session(a.session_id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 

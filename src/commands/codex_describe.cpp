@@ -186,8 +186,8 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   JobKeyHold hold{key};
 
   auto db = deps.db;
-  const std::string image =
-      co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  auto image_result = co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  const std::string image = QV_CO_TRY(std::move(image_result));
   std::string instruction(text::trim_white_space(a.instruction ? *a.instruction : std::string()));
   if (instruction.empty()) instruction = kDefaultInstruction;
   auto provider = QV_CO_TRY(describe_provider(deps, a.provider));
@@ -200,12 +200,13 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
   const auto analysis = caption_analysis(a.asset_id, out, instruction, label);
-  co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
+  auto done = co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAnalysesChanged,
                        {{"asset_id", a.asset_id}, {"kind", "caption"}});
 
   // Generated pictures are named from their texts once a caption exists.
-  const auto generated = co_await ctx.blocking_result(
+  const auto generated = co_await ctx.blocking(
       [&] { return core::records::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
   if (generated.value_or(false)) deps.naming->schedule_auto_name_from_text(a.asset_id);
   co_return analysis.id;
@@ -219,8 +220,8 @@ lib::Task<std::nullptr_t> cancel_codex_describe(lib::CallContext, CancelDescribe
 lib::Task<std::string> codex_generate_prompt_for_asset(DescribeCommands deps, lib::CallContext ctx,
                                                        PromptArgs a) {
   auto db = deps.db;
-  const std::string image =
-      co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  auto image_result = co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
+  const std::string image = QV_CO_TRY(std::move(image_result));
   auto provider = un::codex_understand_provider(deps.understand);
   const std::string label(provider->name());
   core::generation::UnderstandRequest request;
@@ -230,11 +231,12 @@ lib::Task<std::string> codex_generate_prompt_for_asset(DescribeCommands deps, li
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
   const std::string prompt_id = ids::new_ulid();
-  co_await ctx.blocking([&]() -> Result<void> {
+  auto done = co_await ctx.blocking([&]() -> Result<void> {
     QV_TRY(
         core::records::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));
     return core::records::link_asset_prompt(*db, a.asset_id, prompt_id, a.role);
   });
+  QV_CO_TRY(std::move(done));
   co_return prompt_id;
 }
 

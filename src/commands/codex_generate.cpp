@@ -89,7 +89,7 @@ asio::awaitable<Result<std::string>> create_generation_job(const CallContext& ca
                                                            const std::string& attempt_id,
                                                            CreateImageArgs args) {
   const GenerationContext& gen = *commands.generation;
-  auto validated = co_await call.blocking_result([&] {
+  auto validated = co_await call.blocking([&] {
     return generation::validate_generation_request(*gen.db, attempt_id, std::move(args));
   });
   if (!validated) co_return fail(std::move(validated).error());
@@ -107,13 +107,14 @@ asio::awaitable<Result<std::string>> create_generation_job(const CallContext& ca
 lib::Task<std::string> codex_create_image(GenerateCommands commands, CallContext call,
                                           CreateImageArgs args) {
   auto gen = commands.generation;
-  const std::string attempt =
+  auto opened =
       co_await call.blocking([&] { return generation::open_generation_attempt(*gen->db, args); });
+  const std::string attempt = QV_CO_TRY(std::move(opened));
   const std::string job_id = args.job_id;
   auto outcome = co_await create_generation_job(call, commands, attempt, std::move(args));
   std::optional<std::string> error;
   if (!outcome) error = format_app_error(outcome.error());
-  auto closed = co_await call.blocking_result([&] {
+  auto closed = co_await call.blocking([&] {
     return core::generation::finish_generation_diagnostic_row(*gen->db, attempt, job_id, error);
   });
   if (!closed) {

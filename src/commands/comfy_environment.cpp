@@ -149,11 +149,13 @@ lib::Task<cc::ComfyEnvironmentStatus> comfy_video_environment(EnvironmentCommand
     co_return fail(other_error("不支持的环境操作"));
   if (auto early = QV_CO_TRY(answer_from_slot(*deps.slot, a.action, account))) co_return *early;
 
-  auto scanned = co_await ctx.blocking([&] { return scan_environment(a); });
+  auto scanned_result = co_await ctx.blocking([&] { return scan_environment(a); });
+  auto scanned = QV_CO_TRY(std::move(scanned_result));
   const auto& options = deps.options;
-  auto status = co_await ctx.blocking([&]() -> Result<cc::ComfyEnvironmentStatus> {
+  auto status_result = co_await ctx.blocking([&]() -> Result<cc::ComfyEnvironmentStatus> {
     return comfy::detect_comfy_environment(scanned.scan, options);
   });
+  auto status = QV_CO_TRY(std::move(status_result));
   if (wants_start(a.action) && status.phase != "ready") {
     const auto ex = co_await boost::asio::this_coro::executor;
     status = QV_CO_TRY(start_setup(deps, ex, a, account, std::move(scanned), status));

@@ -139,8 +139,9 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
   if (!account) co_return fail(other_error("请先登录 Quorvelle 账号"));
   const auto id = cc::canonical_request_id(a.request_id);
   if (!id) co_return fail(other_error("任务身份无效"));
-  auto project =
+  auto project_result =
       co_await ctx.blocking([&] { return core::projects::get_project_summary(*db, a.project_id); });
+  auto project = QV_CO_TRY(std::move(project_result));
   if (!project) co_return fail(other_error("项目不存在"));
   auto permit = co_await deps.lock->acquire();
   auto client = QV_CO_TRY(comfy::build_comfy_http_client());
@@ -154,14 +155,17 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
                       .project_id = a.project_id,
                       .record_path = cc::comfy_job_record_path(paths->root, *id),
                       .record = {}};
-  auto loaded = co_await ctx.blocking([&] { return load_record(job, a); });
+  auto loaded_result = co_await ctx.blocking([&] { return load_record(job, a); });
+  auto loaded = QV_CO_TRY(std::move(loaded_result));
   if (loaded.early) co_return *loaded.early;
   auto registry = deps.progress;
   if (a.action != "cancel" && unfinished(job.record)) {
     auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
     co_await registry->ensure_progress_watcher(*id, endpoint);
   }
-  auto reply = co_await ctx.blocking([&] { return dispatch(job, a.action, loaded.existed); });
+  auto reply_result =
+      co_await ctx.blocking([&] { return dispatch(job, a.action, loaded.existed); });
+  auto reply = QV_CO_TRY(std::move(reply_result));
   if (a.action == "cancel" || reply.status == "done" || reply.status == "failed" ||
       reply.status == "cancelled") {
     registry->remove_comfy_progress(*id);
@@ -177,8 +181,8 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
                                             .source_node_id = *job.record.node,
                                             .asset_ids = {reply.asset->id},
                                             .run_key = *id};
-    auto placed = co_await ctx.blocking_result(
-        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    auto placed =
+        co_await ctx.blocking([&] { return core::canvas::place_card_outputs(*db, outputs); });
     announce_card_outputs(ctx, "comfy", outputs, placed);
   }
   comfy::ComfyVideoChange change{*id, a.project_id, job.record.node, reply};
@@ -193,7 +197,9 @@ lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(VideoCommands deps
   auto paths = deps.paths;
   const auto account = signed_in_user(deps.cloud)();
   if (!account) co_return std::vector<comfy::ComfyVideoRun>{};
-  auto records = co_await ctx.blocking([&] { return cc::list_comfy_job_records(paths->root); });
+  auto records_result =
+      co_await ctx.blocking([&] { return cc::list_comfy_job_records(paths->root); });
+  auto records = QV_CO_TRY(std::move(records_result));
   std::vector<comfy::ComfyVideoRun> runs;
   for (auto& r : records) {
     if (r.record.account != *account || r.record.project != a.project_id || !r.record.node ||
@@ -208,7 +214,9 @@ lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(VideoCommands deps
 lib::Task<std::string> comfy_video_check(CallContext ctx, EndpointArgs a) {
   auto client = QV_CO_TRY(comfy::build_comfy_http_client());
   auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(a.endpoint));
-  co_await ctx.blocking([&] { return comfy::check_h3_workflow_nodes(client, endpoint); });
+  auto done =
+      co_await ctx.blocking([&] { return comfy::check_h3_workflow_nodes(client, endpoint); });
+  QV_CO_TRY(std::move(done));
   co_return cc::comfy_ready_text();
 }
 

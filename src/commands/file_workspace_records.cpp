@@ -30,8 +30,9 @@ lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(RecordCommands de
   auto db = deps.db;
   auto workspace = deps.workspace;
   const auto records_dir = fw::creative_records_dir(workspace->config_file());
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return fw::queue_all_creative_records(*db, records_dir, a.root); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 }  // namespace

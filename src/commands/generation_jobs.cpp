@@ -98,10 +98,11 @@ lib::Task<lib::RawReply<std::vector<gen::GenJobListEntry>>> list_gen_jobs(JobCom
                                                                           lib::NoArgs) {
   auto db = deps.db;
   // Named first: GCC 12 destroys a temporary that shares a full expression with co_await twice.
-  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
+  auto text_result = co_await ctx.blocking([&]() -> Result<std::string> {
     auto rows = QV_TRY(gen::list_active_tasks(*db));
     return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
   });
+  auto text = QV_CO_TRY(std::move(text_result));
   co_return lib::RawReply<std::vector<gen::GenJobListEntry>>{json::raw_json(text)};
 }
 
@@ -131,7 +132,8 @@ lib::Task<std::nullptr_t> cancel_codex_create(JobCommands deps, CallContext ctx,
   auto handle = core::generation::running_job_registry().unregister_running_job(a.job_id);
   if (!handle) co_return nullptr;
   handle->fire();
-  auto job = co_await ctx.blocking([&] { return settle_cancelled(*db, a.job_id); });
+  auto job_result = co_await ctx.blocking([&] { return settle_cancelled(*db, a.job_id); });
+  auto job = QV_CO_TRY(std::move(job_result));
   if (job && on_canvas(*job)) {
     ctx.app().emit_event(core::events::kCreativeChanged,
                          nlohmann::json{{"jobId", job->id},
@@ -145,19 +147,21 @@ lib::Task<std::nullptr_t> cancel_codex_create(JobCommands deps, CallContext ctx,
 
 lib::Task<std::nullptr_t> dismiss_gen_job(JobCommands deps, CallContext ctx, JobArgs a) {
   auto db = deps.db;
-  co_await ctx.blocking([&] { return gen::delete_finished_task(*db, a.job_id); });
+  auto done = co_await ctx.blocking([&] { return gen::delete_finished_task(*db, a.job_id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> recover_cloud_video(JobCommands deps, CallContext ctx, JobArgs a) {
   auto db = deps.db;
   auto peers = deps.recovery_peers;
-  auto stored = co_await ctx.blocking([&] { return read_stored_job(*db, a.job_id); });
+  auto stored_result = co_await ctx.blocking([&] { return read_stored_job(*db, a.job_id); });
+  auto stored = QV_CO_TRY(std::move(stored_result));
   if (!stored || !stored->job) co_return fail(AppError::other(kCloudVideoMissing));
   gen::GenJob job = std::move(*stored->job);
-  if (!co_await ctx.blocking([&] { return gen::rearm_generation_task_by_turn_key(*db, job); })) {
-    co_return nullptr;
-  }
+  auto rearmed =
+      co_await ctx.blocking([&] { return gen::rearm_generation_task_by_turn_key(*db, job); });
+  if (!QV_CO_TRY(std::move(rearmed))) co_return nullptr;
   std::optional<std::string> remote = job.submit_id;
   if (!remote) {
     // The lookup's own error is dropped: either way nothing is known and nothing is submitted.
@@ -165,13 +169,15 @@ lib::Task<std::nullptr_t> recover_cloud_video(JobCommands deps, CallContext ctx,
     if (found) remote = std::move(*found);
   }
   if (!remote) {
-    co_await ctx.blocking(
+    auto done = co_await ctx.blocking(
         [&] { return gen::mark_task_failed(*db, job.id, kCloudVideoUnconfirmed); });
+    QV_CO_TRY(std::move(done));
     co_return fail(AppError::cloud(kCloudVideoUnconfirmed));
   }
   job.submit_id = *remote;
   job.status = "querying";
-  co_await ctx.blocking([&] { return gen::upsert_generation_job(*db, job); });
+  auto done = co_await ctx.blocking([&] { return gen::upsert_generation_job(*db, job); });
+  QV_CO_TRY(std::move(done));
   spawn_detached(co_await boost::asio::this_coro::executor,
                  run_cloud_job(std::move(peers), std::move(job), std::move(*remote)));
   co_return nullptr;
@@ -219,14 +225,15 @@ lib::Task<std::nullptr_t> jimeng_retrieve_orphan(JobCommands deps, CallContext c
   auto peers = deps.recovery_peers;
   gen::GenJob job;
   if (a.job_id) {
-    job = co_await ctx.blocking([&] { return rearm_video_job(*db, a); });
+    auto job_result = co_await ctx.blocking([&] { return rearm_video_job(*db, a); });
+    job = QV_CO_TRY(std::move(job_result));
   } else {
     // Claimed before the resumption starts, so a second retrieval of the same task cannot start
     // a second resumption and ingest the pictures twice.
     job = orphan_job(a);
-    if (!co_await ctx.blocking([&] { return gen::claim_orphan_generation_job(*db, job); })) {
-      co_return fail(AppError::other(kOrphanBusy));
-    }
+    auto claimed =
+        co_await ctx.blocking([&] { return gen::claim_orphan_generation_job(*db, job); });
+    if (!QV_CO_TRY(std::move(claimed))) co_return fail(AppError::other(kOrphanBusy));
   }
   spawn_detached(co_await boost::asio::this_coro::executor,
                  resume_jimeng_job(std::move(peers), std::move(job), a.submit_id));

@@ -49,7 +49,8 @@ lib::Task<std::nullptr_t> dreamina_login(lib::CallContext ctx, lib::NoArgs) {
 }
 
 lib::Task<std::nullptr_t> open_dreamina_login(lib::CallContext ctx, lib::NoArgs) {
-  co_await ctx.blocking([] { return jm::open_dreamina_login(); });
+  auto done = co_await ctx.blocking([] { return jm::open_dreamina_login(); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 

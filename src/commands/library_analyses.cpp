@@ -27,22 +27,26 @@ struct CaptionSectionsArgs {
 lib::Task<std::vector<core::records::AnalysisRecord>> list_analyses_by_asset(
     LibraryCommands library, CallContext ctx, AssetIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
-      [&] { return core::records::list_asset_analyses(*db, a.asset_id); });
+  auto result =
+      co_await ctx.blocking([&] { return core::records::list_asset_analyses(*db, a.asset_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::nullptr_t> delete_analysis(LibraryCommands library, CallContext ctx, IdArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] { return core::records::delete_analysis_blocking(*db, a.id); });
+  auto done =
+      co_await ctx.blocking([&] { return core::records::delete_analysis_blocking(*db, a.id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> update_caption_sections(LibraryCommands library, CallContext ctx,
                                                   CaptionSectionsArgs a) {
   auto db = library.db;
-  const auto asset_id = co_await ctx.blocking([&] {
+  auto asset_id_result = co_await ctx.blocking([&] {
     return core::records::update_caption_sections_blocking(*db, a.id, std::move(a.sections));
   });
+  const auto asset_id = QV_CO_TRY(std::move(asset_id_result));
   ctx.app().emit_event(core::events::kAnalysesChanged,
                        {{"asset_id", asset_id}, {"kind", "caption"}});
   co_return nullptr;
@@ -51,16 +55,18 @@ lib::Task<std::nullptr_t> update_caption_sections(LibraryCommands library, CallC
 lib::Task<std::vector<std::string>> list_captioned_asset_ids(LibraryCommands library,
                                                              CallContext ctx, ProjectIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
-      [&] { return core::records::captioned_asset_ids(*db, a.project_id); });
+  auto result =
+      co_await ctx.blocking([&] { return core::records::captioned_asset_ids(*db, a.project_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::assets::AssetWithCaption>> list_prompted_assets(LibraryCommands library,
                                                                             CallContext ctx,
                                                                             ProjectIdArgs a) {
   auto db = library.db;
-  auto items = co_await ctx.blocking(
+  auto items_result = co_await ctx.blocking(
       [&] { return core::records::list_assets_with_captions(*db, a.project_id); });
+  auto items = QV_CO_TRY(std::move(items_result));
   co_return core::assets::collapse_generation_sessions(std::move(items));
 }
 
@@ -68,8 +74,9 @@ lib::Task<std::optional<core::assets::AssetWithCaption>> get_prompted_asset(Libr
                                                                             CallContext ctx,
                                                                             AssetIdArgs a) {
   auto db = library.db;
-  const auto item = co_await ctx.blocking(
+  auto item_result = co_await ctx.blocking(
       [&] { return core::records::get_prompted_asset_blocking(*db, a.asset_id); });
+  const auto item = QV_CO_TRY(std::move(item_result));
   co_return item;
 }
 

@@ -36,7 +36,8 @@ Result<std::uint64_t> export_zip(db::Database& db, const ExportZipArgs& a) {
 lib::Task<std::uint64_t> export_assets_zip(LibraryCommands library, CallContext ctx,
                                            ExportZipArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return export_zip(*db, a); });
+  auto result = co_await ctx.blocking([&] { return export_zip(*db, a); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 }  // namespace

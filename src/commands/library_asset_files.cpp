@@ -60,7 +60,8 @@ Result<void> open_existing_file(const std::string& path, SystemOpenAction action
 }
 
 lib::Task<std::nullptr_t> open_page_path(CallContext ctx, PathArgs a, SystemOpenAction action) {
-  co_await ctx.blocking([&] { return open_existing_file(a.path, action); });
+  auto done = co_await ctx.blocking([&] { return open_existing_file(a.path, action); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
@@ -74,10 +75,11 @@ lib::Task<std::nullptr_t> open_path_with_system(CallContext ctx, PathArgs a) {
 
 lib::Task<std::nullptr_t> reveal_asset_folder(LibraryCommands library, CallContext ctx, IdArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&]() -> Result<void> {
+  auto done = co_await ctx.blocking([&]() -> Result<void> {
     auto file = QV_TRY(core::assets::existing_asset_file(*db, a.id));
     return platform::launch_system_open(file, SystemOpenAction::kReveal);
   });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
@@ -86,9 +88,10 @@ lib::Task<std::nullptr_t> rename_asset(LibraryCommands library, CallContext ctx,
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  co_await ctx.blocking([&] {
+  auto done = co_await ctx.blocking([&] {
     return core::assets::rename_asset_blocking(*paths, folder.get(), *db, a.id, a.new_name);
   });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, {{"id", a.id}});
   co_return nullptr;
 }
@@ -97,8 +100,9 @@ lib::Task<std::nullptr_t> delete_asset(LibraryCommands library, CallContext ctx,
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::assets::delete_asset_blocking(*paths, folder.get(), *db, a.id); });
+  QV_CO_TRY(std::move(done));
   emit_projects_and_library_changed(ctx);
   co_return nullptr;
 }
@@ -110,10 +114,11 @@ lib::Task<core::projects::AssetRemovalOutcome> delete_asset_with_mode(LibraryCom
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  const auto outcome = co_await ctx.blocking([&] {
+  auto outcome_result = co_await ctx.blocking([&] {
     return core::projects::delete_asset_with_mode_blocking(*paths, folder.get(), *db, a.id, mode,
                                                            a.project_id);
   });
+  const auto outcome = QV_CO_TRY(std::move(outcome_result));
   emit_projects_and_library_changed(ctx);
   co_return outcome;
 }
@@ -122,10 +127,11 @@ lib::Task<std::nullptr_t> set_canvas_asset_library_visibility(LibraryCommands li
                                                               CallContext ctx,
                                                               CanvasVisibilityArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] {
+  auto done = co_await ctx.blocking([&] {
     return core::projects::set_canvas_asset_library_visibility_blocking(*db, a.project_id,
                                                                         a.asset_id, a.visible);
   });
+  QV_CO_TRY(std::move(done));
   emit_projects_and_library_changed(ctx);
   co_return nullptr;
 }

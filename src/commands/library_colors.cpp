@@ -40,8 +40,9 @@ lib::Task<std::vector<core::assets::BucketCount>> palette_overview(LibraryComman
                                                                    CallContext ctx,
                                                                    ProjectIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
-      [&] { return core::assets::color_bucket_counts(*db, a.project_id); });
+  auto result =
+      co_await ctx.blocking([&] { return core::assets::color_bucket_counts(*db, a.project_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(LibraryCommands library,
@@ -49,10 +50,11 @@ lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(LibraryCommands
                                                                  ColorAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  auto assets = co_await ctx.blocking([&] {
+  auto assets_result = co_await ctx.blocking([&] {
     return core::assets::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
                                                        page_of(a));
   });
+  auto assets = QV_CO_TRY(std::move(assets_result));
   co_return core::assets::collapse_generation_sessions(std::move(assets));
 }
 
@@ -74,8 +76,9 @@ lib::Task<std::vector<std::string>> file_colors(LibraryCommands library, CallCon
                                                 PathArgs a) {
   auto paths = library.paths;
   auto permit = co_await file_colors_permits()->acquire();
-  auto keys = co_await ctx.blocking(
+  auto keys_result = co_await ctx.blocking(
       [&] { return core::file_workspace::external_file_color_buckets(paths->root, a.path); });
+  auto keys = QV_CO_TRY(std::move(keys_result));
   permit.release();
   co_return keys;
 }

@@ -55,40 +55,47 @@ struct CollectionMemberArgs {
 lib::Task<std::vector<core::assets::LibraryFolder>> list_folders(LibraryCommands library,
                                                                  CallContext ctx, lib::NoArgs) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return core::organisation::list_folders(*db); });
+  auto result = co_await ctx.blocking([&] { return core::organisation::list_folders(*db); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::string> create_folder(LibraryCommands library, CallContext ctx, CreateFolderArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::organisation::create_folder(*db, a.name, a.parent_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::string> create_smart_folder(LibraryCommands library, CallContext ctx,
                                            CreateSmartFolderArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::organisation::create_smart_folder(*db, a.name, a.smart_query); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::nullptr_t> rename_folder(LibraryCommands library, CallContext ctx,
                                         RenameFolderArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] { return core::organisation::rename_folder(*db, a.id, a.name); });
+  auto done =
+      co_await ctx.blocking([&] { return core::organisation::rename_folder(*db, a.id, a.name); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_folder(LibraryCommands library, CallContext ctx, IdArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] { return core::organisation::delete_folder(*db, a.id); });
+  auto done = co_await ctx.blocking([&] { return core::organisation::delete_folder(*db, a.id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> move_assets_to_folder(LibraryCommands library, CallContext ctx,
                                                 MoveAssetsArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::organisation::move_assets_to_folder(*db, a.asset_ids, a.folder_id); });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
@@ -96,8 +103,9 @@ lib::Task<std::nullptr_t> move_assets_to_folder(LibraryCommands library, CallCon
 // Collections: direct membership only; nesting belongs to the catalog's collection commands.
 lib::Task<std::string> create_collection(LibraryCommands library, CallContext ctx, NameArgs a) {
   auto db = library.db;
-  auto id =
+  auto id_result =
       co_await ctx.blocking([&] { return core::organisation::create_collection(*db, a.name); });
+  auto id = QV_CO_TRY(std::move(id_result));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return id;
 }
@@ -105,23 +113,26 @@ lib::Task<std::string> create_collection(LibraryCommands library, CallContext ct
 lib::Task<std::vector<core::assets::LibraryFolder>> list_collections(LibraryCommands library,
                                                                      CallContext ctx, lib::NoArgs) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
+  auto result = co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(LibraryCommands library,
                                                                            CallContext ctx,
                                                                            AssetIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::organisation::list_asset_collections(*db, a.asset_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::nullptr_t> add_asset_to_collection(LibraryCommands library, CallContext ctx,
                                                   CollectionMemberArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] {
+  auto done = co_await ctx.blocking([&] {
     return core::organisation::add_asset_to_collection(*db, a.asset_id, a.collection_id);
   });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }
@@ -129,9 +140,10 @@ lib::Task<std::nullptr_t> add_asset_to_collection(LibraryCommands library, CallC
 lib::Task<std::nullptr_t> remove_asset_from_collection(LibraryCommands library, CallContext ctx,
                                                        CollectionMemberArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] {
+  auto done = co_await ctx.blocking([&] {
     return core::organisation::remove_asset_from_collection(*db, a.asset_id, a.collection_id);
   });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }

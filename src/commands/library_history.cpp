@@ -43,28 +43,30 @@ lib::Task<lib::RawReply<core::generation::GenerationSessionDetails>> generation_
   auto paths = library.paths;
   const auto annotations = core::assets::annotations_dir(*paths);
   // Written straight to text: a long session's reply repeats its reference records many times.
-  // Named first: GCC 12 destroys a temporary that shares a full expression with co_await twice.
   auto text = co_await ctx.blocking([&] {
     return core::generation::asset_generation_history_json(*db, a.asset_id, a.project_id,
                                                            annotations);
   });
-  co_return lib::RawReply<core::generation::GenerationSessionDetails>{json::raw_json(text)};
+  std::string body = QV_CO_TRY(std::move(text));
+  co_return lib::RawReply<core::generation::GenerationSessionDetails>{json::raw_json(body)};
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_generation_group(LibraryCommands library,
                                                                   CallContext ctx,
                                                                   AssetInProjectArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::records::list_conversation_assets(*db, a.asset_id, a.project_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::map<std::string, std::vector<core::assets::Asset>>> list_generation_groups(
     LibraryCommands library, CallContext ctx, AssetsInProjectArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] {
+  auto result = co_await ctx.blocking([&] {
     return core::generation::list_generation_groups_blocking(*db, a.asset_ids, a.project_id);
   });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
@@ -72,8 +74,9 @@ lib::Task<std::vector<core::generation::RecentGenSession>> recent_gen_sessions(
   auto db = library.db;
   auto paths = library.paths;
   const auto annotations = core::assets::annotations_dir(*paths);
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::generation::list_recent_tasks(*db, a.limit, annotations); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ boost::asio::awaitable<Result<std::uint64_t>> link_to_project(const CallContext&
                                                               db::Database& db,
                                                               const std::string& project_id,
                                                               const std::vector<Asset>& assets) {
-  auto linked = co_await ctx.blocking_result(
+  auto linked = co_await ctx.blocking(
       [&] { return core::projects::link_assets_to_project(db, project_id, asset_ids(assets)); });
   if (!linked) {
     lg()->warn("failed to link {} imported asset(s) to project {}: {}", assets.size(), project_id,
@@ -120,24 +120,27 @@ boost::asio::awaitable<Result<std::uint64_t>> link_to_project(const CallContext&
 
 // The assets are in the library whatever happens to the link: a failed link is still announced,
 // so the pages show what was stored, and the call then answers with what went wrong.
-boost::asio::awaitable<void> link_or_answer(const CallContext& ctx, db::Database& db,
-                                            const std::optional<std::string>& project_id,
-                                            const std::vector<Asset>& assets) {
-  if (!project_id) co_return;
+boost::asio::awaitable<Result<void>> link_or_answer(const CallContext& ctx, db::Database& db,
+                                                    const std::optional<std::string>& project_id,
+                                                    const std::vector<Asset>& assets) {
+  if (!project_id) co_return Result<void>{};
   const auto linked = co_await link_to_project(ctx, db, *project_id, assets);
-  if (linked) co_return;
+  if (linked) co_return Result<void>{};
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
-  throw lib::CommandFailed{
-      AppError::other("素材已写入素材库，但未能加入目标项目：" + format_app_error(linked.error()))};
+  co_return fail(
+      AppError::other("素材已写入素材库，但未能加入目标项目：" + format_app_error(linked.error())));
 }
 
 // The end of a file or folder import: the project link, automatic naming and the change event.
-boost::asio::awaitable<void> finish_import(const CallContext& ctx, const LibraryCommands& library,
-                                           const std::optional<std::string>& project_id,
-                                           const std::vector<Asset>& assets) {
-  co_await link_or_answer(ctx, *library.db, project_id, assets);
+boost::asio::awaitable<Result<void>> finish_import(const CallContext& ctx,
+                                                   const LibraryCommands& library,
+                                                   const std::optional<std::string>& project_id,
+                                                   const std::vector<Asset>& assets) {
+  auto linked = co_await link_or_answer(ctx, *library.db, project_id, assets);
+  QV_CO_TRY(std::move(linked));
   for (const auto& asset : assets) library.naming->schedule_auto_name(asset);
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  co_return Result<void>{};
 }
 
 lib::Task<std::vector<Asset>> import_files(LibraryCommands library, CallContext ctx,
@@ -145,12 +148,14 @@ lib::Task<std::vector<Asset>> import_files(LibraryCommands library, CallContext 
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  const auto assets = co_await ctx.blocking([&]() -> Result<std::vector<Asset>> {
+  auto assets_result = co_await ctx.blocking([&]() -> Result<std::vector<Asset>> {
     const LibraryPaths target =
         QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id));
     return core::assets::import_file_list(target, folder.get(), *db, a.sources);
   });
-  co_await finish_import(ctx, library, a.project_id, assets);
+  const auto assets = QV_CO_TRY(std::move(assets_result));
+  auto finished = co_await finish_import(ctx, library, a.project_id, assets);
+  QV_CO_TRY(std::move(finished));
   co_return assets;
 }
 
@@ -159,8 +164,9 @@ lib::Task<std::int64_t> import_onboarding_pack(const CallContext& ctx, db::Datab
                                                const LibraryPaths& target, const std::string& path,
                                                const std::optional<std::string>& project_id) {
   if (!project_id) co_return fail(AppError::other("请先新建创作，再导入包含画板的初始引导"));
-  const auto imported = co_await ctx.blocking(
+  auto imported_result = co_await ctx.blocking(
       [&] { return core::onboarding::import_onboarding_pack(target, db, path, *project_id); });
+  const auto imported = QV_CO_TRY(std::move(imported_result));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (imported.rows_written) {
     ctx.app().emit_event(core::events::kProjectCanvasImported, {{"projectId", *project_id}});
@@ -173,16 +179,18 @@ lib::Task<std::int64_t> import_folder(LibraryCommands library, CallContext ctx,
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  const LibraryPaths target = co_await ctx.blocking([&] {
+  auto target_result = co_await ctx.blocking([&] {
     return core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id);
   });
+  const LibraryPaths target = QV_CO_TRY(std::move(target_result));
   const bool pack =
       co_await ctx.blocking([&] { return core::onboarding::is_onboarding_pack_folder(a.path); });
   if (pack) co_return co_await import_onboarding_pack(ctx, *db, target, a.path, a.project_id);
 
   const auto assets = co_await ctx.blocking(
       [&] { return core::assets::ingest_paths(target, folder.get(), *db, a.path); });
-  co_await finish_import(ctx, library, a.project_id, assets);
+  auto finished = co_await finish_import(ctx, library, a.project_id, assets);
+  QV_CO_TRY(std::move(finished));
   co_return static_cast<std::int64_t>(assets.size());
 }
 
@@ -191,12 +199,14 @@ lib::Task<Asset> import_image_bytes(LibraryCommands library, CallContext ctx,
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  const Asset asset = co_await ctx.blocking([&] {
+  auto asset_result = co_await ctx.blocking([&] {
     return import_data_url(*paths, folder.get(), *db, a.data_url, a.file_name, a.project_id,
                            a.source);
   });
+  const Asset asset = QV_CO_TRY(std::move(asset_result));
   const std::vector<Asset> stored{asset};
-  co_await link_or_answer(ctx, *db, a.project_id, stored);
+  auto linked = co_await link_or_answer(ctx, *db, a.project_id, stored);
+  QV_CO_TRY(std::move(linked));
   if (!names_itself(a.source)) library.naming->schedule_auto_name(asset);
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return asset;
@@ -206,9 +216,10 @@ lib::Task<std::string> read_image_data_url(LibraryCommands library, CallContext 
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  co_return co_await ctx.blocking([&] {
+  auto result = co_await ctx.blocking([&] {
     return core::assets::read_image_data_url_blocking(*paths, folder.get(), *db, a.path);
   });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 // The annotation is the editor's own document: stored as it came, as the picture's analysis.
@@ -231,8 +242,9 @@ lib::Task<Asset> save_annotated_image(LibraryCommands library, CallContext ctx,
   auto db = library.db;
   auto paths = library.paths;
   auto folder = library.workspace;
-  const Asset asset =
+  auto asset_result =
       co_await ctx.blocking([&] { return store_annotated_image(*paths, folder.get(), *db, a); });
+  const Asset asset = QV_CO_TRY(std::move(asset_result));
   const std::vector<Asset> stored{asset};
   if (a.project_id) co_await link_to_project(ctx, *db, *a.project_id, stored);
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
@@ -244,12 +256,13 @@ lib::Task<Asset> save_annotated_image(LibraryCommands library, CallContext ctx,
 lib::Task<Asset> save_annotation_temp(LibraryCommands library, CallContext ctx,
                                       SaveAnnotationTempArgs a) {
   auto paths = library.paths;
-  co_return co_await ctx.blocking([&]() -> Result<Asset> {
+  auto result = co_await ctx.blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::assets::decode_data_url(a.data_url));
     const std::string ext = QV_TRY(core::records::annotation_export_extension(a.data_url));
     return core::records::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
                                                         a.annotation_json);
   });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ lib::Task<std::vector<core::assets::Asset>> list_assets(LibraryCommands library,
                                                         ListAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  co_return collapsed(co_await ctx.blocking(
-      [&] { return core::assets::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); }));
+  auto listed = co_await ctx.blocking(
+      [&] { return core::assets::list_assets_in_folder(*db, a.folder_id, filter, page_of(a)); });
+  co_return collapsed(QV_CO_TRY(std::move(listed)));
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_assets_by_collection(LibraryCommands library,
@@ -87,22 +88,26 @@ lib::Task<std::vector<core::assets::Asset>> list_assets_by_collection(LibraryCom
                                                                       CollectionAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  co_return collapsed(co_await ctx.blocking([&] {
+  auto listed = co_await ctx.blocking([&] {
     return core::assets::list_collection_assets(*db, a.collection_id, filter, page_of(a));
-  }));
+  });
+  co_return collapsed(QV_CO_TRY(std::move(listed)));
 }
 
 lib::Task<std::int64_t> count_assets(LibraryCommands library, CallContext ctx, ProjectIdArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return core::assets::count_library_assets(*db, filter); });
+  auto result =
+      co_await ctx.blocking([&] { return core::assets::count_library_assets(*db, filter); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::assets::Asset>> get_assets_by_ids(LibraryCommands library,
                                                               CallContext ctx, AssetIdsArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
-      [&] { return core::records::get_assets_by_ids(*db, a.asset_ids); });
+  auto result =
+      co_await ctx.blocking([&] { return core::records::get_assets_by_ids(*db, a.asset_ids); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(LibraryCommands library,
@@ -112,9 +117,10 @@ lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(LibraryCom
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
   // The text is named before the reply is built: GCC 12 destroys a temporary that shares a
   // full expression with co_await twice.
-  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
+  auto text_result = co_await ctx.blocking([&]() -> Result<std::string> {
     return core::assets::library_view_json(QV_TRY(core::assets::build_library_view(*db, a.filter)));
   });
+  auto text = QV_CO_TRY(std::move(text_result));
   co_return lib::RawReply<core::assets::LibraryView>{json::raw_json(text)};
 }
 
@@ -122,16 +128,18 @@ lib::Task<std::vector<core::assets::Asset>> search_assets(LibraryCommands librar
                                                           SearchAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  co_return collapsed(co_await ctx.blocking(
-      [&] { return core::assets::search_assets_blocking(*db, a.query, filter, a.limit); }));
+  auto listed = co_await ctx.blocking(
+      [&] { return core::assets::search_assets_blocking(*db, a.query, filter, a.limit); });
+  co_return collapsed(QV_CO_TRY(std::move(listed)));
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_assets_smart(LibraryCommands library,
                                                               CallContext ctx, SmartQueryArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  co_return collapsed(co_await ctx.blocking(
-      [&] { return core::assets::query_library_assets(*db, a.query, filter, page_of(a)); }));
+  auto listed = co_await ctx.blocking(
+      [&] { return core::assets::query_library_assets(*db, a.query, filter, page_of(a)); });
+  co_return collapsed(QV_CO_TRY(std::move(listed)));
 }
 
 }  // namespace

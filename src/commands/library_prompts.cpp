@@ -70,62 +70,72 @@ struct UpdatePresetArgs {
 
 lib::Task<std::string> create_prompt(LibraryCommands library, CallContext ctx, CreatePromptArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::organisation::create_prompt(*db, a.title, a.body, a.kind); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::nullptr_t> update_prompt(LibraryCommands library, CallContext ctx,
                                         UpdatePromptArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::organisation::update_prompt(*db, a.id, a.title, a.body); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_prompt(LibraryCommands library, CallContext ctx, IdArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] { return core::organisation::delete_prompt(*db, a.id); });
+  auto done = co_await ctx.blocking([&] { return core::organisation::delete_prompt(*db, a.id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> link_prompt(LibraryCommands library, CallContext ctx, LinkPromptArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::records::link_asset_prompt(*db, a.asset_id, a.prompt_id, a.role); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> unlink_prompt(LibraryCommands library, CallContext ctx,
                                         UnlinkPromptArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::organisation::unlink_asset_prompt(*db, a.asset_id, a.prompt_id); });
+  QV_CO_TRY(std::move(done));
   co_return nullptr;
 }
 
 lib::Task<std::vector<core::organisation::LinkedPrompt>> list_prompts_by_asset(
     LibraryCommands library, CallContext ctx, AssetIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::organisation::list_asset_prompts(*db, a.asset_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<prompt::PromptPack> assemble_pack(LibraryCommands library, CallContext ctx,
                                             AssetIdsArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); });
+  auto result =
+      co_await ctx.blocking([&] { return prompt::assemble_prompt_pack(*db, a.asset_ids); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::organisation::Preset>> list_presets(LibraryCommands library,
                                                                 CallContext ctx, lib::NoArgs) {
   auto db = library.db;
-  co_return co_await ctx.blocking([&] { return core::organisation::list_presets(*db); });
+  auto result = co_await ctx.blocking([&] { return core::organisation::list_presets(*db); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::string> create_preset(LibraryCommands library, CallContext ctx, CreatePresetArgs a) {
   auto db = library.db;
-  auto id =
+  auto id_result =
       co_await ctx.blocking([&] { return core::organisation::create_preset(*db, a.name, a.body); });
+  auto id = QV_CO_TRY(std::move(id_result));
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return id;
 }
@@ -133,15 +143,17 @@ lib::Task<std::string> create_preset(LibraryCommands library, CallContext ctx, C
 lib::Task<std::nullptr_t> update_preset(LibraryCommands library, CallContext ctx,
                                         UpdatePresetArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::organisation::update_preset(*db, a.id, a.name, a.body); });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> delete_preset(LibraryCommands library, CallContext ctx, IdArgs a) {
   auto db = library.db;
-  co_await ctx.blocking([&] { return core::organisation::delete_preset(*db, a.id); });
+  auto done = co_await ctx.blocking([&] { return core::organisation::delete_preset(*db, a.id); });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kPresetsChanged, nullptr);
   co_return nullptr;
 }

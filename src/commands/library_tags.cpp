@@ -34,23 +34,26 @@ struct SetAssetTagsArgs {
 lib::Task<std::vector<core::labels::TagCount>> list_tags(LibraryCommands library, CallContext ctx,
                                                          ListTagsArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
-      [&] { return core::labels::tag_counts(*db, a.source, a.project_id); });
+  auto result =
+      co_await ctx.blocking([&] { return core::labels::tag_counts(*db, a.source, a.project_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::vector<core::assets::AssetTagEntry>> list_asset_tags(LibraryCommands library,
                                                                     CallContext ctx,
                                                                     AssetIdArgs a) {
   auto db = library.db;
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return core::assets::list_asset_tags_blocking(*db, a.asset_id); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 lib::Task<std::nullptr_t> set_asset_tags(LibraryCommands library, CallContext ctx,
                                          SetAssetTagsArgs a) {
   auto db = library.db;
-  co_await ctx.blocking(
+  auto done = co_await ctx.blocking(
       [&] { return core::labels::replace_asset_tags(*db, a.asset_id, a.names, a.source); });
+  QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;
 }

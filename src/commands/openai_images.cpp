@@ -47,14 +47,15 @@ lib::Task<std::vector<std::string>> openai_spike_generate_image(LibraryCommands 
                                   .model = "",
                                   .n = a.n};
   auto endpoint = QV_CO_TRY(oai::openai_endpoint_from_env());
-  auto ids = co_await ctx.blocking(
+  auto ids_result = co_await ctx.blocking(
       [&] { return oai::generate_openai_images(request, endpoint, *db, *paths, folder.get()); });
+  auto ids = QV_CO_TRY(std::move(ids_result));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (a.project_id && a.node_id) {
     const core::canvas::CardOutputs outputs{
         .project_id = *a.project_id, .source_node_id = *a.node_id, .asset_ids = ids};
-    auto placed = co_await ctx.blocking_result(
-        [&] { return core::canvas::place_card_outputs(*db, outputs); });
+    auto placed =
+        co_await ctx.blocking([&] { return core::canvas::place_card_outputs(*db, outputs); });
     announce_card_outputs(ctx, "openai", outputs, placed);
   }
   co_return ids;

@@ -73,8 +73,9 @@ lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(MaterializeCom
   canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
                                   std::move(a.initial_nodes), std::move(a.initial_view)};
   const auto now = timeutil::unix_now_seconds();
-  co_return co_await ctx.blocking(
+  auto result = co_await ctx.blocking(
       [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); });
+  co_return QV_CO_TRY(std::move(result));
 }
 
 }  // namespace

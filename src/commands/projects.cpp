@@ -118,8 +118,9 @@ lib::Task<lib::ReplyValue> create_project(ProjectCommands deps, CallContext ctx,
   auto db = deps.db;
   auto paths = deps.paths;
   auto folder = deps.workspace;
-  auto created = co_await ctx.blocking(
+  auto created_result = co_await ctx.blocking(
       [&] { return create_user_project_step(*db, *paths, folder.get(), a.workspace_path); });
+  auto created = QV_CO_TRY(std::move(created_result));
   schedule_auto_names(*deps.naming, created.assets);
   emit_projects_and_library_changed(ctx);
   co_return json::raw_json(projects::serialize_project_import_result(created.result));
@@ -144,8 +145,9 @@ lib::Task<lib::ReplyValue> create_blank_project(ProjectCommands deps, CallContex
                                                 BlankProjectArgs a) {
   auto db = deps.db;
   auto workspace = deps.workspace;
-  auto result =
+  auto result_result =
       co_await ctx.blocking([&] { return create_blank_project_step(*db, *workspace, a.name); });
+  auto result = QV_CO_TRY(std::move(result_result));
   ctx.app().emit_event(core::events::kProjectsChanged, nullptr);
   co_return json::raw_json(projects::serialize_project_import_result(result));
 }
@@ -174,10 +176,11 @@ lib::Task<RefreshReply> refresh_project(ProjectCommands deps, CallContext ctx,
   auto db = deps.db;
   auto paths = deps.paths;
   auto folder = deps.workspace;
-  auto outcome = co_await ctx.blocking([&]() -> Result<projects::RefreshOutcome> {
+  auto outcome_result = co_await ctx.blocking([&]() -> Result<projects::RefreshOutcome> {
     const auto workspace = QV_TRY(refreshable_folder(*db, a.project_id));
     return projects::refresh_project_folder(*db, *paths, folder.get(), a.project_id, workspace);
   });
+  auto outcome = QV_CO_TRY(std::move(outcome_result));
   schedule_auto_names(*deps.naming, outcome.assets);
   emit_projects_and_library_changed(ctx);
   co_return RefreshReply{outcome.added_count};
@@ -185,7 +188,8 @@ lib::Task<RefreshReply> refresh_project(ProjectCommands deps, CallContext ctx,
 
 lib::Task<lib::ReplyValue> list_projects(ProjectCommands deps, CallContext ctx, lib::NoArgs) {
   auto db = deps.db;
-  auto rows = co_await ctx.blocking([&] { return projects::list_projects(*db); });
+  auto rows_result = co_await ctx.blocking([&] { return projects::list_projects(*db); });
+  auto rows = QV_CO_TRY(std::move(rows_result));
   co_return json::raw_json(projects::serialize_project_summaries(rows));
 }
 
@@ -215,7 +219,8 @@ lib::Task<std::nullptr_t> set_active_project(ProjectCommands deps, CallContext c
   if (a.project_id) {
     auto db = deps.db;
     const std::int64_t now = timeutil::unix_now_seconds();
-    co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
+    auto done = co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
+    QV_CO_TRY(std::move(done));
   }
   projects::set_active_project_id(*state, std::move(a.project_id));
   co_return nullptr;
@@ -226,7 +231,8 @@ template <class Op>
 lib::Task<std::uint64_t> change_membership(ProjectCommands deps, CallContext ctx, MembershipArgs a,
                                            Op op) {
   auto db = deps.db;
-  const auto changed = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
+  auto changed_result = co_await ctx.blocking([&] { return op(*db, a.project_id, a.asset_ids); });
+  const auto changed = QV_CO_TRY(std::move(changed_result));
   emit_projects_and_library_changed(ctx);
   co_return changed;
 }
@@ -248,9 +254,10 @@ lib::Task<lib::ReplyValue> project_delete_impact(ProjectCommands deps, CallConte
   auto db = deps.db;
   auto paths = deps.paths;
   auto folder = deps.workspace;
-  auto impact = co_await ctx.blocking([&] {
+  auto impact_result = co_await ctx.blocking([&] {
     return deletion::read_project_delete_impact(*db, *paths, folder.get(), a.project_id);
   });
+  auto impact = QV_CO_TRY(std::move(impact_result));
   co_return deletion::serialize_project_delete_impact(impact);
 }
 
@@ -267,10 +274,11 @@ lib::Task<lib::ReplyValue> delete_project(ProjectCommands deps, CallContext ctx,
   // text, which no plan matches.
   std::optional<std::string> confirmation;
   if (a.mode == "delete_exclusive") confirmation = a.confirmation.value_or("");
-  auto outcome = co_await ctx.blocking([&] {
+  auto outcome_result = co_await ctx.blocking([&] {
     return deletion::transfer_and_delete_project(*db, *paths, folder.get(), a.project_id,
                                                  confirmation);
   });
+  auto outcome = QV_CO_TRY(std::move(outcome_result));
   if (projects::get_active_project_id(*state) == a.project_id) {
     projects::set_active_project_id(*state, std::nullopt);
   }

@@ -18,7 +18,9 @@ namespace rows_detail {
 
 template <class Args>
 Result<Args> read_args(const CallContext& ctx) {
-  if constexpr (std::is_same_v<Args, RawArgs> || std::is_same_v<Args, NoArgs>) {
+  if constexpr (requires { Args::read(ctx); }) {
+    return Args::read(ctx);
+  } else if constexpr (std::is_same_v<Args, RawArgs> || std::is_same_v<Args, NoArgs>) {
     return Args{};
   } else {
     return ctx.args<Args>();
@@ -51,7 +53,16 @@ CommandTask run_spawned(F handler, CallContext ctx) {
 template <class Args, class R, class F>
 Result<void> Dispatcher::add(std::string_view name, F handler) {
   const RowTypes types{&describe<Args>, &describe<R>};
-  if constexpr (std::is_invocable_r_v<Task<R>, F&, CallContext, Args>) {
+  if constexpr (std::is_invocable_r_v<void, F&, CallContext&, Args, Reply>) {
+    return add_typed_answering(
+        name,
+        [handler](CallContext& ctx, Reply reply) {
+          auto args = rows_detail::read_args<Args>(ctx);
+          if (!args) return reply.reject(args.error());
+          handler(ctx, std::move(*args), std::move(reply));
+        },
+        types);
+  } else if constexpr (std::is_invocable_r_v<Task<R>, F&, CallContext, Args>) {
     return add_typed_spawned(
         name,
         [handler](CallContext ctx) -> CommandTask {
@@ -60,7 +71,8 @@ Result<void> Dispatcher::add(std::string_view name, F handler) {
         types);
   } else {
     static_assert(std::is_invocable_r_v<Result<R>, F&, CallContext&, Args>,
-                  "a handler is Task<R>(CallContext, Args) or Result<R>(CallContext&, Args)");
+                  "a handler is Task<R>(CallContext, Args), Result<R>(CallContext&, Args) or "
+                  "void(CallContext&, Args, Reply)");
     return add_typed_inline(
         name,
         [handler](CallContext& ctx) -> Result<ReplyValue> {

@@ -1,5 +1,6 @@
-// The fixed set of command names the pages can call, each with its mode. The table is data:
-// handlers are attached by the owning areas (see dispatcher.h).
+// The fixed set of command names the pages can call, each with its mode: the program's own
+// commands, then the plug-in calls ("plugin:<plug-in>|<command>") the shell serves. The table is
+// data: handlers are attached by the owning areas (see dispatcher.h).
 #pragma once
 
 #include <array>
@@ -34,6 +35,7 @@ enum class CommandArea {
   VideoTools,      // trims, posters, replication cases
   Catalogs,        // material catalog, workflow templates, onboarding
   LocalAgents,
+  Plugins,  // the window shell's plug-in calls, checked against the permission table first
 };
 
 struct CommandEntry {
@@ -42,7 +44,10 @@ struct CommandEntry {
   CommandArea area;
 };
 
-inline constexpr std::size_t kCommandCount = 282;
+// The program's own commands come first in the table, the plug-in calls after them.
+inline constexpr std::size_t kOwnCommandCount = 282;
+inline constexpr std::size_t kPluginCommandCount = 61;
+inline constexpr std::size_t kCommandCount = kOwnCommandCount + kPluginCommandCount;
 inline constexpr std::size_t kShortestCommandName = 4;
 inline constexpr std::size_t kLongestCommandName = 38;
 

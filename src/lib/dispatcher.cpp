@@ -116,7 +116,7 @@ Result<Dispatcher::Slot*> Dispatcher::slot_for(std::string_view name, CommandMod
     return fail(AppError::other("command " + std::string(name) + " has the other mode"));
   }
   Slot& slot = slots_[*idx];
-  if (slot.spawned || slot.inline_handler || slot.unavailable) {
+  if (slot.spawned || slot.inline_handler || slot.answering || slot.unavailable) {
     return fail(AppError::other("command " + std::string(name) + " already has a handler"));
   }
   return &slot;
@@ -150,6 +150,14 @@ Result<void> Dispatcher::add_typed_inline(std::string_view name, InlineHandler h
   return {};
 }
 
+Result<void> Dispatcher::add_typed_answering(std::string_view name, AnsweringHandler handler,
+                                             RowTypes types) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Inline));
+  slot->answering = std::move(handler);
+  slot->types = types;
+  return {};
+}
+
 Result<void> Dispatcher::add_unavailable(std::string_view name) {
   auto idx = find_command(name);
   if (!idx) return fail(AppError::other("no command named " + std::string(name)));
@@ -159,7 +167,8 @@ Result<void> Dispatcher::add_unavailable(std::string_view name) {
 }
 
 bool Dispatcher::has_handler(std::size_t index) const {
-  return slots_.at(index).spawned || slots_.at(index).inline_handler;
+  const Slot& slot = slots_.at(index);
+  return slot.spawned || slot.inline_handler || slot.answering;
 }
 
 bool Dispatcher::is_unavailable(std::size_t index) const { return slots_.at(index).unavailable; }
@@ -172,7 +181,7 @@ std::vector<std::string_view> Dispatcher::unserved() const {
   std::vector<std::string_view> out;
   auto table = command_table();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (!slots_[i].spawned && !slots_[i].inline_handler) out.push_back(table[i].name);
+    if (!has_handler(i)) out.push_back(table[i].name);
   }
   return out;
 }
@@ -210,13 +219,17 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   const Slot& slot = slots_[*idx];
 
   if (entry.mode == CommandMode::Inline) {
-    if (!slot.inline_handler) {
+    if (!slot.inline_handler && !slot.answering) {
       call.reply.reject_text(not_available_text(entry.name));
       return true;
     }
     CallContext ctx(std::move(call.name), std::move(call.args), std::move(call.window), &app_);
     try {
-      answer(call.reply, slot.inline_handler(ctx));
+      if (slot.answering) {
+        slot.answering(ctx, call.reply);
+      } else {
+        answer(call.reply, slot.inline_handler(ctx));
+      }
     } catch (...) {
       // A handler that fails in a way nobody expected still answers the page.
       spdlog::error("command {} failed unexpectedly", entry.name);
@@ -238,13 +251,6 @@ bool Dispatcher::dispatch_command(CommandCall call) {
       [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },
       [reply, name = entry.name](std::exception_ptr e, Result<ReplyValue> result) mutable {
         if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const CommandFailed& failed) {
-            reply.reject(failed.error);
-            return;
-          } catch (...) {
-          }
           spdlog::error("command {} failed unexpectedly", name);
           reply.reject_text(exception_text(e));
           return;

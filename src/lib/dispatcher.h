@@ -72,31 +72,11 @@ struct CommandCall {
 // The text the shell rejects an unknown command with.
 std::string command_not_found_text(std::string_view name);
 
-// Thrown by CallContext::blocking when the step fails; the dispatcher answers the call with the
-// error. It never leaves the dispatcher: the handler's frame is the only thing it crosses.
-struct CommandFailed {
-  AppError error;
-};
-
 // Runs `work` on the process runtime's blocking pool and resumes on the awaiting coroutine's
 // executor; an exception thrown by `work` is rethrown there.
 boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work);
 // Starts `work` on that pool without waiting for it, for work that reports through events.
 void post_to_blocking_pool(std::function<void()> work);
-
-namespace detail {
-// What CallContext::blocking resumes with for a step returning R.
-template <class R>
-struct Unwrapped {
-  using type = R;
-  static constexpr bool kIsResult = false;
-};
-template <class T>
-struct Unwrapped<Result<T>> {
-  using type = T;
-  static constexpr bool kIsResult = true;
-};
-}  // namespace detail
 
 // Everything a handler may take besides its family's dependencies: its JSON arguments, the
 // application, the window.
@@ -142,25 +122,10 @@ class CallContext {
     return out;
   }
 
-  // Runs `work` on the blocking pool and resumes with its value: the T of a Result<T> (nothing
-  // for Result<void>), any other value as it is. When the Result fails the call is answered
-  // with its error and the handler goes no further.
+  // Runs `work` on the blocking pool and resumes with what it returned, a failed Result
+  // included: the handler decides, in plain sight, whether the failure ends the call.
   template <class F, class R = std::invoke_result_t<F&>>
-  boost::asio::awaitable<typename detail::Unwrapped<R>::type> blocking(F work) const {
-    std::optional<R> result;
-    co_await run_on_blocking_pool([&] { result.emplace(work()); });
-    if constexpr (detail::Unwrapped<R>::kIsResult) {
-      if (!*result) throw CommandFailed{std::move(*result).error()};
-      if constexpr (!std::is_void_v<typename R::value_type>) co_return std::move(**result);
-    } else {
-      co_return std::move(*result);
-    }
-  }
-
-  // Runs `work` (returning Result<T>) on the blocking pool and resumes with that Result, failure
-  // included: for a handler that must act on the failure itself.
-  template <class F, class R = std::invoke_result_t<F&>>
-  boost::asio::awaitable<R> blocking_result(F work) const {
+  boost::asio::awaitable<R> blocking(F work) const {
     std::optional<R> result;
     co_await run_on_blocking_pool([&] { result.emplace(work()); });
     co_return std::move(*result);
@@ -211,6 +176,9 @@ template <class R>
 using Task = boost::asio::awaitable<Result<R>>;
 using SpawnedHandler = std::function<CommandTask(CallContext)>;
 using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;
+// An inline handler that answers the call itself: one whose answer comes from elsewhere (a
+// window's own loop) or is not JSON (bytes).
+using AnsweringHandler = std::function<void(CallContext&, Reply)>;
 
 struct TypeDesc;
 
@@ -230,10 +198,12 @@ class Dispatcher {
   Result<void> add_inline(std::string_view name, InlineHandler handler);
 
   // Attaches a typed row: the call's arguments are read as the record Args (RawArgs: left to
-  // the handler, NoArgs: none) with CallContext::args' texts, and the handler's value of type R
-  // is the reply, written as lib::reply writes it. The handler is
-  //   Task<R>(CallContext, Args)      for a spawned command,
-  //   Result<R>(CallContext&, Args)   for an inline one.
+  // the handler, NoArgs: none) with CallContext::args' texts, or by Args' own static
+  // `read(const CallContext&)` where it has one, and the handler's value of type R is the reply,
+  // written as lib::reply writes it. The handler is
+  //   Task<R>(CallContext, Args)            for a spawned command,
+  //   Result<R>(CallContext&, Args)         for an inline one,
+  //   void(CallContext&, Args, Reply)       for an inline one that answers with an R itself.
   // Defined in command_rows.h, which the command files include.
   template <class Args, class R, class F>
   Result<void> add(std::string_view name, F handler);
@@ -269,12 +239,14 @@ class Dispatcher {
   struct Slot {
     SpawnedHandler spawned;
     InlineHandler inline_handler;
+    AnsweringHandler answering;
     bool unavailable = false;
     std::optional<RowTypes> types;
   };
   Result<Slot*> slot_for(std::string_view name, CommandMode mode);
   Result<void> add_typed_spawned(std::string_view name, SpawnedHandler handler, RowTypes types);
   Result<void> add_typed_inline(std::string_view name, InlineHandler handler, RowTypes types);
+  Result<void> add_typed_answering(std::string_view name, AnsweringHandler handler, RowTypes types);
 
   Runtime& runtime_;
   AppHandle& app_;

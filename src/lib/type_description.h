@@ -40,6 +40,7 @@ struct TypeDesc {
     kRecord,
     kEnum,
     kRawArgs,  // the call's arguments as they came (a JSON value or bytes)
+    kBytes,    // raw bytes, which the page receives as an ArrayBuffer
   };
   Kind kind = Kind::kAny;
   std::string_view name;  // a record's or enumeration's name, else empty
@@ -65,6 +66,9 @@ struct RawReply {
 
 // The arguments of a command that reads them itself from CallContext::raw_args().
 struct RawArgs {};
+
+// The reply of a row that answers with raw bytes itself (Reply::resolve_bytes).
+struct BytesReply {};
 
 // The arguments of a command that takes none.
 struct NoArgs {
@@ -121,6 +125,8 @@ TypeDesc make_desc() {
     return TypeDesc::of(K::kAny);
   } else if constexpr (std::is_same_v<T, RawArgs>) {
     return TypeDesc::of(K::kRawArgs);
+  } else if constexpr (std::is_same_v<T, BytesReply>) {
+    return TypeDesc::of(K::kBytes);
   } else if constexpr (is_raw_reply<T>::value) {
     return *describe<typename is_raw_reply<T>::record>();
   } else if constexpr (json::is_optional_v<T>) {

@@ -81,6 +81,8 @@ std::string_view system_open_label(SystemOpenAction action) {
   return action == SystemOpenAction::kReveal ? "定位文件" : "打开文件";
 }
 
+Result<void> launch_system_open_url(const std::string& url) { return open_detached(url); }
+
 std::string file_uri(const fs::path& absolute) {
   return "file://" + text::percent_encode(absolute.native(), "/");
 }

@@ -25,6 +25,12 @@ std::string_view system_open_label(SystemOpenAction action);
 // cannot be resolved or nothing could be started. Blocking: call from the blocking pool.
 Result<void> launch_system_open(const std::filesystem::path& path, SystemOpenAction action);
 
+// Hands `url` (an address whose scheme the caller has checked, so it cannot be read as an
+// option) to the desktop's handler for its scheme, as Open does a file: `xdg-open <url>`, else
+// `gio open <url>`, not waited for. Fails with the error of starting xdg-open when neither
+// could be started. Blocking: call from the blocking pool.
+Result<void> launch_system_open_url(const std::string& url);
+
 // "file://" and the absolute path with every byte other than ASCII letters, digits, "-", ".",
 // "_", "~" and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute);

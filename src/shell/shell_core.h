@@ -10,9 +10,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdint>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +23,7 @@
 #include "shell/app_config.h"
 #include "shell/asset_scope.h"
 #include "shell/deep_link.h"
+#include "shell/plugin_commands.h"
 #include "support/runtime.h"
 
 namespace qv::shell {
@@ -66,7 +64,7 @@ class ShellCore : public lib::AppHandle {
   ShellCore& operator=(const ShellCore&) = delete;
 
   // Attaches every area's command handlers, built with deps(), which setup fills before the
-  // first call.
+  // first call, and the plug-in calls' rows.
   Result<void> register_commands();
 
   // Takes one call of a page; `reply` is answered exactly once (unless the call restarts the
@@ -90,12 +88,6 @@ class ShellCore : public lib::AppHandle {
 
  private:
   void route(InvokeRequest request, lib::Reply reply);
-  void plugin(std::string_view plugin, std::string_view command, const InvokeRequest& request,
-              lib::Reply reply);
-  Result<nlohmann::json> open_lines(const nlohmann::json& args);
-  Result<nlohmann::json> next_line(const nlohmann::json& args);
-  void updater_plugin(std::string_view command, const nlohmann::json& args,
-                      const std::string& label, lib::Reply reply);
 
   const AppContext& context_;
   Runtime& runtime_;
@@ -103,21 +95,11 @@ class ShellCore : public lib::AppHandle {
   std::shared_ptr<commands::CommandDeps> deps_ = std::make_shared<commands::CommandDeps>();
   AssetScope scope_;
   DeepLinkState deep_links_;
-  // Open line readers of fs|read_text_file_lines by resource id; touched only on the calls
-  // thread.
-  std::map<std::uint32_t, std::unique_ptr<std::ifstream>> line_readers_;
-  std::uint32_t next_reader_id_ = 1;
   std::unique_ptr<Updater> updater_;
   lib::Dispatcher dispatcher_;
   boost::asio::io_context calls_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> calls_work_;
   std::thread calls_thread_;
 };
-
-// "plugin:menu|new is unsupported on this platform"
-std::string unsupported_plugin_text(std::string_view full_name);
-
-// Whether shell|open may hand `url` to the desktop: http, https and mailto only.
-bool openable_url(std::string_view url);
 
 }  // namespace qv::shell

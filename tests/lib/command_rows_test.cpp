@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "support/runtime.h"
@@ -28,7 +30,8 @@ TEST_F(CommandRowsTest, EveryCommandHasExactlyOneRow) {
   auto registered = commands::register_all_commands(dispatcher_, app_.deps);
   ASSERT_TRUE(registered.has_value()) << format_app_error(registered.error());
 
-  const auto table = command_table();
+  // The plug-in calls' rows are the shell's (its own test covers them).
+  const auto table = command_table().first(kOwnCommandCount);
   for (std::size_t i = 0; i < table.size(); ++i) {
     const bool served = dispatcher_.has_handler(i);
     const bool unavailable = dispatcher_.is_unavailable(i);
@@ -137,6 +140,50 @@ TEST_F(CommandRowsTest, TypedRowsReadAndWriteLikeTheUntypedCalls) {
       }
       EXPECT_EQ(r.text, expected) << command;
     }
+  }
+}
+
+// A record may read itself (the plug-ins keep their own texts); a row may answer the call itself,
+// with bytes or from another thread, and still gets its arguments read and its failures answered.
+struct SelfReadArgs {
+  std::string name;
+  static constexpr auto json_record =
+      qv::json::record({.name = "SelfReadArgs"}, qv::json::field("name", &SelfReadArgs::name));
+  static Result<SelfReadArgs> read(const CallContext& ctx) {
+    const auto* args = std::get_if<json>(&ctx.raw_args());
+    if (!args || !args->is_object() || !(*args)["name"].is_string()) {
+      return fail(AppError::other("missing required key name"));
+    }
+    return SelfReadArgs{(*args)["name"].get<std::string>()};
+  }
+};
+
+TEST_F(CommandRowsTest, AnsweringRowsReadTheirArgumentsAndAlwaysAnswer) {
+  ASSERT_TRUE((dispatcher_.add<SelfReadArgs, BytesReply>("screenshot_image", [](CallContext&,
+                                                                                SelfReadArgs a,
+                                                                                Reply reply) {
+                if (a.name == "throw") throw std::runtime_error("boom");
+                reply.resolve_bytes(a.name);
+              })).has_value());
+  ASSERT_TRUE(dispatcher_.row_types(*find_command("screenshot_image")).has_value());
+  EXPECT_EQ(dispatcher_.row_types(*find_command("screenshot_image"))->reply()->kind,
+            TypeDesc::Kind::kBytes);
+
+  struct Case {
+    CallArgs args;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {json{{"name", "ab"}}, true, "[97,98]"},  // bytes as numbers without a bytes sink
+      {json{{"name", 1}}, false, R"("missing required key name")"},
+      {Bytes{1}, false, R"("missing required key name")"},
+      {json{{"name", "throw"}}, false, R"("内部错误：boom")"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(dispatcher_, "screenshot_image", c.args);
+    ASSERT_TRUE(r.handled);
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    EXPECT_EQ(r.text, c.text);
   }
 }
 

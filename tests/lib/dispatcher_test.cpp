@@ -216,21 +216,24 @@ TEST_F(DispatcherTest, DeclaredArgumentsReadLikeSingleKeys) {
   }
 }
 
+// A failed step the handler passes on answers the call with its error; nothing after it runs.
 TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandler) {
   auto reached = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(dispatcher_
                   .add_spawned("list_assets",
                                [reached](CallContext ctx) -> CommandTask {
                                  auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
-                                 auto n = co_await ctx.blocking([&]() -> Result<int> {
+                                 auto stepped = co_await ctx.blocking([&]() -> Result<int> {
                                    if (what == "fail") return fail(AppError::media("磁盘已满"));
                                    if (what == "throw") throw std::runtime_error("boom");
                                    return 41;
                                  });
-                                 co_await ctx.blocking([&]() -> Result<void> {
+                                 auto n = QV_CO_TRY(std::move(stepped));
+                                 auto done = co_await ctx.blocking([&]() -> Result<void> {
                                    if (what == "fail-void") return fail(AppError::other("不行"));
                                    return {};
                                  });
+                                 QV_CO_TRY(std::move(done));
                                  ++*reached;
                                  co_return ReplyValue(n + 1);
                                })
@@ -246,8 +249,8 @@ TEST_F(DispatcherTest, ABlockingStepThatFailsAnswersWithItsErrorAndEndsTheHandle
   EXPECT_EQ(*reached, 1);
 }
 
-// A plain value comes back as it is; blocking_result hands a failure to the handler instead of
-// answering with it, so the handler can still act and answer in its own words.
+// A plain value comes back as it is; a failure is the handler's to act on and answer in its own
+// words.
 TEST_F(DispatcherTest, BlockingStepsOfPlainValuesAndFailuresTheHandlerKeeps) {
   ASSERT_TRUE(dispatcher_
                   .add_spawned("list_assets",
@@ -255,7 +258,7 @@ TEST_F(DispatcherTest, BlockingStepsOfPlainValuesAndFailuresTheHandlerKeeps) {
                                  auto what = QV_CO_TRY(ctx.arg<std::string>("what"));
                                  const bool busy =
                                      co_await ctx.blocking([&] { return what == "busy"; });
-                                 auto step = co_await ctx.blocking_result([&]() -> Result<int> {
+                                 auto step = co_await ctx.blocking([&]() -> Result<int> {
                                    if (busy) return fail(AppError::other("忙"));
                                    return 7;
                                  });

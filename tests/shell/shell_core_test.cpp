@@ -1,6 +1,10 @@
 #include "shell/shell_core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -8,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "shell/recording_host.h"
 #include "support/runtime.h"
@@ -15,6 +20,7 @@
 namespace qv::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ScratchDir;
 using test::write_file;
@@ -206,6 +212,99 @@ TEST_F(ShellCoreTest, LineReadersGiveOneLineAtATimeInsideTheScope) {
   }
   EXPECT_FALSE(call("plugin:fs|read_text_file_lines", path("lib/log.txt"), "snip-0").ok);
   EXPECT_FALSE(call("plugin:fs|read_text_file_lines_next", json{{"rid", 999}}).ok);
+}
+
+// Every name of the table, the plug-in calls included, has exactly one typed row or a declared
+// "unavailable"; a plug-in row no window is granted could never be reached.
+TEST_F(ShellCoreTest, EveryCommandAndPluginCallHasExactlyOneRow) {
+  const auto table = lib::command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto& d = core_.dispatcher();
+    const bool served = d.has_handler(i);
+    EXPECT_NE(served, d.is_unavailable(i)) << table[i].name;
+    if (served) EXPECT_TRUE(d.row_types(i).has_value()) << table[i].name << " is untyped";
+    if (table[i].area == lib::CommandArea::Plugins) {
+      EXPECT_TRUE(context_.acl.allowed().contains(table[i].name)) << table[i].name;
+    }
+  }
+}
+
+// The plug-ins' own argument texts, and calls that used to take the calls thread down.
+TEST_F(ShellCoreTest, PluginCallsReadTheirArgumentsLeniently) {
+  ScratchDir dir;
+  core_.scope().allow_directory(dir.path(), true);
+  const std::string made = (dir / "made").string();
+  struct Case {
+    std::string name;
+    lib::CallArgs args;
+    bool ok;
+    json value;
+  } cases[] = {
+      {"plugin:app|version", lib::Bytes{1, 2}, true, "26.10.2301"},
+      {"plugin:event|listen", json::object(), true, nullptr},
+      {"plugin:event|unlisten", json::array(), true, nullptr},
+      {"plugin:event|emit", json{{"payload", 1}}, false, "missing required key event"},
+      {"plugin:event|emit", json{{"event", 7}}, false, "missing required key event"},
+      {"plugin:event|emit_to", json{{"event", "a://b"}}, false, "missing required key target"},
+      {"plugin:event|emit_to", json{{"event", "a://b"}, {"target", {{"label", 1}}}}, false,
+       "missing required key target"},
+      {"plugin:fs|exists", lib::Bytes{1}, false, "fs calls take JSON arguments"},
+      {"plugin:fs|exists", json{{"path", nullptr}}, false, "missing required key path"},
+      {"plugin:fs|exists", json{{"path", "rel/x"}}, false, "forbidden path: rel/x"},
+      {"plugin:fs|read_text_file_lines", lib::Bytes{1}, false, "missing required key path"},
+      {"plugin:fs|read_text_file_lines_next", json{{"rid", 1.5}}, false,
+       "missing required key rid"},
+      {"plugin:fs|read_text_file_lines_next", json{{"rid", -1}}, false, "resource id is invalid"},
+      {"plugin:fs|mkdir", json{{"path", made}, {"options", {{"recursive", "yes"}}}}, true, nullptr},
+      {"plugin:fs|exists", json{{"path", made}}, true, true},
+      {"plugin:shell|open", json{{"path", 1}}, false, "只允许打开 http、https 和 mailto 链接"},
+      {"plugin:shell|open", lib::Bytes{1}, false, "只允许打开 http、https 和 mailto 链接"},
+      {"plugin:updater|check", json{{"timeout", -1}}, false, "timeout 必须是非负的毫秒数"},
+      {"plugin:fs|scope-app-index", json::object(), false,
+       "plugin:fs|scope-app-index is unsupported on this platform"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.name << ": " << a.value;
+    EXPECT_EQ(a.value, c.value) << c.name;
+  }
+}
+
+// shell|open hands the address, alone, to the desktop's handler (xdg-open, else gio).
+TEST_F(ShellCoreTest, OpeningAnAddressHandsItToTheDesktop) {
+  ScratchDir bin;
+  const fs::path fifo = bin / "argv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* program : {"xdg-open", "gio"}) {
+    write_file(bin / program, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + fifo.string() + "'\n");
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  test::ScopedEnv path("PATH", bin.path().c_str());
+
+  // The fake's first line, once it has written it.
+  auto heard = [&]() -> std::string {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return "<no fifo>";
+    std::string out;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 30'000) > 0) {
+      char buf[512];
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  };
+
+  auto a = call("plugin:shell|open", json{{"path", "https://example.com/a?b=1&c"}});
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(heard(), (bin / "xdg-open").string() + "|https://example.com/a?b=1&c|");
+
+  fs::remove(bin / "xdg-open");
+  a = call("plugin:shell|open", json{{"path", "mailto:a@b.c"}});
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(heard(), (bin / "gio").string() + "|open|mailto:a@b.c|");
 }
 
 TEST_F(ShellCoreTest, OpenableUrls) {

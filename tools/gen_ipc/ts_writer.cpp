@@ -88,6 +88,8 @@ class Writer {
       case K::kAny:
       case K::kRawArgs:
         return "unknown";
+      case K::kBytes:
+        return "ArrayBuffer";
       case K::kOptional:
         return ts(d->element, input) + " | null";
       case K::kArray: {
