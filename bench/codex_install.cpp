@@ -62,6 +62,7 @@ void BM_Install100MB(benchmark::State& state) {
   qv::providers::codex::CodexInstallConfig config;
   config.registries = {registry.base()};
   config.extra_ca_file = registry.ca_file();
+  qv::providers::codex::CodexSetup setup;
   qv::Runtime rt(2, 2);
   std::mutex mu;
   int events = 0;
@@ -79,7 +80,7 @@ void BM_Install100MB(benchmark::State& state) {
     const long before = status_kib("VmRSS:");
     std::promise<bool> done;
     rt.spawn([&]() -> boost::asio::awaitable<void> {
-      auto run = qv::providers::codex::codex_install(emit, config);
+      auto run = qv::providers::codex::codex_install(setup, emit, config);
       auto r = co_await std::move(run);
       done.set_value(r && r->ok);
     });

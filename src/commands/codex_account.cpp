@@ -27,21 +27,22 @@ lib::Task<providers::cli::CliHealth> codex_health(CodexCommands deps, lib::CallC
 
 lib::Task<providers::cli::CliHealth> codex_login(CodexCommands deps, lib::CallContext ctx,
                                                  lib::NoArgs) {
-  auto run = cc::codex_login(codex_event_emitter(ctx), deps.timings);
+  auto run = cc::codex_login(*deps.setup, codex_event_emitter(ctx), deps.timings);
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
 }
 
-lib::Task<providers::cli::CliHealth> codex_logout(lib::CallContext ctx, lib::NoArgs) {
+lib::Task<providers::cli::CliHealth> codex_logout(CodexCommands deps, lib::CallContext ctx,
+                                                  lib::NoArgs) {
   const auto emit = codex_event_emitter(ctx);
-  auto health_result = co_await ctx.blocking([&] { return cc::codex_logout(emit); });
+  auto health_result = co_await ctx.blocking([&] { return cc::codex_logout(*deps.setup, emit); });
   auto health = QV_CO_TRY(std::move(health_result));
   co_return health;
 }
 
-lib::Task<std::nullptr_t> cancel_codex_setup(lib::CallContext, lib::NoArgs) {
-  cc::cancel_codex_setup();
+lib::Task<std::nullptr_t> cancel_codex_setup(CodexCommands deps, lib::CallContext, lib::NoArgs) {
+  cc::cancel_codex_setup(*deps.setup);
   co_return nullptr;
 }
 
@@ -53,7 +54,7 @@ lib::Task<std::nullptr_t> open_codex_session(lib::CallContext ctx, SessionArgs a
 
 lib::Task<providers::cli::CliHealth> codex_install(CodexCommands deps, lib::CallContext ctx,
                                                    lib::NoArgs) {
-  auto run = providers::codex::codex_install(codex_event_emitter(ctx), deps.install);
+  auto run = providers::codex::codex_install(*deps.setup, codex_event_emitter(ctx), deps.install);
   auto health = co_await std::move(run);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;

@@ -1,13 +1,11 @@
 // Describing library pictures with image understanding: a caption stored as an analysis, a
 // prompt stored in the prompt library, and the cancel of a running describe.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <map>
-#include <mutex>
 
+#include "commands/describe_jobs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
@@ -33,46 +31,13 @@ constexpr char kDefaultInstruction[] = "请描述这张图片";
 constexpr char kPromptInstruction[] =
     "为这张图片生成一段适合 AI 绘画的提示词（描述主体、风格、构图、光影）";
 
-// A one-shot cancel signal: one buffered slot, so a cancel sent before anyone waits is kept.
-using CancelSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Running describes by job key. A key stays until its describe ends, so a second describe
-// under the same key is refused rather than queued; its signal can be taken once.
-class DescribeJobs {
- public:
-  bool begin(const std::string& key, std::shared_ptr<CancelSignal> signal) {
-    std::lock_guard lock(mu_);
-    return jobs_.try_emplace(key, std::move(signal)).second;
-  }
-  void cancel(const std::string& key) {
-    std::shared_ptr<CancelSignal> signal;
-    {
-      std::lock_guard lock(mu_);
-      auto it = jobs_.find(key);
-      if (it == jobs_.end()) return;
-      signal = std::exchange(it->second, nullptr);
-    }
-    if (signal) signal->try_send(boost::system::error_code{});
-  }
-  void end(const std::string& key) {
-    std::lock_guard lock(mu_);
-    jobs_.erase(key);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CancelSignal>, std::less<>> jobs_;
-};
-
-DescribeJobs& describe_jobs() {
-  static DescribeJobs jobs;
-  return jobs;
-}
+using CancelSignal = DescribeCancel;
 
 // Removes the job key when the describe ends, whatever the path.
 struct JobKeyHold {
+  std::shared_ptr<DescribeJobs> jobs;
   std::string key;
-  ~JobKeyHold() { describe_jobs().end(key); }
+  ~JobKeyHold() { jobs->end(key); }
 };
 
 struct DescribeArgs {
@@ -136,9 +101,10 @@ struct DescribeCommands {
   un::UnderstandSettings understand;
   std::shared_ptr<net::CloudAccess> cloud;
   std::shared_ptr<lib::AutoNaming> naming;
+  std::shared_ptr<DescribeJobs> jobs;
 
   static DescribeCommands from(const CommandDeps& d) {
-    return {d.db, d.understand, d.cloud, d.naming};
+    return {d.db, d.understand, d.cloud, d.naming, d.describe_jobs};
   }
 };
 
@@ -182,8 +148,8 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
                                             DescribeArgs a) {
   const std::string key = job_key(a.job_id);
   auto signal = std::make_shared<CancelSignal>(co_await asio::this_coro::executor, 1);
-  if (!describe_jobs().begin(key, signal)) co_return fail(AppError::codex("反推任务正在执行"));
-  JobKeyHold hold{key};
+  if (!deps.jobs->begin(key, signal)) co_return fail(AppError::codex("反推任务正在执行"));
+  JobKeyHold hold{deps.jobs, key};
 
   auto db = deps.db;
   auto image_result = co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
@@ -212,8 +178,9 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   co_return analysis.id;
 }
 
-lib::Task<std::nullptr_t> cancel_codex_describe(lib::CallContext, CancelDescribeArgs a) {
-  describe_jobs().cancel(job_key(a.job_id));
+lib::Task<std::nullptr_t> cancel_codex_describe(DescribeCommands deps, lib::CallContext,
+                                                CancelDescribeArgs a) {
+  deps.jobs->cancel(job_key(a.job_id));
   co_return nullptr;
 }
 

@@ -31,9 +31,12 @@ struct GenerateCommands {
   std::shared_ptr<core::generation::ReferenceChecks> reference_checks;
   std::shared_ptr<net::CloudAccess> cloud;
   std::shared_ptr<lib::SettingsState> settings;
+  std::shared_ptr<core::generation::RunningJobRegistry> running_jobs;
+  std::shared_ptr<AsyncSemaphore> dreamina_cli_lock;
 
   static GenerateCommands from(const CommandDeps& d) {
-    return {d.generation, d.engines, d.reference_checks, d.cloud, d.settings};
+    return {d.generation, d.engines,      d.reference_checks, d.cloud,
+            d.settings,   d.running_jobs, d.dreamina_cli_lock};
   }
 };
 
@@ -97,8 +100,7 @@ asio::awaitable<Result<std::string>> create_generation_job(const CallContext& ca
   auto prepared = co_await generation::prepare_generation(*gen.runtime, gen.db, attempt_id,
                                                           *validated, *checks);
   if (!prepared) co_return fail(std::move(prepared).error());
-  generation::GenerationJobDeps deps{gen, &core::generation::running_job_registry(),
-                                     providers::dreamina::dreamina_cli_lock(),
+  generation::GenerationJobDeps deps{gen, commands.running_jobs.get(), commands.dreamina_cli_lock,
                                      engine_factory(commands, validated->args.provider)};
   co_return co_await generation::run_generation_job(
       std::move(deps), job_input(*validated, std::move(*prepared), attempt_id));

@@ -12,8 +12,11 @@ namespace qv::commands {
 struct CodexCommands {
   providers::codex::CodexSetupTimings timings;
   providers::codex::CodexInstallConfig install;
+  std::shared_ptr<providers::codex::CodexSetup> setup;
 
-  static CodexCommands from(const CommandDeps& d) { return {d.codex_timings, d.codex_install}; }
+  static CodexCommands from(const CommandDeps& d) {
+    return {d.codex_timings, d.codex_install, d.codex_setup};
+  }
 };
 
 providers::codex::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);

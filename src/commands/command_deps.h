@@ -11,12 +11,14 @@
 #include "cloud/auth_client.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
+#include "commands/describe_jobs.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
 #include "core/file_workspace/state.h"
 #include "core/generation/generation_context.h"
 #include "core/generation/recovery.h"
 #include "core/generation/reference_checks.h"
+#include "core/generation/running_jobs.h"
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "generation/engines.h"
@@ -26,6 +28,7 @@
 #include "net/cloud_access.h"
 #include "providers/codex/codex_account.h"
 #include "providers/codex/codex_installer.h"
+#include "providers/codex/codex_setup_slot.h"
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/dreamina_install.h"
 #include "providers/dreamina/dreamina_run.h"
@@ -50,6 +53,10 @@ struct CommandDeps {
   std::shared_ptr<core::generation::RecoveryPeers> recovery_peers;
   std::shared_ptr<generation::GenerationEngines> engines;
   std::shared_ptr<core::generation::ReferenceChecks> reference_checks;
+  // The cancel handle of every running generation job, and the one permit of the Dreamina CLI
+  // that new generations and resumed ones share.
+  std::shared_ptr<core::generation::RunningJobRegistry> running_jobs;
+  std::shared_ptr<AsyncSemaphore> dreamina_cli_lock;
 
   // The cloud account: the client of the account commands and the door of every area that
   // calls cloud functions.
@@ -61,10 +68,13 @@ struct CommandDeps {
   // one progress watcher set).
   providers::codex::CodexSetupTimings codex_timings;
   providers::codex::CodexInstallConfig codex_install;
+  std::shared_ptr<providers::codex::CodexSetup> codex_setup;
   providers::dreamina::DreaminaLimits dreamina_limits;
   providers::dreamina::DreaminaInstallConfig dreamina_install;
   std::shared_ptr<providers::dreamina::DreaminaHealthCache> dreamina_health;
+  std::shared_ptr<providers::dreamina::DreaminaSetup> dreamina_setup;
   understanding::UnderstandSettings understand;
+  std::shared_ptr<DescribeJobs> describe_jobs;
   std::shared_ptr<core::comfy::ComfySetupJob> comfy_setup;
   comfy::ComfySetupOptions comfy_setup_options;
   std::shared_ptr<comfy::ComfyProgressRegistry> comfy_progress;

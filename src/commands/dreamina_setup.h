@@ -16,9 +16,10 @@ struct DreaminaCommands {
   providers::dreamina::DreaminaLimits limits;
   providers::dreamina::DreaminaInstallConfig install;
   std::shared_ptr<providers::dreamina::DreaminaHealthCache> health;
+  std::shared_ptr<providers::dreamina::DreaminaSetup> setup;
 
   static DreaminaCommands from(const CommandDeps& d) {
-    return {d.dreamina_limits, d.dreamina_install, d.dreamina_health};
+    return {d.dreamina_limits, d.dreamina_install, d.dreamina_health, d.dreamina_setup};
   }
 };
 

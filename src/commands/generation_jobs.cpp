@@ -53,8 +53,9 @@ struct RetrieveOrphanArgs {
 struct JobCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<gen::RecoveryPeers> recovery_peers;
+  std::shared_ptr<gen::RunningJobRegistry> running_jobs;
 
-  static JobCommands from(const CommandDeps& d) { return {d.db, d.recovery_peers}; }
+  static JobCommands from(const CommandDeps& d) { return {d.db, d.recovery_peers, d.running_jobs}; }
 };
 
 // The row and its job; nothing when there is no row, no generation job or no readable payload.
@@ -129,7 +130,7 @@ lib::Task<std::nullptr_t> cancel_codex_create(JobCommands deps, CallContext ctx,
   auto db = deps.db;
   // Whoever removes the entry acts: the latest run registered under the id, or nobody when the
   // job already ended on its own.
-  auto handle = core::generation::running_job_registry().unregister_running_job(a.job_id);
+  auto handle = deps.running_jobs->unregister_running_job(a.job_id);
   if (!handle) co_return nullptr;
   handle->fire();
   auto job_result = co_await ctx.blocking([&] { return settle_cancelled(*db, a.job_id); });

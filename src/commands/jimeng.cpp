@@ -32,13 +32,14 @@ lib::Task<providers::cli::CliHealth> dreamina_install(DreaminaCommands deps, lib
                                                       lib::NoArgs) {
   const auto emit = dreamina_event_emitter(ctx);
   const auto config = deps.install;
-  auto health = co_await jm::dreamina_install(emit, config);
+  auto health = co_await jm::dreamina_install(*deps.setup, emit, config);
   if (!health) co_return std::unexpected(std::move(health).error());
   co_return *health;
 }
 
-lib::Task<std::nullptr_t> cancel_dreamina_setup(lib::CallContext, lib::NoArgs) {
-  jm::cancel_dreamina_setup();
+lib::Task<std::nullptr_t> cancel_dreamina_setup(DreaminaCommands deps, lib::CallContext,
+                                                lib::NoArgs) {
+  jm::cancel_dreamina_setup(*deps.setup);
   co_return nullptr;
 }
 

@@ -48,9 +48,10 @@ class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {
   }
   boost::asio::awaitable<void> resume_jimeng_job(core::generation::GenJob job,
                                                  std::string submit_id) override {
-    co_await providers::dreamina::resume_jimeng_job(
-        ctx_, providers::dreamina::default_resume_deps(peers_.dreamina), std::move(job),
-        std::move(submit_id));
+    providers::dreamina::JimengResumeDeps deps{peers_.dreamina, peers_.running_jobs.get(),
+                                               peers_.dreamina_lock};
+    co_await providers::dreamina::resume_jimeng_job(ctx_, std::move(deps), std::move(job),
+                                                    std::move(submit_id));
   }
 
  private:

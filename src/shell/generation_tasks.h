@@ -8,17 +8,23 @@
 #include "core/assets/library_paths.h"
 #include "core/generation/generation_context.h"
 #include "core/generation/recovery.h"
+#include "core/generation/running_jobs.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
 #include "lib/autoname_hook.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/dreamina/dreamina_queries.h"
+#include "support/async_semaphore.h"
 
 namespace qv::shell {
 
 struct GenerationPeers {
   std::shared_ptr<providers::cloud::CloudJobs> cloud;
   std::shared_ptr<providers::dreamina::DreaminaQueries> dreamina;
+  // The program's running-job registry and Dreamina CLI permit: a resumed job must be reachable
+  // by the cancel command and must not run the CLI beside a new generation.
+  std::shared_ptr<core::generation::RunningJobRegistry> running_jobs;
+  std::shared_ptr<AsyncSemaphore> dreamina_lock;
 };
 
 // The generation context of the running program: events through `app`, naming through
@@ -30,7 +36,7 @@ core::generation::GenerationContext make_generation_context(
     std::shared_ptr<lib::AutoNaming> naming, GenerationPeers peers);
 
 // The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with
-// `peers.dreamina`, the process-wide running-job registry and the CLI's permit.
+// `peers.dreamina`, `peers.running_jobs` and `peers.dreamina_lock`.
 std::shared_ptr<core::generation::RecoveryPeers> make_recovery_peers(
     const core::generation::GenerationContext& ctx, GenerationPeers peers);
 

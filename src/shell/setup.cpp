@@ -84,9 +84,10 @@ providers::cloud::GenerateProxyClient cloud_transfers(const cloud::CloudClient& 
 void start_generation_recovery(ShellCore& core, const cloud::CloudClient& client,
                                const fs::path& data_dir) {
   auto& deps = core.deps();
-  auto cloud_jobs =
-      std::make_shared<providers::cloud::GenerateProxyJobs>(cloud_transfers(client, deps.cloud));
-  GenerationPeers peers{cloud_jobs, providers::dreamina::dreamina_cli_queries()};
+  auto cloud_jobs = std::make_shared<providers::cloud::GenerateProxyJobs>(
+      cloud_transfers(client, deps.cloud), deps.running_jobs);
+  GenerationPeers peers{cloud_jobs, providers::dreamina::dreamina_cli_queries(), deps.running_jobs,
+                        deps.dreamina_cli_lock};
   auto ctx = make_generation_context(core, core.runtime(), deps.db, deps.paths, deps.workspace,
                                      deps.naming, peers);
   cloud_jobs->attach(ctx);
@@ -113,10 +114,16 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
   return client;
 }
 
-// The program's one of each: the Dreamina health record, the ComfyUI setup slot, the progress
+// The program's one of each: the running-job registry, the Codex setup, the Dreamina CLI permit,
+// health record and install, the running describes, the ComfyUI setup slot, the progress
 // watchers and the local video permit.
 void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
+  deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
+  deps.dreamina_cli_lock = AsyncSemaphore::create(1);
+  deps.codex_setup = std::make_shared<providers::codex::CodexSetup>();
   deps.dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
+  deps.dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();
+  deps.describe_jobs = std::make_shared<commands::DescribeJobs>();
   deps.comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
   deps.comfy_video_lock = AsyncSemaphore::create(1);

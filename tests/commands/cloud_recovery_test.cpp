@@ -32,7 +32,8 @@ class CloudRecovery : public ::testing::Test {
     app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
     fs::create_directories(lib_.dir() / "cloud-tmp");
     jobs_->attach(ctx_);
-    app_.deps->recovery_peers = shell::make_recovery_peers(ctx_, {jobs_, queries_});
+    app_.deps->recovery_peers = shell::make_recovery_peers(
+        ctx_, {jobs_, queries_, app_.deps->running_jobs, app_.deps->dreamina_cli_lock});
   }
   ~CloudRecovery() override { runtime_.shutdown(); }
 
@@ -76,7 +77,7 @@ class CloudRecovery : public ::testing::Test {
   test::FakeHttpsServer artifacts_{account_.ca_file(), account_.key_file()};
   std::shared_ptr<providers::cloud::GenerateProxyJobs> jobs_ =
       std::make_shared<providers::cloud::GenerateProxyJobs>(
-          account_.generate_proxy(lib_.dir() / "cloud-tmp"));
+          account_.generate_proxy(lib_.dir() / "cloud-tmp"), app_.deps->running_jobs);
   std::shared_ptr<test::FakeDreaminaQueries> queries_ =
       std::make_shared<test::FakeDreaminaQueries>(lib_.dir().path());
 };

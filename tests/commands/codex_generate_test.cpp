@@ -178,7 +178,7 @@ TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
                  {{{"stdout", R"({"submit_id":"S1"})"}, {"gate", gate.string()}},
                   {{"stdout", R"({"submit_id":"S2"})"}}}},
                 {"query_result", {{{"files", {{"a.png", {{"copy", a.string()}}}}}}}}});
-  auto lock = providers::dreamina::dreamina_cli_lock();
+  auto lock = app_.deps->dreamina_cli_lock;
   auto first = std::async(std::launch::async, [&] {
     return test::call(dispatcher_, "codex_create_image", request("J1", "jimeng"));
   });

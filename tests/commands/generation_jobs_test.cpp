@@ -71,7 +71,8 @@ class GenerationJobCommands : public ::testing::Test {
     app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
     providers::dreamina::DreaminaLimits fast;
     fast.poll_wait = std::chrono::milliseconds(1);
-    shell::GenerationPeers peers{cloud_, providers::dreamina::dreamina_cli_queries(fast)};
+    shell::GenerationPeers peers{cloud_, providers::dreamina::dreamina_cli_queries(fast),
+                                 app_.deps->running_jobs, app_.deps->dreamina_cli_lock};
     app_.deps->recovery_peers = shell::make_recovery_peers(ctx_, peers);
     lib_.add_project("P");
     lib_.add_thread("P", "T");
@@ -248,7 +249,7 @@ TEST_F(GenerationJobCommands, CancelReachesTheLatestRunAndSettlesItsCard) {
   test::project_turn(lib_.db(), j);
 
   // A run superseded by a later registration of the same job must not be the one stopped.
-  auto& registry = core::generation::running_job_registry();
+  auto& registry = *app_.deps->running_jobs;
   auto [first_handle, first] = core::generation::new_cancel_pair();
   auto [second_handle, second] = core::generation::new_cancel_pair();
   EXPECT_FALSE(registry.register_running_job("J", std::move(first_handle)));
@@ -286,7 +287,7 @@ TEST_F(GenerationJobCommands, CancelOfAnAgentsJobMarksTheRowOnly) {
   ASSERT_TRUE(core::generation::upsert_generation_job(lib_.db(), j));
   lib_.exec("UPDATE task_queue SET status='running' WHERE id='A'");
   auto [handle, signal] = core::generation::new_cancel_pair();
-  core::generation::running_job_registry().register_running_job("A", std::move(handle));
+  app_.deps->running_jobs->register_running_job("A", std::move(handle));
   (void)signal;
 
   ASSERT_TRUE(call("cancel_codex_create", json{{"jobId", "A"}}).ok);

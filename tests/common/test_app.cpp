@@ -11,7 +11,12 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->cloud = net::unavailable_cloud_access();
   deps->engines = generation::unavailable_generation_engines();
   deps->reference_checks = core::generation::unavailable_reference_checks();
+  deps->running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
+  deps->dreamina_cli_lock = AsyncSemaphore::create(1);
+  deps->codex_setup = std::make_shared<providers::codex::CodexSetup>();
   deps->dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
+  deps->dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();
+  deps->describe_jobs = std::make_shared<commands::DescribeJobs>();
   deps->comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps->comfy_progress =
       std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());

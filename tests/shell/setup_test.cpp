@@ -69,6 +69,13 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   EXPECT_TRUE(deps.settings);
   // Every family's dependency is in place before the first call.
   EXPECT_TRUE(commands::check_command_deps(deps).has_value());
+  // No job runs yet, and the Dreamina CLI and local video each admit one run at a time.
+  EXPECT_FALSE(deps.running_jobs->contains("any-job"));
+  for (const auto& lock : {deps.dreamina_cli_lock, deps.comfy_video_lock}) {
+    auto permit = lock->try_acquire();
+    EXPECT_TRUE(permit);
+    EXPECT_FALSE(lock->try_acquire());
+  }
 
   // The migrated schema answers, and the data directory is in the file scope.
   auto conn = deps.db->lock();

@@ -162,9 +162,4 @@ bool RunningJobRegistry::contains(std::string_view job_id) const {
   return jobs_.find(job_id) != jobs_.end();
 }
 
-RunningJobRegistry& running_job_registry() {
-  static RunningJobRegistry registry;
-  return registry;
-}
-
 }  // namespace qv::core::generation

@@ -94,7 +94,4 @@ class RunningJobRegistry {
   std::map<std::string, CancelHandle, std::less<>> jobs_;
 };
 
-// The process-wide registry, empty at start-up.
-RunningJobRegistry& running_job_registry();
-
 }  // namespace qv::core::generation

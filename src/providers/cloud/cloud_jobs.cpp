@@ -19,8 +19,7 @@ boost::asio::awaitable<void> GenerateProxyJobs::run_cloud_job(
         ->warn("cloud job {} has no cloud job id; left as it is", job.id);
     co_return;
   }
-  co_await cloud::run_cloud_job(ctx_, client_, core::generation::running_job_registry(),
-                                std::move(job), std::move(*cloud_job_id));
+  co_await cloud::run_cloud_job(ctx_, client_, *running_, std::move(job), std::move(*cloud_job_id));
 }
 
 boost::asio::awaitable<void> GenerateProxyJobs::acknowledge_cloud_artifact(

@@ -9,6 +9,7 @@
 
 #include "core/generation/gen_job.h"
 #include "core/generation/generation_context.h"
+#include "core/generation/running_jobs.h"
 #include "providers/cloud/generate_protocol.h"
 #include "support/app_error.h"
 
@@ -35,13 +36,15 @@ class CloudJobs {
   virtual boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) = 0;
 };
 
-// The functions over "generate-proxy" with the process-wide running-job registry. The generation
+// The functions over "generate-proxy" with the program's running-job registry. The generation
 // context refers to these functions (for acknowledgements), so setup attaches it afterwards,
 // before any job runs. A run without the cloud's job id is left as it is (logged): a video job
 // is looked up by its key before it gets here.
 class GenerateProxyJobs final : public CloudJobs {
  public:
-  explicit GenerateProxyJobs(GenerateProxyClient client) : client_(std::move(client)) {}
+  GenerateProxyJobs(GenerateProxyClient client,
+                    std::shared_ptr<core::generation::RunningJobRegistry> running)
+      : client_(std::move(client)), running_(std::move(running)) {}
   void attach(core::generation::GenerationContext ctx) { ctx_ = std::move(ctx); }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> find_cloud_job_by_key(
@@ -52,6 +55,7 @@ class GenerateProxyJobs final : public CloudJobs {
 
  private:
   GenerateProxyClient client_;
+  std::shared_ptr<core::generation::RunningJobRegistry> running_;
   core::generation::GenerationContext ctx_;
 };
 

@@ -58,7 +58,7 @@ asio::awaitable<cli::CliHealth> codex_health(CodexSetupTimings timings) {
   co_return logged_in ? cli::CliHealth::healthy() : cli::CliHealth::unhealthy(kNotLoggedIn);
 }
 
-asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
+asio::awaitable<Result<cli::CliHealth>> codex_login(CodexSetup& setup, CodexEventEmitter emit,
                                                     CodexSetupTimings timings) {
   const auto cli = codex::find_codex_binary();
   if (!cli) co_return fail(AppError::codex("未检测到 codex CLI，请先点「安装 codex CLI」"));
@@ -73,7 +73,7 @@ asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
   }
   emit(kSetupProgressEvent, {{"stage", "login"}, {"line", "请在打开的浏览器中登录 ChatGPT…"}});
 
-  SetupTurn turn;
+  SetupTurn turn(setup.slot);
   auto ended = co_await (platform::async_capture(*child, std::nullopt) || turn.signal.wait() ||
                          platform::async_sleep(timings.login_limit));
   // On every road but the exit, dropping `child` kills the CLI.
@@ -99,8 +99,8 @@ asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
   co_return cli::CliHealth::healthy();
 }
 
-Result<cli::CliHealth> codex_logout(const CodexEventEmitter& emit) {
-  QV_TRY(codex_setup_slot().while_idle(
+Result<cli::CliHealth> codex_logout(CodexSetup& setup, const CodexEventEmitter& emit) {
+  QV_TRY(setup.slot.while_idle(
       []() -> Result<void> {
         auto dir = platform::app_data_dir();
         if (!dir) return fail(AppError::codex("无法定位栖羽的 Codex 登录目录"));
@@ -115,7 +115,7 @@ Result<cli::CliHealth> codex_logout(const CodexEventEmitter& emit) {
   return cli::CliHealth::unhealthy(kNotLoggedIn);
 }
 
-void cancel_codex_setup() { codex_setup_slot().cancel(); }
+void cancel_codex_setup(CodexSetup& setup) { setup.slot.cancel(); }
 
 Result<std::string> checked_session_id(std::string_view session_id) {
   const std::string_view id = text::trim_white_space(session_id);

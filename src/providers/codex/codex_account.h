@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "providers/cli/cli_events.h"
 #include "providers/cli/cli_health.h"
+#include "providers/codex/codex_setup_slot.h"
 #include "support/app_error.h"
 
 namespace qv::providers::codex {
@@ -42,16 +43,17 @@ bool codex_login_present();
 boost::asio::awaitable<cli::CliHealth> codex_health(CodexSetupTimings timings = {});
 
 // Runs "codex login" in the private profile and waits for it (cancellable through the setup
-// slot). Fails with "已取消", the time-out, or start and wait failures; an exit code other than 0
-// is an unhealthy record.
-boost::asio::awaitable<Result<cli::CliHealth>> codex_login(CodexEventEmitter emit,
+// slot of `setup`, which must outlive the call). Fails with "已取消", the time-out, or start and
+// wait failures; an exit code other than 0 is an unhealthy record.
+boost::asio::awaitable<Result<cli::CliHealth>> codex_login(CodexSetup& setup,
+                                                           CodexEventEmitter emit,
                                                            CodexSetupTimings timings = {});
 
 // Deletes the private login while no setup runs, holding the slot's lock across the deletion.
-Result<cli::CliHealth> codex_logout(const CodexEventEmitter& emit);
+Result<cli::CliHealth> codex_logout(CodexSetup& setup, const CodexEventEmitter& emit);
 
 // Fires the running setup's handle, if any.
-void cancel_codex_setup();
+void cancel_codex_setup(CodexSetup& setup);
 
 // Checks a session id the UI passes: trimmed; empty "session_id 为空"; anything but ASCII
 // letters, digits and "-", or a leading "-", "session_id 格式无效". Returns the trimmed id.

@@ -271,11 +271,6 @@ asio::awaitable<Result<void>> npm_fallback(const fs::path& npm, const CodexEvent
   co_return Result<void>{};
 }
 
-std::atomic<bool>& install_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
-
 }  // namespace
 
 void emit_codex_setup_progress(const CodexEventEmitter& emit, const std::string& line,
@@ -312,15 +307,19 @@ asio::awaitable<Result<void>> install_codex_cli(CodexEventEmitter emit, codex::C
   co_return co_await npm_fallback(*npm, emit, cancel, config);
 }
 
-asio::awaitable<Result<cli::CliHealth>> codex_install(CodexEventEmitter emit,
+asio::awaitable<Result<cli::CliHealth>> codex_install(codex::CodexSetup& setup,
+                                                      CodexEventEmitter emit,
                                                       CodexInstallConfig config) {
-  if (install_running().exchange(true)) co_return fail(AppError::codex("Codex 安装正在进行中"));
+  if (setup.install_running.exchange(true)) {
+    co_return fail(AppError::codex("Codex 安装正在进行中"));
+  }
   struct Running {
-    ~Running() { install_running().store(false); }
-  } running;
+    std::atomic<bool>& flag;
+    ~Running() { flag.store(false); }
+  } running{setup.install_running};
   Result<void> installed;
   {
-    codex::SetupTurn turn;
+    codex::SetupTurn turn(setup.slot);
     auto run = install_codex_cli(emit, turn.signal, std::move(config));
     installed = co_await std::move(run);
   }

@@ -53,10 +53,12 @@ boost::asio::awaitable<Result<void>> install_codex_cli(codex::CodexEventEmitter 
                                                        codex::CancelSignal& cancel,
                                                        CodexInstallConfig config);
 
-// The install command: takes the setup slot, installs, frees its own place in the slot, and
-// answers with the health record. Fails only when cancelled, or with Codex
-// "Codex 安装正在进行中" while another install runs (two installs would race the folder swap).
-boost::asio::awaitable<Result<cli::CliHealth>> codex_install(codex::CodexEventEmitter emit,
+// The install command: takes the setup slot of `setup` (which must outlive the call), installs,
+// frees its own place in the slot, and answers with the health record. Fails only when cancelled,
+// or with Codex "Codex 安装正在进行中" while another install runs (two installs would race the
+// folder swap).
+boost::asio::awaitable<Result<cli::CliHealth>> codex_install(codex::CodexSetup& setup,
+                                                             codex::CodexEventEmitter emit,
                                                              CodexInstallConfig config);
 
 }  // namespace qv::providers::codex

@@ -2,6 +2,8 @@
 // aside and logout waits for neither.
 #pragma once
 
+#include <atomic>
+
 #include "providers/cli/setup_slot.h"
 #include "support/app_error.h"
 
@@ -10,17 +12,23 @@ namespace qv::providers::codex {
 using core::generation::CancelHandle;
 using core::generation::CancelSignal;
 
-// The process-wide slot, empty at start-up.
-cli::CliSetupSlot& codex_setup_slot();
+// The program's Codex setup state, one per program (setup makes it): the slot, empty at first,
+// and whether an install runs.
+struct CodexSetup {
+  cli::CliSetupSlot slot;
+  std::atomic<bool> install_running{false};
+};
 
-// One setup's stay in the process-wide slot: its handle goes in on construction (pushing the
-// previous setup aside) and comes out, if still there, when the setup ends however it ends.
+// One setup's stay in the slot: its handle goes in on construction (pushing the previous setup
+// aside) and comes out, if still there, when the setup ends however it ends.
 struct SetupTurn {
-  core::generation::CancelSignal signal = codex_setup_slot().begin_setup();
-  SetupTurn() = default;
+  explicit SetupTurn(cli::CliSetupSlot& s) : slot(s), signal(s.begin_setup()) {}
   SetupTurn(const SetupTurn&) = delete;
   SetupTurn& operator=(const SetupTurn&) = delete;
-  ~SetupTurn() { codex_setup_slot().end_setup(signal); }
+  ~SetupTurn() { slot.end_setup(signal); }
+
+  cli::CliSetupSlot& slot;
+  core::generation::CancelSignal signal;
 };
 
 // Codex "已取消": how a cancelled or replaced setup ends.

@@ -29,11 +29,6 @@ void DreaminaHealthCache::clear() {
   slot_.reset();
 }
 
-DreaminaHealthCache& dreamina_health_cache() {
-  static DreaminaHealthCache cache;
-  return cache;
-}
-
 asio::awaitable<bool> parse_dreamina_user(const fs::path& cli, DreaminaLimits limits) {
   const std::vector<std::string> args{"user_credit"};
   const DreaminaRun run = co_await run_dreamina(cli, args, limits.short_run);

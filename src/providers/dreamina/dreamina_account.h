@@ -45,9 +45,6 @@ class DreaminaHealthCache {
   std::optional<std::pair<cli::CliHealth, std::chrono::steady_clock::time_point>> slot_;
 };
 
-// The process-wide cache, empty at start-up.
-DreaminaHealthCache& dreamina_health_cache();
-
 // True when `user_credit` exits 0 within the limit and prints "total_credit", "user_id" or
 // "vip_level". Every failure reads as no login.
 boost::asio::awaitable<bool> parse_dreamina_user(const std::filesystem::path& cli,

@@ -46,9 +46,4 @@ platform::ProcessOptions dreamina_command(const fs::path& cli, const fs::path& a
   return command;
 }
 
-std::shared_ptr<AsyncSemaphore> dreamina_cli_lock() {
-  static const auto lock = AsyncSemaphore::create(1);
-  return lock;
-}
-
 }  // namespace qv::providers::dreamina

@@ -39,8 +39,4 @@ void dreamina_profile_env(platform::ProcessOptions& command,
 platform::ProcessOptions dreamina_command(const std::filesystem::path& cli,
                                           const std::filesystem::path& app_data_dir);
 
-// One permit for the whole process: only one Dreamina CLI generation or result query runs at a
-// time, the others wait in arrival order.
-std::shared_ptr<AsyncSemaphore> dreamina_cli_lock();
-
 }  // namespace qv::providers::dreamina

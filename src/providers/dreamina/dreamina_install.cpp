@@ -87,13 +87,7 @@ std::string reason_phrase(long status) {
 
 // The download on a blocking thread: streamed into `tmp`, stopped past the pinned size, checked
 // against the pin at the end. Any body that is not the pinned build is deleted.
-// One install at a time touches the temporary file: a pushed-aside install's thread may still be
-// streaming when the newer one starts.
-std::mutex& install_file_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
+// One install at a time touches the temporary file (DreaminaSetup::install_file).
 struct Download {
   DreaminaPin pin;
   fs::path tmp;
@@ -101,9 +95,10 @@ struct Download {
   DreaminaEventEmitter emit;
   std::shared_ptr<std::atomic<bool>> cancelled;
   const DreaminaInstallConfig* config;
+  std::mutex* file_lock;
 
   Result<void> operator()() const {
-    std::lock_guard hold(install_file_mutex());
+    std::lock_guard hold(*file_lock);
     return fetch_and_place();
   }
 
@@ -225,11 +220,13 @@ asio::awaitable<Result<void>> download(const Download& job,
 // The install's place in the slot: in on construction (pushing an earlier install aside), out
 // on every end, but only while it still holds its own handle.
 struct InstallTurn {
-  core::generation::CancelSignal signal = dreamina_setup_slot().begin_setup();
-  InstallTurn() = default;
+  explicit InstallTurn(cli::CliSetupSlot& s) : slot(s), signal(s.begin_setup()) {}
   InstallTurn(const InstallTurn&) = delete;
   InstallTurn& operator=(const InstallTurn&) = delete;
-  ~InstallTurn() { dreamina_setup_slot().end_setup(signal); }
+  ~InstallTurn() { slot.end_setup(signal); }
+
+  cli::CliSetupSlot& slot;
+  core::generation::CancelSignal signal;
 };
 
 }  // namespace
@@ -241,12 +238,8 @@ std::optional<DreaminaPin> built_in_dreamina_pin() {
   return DreaminaPin{QV_DREAMINA_PIN_URL, size, std::string(sha)};
 }
 
-cli::CliSetupSlot& dreamina_setup_slot() {
-  static cli::CliSetupSlot slot;
-  return slot;
-}
-
-asio::awaitable<Result<cli::CliHealth>> dreamina_install(const DreaminaEventEmitter& emit,
+asio::awaitable<Result<cli::CliHealth>> dreamina_install(DreaminaSetup& setup,
+                                                         const DreaminaEventEmitter& emit,
                                                          const DreaminaInstallConfig& config) {
   if (!config.pin) {
     co_return fail(AppError::jimeng("此版本未内置经过校验的即梦 CLI 下载，无法一键安装"));
@@ -268,9 +261,9 @@ asio::awaitable<Result<cli::CliHealth>> dreamina_install(const DreaminaEventEmit
   progress(emit, "下载 " + config.pin->url);
 
   {
-    InstallTurn turn;
-    const Download job{*config.pin, tmp, target, emit, std::make_shared<std::atomic<bool>>(false),
-                       &config};
+    InstallTurn turn(setup.slot);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const Download job{*config.pin, tmp, target, emit, cancelled, &config, &setup.install_file};
     auto placed = co_await download(job, turn.signal);
     if (!placed) co_return fail(placed.error());
   }
@@ -284,6 +277,6 @@ asio::awaitable<Result<cli::CliHealth>> dreamina_install(const DreaminaEventEmit
   co_return cli::CliHealth::healthy();
 }
 
-void cancel_dreamina_setup() { dreamina_setup_slot().cancel(); }
+void cancel_dreamina_setup(DreaminaSetup& setup) { setup.slot.cancel(); }
 
 }  // namespace qv::providers::dreamina

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,17 +43,22 @@ struct DreaminaInstallConfig {
   DreaminaLimits limits;
 };
 
-// The process-wide slot of the running install's cancel handle, empty at start-up.
-cli::CliSetupSlot& dreamina_setup_slot();
+// The program's Dreamina install state, one per program (setup makes it): the slot of the running
+// install's cancel handle, empty at first, and the lock of the download's temporary file (a
+// pushed-aside install's thread may still be streaming when the newer one starts).
+struct DreaminaSetup {
+  cli::CliSetupSlot slot;
+  std::mutex install_file;
+};
 
 // Downloads, verifies and places the CLI, then checks that `version` runs. Progress goes out as
 // "dreamina://setup-progress" {line, stage: "install"}; "dreamina://health-changed" only after a
 // verified install whose version run succeeded. A cancel, or a newer install, ends it with
-// "已取消". A failure leaves an existing CLI untouched.
+// "已取消". A failure leaves an existing CLI untouched. `setup` must outlive the call.
 boost::asio::awaitable<Result<cli::CliHealth>> dreamina_install(
-    const DreaminaEventEmitter& emit, const DreaminaInstallConfig& config);
+    DreaminaSetup& setup, const DreaminaEventEmitter& emit, const DreaminaInstallConfig& config);
 
 // Fires the running install's cancel, if any. Never fails.
-void cancel_dreamina_setup();
+void cancel_dreamina_setup(DreaminaSetup& setup);
 
 }  // namespace qv::providers::dreamina

@@ -17,8 +17,9 @@ inline constexpr char kDreaminaNoTextConversation[] =
 
 // The engine running `program` with the image model version. Its generations start no CLI until
 // first resumed; destroying or cancelling a generation ends the CLI run in flight. It takes no
-// lock: callers that must not overlap Dreamina work hold `dreamina_cli_lock` around a whole
-// generation. Never fails; safe for any number of generations at once.
+// lock: callers that must not overlap Dreamina work hold the program's one Dreamina permit (an
+// AsyncSemaphore of one, made by setup) around a whole generation. Never fails; safe for any number
+// of generations at once.
 Result<std::unique_ptr<core::generation::GenerationProvider>> make_dreamina_cli_provider(
     std::filesystem::path program, std::string model_version, DreaminaLimits limits = {});
 

@@ -83,10 +83,6 @@ asio::awaitable<void> record_results(const GenerationContext& ctx, const GenJob&
 
 }  // namespace
 
-JimengResumeDeps default_resume_deps(std::shared_ptr<DreaminaQueries> queries) {
-  return {std::move(queries), &core::generation::running_job_registry(), dreamina_cli_lock()};
-}
-
 asio::awaitable<void> recover_jimeng_job(const GenerationContext& ctx, const JimengResumeDeps& deps,
                                          GenJob job, core::generation::CancelSignal* cancel,
                                          std::string submit_id) {

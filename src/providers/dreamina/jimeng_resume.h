@@ -23,9 +23,6 @@ struct JimengResumeDeps {
   std::shared_ptr<AsyncSemaphore> cli_lock;
 };
 
-// The process-wide registry and permit with these queries.
-JimengResumeDeps default_resume_deps(std::shared_ptr<DreaminaQueries> queries);
-
 inline constexpr char kResumeCancelledMessage[] =
     "已停止本地查询；即梦远端任务可能仍在运行，可取回视频";
 

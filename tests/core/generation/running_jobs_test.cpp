@@ -82,9 +82,5 @@ TEST(RunningJobRegistry, ANewerWaiterReplacesTheOlderAndOnlyOwnersUnregister) {
   EXPECT_FALSE(registry.contains("J"));
 }
 
-TEST(RunningJobRegistry, TheProcessRegistryStartsEmpty) {
-  EXPECT_FALSE(running_job_registry().contains("any-job"));
-}
-
 }  // namespace
 }  // namespace qv::core::generation

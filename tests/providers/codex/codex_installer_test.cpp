@@ -72,7 +72,7 @@ class CodexInstaller : public ::testing::Test {
   ~CodexInstaller() override { rt.shutdown(); }
 
   Result<cli::CliHealth> install() {
-    return test::run_task(rt, codex_install(rec.emitter(), config));
+    return test::run_task(rt, codex_install(setup, rec.emitter(), config));
   }
   fs::path installed_cli() const {
     return box.app_data() / "codex-cli/vendor/x86_64-unknown-linux-musl/bin/codex";
@@ -86,6 +86,7 @@ class CodexInstaller : public ::testing::Test {
   Runtime rt{2, 2};
   Recorder rec;
   CodexInstallConfig config;
+  codex::CodexSetup setup;
 };
 
 TEST_F(CodexInstaller, InstallsTheStandaloneBuildAndReplacesTheOldOne) {
@@ -343,14 +344,14 @@ TEST_F(CodexInstaller, CancelIsSeenWhileTheBodyStallsAndASecondInstallIsRefused)
   auto second = install();
   ASSERT_FALSE(second);
   EXPECT_EQ(format_app_error(second.error()), "codex: Codex 安装正在进行中");
-  EXPECT_TRUE(codex::codex_setup_slot().busy()) << "the refused install left the first alone";
+  EXPECT_TRUE(setup.slot.busy()) << "the refused install left the first alone";
 
-  codex::codex_setup_slot().cancel();
+  setup.slot.cancel();
   auto ended = first.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(format_app_error(ended.error()), "codex: 已取消");
   EXPECT_FALSE(fs::exists(box.scratch() / "npm-started")) << "a cancel never falls back to npm";
-  EXPECT_FALSE(codex::codex_setup_slot().busy());
+  EXPECT_FALSE(setup.slot.busy());
 }
 
 TEST_F(CodexInstaller, TheNpmFallback) {

@@ -76,13 +76,5 @@ TEST(ParseJsonLines, LinesThatParseInOrder) {
   EXPECT_TRUE(parse_json_lines("\n\r\n").empty());
 }
 
-TEST(DreaminaCliLock, OnePermitForTheWholeProcess) {
-  auto lock = dreamina_cli_lock();
-  EXPECT_EQ(lock, dreamina_cli_lock());
-  auto permit = lock->try_acquire();
-  EXPECT_TRUE(permit);
-  EXPECT_FALSE(lock->try_acquire());
-}
-
 }  // namespace
 }  // namespace qv::providers::dreamina

@@ -50,6 +50,7 @@ class DreaminaInstall : public ::testing::Test {
   Result<cli::CliHealth> install() { return install_with(config); }
   Result<cli::CliHealth> install_with(const DreaminaInstallConfig& c) {
     return test::run_task(rt, dreamina_install(
+                                  setup,
                                   [this](std::string_view name, json payload) {
                                     std::lock_guard lock(mu);
                                     events.emplace_back(std::string(name), std::move(payload));
@@ -83,6 +84,7 @@ class DreaminaInstall : public ::testing::Test {
   std::string cli = "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\nexit 0\n";
   std::optional<test::FakeHttpsServer> server;
   DreaminaInstallConfig config;
+  DreaminaSetup setup;
   Runtime rt{2, 2};
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
@@ -168,11 +170,11 @@ TEST_F(DreaminaInstall, CancelWhileDownloadingAndANewerInstallPushesTheOlderAsid
   stall.body = cli;
   stall.stall_after = 4;
   server->set(kTarget, stall);
-  cancel_dreamina_setup();  // nothing running: nothing happens
+  cancel_dreamina_setup(setup);  // nothing running: nothing happens
   auto first = std::async(std::launch::async, [this] { return install(); });
   ASSERT_TRUE(test::eventually([&] { return server->requests().size() == 1; }));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(tmp()); }));
-  cancel_dreamina_setup();
+  cancel_dreamina_setup(setup);
   auto got = first.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(format_app_error(got.error()), "即梦: 已取消");

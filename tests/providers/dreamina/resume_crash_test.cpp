@@ -58,7 +58,9 @@ TEST(ResumeCrashChild, Run) {
   auto ctx = test::test_generation_context(lib, rt, host);
   DreaminaLimits fast;
   fast.poll_wait = std::chrono::milliseconds(1);
-  shell::GenerationPeers peers{std::make_shared<CountingCloud>(), dreamina_cli_queries(fast)};
+  shell::GenerationPeers peers{std::make_shared<CountingCloud>(), dreamina_cli_queries(fast),
+                               std::make_shared<core::generation::RunningJobRegistry>(),
+                               AsyncSemaphore::create(1)};
   test::run_task(
       rt, core::generation::recover_generation_jobs(ctx, shell::make_recovery_peers(ctx, peers)));
   // Killed by the parent while the query hangs, or ends once the job is recorded.
