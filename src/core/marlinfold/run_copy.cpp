@@ -117,9 +117,18 @@ Result<void> run_source(db::Database& db, const BackfillSourceSet& set, const Ba
   return {};
 }
 
+// Each source takes a few commits. In WAL mode a commit without a sync can only be lost with
+// the machine, never half-written, and losing the last commits leaves what a kill at that point
+// leaves, which the next run resumes from. The report, the run's last write, syncs everything.
+Result<void> set_commit_sync(db::Database& db, bool full) {
+  auto conn = db.lock();
+  return conn.execute_batch(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 Result<std::string> run_backfill(db::Database& db) {
   QV_TRY(db::make_connection_defensive(db));
   QV_TRY(db::migrate_database(db));
+  QV_TRY(set_commit_sync(db, false));
   const BackfillSourceSet set = QV_TRY(collect_backfill_sources(db));
   const BackfillPlan plan = plan_backfill_projects(set);
   std::vector<RunOrderEntry> order = list_sources_in_run_order(set);
@@ -154,6 +163,7 @@ Result<std::string> run_backfill(db::Database& db) {
   report.unexplained_differences = reconcile(report, QV_TRY(count_unreconciled_sources(db)));
 
   const std::string payload = QV_TRY(build_backfill_report(report));
+  QV_TRY(set_commit_sync(db, true));
   QV_TRY(store_backfill_report(db, report, payload, timeutil::unix_now_seconds()));
   if (!report.unexplained_differences.empty()) {
     std::string joined;
