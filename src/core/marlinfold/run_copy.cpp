@@ -117,18 +117,49 @@ Result<void> run_source(db::Database& db, const BackfillSourceSet& set, const Ba
   return {};
 }
 
-// Each source takes a few commits. In WAL mode a commit without a sync can only be lost with
-// the machine, never half-written, and losing the last commits leaves what a kill at that point
-// leaves, which the next run resumes from. The report, the run's last write, syncs everything.
-Result<void> set_commit_sync(db::Database& db, bool full) {
-  auto conn = db.lock();
-  return conn.execute_batch(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-}
+// Sources are drawn in batches, each one transaction: a source takes a few writes of its own,
+// and a sync for each would cost more than the drawing. A run killed inside a batch leaves the
+// ledger and the canvas as they were at the batch's start, which the next run resumes from; the
+// failed-first ledger row still marks a source whose apply failed within its batch.
+constexpr std::size_t kSourcesPerCommit = 64;
+
+class SourceBatch {
+ public:
+  explicit SourceBatch(db::Database& db) : db_(db) {}
+  SourceBatch(const SourceBatch&) = delete;
+  SourceBatch& operator=(const SourceBatch&) = delete;
+  ~SourceBatch() {
+    if (open_) (void)end("ROLLBACK");
+  }
+  // Begins a batch when none is open; commits it once it holds kSourcesPerCommit sources.
+  Result<void> before_source() {
+    if (!open_) {
+      QV_TRY(end("BEGIN IMMEDIATE"));
+      open_ = true;
+      count_ = 0;
+    }
+    return {};
+  }
+  Result<void> after_source() { return ++count_ >= kSourcesPerCommit ? commit() : Result<void>{}; }
+  Result<void> commit() {
+    if (!open_) return {};
+    open_ = false;
+    return end("COMMIT");
+  }
+
+ private:
+  Result<void> end(std::string_view sql) {
+    auto conn = db_.lock();
+    return conn.execute_batch(sql);
+  }
+  db::Database& db_;
+  bool open_ = false;
+  std::size_t count_ = 0;
+};
 
 Result<std::string> run_backfill(db::Database& db) {
   QV_TRY(db::make_connection_defensive(db));
   QV_TRY(db::migrate_database(db));
-  QV_TRY(set_commit_sync(db, false));
   const BackfillSourceSet set = QV_TRY(collect_backfill_sources(db));
   const BackfillPlan plan = plan_backfill_projects(set);
   std::vector<RunOrderEntry> order = list_sources_in_run_order(set);
@@ -143,7 +174,13 @@ Result<std::string> run_backfill(db::Database& db) {
   report.agent.discovered = static_cast<std::int64_t>(set.agent_sources.size());
   report.deterministic_correlations = plan.correlation_count;
   report.deterministic_merges = plan.merge_count;
-  for (const auto& entry : order) QV_TRY(run_source(db, set, plan, entry.key, report));
+  SourceBatch batch(db);
+  for (const auto& entry : order) {
+    QV_TRY(batch.before_source());
+    QV_TRY(run_source(db, set, plan, entry.key, report));
+    QV_TRY(batch.after_source());
+  }
+  QV_TRY(batch.commit());
   const TableCounts after = QV_TRY(count_tables(db));
 
   report.asset_count_before = before.assets;
@@ -163,7 +200,6 @@ Result<std::string> run_backfill(db::Database& db) {
   report.unexplained_differences = reconcile(report, QV_TRY(count_unreconciled_sources(db)));
 
   const std::string payload = QV_TRY(build_backfill_report(report));
-  QV_TRY(set_commit_sync(db, true));
   QV_TRY(store_backfill_report(db, report, payload, timeutil::unix_now_seconds()));
   if (!report.unexplained_differences.empty()) {
     std::string joined;
