@@ -4,7 +4,8 @@
 // done, the prompt turns of one conversation of 10,000 records, and the verified copy of a
 // large library with and without the pauses between its steps.
 //
-// MARLINFOLD_BENCH_COPY_MIB sets the size of the copied library (default 256).
+// MARLINFOLD_BENCH_COPY_MIB sets the size of the copied library (default 256);
+// MARLINFOLD_BENCH_CONVERSATIONS the number of conversations (default 5,000; runs are a tenth).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -45,8 +46,14 @@ struct Scratch {
   fs::path copy_folder() const { return dir / "marlinfold-copy-bench"; }
 };
 
+int conversation_count() {
+  const char* env = std::getenv("MARLINFOLD_BENCH_CONVERSATIONS");
+  return env ? std::atoi(env) : 5000;
+}
+
 // The library of the header, at dir/library.db.
 fs::path build_history_library(const fs::path& dir) {
+  const int conversations = conversation_count();
   const fs::path path = dir / "library.db";
   auto db = db::open_database(path);
   check(db.has_value(), "open");
@@ -61,14 +68,14 @@ fs::path build_history_library(const fs::path& dir) {
                     "p" + std::to_string(p)),
        "project");
   }
-  for (int a = 0; a < 50000; ++a) {
+  for (int a = 0; a < 10 * conversations; ++a) {
     const std::string id = "a" + std::to_string(a);
     ok(conn.execute("INSERT INTO assets (id,name,store_path,width,height,created_at) VALUES "
                     "(?1,?1,?2,640,480,?3)",
                     id, "/lib/images/" + id + ".png", 1700000000 + a),
        "asset");
   }
-  for (int c = 0; c < 5000; ++c) {
+  for (int c = 0; c < conversations; ++c) {
     const std::string conv = "conv-" + std::to_string(c);
     const std::string project = c % 2 ? ",\"project_id\":\"p" + std::to_string(c % 20) + "\"" : "";
     for (int t = 0; t < 4; ++t) {
@@ -93,14 +100,14 @@ fs::path build_history_library(const fs::path& dir) {
                     1700000000 + c),
        "job");
   }
-  for (int r = 0; r < 500; ++r) {
+  for (int r = 0; r < conversations / 10; ++r) {
     ok(conn.execute(
            "INSERT INTO cloud_agent_runs (run_id,conversation_id,skill_id,status,intent_prompt,"
            "reference_asset_ids,project_id,snapshot_json,final_asset_id,created_at,updated_at) "
            "VALUES (?1,'c','s','completed','make it so',?2,NULL,?3,?4,?5,?5)",
-           "run-" + std::to_string(r), "[\"a" + std::to_string(40000 + r) + "\"]",
+           "run-" + std::to_string(r), "[\"a" + std::to_string(8 * conversations + r) + "\"]",
            "{\"artifacts\":[{\"id\":\"art-" + std::to_string(r) + "\"}]}",
-           "a" + std::to_string(45000 + r), 1700000000 + r),
+           "a" + std::to_string(9 * conversations + r), 1700000000 + r),
        "run");
   }
   check(tx->commit().has_value(), "commit");
@@ -142,7 +149,7 @@ void BM_RunCopy(benchmark::State& state) {
     check(again.has_value(), "repeat run");
   }
   state.counters["first_run_s"] = first_seconds;
-  state.counters["first_run_sources_per_s"] = 5500.0 / first_seconds;
+  state.counters["first_run_sources_per_s"] = 1.1 * conversation_count() / first_seconds;
 }
 BENCHMARK(BM_RunCopy)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -159,25 +159,31 @@ Result<void> DbConn::execute_batch(std::string_view sql, std::string* failed_sta
 }
 
 Result<Tx> DbConn::transaction(TxMode mode) {
+  if (in_transaction()) {
+    QV_TRY(execute_batch("SAVEPOINT qv_tx"));
+    return Tx(*this, true);
+  }
   const char* begin = mode == TxMode::Immediate   ? "BEGIN IMMEDIATE"
                       : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
                                                   : "BEGIN DEFERRED";
   QV_TRY(execute_batch(begin));
-  return Tx(*this);
+  return Tx(*this, false);
 }
 
 // ---- Tx -------------------------------------------------------------------------------------
 
 Tx::~Tx() {
-  if (conn_ && conn_->in_transaction()) {
-    // Failure ignored: the connection is given back either way.
-    sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (!conn_ || !open_ || !conn_->in_transaction()) return;
+  // Failure ignored: the connection is given back either way. A savepoint that an error already
+  // took away with the whole transaction leaves nothing to undo.
+  sqlite3_exec(conn_->raw(), savepoint_ ? "ROLLBACK TO qv_tx; RELEASE qv_tx" : "ROLLBACK", nullptr,
+               nullptr, nullptr);
 }
 
 Result<void> Tx::commit() {
-  auto r = conn_->execute_batch("COMMIT");
+  auto r = conn_->execute_batch(savepoint_ ? "RELEASE qv_tx" : "COMMIT");
   if (!r) return r;  // the destructor rolls back what is left open
+  open_ = false;     // a released savepoint leaves the outer transaction open
   return {};
 }
 

@@ -189,7 +189,9 @@ class DbConn {
         sql, [](const Statement& s) { return s.get<T>(0); }, args...);
   }
 
-  // Begins a transaction; the `Tx` rolls it back when dropped without `commit()`.
+  // Begins a transaction; the `Tx` rolls it back when dropped without `commit()`. Inside an open
+  // transaction it is a savepoint of that one (the mode is the outer one's): its commit keeps
+  // the work for the outer commit, its rollback undoes only its own work.
   Result<Tx> transaction(TxMode mode = TxMode::Deferred);
 
   bool in_transaction() const { return sqlite3_get_autocommit(raw()) == 0; }
@@ -207,10 +209,13 @@ class DbConn {
 };
 
 // An open transaction on a locked connection. `commit()` ends it; dropping it unfinished issues
-// ROLLBACK (its failure ignored) unless the connection is already back in autocommit mode.
+// ROLLBACK (its failure ignored) unless the connection is already back in autocommit mode. A
+// nested one rolls back to its savepoint instead.
 class Tx {
  public:
-  Tx(Tx&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Tx(Tx&& o) noexcept : conn_(o.conn_), savepoint_(o.savepoint_), open_(o.open_) {
+    o.conn_ = nullptr;
+  }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -246,8 +251,10 @@ class Tx {
 
  private:
   friend class DbConn;
-  explicit Tx(DbConn& c) : conn_(&c) {}
+  Tx(DbConn& c, bool savepoint) : conn_(&c), savepoint_(savepoint) {}
   DbConn* conn_;
+  bool savepoint_ = false;
+  bool open_ = true;
 };
 
 // The one connection. Not copyable or movable once shared; create with `open_database`.

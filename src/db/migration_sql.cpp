@@ -1,4 +1,4 @@
-// The SQL batches of the 45 migrations. Each batch creates, alters, fills and drops exactly what
+// The SQL batches of the 46 migrations. Each batch creates, alters, fills and drops exactly what
 // its step of the schema history did; statement order inside a batch matters for the rebuilds
 // (27, 28) and the deletions (4, 26).
 #include <fmt/format.h>
@@ -1094,6 +1094,19 @@ END;
   return s;
 }
 
+// A generation looks its references up by stored path, and a new card's place is found from the
+// canvas's right edge, its top layer and the cards that feed it: without these indexes each was a
+// scan of every asset, of every card of the project or of every edge, so filling one canvas cost
+// the square of its cards.
+constexpr char kM46[] = R"sql(
+CREATE INDEX idx_assets_store_path ON assets(store_path);
+CREATE INDEX idx_canvas_edges_to ON canvas_edges(to_node_id);
+CREATE INDEX idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width)
+  WHERE hidden_at IS NULL;
+CREATE INDEX idx_canvas_nodes_top_layer ON canvas_nodes(project_id, z_index)
+  WHERE hidden_at IS NULL;
+)sql";
+
 // Replaces the search row of asset `id` through the row map: the old rows are found by rowid
 // instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
 std::string fts_recompute_mapped(std::string_view id, std::string_view name) {
@@ -1160,6 +1173,7 @@ std::vector<Migration> build_migrations() {
   add(kM43);
   add(kM44);
   add(m45());
+  add(kM46);
   return m;
 }
 

@@ -1,4 +1,4 @@
-// The schema of `library.db`: an ordered list of 45 migrations, applied in one transaction and
+// The schema of `library.db`: an ordered list of 46 migrations, applied in one transaction and
 // counted in `PRAGMA user_version`, with the code hooks of migrations 11 and 20.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace qv::db {
 
-inline constexpr int kSchemaVersion = 45;
+inline constexpr int kSchemaVersion = 46;
 
 // A hook runs after its migration's batch, inside the migration transaction. Its failure is the
 // engine's error (kind Db).
@@ -23,16 +23,16 @@ struct Migration {
   const char* hook_name = nullptr;
 };
 
-// The 45 migrations, in the order of application.
+// The 46 migrations, in the order of application.
 std::vector<Migration> build_migrations();
 
-// Brings the database to version 45 (see the .cpp for the rules). Holds the lock throughout.
+// Brings the database to version 46 (see the .cpp for the rules). Holds the lock throughout.
 // Errors: Db when the version or the marker tables cannot be read; Other with the Chinese text
 // for an unreleased development schema (v21 to v23); Migration when the database is ahead of the
 // list or anything inside the migration transaction fails (then nothing is changed).
 Result<void> migrate_database(Database& db);
 
-// As `migrate_database`, but stops at `target` (1 to 45). Builds databases of older schemas for
+// As `migrate_database`, but stops at `target` (1 to 46). Builds databases of older schemas for
 // tools and upgrade tests.
 Result<void> migrate_database_to(Database& db, int target);
 

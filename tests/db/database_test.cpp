@@ -104,6 +104,45 @@ TEST(Database, DroppedTransactionLeavesNoTraceOfItsEarlierStatements) {
   EXPECT_EQ(test::count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
+// A transaction begun inside another is a savepoint of it: its commit waits for the outer one,
+// its drop undoes only its own work, and the outer rollback undoes both.
+TEST(Database, TransactionInsideATransactionIsASavepointOfIt) {
+  ScratchDir dir;
+  auto db = open_database(dir / "t.db");
+  ASSERT_TRUE(db);
+  test::exec(*db, "CREATE TABLE t (v TEXT NOT NULL);");
+  auto conn = db->lock();
+  auto values = [&] {
+    return conn.query_value<std::string>("SELECT COALESCE(group_concat(v, ','), '') FROM t");
+  };
+  for (const bool outer_commits : {true, false}) {
+    SCOPED_TRACE(outer_commits);
+    ASSERT_TRUE(conn.execute("DELETE FROM t"));
+    {
+      auto outer = conn.transaction(TxMode::Immediate);
+      ASSERT_TRUE(outer);
+      ASSERT_TRUE(outer->execute("INSERT INTO t VALUES ('outer')"));
+      {
+        auto kept = conn.transaction();
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(kept->execute("INSERT INTO t VALUES ('kept')"));
+        ASSERT_TRUE(kept->commit());
+      }
+      {
+        auto dropped = conn.transaction();
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->execute("INSERT INTO t VALUES ('dropped')"));
+        EXPECT_FALSE(dropped->execute("INSERT INTO t VALUES (NULL)"));
+      }
+      EXPECT_TRUE(conn.in_transaction());
+      EXPECT_EQ(values().value_or("?"), "outer,kept");
+      if (outer_commits) ASSERT_TRUE(outer->commit());
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(values().value_or("?"), outer_commits ? "outer,kept" : "");
+  }
+}
+
 TEST(Database, QueryHelpersReportMissingRowsAndEngineErrors) {
   ScratchDir dir;
   auto db = open_database(dir / "t.db");

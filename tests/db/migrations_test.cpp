@@ -34,7 +34,7 @@ void expect_shell_healthy(const std::filesystem::path& file) {
 
 TEST(Migrations, ListHasOneNumberedEntryPerVersionWithTwoHooks) {
   auto list = build_migrations();
-  ASSERT_EQ(list.size(), 45u);
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(db::kSchemaVersion));
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kSchemaVersion));
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<int>(i) + 1);

@@ -161,9 +161,12 @@ Result<void> stack_prompt_beside_sources(db::DbConn& conn, std::string_view proj
   }
   x += 72;
   while (true) {
+    // `x + width > ...` only narrows the cards to those right of the spot through the right-edge
+    // index (with room for rounding); the outer test decides.
     auto bottom = QV_TRY(conn.query_value<std::optional<double>>(
         "SELECT MAX(y+height) FROM (SELECT x,y,width,height FROM canvas_nodes WHERE project_id=?1 "
-        "AND id<>?2 AND hidden_at IS NULL AND id NOT IN (SELECT value FROM json_each(?5)) AND id "
+        "AND hidden_at IS NULL AND x + width > ?3 - 33 - abs(?3) * 1e-9 AND id<>?2 AND id NOT IN "
+        "(SELECT value FROM json_each(?5)) AND id "
         "NOT IN (SELECT node_id FROM canvas_group_items WHERE project_id=?1) UNION ALL SELECT "
         "x,y,width,height FROM canvas_groups WHERE project_id=?1) WHERE x < ?3+620 AND "
         "x+width+32 > ?3 AND y < ?4+184 AND y+height+32 > ?4",

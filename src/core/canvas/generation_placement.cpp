@@ -40,8 +40,10 @@ std::optional<std::uint32_t> u32_column(const db::Statement& s, int col) {
 
 Result<CanvasExtent> read_canvas_extent(db::DbConn& conn, std::string_view project_id) {
   return conn.query_row(
-      "SELECT COALESCE(MAX(x+width),0),COALESCE(MAX(z_index),0) FROM canvas_nodes WHERE "
-      "project_id=?1 AND hidden_at IS NULL",
+      // Two sub-selects: each maximum is then read from the end of its own index.
+      "SELECT COALESCE((SELECT MAX(x + width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at "
+      "IS NULL),0),COALESCE((SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND "
+      "hidden_at IS NULL),0)",
       [](const db::Statement& s) {
         return CanvasExtent{s.get_double(0), s.get_i64(1)};
       },

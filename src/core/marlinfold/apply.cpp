@@ -23,8 +23,9 @@ namespace {
 constexpr std::string_view kDefaultThreadTitle = "历史创作";
 constexpr std::size_t kThreadTitleLimit = 64;
 
-// The generation jobs of source ?1. A job whose payload is not JSON belongs to no source (the
-// collection passes it over); json_extract on it would fail the statement for every source.
+// The generation jobs of source ?1 (the rows `generation_job_rows` lists). A job whose payload is
+// not JSON belongs to no source (the collection passes it over); json_extract on it would fail
+// the statement for every source.
 constexpr char kSourceJobs[] =
     "kind='generation' AND CASE WHEN json_valid(payload) THEN "
     "(json_extract(payload,'$.conversation_id')=?1 OR "
@@ -63,8 +64,9 @@ ThreadDraft thread_sources(const BackfillSourceSet& set, const BackfillPlan& pla
                            const std::string& thread_id) {
   ThreadDraft d;
   std::pair<std::int64_t, std::string> best;
-  for (const auto& [key, thread] : plan.thread_by_source) {
-    if (thread != thread_id) continue;
+  auto keys = plan.sources_by_thread.find(thread_id);
+  if (keys == plan.sources_by_thread.end()) return d;
+  for (const auto& key : keys->second) {
     std::pair<std::int64_t, std::string> candidate{source_created_at(set, key), key};
     if (d.source_count++ == 0 || candidate < best) best = std::move(candidate);
   }
@@ -167,7 +169,8 @@ Result<void> project_turn(db::Database& db, const GenerationSource& source, cons
   return {};
 }
 
-Result<std::vector<std::string>> apply_generation(db::Database& db, const GenerationSource& source,
+Result<std::vector<std::string>> apply_generation(db::Database& db, const BackfillSourceSet& set,
+                                                  const GenerationSource& source,
                                                   const ApplyTarget& t,
                                                   const std::string& project_id) {
   const auto turns = build_prompt_node_payload(source);
@@ -178,9 +181,14 @@ Result<std::vector<std::string>> apply_generation(db::Database& db, const Genera
     QV_TRY(project_turn(db, source, turn, t, project_id, placed_paths, nodes));
   }
   auto conn = db.lock();
-  QV_TRY(conn.execute(
-      std::string("UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE ") + kSourceJobs,
-      source.id, project_id, t.thread_id));
+  if (auto rows = set.generation_job_rows.find(source.id); rows != set.generation_job_rows.end()) {
+    auto tx = QV_TRY(conn.transaction());
+    for (const std::int64_t row : rows->second) {
+      QV_TRY(conn.execute("UPDATE task_queue SET project_id=?2,thread_id=?3 WHERE rowid=?1", row,
+                          project_id, t.thread_id));
+    }
+    QV_TRY(tx.commit());
+  }
   return nodes;
 }
 
@@ -300,7 +308,7 @@ Result<std::vector<std::string>> apply_backfill_source(db::Database& db,
     if (source == set.generation_sources.end()) {
       return fail(AppError::other("generation source has no recoverable turn"));
     }
-    return apply_generation(db, source->second, t, t.project_id);
+    return apply_generation(db, set, source->second, t, t.project_id);
   }
   auto run = set.agent_sources.find(t.source.id);
   if (run == set.agent_sources.end()) {

@@ -145,6 +145,7 @@ BackfillPlan plan_backfill_projects(const BackfillSourceSet& set) {
     plan.estimated_nodes_by_project[project] += estimate_source_nodes(set, key);
     plan.source_count_by_project[project] += 1;
     plan.threads_by_project[project].insert(thread);
+    plan.sources_by_thread[thread].push_back(key);
     plan.thread_by_source[key] = thread;
     plan.project_by_source[key] = std::move(project);
   }
@@ -161,9 +162,8 @@ std::vector<RunOrderEntry> list_sources_in_run_order(const BackfillSourceSet& se
 }
 
 std::uint64_t count_thread_sources(const BackfillPlan& plan, std::string_view thread_id) {
-  std::uint64_t n = 0;
-  for (const auto& [_, thread] : plan.thread_by_source) n += thread == thread_id ? 1 : 0;
-  return n;
+  auto it = plan.sources_by_thread.find(std::string(thread_id));
+  return it == plan.sources_by_thread.end() ? 0 : it->second.size();
 }
 
 CanvasEstimate estimate_project_canvas(const BackfillPlan& plan, const std::string& project_id) {

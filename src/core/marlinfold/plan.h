@@ -24,6 +24,8 @@ struct BackfillPlan {
   std::string unscoped_shard_rule;
   std::unordered_map<std::string, std::string> project_by_source;
   std::unordered_map<std::string, std::string> thread_by_source;
+  // The inverse of thread_by_source, each list in set order.
+  std::unordered_map<std::string, std::vector<std::string>> sources_by_thread;
   std::map<std::string, std::string> project_names;
   std::uint64_t correlation_count = 0;
   std::uint64_t merge_count = 0;

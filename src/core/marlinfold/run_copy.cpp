@@ -117,6 +117,46 @@ Result<void> run_source(db::Database& db, const BackfillSourceSet& set, const Ba
   return {};
 }
 
+// Sources are drawn in batches, each one transaction: a source takes a few writes of its own,
+// and a sync for each would cost more than the drawing. A run killed inside a batch leaves the
+// ledger and the canvas as they were at the batch's start, which the next run resumes from; the
+// failed-first ledger row still marks a source whose apply failed within its batch.
+constexpr std::size_t kSourcesPerCommit = 64;
+
+class SourceBatch {
+ public:
+  explicit SourceBatch(db::Database& db) : db_(db) {}
+  SourceBatch(const SourceBatch&) = delete;
+  SourceBatch& operator=(const SourceBatch&) = delete;
+  ~SourceBatch() {
+    if (open_) (void)end("ROLLBACK");
+  }
+  // Begins a batch when none is open; commits it once it holds kSourcesPerCommit sources.
+  Result<void> before_source() {
+    if (!open_) {
+      QV_TRY(end("BEGIN IMMEDIATE"));
+      open_ = true;
+      count_ = 0;
+    }
+    return {};
+  }
+  Result<void> after_source() { return ++count_ >= kSourcesPerCommit ? commit() : Result<void>{}; }
+  Result<void> commit() {
+    if (!open_) return {};
+    open_ = false;
+    return end("COMMIT");
+  }
+
+ private:
+  Result<void> end(std::string_view sql) {
+    auto conn = db_.lock();
+    return conn.execute_batch(sql);
+  }
+  db::Database& db_;
+  bool open_ = false;
+  std::size_t count_ = 0;
+};
+
 Result<std::string> run_backfill(db::Database& db) {
   QV_TRY(db::make_connection_defensive(db));
   QV_TRY(db::migrate_database(db));
@@ -134,7 +174,13 @@ Result<std::string> run_backfill(db::Database& db) {
   report.agent.discovered = static_cast<std::int64_t>(set.agent_sources.size());
   report.deterministic_correlations = plan.correlation_count;
   report.deterministic_merges = plan.merge_count;
-  for (const auto& entry : order) QV_TRY(run_source(db, set, plan, entry.key, report));
+  SourceBatch batch(db);
+  for (const auto& entry : order) {
+    QV_TRY(batch.before_source());
+    QV_TRY(run_source(db, set, plan, entry.key, report));
+    QV_TRY(batch.after_source());
+  }
+  QV_TRY(batch.commit());
   const TableCounts after = QV_TRY(count_tables(db));
 
   report.asset_count_before = before.assets;

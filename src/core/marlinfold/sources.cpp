@@ -83,6 +83,20 @@ Result<void> read_generation_jobs(db::DbConn& conn,
   return {};
 }
 
+Result<void> read_generation_job_rows(
+    db::DbConn& conn, std::unordered_map<std::string, std::vector<std::int64_t>>& rows) {
+  auto st = QV_TRY(conn.prepare(
+      "SELECT rowid,k FROM (SELECT rowid,CASE WHEN json_valid(payload) THEN CASE WHEN "
+      "json_extract(payload,'$.conversation_id') IS NULL THEN json_extract(payload,'$.id') ELSE "
+      "json_extract(payload,'$.conversation_id') END END AS k FROM task_queue WHERE "
+      "kind='generation') WHERE typeof(k)='text'"));
+  while (QV_TRY(st.step())) {
+    const std::int64_t row = QV_TRY(db::read_i64(st, 0));
+    rows[QV_TRY(db::read_text(st, 1))].push_back(row);
+  }
+  return {};
+}
+
 void complete_generation_source(GenerationSource& source,
                                 const std::map<std::string, std::string>& project_names) {
   std::set<std::string> named;
@@ -176,6 +190,7 @@ Result<BackfillSourceSet> collect_backfill_sources(db::Database& db) {
   }
   if (QV_TRY(db::table_exists(conn, "task_queue"))) {
     QV_TRY(read_generation_jobs(conn, set.generation_sources));
+    QV_TRY(read_generation_job_rows(conn, set.generation_job_rows));
   }
   for (auto& [id, source] : set.generation_sources) {
     source.id = id;

@@ -59,6 +59,10 @@ struct AgentSource {
 
 struct BackfillSourceSet {
   std::unordered_map<std::string, std::string> asset_id_by_store_path;
+  // The task_queue rows (rowids) each generation source's apply moves to its thread: a job whose
+  // payload is JSON and whose "conversation_id", or "id" when that is missing, is the source id
+  // as a text. Read once, as the apply's own statement would read each row.
+  std::unordered_map<std::string, std::vector<std::int64_t>> generation_job_rows;
   std::map<std::string, GenerationSource> generation_sources;
   std::map<std::string, AgentSource> agent_sources;
   std::map<std::string, std::string> project_names;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/scratch_dir.h"
+#include "db/migrations.h"
 #include "library_file.h"
 
 namespace qv::test {
@@ -84,7 +85,8 @@ TEST(Preview, ReportsThePlanInItsOwnOrderAndChangesNothing) {
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   EXPECT_EQ(run.out, R"({
   "backfillVersion": 2,
-  "schemaVersion": 45,
+  "schemaVersion": )" + std::to_string(db::kSchemaVersion) +
+                         R"(,
   "migrationLineage": "project-canvas-v21-v23",
   "hasUnpublishedCreativeSessions": false,
   "hasProjectCanvases": true,
