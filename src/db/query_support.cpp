@@ -19,10 +19,9 @@ namespace {
 
 // Each answers one read the library makes at scale: the newest-first pages and the count of
 // visible assets (read from the index alone), the colour counts and colour pages, the
-// canvas snapshot's node and edge order and the edges of one node, the stored files of one
-// size that an import compares a new file against, and the assets of given stored paths (the
-// reference pictures of a generation history).
-constexpr std::array<std::string_view, 8> kIndexes = {
+// canvas snapshot's node and edge order and the edges of one node, and the stored files of one
+// size that an import compares a new file against.
+constexpr std::array<std::string_view, 7> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -33,7 +32,6 @@ constexpr std::array<std::string_view, 8> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_canvas_edges_order ON canvas_edges(project_id, created_at, "
     "ordinal, id)",
     "CREATE INDEX IF NOT EXISTS qv_assets_size ON assets(size)",
-    "CREATE INDEX IF NOT EXISTS qv_assets_store_path ON assets(store_path)",
 };
 
 constexpr std::string_view kTable =

@@ -41,7 +41,12 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT id FROM canvas_edges WHERE project_id=?1 ORDER BY created_at, ordinal, id",
                 "qv_canvas_edges_order"},
            Case{"SELECT COUNT(*) FROM assets WHERE library_hidden = 0", "qv_assets_visible_order"},
-           Case{"SELECT id FROM assets WHERE store_path IN (?1, ?2, ?3)", "qv_assets_store_path"},
+           Case{"SELECT id FROM assets WHERE store_path IN (?1, ?2, ?3)", "idx_assets_store_path"},
+           Case{"SELECT MAX(x + width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
+                "idx_canvas_nodes_right_edge"},
+           Case{"SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
+                "idx_canvas_nodes_top_layer"},
+           Case{"SELECT from_node_id FROM canvas_edges WHERE to_node_id=?1", "idx_canvas_edges_to"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
