@@ -42,7 +42,7 @@ struct CommandEntry {
   CommandArea area;
 };
 
-inline constexpr std::size_t kCommandCount = 282;
+inline constexpr std::size_t kCommandCount = 283;
 inline constexpr std::size_t kShortestCommandName = 4;
 inline constexpr std::size_t kLongestCommandName = 38;
 

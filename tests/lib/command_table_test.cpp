@@ -9,7 +9,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 282u);
+  ASSERT_EQ(table.size(), 283u);
   std::set<std::string_view> names;
   int inline_count = 0;
   for (const auto& e : table) {
@@ -19,7 +19,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
     for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
     if (e.mode == CommandMode::Inline) ++inline_count;
   }
-  EXPECT_EQ(inline_count, 25);
+  EXPECT_EQ(inline_count, 26);
   EXPECT_EQ(table.front().name, "ping");
   EXPECT_TRUE(names.contains("project_canvas_title_from_first_prompt"));
 }
