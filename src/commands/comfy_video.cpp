@@ -80,11 +80,7 @@ std::function<std::optional<std::string>()> signed_in_user(
 Result<void> check_new_input(const cc::Input& input) {
   QV_TRY(cc::check_comfy_endpoint(input.endpoint));
   QV_TRY(cc::validate_h3_input(input));
-  if (input.first_frame.empty() || text::is_blank(input.prompt) ||
-      text::scalar_count(input.prompt) > 16000) {
-    return fail(other_error("请提供首帧及 1–16000 字提示词"));
-  }
-  return {};
+  return cc::check_h3_start(input);
 }
 
 // Reads the record, or answers the call without one (an early reply), or makes a new one.

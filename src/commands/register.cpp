@@ -26,6 +26,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_canvas_workflow_commands(dispatcher, deps));
   QV_TRY(register_project_commands(dispatcher, deps));
   QV_TRY(register_generation_diagnostic_commands(dispatcher, deps));
+  QV_TRY(register_generation_limit_commands(dispatcher, deps));
   QV_TRY(register_codex_account_commands(dispatcher, deps));
   QV_TRY(register_generation_job_commands(dispatcher, deps));
   QV_TRY(register_openai_image_commands(dispatcher, deps));

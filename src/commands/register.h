@@ -44,6 +44,7 @@ Result<void> register_canvas_workflow_commands(lib::Dispatcher& dispatcher, cons
 Result<void> register_project_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_generation_diagnostic_commands(lib::Dispatcher& dispatcher,
                                                      const DepsRef& deps);
+Result<void> register_generation_limit_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_codex_account_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_generation_job_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_openai_image_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

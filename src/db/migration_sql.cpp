@@ -1095,15 +1095,13 @@ END;
 }
 
 // A generation looks its references up by stored path, and a new card's place is found from the
-// canvas's right edge, its top layer and the cards that feed it: without these indexes each was a
+// canvas's right edge and the cards that feed it: without these indexes each was a
 // scan of every asset, of every card of the project or of every edge, so filling one canvas cost
 // the square of its cards.
 constexpr char kM46[] = R"sql(
 CREATE INDEX idx_assets_store_path ON assets(store_path);
 CREATE INDEX idx_canvas_edges_to ON canvas_edges(to_node_id);
 CREATE INDEX idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width)
-  WHERE hidden_at IS NULL;
-CREATE INDEX idx_canvas_nodes_top_layer ON canvas_nodes(project_id, z_index)
   WHERE hidden_at IS NULL;
 )sql";
 

@@ -13,6 +13,32 @@ namespace {
 constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
 constexpr std::string_view kSeedancePrefix = "quorvelle-cloud-video_seedance25_";
 
+constexpr std::uint32_t kMaxImages = 4;
+
+constexpr std::string_view kMediaText = "不支持的生成媒体类型";
+constexpr std::string_view kVideoEngineText = "请选择方舟或即梦 Seedance 2.5 视频参数";
+constexpr std::string_view kVideoOptionsText = "图片生成不能携带视频参数";
+constexpr std::string_view kVideoCountText = "视频生成暂不支持一次多张";
+constexpr std::string_view kMaxImagesText = "每次最多生成 4 张图片";
+constexpr std::string_view kSingleImageText =
+    "当前生成引擎不支持多张，请改用即梦或 Quorvelle Cloud";
+constexpr std::string_view kTransparentText = "透明图层仅即梦或 Quorvelle Cloud 生图支持";
+constexpr std::string_view kThreadText = "新生成任务必须归属于项目画板中的创作线程";
+
+// The job engines the page offers, each by the provider id its requests carry.
+struct JobEngine {
+  std::string_view engine;
+  std::string_view provider;
+  bool image;
+  bool video;
+};
+constexpr JobEngine kJobEngines[] = {
+    {"codex", "codex", true, false},
+    {"jimeng", "jimeng", true, true},
+    {"cloud", kCloudPrefix, true, false},
+    {"seedance", kSeedancePrefix, false, true},
+};
+
 Result<void> refuse(std::string_view text) { return fail(other_error(text)); }
 
 template <class T>
@@ -22,28 +48,28 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 // Media, video parameters, count and transparency: the checks that need no database.
 Result<void> check_request_shape(const CreateImageArgs& args, const ValidatedRequest& v) {
-  if (v.media != "image" && v.media != "video") return refuse("不支持的生成媒体类型");
+  if (v.media != "image" && v.media != "video") return refuse(kMediaText);
   const bool jimeng = args.provider == "jimeng";
   if (v.video()) {
     if (!args.video_options || !(jimeng || v.classes.seedance)) {
-      return refuse("请选择方舟或即梦 Seedance 2.5 视频参数");
+      return refuse(kVideoEngineText);
     }
   } else if (args.video_options) {
-    return refuse("图片生成不能携带视频参数");
+    return refuse(kVideoOptionsText);
   }
   if (v.video()) {
-    if (v.count >= 2) return refuse("视频生成暂不支持一次多张");
+    if (v.count >= 2) return refuse(kVideoCountText);
   } else {
-    if (v.count >= 5) return refuse("每次最多生成 4 张图片");
+    if (v.count > kMaxImages) return refuse(kMaxImagesText);
     if (v.count >= 2 && !v.classes.multi_capable) {
-      return refuse("当前生成引擎不支持多张，请改用即梦或 Quorvelle Cloud");
+      return refuse(kSingleImageText);
     }
   }
   if (v.transparent && (v.video() || !v.classes.multi_capable)) {
-    return refuse("透明图层仅即梦或 Quorvelle Cloud 生图支持");
+    return refuse(kTransparentText);
   }
   if (!args.project_id || !args.thread_id) {
-    return refuse("新生成任务必须归属于项目画板中的创作线程");
+    return refuse(kThreadText);
   }
   return {};
 }
@@ -85,6 +111,30 @@ ProviderClasses classify_provider(const std::optional<std::string>& provider, bo
   c.seedance = id.starts_with(kSeedancePrefix);
   c.multi_capable = c.dreamina || (c.cloud && !video);
   return c;
+}
+
+GenerationJobLimits generation_job_limits() {
+  GenerationJobLimits out{.engines = {},
+                          .media_text = std::string(kMediaText),
+                          .video_engine_text = std::string(kVideoEngineText),
+                          .video_options_text = std::string(kVideoOptionsText),
+                          .video_count_text = std::string(kVideoCountText),
+                          .max_images_text = std::string(kMaxImagesText),
+                          .single_image_text = std::string(kSingleImageText),
+                          .transparent_text = std::string(kTransparentText),
+                          .thread_text = std::string(kThreadText),
+                          .video_reference_text = std::string(kVideoReferenceInImageText)};
+  for (const auto& e : kJobEngines) {
+    JobEngineLimits engine{.engine = std::string(e.engine), .provider = std::string(e.provider)};
+    if (e.image) engine.media.emplace_back("image");
+    if (e.video) engine.media.emplace_back("video");
+    // Counts and transparency as check_request_shape decides them for an image request.
+    const bool multi = e.image && classify_provider(engine.provider, false).multi_capable;
+    engine.max_images = multi ? kMaxImages : 1;
+    engine.transparent = multi;
+    out.engines.push_back(std::move(engine));
+  }
+  return out;
 }
 
 nlohmann::json diagnostic_request(const CreateImageArgs& a) {

@@ -102,6 +102,51 @@ struct ProviderClasses {
 
 ProviderClasses classify_provider(const std::optional<std::string>& provider, bool video);
 
+inline constexpr std::string_view kVideoReferenceInImageText =
+    "图片生成不能使用视频文件作为参考，请切换即梦视频多模态模式或选择图片";
+
+// One engine that runs as a recorded job, as validation classifies it.
+struct JobEngineLimits {
+  std::string engine;
+  // The provider id a request names it by; for Seedance the prefix a resolution completes.
+  std::string provider;
+  std::vector<std::string> media;
+  std::uint32_t max_images = 1;
+  bool transparent = false;
+  using L = JobEngineLimits;
+  static constexpr auto json_record = json::record(
+      {.name = "JobEngineLimits"}, json::field("engine", &L::engine),
+      json::field("provider", &L::provider), json::field("media", &L::media),
+      json::field("max_images", &L::max_images), json::field("transparent", &L::transparent));
+};
+
+// What validation and the reference check refuse for every job, with the texts the user reads.
+struct GenerationJobLimits {
+  std::vector<JobEngineLimits> engines;
+  std::string media_text;
+  std::string video_engine_text;
+  std::string video_options_text;
+  std::string video_count_text;
+  std::string max_images_text;
+  std::string single_image_text;
+  std::string transparent_text;
+  std::string thread_text;
+  std::string video_reference_text;
+  using L = GenerationJobLimits;
+  static constexpr auto json_record =
+      json::record({.name = "GenerationJobLimits"}, json::field("engines", &L::engines),
+                   json::field("media_text", &L::media_text),
+                   json::field("video_engine_text", &L::video_engine_text),
+                   json::field("video_options_text", &L::video_options_text),
+                   json::field("video_count_text", &L::video_count_text),
+                   json::field("max_images_text", &L::max_images_text),
+                   json::field("single_image_text", &L::single_image_text),
+                   json::field("transparent_text", &L::transparent_text),
+                   json::field("thread_text", &L::thread_text),
+                   json::field("video_reference_text", &L::video_reference_text));
+};
+GenerationJobLimits generation_job_limits();
+
 // The receipt of the request: exactly the 18 request keys, values as received, absent ones null,
 // `videoOptions` in its stored form. Members come out in byte order of their keys.
 nlohmann::json diagnostic_request(const CreateImageArgs& args);

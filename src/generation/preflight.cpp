@@ -193,14 +193,19 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
   }
   for (const auto& path : p.references) {
     if (is_video_path(path)) {
-      co_return fail(
-          other_error("图片生成不能使用视频文件作为参考，请切换即梦视频多模态模式或选择图片"));
+      co_return fail(other_error(kVideoReferenceInImageText));
     }
   }
   co_return Result<void>{};
 }
 
 }  // namespace
+
+std::vector<std::string> standard_ratios() {
+  std::vector<std::string> out;
+  for (const auto& r : kStandardRatios) out.emplace_back(r.text);
+  return out;
+}
 
 std::optional<std::string> nearest_standard_ratio(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::nullopt;

@@ -52,6 +52,9 @@ boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
 // side is 0.
 std::optional<std::string> nearest_standard_ratio(std::uint32_t width, std::uint32_t height);
 
+// The ratios nearest_standard_ratio chooses from, in its order: the ones an image job offers.
+std::vector<std::string> standard_ratios();
+
 // The first 10 distinct paths of `outputs` followed by `chosen`: the last outputs lead.
 std::vector<std::string> merge_continuation(std::span<const std::string> outputs,
                                             std::span<const std::string> chosen);

@@ -122,6 +122,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable = {{
     {"begin_generation_diagnostic", CommandMode::Inline, CodexAndGeneration},
     {"finish_generation_diagnostic", CommandMode::Inline, CodexAndGeneration},
     {"generation_diagnostics", CommandMode::Inline, CodexAndGeneration},
+    {"generation_engine_limits", CommandMode::Inline, CodexAndGeneration},
     {"cancel_codex_create", CommandMode::Spawned, CodexAndGeneration},
     {"list_gen_jobs", CommandMode::Spawned, CodexAndGeneration},
     {"jimeng_retrieve_orphan", CommandMode::Spawned, CodexAndGeneration},

@@ -45,7 +45,7 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT MAX(x + width) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
                 "idx_canvas_nodes_right_edge"},
            Case{"SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
-                "idx_canvas_nodes_top_layer"},
+                "idx_canvas_nodes_project_visible"},
            Case{"SELECT from_node_id FROM canvas_edges WHERE to_node_id=?1", "idx_canvas_edges_to"},
        }) {
     const auto p = plan(*db, c.sql);

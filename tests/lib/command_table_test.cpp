@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 282u + 61u);
+  ASSERT_EQ(table.size(), 283u + 61u);
   std::set<std::string_view> names;
   int inline_count = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -18,8 +18,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
     EXPECT_TRUE(names.insert(e.name).second) << "duplicate " << e.name;
     EXPECT_GE(e.name.size(), 4u);
     EXPECT_LE(e.name.size(), 38u);
-    // The program's own 282 commands first, then the plug-in calls.
-    const bool own = i < 282;
+    // The program's own commands first, then the plug-in calls.
+    const bool own = i < kOwnCommandCount;
     EXPECT_EQ(e.area != CommandArea::Plugins, own) << e.name;
     if (own) {
       for (char c : e.name)
@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
       EXPECT_EQ(std::count(e.name.begin(), e.name.end(), '|'), 1) << e.name;
     }
   }
-  EXPECT_EQ(inline_count, 25);
+  EXPECT_EQ(inline_count, 26);
   EXPECT_EQ(table.front().name, "ping");
   EXPECT_TRUE(names.contains("project_canvas_title_from_first_prompt"));
 }

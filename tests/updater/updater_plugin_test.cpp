@@ -66,6 +66,7 @@ TEST_F(UpdaterPluginTest, CheckDownloadAndInstallThroughTheShell) {
   RecordingHost host;
   {
     ShellCore core(context, runtime, host);
+    ASSERT_TRUE(core.register_commands());
     EXPECT_EQ(call(core, "plugin:updater|install", json::object()).value, "没有已下载的更新");
 
     auto found = call(core, "plugin:updater|check", {{"timeout", 30000}});

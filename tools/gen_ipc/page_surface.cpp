@@ -250,6 +250,7 @@ export const processRestart = () => invoke<null>('plugin:process|restart', {});
       call("jimengRetrieveOrphan", "jimeng_retrieve_orphan", "@submitId, @prompt, @jobId = null",
            "{ submitId, prompt, jobId }"),
       call("generationDiagnostics", "generation_diagnostics", "@jobId", "{ jobId }"),
+      call("generationEngineLimits", "generation_engine_limits", "", "{}"),
       call("dreaminaTaskDiagnostics", "dreamina_task_diagnostics", "@submitId", "{ submitId }",
            "Record<string, unknown>"),
       on("onGenChunk", ev::kGenerationChunk, "", "GenChunk"),

@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "support/unicode.h"
 
 namespace qv::core::comfy {
 namespace {
@@ -16,6 +19,12 @@ json node(const char* class_type, json inputs) {
   return json{{"class_type", class_type}, {"inputs", std::move(inputs)}};
 }
 
+constexpr std::array<std::string_view, 6> kRatios = {"16:9", "9:16", "4:3", "3:4", "1:1", "auto"};
+constexpr std::array<double, 3> kResolutions = {0.6, 0.8, 1.0};
+constexpr double kMinSeconds = 1;
+constexpr double kMaxSeconds = 15;
+constexpr std::uint32_t kMaxPromptChars = 16000;
+
 std::uint32_t clamp_u32(double v) {
   if (!(v > 0)) return 0;
   return v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(v);
@@ -23,15 +32,34 @@ std::uint32_t clamp_u32(double v) {
 
 }  // namespace
 
+ComfyVideoLimits comfy_video_limits() {
+  return {.ratios = {kRatios.begin(), kRatios.end()},
+          .resolutions = {kResolutions.begin(), kResolutions.end()},
+          .min_seconds = kMinSeconds,
+          .max_seconds = kMaxSeconds,
+          .max_prompt_chars = kMaxPromptChars,
+          .ratio_text = std::string(kBadRatioText),
+          .size_text = std::string(kBadSizeText),
+          .start_text = std::string(kNoFrameOrPromptText)};
+}
+
 Result<void> validate_h3_input(const Input& input) {
-  static constexpr std::string_view kRatios[] = {"16:9", "9:16", "4:3", "3:4", "1:1", "auto"};
-  if (std::find(std::begin(kRatios), std::end(kRatios), input.ratio) == std::end(kRatios)) {
+  if (std::find(kRatios.begin(), kRatios.end(), input.ratio) == kRatios.end()) {
     return fail(other_error(kBadRatioText));
   }
-  const double r = input.resolution;
-  if (!(r == 0.6 || r == 0.8 || r == 1.0) || !std::isfinite(input.seconds) || input.seconds < 1 ||
-      input.seconds > 15) {
+  const bool known_resolution =
+      std::find(kResolutions.begin(), kResolutions.end(), input.resolution) != kResolutions.end();
+  if (!known_resolution || !std::isfinite(input.seconds) || input.seconds < kMinSeconds ||
+      input.seconds > kMaxSeconds) {
     return fail(other_error(kBadSizeText));
+  }
+  return {};
+}
+
+Result<void> check_h3_start(const Input& input) {
+  if (input.first_frame.empty() || text::is_blank(input.prompt) ||
+      text::scalar_count(input.prompt) > kMaxPromptChars) {
+    return fail(other_error(kNoFrameOrPromptText));
   }
   return {};
 }

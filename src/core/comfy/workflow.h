@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/app_error.h"
 #include "support/json_record.h"
@@ -57,8 +58,37 @@ inline constexpr std::string_view kBadSizeText = "时长需为 1–15 秒，分�
 inline constexpr std::string_view kNoFrameSizeText = "无法识别首帧尺寸，请重新选择图片或指定比例";
 inline constexpr std::string_view kExtremeRatioText = "首帧比例过于极端，请指定视频比例";
 
+inline constexpr std::string_view kNoFrameOrPromptText = "请提供首帧及 1–16000 字提示词";
+
+// What validate_h3_input and check_h3_start accept, for the page to offer and to check before it
+// asks.
+struct ComfyVideoLimits {
+  std::vector<std::string> ratios;
+  std::vector<double> resolutions;
+  double min_seconds = 0;
+  double max_seconds = 0;
+  // In Unicode scalar values; a blank prompt is refused too.
+  std::uint32_t max_prompt_chars = 0;
+  std::string ratio_text;
+  std::string size_text;
+  std::string start_text;
+  using L = ComfyVideoLimits;
+  static constexpr auto json_record = json::record(
+      {.name = "ComfyVideoLimits"}, json::field("ratios", &L::ratios),
+      json::field("resolutions", &L::resolutions), json::field("min_seconds", &L::min_seconds),
+      json::field("max_seconds", &L::max_seconds),
+      json::field("max_prompt_chars", &L::max_prompt_chars),
+      json::field("ratio_text", &L::ratio_text), json::field("size_text", &L::size_text),
+      json::field("start_text", &L::start_text));
+};
+ComfyVideoLimits comfy_video_limits();
+
 // Ratio first, then resolution, then seconds; Other with kBadRatioText or kBadSizeText.
 Result<void> validate_h3_input(const Input& input);
+
+// What a new run needs beyond a valid input: a first frame and a prompt that is not blank and
+// at most 16000 characters; Other with kNoFrameOrPromptText.
+Result<void> check_h3_start(const Input& input);
 
 // The picture size (W, H) for a valid input: multiples of 32 near `resolution` megapixels.
 // "auto" takes the first frame's (width, height); fails with kNoFrameSizeText when it is absent

@@ -21,6 +21,18 @@ constexpr std::array<std::string_view, 6> kVideoExts = {"mp4", "mov", "webm", "m
 constexpr std::array<std::string_view, 5> kImageExts = {"png", "jpg", "jpeg", "webp", "bmp"};
 constexpr std::array<std::string_view, 6> kRatios = {"1:1", "3:4", "16:9", "4:3", "9:16", "21:9"};
 
+constexpr std::string_view kDefaultRatio = "16:9";
+
+constexpr std::string_view kModelText = "当前视频模式不支持此模型";
+constexpr std::string_view kDurationText = "当前视频模型时长须为 {min}–{max} 秒";
+constexpr std::string_view kResolutionText = "当前视频模型不支持此分辨率";
+constexpr std::string_view kFileTypeText = "视频参考仅支持图片或视频文件；首版不支持音频";
+constexpr std::string_view kReferencesText =
+    "视频模式与参考素材不匹配：文生无参考，图生一图，首尾帧两图，多参考最多 {images} 图 / {videos} "
+    "视频";
+constexpr std::string_view kPromptText = "请填写视频提示词";
+constexpr std::string_view kRatioText = "视频比例仅支持 1:1、3:4、16:9、4:3、9:16、21:9";
+
 struct SeedanceModel {
   std::string_view name;
   bool all_modes;  // else: the modes below
@@ -68,6 +80,47 @@ std::string_view trim_start(std::string_view s) { return text::trim_start_white_
 
 bool is_video_mode(std::string_view kind) { return listed(kModes, kind); }
 
+JimengVideoLimits jimeng_video_limits() {
+  const auto texts = [](const auto& list) {
+    return std::vector<std::string>(list.begin(), list.end());
+  };
+  const auto shown = [](std::string_view text) {
+    return format_app_error(AppError::jimeng(std::string(text)));
+  };
+  JimengVideoLimits out{
+      .kinds = texts(kModes),
+      .models = {},
+      .ratios = texts(kRatios),
+      .default_ratio = std::string(kDefaultRatio),
+      .image_extensions = texts(kImageExts),
+      .video_extensions = texts(kVideoExts),
+      .model_text = shown(kModelText),
+      .duration_text = shown(kDurationText),
+      .resolution_text = shown(kResolutionText),
+      .file_type_text = shown(kFileTypeText),
+      .references_text = shown(kReferencesText),
+      .prompt_text = shown(kPromptText),
+      .ratio_text = shown(kRatioText),
+  };
+  for (const auto& m : kModels) {
+    JimengVideoModelLimits model{.model_version = std::string(m.name),
+                                 .kinds = {},
+                                 .min_duration = m.min_s,
+                                 .max_duration = m.max_s,
+                                 .resolutions = {},
+                                 .max_images = m.images,
+                                 .max_videos = m.videos};
+    for (auto mode : kModes) {
+      if (m.all_modes || listed(m.modes, mode)) model.kinds.emplace_back(mode);
+    }
+    for (auto r : m.resolutions) {
+      if (!r.empty()) model.resolutions.emplace_back(r);
+    }
+    out.models.push_back(std::move(model));
+  }
+  return out;
+}
+
 bool is_video_reference(const fs::path& p) { return listed(kVideoExts, extension_lower(p)); }
 
 Result<std::vector<std::string>> build_dreamina_video_args(const DreaminaRequest& request,
@@ -75,13 +128,14 @@ Result<std::vector<std::string>> build_dreamina_video_args(const DreaminaRequest
   const SeedanceModel* model = find_model(options.model_version);
   const bool takes_mode = listed(kModes, options.kind) &&
                           (model && (model->all_modes || listed(model->modes, options.kind)));
-  if (!model || !takes_mode) return fail(AppError::jimeng("当前视频模式不支持此模型"));
+  if (!model || !takes_mode) return fail(AppError::jimeng(std::string(kModelText)));
   if (options.duration < model->min_s || options.duration > model->max_s) {
     return fail(
-        AppError::jimeng(fmt::format("当前视频模型时长须为 {}–{} 秒", model->min_s, model->max_s)));
+        AppError::jimeng(fmt::format(fmt::runtime(kDurationText), fmt::arg("min", model->min_s),
+                                     fmt::arg("max", model->max_s))));
   }
   if (!listed(model->resolutions, options.video_resolution)) {
-    return fail(AppError::jimeng("当前视频模型不支持此分辨率"));
+    return fail(AppError::jimeng(std::string(kResolutionText)));
   }
   unsigned images = 0, videos = 0;
   for (const auto& r : request.references) {
@@ -90,13 +144,13 @@ Result<std::vector<std::string>> build_dreamina_video_args(const DreaminaRequest
     } else if (listed(kImageExts, extension_lower(r))) {
       ++images;
     } else {
-      return fail(AppError::jimeng("视频参考仅支持图片或视频文件；首版不支持音频"));
+      return fail(AppError::jimeng(std::string(kFileTypeText)));
     }
   }
   const auto mismatch = [&] {
-    return fail(AppError::jimeng(fmt::format(
-        "视频模式与参考素材不匹配：文生无参考，图生一图，首尾帧两图，多参考最多 {} 图 / {} 视频",
-        model->images, model->videos)));
+    return fail(AppError::jimeng(fmt::format(fmt::runtime(kReferencesText),
+                                             fmt::arg("images", model->images),
+                                             fmt::arg("videos", model->videos))));
   };
   const auto& refs = request.references;
   std::vector<std::string> args = {options.kind};
@@ -118,16 +172,16 @@ Result<std::vector<std::string>> build_dreamina_video_args(const DreaminaRequest
   }
   if (text::is_blank(request.prompt)) {
     if (options.kind == "text2video" || options.kind == "image2video") {
-      return fail(AppError::jimeng("请填写视频提示词"));
+      return fail(AppError::jimeng(std::string(kPromptText)));
     }
   } else {
     args.insert(args.end(), {"--prompt", request.prompt});
   }
   if (options.kind == "text2video" || options.kind == "multimodal2video") {
     std::string ratio = request.ratio ? std::string(text::trim_white_space(*request.ratio)) : "";
-    if (ratio.empty()) ratio = "16:9";
+    if (ratio.empty()) ratio = kDefaultRatio;
     if (!listed(kRatios, ratio)) {
-      return fail(AppError::jimeng("视频比例仅支持 1:1、3:4、16:9、4:3、9:16、21:9"));
+      return fail(AppError::jimeng(std::string(kRatioText)));
     }
     args.insert(args.end(), {"--ratio", ratio});
   }

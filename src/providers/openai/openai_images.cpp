@@ -166,6 +166,13 @@ Result<void> ReplyImageFiles::write(const std::vector<std::uint8_t>& bytes) {
   return {};
 }
 
+OpenAiImageLimits openai_image_limits() {
+  return {.sizes = {"1024x1024", "1536x1024", "1024x1536", "auto"},
+          .qualities = {"auto", "high", "medium", "low"},
+          .max_images = 4,
+          .max_references = kMaxReferenceImages};
+}
+
 Result<OpenAiEndpoint> openai_endpoint_from_env() {
   OpenAiEndpoint out;
   auto key = env_text("OPENAI_API_KEY");

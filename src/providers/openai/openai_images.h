@@ -14,6 +14,7 @@
 #include "core/file_workspace/state.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::providers::openai {
 
@@ -31,6 +32,21 @@ struct OpenAiImageRequest {
 inline constexpr char kDefaultModel[] = "gpt-image-1";
 inline constexpr char kDefaultBaseUrl[] = "https://api.openai.com/v1";
 inline constexpr std::size_t kMaxReferenceImages = 16;
+
+// What the page offers for a call. The sizes and qualities are passed on for the API to judge;
+// references past kMaxReferenceImages are left out.
+struct OpenAiImageLimits {
+  std::vector<std::string> sizes;
+  std::vector<std::string> qualities;
+  std::uint32_t max_images = 0;
+  std::uint32_t max_references = 0;
+  using L = OpenAiImageLimits;
+  static constexpr auto json_record = json::record(
+      {.name = "OpenAiImageLimits"}, json::field("sizes", &L::sizes),
+      json::field("qualities", &L::qualities), json::field("max_images", &L::max_images),
+      json::field("max_references", &L::max_references));
+};
+OpenAiImageLimits openai_image_limits();
 
 struct OpenAiEndpoint {
   // Without trailing "/".

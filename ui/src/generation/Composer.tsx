@@ -4,15 +4,12 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { invoke } from '../ipc/client';
 import { Modal } from '../common/Modal';
+import { engineLimits } from './engineLimits';
 import {
-  COMFY_RATIOS,
-  COMFY_RESOLUTIONS,
   ENGINES,
   engineOf,
   normalise,
   offer,
-  OPENAI_QUALITIES,
-  OPENAI_SIZES,
   VIDEO_KIND_TEXT,
   withEngine,
   type Draft,
@@ -196,13 +193,13 @@ export function OptionsDialog(props: {
             <Choice
               label="尺寸"
               value={d.openai.size}
-              options={OPENAI_SIZES}
+              options={engineLimits().openai.sizes}
               onChange={(size) => set({ openai: { ...d.openai, size } })}
             />
             <Choice
               label="质量"
               value={d.openai.quality}
-              options={OPENAI_QUALITIES}
+              options={engineLimits().openai.qualities}
               onChange={(quality) => set({ openai: { ...d.openai, quality } })}
             />
           </>
@@ -227,14 +224,14 @@ export function OptionsDialog(props: {
             <Choice
               label="比例"
               value={d.comfy.ratio}
-              options={COMFY_RATIOS}
+              options={engineLimits().comfy.ratios}
               text={ratioText}
               onChange={(ratio) => set({ comfy: { ...d.comfy, ratio } })}
             />
             <Choice
               label="画面大小"
               value={d.comfy.resolution}
-              options={COMFY_RESOLUTIONS}
+              options={engineLimits().comfy.resolutions}
               text={(r) => `${r} 百万像素`}
               onChange={(resolution) => set({ comfy: { ...d.comfy, resolution } })}
             />

@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { engineLimits, setEngineLimits } from './engineLimits';
+import type { GenerationEngineLimits } from '../ipc/types';
 import {
   buildRequest,
   engineForProvider,
@@ -309,5 +311,105 @@ describe('request builder', () => {
       ['quorvelle-cloud-video_seedance25_720p', 'seedance'],
     ];
     for (const [provider, engine] of cases) expect(engineForProvider(provider).id, String(provider)).toBe(engine);
+  });
+});
+
+// The builder holds no limits of its own: a reply with other numbers and texts is what it offers
+// and refuses with.
+describe('request builder fed from the back end limits', () => {
+  const reply = engineLimits();
+  afterEach(() => setEngineLimits(reply));
+  const changed = (change: (l: GenerationEngineLimits) => void) => {
+    const l = structuredClone(reply);
+    change(l);
+    setEngineLimits(l);
+  };
+  const video = (engine: string, v: Partial<Draft['video']>, more: Partial<Draft> = {}) => ({
+    ...draft(engine, { media: 'video' }),
+    ...more,
+    video: { ...draft(engine).video, ...v },
+  });
+  const clip = (name: string, duration: number): Reference => ({ ...pic(name), width: null, height: null, duration });
+
+  it('refuses with the reply texts, numbers filled in', () => {
+    const cases: [string, (l: GenerationEngineLimits) => void, Draft, string][] = [
+      [
+        'a shorter Comfy prompt',
+        (l) => Object.assign(l.comfy, { max_prompt_chars: 3, start_text: '提示词太长' }),
+        draft('comfy', { prompt: '一二三四', references: [pic('f.png')] }),
+        '提示词太长',
+      ],
+      [
+        'Comfy lengths',
+        (l) => Object.assign(l.comfy, { max_seconds: 4, size_text: '时长不对' }),
+        draft('comfy', { references: [pic('f.png')], comfy: { ...draft('comfy').comfy, seconds: 5 } }),
+        '时长不对',
+      ],
+      [
+        'fewer pictures per job',
+        (l) =>
+          Object.assign(
+            l.jobs,
+            { max_images_text: '最多两张' },
+            { engines: l.jobs.engines.map((e) => ({ ...e, max_images: Math.min(e.max_images, 2) })) },
+          ),
+        draft('jimeng', { count: 3 }),
+        '最多两张',
+      ],
+      [
+        'a model duration with its numbers',
+        (l) => {
+          l.jimeng_video.duration_text = '时长 {min} 到 {max}';
+          l.jimeng_video.models[1].max_duration = 6;
+        },
+        video('jimeng', { kind: 'text2video', model: 'seedance2.0', duration: 7, resolution: '720p' }),
+        '时长 4 到 6',
+      ],
+      [
+        'reference clips by the long model',
+        (l) => Object.assign(l.reference_clips, { long_max_seconds: 20, total_text: '合计超过 {max}' }),
+        video(
+          'jimeng',
+          { kind: 'multimodal2video', model: 'seedance2.5', duration: 5, resolution: '720p' },
+          { references: [clip('a.mp4', 12), clip('b.mp4', 12)] },
+        ),
+        '合计超过 20',
+      ],
+      [
+        'Seedance picture sizes',
+        (l) => Object.assign(l.seedance, { min_image_side: 2000, image_text: '参考图太小' }),
+        video(
+          'seedance',
+          { kind: 'multimodal2video', model: 'seedance2.5', duration: 5, resolution: '1080p' },
+          { references: [pic('p.png')] },
+        ),
+        '参考图太小',
+      ],
+    ];
+    for (const [name, change, d, text] of cases) {
+      expect(refusal(d), `${name}, as replied`).not.toBe(text);
+      changed(change);
+      expect(refusal(d), name).toBe(text);
+      setEngineLimits(reply);
+    }
+  });
+
+  it('offers what the reply lists', () => {
+    changed((l) => {
+      l.image_ratios = ['1:1', '2:1'];
+      l.jobs.engines = l.jobs.engines.map((e) =>
+        e.engine === 'cloud' ? { ...e, max_images: 2, transparent: false } : e,
+      );
+      l.seedance.resolutions = ['720p'];
+      l.comfy.min_seconds = 3;
+      l.comfy.max_seconds = 5;
+    });
+    expect(offer(draft('quorvelle-cloud'))).toMatchObject({
+      ratios: ['1:1', '2:1'],
+      counts: [1, 2],
+      transparent: false,
+    });
+    expect(offer(draft('seedance')).resolutions).toEqual(['720p']);
+    expect(offer(draft('comfy')).durations).toEqual([3, 4, 5]);
   });
 });

@@ -32,6 +32,7 @@ import type {
   GenChunk,
   GenJobListEntry,
   GenerationDiagnostics,
+  GenerationEngineLimits,
   LibraryView,
   LinkedPrompt,
   NewCanvasEdge,
@@ -268,6 +269,7 @@ export const jimengRetrieveOrphan = (submitId: string, prompt: string, jobId: st
   invoke<null>('jimeng_retrieve_orphan', { submitId, prompt, jobId });
 export const generationDiagnostics = (jobId: string) =>
   invoke<GenerationDiagnostics>('generation_diagnostics', { jobId });
+export const generationEngineLimits = () => invoke<GenerationEngineLimits>('generation_engine_limits', {});
 export const dreaminaTaskDiagnostics = (submitId: string) =>
   invoke<Record<string, unknown>>('dreamina_task_diagnostics', { submitId });
 export const onGenChunk = (h: EventHandler<GenChunk>) => listen('codex://chunk', h);

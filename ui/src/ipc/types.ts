@@ -258,6 +258,17 @@ export interface ComfyInstallation {
   modelsFound: number;
 }
 
+export interface ComfyVideoLimits {
+  ratios: string[];
+  resolutions: number[];
+  min_seconds: number;
+  max_seconds: number;
+  max_prompt_chars: number;
+  ratio_text: string;
+  size_text: string;
+  start_text: string;
+}
+
 export interface CreativeThread {
   id: string;
   projectId: string;
@@ -337,6 +348,63 @@ export interface GenerationDiagnostics {
   task: TaskRow | null;
 }
 
+export interface GenerationEngineLimits {
+  jobs: GenerationJobLimits;
+  image_ratios: string[];
+  jimeng_video: JimengVideoLimits;
+  reference_clips: ReferenceClipLimits;
+  seedance: SeedanceLimits;
+  comfy: ComfyVideoLimits;
+  openai: OpenAiImageLimits;
+}
+
+export interface GenerationJobLimits {
+  engines: JobEngineLimits[];
+  media_text: string;
+  video_engine_text: string;
+  video_options_text: string;
+  video_count_text: string;
+  max_images_text: string;
+  single_image_text: string;
+  transparent_text: string;
+  thread_text: string;
+  video_reference_text: string;
+}
+
+export interface JimengVideoLimits {
+  kinds: string[];
+  models: JimengVideoModelLimits[];
+  ratios: string[];
+  default_ratio: string;
+  image_extensions: string[];
+  video_extensions: string[];
+  model_text: string;
+  duration_text: string;
+  resolution_text: string;
+  file_type_text: string;
+  references_text: string;
+  prompt_text: string;
+  ratio_text: string;
+}
+
+export interface JimengVideoModelLimits {
+  model_version: string;
+  kinds: string[];
+  min_duration: number;
+  max_duration: number;
+  resolutions: string[];
+  max_images: number;
+  max_videos: number;
+}
+
+export interface JobEngineLimits {
+  engine: string;
+  provider: string;
+  media: string[];
+  max_images: number;
+  transparent: boolean;
+}
+
 export interface LibraryView {
   assets: Asset[];
   memberships: ProjectMembership[];
@@ -407,6 +475,13 @@ export interface NewCreativeThread {
   origin: ThreadOrigin;
 }
 
+export interface OpenAiImageLimits {
+  sizes: string[];
+  qualities: string[];
+  max_images: number;
+  max_references: number;
+}
+
 export interface PaletteBucket {
   key: string;
   count: number;
@@ -467,6 +542,15 @@ export interface RecentGenSession {
   ref_assets: AssetWithCaption[];
 }
 
+export interface ReferenceClipLimits {
+  min_seconds: number;
+  max_seconds: number;
+  long_model: string;
+  long_max_seconds: number;
+  clip_text: string;
+  total_text: string;
+}
+
 export interface RefreshReply {
   added_count: number;
 }
@@ -474,6 +558,21 @@ export interface RefreshReply {
 export interface ScreenshotShortcuts {
   capture: string;
   paste: string;
+}
+
+export interface SeedanceLimits {
+  resolutions: string[];
+  checked_as_resolution: string;
+  video_extensions: string[];
+  max_video_bytes: number;
+  min_image_side: number;
+  min_image_ratio: number;
+  max_image_ratio: number;
+  resolution_text: string;
+  prompt_text: string;
+  video_type_text: string;
+  video_size_text: string;
+  image_text: string;
 }
 
 export interface SessionTurn {

@@ -5,6 +5,7 @@ import { canvasGet, listProjects, setActiveProject } from '../ipc/commands';
 import type { CanvasLocation, CanvasSnapshot, ProjectSummary } from '../ipc/types';
 import { provisionalProject, type OpenProject } from '../canvas/quickCanvas';
 import { ProjectsScreen } from './ProjectsScreen';
+import { loadEngineLimits } from '../generation/engineLimits';
 
 // The canvas library is large; the list and the library screens load without it.
 const CanvasScreen = lazy(() => import('../canvas/CanvasScreen'));
@@ -23,9 +24,10 @@ export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
   const openProject = (p: ProjectSummary, focusNodeId: string | null = null) => {
     setOpening(true);
     setActiveProject(p.id)
-      .then(() => canvasGet(p.id))
+      // The canvas's prompt cards offer and check what the generation engines take.
+      .then(() => Promise.all([canvasGet(p.id), loadEngineLimits()]))
       .then(
-        (snapshot) => setOpen({ project: { ...p, provisional: false }, snapshot, focusNodeId }),
+        ([snapshot]) => setOpen({ project: { ...p, provisional: false }, snapshot, focusNodeId }),
         (e) => reportError('打开项目失败', e),
       )
       .finally(() => setOpening(false));
@@ -66,7 +68,12 @@ export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
     <>
       <ProjectsScreen
         onOpen={openProject}
-        onQuickCanvas={() => setOpen({ project: provisionalProject(), snapshot: null })}
+        onQuickCanvas={() =>
+          void loadEngineLimits().then(
+            () => setOpen({ project: provisionalProject(), snapshot: null }),
+            (e) => reportError('打开项目失败', e),
+          )
+        }
       />
       {opening && <div className="progress-line floating">正在打开项目…</div>}
     </>

@@ -1,0 +1,17 @@
+#include "generation/engine_limits.h"
+
+#include "generation/preflight.h"
+
+namespace qv::generation {
+
+GenerationEngineLimits generation_engine_limits() {
+  return {.jobs = generation_job_limits(),
+          .image_ratios = standard_ratios(),
+          .jimeng_video = providers::dreamina::jimeng_video_limits(),
+          .reference_clips = providers::cloud::reference_clip_limits(),
+          .seedance = providers::cloud::seedance_limits(),
+          .comfy = core::comfy::comfy_video_limits(),
+          .openai = providers::openai::openai_image_limits()};
+}
+
+}  // namespace qv::generation
