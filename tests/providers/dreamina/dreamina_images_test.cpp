@@ -161,14 +161,15 @@ TEST_F(DreaminaImageRuns, PollingStopsAtAFinalWordOrWhenAttemptsRunOut) {
        3,
        "即梦: dreamina query_result 退出 exit code: 1 | stderr: busy",
        3},
-      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（3s）", 2},
+      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（8s）", 2},
       {"no attempts", {json::object()}, 0, "即梦: 轮询超时，远端仍在生成", 0},
   };
   for (const auto& c : cases) {
     box.scenario({{"query_result", c.answers}});
     const auto before = box.runs_of("query_result").size();
     DreaminaLimits limits = fast;
-    if (c.answers[0].contains("hang")) limits.task = 3s;
+    // Long enough for each hanging fake to start and be counted on a loaded machine.
+    if (c.answers[0].contains("hang")) limits.task = 8s;
     auto got = test::run_task(rt, query_dreamina_result(1ms, cli, "S", c.attempts, limits));
     EXPECT_EQ(error(got), c.want) << c.name;
     EXPECT_EQ(box.runs_of("query_result").size() - before, c.runs) << c.name;
