@@ -129,12 +129,12 @@ class SourceBatch {
   SourceBatch(const SourceBatch&) = delete;
   SourceBatch& operator=(const SourceBatch&) = delete;
   ~SourceBatch() {
-    if (open_) (void)end("ROLLBACK");
+    if (open_) (void)execute("ROLLBACK");
   }
   // Begins a batch when none is open; commits it once it holds kSourcesPerCommit sources.
   Result<void> before_source() {
     if (!open_) {
-      QV_TRY(end("BEGIN IMMEDIATE"));
+      QV_TRY(execute("BEGIN IMMEDIATE"));
       open_ = true;
       count_ = 0;
     }
@@ -144,11 +144,12 @@ class SourceBatch {
   Result<void> commit() {
     if (!open_) return {};
     open_ = false;
-    return end("COMMIT");
+    return execute("COMMIT");
   }
 
  private:
-  Result<void> end(std::string_view sql) {
+  // Plain statements, not a Tx: the batch stays open across the many locks its sources take.
+  Result<void> execute(std::string_view sql) {
     auto conn = db_.lock();
     return conn.execute_batch(sql);
   }
