@@ -129,6 +129,8 @@ TEST(CliLifetime, TheNextStartEndsWhatAKilledProgramLeft) {
   const auto pids = run.tool_and_children();
   ASSERT_TRUE(test::eventually([&] { return run.recorded(pids); }));
   ::kill(host->pid(), SIGSTOP);
+  // Only a stopped program cannot end what its launcher leaves.
+  ASSERT_TRUE(test::eventually([&] { return test::process_stopped(host->pid()); }));
   ::kill(launcher, SIGKILL);
   ::kill(host->pid(), SIGKILL);
   ASSERT_TRUE(host->wait().has_value());

@@ -27,12 +27,29 @@ fs::path install_cli_launcher(const fs::path& app_data) {
   return dir / "cli-launcher";
 }
 
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+char state_in(const fs::path& stat_file) {
+  std::ifstream stat(stat_file);
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return '?';
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+}  // namespace
+
+bool process_alive(int pid) {
+  const char state = state_in("/proc/" + std::to_string(pid) + "/stat");
+  return state != '?' && state != 'Z';
+}
+
+bool process_stopped(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (state_in(t.path() / "stat") != 'T') return false;
+    any = true;
+  }
+  return any && !ec;
 }
 
 bool process_runs_from(const fs::path& dir) {

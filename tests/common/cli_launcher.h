@@ -18,6 +18,10 @@ std::filesystem::path install_cli_launcher(const std::filesystem::path& app_data
 // True while /proc shows the process and it is not a zombie.
 bool process_alive(int pid);
 
+// True once every thread of the process is stopped (a SIGSTOP takes effect a moment after it is
+// sent; until then the process can still react to what happens around it).
+bool process_stopped(int pid);
+
 // True while a live process's command line mentions `dir` (a launcher run from a data folder).
 bool process_runs_from(const std::filesystem::path& dir);
 
