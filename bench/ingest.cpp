@@ -120,6 +120,42 @@ const int kAllCores = static_cast<int>(std::max(1u, std::thread::hardware_concur
 BENCHMARK(BM_BareDecode)->Arg(1)->Arg(kAllCores)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ingest)->Arg(1)->Arg(kAllCores)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// An import whose costliest picture comes last in the list: 23 JPEGs of 1920x1080, then one PNG
+// of 5120x2880, through ingest_files with every core (the import's own path).
+const std::vector<fs::path>& costliest_last() {
+  static const std::vector<fs::path> files = [] {
+    media::ensure_vips();
+    std::vector<fs::path> out;
+    const fs::path dir = scratch_root() / "costliest-last";
+    fs::create_directories(dir);
+    for (int i = 0; i < 24; ++i) {
+      const bool last = i == 23;
+      out.push_back(dir / fmt::format("picture-{:02d}.{}", i, last ? "png" : "jpg"));
+      write_photo(out.back(), last ? 5120 : 1920, last ? 2880 : 1080, 100 + i, last);
+    }
+    return out;
+  }();
+  return files;
+}
+
+void BM_IngestFilesCostliestLast(benchmark::State& state) {
+  const auto& files = costliest_last();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Library lib = fresh_library();
+    state.ResumeTiming();
+    for (const auto& r : core::assets::ingest_files(lib.paths, nullptr, *lib.db, files)) {
+      if (!r) std::abort();
+    }
+    state.PauseTiming();
+    lib.db.reset();
+    fs::remove_all(lib.paths.root);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_IngestFilesCostliestLast)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- near-duplicate lookup -----------------------------------------------------------------
 
 std::string random_hash(std::mt19937_64& rng) { return fmt::format("{:016x}", rng()); }

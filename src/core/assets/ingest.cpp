@@ -234,10 +234,11 @@ bool settles_without_decode(const Asset& known, const std::string& ext) {
   return !decodes_at_ingest(ext) || known.phash.has_value();
 }
 
-Result<Prepared> prepare_file(db::Database& db, const fs::path& path, bool match_similar,
-                              ByteBudget* pixels) {
+// prepare_file once the file's header has been read.
+Result<Prepared> prepare_probed(db::Database& db, const fs::path& path, media::ProbeMeta meta,
+                                bool match_similar, ByteBudget* pixels) {
   Prepared p;
-  p.meta = QV_TRY(media::probe_media(path));
+  p.meta = std::move(meta);
   if (!match_similar) {
     if (auto existing = QV_TRY(find_identical_asset(db, path, p.meta.size))) {
       if (settles_without_decode(*existing, p.meta.ext)) {
@@ -262,6 +263,19 @@ Result<Prepared> prepare_file(db::Database& db, const fs::path& path, bool match
   p.phash = media::perceptual_hash(decoded->picture);
   if (p.meta.width != 0) p.colors = colors_json_of(decoded->picture);
   return p;
+}
+
+Result<Prepared> prepare_file(db::Database& db, const fs::path& path, bool match_similar,
+                              ByteBudget* pixels) {
+  media::ProbeMeta meta = QV_TRY(media::probe_media(path));
+  return prepare_probed(db, path, std::move(meta), match_similar, pixels);
+}
+
+// What a decode of the file costs, from its header: its pixels, or nothing for what is not
+// decoded here.
+std::uint64_t decode_cost(const media::ProbeMeta& meta) {
+  if (!decodes_at_ingest(meta.ext)) return 0;
+  return std::uint64_t{meta.width} * meta.height;
 }
 
 // Taken by every settle: the duplicate test and the row that follows it are one step, so two
@@ -351,34 +365,78 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
                                         db::Database& db, const std::vector<fs::path>& files,
                                         const IngestOptions& options) {
   const std::size_t n = files.size();
-  std::vector<std::optional<Result<Prepared>>> slots(n);
+  // Each file is first probed (its header read, in list order), then prepared; a worker prepares
+  // the costliest probed file of the window ahead of the writes first, so that the largest
+  // picture of an import does not decode alone at its end.
+  struct Slot {
+    std::optional<media::ProbeMeta> meta;
+    std::uint64_t cost = 0;
+    bool taken = false;
+    std::optional<Result<Prepared>> prepared;
+  };
+  std::vector<Slot> slots(n);
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;     // the next file a worker takes
-  std::size_t settled = 0;  // files settled so far, in order
+  std::size_t next_probe = 0;  // the next file to probe
+  std::size_t taken = 0;       // files whose preparation a worker took (or whose probe failed)
+  std::size_t settled = 0;     // files settled so far, in order
   ByteBudget pixels(options.pixel_budget);
   const std::size_t workers = std::min<std::size_t>(
       n,
       options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency()));
-  // Prepared files wait for their turn holding only their thumbnail bytes; the look-ahead keeps
-  // even that bounded on long lists.
-  const std::size_t ahead = std::max<std::size_t>(2 * workers, 8);
+  // Prepared files wait for their turn holding only their thumbnail bytes; the window keeps even
+  // that bounded on long lists, and is wide enough for the costliest files to start early.
+  const std::size_t window = std::max<std::size_t>(8 * workers, 64);
 
   std::vector<std::jthread> pool;
   for (std::size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
       for (;;) {
-        std::size_t i;
+        std::size_t i = n;
+        bool probe = false;
+        std::optional<media::ProbeMeta> meta;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return next >= n || next < settled + ahead; });
-          if (next >= n) return;
-          i = next++;
+          changed.wait(lock, [&] {
+            if (taken >= n) return true;
+            const std::size_t end = std::min(n, settled + window);
+            if (next_probe < end) {
+              i = next_probe++;
+              probe = true;
+              return true;
+            }
+            for (std::size_t k = settled; k < next_probe; ++k) {
+              const Slot& s = slots[k];
+              if (s.meta && !s.taken && (i == n || s.cost > slots[i].cost)) i = k;
+            }
+            return i != n;
+          });
+          if (i == n) return;
+          if (!probe) {
+            slots[i].taken = true;
+            meta = std::move(slots[i].meta);
+            ++taken;
+          }
         }
-        auto prepared = prepare_file(db, files[i], false, &pixels);
+        if (probe) {
+          auto probed = media::probe_media(files[i]);
+          {
+            std::lock_guard lock(mutex);
+            if (probed) {
+              slots[i].cost = decode_cost(*probed);
+              slots[i].meta = std::move(*probed);
+            } else {
+              slots[i].prepared = fail(probed.error());
+              ++taken;
+            }
+          }
+          changed.notify_all();
+          continue;
+        }
+        auto prepared = prepare_probed(db, files[i], std::move(*meta), false, &pixels);
         {
           std::lock_guard lock(mutex);
-          slots[i] = std::move(prepared);
+          slots[i].prepared = std::move(prepared);
         }
         changed.notify_all();
       }
@@ -390,10 +448,10 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
   for (std::size_t i = 0; i < n; ++i) {
     Result<Prepared> prepared = [&] {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return slots[i].has_value(); });
-      Result<Prepared> taken = std::move(*slots[i]);
-      slots[i].reset();
-      return taken;
+      changed.wait(lock, [&] { return slots[i].prepared.has_value(); });
+      Result<Prepared> ready = std::move(*slots[i].prepared);
+      slots[i].prepared.reset();
+      return ready;
     }();
     if (prepared) {
       out.push_back(settle_file(paths, data_folder, db, files[i], std::move(*prepared), false));
