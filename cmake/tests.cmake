@@ -137,6 +137,10 @@ target_compile_definitions(test_cli_runtime PRIVATE
   QV_CLI_HOST_BIN="$<TARGET_FILE:qv-cli-host>")
 add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
 
+# The pages' ipc file writer is the generator's own code, not the library's.
+target_sources(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR}/tools/gen_ipc/ts_writer.cpp)
+target_include_directories(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR})
+
 # Includes against the layer order (support < platform < ... < main); plain Python over the
 # sources, no build needed. The self-test proves the check still catches what it should.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

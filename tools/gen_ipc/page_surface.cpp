@@ -328,6 +328,7 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
       {"StoredWorkflow", "WorkflowReply"},
       {"GenerationTurn", "SessionTurn"},
       {"CanvasNodeLayoutUpdate", "CanvasNodeLayout"},
+      {"Input", "ComfyVideoInput"},
   };
   s.enum_names = {
       {"light|dark", "Theme"},

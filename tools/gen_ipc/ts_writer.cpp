@@ -60,6 +60,7 @@ class Writer {
     Output out;
     std::string body;
     for (const auto& item : surface_.commands) body += item_text(item) + "\n";
+    body += other_commands_text();
     out.commands_ts = std::string(kGeneratedNote) + imports() + body;
     out.types_ts = types_file();
     out.problems = std::move(problems_);
@@ -90,8 +91,11 @@ class Writer {
         return "unknown";
       case K::kBytes:
         return "ArrayBuffer";
-      case K::kOptional:
-        return ts(d->element, input) + " | null";
+      case K::kOptional: {
+        // `unknown` already holds null.
+        auto el = ts(d->element, input);
+        return el == "unknown" ? el : el + " | null";
+      }
       case K::kArray: {
         auto el = ts(d->element, input);
         if (el.find(' ') != std::string::npos) el = "(" + el + ")";
@@ -281,6 +285,71 @@ class Writer {
     note_identifiers(params);
     return "export const " + std::string(item.name) + " = (" + params + ") => invoke<" + reply +
            ">(" + quoted(item.target) + ", " + std::string(item.args) + ");";
+  }
+
+  // Every served command the list above leaves out still gets a wrapper, taking its argument
+  // record as it is, so no command lacks one.
+  std::string other_commands_text() {
+    std::set<std::string_view> listed, exported;
+    for (const auto& item : surface_.commands) {
+      if (item.kind == SurfaceItem::Kind::kCall) listed.insert(item.target);
+      if (item.kind != SurfaceItem::Kind::kText) exported.insert(item.name);
+    }
+    std::string out;
+    const auto table = lib::command_table().first(lib::kOwnCommandCount);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const std::string_view command = table[i].name;
+      if (!dispatcher_.has_handler(i) || listed.count(command)) continue;
+      const auto row = dispatcher_.row_types(i);
+      if (!row) {
+        problems_.push_back("command " + std::string(command) +
+                            " has no typed row for its wrapper");
+        continue;
+      }
+      const std::string name = camel_case(command);
+      if (exported.count(name)) {
+        problems_.push_back("the wrapper of " + std::string(command) + " would be called " + name +
+                            ", which the list above already exports");
+        continue;
+      }
+      const TypeDesc* args = row->args();
+      std::string params;
+      std::string object = "{}";
+      if (args->kind == K::kRecord) {
+        std::string fields;
+        bool any_required = false;
+        for (const auto& f : args->fields) {
+          const bool required = !f.defaulted && f.type->kind != K::kOptional;
+          any_required = any_required || required;
+          fields += std::string(f.key) + (required ? ": " : "?: ") + ts(f.type, true) + "; ";
+        }
+        if (!fields.empty()) {
+          params = "args: { " + fields + "}" + (any_required ? "" : " = {}");
+          object = "args";
+        }
+      }
+      const std::string reply = ts(row->reply(), false);
+      note_identifiers(reply);
+      note_identifiers(params);
+      if (out.empty()) out = "\n// ---- the other commands, called with their argument records\n";
+      out += "export const " + name + " = (" + params + ") => invoke<" + reply + ">(" +
+             quoted(command) + ", " + object + ");\n";
+    }
+    return out;
+  }
+
+  static std::string camel_case(std::string_view command) {
+    std::string out;
+    bool upper = false;
+    for (char c : command) {
+      if (c == '_') {
+        upper = true;
+        continue;
+      }
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+    return out;
   }
 
   static const lib::FieldDesc* find_field(const TypeDesc* record, std::string_view key) {

@@ -23,16 +23,21 @@ import type {
   ColorRebuildProgress,
   ComfyEnvironmentAction,
   ComfyEnvironmentStatus,
+  ComfyVideoInput,
+  ComfyVideoReply,
+  ComfyVideoRun,
   CreativeThread,
   DeleteMode,
   DownloadEvent,
   DreaminaDeviceLogin,
   DreaminaOrphan,
+  DreaminaVideoModel,
   FolderRecord,
   GenChunk,
   GenJobListEntry,
   GenerationDiagnostics,
   GenerationEngineLimits,
+  GenerationSessionDetails,
   LibraryView,
   LinkedPrompt,
   NewCanvasEdge,
@@ -48,11 +53,14 @@ import type {
   ProjectDeletionOutcome,
   ProjectImportResult,
   ProjectSummary,
+  PromptPack,
   RecentGenSession,
   RefreshReply,
+  SavedRecordsSummary,
   SetupProgress,
   TagCount,
   UpdateInfo,
+  VideoOptions,
   WorkflowReply,
 } from './types';
 import type { EventHandler } from './transport';
@@ -351,3 +359,99 @@ export const onCloudAuthChanged = (h: EventHandler<AuthSnapshot>) => listen(PROV
 export const onCloudAuthError = (h: EventHandler<string>) => listen(PROVIDER_EVENTS.cloudAuthError, h);
 /** Opens an http(s) address in the user's browser. */
 export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path: url });
+
+// ---- the other commands, called with their argument records
+export const ping = (args: { name: string }) => invoke<string>('ping', args);
+export const dbHealth = () => invoke<string>('db_health', {});
+export const restartApp = () => invoke<null>('restart_app', {});
+export const fileColors = (args: { path: string }) => invoke<string[]>('file_colors', args);
+export const saveAnnotatedImage = (args: {
+  dataUrl: string;
+  fileName: string;
+  projectId?: string | null;
+  annotationJson: string;
+}) => invoke<Asset>('save_annotated_image', args);
+export const saveAnnotationTemp = (args: { dataUrl: string; fileName: string; annotationJson?: string | null }) =>
+  invoke<Asset>('save_annotation_temp', args);
+export const listPromptedAssets = (args: { projectId?: string | null } = {}) =>
+  invoke<AssetWithCaption[]>('list_prompted_assets', args);
+export const listCaptionedAssetIds = (args: { projectId?: string | null } = {}) =>
+  invoke<string[]>('list_captioned_asset_ids', args);
+export const listGenerationGroups = (args: { assetIds: string[]; projectId?: string | null }) =>
+  invoke<Record<string, Asset[]>>('list_generation_groups', args);
+export const generationHistory = (args: { assetId: string; projectId?: string | null }) =>
+  invoke<GenerationSessionDetails>('generation_history', args);
+export const reclassifyAll = () => invoke<null>('reclassify_all', {});
+export const createPrompt = (args: { title?: string | null; body: string; kind?: string | null }) =>
+  invoke<string>('create_prompt', args);
+export const updatePrompt = (args: { id: string; title?: string | null; body: string }) =>
+  invoke<null>('update_prompt', args);
+export const deletePrompt = (args: { id: string }) => invoke<null>('delete_prompt', args);
+export const linkPrompt = (args: { assetId: string; promptId: string; role: string }) =>
+  invoke<null>('link_prompt', args);
+export const unlinkPrompt = (args: { assetId: string; promptId: string }) => invoke<null>('unlink_prompt', args);
+export const assemblePack = (args: { assetIds: string[] }) => invoke<PromptPack>('assemble_pack', args);
+export const projectCanvasEnsure = (args: { projectId: string }) =>
+  invoke<ProjectCanvas>('project_canvas_ensure', args);
+export const projectCanvasUpdateDraft = (args: { projectId: string; draftJson: string }) =>
+  invoke<boolean>('project_canvas_update_draft', args);
+export const projectCanvasTouch = (args: { projectId: string }) => invoke<boolean>('project_canvas_touch', args);
+export const removeAssetsFromProject = (args: { projectId: string; assetIds: string[] }) =>
+  invoke<number>('remove_assets_from_project', args);
+export const codexCreateImage = (args: {
+  prompt: string;
+  promptRaw?: string | null;
+  dimensionSources?: string[] | null;
+  referenceImages: string[];
+  referenceNodeIds?: (string | null)[] | null;
+  exactReferences?: boolean | null;
+  media?: string | null;
+  videoOptions?: VideoOptions | null;
+  count?: number | null;
+  transparent?: boolean | null;
+  sessionId?: string | null;
+  ratio?: string | null;
+  provider?: string | null;
+  projectId?: string | null;
+  visualProfileId?: string | null;
+  jobId: string;
+  conversationId?: string | null;
+  anchorSessionId?: string | null;
+  threadId?: string | null;
+  creativeSessionId?: string | null;
+  turnKey?: string | null;
+  parentNodeId?: string | null;
+  parentAssetPath?: string | null;
+  creativeRelation?: 'continued' | 'retry' | 'branch' | null;
+  retryAnchorNodeId?: string | null;
+  internalAgent?: boolean | null;
+  diagnosticId?: string | null;
+}) => invoke<string>('codex_create_image', args);
+export const beginGenerationDiagnostic = (args: { request: unknown }) =>
+  invoke<string>('begin_generation_diagnostic', args);
+export const finishGenerationDiagnostic = (args: { attemptId: string; jobId: string; error?: string | null }) =>
+  invoke<null>('finish_generation_diagnostic', args);
+export const openCodexSession = (args: { sessionId: string }) => invoke<null>('open_codex_session', args);
+export const openaiSpikeGenerateImage = (args: {
+  prompt: string;
+  referenceImages: string[];
+  n?: number;
+  size?: string;
+  quality?: string;
+  projectId?: string | null;
+  nodeId?: string | null;
+}) => invoke<string[]>('openai_spike_generate_image', args);
+export const fileWorkspaceSaveRecords = (args: { root: string }) =>
+  invoke<SavedRecordsSummary>('file_workspace_save_records', args);
+export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
+export const dreaminaVideoModels = (args: { kind: string }) =>
+  invoke<DreaminaVideoModel[]>('dreamina_video_models', args);
+export const comfyVideo = (args: {
+  action: string;
+  projectId: string;
+  requestId: string;
+  input?: ComfyVideoInput | null;
+  nodeId?: string | null;
+}) => invoke<ComfyVideoReply>('comfy_video', args);
+export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('comfy_video_check', args);
+export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);

@@ -258,6 +258,16 @@ export interface ComfyInstallation {
   modelsFound: number;
 }
 
+export interface ComfyVideoInput {
+  endpoint: string;
+  seconds: number;
+  ratio: string;
+  resolution: number;
+  firstFrame: string;
+  lastFrame: string | null;
+  prompt: string;
+}
+
 export interface ComfyVideoLimits {
   ratios: string[];
   resolutions: number[];
@@ -267,6 +277,26 @@ export interface ComfyVideoLimits {
   ratio_text: string;
   size_text: string;
   start_text: string;
+}
+
+export interface ComfyVideoProgress {
+  label: string;
+  value: number | null;
+  max: number | null;
+}
+
+export interface ComfyVideoReply {
+  status: string;
+  message: string;
+  asset: Asset | null;
+  progress: ComfyVideoProgress | null;
+  elapsedMs: number | null;
+}
+
+export interface ComfyVideoRun {
+  requestId: string;
+  nodeId: string;
+  input: ComfyVideoInput;
 }
 
 export interface CreativeThread {
@@ -292,6 +322,13 @@ export interface DreaminaOrphan {
   prompt: string;
   gen_task_type: string;
   gen_status: string;
+}
+
+export interface DreaminaVideoModel {
+  model_version: string;
+  resolutions: string[];
+  min_duration: number;
+  max_duration: number;
 }
 
 export interface FolderRecord {
@@ -369,6 +406,18 @@ export interface GenerationJobLimits {
   transparent_text: string;
   thread_text: string;
   video_reference_text: string;
+}
+
+export interface GenerationSessionDetails {
+  session_id: string | null;
+  media: string;
+  video_options: unknown;
+  ratio: string | null;
+  turns: SessionTurn[];
+  references: AssetWithCaption[];
+  dimension_assets?: AssetWithCaption[];
+  provider: string | null;
+  visual_profile: VisualProfileCapsule | null;
 }
 
 export interface JimengVideoLimits {
@@ -518,6 +567,12 @@ export interface ProjectMembership {
   projectId: string;
 }
 
+export interface PromptPack {
+  prompt: string;
+  references: string[];
+  asset_ids: string[];
+}
+
 export interface RecentGenSession {
   id: string;
   media: 'image' | 'video';
@@ -553,6 +608,12 @@ export interface ReferenceClipLimits {
 
 export interface RefreshReply {
   added_count: number;
+}
+
+export interface SavedRecordsSummary {
+  total: number;
+  pending: number;
+  local: number;
 }
 
 export interface ScreenshotShortcuts {
@@ -619,6 +680,13 @@ export type ThreadOrigin = 'direct' | 'generation_backfill' | 'agent_backfill' |
 export type TimelineScope = 'focused' | 'all';
 
 export type TitleSource = 'default' | 'first_prompt' | 'manual';
+
+export interface VideoOptions {
+  kind: string;
+  model_version: string;
+  duration: number;
+  video_resolution: string;
+}
 
 export interface VisualProfileCapsule {
   schemaVersion: number;
