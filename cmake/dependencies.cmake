@@ -11,8 +11,19 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(CURL REQUIRED)
 
 pkg_check_modules(QV_PKG REQUIRED IMPORTED_TARGET
-  sqlite3 vips re2 libarchive libsodium libbrotlienc libbrotlidec
-  libavformat libavcodec libavutil libswscale libsecret-1)
+  sqlite3 re2 libarchive libsodium libbrotlienc libbrotlidec
+  libavformat libavcodec libavutil libswscale libsecret-1 gio-2.0 gobject-2.0 glib-2.0)
+
+# libvips: its headers only. The programs load it at their first picture (media/vips_loader),
+# by the name its package installs.
+pkg_check_modules(QV_VIPS REQUIRED vips)
+find_library(QV_VIPS_LIBRARY vips HINTS ${QV_VIPS_LIBRARY_DIRS} REQUIRED)
+get_filename_component(QV_VIPS_REAL ${QV_VIPS_LIBRARY} REALPATH)
+get_filename_component(QV_VIPS_FILE ${QV_VIPS_REAL} NAME)
+string(REGEX MATCH "^libvips\\.so\\.[0-9]+" QV_VIPS_SONAME "${QV_VIPS_FILE}")
+if(NOT QV_VIPS_SONAME)
+  message(FATAL_ERROR "cannot tell the libvips soname from ${QV_VIPS_REAL}")
+endif()
 
 add_library(qv_deps INTERFACE)
 target_link_libraries(qv_deps INTERFACE
@@ -23,6 +34,8 @@ target_link_libraries(qv_deps INTERFACE
   ICU::uc ICU::i18n ICU::data
   CURL::libcurl
   Threads::Threads dl)
+target_include_directories(qv_deps SYSTEM INTERFACE ${QV_VIPS_INCLUDE_DIRS})
+target_compile_options(qv_deps INTERFACE ${QV_VIPS_CFLAGS_OTHER})
 
 # The window host only: GTK 3 and WebKitGTK 4.1, kept out of qv_deps so that the core and its
 # tests link without a desktop.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/bmp.h"
+#include "media/vips_loader.h"
 #include "media/vips_util.h"
 #include "support/files.h"
 #include "support/unique_fd.h"
@@ -44,7 +45,7 @@ bool starts_with(std::span<const uint8_t> b, size_t at, std::string_view magic) 
 }
 
 Result<VipsSourcePtr> make_source(const ImageInput& input) {
-  ensure_vips();
+  if (!ensure_vips()) return fail(AppError::media(kVipsMissing));
   VipsSource* source = nullptr;
   if (input.path != nullptr) {
     auto fd = QV_TRY(open_read(*input.path));
@@ -75,9 +76,16 @@ const char* format_name(ImageFormat f) {
 
 }  // namespace
 
-void ensure_vips() {
+bool ensure_vips() {
   static std::once_flag once;
+  static bool loaded = false;
   std::call_once(once, [] {
+    std::string why;
+    if (!load_vips(&why)) {
+      spdlog::error("libvips could not be loaded: {}", why);
+      return;
+    }
+    loaded = true;
     if (vips_init("quorvelle") != 0) {
       spdlog::error("libvips start failed: {}", take_vips_error());
       return;
@@ -96,6 +104,7 @@ void ensure_vips() {
         },
         nullptr);
   });
+  return loaded;
 }
 
 std::string take_vips_error() {
@@ -135,7 +144,7 @@ Result<Picture> Picture::build(uint32_t width, uint32_t height, int bands, int b
   }
   if (width == 0 || height == 0) return Picture{};
   QV_TRY(check_decode_allowance(width, height, bands, bits / 8));
-  ensure_vips();
+  if (!ensure_vips()) return fail(AppError::media(kVipsMissing));
   VipsImagePtr img(vips_image_new_memory());
   const bool grey = bands <= 2;
   vips_image_init_fields(img.get(), static_cast<int>(width), static_cast<int>(height), bands,

@@ -22,10 +22,14 @@ struct _VipsImage;
 
 namespace qv::media {
 
-// Starts libvips once per process (thread-safe, idempotent) and locks it down: untrusted
-// loaders are blocked and the operation cache is off, so a file rewritten under the same
-// name is never served from a stale cache entry.
-void ensure_vips();
+// Loads and starts libvips once per process (thread-safe, idempotent) and locks it down:
+// untrusted loaders are blocked and the operation cache is off, so a file rewritten under the
+// same name is never served from a stale cache entry. False when libvips could not be loaded
+// (logged); nothing may call into it then.
+bool ensure_vips();
+
+// What a picture operation answers when libvips could not be loaded.
+inline constexpr char kVipsMissing[] = "图片库 libvips 无法加载";
 
 // A decoded picture held in memory: 1 (grey), 2 (grey + alpha), 3 (RGB) or 4 (RGBA)
 // interleaved samples of 8 or 16 bits (native byte order). Immutable and cheap to copy:

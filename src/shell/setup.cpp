@@ -19,6 +19,7 @@
 #include "lib/autoname_hook.h"
 #include "lib/settings.h"
 #include "platform/app_paths.h"
+#include "platform/startup_report.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
@@ -249,6 +250,8 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   // Checked before any command runs: the pages load only after setup.
   QV_TRY(commands::check_command_deps(deps));
   handle_launch_links(core, args);
+  // Pictures are not needed to show the first screen: libvips is not among these yet.
+  log::logger("")->info("{}", platform::describe(platform::startup_report()));
   return {};
 }
 

@@ -117,5 +117,27 @@ TEST(ImportHostTest, KilledInTheMiddleOfAnImportThenImportedAgain) {
   expect_sound(db);
 }
 
+bool maps_libvips(pid_t pid) {
+  return test::read_file("/proc/" + std::to_string(pid) + "/maps").find("/libvips.so") !=
+         std::string::npos;
+}
+
+// The first screen needs no picture library: the back end starts without libvips and loads it
+// for the first picture it reads, which then imports as before.
+TEST(ImportHostTest, ThePictureLibraryIsLoadedAtTheFirstPicture) {
+  ScratchDir dir;
+  const fs::path folder = photo_folder(dir / "in", 2);
+  Host host(dir.path());
+  EXPECT_EQ(host.invoke("count_assets", {{"projectId", nullptr}}), 0);
+  EXPECT_FALSE(maps_libvips(host.pid()));
+  EXPECT_EQ(host.invoke("import_folder", {{"path", folder.string()}}), 3);
+  EXPECT_TRUE(maps_libvips(host.pid()));
+  EXPECT_EQ(asset_count(test::library_db(host)), 2);
+  EXPECT_EQ(std::stoll(test::run_sqlite(test::library_db(host),
+                                        "SELECT COUNT(*) FROM assets WHERE phash IS NOT NULL "
+                                        "AND thumb_path IS NOT NULL;")),
+            2);
+}
+
 }  // namespace
 }  // namespace qv::shell
