@@ -462,16 +462,19 @@ const char* const kEdgeEndpoints = R"sql(
 )sql";
 
 // One form of canvas_edges_validate_insert: `cross_exception` loosens the thread rule for the
-// from node of an input edge, `cycle_scope` narrows the edges followed by the cycle search.
-std::string edge_trigger(std::string_view cross_exception, std::string_view cycle_scope) {
+// from node of an input edge, `cycle_scope` narrows the edges followed by the cycle search;
+// `cards_by_id` keeps the engine from answering the thread rule by a walk of the project's cards.
+std::string edge_trigger(std::string_view cross_exception, std::string_view cycle_scope,
+                         bool cards_by_id = false) {
+  const std::string_view by = cards_by_id ? "+" : "";
   return fmt::format(
       "CREATE TRIGGER canvas_edges_validate_insert BEFORE INSERT ON canvas_edges BEGIN\n"
       "  SELECT RAISE(ABORT, 'canvas edge crosses creative threads')\n"
       "  WHERE EXISTS (\n"
       "    SELECT 1 FROM canvas_nodes n\n"
-      "    WHERE n.project_id = NEW.project_id\n"
+      "    WHERE {3}n.project_id = NEW.project_id\n"
       "      AND n.id IN (NEW.from_node_id, NEW.to_node_id)\n"
-      "      AND n.thread_id IS NOT NULL AND n.thread_id <> NEW.thread_id{0});\n"
+      "      AND {3}n.thread_id IS NOT NULL AND {3}n.thread_id <> NEW.thread_id{0});\n"
       "{1}"
       "  SELECT RAISE(ABORT, 'canvas edge would create a cycle')\n"
       "  WHERE NEW.from_node_id IN (\n"
@@ -482,7 +485,7 @@ std::string edge_trigger(std::string_view cross_exception, std::string_view cycl
       "      WHERE e.project_id = NEW.project_id{2})\n"
       "    SELECT id FROM reach);\n"
       "END;\n",
-      cross_exception, kEdgeEndpoints, cycle_scope);
+      cross_exception, kEdgeEndpoints, cycle_scope, by);
 }
 
 const char* const kM21Tables = R"sql(
@@ -1105,6 +1108,17 @@ CREATE INDEX idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width)
   WHERE hidden_at IS NULL;
 )sql";
 
+// The edge trigger's thread test named the project and a thread range next to the two card ids,
+// and the engine walked every card of the project for it on each new edge: it now looks the two
+// cards up by id. Same verdicts, same texts.
+std::string m47() {
+  std::string s = "DROP TRIGGER canvas_edges_validate_insert;\n";
+  s += edge_trigger(
+      "\n      AND NOT (NEW.kind = 'input' AND n.id = NEW.from_node_id AND n.kind = 'asset')", "",
+      true);
+  return s;
+}
+
 // Replaces the search row of asset `id` through the row map: the old rows are found by rowid
 // instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
 std::string fts_recompute_mapped(std::string_view id, std::string_view name) {
@@ -1172,6 +1186,7 @@ std::vector<Migration> build_migrations() {
   add(kM44);
   add(m45());
   add(kM46);
+  add(m47());
   return m;
 }
 

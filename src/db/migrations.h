@@ -10,7 +10,7 @@
 
 namespace qv::db {
 
-inline constexpr int kSchemaVersion = 46;
+inline constexpr int kSchemaVersion = 47;
 
 // A hook runs after its migration's batch, inside the migration transaction. Its failure is the
 // engine's error (kind Db).

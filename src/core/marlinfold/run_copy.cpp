@@ -245,6 +245,11 @@ ToolResult run_copy(const std::string& path) {
   if (!lock) return std::unexpected(lock.error());
   auto db = db::open_database(*canonical);
   if (!db) return std::unexpected(format_app_error(db.error()));
+  // Each card and edge insert journals the pages it touches so that its triggers can undo it
+  // alone; on disk that was hundreds of small writes per source, most of a run's time.
+  if (auto memory = db->lock().execute_batch("PRAGMA temp_store = MEMORY;"); !memory) {
+    return std::unexpected(format_app_error(memory.error()));
+  }
   auto result = run_backfill(*db);
   if (!result) return std::unexpected(format_app_error(result.error()));
   return std::move(*result);
