@@ -101,14 +101,31 @@ Result<void> place_new_reference_cards(db::DbConn& conn, std::string_view projec
     }
   }
 
-  auto obstacles = QV_TRY(conn.query_all(
-      "SELECT x,y,width,height FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL AND "
-      "id NOT IN (SELECT value FROM json_each(?2)) AND id NOT IN (SELECT node_id FROM "
-      "canvas_group_items WHERE project_id=?1) UNION ALL SELECT x,y,width,height FROM "
-      "canvas_groups WHERE project_id=?1",
-      map_box, project_id, id_list_json(new_reference_ids)));
+  std::vector<CanvasNode> cards;
+  cards.reserve(new_reference_ids.size());
+  double widest = 0;
+  for (const auto& id : new_reference_ids) {
+    auto card = QV_TRY(get_canvas_node(conn, id));
+    if (!card) return fail(canvas_error("missing new reference"));
+    widest = std::max(widest, card->width);
+    cards.push_back(std::move(*card));
+  }
 
   double y = by + 40;
+  // The cells tried lie in three columns from bx and below y; only what reaches into that band
+  // can block one (the bounds are a point wider than the test, which decides). Reading every
+  // card of the project made each placement cost the size of the canvas.
+  const double left = bx - 33;
+  const double right = bx + 460 + widest + 33;
+  const double top = y - 33;
+  auto obstacles = QV_TRY(conn.query_all(
+      "SELECT x,y,width,height FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL AND "
+      "x + width > ?3 AND x < ?4 AND y + height > ?5 AND "
+      "id NOT IN (SELECT value FROM json_each(?2)) AND id NOT IN (SELECT node_id FROM "
+      "canvas_group_items WHERE project_id=?1) UNION ALL SELECT x,y,width,height FROM "
+      "canvas_groups WHERE project_id=?1 AND x + width > ?3 AND x < ?4 AND y + height > ?5",
+      map_box, project_id, id_list_json(new_reference_ids), left, right, top));
+
   int column = 0;
   double row_height = 0;
   auto advance = [&] {
@@ -120,11 +137,10 @@ Result<void> place_new_reference_cards(db::DbConn& conn, std::string_view projec
       ++column;
     }
   };
-  for (const auto& id : new_reference_ids) {
-    auto card = QV_TRY(get_canvas_node(conn, id));
-    if (!card) return fail(canvas_error("missing new reference"));
-    const double w = card->width;
-    const double h = card->height;
+  for (const auto& card : cards) {
+    const std::string& id = card.id;
+    const double w = card.width;
+    const double h = card.height;
     double x = bx + 230 * column;
     for (int tried = 0; tried < kMaxCellsTried && cell_blocked(obstacles, x, y, w, h); ++tried) {
       row_height = std::max(row_height, h);
