@@ -97,13 +97,19 @@ std::pair<bool, std::string> call(Library& lib, const std::string& name, json ar
   return bench::call(*lib.lib.dispatcher, name, std::move(args));
 }
 
-// The answer's size; the reply itself is dropped and the memory handed back, as a window does.
+// Hands memory back after an idle moment, as the window shell does.
+platform::IdleMemoryReturn& memory_return() {
+  static platform::IdleMemoryReturn idle;
+  return idle;
+}
+
+// The answer's size; the reply itself is dropped and its memory noted, as a window does.
 std::pair<bool, std::size_t> call_and_drop(Library& lib, const std::string& name, json args) {
   auto [ok, text] = call(lib, name, std::move(args));
   const std::size_t size = text.size();
   if (!ok) std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
   std::string().swap(text);
-  platform::return_free_memory(size);
+  memory_return().reply_freed(size);
   return {ok, size};
 }
 
@@ -253,6 +259,10 @@ void BM_LibraryViewMemory(benchmark::State& state) {
       state.SkipWithError("failed");
     }
     peak = status_mib("VmHWM:");
+    // What stays once the program has been idle for its moment.
+    state.PauseTiming();
+    memory_return().wait_until_returned(std::chrono::seconds(30));
+    state.ResumeTiming();
     after = status_mib("VmRSS:");
   }
   state.counters["rss_before_MiB"] = before;

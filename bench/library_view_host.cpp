@@ -18,6 +18,7 @@
 #include "common/test_host.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
     state.PauseTiming();
-    // The host hands memory back once the last byte is written; give it that moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The host hands memory back after an idle moment once the last byte is written.
+    std::this_thread::sleep_for(platform::IdleMemoryReturn::kIdle + std::chrono::seconds(2));
     state.counters["reply_MB"] = static_cast<double>(reply.size()) / (1 << 20);
     state.counters["call_s"] = secs;
     state.counters["rss_before_MB"] = before;

@@ -48,7 +48,7 @@ lib::Task<lib::RawReply<core::generation::GenerationSessionDetails>> generation_
                                                            annotations);
   });
   std::string body = QV_CO_TRY(std::move(text));
-  co_return lib::RawReply<core::generation::GenerationSessionDetails>{json::raw_json(body)};
+  co_return lib::RawReply<core::generation::GenerationSessionDetails>{std::move(body)};
 }
 
 lib::Task<std::vector<core::assets::Asset>> list_generation_group(LibraryCommands library,

@@ -117,11 +117,10 @@ lib::Task<lib::RawReply<core::assets::LibraryView>> list_library_view(LibraryCom
   // Written straight to text: a tree of values for 100k assets takes seconds and gigabytes.
   // The text is named before the reply is built: GCC 12 destroys a temporary that shares a
   // full expression with co_await twice.
-  auto text_result = co_await ctx.blocking([&]() -> Result<std::string> {
-    return core::assets::library_view_json(QV_TRY(core::assets::build_library_view(*db, a.filter)));
-  });
+  auto text_result =
+      co_await ctx.blocking([&] { return core::assets::library_view_text(*db, a.filter); });
   auto text = QV_CO_TRY(std::move(text_result));
-  co_return lib::RawReply<core::assets::LibraryView>{json::raw_json(text)};
+  co_return lib::RawReply<core::assets::LibraryView>{std::move(text)};
 }
 
 lib::Task<std::vector<core::assets::Asset>> search_assets(LibraryCommands library, CallContext ctx,

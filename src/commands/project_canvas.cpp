@@ -42,7 +42,7 @@ constexpr auto project_canvas_get =
   auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
   // A 20k-card canvas is written straight to text rather than through a tree of values.
   return lib::RawReply<canvas::ProjectCanvasSnapshot>{
-      json::raw_json(canvas::serialize_project_canvas_snapshot(snapshot))};
+      canvas::serialize_project_canvas_snapshot(snapshot)};
 };
 
 constexpr auto project_canvas_ensure = [](db::Database& db, const auto& a, std::int64_t) {

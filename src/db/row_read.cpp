@@ -54,6 +54,20 @@ Result<std::optional<std::string>> read_opt_text(const Statement& st, int col) {
   return QV_TRY(read_text(st, col));
 }
 
+Result<std::string_view> read_text_view(const Statement& st, int col) {
+  if (type_of(st, col) != SQLITE_TEXT) return fail(invalid_column_type(st, col));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  const std::string_view value(bytes ? bytes : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+  if (!text::is_valid_utf8(value)) return fail(conversion_error("Text", col, "invalid utf-8"));
+  return value;
+}
+
+Result<std::optional<std::string_view>> read_opt_text_view(const Statement& st, int col) {
+  if (type_of(st, col) == SQLITE_NULL) return std::nullopt;
+  return QV_TRY(read_text_view(st, col));
+}
+
 Result<std::int64_t> read_i64(const Statement& st, int col) {
   if (type_of(st, col) != SQLITE_INTEGER) return fail(invalid_column_type(st, col));
   return st.get_i64(col);

@@ -26,6 +26,9 @@ AppError conversion_error(std::string_view type_name, int col, std::string_view 
 // Text (NULL and non-text values fail; text that is not UTF-8 is a conversion error).
 Result<std::string> read_text(const Statement& st, int col);
 Result<std::optional<std::string>> read_opt_text(const Statement& st, int col);
+// The same checks without a copy: the view stays valid until the statement steps or resets.
+Result<std::string_view> read_text_view(const Statement& st, int col);
+Result<std::optional<std::string_view>> read_opt_text_view(const Statement& st, int col);
 // Integer storage class only.
 Result<std::int64_t> read_i64(const Statement& st, int col);
 Result<std::optional<std::int64_t>> read_opt_i64(const Statement& st, int col);

@@ -27,14 +27,10 @@ Result<Args> read_args(const CallContext& ctx) {
   }
 }
 
-// Takes the reply by value so that a raw reply's text (tens of megabytes for a large library)
-// is moved into the answer, not copied.
 template <class R>
-ReplyValue write_reply(R value) {
+ReplyValue write_reply(const R& value) {
   if constexpr (std::is_same_v<R, std::nullptr_t>) {
     return nullptr;
-  } else if constexpr (detail::is_raw_reply<R>::value) {
-    return std::move(value.value);
   } else {
     return json::write_json(value);
   }
@@ -45,7 +41,16 @@ CommandTask run_spawned(F handler, CallContext ctx) {
   auto args = QV_CO_TRY(read_args<Args>(ctx));
   auto result = co_await handler(std::move(ctx), std::move(args));
   if (!result) co_return std::unexpected(std::move(result).error());
-  co_return write_reply<R>(std::move(*result));
+  co_return write_reply<R>(*result);
+}
+
+// A raw reply's text (tens of megabytes for a large library) is moved on to the transport.
+template <class Args, class R, class F>
+TextTask run_spawned_text(F handler, CallContext ctx) {
+  auto args = QV_CO_TRY(read_args<Args>(ctx));
+  auto result = co_await handler(std::move(ctx), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::move(result->text);
 }
 
 }  // namespace rows_detail
@@ -62,6 +67,14 @@ Result<void> Dispatcher::add(std::string_view name, F handler) {
           handler(ctx, std::move(*args), std::move(reply));
         },
         types);
+  } else if constexpr (std::is_invocable_r_v<Task<R>, F&, CallContext, Args> &&
+                       detail::is_raw_reply<R>::value) {
+    return add_typed_spawned_text(
+        name,
+        [handler](CallContext ctx) -> TextTask {
+          return rows_detail::run_spawned_text<Args, R>(handler, std::move(ctx));
+        },
+        types);
   } else if constexpr (std::is_invocable_r_v<Task<R>, F&, CallContext, Args>) {
     return add_typed_spawned(
         name,
@@ -73,15 +86,28 @@ Result<void> Dispatcher::add(std::string_view name, F handler) {
     static_assert(std::is_invocable_r_v<Result<R>, F&, CallContext&, Args>,
                   "a handler is Task<R>(CallContext, Args), Result<R>(CallContext&, Args) or "
                   "void(CallContext&, Args, Reply)");
-    return add_typed_inline(
-        name,
-        [handler](CallContext& ctx) -> Result<ReplyValue> {
-          auto args = QV_TRY(rows_detail::read_args<Args>(ctx));
-          auto result = handler(ctx, std::move(args));
-          if (!result) return std::unexpected(std::move(result).error());
-          return rows_detail::write_reply<R>(std::move(*result));
-        },
-        types);
+    if constexpr (detail::is_raw_reply<R>::value) {
+      return add_typed_answering(
+          name,
+          [handler](CallContext& ctx, Reply reply) {
+            auto args = rows_detail::read_args<Args>(ctx);
+            if (!args) return reply.reject(args.error());
+            auto result = handler(ctx, std::move(*args));
+            if (!result) return reply.reject(result.error());
+            reply.resolve_text(std::move(result->text));
+          },
+          types);
+    } else {
+      return add_typed_inline(
+          name,
+          [handler](CallContext& ctx) -> Result<ReplyValue> {
+            auto args = QV_TRY(rows_detail::read_args<Args>(ctx));
+            auto result = handler(ctx, std::move(args));
+            if (!result) return std::unexpected(std::move(result).error());
+            return rows_detail::write_reply<R>(*result);
+          },
+          types);
+    }
   }
 }
 

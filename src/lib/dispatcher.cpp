@@ -45,6 +45,8 @@ void Reply::resolve(const nlohmann::ordered_json& value) {
   state_->send(true, std::move(*text));
 }
 
+void Reply::resolve_text(std::string json_text) { state_->send(true, std::move(json_text)); }
+
 void Reply::resolve_bytes(std::string bytes) {
   if (state_->bytes_sink) {
     if (state_->first_answer()) state_->bytes_sink(std::move(bytes));
@@ -116,7 +118,8 @@ Result<Dispatcher::Slot*> Dispatcher::slot_for(std::string_view name, CommandMod
     return fail(AppError::other("command " + std::string(name) + " has the other mode"));
   }
   Slot& slot = slots_[*idx];
-  if (slot.spawned || slot.inline_handler || slot.answering || slot.unavailable) {
+  if (slot.spawned || slot.spawned_text || slot.inline_handler || slot.answering ||
+      slot.unavailable) {
     return fail(AppError::other("command " + std::string(name) + " already has a handler"));
   }
   return &slot;
@@ -138,6 +141,14 @@ Result<void> Dispatcher::add_typed_spawned(std::string_view name, SpawnedHandler
                                            RowTypes types) {
   Slot* slot = QV_TRY(slot_for(name, CommandMode::Spawned));
   slot->spawned = std::move(handler);
+  slot->types = types;
+  return {};
+}
+
+Result<void> Dispatcher::add_typed_spawned_text(std::string_view name, SpawnedTextHandler handler,
+                                                RowTypes types) {
+  Slot* slot = QV_TRY(slot_for(name, CommandMode::Spawned));
+  slot->spawned_text = std::move(handler);
   slot->types = types;
   return {};
 }
@@ -168,7 +179,7 @@ Result<void> Dispatcher::add_unavailable(std::string_view name) {
 
 bool Dispatcher::has_handler(std::size_t index) const {
   const Slot& slot = slots_.at(index);
-  return slot.spawned || slot.inline_handler || slot.answering;
+  return slot.spawned || slot.spawned_text || slot.inline_handler || slot.answering;
 }
 
 bool Dispatcher::is_unavailable(std::size_t index) const { return slots_.at(index).unavailable; }
@@ -238,14 +249,31 @@ bool Dispatcher::dispatch_command(CommandCall call) {
     return true;
   }
 
-  if (!slot.spawned) {
+  if (!slot.spawned && !slot.spawned_text) {
     call.reply.reject_text(not_available_text(entry.name));
     return true;
   }
-  SpawnedHandler handler = slot.spawned;
   Reply reply = call.reply;
   auto ctx = std::make_shared<CallContext>(std::move(call.name), std::move(call.args),
                                            std::move(call.window), &app_);
+  if (slot.spawned_text) {
+    SpawnedTextHandler handler = slot.spawned_text;
+    boost::asio::co_spawn(
+        runtime_.task_executor(),
+        [handler, ctx]() -> TextTask { co_return co_await handler(std::move(*ctx)); },
+        [reply, name = entry.name](std::exception_ptr e, Result<std::string> result) mutable {
+          if (e) {
+            spdlog::error("command {} failed unexpectedly", name);
+            reply.reject_text(exception_text(e));
+          } else if (result) {
+            reply.resolve_text(std::move(*result));
+          } else {
+            reply.reject(result.error());
+          }
+        });
+    return true;
+  }
+  SpawnedHandler handler = slot.spawned;
   boost::asio::co_spawn(
       runtime_.task_executor(),
       [handler, ctx]() -> CommandTask { co_return co_await handler(std::move(*ctx)); },

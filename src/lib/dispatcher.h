@@ -49,6 +49,9 @@ class Reply {
   // serialised (invalid UTF-8) rejects with the serialiser's text instead. Later answers are
   // ignored.
   void resolve(const nlohmann::ordered_json& value);
+  // Resolves with JSON text written elsewhere, handed on as it is (one valid JSON value; nothing
+  // checks it).
+  void resolve_text(std::string json_text);
   // Resolves with raw bytes, which the page receives as an ArrayBuffer. A transport without a
   // bytes sink gets them as a JSON array of numbers.
   void resolve_bytes(std::string bytes);
@@ -175,6 +178,9 @@ using CommandTask = boost::asio::awaitable<Result<ReplyValue>>;
 template <class R>
 using Task = boost::asio::awaitable<Result<R>>;
 using SpawnedHandler = std::function<CommandTask(CallContext)>;
+// A spawned handler whose reply is JSON text it wrote itself (RawReply rows).
+using TextTask = boost::asio::awaitable<Result<std::string>>;
+using SpawnedTextHandler = std::function<TextTask(CallContext)>;
 using InlineHandler = std::function<Result<ReplyValue>(CallContext&)>;
 // An inline handler that answers the call itself: one whose answer comes from elsewhere (a
 // window's own loop) or is not JSON (bytes).
@@ -238,6 +244,7 @@ class Dispatcher {
  private:
   struct Slot {
     SpawnedHandler spawned;
+    SpawnedTextHandler spawned_text;
     InlineHandler inline_handler;
     AnsweringHandler answering;
     bool unavailable = false;
@@ -245,6 +252,8 @@ class Dispatcher {
   };
   Result<Slot*> slot_for(std::string_view name, CommandMode mode);
   Result<void> add_typed_spawned(std::string_view name, SpawnedHandler handler, RowTypes types);
+  Result<void> add_typed_spawned_text(std::string_view name, SpawnedTextHandler handler,
+                                      RowTypes types);
   Result<void> add_typed_inline(std::string_view name, InlineHandler handler, RowTypes types);
   Result<void> add_typed_answering(std::string_view name, AnsweringHandler handler, RowTypes types);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/json_record.h"
+#include "support/json_write.h"
 
 namespace qv::lib {
 
@@ -57,11 +58,16 @@ struct TypeDesc {
   }
 };
 
-// A reply whose JSON text a dedicated writer produced (json::raw_json), described as the record
-// T it writes.
+// A reply whose JSON text a dedicated writer produced, described as the record T it writes. The
+// text goes to the transport as it is, by move: a large library's is tens of megabytes, and each
+// copy costs its time in fresh pages. The text must be one valid JSON value; nothing checks it.
 template <class T>
 struct RawReply {
-  nlohmann::ordered_json value;
+  std::string text;
+
+  explicit RawReply(std::string written) : text(std::move(written)) {}
+  // From a value made with json::raw_json (or any value, written compact).
+  explicit RawReply(const nlohmann::ordered_json& value) : text(json::raw_json_text(value)) {}
 };
 
 // The arguments of a command that reads them itself from CallContext::raw_args().

@@ -129,10 +129,20 @@ std::expected<std::string, std::string> write_text(const J& value, int indent) {
 }  // namespace
 
 nlohmann::ordered_json raw_json(std::string_view text) {
-  // One block copy: a raw reply can be megabytes.
-  nlohmann::ordered_json::binary_t::container_type bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  // One block copy, without zero-filling first: a raw reply can be megabytes.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  nlohmann::ordered_json::binary_t::container_type bytes(first, first + text.size());
   return nlohmann::ordered_json::binary(std::move(bytes), kRawJsonSubtype);
+}
+
+std::string raw_json_text(const nlohmann::ordered_json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    if (bytes.has_subtype() && bytes.subtype() == kRawJsonSubtype) {
+      return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+  }
+  return write_compact(value).value_or("null");
 }
 
 std::expected<std::string, std::string> write_compact(const nlohmann::json& value) {

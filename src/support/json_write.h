@@ -39,6 +39,9 @@ std::expected<std::string, std::string> write_pretty(const nlohmann::ordered_jso
 // output unchanged. The text must be one valid JSON value; nothing checks it again.
 inline constexpr std::uint8_t kRawJsonSubtype = 0x4a;
 nlohmann::ordered_json raw_json(std::string_view text);
+// The text of a value made by raw_json; any other value as write_compact writes it, or "null"
+// when it cannot be written.
+std::string raw_json_text(const nlohmann::ordered_json& value);
 
 // ---- writing C++ values ----
 // A specialisation provides `static nlohmann::ordered_json write(const T& value);`.

@@ -160,6 +160,9 @@ class Host : public shell::ShellHost {
  public:
   explicit Host(std::string token) : token_(std::move(token)) {}
 
+  // Hands a large reply's memory back once the pages have gone quiet, as the window shell does.
+  platform::IdleMemoryReturn memory_return;
+
   void deliver_event(std::string_view label, const std::string& message) override {
     std::string text = message;
     if (!label.empty()) {
@@ -453,7 +456,7 @@ void run_session(Host& host, tcp::socket socket) {
     const std::size_t sent = res.body().size();
     const bool keep_alive = res.keep_alive();
     res = {};
-    platform::return_free_memory(sent);
+    host.memory_return.reply_freed(sent);
     if (ec || !keep_alive) return;
   }
 }

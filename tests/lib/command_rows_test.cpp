@@ -143,6 +143,51 @@ TEST_F(CommandRowsTest, TypedRowsReadAndWriteLikeTheUntypedCalls) {
   }
 }
 
+Task<RawReply<PairReply>> raw_pair(CallContext, PairArgs a) {
+  if (a.name == "refuse") co_return fail(AppError::other("拒绝"));
+  if (a.name == "throw") throw std::runtime_error("boom");
+  co_return RawReply<PairReply>{a.name};
+}
+
+Result<RawReply<PairReply>> raw_pair_inline(CallContext&, PairArgs a) {
+  if (a.name == "refuse") return fail(AppError::other("拒绝"));
+  if (a.name == "throw") throw std::runtime_error("boom");
+  return RawReply<PairReply>{a.name};
+}
+
+// A row whose reply text its own writer made hands that text on unchanged (never re-encoded as a
+// string, spacing and member order as written), and still answers its failures.
+TEST_F(CommandRowsTest, RawRowsHandTheirTextOnUnchanged) {
+  ASSERT_TRUE(dispatcher_.add("list_assets", raw_pair).has_value());
+  ASSERT_TRUE(dispatcher_.add("screenshot_image", raw_pair_inline).has_value());
+  const std::string written = R"({"z":1.0,"a":[ null ],"引":"\u00e9"})";
+  const struct {
+    json args;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {json{{"name", written}}, true, written},
+      {json{{"name", "refuse"}}, false, R"("拒绝")"},
+      {json{{"name", "throw"}}, false, R"("内部错误：boom")"},
+      {json{{"limit", 1}}, false,
+       json("invalid args `name` for command `{cmd}`: command {cmd} missing required key name")
+           .dump()},
+  };
+  for (const std::string command : {"list_assets", "screenshot_image"}) {
+    EXPECT_EQ(dispatcher_.row_types(*find_command(command))->reply()->name, "PairReply");
+    for (const auto& c : cases) {
+      const auto r = call(dispatcher_, command, c.args);
+      ASSERT_TRUE(r.handled);
+      EXPECT_EQ(r.ok, c.ok) << command << " " << r.text;
+      std::string expected = c.text;
+      for (auto at = expected.find("{cmd}"); at != std::string::npos; at = expected.find("{cmd}")) {
+        expected.replace(at, 5, command);
+      }
+      EXPECT_EQ(r.text, expected) << command;
+    }
+  }
+}
+
 // A record may read itself (the plug-ins keep their own texts); a row may answer the call itself,
 // with bytes or from another thread, and still gets its arguments read and its failures answered.
 struct SelfReadArgs {

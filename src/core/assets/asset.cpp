@@ -1,10 +1,12 @@
 #include "core/assets/asset.h"
 
+#include <charconv>
 #include <cmath>
 #include <ranges>
 
 #include "db/row_read.h"
 #include "support/json_read.h"
+#include "support/json_value.h"
 #include "support/json_write.h"
 
 namespace qv::core::assets {
@@ -70,6 +72,70 @@ Result<Asset> map_asset_row(const db::Statement& row, const AssetColumnMap& colu
   a.reference_count = QV_TRY(db::read_i64(row, c[19]));
   a.library_hidden = QV_TRY(db::read_i64(row, c[20])) != 0;
   return a;
+}
+
+Result<void> append_asset_row_json(std::string& out, const db::Statement& row,
+                                   const AssetColumnMap& columns) {
+  // How each column of `kAssetColumns` is read, in the order `map_asset_row` reads them; the
+  // record's keys are the column names.
+  enum class Kind { kText, kOptText, kOptInt, kOptReal, kInt, kFlag };
+  using enum Kind;
+  static constexpr Kind kKinds[kAssetColumnCount] = {
+      kText,    kText,    kOptText, kOptText, kOptText, kOptText, kOptInt,
+      kOptInt,  kOptInt,  kOptReal, kOptText, kOptText, kOptInt,  kOptText,
+      kOptText, kOptText, kOptInt,  kOptInt,  kOptText, kInt,     kFlag};
+  static const auto kKeys = [] {
+    std::array<std::string, kAssetColumnCount> keys;
+    std::size_t i = 0;
+    for (auto name : std::views::split(kAssetColumns.view(), std::string_view(", "))) {
+      keys[i] = i == 0 ? "{" : ",";
+      json::append_quoted(keys[i], std::string_view(name.begin(), name.end()));
+      keys[i++] += ':';
+    }
+    return keys;
+  }();
+  auto append_int = [&](std::int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  for (int i = 0; i < kAssetColumnCount; ++i) {
+    const int col = columns.at[static_cast<std::size_t>(i)];
+    out += kKeys[static_cast<std::size_t>(i)];
+    switch (kKinds[i]) {
+      case kText:
+        json::append_quoted(out, QV_TRY(db::read_text_view(row, col)));
+        break;
+      case kOptText:
+        if (auto t = QV_TRY(db::read_opt_text_view(row, col))) {
+          json::append_quoted(out, *t);
+        } else {
+          out += "null";
+        }
+        break;
+      case kOptInt:
+        if (auto v = QV_TRY(db::read_opt_i64(row, col))) {
+          append_int(*v);
+        } else {
+          out += "null";
+        }
+        break;
+      case kOptReal:
+        if (auto v = QV_TRY(db::read_opt_real(row, col)); v && std::isfinite(*v)) {
+          json::append_float(out, *v);
+        } else {
+          out += "null";
+        }
+        break;
+      case kInt:
+        append_int(QV_TRY(db::read_i64(row, col)));
+        break;
+      case kFlag:
+        out += QV_TRY(db::read_i64(row, col)) != 0 ? "true" : "false";
+        break;
+    }
+  }
+  out += '}';
+  return {};
 }
 
 Result<std::optional<Asset>> get_asset(db::DbConn& conn, std::string_view id) {

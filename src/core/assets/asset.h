@@ -134,6 +134,13 @@ struct AssetColumnMap {
 // The same reading as `map_asset_row`, from the given positions.
 Result<Asset> map_asset_row(const db::Statement& row, const AssetColumnMap& columns);
 
+// Appends the current row as the asset object `append_record` writes for the Asset that
+// `map_asset_row` reads from it, without making that record: a view of 100k assets is written
+// straight from its rows. Fails where `map_asset_row` fails, with its error; `out` then holds part
+// of an object.
+Result<void> append_asset_row_json(std::string& out, const db::Statement& row,
+                                   const AssetColumnMap& columns);
+
 // The asset with that id, hidden ones included; nothing when there is none. Locks by itself.
 Result<std::optional<Asset>> get_asset(db::Database& db, std::string_view id);
 // The same on a connection the caller already holds.

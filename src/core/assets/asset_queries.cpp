@@ -147,6 +147,29 @@ Result<std::vector<Asset>> list_assets_in_folder(db::Database& db,
                      flag(filter.hide_project_assets), page.limit, page.offset);
 }
 
+Result<bool> append_folder_assets_json(db::Database& db,
+                                       const std::optional<std::string>& folder_id,
+                                       std::string& out) {
+  auto conn = db.lock();
+  if (folder_id) {
+    auto folder = QV_TRY(conn.query_optional(kFolderRowSql, map_folder, *folder_id));
+    if (folder && folder->kind == "smart") return false;
+  }
+  auto st = QV_TRY(conn.prepare_cached(kFolderListingSql));
+  st.bind_all(folder_id, std::optional<std::string>(), std::int64_t{0}, std::int64_t{-1},
+              std::int64_t{0});
+  std::optional<AssetColumnMap> columns;
+  while (QV_TRY(st.step())) {
+    if (columns) {
+      out += ',';
+    } else {
+      columns = QV_TRY(AssetColumnMap::of(st));
+    }
+    QV_TRY(append_asset_row_json(out, st, *columns));
+  }
+  return true;
+}
+
 Result<std::vector<Asset>> query_library_assets(db::Database& db, std::string_view query,
                                                 const ProjectFilter& filter, Page page) {
   const std::int64_t hide = flag(filter.hide_project_assets);

@@ -28,6 +28,13 @@ struct Page {
   std::int64_t offset = 0;
 };
 
+// The assets `list_assets_in_folder` lists for `folder_id` unpaged and without a project filter,
+// each appended to `out` as its asset object (`append_asset_row_json`), separated by commas, as
+// the rows are read under one lock. False, with nothing appended, for a smart folder.
+Result<bool> append_folder_assets_json(db::Database& db,
+                                       const std::optional<std::string>& folder_id,
+                                       std::string& out);
+
 // Assets whose own folder is `folder_id` (any folder when absent). A smart folder's id runs its
 // stored smart query instead.
 Result<std::vector<Asset>> list_assets_in_folder(db::Database& db,

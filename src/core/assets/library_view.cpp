@@ -1,5 +1,7 @@
 #include "core/assets/library_view.h"
 
+#include <algorithm>
+
 #include "core/assets/asset_queries.h"
 #include "core/assets/asset_search.h"
 #include "support/json_append.h"
@@ -21,6 +23,39 @@ Result<std::vector<Asset>> view_source(db::Database& db, const LibraryViewFilter
   return list_assets_in_folder(db, f.folder_id, all, unpaged);
 }
 
+Result<std::vector<ProjectMembership>> read_memberships(db::Database& db) {
+  auto conn = db.lock();
+  return conn.query_all(kMembershipsSql, [](const db::Statement& s) {
+    return ProjectMembership{s.get_text(0), s.get_text(1)};
+  });
+}
+
+// About what an asset and a membership take as text; a short guess only costs a regrowth.
+std::size_t view_bytes(std::size_t assets, std::size_t memberships) {
+  constexpr std::size_t kAssetBytes = 520, kMembershipBytes = 64;
+  return 64 + assets * kAssetBytes + memberships * kMembershipBytes;
+}
+
+template <class T>
+void append_list(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json::append_record(out, items[i]);
+  }
+  out += ']';
+}
+
+// Everything after the assets' list.
+void append_view_tail(std::string& out, const std::vector<ProjectMembership>& memberships,
+                      std::int64_t total) {
+  out += ",\"memberships\":";
+  append_list(out, memberships);
+  out += ",\"total\":";
+  json::append_value(out, total);
+  out += '}';
+}
+
 }  // namespace
 
 Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter& filter) {
@@ -37,34 +72,39 @@ Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter
   }
 
   view.total = QV_TRY(count_library_assets(db, ProjectFilter{}));
-  auto conn = db.lock();
-  view.memberships = QV_TRY(conn.query_all(kMembershipsSql, [](const db::Statement& s) {
-    return ProjectMembership{s.get_text(0), s.get_text(1)};
-  }));
+  view.memberships = QV_TRY(read_memberships(db));
   return view;
 }
 
 std::string library_view_json(const LibraryView& view) {
-  // About what an asset and a membership take as text; a short guess only costs a regrowth.
-  constexpr std::size_t kAssetBytes = 520, kMembershipBytes = 64;
   std::string out;
-  out.reserve(64 + view.assets.size() * kAssetBytes + view.memberships.size() * kMembershipBytes);
-  auto append_list = [&](const auto& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
-      json::append_record(out, items[i]);
-    }
-    out += ']';
-  };
+  out.reserve(view_bytes(view.assets.size(), view.memberships.size()));
   out += "{\"assets\":";
-  append_list(view.assets);
-  out += ",\"memberships\":";
-  append_list(view.memberships);
-  out += ",\"total\":";
-  json::append_value(out, view.total);
-  out += '}';
+  append_list(out, view.assets);
+  append_view_tail(out, view.memberships, view.total);
   return out;
+}
+
+Result<std::string> library_view_text(db::Database& db, const LibraryViewFilter& filter) {
+  const bool folder_view = !(filter.search && !filter.search->empty()) && !filter.smart &&
+                           !filter.collection_id && !filter.color;
+  if (folder_view) {
+    // The count and the memberships first, so that the buffer of the whole library's view is
+    // sized before its assets; a folder's view grows as it goes.
+    const std::int64_t total = QV_TRY(count_library_assets(db, ProjectFilter{}));
+    auto memberships = QV_TRY(read_memberships(db));
+    const auto assets =
+        filter.folder_id ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(total, 0));
+    std::string out;
+    out.reserve(view_bytes(assets, memberships.size()));
+    out += "{\"assets\":[";
+    if (QV_TRY(append_folder_assets_json(db, filter.folder_id, out))) {
+      out += ']';
+      append_view_tail(out, memberships, total);
+      return out;
+    }
+  }
+  return library_view_json(QV_TRY(build_library_view(db, filter)));
 }
 
 }  // namespace qv::core::assets

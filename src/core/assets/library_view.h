@@ -58,4 +58,9 @@ Result<LibraryView> build_library_view(db::Database& db, const LibraryViewFilter
 // records into one buffer sized up front: a view of 100k assets is tens of megabytes.
 std::string library_view_json(const LibraryView& view);
 
+// `library_view_json(build_library_view(db, filter))`, with the same failures. The view of a
+// folder (or of the whole library) is written from the rows as they are read, without records:
+// building 100k of them cost a third of the call.
+Result<std::string> library_view_text(db::Database& db, const LibraryViewFilter& filter);
+
 }  // namespace qv::core::assets

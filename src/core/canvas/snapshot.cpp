@@ -31,6 +31,27 @@ void append_list(std::string& out, std::string_view key, const std::vector<T>& i
   out += ']';
 }
 
+// The snapshot's text length, near enough to write it into one buffer without regrowing: the
+// records' texts (a JSON text inside a string gains an escape per quotation mark, about a
+// quarter) plus what keys, numbers and stamps take per record.
+std::size_t snapshot_bytes(const ProjectCanvasSnapshot& s) {
+  auto escaped = [](const std::string& json_text) { return json_text.size() * 5 / 4; };
+  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  std::size_t bytes = 512 + escaped(s.canvas.draft_json) + s.canvas.project_id.size();
+  for (const auto& t : s.threads) bytes += 200 + t.id.size() + t.project_id.size() + t.title.size();
+  for (const auto& n : s.nodes) {
+    bytes += 320 + n.id.size() + n.project_id.size() + opt(n.thread_id) + opt(n.asset_id) +
+             escaped(n.payload_json);
+  }
+  for (const auto& g : s.groups) bytes += 240 + g.id.size() + g.project_id.size() + g.name.size();
+  bytes += s.group_items.size() * 160;
+  for (const auto& e : s.edges) {
+    bytes += 180 + e.id.size() + e.project_id.size() + e.thread_id.size() + e.from_node_id.size() +
+             e.to_node_id.size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::vector<CreativeThread>> collect_thread_rows(db::DbConn& conn,
@@ -97,7 +118,7 @@ Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
 
 std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& s) {
   std::string out;
-  out.reserve(256 + s.nodes.size() * 420 + s.edges.size() * 160);
+  out.reserve(snapshot_bytes(s));
   out += "{\"canvas\":";
   append_project_canvas(out, s.canvas);
   append_list(out, "threads", s.threads, append_creative_thread);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/generation/submit_id.h"
 #include "db/row_read.h"
 #include "support/json_append.h"
@@ -120,11 +122,24 @@ std::string debug_optional_text(const std::optional<std::string>& value) {
 }
 
 Result<std::vector<TaskRow>> list_active_tasks(db::Database& db) {
+  // The status index hands the rows over as two runs, queued then running, each oldest first;
+  // merging them here costs one pass, where ORDER BY created_at had SQLite sort every payload.
+  // On equal times the merge keeps queued rows first and each run in its index order, as the
+  // sort did.
   static const std::string sql = fmt::format(
-      "SELECT {} FROM task_queue WHERE status IN ('queued','running')\nORDER BY created_at ASC",
+      "SELECT {} FROM task_queue WHERE status IN ('queued','running')\n"
+      "ORDER BY status ASC, created_at ASC",
       kTaskColumns);
-  auto conn = db.lock();
-  return db::query_rows(conn, sql, map_task_row);
+  auto rows = QV_TRY([&] {
+    auto conn = db.lock();
+    return db::query_rows(conn, sql, map_task_row);
+  }());
+  const auto running =
+      std::ranges::find_if(rows, [](const TaskRow& r) { return r.status != "queued"; });
+  std::inplace_merge(rows.begin(), running, rows.end(), [](const TaskRow& a, const TaskRow& b) {
+    return a.created_at < b.created_at;
+  });
+  return rows;
 }
 
 std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<TaskRow>& rows) {
@@ -139,11 +154,22 @@ std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<Ta
 }
 
 std::string gen_job_list_json(const std::vector<GenJobListEntry>& entries) {
-  // About what an entry of a job without references or profile takes; a guess only saves
-  // regrowth.
-  constexpr std::size_t kEntryBytes = 560;
+  // Sized from the entries' texts (plus the keys and some escaping), so that 10k entries are
+  // written into one buffer rather than regrown and copied near the end.
+  constexpr std::size_t kEntryBytes = 480;
+  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  std::size_t bytes = 2;
+  for (const auto& e : entries) {
+    bytes += kEntryBytes + e.id.size() + e.media.size() + e.provider.size() + e.status.size() +
+             e.prompt.size() + e.prompt.size() / 8 + opt(e.applied_prompt) + opt(e.submit_id) +
+             opt(e.session_id) + opt(e.conversation_id) + opt(e.thread_id) +
+             opt(e.creative_session_id) + opt(e.turn_key) + opt(e.parent_node_id) +
+             opt(e.parent_asset_path) + opt(e.project_id) + opt(e.ratio);
+    for (const auto& r : e.references) bytes += r.size() + 3;
+    for (const auto& r : e.reference_node_ids) bytes += opt(r) + 5;
+  }
   std::string out;
-  out.reserve(2 + entries.size() * kEntryBytes);
+  out.reserve(bytes);
   json::append_value(out, entries);
   return out;
 }

@@ -121,6 +121,8 @@ class GtkHost : public ShellHost {
   const AppContext& context_;
   std::vector<std::string> args_;
   std::unique_ptr<ShellCore> core_;
+  // Hands a large reply's memory back once the pages have gone quiet.
+  platform::IdleMemoryReturn memory_return_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
@@ -307,15 +309,16 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
+  platform::IdleMemoryReturn* memory_return = &w->host->memory_return_;
   lib::Reply answer(
-      [finish, js](bool ok, std::string text) {
+      [finish, js, memory_return](bool ok, std::string text) {
         std::string envelope =
             std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + text + "}";
-        on_main_thread([finish, js, envelope = std::move(envelope)]() mutable {
+        on_main_thread([finish, js, memory_return, envelope = std::move(envelope)]() mutable {
           finish(jsc_value_new_string(js, envelope.c_str()));
           const std::size_t size = envelope.size();
           std::string().swap(envelope);
-          platform::return_free_memory(size);
+          memory_return->reply_freed(size);
         });
       },
       [finish, js](std::string bytes) {

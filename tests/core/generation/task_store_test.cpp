@@ -280,5 +280,23 @@ TEST_F(TaskStore, ActiveRowsOfEveryKindOldestFirstAndTheJobList) {
   EXPECT_FALSE(collect_active_generation_jobs({finished}).at(0).running);
 }
 
+// Rows of one second keep a fixed order: queued before running, then the order they were
+// written in; finished rows never show, however many there are.
+TEST_F(TaskStore, ActiveRowsOfOneSecondKeepQueuedFirstThenWritingOrder) {
+  const std::tuple<const char*, const char*, std::int64_t> rows[] = {
+      {"r1", "running", 7}, {"q1", "queued", 7}, {"d1", "done", 7},      {"r0", "running", 3},
+      {"r2", "running", 7}, {"q2", "queued", 7}, {"f1", "failed", 1},    {"q9", "queued", 9},
+      {"r9", "running", 9}, {"q3", "queued", 3}, {"c1", "cancelled", 7}, {"q4", "queued", 7},
+  };
+  for (const auto& [id, status, at] : rows) {
+    qv::test::insert_task(lib.db(), id, "generation", "{}", status, at);
+  }
+  auto listed = list_active_tasks(lib.db());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q3", "r0", "q1", "q2", "q4", "r1", "r2", "q9", "r9"}));
+}
+
 }  // namespace
 }  // namespace qv::core::generation
