@@ -127,9 +127,7 @@ asio::awaitable<Result<core::generation::GenerationOutput>> provider_run(
     const GenerationJobDeps& deps, core::generation::GenerationProvider& provider,
     const GenerationJobInput& p, const core::generation::ProgressSender& progress) {
   AsyncSemaphore::Permit permit;
-  if (provider.id() == "dreamina" || provider.id() == "jimeng") {
-    permit = co_await deps.dreamina_lock->acquire();
-  }
+  if (provider.capabilities().needs_cli_lock) permit = co_await deps.cli_lock->acquire();
   if (p.video_options) {
     co_return co_await provider.generate_video(p.request, *p.video_options, progress,
                                                p.provider_session);
@@ -229,7 +227,7 @@ asio::awaitable<Result<void>> record_and_project(const GenerationContext& ctx,
 // Records the outputs, puts them on the canvas and sends the done event; yields the error that
 // fails the job, if any.
 asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const GenerationJobInput& p,
-                                       std::string_view provider_id,
+                                       std::string_view provider_id, bool keeps_session,
                                        core::generation::GenerationOutput out,
                                        const core::generation::ProgressSender& progress) {
   const auto session = p.session_id ? p.session_id : out.session_id;
@@ -251,7 +249,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   o.submit_id = out.submit_id;
   o.project_id = p.project_id;
   o.visual_profile = p.capsule;
-  if (provider_id == "codex-cli") o.codex_thread = out.session_id;
+  if (keeps_session) o.codex_thread = out.session_id;
   o.thread_id = p.thread_id;
   o.job_id = p.job_id;
   o.turn_key = p.turn_key;
@@ -323,7 +321,9 @@ asio::awaitable<Result<std::string>> run_registered(
 
   Result<void> outcome{};
   if (race.output) {
-    outcome = co_await complete(ctx, p, provider_id, std::move(*race.output), progress);
+    const bool keeps_session = provider.capabilities().continues_sessions;
+    outcome =
+        co_await complete(ctx, p, provider_id, keeps_session, std::move(*race.output), progress);
   } else {
     outcome = fail(race.output.error());
   }

@@ -223,6 +223,7 @@ TEST_F(GenerationJob, ADreaminaJobWaitingForTheCliCanBeCancelledBeforeItStarts) 
   auto p = probe();
   FakeProviderScript script;
   script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
   script.result = output();
   auto pending = start(deps(script, p), input("J"));
   ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
@@ -240,6 +241,7 @@ TEST_F(GenerationJob, AVideoRequestRunsTheVideoGenerationUnderTheCliPermit) {
   auto p = probe();
   FakeProviderScript script;
   script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
   script.result = output(std::nullopt);
   auto in = input("J");
   in.media = "video";
