@@ -1,9 +1,6 @@
 // Describing library pictures with image understanding: a caption stored as an analysis, a
 // prompt stored in the prompt library, and the cancel of a running describe.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "commands/describe_jobs.h"
 #include "commands/library_common.h"
@@ -19,6 +16,7 @@
 #include "net/cloud_access.h"
 #include "support/ids.h"
 #include "support/unicode.h"
+#include "understanding/describe.h"
 #include "understanding/understand.h"
 
 namespace qv::commands {
@@ -108,42 +106,6 @@ struct DescribeCommands {
   }
 };
 
-// The provider the describe asked for; the cloud only for a signed-in user.
-Result<std::unique_ptr<un::UnderstandProvider>> describe_provider(
-    const DescribeCommands& deps, const std::optional<std::string>& provider) {
-  if (!provider || *provider == "codex") {
-    return un::understand_image("codex", nullptr, deps.understand);
-  }
-  if (*provider == "quorvelle-cloud") {
-    auto cloud = deps.cloud;
-    if (!cloud->current_session().logged_in) {
-      return fail(AppError::cloud("反推需要先登录 Quorvelle Cloud"));
-    }
-    return un::understand_image("quorvelle-cloud", std::move(cloud), deps.understand);
-  }
-  return fail(AppError::cloud("未知理解 provider: " + *provider));
-}
-
-// The answer, unless the cancel signal comes first (then the understanding is abandoned).
-asio::awaitable<Result<core::generation::UnderstandOutput>> understand_or_cancel(
-    un::UnderstandProvider& provider, core::generation::UnderstandRequest request,
-    std::shared_ptr<CancelSignal> signal) {
-  using namespace asio::experimental::awaitable_operators;
-  bool cancelled_early = false;
-  signal->try_receive([&](boost::system::error_code) { cancelled_early = true; });
-  if (cancelled_early) co_return fail(AppError::codex("已取消"));
-  auto cancelled = [](std::shared_ptr<CancelSignal> s) -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await s->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  };
-  // Tasks made before the await: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto understanding = provider.understand(un::UnderstandOperation::kCaption, std::move(request));
-  auto watch = cancelled(signal);
-  auto first = co_await (std::move(understanding) || std::move(watch));
-  if (first.index() == 1) co_return fail(AppError::codex("已取消"));
-  co_return std::get<0>(std::move(first));
-}
-
 lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallContext ctx,
                                             DescribeArgs a) {
   const std::string key = job_key(a.job_id);
@@ -156,13 +118,13 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   const std::string image = QV_CO_TRY(std::move(image_result));
   std::string instruction(text::trim_white_space(a.instruction ? *a.instruction : std::string()));
   if (instruction.empty()) instruction = kDefaultInstruction;
-  auto provider = QV_CO_TRY(describe_provider(deps, a.provider));
+  auto provider = QV_CO_TRY(un::describe_provider(a.provider, deps.cloud, deps.understand));
   const std::string label(provider->name());
 
   core::generation::UnderstandRequest request;
   request.instruction = instruction;
   request.images.emplace_back(image);
-  auto task = understand_or_cancel(*provider, std::move(request), signal);
+  auto task = un::describe_or_cancel(*provider, std::move(request), signal);
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
   const auto analysis = caption_analysis(a.asset_id, out, instruction, label);

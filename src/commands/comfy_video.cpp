@@ -4,6 +4,7 @@
 
 #include "comfy/comfy_http.h"
 #include "comfy/comfy_progress.h"
+#include "comfy/comfy_video_call.h"
 #include "comfy/comfy_video_job.h"
 #include "commands/card_outputs.h"
 #include "commands/library_common.h"
@@ -77,56 +78,6 @@ std::function<std::optional<std::string>()> signed_in_user(
   };
 }
 
-Result<void> check_new_input(const cc::Input& input) {
-  QV_TRY(cc::check_comfy_endpoint(input.endpoint));
-  QV_TRY(cc::validate_h3_input(input));
-  return cc::check_h3_start(input);
-}
-
-// Reads the record, or answers the call without one (an early reply), or makes a new one.
-struct Loaded {
-  std::optional<comfy::ComfyVideoReply> early;
-  bool existed = false;
-};
-
-Result<Loaded> load_record(comfy::ComfyJob& job, const VideoArgs& a) {
-  std::error_code ec;
-  std::filesystem::create_directories(job.record_path.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
-  Loaded out;
-  if (std::filesystem::exists(job.record_path, ec)) {
-    job.record = QV_TRY(cc::read_comfy_job_record(QV_TRY(files::read_file_bytes(job.record_path))));
-    out.existed = true;
-  } else if (a.action == "cancel") {
-    out.early = comfy::status_reply("cancelled", "已取消，未提交生成");
-  } else if (a.action == "start") {
-    if (!a.input) return fail(other_error("缺少视频参数"));
-    QV_TRY(check_new_input(*a.input));
-    job.record = cc::Record{
-        .account = job.account, .project = a.project_id, .input = *a.input, .node = a.node_id};
-  } else {
-    out.early = comfy::status_reply("unknown", "未找到本地提交记录；请核对本机队列，不会重新提交");
-  }
-  if (out.early) return out;
-  if (job.record.account != job.account || job.record.project != a.project_id ||
-      (a.input && !(*a.input == job.record.input))) {
-    return fail(other_error("任务归属或参数不匹配"));
-  }
-  return out;
-}
-
-Result<comfy::ComfyVideoReply> dispatch(comfy::ComfyJob& job, const std::string& action,
-                                        bool existed) {
-  if (action == "cancel") return comfy::cancel_comfy_job(job);
-  if (action == "status" || (action == "start" && existed)) return comfy::query_comfy_job(job);
-  if (action != "start") return fail(other_error("未知的视频操作"));
-  QV_TRY(cc::write_comfy_job_record(job.record_path, job.record));
-  QV_TRY(comfy::submit_comfy_prompt(job));
-  return comfy::query_comfy_job(job);
-}
-
-bool unfinished(const cc::Record& r) { return !r.cancelled && !r.asset_id && !r.failure; }
-
 lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ctx, VideoArgs a) {
   auto db = deps.db;
   auto paths = deps.paths;
@@ -151,25 +102,20 @@ lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ct
                       .project_id = a.project_id,
                       .record_path = cc::comfy_job_record_path(paths->root, *id),
                       .record = {}};
-  auto loaded_result = co_await ctx.blocking([&] { return load_record(job, a); });
+  const auto action = comfy::comfy_video_action(a.action);
+  auto loaded_result = co_await ctx.blocking(
+      [&] { return comfy::load_comfy_video_record(job, action, a.input, a.node_id); });
   auto loaded = QV_CO_TRY(std::move(loaded_result));
   if (loaded.early) co_return *loaded.early;
   auto registry = deps.progress;
-  if (a.action != "cancel" && unfinished(job.record)) {
+  if (action != comfy::ComfyVideoAction::kCancel && comfy::comfy_run_unfinished(job.record)) {
     auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
     co_await registry->ensure_progress_watcher(*id, endpoint);
   }
-  auto reply_result =
-      co_await ctx.blocking([&] { return dispatch(job, a.action, loaded.existed); });
+  auto reply_result = co_await ctx.blocking(
+      [&] { return comfy::run_comfy_video_action(job, action, loaded.existed); });
   auto reply = QV_CO_TRY(std::move(reply_result));
-  if (a.action == "cancel" || reply.status == "done" || reply.status == "failed" ||
-      reply.status == "cancelled") {
-    registry->remove_comfy_progress(*id);
-  } else if (reply.status == "running") {
-    if (auto p = registry->read_comfy_progress(*id, job.record.prompt_id)) {
-      reply.progress = comfy::ComfyVideoProgress{p->label, p->value, p->max};
-    }
-  }
+  comfy::follow_comfy_progress(*registry, *id, action, job.record.prompt_id, reply);
   if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   if (reply.asset && job.record.node) {
     // The request id names the cards, so every window's status call places the video once.
@@ -199,7 +145,7 @@ lib::Task<std::vector<comfy::ComfyVideoRun>> comfy_video_runs(VideoCommands deps
   std::vector<comfy::ComfyVideoRun> runs;
   for (auto& r : records) {
     if (r.record.account != *account || r.record.project != a.project_id || !r.record.node ||
-        !unfinished(r.record)) {
+        !comfy::comfy_run_unfinished(r.record)) {
       continue;
     }
     runs.push_back({r.request_id, *r.record.node, std::move(r.record.input)});

@@ -4,6 +4,23 @@
 
 namespace qv::commands {
 
+std::shared_ptr<generation::GenerationService> make_generation_service(const CommandDeps& deps) {
+  std::function<std::optional<std::string>()> model_version;
+  if (auto settings = deps.settings) {
+    model_version = [settings] { return lib::settings_snapshot(*settings).dreamina_model_version; };
+  }
+  return std::make_shared<generation::GenerationService>(
+      generation::GenerationServiceDeps{.db = deps.db,
+                                        .context = deps.generation,
+                                        .recovery_peers = deps.recovery_peers,
+                                        .engines = deps.engines,
+                                        .reference_checks = deps.reference_checks,
+                                        .cloud = deps.cloud,
+                                        .dreamina_model_version = std::move(model_version),
+                                        .running_jobs = deps.running_jobs,
+                                        .cli_lock = deps.dreamina_cli_lock});
+}
+
 Result<void> check_command_deps(const CommandDeps& deps) {
   const std::pair<std::string_view, bool> present[] = {
       {"db", deps.db != nullptr},
@@ -18,6 +35,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"reference_checks", deps.reference_checks != nullptr},
       {"running_jobs", deps.running_jobs != nullptr},
       {"dreamina_cli_lock", deps.dreamina_cli_lock != nullptr},
+      {"generation_service", deps.generation_service != nullptr},
       {"auth", deps.auth != nullptr},
       {"cloud", deps.cloud != nullptr},
       {"codex_setup", deps.codex_setup != nullptr},

@@ -22,6 +22,7 @@
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "generation/engines.h"
+#include "generation/generation_service.h"
 #include "lib/autoname_hook.h"
 #include "lib/command_rows.h"
 #include "lib/settings.h"
@@ -57,6 +58,9 @@ struct CommandDeps {
   // that new generations and resumed ones share.
   std::shared_ptr<core::generation::RunningJobRegistry> running_jobs;
   std::shared_ptr<AsyncSemaphore> dreamina_cli_lock;
+  // The owner of generation jobs, made from the pieces above once they are all in place
+  // (make_generation_service).
+  std::shared_ptr<generation::GenerationService> generation_service;
 
   // The cloud account: the client of the account commands and the door of every area that
   // calls cloud functions.
@@ -82,6 +86,10 @@ struct CommandDeps {
 };
 
 using DepsRef = std::shared_ptr<const CommandDeps>;
+
+// The generation service over the deps' library, generation context, peers, engines, cloud
+// access, settings, registry and CLI permit as they are now.
+std::shared_ptr<generation::GenerationService> make_generation_service(const CommandDeps& deps);
 
 // Fails, naming each one, when a dependency is missing: the program refuses to start rather than
 // fail on a user's click.

@@ -1,6 +1,6 @@
 // Generation diagnostics: the page opens an attempt before it asks for a generation, closes it
-// when that call fails, and copies all receipts of a job for support. These run on the
-// dispatcher's thread.
+// when that call fails, and copies all receipts of a job for support. Each takes the database
+// lock, so they run on the blocking pool, never on the thread every call passes through.
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/generation/diagnostics.h"
@@ -9,7 +9,6 @@
 namespace qv::commands {
 
 using lib::CallContext;
-using lib::ReplyValue;
 using library_detail::LibraryCommands;
 using library_detail::LibraryRows;
 
@@ -36,24 +35,31 @@ struct JobArgs {
       json::record({.name = "JobArgs"}, json::field("jobId", &JobArgs::job_id));
 };
 
-Result<std::string> begin_generation_diagnostic(LibraryCommands library, CallContext& ctx,
-                                                BeginArgs a) {
+lib::Task<std::string> begin_generation_diagnostic(LibraryCommands library, CallContext ctx,
+                                                   BeginArgs a) {
   auto db = library.db;
-  return QV_TRY(core::generation::record_generation_diagnostic(*db, a.request));
+  auto attempt = co_await ctx.blocking(
+      [&] { return core::generation::record_generation_diagnostic(*db, a.request); });
+  co_return QV_CO_TRY(std::move(attempt));
 }
 
-Result<std::nullptr_t> finish_generation_diagnostic(LibraryCommands library, CallContext& ctx,
-                                                    FinishArgs a) {
+lib::Task<std::nullptr_t> finish_generation_diagnostic(LibraryCommands library, CallContext ctx,
+                                                       FinishArgs a) {
   auto db = library.db;
-  QV_TRY(core::generation::finish_generation_diagnostic_row(*db, a.attempt_id, a.job_id, a.error));
-  return nullptr;
+  auto done = co_await ctx.blocking([&] {
+    return core::generation::finish_generation_diagnostic_row(*db, a.attempt_id, a.job_id, a.error);
+  });
+  QV_CO_TRY(std::move(done));
+  co_return nullptr;
 }
 
-Result<core::generation::GenerationDiagnostics> generation_diagnostics(LibraryCommands library,
-                                                                       CallContext& ctx,
-                                                                       JobArgs a) {
+lib::Task<core::generation::GenerationDiagnostics> generation_diagnostics(LibraryCommands library,
+                                                                          CallContext ctx,
+                                                                          JobArgs a) {
   auto db = library.db;
-  return QV_TRY(core::generation::generation_diagnostics(*db, a.job_id));
+  auto diagnostics = co_await ctx.blocking(
+      [&] { return core::generation::generation_diagnostics(*db, a.job_id); });
+  co_return QV_CO_TRY(std::move(diagnostics));
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ json creative_changed(const GenerationJobInput& p, std::string_view status) {
 // What the provider race ended with.
 struct RaceOutcome {
   Result<core::generation::GenerationOutput> output = fail(AppError::codex(kCancelledText));
+  // The job's cancel ended the run (whatever the engine's own errors read like).
+  bool cancelled = true;
   // Another run of the same job id took over: this one must not settle anything.
   bool superseded = false;
 };
@@ -127,9 +129,7 @@ asio::awaitable<Result<core::generation::GenerationOutput>> provider_run(
     const GenerationJobDeps& deps, core::generation::GenerationProvider& provider,
     const GenerationJobInput& p, const core::generation::ProgressSender& progress) {
   AsyncSemaphore::Permit permit;
-  if (provider.id() == "dreamina" || provider.id() == "jimeng") {
-    permit = co_await deps.dreamina_lock->acquire();
-  }
+  if (provider.capabilities().needs_cli_lock) permit = co_await deps.cli_lock->acquire();
   if (p.video_options) {
     co_return co_await provider.generate_video(p.request, *p.video_options, progress,
                                                p.provider_session);
@@ -152,11 +152,13 @@ asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
     co_return out;
   }
   out.output = std::move(std::get<1>(raced));
+  out.cancelled = false;
   if (!deps.registry->unregister_own_running_job(p.job_id, cancel)) {
     // A cancel or a newer run took the entry as the run ended; the signal says which.
     const CancelReason why = co_await cancel.wait();
     out.superseded = why == CancelReason::kReleased;
     out.output = fail(AppError::codex(kCancelledText));
+    out.cancelled = true;
   }
   co_return out;
 }
@@ -176,10 +178,6 @@ core::generation::GenerationEvent done_event(std::string text, std::string_view 
     if (a.store_path) done.images.push_back(*a.store_path);
   }
   return core::generation::GenerationEvent{std::move(done)};
-}
-
-bool is_cancel(const AppError& e) {
-  return e.kind() == AppError::Kind::Codex && e.text() == kCancelledText;
 }
 
 }  // namespace
@@ -229,7 +227,7 @@ asio::awaitable<Result<void>> record_and_project(const GenerationContext& ctx,
 // Records the outputs, puts them on the canvas and sends the done event; yields the error that
 // fails the job, if any.
 asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const GenerationJobInput& p,
-                                       std::string_view provider_id,
+                                       std::string_view provider_id, bool keeps_session,
                                        core::generation::GenerationOutput out,
                                        const core::generation::ProgressSender& progress) {
   const auto session = p.session_id ? p.session_id : out.session_id;
@@ -251,7 +249,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   o.submit_id = out.submit_id;
   o.project_id = p.project_id;
   o.visual_profile = p.capsule;
-  if (provider_id == "codex-cli") o.codex_thread = out.session_id;
+  if (keeps_session) o.codex_thread = out.session_id;
   o.thread_id = p.thread_id;
   o.job_id = p.job_id;
   o.turn_key = p.turn_key;
@@ -275,9 +273,10 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   co_return Result<void>{};
 }
 
+// Ends the row, the card and the page's view of the job: done, cancelled (by the job's cancel,
+// never told by an error's text) or failed.
 asio::awaitable<void> settle(const GenerationContext& ctx, const GenerationJobInput& p,
-                             const Result<void>& outcome) {
-  const bool cancelled = !outcome && is_cancel(outcome.error());
+                             const Result<void>& outcome, bool cancelled) {
   co_await blocking(ctx, [&] {
     auto settled = outcome     ? core::generation::mark_task_done(*ctx.db, p.job_id)
                    : cancelled ? core::generation::mark_task_cancelled(*ctx.db, p.job_id)
@@ -315,6 +314,7 @@ asio::awaitable<Result<std::string>> run_registered(
   auto phase = co_await write_phase(ctx, p, "provider");
   if (!phase) {
     race.output = fail(std::move(phase).error());
+    race.cancelled = false;
     deps.registry->unregister_own_running_job(p.job_id, signal);
   } else {
     race = co_await race_provider(deps, provider, p, progress, signal);
@@ -323,12 +323,14 @@ asio::awaitable<Result<std::string>> run_registered(
 
   Result<void> outcome{};
   if (race.output) {
-    outcome = co_await complete(ctx, p, provider_id, std::move(*race.output), progress);
+    const bool keeps_session = provider.capabilities().continues_sessions;
+    outcome =
+        co_await complete(ctx, p, provider_id, keeps_session, std::move(*race.output), progress);
   } else {
     outcome = fail(race.output.error());
   }
   deps.registry->unregister_own_running_job(p.job_id, signal);
-  co_await settle(ctx, p, outcome);
+  co_await settle(ctx, p, outcome, !race.output && race.cancelled);
   if (!outcome) co_return fail(outcome.error());
   co_return p.job_id;
 }

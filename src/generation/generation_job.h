@@ -63,8 +63,8 @@ struct GenerationJobInput {
 struct GenerationJobDeps {
   core::generation::GenerationContext ctx;
   core::generation::RunningJobRegistry* registry = nullptr;
-  // Dreamina runs take its one permit for their whole length.
-  std::shared_ptr<AsyncSemaphore> dreamina_lock;
+  // The program's one CLI permit: runs of an engine that needs it hold it for their whole length.
+  std::shared_ptr<AsyncSemaphore> cli_lock;
   // Creates the job's engine; called once, after the "task_setup" phase.
   std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
 };

@@ -96,6 +96,7 @@ void start_generation_recovery(ShellCore& core, const cloud::CloudClient& client
   deps.recovery_peers = make_recovery_peers(ctx, peers);
   // The generation command runs its jobs in the context the recovery uses.
   deps.generation = std::make_shared<core::generation::GenerationContext>(ctx);
+  deps.generation_service = commands::make_generation_service(deps);
   start_generation_tasks(ctx, peers, data_dir);
 }
 

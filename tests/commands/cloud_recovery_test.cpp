@@ -34,6 +34,8 @@ class CloudRecovery : public ::testing::Test {
     jobs_->attach(ctx_);
     app_.deps->recovery_peers = shell::make_recovery_peers(
         ctx_, {jobs_, queries_, app_.deps->running_jobs, app_.deps->dreamina_cli_lock});
+    app_.deps->generation = std::make_shared<core::generation::GenerationContext>(ctx_);
+    app_.attach_generation();
   }
   ~CloudRecovery() override { runtime_.shutdown(); }
 

@@ -59,6 +59,7 @@ class CreateImageCommand : public ::testing::Test {
     settings.dreamina_model_version = "  ";
     app_.deps->settings =
         std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json", std::move(settings));
+    app_.attach_generation();
   }
   ~CreateImageCommand() override { runtime_.shutdown(); }
 
@@ -110,6 +111,7 @@ TEST_F(CreateImageCommand, TurnsWhoseEngineCannotBeMadeLeaveNoJob) {
 TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
   test::FakeProviderScript script;
   script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
   core::generation::GenerationOutput out;
   out.files = {test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png)};
   out.submit_id = "SUB-1";
@@ -118,6 +120,7 @@ TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
   script.result = out;
   auto engines = std::make_shared<ScriptedEngines>(script);
   app_.deps->engines = engines;
+  app_.attach_generation();
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "jimeng"));
   ASSERT_TRUE(r.ok) << r.text;
@@ -148,6 +151,7 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
   app_.deps->cloud = cloud.access();
   app_.deps->engines =
       generation::generation_engines(cloud.generate_proxy(lib_.dir() / "cloud-tmp"));
+  app_.attach_generation();
   fs::create_directories(lib_.dir() / "cloud-tmp");
 
   auto r = test::call(dispatcher_, "codex_create_image", request("J", "quorvelle-cloud-fast"));
@@ -171,6 +175,7 @@ TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {
 TEST_F(CreateImageCommand, DreaminaTurnsTakeTheCliOneAtATime) {
   test::DreaminaSandbox box;
   app_.deps->engines = generation::generation_engines();
+  app_.attach_generation();
   const fs::path a =
       test::write_photo(lib_.dir() / "dl" / "a.png", 32, 32, 3, test::ImageFormat::Png);
   const fs::path gate = box.scratch() / "gate";

@@ -74,6 +74,8 @@ class GenerationJobCommands : public ::testing::Test {
     shell::GenerationPeers peers{cloud_, providers::dreamina::dreamina_cli_queries(fast),
                                  app_.deps->running_jobs, app_.deps->dreamina_cli_lock};
     app_.deps->recovery_peers = shell::make_recovery_peers(ctx_, peers);
+    app_.deps->generation = std::make_shared<core::generation::GenerationContext>(ctx_);
+    app_.attach_generation();
     lib_.add_project("P");
     lib_.add_thread("P", "T");
   }
@@ -107,13 +109,6 @@ class GenerationJobCommands : public ::testing::Test {
   }
   test::CallResult call(const std::string& name, json args) {
     return test::call(dispatcher_, name, std::move(args));
-  }
-  std::vector<json> app_events(const std::string& name) {
-    std::vector<json> out;
-    for (const auto& e : app_.events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
   }
 
   test::TestLibrary lib_;
@@ -267,17 +262,17 @@ TEST_F(GenerationJobCommands, CancelReachesTheLatestRunAndSettlesItsCard) {
   EXPECT_EQ(reason(second), core::generation::CancelReason::kFired);
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("J"), "cancelled");
-  EXPECT_EQ(app_events("creative://changed"), (std::vector<json>{{{"jobId", "J"},
-                                                                  {"projectId", "P"},
-                                                                  {"status", "cancelled"},
-                                                                  {"threadId", "T"},
-                                                                  {"turnKey", "K-J"}}}));
+  EXPECT_EQ(host_->payloads("creative://changed"), (std::vector<json>{{{"jobId", "J"},
+                                                                       {"projectId", "P"},
+                                                                       {"status", "cancelled"},
+                                                                       {"threadId", "T"},
+                                                                       {"turnKey", "K-J"}}}));
 
   // The run is gone from the registry: a second cancel changes nothing more.
   lib_.exec("UPDATE task_queue SET status='running' WHERE id='J'");
   ASSERT_TRUE(call("cancel_codex_create", json{{"jobId", "J"}}).ok);
   EXPECT_EQ(row("J"), "running|-");
-  EXPECT_EQ(app_events("creative://changed").size(), 1u);
+  EXPECT_EQ(host_->payloads("creative://changed").size(), 1u);
 }
 
 TEST_F(GenerationJobCommands, CancelOfAnAgentsJobMarksTheRowOnly) {
@@ -292,7 +287,7 @@ TEST_F(GenerationJobCommands, CancelOfAnAgentsJobMarksTheRowOnly) {
 
   ASSERT_TRUE(call("cancel_codex_create", json{{"jobId", "A"}}).ok);
   EXPECT_EQ(row("A"), "cancelled|-");
-  EXPECT_TRUE(app_events("creative://changed").empty());
+  EXPECT_TRUE(host_->payloads("creative://changed").empty());
 }
 
 TEST_F(GenerationJobCommands, DismissDeletesOnlyFinishedRows) {

@@ -21,6 +21,7 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->comfy_progress =
       std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());
   deps->comfy_video_lock = AsyncSemaphore::create(1);
+  attach_generation();
 }
 
 // What the deps hold may still emit events while it goes: naming lets go of this first.
@@ -30,6 +31,10 @@ TestApp::~TestApp() {
 
 void TestApp::attach_naming() {
   deps->naming = std::make_shared<lib::AutoNaming>(*this, deps->db, deps->settings, deps->cloud);
+}
+
+void TestApp::attach_generation() {
+  deps->generation_service = commands::make_generation_service(*deps);
 }
 
 void TestApp::emit_event(std::string_view event, const nlohmann::json& payload,

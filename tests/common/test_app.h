@@ -35,6 +35,9 @@ class TestApp : public lib::AppHandle {
 
   // Automatic naming on the deps' database, settings and cloud access as they are now.
   void attach_naming();
+  // A generation service made from the deps as they are now; the constructor makes one over the
+  // empty deps, so a test that changes what generation takes calls this again.
+  void attach_generation();
 
   std::vector<Event> events() const;
 

@@ -157,20 +157,31 @@ TEST_F(GenerationJob, ASuccessfulRunIsRecordedDrawnAndAnnouncedInOrder) {
   EXPECT_FALSE(registry.contains("J"));
 }
 
+// An engine's own failure fails the job, even one that reads like a cancel: only a cancel of the
+// job settles it as cancelled.
 TEST_F(GenerationJob, AProviderErrorFailsTheRowAndTheCard) {
-  auto p = probe();
-  FakeProviderScript script;
-  script.events = {E{E::Delta{"一"}}};
-  script.result = fail(AppError::codex("模型罢工"));
-  auto result = run(deps(script, p), input("J"));
+  for (const std::string text : {"模型罢工", "已取消"}) {
+    SCOPED_TRACE(text);
+    const std::string job = "J-" + text;
+    const std::string turn = "K-" + text;
+    auto p = probe();
+    FakeProviderScript script;
+    script.events = {E{E::Delta{"一"}}};
+    script.result = fail(AppError::codex(text));
+    auto result = run(deps(script, p), input(job, turn));
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(format_app_error(result.error()), "codex: 模型罢工");
-  EXPECT_EQ(row("J"), "failed|codex: 模型罢工");
-  EXPECT_EQ(card("K"), "failed");
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "failed"}));
-  EXPECT_TRUE(host->payloads("library://assets-changed").empty());
-  EXPECT_FALSE(registry.contains("J"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(format_app_error(result.error()), "codex: " + text);
+    EXPECT_EQ(row(job), "failed|codex: " + text);
+    EXPECT_EQ(card(turn), "failed");
+    std::vector<std::string> changes;
+    for (const auto& c : host->payloads("creative://changed")) {
+      if (c["jobId"] == job) changes.push_back(c["status"]);
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"running", "failed"}));
+    EXPECT_TRUE(host->payloads("library://assets-changed").empty());
+    EXPECT_FALSE(registry.contains(job));
+  }
 }
 
 TEST_F(GenerationJob, ACancelDropsTheRunAndSettlesTheJobAsCancelled) {
@@ -223,6 +234,7 @@ TEST_F(GenerationJob, ADreaminaJobWaitingForTheCliCanBeCancelledBeforeItStarts) 
   auto p = probe();
   FakeProviderScript script;
   script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
   script.result = output();
   auto pending = start(deps(script, p), input("J"));
   ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }));
@@ -236,10 +248,51 @@ TEST_F(GenerationJob, ADreaminaJobWaitingForTheCliCanBeCancelledBeforeItStarts) 
   EXPECT_EQ(row("J"), "cancelled|-");
 }
 
+// What an engine declares decides its run, not its id: only an engine that needs the CLI permit
+// waits for it, and only one that continues its sessions has its session kept as the thread a
+// later turn resumes.
+TEST_F(GenerationJob, AnEngineRunsAsItDeclares) {
+  struct Case {
+    std::string id;
+    core::generation::ProviderCapabilities capabilities;
+    const char* codex_thread;  // as stored with the picture; "-" for none
+  };
+  const std::vector<Case> cases = {
+      {"codex-cli", FakeProviderScript{}.capabilities, "th-1"},
+      {"jimeng", {.generates_images = true}, "-"},
+      {"quorvelle-cloud-fast", {.answers_text = true, .generates_images = true}, "-"},
+  };
+  auto held = lock->try_acquire();
+  ASSERT_TRUE(held);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string job = "J-" + c.id;
+    auto p = probe();
+    FakeProviderScript script;
+    script.id = c.id;
+    script.capabilities = c.capabilities;
+    auto out = output();
+    // A picture of its own each, so that no run finds its picture already in the library.
+    out.files = {test::write_photo(lib.dir() / "out" / (c.id + ".png"), 48, 48, 7 + n++,
+                                   test::ImageFormat::Png)};
+    script.result = out;
+    // The permit is held throughout: a run that waited for it would never end.
+    auto result = run(deps(script, p), input(job, "K-" + c.id));
+    ASSERT_TRUE(result) << format_app_error(result.error());
+    EXPECT_EQ(lock->waiting(), 0u);
+    EXPECT_EQ(lib.text("SELECT COALESCE(json_extract(payload,'$.codex_thread'),'-') FROM analyses "
+                       "WHERE kind='generation_meta' AND json_extract(payload,'$.job_id')='" +
+                       job + "'"),
+              c.codex_thread);
+  }
+}
+
 TEST_F(GenerationJob, AVideoRequestRunsTheVideoGenerationUnderTheCliPermit) {
   auto p = probe();
   FakeProviderScript script;
   script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
   script.result = output(std::nullopt);
   auto in = input("J");
   in.media = "video";

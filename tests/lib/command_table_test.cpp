@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
       EXPECT_EQ(std::count(e.name.begin(), e.name.end(), '|'), 1) << e.name;
     }
   }
-  EXPECT_EQ(inline_count, 26);
+  EXPECT_EQ(inline_count, 23);
   EXPECT_EQ(table.front().name, "ping");
   EXPECT_TRUE(names.contains("project_canvas_title_from_first_prompt"));
 }

@@ -32,12 +32,17 @@ struct GenerationOutput {
   std::uint64_t elapsed_ms = 0;
 };
 
-// What an engine can do. Codex: all three; the cloud: text and images; Dreamina: images only.
+// What an engine can do and what its runs need. Codex: the first three; the cloud: text and
+// images; Dreamina: images, with the CLI permit.
 struct ProviderCapabilities {
-  // Continues its own sessions (a thread to resume).
+  // Continues its own sessions (a thread to resume): the run's session is kept with its
+  // pictures so that a later turn can resume it.
   bool continues_sessions = false;
   bool answers_text = false;
   bool generates_images = false;
+  // Its CLI runs one task at a time: a run holds the program's one CLI permit throughout, shared
+  // with resumed jobs.
+  bool needs_cli_lock = false;
 };
 
 class GenerationProvider {

@@ -52,7 +52,10 @@ class DreaminaEngine final : public core::generation::GenerationProvider {
 
   std::string_view id() const override { return "jimeng"; }
   core::generation::ProviderCapabilities capabilities() const override {
-    return {false, false, true};
+    return {.continues_sessions = false,
+            .answers_text = false,
+            .generates_images = true,
+            .needs_cli_lock = true};
   }
 
   asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(

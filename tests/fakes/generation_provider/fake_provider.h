@@ -28,8 +28,19 @@ struct FakeProviderProbe {
   std::optional<std::string> session;
 };
 
+// What a one-task-at-a-time CLI engine such as Dreamina declares: pictures only, under the CLI
+// permit.
+inline constexpr core::generation::ProviderCapabilities kCliEngineCapabilities{
+    .continues_sessions = false,
+    .answers_text = false,
+    .generates_images = true,
+    .needs_cli_lock = true};
+
 struct FakeProviderScript {
   std::string id = "codex-cli";
+  // As Codex declares them, by default.
+  core::generation::ProviderCapabilities capabilities{
+      .continues_sessions = true, .answers_text = true, .generates_images = true};
   std::vector<core::generation::GenerationEvent> events;
   Result<core::generation::GenerationOutput> result = core::generation::GenerationOutput{};
   // After the events, wait until the run is cancelled or destroyed.
@@ -44,7 +55,9 @@ class FakeGenerationProvider final : public core::generation::GenerationProvider
       : script_(std::move(script)), probe_(std::move(probe)) {}
 
   std::string_view id() const override { return script_.id; }
-  core::generation::ProviderCapabilities capabilities() const override { return {}; }
+  core::generation::ProviderCapabilities capabilities() const override {
+    return script_.capabilities;
+  }
   boost::asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
       core::generation::UnderstandRequest request) override;
   boost::asio::awaitable<Result<core::generation::GenerationOutput>> generate(

@@ -52,16 +52,9 @@ export const onChunk = (h: EventHandler<unknown>): Promise<Unlisten> => listen(G
 export const onCreativeChanged = (h: EventHandler<unknown>): Promise<Unlisten> => listen(GENERATION_EVENTS.creative, h);
 
 /**
- * A generation turn as the back end wants it called: an attempt is opened for its diagnostics,
- * and closed with the error when the call fails. Resolves with the job id when the job is done.
+ * A generation turn: one call, which the back end receipts in its diagnostics from start to end.
+ * Resolves with the job id when the job is done.
  */
-export async function createImage(args: CreateImageArgs): Promise<string> {
-  const attemptId = await invoke<string>('begin_generation_diagnostic', { request: args });
-  try {
-    return await invoke<string>('codex_create_image', { ...args, diagnosticId: attemptId });
-  } catch (e) {
-    const error = e instanceof Error ? e.message : String(e);
-    await invoke('finish_generation_diagnostic', { attemptId, jobId: args.jobId, error }).catch(() => {});
-    throw e;
-  }
+export function createImage(args: CreateImageArgs): Promise<string> {
+  return invoke<string>('codex_create_image', { ...args });
 }

@@ -95,9 +95,7 @@ describe('prompt runner', () => {
           video_options: { duration: 6, kind: 'frames2video', model_version: 'seedance2.0', video_resolution: '720p' },
         },
       ],
-      begin_generation_diagnostic: () => 'attempt-1',
       codex_create_image: () => Promise.reject(new Error('即梦: 当前视频模型不支持此分辨率')),
-      finish_generation_diagnostic: () => null,
     });
     runner = new PromptRunner();
     runner.setDeps(deps());
@@ -114,13 +112,12 @@ describe('prompt runner', () => {
       videoOptions: { kind: 'frames2video', model_version: 'seedance2.0', duration: 6, video_resolution: '720p' },
       referenceImages: ['/lib/a1.png', '/lib/a2.png'],
       referenceNodeIds: ['r1', 'r2'],
-      diagnosticId: 'attempt-1',
     });
     expect(args.turnKey).not.toBe('k1');
-    // The refused call closes its diagnostics attempt with the text the card shows.
-    expect(b.argsOf('finish_generation_diagnostic')).toEqual([
-      { attemptId: 'attempt-1', jobId: 'j1', error: '即梦: 当前视频模型不支持此分辨率' },
-    ]);
+    // One call per run: the back end opens and closes the diagnostics attempt of the turn itself.
+    expect(args).not.toHaveProperty('diagnosticId');
+    expect(b.argsOf('begin_generation_diagnostic')).toEqual([]);
+    expect(b.argsOf('finish_generation_diagnostic')).toEqual([]);
     expect(runner.failureOf('j1', args.turnKey as string)).toBe('即梦: 当前视频模型不支持此分辨率');
   });
 

@@ -1,0 +1,287 @@
+#include "generation/generation_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/canvas/generation_projection.h"
+#include "core/events.h"
+#include "core/generation/diagnostics.h"
+#include "core/generation/submit_id.h"
+#include "core/generation/task_store.h"
+#include "generation/generation_job.h"
+#include "generation/local_engine.h"
+#include "generation/preflight.h"
+#include "support/log.h"
+#include "support/runtime.h"
+#include "support/time.h"
+
+namespace qv::generation {
+
+namespace asio = boost::asio;
+namespace gen = core::generation;
+using gen::GenJob;
+
+namespace {
+
+inline constexpr char kCloudVideoMissing[] = "原视频任务不存在";
+inline constexpr char kCloudVideoUnconfirmed[] = "原视频任务状态尚无法确认；不会重新生成";
+inline constexpr char kOrphanBusy[] = "该任务正在查询或已经入库，无需重复取回";
+inline constexpr char kVideoMissing[] = "未找到待取回视频任务";
+inline constexpr char kVideoUnreadable[] = "任务数据无效";
+inline constexpr char kVideoMismatch[] = "待取回任务与原视频提交不匹配";
+inline constexpr char kVideoBusy[] = "该视频正在查询或已经入库，无需重复取回";
+inline constexpr char kVideoAlreadyRearmed[] = "该视频已经开始取回，无需重复操作";
+
+GenerationJobInput job_input(const ValidatedRequest& v, PreparedGeneration prepared,
+                             const std::string& attempt_id) {
+  const CreateImageArgs& a = v.args;
+  GenerationJobInput in;
+  in.job_id = a.job_id;
+  in.turn_key = v.turn_key;
+  in.media = v.media;
+  in.prompt = a.prompt;
+  in.applied_prompt = v.applied_prompt;
+  in.prompt_raw = a.prompt_raw;
+  in.dimension_sources = a.dimension_sources;
+  in.request = std::move(prepared.provider_request);
+  in.references = std::move(prepared.references);
+  in.reference_node_ids = std::move(prepared.reference_node_ids);
+  in.session_id = a.session_id;
+  in.codex_thread = std::move(prepared.codex_thread);
+  in.provider_session = std::move(prepared.provider_session);
+  in.conversation_id = a.conversation_id;
+  in.anchor_session_id = a.anchor_session_id;
+  in.project_id = a.project_id.value_or("");
+  in.thread_id = a.thread_id.value_or("");
+  in.parent_node_id = a.parent_node_id;
+  in.parent_asset_path = a.parent_asset_path;
+  in.retry_anchor_node_id = a.retry_anchor_node_id;
+  in.creative_relation = a.creative_relation;
+  in.ratio = std::move(prepared.ratio);
+  in.capsule = v.capsule;
+  in.video_options = a.video_options;
+  in.internal_agent = a.internal_agent.value_or(false);
+  in.diagnostic_id = attempt_id;
+  return in;
+}
+
+// The engine of the job, made once its set-up phase is written; the Dreamina model version is
+// read as the settings are at submission.
+std::function<Result<std::unique_ptr<gen::GenerationProvider>>()> engine_factory(
+    const GenerationServiceDeps& deps, const std::optional<std::string>& provider) {
+  std::optional<std::string> model;
+  if (deps.dreamina_model_version) model = deps.dreamina_model_version();
+  LocalEngineSources sources{deps.engines, {}};
+  return [provider, cloud = deps.cloud, model, sources] {
+    return resolve_agent_local_engine(provider, cloud, model, sources);
+  };
+}
+
+asio::awaitable<Result<std::string>> validate_and_run(const GenerationServiceDeps& deps,
+                                                      const std::string& attempt_id,
+                                                      CreateImageArgs args) {
+  const gen::GenerationContext& ctx = *deps.context;
+  auto validated = co_await run_blocking(
+      [&] { return validate_generation_request(*ctx.db, attempt_id, std::move(args)); });
+  if (!validated) co_return fail(std::move(validated).error());
+  auto prepared = co_await prepare_generation(*ctx.runtime, ctx.db, attempt_id, *validated,
+                                              *deps.reference_checks);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  GenerationJobDeps job{ctx, deps.running_jobs.get(), deps.cli_lock,
+                        engine_factory(deps, validated->args.provider)};
+  co_return co_await run_generation_job(std::move(job),
+                                        job_input(*validated, std::move(*prepared), attempt_id));
+}
+
+// The row and its job; nothing when there is no row, no generation job or no readable payload.
+struct StoredJob {
+  gen::TaskRow row;
+  std::optional<GenJob> job;
+};
+Result<std::optional<StoredJob>> read_stored_job(db::Database& db, const std::string& id) {
+  auto row = QV_TRY(gen::get_task(db, id));
+  if (!row) return std::nullopt;
+  auto job = gen::parse_generation_job(*row);
+  return StoredJob{std::move(*row), std::move(job)};
+}
+
+// Re-attach work outlives the call that started it; its failures end in the job's row.
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> work) {
+  asio::co_spawn(ex, std::move(work), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::logger("generation_worker")->error("re-attach task failed: {}", x.what());
+    } catch (...) {
+      log::logger("generation_worker")->error("re-attach task failed");
+    }
+  });
+}
+
+asio::awaitable<void> run_cloud_job(std::shared_ptr<gen::RecoveryPeers> peers, GenJob job,
+                                    std::string cloud_job_id) {
+  co_await peers->run_cloud_job(std::move(job), std::move(cloud_job_id));
+}
+
+asio::awaitable<void> resume_jimeng_job(std::shared_ptr<gen::RecoveryPeers> peers, GenJob job,
+                                        std::string submit_id) {
+  co_await peers->resume_jimeng_job(std::move(job), std::move(submit_id));
+}
+
+// A job whose prompt card sits on a project canvas.
+bool on_canvas(const GenJob& job) {
+  return job.project_id && job.thread_id && job.turn_key && !job.internal_agent;
+}
+
+// Marks the row cancelled and puts the job's card into "cancelled"; both best effort. The job
+// as stored, when there is one.
+Result<std::optional<GenJob>> settle_cancelled(db::Database& db, const std::string& id) {
+  (void)gen::mark_task_cancelled(db, id);
+  auto stored = QV_TRY(read_stored_job(db, id));
+  if (!stored || !stored->job) return std::nullopt;
+  const GenJob& job = *stored->job;
+  if (on_canvas(job)) {
+    (void)core::canvas::set_generation_prompt_status(db, *job.project_id, *job.thread_id, job.id,
+                                                     *job.turn_key, "cancelled", job.submit_id);
+  }
+  return std::move(stored->job);
+}
+
+// The job of an orphaned Dreamina image task, named after its submit id.
+GenJob orphan_job(const OrphanRetrieval& a) {
+  const std::int64_t now = timeutil::unix_now_seconds();
+  GenJob job;
+  job.id = "orphan-" + a.submit_id;
+  job.media = "image";
+  job.provider = "jimeng";
+  job.status = "querying";
+  job.prompt = a.prompt;
+  job.submit_id = a.submit_id;
+  job.created_at = now;
+  job.started_at = now;
+  return job;
+}
+
+// Checks a stored video job against the retrieval and re-arms it; the changed job on success.
+Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
+  auto stored = QV_TRY(read_stored_job(db, *a.job_id));
+  if (!stored) return fail(AppError::other(kVideoMissing));
+  if (!stored->job) return fail(AppError::other(kVideoUnreadable));
+  GenJob job = std::move(*stored->job);
+  if (job.media != "video" || job.provider != "jimeng" || job.submit_id != a.submit_id) {
+    return fail(AppError::other(kVideoMismatch));
+  }
+  if (stored->row.status != "cancelled" && stored->row.status != "failed") {
+    return fail(AppError::other(kVideoBusy));
+  }
+  job.status = "querying";
+  job.error.reset();
+  if (!QV_TRY(gen::rearm_generation_task_by_submit_id(db, job))) {
+    return fail(AppError::other(kVideoAlreadyRearmed));
+  }
+  return job;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> GenerationService::submit(CreateImageArgs args) {
+  auto db = deps_.context->db;
+  auto opened = co_await run_blocking([&] { return open_generation_attempt(*db, args); });
+  if (!opened) co_return fail(std::move(opened).error());
+  const std::string attempt = std::move(*opened);
+  const std::string job_id = args.job_id;
+  auto outcome = co_await validate_and_run(deps_, attempt, std::move(args));
+  std::optional<std::string> error;
+  if (!outcome) error = format_app_error(outcome.error());
+  auto closed = co_await run_blocking(
+      [&] { return gen::finish_generation_diagnostic_row(*db, attempt, job_id, error); });
+  if (!closed) {
+    log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(closed.error()));
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> GenerationService::cancel(std::string job_id) {
+  auto db = deps_.db;
+  // Whoever removes the entry acts: the latest run registered under the id, or nobody when the
+  // job already ended on its own.
+  auto handle = deps_.running_jobs->unregister_running_job(job_id);
+  if (!handle) co_return Result<void>{};
+  handle->fire();
+  auto settled = co_await run_blocking([&] { return settle_cancelled(*db, job_id); });
+  if (!settled) co_return fail(std::move(settled).error());
+  const auto& job = *settled;
+  if (job && on_canvas(*job)) {
+    deps_.context->host->emit_event(core::events::kCreativeChanged,
+                                    nlohmann::json{{"jobId", job->id},
+                                                   {"projectId", *job->project_id},
+                                                   {"status", "cancelled"},
+                                                   {"threadId", *job->thread_id},
+                                                   {"turnKey", *job->turn_key}});
+  }
+  co_return Result<void>{};
+}
+
+Result<void> GenerationService::dismiss(const std::string& job_id) {
+  return gen::delete_finished_task(*deps_.db, job_id);
+}
+
+Result<std::string> GenerationService::list_active_json() {
+  auto rows = QV_TRY(gen::list_active_tasks(*deps_.db));
+  return gen::gen_job_list_json(gen::collect_active_generation_jobs(rows));
+}
+
+asio::awaitable<Result<void>> GenerationService::recover_cloud_video(std::string job_id) {
+  auto db = deps_.db;
+  auto peers = deps_.recovery_peers;
+  auto stored_result = co_await run_blocking([&] { return read_stored_job(*db, job_id); });
+  auto stored = QV_CO_TRY(std::move(stored_result));
+  if (!stored || !stored->job) co_return fail(AppError::other(kCloudVideoMissing));
+  GenJob job = std::move(*stored->job);
+  auto rearmed =
+      co_await run_blocking([&] { return gen::rearm_generation_task_by_turn_key(*db, job); });
+  if (!QV_CO_TRY(std::move(rearmed))) co_return Result<void>{};
+  std::optional<std::string> remote = job.submit_id;
+  if (!remote) {
+    // The lookup's own error is dropped: either way nothing is known and nothing is submitted.
+    auto found = co_await peers->find_cloud_job_by_key(job.id, *job.turn_key);
+    if (found) remote = std::move(*found);
+  }
+  if (!remote) {
+    auto done = co_await run_blocking(
+        [&] { return gen::mark_task_failed(*db, job.id, kCloudVideoUnconfirmed); });
+    QV_CO_TRY(std::move(done));
+    co_return fail(AppError::cloud(kCloudVideoUnconfirmed));
+  }
+  job.submit_id = *remote;
+  job.status = "querying";
+  auto done = co_await run_blocking([&] { return gen::upsert_generation_job(*db, job); });
+  QV_CO_TRY(std::move(done));
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, run_cloud_job(std::move(peers), std::move(job), std::move(*remote)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> GenerationService::retrieve_orphan(OrphanRetrieval a) {
+  QV_CO_TRY(gen::check_submit_id(a.submit_id));
+  auto db = deps_.db;
+  auto peers = deps_.recovery_peers;
+  GenJob job;
+  if (a.job_id) {
+    auto job_result = co_await run_blocking([&] { return rearm_video_job(*db, a); });
+    job = QV_CO_TRY(std::move(job_result));
+  } else {
+    // Claimed before the resumption starts, so a second retrieval of the same task cannot start
+    // a second resumption and ingest the pictures twice.
+    job = orphan_job(a);
+    auto claimed =
+        co_await run_blocking([&] { return gen::claim_orphan_generation_job(*db, job); });
+    if (!QV_CO_TRY(std::move(claimed))) co_return fail(AppError::other(kOrphanBusy));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, resume_jimeng_job(std::move(peers), std::move(job), a.submit_id));
+  co_return Result<void>{};
+}
+
+}  // namespace qv::generation
