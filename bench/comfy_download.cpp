@@ -56,6 +56,7 @@ void BM_PinnedDownloadFromHub256MiB(benchmark::State& state) {
   const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
   qv::comfy::DownloadNetOptions net{dir / "cert.pem", {"hub.test:443:127.0.0.1:" + port}};
 
+  qv::Runtime runtime(2, 2);
   auto job = std::make_shared<qv::core::comfy::ComfySetupJob>();
   job->try_start("user-1", {});
   const long before = status_kib("VmHWM:");
@@ -72,8 +73,7 @@ void BM_PinnedDownloadFromHub256MiB(benchmark::State& state) {
     a.storage = qv::comfy::build_storage_client(net);
     a.hub_url = hub_url;
     a.download = qv::comfy::build_download_client("hub.test", net);
-    auto f = boost::asio::co_spawn(qv::global_runtime().executor(),
-                                   qv::comfy::download_comfy_file(std::move(a)),
+    auto f = boost::asio::co_spawn(runtime.executor(), qv::comfy::download_comfy_file(std::move(a)),
                                    boost::asio::use_future);
     auto got = f.get();
     if (!got) {

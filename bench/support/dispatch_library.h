@@ -74,7 +74,8 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
       std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings());
   deps.paths = paths;
   deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
-  deps.naming = std::make_shared<lib::AutoNaming>(*lib.app, lib.db, deps.settings, nullptr);
+  deps.naming =
+      std::make_shared<lib::AutoNaming>(*lib.app, *lib.runtime, lib.db, deps.settings, nullptr);
   deps.generation_service = commands::make_generation_service(deps);
   lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
   if (!commands::register_all_commands(*lib.dispatcher, lib.app->deps)) std::abort();

@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<void>> AuthClient::store_session(const TokenRespon
       next.avatar_url = answer.user->user_metadata->avatar_url;
     }
   }
-  co_return co_await run_blocking(global_runtime(), [&]() -> Result<void> {
+  co_return co_await run_blocking([&]() -> Result<void> {
     std::lock_guard commit(commit_mu_);
     if (epoch != epoch_) return fail(AppError::cloud(kNotSignedIn));
     QV_TRY(store_->write(answer.refresh_token));
@@ -136,7 +136,7 @@ boost::asio::awaitable<Result<bool>> AuthClient::refresh_stored_session() {
     token = refresh_token_copy_;
   }
   if (!token) {
-    auto stored = co_await run_blocking(global_runtime(), [this] { return store_->read(); });
+    auto stored = co_await run_blocking([this] { return store_->read(); });
     if (!stored) co_return std::unexpected(stored.error());
     if (!*stored) {
       std::unique_lock lock(session_mu_);
@@ -166,11 +166,11 @@ boost::asio::awaitable<void> AuthClient::clear_stored_credentials() {
     std::unique_lock lock(copy_mu_);
     refresh_token_copy_.reset();
   }
-  (void)co_await run_blocking(global_runtime(), [this] { return store_->remove(); });
+  (void)co_await run_blocking([this] { return store_->remove(); });
 }
 
 boost::asio::awaitable<Result<void>> AuthClient::logout() {
-  co_return co_await run_blocking(global_runtime(), [this]() -> Result<void> {
+  co_return co_await run_blocking([this]() -> Result<void> {
     {
       std::lock_guard commit(commit_mu_);
       ++epoch_;

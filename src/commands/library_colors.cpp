@@ -62,7 +62,7 @@ lib::Task<std::nullptr_t> recompute_colors(LibraryCommands library, CallContext 
   auto db = library.db;
   lib::AppHandle* app = &ctx.app();
   // Not awaited: the page follows the progress events.
-  lib::post_to_blocking_pool([db, app] {
+  lib::post_to_blocking_pool(ctx.runtime(), [db, app] {
     core::assets::recompute_asset_colors(*db, [app](const auto& p) {
       nlohmann::json payload = {{"done", p.done}, {"total", p.total}};
       if (p.ended) payload["ended"] = true;

@@ -109,6 +109,8 @@ DbConn::~DbConn() {
 
 sqlite3* DbConn::raw() const { return db_->db_; }
 
+std::optional<KeptVerdict>& DbConn::kept_search_coverage() { return db_->search_coverage_; }
+
 Result<Statement> DbConn::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
@@ -190,13 +192,18 @@ Result<void> Tx::commit() {
 // ---- Database -------------------------------------------------------------------------------
 
 Database::Database(sqlite3* db, std::filesystem::path path)
-    : db_(db), path_(std::move(path)), mu_(std::make_unique<std::mutex>()) {}
+    : db_(db),
+      path_(std::move(path)),
+      mu_(std::make_unique<std::mutex>()),
+      locks_(std::make_unique<LibraryLocks>()) {}
 
 Database::Database(Database&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       path_(std::move(o.path_)),
       mu_(std::move(o.mu_)),
-      cache_(std::move(o.cache_)) {}
+      cache_(std::move(o.cache_)),
+      locks_(std::move(o.locks_)),
+      search_coverage_(std::move(o.search_coverage_)) {}
 
 Database::~Database() {
   if (!db_) return;

@@ -123,6 +123,33 @@ class Statement {
 
 enum class TxMode { Deferred, Immediate, Exclusive };
 
+// What tells a connection that the file may have changed: a commit by another connection moves
+// `data_version`, a row written by this one (triggers included) moves `total_changes`, a change
+// of the schema by anyone moves `schema_version`. Two equal stamps, each read while the
+// connection held no writes of its own, mean the same contents.
+struct FileStamp {
+  std::int64_t data_version = 0;
+  std::int64_t schema_version = 0;
+  std::int64_t total_changes = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// An answer about the file's contents worked out at `stamp`, kept with the connection.
+struct KeptVerdict {
+  FileStamp stamp;
+  bool value = false;
+};
+
+// Locks of whole operations on one library that reach beyond its connection. The handle owns
+// them, so every user of one library shares them and two libraries open in one process never
+// do. Each is taken before the connection lock, never while holding it.
+struct LibraryLocks {
+  // An import's duplicate test and the asset row that follows it.
+  std::mutex settle;
+  // Side records and the files they describe (export passes, restores, project deletions).
+  std::mutex creative_files;
+};
+
 class Tx;
 
 // Exclusive use of the connection for as long as it lives. Obtained from `Database::lock()`.
@@ -199,6 +226,10 @@ class DbConn {
   std::int64_t changes() const { return sqlite3_changes64(raw()); }
   sqlite3* raw() const;
 
+  // Whether every asset has its row of search text, as last worked out on this connection (see
+  // query_support.h); empty until then.
+  std::optional<KeptVerdict>& kept_search_coverage();
+
  private:
   friend class Database;
   friend class Statement;
@@ -273,6 +304,8 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
 
+  LibraryLocks& library_locks() { return *locks_; }
+
  private:
   friend class DbConn;
   friend class Statement;
@@ -289,6 +322,9 @@ class Database {
   std::atomic<std::thread::id> owner_{};
   // Statements of `prepare_cached` that are not in use, by SQL text. Only touched under the lock.
   std::unordered_multimap<std::string, sqlite3_stmt*> cache_;
+  std::unique_ptr<LibraryLocks> locks_;
+  // Only touched under the lock.
+  std::optional<KeptVerdict> search_coverage_;
 };
 
 using SharedDatabase = std::shared_ptr<Database>;

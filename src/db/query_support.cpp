@@ -5,11 +5,8 @@
 
 #include <array>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "db/migrations.h"
@@ -183,17 +180,6 @@ Result<void> rebuild_search_text(DbConn& conn) {
   return {};
 }
 
-// What tells a connection that the file may have changed: a commit by another connection moves
-// `data_version`, a row written by this one (triggers included) moves `total_changes`, a change
-// of the schema by anyone moves `schema_version`. Two equal stamps, each read while the
-// connection held no writes of its own, mean the same contents.
-struct FileStamp {
-  std::int64_t data_version = 0;
-  std::int64_t schema_version = 0;
-  std::int64_t total_changes = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
 Result<FileStamp> file_stamp(DbConn& conn) {
   FileStamp stamp;
   stamp.data_version = QV_TRY(conn.query_value<std::int64_t>("PRAGMA data_version"));
@@ -202,72 +188,19 @@ Result<FileStamp> file_stamp(DbConn& conn) {
   return stamp;
 }
 
-// The last coverage answer of each open connection with its stamp. An entry must not outlive its
-// connection (a new one could open at the same address): each watched connection carries a
-// function of ours whose destructor, which the engine calls when the connection closes, drops
-// the entry.
-class KeptVerdicts {
- public:
-  // Whether the connection's answers can be kept: it is watched, or now made so.
-  bool watch(sqlite3* db) {
-    {
-      std::lock_guard lock(mu_);
-      if (kept_.contains(db)) return true;
-      kept_.emplace(db, std::nullopt);
-    }
-    auto* owner = new Owner{this, db};
-    // On failure the engine calls the destructor itself, which drops the entry again.
-    return sqlite3_create_function_v2(db, "qv_search_text_verdict", 0, SQLITE_UTF8, owner,
-                                      &never_called, nullptr, nullptr, &forget) == SQLITE_OK;
-  }
-  std::optional<bool> find(sqlite3* db, const FileStamp& stamp) {
-    std::lock_guard lock(mu_);
-    auto it = kept_.find(db);
-    if (it == kept_.end() || !it->second || it->second->first != stamp) return std::nullopt;
-    return it->second->second;
-  }
-  void keep(sqlite3* db, const FileStamp& stamp, bool covered) {
-    std::lock_guard lock(mu_);
-    if (auto it = kept_.find(db); it != kept_.end()) it->second.emplace(stamp, covered);
-  }
-
- private:
-  struct Owner {
-    KeptVerdicts* verdicts;
-    sqlite3* db;
-  };
-  static void never_called(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
-  static void forget(void* p) {
-    std::unique_ptr<Owner> owner(static_cast<Owner*>(p));
-    std::lock_guard lock(owner->verdicts->mu_);
-    owner->verdicts->kept_.erase(owner->db);
-  }
-
-  std::mutex mu_;
-  std::unordered_map<sqlite3*, std::optional<std::pair<FileStamp, bool>>> kept_;
-};
-
-// One table for the process: the entries belong to the connections, not to any one owner. Never
-// destroyed, as connections may still close while the process exits.
-KeptVerdicts& kept_verdicts() {
-  static auto* verdicts = new KeptVerdicts();
-  return *verdicts;
-}
-
 }  // namespace
 
 Result<bool> search_text_covers_every_asset(DbConn& conn) {
   // Every search asks; the answer only changes with the file.
-  KeptVerdicts& kept = kept_verdicts();
+  std::optional<KeptVerdict>& kept = conn.kept_search_coverage();
   // Inside a transaction with writes of its own, a rollback would undo what the answer describes
   // without moving the stamp: such an answer is worked out and not kept.
-  const bool keep =
-      sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE && kept.watch(conn.raw());
+  const bool keep = sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE;
   FileStamp stamp;
   if (keep) {
     // Read before the answer: a change between the two only makes the kept stamp older.
     stamp = QV_TRY(file_stamp(conn));
-    if (auto known = kept.find(conn.raw(), stamp)) return *known;
+    if (kept && kept->stamp == stamp) return kept->value;
   }
   bool covered = QV_TRY(search_text_current(conn));
   if (covered) {
@@ -276,7 +209,7 @@ Result<bool> search_text_covers_every_asset(DbConn& conn) {
         "SELECT (SELECT COUNT(*) FROM asset_search_text) = (SELECT COUNT(*) FROM assets WHERE id "
         "IS NOT NULL)"));
   }
-  if (keep) kept.keep(conn.raw(), stamp, covered);
+  if (keep) kept = KeptVerdict{stamp, covered};
   return covered;
 }
 

@@ -83,12 +83,12 @@ class AppNamingHost final : public core::records::NamingHost {
   std::shared_ptr<net::CloudAccess> cloud_;
 };
 
-AutoNaming::AutoNaming(AppHandle& app, db::SharedDatabase db,
+AutoNaming::AutoNaming(AppHandle& app, Runtime& runtime, db::SharedDatabase db,
                        std::shared_ptr<SettingsState> settings,
                        std::shared_ptr<net::CloudAccess> cloud)
     : db_(std::move(db)),
       host_(std::make_shared<AppNamingHost>(app, std::move(settings), std::move(cloud))),
-      namer_(core::records::AutoNamer::create(global_runtime(), host_)) {}
+      namer_(core::records::AutoNamer::create(runtime, host_)) {}
 
 AutoNaming::~AutoNaming() { detach(); }
 

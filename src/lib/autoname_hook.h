@@ -11,6 +11,7 @@
 #include "lib/app_handle.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
+#include "support/runtime.h"
 
 namespace qv::core::records {
 class AutoNamer;
@@ -28,8 +29,9 @@ class AutoNaming {
  public:
   // Events go to `app`; `settings` are read as they are when a run starts (none: the defaults);
   // `cloud` answers the cloud's understanding (none: no account).
-  AutoNaming(AppHandle& app, db::SharedDatabase db, std::shared_ptr<SettingsState> settings,
-             std::shared_ptr<net::CloudAccess> cloud);
+  // The runs are tasks on `runtime`.
+  AutoNaming(AppHandle& app, Runtime& runtime, db::SharedDatabase db,
+             std::shared_ptr<SettingsState> settings, std::shared_ptr<net::CloudAccess> cloud);
   // Detaches, as detach() does.
   ~AutoNaming();
   AutoNaming(const AutoNaming&) = delete;

@@ -74,12 +74,12 @@ void Reply::reject_text(const std::string& text) {
 
 bool Reply::answered() const { return state_->answered.load(); }
 
-boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work) {
-  co_await run_blocking(global_runtime(), std::move(work));
+boost::asio::awaitable<void> run_on_blocking_pool(Runtime& runtime, std::function<void()> work) {
+  co_await run_blocking(runtime, std::move(work));
 }
 
-void post_to_blocking_pool(std::function<void()> work) {
-  boost::asio::post(global_runtime().blocking_executor(), std::move(work));
+void post_to_blocking_pool(Runtime& runtime, std::function<void()> work) {
+  boost::asio::post(runtime.blocking_executor(), std::move(work));
 }
 
 std::string command_not_found_text(std::string_view name) {
@@ -234,7 +234,8 @@ bool Dispatcher::dispatch_command(CommandCall call) {
       call.reply.reject_text(not_available_text(entry.name));
       return true;
     }
-    CallContext ctx(std::move(call.name), std::move(call.args), std::move(call.window), &app_);
+    CallContext ctx(std::move(call.name), std::move(call.args), std::move(call.window), &app_,
+                    &runtime_);
     try {
       if (slot.answering) {
         slot.answering(ctx, call.reply);
@@ -255,7 +256,7 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   }
   Reply reply = call.reply;
   auto ctx = std::make_shared<CallContext>(std::move(call.name), std::move(call.args),
-                                           std::move(call.window), &app_);
+                                           std::move(call.window), &app_, &runtime_);
   if (slot.spawned_text) {
     SpawnedTextHandler handler = slot.spawned_text;
     boost::asio::co_spawn(

@@ -75,22 +75,27 @@ struct CommandCall {
 // The text the shell rejects an unknown command with.
 std::string command_not_found_text(std::string_view name);
 
-// Runs `work` on the process runtime's blocking pool and resumes on the awaiting coroutine's
-// executor; an exception thrown by `work` is rethrown there.
-boost::asio::awaitable<void> run_on_blocking_pool(std::function<void()> work);
+// Runs `work` on the blocking pool of `runtime` and resumes on the awaiting coroutine's executor;
+// an exception thrown by `work` is rethrown there.
+boost::asio::awaitable<void> run_on_blocking_pool(Runtime& runtime, std::function<void()> work);
 // Starts `work` on that pool without waiting for it, for work that reports through events.
-void post_to_blocking_pool(std::function<void()> work);
+void post_to_blocking_pool(Runtime& runtime, std::function<void()> work);
 
 // Everything a handler may take besides its family's dependencies: its JSON arguments, the
-// application, the window.
+// application, the window, the runtime the call runs on.
 class CallContext {
  public:
-  CallContext(std::string name, CallArgs args, std::string window, AppHandle* app)
-      : name_(std::move(name)), args_(std::move(args)), window_(std::move(window)), app_(app) {}
+  CallContext(std::string name, CallArgs args, std::string window, AppHandle* app, Runtime* runtime)
+      : name_(std::move(name)),
+        args_(std::move(args)),
+        window_(std::move(window)),
+        app_(app),
+        runtime_(runtime) {}
 
   const std::string& command() const { return name_; }
   const std::string& window() const { return window_; }
   AppHandle& app() const { return *app_; }
+  Runtime& runtime() const { return *runtime_; }
   const CallArgs& raw_args() const { return args_; }
 
   // A required argument. Fails with the invalid-arguments text when absent or of the wrong shape.
@@ -130,7 +135,7 @@ class CallContext {
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> blocking(F work) const {
     std::optional<R> result;
-    co_await run_on_blocking_pool([&] { result.emplace(work()); });
+    co_await run_on_blocking_pool(*runtime_, [&] { result.emplace(work()); });
     co_return std::move(*result);
   }
 
@@ -160,6 +165,7 @@ class CallContext {
   CallArgs args_;
   std::string window_;
   AppHandle* app_;
+  Runtime* runtime_;
 };
 
 // A handler's success value. Records keep their declaration order; values built as

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kUserAgent = "Quorvelle/" + text::ConstText(kVersion);
-// How long the transfer thread may sleep before it looks at stop requests again.
+// How long a transfer loop may sleep before it looks at stop requests again.
 constexpr int kPollMs = 100;
 
 using Completion = std::move_only_function<void(HttpResult)>;
@@ -55,7 +54,7 @@ bool is_https(std::string_view url) {
   return parsed && parsed->scheme_id() == boost::urls::scheme::https;
 }
 
-// One exchange on the transfer thread. Owned by the engine from start to completion.
+// One exchange on a transfer loop, which owns it from start to completion.
 struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
@@ -363,15 +362,21 @@ std::optional<HttpError> configure(Transfer& t) {
   return std::nullopt;
 }
 
-// The transfer thread and its multi handle. Created on first use and never destroyed, so that
-// no exit order can leave a transfer without its thread.
-class Engine {
+// A curl multi handle and the transfers on it. Whoever drives it calls `turn` over and over on
+// one thread; `start` and `cancel` may be called from any thread.
+class TransferLoop {
  public:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  TransferLoop() {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
   }
+  ~TransferLoop() {
+    drop();
+    curl_multi_cleanup(multi_);
+  }
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
 
   std::uint64_t start(HttpRequest request, Completion done) {
     auto t = std::make_unique<Transfer>();
@@ -393,6 +398,41 @@ class Engine {
     std::lock_guard lock(mu_);
     cancelled_.push_back(id);
     curl_multi_wakeup(multi_);
+  }
+
+  // Ends the wait of a `turn` under way.
+  void wake() { curl_multi_wakeup(multi_); }
+
+  // Drops the transfers still under way without calling their completions. Not while a `turn`
+  // runs.
+  void drop() {
+    for (auto& [id, t] : active_) curl_multi_remove_handle(multi_, t->easy);
+    active_.clear();
+    std::lock_guard lock(mu_);
+    incoming_.clear();
+  }
+
+  // Takes new transfers and stop requests, moves every transfer on, completes the finished ones
+  // and waits up to kPollMs for more to do.
+  void turn() {
+    take_requests();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode rc = msg->data.result;
+      if (rc == CURLE_OK && t->send_head() && t->follow_to) {
+        curl_multi_remove_handle(multi_, t->easy);
+        t->follow();
+        curl_multi_add_handle(multi_, t->easy);
+        continue;
+      }
+      finish(t->id, outcome(*t, rc));
+    }
+    curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
   }
 
  private:
@@ -443,41 +483,55 @@ class Engine {
     for (auto& [id, error] : stopped) finish(id, std::unexpected(std::move(error)));
   }
 
-  [[noreturn]] void run() {
-    for (;;) {
-      take_requests();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        const CURLcode rc = msg->data.result;
-        if (rc == CURLE_OK && t->send_head() && t->follow_to) {
-          curl_multi_remove_handle(multi_, t->easy);
-          t->follow();
-          curl_multi_add_handle(multi_, t->easy);
-          continue;
-        }
-        finish(t->id, outcome(*t, rc));
-      }
-      curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
-    }
-  }
-
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   std::uint64_t next_id_ = 0;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancelled_;
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // transfer thread only
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // driving thread only
 };
 
-Engine& engine() {
-  static Engine* e = new Engine();  // never destroyed: see Engine
-  return *e;
-}
+// The transfer thread of one execution context (the runtime's worker pool, in the program): made
+// when the context first awaits a request, stopped and joined when the context shuts down, so
+// that no transfer outlives the pool its completions go to.
+class TransferService : public asio::execution_context::service {
+ public:
+  using key_type = TransferService;
+  static inline asio::execution_context::id id;
+
+  explicit TransferService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  // Two first requests at once may make two of these; the one asio keeps is the one used, so
+  // the thread starts with the first use, not here.
+  ~TransferService() override { stop(); }
+
+  TransferLoop& loop() {
+    std::call_once(started_, [this] {
+      thread_ = std::thread([this] {
+        while (!stopping_.load()) loop_.turn();
+      });
+    });
+    return loop_;
+  }
+
+ private:
+  void shutdown() override {
+    stop();
+    // Their completions hold work of this context's executors: gone before the context.
+    loop_.drop();
+  }
+
+  void stop() {
+    stopping_.store(true);
+    loop_.wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TransferLoop loop_;
+  std::atomic<bool> stopping_{false};
+  std::once_flag started_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -508,28 +562,30 @@ struct StartTransfer {
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto home = asio::get_associated_executor(handler);
+    TransferLoop* loop = &asio::use_service<TransferService>(home.context()).loop();
+    auto work = asio::make_work_guard(home);
     // Set once the transfer is known, so a cancellation that comes first is not lost.
     auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     if (slot.is_connected()) {
-      slot.assign([id, cancelled](asio::cancellation_type) {
+      slot.assign([loop, id, cancelled](asio::cancellation_type) {
         cancelled->store(true);
-        if (auto n = id->load()) engine().cancel(n);
+        if (auto n = id->load()) loop->cancel(n);
       });
     }
-    const auto started = engine().start(
-        std::move(*request),
-        [handler = std::move(handler), work = std::move(work)](HttpResult r) mutable {
-          post_with_work(std::move(work),
-                         [handler = std::move(handler), r = std::move(r)]() mutable {
-                           auto s = asio::get_associated_cancellation_slot(handler);
-                           if (s.is_connected()) s.clear();
-                           std::move(handler)(std::move(r));
-                         });
-        });
+    const auto started =
+        loop->start(std::move(*request),
+                    [handler = std::move(handler), work = std::move(work)](HttpResult r) mutable {
+                      post_with_work(std::move(work),
+                                     [handler = std::move(handler), r = std::move(r)]() mutable {
+                                       auto s = asio::get_associated_cancellation_slot(handler);
+                                       if (s.is_connected()) s.clear();
+                                       std::move(handler)(std::move(r));
+                                     });
+                    });
     id->store(started);
-    if (started != 0 && cancelled->load()) engine().cancel(started);
+    if (started != 0 && cancelled->load()) loop->cancel(started);
   }
 };
 
@@ -541,10 +597,12 @@ asio::awaitable<HttpResult> send_http_request(HttpRequest request) {
 }
 
 HttpResult send_http_request_blocking(HttpRequest request) {
-  std::promise<HttpResult> promise;
-  auto future = promise.get_future();
-  engine().start(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
-  return future.get();
+  // Driven here: the calling thread waits anyway.
+  TransferLoop loop;
+  std::optional<HttpResult> result;
+  loop.start(std::move(request), [&result](HttpResult r) { result.emplace(std::move(r)); });
+  while (!result) loop.turn();
+  return std::move(*result);
 }
 
 std::string_view reason_phrase(long status) {

@@ -2,9 +2,11 @@
 // held in memory or multipart parts, redirects by rule, proxies from the standard variables or
 // none, connect/whole-request/stall limits, Range, and cancellation.
 //
-// All transfers run on one transfer thread (a curl multi handle), so an awaiting coroutine
-// holds no thread while its request is under way: any number of hung requests cost no pool
-// thread. `send_http_request` awaits on the caller's executor; cancellation of the awaiting
+// Awaited transfers run on one transfer thread (a curl multi handle) per execution context, made
+// on the context's first request and stopped with it, so an awaiting coroutine holds no thread
+// while its request is under way: any number of hung requests cost no pool thread. Blocking
+// ones run on the calling thread, each on a handle of its own. `send_http_request` awaits on the
+// caller's executor; cancellation of the awaiting
 // operation (an asio cancellation slot, e.g. through `||` with a timer) or a stop request on
 // `HttpRequest::stop` ends the transfer within 200 ms.
 //
@@ -67,7 +69,7 @@ struct HttpRequest {
   // A body read while it is sent, instead of `body`: `body_size` bytes are announced, and
   // `read_body(offset, into, n)` gives the next piece from `offset` (at most `n` bytes; a rewind
   // for a redirect starts again at 0). Fewer bytes than announced, or no value, fail the
-  // exchange. Called on the transfer thread: keep each read short.
+  // exchange. Called on the thread that runs the transfer: keep each read short.
   std::function<std::optional<std::size_t>(std::uint64_t offset, char* into, std::size_t n)>
       read_body;
   std::uint64_t body_size = 0;
@@ -93,15 +95,15 @@ struct HttpRequest {
   std::filesystem::path extra_ca_file;
   // The body is collected in memory up to this size, unless `on_chunk` takes it.
   std::size_t max_body_bytes = std::size_t{64} << 20;
-  // Streaming: called on the transfer thread, once with the head and then per piece of the
-  // body; returning false ends the exchange (kCancelled). Keep them short: they hold up every
-  // other transfer while they run.
+  // Streaming: called on the thread that runs the transfer, once with the head and then per piece
+  // of the body; returning false ends the exchange (kCancelled). Keep them short: they hold up
+  // every other transfer while they run.
   std::function<bool(const HttpHead&)> on_head;
   std::function<bool(std::string_view)> on_chunk;
   // A stop requested here ends the exchange with kCancelled.
   std::stop_token stop;
-  // Asked at least every 100 ms on the transfer thread, also while nothing arrives; true ends
-  // the exchange with kCancelled. Keep it to a flag read.
+  // Asked at least every 100 ms on the thread that runs the transfer, also while nothing
+  // arrives; true ends the exchange with kCancelled. Keep it to a flag read.
   std::function<bool()> stop_when;
   // libcurl connect-to entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (tests map host
   // names onto loopback fakes with them).
@@ -154,10 +156,11 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
-// Sends on the transfer thread; resumes on the awaiting coroutine's executor.
+// Sends on the transfer thread of the awaiting coroutine's execution context; resumes on the
+// coroutine's executor. The context's shutdown drops what is still under way.
 boost::asio::awaitable<HttpResult> send_http_request(HttpRequest request);
 
-// The same, blocking the calling thread until the exchange ends (for blocking-pool work).
+// The same, run on the calling thread until the exchange ends (for blocking-pool work).
 HttpResult send_http_request_blocking(HttpRequest request);
 
 // "Internal Server Error" for 500; "<unknown status code>" for a code without a standard

@@ -9,6 +9,7 @@
 
 #include "cloud/auth_client.h"
 #include "lib/app_handle.h"
+#include "support/runtime.h"
 
 namespace qv::shell {
 
@@ -20,8 +21,8 @@ DeepLinkKind classify_deep_link(std::string_view text);
 
 // Starts the login completion with `auth` in the background for a callback and returns at once;
 // ignores every other text. The outcome reaches the pages through `app`'s events.
-void handle_deep_link_url(lib::AppHandle& app, std::shared_ptr<cloud::AuthClient> auth,
-                          std::string_view text);
+void handle_deep_link_url(lib::AppHandle& app, Runtime& runtime,
+                          std::shared_ptr<cloud::AuthClient> auth, std::string_view text);
 
 // The links of the program's scheme seen last (at launch or from a second launch), which the
 // main page may read.
@@ -39,8 +40,8 @@ class DeepLinkState {
 
 // The first instance's handling of a second launch: records its links and hands every
 // argument, argument 0 included, to handle_deep_link_url. The working folder is not used.
-void on_second_instance(lib::AppHandle& app, const std::shared_ptr<cloud::AuthClient>& auth,
-                        DeepLinkState& links, const std::vector<std::string>& args,
-                        std::string_view cwd);
+void on_second_instance(lib::AppHandle& app, Runtime& runtime,
+                        const std::shared_ptr<cloud::AuthClient>& auth, DeepLinkState& links,
+                        const std::vector<std::string>& args, std::string_view cwd);
 
 }  // namespace qv::shell

@@ -204,7 +204,7 @@ void start_creative_exports(ShellCore& core, const db::SharedDatabase& db,
 void handle_launch_links(ShellCore& core, const std::vector<std::string>& args) {
   core.deep_links().record(args);
   for (const auto& a : args) {
-    if (text::is_valid_utf8(a)) handle_deep_link_url(core, core.deps().auth, a);
+    if (text::is_valid_utf8(a)) handle_deep_link_url(core, core.runtime(), core.deps().auth, a);
   }
 }
 
@@ -246,7 +246,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   register_screenshot_shortcuts(core);
   deps.paths = paths;
   deps.db = db;
-  deps.naming = std::make_shared<lib::AutoNaming>(core, db, settings, deps.cloud);
+  deps.naming = std::make_shared<lib::AutoNaming>(core, core.runtime(), db, settings, deps.cloud);
   start_generation_recovery(core, client, data_dir);
   // Checked before any command runs: the pages load only after setup.
   QV_TRY(commands::check_command_deps(deps));

@@ -10,11 +10,31 @@ namespace {
 
 unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// Ties a pool to the runtime that owns it, so that a task finds its own runtime's blocking pool.
+struct RuntimeLink : asio::execution_context::service {
+  using key_type = RuntimeLink;
+  static inline asio::execution_context::id id;
+  explicit RuntimeLink(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  void shutdown() override {}
+  Runtime* runtime = nullptr;
+};
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : workers_(workers ? workers : default_workers()),
-      blocking_(blocking ? blocking : std::max(8u, default_workers())) {}
+      blocking_(blocking ? blocking : std::max(8u, default_workers())) {
+  asio::use_service<RuntimeLink>(workers_).runtime = this;
+  asio::use_service<RuntimeLink>(blocking_).runtime = this;
+}
+
+Runtime* Runtime::owning(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& context = ex.context();
+  if (!asio::has_service<RuntimeLink>(context)) return nullptr;
+  return asio::use_service<RuntimeLink>(context).runtime;
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -36,12 +56,6 @@ void Runtime::shutdown() {
   blocking_.stop();
   workers_.join();
   blocking_.join();
-}
-
-Runtime& global_runtime() {
-  // Leaked on purpose: tasks may still run while static destructors do.
-  static Runtime* rt = new Runtime();
-  return *rt;
 }
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -56,14 +57,15 @@ class Runtime {
   // Stops both pools and waits for their threads (used by tests and at exit).
   void shutdown();
 
+  // The runtime one of whose pools runs `ex` (a strand of it included); null for any other
+  // executor.
+  static Runtime* owning(const asio::any_io_executor& ex);
+
  private:
   static void log_task_exception(std::exception_ptr e);
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
 };
-
-// The process-wide runtime, created on first use.
-Runtime& global_runtime();
 
 // Runs `fn` on the executor `work` guards, from another thread. The guard travels with `fn`, and
 // `fn` starts only once this thread has let go of every copy of the executor it made to post
@@ -119,9 +121,14 @@ asio::awaitable<R> run_blocking(Runtime& rt, F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// The same on the blocking pool of the runtime whose task awaits it, for work deep inside a task
+// its owner spawned. A coroutine on any other executor gets std::logic_error.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(F f) {
-  co_return co_await run_blocking(global_runtime(), std::move(f));
+  auto home = co_await asio::this_coro::executor;
+  Runtime* rt = Runtime::owning(home);
+  if (rt == nullptr) throw std::logic_error("blocking work awaited outside a runtime's task");
+  co_return co_await run_blocking(*rt, std::move(f));
 }
 
 }  // namespace qv

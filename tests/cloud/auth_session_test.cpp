@@ -141,7 +141,7 @@ TEST_F(CloudTest, ConcurrentCallsWithAnExpiredTokenRefreshOnce) {
   std::vector<std::future<Result<net::HttpResponse>>> calls;
   for (int i = 0; i < 10; ++i) {
     calls.push_back(boost::asio::co_spawn(
-        global_runtime().executor(), send_authorized_request(*auth_, function_call(*auth_), "调用"),
+        runtime_.executor(), send_authorized_request(*auth_, function_call(*auth_), "调用"),
         boost::asio::use_future));
   }
   for (auto& c : calls) {
@@ -186,7 +186,7 @@ TEST_F(CloudTest, UnauthorizedAnswerUsesATokenAnotherTaskRenewed) {
   const auto old_token = auth_->session()->access_token;
   // Renew in between: the 401 to the old token is retried with the new one, no second refresh.
   fake_->script("/functions/v1/echo", {{.status = 401, .hold = true}});
-  auto call = boost::asio::co_spawn(global_runtime().executor(),
+  auto call = boost::asio::co_spawn(runtime_.executor(),
                                     send_authorized_request(*auth_, function_call(*auth_), "调用"),
                                     boost::asio::use_future);
   ASSERT_TRUE(fake_->wait_for_held(1));
@@ -225,8 +225,8 @@ TEST_F(CloudTest, TransportFailuresNameTheirKind) {
 TEST_F(CloudTest, LogoutDropsARefreshInFlight) {
   sign_in();
   fake_->script("/api/account/auth/v1/token", {{.hold = true, .builtin = true}});
-  auto refresh = boost::asio::co_spawn(global_runtime().executor(), locked_refresh(auth_),
-                                       boost::asio::use_future);
+  auto refresh =
+      boost::asio::co_spawn(runtime_.executor(), locked_refresh(auth_), boost::asio::use_future);
   ASSERT_TRUE(fake_->wait_for_held(1));
   ASSERT_TRUE(await_result(auth_->logout()));
   fake_->release_held();

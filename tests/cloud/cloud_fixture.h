@@ -20,11 +20,10 @@
 
 namespace qv::cloud {
 
-// Runs `a` on the process runtime and waits generously for it.
+// Runs `a` on `rt` and waits generously for it.
 template <class T>
-T await_result(boost::asio::awaitable<T> a) {
-  auto f =
-      boost::asio::co_spawn(global_runtime().executor(), std::move(a), boost::asio::use_future);
+T await_result(Runtime& rt, boost::asio::awaitable<T> a) {
+  auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
   if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
     std::abort();
@@ -79,6 +78,14 @@ class CloudTest : public ::testing::Test {
     ASSERT_TRUE(r && *r) << (r ? "" : format_app_error(r.error()));
   }
 
+  // Runs `a` on the test's runtime and waits generously for it.
+  template <class T>
+  T await_result(boost::asio::awaitable<T> a) {
+    return cloud::await_result(runtime_, std::move(a));
+  }
+
+  // First in, last out: what the account's tasks hold is gone before their runtime.
+  Runtime runtime_{2, 2};
   test::ScratchDir dir_;
   test::SecretServiceSession keyring_;
   std::optional<test::FakeCloudBackend> fake_;

@@ -254,7 +254,7 @@ TEST_F(LoginTest, LogoutDropsALoginExchangeInFlight) {
   const std::string code = fake_->issue_email_code();
   fake_->script("/api/account/auth/v1/token", {{.hold = true, .builtin = true}});
   std::promise<std::string> payload;
-  global_runtime().spawn(run_auth_callback(
+  runtime_.spawn(run_auth_callback(
       auth_, "quorvelle://auth/callback?code=" + code + "&state=" + state, CallbackKind::kEmail,
       [&](std::string_view, const std::string& p) { payload.set_value(p); }));
   ASSERT_TRUE(fake_->wait_for_held(1));

@@ -48,6 +48,9 @@ std::string pattern_bytes(std::size_t n, unsigned seed) {
 
 class ComfyDownloadTest : public ::testing::Test {
  protected:
+  // First in, last out: the downloads it runs hold what the test made after it.
+  Runtime runtime_{2, 2};
+
   ComfyDownloadTest() {
     test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "key.pem", kHosts);
     server_.emplace(dir_ / "cert.pem", dir_ / "key.pem");
@@ -103,7 +106,7 @@ class ComfyDownloadTest : public ::testing::Test {
   }
 
   Result<void> download(ComfyDownloadArgs a) {
-    auto f = boost::asio::co_spawn(global_runtime().executor(), download_comfy_file(std::move(a)),
+    auto f = boost::asio::co_spawn(runtime_.executor(), download_comfy_file(std::move(a)),
                                    boost::asio::use_future);
     EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return f.get();
@@ -470,7 +473,7 @@ TEST_F(ComfyDownloadTest, CancelDuringABodyKeepsEveryByteWritten) {
     reply.stall_after = 5000;  // then nothing more arrives
     return reply;
   });
-  auto f = boost::asio::co_spawn(global_runtime().executor(), download_comfy_file(args()),
+  auto f = boost::asio::co_spawn(runtime_.executor(), download_comfy_file(args()),
                                  boost::asio::use_future);
   // Wait (bounded) until the stall: every byte sent is written.
   for (int i = 0; i < 3000 && completed() != 1000 + 5000; ++i) {

@@ -18,8 +18,7 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();
   deps->describe_jobs = std::make_shared<commands::DescribeJobs>();
   deps->comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
-  deps->comfy_progress =
-      std::make_shared<comfy::ComfyProgressRegistry>(global_runtime().executor());
+  deps->comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor());
   deps->comfy_video_lock = AsyncSemaphore::create(1);
   attach_generation();
 }
@@ -30,7 +29,8 @@ TestApp::~TestApp() {
 }
 
 void TestApp::attach_naming() {
-  deps->naming = std::make_shared<lib::AutoNaming>(*this, deps->db, deps->settings, deps->cloud);
+  deps->naming =
+      std::make_shared<lib::AutoNaming>(*this, runtime, deps->db, deps->settings, deps->cloud);
 }
 
 void TestApp::attach_generation() {

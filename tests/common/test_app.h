@@ -13,6 +13,7 @@
 
 #include "commands/command_deps.h"
 #include "lib/dispatcher.h"
+#include "support/runtime.h"
 
 namespace qv::test {
 
@@ -47,6 +48,8 @@ class TestApp : public lib::AppHandle {
 
  public:
   std::atomic<int> restarts{0};
+  // What the deps' own tasks (naming runs, ComfyUI progress) run on; outlives them.
+  Runtime runtime{2, 2};
   // What register_all_commands is given.
   std::shared_ptr<commands::CommandDeps> deps;
 };

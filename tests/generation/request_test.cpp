@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 Result<CreateImageArgs> decode(const json& args) {
-  lib::CallContext ctx("codex_create_image", lib::CallArgs{args}, "main", nullptr);
+  lib::CallContext ctx("codex_create_image", lib::CallArgs{args}, "main", nullptr, nullptr);
   return ctx.args<CreateImageArgs>();
 }
 

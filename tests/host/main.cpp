@@ -432,7 +432,8 @@ void run_session(Host& host, tcp::socket socket) {
       } else if (!host.authorized(auth, "")) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
-        shell::handle_deep_link_url(*host.core, host.core->deps().auth, req.body());
+        shell::handle_deep_link_url(*host.core, host.core->runtime(), host.core->deps().auth,
+                                    req.body());
         res = make_response(req, http::status::no_content, "", "text/plain");
       }
     } else if (path == "/__account") {
@@ -560,7 +561,7 @@ int run(int argc, char** argv) {
   auto context = shell::build_app_context(shell::embedded_ui_assets());
   const std::string token = random_token();
   Host host(token);
-  Runtime& runtime = global_runtime();
+  Runtime runtime;
   shell::ShellCore core(context, runtime, host);
   host.core = &core;
   if (auto r = core.register_commands(); !r) {

@@ -126,7 +126,7 @@ TEST_F(DispatcherTest, MissingDependenciesAreNamedAtStartUp) {
       lib.dir() / "file-workspace.json", lib.dir() / "data",
       core::file_workspace::FileWorkspaceConfig{});
   deps.settings = std::make_shared<SettingsState>(lib.dir() / "settings.json", default_settings());
-  deps.naming = std::make_shared<AutoNaming>(app_, deps.db, deps.settings, deps.cloud);
+  deps.naming = std::make_shared<AutoNaming>(app_, runtime_, deps.db, deps.settings, deps.cloud);
   deps.cloud = nullptr;
   missing = commands::check_command_deps(deps);
   ASSERT_FALSE(missing);

@@ -284,6 +284,28 @@ TEST_F(HttpRequestTest, HungRequestsHoldNoBlockingThread) {
   rt.shutdown();
 }
 
+// A runtime that goes away while a request of its task still hangs takes the transfer with it:
+// nothing resumes into its dead pools, and a runtime made afterwards sends as before.
+TEST_F(HttpRequestTest, ARuntimeGoingAwayDropsItsHungTransfers) {
+  fake_->script("/hang", {{.hold = true}});
+  std::atomic<bool> resumed{false};
+  {
+    Runtime rt(2, 1);
+    rt.spawn([&]() -> asio::awaitable<void> {
+      (void)co_await send_http_request(request("/hang"));
+      resumed = true;
+    });
+    ASSERT_TRUE(fake_->wait_for_held(1));
+  }
+  fake_->release_held();
+  Runtime next(2, 1);
+  fake_->script("/after", {{.status = 200, .body = "fine"}});
+  auto res = run(next, send_http_request(request("/after")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
+  EXPECT_FALSE(resumed);
+}
+
 TEST(ReasonPhrase, StandardPhraseOrUnknown) {
   EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
   EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,38 @@ TEST(Runtime, ExceptionInBlockingWorkReachesTheTask) {
     }
   });
   EXPECT_EQ(wait_for(fut), "disk gone");
+}
+
+// Work handed off deep inside a task goes to the blocking pool of the runtime the task runs on,
+// never to another runtime's; a coroutine on an executor of no runtime is told so.
+TEST(Runtime, BlockingWorkOfATaskGoesToItsOwnRuntime) {
+  Runtime a(1, 1);
+  Runtime b(1, 1);
+  asio::io_context io;
+  struct Case {
+    asio::any_io_executor ex;
+    Runtime* owner;
+  };
+  const Case cases[] = {{a.executor(), &a},
+                        {a.task_executor(), &a},
+                        {a.blocking_executor(), &a},
+                        {b.task_executor(), &b},
+                        {io.get_executor(), nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(Runtime::owning(c.ex), c.owner);
+
+  // Runtime b's only blocking thread is busy: work of a task on a still runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = asio::co_spawn(b.executor(), run_blocking(b, [released] { released.wait(); }),
+                             asio::use_future);
+  auto on_a = asio::co_spawn(a.task_executor(), run_blocking([] { return 42; }), asio::use_future);
+  EXPECT_EQ(wait_for(on_a), 42);
+  release.set_value();
+  wait_for(busy);
+
+  auto outside = asio::co_spawn(io, run_blocking([] { return 1; }), asio::use_future);
+  io.run();
+  EXPECT_THROW(outside.get(), std::logic_error);
 }
 
 // An executor that counts the copies of itself released on the thread that posts to it once the

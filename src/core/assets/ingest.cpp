@@ -278,13 +278,6 @@ std::uint64_t decode_cost(const media::ProbeMeta& meta) {
   return std::uint64_t{meta.width} * meta.height;
 }
 
-// Taken by every settle: the duplicate test and the row that follows it are one step, so two
-// imports of the same bytes at once make one asset.
-std::mutex& settle_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The thumbnail of a new asset: the prepared bytes written under its id, or, for what was not
 // decoded, made from the stored copy. Failures are logged; an asset without one is still one.
 fs::path place_thumbnail(const LibraryPaths& paths, const std::string& id, const Prepared& p,
@@ -307,7 +300,9 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
     QV_TRY(reset_sample_asset(db, path, *p.known));
     return std::move(*p.known);
   }
-  std::lock_guard settling(settle_mutex());
+  // The duplicate test and the row that follows it are one step, so two imports of the same
+  // bytes at once make one asset.
+  std::lock_guard settling(db.library_locks().settle);
   // Asked again under the lock: an earlier file of the same import, or another import, may have
   // brought the same bytes in since the file was prepared.
   if (!match_similar) {

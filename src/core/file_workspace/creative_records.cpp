@@ -220,10 +220,7 @@ Result<void> mark_failed(db::Database& db, const QueueRow& row, const AppError& 
 
 }  // namespace
 
-std::mutex& creative_files_lock() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex& creative_files_lock(db::Database& db) { return db.library_locks().creative_files; }
 
 Result<Json> gather_creative_record(db::DbConn& conn, const std::string& asset_id) {
   auto assets = QV_TRY(row_objects(conn, kAssetSql, asset_id));
@@ -252,7 +249,7 @@ Result<void> write_file_atomically(const fs::path& target, const Json& value) {
 
 Result<std::uint64_t> export_creative_records(db::Database& db, const fs::path& records_dir,
                                               const std::optional<std::vector<std::string>>& ids) {
-  std::lock_guard files_guard(creative_files_lock());
+  std::lock_guard files_guard(creative_files_lock(db));
   std::vector<QueueRow> batch;
   {
     std::optional<std::string> filter;

@@ -26,10 +26,10 @@
 
 namespace qv::core::file_workspace {
 
-// The process-wide lock of side records and the files they describe: held by a whole export
-// pass, a whole restore and a whole project deletion, so that none of them sees another half
-// done. Always taken before the database lock, never while holding it.
-std::mutex& creative_files_lock();
+// The lock of `db`'s side records and the files they describe: held by a whole export pass, a
+// whole restore and a whole project deletion, so that none of them sees another half done.
+// Always taken before the database lock, never while holding it.
+std::mutex& creative_files_lock(db::Database& db);
 
 // The database part of an asset's side record (everything but "file", "sha256", "source_path"
 // and "storage"), or the tombstone {"asset_id", "deleted": true, "version": 1} when the asset row

@@ -70,7 +70,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
     db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const std::string& project_id,
     const std::optional<std::string>& confirmation) {
-  std::lock_guard files_guard(creative_files_lock());
+  std::lock_guard files_guard(creative_files_lock(db));
   QV_TRY(recover_interrupted_deletions(db, paths, data_folder));
 
   auto conn = db.lock();

@@ -16,7 +16,7 @@
 
 namespace qv::core::project_deletion {
 
-// The process-wide lock of side records (see creative_records.h), held for a whole deletion.
+// The library's lock of side records (see creative_records.h), held for a whole deletion.
 using file_workspace::creative_files_lock;
 
 // Deletes one project. Without a confirmation (mode "keep") every asset and file stays, except

@@ -120,6 +120,8 @@ class GtkHost : public ShellHost {
 
   const AppContext& context_;
   std::vector<std::string> args_;
+  // Never destroyed: the process ends with _Exit while tasks may still run on it.
+  Runtime runtime_;
   std::unique_ptr<ShellCore> core_;
   // Hands a large reply's memory back once the pages have gone quiet.
   platform::IdleMemoryReturn memory_return_;
@@ -676,7 +678,8 @@ void GtkHost::second_instance(std::vector<std::string> args, std::string cwd) {
       return;
     }
     logger()->info("second launch handed over {} argument(s)", args.size());
-    on_second_instance(*core_, core_->deps().auth, core_->deep_links(), args, cwd);
+    on_second_instance(*core_, core_->runtime(), core_->deps().auth, core_->deep_links(), args,
+                       cwd);
   });
 }
 
@@ -706,7 +709,8 @@ void GtkHost::finish_setup() {
   }
   g_object_unref(css);
   for (auto& [args, cwd] : early_launches_)
-    on_second_instance(*core_, core_->deps().auth, core_->deep_links(), args, cwd);
+    on_second_instance(*core_, core_->runtime(), core_->deps().auth, core_->deep_links(), args,
+                       cwd);
   early_launches_.clear();
   for (const auto& config : context_.config.windows) {
     WindowEntry* w = find(config.label);
@@ -748,7 +752,7 @@ void GtkHost::exit_process(bool restart) {
 
 int GtkHost::run() {
   create_context();
-  core_ = std::make_unique<ShellCore>(context_, global_runtime(), *this);
+  core_ = std::make_unique<ShellCore>(context_, runtime_, *this);
   if (auto r = core_->register_commands(); !r) {
     stop("could not build the application: " + format_app_error(r.error()));
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -302,6 +305,23 @@ TEST_F(CreativeRecords, IdListExportsOnlyThoseAssets) {
   EXPECT_TRUE(path_present(record_beside("a2")));
   EXPECT_EQ(pass(std::vector<std::string>{}), 0u);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM creative_file_queue"), 1);
+}
+
+// The side-record lock belongs to one library: a pass of another library open in the same process
+// goes ahead while this one's lock is held (a restore or deletion here in progress).
+TEST_F(CreativeRecords, AnotherLibrarysPassDoesNotWaitForThisOnesLock) {
+  test::TestLibrary other;
+  other.add_asset("b1");
+  std::unique_lock held(creative_files_lock(lib.db()));
+  auto other_pass = std::async(std::launch::async,
+                               [&] { return export_creative_records(other.db(), records.path()); });
+  const bool finished = other_pass.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(finished);
+  auto written = other_pass.get();
+  ASSERT_TRUE(written.has_value()) << format_app_error(written.error());
+  EXPECT_EQ(*written, 1u);
+  EXPECT_TRUE(path_present(other.paths().images_dir / ".quorvelle" / "b1.json"));
 }
 
 TEST_F(CreativeRecords, SavingOneFolderCountsItsAssets) {

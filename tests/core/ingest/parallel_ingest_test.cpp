@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -218,6 +221,25 @@ TEST(ParallelIngestTest, OverlappingImportsMakeOneAssetPerPicture) {
   for (const auto& f : files_under(lib.paths().images_dir)) stored.insert(read_file(f));
   EXPECT_EQ(stored, distinct) << "no copy stored twice, none left without its row";
   EXPECT_EQ(files_under(lib.paths().images_dir).size(), 10u);
+}
+
+// An import's settle step is one library's: another library open in the same process brings its
+// files in while this one's is held.
+TEST(ParallelIngestTest, AnotherLibrarysImportDoesNotWaitForThisOnesSettle) {
+  TestLibrary lib;
+  TestLibrary other;
+  const fs::path picture = write_photo(other.dir().path() / "in" / "p.jpg", 320, 240, 5);
+  std::unique_lock held(lib.db().library_locks().settle);
+  auto imported = std::async(std::launch::async, [&] {
+    return core::assets::ingest_file(other.paths(), nullptr, other.db(), picture, false);
+  });
+  const bool finished = imported.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(finished);
+  auto asset = imported.get();
+  ASSERT_TRUE(asset) << format_app_error(asset.error());
+  EXPECT_EQ(other.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
 }
 
 }  // namespace

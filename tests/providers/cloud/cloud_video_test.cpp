@@ -425,7 +425,7 @@ class CloudVideoSigned : public qv::cloud::CloudTest {
   }
   Result<core::generation::GenerationOutput> generate() {
     auto [sender, receiver] = core::generation::make_progress_channel();
-    return qv::cloud::await_result(cloud_generate_video(call, request, options, sender));
+    return await_result(cloud_generate_video(call, request, options, sender));
   }
   static std::string json_text(json j) { return j.dump(); }
   std::vector<test::RecordedRequest> function_calls() const {
