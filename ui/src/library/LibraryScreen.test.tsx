@@ -433,8 +433,9 @@ describe('search box', () => {
     fireEvent.change(box, { target: { value: '猫' } });
     fireEvent.change(box, { target: { value: '猫狗' } });
     expect(calls.some(([c]) => c === 'search_assets')).toBe(false);
-    await waitFor(() => expect(screen.getByTestId('scope-title').textContent).toBe('搜索：猫狗'));
-    expect(calls.filter(([c]) => c === 'search_assets').map(([, a]) => a.query)).toEqual(['猫狗']);
+    // The title may show before the call goes out: wait on the call itself.
+    await waitFor(() => expect(calls.filter(([c]) => c === 'search_assets').map(([, a]) => a.query)).toEqual(['猫狗']));
+    expect(screen.getByTestId('scope-title').textContent).toBe('搜索：猫狗');
 
     fireEvent.change(box, { target: { value: 'ext:.PNG' } });
     fireEvent.keyDown(box, { key: 'Enter' });
