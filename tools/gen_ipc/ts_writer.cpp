@@ -319,7 +319,7 @@ class Writer {
         std::string fields;
         bool any_required = false;
         for (const auto& f : args->fields) {
-          const bool required = !f.defaulted && f.type->kind != K::kOptional;
+          const bool required = must_be_given(f);
           any_required = any_required || required;
           fields += std::string(f.key) + (required ? ": " : "?: ") + ts(f.type, true) + "; ";
         }
@@ -352,6 +352,11 @@ class Writer {
     return out;
   }
 
+  // An argument the call must name: neither optional nor given a default by the record.
+  static bool must_be_given(const lib::FieldDesc& f) {
+    return !f.defaulted && f.type->kind != K::kOptional;
+  }
+
   static const lib::FieldDesc* find_field(const TypeDesc* record, std::string_view key) {
     if (record->kind != K::kRecord) return nullptr;
     for (const auto& f : record->fields) {
@@ -379,7 +384,7 @@ class Writer {
       }
     }
     for (const auto& f : args->fields) {
-      const bool required = !f.defaulted && f.type->kind != K::kOptional;
+      const bool required = must_be_given(f);
       if (required && !keys.count(std::string(f.key))) {
         problems_.push_back(std::string(item.name) + ": " + std::string(item.target) +
                             " requires " + std::string(f.key));

@@ -364,9 +364,8 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
   // the costliest probed file of the window ahead of the writes first, so that the largest
   // picture of an import does not decode alone at its end.
   struct Slot {
-    std::optional<media::ProbeMeta> meta;
+    std::optional<media::ProbeMeta> meta;  // probed and not yet taken by a worker
     std::uint64_t cost = 0;
-    bool taken = false;
     std::optional<Result<Prepared>> prepared;
   };
   std::vector<Slot> slots(n);
@@ -402,14 +401,13 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
             }
             for (std::size_t k = settled; k < next_probe; ++k) {
               const Slot& s = slots[k];
-              if (s.meta && !s.taken && (i == n || s.cost > slots[i].cost)) i = k;
+              if (s.meta && (i == n || s.cost > slots[i].cost)) i = k;
             }
             return i != n;
           });
           if (i == n) return;
           if (!probe) {
-            slots[i].taken = true;
-            meta = std::move(slots[i].meta);
+            meta = std::exchange(slots[i].meta, std::nullopt);
             ++taken;
           }
         }
