@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/app_error.h"
+#include "support/byte_budget.h"
 
 namespace qv::db {
 
@@ -148,6 +149,9 @@ struct LibraryLocks {
   std::mutex settle;
   // Side records and the files they describe (export passes, restores, project deletions).
   std::mutex creative_files;
+  // Decoded pixels held at once by every import into the library, in bytes: concurrent imports
+  // share one allowance instead of each bringing its own.
+  ByteBudget pixels{256ull << 20};
 };
 
 class Tx;

@@ -43,12 +43,19 @@ constexpr std::string_view kBridge = R"JS((() => {
       const payload = bytes
         ? new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer, args.byteOffset || 0, args.byteLength)
         : args;
-      return handler.postMessage({ cmd, bytes, args: payload }).then((text) => {
-        if (text instanceof ArrayBuffer) return text;
-        const r = JSON.parse(text);
-        if (r.ok) return r.value;
-        throw r.error;
-      });
+      // A failed command rejects with its error's JSON as the message; anything else that
+      // rejects (the window going away) is passed on as it is.
+      return handler.postMessage({ cmd, bytes, args: payload }).then(
+        (text) => (text instanceof ArrayBuffer ? text : JSON.parse(text)),
+        (e) => {
+          let error;
+          try {
+            error = JSON.parse(e && e.message);
+          } catch {
+            throw e;
+          }
+          throw error;
+        });
     }
     const bytes = isBytes(args);
     return fetch('/invoke/' + encodeURIComponent(cmd), {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,13 +21,16 @@ class ByteBudget {
   std::shared_ptr<void> take(std::uint64_t bytes);
 
   std::uint64_t total() const { return total_; }
+  // Threads waiting in `take` right now; lets a test see work held back by the budget.
+  std::size_t waiting() const;
 
  private:
   void give_back(std::uint64_t bytes);
 
   const std::uint64_t total_;
   std::uint64_t free_;
-  std::mutex mutex_;
+  std::size_t waiting_ = 0;
+  mutable std::mutex mutex_;
   std::condition_variable freed_;
 };
 

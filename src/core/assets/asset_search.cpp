@@ -82,6 +82,7 @@ SearchStatement build_statement(std::string_view query, Narrowing narrowing,
   constexpr std::string_view own_text =
       "SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id AND NOT st.risky";
   std::string with;
+  std::string visible = "0";
   if (narrowing == Narrowing::kOnePass) {
     std::string candidates = "SELECT asset_id FROM asset_search_text WHERE risky OR (";
     for (std::size_t i = 1; i <= positive.size(); ++i) {
@@ -90,12 +91,14 @@ SearchStatement build_statement(std::string_view query, Narrowing narrowing,
     candidates += ")";
     if (text_covers_every_asset) {
       // The ids are gathered once and serve two tests. Without candidates and without assets
-      // lacking an id (which never have a row) nothing can match: the walk is skipped, as the
-      // test that depends on no asset runs once before it.
+      // lacking an id (which never have a row) nothing can match: the walk's index key is then
+      // one no asset has, so the walk is skipped (a plain test in the WHERE would still be
+      // checked at every asset).
       with = "WITH candidates(id) AS MATERIALIZED (" + candidates + ") ";
-      clauses +=
-          "(EXISTS(SELECT 1 FROM candidates) OR EXISTS(SELECT 1 FROM assets WHERE id IS NULL)) "
-          "AND (+a.id IN candidates OR a.id IS NULL) AND ";
+      visible =
+          "(CASE WHEN EXISTS(SELECT 1 FROM candidates) OR EXISTS(SELECT 1 FROM assets WHERE id IS "
+          "NULL) THEN 0 ELSE -1 END)";
+      clauses += "(+a.id IN candidates OR a.id IS NULL) AND ";
     } else {
       clauses += "(+a.id IN (" + candidates +
                  ") OR NOT EXISTS(SELECT 1 FROM asset_search_text st WHERE st.asset_id = a.id)) "
@@ -130,13 +133,14 @@ SearchStatement build_statement(std::string_view query, Narrowing narrowing,
   }
   const std::size_t p = n + 1, h = n + 2, l = n + 3;
   out.sql = fmt::format(
-      "{with}SELECT {cols} FROM assets a WHERE a.library_hidden=0 AND {clauses} AND (?{p} IS NULL "
+      "{with}SELECT {cols} FROM assets a WHERE a.library_hidden={visible} AND {clauses} AND (?{p} "
+      "IS NULL "
       "OR "
       "EXISTS(SELECT 1 FROM project_assets pf WHERE pf.asset_id = a.id AND pf.project_id IS "
       "?{p})) AND (?{h} = 0 OR ?{p} IS NOT NULL OR NOT EXISTS(SELECT 1 FROM project_assets pg "
       "WHERE pg.asset_id = a.id)) ORDER BY a.created_at DESC LIMIT ?{l}",
-      fmt::arg("with", with), fmt::arg("cols", kAssetColumnsA.view()), fmt::arg("clauses", clauses),
-      fmt::arg("p", p), fmt::arg("h", h), fmt::arg("l", l));
+      fmt::arg("with", with), fmt::arg("visible", visible), fmt::arg("cols", kAssetColumnsA.view()),
+      fmt::arg("clauses", clauses), fmt::arg("p", p), fmt::arg("h", h), fmt::arg("l", l));
   return out;
 }
 

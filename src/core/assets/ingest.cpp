@@ -352,7 +352,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
 
 Result<Asset> ingest_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                           db::Database& db, const fs::path& path, bool match_similar) {
-  Prepared prepared = QV_TRY(prepare_file(db, path, match_similar, nullptr));
+  Prepared prepared = QV_TRY(prepare_file(db, path, match_similar, &db.library_locks().pixels));
   return settle_file(paths, data_folder, db, path, std::move(prepared), match_similar);
 }
 
@@ -374,7 +374,9 @@ std::vector<Result<Asset>> ingest_files(const LibraryPaths& paths, FileWorkspace
   std::size_t next_probe = 0;  // the next file to probe
   std::size_t taken = 0;       // files whose preparation a worker took (or whose probe failed)
   std::size_t settled = 0;     // files settled so far, in order
-  ByteBudget pixels(options.pixel_budget);
+  std::optional<ByteBudget> own_pixels;
+  if (options.pixel_budget != 0) own_pixels.emplace(options.pixel_budget);
+  ByteBudget& pixels = own_pixels ? *own_pixels : db.library_locks().pixels;
   const std::size_t workers = std::min<std::size_t>(
       n,
       options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency()));

@@ -41,10 +41,11 @@ Result<std::filesystem::path> new_store_path(const LibraryPaths& paths,
 // asset holds is settled before any pixel is decoded. Pictures are decoded once, reduced to what
 // the thumbnail needs; thumbnail, hash and colours all come from that decode. The duplicate test
 // and the new row are one step for all ingests of the process, so the same bytes ingested twice
-// at once make one asset. Videos, SVG and PSD are not decoded. Errors keep
-// the variant of the failing step: Io, Db, Media ("无法解码图片 <path>: <decoder text>" for a
-// picture that cannot be decoded), or the data folder's "FILE_ROOT_REQUIRED:" error. A failure
-// after the copy leaves the copy in the store without a row.
+// at once make one asset. The decode takes from the library's pixel allowance. Videos, SVG and
+// PSD are not decoded. Errors keep the variant of the failing step: Io, Db, Media ("无法解码图片
+// <path>: <decoder text>" for a picture that cannot be decoded), or the data folder's
+// "FILE_ROOT_REQUIRED:" error. A failure after the copy leaves the copy in the store without a
+// row.
 Result<Asset> ingest_file(const LibraryPaths& paths,
                           file_workspace::FileWorkspaceState* data_folder, db::Database& db,
                           const std::filesystem::path& path, bool match_similar);
@@ -53,8 +54,9 @@ struct IngestOptions {
   // Threads that probe, decode, thumbnail, hash and colour files ahead of the writes; 0 for
   // one per core.
   unsigned workers = 0;
-  // Decoded pixels held at once across those threads, in bytes.
-  std::uint64_t pixel_budget = 256ull << 20;
+  // Decoded pixels held at once across those threads, in bytes; 0 for the library's allowance,
+  // which every import into it shares.
+  std::uint64_t pixel_budget = 0;
 };
 
 // ingest_file (exact duplicates) of each file, with the same results in the same order, and the

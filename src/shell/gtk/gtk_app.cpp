@@ -311,15 +311,24 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
+  // A failure rejects the page's promise with the error's JSON as its message; a success is the
+  // reply's JSON text as it came, so a large reply is not copied into an envelope first.
+  auto refuse = [reply, js](const std::string& error_json) {
+    webkit_script_message_reply_return_error_message(reply, error_json.c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
   platform::IdleMemoryReturn* memory_return = &w->host->memory_return_;
   lib::Reply answer(
-      [finish, js, memory_return](bool ok, std::string text) {
-        std::string envelope =
-            std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + text + "}";
-        on_main_thread([finish, js, memory_return, envelope = std::move(envelope)]() mutable {
-          finish(jsc_value_new_string(js, envelope.c_str()));
-          const std::size_t size = envelope.size();
-          std::string().swap(envelope);
+      [finish, refuse, js, memory_return](bool ok, std::string text) {
+        on_main_thread([finish, refuse, js, memory_return, ok, text = std::move(text)]() mutable {
+          if (ok) {
+            finish(jsc_value_new_string(js, text.c_str()));
+          } else {
+            refuse(text);
+          }
+          const std::size_t size = text.size();
+          std::string().swap(text);
           memory_return->reply_freed(size);
         });
       },

@@ -242,5 +242,38 @@ TEST(ParallelIngestTest, AnotherLibrarysImportDoesNotWaitForThisOnesSettle) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
 }
 
+// Decoded pixels are one allowance per library: with all of it held elsewhere, a folder import
+// and a single file both wait for it, and both finish once it is given back.
+TEST(ParallelIngestTest, ImportsShareTheLibrarysPixelAllowance) {
+  TestLibrary lib;
+  const fs::path folder = lib.dir().path() / "held";
+  for (int i = 0; i < 3; ++i) write_photo(folder / fmt::format("p{}.jpg", i), 640, 480, 20 + i);
+  const fs::path alone = write_photo(lib.dir().path() / "alone.jpg", 320, 240, 30);
+  ByteBudget& pixels = lib.db().library_locks().pixels;
+  auto held = pixels.take(pixels.total());
+
+  auto imported = std::async(std::launch::async, [&] {
+    return core::assets::ingest_files(lib.paths(), nullptr, lib.db(),
+                                      core::assets::collect_import_files(folder), {.workers = 2});
+  });
+  auto single = std::async(std::launch::async, [&] {
+    return core::assets::ingest_file(lib.paths(), nullptr, lib.db(), alone, false);
+  });
+  // Both decoders of the import and the single file are held back by the one allowance (an
+  // import with an allowance of its own would have finished instead).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (pixels.waiting() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pixels.waiting(), 3u);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+  held.reset();
+
+  for (const auto& r : imported.get()) EXPECT_TRUE(r) << format_app_error(r.error());
+  const auto one = single.get();
+  EXPECT_TRUE(one) << format_app_error(one.error());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 4);
+}
+
 }  // namespace
 }  // namespace qv::test
