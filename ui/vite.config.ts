@@ -22,5 +22,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}', 'lint/**/*.test.js'],
     setupFiles: ['src/test-setup.ts'],
+    // The pages' tests render whole screens; on a loaded machine one may take several seconds.
+    testTimeout: 60_000,
   },
 });

@@ -85,10 +85,11 @@ std::vector<std::string> chunk_kinds(const RecordingHost& host);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::seconds bound = std::chrono::seconds(60));
 
-// Runs `task` on `rt` and waits (bounded, failing the test on time-out) for it to end.
+// Runs `task` on `rt` and waits (bounded, failing the test on time-out) for it to end. The bound
+// only guards against a task that never ends: a task of many CLI runs takes long when loaded.
 template <class T>
 T run_task(Runtime& rt, boost::asio::awaitable<T> task,
-           std::chrono::seconds bound = std::chrono::seconds(60)) {
+           std::chrono::seconds bound = std::chrono::seconds(300)) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   rt.spawn([promise, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {

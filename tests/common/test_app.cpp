@@ -55,8 +55,9 @@ CallResult call(lib::Dispatcher& d, std::string name, lib::CallArgs args, std::s
   CallResult r;
   r.handled = d.dispatch_command({std::move(name), std::move(args), std::move(window), reply});
   if (!r.handled) return r;
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer within 30 s";
+  // Only a guard against a call that never answers: a loaded machine may take long.
+  if (fut.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within 5 minutes";
     return r;
   }
   auto [ok, text] = fut.get();

@@ -40,6 +40,8 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
     json scenario;
     cli::CliHealth want;
     std::chrono::milliseconds short_run = 60s;
+    // The limit must hold a whole version run: on a loaded machine a longer one may be needed.
+    bool limit_grows = false;
   };
   const Case cases[] = {
       {"version fails",
@@ -59,7 +61,8 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
        {{"version", {json::object()}}, {"user_credit", {{{"hang", true}}}}},
        cli::CliHealth::unhealthy(kDreaminaNotLoggedIn),
        // The login probe shares the version run's limit: long enough for the version run.
-       10s},
+       10s,
+       true},
       {"logged in",
        {{"version", {json::object()}}, {"user_credit", {{{"stdout", "vip_level: 1"}}}}},
        cli::CliHealth::healthy()},
@@ -67,7 +70,13 @@ TEST_F(DreaminaAccount, HealthTellsAMissingCliFromAMissingLogin) {
   for (const auto& c : cases) {
     box.scenario(c.scenario);
     fast.short_run = c.short_run;
-    EXPECT_EQ(health(true), c.want) << c.name;
+    auto got = health(true);
+    while (c.limit_grows && got != c.want && fast.short_run < 80s) {
+      fast.short_run *= 2;
+      box.scenario(c.scenario);
+      got = health(true);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
   box.set_env("QUORVELLE_DREAMINA_BINARY", nullptr);

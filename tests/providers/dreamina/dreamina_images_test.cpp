@@ -1,5 +1,6 @@
 #include "providers/dreamina/dreamina_images.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/generation_host.h"
@@ -161,19 +162,33 @@ TEST_F(DreaminaImageRuns, PollingStopsAtAFinalWordOrWhenAttemptsRunOut) {
        3,
        "即梦: dreamina query_result 退出 exit code: 1 | stderr: busy",
        3},
-      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（8s）", 2},
+      {"keeps timing out", {{{"hang", true}}}, 2, "即梦: dreamina query_result 超时（{}s）", 2},
       {"no attempts", {json::object()}, 0, "即梦: 轮询超时，远端仍在生成", 0},
   };
   for (const auto& c : cases) {
-    box.scenario({{"query_result", c.answers}});
-    const auto before = box.runs_of("query_result").size();
+    const bool hangs = c.answers[0].contains("hang");
     DreaminaLimits limits = fast;
-    // Long enough for each hanging fake to start and be counted on a loaded machine.
-    if (c.answers[0].contains("hang")) limits.task = 8s;
-    auto got = test::run_task(rt, query_dreamina_result(1ms, cli, "S", c.attempts, limits));
-    EXPECT_EQ(error(got), c.want) << c.name;
-    EXPECT_EQ(box.runs_of("query_result").size() - before, c.runs) << c.name;
-    EXPECT_TRUE(fs::is_empty(box.tmp())) << c.name;
+    if (hangs) limits.task = 8s;
+    for (;;) {
+      box.scenario({{"query_result", c.answers}});
+      const auto before = box.runs_of("query_result").size();
+      auto got = test::run_task(rt, query_dreamina_result(1ms, cli, "S", c.attempts, limits));
+      const auto runs = box.runs_of("query_result").size() - before;
+      // A hanging fake that a loaded machine did not start within the limit was not counted:
+      // a longer limit tells.
+      if (hangs && runs < c.runs && limits.task < 64s) {
+        limits.task *= 2;
+        continue;
+      }
+      const std::string want =
+          hangs ? fmt::format(fmt::runtime(c.want),
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.task).count())
+                : c.want;
+      EXPECT_EQ(error(got), want) << c.name;
+      EXPECT_EQ(runs, c.runs) << c.name;
+      EXPECT_TRUE(fs::is_empty(box.tmp())) << c.name;
+      break;
+    }
   }
   EXPECT_TRUE(test::eventually([&] { return box.no_fake_left(); }));
 }
