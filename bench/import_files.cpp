@@ -70,7 +70,8 @@ std::vector<fs::path> generated_photos() {
     const bool png = i % 5 == 4;
     const auto* size = sizes[i % 5];
     out.push_back(dir / fmt::format("photo-{:02d}.{}", i, png ? "png" : "jpg"));
-    if (!files::atomic_write_file(out.back(), bench::encode_photo(size[0], size[1], i, png))) {
+    if (!files::atomic_write_file(files::real_file_env(), out.back(),
+                                  bench::encode_photo(size[0], size[1], i, png))) {
       std::abort();
     }
   }

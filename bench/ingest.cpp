@@ -38,7 +38,8 @@ using namespace qv;
 using bench::scratch_root;
 
 void write_photo(const fs::path& path, uint32_t w, uint32_t h, int seed, bool png) {
-  if (!files::atomic_write_file(path, bench::encode_photo(w, h, seed, png))) std::abort();
+  if (!files::atomic_write_file(files::real_file_env(), path, bench::encode_photo(w, h, seed, png)))
+    std::abort();
 }
 
 // 12 JPEGs of 4000x3000 and 4 PNGs of 3000x2000, made once.

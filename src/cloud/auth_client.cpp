@@ -58,8 +58,9 @@ Clock::time_point session_expiry(const TokenResponse& answer, Clock::time_point 
   return now + std::chrono::seconds(lifetime);
 }
 
-AuthClient::AuthClient(CloudClient cloud, std::shared_ptr<RefreshTokenStore> store)
-    : cloud_(std::move(cloud)), store_(std::move(store)) {}
+AuthClient::AuthClient(CloudClient cloud, std::shared_ptr<RefreshTokenStore> store,
+                       const qv::Clock& clock)
+    : cloud_(std::move(cloud)), store_(std::move(store)), clock_(&clock) {}
 
 Result<std::string> AuthClient::session_access_token() const {
   std::shared_lock lock(session_mu_);
@@ -68,7 +69,7 @@ Result<std::string> AuthClient::session_access_token() const {
 }
 
 std::optional<std::string> AuthClient::cached_access_token() const {
-  const auto now = Clock::now();
+  const auto now = clock_->now();
   std::shared_lock lock(session_mu_);
   if (!session_ || !(now + std::chrono::seconds(60) < session_->expires_at)) return std::nullopt;
   return session_->access_token;
@@ -105,7 +106,7 @@ boost::asio::awaitable<Result<void>> AuthClient::store_session(const TokenRespon
                                                                std::uint64_t epoch) {
   AuthSession next;
   next.access_token = answer.access_token;
-  next.expires_at = session_expiry(answer, Clock::now());
+  next.expires_at = session_expiry(answer, clock_->now());
   if (answer.user) {
     next.user_id = answer.user->id;
     next.email = answer.user->email;

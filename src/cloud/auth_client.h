@@ -22,6 +22,7 @@
 #include "cloud/token_endpoint.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
+#include "support/clock.h"
 #include "support/json_record.h"
 
 namespace qv::cloud {
@@ -90,8 +91,10 @@ Clock::time_point session_expiry(const TokenResponse& answer, Clock::time_point 
 
 class AuthClient {
  public:
+  // `clock` (outliving the client) dates the sessions it keeps.
   explicit AuthClient(CloudClient cloud,
-                      std::shared_ptr<RefreshTokenStore> store = secret_service_token_store());
+                      std::shared_ptr<RefreshTokenStore> store = secret_service_token_store(),
+                      const qv::Clock& clock = real_clock());
 
   const CloudClient& cloud() const { return cloud_; }
 
@@ -133,6 +136,7 @@ class AuthClient {
  private:
   CloudClient cloud_;
   std::shared_ptr<RefreshTokenStore> store_;
+  const qv::Clock* clock_;
   mutable std::shared_mutex session_mu_;
   std::optional<AuthSession> session_;
   mutable std::shared_mutex pending_mu_;

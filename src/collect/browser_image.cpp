@@ -126,9 +126,10 @@ Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> 
   if (path.native().find('\0') != std::string::npos) {
     return fail(AppError::io(IoError::custom("file name contained an unexpected NUL byte")));
   }
-  UniqueFd fd = QV_TRY(files::create_exclusive(path, 0600));
+  UniqueFd fd = QV_TRY(files::create_exclusive(files::real_file_env(), path, 0600));
   QV_TRY(files::write_all(
-      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      files::real_file_env(), fd.get(),
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   if (const int err = fd.close(); err != 0) return fail(AppError::io_errno(err));
   return {};
 }

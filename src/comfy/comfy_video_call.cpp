@@ -76,7 +76,7 @@ Result<ComfyVideoReply> run_comfy_video_action(ComfyJob& job, ComfyVideoAction a
       return query_comfy_job(job);
     case ComfyVideoAction::kStart:
       if (existed) return query_comfy_job(job);
-      QV_TRY(cc::write_comfy_job_record(job.record_path, job.record));
+      QV_TRY(cc::write_comfy_job_record(job.db.file_env(), job.record_path, job.record));
       QV_TRY(submit_comfy_prompt(job));
       return query_comfy_job(job);
     case ComfyVideoAction::kOther:

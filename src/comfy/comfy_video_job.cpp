@@ -31,7 +31,7 @@ Result<void> account_guard(const ComfyJob& job) {
 }
 
 Result<void> save(ComfyJob& job) {
-  return core::comfy::write_comfy_job_record(job.record_path, job.record);
+  return core::comfy::write_comfy_job_record(job.db.file_env(), job.record_path, job.record);
 }
 
 std::string compact_cut(const json& value) {
@@ -128,7 +128,7 @@ Result<void> download_video(const ComfyJob& job, const std::string& base, const 
         if (total + chunk.size() > job.options.max_video_bytes)
           return fail(other_error("生成视频超过 2 GB"));
         total += chunk.size();
-        return files::write_all(fd.get(), chunk);
+        return files::write_all(files::real_file_env(), fd.get(), chunk);
       }));
   if (reply.status < 200 || reply.status > 299) {
     return fail(other_error("视频下载失败（" + std::to_string(reply.status) + " " +

@@ -10,7 +10,6 @@
 #include "db/database.h"
 #include "lib/command_rows.h"
 #include "support/json_record.h"
-#include "support/time.h"
 
 namespace qv::commands::canvas_detail {
 
@@ -31,7 +30,7 @@ Result<void> add_canvas_command(CanvasRows& rows, std::string_view name, Op op) 
       typename std::invoke_result_t<Op&, db::Database&, const Args&, std::int64_t>::value_type;
   auto handler = [op, deps = rows.deps()](lib::CallContext ctx, Args args) -> lib::Task<R> {
     auto db = CanvasCommands::from(*deps).db;
-    const std::int64_t now = timeutil::unix_now_seconds();
+    const std::int64_t now = db->clock().unix_seconds();
     auto result = co_await ctx.blocking([&] { return op(*db, args, now); });
     co_return QV_CO_TRY(std::move(result));
   };

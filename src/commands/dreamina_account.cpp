@@ -48,8 +48,9 @@ lib::Task<std::vector<jm::DreaminaVideoModel>> dreamina_video_models(DreaminaCom
 
 lib::Task<nlohmann::json> dreamina_task_diagnostics(DreaminaCommands deps, lib::CallContext ctx,
                                                     SubmitIdArgs a) {
-  auto report =
-      co_await jm::dreamina_task_diagnostics(a.submit_id, platform::app_data_dir(), deps.limits);
+  const Clock& clock = ctx.runtime().clock();
+  auto report = co_await jm::dreamina_task_diagnostics(a.submit_id, platform::app_data_dir(),
+                                                       deps.limits, clock);
   if (!report) co_return std::unexpected(std::move(report).error());
   co_return *report;
 }

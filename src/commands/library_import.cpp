@@ -228,7 +228,7 @@ Result<Asset> store_annotated_image(const LibraryPaths& paths, FileWorkspaceStat
   Asset asset = QV_TRY(
       import_data_url(paths, folder, db, a.data_url, a.file_name, a.project_id, "annotation"));
   core::records::AnalysisRecord analysis;
-  analysis.id = ids::new_ulid();
+  analysis.id = ids::new_ulid(db.clock());
   analysis.asset_id = asset.id;
   analysis.kind = "annotation";
   analysis.payload = a.annotation_json;
@@ -259,8 +259,8 @@ lib::Task<Asset> save_annotation_temp(LibraryCommands library, CallContext ctx,
   auto result = co_await ctx.blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::assets::decode_data_url(a.data_url));
     const std::string ext = QV_TRY(core::records::annotation_export_extension(a.data_url));
-    return core::records::save_annotation_temp_blocking(*paths, bytes, ext, a.file_name,
-                                                        a.annotation_json);
+    return core::records::save_annotation_temp_blocking(library.db->file_env(), *paths, bytes, ext,
+                                                        a.file_name, a.annotation_json);
   });
   co_return QV_CO_TRY(std::move(result));
 }

@@ -72,7 +72,7 @@ lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(MaterializeCom
   auto workspace = deps.workspace;
   canvas::CanvasMaterialization m{std::move(a.value), std::move(a.initial_threads),
                                   std::move(a.initial_nodes), std::move(a.initial_view)};
-  const auto now = timeutil::unix_now_seconds();
+  const auto now = db->clock().unix_seconds();
   auto result = co_await ctx.blocking(
       [&] { return canvas::materialize_project_canvas(*db, *workspace, m, now); });
   co_return QV_CO_TRY(std::move(result));

@@ -130,7 +130,7 @@ lib::Task<lib::ReplyValue> create_project(ProjectCommands deps, CallContext ctx,
 Result<projects::ProjectImportResult> create_blank_project_step(
     db::Database& db, core::file_workspace::FileWorkspaceState& workspace, std::string_view name) {
   projects::NewProject project;
-  project.id = ids::new_ulid();
+  project.id = ids::new_ulid(db.clock());
   project.name = std::string(text::trim_white_space(name));
   if (project.name.empty()) project.name = "未命名项目";
   project.folder = QV_TRY(
@@ -218,7 +218,7 @@ lib::Task<std::nullptr_t> set_active_project(ProjectCommands deps, CallContext c
   auto state = deps.active_project;
   if (a.project_id) {
     auto db = deps.db;
-    const std::int64_t now = timeutil::unix_now_seconds();
+    const std::int64_t now = db->clock().unix_seconds();
     auto done = co_await ctx.blocking([&] { return open_project(*db, *a.project_id, now); });
     QV_CO_TRY(std::move(done));
   }

@@ -109,6 +109,10 @@ DbConn::~DbConn() {
 
 sqlite3* DbConn::raw() const { return db_->db_; }
 
+files::FileEnv& DbConn::file_env() const { return db_->file_env(); }
+
+const Clock& DbConn::clock() const { return db_->clock(); }
+
 std::optional<KeptVerdict>& DbConn::kept_search_coverage() { return db_->search_coverage_; }
 
 Result<Statement> DbConn::prepare(std::string_view sql) {
@@ -191,15 +195,17 @@ Result<void> Tx::commit() {
 
 // ---- Database -------------------------------------------------------------------------------
 
-Database::Database(sqlite3* db, std::filesystem::path path)
+Database::Database(sqlite3* db, std::filesystem::path path, LibraryEnv env)
     : db_(db),
       path_(std::move(path)),
+      env_(env),
       mu_(std::make_unique<std::mutex>()),
       locks_(std::make_unique<LibraryLocks>()) {}
 
 Database::Database(Database&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       path_(std::move(o.path_)),
+      env_(o.env_),
       mu_(std::move(o.mu_)),
       cache_(std::move(o.cache_)),
       locks_(std::move(o.locks_)),
@@ -262,10 +268,10 @@ Result<sqlite3*> open_connection(const std::filesystem::path& path, int flags) {
 
 }  // namespace
 
-Result<Database> open_database(const std::filesystem::path& path) {
+Result<Database> open_database(const std::filesystem::path& path, LibraryEnv env) {
   Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)),
-              path);
+              path, env);
   {
     auto conn = db.lock();
     QV_TRY(conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
@@ -290,8 +296,8 @@ Result<void> make_connection_defensive(Database& db) {
   return {};
 }
 
-Result<Database> open_database_read_only(const std::filesystem::path& path) {
-  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), path);
+Result<Database> open_database_read_only(const std::filesystem::path& path, LibraryEnv env) {
+  Database db(QV_TRY(open_connection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), path, env);
   QV_TRY(make_connection_defensive(db));
   {
     auto conn = db.lock();

@@ -14,6 +14,12 @@
 // hanging. The guard is exception-safe: a throw unwinds the `Tx` (rollback) and the `DbConn`
 // (unlock), and the handle stays usable.
 //
+// The handle also carries what the library's stores reach outside the database through: the
+// file environment for the files they make, move or remove, and the clock that stamps their rows
+// and names. Both are given at open (the real ones by default) and never change; every store that
+// writes files or stamps times takes them from here (`file_env()`, `clock()`), so two libraries in
+// one process can live in different environments.
+//
 // Errors are values: a failed statement gives `AppError::db(DbError{extended code, engine
 // message})`, a single-row query without a row gives `DbError::no_rows()`.
 #pragma once
@@ -37,6 +43,8 @@
 
 #include "support/app_error.h"
 #include "support/byte_budget.h"
+#include "support/clock.h"
+#include "support/file_env.h"
 
 namespace qv::db {
 
@@ -154,6 +162,12 @@ struct LibraryLocks {
   ByteBudget pixels{256ull << 20};
 };
 
+// What a library's stores reach the world through. Both must outlive the handle.
+struct LibraryEnv {
+  files::FileEnv* files = &files::real_file_env();
+  const Clock* clock = &real_clock();
+};
+
 class Tx;
 
 // Exclusive use of the connection for as long as it lives. Obtained from `Database::lock()`.
@@ -230,6 +244,10 @@ class DbConn {
   std::int64_t changes() const { return sqlite3_changes64(raw()); }
   sqlite3* raw() const;
 
+  // The handle's environment (see Database).
+  files::FileEnv& file_env() const;
+  const Clock& clock() const;
+
   // Whether every asset has its row of search text, as last worked out on this connection (see
   // query_support.h); empty until then.
   std::optional<KeptVerdict>& kept_search_coverage();
@@ -258,6 +276,8 @@ class Tx {
 
   Result<void> commit();
   DbConn& conn() { return *conn_; }
+  files::FileEnv& file_env() const { return conn_->file_env(); }
+  const Clock& clock() const { return conn_->clock(); }
 
   // The connection's statement helpers, for code written against a transaction.
   Result<Statement> prepare(std::string_view sql) { return conn_->prepare(sql); }
@@ -310,18 +330,24 @@ class Database {
 
   LibraryLocks& library_locks() { return *locks_; }
 
+  // Where the library's files are made and moved, and the clock that stamps its rows.
+  files::FileEnv& file_env() const { return *env_.files; }
+  const Clock& clock() const { return *env_.clock; }
+
  private:
   friend class DbConn;
   friend class Statement;
-  friend Result<Database> open_database(const std::filesystem::path& path);
-  friend Result<Database> open_database_read_only(const std::filesystem::path& path);
-  Database(sqlite3* db, std::filesystem::path path);
+  friend Result<Database> open_database(const std::filesystem::path& path, LibraryEnv env);
+  friend Result<Database> open_database_read_only(const std::filesystem::path& path,
+                                                  LibraryEnv env);
+  Database(sqlite3* db, std::filesystem::path path, LibraryEnv env);
   void drop_cache() noexcept;
   void give_back(sqlite3_stmt* s) noexcept;
   void refuse_relock() const;
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  LibraryEnv env_;
   std::unique_ptr<std::mutex> mu_;
   std::atomic<std::thread::id> owner_{};
   // Statements of `prepare_cached` that are not in use, by SQL text. Only touched under the lock.
@@ -336,14 +362,14 @@ using SharedDatabase = std::shared_ptr<Database>;
 // Opens (creating when missing) the database file read-write, with extended result codes, a
 // busy time-out of 5,000 ms, then "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;".
 // ":memory:" opens a private in-memory database. Fails with the engine's message as a Db error.
-Result<Database> open_database(const std::filesystem::path& path);
+Result<Database> open_database(const std::filesystem::path& path, LibraryEnv env = {});
 SharedDatabase new_shared_database(Database db);
 
 // Opens an existing database file read-only (never created), with extended result codes and
 // the same busy time-out, as a defensive connection (see below) that also refuses functions a
 // stored schema could call (trusted_schema=OFF), then "PRAGMA foreign_keys=ON;". For tools that
 // read a library file someone hands them. Fails with the engine's message as a Db error.
-Result<Database> open_database_read_only(const std::filesystem::path& path);
+Result<Database> open_database_read_only(const std::filesystem::path& path, LibraryEnv env = {});
 
 // Turns on SQLITE_DBCONFIG_DEFENSIVE: no writable_schema, no direct writes to shadow tables,
 // so a crafted library file cannot corrupt itself through the statements we run on it.

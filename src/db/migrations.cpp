@@ -41,11 +41,6 @@ std::int64_t saturating_area(std::int64_t w, std::int64_t h) {
   return out;
 }
 
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 Result<void> run_migrations(Database& db, int target) {
   auto conn = db.lock();
 
@@ -167,7 +162,7 @@ Result<void> merge_near_duplicates(Tx& tx) {
     QV_TRY(
         tx.execute("INSERT OR IGNORE INTO asset_collections (asset_id, folder_id, created_at) "
                    "VALUES (?1, ?2, ?3)",
-                   rows[i].id, "merged_duplicates", now_seconds()));
+                   rows[i].id, "merged_duplicates", tx.clock().unix_seconds()));
   }
   spdlog::info("collected {} near-duplicate assets into merged_duplicates", marked.size());
   return {};

@@ -54,8 +54,8 @@ Result<void> install_search_index_row_map(Database& db) {
   return {};
 }
 
-Result<SharedDatabase> open_library_database(const std::filesystem::path& path) {
-  auto db = new_shared_database(QV_TRY(open_database(path)));
+Result<SharedDatabase> open_library_database(const std::filesystem::path& path, LibraryEnv env) {
+  auto db = new_shared_database(QV_TRY(open_database(path, env)));
   QV_TRY(migrate_database(*db));
   QV_TRY(install_search_index_row_map(*db));
   QV_TRY(install_query_support(*db));

@@ -28,7 +28,9 @@ std::vector<std::string> search_index_mapped_triggers();
 Result<void> install_search_index_row_map(Database& db);
 
 // The library database at `path` as the program uses it: opened, migrated to the current schema,
-// with the row map and the query support (query_support.h) installed. The presets are not seeded.
-Result<SharedDatabase> open_library_database(const std::filesystem::path& path);
+// with the row map and the query support (query_support.h) installed, in `env`. The presets are
+// not seeded.
+Result<SharedDatabase> open_library_database(const std::filesystem::path& path,
+                                             LibraryEnv env = {});
 
 }  // namespace qv::db

@@ -30,7 +30,7 @@ Result<void> write_settings_file(const fs::path& path, const AppSettings& settin
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
   }
-  return files::atomic_write_file(path, text, kSettingsFileMode);
+  return files::atomic_write_file(files::real_file_env(), path, text, kSettingsFileMode);
 }
 
 }  // namespace

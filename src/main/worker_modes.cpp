@@ -174,7 +174,7 @@ Result<void> reset_install_auth(const platform::StopWaits& waits) {
   fs::create_directories(*dir, ec);
   if (ec) return fail(AppError::io(ec));
   // The marker first: a reset that fails part-way is finished by the next start.
-  QV_TRY(files::atomic_write_file(*dir / shell::kCliLoginResetMarker, "1"));
+  QV_TRY(files::atomic_write_file(files::real_file_env(), *dir / shell::kCliLoginResetMarker, "1"));
   return shell::prepare_cli_profiles(*dir, waits);
 }
 

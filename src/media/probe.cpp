@@ -253,7 +253,7 @@ bool is_video_extension(std::string_view ext) {
 
 Result<std::string> run_probe_command(platform::ProcessOptions command) {
   fs::path tmp = fs::temp_directory_path() / ("quorvelle-probe-" + ids::new_ulid() + ".json");
-  QV_TRY(files::create_exclusive(tmp, 0600));
+  QV_TRY(files::create_exclusive(files::real_file_env(), tmp, 0600));
   struct Remover {
     fs::path p;
     ~Remover() {

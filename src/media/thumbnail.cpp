@@ -245,7 +245,7 @@ Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path&
   QV_TRY(create_parent(dest));
   // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
   // that ingest would then record.
-  auto written = files::atomic_write_file_unique_tmp(dest, jpeg);
+  auto written = files::atomic_write_file_unique_tmp(files::real_file_env(), dest, jpeg);
   if (!written) {
     const AppError& e = written.error();
     return fail(

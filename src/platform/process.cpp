@@ -366,7 +366,7 @@ Result<DetachedProcess> DetachedProcess::spawn(const ProcessOptions& o) {
     return fail(AppError::io_errno(e));
   }
   const char go = 1;
-  if (!files::write_all(go_w.fd, std::string_view(&go, 1))) {
+  if (!files::write_all(files::real_file_env(), go_w.fd, std::string_view(&go, 1))) {
     d.close();
     return fail(AppError::io_errno(EPIPE));
   }
@@ -547,7 +547,7 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
   if (child.stdin_fd() >= 0) {
     // Small inputs only: written before the output is drained. A child that closed its end
     // gets what it read.
-    (void)files::write_all(child.stdin_fd(), input);
+    (void)files::write_all(files::real_file_env(), child.stdin_fd(), input);
     child.close_stdin();
   }
   for (int fd : {child.stdout_fd(), child.stderr_fd()}) {

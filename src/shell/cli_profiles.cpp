@@ -108,7 +108,7 @@ Result<void> write_file_if_changed(const fs::path& path, std::string_view bytes,
     const bool needs_exec = (mode & S_IXUSR) != 0;
     if (!needs_exec || (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0)) return {};
   }
-  return files::atomic_write_file(path, bytes, mode);
+  return files::atomic_write_file(files::real_file_env(), path, bytes, mode);
 }
 
 Result<void> prepare_cli_profiles(const fs::path& data_dir, const platform::StopWaits& waits) {

@@ -60,7 +60,7 @@ Result<void> hand_over(const fs::path& socket_path, const std::vector<std::strin
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(AppError::io_errno(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      const bool ok = files::write_all(fd, text).has_value();
+      const bool ok = files::write_all(files::real_file_env(), fd, text).has_value();
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
       auto n = ::read(fd, &ack, 1);  // the first instance answers once it has the message
@@ -157,7 +157,7 @@ void SingleInstance::listen_loop() {
       if (a.is_string()) args.push_back(a.get<std::string>());
     }
     std::string cwd = msg.value("cwd", std::string());
-    (void)files::write_all(conn, "1");
+    (void)files::write_all(files::real_file_env(), conn, "1");
     ::close(conn);
     if (handler_) handler_(std::move(args), std::move(cwd));
   }
@@ -165,7 +165,7 @@ void SingleInstance::listen_loop() {
 
 void SingleInstance::release() {
   if (thread_.joinable()) {
-    (void)files::write_all(wake_fd_[1], "x");
+    (void)files::write_all(files::real_file_env(), wake_fd_[1], "x");
     thread_.join();
   }
   for (int* fd : {&listen_fd_, &wake_fd_[0], &wake_fd_[1]}) {

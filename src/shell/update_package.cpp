@@ -50,7 +50,7 @@ std::optional<fs::path> safe_relative(std::string_view name) {
 Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target,
                          std::string_view name) {
   const mode_t perm = archive_entry_perm(entry) & 0777;  // never set-id or sticky bits
-  auto created = files::create_exclusive(target, 0600);
+  auto created = files::create_exclusive(files::real_file_env(), target, 0600);
   if (!created) {
     const IoError* io = created.error().io_error();
     if (io != nullptr && (io->code == EEXIST || io->code == EISDIR)) return fail(refused(name));
@@ -68,7 +68,8 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
     }
     // Blocks of a sparse entry skip its holes.
     if (::lseek(fd.get(), offset, SEEK_SET) < 0) return fail(AppError::io_errno(errno));
-    QV_TRY(files::write_all(fd.get(), std::string_view(static_cast<const char*>(block), size)));
+    QV_TRY(files::write_all(files::real_file_env(), fd.get(),
+                            std::string_view(static_cast<const char*>(block), size)));
     offset += static_cast<la_int64_t>(size);
   }
   // A sparse entry may end in a hole.
@@ -150,7 +151,7 @@ Result<std::vector<fs::path>> install_package(const fs::path& package,
     }
     touched_dirs.insert(target.parent_path());
   }
-  for (const auto& dir : touched_dirs) QV_TRY(files::sync_folder(dir));
+  for (const auto& dir : touched_dirs) QV_TRY(files::sync_folder(files::real_file_env(), dir));
   return files;
 }
 

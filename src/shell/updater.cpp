@@ -310,29 +310,31 @@ Result<void> Updater::download(std::chrono::milliseconds timeout,
     return fail(std::move(e));
   };
 
-  auto created = files::create_exclusive(result.file, 0600);
+  auto created = files::create_exclusive(files::real_file_env(), result.file, 0600);
   if (!created) return drop(created.error());
   UniqueFd fd = std::move(*created);
   long bad_status = 0;
   std::optional<AppError> write_error;
-  net::HttpSink sink{.on_head =
-                         [&](const net::HttpGetHead& head) {
-                           if (head.status < 200 || head.status >= 300) {
-                             bad_status = head.status;
-                             return false;
-                           }
-                           if (progress.started) progress.started(head.content_length);
-                           return true;
-                         },
-                     .on_chunk =
-                         [&](std::string_view chunk) {
-                           if (auto written = files::write_all(fd.get(), chunk); !written) {
-                             write_error = std::move(written.error());
-                             return false;
-                           }
-                           if (progress.chunk) progress.chunk(chunk.size());
-                           return true;
-                         }};
+  net::HttpSink sink{
+      .on_head =
+          [&](const net::HttpGetHead& head) {
+            if (head.status < 200 || head.status >= 300) {
+              bad_status = head.status;
+              return false;
+            }
+            if (progress.started) progress.started(head.content_length);
+            return true;
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (auto written = files::write_all(files::real_file_env(), fd.get(), chunk);
+                !written) {
+              write_error = std::move(written.error());
+              return false;
+            }
+            if (progress.chunk) progress.chunk(chunk.size());
+            return true;
+          }};
   net::HttpGetOptions opt;
   opt.url = found->url;
   opt.timeout = timeout;

@@ -4,24 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
-
-#include "support/time.h"
-
 namespace qv::files {
-namespace {
-
-FileEnv& real_env() {
-  static FileEnv env;
-  return env;
-}
-
-std::atomic<FileEnv*>& current_env() {
-  static std::atomic<FileEnv*> current{&real_env()};
-  return current;
-}
-
-}  // namespace
 
 int FileEnv::create_exclusive(const char* path, mode_t mode) {
   return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -45,13 +28,9 @@ int FileEnv::rename_no_replace(const char* from, const char* to) {
 
 int FileEnv::unlink(const char* path) { return ::unlink(path); }
 
-std::int64_t FileEnv::now_unix_seconds() { return timeutil::unix_now_seconds(); }
-
-FileEnv& file_env() { return *current_env().load(std::memory_order_acquire); }
-
-ScopedFileEnv::ScopedFileEnv(FileEnv& env)
-    : previous_(current_env().exchange(&env, std::memory_order_acq_rel)) {}
-
-ScopedFileEnv::~ScopedFileEnv() { current_env().store(previous_, std::memory_order_release); }
+FileEnv& real_file_env() {
+  static FileEnv env;
+  return env;
+}
 
 }  // namespace qv::files

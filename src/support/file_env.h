@@ -1,17 +1,18 @@
-// The seam between the program and the calls that make or change files, and the clock that
-// stamps what is stored. Everything in support/files goes through the environment in use, so a
-// test can install one that fails on purpose (a full disk, an I/O error, a write cut short) or
-// holds the clock still, and see what the code above makes of it.
+// The seam between the program and the calls that make or change files. Every call of
+// support/files that makes, changes or removes a file takes the environment it goes through as
+// its first argument; nothing is swapped process-wide. A library's stores use their database's
+// (db::Database::file_env()), other owners of files take one in their constructor, and code that
+// is handed none uses real_file_env(). A test hands in one that fails on purpose (a full disk, an
+// I/O error, a write cut short) and sees what the code above makes of it.
 //
 // The class itself is the real environment: each member is the POSIX call of its name and
 // reports failure the same way (-1 with errno set). A test derives from it and overrides what it
-// wants to break.
+// wants to break; an environment must be thread-safe and outlive its users.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 
 namespace qv::files {
 
@@ -34,25 +35,9 @@ class FileEnv {
   // renameat2(2) with RENAME_NOREPLACE: an existing `to` fails with EEXIST.
   virtual int rename_no_replace(const char* from, const char* to);
   virtual int unlink(const char* path);
-  // Whole seconds since the Unix epoch.
-  virtual std::int64_t now_unix_seconds();
 };
 
-// The environment in use: the real one unless a ScopedFileEnv has put another in its place.
-// Thread-safe.
-FileEnv& file_env();
-
-// Puts `env` in place for the whole process while the object lives, then the one before it
-// again. For tests: install it before the work under test starts, and keep `env` alive longer.
-class ScopedFileEnv {
- public:
-  explicit ScopedFileEnv(FileEnv& env);
-  ~ScopedFileEnv();
-  ScopedFileEnv(const ScopedFileEnv&) = delete;
-  ScopedFileEnv& operator=(const ScopedFileEnv&) = delete;
-
- private:
-  FileEnv* previous_;
-};
+// The real environment, shared by everyone who uses it.
+FileEnv& real_file_env();
 
 }  // namespace qv::files

@@ -26,8 +26,8 @@ bool kernel_copy_unavailable(int err) {
   return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM;
 }
 
-Result<void> sync_fd(int fd) {
-  if (file_env().fsync(fd) != 0) return last_errno_error();
+Result<void> sync_fd(FileEnv& env, int fd) {
+  if (env.fsync(fd) != 0) return last_errno_error();
   return {};
 }
 
@@ -49,10 +49,10 @@ Result<std::size_t> fill(int fd, char* buf, std::size_t size, std::optional<off_
 }
 
 // The folder entry is durable only once the folder itself is synced.
-Result<void> sync_parent(const stdfs::path& path) {
+Result<void> sync_parent(FileEnv& env, const stdfs::path& path) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  return sync_folder(dir);
+  return sync_folder(env, dir);
 }
 
 // A hidden, uniquely named sibling of `path` for content on its way there.
@@ -64,41 +64,41 @@ stdfs::path temporary_beside(const stdfs::path& path) {
 // a temporary behind and changes nothing else.
 class MadeFile {
  public:
-  explicit MadeFile(stdfs::path path) : path_(std::move(path)) {}
+  MadeFile(FileEnv& env, stdfs::path path) : env_(env), path_(std::move(path)) {}
   ~MadeFile() {
-    if (!kept_) file_env().unlink(path_.c_str());
+    if (!kept_) env_.unlink(path_.c_str());
   }
   MadeFile(const MadeFile&) = delete;
   MadeFile& operator=(const MadeFile&) = delete;
   void keep() { kept_ = true; }
 
  private:
+  FileEnv& env_;
   stdfs::path path_;
   bool kept_ = false;
 };
 
 // Writes a new temporary `tmp`, then renames it over `path`; see atomic_write_file.
-Result<void> write_then_rename(const stdfs::path& path, const stdfs::path& tmp,
+Result<void> write_then_rename(FileEnv& env, const stdfs::path& path, const stdfs::path& tmp,
                                std::string_view bytes, mode_t mode) {
-  QV_TRY(write_file_exclusive(tmp, bytes, mode));
-  MadeFile made(tmp);
-  if (file_env().rename(tmp.c_str(), path.c_str()) != 0) return last_errno_error();
+  QV_TRY(write_file_exclusive(env, tmp, bytes, mode));
+  MadeFile made(env, tmp);
+  if (env.rename(tmp.c_str(), path.c_str()) != 0) return last_errno_error();
   made.keep();
-  return sync_parent(path);
+  return sync_parent(env, path);
 }
 
 // Moves the finished temporary `tmp` to the new name `path`; see write_new_file.
-Result<void> move_in_new(const stdfs::path& tmp, const stdfs::path& path) {
-  MadeFile made(tmp);
-  QV_TRY(rename_no_replace(tmp, path));
+Result<void> move_in_new(FileEnv& env, const stdfs::path& tmp, const stdfs::path& path) {
+  MadeFile made(env, tmp);
+  QV_TRY(rename_no_replace(env, tmp, path));
   made.keep();
-  return sync_parent(path);
+  return sync_parent(env, path);
 }
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  FileEnv& env = file_env();
+Result<void> write_all(FileEnv& env, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = env.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -112,8 +112,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> copy_fd(int in, int out) {
-  FileEnv& env = file_env();
+Result<void> copy_fd(FileEnv& env, int in, int out) {
   for (;;) {
     const ssize_t n = env.copy_range(in, out, std::size_t{1} << 30);
     if (n > 0) continue;
@@ -126,7 +125,7 @@ Result<void> copy_fd(int in, int out) {
   for (;;) {
     const std::size_t n = QV_TRY(read_up_to(in, buf.data(), buf.size()));
     if (n == 0) return {};
-    QV_TRY(write_all(out, std::string_view(buf.data(), n)));
+    QV_TRY(write_all(env, out, std::string_view(buf.data(), n)));
   }
 }
 
@@ -138,107 +137,111 @@ Result<std::size_t> pread_up_to(int fd, void* buf, std::size_t size, off_t offse
   return fill(fd, static_cast<char*>(buf), size, offset);
 }
 
-Result<void> sync_folder(const stdfs::path& dir) {
+Result<void> sync_folder(FileEnv& env, const stdfs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_errno_error();
   // Some file systems cannot sync a folder.
-  if (file_env().fsync(fd.get()) != 0 && errno != EINVAL) return last_errno_error();
+  if (env.fsync(fd.get()) != 0 && errno != EINVAL) return last_errno_error();
   if (int err = fd.close()) return errno_error(err);
   return {};
 }
 
-Result<UniqueFd> create_exclusive(const stdfs::path& path, mode_t mode) {
-  UniqueFd fd(file_env().create_exclusive(path.c_str(), mode));
+Result<UniqueFd> create_exclusive(FileEnv& env, const stdfs::path& path, mode_t mode) {
+  UniqueFd fd(env.create_exclusive(path.c_str(), mode));
   if (!fd.valid()) return last_errno_error();
   return fd;
 }
 
-Result<void> write_file_exclusive(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd = QV_TRY(create_exclusive(path, mode));
-  MadeFile made(path);
-  QV_TRY(write_all(fd.get(), bytes));
-  QV_TRY(sync_fd(fd.get()));
+Result<void> write_file_exclusive(FileEnv& env, const stdfs::path& path, std::string_view bytes,
+                                  mode_t mode) {
+  UniqueFd fd = QV_TRY(create_exclusive(env, path, mode));
+  MadeFile made(env, path);
+  QV_TRY(write_all(env, fd.get(), bytes));
+  QV_TRY(sync_fd(env, fd.get()));
   if (int err = fd.close()) return errno_error(err);
   made.keep();
   return {};
 }
 
-Result<void> atomic_write_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+Result<void> atomic_write_file(FileEnv& env, const stdfs::path& path, std::string_view bytes,
+                               mode_t mode) {
   stdfs::path tmp = path;
   tmp += ".tmp";
-  return atomic_write_file_via(path, tmp, bytes, mode);
+  return atomic_write_file_via(env, path, tmp, bytes, mode);
 }
 
-Result<void> atomic_write_file_via(const stdfs::path& path, const stdfs::path& tmp,
+Result<void> atomic_write_file_via(FileEnv& env, const stdfs::path& path, const stdfs::path& tmp,
                                    std::string_view bytes, mode_t mode) {
   // A temporary left by a crash may carry other permissions; never reuse it.
-  if (file_env().unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
-  return write_then_rename(path, tmp, bytes, mode);
+  if (env.unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_errno_error();
+  return write_then_rename(env, path, tmp, bytes, mode);
 }
 
-Result<void> atomic_write_file_unique_tmp(const stdfs::path& path, std::string_view bytes,
-                                          mode_t mode) {
+Result<void> atomic_write_file_unique_tmp(FileEnv& env, const stdfs::path& path,
+                                          std::string_view bytes, mode_t mode) {
   const stdfs::path tmp = path.parent_path() / ("." + ids::new_uuid_v4() + ".tmp");
-  return write_then_rename(path, tmp, bytes, mode);
+  return write_then_rename(env, path, tmp, bytes, mode);
 }
 
-Result<void> detail::move_file_by_link(const stdfs::path& from, const stdfs::path& to) {
+Result<void> detail::move_file_by_link(FileEnv& env, const stdfs::path& from,
+                                       const stdfs::path& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return last_errno_error();
   if (S_ISDIR(st.st_mode)) return errno_error(EINVAL);  // folders cannot be hard-linked
   if (::link(from.c_str(), to.c_str()) != 0) return last_errno_error();
-  if (file_env().unlink(from.c_str()) != 0) {
+  if (env.unlink(from.c_str()) != 0) {
     // Leave exactly one name behind, the original one.
     const int err = errno;
-    file_env().unlink(to.c_str());
+    env.unlink(to.c_str());
     return errno_error(err);
   }
   return {};
 }
 
-Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (file_env().rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
+Result<void> rename_no_replace(FileEnv& env, const stdfs::path& from, const stdfs::path& to) {
+  if (env.rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
   const int err = errno;
-  if (err == EINVAL || err == ENOSYS) return detail::move_file_by_link(from, to);
+  if (err == EINVAL || err == ENOSYS) return detail::move_file_by_link(env, from, to);
   return errno_error(err);
 }
 
-Result<void> copy_file_verified(const stdfs::path& from, const stdfs::path& to,
+Result<void> copy_file_verified(FileEnv& env, const stdfs::path& from, const stdfs::path& to,
                                 const CopyCheck& check) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return last_errno_error();
   const stdfs::path tmp = temporary_beside(to);
   {
-    UniqueFd out = QV_TRY(create_exclusive(tmp, 0644));
-    MadeFile made(tmp);
-    QV_TRY(copy_fd(in.get(), out.get()));
-    QV_TRY(sync_fd(out.get()));
+    UniqueFd out = QV_TRY(create_exclusive(env, tmp, 0644));
+    MadeFile made(env, tmp);
+    QV_TRY(copy_fd(env, in.get(), out.get()));
+    QV_TRY(sync_fd(env, out.get()));
     if (int err = out.close()) return errno_error(err);
     if (check) QV_TRY(check(tmp));
     made.keep();
   }
-  return move_in_new(tmp, to);
+  return move_in_new(env, tmp, to);
 }
 
-Result<void> copy_file_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  return copy_file_verified(from, to, nullptr);
+Result<void> copy_file_no_replace(FileEnv& env, const stdfs::path& from, const stdfs::path& to) {
+  return copy_file_verified(env, from, to, nullptr);
 }
 
-Result<void> write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+Result<void> write_new_file(FileEnv& env, const stdfs::path& path, std::string_view bytes,
+                            mode_t mode) {
   const stdfs::path tmp = temporary_beside(path);
-  QV_TRY(write_file_exclusive(tmp, bytes, mode));
-  return move_in_new(tmp, path);
+  QV_TRY(write_file_exclusive(env, tmp, bytes, mode));
+  return move_in_new(env, tmp, path);
 }
 
-Result<void> rename_or_copy_file(const stdfs::path& from, const stdfs::path& to) {
-  auto moved = rename_no_replace(from, to);
+Result<void> rename_or_copy_file(FileEnv& env, const stdfs::path& from, const stdfs::path& to) {
+  auto moved = rename_no_replace(env, from, to);
   if (moved) return {};
   const auto* io = moved.error().io_error();
   if (!io || io->code != EXDEV) return moved;
-  QV_TRY(copy_file_no_replace(from, to));
-  if (file_env().unlink(from.c_str()) != 0) {
+  QV_TRY(copy_file_no_replace(env, from, to));
+  if (env.unlink(from.c_str()) != 0) {
     const int err = errno;
-    file_env().unlink(to.c_str());
+    env.unlink(to.c_str());
     return errno_error(err);
   }
   return {};
@@ -258,10 +261,10 @@ bool is_symlink_no_follow(const stdfs::path& path) {
   return kind && *kind == FileKind::Symlink;
 }
 
-Result<void> probe_writable(const stdfs::path& dir) {
+Result<void> probe_writable(FileEnv& env, const stdfs::path& dir) {
   const stdfs::path probe = dir / (".quorvelle-write-" + ids::new_uuid_v4());
-  QV_TRY(write_file_exclusive(probe, "probe", 0600));
-  if (file_env().unlink(probe.c_str()) != 0) return last_errno_error();
+  QV_TRY(write_file_exclusive(env, probe, "probe", 0600));
+  if (env.unlink(probe.c_str()) != 0) return last_errno_error();
   return {};
 }
 

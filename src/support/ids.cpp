@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <cstdlib>
+
+#include "support/clock.h"
 
 namespace qv::ids {
 namespace {
@@ -28,9 +29,8 @@ void fill_random(void* buf, std::size_t len) {
   randombytes_buf(buf, len);
 }
 
-std::uint64_t now_ms() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+std::uint64_t now_ms(const Clock& clock) {
+  const std::int64_t ms = clock.unix_millis();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -61,7 +61,9 @@ std::optional<Uuid> parse_hex(std::string_view s, bool hyphenated) {
 
 }  // namespace
 
-std::string new_ulid() { return new_ulid_at(now_ms()); }
+std::string new_ulid(const Clock& clock) { return new_ulid_at(now_ms(clock)); }
+
+std::string new_ulid() { return new_ulid(real_clock()); }
 
 std::string new_ulid_at(std::uint64_t unix_ms) {
   if (unix_ms > kUlidMaxTimeMs) unix_ms = kUlidMaxTimeMs;

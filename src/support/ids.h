@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+class Clock;
+}
+
 namespace qv::ids {
 
 // ---- ULID ---------------------------------------------------------------------------------
@@ -18,7 +22,9 @@ namespace qv::ids {
 inline constexpr std::size_t kUlidLength = 26;
 inline constexpr std::uint64_t kUlidMaxTimeMs = (std::uint64_t{1} << 48) - 1;
 
-// A new ULID for the current time.
+// A new ULID for the time `clock` reads now.
+std::string new_ulid(const Clock& clock);
+// A new ULID for the time real_clock() reads now, for names that nothing stores.
 std::string new_ulid();
 // A new ULID for the given time; `unix_ms` above kUlidMaxTimeMs is clamped to it.
 std::string new_ulid_at(std::uint64_t unix_ms);

@@ -22,8 +22,9 @@ struct RuntimeLink : asio::execution_context::service {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : workers_(workers ? workers : default_workers()),
+Runtime::Runtime(unsigned workers, unsigned blocking, const Clock& clock)
+    : clock_(&clock),
+      workers_(workers ? workers : default_workers()),
       blocking_(blocking ? blocking : std::max(8u, default_workers())) {
   asio::use_service<RuntimeLink>(workers_).runtime = this;
   asio::use_service<RuntimeLink>(blocking_).runtime = this;

@@ -27,6 +27,8 @@
 #include <utility>
 #include <variant>
 
+#include "support/clock.h"
+
 namespace qv {
 
 namespace asio = boost::asio;
@@ -34,11 +36,14 @@ namespace asio = boost::asio;
 class Runtime {
  public:
   // `workers` threads run tasks; `blocking` threads run blocking work. 0 picks a default
-  // (hardware threads for workers, at least 8 for blocking work).
-  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  // (hardware threads for workers, at least 8 for blocking work). `clock` (which must outlive
+  // the runtime) says "now" for work that belongs to no library.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0, const Clock& clock = real_clock());
   ~Runtime();  // joins both pools; pending tasks are abandoned
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  const Clock& clock() const { return *clock_; }
 
   asio::any_io_executor executor() { return workers_.get_executor(); }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
@@ -63,6 +68,7 @@ class Runtime {
 
  private:
   static void log_task_exception(std::exception_ptr e);
+  const Clock* clock_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
 };

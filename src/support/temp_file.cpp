@@ -26,39 +26,40 @@ std::string random_chars(std::size_t n) {
 
 }  // namespace
 
-Result<TempFile> TempFile::create_in(const fs::path& dir, std::string_view prefix) {
+Result<TempFile> TempFile::create_in(FileEnv& env, const fs::path& dir, std::string_view prefix) {
   if (sodium_init() < 0) return fail(AppError::io(IoError::custom("random source unavailable")));
   // A name taken by someone else is simply passed over; six characters make that rare.
   for (int attempt = 0;; ++attempt) {
     fs::path path = dir / (std::string(prefix) + random_chars(6));
-    auto fd = create_exclusive(path, 0666);
-    if (fd) return TempFile(std::move(*fd), std::move(path));
+    auto fd = create_exclusive(env, path, 0666);
+    if (fd) return TempFile(env, std::move(*fd), std::move(path));
     const IoError* io = fd.error().io_error();
     if (io == nullptr || io->code != EEXIST || attempt >= 100) return fail(fd.error());
   }
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
+    : env_(other.env_),
+      fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       owned_(std::exchange(other.owned_, false)) {}
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (owned_) file_env().unlink(path_.c_str());
+  if (owned_) env_->unlink(path_.c_str());
 }
 
 Result<void> TempFile::sync_and_close() {
-  if (file_env().fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+  if (env_->fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
   if (int err = fd_.close()) return fail(AppError::io_errno(err));
   return {};
 }
 
 Result<void> TempFile::persist(const fs::path& target) {
   fd_.reset();
-  if (file_env().rename(path_.c_str(), target.c_str()) != 0) {
+  if (env_->rename(path_.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    file_env().unlink(path_.c_str());
+    env_->unlink(path_.c_str());
     owned_ = false;
     return fail(AppError::io_errno(err));
   }
@@ -67,7 +68,7 @@ Result<void> TempFile::persist(const fs::path& target) {
   // already, so a folder that cannot be flushed does not undo the move.
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  (void)sync_folder(dir);
+  (void)sync_folder(*env_, dir);
   return {};
 }
 

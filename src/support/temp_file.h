@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/app_error.h"
+#include "support/file_env.h"
 #include "support/unique_fd.h"
 
 namespace qv::files {
@@ -13,8 +14,9 @@ namespace qv::files {
 class TempFile {
  public:
   // A new empty file `prefix` + six random letters and digits in `dir`, open for writing, with
-  // mode 0666 narrowed by the umask. Io error when it cannot be made.
-  static Result<TempFile> create_in(const std::filesystem::path& dir,
+  // mode 0666 narrowed by the umask. Io error when it cannot be made. Every later change of the
+  // file goes through `env`, which must outlive it.
+  static Result<TempFile> create_in(FileEnv& env, const std::filesystem::path& dir,
                                     std::string_view prefix = ".tmp");
 
   TempFile(TempFile&& other) noexcept;
@@ -34,8 +36,10 @@ class TempFile {
   Result<void> persist(const std::filesystem::path& target);
 
  private:
-  TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(FileEnv& env, UniqueFd fd, std::filesystem::path path)
+      : env_(&env), fd_(std::move(fd)), path_(std::move(path)) {}
 
+  FileEnv* env_;
   UniqueFd fd_;
   std::filesystem::path path_;
   bool owned_ = true;  // false once moved to its target (or moved from)

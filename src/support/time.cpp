@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "support/clock.h"
+
 namespace qv::timeutil {
 namespace {
 
@@ -38,14 +40,9 @@ const char* mark_text(UtcMark mark) { return mark == UtcMark::Z ? "Z" : "+00:00"
 
 }  // namespace
 
-std::int64_t unix_now_seconds() {
-  return floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t unix_now_seconds() { return real_clock().unix_seconds(); }
 
-std::int64_t unix_now_millis() {
-  return floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t unix_now_millis() { return real_clock().unix_millis(); }
 
 std::string format_rfc3339_utc(std::int64_t unix_seconds, UtcMark mark) {
   return date_time_text(unix_seconds) + mark_text(mark);

@@ -7,7 +7,8 @@
 
 namespace qv::timeutil {
 
-// Whole seconds / milliseconds since the Unix epoch, from the system clock.
+// Whole seconds / milliseconds since the Unix epoch, read from real_clock() (support/clock.h),
+// for code that is not handed a clock yet. Code that has one reads that instead.
 std::int64_t unix_now_seconds();
 std::int64_t unix_now_millis();
 

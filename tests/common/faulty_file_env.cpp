@@ -5,10 +5,6 @@
 
 namespace qv::test {
 
-FaultyFileEnv::FaultyFileEnv() : installed_(*this) {}
-
-FaultyFileEnv::~FaultyFileEnv() = default;
-
 void FaultyFileEnv::fail_writes_after(std::size_t bytes, int err) {
   std::lock_guard lock(mu_);
   write_budget_ = bytes;
@@ -37,11 +33,6 @@ void FaultyFileEnv::heal() {
   write_cut_.reset();
   fsync_error_ = 0;
   renames_to_fail_ = 0;
-}
-
-void FaultyFileEnv::set_now(std::int64_t unix_seconds) {
-  std::lock_guard lock(mu_);
-  now_ = unix_seconds;
 }
 
 ssize_t FaultyFileEnv::write(int fd, const void* data, std::size_t size) {
@@ -91,14 +82,6 @@ int FaultyFileEnv::rename(const char* from, const char* to) {
 
 int FaultyFileEnv::rename_no_replace(const char* from, const char* to) {
   return rename_fails() ? -1 : FileEnv::rename_no_replace(from, to);
-}
-
-std::int64_t FaultyFileEnv::now_unix_seconds() {
-  {
-    std::lock_guard lock(mu_);
-    if (now_) return *now_;
-  }
-  return FileEnv::now_unix_seconds();
 }
 
 std::vector<WriteFault> write_faults(std::size_t fits) {

@@ -1,11 +1,10 @@
 // A file environment that breaks on purpose, for tests of what the program does when the disk
-// fills up, a device reports an I/O error or a write is cut short, and a clock that stands
-// still. Construction installs it for the whole process; destruction puts the real one back.
-// Calls it is not told to break go to the real environment.
+// fills up, a device reports an I/O error or a write is cut short. It affects only the code it
+// is handed to (a database opened with it, a call given it). Calls it is not told to break go
+// to the real environment.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -19,8 +18,7 @@ namespace qv::test {
 
 class FaultyFileEnv : public files::FileEnv {
  public:
-  FaultyFileEnv();
-  ~FaultyFileEnv() override;
+  FaultyFileEnv() = default;
   FaultyFileEnv(const FaultyFileEnv&) = delete;
   FaultyFileEnv& operator=(const FaultyFileEnv&) = delete;
 
@@ -32,9 +30,8 @@ class FaultyFileEnv : public files::FileEnv {
   void fail_fsync(int err);
   // The next `times` renames (replacing or not) fail with `err`.
   void fail_renames(int err, std::size_t times = std::numeric_limits<std::size_t>::max());
-  // Everything works again; the clock stays as set.
+  // Everything works again.
   void heal();
-  void set_now(std::int64_t unix_seconds);
 
   ssize_t write(int fd, const void* data, std::size_t size) override;
   // Always "not here", so that every copied byte passes through write() and its faults.
@@ -42,7 +39,6 @@ class FaultyFileEnv : public files::FileEnv {
   int fsync(int fd) override;
   int rename(const char* from, const char* to) override;
   int rename_no_replace(const char* from, const char* to) override;
-  std::int64_t now_unix_seconds() override;
 
  private:
   bool rename_fails();
@@ -54,8 +50,6 @@ class FaultyFileEnv : public files::FileEnv {
   int fsync_error_ = 0;
   int rename_error_ = 0;
   std::size_t renames_to_fail_ = 0;
-  std::optional<std::int64_t> now_;
-  files::ScopedFileEnv installed_;
 };
 
 // One way for a file write to go wrong, and the errno the caller should see.

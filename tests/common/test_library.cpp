@@ -9,14 +9,16 @@
 namespace qv::test {
 namespace fs = std::filesystem;
 
-TestLibrary::TestLibrary() {
+TestLibrary::TestLibrary() : TestLibrary(db::LibraryEnv{}) {}
+
+TestLibrary::TestLibrary(db::LibraryEnv env) {
   scratch_.emplace();
-  open(scratch_->path() / "lib");
+  open(scratch_->path() / "lib", env);
 }
 
-TestLibrary::TestLibrary(const fs::path& root) { open(root); }
+TestLibrary::TestLibrary(const fs::path& root) { open(root, {}); }
 
-void TestLibrary::open(const fs::path& root) {
+void TestLibrary::open(const fs::path& root, db::LibraryEnv env) {
   // Every test after a failure here would only report it again.
   const auto fail = [](const AppError& e) {
     ADD_FAILURE() << format_app_error(e);
@@ -25,7 +27,7 @@ void TestLibrary::open(const fs::path& root) {
   auto paths = core::assets::create_library_paths(root);
   if (!paths) fail(paths.error());
   paths_ = std::move(*paths);
-  auto db = db::open_library_database(paths_.db_path);
+  auto db = db::open_library_database(paths_.db_path, env);
   if (!db) fail(db.error());
   db_ = std::move(*db);
 }

@@ -41,8 +41,10 @@ struct AssetRow {
 
 class TestLibrary {
  public:
-  // A new library at "lib" in its own scratch folder.
+  // A new library at "lib" in its own scratch folder, opened in `env` (the real file environment
+  // and clock unless given).
   TestLibrary();
+  explicit TestLibrary(db::LibraryEnv env);
   // Opens the library that already lives at `root` (a second process of a crash test).
   explicit TestLibrary(const std::filesystem::path& root);
 
@@ -77,7 +79,7 @@ class TestLibrary {
   std::filesystem::path thumb_path(const std::string& id) const;
 
  private:
-  void open(const std::filesystem::path& root);
+  void open(const std::filesystem::path& root, db::LibraryEnv env);
   std::optional<ScratchDir> scratch_;
   core::assets::LibraryPaths paths_;
   db::SharedDatabase db_;

@@ -151,6 +151,7 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/assets/project_membership.cpp
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
@@ -216,14 +217,14 @@ qv_add_fuzz_target(comfy_record LABEL "ComfyUI job record and socket message rea
           ${CMAKE_SOURCE_DIR}/src/core/comfy/job_record.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/progress.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_records MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
 qv_add_fuzz_target(comfy_endpoint LABEL "URL parser and ComfyUI endpoint rule" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_endpoint_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/endpoint.cpp ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_endpoints MAX_LEN 512
   LIBS -lsodium -lfmt -licuuc)
@@ -231,7 +232,7 @@ qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EX
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_discovery_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
@@ -245,7 +246,7 @@ qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.cpp
           ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/platform/cli_runs.cpp
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
   LIBS -licuuc -lfmt -lsodium)

@@ -35,29 +35,35 @@ std::string payload() {
 
 using test::io_code;
 
-// One helper that makes the file "out/target" from `bytes`, and what "out" held before it ran
-// ("" for no file at the target).
+// One helper that makes the file "out/target" from `bytes` through `env`, and what "out" held
+// before it ran ("" for no file at the target).
 struct WholeFileWrite {
   const char* name;
-  std::function<Result<void>(const fs::path& target, const std::string& bytes)> run;
+  std::function<Result<void>(FileEnv& env, const fs::path& target, const std::string& bytes)> run;
   std::string before;
 };
 
 const std::vector<WholeFileWrite>& whole_file_writes() {
   static const std::vector<WholeFileWrite> kWrites = {
       {"write_new_file",
-       [](const fs::path& t, const std::string& b) { return write_new_file(t, b); }, ""},
+       [](FileEnv& e, const fs::path& t, const std::string& b) { return write_new_file(e, t, b); },
+       ""},
       {"copy_file_no_replace",
-       [](const fs::path& t, const std::string& b) {
+       [](FileEnv& e, const fs::path& t, const std::string& b) {
          const fs::path source = t.parent_path().parent_path() / "source.bin";
          write_file(source, b);
-         return copy_file_no_replace(source, t);
+         return copy_file_no_replace(e, source, t);
        },
        ""},
       {"atomic_write_file",
-       [](const fs::path& t, const std::string& b) { return atomic_write_file(t, b); }, "old"},
+       [](FileEnv& e, const fs::path& t, const std::string& b) {
+         return atomic_write_file(e, t, b);
+       },
+       "old"},
       {"atomic_write_file_unique_tmp",
-       [](const fs::path& t, const std::string& b) { return atomic_write_file_unique_tmp(t, b); },
+       [](FileEnv& e, const fs::path& t, const std::string& b) {
+         return atomic_write_file_unique_tmp(e, t, b);
+       },
        "old"},
   };
   return kWrites;
@@ -76,7 +82,7 @@ TEST(FileFaults, FailedWritesReportTheErrorAndLeaveNoPartialFile) {
 
       FaultyFileEnv env;
       fault.apply(env);
-      const auto failed = op.run(target, bytes);
+      const auto failed = op.run(env, target, bytes);
       ASSERT_FALSE(failed);
       EXPECT_EQ(io_code(failed), fault.code) << format_app_error(failed.error());
       EXPECT_EQ(names_in(target.parent_path()), before) << "no temporary is left behind";
@@ -89,7 +95,7 @@ TEST(FileFaults, FailedWritesReportTheErrorAndLeaveNoPartialFile) {
       // Once the disk works again, the same call succeeds: nothing left over is in its way.
       env.heal();
       if (!op.before.empty()) write_file(target, op.before);
-      const auto again = op.run(target, bytes);
+      const auto again = op.run(env, target, bytes);
       ASSERT_TRUE(again) << format_app_error(again.error());
       EXPECT_TRUE(read_file(target) == bytes);
       EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"target"});
@@ -107,13 +113,13 @@ TEST(FileFaults, ShortWritesStillWriteEverythingAndEmptyOnesFail) {
     FaultyFileEnv env;
 
     env.cut_writes_to(4093);
-    ASSERT_TRUE(op.run(target, bytes));
+    ASSERT_TRUE(op.run(env, target, bytes));
     EXPECT_TRUE(read_file(target) == bytes);
 
     // A write that takes nothing would loop for ever; it is an error instead.
     fs::remove(target);
     env.cut_writes_to(0);
-    const auto stuck = op.run(target, bytes);
+    const auto stuck = op.run(env, target, bytes);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(format_app_error(stuck.error()), "io: failed to write whole buffer");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{});
@@ -130,7 +136,7 @@ TEST(FileFaults, MoveAcrossFileSystemsThatFailsKeepsTheOriginal) {
   // The rename finds another file system; the copy that takes its place runs out of room.
   env.fail_renames(EXDEV, 1);
   env.fail_writes_after(kFits, ENOSPC);
-  const auto failed = rename_or_copy_file(dir / "from.bin", dir / "to" / "moved.bin");
+  const auto failed = rename_or_copy_file(env, dir / "from.bin", dir / "to" / "moved.bin");
   ASSERT_FALSE(failed);
   EXPECT_EQ(io_code(failed), ENOSPC);
   EXPECT_TRUE(read_file(dir / "from.bin") == bytes);
@@ -138,7 +144,7 @@ TEST(FileFaults, MoveAcrossFileSystemsThatFailsKeepsTheOriginal) {
 
   env.heal();
   env.fail_renames(EXDEV, 1);
-  ASSERT_TRUE(rename_or_copy_file(dir / "from.bin", dir / "to" / "moved.bin"));
+  ASSERT_TRUE(rename_or_copy_file(env, dir / "from.bin", dir / "to" / "moved.bin"));
   EXPECT_FALSE(fs::exists(dir / "from.bin"));
   EXPECT_TRUE(read_file(dir / "to" / "moved.bin") == bytes);
 }
@@ -150,17 +156,18 @@ TEST(FileFaults, VerifiedCopyThatFailsItsCheckIsNotMovedIn) {
   fs::create_directories(to.parent_path());
 
   std::string seen;
-  const auto refused = copy_file_verified(dir / "from.bin", to, [&](const fs::path& copy) {
-    seen = read_file(copy);
-    return Result<void>(fail(AppError::other("checked and refused")));
-  });
+  const auto refused =
+      copy_file_verified(real_file_env(), dir / "from.bin", to, [&](const fs::path& copy) {
+        seen = read_file(copy);
+        return Result<void>(fail(AppError::other("checked and refused")));
+      });
   ASSERT_FALSE(refused);
   EXPECT_EQ(format_app_error(refused.error()), "checked and refused");
   EXPECT_EQ(seen, "content") << "the check sees the whole copy";
   EXPECT_EQ(names_in(to.parent_path()), std::vector<std::string>{});
 
-  ASSERT_TRUE(
-      copy_file_verified(dir / "from.bin", to, [](const fs::path&) -> Result<void> { return {}; }));
+  ASSERT_TRUE(copy_file_verified(real_file_env(), dir / "from.bin", to,
+                                 [](const fs::path&) -> Result<void> { return {}; }));
   EXPECT_EQ(read_file(to), "content");
 }
 

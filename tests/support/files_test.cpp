@@ -38,7 +38,7 @@ TEST(AtomicWrite, CreatesAndReplacesWholeWithTheGivenMode) {
   ScratchDir dir;
   const auto target = dir / "settings.json";
 
-  ASSERT_TRUE(atomic_write_file(target, "first"));
+  ASSERT_TRUE(atomic_write_file(real_file_env(), target, "first"));
   EXPECT_EQ(read_file(target), "first");
 
   // Replacing a 0644 file with a 0600 one, past a stale temporary of a crashed run whose
@@ -47,12 +47,12 @@ TEST(AtomicWrite, CreatesAndReplacesWholeWithTheGivenMode) {
   write_file(dir / "settings.json.tmp", "stale leftover that is longer than the new content");
   ::chmod((dir / "settings.json.tmp").c_str(), 0666);
   const std::string bytes("{\"a\":1}\0tail", 12);
-  ASSERT_TRUE(atomic_write_file(target, bytes, 0600));
+  ASSERT_TRUE(atomic_write_file(real_file_env(), target, bytes, 0600));
   EXPECT_EQ(read_file(target), bytes);
   EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_FALSE(stdfs::exists(dir / "settings.json.tmp"));
 
-  ASSERT_TRUE(atomic_write_file(target, ""));
+  ASSERT_TRUE(atomic_write_file(real_file_env(), target, ""));
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(entry_count(dir.path()), 1u);
 }
@@ -63,7 +63,7 @@ TEST(AtomicWrite, FailureLeavesTargetIntactAndNoTemporary) {
   // The rename fails: the target is a folder that holds a file.
   const auto folder = dir / "state";
   write_file(folder / "inner.txt", "keep");
-  const auto r1 = atomic_write_file(folder, "new");
+  const auto r1 = atomic_write_file(real_file_env(), folder, "new");
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().kind(), AppError::Kind::Io);
   EXPECT_EQ(read_file(folder / "inner.txt"), "keep");
@@ -74,12 +74,12 @@ TEST(AtomicWrite, FailureLeavesTargetIntactAndNoTemporary) {
   const auto target = dir / "record.json";
   write_file(target, "old content");
   write_file(dir / "record.json.tmp" / "x", "not ours");
-  ASSERT_FALSE(atomic_write_file(target, "new content"));
+  ASSERT_FALSE(atomic_write_file(real_file_env(), target, "new content"));
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(read_file(dir / "record.json.tmp" / "x"), "not ours");
 
   // The folder does not exist.
-  EXPECT_EQ(io_code(atomic_write_file(dir / "missing" / "f.json", "x")), ENOENT);
+  EXPECT_EQ(io_code(atomic_write_file(real_file_env(), dir / "missing" / "f.json", "x")), ENOENT);
   EXPECT_FALSE(stdfs::exists(dir / "missing"));
 }
 
@@ -94,7 +94,7 @@ TEST(AtomicWrite, UniqueTemporariesLetConcurrentWritersFinishWhole) {
   for (const auto& content : contents) {
     writers.emplace_back([&, content] {
       for (int i = 0; i < 20; ++i) {
-        if (!atomic_write_file_unique_tmp(target, content, 0600)) ++failures;
+        if (!atomic_write_file_unique_tmp(real_file_env(), target, content, 0600)) ++failures;
       }
     });
   }
@@ -107,16 +107,19 @@ TEST(AtomicWrite, UniqueTemporariesLetConcurrentWritersFinishWhole) {
 
   // A failed rename removes its temporary too.
   write_file(dir / "busy" / "inner", "keep");
-  ASSERT_FALSE(atomic_write_file_unique_tmp(dir / "busy", "x"));
+  ASSERT_FALSE(atomic_write_file_unique_tmp(real_file_env(), dir / "busy", "x"));
   EXPECT_EQ(read_file(dir / "busy" / "inner"), "keep");
   EXPECT_EQ(entry_count(dir.path()), 2u);
 }
 
 TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   // Both the kernel call and the link()+unlink() path behave the same for files.
-  using MoveFn = Result<void> (*)(const stdfs::path&, const stdfs::path&);
-  const MoveFn moves[] = {&rename_no_replace, &detail::move_file_by_link};
-  for (MoveFn move : moves) {
+  using MoveFn = Result<void> (*)(FileEnv&, const stdfs::path&, const stdfs::path&);
+  const MoveFn move_fns[] = {&rename_no_replace, &detail::move_file_by_link};
+  for (MoveFn move_fn : move_fns) {
+    auto move = [move_fn](const stdfs::path& from, const stdfs::path& to) {
+      return move_fn(real_file_env(), from, to);
+    };
     ScratchDir dir;
     write_file(dir / "a.png", "A");
     write_file(dir / "b.png", "B");
@@ -140,11 +143,12 @@ TEST(RenameNoReplace, Folders) {
   ScratchDir dir;
   write_file(dir / "one" / "f", "1");
   write_file(dir / "two" / "f", "2");
-  EXPECT_EQ(io_code(rename_no_replace(dir / "one", dir / "two")), EEXIST);
-  ASSERT_TRUE(rename_no_replace(dir / "one", dir / "three"));
+  EXPECT_EQ(io_code(rename_no_replace(real_file_env(), dir / "one", dir / "two")), EEXIST);
+  ASSERT_TRUE(rename_no_replace(real_file_env(), dir / "one", dir / "three"));
   EXPECT_EQ(read_file(dir / "three" / "f"), "1");
   // Folders cannot take the link fallback.
-  EXPECT_EQ(io_code(detail::move_file_by_link(dir / "three", dir / "four")), EINVAL);
+  EXPECT_EQ(io_code(detail::move_file_by_link(real_file_env(), dir / "three", dir / "four")),
+            EINVAL);
   EXPECT_TRUE(stdfs::exists(dir / "three" / "f"));
 }
 
@@ -176,11 +180,11 @@ TEST(FileKinds, LstatDoesNotFollowLinks) {
 TEST(ProbeWritable, LeavesNothingBehindAndReportsWhy) {
   ScratchDir dir;
   write_file(dir / "existing", "x");
-  ASSERT_TRUE(probe_writable(dir.path()));
-  ASSERT_TRUE(probe_writable(dir.path()));
+  ASSERT_TRUE(probe_writable(real_file_env(), dir.path()));
+  ASSERT_TRUE(probe_writable(real_file_env(), dir.path()));
   EXPECT_EQ(entry_count(dir.path()), 1u);
-  EXPECT_EQ(io_code(probe_writable(dir / "missing")), ENOENT);
-  EXPECT_EQ(io_code(probe_writable(dir / "existing")), ENOTDIR);
+  EXPECT_EQ(io_code(probe_writable(real_file_env(), dir / "missing")), ENOENT);
+  EXPECT_EQ(io_code(probe_writable(real_file_env(), dir / "existing")), ENOTDIR);
 }
 
 TEST(ReadFile, WholeContentWithinTheLimit) {

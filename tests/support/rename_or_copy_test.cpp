@@ -17,7 +17,7 @@ TEST(RenameOrCopyFile, ASourceThatCannotBeRemovedLeavesNoCopyBehind) {
   ScratchDir dir;
   const fs::path source = "/proc/self/cmdline";
   if (!fs::exists(source)) GTEST_SKIP() << "no /proc";
-  auto r = files::rename_or_copy_file(source, dir / "cmdline");
+  auto r = files::rename_or_copy_file(files::real_file_env(), source, dir / "cmdline");
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_NE(r.error().io_error()->code, EXDEV);

@@ -5,7 +5,6 @@
 #include "core/canvas/payloads.h"
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
-#include "support/time.h"
 
 namespace qv::core::agent_runs {
 namespace {
@@ -55,7 +54,7 @@ canvas::NewCanvasNode artifact_card(const std::string& id, const ThreadLink& lin
 Result<std::string> place_card(db::Database& db, std::string_view run_id,
                                std::string_view artifact_id, std::string_view role,
                                std::int64_t index, const assets::Asset& asset) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   auto link = QV_TRY(conn.query_optional(
@@ -101,7 +100,7 @@ Result<std::string> place_card(db::Database& db, std::string_view run_id,
 
 Result<void> record_mapping(db::Database& db, std::string_view run_id, std::string_view artifact_id,
                             const std::string& asset_id, const std::string& node_id) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
   auto row = QV_TRY(conn.query_optional(

@@ -9,7 +9,6 @@
 #include "core/canvas/projection.h"
 #include "core/canvas/records.h"
 #include "core/projects/projects.h"
-#include "support/time.h"
 
 namespace qv::core::agent_runs {
 namespace {
@@ -87,7 +86,7 @@ Result<void> place_agent_run(db::Database& db, std::string_view project_id,
                              std::string_view thread_id, std::string_view launch_id,
                              const AgentGroupNodePayloadV1& payload) {
   std::string payload_json = write_agent_group_payload_within_limit(payload);
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   const std::string prompt_id = prompt_id_of(launch_id);
   const std::string& run_id = payload.run_id;
 
@@ -134,7 +133,7 @@ Result<void> project_agent_run(db::Database& db, const CloudAgentRunRecord& run)
 Result<bool> mark_agent_prompt_failed(db::Database& db, std::string_view thread_id,
                                       std::string_view launch_id) {
   const std::string prompt_id = prompt_id_of(launch_id);
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto project_id = QV_TRY(conn.query_optional(
       "SELECT project_id FROM creative_threads WHERE id=?1",

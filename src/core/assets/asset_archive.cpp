@@ -242,7 +242,7 @@ Result<std::uint64_t> export_assets_zip_blocking(db::Database& db,
     entries.push_back(QV_TRY(export_entry_for(db, id, target_canonical)));
   }
 
-  auto temp = QV_TRY(files::TempFile::create_in(target.parent_path()));
+  auto temp = QV_TRY(files::TempFile::create_in(db.file_env(), target.parent_path()));
   {
     auto zip = QV_TRY(ZipWriter::open(temp.fd()));
     const std::time_t mtime = earliest_zip_time();

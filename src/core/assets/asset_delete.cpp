@@ -10,7 +10,6 @@
 
 #include "core/assets/asset.h"
 #include "support/log.h"
-#include "support/time.h"
 
 namespace qv::core::assets {
 namespace {
@@ -65,7 +64,7 @@ Result<void> hide_asset_canvas_nodes(db::DbConn& conn, std::string_view asset_id
   QV_TRY(
       conn.execute("UPDATE canvas_nodes SET hidden_at = ?3, updated_at = ?3 "
                    "WHERE asset_id = ?1 AND (?2 IS NULL OR project_id = ?2) AND hidden_at IS NULL",
-                   asset_id, project_id, timeutil::unix_now_seconds()));
+                   asset_id, project_id, conn.clock().unix_seconds()));
   return {};
 }
 

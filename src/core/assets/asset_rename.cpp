@@ -41,9 +41,9 @@ struct Moved {
   fs::path to;
 };
 
-void put_back(const std::vector<Moved>& moved) {
+void put_back(files::FileEnv& env, const std::vector<Moved>& moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (auto r = files::rename_or_copy_file(it->to, it->from); !r) {
+    if (auto r = files::rename_or_copy_file(env, it->to, it->from); !r) {
       lg()->warn("rename back failed for {}: {}", path_text(it->to), format_app_error(r.error()));
     }
   }
@@ -81,7 +81,8 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
   std::vector<Moved> moved;
 
   const fs::path old_store(*row->store_path);
-  const fs::path new_store = QV_TRY(move_to_rename_target(old_store, stem, asset_id));
+  const fs::path new_store =
+      QV_TRY(move_to_rename_target(db.file_env(), old_store, stem, asset_id));
   if (new_store != old_store) moved.push_back({old_store, new_store});
 
   std::optional<fs::path> new_thumb;
@@ -89,9 +90,9 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
     new_thumb = new_store;  // one file serves both and has just been renamed
   } else if (row->thumb_path) {
     const fs::path old_thumb(*row->thumb_path);
-    auto thumb = move_to_rename_target(old_thumb, stem, asset_id);
+    auto thumb = move_to_rename_target(db.file_env(), old_thumb, stem, asset_id);
     if (!thumb) {
-      put_back(moved);
+      put_back(db.file_env(), moved);
       return fail(thumb.error());
     }
     if (*thumb != old_thumb) moved.push_back({old_thumb, *thumb});
@@ -109,13 +110,13 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
         new_name, path_text(new_store), thumb_text, asset_id);
   }();
   if (!updated) {
-    put_back(moved);
+    put_back(db.file_env(), moved);
     return fail(updated.error());
   }
   if (*updated == 0) {
     // The row went while the files moved: a delete took it and looked for the files under their
     // old names. They go back there and are removed as that delete would have removed them.
-    put_back(moved);
+    put_back(db.file_env(), moved);
     delete_asset_files(paths, data_folder, row->store_path, row->thumb_path, row->origin_path);
     return fail(no_local_file());
   }

@@ -129,13 +129,13 @@ std::int64_t file_mtime_or(const fs::path& path, std::int64_t fallback) {
 
 // Copies the file into the store under its new name; the copy is whole or absent.
 Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* data_folder,
-                                 const fs::path& source, const std::string& id,
+                                 db::Database& db, const fs::path& source, const std::string& id,
                                  const std::string& ext) {
-  fs::path dest = QV_TRY(new_store_path(paths, data_folder, id, ext));
+  fs::path dest = QV_TRY(new_store_path(paths, data_folder, db.clock(), id, ext));
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(AppError::io(ec));
-  QV_TRY(files::copy_file_no_replace(source, dest));
+  QV_TRY(files::copy_file_no_replace(db.file_env(), source, dest));
   return dest;
 }
 
@@ -169,14 +169,15 @@ std::optional<std::string> colors_json_of(const media::Picture& picture) {
 }  // namespace
 
 Result<fs::path> new_store_path(const LibraryPaths& paths, FileWorkspaceState* data_folder,
-                                std::string_view asset_id, std::string_view ext) {
+                                const Clock& clock, std::string_view asset_id,
+                                std::string_view ext) {
   const std::string file_name = fmt::format("{}.{}", asset_id, ext);
   if (paths.store_dir) return *paths.store_dir / file_name;
   if (data_folder) {
     const fs::path root = QV_TRY(file_workspace::require_file_root(*data_folder));
     return root / kInboxFolderName / file_name;
   }
-  const std::time_t now = files::file_env().now_unix_seconds();
+  const std::time_t now = clock.unix_seconds();
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
@@ -312,8 +313,8 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
     }
   }
 
-  const std::string id = ids::new_ulid();
-  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, p.meta.ext));
+  const std::string id = ids::new_ulid(db.clock());
+  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, db, path, id, p.meta.ext));
   const fs::path thumb = place_thumbnail(paths, id, p, stored, path);
 
   // Without a decode of the incoming file (SVG, PSD, video), the stored copy may still be a
@@ -334,7 +335,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
     }
   }
 
-  const std::int64_t now = files::file_env().now_unix_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   Asset asset =
       new_asset_row(id, name_from_stem(path, "untitled"), p.meta, path, stored, thumb, now);
   asset.phash = std::move(p.phash);
@@ -579,8 +580,8 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
                                     const std::optional<std::string>& generation_session_id,
                                     std::string_view source, bool library_hidden) {
   const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
-  const std::string id = ids::new_ulid();
-  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, path, id, meta.ext));
+  const std::string id = ids::new_ulid(db.clock());
+  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, db, path, id, meta.ext));
 
   std::optional<media::Picture> picture;
   if (auto decoded = media::decode_image_file(stored)) picture = std::move(*decoded);
@@ -598,7 +599,7 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
   std::optional<std::string> colors;
   if (meta.width != 0 && picture) colors = colors_json_of(*picture);
 
-  const std::int64_t now = files::file_env().now_unix_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   Asset asset =
       new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
   asset.colors = colors;

@@ -28,11 +28,12 @@ inline constexpr char kInboxFolderName[] = "收集箱";
 
 // Where a new file named "<asset_id>.<ext>" goes: into `store_dir` when set; else, with a data
 // folder (`data_folder` not null), into "收集箱" under require_file_root (its error returned
-// unchanged); else into images/<UTC year>/<UTC month>. Creates nothing. The calls below pass
-// `data_folder` on to it.
+// unchanged); else into images/<UTC year>/<UTC month> of the time `clock` reads. Creates
+// nothing. The calls below pass `data_folder` and their database's clock on to it.
 Result<std::filesystem::path> new_store_path(const LibraryPaths& paths,
                                              file_workspace::FileWorkspaceState* data_folder,
-                                             std::string_view asset_id, std::string_view ext);
+                                             const Clock& clock, std::string_view asset_id,
+                                             std::string_view ext);
 
 // One file becomes one asset, or the asset that already holds it is returned (after the
 // sample-picture hook). With `match_similar` false a byte-identical stored file (not one

@@ -11,10 +11,7 @@ Result<std::int64_t> add_project_member(db::DbConn& conn, std::string_view proje
 
 Result<std::int64_t> add_project_member_now(db::DbConn& conn, std::string_view project_id,
                                             std::string_view asset_id) {
-  return conn.execute(
-      "INSERT OR IGNORE INTO project_assets (project_id, asset_id, created_at) VALUES (?1, ?2, "
-      "strftime('%s','now'))",
-      project_id, asset_id);
+  return add_project_member(conn, project_id, asset_id, conn.clock().unix_seconds());
 }
 
 Result<void> add_existing_project_member(db::DbConn& conn, std::string_view project_id,
@@ -28,11 +25,7 @@ Result<void> add_existing_project_member(db::DbConn& conn, std::string_view proj
 
 Result<void> add_existing_project_member_now(db::DbConn& conn, std::string_view project_id,
                                              std::string_view asset_id) {
-  QV_TRY(
-      conn.execute("INSERT OR IGNORE INTO project_assets(project_id,asset_id,created_at) "
-                   "SELECT ?1,id,strftime('%s','now') FROM assets WHERE id=?2",
-                   project_id, asset_id));
-  return {};
+  return add_existing_project_member(conn, project_id, asset_id, conn.clock().unix_seconds());
 }
 
 Result<std::int64_t> remove_project_member(db::DbConn& conn, std::string_view project_id,

@@ -59,12 +59,12 @@ fs::path rename_target_path(const fs::path& current, std::string_view stem,
   }
 }
 
-Result<fs::path> move_to_rename_target(const fs::path& current, std::string_view stem,
-                                       std::string_view distinguish) {
+Result<fs::path> move_to_rename_target(files::FileEnv& env, const fs::path& current,
+                                       std::string_view stem, std::string_view distinguish) {
   for (int attempt = 0;; ++attempt) {
     const fs::path target = rename_target_path(current, stem, distinguish);
     if (target == current) return target;
-    auto moved = files::rename_or_copy_file(current, target);
+    auto moved = files::rename_or_copy_file(env, current, target);
     if (moved) return target;
     const auto* io = moved.error().io_error();
     if (!io || io->code != EEXIST || attempt >= 16) return fail(moved.error());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::core::assets {
 
@@ -19,7 +20,8 @@ std::filesystem::path rename_target_path(const std::filesystem::path& current,
 // Moves `current` to its rename target (rename_or_copy_file) without ever replacing a file (a
 // name taken between the check and the move is retried with the next free name). Returns the new
 // path, or `current` unchanged when the name is the same. Io error when the move fails otherwise.
-Result<std::filesystem::path> move_to_rename_target(const std::filesystem::path& current,
+Result<std::filesystem::path> move_to_rename_target(files::FileEnv& env,
+                                                    const std::filesystem::path& current,
                                                     std::string_view stem,
                                                     std::string_view distinguish);
 

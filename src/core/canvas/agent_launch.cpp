@@ -9,7 +9,6 @@
 #include "core/canvas/inputs.h"
 #include "core/canvas/nodes.h"
 #include "core/canvas/projection.h"
-#include "support/time.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -180,7 +179,7 @@ std::string choose_agent_reference_id(const std::optional<std::string>& reused,
 Result<AgentLaunchNodes> create_agent_launch_nodes(db::Database& db,
                                                    const ProjectAgentLaunchInput& in) {
   QV_TRY(require_launch_texts(in));
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(require_active_thread(conn, in.project_id, in.thread_id));

@@ -8,7 +8,6 @@
 
 #include "db/row_read.h"
 #include "support/json_append.h"
-#include "support/time.h"
 #include "support/unicode.h"
 
 namespace qv::core::canvas {
@@ -193,7 +192,7 @@ Result<void> require_non_empty(std::string_view value, std::string_view label) {
 
 Result<ProjectCanvas> ensure_project_canvas(db::Database& db, std::string_view project_id) {
   QV_TRY(require_non_empty(project_id, "project id"));
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   const bool exists =

@@ -104,14 +104,14 @@ std::optional<stdfs::path> read_location_file(const stdfs::path& location_file) 
 Result<void> write_location_file(const stdfs::path& location_file, const stdfs::path& path) {
   auto text = json::write_compact(nlohmann::json(path.string()));
   if (!text) return fail(app_error_from_json(text.error()));
-  return files::atomic_write_file(location_file, *text);
+  return files::atomic_write_file(files::real_file_env(), location_file, *text);
 }
 
 Result<void> claim_install_folder(const stdfs::path& folder, const stdfs::path& local_data_dir) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail(AppError::io(ec));
-  QV_TRY(files::atomic_write_file(folder / kSetupMarkerName, kPackageId));
+  QV_TRY(files::atomic_write_file(files::real_file_env(), folder / kSetupMarkerName, kPackageId));
   stdfs::create_directories(local_data_dir, ec);
   if (ec) return fail(AppError::io(ec));
   return write_location_file(comfy_install_location_file(local_data_dir), folder);

@@ -20,12 +20,13 @@ std::filesystem::path comfy_job_record_path(const std::filesystem::path& library
   return library_root / kJobFolderName / (std::string(request_id) + ".json");
 }
 
-Result<void> write_comfy_job_record(const std::filesystem::path& path, const Record& record) {
+Result<void> write_comfy_job_record(files::FileEnv& env, const std::filesystem::path& path,
+                                    const Record& record) {
   auto text = json::write_pretty(json::write_json(record));
   if (!text) return fail(app_error_from_json(text.error()));
   auto tmp = path;
   tmp.replace_extension("tmp");
-  return files::atomic_write_file_via(path, tmp, *text);
+  return files::atomic_write_file_via(env, path, tmp, *text);
 }
 
 Result<Record> read_comfy_job_record(std::string_view bytes) {

@@ -13,6 +13,7 @@
 
 #include "core/comfy/workflow.h"
 #include "support/app_error.h"
+#include "support/file_env.h"
 #include "support/json_record.h"
 
 namespace qv::core::comfy {
@@ -55,8 +56,10 @@ std::filesystem::path comfy_job_record_path(const std::filesystem::path& library
 // Replaces the record whole with its text (pretty JSON, two blanks per level, declared member
 // order, nulls written): the text goes to the sibling "<id>.tmp", which is fsynced and
 // renamed over the record, and then the folder is fsynced, so a power loss leaves the old or
-// the new record, never an empty or torn one. Io on failure; the old record stays.
-Result<void> write_comfy_job_record(const std::filesystem::path& path, const Record& record);
+// the new record, never an empty or torn one, through `env`. Io on failure; the old record
+// stays.
+Result<void> write_comfy_job_record(files::FileEnv& env, const std::filesystem::path& path,
+                                    const Record& record);
 
 // Parses a record file's bytes. Unknown keys are skipped; missing required keys and keys given
 // twice fail with Other "json: ...".

@@ -82,11 +82,12 @@ Result<std::string> models_yaml_text(const stdfs::path& folder) {
 }
 
 Result<void> write_models_yaml(const stdfs::path& folder) {
-  return files::atomic_write_file(folder / kModelsYamlName, QV_TRY(models_yaml_text(folder)));
+  return files::atomic_write_file(files::real_file_env(), folder / kModelsYamlName,
+                                  QV_TRY(models_yaml_text(folder)));
 }
 
 Result<void> write_ready_file(const stdfs::path& folder, std::string_view package_id) {
-  return files::atomic_write_file(folder / kReadyFileName, package_id);
+  return files::atomic_write_file(files::real_file_env(), folder / kReadyFileName, package_id);
 }
 
 Result<void> write_license_files(const stdfs::path& folder) {
@@ -95,7 +96,7 @@ Result<void> write_license_files(const stdfs::path& folder) {
   stdfs::create_directories(dir, ec);
   if (ec) return fail(AppError::io(ec));
   for (const auto& text : comfy_license_texts()) {
-    QV_TRY(files::atomic_write_file(dir / text.file_name, text.content));
+    QV_TRY(files::atomic_write_file(files::real_file_env(), dir / text.file_name, text.content));
   }
   return {};
 }

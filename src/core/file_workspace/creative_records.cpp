@@ -196,19 +196,20 @@ std::optional<fs::path> folder_beside(const fs::path& source) {
   return real_records;
 }
 
-Result<void> write_record(const fs::path& records_dir, const QueueRow& row, Json record) {
+Result<void> write_record(files::FileEnv& env, const fs::path& records_dir, const QueueRow& row,
+                          Json record) {
   const std::string file_name = row.asset_id + ".json";
   const fs::path local = records_dir / file_name;
   std::error_code ec;
   // Once an asset has a local copy, it stays the place of that asset's record.
   if (!fs::exists(fs::symlink_status(local, ec))) {
     if (auto beside = folder_beside(fs::path(*row.source_path))) {
-      if (write_file_atomically(*beside / file_name, record)) return {};
+      if (write_file_atomically(env, *beside / file_name, record)) return {};
     }
   }
   record["source_path"] = text::to_valid_utf8_lossy(*row.source_path);
   record["storage"] = "local";
-  return write_file_atomically(local, record);
+  return write_file_atomically(env, local, record);
 }
 
 Result<void> mark_failed(db::Database& db, const QueueRow& row, const AppError& error) {
@@ -236,7 +237,7 @@ Result<Json> gather_creative_record(db::DbConn& conn, const std::string& asset_i
   return record;
 }
 
-Result<void> write_file_atomically(const fs::path& target, const Json& value) {
+Result<void> write_file_atomically(files::FileEnv& env, const fs::path& target, const Json& value) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return fail(other_error("缺少资料目录"));
   std::error_code ec;
@@ -244,7 +245,7 @@ Result<void> write_file_atomically(const fs::path& target, const Json& value) {
   if (ec) return fail(AppError::io(ec));
   auto text = qv::json::write_pretty(value);
   if (!text) return fail(app_error_from_json(text.error()));
-  return files::atomic_write_file_unique_tmp(target, *text);
+  return files::atomic_write_file_unique_tmp(env, target, *text);
 }
 
 Result<std::uint64_t> export_creative_records(db::Database& db, const fs::path& records_dir,
@@ -299,7 +300,7 @@ Result<std::uint64_t> export_creative_records(db::Database& db, const fs::path& 
       }
       record["sha256"] = *fingerprint;
     }
-    if (auto done = write_record(records_dir, row, std::move(record)); !done) {
+    if (auto done = write_record(db.file_env(), records_dir, row, std::move(record)); !done) {
       QV_TRY(mark_failed(db, row, done.error()));
       logger()->warn("creative metadata export pending for {}: {}", row.asset_id,
                      format_app_error(done.error()));

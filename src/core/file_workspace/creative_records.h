@@ -40,7 +40,7 @@ Result<nlohmann::json> gather_creative_record(db::DbConn& conn, const std::strin
 // uniquely named temporary in the same folder that is fsynced and renamed over it, so readers
 // see the old or the new file whole. Missing folders are created. A target without a folder is
 // Other "缺少资料目录"; file failures are Io; a value that cannot be written is "json: ...".
-Result<void> write_file_atomically(const std::filesystem::path& target,
+Result<void> write_file_atomically(files::FileEnv& env, const std::filesystem::path& target,
                                    const nlohmann::json& value);
 
 // One export pass: takes `creative_files_lock`, reads up to 64 queued rows (with `asset_ids`:

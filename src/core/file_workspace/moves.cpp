@@ -46,7 +46,7 @@ bool regular_file(const fs::path& p) {
 // A verified copy: nothing is overwritten, and an equal file already at the target is kept.
 // The copy is checked under a temporary name and only then moved in, so a copy that fails
 // halfway leaves no partial target to block the next try.
-Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
+Result<void> copy_and_verify(files::FileEnv& env, const fs::path& source, const fs::path& target) {
   const std::string hash = QV_TRY(fingerprint_file(source));
   const std::string differs = "目标已有不同内容，原目录保持不变：" + target.string();
   std::error_code ec;
@@ -57,7 +57,7 @@ Result<void> copy_and_verify(const fs::path& source, const fs::path& target) {
     if (QV_TRY(fingerprint_file(target)) == hash) return {};
     return fail(other_error(differs));
   }
-  return files::copy_file_verified(source, target, [&](const fs::path& copy) -> Result<void> {
+  return files::copy_file_verified(env, source, target, [&](const fs::path& copy) -> Result<void> {
     if (QV_TRY(fingerprint_file(copy)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
       return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
     }
@@ -120,7 +120,7 @@ Result<void> write_moved_side_record(db::DbConn& conn, const Item& item,
     return fail(other_error("目标随图资料已有不同内容，不会覆盖：" + side.string()));
   }
   // Never torn: a crash leaves no record or the whole one, so a later run is not refused.
-  return files::write_new_file(side, *bytes);
+  return files::write_new_file(conn.file_env(), side, *bytes);
 }
 
 struct PathColumn {
@@ -321,7 +321,7 @@ Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>&
     std::error_code ec;
     fs::create_directories(item.target.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
-    QV_TRY(copy_and_verify(item.source, item.target));
+    QV_TRY(copy_and_verify(conn.file_env(), item.source, item.target));
     if (QV_TRY(fingerprint_file(item.target)) != item.hash) {
       return fail(other_error("复制校验失败，未切换引用"));
     }

@@ -60,13 +60,13 @@ Result<fs::path> ensure_project_workspace_folder(FileWorkspaceState& state,
   if (auto it = snapshot.projects.find(project_id); it != snapshot.projects.end()) {
     if (!is_existing_folder(it->second))
       return fail(other_error("项目目录不可用，请重新连接原目录"));
-    return probe_folder_writable(it->second);
+    return probe_folder_writable(state.file_env(), it->second);
   }
   const fs::path root = QV_TRY(require_file_root(state));
   const fs::path folder = QV_TRY(project_folder_path(root, project_id, name));
   return state.with_config([&](FileWorkspaceConfig& config) -> Result<fs::path> {
     if (auto it = config.projects.find(project_id); it != config.projects.end()) {
-      return probe_folder_writable(it->second);
+      return probe_folder_writable(state.file_env(), it->second);
     }
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
@@ -76,7 +76,8 @@ Result<fs::path> ensure_project_workspace_folder(FileWorkspaceState& state,
     }
     FileWorkspaceConfig copy = config;
     copy.projects[project_id] = folder;
-    if (auto saved = save_file_workspace_config(state.config_file(), copy); !saved) {
+    if (auto saved = save_file_workspace_config(state.file_env(), state.config_file(), copy);
+        !saved) {
       fs::remove(folder, ec);
       return fail(saved.error());
     }

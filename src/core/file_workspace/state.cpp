@@ -57,7 +57,7 @@ std::filesystem::path current_file_root(FileWorkspaceState& state) {
       [&](const FileWorkspaceConfig& c) { return c.root ? *c.root : state.default_root(); });
 }
 
-Result<void> save_file_workspace_config(const std::filesystem::path& file,
+Result<void> save_file_workspace_config(files::FileEnv& env, const std::filesystem::path& file,
                                         const FileWorkspaceConfig& config) {
   const auto parent = file.parent_path();
   if (parent.empty()) return fail(AppError::other("缺少资料目录"));
@@ -65,16 +65,17 @@ Result<void> save_file_workspace_config(const std::filesystem::path& file,
   std::filesystem::create_directories(parent, ec);
   if (ec) return fail(AppError::io(ec));
   const std::string text = QV_TRY(config_json(config));
-  return files::atomic_write_file_unique_tmp(file, text);
+  return files::atomic_write_file_unique_tmp(env, file, text);
 }
 
-Result<std::filesystem::path> probe_folder_writable(const std::filesystem::path& folder) {
+Result<std::filesystem::path> probe_folder_writable(files::FileEnv& env,
+                                                    const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(AppError::io(ec));
   auto canonical = std::filesystem::canonical(folder, ec);
   if (ec) return fail(AppError::io(ec));
-  QV_TRY(files::probe_writable(canonical));
+  QV_TRY(files::probe_writable(env, canonical));
   return canonical;
 }
 
@@ -87,7 +88,7 @@ Result<std::filesystem::path> require_file_root(FileWorkspaceState& state) {
       }
     }
     const std::filesystem::path candidate = config.root ? *config.root : state.default_root();
-    auto canonical = probe_folder_writable(candidate);
+    auto canonical = probe_folder_writable(state.file_env(), candidate);
     if (!canonical) {
       return fail(AppError::other(kRootNotWritable + candidate.string() + "（" +
                                   format_app_error(canonical.error()) + "）"));
@@ -95,7 +96,7 @@ Result<std::filesystem::path> require_file_root(FileWorkspaceState& state) {
     if (!config.root) {
       FileWorkspaceConfig next = config;
       next.root = *canonical;
-      QV_TRY(save_file_workspace_config(state.config_file(), next));
+      QV_TRY(save_file_workspace_config(state.file_env(), state.config_file(), next));
       config = std::move(next);
     }
     return *canonical;

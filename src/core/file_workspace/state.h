@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::core::file_workspace {
 
@@ -22,13 +23,17 @@ struct FileWorkspaceConfig {
 
 class FileWorkspaceState {
  public:
+  // Files of the data folder (the configuration, probes) are made through `env`, which must
+  // outlive the state.
   FileWorkspaceState(std::filesystem::path config_file, std::filesystem::path default_root,
-                     FileWorkspaceConfig config)
+                     FileWorkspaceConfig config, files::FileEnv& env = files::real_file_env())
       : config_file_(std::move(config_file)),
         default_root_(std::move(default_root)),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        env_(&env) {}
 
   const std::filesystem::path& config_file() const { return config_file_; }
+  files::FileEnv& file_env() const { return *env_; }
   const std::filesystem::path& default_root() const { return default_root_; }
 
   // Runs `f` with the configuration under the state's lock. `f` may replace the configuration
@@ -44,6 +49,7 @@ class FileWorkspaceState {
   std::filesystem::path config_file_;
   std::filesystem::path default_root_;
   FileWorkspaceConfig config_;
+  files::FileEnv* env_;
 };
 
 // A copy of the configuration, taken under the state's lock.
@@ -56,12 +62,13 @@ std::filesystem::path current_file_root(FileWorkspaceState& state);
 // through a uniquely named temporary beside it, so the file is never torn. Missing parent
 // folders are created; a path without a parent is Other "缺少资料目录"; a path that is not
 // valid UTF-8 is "json: path contains invalid UTF-8 characters"; file failures are Io.
-Result<void> save_file_workspace_config(const std::filesystem::path& file,
+Result<void> save_file_workspace_config(files::FileEnv& env, const std::filesystem::path& file,
                                         const FileWorkspaceConfig& config);
 
 // Creates `folder` when missing, proves a file can be made, written, flushed and removed there,
 // and returns the folder's canonical path. Every failure is Io.
-Result<std::filesystem::path> probe_folder_writable(const std::filesystem::path& folder);
+Result<std::filesystem::path> probe_folder_writable(files::FileEnv& env,
+                                                    const std::filesystem::path& folder);
 
 // The canonical data-folder root for an operation that puts files into it, holding the state's
 // lock throughout. A configured root that is not an existing folder fails with Other

@@ -73,7 +73,7 @@ Result<void> replace_asset_tags(db::Database& db, std::string_view asset_id,
     if (found) {
       wanted.push_back(std::move(*found));
     } else {
-      std::string id = ids::new_ulid();
+      std::string id = ids::new_ulid(db.clock());
       QV_TRY(tx.execute("INSERT INTO tags(id,name,source) VALUES(?1,?2,?3)", id, name, source));
       wanted.push_back(std::move(id));
     }

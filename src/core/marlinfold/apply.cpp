@@ -14,7 +14,6 @@
 #include "core/canvas/thread_commands.h"
 #include "core/marlinfold/stable_ids.h"
 #include "support/json_value.h"
-#include "support/time.h"
 #include "support/unicode.h"
 
 namespace qv::core::marlinfold {
@@ -293,7 +292,7 @@ Result<std::vector<std::string>> apply_backfill_source(db::Database& db,
                                                        const BackfillSourceSet& set,
                                                        const BackfillPlan& plan,
                                                        const ApplyTarget& t) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   QV_TRY(ensure_target_project(db, set, plan, t.project_id, now));
   auto project = plan.project_by_source.find(t.key);
   if (project == plan.project_by_source.end()) {

@@ -143,7 +143,7 @@ ToolResult backup_copy(const std::string& source, const std::string& destination
     return std::unexpected(copied.error());
   }
   // Only a checked copy takes the name, and never over a file that appeared meanwhile.
-  if (auto moved = files::rename_no_replace(*temp, copy_path); !moved) {
+  if (auto moved = files::rename_no_replace(db->file_env(), *temp, copy_path); !moved) {
     remove_temporary(*temp);
     const auto* io = moved.error().io_error();
     if (io && io->code == EEXIST) return std::unexpected("拒绝覆盖已有副本: " + destination);

@@ -7,7 +7,6 @@
 #include "core/marlinfold/sources.h"
 #include "db/row_read.h"
 #include "support/json_write.h"
-#include "support/time.h"
 
 namespace qv::core::marlinfold {
 namespace {
@@ -69,7 +68,7 @@ Result<void> write_backfill_ledger(db::Database& db, std::string_view kind,
                                    const std::optional<std::string>& thread_id,
                                    const std::vector<std::string>& node_ids,
                                    const std::optional<std::string>& diagnostic) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   const auto region = QV_TRY(ledger_region(db, node_ids));
   auto conn = db.lock();
   QV_TRY(conn.execute(

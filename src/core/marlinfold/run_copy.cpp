@@ -15,7 +15,6 @@
 #include "db/migrations.h"
 #include "support/ids.h"
 #include "support/json_write.h"
-#include "support/time.h"
 
 namespace qv::core::marlinfold {
 namespace {
@@ -169,7 +168,7 @@ Result<std::string> run_backfill(db::Database& db) {
 
   const TableCounts before = QV_TRY(count_tables(db));
   BackfillReport report;
-  report.report_id = ids::new_ulid();
+  report.report_id = ids::new_ulid(db.clock());
   report.backfill_version = kBackfillVersion;
   report.generation.discovered = static_cast<std::int64_t>(set.generation_sources.size());
   report.agent.discovered = static_cast<std::int64_t>(set.agent_sources.size());
@@ -201,7 +200,7 @@ Result<std::string> run_backfill(db::Database& db) {
   report.unexplained_differences = reconcile(report, QV_TRY(count_unreconciled_sources(db)));
 
   const std::string payload = QV_TRY(build_backfill_report(report));
-  QV_TRY(store_backfill_report(db, report, payload, timeutil::unix_now_seconds()));
+  QV_TRY(store_backfill_report(db, report, payload, db.clock().unix_seconds()));
   if (!report.unexplained_differences.empty()) {
     std::string joined;
     for (const auto& d : report.unexplained_differences) {

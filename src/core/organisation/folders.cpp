@@ -12,20 +12,18 @@ constexpr std::string_view kAssetCollectionsSql =
     "asset_collections ac ON ac.folder_id = f.id WHERE ac.asset_id = ?1 AND f.kind = "
     "'collection' ORDER BY f.name";
 constexpr std::string_view kCreateFolderSql =
-    "INSERT INTO folders (id, name, parent_id, kind, created_at) VALUES (?1, ?2, ?3, 'folder', "
-    "strftime('%s','now'))";
+    "INSERT INTO folders (id, name, parent_id, kind, created_at) VALUES (?1, ?2, ?3, 'folder', ?4)";
 constexpr std::string_view kCreateSmartFolderSql =
     "INSERT INTO folders (id, name, parent_id, kind, smart_query, created_at) VALUES (?1, ?2, "
-    "NULL, 'smart', ?3, strftime('%s','now'))";
+    "NULL, 'smart', ?3, ?4)";
 constexpr std::string_view kCreateCollectionSql =
     "INSERT INTO folders (id, name, parent_id, kind, created_at) VALUES (?1, ?2, NULL, "
-    "'collection', strftime('%s','now'))";
+    "'collection', ?3)";
 constexpr std::string_view kRenameFolderSql =
     "UPDATE folders SET name = ?1 WHERE id = ?2 AND id != 'root'";
 constexpr std::string_view kDeleteFolderSql = "DELETE FROM folders WHERE id = ?1 AND id != 'root'";
 constexpr std::string_view kAddToCollectionSql =
-    "INSERT OR IGNORE INTO asset_collections (asset_id, folder_id, created_at) VALUES (?1, ?2, "
-    "strftime('%s','now'))";
+    "INSERT OR IGNORE INTO asset_collections (asset_id, folder_id, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kRemoveFromCollectionSql =
     "DELETE FROM asset_collections WHERE asset_id = ?1 AND folder_id = ?2";
 
@@ -49,24 +47,24 @@ Result<std::vector<assets::LibraryFolder>> list_asset_collections(db::Database& 
 
 Result<std::string> create_folder(db::Database& db, std::string_view name,
                                   const std::optional<std::string>& parent_id) {
-  std::string id = ids::new_ulid();
+  std::string id = ids::new_ulid(db.clock());
   auto conn = db.lock();
-  QV_TRY(conn.execute(kCreateFolderSql, id, name, parent_id));
+  QV_TRY(conn.execute(kCreateFolderSql, id, name, parent_id, conn.clock().unix_seconds()));
   return id;
 }
 
 Result<std::string> create_smart_folder(db::Database& db, std::string_view name,
                                         std::string_view smart_query) {
-  std::string id = ids::new_ulid();
+  std::string id = ids::new_ulid(db.clock());
   auto conn = db.lock();
-  QV_TRY(conn.execute(kCreateSmartFolderSql, id, name, smart_query));
+  QV_TRY(conn.execute(kCreateSmartFolderSql, id, name, smart_query, conn.clock().unix_seconds()));
   return id;
 }
 
 Result<std::string> create_collection(db::Database& db, std::string_view name) {
-  std::string id = ids::new_ulid();
+  std::string id = ids::new_ulid(db.clock());
   auto conn = db.lock();
-  QV_TRY(conn.execute(kCreateCollectionSql, id, name));
+  QV_TRY(conn.execute(kCreateCollectionSql, id, name, conn.clock().unix_seconds()));
   return id;
 }
 
@@ -95,7 +93,7 @@ Result<void> move_assets_to_folder(db::Database& db, const std::vector<std::stri
 Result<void> add_asset_to_collection(db::Database& db, std::string_view asset_id,
                                      std::string_view collection_id) {
   auto conn = db.lock();
-  QV_TRY(conn.execute(kAddToCollectionSql, asset_id, collection_id));
+  QV_TRY(conn.execute(kAddToCollectionSql, asset_id, collection_id, conn.clock().unix_seconds()));
   return {};
 }
 

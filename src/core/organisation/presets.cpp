@@ -9,10 +9,9 @@ namespace {
 constexpr std::string_view kListPresetsSql =
     "SELECT id, name, body, created_at, updated_at FROM presets ORDER BY name";
 constexpr std::string_view kCreatePresetSql =
-    "INSERT INTO presets (id, name, body, created_at, updated_at) VALUES (?1, ?2, ?3, "
-    "strftime('%s','now'), strftime('%s','now'))";
+    "INSERT INTO presets (id, name, body, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)";
 constexpr std::string_view kUpdatePresetSql =
-    "UPDATE presets SET name = ?1, body = ?2, updated_at = strftime('%s','now') WHERE id = ?3";
+    "UPDATE presets SET name = ?1, body = ?2, updated_at = ?4 WHERE id = ?3";
 constexpr std::string_view kDeletePresetSql = "DELETE FROM presets WHERE id = ?1";
 
 }  // namespace
@@ -30,16 +29,16 @@ Result<std::vector<Preset>> list_presets(db::Database& db) {
 }
 
 Result<std::string> create_preset(db::Database& db, std::string_view name, std::string_view body) {
-  std::string id = ids::new_ulid();
+  std::string id = ids::new_ulid(db.clock());
   auto conn = db.lock();
-  QV_TRY(conn.execute(kCreatePresetSql, id, name, body));
+  QV_TRY(conn.execute(kCreatePresetSql, id, name, body, conn.clock().unix_seconds()));
   return id;
 }
 
 Result<void> update_preset(db::Database& db, std::string_view id, std::string_view name,
                            std::string_view body) {
   auto conn = db.lock();
-  QV_TRY(conn.execute(kUpdatePresetSql, name, body, id));
+  QV_TRY(conn.execute(kUpdatePresetSql, name, body, id, conn.clock().unix_seconds()));
   return {};
 }
 

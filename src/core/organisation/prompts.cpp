@@ -12,7 +12,7 @@ constexpr std::string_view kLinkedPromptsSql =
     "FROM prompts p JOIN asset_prompts ap ON ap.prompt_id = p.id WHERE ap.asset_id = ?1 ORDER BY "
     "ap.rowid";
 constexpr std::string_view kUpdatePromptSql =
-    "UPDATE prompts SET title = ?1, body = ?2, updated_at = strftime('%s','now') WHERE id = ?3";
+    "UPDATE prompts SET title = ?1, body = ?2, updated_at = ?4 WHERE id = ?3";
 constexpr std::string_view kDeletePromptSql = "DELETE FROM prompts WHERE id = ?1";
 constexpr std::string_view kUnlinkSql =
     "DELETE FROM asset_prompts WHERE asset_id = ?1 AND prompt_id = ?2";
@@ -35,7 +35,7 @@ Result<std::vector<LinkedPrompt>> list_asset_prompts(db::Database& db, std::stri
 
 Result<std::string> create_prompt(db::Database& db, const std::optional<std::string>& title,
                                   std::string_view body, const std::optional<std::string>& kind) {
-  std::string id = ids::new_ulid();
+  std::string id = ids::new_ulid(db.clock());
   QV_TRY(records::insert_prompt(db, id, title, body, kind, std::nullopt));
   return id;
 }
@@ -43,7 +43,7 @@ Result<std::string> create_prompt(db::Database& db, const std::optional<std::str
 Result<void> update_prompt(db::Database& db, std::string_view id,
                            const std::optional<std::string>& title, std::string_view body) {
   auto conn = db.lock();
-  QV_TRY(conn.execute(kUpdatePromptSql, title, body, id));
+  QV_TRY(conn.execute(kUpdatePromptSql, title, body, id, conn.clock().unix_seconds()));
   return {};
 }
 

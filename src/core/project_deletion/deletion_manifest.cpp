@@ -138,22 +138,23 @@ Result<void> check_staging_folder(const fs::path& staging, const fs::path& libra
   return {};
 }
 
-Result<fs::path> write_deletion_manifest(const fs::path& staging, const Manifest& manifest) {
+Result<fs::path> write_deletion_manifest(files::FileEnv& env, const fs::path& staging,
+                                         const Manifest& manifest) {
   const std::string bytes = QV_TRY(serialize_manifest(manifest));
   const fs::path final_path = staging / (manifest.operation + ".json");
   const fs::path tmp_path = staging / (manifest.operation + ".json.tmp");
   // The temporary's name is fixed so that recovery knows it for what it is.
-  QV_TRY(files::write_file_exclusive(tmp_path, bytes));
-  if (auto r = files::rename_no_replace(tmp_path, final_path); !r) {
+  QV_TRY(files::write_file_exclusive(env, tmp_path, bytes));
+  if (auto r = files::rename_no_replace(env, tmp_path, final_path); !r) {
     std::error_code ec;
     fs::remove(tmp_path, ec);
     return fail(r.error());
   }
-  QV_TRY(files::sync_folder(staging));
+  QV_TRY(files::sync_folder(env, staging));
   return final_path;
 }
 
-Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
+Result<void> settle_deletion_manifest(files::FileEnv& env, const assets::LibraryPaths& paths,
                                       file_workspace::FileWorkspaceState* data_folder,
                                       const fs::path& manifest_path, const Manifest& manifest,
                                       bool restore) {
@@ -171,7 +172,7 @@ Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
         const auto conflict =
             other_error(std::string("恢复冲突，已保留暂存文件：") + staged.string());
         if (QV_TRY(something_at(original))) return fail(conflict);
-        if (auto r = files::rename_no_replace(staged, original); !r) {
+        if (auto r = files::rename_no_replace(env, staged, original); !r) {
           const auto* io = r.error().io_error();
           if (io != nullptr && io->code == EEXIST) return fail(conflict);
           return fail(r.error());
@@ -187,11 +188,11 @@ Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
     }
   }
   // The moves must be on disk before the record that could undo them disappears.
-  for (const auto& dir : touched_folders) QV_TRY(files::sync_folder(dir));
+  for (const auto& dir : touched_folders) QV_TRY(files::sync_folder(env, dir));
   std::error_code ec;
   fs::remove(manifest_path, ec);
   if (ec) return fail(AppError::io(ec));
-  if (manifest_path.has_parent_path()) QV_TRY(files::sync_folder(manifest_path.parent_path()));
+  if (manifest_path.has_parent_path()) QV_TRY(files::sync_folder(env, manifest_path.parent_path()));
   return {};
 }
 
@@ -234,14 +235,15 @@ Result<void> recover_interrupted_deletions(db::Database& db, const assets::Libra
         aside = entry;
         aside += ".unreadable-" + std::to_string(n);
       }
-      QV_TRY(files::rename_no_replace(entry, aside));
+      QV_TRY(files::rename_no_replace(db.file_env(), entry, aside));
       logger()->error("unreadable project deletion manifest {} moved to {}: {}", entry.string(),
                       aside.string(), format_app_error(manifest.error()));
       continue;
     }
     const bool project_exists = QV_TRY(conn.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", manifest->project));
-    QV_TRY(settle_deletion_manifest(paths, data_folder, entry, *manifest, project_exists));
+    QV_TRY(settle_deletion_manifest(db.file_env(), paths, data_folder, entry, *manifest,
+                                    project_exists));
   }
   return {};
 }

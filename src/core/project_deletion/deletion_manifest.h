@@ -73,13 +73,14 @@ Result<void> check_staging_folder(const std::filesystem::path& staging,
 // that name: the bytes go to a new "<operation>.json.tmp", which is fsynced and moved (never over
 // an existing file) to the final name, and then the folder is fsynced. An existing manifest of
 // that name is an Io error (EEXIST). Returns the manifest's path.
-Result<std::filesystem::path> write_deletion_manifest(const std::filesystem::path& staging,
+Result<std::filesystem::path> write_deletion_manifest(files::FileEnv& env,
+                                                      const std::filesystem::path& staging,
                                                       const Manifest& manifest);
 
 // Moves the staged files of `manifest` back under their names (`restore`) or removes them, then
 // removes the manifest file. An error stops at that entry and keeps the manifest; settling the
 // same manifest again continues where it stopped. The caller holds the database lock.
-Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
+Result<void> settle_deletion_manifest(files::FileEnv& env, const assets::LibraryPaths& paths,
                                       file_workspace::FileWorkspaceState* data_folder,
                                       const std::filesystem::path& manifest_path,
                                       const Manifest& manifest, bool restore);
@@ -89,7 +90,7 @@ Result<void> settle_deletion_manifest(const assets::LibraryPaths& paths,
 // after the database is migrated and the presets are seeded; every project deletion runs it
 // first. A manifest that cannot be parsed is renamed to "<name>.unreadable" and logged instead
 // of stopping start-up; left-over "*.json.tmp" files (a crash before the manifest existed) are
-// removed.
+// removed. Files change through the database's environment.
 Result<void> recover_interrupted_deletions(db::Database& db, const assets::LibraryPaths& paths,
                                            file_workspace::FileWorkspaceState* data_folder);
 

@@ -51,7 +51,7 @@ Result<void> stage_deletion_files(db::Tx& tx, const assets::LibraryPaths& paths,
     const fs::path staged = staged_deletion_path(file, manifest.operation, i);
     std::error_code ec;
     if (fs::exists(staged, ec)) return fail(other_error("删除暂存路径冲突"));
-    if (auto r = files::rename_no_replace(file, staged); !r) {
+    if (auto r = files::rename_no_replace(tx.file_env(), file, staged); !r) {
       const auto* io = r.error().io_error();
       if (io != nullptr && io->code == EEXIST) return fail(other_error("删除暂存路径冲突"));
       return fail(r.error());
@@ -95,7 +95,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
 
   Manifest manifest;
   manifest.project = project_id;
-  manifest.operation = ids::new_ulid();
+  manifest.operation = ids::new_ulid(db.clock());
   for (const auto& f : plan.exclusive_files) {
     manifest.files.push_back(QV_TRY(manifest_path_text(f)));
   }
@@ -107,7 +107,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
     if (ec) return fail(AppError::io(ec));
   }
   QV_TRY(check_staging_folder(staging, paths.root));
-  const fs::path manifest_path = QV_TRY(write_deletion_manifest(staging, manifest));
+  const fs::path manifest_path = QV_TRY(write_deletion_manifest(db.file_env(), staging, manifest));
   pause_point("manifest-written");
 
   std::size_t staged_count = 0;
@@ -119,21 +119,24 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
     // (it is why staging stopped) and must not be moved over the file it would replace.
     Manifest moved = manifest;
     moved.files.resize(staged_count);
-    auto restore = settle_deletion_manifest(paths, data_folder, manifest_path, moved, true);
+    auto restore =
+        settle_deletion_manifest(db.file_env(), paths, data_folder, manifest_path, moved, true);
     return fail(join_restore_failure(staged.error(), restore));
   }
   pause_point("before-commit");
 
   if (auto committed = tx.commit(); !committed) {
     (void)rollback_deletion(tx);
-    auto restore = settle_deletion_manifest(paths, data_folder, manifest_path, manifest, true);
+    auto restore =
+        settle_deletion_manifest(db.file_env(), paths, data_folder, manifest_path, manifest, true);
     if (restore) return fail(committed.error());
     return fail(join_restore_failure(committed.error(), restore, true));
   }
   pause_point("after-commit");
 
   ProjectDeletionOutcome out;
-  if (auto finish = settle_deletion_manifest(paths, data_folder, manifest_path, manifest, false);
+  if (auto finish = settle_deletion_manifest(db.file_env(), paths, data_folder, manifest_path,
+                                             manifest, false);
       !finish) {
     out.cleanup_pending.push_back(format_app_error(finish.error()));
   }

@@ -155,7 +155,7 @@ Result<AssetRemovalOutcome> delete_asset_with_mode_blocking(
       out.failed_moves.push_back(row->name);
       return out;
     }
-    if (auto moved = move_file_no_overwrite(*row->store_path, origin); !moved) {
+    if (auto moved = move_file_no_overwrite(db.file_env(), *row->store_path, origin); !moved) {
       log::logger("core::projects")
           ->warn("move asset {} back to {} failed: {}", asset_id, origin,
                  format_app_error(moved.error()));

@@ -48,9 +48,8 @@ Result<void> insert_project(db::Database& db, std::string_view id, std::string_v
   auto conn = db.lock();
   QV_TRY(conn.execute(
       "INSERT INTO projects (id, name, workspace_path, workspace_key, kind, created_at, "
-      "title_source, updated_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-      "strftime('%s','now'), 'manual', strftime('%s','now'), strftime('%s','now'))",
-      id, name, workspace_path, workspace_key, kind));
+      "title_source, updated_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'manual', ?6, ?6)",
+      id, name, workspace_path, workspace_key, kind, conn.clock().unix_seconds()));
   return {};
 }
 
@@ -204,14 +203,14 @@ bool optional_path_exists(const std::optional<std::filesystem::path>& path) {
   return !ec && std::filesystem::exists(st);
 }
 
-Result<void> move_file_no_overwrite(const std::filesystem::path& source,
+Result<void> move_file_no_overwrite(files::FileEnv& env, const std::filesystem::path& source,
                                     const std::filesystem::path& destination) {
   std::error_code ec;
   const auto st = std::filesystem::status(destination, ec);
   if (!ec && std::filesystem::exists(st)) {
     return fail(AppError::io(IoError::custom("destination exists: " + destination.string())));
   }
-  auto moved = files::rename_or_copy_file(source, destination);
+  auto moved = files::rename_or_copy_file(env, source, destination);
   if (moved) return {};
   const auto* io = moved.error().io_error();
   if (io && io->code == EEXIST) {

@@ -123,7 +123,7 @@ bool optional_path_exists(const std::optional<std::filesystem::path>& path);
 // Never replaces a file, even one that appears between the check and the move. Across file
 // systems it copies and removes the source; when that removal fails the copy is removed again
 // and only the source remains (rename_or_copy_file).
-Result<void> move_file_no_overwrite(const std::filesystem::path& source,
+Result<void> move_file_no_overwrite(files::FileEnv& env, const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 
 }  // namespace qv::core::projects

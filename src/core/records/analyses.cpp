@@ -8,8 +8,8 @@ Result<void> insert_analysis(db::Database& db, const AnalysisRecord& a) {
   auto conn = db.lock();
   QV_TRY(conn.execute(
       "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES (?1, ?2, "
-      "?3, ?4, ?5, strftime('%s','now'))",
-      a.id, a.asset_id, a.kind, a.payload, a.provider));
+      "?3, ?4, ?5, ?6)",
+      a.id, a.asset_id, a.kind, a.payload, a.provider, conn.clock().unix_seconds()));
   return {};
 }
 
@@ -20,8 +20,8 @@ Result<void> insert_prompt(db::Database& db, std::string_view id,
   auto conn = db.lock();
   QV_TRY(conn.execute(
       "INSERT INTO prompts (id, title, body, kind, source_model, created_at, updated_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, strftime('%s','now'), strftime('%s','now'))",
-      id, title, body, kind, source_model));
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+      id, title, body, kind, source_model, conn.clock().unix_seconds()));
   return {};
 }
 

@@ -37,8 +37,9 @@ Result<std::string> annotation_export_extension(std::string_view data_url) {
 }
 
 Result<assets::Asset> save_annotation_temp_blocking(
-    const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes, std::string_view ext,
-    const std::string& file_name, const std::optional<std::string>& annotation_json) {
+    files::FileEnv& env, const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes,
+    std::string_view ext, const std::string& file_name,
+    const std::optional<std::string>& annotation_json) {
   const fs::path dir = assets::annotations_dir(paths);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -47,7 +48,7 @@ Result<assets::Asset> save_annotation_temp_blocking(
   const std::string id = ids::new_ulid();
   const fs::path image = dir / (id + "." + std::string(ext));
   // The name is fresh; replacing whole keeps a half-written picture from ever being seen.
-  QV_TRY(files::atomic_write_file(image, bytes_text(bytes)));
+  QV_TRY(files::atomic_write_file(env, image, bytes_text(bytes)));
 
   nlohmann::json side = nlohmann::json::object();
   if (annotation_json) {
@@ -59,7 +60,7 @@ Result<assets::Asset> save_annotation_temp_blocking(
   if (!side_text) return fail(AppError::io(IoError::custom(side_text.error())));
   fs::path side_file = image;
   side_file.replace_extension("json");
-  QV_TRY(files::atomic_write_file(side_file, *side_text));
+  QV_TRY(files::atomic_write_file(env, side_file, *side_text));
 
   const media::ProbeMeta meta = QV_TRY(media::probe_media(image));
   assets::Asset asset;

@@ -12,6 +12,7 @@
 #include "core/assets/asset.h"
 #include "core/assets/library_paths.h"
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::core::records {
 
@@ -28,7 +29,8 @@ Result<std::string> annotation_export_extension(std::string_view data_url);
 // (0 x 0 when unreadable), source "annotation", no times. Every failure is Io; files already
 // written stay. Blocking; never touches the database.
 Result<assets::Asset> save_annotation_temp_blocking(
-    const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes, std::string_view ext,
-    const std::string& file_name, const std::optional<std::string>& annotation_json);
+    files::FileEnv& env, const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes,
+    std::string_view ext, const std::string& file_name,
+    const std::optional<std::string>& annotation_json);
 
 }  // namespace qv::core::records

@@ -187,7 +187,7 @@ asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, assets:
   }
   if (!reply.description.empty()) {
     const AnalysisRecord caption{
-        .id = ids::new_ulid(),
+        .id = ids::new_ulid(db->clock()),
         .asset_id = asset.id,
         .kind = "caption",
         .payload =

@@ -74,7 +74,7 @@ Result<void> gather(const CloudDownload& from, int k, const fs::path& into,
   for (const auto& file : from.files) {
     if (file.filename().empty()) return fail(AppError::cloud("云图片路径无效"));
     fs::path target = into / (std::to_string(k) + "-" + file.filename().string());
-    auto moved = files::rename_no_replace(file, target);
+    auto moved = files::rename_no_replace(files::real_file_env(), file, target);
     if (!moved) return fail(AppError::cloud("汇拢云图片失败: " + format_app_error(moved.error())));
     files.push_back(std::move(target));
   }

@@ -119,7 +119,7 @@ Result<CloudDownload> settle_landing(Landing& landing, const std::string& file_n
   const int fd = std::exchange(landing.fd, -1);
   if (::close(fd) != 0) return fail(AppError::io_errno(errno));
   fs::path file = landing.folder / file_name;
-  if (auto moved = files::rename_no_replace(landing.part, file); !moved)
+  if (auto moved = files::rename_no_replace(files::real_file_env(), landing.part, file); !moved)
     return fail(std::move(moved).error());
   landing.keep = true;
   return CloudDownload{{file}, landing.folder};

@@ -100,7 +100,7 @@ struct Download {
     };
     sink.on_chunk = [&](std::string_view chunk) {
       if (cancelled->load()) return false;
-      if (auto w = files::write_all(fd.get(), chunk); !w) {
+      if (auto w = files::write_all(files::real_file_env(), fd.get(), chunk); !w) {
         stopped = w.error();
         return false;
       }

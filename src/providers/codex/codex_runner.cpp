@@ -96,8 +96,8 @@ struct ImageRunPump {
   }
 };
 
-std::uint64_t wall_ms_since(std::chrono::system_clock::time_point start) {
-  const auto d = std::chrono::system_clock::now() - start;
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -206,7 +206,7 @@ asio::awaitable<Result<CodexImageOutput>> run_codex_image_exec(
     co_return fail(invalid_session_id());
   }
   auto permit = co_await codex_image_run_lock()->acquire();
-  const auto started = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   const auto images_dir = codex_generated_images_dir();
   std::set<fs::path> before;
   if (images_dir) {
@@ -286,7 +286,7 @@ asio::awaitable<Result<CodexImageOutput>> run_codex_image_exec(
   output.text = joined;
   output.images = std::move(fresh);
   output.session_id = events.thread_id();
-  output.elapsed_ms = wall_ms_since(started);
+  output.elapsed_ms = ms_since(started);
   co_return output;
 }
 

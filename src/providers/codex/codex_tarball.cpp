@@ -177,17 +177,17 @@ Result<void> verify_and_extract_codex_tarball(const fs::path& tarball, const fs:
     return fail(AppError::codex("tarball 结构异常（缺 package/vendor）"));
   }
   const bool had_install = fs::exists(fs::symlink_status(installed, ec));
-  if (had_install) QV_TRY(files::rename_no_replace(installed, old));
+  if (had_install) QV_TRY(files::rename_no_replace(files::real_file_env(), installed, old));
   bool created = false;
   auto moved = [&]() -> Result<void> {
     if (::mkdir(installed.c_str(), 0755) != 0) return fail(AppError::io_errno(errno));
     created = true;
-    return files::rename_no_replace(vendor, installed / "vendor");
+    return files::rename_no_replace(files::real_file_env(), vendor, installed / "vendor");
   }();
   if (!moved) {
     // The way back: the empty folder made above goes, the previous install returns.
     if (created) remove_quietly(installed);
-    if (had_install) (void)files::rename_no_replace(old, installed);
+    if (had_install) (void)files::rename_no_replace(files::real_file_env(), old, installed);
     return fail(moved.error());
   }
   remove_quietly(tmp);

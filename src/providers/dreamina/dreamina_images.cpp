@@ -151,7 +151,7 @@ asio::awaitable<Result<std::vector<fs::path>>> query_dreamina_result(std::chrono
 asio::awaitable<Result<DreaminaOutput>> submit_dreamina_images(
     const DreaminaCliProvider& provider, const DreaminaRequest& request, const SubmitNotice& notice,
     const std::optional<std::string>& session_id, DreaminaLimits limits) {
-  const auto start = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   const auto args = build_dreamina_image_args(provider, request);
   const DreaminaRun run = co_await run_dreamina(provider.cli, args, limits.task);
   auto submit_id = read_submit(run, limits.task);
@@ -161,7 +161,7 @@ asio::awaitable<Result<DreaminaOutput>> submit_dreamina_images(
   auto files =
       co_await query_dreamina_result(limits.poll_wait, provider.cli, *submit_id, 30, limits);
   if (!files) co_return fail(files.error());
-  const auto elapsed = std::chrono::system_clock::now() - start;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   DreaminaOutput out;
   out.text = fmt::format("[即梦] 生成 {} 张图", files->size());
   out.output_dir = files->front().parent_path();

@@ -137,7 +137,7 @@ struct Download {
             fmt::format("下载的 dreamina 大于校验值（应为 {} 字节），已丢弃，未安装", pin.size));
         return false;
       }
-      if (auto w = files::write_all(fd.get(), chunk); !w) {
+      if (auto w = files::write_all(files::real_file_env(), fd.get(), chunk); !w) {
         stopped = AppError::jimeng("写入失败: " + cli::system_error_text(w.error()));
         return false;
       }

@@ -159,7 +159,8 @@ asio::awaitable<nlohmann::json> query_dreamina_diagnostic(const fs::path& cli,
 
 asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(const std::string& submit_id,
                                                                   std::optional<fs::path> app_data,
-                                                                  DreaminaLimits limits) {
+                                                                  DreaminaLimits limits,
+                                                                  const Clock& clock) {
   if (!is_valid_submit_id(submit_id)) co_return fail(AppError::jimeng(kInvalidSubmitId));
   const auto cli = find_dreamina_binary();
   if (!cli) co_return fail(AppError::jimeng("未检测到即梦 CLI"));
@@ -180,14 +181,13 @@ asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(const std::str
     logs = {{"read_error", e.what()}};
   }
 
-  nlohmann::json report = {
-      {"list_task", std::move(list_query)},
-      {"local_cli_logs", std::move(logs)},
-      {"notice", kNotice},
-      {"queried_at",
-       timeutil::format_rfc3339_utc(timeutil::unix_now_seconds(), timeutil::UtcMark::PlusZero)},
-      {"query_result", std::move(result_query)},
-      {"submit_id", submit_id}};
+  nlohmann::json report = {{"list_task", std::move(list_query)},
+                           {"local_cli_logs", std::move(logs)},
+                           {"notice", kNotice},
+                           {"queried_at", timeutil::format_rfc3339_utc(
+                                              clock.unix_seconds(), timeutil::UtcMark::PlusZero)},
+                           {"query_result", std::move(result_query)},
+                           {"submit_id", submit_id}};
   if (!app_data) co_return report;
   const fs::path folder = *app_data / "diagnostics" / "dreamina";
   const fs::path file = folder / (submit_id + ".json");
@@ -195,7 +195,7 @@ asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(const std::str
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(AppError::io(ec));
-    return files::atomic_write_file_unique_tmp(file, report.dump(2));
+    return files::atomic_write_file_unique_tmp(files::real_file_env(), file, report.dump(2));
   });
   if (saved) {
     report["saved_path"] = file.string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/dreamina/dreamina_run.h"
+#include "support/clock.h"
 
 namespace qv::providers::dreamina {
 
@@ -43,9 +44,9 @@ boost::asio::awaitable<nlohmann::json> query_dreamina_diagnostic(
 
 // The report; saved to <app_data>/diagnostics/dreamina/<id>.json when `app_data` is given, with
 // "saved_path" or "save_error" added to the reply only. Jimeng errors: "无效的即梦任务编号",
-// "未检测到即梦 CLI".
+// "未检测到即梦 CLI". "queried_at" is what `clock` reads when the queries are done.
 boost::asio::awaitable<Result<nlohmann::json>> dreamina_task_diagnostics(
     const std::string& submit_id, std::optional<std::filesystem::path> app_data,
-    DreaminaLimits limits);
+    DreaminaLimits limits, const Clock& clock);
 
 }  // namespace qv::providers::dreamina

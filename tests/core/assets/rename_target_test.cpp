@@ -32,7 +32,7 @@ TEST(RenameTarget, ThreeAssetsToOneNameNeverReplace) {
   std::vector<fs::path> moved;
   for (const auto& [id, content] : assets) {
     write_file(dir / (id + ".png"), content);
-    auto target = move_to_rename_target(dir / (id + ".png"), "cat", id);
+    auto target = move_to_rename_target(files::real_file_env(), dir / (id + ".png"), "cat", id);
     ASSERT_TRUE(target) << format_app_error(target.error());
     moved.push_back(*target);
   }
@@ -44,7 +44,7 @@ TEST(RenameTarget, ThreeAssetsToOneNameNeverReplace) {
   EXPECT_EQ(qv::test::read_file(moved[2]), "third");
 
   // Renaming the second to the same name again leaves it where it is.
-  auto again = move_to_rename_target(moved[1], "cat", "01HZX9BBBB");
+  auto again = move_to_rename_target(files::real_file_env(), moved[1], "cat", "01HZX9BBBB");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, moved[1]);
 

@@ -26,7 +26,7 @@ Record sample() {
 TEST(ComfyJobRecordTest, NewRecordTextIsPrettyOrderedWithNullsAndFloats) {
   ScratchDir dir;
   const auto path = dir / "r.json";
-  ASSERT_TRUE(write_comfy_job_record(path, sample()));
+  ASSERT_TRUE(write_comfy_job_record(files::real_file_env(), path, sample()));
   EXPECT_EQ(test::read_file(path),
             "{\n"
             "  \"account\": \"user-1\",\n"
@@ -60,7 +60,7 @@ TEST(ComfyJobRecordTest, RoundTripsEveryField) {
   done.asset_id = "01HX";
   done.elapsed_ms = 1234;
   for (const Record& r : {sample(), done}) {
-    ASSERT_TRUE(write_comfy_job_record(path, r));
+    ASSERT_TRUE(write_comfy_job_record(files::real_file_env(), path, r));
     auto back = read_comfy_job_record(test::read_file(path));
     ASSERT_TRUE(back) << format_app_error(back.error());
     EXPECT_EQ(*back, r);
@@ -68,7 +68,7 @@ TEST(ComfyJobRecordTest, RoundTripsEveryField) {
   // Another change keeps what was stored before.
   auto again = *read_comfy_job_record(test::read_file(path));
   again.cancelled = true;
-  ASSERT_TRUE(write_comfy_job_record(path, again));
+  ASSERT_TRUE(write_comfy_job_record(files::real_file_env(), path, again));
   EXPECT_EQ(read_comfy_job_record(test::read_file(path))->elapsed_ms, 1234u);
 }
 
@@ -109,7 +109,7 @@ TEST(ComfyJobRecordTest, ReaderIsStrictAboutRequiredAndRepeatedKeys) {
 TEST(ComfyJobRecordTest, AFailedReplaceLeavesTheOldRecord) {
   ScratchDir dir;
   const auto path = dir / "11111111-2222-3333-4444-555555555555.json";
-  ASSERT_TRUE(write_comfy_job_record(path, sample()));
+  ASSERT_TRUE(write_comfy_job_record(files::real_file_env(), path, sample()));
   Record submitted = sample();
   submitted.submitted = true;
   const std::function<void(test::FaultyFileEnv&)> faults[] = {
@@ -121,13 +121,13 @@ TEST(ComfyJobRecordTest, AFailedReplaceLeavesTheOldRecord) {
     {
       test::FaultyFileEnv env;
       fault(env);
-      auto got = write_comfy_job_record(path, submitted);
+      auto got = write_comfy_job_record(env, path, submitted);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().kind(), AppError::Kind::Io);
     }
     EXPECT_FALSE(read_comfy_job_record(test::read_file(path))->submitted);
   }
-  ASSERT_TRUE(write_comfy_job_record(path, submitted));
+  ASSERT_TRUE(write_comfy_job_record(files::real_file_env(), path, submitted));
   EXPECT_TRUE(read_comfy_job_record(test::read_file(path))->submitted);
   EXPECT_EQ(test::names_in(dir.path()),
             std::vector<std::string>{"11111111-2222-3333-4444-555555555555.json"});

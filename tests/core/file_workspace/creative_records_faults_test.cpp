@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CreativeRecordFaults, RecordThatCannotBeWrittenStaysQueued) {
-  test::TestLibrary lib;
+  test::FaultyFileEnv env;
+  test::TestLibrary lib{db::LibraryEnv{.files = &env}};
   test::ScratchDir records;
   lib.add_asset("a1");
   const fs::path beside = lib.paths().images_dir / ".quorvelle";
@@ -32,11 +33,9 @@ TEST(CreativeRecordFaults, RecordThatCannotBeWrittenStaysQueued) {
 
   for (const auto& fault : test::write_faults(40)) {
     SCOPED_TRACE(fault.name);
-    {
-      test::FaultyFileEnv env;
-      fault.apply(env);
-      EXPECT_EQ(pass(), 0u);
-    }
+    fault.apply(env);
+    EXPECT_EQ(pass(), 0u);
+    env.heal();
     EXPECT_EQ(queued_error(), "io: " + IoError::from_errno(fault.code).display());
     EXPECT_EQ(test::names_in(beside), std::vector<std::string>{});
     EXPECT_EQ(test::names_in(records.path()), std::vector<std::string>{});

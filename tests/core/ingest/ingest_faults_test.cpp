@@ -7,6 +7,7 @@
 #include "common/faulty_file_env.h"
 #include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"
+#include "support/ids.h"
 
 namespace qv::test {
 namespace {
@@ -14,8 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 using core::assets::Asset;
 
-class IngestFaults : public LibraryTest {
+// Made before the library, which is opened in them.
+struct IngestSeams {
+  FaultyFileEnv env;
+  SettableClock clock{1'700'000'000};
+};
+
+class IngestFaults : protected IngestSeams, public LibraryTest {
  protected:
+  IngestFaults() : LibraryTest(db::LibraryEnv{.files = &env, .clock = &clock}) {}
+
   Result<Asset> imported(const fs::path& p) {
     return core::assets::ingest_file(paths, nullptr, *db, p, false);
   }
@@ -35,9 +44,9 @@ TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
   for (const auto& fault : write_faults(bytes.size() / 2)) {
     for (const auto& [kind, ingest] : kinds) {
       SCOPED_TRACE(std::string(kind) + " / " + fault.name);
-      FaultyFileEnv env;
       fault.apply(env);
       const auto failed = ingest(src);
+      env.heal();
       ASSERT_FALSE(failed);
       EXPECT_EQ(format_app_error(failed.error()),
                 "io: " + IoError::from_errno(fault.code).display());
@@ -49,7 +58,6 @@ TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
   }
 
   // Writes cut short still make a whole copy.
-  FaultyFileEnv env;
   env.cut_writes_to(1000);
   const auto asset = imported(src);
   ASSERT_TRUE(asset) << format_app_error(asset.error());
@@ -59,13 +67,13 @@ TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
 }
 
 TEST_F(IngestFaults, NewAssetsTakeTheirTimeFromTheClock) {
-  FaultyFileEnv env;
-  env.set_now(1'000'000'000);  // 2001-09-09 01:46:40 UTC
+  clock.set_unix_seconds(1'000'000'000);  // 2001-09-09 01:46:40 UTC
 
   const auto asset = imported(write_photo(scratch / "in" / "a.jpg", 64, 48, 1));
   ASSERT_TRUE(asset) << format_app_error(asset.error());
   EXPECT_EQ(asset->created_at, 1'000'000'000);
   EXPECT_EQ(fs::path(asset->store_path.value()).parent_path(), paths.images_dir / "2001" / "09");
+  EXPECT_EQ(ids::ulid_time_ms(asset->id), 1'000'000'000'000u);
 
   const auto made = generated(write_photo(scratch / "in" / "b.png", 64, 48, 2, ImageFormat::Png));
   ASSERT_TRUE(made) << format_app_error(made.error());

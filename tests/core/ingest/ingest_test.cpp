@@ -243,7 +243,7 @@ class StorePathTest : public LibraryTest {};
 TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
   using core::file_workspace::FileWorkspaceState;
   // No data folder: images/<year>/<month>.
-  auto p = core::assets::new_store_path(paths, nullptr, "01ABC", "png");
+  auto p = core::assets::new_store_path(paths, nullptr, real_clock(), "01ABC", "png");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->parent_path().parent_path().parent_path(), paths.images_dir);
   EXPECT_EQ(p->filename(), "01ABC.png");
@@ -253,7 +253,7 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
                                                     scratch / "QuorvelleLibrary",
                                                     core::file_workspace::FileWorkspaceConfig{});
   auto with_ws = paths;
-  p = core::assets::new_store_path(with_ws, state.get(), "01ABC", "jpg");
+  p = core::assets::new_store_path(with_ws, state.get(), real_clock(), "01ABC", "jpg");
   ASSERT_TRUE(p) << format_app_error(p.error());
   const fs::path root = fs::canonical(scratch / "QuorvelleLibrary");
   EXPECT_EQ(*p, root / "收集箱" / "01ABC.jpg");
@@ -262,7 +262,7 @@ TEST_F(StorePathTest, PrecedenceStoreDirThenDataFolderInboxThenMonthlyImages) {
 
   // store_dir wins over both.
   with_ws.store_dir = scratch / "direct";
-  p = core::assets::new_store_path(with_ws, state.get(), "01ABC", "webp");
+  p = core::assets::new_store_path(with_ws, state.get(), real_clock(), "01ABC", "webp");
   EXPECT_EQ(*p, scratch / "direct" / "01ABC.webp");
 }
 

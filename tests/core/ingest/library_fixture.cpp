@@ -7,7 +7,7 @@ namespace qv::test {
 
 namespace fs = std::filesystem;
 
-LibraryTest::LibraryTest() {
+LibraryTest::LibraryTest(db::LibraryEnv env) : lib(env) {
   // Video helpers are this program's worker modes: run the desktop program, never the test.
   media::set_helper_executable(QV_DESKTOP_BIN);
 }

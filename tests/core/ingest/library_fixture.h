@@ -15,7 +15,9 @@ namespace qv::test {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  LibraryTest();
+  LibraryTest() : LibraryTest(db::LibraryEnv{}) {}
+  // The library opened in `env`, which outlives the test.
+  explicit LibraryTest(db::LibraryEnv env);
 
   std::int64_t count(const std::string& sql) { return lib.count(sql); }
 

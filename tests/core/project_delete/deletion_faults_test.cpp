@@ -25,20 +25,21 @@ TEST(DeletionFaults, ManifestThatCannotBeWrittenLeavesNoFile) {
     test::ScratchDir staging;
     test::FaultyFileEnv env;
     fault.apply(env);
-    const auto failed = write_deletion_manifest(staging.path(), manifest);
+    const auto failed = write_deletion_manifest(env, staging.path(), manifest);
     ASSERT_FALSE(failed);
     EXPECT_EQ(format_app_error(failed.error()), io_text(fault.code));
     EXPECT_EQ(test::names_in(staging.path()), std::vector<std::string>{});
 
     env.heal();
-    ASSERT_TRUE(write_deletion_manifest(staging.path(), manifest));
+    ASSERT_TRUE(write_deletion_manifest(env, staging.path(), manifest));
     EXPECT_EQ(test::names_in(staging.path()),
               std::vector<std::string>{manifest.operation + ".json"});
   }
 }
 
 TEST(DeletionFaults, DeletionWithoutItsManifestChangesNothing) {
-  test::TestLibrary lib;
+  test::FaultyFileEnv env;
+  test::TestLibrary lib{db::LibraryEnv{.files = &env}};
   lib.add_project("p1");
   lib.add_asset("mine");
   lib.add_member("p1", "mine");
@@ -52,13 +53,11 @@ TEST(DeletionFaults, DeletionWithoutItsManifestChangesNothing) {
 
   for (const auto& fault : test::write_faults(10)) {
     SCOPED_TRACE(fault.name);
-    {
-      test::FaultyFileEnv env;
-      fault.apply(env);
-      const auto failed = remove();
-      ASSERT_FALSE(failed);
-      EXPECT_EQ(format_app_error(failed.error()), io_text(fault.code));
-    }
+    fault.apply(env);
+    const auto failed = remove();
+    env.heal();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(format_app_error(failed.error()), io_text(fault.code));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM projects WHERE id='p1'"), 1);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE id='mine'"), 1);
     EXPECT_EQ(test::read_file(lib.store_path("mine")), "image of mine");

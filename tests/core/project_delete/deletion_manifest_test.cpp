@@ -145,11 +145,11 @@ TEST(DeletionManifest, CheckDeletableFileRefusesUnsafePaths) {
 TEST(DeletionManifest, ManifestWriteNeverReplacesAndLeavesNoTemporary) {
   test::ScratchDir dir;
   Manifest m{"p", kOp, {"/x"}};
-  auto path = write_deletion_manifest(dir.path(), m);
+  auto path = write_deletion_manifest(files::real_file_env(), dir.path(), m);
   ASSERT_TRUE(path.has_value()) << text_of(path.error());
   EXPECT_EQ(*path, dir / (std::string(kOp) + ".json"));
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{std::string(kOp) + ".json"});
-  auto again = write_deletion_manifest(dir.path(), m);
+  auto again = write_deletion_manifest(files::real_file_env(), dir.path(), m);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(text_of(again.error()), "io: File exists (os error 17)");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{std::string(kOp) + ".json"});
@@ -186,7 +186,7 @@ TEST_F(Recovery, NoStagingFolderChangesNothing) {
 }
 
 TEST_F(Recovery, PresentProjectGetsItsFilesBack) {
-  ASSERT_TRUE(write_deletion_manifest(staging, manifest("p1")).has_value());
+  ASSERT_TRUE(write_deletion_manifest(files::real_file_env(), staging, manifest("p1")).has_value());
   stage(0);
   stage(1);
   ASSERT_TRUE(recover().has_value());
@@ -198,7 +198,8 @@ TEST_F(Recovery, PresentProjectGetsItsFilesBack) {
 }
 
 TEST_F(Recovery, DeletedProjectLosesItsStagedFiles) {
-  ASSERT_TRUE(write_deletion_manifest(staging, manifest("gone")).has_value());
+  ASSERT_TRUE(
+      write_deletion_manifest(files::real_file_env(), staging, manifest("gone")).has_value());
   stage(0);
   stage(2);
   fs::remove(staged_deletion_path(files[2], kOp, 2));  // already removed before the crash
@@ -222,7 +223,7 @@ TEST_F(Recovery, RefusalsKeepTheManifest) {
   // Restoring onto a file that took the original's place.
   stage(0);
   write_file(files[0], "newcomer");
-  ASSERT_TRUE(write_deletion_manifest(staging, m).has_value());
+  ASSERT_TRUE(write_deletion_manifest(files::real_file_env(), staging, m).has_value());
   auto r = recover();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text_of(r.error()),
@@ -242,7 +243,7 @@ TEST_F(Recovery, RefusalsKeepTheManifest) {
   fs::remove(staging / manifest_name);
   write_file(files[0], "file 0");
   m.operation = "01HZX3K4M5N6P7Q8R9S0T1V2WI";
-  ASSERT_TRUE(write_deletion_manifest(staging, m).has_value());
+  ASSERT_TRUE(write_deletion_manifest(files::real_file_env(), staging, m).has_value());
   r = recover();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(text_of(r.error()), "删除恢复记录无效");
@@ -252,7 +253,7 @@ TEST_F(Recovery, TornManifestIsSetAsideAndTemporariesRemoved) {
   write_file(staging / "01ABC.json", "{\"project\":\"p1\",\"opera");
   write_file(staging / "02ABC.json.tmp", "{\"proj");
   write_file(staging / "03ABC.JSON", "not looked at");
-  ASSERT_TRUE(write_deletion_manifest(staging, manifest("p1")).has_value());
+  ASSERT_TRUE(write_deletion_manifest(files::real_file_env(), staging, manifest("p1")).has_value());
   stage(1);
   ASSERT_TRUE(recover().has_value());
   EXPECT_TRUE(path_present(files[1]));

@@ -44,7 +44,8 @@ class FileMoveFaults : public ::testing::Test {
     EXPECT_EQ(files_below(dst.parent_path()), (std::vector<fs::path>{side, dst}));
   }
 
-  test::TestLibrary lib;
+  test::FaultyFileEnv env;
+  test::TestLibrary lib{db::LibraryEnv{.files = &env}};
   fs::path src;
   const fs::path dst = lib.root() / "moved" / "a.png";
   const fs::path side = lib.root() / "moved" / ".quorvelle" / "a.json";
@@ -55,14 +56,11 @@ class FileMoveFaults : public ::testing::Test {
 TEST_F(FileMoveFaults, CopyThatFailsLeavesNoTargetAndRunsAgain) {
   for (const auto& fault : test::write_faults(bytes.size() / 2)) {
     SCOPED_TRACE(fault.name);
-    {
-      test::FaultyFileEnv env;
-      fault.apply(env);
-      const auto failed = run();
-      ASSERT_FALSE(failed);
-      EXPECT_EQ(format_app_error(failed.error()),
-                "io: " + IoError::from_errno(fault.code).display());
-    }
+    fault.apply(env);
+    const auto failed = run();
+    env.heal();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(format_app_error(failed.error()), "io: " + IoError::from_errno(fault.code).display());
     EXPECT_EQ(files_below(dst.parent_path()), std::vector<fs::path>{});
     EXPECT_TRUE(test::read_file(src) == bytes);
   }
@@ -72,20 +70,17 @@ TEST_F(FileMoveFaults, CopyThatFailsLeavesNoTargetAndRunsAgain) {
 }
 
 TEST_F(FileMoveFaults, SideRecordThatFailsKeepsTheVerifiedCopyAndRunsAgain) {
-  {
-    test::FaultyFileEnv env;
-    env.fail_writes_after(bytes.size(), ENOSPC);  // the copy fits, its record does not
-    const auto failed = run();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(format_app_error(failed.error()), "io: No space left on device (os error 28)");
-  }
+  env.fail_writes_after(bytes.size(), ENOSPC);  // the copy fits, its record does not
+  const auto failed = run();
+  env.heal();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(format_app_error(failed.error()), "io: No space left on device (os error 28)");
   EXPECT_EQ(files_below(dst.parent_path()), std::vector<fs::path>{dst});
   EXPECT_TRUE(test::read_file(dst) == bytes);
   expect_moved();
 }
 
 TEST_F(FileMoveFaults, ShortWritesStillMakeAWholeCopy) {
-  test::FaultyFileEnv env;
   env.cut_writes_to(777);
   expect_moved();
 }

@@ -240,7 +240,7 @@ TEST_F(Deletion, InterruptedEarlierDeletionIsSettledFirst) {
   const fs::path staging = staging_folder(lib.paths());
   fs::create_directories(staging);
   Manifest m{"gone", "01HZX3K4M5N6P7Q8R9S0T1V2W3", {lib.store_path("old").string()}};
-  ASSERT_TRUE(write_deletion_manifest(staging, m).has_value());
+  ASSERT_TRUE(write_deletion_manifest(files::real_file_env(), staging, m).has_value());
   fs::rename(lib.store_path("old"), staged_deletion_path(lib.store_path("old"), m.operation, 0));
   ASSERT_TRUE(remove(std::nullopt).has_value());
   EXPECT_FALSE(path_present(staged_deletion_path(lib.store_path("old"), m.operation, 0)));

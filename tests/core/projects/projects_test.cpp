@@ -130,13 +130,13 @@ TEST(Projects, MoveFileNeverReplaces) {
   test::ScratchDir dir;
   test::write_file(dir / "a.txt", "A");
   test::write_file(dir / "b.txt", "B");
-  auto r = move_file_no_overwrite(dir / "a.txt", dir / "b.txt");
+  auto r = move_file_no_overwrite(files::real_file_env(), dir / "a.txt", dir / "b.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "io: destination exists: " + (dir / "b.txt").string());
   EXPECT_EQ(test::read_file(dir / "a.txt"), "A");
   EXPECT_EQ(test::read_file(dir / "b.txt"), "B");
 
-  ASSERT_TRUE(move_file_no_overwrite(dir / "a.txt", dir / "c.txt"));
+  ASSERT_TRUE(move_file_no_overwrite(files::real_file_env(), dir / "a.txt", dir / "c.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
   EXPECT_EQ(test::read_file(dir / "c.txt"), "A");
 
