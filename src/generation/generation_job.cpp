@@ -118,9 +118,9 @@ json creative_changed(const GenerationJobInput& p, std::string_view status) {
 
 // What the provider race ended with.
 struct RaceOutcome {
-  Result<core::generation::GenerationOutput> output = fail(AppError::codex(kCancelledText));
-  // The job's cancel ended the run (whatever the engine's own errors read like).
-  bool cancelled = true;
+  // A cancelled error only when the job's own cancel ended the run (whatever the engine's own
+  // errors read like).
+  Result<core::generation::GenerationOutput> output = fail(AppError::cancelled());
   // Another run of the same job id took over: this one must not settle anything.
   bool superseded = false;
 };
@@ -152,13 +152,11 @@ asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
     co_return out;
   }
   out.output = std::move(std::get<1>(raced));
-  out.cancelled = false;
   if (!deps.registry->unregister_own_running_job(p.job_id, cancel)) {
     // A cancel or a newer run took the entry as the run ended; the signal says which.
     const CancelReason why = co_await cancel.wait();
     out.superseded = why == CancelReason::kReleased;
-    out.output = fail(AppError::codex(kCancelledText));
-    out.cancelled = true;
+    out.output = fail(AppError::cancelled());
   }
   co_return out;
 }
@@ -273,10 +271,11 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   co_return Result<void>{};
 }
 
-// Ends the row, the card and the page's view of the job: done, cancelled (by the job's cancel,
-// never told by an error's text) or failed.
+// Ends the row, the card and the page's view of the job: done, cancelled (by the job's cancel)
+// or failed.
 asio::awaitable<void> settle(const GenerationContext& ctx, const GenerationJobInput& p,
-                             const Result<void>& outcome, bool cancelled) {
+                             const Result<void>& outcome) {
+  const bool cancelled = !outcome && outcome.error().is_cancelled();
   co_await blocking(ctx, [&] {
     auto settled = outcome     ? core::generation::mark_task_done(*ctx.db, p.job_id)
                    : cancelled ? core::generation::mark_task_cancelled(*ctx.db, p.job_id)
@@ -314,12 +313,11 @@ asio::awaitable<Result<std::string>> run_registered(
   auto phase = co_await write_phase(ctx, p, "provider");
   if (!phase) {
     race.output = fail(std::move(phase).error());
-    race.cancelled = false;
     deps.registry->unregister_own_running_job(p.job_id, signal);
   } else {
     race = co_await race_provider(deps, provider, p, progress, signal);
   }
-  if (race.superseded) co_return fail(AppError::codex(kCancelledText));
+  if (race.superseded) co_return fail(AppError::cancelled());
 
   Result<void> outcome{};
   if (race.output) {
@@ -330,7 +328,7 @@ asio::awaitable<Result<std::string>> run_registered(
     outcome = fail(race.output.error());
   }
   deps.registry->unregister_own_running_job(p.job_id, signal);
-  co_await settle(ctx, p, outcome, !race.output && race.cancelled);
+  co_await settle(ctx, p, outcome);
   if (!outcome) co_return fail(outcome.error());
   co_return p.job_id;
 }

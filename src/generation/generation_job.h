@@ -69,13 +69,10 @@ struct GenerationJobDeps {
   std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
 };
 
-// The text a cancelled job ends with (kind Codex).
-inline constexpr char kCancelledText[] = "已取消";
-
 // Runs the job to its end and yields its id, or the error it ended with. Errors before the row
-// exists leave nothing behind; a canvas projection failure leaves a failed row. A run pushed
-// aside by a later registration of the same job id ends with "已取消" and settles nothing: the
-// later run owns the row and the canvas.
+// exists leave nothing behind; a canvas projection failure leaves a failed row. A run ended by
+// its cancel fails with `AppError::cancelled()`; one pushed aside by a later registration of the
+// same job id fails the same way and settles nothing: the later run owns the row and the canvas.
 boost::asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
                                                                GenerationJobInput job);
 

@@ -194,7 +194,8 @@ TEST_F(GenerationJob, ACancelDropsTheRunAndSettlesTheJobAsCancelled) {
   auto result = pending.get();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(result.error()), "codex: 已取消");
   EXPECT_TRUE(p->dropped);
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("K"), "cancelled");
@@ -202,7 +203,8 @@ TEST_F(GenerationJob, ACancelDropsTheRunAndSettlesTheJobAsCancelled) {
 }
 
 // Registering a later run under the same job id pushes the earlier one aside: it answers
-// "已取消" but leaves the row and canvas to the later run, which a cancel then reaches.
+// the cancel's "已取消" but leaves the row and canvas to the later run, which a cancel then
+// reaches.
 TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettling) {
   auto first_probe = probe(), second_probe = probe();
   FakeProviderScript script;
@@ -213,7 +215,8 @@ TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettlin
 
   auto first_result = first.get();
   ASSERT_FALSE(first_result);
-  EXPECT_EQ(first_result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(first_result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(first_result.error()), "codex: 已取消");
   EXPECT_TRUE(first_probe->dropped);
   ASSERT_TRUE(test::eventually([&] { return second_probe->runs == 1; }));
   EXPECT_EQ(row("J"), "running|-");
@@ -222,7 +225,8 @@ TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettlin
   cancel("J");
   auto second_result = second.get();
   ASSERT_FALSE(second_result);
-  EXPECT_EQ(second_result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(second_result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(second_result.error()), "codex: 已取消");
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("K2"), "cancelled");
   EXPECT_EQ(card("K1"), "running");
@@ -242,7 +246,8 @@ TEST_F(GenerationJob, ADreaminaJobWaitingForTheCliCanBeCancelledBeforeItStarts) 
 
   auto result = pending.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(result.error()), "codex: 已取消");
   EXPECT_EQ(p->runs, 0);
   EXPECT_EQ(lock->waiting(), 0u);
   EXPECT_EQ(row("J"), "cancelled|-");
