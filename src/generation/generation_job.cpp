@@ -212,6 +212,9 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   if (completed->phase_error) {
     gen_log()->warn("生成诊断阶段写入失败: {}", format_app_error(*completed->phase_error));
   }
+  if (completed->close_error) {
+    log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(*completed->close_error));
+  }
   const auto& assets = completed->assets;
   co_await core::generation::announce_recorded_assets(ctx, outputs, assets);
   if (!j.internal_agent) {

@@ -50,7 +50,8 @@ struct GenerationJobDeps {
   std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
 };
 
-// Runs the job to its end and yields its id, or the error it ended with. Errors before the row
+// Runs the job to its end and yields its id, or the error it ended with. A job that completes
+// closes its diagnostics attempt as done with its last step. Errors before the row
 // exists leave nothing behind; a canvas projection failure leaves a failed row. A run ended by
 // its cancel fails with `AppError::cancelled()`; one pushed aside by a later registration of the
 // same job id fails the same way and settles nothing: the later run owns the row and the canvas.

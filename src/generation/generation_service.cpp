@@ -192,8 +192,9 @@ asio::awaitable<Result<std::string>> GenerationService::submit(CreateImageArgs a
   if (!opened) co_return fail(std::move(opened).error());
   const std::string attempt = std::move(opened->attempt_id);
   auto outcome = co_await prepare_and_run(deps_, attempt, std::move(opened->validated));
-  std::optional<std::string> error;
-  if (!outcome) error = format_app_error(outcome.error());
+  // A completed job closed its attempt with its last step.
+  if (outcome) co_return outcome;
+  std::optional<std::string> error = format_app_error(outcome.error());
   auto closed = co_await run_blocking(
       [&] { return gen::finish_generation_diagnostic_row(*db, attempt, job_id, error); });
   if (!closed) {

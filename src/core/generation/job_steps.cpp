@@ -75,6 +75,12 @@ Result<JobCompleted> complete_generation_job(const GenerationContext& ctx, const
                                               job.turn_key.value_or(""), card_session, out.assets));
   }
   QV_TRY(mark_task_done(conn, job.id));
+  auto closed = [&]() -> Result<void> {
+    auto attempt = QV_TRY(conn.transaction());
+    QV_TRY(finish_generation_diagnostic_row(conn, attempt_id, job.id, std::nullopt));
+    return attempt.commit();
+  }();
+  if (!closed) out.close_error = std::move(closed).error();
   QV_TRY(tx.commit());
   return out;
 }

@@ -47,14 +47,17 @@ Result<JobBegun> begin_generation_job(db::Database& db, const GenJob& job,
 
 struct JobCompleted {
   std::vector<assets::Asset> assets;
-  // The phase "ingestion" that could not be written; the job goes on without it.
+  // The phase "ingestion" and the closing of the attempt that could not be written; the job is
+  // done without them.
   std::optional<AppError> phase_error;
+  std::optional<AppError> close_error;
 };
 
 // Records the outputs (each ingest takes the lock for itself; assets recorded before a failure
 // stay), then in one transaction puts them on the job's canvas (unless an agent started it,
-// with `card_session` as the card's provider session) and marks the row done. Any failure of
-// that transaction leaves neither cards nor "done" behind and is the call's error. Blocking.
+// with `card_session` as the card's provider session), marks the row done and closes the
+// attempt as done. Any failure of the cards or the row leaves neither behind and is the call's
+// error. Blocking.
 Result<JobCompleted> complete_generation_job(const GenerationContext& ctx, const GenJob& job,
                                              std::string_view attempt_id,
                                              GeneratedAssetsRequest& outputs,

@@ -127,7 +127,7 @@ TEST_F(JobSteps, AFailureInsideAStepLeavesNothingOfItHalfWritten) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
-TEST_F(JobSteps, CompletePlacesTheOutputsAndMarksTheRowDone) {
+TEST_F(JobSteps, CompletePlacesTheOutputsMarksTheRowDoneAndClosesTheAttempt) {
   ASSERT_TRUE(begin_generation_job(lib.db(), job, beginning()));
   auto out = outputs();
   auto completed = complete_generation_job(ctx, job, attempt, out, "th-1");
@@ -136,6 +136,9 @@ TEST_F(JobSteps, CompletePlacesTheOutputsAndMarksTheRowDone) {
   EXPECT_FALSE(completed->phase_error);
   EXPECT_EQ(state(), "done|-|done");
   EXPECT_EQ(phase(), "ingestion");
+  EXPECT_EQ(
+      lib.text("SELECT status FROM generation_diagnostics WHERE attempt_id='" + attempt + "'"),
+      "done");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 1);
   EXPECT_EQ(lib.text("SELECT json_extract(payload_json,'$.provider_session_id') FROM canvas_nodes "
                      "WHERE kind='prompt'"),
