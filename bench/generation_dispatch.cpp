@@ -98,15 +98,14 @@ void BM_CallToStarted(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     generation::GenerationJobInput in;
-    in.job_id = fmt::format("bench-{}", n++);
-    in.turn_key = "turn";
-    in.prompt = "雨后的港口，薄雾";
-    in.applied_prompt = in.prompt;
-    in.request.prompt = in.prompt;
-    in.project_id = "p";
-    in.thread_id = fmt::format("t{}", n % 1000);
+    in.job.id = fmt::format("bench-{}", n++);
+    in.job.turn_key = "turn";
+    in.job.prompt = "雨后的港口，薄雾";
+    in.request.prompt = in.job.prompt;
+    in.job.project_id = "p";
+    in.job.thread_id = fmt::format("t{}", n % 1000);
     in.diagnostic_id =
-        core::generation::record_generation_diagnostic(*lib.db, json{{"jobId", in.job_id}}).value();
+        core::generation::record_generation_diagnostic(*lib.db, json{{"jobId", in.job.id}}).value();
     generation::GenerationJobDeps deps{
         ctx, &registry, AsyncSemaphore::create(1), [] {
           return Result<std::unique_ptr<core::generation::GenerationProvider>>(

@@ -2,7 +2,6 @@
 // prompt stored in the prompt library, and the cancel of a running describe.
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/describe_jobs.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
@@ -29,7 +28,7 @@ constexpr char kDefaultInstruction[] = "请描述这张图片";
 constexpr char kPromptInstruction[] =
     "为这张图片生成一段适合 AI 绘画的提示词（描述主体、风格、构图、光影）";
 
-using CancelSignal = DescribeCancel;
+using CancelSignal = un::DescribeCancel;
 
 // Removes the job key when the describe ends, whatever the path.
 struct JobKeyHold {

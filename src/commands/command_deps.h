@@ -11,7 +11,6 @@
 #include "cloud/auth_client.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
-#include "commands/describe_jobs.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
 #include "core/file_workspace/state.h"
@@ -34,9 +33,13 @@
 #include "providers/dreamina/dreamina_install.h"
 #include "providers/dreamina/dreamina_run.h"
 #include "support/async_semaphore.h"
+#include "understanding/describe_jobs.h"
 #include "understanding/understand.h"
 
 namespace qv::commands {
+
+// The running describes live with the understanding peer; setup makes them under this name.
+using DescribeJobs = understanding::DescribeJobs;
 
 struct CommandDeps {
   // The library.
@@ -78,7 +81,7 @@ struct CommandDeps {
   std::shared_ptr<providers::dreamina::DreaminaHealthCache> dreamina_health;
   std::shared_ptr<providers::dreamina::DreaminaSetup> dreamina_setup;
   understanding::UnderstandSettings understand;
-  std::shared_ptr<DescribeJobs> describe_jobs;
+  std::shared_ptr<understanding::DescribeJobs> describe_jobs;
   std::shared_ptr<core::comfy::ComfySetupJob> comfy_setup;
   comfy::ComfySetupOptions comfy_setup_options;
   std::shared_ptr<comfy::ComfyProgressRegistry> comfy_progress;

@@ -11,51 +11,32 @@
 #include <string>
 #include <vector>
 
-#include "core/canvas/creative_relation.h"
 #include "core/generation/gen_job.h"
 #include "core/generation/generation_context.h"
 #include "core/generation/generation_provider.h"
 #include "core/generation/provider_request.h"
 #include "core/generation/running_jobs.h"
-#include "core/visual_profile/capsule.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
 namespace qv::generation {
 
-// A request that passed validation and preflight.
+// A request that passed validation and preflight: the job's record, which is what is stored,
+// drawn, listed and announced, and what only the run itself needs.
 struct GenerationJobInput {
-  std::string job_id;
-  std::string turn_key;
-  std::string media = "image";
-  // As the user wrote it; the applied prompt adds the visual rules, and `request.prompt` is the
-  // provider prompt.
-  std::string prompt;
-  std::string applied_prompt;
+  // `provider`, `status`, `applied_prompt` (the provider prompt) and the times are set when the
+  // job begins.
+  core::generation::GenJob job;
+  core::generation::ProviderRequest request;
+  std::optional<core::generation::VideoOptions> video_options;
   std::optional<std::string> prompt_raw;
   std::optional<std::vector<std::string>> dimension_sources;
-  core::generation::ProviderRequest request;
-  // The final references (store paths) and their canvas nodes (empty, or one entry each).
-  std::vector<std::string> references;
-  std::vector<std::optional<std::string>> reference_node_ids;
-  // The request's session to continue.
-  std::optional<std::string> session_id;
   // The Codex thread the turn resumes, when the Codex continuation chose one.
   std::optional<std::string> codex_thread;
-  // The session handed to the provider: the thread to resume, else `session_id`.
+  // The session handed to the provider: the thread to resume, else the request's session.
   std::optional<std::string> provider_session;
-  std::optional<std::string> conversation_id;
   std::optional<std::string> anchor_session_id;
-  std::string project_id;
-  std::string thread_id;
-  std::optional<std::string> parent_node_id;
-  std::optional<std::string> parent_asset_path;
   std::optional<std::string> retry_anchor_node_id;
-  std::optional<core::canvas::CreativeRelation> creative_relation;
-  std::optional<std::string> ratio;
-  std::optional<core::visual_profile::VisualProfileCapsule> capsule;
-  std::optional<core::generation::VideoOptions> video_options;
-  bool internal_agent = false;
   // The diagnostics attempt the phases are written to.
   std::string diagnostic_id;
 };
@@ -69,13 +50,11 @@ struct GenerationJobDeps {
   std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
 };
 
-// The text a cancelled job ends with (kind Codex).
-inline constexpr char kCancelledText[] = "已取消";
-
-// Runs the job to its end and yields its id, or the error it ended with. Errors before the row
-// exists leave nothing behind; a canvas projection failure leaves a failed row. A run pushed
-// aside by a later registration of the same job id ends with "已取消" and settles nothing: the
-// later run owns the row and the canvas.
+// Runs the job to its end and yields its id, or the error it ended with. A job that completes
+// closes its diagnostics attempt as done with its last step. Errors before the row
+// exists leave nothing behind; a canvas projection failure leaves a failed row. A run ended by
+// its cancel fails with `AppError::cancelled()`; one pushed aside by a later registration of the
+// same job id fails the same way and settles nothing: the later run owns the row and the canvas.
 boost::asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
                                                                GenerationJobInput job);
 

@@ -21,10 +21,12 @@ namespace qv::generation {
 using core::canvas::CreativeRelation;
 using core::generation::VideoOptions;
 
-// The camelCase arguments of `codex_create_image`, read in declaration order. Every member the
-// page may leave out is optional (absent and null alike), defaults included, so that the
-// diagnostics receipt can tell "not sent" from "sent as the default".
-struct CreateImageArgs {
+// The camelCase arguments of `codex_create_image`, read in the order of the record below. Every
+// member the page may leave out is optional (absent and null alike), defaults included, so that
+// the diagnostics receipt can tell "not sent" from "sent as the default". The turn's placement
+// comes in among them: `creativeSessionId` is accepted and not used, and `creativeRelation` is a
+// text or an object with that single key (value null); any other word is refused.
+struct CreateImageArgs : core::generation::TurnPlacement {
   std::string prompt;
   std::optional<std::string> prompt_raw;
   std::optional<std::vector<std::string>> dimension_sources;
@@ -38,22 +40,10 @@ struct CreateImageArgs {
   std::optional<VideoOptions> video_options;
   std::optional<std::uint32_t> count;
   std::optional<bool> transparent;
-  std::optional<std::string> session_id;
-  std::optional<std::string> ratio;
   std::optional<std::string> provider;
-  std::optional<std::string> project_id;
   std::optional<std::string> visual_profile_id;
   std::string job_id;
-  std::optional<std::string> conversation_id;
   std::optional<std::string> anchor_session_id;
-  std::optional<std::string> thread_id;
-  // Accepted and not used.
-  std::optional<std::string> creative_session_id;
-  std::optional<std::string> turn_key;
-  std::optional<std::string> parent_node_id;
-  std::optional<std::string> parent_asset_path;
-  // A text or an object with that single key (value null); any other word is refused.
-  std::optional<CreativeRelation> creative_relation;
   std::optional<std::string> retry_anchor_node_id;
   std::optional<bool> internal_agent;
   std::optional<std::string> diagnostic_id;

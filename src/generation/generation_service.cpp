@@ -1,19 +1,17 @@
 #include "generation/generation_service.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/canvas/generation_projection.h"
 #include "core/events.h"
 #include "core/generation/diagnostics.h"
+#include "core/generation/generation_results.h"
 #include "core/generation/submit_id.h"
 #include "core/generation/task_store.h"
 #include "generation/generation_job.h"
 #include "generation/local_engine.h"
 #include "generation/preflight.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/runtime.h"
-#include "support/time.h"
 
 namespace qv::generation {
 
@@ -32,35 +30,36 @@ inline constexpr char kVideoMismatch[] = "待取回任务与原视频提交不�
 inline constexpr char kVideoBusy[] = "该视频正在查询或已经入库，无需重复取回";
 inline constexpr char kVideoAlreadyRearmed[] = "该视频已经开始取回，无需重复操作";
 
-GenerationJobInput job_input(const ValidatedRequest& v, PreparedGeneration prepared,
-                             const std::string& attempt_id) {
-  const CreateImageArgs& a = v.args;
+// The job's record, made once from the checked request; from here on the record is what is
+// stored, drawn, listed and announced.
+GenerationJobInput job_of(ValidatedRequest&& v, PreparedGeneration&& prepared,
+                          const std::string& attempt_id) {
+  CreateImageArgs& a = v.args;
   GenerationJobInput in;
-  in.job_id = a.job_id;
-  in.turn_key = v.turn_key;
-  in.media = v.media;
-  in.prompt = a.prompt;
-  in.applied_prompt = v.applied_prompt;
-  in.prompt_raw = a.prompt_raw;
-  in.dimension_sources = a.dimension_sources;
+  GenJob& j = in.job;
+  static_cast<gen::TurnPlacement&>(j) = std::move(static_cast<gen::TurnPlacement&>(a));
+  // What validation and preflight settled replaces what was asked; the old thread name is not
+  // carried into new jobs.
+  j.project_id = j.project_id.value_or("");
+  j.thread_id = j.thread_id.value_or("");
+  j.turn_key = std::move(v.turn_key);
+  j.ratio = std::move(prepared.ratio);
+  j.creative_session_id.reset();
+  j.internal_agent = a.internal_agent.value_or(false);
+  j.id = std::move(a.job_id);
+  j.media = std::move(v.media);
+  j.prompt = std::move(a.prompt);
+  j.references = std::move(prepared.references);
+  j.reference_node_ids = std::move(prepared.reference_node_ids);
+  j.visual_profile = std::move(v.capsule);
   in.request = std::move(prepared.provider_request);
-  in.references = std::move(prepared.references);
-  in.reference_node_ids = std::move(prepared.reference_node_ids);
-  in.session_id = a.session_id;
+  in.video_options = std::move(a.video_options);
+  in.prompt_raw = std::move(a.prompt_raw);
+  in.dimension_sources = std::move(a.dimension_sources);
   in.codex_thread = std::move(prepared.codex_thread);
   in.provider_session = std::move(prepared.provider_session);
-  in.conversation_id = a.conversation_id;
-  in.anchor_session_id = a.anchor_session_id;
-  in.project_id = a.project_id.value_or("");
-  in.thread_id = a.thread_id.value_or("");
-  in.parent_node_id = a.parent_node_id;
-  in.parent_asset_path = a.parent_asset_path;
-  in.retry_anchor_node_id = a.retry_anchor_node_id;
-  in.creative_relation = a.creative_relation;
-  in.ratio = std::move(prepared.ratio);
-  in.capsule = v.capsule;
-  in.video_options = a.video_options;
-  in.internal_agent = a.internal_agent.value_or(false);
+  in.anchor_session_id = std::move(a.anchor_session_id);
+  in.retry_anchor_node_id = std::move(a.retry_anchor_node_id);
   in.diagnostic_id = attempt_id;
   return in;
 }
@@ -77,20 +76,29 @@ std::function<Result<std::unique_ptr<gen::GenerationProvider>>()> engine_factory
   };
 }
 
-asio::awaitable<Result<std::string>> validate_and_run(const GenerationServiceDeps& deps,
-                                                      const std::string& attempt_id,
-                                                      CreateImageArgs args) {
+// The attempt the turn is receipted under and the request as validation found it: one trip.
+struct OpenedAttempt {
+  std::string attempt_id;
+  Result<ValidatedRequest> validated;
+};
+Result<OpenedAttempt> open_and_validate(db::Database& db, CreateImageArgs args) {
+  auto attempt = QV_TRY(open_generation_attempt(db, args));
+  auto validated = validate_generation_request(db, attempt, std::move(args));
+  return OpenedAttempt{std::move(attempt), std::move(validated)};
+}
+
+asio::awaitable<Result<std::string>> prepare_and_run(const GenerationServiceDeps& deps,
+                                                     const std::string& attempt_id,
+                                                     Result<ValidatedRequest> validated) {
   const gen::GenerationContext& ctx = *deps.context;
-  auto validated = co_await run_blocking(
-      [&] { return validate_generation_request(*ctx.db, attempt_id, std::move(args)); });
   if (!validated) co_return fail(std::move(validated).error());
   auto prepared = co_await prepare_generation(*ctx.runtime, ctx.db, attempt_id, *validated,
                                               *deps.reference_checks);
   if (!prepared) co_return fail(std::move(prepared).error());
   GenerationJobDeps job{ctx, deps.running_jobs.get(), deps.cli_lock,
                         engine_factory(deps, validated->args.provider)};
-  co_return co_await run_generation_job(std::move(job),
-                                        job_input(*validated, std::move(*prepared), attempt_id));
+  GenerationJobInput input = job_of(std::move(*validated), std::move(*prepared), attempt_id);
+  co_return co_await run_generation_job(std::move(job), std::move(input));
 }
 
 // The row and its job; nothing when there is no row, no generation job or no readable payload.
@@ -106,18 +114,8 @@ Result<std::optional<StoredJob>> read_stored_job(db::Database& db, const std::st
 }
 
 // Re-attach work outlives the call that started it; its failures end in the job's row.
-void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> work) {
-  asio::co_spawn(ex, std::move(work), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      log::logger("generation_worker")->error("re-attach task failed: {}", x.what());
-    } catch (...) {
-      log::logger("generation_worker")->error("re-attach task failed");
-    }
-  });
-}
+constexpr TaskFailureLog kReattachFailure{"generation_worker", "re-attach task failed",
+                                          "re-attach task failed"};
 
 asio::awaitable<void> run_cloud_job(std::shared_ptr<gen::RecoveryPeers> peers, GenJob job,
                                     std::string cloud_job_id) {
@@ -142,20 +140,21 @@ Result<std::optional<GenJob>> settle_cancelled(db::Database& db, const std::stri
   if (!stored || !stored->job) return std::nullopt;
   const GenJob& job = *stored->job;
   if (on_canvas(job)) {
-    (void)core::canvas::set_generation_prompt_status(db, *job.project_id, *job.thread_id, job.id,
-                                                     *job.turn_key, "cancelled", job.submit_id);
+    (void)core::canvas::set_generation_prompt_status(
+        db, *job.project_id, *job.thread_id, job.id, *job.turn_key,
+        std::string(gen::status_text(gen::JobStatus::kCancelled)), job.submit_id);
   }
   return std::move(stored->job);
 }
 
 // The job of an orphaned Dreamina image task, named after its submit id.
-GenJob orphan_job(const OrphanRetrieval& a) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+GenJob orphan_job(const OrphanRetrieval& a, const Clock& clock) {
+  const std::int64_t now = clock.unix_seconds();
   GenJob job;
   job.id = "orphan-" + a.submit_id;
   job.media = "image";
   job.provider = "jimeng";
-  job.status = "querying";
+  job.set_status(gen::JobStatus::kQuerying);
   job.prompt = a.prompt;
   job.submit_id = a.submit_id;
   job.created_at = now;
@@ -172,10 +171,11 @@ Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
   if (job.media != "video" || job.provider != "jimeng" || job.submit_id != a.submit_id) {
     return fail(AppError::other(kVideoMismatch));
   }
-  if (stored->row.status != "cancelled" && stored->row.status != "failed") {
+  const auto row_status = stored->row.known_status();
+  if (row_status != gen::RowStatus::kCancelled && row_status != gen::RowStatus::kFailed) {
     return fail(AppError::other(kVideoBusy));
   }
-  job.status = "querying";
+  job.set_status(gen::JobStatus::kQuerying);
   job.error.reset();
   if (!QV_TRY(gen::rearm_generation_task_by_submit_id(db, job))) {
     return fail(AppError::other(kVideoAlreadyRearmed));
@@ -187,13 +187,14 @@ Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
 
 asio::awaitable<Result<std::string>> GenerationService::submit(CreateImageArgs args) {
   auto db = deps_.context->db;
-  auto opened = co_await run_blocking([&] { return open_generation_attempt(*db, args); });
-  if (!opened) co_return fail(std::move(opened).error());
-  const std::string attempt = std::move(*opened);
   const std::string job_id = args.job_id;
-  auto outcome = co_await validate_and_run(deps_, attempt, std::move(args));
-  std::optional<std::string> error;
-  if (!outcome) error = format_app_error(outcome.error());
+  auto opened = co_await run_blocking([&] { return open_and_validate(*db, std::move(args)); });
+  if (!opened) co_return fail(std::move(opened).error());
+  const std::string attempt = std::move(opened->attempt_id);
+  auto outcome = co_await prepare_and_run(deps_, attempt, std::move(opened->validated));
+  // A completed job closed its attempt with its last step.
+  if (outcome) co_return outcome;
+  std::optional<std::string> error = format_app_error(outcome.error());
   auto closed = co_await run_blocking(
       [&] { return gen::finish_generation_diagnostic_row(*db, attempt, job_id, error); });
   if (!closed) {
@@ -213,12 +214,9 @@ asio::awaitable<Result<void>> GenerationService::cancel(std::string job_id) {
   if (!settled) co_return fail(std::move(settled).error());
   const auto& job = *settled;
   if (job && on_canvas(*job)) {
-    deps_.context->host->emit_event(core::events::kCreativeChanged,
-                                    nlohmann::json{{"jobId", job->id},
-                                                   {"projectId", *job->project_id},
-                                                   {"status", "cancelled"},
-                                                   {"threadId", *job->thread_id},
-                                                   {"turnKey", *job->turn_key}});
+    deps_.context->host->emit_event(
+        core::events::kCreativeChanged,
+        gen::creative_changed_payload(*job, gen::status_text(gen::JobStatus::kCancelled)));
   }
   co_return Result<void>{};
 }
@@ -255,11 +253,11 @@ asio::awaitable<Result<void>> GenerationService::recover_cloud_video(std::string
     co_return fail(AppError::cloud(kCloudVideoUnconfirmed));
   }
   job.submit_id = *remote;
-  job.status = "querying";
+  job.set_status(gen::JobStatus::kQuerying);
   auto done = co_await run_blocking([&] { return gen::upsert_generation_job(*db, job); });
   QV_CO_TRY(std::move(done));
-  auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, run_cloud_job(std::move(peers), std::move(job), std::move(*remote)));
+  deps_.context->runtime->spawn(run_cloud_job(std::move(peers), std::move(job), std::move(*remote)),
+                                kReattachFailure);
   co_return Result<void>{};
 }
 
@@ -274,13 +272,13 @@ asio::awaitable<Result<void>> GenerationService::retrieve_orphan(OrphanRetrieval
   } else {
     // Claimed before the resumption starts, so a second retrieval of the same task cannot start
     // a second resumption and ingest the pictures twice.
-    job = orphan_job(a);
+    job = orphan_job(a, db->clock());
     auto claimed =
         co_await run_blocking([&] { return gen::claim_orphan_generation_job(*db, job); });
     if (!QV_CO_TRY(std::move(claimed))) co_return fail(AppError::other(kOrphanBusy));
   }
-  auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, resume_jimeng_job(std::move(peers), std::move(job), a.submit_id));
+  deps_.context->runtime->spawn(resume_jimeng_job(std::move(peers), std::move(job), a.submit_id),
+                                kReattachFailure);
   co_return Result<void>{};
 }
 

@@ -60,7 +60,8 @@ class GenerationService {
   explicit GenerationService(GenerationServiceDeps deps) : deps_(std::move(deps)) {}
 
   // Runs one turn to its end and yields the job id. The diagnostics attempt (the page's, or one
-  // opened here) is closed with the outcome; its closing failure is only logged.
+  // opened here) is closed with the outcome (a completed job closes it with its last step); its
+  // closing failure is only logged.
   boost::asio::awaitable<Result<std::string>> submit(CreateImageArgs args);
 
   // Stops the job's latest run, if one is registered; marks the row and its card cancelled and

@@ -37,6 +37,8 @@ const char* kind_name(AppError::Kind k) {
       return "NotFound";
     case AppError::Kind::Other:
       return "Other";
+    case AppError::Kind::Cancelled:
+      return "Cancelled";
   }
   return "Other";
 }
@@ -61,6 +63,8 @@ const char* kind_prefix(AppError::Kind k) {
       return "not found: ";
     case AppError::Kind::Other:
       return "";
+    case AppError::Kind::Cancelled:
+      return "codex: ";
   }
   return "";
 }

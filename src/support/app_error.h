@@ -45,7 +45,7 @@ struct MigrationError {
 class AppError {
  public:
   // Declaration order is fixed: it is the order of the debug names and prefixes.
-  enum class Kind { Io, Db, Migration, Codex, Jimeng, Cloud, Media, NotFound, Other };
+  enum class Kind { Io, Db, Migration, Codex, Jimeng, Cloud, Media, NotFound, Other, Cancelled };
 
   static AppError io(IoError e) { return AppError(Kind::Io, std::move(e)); }
   static AppError io_errno(int err) { return io(IoError::from_errno(err)); }
@@ -58,9 +58,13 @@ class AppError {
   static AppError media(std::string text) { return AppError(Kind::Media, std::move(text)); }
   static AppError not_found(std::string text) { return AppError(Kind::NotFound, std::move(text)); }
   static AppError other(std::string text) { return AppError(Kind::Other, std::move(text)); }
+  // A run ended by its own cancel. It reads as the Codex failure the user has always seen
+  // ("codex: 已取消"), but callers tell it apart by kind, never by its text.
+  static AppError cancelled() { return AppError(Kind::Cancelled, std::string("已取消")); }
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
 
   Kind kind() const { return kind_; }
-  // The payload of the six message variants; empty for Io, Db and Migration.
+  // The payload of the message variants; empty for Io, Db and Migration.
   const std::string& text() const;
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
   const DbError* db_error() const { return std::get_if<DbError>(&payload_); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/log.h"
+
 namespace qv {
 namespace {
 
@@ -39,16 +41,15 @@ Runtime* Runtime::owning(const asio::any_io_executor& ex) {
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::log_task_exception(std::exception_ptr e) {
-  {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      spdlog::error("spawned task ended with an exception: {}", ex.what());
-    } catch (...) {
-      spdlog::error("spawned task ended with an unknown exception");
-    }
+void Runtime::log_task_exception(std::exception_ptr e, const TaskFailureLog& failure) {
+  if (!e) return;
+  auto logger = failure.module.empty() ? spdlog::default_logger() : log::logger(failure.module);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger->error("{}: {}", failure.failed, ex.what());
+  } catch (...) {
+    logger->error("{}", failure.failed_unknown);
   }
 }
 

@@ -33,6 +33,17 @@ namespace qv {
 
 namespace asio = boost::asio;
 
+// The line a spawned task that ends with an exception is logged with: "<failed>: <its text>", or
+// `failed_unknown` for an exception that carries no text; written by the logger `module` (the
+// default logger when empty).
+struct TaskFailureLog {
+  std::string_view module;
+  std::string_view failed;
+  std::string_view failed_unknown;
+};
+inline constexpr TaskFailureLog kSpawnedTaskFailure{"", "spawned task ended with an exception",
+                                                    "spawned task ended with an unknown exception"};
+
 class Runtime {
  public:
   // `workers` threads run tasks; `blocking` threads run blocking work. 0 picks a default
@@ -53,10 +64,11 @@ class Runtime {
   asio::any_io_executor task_executor() { return asio::make_strand(workers_); }
 
   // Starts a detached task on its own strand of the worker pool. An escaping exception is
-  // logged, never rethrown.
+  // logged with `failure`, never rethrown.
   template <class F>
-  void spawn(F task) {
-    asio::co_spawn(task_executor(), std::move(task), &Runtime::log_task_exception);
+  void spawn(F task, TaskFailureLog failure = kSpawnedTaskFailure) {
+    asio::co_spawn(task_executor(), std::move(task),
+                   [failure](std::exception_ptr e) { log_task_exception(e, failure); });
   }
 
   // Stops both pools and waits for their threads (used by tests and at exit).
@@ -67,7 +79,7 @@ class Runtime {
   static Runtime* owning(const asio::any_io_executor& ex);
 
  private:
-  static void log_task_exception(std::exception_ptr e);
+  static void log_task_exception(std::exception_ptr e, const TaskFailureLog& failure);
   const Clock* clock_;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;

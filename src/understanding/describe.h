@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +10,10 @@
 #include "core/generation/text_request.h"
 #include "net/cloud_access.h"
 #include "support/app_error.h"
+#include "understanding/describe_jobs.h"
 #include "understanding/understand.h"
 
 namespace qv::understanding {
-
-// A one-shot cancel signal: one buffered slot, so a cancel sent before anyone waits is kept.
-using DescribeCancel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Absent or "codex": the Codex engine. "quorvelle-cloud": the cloud engine, for a signed-in user
 // only (Cloud "反推需要先登录 Quorvelle Cloud"). Else Cloud "未知理解 provider: " + the name.

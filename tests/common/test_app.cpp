@@ -16,7 +16,7 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->codex_setup = std::make_shared<providers::codex::CodexSetup>();
   deps->dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
   deps->dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();
-  deps->describe_jobs = std::make_shared<commands::DescribeJobs>();
+  deps->describe_jobs = std::make_shared<understanding::DescribeJobs>();
   deps->comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps->comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor());
   deps->comfy_video_lock = AsyncSemaphore::create(1);

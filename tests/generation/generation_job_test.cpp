@@ -30,14 +30,13 @@ class GenerationJob : public ::testing::Test {
 
   GenerationJobInput input(const std::string& job_id, const std::string& turn_key = "K") {
     GenerationJobInput in;
-    in.job_id = job_id;
-    in.turn_key = turn_key;
-    in.prompt = "画一只猫";
-    in.applied_prompt = "画一只猫";
+    in.job.id = job_id;
+    in.job.turn_key = turn_key;
+    in.job.prompt = "画一只猫";
     in.request.prompt = "provider: 画一只猫";
     in.request.request_key = job_id;
-    in.project_id = "P";
-    in.thread_id = "T";
+    in.job.project_id = "P";
+    in.job.thread_id = "T";
     in.provider_session = "resume-me";
     in.diagnostic_id =
         core::generation::record_generation_diagnostic(lib.db(), json{{"jobId", job_id}}).value();
@@ -194,7 +193,8 @@ TEST_F(GenerationJob, ACancelDropsTheRunAndSettlesTheJobAsCancelled) {
   auto result = pending.get();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(result.error()), "codex: 已取消");
   EXPECT_TRUE(p->dropped);
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("K"), "cancelled");
@@ -202,7 +202,8 @@ TEST_F(GenerationJob, ACancelDropsTheRunAndSettlesTheJobAsCancelled) {
 }
 
 // Registering a later run under the same job id pushes the earlier one aside: it answers
-// "已取消" but leaves the row and canvas to the later run, which a cancel then reaches.
+// the cancel's "已取消" but leaves the row and canvas to the later run, which a cancel then
+// reaches.
 TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettling) {
   auto first_probe = probe(), second_probe = probe();
   FakeProviderScript script;
@@ -213,7 +214,8 @@ TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettlin
 
   auto first_result = first.get();
   ASSERT_FALSE(first_result);
-  EXPECT_EQ(first_result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(first_result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(first_result.error()), "codex: 已取消");
   EXPECT_TRUE(first_probe->dropped);
   ASSERT_TRUE(test::eventually([&] { return second_probe->runs == 1; }));
   EXPECT_EQ(row("J"), "running|-");
@@ -222,7 +224,8 @@ TEST_F(GenerationJob, ALaterRunOfTheSameJobSupersedesTheEarlierWithoutItsSettlin
   cancel("J");
   auto second_result = second.get();
   ASSERT_FALSE(second_result);
-  EXPECT_EQ(second_result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(second_result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(second_result.error()), "codex: 已取消");
   EXPECT_EQ(row("J"), "cancelled|-");
   EXPECT_EQ(card("K2"), "cancelled");
   EXPECT_EQ(card("K1"), "running");
@@ -242,7 +245,8 @@ TEST_F(GenerationJob, ADreaminaJobWaitingForTheCliCanBeCancelledBeforeItStarts) 
 
   auto result = pending.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::codex("已取消"));
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(format_app_error(result.error()), "codex: 已取消");
   EXPECT_EQ(p->runs, 0);
   EXPECT_EQ(lock->waiting(), 0u);
   EXPECT_EQ(row("J"), "cancelled|-");
@@ -295,7 +299,7 @@ TEST_F(GenerationJob, AVideoRequestRunsTheVideoGenerationUnderTheCliPermit) {
   script.capabilities = test::kCliEngineCapabilities;
   script.result = output(std::nullopt);
   auto in = input("J");
-  in.media = "video";
+  in.job.media = "video";
   in.video_options = core::generation::VideoOptions{"text2video", "seedance", 5, "720p"};
   auto result = run(deps(script, p), std::move(in));
 
@@ -316,7 +320,7 @@ TEST_F(GenerationJob, AnAgentJobIsRecordedWithoutCanvasOrChunks) {
   script.events = {E{E::Delta{"一"}}};
   script.result = output();
   auto in = input("J");
-  in.internal_agent = true;
+  in.job.internal_agent = true;
   auto result = run(deps(script, p), std::move(in));
 
   ASSERT_TRUE(result) << format_app_error(result.error());
@@ -347,12 +351,32 @@ TEST_F(GenerationJob, AnIngestionPhaseThatCannotBeWrittenDoesNotStopTheRecording
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
+// The outputs' cards and the row's "done" are one write: when "done" cannot be written the job
+// fails instead of reporting success over a row that still says running.
+TEST_F(GenerationJob, ADoneThatCannotBeWrittenFailsTheJobWithoutOutputCards) {
+  lib.exec(
+      "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON task_queue "
+      "WHEN NEW.status='done' BEGIN SELECT RAISE(ABORT,'refused'); END");
+  auto p = probe();
+  FakeProviderScript script;
+  script.result = output();
+  auto result = run(deps(script, p), input("J"));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(format_app_error(result.error()), "db: refused");
+  EXPECT_EQ(row("J"), "failed|db: refused");
+  EXPECT_EQ(card("K"), "failed");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 0);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "failed"}));
+  EXPECT_TRUE(host->payloads("library://assets-changed").empty());
+}
+
 TEST_F(GenerationJob, ProjectionAndProviderCreationFailuresLeaveNothingRunning) {
   auto p = probe();
   FakeProviderScript script;
   script.result = output();
   auto bad_parent = input("J1");
-  bad_parent.parent_node_id = "no-such-node";
+  bad_parent.job.parent_node_id = "no-such-node";
   auto projected = run(deps(script, p), std::move(bad_parent));
   ASSERT_FALSE(projected);
   EXPECT_EQ(row("J1"), "failed|" + format_app_error(projected.error()));

@@ -18,6 +18,7 @@ TEST(AppError, DisplayPrefixesAndSerialisedForm) {
       {AppError::not_found("asset 1"), "not found: asset 1"},
       {AppError::jimeng("未登录"), "即梦: 未登录"},
       {AppError::codex("x"), "codex: x"},
+      {AppError::cancelled(), "codex: 已取消"},
       {AppError::cloud("x"), "cloud: x"},
       {AppError::media("x"), "media: x"},
       {AppError::db(DbError{1, "no such table: t"}), "db: no such table: t"},
@@ -53,6 +54,15 @@ TEST(AppError, DebugNamesTheVariant) {
   EXPECT_EQ(debug_app_error(AppError::other("a\"b")), "Other(\"a\\\"b\")");
   EXPECT_EQ(debug_app_error(AppError::not_found("x")), "NotFound(\"x\")");
   EXPECT_EQ(debug_app_error(AppError::io_errno(ENOENT)).rfind("Io(Os { code: 2", 0), 0u);
+  EXPECT_EQ(debug_app_error(AppError::cancelled()), "Cancelled(\"已取消\")");
+}
+
+// A cancel reads like a Codex failure but is told apart only by its kind.
+TEST(AppError, ACancelIsItsOwnKindDespiteItsCodexText) {
+  EXPECT_TRUE(AppError::cancelled().is_cancelled());
+  EXPECT_FALSE(AppError::codex("已取消").is_cancelled());
+  EXPECT_NE(AppError::cancelled(), AppError::codex("已取消"));
+  EXPECT_EQ(AppError::cancelled(), AppError::cancelled());
 }
 
 Result<int> parse_positive(int v) {

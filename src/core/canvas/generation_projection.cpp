@@ -14,7 +14,6 @@
 #include "core/canvas/records.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
-#include "support/time.h"
 
 namespace qv::core::canvas {
 
@@ -144,6 +143,12 @@ Result<void> touch_thread(db::DbConn& conn, const std::string& thread_id, std::i
 
 Result<GenerationProjectionResult> project_generation_onto_canvas(
     db::Database& db, const GenerationProjectionRequest& r) {
+  auto conn = db.lock();
+  return project_generation_onto_canvas(conn, r);
+}
+
+Result<GenerationProjectionResult> project_generation_onto_canvas(
+    db::DbConn& conn, const GenerationProjectionRequest& r) {
   QV_TRY(require_non_empty(r.project_id, "project id"));
   QV_TRY(require_non_empty(r.thread_id, "thread id"));
   QV_TRY(require_non_empty(r.generation_conversation_id, "generation conversation id"));
@@ -151,8 +156,7 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
   QV_TRY(require_non_empty(r.turn_key, "turn key"));
   QV_TRY(require_non_empty(r.prompt, "prompt"));
 
-  const std::int64_t now = timeutil::unix_now_seconds();
-  auto conn = db.lock();
+  const std::int64_t now = conn.clock().unix_seconds();
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(require_active_thread(conn, r.project_id, r.thread_id));
   QV_TRY(touch_project_canvas(conn, r.project_id, now));
@@ -308,9 +312,18 @@ Result<std::vector<std::string>> project_generation_outputs(
     const std::string& job_id, const std::string& turn_key,
     const std::optional<std::string>& provider_session_id,
     const std::vector<assets::Asset>& outputs) {
-  const std::string prompt_id = turn_id("gen-prompt", job_id, turn_key, "0");
-  const std::int64_t now = timeutil::unix_now_seconds();
   auto conn = db.lock();
+  return project_generation_outputs(conn, project_id, thread_id, job_id, turn_key,
+                                    provider_session_id, outputs);
+}
+
+Result<std::vector<std::string>> project_generation_outputs(
+    db::DbConn& conn, const std::string& project_id, const std::string& thread_id,
+    const std::string& job_id, const std::string& turn_key,
+    const std::optional<std::string>& provider_session_id,
+    const std::vector<assets::Asset>& outputs) {
+  const std::string prompt_id = turn_id("gen-prompt", job_id, turn_key, "0");
+  const std::int64_t now = conn.clock().unix_seconds();
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(require_active_thread(conn, project_id, thread_id));
   struct PromptSpot {
@@ -358,7 +371,7 @@ Result<std::vector<std::string>> project_generation_outputs(
 }
 
 Result<std::vector<std::string>> place_card_outputs(db::Database& db, const CardOutputs& r) {
-  const std::int64_t now = timeutil::unix_now_seconds();
+  const std::int64_t now = db.clock().unix_seconds();
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   auto source = QV_TRY(get_canvas_node(conn, r.source_node_id));
@@ -405,9 +418,17 @@ Result<bool> set_generation_prompt_status(db::Database& db, const std::string& p
                                           const std::string& thread_id, const std::string& job_id,
                                           const std::string& turn_key, const std::string& status,
                                           const std::optional<std::string>& provider_session_id) {
-  const std::string prompt_id = turn_id("gen-prompt", job_id, turn_key, "0");
-  const std::int64_t now = timeutil::unix_now_seconds();
   auto conn = db.lock();
+  return set_generation_prompt_status(conn, project_id, thread_id, job_id, turn_key, status,
+                                      provider_session_id);
+}
+
+Result<bool> set_generation_prompt_status(db::DbConn& conn, const std::string& project_id,
+                                          const std::string& thread_id, const std::string& job_id,
+                                          const std::string& turn_key, const std::string& status,
+                                          const std::optional<std::string>& provider_session_id) {
+  const std::string prompt_id = turn_id("gen-prompt", job_id, turn_key, "0");
+  const std::int64_t now = conn.clock().unix_seconds();
   auto tx = QV_TRY(conn.transaction());
   const auto changed = QV_TRY(conn.execute(
       "UPDATE canvas_nodes SET payload_json=json_set(payload_json,'$.status',?2,"

@@ -42,15 +42,23 @@ struct GenerationProjectionResult {
   std::optional<std::string> parent_node_id;
 };
 
-// Writes the whole graph of the turn in one transaction, or nothing. Takes the database lock.
+// Writes the whole graph of the turn in one transaction, or nothing. Takes the database lock;
+// the `DbConn` form runs on the caller's connection (a savepoint inside its transaction).
 Result<GenerationProjectionResult> project_generation_onto_canvas(
     db::Database& db, const GenerationProjectionRequest& request);
+Result<GenerationProjectionResult> project_generation_onto_canvas(
+    db::DbConn& conn, const GenerationProjectionRequest& request);
 
 // One output card per asset in a row to the right of the prompt card, each joined by a produced
 // edge; the prompt card becomes "done". Returns the output card ids in the order given. Takes
-// the database lock.
+// the database lock, or runs on the caller's connection.
 Result<std::vector<std::string>> project_generation_outputs(
     db::Database& db, const std::string& project_id, const std::string& thread_id,
+    const std::string& job_id, const std::string& turn_key,
+    const std::optional<std::string>& provider_session_id,
+    const std::vector<assets::Asset>& outputs);
+Result<std::vector<std::string>> project_generation_outputs(
+    db::DbConn& conn, const std::string& project_id, const std::string& thread_id,
     const std::string& job_id, const std::string& turn_key,
     const std::optional<std::string>& provider_session_id,
     const std::vector<assets::Asset>& outputs);
@@ -75,6 +83,10 @@ Result<std::vector<std::string>> place_card_outputs(db::Database& db, const Card
 // Sets the prompt card's status (and provider session id when given). False when the turn has no
 // prompt card in that project and thread. Takes the database lock.
 Result<bool> set_generation_prompt_status(db::Database& db, const std::string& project_id,
+                                          const std::string& thread_id, const std::string& job_id,
+                                          const std::string& turn_key, const std::string& status,
+                                          const std::optional<std::string>& provider_session_id);
+Result<bool> set_generation_prompt_status(db::DbConn& conn, const std::string& project_id,
                                           const std::string& thread_id, const std::string& job_id,
                                           const std::string& turn_key, const std::string& status,
                                           const std::optional<std::string>& provider_session_id);

@@ -7,7 +7,6 @@
 #include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
-#include "support/time.h"
 #include "support/unicode.h"
 
 namespace qv::core::generation {
@@ -41,6 +40,18 @@ Result<GenerationDiagnosticAttempt> map_attempt(const db::Statement& row, std::s
   return a;
 }
 
+Result<void> write_phase(db::DbConn& conn, std::string_view attempt_id, std::string_view job_id,
+                         std::string_view phase, const std::optional<std::string>& refs) {
+  const std::int64_t now = conn.clock().unix_millis();
+  const auto changed = QV_TRY(conn.execute(
+      "UPDATE generation_diagnostics SET phase=?3,status='running',resolved_references_json="
+      "COALESCE(?4,resolved_references_json),updated_at=?5 WHERE attempt_id=?1 AND job_id=?2 AND "
+      "status IN ('received','running')",
+      attempt_id, job_id, phase, refs, now));
+  if (changed != 1) return fail(AppError::other("生成诊断记录不存在、已结束或会话 ID 不匹配"));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> record_generation_diagnostic(db::Database& db, const json& request) {
@@ -54,7 +65,7 @@ Result<std::string> record_generation_diagnostic(db::Database& db, const json& r
   }
   if (!job_id) return fail(AppError::other("生成诊断缺少会话 ID"));
   const std::string attempt_id = ids::new_ulid();
-  const std::int64_t now = timeutil::unix_now_millis();
+  const std::int64_t now = db.clock().unix_millis();
   std::optional<std::string> turn_key;
   if (auto it = request.find("turnKey"); it != request.end() && it->is_string()) {
     turn_key = it->get<std::string>();
@@ -89,23 +100,27 @@ Result<void> advance_generation_diagnostic_phase(
     for (const auto& r : *references) list.push_back(resolved_reference(r));
     refs = QV_TRY(compact(list));
   }
-  const std::int64_t now = timeutil::unix_now_millis();
   auto conn = db.lock();
-  const auto changed = QV_TRY(conn.execute(
-      "UPDATE generation_diagnostics SET phase=?3,status='running',resolved_references_json="
-      "COALESCE(?4,resolved_references_json),updated_at=?5 WHERE attempt_id=?1 AND job_id=?2 AND "
-      "status IN ('received','running')",
-      attempt_id, job_id, phase, refs, now));
-  if (changed != 1) return fail(AppError::other("生成诊断记录不存在、已结束或会话 ID 不匹配"));
-  return {};
+  return write_phase(conn, attempt_id, job_id, phase, refs);
+}
+
+Result<void> advance_generation_diagnostic_phase(db::DbConn& conn, std::string_view attempt_id,
+                                                 std::string_view job_id, std::string_view phase) {
+  return write_phase(conn, attempt_id, job_id, phase, std::nullopt);
 }
 
 Result<void> finish_generation_diagnostic_row(db::Database& db, std::string_view attempt_id,
                                               std::string_view job_id,
                                               const std::optional<std::string>& error) {
-  const std::string_view status = error ? "failed" : "done";
-  const std::int64_t now = timeutil::unix_now_millis();
   auto conn = db.lock();
+  return finish_generation_diagnostic_row(conn, attempt_id, job_id, error);
+}
+
+Result<void> finish_generation_diagnostic_row(db::DbConn& conn, std::string_view attempt_id,
+                                              std::string_view job_id,
+                                              const std::optional<std::string>& error) {
+  const std::string_view status = error ? "failed" : "done";
+  const std::int64_t now = conn.clock().unix_millis();
   QV_TRY(conn.execute(
       "UPDATE generation_diagnostics SET status=?3,error=?4,updated_at=?5 WHERE attempt_id=?1 AND "
       "job_id=?2 AND status IN ('received','running')",

@@ -29,10 +29,16 @@ Result<std::string> record_generation_diagnostic(db::Database& db, const nlohman
 Result<void> advance_generation_diagnostic_phase(
     db::Database& db, std::string_view attempt_id, std::string_view job_id, std::string_view phase,
     const std::optional<std::vector<std::string>>& references);
+// The same without references, on a connection the caller holds (inside its transaction).
+Result<void> advance_generation_diagnostic_phase(db::DbConn& conn, std::string_view attempt_id,
+                                                 std::string_view job_id, std::string_view phase);
 
 // Closes an open attempt of that job: "failed" with an error text (an empty one too), "done"
 // without. An unknown, foreign or closed attempt is left alone without an error.
 Result<void> finish_generation_diagnostic_row(db::Database& db, std::string_view attempt_id,
+                                              std::string_view job_id,
+                                              const std::optional<std::string>& error);
+Result<void> finish_generation_diagnostic_row(db::DbConn& conn, std::string_view attempt_id,
                                               std::string_view job_id,
                                               const std::optional<std::string>& error);
 

@@ -43,20 +43,32 @@ struct VideoOptions {
 // their keys wherever it is written (duration, kind, model_version, video_resolution).
 nlohmann::json video_options_to_json(const VideoOptions& options);
 
-struct GenJob {
-  // Started by an agent workflow rather than the user; such jobs stay out of the job lists.
-  bool internal_agent = false;
-  std::string id;
-  std::string media = "image";
-  std::string provider;
-  // The job's own status; a finished row may still hold an active value here (the row's status
-  // is the final word).
-  std::string status;
-  std::string prompt;
-  std::optional<std::string> applied_prompt;
-  std::vector<std::string> references;
-  // One entry per reference when the request named canvas nodes, none for a reference without.
-  std::vector<std::optional<std::string>> reference_node_ids;
+// The states a job's own status names. Payloads of other releases may hold another text, which
+// is kept as it is read and written back unchanged.
+enum class JobStatus {
+  kQueued,
+  kRunning,
+  kSubmitting,
+  kQuerying,
+  kDownloading,
+  kIngesting,
+  kDone,
+  kFailed,
+  kCancelled,
+  kCancelledLocal,
+};
+constexpr auto json_enum_texts(JobStatus) {
+  return std::array<std::string_view, 10>{"queued",      "running",        "submitting", "querying",
+                                          "downloading", "ingesting",      "done",       "failed",
+                                          "cancelled",   "cancelled_local"};
+}
+constexpr std::string_view enum_label(JobStatus) { return "job status"; }
+inline std::string_view status_text(JobStatus s) { return json::enum_text(s); }
+
+// Where a turn belongs: its session and conversation, its canvas thread and turn, what it
+// continues, and its ratio. The page's request and the stored job both carry it, each under its
+// own key names.
+struct TurnPlacement {
   std::optional<std::string> session_id;
   std::optional<std::string> conversation_id;
   std::optional<std::string> thread_id;
@@ -68,6 +80,24 @@ struct GenJob {
   std::optional<CreativeRelation> creative_relation;
   std::optional<std::string> project_id;
   std::optional<std::string> ratio;
+
+  friend bool operator==(const TurnPlacement&, const TurnPlacement&) = default;
+};
+
+struct GenJob : TurnPlacement {
+  // Started by an agent workflow rather than the user; such jobs stay out of the job lists.
+  bool internal_agent = false;
+  std::string id;
+  std::string media = "image";
+  std::string provider;
+  // The job's own status as stored; a finished row may still hold an active value here (the
+  // row's status is the final word). Read and set through `known_status` and `set_status`.
+  std::string status;
+  std::string prompt;
+  std::optional<std::string> applied_prompt;
+  std::vector<std::string> references;
+  // One entry per reference when the request named canvas nodes, none for a reference without.
+  std::vector<std::optional<std::string>> reference_node_ids;
   std::optional<visual_profile::VisualProfileCapsule> visual_profile;
   std::optional<std::string> submit_id;
   // Whatever JSON value was stored; null reads as absent.
@@ -79,6 +109,12 @@ struct GenJob {
   std::int64_t created_at = 0;
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> finished_at;
+
+  // Nothing for a text outside JobStatus.
+  std::optional<JobStatus> known_status() const { return json::enum_from_text<JobStatus>(status); }
+  void set_status(JobStatus s) { status = std::string(status_text(s)); }
+
+  friend bool operator==(const GenJob&, const GenJob&) = default;
 
   // The 28 keys in their stored order. Reading: an object only; unknown keys skipped; `id`,
   // `provider`, `status`, `prompt` and `created_at` required; null only where a value may be

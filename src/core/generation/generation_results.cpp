@@ -197,33 +197,40 @@ Result<std::vector<assets::Asset>> record_outcome(const GenerationContext& ctx,
 boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
     const GenerationContext& ctx, GenerationOutcome outcome) {
   GeneratedAssetsRequest request = request_of(std::move(outcome));
-  // A cloud video result is confirmed once it is recorded; nothing else is.
-  std::optional<std::string> confirm;
-  if (request.source == "quorvelle-cloud" && request.submit_id && request.media == "video") {
-    confirm = request.submit_id;
-  }
   // By reference: GCC 12 destroys a closure with owning captures twice when it is a temporary
   // inside a co_await expression.
   auto recorded = co_await run_blocking(*ctx.runtime,
                                         [&ctx, &request] { return record_outcome(ctx, request); });
   if (!recorded) co_return recorded;
+  co_await announce_recorded_assets(ctx, request, *recorded);
+  co_return recorded;
+}
 
-  if (confirm) co_await ctx.host->acknowledge_cloud_artifact(*confirm);
-  for (const auto& a : *recorded) {
+boost::asio::awaitable<void> announce_recorded_assets(const GenerationContext& ctx,
+                                                      const GeneratedAssetsRequest& request,
+                                                      const std::vector<assets::Asset>& assets) {
+  // A cloud video result is confirmed once it is recorded; nothing else is.
+  if (request.source == "quorvelle-cloud" && request.submit_id && request.media == "video") {
+    co_await ctx.host->acknowledge_cloud_artifact(*request.submit_id);
+  }
+  for (const auto& a : assets) {
     if (a.ext && media::is_video_extension(*a.ext)) continue;
     ctx.host->name_generated_asset(a.id);
   }
-  co_return recorded;
+}
+
+json creative_changed_payload(const GenJob& job, std::string_view status) {
+  return json{{"jobId", job.id},
+              {"projectId", job.project_id.value_or("")},
+              {"status", status},
+              {"threadId", job.thread_id.value_or("")},
+              {"turnKey", job.turn_key.value_or("")}};
 }
 
 void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,
                            std::string_view status) {
   if (!job.turn_key || !job.project_id || !job.thread_id) return;
-  ctx.host->emit_event(core::events::kCreativeChanged, json{{"jobId", job.id},
-                                                            {"projectId", *job.project_id},
-                                                            {"status", status},
-                                                            {"threadId", *job.thread_id},
-                                                            {"turnKey", *job.turn_key}});
+  ctx.host->emit_event(core::events::kCreativeChanged, creative_changed_payload(job, status));
 }
 
 void update_creative_graph_for_job(const GenerationContext& ctx, const GenJob& job,

@@ -109,6 +109,16 @@ std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
 boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
     const GenerationContext& ctx, GenerationOutcome outcome);
 
+// What launch_auto_name_generation does once the files are recorded: confirms a cloud video
+// result to the cloud and starts the naming of every new asset that is not a video.
+boost::asio::awaitable<void> announce_recorded_assets(const GenerationContext& ctx,
+                                                      const GeneratedAssetsRequest& request,
+                                                      const std::vector<assets::Asset>& assets);
+
+// The "creative://changed" payload {jobId, projectId, status, threadId, turnKey} of a job (an
+// absent project, thread or turn key as an empty text).
+nlohmann::json creative_changed_payload(const GenJob& job, std::string_view status);
+
 // Sends "creative://changed" {jobId, projectId, status, threadId, turnKey} for a job that has a
 // project, a thread and a turn key (nothing otherwise).
 void emit_creative_changed(const GenerationContext& ctx, const GenJob& job,

@@ -42,8 +42,11 @@ auto lg() { return log::logger("core::generation::recent_tasks"); }
 
 bool kept(const generation::TaskRow& row, const GenJob& job) {
   if (job.internal_agent) return false;
-  if (row.status == "done" || row.status == "failed") return true;
-  return row.status == "cancelled" && job.media == "video";
+  const auto status = row.known_status();
+  if (status == generation::RowStatus::kDone || status == generation::RowStatus::kFailed) {
+    return true;
+  }
+  return status == generation::RowStatus::kCancelled && job.media == "video";
 }
 
 // A job to be listed, with the row it came from.

@@ -14,6 +14,7 @@
 #include "core/canvas/records.h"
 #include "core/events.h"
 #include "core/generation/generation_results.h"
+#include "core/generation/job_steps.h"
 #include "core/generation/task_store.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
@@ -58,30 +59,6 @@ bool has_canvas_turn(const GenJob& job) {
   return !job.internal_agent && job.project_id && job.thread_id && job.turn_key;
 }
 
-canvas::GenerationProjectionRequest projection_of(const GenJob& job) {
-  canvas::GenerationProjectionRequest r;
-  r.project_id = *job.project_id;
-  r.thread_id = *job.thread_id;
-  r.generation_conversation_id = job.conversation_id.value_or(job.id);
-  r.job_id = job.id;
-  r.turn_key = *job.turn_key;
-  r.prompt = job.prompt;
-  r.applied_prompt = job.applied_prompt.value_or(job.prompt);
-  r.provider = job.provider;
-  r.references = job.references;
-  r.reference_node_ids = job.reference_node_ids;
-  r.provider_session_id = job.session_id;
-  r.ratio = job.ratio;
-  if (job.visual_profile) {
-    r.visual_profile = canvas::VisualProfileRefV1{
-        job.visual_profile->profile_id, job.visual_profile->version, job.visual_profile->hash};
-  }
-  r.parent_node_id = job.parent_node_id;
-  r.parent_asset_path = job.parent_asset_path;
-  r.creative_relation = job.creative_relation;
-  return r;
-}
-
 std::optional<std::string> text_of(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
@@ -124,7 +101,7 @@ Result<void> repair_projection(db::Database& db, const TaskRow& row, const GenJo
     QV_TRY(canvas::project_generation_outputs(db, *job.project_id, *job.thread_id, job.id,
                                               *job.turn_key, job.session_id, assets));
     // The outputs already put the card into "done" with the job's session.
-    if (row.status == "done") return {};
+    if (row.known_status() == RowStatus::kDone) return {};
   }
   QV_TRY(canvas::set_generation_prompt_status(db, *job.project_id, *job.thread_id, job.id,
                                               *job.turn_key, row.status, job.session_id));
@@ -208,7 +185,7 @@ void rearm_failed_cloud_videos(db::Database& db, std::vector<ActiveRow>& active)
   auto rows = list_recoverable_generation_tasks(db);
   if (!rows) return;
   for (auto& row : *rows) {
-    if (row.status != "failed") continue;
+    if (row.known_status() != RowStatus::kFailed) continue;
     auto job = parse_generation_job(row);
     if (!job || !is_cloud_video(*job)) continue;
     auto changed = rearm_generation_task_by_turn_key(db, *job);

@@ -11,8 +11,8 @@ namespace qv::core::generation {
 
 namespace {
 
-bool is_settled_job_status(std::string_view s) {
-  return s == "done" || s == "failed" || s == "cancelled";
+bool is_settled_job_status(std::optional<JobStatus> s) {
+  return s == JobStatus::kDone || s == JobStatus::kFailed || s == JobStatus::kCancelled;
 }
 
 }  // namespace
@@ -30,8 +30,9 @@ Result<std::optional<SubmitRecord>> record_generation_submit(db::Database& db,
   if (!job) return std::optional<SubmitRecord>();
 
   job->submit_id = std::string(submit_id);
-  const bool active = row->status == "queued" || row->status == "running";
-  if (active && !is_settled_job_status(job->status)) job->status = "querying";
+  const auto row_status = row->known_status();
+  const bool active = row_status == RowStatus::kQueued || row_status == RowStatus::kRunning;
+  if (active && !is_settled_job_status(job->known_status())) job->set_status(JobStatus::kQuerying);
   const std::string payload = QV_TRY(serialize_gen_job_payload(*job));
   if (active) {
     QV_TRY(conn.execute("UPDATE task_queue SET payload=?2, status=?3 WHERE id=?1", job->id, payload,

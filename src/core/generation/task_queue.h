@@ -2,6 +2,7 @@
 // the job's JSON in `payload`).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,12 +19,20 @@ inline constexpr std::string_view kTaskColumns =
     "id, kind, payload, status, attempts, max_attempts, error,\n"
     "created_at, started_at, finished_at, provider";
 
+// The states a row is written in. Rows of other releases may hold another text, which is kept
+// as it is read.
+enum class RowStatus { kQueued, kRunning, kDone, kFailed, kCancelled };
+constexpr auto json_enum_texts(RowStatus) {
+  return std::array<std::string_view, 5>{"queued", "running", "done", "failed", "cancelled"};
+}
+constexpr std::string_view enum_label(RowStatus) { return "row status"; }
+
 // One row as read. `project_id`, `thread_id` and `creative_launch_id` are not carried.
 struct TaskRow {
   std::string id;
   std::string kind;
   std::string payload;
-  // "queued", "running", "done", "failed" or "cancelled".
+  // The stored text; `known_status` reads it.
   std::string status;
   std::int64_t attempts = 0;
   std::int64_t max_attempts = 0;
@@ -32,6 +41,9 @@ struct TaskRow {
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> finished_at;
   std::optional<std::string> provider;
+
+  // Nothing for a text outside RowStatus.
+  std::optional<RowStatus> known_status() const { return json::enum_from_text<RowStatus>(status); }
 
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
 

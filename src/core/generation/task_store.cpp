@@ -8,7 +8,6 @@
 #include "db/row_read.h"
 #include "support/json_append.h"
 #include "support/json_value.h"
-#include "support/time.h"
 
 namespace qv::core::generation {
 
@@ -65,52 +64,68 @@ Result<Owner> map_owner(const db::Statement& row) {
   return o;
 }
 
-GenJobListEntry list_entry(GenJob&& job) {
-  GenJobListEntry e;
-  e.running = is_active_job_status(job.status);
-  e.id = std::move(job.id);
-  e.media = std::move(job.media);
-  e.provider = std::move(job.provider);
-  e.status = std::move(job.status);
-  e.prompt = std::move(job.prompt);
-  e.references = std::move(job.references);
-  e.reference_node_ids = std::move(job.reference_node_ids);
-  e.applied_prompt = std::move(job.applied_prompt);
-  e.submit_id = std::move(job.submit_id);
-  e.session_id = std::move(job.session_id);
-  e.conversation_id = std::move(job.conversation_id);
-  e.thread_id = std::move(job.thread_id);
-  e.creative_session_id = std::move(job.creative_session_id);
-  e.turn_key = std::move(job.turn_key);
-  e.parent_node_id = std::move(job.parent_node_id);
-  e.parent_asset_path = std::move(job.parent_asset_path);
-  e.project_id = std::move(job.project_id);
-  e.ratio = std::move(job.ratio);
-  e.visual_profile = std::move(job.visual_profile);
-  e.video_options = std::move(job.video_options);
-  e.created_at = job.created_at;
-  e.creative_relation = job.creative_relation;
-  return e;
-}
-
-Result<void> mark(db::Database& db, std::string_view sql, auto&&... args) {
-  auto conn = db.lock();
+Result<void> mark(db::DbConn& conn, std::string_view sql, auto&&... args) {
   QV_TRY(conn.execute(sql, args...));
   return {};
 }
 
-}  // namespace
-
-std::string_view row_status_for_job_status(std::string_view s) {
-  if (s == "done" || s == "failed" || s == "queued") return s;
-  if (s == "submitting") return "queued";
-  if (s == "cancelled" || s == "cancelled_local") return "cancelled";
-  return "running";
+Result<void> mark(db::Database& db, std::string_view sql, auto&&... args) {
+  auto conn = db.lock();
+  return mark(conn, sql, args...);
 }
 
-bool is_active_job_status(std::string_view s) {
-  return s == "queued" || s == "running" || s == "submitting" || s == "querying" ||
-         s == "downloading" || s == "ingesting";
+constexpr const char* kMarkDoneSql =
+    "UPDATE task_queue SET status='done', finished_at=?1 WHERE id=?2";
+constexpr const char* kMarkFailedSql =
+    "UPDATE task_queue SET status='failed', finished_at=?1, error=?2 WHERE id=?3";
+constexpr const char* kMarkCancelledSql =
+    "UPDATE task_queue SET status='cancelled', finished_at=?1 WHERE id=?2";
+
+}  // namespace
+
+RowStatus row_status_for_job_status(std::optional<JobStatus> s) {
+  if (!s) return RowStatus::kRunning;
+  switch (*s) {
+    case JobStatus::kDone:
+      return RowStatus::kDone;
+    case JobStatus::kFailed:
+      return RowStatus::kFailed;
+    case JobStatus::kQueued:
+    case JobStatus::kSubmitting:
+      return RowStatus::kQueued;
+    case JobStatus::kCancelled:
+    case JobStatus::kCancelledLocal:
+      return RowStatus::kCancelled;
+    case JobStatus::kRunning:
+    case JobStatus::kQuerying:
+    case JobStatus::kDownloading:
+    case JobStatus::kIngesting:
+      return RowStatus::kRunning;
+  }
+  return RowStatus::kRunning;
+}
+
+std::string_view row_status_for_job_status(std::string_view s) {
+  return json::enum_text(row_status_for_job_status(json::enum_from_text<JobStatus>(s)));
+}
+
+bool is_active_job_status(std::optional<JobStatus> s) {
+  if (!s) return false;
+  switch (*s) {
+    case JobStatus::kQueued:
+    case JobStatus::kRunning:
+    case JobStatus::kSubmitting:
+    case JobStatus::kQuerying:
+    case JobStatus::kDownloading:
+    case JobStatus::kIngesting:
+      return true;
+    case JobStatus::kDone:
+    case JobStatus::kFailed:
+    case JobStatus::kCancelled:
+    case JobStatus::kCancelledLocal:
+      return false;
+  }
+  return false;
 }
 
 std::string debug_optional_text(const std::optional<std::string>& value) {
@@ -134,8 +149,8 @@ Result<std::vector<TaskRow>> list_active_tasks(db::Database& db) {
     auto conn = db.lock();
     return db::query_rows(conn, sql, map_task_row);
   }());
-  const auto running =
-      std::ranges::find_if(rows, [](const TaskRow& r) { return r.status != "queued"; });
+  const auto running = std::ranges::find_if(
+      rows, [](const TaskRow& r) { return r.known_status() != RowStatus::kQueued; });
   std::inplace_merge(rows.begin(), running, rows.end(), [](const TaskRow& a, const TaskRow& b) {
     return a.created_at < b.created_at;
   });
@@ -148,7 +163,8 @@ std::vector<GenJobListEntry> collect_active_generation_jobs(const std::vector<Ta
   for (const auto& row : rows) {
     auto job = parse_generation_job(row);
     if (!job || job->internal_agent) continue;
-    out.push_back(list_entry(std::move(*job)));
+    const bool running = is_active_job_status(job->known_status());
+    out.push_back(GenJobListEntry{std::move(*job), running});
   }
   return out;
 }
@@ -175,10 +191,14 @@ std::string gen_job_list_json(const std::vector<GenJobListEntry>& entries) {
 }
 
 Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job) {
+  auto conn = db.lock();
+  return upsert_generation_job(conn, job);
+}
+
+Result<std::string> upsert_generation_job(db::DbConn& conn, const GenJob& job) {
   const std::string_view status = row_status_for_job_status(job.status);
   const std::string payload = QV_TRY(serialize_gen_job_payload(job));
 
-  auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
   auto stored = QV_TRY(db::query_first(
       conn, "SELECT project_id,thread_id FROM task_queue WHERE id=?1", map_owner, job.id));
@@ -195,18 +215,27 @@ Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job) {
 }
 
 Result<void> mark_task_done(db::Database& db, std::string_view id) {
-  return mark(db, "UPDATE task_queue SET status='done', finished_at=?1 WHERE id=?2",
-              timeutil::unix_now_seconds(), id);
+  return mark(db, kMarkDoneSql, db.clock().unix_seconds(), id);
+}
+
+Result<void> mark_task_done(db::DbConn& conn, std::string_view id) {
+  return mark(conn, kMarkDoneSql, conn.clock().unix_seconds(), id);
 }
 
 Result<void> mark_task_failed(db::Database& db, std::string_view id, std::string_view error) {
-  return mark(db, "UPDATE task_queue SET status='failed', finished_at=?1, error=?2 WHERE id=?3",
-              timeutil::unix_now_seconds(), error, id);
+  return mark(db, kMarkFailedSql, db.clock().unix_seconds(), error, id);
+}
+
+Result<void> mark_task_failed(db::DbConn& conn, std::string_view id, std::string_view error) {
+  return mark(conn, kMarkFailedSql, conn.clock().unix_seconds(), error, id);
 }
 
 Result<void> mark_task_cancelled(db::Database& db, std::string_view id) {
-  return mark(db, "UPDATE task_queue SET status='cancelled', finished_at=?1 WHERE id=?2",
-              timeutil::unix_now_seconds(), id);
+  return mark(db, kMarkCancelledSql, db.clock().unix_seconds(), id);
+}
+
+Result<void> mark_task_cancelled(db::DbConn& conn, std::string_view id) {
+  return mark(conn, kMarkCancelledSql, conn.clock().unix_seconds(), id);
 }
 
 Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& job) {

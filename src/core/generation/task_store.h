@@ -22,37 +22,17 @@ namespace qv::core::generation {
 // The row status a job status is stored under: "done", "failed", "queued" as they are;
 // "submitting" as "queued"; "cancelled" and "cancelled_local" as "cancelled"; anything else
 // (the active statuses and texts nobody knows) as "running".
+RowStatus row_status_for_job_status(std::optional<JobStatus> job_status);
 std::string_view row_status_for_job_status(std::string_view job_status);
 
 // True for the statuses of a job that is still under way: "queued", "running", "submitting",
 // "querying", "downloading", "ingesting".
-bool is_active_job_status(std::string_view job_status);
+bool is_active_job_status(std::optional<JobStatus> job_status);
 
-// One entry of the job list the generation panel shows.
-struct GenJobListEntry {
-  std::string id;
-  std::string media;
-  std::string provider;
-  std::string status;
-  std::string prompt;
-  std::vector<std::string> references;
-  std::vector<std::optional<std::string>> reference_node_ids;
-  std::optional<std::string> applied_prompt;
-  std::optional<std::string> submit_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> creative_session_id;
-  std::optional<std::string> turn_key;
-  std::optional<std::string> parent_node_id;
-  std::optional<std::string> parent_asset_path;
-  std::optional<std::string> project_id;
-  std::optional<std::string> ratio;
-  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
-  std::optional<nlohmann::json> video_options;
-  std::int64_t created_at = 0;
+// One entry of the job list the generation panel shows: the job's record, written with the
+// list's keys in the list's order, and whether the job is still under way.
+struct GenJobListEntry : GenJob {
   bool running = false;
-  std::optional<CreativeRelation> creative_relation;
 
   friend bool operator==(const GenJobListEntry&, const GenJobListEntry&) = default;
 
@@ -92,12 +72,17 @@ std::string gen_job_list_json(const std::vector<GenJobListEntry>& entries);
 // alone and the call fails with Other "generation job <id> owner cannot change from (...) to
 // (...)".
 Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job);
+Result<std::string> upsert_generation_job(db::DbConn& conn, const GenJob& job);
 
 // Marks change only the row's status, finish time (now) and, for failed, its error; the payload
-// stays as it was. A missing row is no error.
+// stays as it was. A missing row is no error. The `DbConn` forms run on a connection the caller
+// holds.
 Result<void> mark_task_done(db::Database& db, std::string_view id);
+Result<void> mark_task_done(db::DbConn& conn, std::string_view id);
 Result<void> mark_task_failed(db::Database& db, std::string_view id, std::string_view error);
+Result<void> mark_task_failed(db::DbConn& conn, std::string_view id, std::string_view error);
 Result<void> mark_task_cancelled(db::Database& db, std::string_view id);
+Result<void> mark_task_cancelled(db::DbConn& conn, std::string_view id);
 
 // Puts the failed or cancelled row of a cloud video job whose stored turn key equals the job's
 // back to running, without touching its payload. True when exactly one row changed. A job that

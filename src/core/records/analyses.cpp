@@ -37,6 +37,11 @@ Result<void> link_asset_prompt(db::Database& db, std::string_view asset_id,
 Result<void> link_generation_conversation(db::Database& db, std::string_view session_id,
                                           std::string_view conversation_id) {
   auto conn = db.lock();
+  return link_generation_conversation(conn, session_id, conversation_id);
+}
+
+Result<void> link_generation_conversation(db::DbConn& conn, std::string_view session_id,
+                                          std::string_view conversation_id) {
   QV_TRY(conn.execute(
       "INSERT INTO generation_conversations (session_id, conversation_id) VALUES (?1, ?2) ON "
       "CONFLICT(session_id) DO UPDATE SET conversation_id=excluded.conversation_id",

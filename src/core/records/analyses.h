@@ -52,6 +52,8 @@ Result<void> link_asset_prompt(db::Database& db, std::string_view asset_id,
 // first `created_at`.
 Result<void> link_generation_conversation(db::Database& db, std::string_view session_id,
                                           std::string_view conversation_id);
+Result<void> link_generation_conversation(db::DbConn& conn, std::string_view session_id,
+                                          std::string_view conversation_id);
 
 // Sets an automatic name unless the user named the asset. True when a row changed.
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,

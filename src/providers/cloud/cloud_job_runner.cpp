@@ -44,7 +44,7 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
                                     std::string submit_id) {
   core::generation::emit_recover_started(ctx, job, submit_id,
                                          core::generation::ReferenceCardIds::kListed);
-  job.status = "querying";
+  job.set_status(core::generation::JobStatus::kQuerying);
   co_await blocking(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);
     core::generation::update_creative_graph_for_job(ctx, job, "querying", submit_id);

@@ -88,7 +88,7 @@ asio::awaitable<void> recover_jimeng_job(const GenerationContext& ctx, const Jim
                                          std::string submit_id) {
   core::generation::emit_recover_started(ctx, job, job.submit_id,
                                          core::generation::ReferenceCardIds::kLeftOut);
-  job.status = "querying";
+  job.set_status(core::generation::JobStatus::kQuerying);
   co_await blocking(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);
     core::generation::update_creative_graph_for_job(ctx, job, "querying", submit_id);

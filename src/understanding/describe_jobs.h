@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace qv::commands {
+namespace qv::understanding {
 
 // A one-shot cancel signal: one buffered slot, so a cancel sent before anyone waits is kept.
 using DescribeCancel =
@@ -44,4 +44,4 @@ class DescribeJobs {
   std::map<std::string, std::shared_ptr<DescribeCancel>, std::less<>> jobs_;
 };
 
-}  // namespace qv::commands
+}  // namespace qv::understanding
