@@ -4,6 +4,7 @@
 
 #include "common/generation_records.h"
 #include "core/canvas/generation_projection.h"
+#include "core/generation/job_steps.h"
 #include "core/generation/task_store.h"
 
 namespace qv::test {
@@ -100,14 +101,8 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
 }
 
 void project_turn(db::Database& db, const core::generation::GenJob& job) {
-  core::canvas::GenerationProjectionRequest r;
-  r.project_id = job.project_id.value_or("");
-  r.thread_id = job.thread_id.value_or("");
-  r.generation_conversation_id = job.conversation_id.value_or(job.id);
-  r.job_id = job.id;
-  r.turn_key = job.turn_key.value_or("");
-  r.prompt = job.prompt;
-  auto projected = core::canvas::project_generation_onto_canvas(db, r);
+  auto projected =
+      core::canvas::project_generation_onto_canvas(db, core::generation::projection_of(job));
   ASSERT_TRUE(projected) << format_app_error(projected.error());
 }
 
