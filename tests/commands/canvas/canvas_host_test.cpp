@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/child_output.h"
+#include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "platform/process.h"
 
@@ -174,23 +175,18 @@ TEST_F(CanvasHostTest, EachFamilyRoundTripsAndTheLibraryStaysSound) {
   EXPECT_EQ(sql("SELECT asset_id FROM project_assets ORDER BY asset_id"), "a1\na2\n");
 }
 
-// The project flow on real wallpapers: create, refresh, add, remove, delete keeping the files,
+// The project flow on real WebP files: create, refresh, add, remove, delete keeping the files,
 // delete with the files only the project used; then the library file and the files on disk.
 TEST_F(CanvasHostTest, ProjectFlowKeepsTheLibrarySound) {
-  const fs::path walls("/usr/share/backgrounds/gnome");
-  for (const char* f : {"wood-d.webp", "symbolic-l.webp", "symbolic-d.webp"}) {
-    if (!fs::exists(walls / f)) GTEST_SKIP() << "wallpaper " << f << " is not installed";
-  }
   const auto folder = dir_ / "pick" / "Walls";
-  fs::create_directories(folder);
-  fs::copy_file(walls / "wood-d.webp", folder / "wood.webp");
-  fs::copy_file(walls / "symbolic-l.webp", folder / "symbolic.webp");
+  test::write_photo(folder / "wood.webp", 1600, 900, 11, test::ImageFormat::Webp);
+  test::write_photo(folder / "symbolic.webp", 1200, 1200, 12, test::ImageFormat::Webp);
 
   const auto created =
       json::parse(ok("create_project", json{{"workspacePath", folder.string()}}.dump()));
   EXPECT_EQ(created["member_count"], 2);
   const std::string walls_id = created["project"]["id"];
-  fs::copy_file(walls / "symbolic-d.webp", folder / "later.webp");
+  test::write_photo(folder / "later.webp", 900, 1600, 13, test::ImageFormat::Webp);
   EXPECT_EQ(ok("refresh_project", json{{"projectId", walls_id}}.dump()), R"({"added_count":1})");
 
   const std::string blank_id =
