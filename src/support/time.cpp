@@ -4,8 +4,6 @@
 
 #include <ctime>
 
-#include "support/clock.h"
-
 namespace qv::timeutil {
 namespace {
 
@@ -39,10 +37,6 @@ std::pair<std::int64_t, std::int64_t> split(std::chrono::system_clock::time_poin
 const char* mark_text(UtcMark mark) { return mark == UtcMark::Z ? "Z" : "+00:00"; }
 
 }  // namespace
-
-std::int64_t unix_now_seconds() { return real_clock().unix_seconds(); }
-
-std::int64_t unix_now_millis() { return real_clock().unix_millis(); }
 
 std::string format_rfc3339_utc(std::int64_t unix_seconds, UtcMark mark) {
   return date_time_text(unix_seconds) + mark_text(mark);

@@ -7,11 +7,6 @@
 
 namespace qv::timeutil {
 
-// Whole seconds / milliseconds since the Unix epoch, read from real_clock() (support/clock.h),
-// for code that is not handed a clock yet. Code that has one reads that instead.
-std::int64_t unix_now_seconds();
-std::int64_t unix_now_millis();
-
 // How a zero UTC offset is written: "Z" or "+00:00" (texts compared byte by byte elsewhere
 // need one or the other).
 enum class UtcMark { Z, PlusZero };

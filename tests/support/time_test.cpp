@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/clock.h"
+
 namespace qv::timeutil {
 namespace {
 
@@ -88,8 +90,8 @@ TEST(Clock, NowAgreesWithTheSystemClock) {
         .count();
   };
   const auto before = now_s();
-  const auto s = unix_now_seconds();
-  const auto ms = unix_now_millis();
+  const auto s = real_clock().unix_seconds();
+  const auto ms = real_clock().unix_millis();
   const auto after = now_s();
   EXPECT_GE(s, before);
   EXPECT_LE(s, after);

@@ -14,7 +14,7 @@
 #include "media/colors.h"
 #include "media/image.h"
 #include "media/phash.h"
-#include "support/time.h"
+#include "support/clock.h"
 
 namespace qv::test {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(IngestTest, PictureBecomesAssetWithCopyThumbnailHashColoursAndBuckets) {
   const fs::path src = write_photo(scratch / "in" / "夕阳.jpg", 1000, 500, 1);
   ::utimbuf times{1'600'000'000, 1'600'000'000};
   ASSERT_EQ(::utime(src.c_str(), &times), 0);
-  const auto before = timeutil::unix_now_seconds();
+  const auto before = real_clock().unix_seconds();
 
   const Asset a = ingest(src);
 
