@@ -72,6 +72,20 @@ void BM_SnapshotRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRead)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The same text written straight from the rows, as the command replies.
+void BM_SnapshotWritten(benchmark::State& state) {
+  auto& c = canvas_of(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = write_project_canvas_snapshot(*c.db, "p");
+    if (!text) state.SkipWithError("snapshot failed");
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotWritten)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 // One node create command: lock, transaction, touch, insert, commit.
 void BM_NodeInsert20k(benchmark::State& state) {
   auto& c = canvas_of(20000);

@@ -18,6 +18,8 @@
 #include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
+#include "db/search_index_rows.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
@@ -55,7 +57,8 @@ inline std::filesystem::path make_scratch_dir(const std::string& prefix,
 }
 
 // A migrated library.db with its folders in `root`, settings and paths in the deps, `fill` run on
-// the database, then every command on a dispatcher. Any failure aborts the benchmark.
+// the database, what the program installs on opening a library, then every command on a
+// dispatcher. Any failure aborts the benchmark.
 inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
                                              std::unique_ptr<BenchApp> app = nullptr,
                                              const std::function<void(db::Database&)>& fill = {}) {
@@ -68,6 +71,11 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
   lib.db = db::new_shared_database(db::open_database(root / "library.db").value());
   if (!db::migrate_database(*lib.db)) std::abort();
   if (fill) fill(*lib.db);
+  // What the program adds to every library it opens (the search text and the indexes of the
+  // large reads), so that the commands run on the file as they would there.
+  if (!db::install_search_index_row_map(*lib.db) || !db::install_query_support(*lib.db)) {
+    std::abort();
+  }
   auto& deps = *lib.app->deps;
   deps.db = lib.db;
   deps.settings =

@@ -39,10 +39,9 @@ struct MaterializeArgs {
 constexpr auto project_canvas_get =
     [](db::Database& db, const auto& a,
        std::int64_t) -> Result<lib::RawReply<canvas::ProjectCanvasSnapshot>> {
-  auto snapshot = QV_TRY(canvas::read_project_canvas_snapshot(db, a.project_id));
-  // A 20k-card canvas is written straight to text rather than through a tree of values.
+  // A 20k-card canvas is written straight from its rows to text.
   return lib::RawReply<canvas::ProjectCanvasSnapshot>{
-      canvas::serialize_project_canvas_snapshot(snapshot)};
+      QV_TRY(canvas::write_project_canvas_snapshot(db, a.project_id))};
 };
 
 constexpr auto project_canvas_ensure = [](db::Database& db, const auto& a, std::int64_t) {

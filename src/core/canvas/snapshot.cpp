@@ -15,9 +15,42 @@ const std::string kNodeSql =
 const std::string kGroupSql =
     "SELECT " + std::string(kCanvasGroupColumns) +
     " FROM canvas_groups WHERE project_id=?1 ORDER BY z_index,created_at,id";
+constexpr std::string_view kGroupItemSql =
+    "SELECT project_id,group_id,node_id,ordinal FROM canvas_group_items WHERE project_id=?1 "
+    "ORDER BY group_id,ordinal,node_id";
+constexpr std::string_view kCanvasRowSql =
+    "SELECT project_id,draft_json,created_at,updated_at FROM project_canvases WHERE project_id=?1";
+// The text lengths the reply is sized from: the cards' payloads dominate a large canvas.
+constexpr std::string_view kSizeSql =
+    "SELECT (SELECT count(*) FROM canvas_nodes WHERE project_id=?1), (SELECT "
+    "total(length(CAST(payload_json AS BLOB))) FROM canvas_nodes WHERE project_id=?1), (SELECT "
+    "count(*) FROM canvas_edges WHERE project_id=?1), (SELECT count(*) FROM canvas_group_items "
+    "WHERE project_id=?1), (SELECT count(*) FROM creative_threads WHERE project_id=?1), (SELECT "
+    "count(*) FROM canvas_groups WHERE project_id=?1)";
 const std::string kEdgeSql =
     "SELECT " + std::string(kCanvasEdgeColumns) +
     " FROM canvas_edges WHERE project_id=?1 ORDER BY created_at,ordinal,id";
+
+// Writes every row of `sql` (bound to the project) as one list, each row mapped and appended
+// as soon as it is read: no list of records is kept.
+template <class Map, class Append>
+Result<void> stream_list(db::DbConn& conn, std::string& out, std::string_view key,
+                         std::string_view sql, std::string_view project_id, Map map,
+                         Append append) {
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  st.bind_all(project_id);
+  bool first = true;
+  while (QV_TRY(st.step())) {
+    if (!first) out += ',';
+    first = false;
+    append(out, QV_TRY(map(static_cast<const db::Statement&>(st))));
+  }
+  out += ']';
+  return {};
+}
 
 template <class T, class F>
 void append_list(std::string& out, std::string_view key, const std::vector<T>& items, F append) {
@@ -69,10 +102,7 @@ Result<std::vector<CanvasGroup>> collect_group_rows(db::DbConn& conn, std::strin
 
 Result<std::vector<CanvasGroupItem>> collect_group_item_rows(db::DbConn& conn,
                                                              std::string_view project_id) {
-  return db::query_rows(conn,
-                        "SELECT project_id,group_id,node_id,ordinal FROM canvas_group_items WHERE "
-                        "project_id=?1 ORDER BY group_id,ordinal,node_id",
-                        map_canvas_group_item_row, project_id);
+  return db::query_rows(conn, kGroupItemSql, map_canvas_group_item_row, project_id);
 }
 
 Result<std::vector<CanvasEdge>> collect_edge_rows(db::DbConn& conn, std::string_view project_id) {
@@ -93,11 +123,7 @@ Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
                                                            std::string_view project_id) {
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
-  auto canvas = QV_TRY(db::query_first(
-      conn,
-      "SELECT project_id,draft_json,created_at,updated_at FROM project_canvases WHERE "
-      "project_id=?1",
-      map_project_canvas_row, project_id));
+  auto canvas = QV_TRY(db::query_first(conn, kCanvasRowSql, map_project_canvas_row, project_id));
   if (!canvas) return fail(AppError::not_found(fmt::format("project canvas {}", project_id)));
   ProjectCanvasSnapshot s;
   s.canvas = std::move(*canvas);
@@ -133,6 +159,48 @@ std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& s) {
     out += "null";
   }
   out += '}';
+  return out;
+}
+
+Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_view project_id) {
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction());
+  auto canvas = QV_TRY(db::query_first(conn, kCanvasRowSql, map_project_canvas_row, project_id));
+  if (!canvas) return fail(AppError::not_found(fmt::format("project canvas {}", project_id)));
+  std::string out;
+  {
+    auto size = QV_TRY(conn.prepare_cached(kSizeSql));
+    size.bind_all(project_id);
+    if (QV_TRY(size.step())) {
+      auto n = [&](int i) { return static_cast<std::size_t>(size.get_double(i)); };
+      // As snapshot_bytes counts a record, with the ids' lengths taken as 26.
+      out.reserve(512 + canvas->draft_json.size() * 5 / 4 + n(0) * 480 + n(1) * 5 / 4 + n(2) * 310 +
+                  n(3) * 160 + n(4) * 260 + n(5) * 300);
+    }
+  }
+  out += "{\"canvas\":";
+  append_project_canvas(out, *canvas);
+  QV_TRY(stream_list(conn, out, "threads", kThreadSql, project_id, map_creative_thread_row,
+                     append_creative_thread));
+  QV_TRY(stream_list(conn, out, "nodes", kNodeSql, project_id, map_canvas_node_row,
+                     append_canvas_node));
+  QV_TRY(stream_list(conn, out, "groups", kGroupSql, project_id, map_canvas_group_row,
+                     append_canvas_group));
+  QV_TRY(stream_list(conn, out, "groupItems", kGroupItemSql, project_id, map_canvas_group_item_row,
+                     append_group_item));
+  QV_TRY(stream_list(conn, out, "edges", kEdgeSql, project_id, map_canvas_edge_row,
+                     append_canvas_edge));
+  out += ",\"view\":";
+  auto view = get_canvas_view(conn, project_id);
+  if (view) {
+    append_canvas_view(out, *view);
+  } else if (view.error().db_error() && view.error().db_error()->is_no_rows()) {
+    out += "null";
+  } else {
+    return fail(std::move(view).error());
+  }
+  out += '}';
+  QV_TRY(tx.commit());
   return out;
 }
 

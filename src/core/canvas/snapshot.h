@@ -52,4 +52,8 @@ Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
 //  "view":..|null}, compact.
 std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& snapshot);
 
+// The same text as serialize_project_canvas_snapshot(read_project_canvas_snapshot(...)), the
+// same errors, but written row by row as the rows are read, into one buffer sized beforehand.
+Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_view project_id);
+
 }  // namespace qv::core::canvas

@@ -7,6 +7,18 @@
 namespace qv::core::canvas {
 namespace {
 
+// The reply written row by row must be the records' text exactly, or the same error.
+void expect_written_as_read(db::Database& db, const std::string& project_id) {
+  auto read = read_project_canvas_snapshot(db, project_id);
+  auto written = write_project_canvas_snapshot(db, project_id);
+  ASSERT_EQ(bool(read), bool(written)) << project_id;
+  if (read) {
+    EXPECT_EQ(*written, serialize_project_canvas_snapshot(*read));
+  } else {
+    EXPECT_EQ(format_app_error(written.error()), format_app_error(read.error()));
+  }
+}
+
 TEST(CanvasSnapshot, EmptyCanvasAndMissingCanvasRow) {
   test::TestLibrary c;
   c.add_project("p1");
@@ -21,7 +33,9 @@ TEST(CanvasSnapshot, EmptyCanvasAndMissingCanvasRow) {
     auto missing = read_project_canvas_snapshot(c.db(), id);
     ASSERT_FALSE(missing);
     EXPECT_EQ(format_app_error(missing.error()), std::string("not found: project canvas ") + id);
+    expect_written_as_read(c.db(), id);
   }
+  expect_written_as_read(c.db(), "p1");
 }
 
 TEST(CanvasSnapshot, OrdersAndContents) {
@@ -68,12 +82,15 @@ TEST(CanvasSnapshot, OrdersAndContents) {
   ASSERT_TRUE(s->view);
   const auto text = serialize_project_canvas_snapshot(*s);
   EXPECT_NE(text.find(R"("viewMode":"timeline","timelineScope":"all")"), std::string::npos);
+  expect_written_as_read(c.db(), "p1");
+  expect_written_as_read(c.db(), "p2");
 
   c.exec("PRAGMA ignore_check_constraints=1; UPDATE canvas_nodes SET kind='Note' WHERE id='n2';");
   auto broken = read_project_canvas_snapshot(c.db(), "p1");
   ASSERT_FALSE(broken);
   EXPECT_EQ(format_app_error(broken.error()),
             "db: Conversion error from type Text at index: 0, invalid node kind: Note");
+  expect_written_as_read(c.db(), "p1");
 }
 
 }  // namespace
