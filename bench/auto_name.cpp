@@ -12,6 +12,7 @@
 #include "common/test_library.h"
 #include "core/records/auto_name_reply.h"
 #include "core/records/caption.h"
+#include "support/clock.h"
 #include "support/runtime.h"
 
 namespace {
@@ -85,7 +86,8 @@ void BM_ReadA100KBAnswer(benchmark::State& state) {
   for (auto _ : state) {
     const auto reply =
         qv::core::records::split_auto_name_reply(qv::core::records::cut_category_block(answer));
-    const auto caption = qv::core::records::parse_caption_sections(reply.description);
+    const auto caption =
+        qv::core::records::parse_caption_sections(reply.description, qv::real_clock());
     benchmark::DoNotOptimize(caption.sections.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));

@@ -134,7 +134,7 @@ void BM_OurThumbnail(benchmark::State& state) {
   const fs::path& src = c.singles[state.range(0)];
   const fs::path dest = c.dir / "out" / "ours.jpg";
   for (auto _ : state) {
-    auto r = decode_for_thumbnail(src, dest);
+    auto r = decode_for_thumbnail(qv::files::real_file_env(), src, dest);
     if (!r) state.SkipWithError(qv::format_app_error(r.error()).c_str());
   }
   state.SetLabel(kPhotos[state.range(0)].name);
@@ -149,7 +149,8 @@ void BM_ThumbnailFromFullDecode(benchmark::State& state) {
   const fs::path dest = c.dir / "out" / "full.jpg";
   for (auto _ : state) {
     auto picture = qv::media::decode_image_file(src);
-    if (!picture || !qv::media::save_thumbnail(*picture, dest, qv::media::kThumbnailMaxSide)) {
+    if (!picture || !qv::media::save_thumbnail(qv::files::real_file_env(), *picture, dest,
+                                               qv::media::kThumbnailMaxSide)) {
       state.SkipWithError("thumbnail failed");
     }
   }
@@ -181,7 +182,7 @@ void BM_OurThumbnailBatch(benchmark::State& state) {
       workers.emplace_back([&, t] {
         const fs::path dest = c.dir / "out" / ("batch-" + std::to_string(t) + ".jpg");
         for (size_t i; (i = next++) < files.size();) {
-          if (!decode_for_thumbnail(files[i], dest)) failed = true;
+          if (!decode_for_thumbnail(qv::files::real_file_env(), files[i], dest)) failed = true;
         }
       });
     }

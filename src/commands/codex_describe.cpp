@@ -13,6 +13,7 @@
 #include "lib/autoname_hook.h"
 #include "lib/command_rows.h"
 #include "net/cloud_access.h"
+#include "support/clock.h"
 #include "support/ids.h"
 #include "support/unicode.h"
 #include "understanding/describe.h"
@@ -76,14 +77,15 @@ Result<std::string> asset_image_path(db::Database& db, const std::string& asset_
   return std::move(paths.front());
 }
 
-// The caption analysis of an answer, split into sections, under the provider's label.
-core::records::AnalysisRecord caption_analysis(const std::string& asset_id,
+// The caption analysis of an answer, split into sections, under the provider's label; its ids
+// carry the time of `clock`, the clock of the library it is stored in.
+core::records::AnalysisRecord caption_analysis(const Clock& clock, const std::string& asset_id,
                                                const core::generation::UnderstandOutput& out,
                                                const std::string& instruction,
                                                const std::string& label) {
-  const auto sections = core::records::parse_caption_sections(out.text);
+  const auto sections = core::records::parse_caption_sections(out.text, clock);
   core::records::AnalysisRecord analysis;
-  analysis.id = ids::new_ulid();
+  analysis.id = ids::new_ulid(clock);
   analysis.asset_id = asset_id;
   analysis.kind = "caption";
   analysis.payload =
@@ -126,7 +128,7 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   auto task = un::describe_or_cancel(*provider, std::move(request), signal);
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
-  const auto analysis = caption_analysis(a.asset_id, out, instruction, label);
+  const auto analysis = caption_analysis(db->clock(), a.asset_id, out, instruction, label);
   auto done = co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
   QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAnalysesChanged,
@@ -158,7 +160,7 @@ lib::Task<std::string> codex_generate_prompt_for_asset(DescribeCommands deps, li
   auto task = provider->understand(un::UnderstandOperation::kAutoname, std::move(request));
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
-  const std::string prompt_id = ids::new_ulid();
+  const std::string prompt_id = ids::new_ulid(db->clock());
   auto done = co_await ctx.blocking([&]() -> Result<void> {
     QV_TRY(
         core::records::insert_prompt(*db, prompt_id, std::nullopt, out.text, "generated", label));

@@ -75,9 +75,11 @@ lib::Task<std::nullptr_t> recompute_colors(LibraryCommands library, CallContext 
 lib::Task<std::vector<std::string>> file_colors(LibraryCommands library, CallContext ctx,
                                                 PathArgs a) {
   auto paths = library.paths;
+  auto db = library.db;
   auto permit = co_await file_colors_permits()->acquire();
-  auto keys_result = co_await ctx.blocking(
-      [&] { return core::file_workspace::external_file_color_buckets(paths->root, a.path); });
+  auto keys_result = co_await ctx.blocking([&] {
+    return core::file_workspace::external_file_color_buckets(db->file_env(), paths->root, a.path);
+  });
   auto keys = QV_CO_TRY(std::move(keys_result));
   permit.release();
   co_return keys;

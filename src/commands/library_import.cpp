@@ -259,8 +259,9 @@ lib::Task<Asset> save_annotation_temp(LibraryCommands library, CallContext ctx,
   auto result = co_await ctx.blocking([&]() -> Result<Asset> {
     const auto bytes = QV_TRY(core::assets::decode_data_url(a.data_url));
     const std::string ext = QV_TRY(core::records::annotation_export_extension(a.data_url));
-    return core::records::save_annotation_temp_blocking(library.db->file_env(), *paths, bytes, ext,
-                                                        a.file_name, a.annotation_json);
+    return core::records::save_annotation_temp_blocking(library.db->file_env(), library.db->clock(),
+                                                        *paths, bytes, ext, a.file_name,
+                                                        a.annotation_json);
   });
   co_return QV_CO_TRY(std::move(result));
 }

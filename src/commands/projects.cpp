@@ -106,7 +106,7 @@ Result<CreatedProject> create_user_project_step(db::Database& db,
                                                 const core::assets::LibraryPaths& paths,
                                                 core::file_workspace::FileWorkspaceState* folder,
                                                 const std::string& picked) {
-  const auto project = QV_TRY(projects::prepare_user_project(picked));
+  const auto project = QV_TRY(projects::prepare_user_project(db.clock(), picked));
   auto assets = QV_TRY(projects::create_user_project(db, paths, folder, project));
   auto summary = QV_TRY(new_project_summary(db, project.id));
   const auto n = assets.size();

@@ -20,7 +20,9 @@ int thumbnail_worker_main(const std::string& video_path, const std::string& outp
     auto picture = media::decode_image_file(frame);
     if (!picture) return false;
     media::Picture turned = media::rotate_clockwise(*picture, static_cast<int>(rotation));
-    return media::save_thumbnail(turned, output_path, *max_side).has_value();
+    // A helper process with no library of its own: the file goes to the disk directly.
+    return media::save_thumbnail(files::real_file_env(), turned, output_path, *max_side)
+        .has_value();
   }();
   std::error_code ec;
   std::filesystem::remove(frame, ec);

@@ -75,7 +75,8 @@ Result<std::string> encode_jpeg(const VipsImagePtr& ready) {
 }
 
 // Computes `pixels` (prefixing a failure with `pixel_error_prefix`), then encodes and writes.
-Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& dest,
+Result<void> encode_and_write(files::FileEnv& env, VipsImagePtr pixels,
+                              const std::filesystem::path& dest,
                               std::string_view pixel_error_prefix) {
   VipsImage* mem = vips_image_copy_memory(pixels.get());
   if (mem == nullptr) return fail(detail::vips_media_error(pixel_error_prefix));
@@ -83,7 +84,7 @@ Result<void> encode_and_write(VipsImagePtr pixels, const std::filesystem::path& 
   pixels.reset();
   QV_TRY(create_parent(dest));
   const std::string jpeg = QV_TRY(encode_jpeg(ready));
-  return write_thumbnail(jpeg, dest);
+  return write_thumbnail(env, jpeg, dest);
 }
 
 // The power-of-two reduction a JPEG or WebP decoder may apply while leaving at least twice
@@ -146,8 +147,8 @@ ThumbnailSize thumbnail_size(uint32_t width, uint32_t height, uint32_t max_side)
   return {std::max(1u, round_to_u32(width * r)), std::max(1u, round_to_u32(height * r))};
 }
 
-Result<void> save_thumbnail(const Picture& picture, const std::filesystem::path& dest,
-                            uint32_t max_side) {
+Result<void> save_thumbnail(files::FileEnv& env, const Picture& picture,
+                            const std::filesystem::path& dest, uint32_t max_side) {
   if (picture.empty()) {
     QV_TRY(create_parent(dest));
     return fail(save_error("the picture has no pixels"));
@@ -160,10 +161,10 @@ Result<void> save_thumbnail(const Picture& picture, const std::filesystem::path&
     QV_TRY(create_parent(dest));
     return fail(with_prefix(pixels.error(), "save thumb: "));
   }
-  return encode_and_write(std::move(*pixels), dest, "save thumb: ");
+  return encode_and_write(env, std::move(*pixels), dest, "save thumb: ");
 }
 
-Result<void> decode_for_thumbnail(const std::filesystem::path& source,
+Result<void> decode_for_thumbnail(files::FileEnv& env, const std::filesystem::path& source,
                                   const std::filesystem::path& dest) {
   constexpr std::string_view kDecode = "decode: ";
   ImageInput input;
@@ -173,7 +174,7 @@ Result<void> decode_for_thumbnail(const std::filesystem::path& source,
   if (*format == ImageFormat::Bmp) {
     auto picture = detail::decode_bmp_input(input);
     if (!picture) return fail(with_prefix(picture.error(), kDecode));
-    return save_thumbnail(*picture, dest, kThumbnailMaxSide);
+    return save_thumbnail(env, *picture, dest, kThumbnailMaxSide);
   }
 
   ThumbnailSize full;
@@ -184,7 +185,7 @@ Result<void> decode_for_thumbnail(const std::filesystem::path& source,
   auto pixels = thumbnail_pixels(std::move(*normal),
                                  thumbnail_size(full.width, full.height, kThumbnailMaxSide));
   if (!pixels) return fail(with_prefix(pixels.error(), kDecode));
-  return encode_and_write(std::move(*pixels), dest, kDecode);
+  return encode_and_write(env, std::move(*pixels), dest, kDecode);
 }
 
 Result<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& path,
@@ -241,11 +242,12 @@ Result<std::string> encode_thumbnail(const ThumbnailSource& source) {
   return encode_jpeg(ready);
 }
 
-Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path& dest) {
+Result<void> write_thumbnail(files::FileEnv& env, std::string_view jpeg,
+                             const std::filesystem::path& dest) {
   QV_TRY(create_parent(dest));
   // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
   // that ingest would then record.
-  auto written = files::atomic_write_file_unique_tmp(files::real_file_env(), dest, jpeg);
+  auto written = files::atomic_write_file_unique_tmp(env, dest, jpeg);
   if (!written) {
     const AppError& e = written.error();
     return fail(

@@ -1,5 +1,7 @@
 // Thumbnails: small JPEG previews of pictures and videos kept under the library's
-// `thumbnails` folder. Every call blocks; run them on the blocking pool.
+// `thumbnails` folder. Every call blocks; run them on the blocking pool. The calls that write a
+// thumbnail take the file environment its file goes through first (a library's is its
+// database's); folders are made directly.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "media/image.h"
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::media {
 
@@ -37,14 +40,14 @@ ThumbnailSize thumbnail_size(uint32_t width, uint32_t height, uint32_t max_side)
 // existing file. Parent folders are created (Io error when that fails). Encoding and writing
 // failures are Media errors "save thumb: ..."; the file is written beside `dest` and renamed
 // into place, so a failure never leaves a partial JPEG at `dest`.
-Result<void> save_thumbnail(const Picture& picture, const std::filesystem::path& dest,
-                            uint32_t max_side);
+Result<void> save_thumbnail(files::FileEnv& env, const Picture& picture,
+                            const std::filesystem::path& dest, uint32_t max_side);
 
 // Decodes the image file at `source` (format from its leading bytes, else its extension) and
 // writes its thumbnail of at most kThumbnailMaxSide to `dest`. JPEG and WebP are decoded
 // reduced where that still leaves at least twice the thumbnail's size. Open/read failures are
 // Io errors, decoding failures Media "decode: ...", then as save_thumbnail.
-Result<void> decode_for_thumbnail(const std::filesystem::path& source,
+Result<void> decode_for_thumbnail(files::FileEnv& env, const std::filesystem::path& source,
                                   const std::filesystem::path& dest);
 
 // Called once the headers are read and before any pixel is decoded, with the bytes the decoded
@@ -72,7 +75,8 @@ Result<ThumbnailSource> decode_thumbnail_source(const std::filesystem::path& pat
 Result<std::string> encode_thumbnail(const ThumbnailSource& source);
 // Writes encoded thumbnail bytes to `dest` as save_thumbnail writes its file: parents created
 // (Io error), written beside and renamed into place (Media "save thumb: ..." on failure).
-Result<void> write_thumbnail(std::string_view jpeg, const std::filesystem::path& dest);
+Result<void> write_thumbnail(files::FileEnv& env, std::string_view jpeg,
+                             const std::filesystem::path& dest);
 
 // Repacks a top-down 32-bit bitmap (blue, green, red, unused) as tightly packed RGB triples;
 // trailing bytes that do not fill a pixel are ignored.

@@ -115,7 +115,7 @@ TEST(DecodeImage, ConcurrentCallsFromManyThreads) {
         auto pic = decode_image_file(src);
         if (!pic || pic->width() != 300) ++failures;
         const auto dest = dir / ("t" + std::to_string(t) + ".jpg");
-        if (!decode_for_thumbnail(src, dest)) ++failures;
+        if (!decode_for_thumbnail(files::real_file_env(), src, dest)) ++failures;
       }
     });
   }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 
+#include "common/faulty_file_env.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 
@@ -135,7 +137,8 @@ TEST(SaveThumbnail, WritesBaselineQuality75FullChromaWithinTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     const auto dest = dir / "deep" / "er" / "t.jpg";  // parents are created
-    auto r = save_thumbnail(test::make_picture(c.w, c.h, 3, 8, wave), dest, c.max);
+    auto r = save_thumbnail(files::real_file_env(), test::make_picture(c.w, c.h, 3, 8, wave), dest,
+                            c.max);
     ASSERT_TRUE(r) << format_app_error(r.error());
     EXPECT_EQ(expect_thumbnail_jpeg(dest), std::make_pair(c.ew, c.eh));
   }
@@ -175,7 +178,7 @@ TEST(SaveThumbnail, SixteenBitGreyAndAlphaBecomeEightBitRgb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto dest = dir / "t.jpg";
-    auto r = save_thumbnail(c.picture, dest, 480);
+    auto r = save_thumbnail(files::real_file_env(), c.picture, dest, 480);
     ASSERT_TRUE(r) << format_app_error(r.error());
     const auto [w, h] = expect_thumbnail_jpeg(dest);
     EXPECT_EQ(std::max(w, h), std::min(480u, std::max(c.picture.width(), c.picture.height())));
@@ -193,13 +196,13 @@ TEST(SaveThumbnail, ReplacesAndNeverLeavesPartialFiles) {
   ScratchDir dir;
   const auto dest = dir / "t.jpg";
   test::write_file(dest, {'o', 'l', 'd'});
-  ASSERT_TRUE(save_thumbnail(test::solid(50, 50, 1, 2, 3), dest, 480));
+  ASSERT_TRUE(save_thumbnail(files::real_file_env(), test::solid(50, 50, 1, 2, 3), dest, 480));
   EXPECT_EQ(expect_thumbnail_jpeg(dest), std::make_pair(50u, 50u));
 
   // A destination that cannot be replaced (a folder): Media error, nothing half-written.
   const auto blocked = dir / "blocked.jpg";
   std::filesystem::create_directories(blocked / "inside");
-  auto r = save_thumbnail(test::solid(50, 50, 1, 2, 3), blocked, 480);
+  auto r = save_thumbnail(files::real_file_env(), test::solid(50, 50, 1, 2, 3), blocked, 480);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Media);
   EXPECT_TRUE(format_app_error(r.error()).starts_with("media: save thumb: "));
@@ -209,14 +212,56 @@ TEST(SaveThumbnail, ReplacesAndNeverLeavesPartialFiles) {
 
   // A parent that cannot be created: Io error.
   test::write_file(dir / "file", {'x'});
-  r = save_thumbnail(test::solid(5, 5, 1, 2, 3), dir / "file" / "sub" / "t.jpg", 480);
+  r = save_thumbnail(files::real_file_env(), test::solid(5, 5, 1, 2, 3),
+                     dir / "file" / "sub" / "t.jpg", 480);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
 
-  r = save_thumbnail(Picture{}, dir / "empty.jpg", 480);
+  r = save_thumbnail(files::real_file_env(), Picture{}, dir / "empty.jpg", 480);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Media);
   EXPECT_FALSE(std::filesystem::exists(dir / "empty.jpg"));
+}
+
+// Every call that writes a thumbnail writes through the environment it is handed: a full disk,
+// an I/O error or a failed rename there is a Media "save thumb" error, and neither the thumbnail
+// nor its temporary stays behind.
+TEST(SaveThumbnail, FileFaultsOfTheGivenEnvironmentLeaveNothingBehind) {
+  ScratchDir dir;
+  const Picture picture = test::make_picture(300, 200, 3, 8, wave);
+  const auto source = dir / "a.png";
+  test::save_picture(picture, source, test::ImageFormat::Png);
+  const auto jpeg = encode_thumbnail(ThumbnailSource{
+      .picture = picture, .full_width = picture.width(), .full_height = picture.height()});
+  ASSERT_TRUE(jpeg) << format_app_error(jpeg.error());
+
+  using Write = std::function<Result<void>(files::FileEnv&, const std::filesystem::path& dest)>;
+  const std::vector<std::pair<const char*, Write>> writers = {
+      {"save_thumbnail",
+       [&](files::FileEnv& env, const std::filesystem::path& dest) {
+         return save_thumbnail(env, picture, dest, kThumbnailMaxSide);
+       }},
+      {"decode_for_thumbnail",
+       [&](files::FileEnv& env, const std::filesystem::path& dest) {
+         return decode_for_thumbnail(env, source, dest);
+       }},
+      {"write_thumbnail",
+       [&](files::FileEnv& env, const std::filesystem::path& dest) {
+         return write_thumbnail(env, *jpeg, dest);
+       }},
+  };
+  for (const auto& fault : test::write_faults(jpeg->size() / 2)) {
+    for (const auto& [name, write] : writers) {
+      SCOPED_TRACE(std::string(name) + " / " + fault.name);
+      test::FaultyFileEnv env;
+      fault.apply(env);
+      const auto r = write(env, dir / "out" / "t.jpg");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(format_app_error(r.error()),
+                "media: save thumb: " + IoError::from_errno(fault.code).display());
+      EXPECT_EQ(test::names_in(dir / "out"), std::vector<std::string>{});
+    }
+  }
 }
 
 // Mean absolute difference of two same-sized pictures, per channel sample.
@@ -257,7 +302,7 @@ TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
       test::write_file(src, test::bmp24(700, 460, wave));
     }
     const auto fast = dir / "fast.jpg";
-    auto r = decode_for_thumbnail(src, fast);
+    auto r = decode_for_thumbnail(files::real_file_env(), src, fast);
     ASSERT_TRUE(r) << format_app_error(r.error());
     EXPECT_EQ(expect_thumbnail_jpeg(fast), c.size);
 
@@ -265,7 +310,7 @@ TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
     auto full = decode_image_file(src);
     ASSERT_TRUE(full);
     const auto exact = dir / "exact.jpg";
-    ASSERT_TRUE(save_thumbnail(*full, exact, kThumbnailMaxSide));
+    ASSERT_TRUE(save_thumbnail(files::real_file_env(), *full, exact, kThumbnailMaxSide));
     auto a = decode_image_file(fast), b = decode_image_file(exact);
     ASSERT_TRUE(a && b);
     EXPECT_LT(mean_difference(*a, *b), 2.0);
@@ -274,19 +319,19 @@ TEST(DecodeForThumbnail, EveryFormatGivesTheSameThumbnailAsAFullDecode) {
 
 TEST(DecodeForThumbnail, Failures) {
   ScratchDir dir;
-  auto r = decode_for_thumbnail(dir / "missing.jpg", dir / "t.jpg");
+  auto r = decode_for_thumbnail(files::real_file_env(), dir / "missing.jpg", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
 
   test::write_file(dir / "bad.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 2, 0xFF, 0xD9});
-  r = decode_for_thumbnail(dir / "bad.jpg", dir / "t.jpg");
+  r = decode_for_thumbnail(files::real_file_env(), dir / "bad.jpg", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_TRUE(format_app_error(r.error()).starts_with("media: decode: "))
       << format_app_error(r.error());
   EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
 
   test::write_file(dir / "notes.txt", {'h', 'i'});
-  r = decode_for_thumbnail(dir / "notes.txt", dir / "t.jpg");
+  r = decode_for_thumbnail(files::real_file_env(), dir / "notes.txt", dir / "t.jpg");
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "media: decode: unsupported image format");
 }

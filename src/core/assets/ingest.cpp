@@ -141,7 +141,7 @@ Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* 
 
 // Makes the thumbnail of a new asset and returns where it lives (the stored copy itself for
 // SVG). Failures are logged: an asset without a thumbnail is still an asset.
-fs::path make_asset_thumbnail(const LibraryPaths& paths, const std::string& id,
+fs::path make_asset_thumbnail(files::FileEnv& env, const LibraryPaths& paths, const std::string& id,
                               const media::ProbeMeta& meta, const fs::path& stored,
                               const fs::path& incoming, const media::Picture* picture) {
   if (meta.ext == "svg") return stored;
@@ -154,8 +154,8 @@ fs::path make_asset_thumbnail(const LibraryPaths& paths, const std::string& id,
     return thumb;
   }
   if (meta.width == 0 || meta.height == 0) return thumb;
-  auto made = picture ? media::save_thumbnail(*picture, thumb, media::kThumbnailMaxSide)
-                      : media::decode_for_thumbnail(stored, thumb);
+  auto made = picture ? media::save_thumbnail(env, *picture, thumb, media::kThumbnailMaxSide)
+                      : media::decode_for_thumbnail(env, stored, thumb);
   if (!made) {
     lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
   }
@@ -281,15 +281,15 @@ std::uint64_t decode_cost(const media::ProbeMeta& meta) {
 
 // The thumbnail of a new asset: the prepared bytes written under its id, or, for what was not
 // decoded, made from the stored copy. Failures are logged; an asset without one is still one.
-fs::path place_thumbnail(const LibraryPaths& paths, const std::string& id, const Prepared& p,
-                         const fs::path& stored, const fs::path& incoming) {
-  if (!p.decoded) return make_asset_thumbnail(paths, id, p.meta, stored, incoming, nullptr);
+fs::path place_thumbnail(files::FileEnv& env, const LibraryPaths& paths, const std::string& id,
+                         const Prepared& p, const fs::path& stored, const fs::path& incoming) {
+  if (!p.decoded) return make_asset_thumbnail(env, paths, id, p.meta, stored, incoming, nullptr);
   const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
   if (p.meta.width == 0 || p.meta.height == 0) return thumb;
   if (!p.thumbnail) {
     lg()->warn("thumb failed for {}: {}", path_text(incoming),
                format_app_error(p.thumbnail.error()));
-  } else if (auto made = media::write_thumbnail(*p.thumbnail, thumb); !made) {
+  } else if (auto made = media::write_thumbnail(env, *p.thumbnail, thumb); !made) {
     lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
   }
   return thumb;
@@ -315,7 +315,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
 
   const std::string id = ids::new_ulid(db.clock());
   const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, db, path, id, p.meta.ext));
-  const fs::path thumb = place_thumbnail(paths, id, p, stored, path);
+  const fs::path thumb = place_thumbnail(db.file_env(), paths, id, p, stored, path);
 
   // Without a decode of the incoming file (SVG, PSD, video), the stored copy may still be a
   // picture the decoder reads; one attempt serves both hash and colours.
@@ -588,12 +588,13 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
 
   fs::path thumb;
   if (media::is_video_extension(meta.ext)) {
-    thumb = make_asset_thumbnail(paths, id, meta, stored, path, nullptr);
+    thumb = make_asset_thumbnail(db.file_env(), paths, id, meta, stored, path, nullptr);
     // A video's colours come from its first frame.
     picture.reset();
     if (auto frame = media::decode_image_file(thumb)) picture = std::move(*frame);
   } else {
-    thumb = make_asset_thumbnail(paths, id, meta, stored, path, picture ? &*picture : nullptr);
+    thumb = make_asset_thumbnail(db.file_env(), paths, id, meta, stored, path,
+                                 picture ? &*picture : nullptr);
   }
 
   std::optional<std::string> colors;

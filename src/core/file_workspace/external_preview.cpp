@@ -30,7 +30,7 @@ std::string preview_key(const fs::path& canonical, std::uintmax_t size, std::int
 
 }  // namespace
 
-Result<fs::path> external_file_preview(const fs::path& library_root, db::Database* /*db*/,
+Result<fs::path> external_file_preview(files::FileEnv& env, const fs::path& library_root,
                                        const fs::path& file) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(file, ec);
@@ -54,14 +54,15 @@ Result<fs::path> external_file_preview(const fs::path& library_root, db::Databas
   if (media::is_video_extension(ext)) {
     QV_TRY(media::make_thumbnail(canonical, dest));
   } else {
-    QV_TRY(media::decode_for_thumbnail(canonical, dest));
+    QV_TRY(media::decode_for_thumbnail(env, canonical, dest));
   }
   return dest;
 }
 
 Result<std::vector<std::string>> external_file_color_buckets(
-    const std::filesystem::path& library_root, const std::filesystem::path& file) {
-  auto preview = QV_TRY(external_file_preview(library_root, nullptr, file));
+    files::FileEnv& env, const std::filesystem::path& library_root,
+    const std::filesystem::path& file) {
+  auto preview = QV_TRY(external_file_preview(env, library_root, file));
   auto colors = QV_TRY(media::dominant_colors_of_file(preview));
   std::vector<std::string> keys;
   for (const auto& c : colors) {

@@ -64,7 +64,7 @@ Result<std::string> record_generation_diagnostic(db::Database& db, const json& r
     }
   }
   if (!job_id) return fail(AppError::other("生成诊断缺少会话 ID"));
-  const std::string attempt_id = ids::new_ulid();
+  const std::string attempt_id = ids::new_ulid(db.clock());
   const std::int64_t now = db.clock().unix_millis();
   std::optional<std::string> turn_key;
   if (auto it = request.find("turnKey"); it != request.end() && it->is_string()) {

@@ -141,7 +141,7 @@ Result<std::vector<assets::Asset>> record_generated_assets(
 
   const std::string payload = QV_TRY(generation_meta_text(r));
   for (const auto& a : assets) {
-    QV_TRY(records::insert_analysis(db, {.id = ids::new_ulid(),
+    QV_TRY(records::insert_analysis(db, {.id = ids::new_ulid(db.clock()),
                                          .asset_id = a.id,
                                          .kind = "generation_meta",
                                          .payload = payload,

@@ -54,7 +54,7 @@ std::string serialize_project_import_result(const ProjectImportResult& r) {
   return out;
 }
 
-Result<NewProject> prepare_user_project(const fs::path& picked) {
+Result<NewProject> prepare_user_project(const Clock& clock, const fs::path& picked) {
   // A relative path would be taken from wherever the program happens to run.
   if (!picked.is_absolute()) return fail(AppError::other("workspace 必须是绝对路径"));
   std::error_code ec;
@@ -66,7 +66,7 @@ Result<NewProject> prepare_user_project(const fs::path& picked) {
     return fail(AppError::other("无法从所选文件夹取得项目名"));
   }
   NewProject p;
-  p.id = ids::new_ulid();
+  p.id = ids::new_ulid(clock);
   p.name = name;
   p.workspace_path = path_text(folder);
   p.workspace_key = p.workspace_path;

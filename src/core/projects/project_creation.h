@@ -12,6 +12,7 @@
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/clock.h"
 
 namespace qv::core::projects {
 
@@ -37,8 +38,9 @@ struct NewProject {
 // the canonical folder (Io error when that fails), "workspace 必须是文件夹" when it is not a
 // folder, "无法从所选文件夹取得项目名" when its last component is missing, not valid Unicode or
 // blank (otherwise the name, untrimmed). The key is the canonical path text unchanged: paths never
-// fold case, so "Art" and "art" are two folders.
-Result<NewProject> prepare_user_project(const std::filesystem::path& picked);
+// fold case, so "Art" and "art" are two folders. The id has the time of `clock`, the clock of
+// the library the project goes into.
+Result<NewProject> prepare_user_project(const Clock& clock, const std::filesystem::path& picked);
 
 // The project row and canvas, every picture below the folder imported and linked. The assets come
 // back distinct by id, first occurrence kept, in scan order. A failure after the row was written

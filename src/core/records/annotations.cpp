@@ -37,15 +37,15 @@ Result<std::string> annotation_export_extension(std::string_view data_url) {
 }
 
 Result<assets::Asset> save_annotation_temp_blocking(
-    files::FileEnv& env, const assets::LibraryPaths& paths, std::span<const std::uint8_t> bytes,
-    std::string_view ext, const std::string& file_name,
+    files::FileEnv& env, const Clock& clock, const assets::LibraryPaths& paths,
+    std::span<const std::uint8_t> bytes, std::string_view ext, const std::string& file_name,
     const std::optional<std::string>& annotation_json) {
   const fs::path dir = assets::annotations_dir(paths);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(AppError::io(ec));
 
-  const std::string id = ids::new_ulid();
+  const std::string id = ids::new_ulid(clock);
   const fs::path image = dir / (id + "." + std::string(ext));
   // The name is fresh; replacing whole keeps a half-written picture from ever being seen.
   QV_TRY(files::atomic_write_file(env, image, bytes_text(bytes)));

@@ -190,9 +190,9 @@ asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, assets:
         .id = ids::new_ulid(db->clock()),
         .asset_id = asset.id,
         .kind = "caption",
-        .payload =
-            build_caption_payload(reply.description, instruction, answer->session_id,
-                                  answer->provider_name, parse_caption_sections(reply.description)),
+        .payload = build_caption_payload(reply.description, instruction, answer->session_id,
+                                         answer->provider_name,
+                                         parse_caption_sections(reply.description, db->clock())),
         .provider = answer->provider_name,
         .created_at = std::nullopt};
     const auto inserted =

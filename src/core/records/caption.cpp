@@ -218,7 +218,7 @@ CaptionPayload finish_caption_sections(std::vector<assets::CaptionSection> secti
   return out;
 }
 
-CaptionPayload parse_caption_sections(std::string_view input) {
+CaptionPayload parse_caption_sections(std::string_view input, const Clock& clock) {
   std::vector<OpenSection> open;
   auto start_section = [&](std::string_view title, std::string_view first_line) {
     OpenSection s{clean_caption_title(title), {}};
@@ -285,7 +285,7 @@ CaptionPayload parse_caption_sections(std::string_view input) {
   sections.reserve(open.size());
   for (auto& s : open) {
     sections.push_back(assets::CaptionSection{
-        std::move(s.title), std::string(trim(join_lines(s.lines))), ids::new_ulid()});
+        std::move(s.title), std::string(trim(join_lines(s.lines))), ids::new_ulid(clock)});
   }
   return finish_caption_sections(std::move(sections));
 }
@@ -357,7 +357,7 @@ Result<std::string> update_caption_sections_blocking(db::Database& db, std::stri
         break;
       }
     }
-    if (!s.id) s.id = ids::new_ulid();
+    if (!s.id) s.id = ids::new_ulid(db.clock());
   }
 
   const CaptionPayload finished = finish_caption_sections(std::move(sections));

@@ -13,6 +13,7 @@
 #include "core/assets/asset.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/clock.h"
 
 namespace qv::core::records {
 
@@ -37,8 +38,9 @@ std::string clean_caption_title(std::string_view text);
 
 // Drops sections with an empty body and derives the dimensions and the parse status. Pure.
 CaptionPayload finish_caption_sections(std::vector<assets::CaptionSection> sections);
-// Splits an answer text into sections (each with a fresh ULID) and finishes them. Pure.
-CaptionPayload parse_caption_sections(std::string_view text);
+// Splits an answer text into sections (each with a fresh ULID of `clock`'s time) and finishes
+// them. Reads nothing but the clock.
+CaptionPayload parse_caption_sections(std::string_view text, const Clock& clock);
 
 // The section array in list order, "id" only where present.
 nlohmann::ordered_json serialize_caption_sections(

@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/faulty_file_env.h"
+#include "common/pictures.h"
 #include "common/test_library.h"
 #include "core/assets/project_membership.h"
 #include "core/canvas/records.h"
 #include "core/file_workspace/creative_records.h"
+#include "core/file_workspace/external_preview.h"
+#include "core/generation/diagnostics.h"
+#include "core/generation/generation_results.h"
 #include "core/organisation/folders.h"
 #include "core/organisation/presets.h"
 #include "core/organisation/prompts.h"
+#include "core/projects/project_creation.h"
+#include "core/records/analyses.h"
+#include "core/records/annotations.h"
+#include "core/records/caption.h"
 #include "support/clock.h"
 #include "support/ids.h"
 
@@ -72,6 +82,22 @@ TEST(LibraryEnvironment, TwoLibrariesAtOnceEachSeeOnlyTheirOwn) {
   EXPECT_EQ(folder_created_at(faulty, *fixed_folder), kFixedTime);
   EXPECT_GE(folder_created_at(healthy, *real_folder), before);
   EXPECT_LE(folder_created_at(healthy, *real_folder), after);
+
+  // And for the previews of outside pictures, which the library keeps among its files.
+  test::ScratchDir outside;
+  const fs::path picture = outside / "outside.png";
+  test::write_file(picture, test::black_png(64, 48));
+  const auto faulty_preview = external_file_preview(faulty.db().file_env(), faulty.root(), picture);
+  ASSERT_FALSE(faulty_preview);
+  EXPECT_EQ(format_app_error(faulty_preview.error()),
+            "media: save thumb: " + IoError::from_errno(EIO).display());
+  EXPECT_EQ(test::names_in(faulty.root() / "external-previews"), std::vector<std::string>{});
+  const auto healthy_preview =
+      external_file_preview(healthy.db().file_env(), healthy.root(), picture);
+  ASSERT_TRUE(healthy_preview) << format_app_error(healthy_preview.error());
+  EXPECT_EQ(healthy_preview->parent_path(), healthy.root() / "external-previews");
+  EXPECT_EQ(test::names_in(healthy.root() / "external-previews"),
+            std::vector<std::string>{healthy_preview->filename().string()});
 }
 
 TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {
@@ -80,8 +106,15 @@ TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {
   lib.add_project(test::ProjectSeed{.id = "p1", .with_canvas = false});
   lib.add_asset_row({.id = "a1"});
 
-  // Each case writes one row and names it; `sql` reads that row's times (?1 is the name), and
-  // `ulid` says whether the name is a new ULID, whose time must be the clock's too.
+  const fs::path picked = lib.dir() / "picked";
+  fs::create_directories(picked);
+  const fs::path made = lib.dir() / "made.png";
+  test::write_file(made, test::black_png(64, 48));
+  const std::string png = test::black_png(8, 8);
+
+  // Each case writes one row and names it; `sql` reads that row's times (?1 is the name; null
+  // where nothing but the name is kept), and `ulid` says whether the name is a new ULID, whose
+  // time must be the clock's too.
   struct Case {
     const char* name;
     std::function<Result<std::string>(db::Database&)> write;
@@ -122,16 +155,70 @@ TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {
          return std::string("p1");
        },
        "SELECT created_at FROM project_assets WHERE project_id = ?1 AND asset_id = 'a1'", false},
+      {"project of a picked folder",
+       [&](db::Database& db) -> Result<std::string> {
+         const auto project = QV_TRY(projects::prepare_user_project(db.clock(), picked));
+         QV_TRY(projects::create_user_project(db, lib.paths(), nullptr, project));
+         return project.id;
+       },
+       "SELECT created_at FROM projects WHERE id = ?1", true},
+      {"generation diagnostic",
+       [](db::Database& db) {
+         return generation::record_generation_diagnostic(db, nlohmann::json{{"jobId", "J"}});
+       },
+       "SELECT created_at / 1000 FROM generation_diagnostics WHERE attempt_id = ?1", true},
+      {"generated asset's analysis",
+       [&](db::Database& db) -> Result<std::string> {
+         generation::GeneratedAssetsRequest request;
+         request.files = {made};
+         request.source = "codex";
+         request.provider = "codex";
+         const auto assets =
+             QV_TRY(generation::record_generated_assets(db, lib.paths(), nullptr, request));
+         auto conn = db.lock();
+         return conn.query_value<std::string>(
+             "SELECT id FROM analyses WHERE asset_id = ?1 AND kind = 'generation_meta'",
+             assets.at(0).id);
+       },
+       "SELECT created_at FROM analyses WHERE id = ?1", true},
+      {"edited caption section",
+       [](db::Database& db) -> Result<std::string> {
+         const std::string analysis = ids::new_ulid(db.clock());
+         QV_TRY(records::insert_analysis(
+             db, {.id = analysis,
+                  .asset_id = "a1",
+                  .kind = "caption",
+                  .payload = records::build_caption_payload("", "", std::nullopt, "codex", {})}));
+         QV_TRY(records::update_caption_sections_blocking(db, analysis, {{"构图", "居中", {}}}));
+         auto conn = db.lock();
+         return conn.query_value<std::string>(
+             "SELECT json_extract(payload, '$.sections[0].id') FROM analyses WHERE id = ?1",
+             analysis);
+       },
+       "SELECT a.created_at FROM analyses a, json_each(a.payload, '$.sections') s WHERE "
+       "json_extract(s.value, '$.id') = ?1",
+       true},
+      {"annotation picture",
+       [&](db::Database& db) -> Result<std::string> {
+         const auto bytes =
+             std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+         const auto asset = QV_TRY(records::save_annotation_temp_blocking(
+             db.file_env(), db.clock(), lib.paths(), bytes, "png", "note", std::nullopt));
+         return asset.id;
+       },
+       nullptr, true},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto key = c.write(lib.db());
     ASSERT_TRUE(key) << format_app_error(key.error());
-    auto conn = lib.db().lock();
-    const auto stamped = conn.query_value<std::int64_t>(c.sql, *key);
-    ASSERT_TRUE(stamped) << format_app_error(stamped.error());
-    EXPECT_EQ(*stamped, kFixedTime);
+    if (c.sql) {
+      auto conn = lib.db().lock();
+      const auto stamped = conn.query_value<std::int64_t>(c.sql, *key);
+      ASSERT_TRUE(stamped) << format_app_error(stamped.error());
+      EXPECT_EQ(*stamped, kFixedTime);
+    }
     if (c.ulid) EXPECT_EQ(ids::ulid_time_ms(*key), static_cast<std::uint64_t>(kFixedTime) * 1000);
   }
 }

@@ -1,6 +1,7 @@
 // Ingest under a failing disk, and with the clock held still.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -64,6 +65,39 @@ TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
   EXPECT_EQ(read_file(asset->store_path.value()), bytes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_EQ(files_under(paths.images_dir).size(), 1u);
+}
+
+// The thumbnail goes through the library's environment too. The disk filling up once the stored
+// copy is whole (or part way into the thumbnail) costs only the thumbnail: the asset is kept
+// without one, and no partial JPEG is left for a later look-up to serve.
+TEST_F(IngestFaults, FailedThumbnailWriteKeepsTheAssetWithoutAThumbnail) {
+  const std::vector<std::pair<const char*, std::function<Result<Asset>(const fs::path&)>>> kinds = {
+      {"imported", [&](const fs::path& p) { return imported(p); }},
+      {"generated", [&](const fs::path& p) { return generated(p); }}};
+  const std::vector<std::pair<const char*, std::size_t>> room_for_thumbnail = {{"none", 0},
+                                                                               {"part", 100}};
+
+  int seed = 0;
+  for (const auto& [kind, ingest] : kinds) {
+    for (const auto& [room, extra] : room_for_thumbnail) {
+      SCOPED_TRACE(std::string(kind) + " / room for the thumbnail: " + room);
+      // New bytes each time, so no import finds an earlier one's asset.
+      ++seed;
+      const fs::path src =
+          write_photo(scratch / "in" / (std::to_string(seed) + ".jpg"), 640, 480, seed);
+      const std::string bytes = read_file(src);
+      env.fail_writes_after(bytes.size() + extra, ENOSPC);
+      const auto asset = ingest(src);
+      env.heal();
+      ASSERT_TRUE(asset) << format_app_error(asset.error());
+      EXPECT_EQ(asset->thumb_path, std::nullopt);
+      EXPECT_EQ(read_file(asset->store_path.value()), bytes);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE id = '" + asset->id +
+                      "' AND thumb_path IS NULL"),
+                1);
+      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+    }
+  }
 }
 
 TEST_F(IngestFaults, NewAssetsTakeTheirTimeFromTheClock) {

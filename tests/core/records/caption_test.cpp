@@ -4,6 +4,7 @@
 
 #include "core/assets/library_test_util.h"
 #include "core/records/analyses.h"
+#include "support/clock.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 
@@ -65,11 +66,16 @@ TEST(CaptionParse, TableOfTexts) {
        {{"Mood", "calm"}},
        "partial"},
   };
+  // Section ids are stored with the caption, so they carry the time of the clock handed in.
+  const SettableClock clock{1'000'000'000};
   for (const auto& c : cases) {
-    const CaptionPayload p = parse_caption_sections(c.text);
+    const CaptionPayload p = parse_caption_sections(c.text, clock);
     EXPECT_EQ(titles_and_bodies(p), c.sections) << c.name;
     EXPECT_EQ(p.parse_status, c.status) << c.name;
-    for (const auto& s : p.sections) EXPECT_TRUE(s.id && ids::is_ulid(*s.id)) << c.name;
+    for (const auto& s : p.sections) {
+      EXPECT_TRUE(s.id && ids::is_ulid(*s.id)) << c.name;
+      if (s.id) EXPECT_EQ(ids::ulid_time_ms(*s.id), 1'000'000'000'000u) << c.name;
+    }
   }
 }
 
