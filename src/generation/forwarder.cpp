@@ -22,8 +22,14 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-// The row first, then the card and its event; the card follows only a row that was still
-// under way, so a late report never reopens a settled turn.
+// A submit moves the card of a job still under way that sits on a canvas.
+bool moves_card(const core::generation::SubmitRecord& rec) {
+  const auto& job = rec.job;
+  return rec.row_active && job.project_id && job.thread_id && job.turn_key;
+}
+
+// The row first, then the card (in the same trip to the blocking pool) and its event; the card
+// follows only a row that was still under way, so a late report never reopens a settled turn.
 asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::string& job_id,
                                     const std::string& submit_id) {
   if (!ctx.db) {
@@ -31,21 +37,20 @@ asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::str
     co_return;
   }
   auto recorded = co_await run_blocking(*ctx.runtime, [&] {
-    return core::generation::record_generation_submit(*ctx.db, job_id, submit_id);
+    auto rec = core::generation::record_generation_submit(*ctx.db, job_id, submit_id);
+    if (rec && *rec && moves_card(**rec)) {
+      const auto& job = (*rec)->job;
+      (void)core::canvas::set_generation_prompt_status(
+          *ctx.db, *job.project_id, *job.thread_id, job.id, *job.turn_key, job.status, submit_id);
+    }
+    return rec;
   });
   if (!recorded || !*recorded) {
     gen_log()->warn("gen: Submit 收到但 job {} 不在 task_queue", job_id);
     co_return;
   }
   const auto& rec = **recorded;
-  const auto& job = rec.job;
-  if (rec.row_active && job.project_id && job.thread_id && job.turn_key) {
-    co_await run_blocking(*ctx.runtime, [&] {
-      (void)core::canvas::set_generation_prompt_status(
-          *ctx.db, *job.project_id, *job.thread_id, job.id, *job.turn_key, job.status, submit_id);
-    });
-    core::generation::emit_creative_changed(ctx, job, job.status);
-  }
+  if (moves_card(rec)) core::generation::emit_creative_changed(ctx, rec.job, rec.job.status);
   gen_log()->info("gen: submit_id 落库 job={} sid={}", job_id, submit_id);
 }
 

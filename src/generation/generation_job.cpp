@@ -76,31 +76,15 @@ core::generation::GeneratedAssetsRequest outputs_request(const GenerationJobInpu
                                                          core::generation::GenerationOutput& out,
                                                          const std::optional<std::string>& session,
                                                          bool keeps_session) {
-  const GenJob& j = p.job;
-  core::generation::GeneratedAssetsRequest r;
-  r.source = std::string(core::generation::provider_label(j.provider));
-  r.media = std::string(core::generation::media_kind_of(out.files));
-  r.files = std::move(out.files);
-  r.prompt = j.prompt;
-  r.references = j.references;
-  r.reference_node_ids = j.reference_node_ids;
-  r.provider = j.provider;
-  r.project_id = j.project_id;
-  r.session_id = session;
-  r.temp_dir = std::move(out.temp_dir);
-  r.conversation_id = j.conversation_id;
-  r.visual_profile = j.visual_profile;
-  r.applied_prompt = j.applied_prompt;
-  r.prompt_raw = p.prompt_raw;
-  r.thread_id = j.thread_id;
-  r.job_id = j.id;
-  r.turn_key = j.turn_key;
-  r.dimension_sources = p.dimension_sources;
-  r.submit_id = out.submit_id;
-  if (keeps_session) r.codex_thread = out.session_id;
-  r.ratio = j.ratio;
-  r.video_options = j.video_options;
-  return r;
+  return {.job = p.job,
+          .files = std::move(out.files),
+          .temp_dir = std::move(out.temp_dir),
+          .provider = std::nullopt,
+          .session_id = session,
+          .submit_id = out.submit_id,
+          .codex_thread = keeps_session ? out.session_id : std::nullopt,
+          .prompt_raw = p.prompt_raw,
+          .dimension_sources = p.dimension_sources};
 }
 
 // What the provider race ended with.
@@ -206,7 +190,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   const auto session = j.session_id ? j.session_id : out.session_id;
   auto outputs = outputs_request(p, out, session, keeps_session);
   auto completed = co_await blocking(ctx, [&] {
-    return core::generation::complete_generation_job(ctx, j, p.diagnostic_id, outputs, session);
+    return core::generation::complete_generation_job(ctx, p.diagnostic_id, outputs, session);
   });
   if (!completed) co_return fail(std::move(completed).error());
   if (completed->phase_error) {

@@ -41,11 +41,6 @@ constexpr JobEngine kJobEngines[] = {
 
 Result<void> refuse(std::string_view text) { return fail(other_error(text)); }
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::json(json::write_json(*v)) : nlohmann::json(nullptr);
-}
-
 // Media, video parameters, count and transparency: the checks that need no database.
 Result<void> check_request_shape(const CreateImageArgs& args, const ValidatedRequest& v) {
   if (v.media != "image" && v.media != "video") return refuse(kMediaText);
@@ -138,26 +133,17 @@ GenerationJobLimits generation_job_limits() {
 }
 
 nlohmann::json diagnostic_request(const CreateImageArgs& a) {
+  // The receipt is the request's own record, cut to the keys a diagnosis reads.
+  static constexpr std::string_view kReceiptKeys[] = {
+      "jobId",           "turnKey",         "prompt",
+      "promptRaw",       "referenceImages", "referenceNodeIds",
+      "media",           "videoOptions",    "provider",
+      "ratio",           "count",           "transparent",
+      "sessionId",       "projectId",       "threadId",
+      "exactReferences", "parentNodeId",    "parentAssetPath"};
+  const nlohmann::json request(json::write_json(a));
   nlohmann::json r = nlohmann::json::object();
-  r["jobId"] = a.job_id;
-  r["turnKey"] = or_null(a.turn_key);
-  r["prompt"] = a.prompt;
-  r["promptRaw"] = or_null(a.prompt_raw);
-  r["referenceImages"] = a.reference_images;
-  r["referenceNodeIds"] = or_null(a.reference_node_ids);
-  r["media"] = or_null(a.media);
-  r["videoOptions"] =
-      a.video_options ? core::generation::video_options_to_json(*a.video_options) : nullptr;
-  r["provider"] = or_null(a.provider);
-  r["ratio"] = or_null(a.ratio);
-  r["count"] = or_null(a.count);
-  r["transparent"] = or_null(a.transparent);
-  r["sessionId"] = or_null(a.session_id);
-  r["projectId"] = or_null(a.project_id);
-  r["threadId"] = or_null(a.thread_id);
-  r["exactReferences"] = or_null(a.exact_references);
-  r["parentNodeId"] = or_null(a.parent_node_id);
-  r["parentAssetPath"] = or_null(a.parent_asset_path);
+  for (const auto key : kReceiptKeys) r[std::string(key)] = request.at(std::string(key));
   return r;
 }
 

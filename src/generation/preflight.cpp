@@ -199,6 +199,33 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
   co_return Result<void>{};
 }
 
+// Everything of the preflight that reads the library or the files, in one trip to the blocking
+// pool: the references resolved, the continued session's outputs merged in, then the assembly.
+Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
+                                              const ValidatedRequest& req) {
+  const auto& a = req.args;
+  auto resolved = QV_TRY(resolve_references(db, attempt_id, a));
+  PreparedGeneration p;
+  p.provider_session = a.session_id;
+  if (continues_session(req)) {
+    const auto context = gen::find_codex_thread(db, *a.session_id);
+    auto c = continue_session(req, context, std::move(resolved.references));
+    resolved.references = std::move(c.references);
+    if (c.codex_branch) {
+      p.codex_thread = c.codex_thread;
+      p.provider_session = c.codex_thread;
+    }
+  }
+  p.references = std::move(resolved.references);
+  if (resolved.node_ids_given) {
+    for (const auto& path : p.references) {
+      const auto it = resolved.node_of.find(path);
+      p.reference_node_ids.push_back(it == resolved.node_of.end() ? OptText() : it->second);
+    }
+  }
+  return assemble(db, attempt_id, req, std::move(p));
+}
+
 }  // namespace
 
 std::vector<std::string> standard_ratios() {
@@ -275,32 +302,8 @@ std::string provider_request_key(bool seedance, std::string_view job_id,
 boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
     Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& req,
     core::generation::ReferenceChecks& checks) {
-  const auto& a = req.args;
-  auto resolving = co_await pooled(rt, [&] { return resolve_references(*db, attempt_id, a); });
-  auto resolved = QV_CO_TRY(std::move(resolving));
-  PreparedGeneration p;
-  p.provider_session = a.session_id;
-  if (continues_session(req)) {
-    auto lookup = co_await pooled(rt, [&]() -> Result<gen::GenerationSessionContext> {
-      return gen::find_codex_thread(*db, *a.session_id);
-    });
-    auto c = continue_session(req, QV_CO_TRY(std::move(lookup)), std::move(resolved.references));
-    resolved.references = std::move(c.references);
-    if (c.codex_branch) {
-      p.codex_thread = c.codex_thread;
-      p.provider_session = c.codex_thread;
-    }
-  }
-  p.references = std::move(resolved.references);
-  if (resolved.node_ids_given) {
-    for (const auto& path : p.references) {
-      const auto it = resolved.node_of.find(path);
-      p.reference_node_ids.push_back(it == resolved.node_of.end() ? OptText() : it->second);
-    }
-  }
-  auto assembled =
-      co_await pooled(rt, [&] { return assemble(*db, attempt_id, req, std::move(p)); });
-  p = QV_CO_TRY(std::move(assembled));
+  auto preparing = co_await pooled(rt, [&] { return prepare_references(*db, attempt_id, req); });
+  auto p = QV_CO_TRY(std::move(preparing));
   auto checked = co_await check_references(req, p, checks);
   QV_CO_TRY(std::move(checked));
   co_return p;

@@ -39,8 +39,8 @@ struct PreparedGeneration {
 
 // Runs the phases "reference_resolution" and "preflight" of the attempt and the reference
 // checks. Resolution, the continuation lookup, the name reads and the ratio probe run on the
-// blocking pool of `rt`; the database lock is never held across an await. Errors: those of
-// resolution, diagnostics and the checks unchanged; the user's texts for a node-id count that
+// blocking pool of `rt` in one trip; the database lock is never held across an await. Errors: those
+// of resolution, diagnostics and the checks unchanged; the user's texts for a node-id count that
 // does not match and for a video file among an image request's references.
 boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
     Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& request,

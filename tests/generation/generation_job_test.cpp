@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/generation_host.h"
+#include "common/generation_records.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
 #include "core/generation/diagnostics.h"
@@ -154,6 +155,54 @@ TEST_F(GenerationJob, ASuccessfulRunIsRecordedDrawnAndAnnouncedInOrder) {
                "json_extract(payload,'$.session_id') FROM analyses WHERE kind='generation_meta'"),
       "codex-cli|th-1|th-1");
   EXPECT_FALSE(registry.contains("J"));
+}
+
+// Each output remembers how it was made: what the job holds, the texts only the run carried and
+// what the engine gave back, under the keys the history and the inspector read.
+TEST_F(GenerationJob, EachOutputRecordsTheJobAndWhatTheRunAdded) {
+  auto in = input("J");
+  in.job.conversation_id = "C";
+  in.job.ratio = "3:4";
+  in.job.visual_profile = core::visual_profile::read_capsule_value(test::sample_capsule("VP", 3));
+  in.prompt_raw = "画一只@猫";
+  in.dimension_sources = std::vector<std::string>{"猫.png"};
+  auto out = output();
+  out.submit_id = "SUB-1";
+  FakeProviderScript script;
+  script.result = out;
+  auto result = run(deps(script, probe()), std::move(in));
+  ASSERT_TRUE(result) << format_app_error(result.error());
+
+  const json meta =
+      json::parse(lib.text("SELECT payload FROM analyses WHERE kind='generation_meta'"));
+  EXPECT_EQ(meta.size(), 20u);
+  const std::pair<const char*, json> expected[] = {
+      {"applied_prompt", "provider: 画一只猫"},
+      {"codex_thread", "th-1"},
+      {"conversation_id", "C"},
+      {"dimension_sources", json::array({"猫.png"})},
+      {"job_id", "J"},
+      {"media", "image"},
+      {"media_type", "image"},
+      {"prompt", "画一只猫"},
+      {"prompt_raw", "画一只@猫"},
+      {"provider", "codex-cli"},
+      {"ratio", "3:4"},
+      {"reference_node_ids", json::array()},
+      {"references", json::array()},
+      {"session_id", "th-1"},
+      {"submit_id", "SUB-1"},
+      {"thread_id", "T"},
+      {"turn_key", "K"},
+      {"video_options", nullptr},
+      {"visual_profile",
+       json{{"hash", std::string(64, 'a')}, {"profile_id", "VP"}, {"version", 3}}},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(meta.at(key), value) << key;
+  EXPECT_EQ(meta.at("visual_profile_capsule").at("profileId"), "VP");
+  EXPECT_EQ(lib.text("SELECT conversation_id FROM generation_conversations WHERE "
+                     "session_id='th-1'"),
+            "C");
 }
 
 // An engine's own failure fails the job, even one that reads like a cancel: only a cancel of the

@@ -71,35 +71,37 @@ std::string_view media_kind_of(const std::vector<fs::path>& files) {
 }
 
 Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
+  const GenJob& job = r.job;
   json node_ids = json::array();
-  for (const auto& n : r.reference_node_ids) node_ids.push_back(text_or_null(n));
+  for (const auto& n : job.reference_node_ids) node_ids.push_back(text_or_null(n));
   json visual = nullptr;
   json capsule = nullptr;
-  if (r.visual_profile) {
-    visual = {{"hash", r.visual_profile->hash},
-              {"profile_id", r.visual_profile->profile_id},
-              {"version", r.visual_profile->version}};
-    capsule = visual_profile::write_visual_profile_capsule(*r.visual_profile);
+  if (job.visual_profile) {
+    visual = {{"hash", job.visual_profile->hash},
+              {"profile_id", job.visual_profile->profile_id},
+              {"version", job.visual_profile->version}};
+    capsule = visual_profile::write_visual_profile_capsule(*job.visual_profile);
   }
+  const std::string media(r.media());
   const json meta = {
-      {"applied_prompt", text_or_null(r.applied_prompt)},
+      {"applied_prompt", text_or_null(job.applied_prompt)},
       {"codex_thread", text_or_null(r.codex_thread)},
-      {"conversation_id", text_or_null(r.conversation_id)},
+      {"conversation_id", text_or_null(job.conversation_id)},
       {"dimension_sources", r.dimension_sources ? json(*r.dimension_sources) : json(nullptr)},
-      {"job_id", text_or_null(r.job_id)},
-      {"media", r.media},
-      {"media_type", r.media},
-      {"prompt", r.prompt},
+      {"job_id", job.id},
+      {"media", media},
+      {"media_type", media},
+      {"prompt", job.prompt},
       {"prompt_raw", text_or_null(r.prompt_raw)},
-      {"provider", r.provider},
-      {"ratio", text_or_null(r.ratio)},
+      {"provider", r.recorded_provider()},
+      {"ratio", text_or_null(job.ratio)},
       {"reference_node_ids", std::move(node_ids)},
-      {"references", r.references},
+      {"references", job.references},
       {"session_id", text_or_null(r.session_id)},
       {"submit_id", text_or_null(r.submit_id)},
-      {"thread_id", text_or_null(r.thread_id)},
-      {"turn_key", text_or_null(r.turn_key)},
-      {"video_options", r.video_options.value_or(json(nullptr))},
+      {"thread_id", text_or_null(job.thread_id)},
+      {"turn_key", text_or_null(job.turn_key)},
+      {"video_options", job.video_options.value_or(json(nullptr))},
       {"visual_profile", std::move(visual)},
       {"visual_profile_capsule", std::move(capsule)},
   };
@@ -111,30 +113,33 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
 Result<std::vector<assets::Asset>> record_generated_assets(
     db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
+  const GenJob& job = r.job;
   const auto target =
-      QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.project_id));
+      QV_TRY(projects::resolve_target_project(paths, data_folder, db, job.project_id));
 
+  const std::string_view source = r.source();
   std::vector<assets::Asset> assets;
   for (const auto& file : r.files) {
-    assets.push_back(QV_TRY(assets::ingest_generated_file(target, data_folder, db, file,
-                                                          r.session_id, r.source, false)));
+    assets.push_back(QV_TRY(
+        assets::ingest_generated_file(target, data_folder, db, file, r.session_id, source, false)));
   }
 
   if (r.temp_dir) remove_download_folder(*r.temp_dir);
 
-  if (r.session_id && r.conversation_id) {
-    if (auto linked = records::link_generation_conversation(db, *r.session_id, *r.conversation_id);
+  if (r.session_id && job.conversation_id) {
+    if (auto linked =
+            records::link_generation_conversation(db, *r.session_id, *job.conversation_id);
         !linked) {
       worker_log()->warn("记录会话分组失败 session={} conv={}: {}", *r.session_id,
-                         *r.conversation_id, format_app_error(linked.error()));
+                         *job.conversation_id, format_app_error(linked.error()));
     }
   }
 
-  if (r.project_id) {
+  if (job.project_id) {
     std::vector<std::string> ids;
     for (const auto& a : assets) ids.push_back(a.id);
-    if (auto linked = projects::link_assets_to_project(db, *r.project_id, ids); !linked) {
-      worker_log()->warn("failed to link generated assets to project {}: {}", *r.project_id,
+    if (auto linked = projects::link_assets_to_project(db, *job.project_id, ids); !linked) {
+      worker_log()->warn("failed to link generated assets to project {}: {}", *job.project_id,
                          format_app_error(linked.error()));
     }
   }
@@ -145,58 +150,31 @@ Result<std::vector<assets::Asset>> record_generated_assets(
                                          .asset_id = a.id,
                                          .kind = "generation_meta",
                                          .payload = payload,
-                                         .provider = r.provider}));
+                                         .provider = r.recorded_provider()}));
   }
   return assets;
 }
 
 namespace {
 
-GeneratedAssetsRequest request_of(GenerationOutcome&& o) {
-  GeneratedAssetsRequest r;
-  r.source = std::string(provider_label(o.provider));
-  r.media = std::string(media_kind_of(o.files));
-  r.files = std::move(o.files);
-  r.prompt = std::move(o.prompt);
-  r.references = std::move(o.references);
-  r.provider = std::move(o.provider);
-  r.project_id = std::move(o.project_id);
-  r.session_id = std::move(o.session_id);
-  r.temp_dir = std::move(o.temp_dir);
-  r.conversation_id = std::move(o.conversation_id);
-  r.visual_profile = std::move(o.visual_profile);
-  r.applied_prompt = std::move(o.applied_prompt);
-  r.prompt_raw = std::move(o.prompt_raw);
-  r.thread_id = std::move(o.thread_id);
-  r.job_id = std::move(o.job_id);
-  r.turn_key = std::move(o.turn_key);
-  r.dimension_sources = std::move(o.dimension_sources);
-  r.submit_id = std::move(o.submit_id);
-  r.codex_thread = std::move(o.codex_thread);
-  return r;
-}
-
 // The recording itself, on a blocking thread: the job's own row says which canvas nodes, ratio
 // and video options it had.
 Result<std::vector<assets::Asset>> record_outcome(const GenerationContext& ctx,
                                                   GeneratedAssetsRequest& r) {
   db::Database& db = *ctx.db;
-  if (r.job_id) {
-    auto row = QV_TRY(get_task(db, *r.job_id));
-    if (auto job = row ? parse_generation_job(*row) : std::nullopt) {
-      r.reference_node_ids = std::move(job->reference_node_ids);
-      r.ratio = std::move(job->ratio);
-      r.video_options = std::move(job->video_options);
-    }
-  }
+  auto row = QV_TRY(get_task(db, r.job.id));
+  GenJob stored;
+  if (auto job = row ? parse_generation_job(*row) : std::nullopt) stored = std::move(*job);
+  r.job.reference_node_ids = std::move(stored.reference_node_ids);
+  r.job.ratio = std::move(stored.ratio);
+  r.job.video_options = std::move(stored.video_options);
   return record_generated_assets(db, *ctx.paths, ctx.data_folder.get(), r);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
-    const GenerationContext& ctx, GenerationOutcome outcome) {
-  GeneratedAssetsRequest request = request_of(std::move(outcome));
+    const GenerationContext& ctx, GeneratedAssetsRequest request) {
   // By reference: GCC 12 destroys a closure with owning captures twice when it is a temporary
   // inside a co_await expression.
   auto recorded = co_await run_blocking(*ctx.runtime,
@@ -210,7 +188,7 @@ boost::asio::awaitable<void> announce_recorded_assets(const GenerationContext& c
                                                       const GeneratedAssetsRequest& request,
                                                       const std::vector<assets::Asset>& assets) {
   // A cloud video result is confirmed once it is recorded; nothing else is.
-  if (request.source == "quorvelle-cloud" && request.submit_id && request.media == "video") {
+  if (request.source() == "quorvelle-cloud" && request.submit_id && request.media() == "video") {
     co_await ctx.host->acknowledge_cloud_artifact(*request.submit_id);
   }
   for (const auto& a : assets) {

@@ -27,34 +27,38 @@ inline nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-// What record_generated_assets stores for one call.
+// "quorvelle-cloud" for provider ids that begin with it, "jimeng" for "jimeng" and "dreamina",
+// "codex" for anything else.
+std::string_view provider_label(std::string_view provider);
+
+// "video" when any file has a video extension (any letter case), else "image".
+std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
+
+// What record_generated_assets stores for one call: the job the files came from, whose prompt,
+// references, canvas nodes, placement, profile, ratio and video options they remember, and what
+// only the run produced.
 struct GeneratedAssetsRequest {
+  GenJob job;
   std::vector<std::filesystem::path> files;
-  // The `source` of each new asset: "quorvelle-cloud", "jimeng" or "codex".
-  std::string source;
-  std::string prompt;
-  std::vector<std::string> references;
-  std::vector<std::optional<std::string>> reference_node_ids;
-  std::string provider;
-  std::optional<std::string> project_id;
-  // Also each asset's generation session.
-  std::optional<std::string> session_id;
   // The provider's download folder, removed once the files are in the library.
   std::optional<std::filesystem::path> temp_dir;
-  std::optional<std::string> conversation_id;
-  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
-  std::optional<std::string> applied_prompt;
-  std::optional<std::string> prompt_raw;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> job_id;
-  std::optional<std::string> turn_key;
-  std::optional<std::vector<std::string>> dimension_sources;
+  // The provider the assets are recorded under when it is not the job's own (a resumed Dreamina
+  // task records as "jimeng").
+  std::optional<std::string> provider;
+  // The assets' generation session: the job's, else the one the run opened.
+  std::optional<std::string> session_id;
   std::optional<std::string> submit_id;
+  // The thread the run leaves for a later turn, from an engine that continues its sessions.
   std::optional<std::string> codex_thread;
-  std::optional<std::string> ratio;
-  std::optional<nlohmann::json> video_options;
+  // The texts the page sent beside the prompt; the job keeps neither.
+  std::optional<std::string> prompt_raw;
+  std::optional<std::vector<std::string>> dimension_sources;
+
+  const std::string& recorded_provider() const { return provider ? *provider : job.provider; }
+  // The `source` of each new asset: "quorvelle-cloud", "jimeng" or "codex".
+  std::string_view source() const { return provider_label(recorded_provider()); }
   // "video" or "image".
-  std::string media = "image";
+  std::string_view media() const { return media_kind_of(files); }
 };
 
 // The "generation_meta" payload of the request: twenty keys in ascending byte order, compact,
@@ -72,42 +76,13 @@ Result<std::vector<assets::Asset>> record_generated_assets(
     db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
 
-// The output of a finished provider run, as the job runners hand it over.
-struct GenerationOutcome {
-  std::vector<std::filesystem::path> files;
-  std::string prompt;
-  std::vector<std::string> references;
-  std::string provider;
-  std::optional<std::filesystem::path> temp_dir;
-  std::optional<std::string> applied_prompt;
-  std::optional<std::string> prompt_raw;
-  std::optional<std::vector<std::string>> dimension_sources;
-  std::optional<std::string> session_id;
-  std::optional<std::string> conversation_id;
-  // For a cloud job, the cloud's job id.
-  std::optional<std::string> submit_id;
-  std::optional<std::string> project_id;
-  std::optional<visual_profile::VisualProfileCapsule> visual_profile;
-  std::optional<std::string> codex_thread;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> job_id;
-  std::optional<std::string> turn_key;
-};
-
-// "quorvelle-cloud" for provider ids that begin with it, "jimeng" for "jimeng" and "dreamina",
-// "codex" for anything else.
-std::string_view provider_label(std::string_view provider);
-
-// "video" when any file has a video extension (any letter case), else "image".
-std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
-
-// Records the outcome's files as assets: reads the job's reference node ids, ratio and video
-// options back from its row (a missing row leaves them empty; a failed read is the error), runs
-// record_generated_assets on the blocking pool, confirms a cloud video result to the cloud, and
-// starts the naming of every new asset that is not a video. Returns the new assets in file
-// order, or the first error (then nothing is confirmed or named).
+// Records the files of a resumed job as assets: takes the job's reference node ids, ratio and
+// video options as its row holds them (a missing row leaves them empty; a failed read is the
+// error), runs record_generated_assets on the blocking pool, confirms a cloud video result to the
+// cloud, and starts the naming of every new asset that is not a video. Returns the new assets in
+// file order, or the first error (then nothing is confirmed or named).
 boost::asio::awaitable<Result<std::vector<assets::Asset>>> launch_auto_name_generation(
-    const GenerationContext& ctx, GenerationOutcome outcome);
+    const GenerationContext& ctx, GeneratedAssetsRequest request);
 
 // What launch_auto_name_generation does once the files are recorded: confirms a cloud video
 // result to the cloud and starts the naming of every new asset that is not a video.

@@ -56,10 +56,11 @@ Result<JobBegun> begin_generation_job(db::Database& db, const GenJob& job,
   return out;
 }
 
-Result<JobCompleted> complete_generation_job(const GenerationContext& ctx, const GenJob& job,
+Result<JobCompleted> complete_generation_job(const GenerationContext& ctx,
                                              std::string_view attempt_id,
-                                             GeneratedAssetsRequest& outputs,
+                                             const GeneratedAssetsRequest& outputs,
                                              const std::optional<std::string>& card_session) {
+  const GenJob& job = outputs.job;
   JobCompleted out;
   if (auto phase = advance_generation_diagnostic_phase(*ctx.db, attempt_id, job.id, "ingestion",
                                                        std::nullopt);

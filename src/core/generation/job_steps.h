@@ -53,14 +53,14 @@ struct JobCompleted {
   std::optional<AppError> close_error;
 };
 
-// Records the outputs (each ingest takes the lock for itself; assets recorded before a failure
-// stay), then in one transaction puts them on the job's canvas (unless an agent started it,
-// with `card_session` as the card's provider session), marks the row done and closes the
-// attempt as done. Any failure of the cards or the row leaves neither behind and is the call's
-// error. Blocking.
-Result<JobCompleted> complete_generation_job(const GenerationContext& ctx, const GenJob& job,
+// Records the outputs of `outputs.job` (each ingest takes the lock for itself; assets recorded
+// before a failure stay), then in one transaction puts them on the job's canvas (unless an agent
+// started it, with `card_session` as the card's provider session), marks the row done and
+// closes the attempt as done. Any failure of the cards or the row leaves neither behind and is
+// the call's error. Blocking.
+Result<JobCompleted> complete_generation_job(const GenerationContext& ctx,
                                              std::string_view attempt_id,
-                                             GeneratedAssetsRequest& outputs,
+                                             const GeneratedAssetsRequest& outputs,
                                              const std::optional<std::string>& card_session);
 
 // Ends the job as cancelled (an `is_cancelled` reason) or failed with the reason's text: the

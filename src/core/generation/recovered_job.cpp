@@ -39,25 +39,16 @@ void emit_recover_started(const GenerationContext& ctx, const GenJob& job,
 asio::awaitable<Result<void>> finish_recovered_job(const GenerationContext& ctx, const GenJob& job,
                                                    const std::string& submit_id,
                                                    RecoveredFiles files,
-                                                   std::string outcome_provider,
+                                                   std::optional<std::string> recorded_provider,
                                                    std::string chunk_provider) {
   const std::string session = job.session_id.value_or(submit_id);
-  GenerationOutcome o;
-  o.files = std::move(files.files);
-  o.temp_dir = std::move(files.temp_dir);
-  o.provider = std::move(outcome_provider);
-  o.submit_id = submit_id;
-  o.session_id = session;
-  o.prompt = job.prompt;
-  o.applied_prompt = job.applied_prompt;
-  o.references = job.references;
-  o.conversation_id = job.conversation_id;
-  o.project_id = job.project_id;
-  o.visual_profile = job.visual_profile;
-  o.thread_id = job.thread_id;
-  o.job_id = job.id;
-  o.turn_key = job.turn_key;
-  auto assets = co_await launch_auto_name_generation(ctx, std::move(o));
+  GeneratedAssetsRequest outputs{.job = job,
+                                 .files = std::move(files.files),
+                                 .temp_dir = std::move(files.temp_dir),
+                                 .provider = std::move(recorded_provider),
+                                 .session_id = session,
+                                 .submit_id = submit_id};
+  auto assets = co_await launch_auto_name_generation(ctx, std::move(outputs));
   if (!assets) co_return fail(std::move(assets).error());
 
   const bool on_canvas = job.turn_key && job.project_id && job.thread_id && !job.internal_agent;

@@ -27,13 +27,13 @@ struct RecoveredFiles {
   std::optional<std::filesystem::path> temp_dir;
 };
 
-// Records the files as the job's assets (under `outcome_provider`, the session being the job's
-// own or else `submit_id`), draws them on the job's canvas, marks the row done, and sends
-// "creative://changed", the "done" chunk naming `chunk_provider` and "library://assets-changed".
-// A recording failure is returned with nothing else done.
+// Records the files as the job's assets (under `recorded_provider`, else the job's own provider;
+// the session being the job's own or else `submit_id`), draws them on the job's canvas, marks
+// the row done, and sends "creative://changed", the "done" chunk naming `chunk_provider` and
+// "library://assets-changed". A recording failure is returned with nothing else done.
 boost::asio::awaitable<Result<void>> finish_recovered_job(
     const GenerationContext& ctx, const GenJob& job, const std::string& submit_id,
-    RecoveredFiles files, std::string outcome_provider, std::string chunk_provider);
+    RecoveredFiles files, std::optional<std::string> recorded_provider, std::string chunk_provider);
 
 // Marks the row failed with `error`, the canvas card "failed" (with `submit_id` as its session)
 // and sends the error chunk.

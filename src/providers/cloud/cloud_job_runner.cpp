@@ -75,9 +75,8 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
   }
   // Named first: GCC 12 mishandles owning temporaries inside a co_await.
   core::generation::RecoveredFiles files{std::move(result->files), std::move(result->folder)};
-  std::string outcome_provider = job.provider;
-  auto done = co_await core::generation::finish_recovered_job(
-      ctx, job, submit_id, std::move(files), std::move(outcome_provider), "quorvelle-cloud");
+  auto done = co_await core::generation::finish_recovered_job(ctx, job, submit_id, std::move(files),
+                                                              std::nullopt, "quorvelle-cloud");
   if (!done) {
     co_await core::generation::fail_recovered_job(ctx, job, submit_id,
                                                   format_app_error(done.error()));

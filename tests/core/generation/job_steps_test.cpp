@@ -45,14 +45,8 @@ class JobSteps : public ::testing::Test {
   }
   GeneratedAssetsRequest outputs() {
     GeneratedAssetsRequest r;
+    r.job = job;
     r.files = {test::write_photo(lib.dir() / "out" / "cat.png", 32, 32, 3, test::ImageFormat::Png)};
-    r.source = "codex";
-    r.prompt = job.prompt;
-    r.provider = job.provider;
-    r.project_id = "P";
-    r.thread_id = "T";
-    r.job_id = "J";
-    r.turn_key = "K";
     return r;
   }
   // Status, error and the prompt card's status, or "-" for what is not there.
@@ -118,7 +112,7 @@ TEST_F(JobSteps, AFailureInsideAStepLeavesNothingOfItHalfWritten) {
       "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON task_queue "
       "WHEN NEW.status='done' BEGIN SELECT RAISE(ABORT,'refused'); END");
   auto out = outputs();
-  auto completed = complete_generation_job(ctx, job, attempt, out, "th-1");
+  auto completed = complete_generation_job(ctx, attempt, out, "th-1");
   ASSERT_FALSE(completed);
   EXPECT_EQ(format_app_error(completed.error()), "db: refused");
   EXPECT_EQ(state(), "running|-|running");
@@ -130,7 +124,7 @@ TEST_F(JobSteps, AFailureInsideAStepLeavesNothingOfItHalfWritten) {
 TEST_F(JobSteps, CompletePlacesTheOutputsMarksTheRowDoneAndClosesTheAttempt) {
   ASSERT_TRUE(begin_generation_job(lib.db(), job, beginning()));
   auto out = outputs();
-  auto completed = complete_generation_job(ctx, job, attempt, out, "th-1");
+  auto completed = complete_generation_job(ctx, attempt, out, "th-1");
   ASSERT_TRUE(completed) << format_app_error(completed.error());
   ASSERT_EQ(completed->assets.size(), 1u);
   EXPECT_FALSE(completed->phase_error);

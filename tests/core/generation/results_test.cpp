@@ -64,17 +64,16 @@ class Results : public ::testing::Test {
     GeneratedAssetsRequest r;
     for (const auto& n : names) r.files.push_back(dir / n);
     r.temp_dir = dir;
-    r.source = "jimeng";
-    r.provider = "jimeng";
-    r.prompt = "海边的猫";
-    r.references = {"/ref/a.png"};
-    r.reference_node_ids = {std::nullopt};
-    r.project_id = "P";
+    r.job.provider = "jimeng";
+    r.job.prompt = "海边的猫";
+    r.job.references = {"/ref/a.png"};
+    r.job.reference_node_ids = {std::nullopt};
+    r.job.project_id = "P";
     r.session_id = "S";
-    r.conversation_id = "C";
-    r.thread_id = "T";
-    r.job_id = "J";
-    r.turn_key = "K";
+    r.job.conversation_id = "C";
+    r.job.thread_id = "T";
+    r.job.id = "J";
+    r.job.turn_key = "K";
     r.submit_id = "SUB";
     return r;
   }
@@ -92,7 +91,7 @@ class Results : public ::testing::Test {
 TEST_F(Results, FilesBecomeAssetsWithOneIdenticalRecordEach) {
   const fs::path dir = download({"a.png", "b.png"});
   auto r = request(dir, {"a.png", "b.png"});
-  r.visual_profile = visual_profile::read_capsule_value(qv::test::sample_capsule("VP", 3));
+  r.job.visual_profile = visual_profile::read_capsule_value(qv::test::sample_capsule("VP", 3));
   auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
   ASSERT_TRUE(assets) << format_app_error(assets.error());
   ASSERT_EQ(assets->size(), 2u);
@@ -146,9 +145,9 @@ TEST_F(Results, OptionalLinksFollowWhatTheRequestHas) {
         "DELETE FROM generation_conversations");
     const fs::path dir = download(c.files);
     auto r = request(dir, c.files);
-    if (!c.project) r.project_id = std::nullopt;
+    if (!c.project) r.job.project_id = std::nullopt;
     if (!c.session) r.session_id = std::nullopt;
-    if (!c.conversation) r.conversation_id = std::nullopt;
+    if (!c.conversation) r.job.conversation_id = std::nullopt;
     auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
     ASSERT_TRUE(assets) << c.name << ": " << format_app_error(assets.error());
     EXPECT_EQ(static_cast<int>(assets->size()), c.assets) << c.name;
@@ -162,7 +161,7 @@ TEST_F(Results, OptionalLinksFollowWhatTheRequestHas) {
 TEST_F(Results, AVanishedProjectStopsBeforeAnythingIsWritten) {
   const fs::path dir = download({"a.png"});
   auto r = request(dir, {"a.png"});
-  r.project_id = "gone";
+  r.job.project_id = "gone";
   auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
   ASSERT_FALSE(assets);
   EXPECT_EQ(format_app_error(assets.error()), "目标项目已不存在");
@@ -218,14 +217,16 @@ class Launch : public Results {
     c.data_folder = data_folder;
     return c;
   }
-  GenerationOutcome outcome(const fs::path& dir, const std::vector<std::string>& names) {
-    GenerationOutcome o;
+  // A resumed job's outputs: the job as the resumption holds it, which carries no canvas nodes,
+  // ratio or video options of its own.
+  GeneratedAssetsRequest outcome(const fs::path& dir, const std::vector<std::string>& names) {
+    GeneratedAssetsRequest o;
     for (const auto& n : names) o.files.push_back(dir / n);
     o.temp_dir = dir;
-    o.prompt = "p";
-    o.provider = "quorvelle-cloud-video";
+    o.job.prompt = "p";
+    o.job.provider = "quorvelle-cloud-video";
     o.submit_id = "CLOUD-1";
-    o.job_id = "J";
+    o.job.id = "J";
     o.session_id = "S";
     return o;
   }
@@ -265,8 +266,8 @@ TEST_F(Launch, StoredJobGivesNodesRatioAndVideoOptions) {
   lib.exec("DELETE FROM analyses");
   const fs::path dir2 = download({"b.png"});
   auto o = outcome(dir2, {"b.png"});
-  o.job_id = "no-such-job";
-  o.provider = "dreamina";
+  o.job.id = "no-such-job";
+  o.job.provider = "dreamina";
   ASSERT_TRUE(qv::test::run_task(rt, launch_auto_name_generation(ctx, o)));
   const json meta2 = json::parse(text("SELECT payload FROM analyses"));
   EXPECT_EQ(meta2["reference_node_ids"], json::array());
@@ -278,7 +279,7 @@ TEST_F(Launch, StoredJobGivesNodesRatioAndVideoOptions) {
 TEST_F(Launch, AFailedRecordingNamesAndConfirmsNothing) {
   const fs::path dir = download({"a.mp4"});
   auto o = outcome(dir, {"a.mp4"});
-  o.project_id = "gone";
+  o.job.project_id = "gone";
   auto assets = qv::test::run_task(rt, launch_auto_name_generation(ctx, o));
   ASSERT_FALSE(assets);
   EXPECT_EQ(format_app_error(assets.error()), "目标项目已不存在");
