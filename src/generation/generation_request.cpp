@@ -143,7 +143,11 @@ nlohmann::json diagnostic_request(const CreateImageArgs& a) {
       "exactReferences", "parentNodeId",    "parentAssetPath"};
   const nlohmann::json request(json::write_json(a));
   nlohmann::json r = nlohmann::json::object();
-  for (const auto key : kReceiptKeys) r[std::string(key)] = request.at(std::string(key));
+  for (const auto key : kReceiptKeys) {
+    const std::string name(key);
+    auto it = request.find(name);
+    r[name] = it != request.end() ? *it : nlohmann::json(nullptr);
+  }
   return r;
 }
 

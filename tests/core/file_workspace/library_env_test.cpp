@@ -171,8 +171,7 @@ TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {
        [&](db::Database& db) -> Result<std::string> {
          generation::GeneratedAssetsRequest request;
          request.files = {made};
-         request.source = "codex";
-         request.provider = "codex";
+         request.job.provider = "codex";
          const auto assets =
              QV_TRY(generation::record_generated_assets(db, lib.paths(), nullptr, request));
          auto conn = db.lock();
