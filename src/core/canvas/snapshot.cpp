@@ -173,7 +173,8 @@ Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_
     size.bind_all(project_id);
     if (QV_TRY(size.step())) {
       auto n = [&](int i) { return static_cast<std::size_t>(size.get_double(i)); };
-      // As snapshot_bytes counts a record, with the ids' lengths taken as 26.
+      // Per record somewhat above what snapshot_bytes counts with ids of 26 bytes, so that a
+      // canvas of long ids still fits without regrowing.
       out.reserve(512 + canvas->draft_json.size() * 5 / 4 + n(0) * 480 + n(1) * 5 / 4 + n(2) * 310 +
                   n(3) * 160 + n(4) * 260 + n(5) * 300);
     }
