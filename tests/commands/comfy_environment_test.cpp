@@ -80,6 +80,7 @@ class ComfyEnvironment : public ::testing::Test {
     options().package.runs_here = true;
     options().package.package.files.resize(1);
     options().package.package.files[0].size = 10;
+    options().package.package.install_headroom_bytes = 1 << 20;
   }
 
   test::ScratchDir dir_;

@@ -19,8 +19,6 @@ inline constexpr std::string_view kInstallFolderName = "Quorvelle-ComfyUI";
 inline constexpr std::string_view kInstallLocationFileName = "comfy-install-location.json";
 inline constexpr std::string_view kSetupMarkerName = "quorvelle-setup.txt";
 inline constexpr std::string_view kPackageId = "h3-v1-comfy-0.42.1";
-// Extraction needs this much room beyond the files still to download.
-inline constexpr std::uint64_t kInstallHeadroomBytes = 12ull << 30;
 
 inline constexpr std::string_view kEndpointUnparsableText =
     "请输入本机 ComfyUI 地址，例如 http://127.0.0.1:8000";

@@ -29,6 +29,8 @@ struct PinnedFile {
 struct PinnedPackage {
   std::string id;
   std::vector<PinnedFile> files;
+  // Extraction needs this much room beyond the files still to download.
+  std::uint64_t install_headroom_bytes = 12ull << 30;
   std::uint64_t total_bytes() const;
 };
 

@@ -64,7 +64,7 @@ ComfyEnvironmentStatus comfy_portable_layout(const stdfs::path& folder,
   status.endpoint = std::string(endpoint);
   status.directory = folder.string();
   status.download_bytes = missing;
-  status.required_bytes = missing + kInstallHeadroomBytes;
+  status.required_bytes = missing + package.install_headroom_bytes;
   status.total_bytes = package.total_bytes();
   status.installed = is_complete(folder, package);
   return status;

@@ -39,7 +39,10 @@ core::comfy::PinnedPackage make_test_package(const fs::path& work, const fs::pat
   fs::create_directories(files);
   run_program("bsdtar", {"--format", "7zip", "-cf", (files / "portable.7z").string(), "-C",
                          (work / "tree").string(), "ComfyUI_windows_portable"});
-  core::comfy::PinnedPackage p{.id = "test-package-1", .files = core::comfy::comfy_pinned_files()};
+  // A small headroom: the install checks keep their meaning on a nearly full test disk.
+  core::comfy::PinnedPackage p{.id = "test-package-1",
+                               .files = core::comfy::comfy_pinned_files(),
+                               .install_headroom_bytes = 1 << 20};
   int n = 0;
   for (auto& row : p.files) {
     const auto path = files / row.relative_path;
