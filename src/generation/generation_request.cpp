@@ -167,7 +167,7 @@ Result<ValidatedRequest> validate_generation_request(db::Database& db, std::stri
   v.classes = classify_provider(args.provider, v.video());
   QV_TRY(check_request_shape(args, v));
   if (args.internal_agent.value_or(false)) QV_TRY(check_agent_thread(db, args));
-  v.turn_key = args.turn_key ? *args.turn_key : ids::new_ulid();
+  v.turn_key = args.turn_key ? *args.turn_key : ids::new_ulid(db.clock());
   v.capsule = QV_TRY(job_capsule(db, args));
   v.applied_prompt =
       v.capsule ? core::agent_ds::visual_rule_labels(args.prompt, *v.capsule) : args.prompt;

@@ -76,28 +76,41 @@ std::function<Result<std::unique_ptr<gen::GenerationProvider>>()> engine_factory
   };
 }
 
-// The attempt the turn is receipted under and the request as validation found it: one trip.
-struct OpenedAttempt {
-  std::string attempt_id;
-  Result<ValidatedRequest> validated;
+// The request as validation found it and what the library's side of the preflight made of it.
+struct PreparedJob {
+  ValidatedRequest request;
+  PreparedGeneration prepared;
 };
-Result<OpenedAttempt> open_and_validate(db::Database& db, CreateImageArgs args) {
-  auto attempt = QV_TRY(open_generation_attempt(db, args));
-  auto validated = validate_generation_request(db, attempt, std::move(args));
-  return OpenedAttempt{std::move(attempt), std::move(validated)};
+Result<PreparedJob> prepare_job(db::Database& db, const std::string& attempt_id,
+                                CreateImageArgs args) {
+  auto validated = QV_TRY(validate_generation_request(db, attempt_id, std::move(args)));
+  auto prepared = QV_TRY(prepare_references(db, attempt_id, validated));
+  return PreparedJob{std::move(validated), std::move(prepared)};
 }
 
-asio::awaitable<Result<std::string>> prepare_and_run(const GenerationServiceDeps& deps,
-                                                     const std::string& attempt_id,
-                                                     Result<ValidatedRequest> validated) {
-  const gen::GenerationContext& ctx = *deps.context;
-  if (!validated) co_return fail(std::move(validated).error());
-  auto prepared = co_await prepare_generation(*ctx.runtime, ctx.db, attempt_id, *validated,
-                                              *deps.reference_checks);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  GenerationJobDeps job{ctx, deps.running_jobs.get(), deps.cli_lock,
-                        engine_factory(deps, validated->args.provider)};
-  GenerationJobInput input = job_of(std::move(*validated), std::move(*prepared), attempt_id);
+// The attempt the turn is receipted under and its prepared job, or why the turn ends before the
+// job begins: one trip to the blocking pool.
+struct OpenedJob {
+  std::string attempt_id;
+  Result<PreparedJob> job;
+};
+Result<OpenedJob> open_job(db::Database& db, CreateImageArgs args) {
+  auto attempt = QV_TRY(open_generation_attempt(db, args));
+  auto job = prepare_job(db, attempt, std::move(args));
+  return OpenedJob{std::move(attempt), std::move(job)};
+}
+
+asio::awaitable<Result<std::string>> check_and_run(const GenerationServiceDeps& deps,
+                                                   OpenedJob& opened) {
+  if (!opened.job) co_return fail(std::move(opened.job).error());
+  PreparedJob& prepared = *opened.job;
+  auto checked =
+      co_await check_references(prepared.request, prepared.prepared, *deps.reference_checks);
+  if (!checked) co_return fail(std::move(checked).error());
+  GenerationJobDeps job{*deps.context, deps.running_jobs.get(), deps.cli_lock,
+                        engine_factory(deps, prepared.request.args.provider)};
+  GenerationJobInput input =
+      job_of(std::move(prepared.request), std::move(prepared.prepared), opened.attempt_id);
   co_return co_await run_generation_job(std::move(job), std::move(input));
 }
 
@@ -188,15 +201,15 @@ Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
 asio::awaitable<Result<std::string>> GenerationService::submit(CreateImageArgs args) {
   auto db = deps_.context->db;
   const std::string job_id = args.job_id;
-  auto opened = co_await run_blocking([&] { return open_and_validate(*db, std::move(args)); });
-  if (!opened) co_return fail(std::move(opened).error());
-  const std::string attempt = std::move(opened->attempt_id);
-  auto outcome = co_await prepare_and_run(deps_, attempt, std::move(opened->validated));
+  auto opening = co_await run_blocking([&] { return open_job(*db, std::move(args)); });
+  if (!opening) co_return fail(std::move(opening).error());
+  auto outcome = co_await check_and_run(deps_, *opening);
   // A completed job closed its attempt with its last step.
   if (outcome) co_return outcome;
   std::optional<std::string> error = format_app_error(outcome.error());
-  auto closed = co_await run_blocking(
-      [&] { return gen::finish_generation_diagnostic_row(*db, attempt, job_id, error); });
+  auto closed = co_await run_blocking([&] {
+    return gen::finish_generation_diagnostic_row(*db, opening->attempt_id, job_id, error);
+  });
   if (!closed) {
     log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(closed.error()));
   }

@@ -32,19 +32,6 @@ constexpr StandardRatio kStandardRatios[] = {{"1:1", 1, 1},  {"3:4", 3, 4}, {"4:
 
 auto lg() { return log::logger("codex::generation"); }
 
-// Runs `f` (returning Result<T>) on the blocking pool; a step that throws fails the turn with
-// its text instead of escaping the command.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> pooled(Runtime& rt, F f) {
-  std::optional<R> out;
-  try {
-    out.emplace(co_await run_blocking(rt, std::move(f)));
-  } catch (const std::exception& e) {
-    out.emplace(fail(other_error(e.what())));
-  }
-  co_return std::move(*out);
-}
-
 // A continuation counts as Codex when its id is one the Codex provider runs or records.
 bool is_codex_id(const OptText& id) {
   return id && (*id == "codex" || *id == "default" || *id == "codex-cli");
@@ -176,33 +163,9 @@ Result<PreparedGeneration> assemble(db::Database& db, const std::string& attempt
   return p;
 }
 
-boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& req,
-                                                      const PreparedGeneration& p,
-                                                      core::generation::ReferenceChecks& checks) {
-  if (req.video()) {
-    // Validation lets no video request through without its options.
-    if (!req.args.video_options) co_return Result<void>{};
-    if (req.classes.seedance) {
-      co_return co_await checks.validate_seedance_references(p.provider_request,
-                                                             *req.args.video_options);
-    }
-    if (req.args.provider == "jimeng") {
-      co_return co_await checks.check_reference_videos(p.provider_request, *req.args.video_options);
-    }
-    co_return Result<void>{};
-  }
-  for (const auto& path : p.references) {
-    if (is_video_path(path)) {
-      co_return fail(other_error(kVideoReferenceInImageText));
-    }
-  }
-  co_return Result<void>{};
-}
-
-// Everything of the preflight that reads the library or the files, in one trip to the blocking
-// pool: the references resolved, the continued session's outputs merged in, then the assembly.
-Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
-                                              const ValidatedRequest& req) {
+Result<PreparedGeneration> prepare_references_unguarded(db::Database& db,
+                                                        const std::string& attempt_id,
+                                                        const ValidatedRequest& req) {
   const auto& a = req.args;
   auto resolved = QV_TRY(resolve_references(db, attempt_id, a));
   PreparedGeneration p;
@@ -299,10 +262,43 @@ std::string provider_request_key(bool seedance, std::string_view job_id,
   return "video-" + std::string(job_id) + "-" + std::string(turn_key);
 }
 
+Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
+                                              const ValidatedRequest& req) {
+  try {
+    return prepare_references_unguarded(db, attempt_id, req);
+  } catch (const std::exception& e) {
+    return fail(other_error(e.what()));
+  }
+}
+
+boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& req,
+                                                      const PreparedGeneration& p,
+                                                      core::generation::ReferenceChecks& checks) {
+  if (req.video()) {
+    // Validation lets no video request through without its options.
+    if (!req.args.video_options) co_return Result<void>{};
+    if (req.classes.seedance) {
+      co_return co_await checks.validate_seedance_references(p.provider_request,
+                                                             *req.args.video_options);
+    }
+    if (req.args.provider == "jimeng") {
+      co_return co_await checks.check_reference_videos(p.provider_request, *req.args.video_options);
+    }
+    co_return Result<void>{};
+  }
+  for (const auto& path : p.references) {
+    if (is_video_path(path)) {
+      co_return fail(other_error(kVideoReferenceInImageText));
+    }
+  }
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
     Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& req,
     core::generation::ReferenceChecks& checks) {
-  auto preparing = co_await pooled(rt, [&] { return prepare_references(*db, attempt_id, req); });
+  auto preparing =
+      co_await run_blocking(rt, [&] { return prepare_references(*db, attempt_id, req); });
   auto p = QV_CO_TRY(std::move(preparing));
   auto checked = co_await check_references(req, p, checks);
   QV_CO_TRY(std::move(checked));

@@ -37,11 +37,23 @@ struct PreparedGeneration {
   friend bool operator==(const PreparedGeneration&, const PreparedGeneration&) = default;
 };
 
-// Runs the phases "reference_resolution" and "preflight" of the attempt and the reference
-// checks. Resolution, the continuation lookup, the name reads and the ratio probe run on the
-// blocking pool of `rt` in one trip; the database lock is never held across an await. Errors: those
-// of resolution, diagnostics and the checks unchanged; the user's texts for a node-id count that
-// does not match and for a video file among an image request's references.
+// The library's side of the preflight: runs the phases "reference_resolution" and "preflight" of
+// the attempt, resolves the references, merges in the continued session's last outputs, reads the
+// reference names, probes the ratio and assembles the provider request. Blocking; a step that
+// throws fails the turn with its text. Errors: those of resolution and diagnostics unchanged; the
+// user's text for a node-id count that does not match.
+Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
+                                              const ValidatedRequest& request);
+
+// The engines' own reference checks, once the references are resolved: Seedance and Dreamina
+// video references through `checks`, and the user's text for a video file among an image
+// request's references.
+boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& request,
+                                                      const PreparedGeneration& prepared,
+                                                      core::generation::ReferenceChecks& checks);
+
+// Both of the above, the first on the blocking pool of `rt`; the database lock is never held
+// across an await.
 boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
     Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& request,
     core::generation::ReferenceChecks& checks);
