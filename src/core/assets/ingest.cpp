@@ -25,8 +25,8 @@
 #include "media/image.h"
 #include "media/phash.h"
 #include "media/probe.h"
+#include "media/stored_preview.h"
 #include "media/thumbnail.h"
-#include "media/video_thumbnail.h"
 #include "platform/allocator.h"
 #include "support/byte_budget.h"
 #include "support/file_env.h"
@@ -139,27 +139,16 @@ Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* 
   return dest;
 }
 
-// Makes the thumbnail of a new asset and returns where it lives (the stored copy itself for
-// SVG). Failures are logged: an asset without a thumbnail is still an asset.
-fs::path make_asset_thumbnail(files::FileEnv& env, const LibraryPaths& paths, const std::string& id,
-                              const media::ProbeMeta& meta, const fs::path& stored,
-                              const fs::path& incoming, const media::Picture* picture) {
-  if (meta.ext == "svg") return stored;
-  const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
-  if (media::is_video_extension(meta.ext)) {
-    if (auto made = media::make_thumbnail(stored, thumb); !made) {
-      lg()->warn("video thumb failed for {}: {}", path_text(incoming),
-                 format_app_error(made.error()));
-    }
-    return thumb;
+// Where a new asset's thumbnail lives; a failure is logged, since an asset without a thumbnail
+// is still an asset.
+fs::path logged_thumbnail(media::StoredThumbnail made, const media::ProbeMeta& meta,
+                          const fs::path& incoming) {
+  if (made.error) {
+    lg()->warn("{} failed for {}: {}",
+               media::is_video_extension(meta.ext) ? "video thumb" : "thumb", path_text(incoming),
+               format_app_error(*made.error));
   }
-  if (meta.width == 0 || meta.height == 0) return thumb;
-  auto made = picture ? media::save_thumbnail(env, *picture, thumb, media::kThumbnailMaxSide)
-                      : media::decode_for_thumbnail(env, stored, thumb);
-  if (!made) {
-    lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
-  }
-  return thumb;
+  return std::move(made.path);
 }
 
 std::optional<std::string> colors_json_of(const media::Picture& picture) {
@@ -283,8 +272,11 @@ std::uint64_t decode_cost(const media::ProbeMeta& meta) {
 // decoded, made from the stored copy. Failures are logged; an asset without one is still one.
 fs::path place_thumbnail(files::FileEnv& env, const LibraryPaths& paths, const std::string& id,
                          const Prepared& p, const fs::path& stored, const fs::path& incoming) {
-  if (!p.decoded) return make_asset_thumbnail(env, paths, id, p.meta, stored, incoming, nullptr);
   const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
+  if (!p.decoded) {
+    return logged_thumbnail(media::make_stored_thumbnail(env, p.meta, stored, thumb, nullptr),
+                            p.meta, incoming);
+  }
   if (p.meta.width == 0 || p.meta.height == 0) return thumb;
   if (!p.thumbnail) {
     lg()->warn("thumb failed for {}: {}", path_text(incoming),
@@ -583,27 +575,14 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
   const std::string id = ids::new_ulid(db.clock());
   const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, db, path, id, meta.ext));
 
-  std::optional<media::Picture> picture;
-  if (auto decoded = media::decode_image_file(stored)) picture = std::move(*decoded);
-
-  fs::path thumb;
-  if (media::is_video_extension(meta.ext)) {
-    thumb = make_asset_thumbnail(db.file_env(), paths, id, meta, stored, path, nullptr);
-    // A video's colours come from its first frame.
-    picture.reset();
-    if (auto frame = media::decode_image_file(thumb)) picture = std::move(*frame);
-  } else {
-    thumb = make_asset_thumbnail(db.file_env(), paths, id, meta, stored, path,
-                                 picture ? &*picture : nullptr);
-  }
-
-  std::optional<std::string> colors;
-  if (meta.width != 0 && picture) colors = colors_json_of(*picture);
+  auto preview = media::preview_stored_file(db.file_env(), meta, stored,
+                                            media::thumbnail_path_for_id(paths.thumbnails_dir, id));
+  const fs::path thumb = logged_thumbnail(std::move(preview.thumbnail), meta, path);
 
   const std::int64_t now = db.clock().unix_seconds();
   Asset asset =
       new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
-  asset.colors = colors;
+  asset.colors = std::move(preview.colors);
   asset.source = std::string(source);
   asset.generation_session_id = generation_session_id;
   asset.file_mtime = now;
