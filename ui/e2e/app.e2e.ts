@@ -280,10 +280,15 @@ describe('library', () => {
     const { page } = session;
     await page.locator('[data-testid="asset-card"][data-name*="lines"]').click();
     await page.getByTestId('detail-panel').getByRole('button', { name: '删除', exact: true }).click();
-    await page.getByTestId('delete-dialog').waitFor();
+    const dialog = page.getByTestId('delete-dialog');
+    await dialog.waitFor();
     await shoot(page, 'library-delete-dialog');
+    // The picture came from a folder: putting it back there is the choice made ready.
+    expect(await dialog.getByRole('radio', { name: '移出素材库，把文件放回导入前的位置' }).isChecked()).toBe(true);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('取消');
     await page.getByTestId('confirm-delete').click();
     await expect.poll(() => cards().count()).toBe(PICTURES.length - 1);
+    expect(existsSync(join(folder(), 'lines-login.jpg'))).toBe(true);
     expect(await page.locator('[data-testid="asset-card"][data-name*="lines"]').count()).toBe(0);
     expect(await page.getByTestId('notice-error').count()).toBe(0);
   });

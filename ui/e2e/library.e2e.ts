@@ -138,9 +138,19 @@ describe('selecting', () => {
     expect(await dialog.getAttribute('aria-label')).toBe('删除 2 个素材');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    // Delete then Enter loses nothing: the keyboard starts on cancel, and the choice made ready
+    // is the one that keeps the files.
     await page.keyboard.press('Delete');
     await dialog.waitFor();
     await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await shown()).toBe(before);
+    await page.keyboard.press('Delete');
+    await dialog.waitFor();
+    // Putting the files back is the default wherever it can be done.
+    const putBack = dialog.getByRole('radio', { name: '移出素材库，把文件放回导入前的位置' });
+    expect(await putBack.isChecked()).toBe(await putBack.isEnabled());
+    await dialog.getByTestId('confirm-delete').click();
     await expect.poll(shown).toBe(before - 2);
     expect(await page.locator(`[data-asset-id="${below}"]`).count()).toBe(0);
     // The keyboard is still on a card, so the keys go on.

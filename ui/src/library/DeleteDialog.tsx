@@ -2,11 +2,15 @@ import { useState } from 'react';
 import { Modal } from '../common/Modal';
 import type { Asset, DeleteMode } from '../ipc/types';
 
-/** Asks how to remove the chosen assets: delete them, or give files back to where they came from. */
+/**
+ * Asks how to remove the chosen assets: delete them, or give files back to where they came from.
+ * A file is never one keystroke from being lost: the choice that keeps it is the default where
+ * there is one, and the keyboard starts on cancel.
+ */
 export function DeleteDialog(props: { assets: Asset[]; onConfirm: (mode: DeleteMode) => void; onCancel: () => void }) {
-  const [mode, setMode] = useState<DeleteMode>('delete');
-  const one = props.assets.length === 1;
   const anyOrigin = props.assets.some((a) => a.origin_path);
+  const [mode, setMode] = useState<DeleteMode>(anyOrigin ? 'move_out' : 'delete');
+  const one = props.assets.length === 1;
   return (
     <Modal
       title={one ? '删除素材' : `删除 ${props.assets.length} 个素材`}
@@ -14,10 +18,11 @@ export function DeleteDialog(props: { assets: Asset[]; onConfirm: (mode: DeleteM
       testId="delete-dialog"
       actions={
         <>
-          <button onClick={props.onCancel}>取消</button>
-          {/* Delete was asked for by name or by key: Enter confirms, Esc cancels. */}
-          <button className="danger" data-testid="confirm-delete" autoFocus onClick={() => props.onConfirm(mode)}>
-            删除
+          <button data-testid="cancel-delete" autoFocus onClick={props.onCancel}>
+            取消
+          </button>
+          <button className="danger" data-testid="confirm-delete" onClick={() => props.onConfirm(mode)}>
+            {mode === 'move_out' ? '移出' : '删除'}
           </button>
         </>
       }

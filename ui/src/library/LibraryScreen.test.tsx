@@ -246,8 +246,8 @@ describe('library screen', () => {
 
       key(card('a2'), 'Delete');
       expect(screen.getByTestId('delete-dialog').textContent).toContain('「乙」将从素材库移除。');
-      // The delete button has the focus, so Enter confirms; Esc cancels.
-      expect(document.activeElement).toBe(screen.getByTestId('confirm-delete'));
+      // Cancel has the focus, so Delete then Enter loses nothing; Esc cancels too.
+      expect(document.activeElement).toBe(screen.getByTestId('cancel-delete'));
       key(document.activeElement!, 'Escape');
       expect(screen.queryByTestId('delete-dialog')).toBeNull();
       expect(selectedCount()).toBe('已选 1 项');
