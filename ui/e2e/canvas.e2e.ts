@@ -248,6 +248,18 @@ describe('workflow document', () => {
     await applyJson(cycle);
     await expect.poll(() => page.getByTestId('workflow-error').innerText()).toContain('工作流包含循环');
 
+    // A version typed by hand goes to the back end as typed: refused, never turned into 1 and saved.
+    const stored = await invoke<{ revision: number }>(session.host, 'canvas_workflow_get', { projectId });
+    const later = { schema_version: 2, nodes: [], run: null };
+    await applyJson(later);
+    await expect.poll(() => page.getByTestId('workflow-error').innerText()).toContain('工作流数据无效');
+    expect(await panel().getByTestId('workflow-json').inputValue()).toBe(JSON.stringify(later));
+    const after = await invoke<{ revision: number; document: unknown }>(session.host, 'canvas_workflow_get', {
+      projectId,
+    });
+    expect(after.revision).toBe(stored.revision);
+    expect(after.document).toMatchObject({ schema_version: 1 });
+
     // Another window saves first.
     const { revision } = await invoke<{ revision: number }>(session.host, 'canvas_workflow_get', { projectId });
     await invoke(session.host, 'canvas_workflow_save', {

@@ -2,7 +2,7 @@
 // the raw document. The cards themselves are edited on the canvas; nothing here starts a run.
 import { useState, useSyncExternalStore } from 'react';
 import { statusText } from '../cards/agentPayload';
-import { activeRun, asDoc, CONFLICT, WorkflowSession } from './workflowDoc';
+import { activeRun, CONFLICT, typedDoc, WorkflowSession } from './workflowDoc';
 import './workflow.css';
 
 function JsonEditor(props: { text: string; readOnly: boolean; onApply: (v: unknown) => void }) {
@@ -68,7 +68,7 @@ export function WorkflowPanel(props: { session: WorkflowSession | null }) {
         key={`${state.revision}-${state.conflict}`}
         text={JSON.stringify(doc, null, 2)}
         readOnly={run !== null}
-        onApply={(v) => void session.edit(asDoc(v))}
+        onApply={(v) => void session.edit(typedDoc(v), v)}
       />
       {state.conflict && <p className="muted small">{CONFLICT}。你的修改仍保留在这里，重新载入前可以先复制 JSON。</p>}
     </div>

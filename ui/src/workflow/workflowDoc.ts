@@ -10,7 +10,9 @@ export const CONFLICT = '工作流已被其他窗口修改，请重新打开项�
 
 export const WORKFLOW_CARD = { width: 344, height: 400 };
 
-export type WorkflowDoc = Record<string, unknown> & { schema_version: 1; nodes: Record<string, unknown>[] };
+// `schema_version` is 1 in every stored document; one typed by hand keeps what was typed, for the
+// back end to judge.
+export type WorkflowDoc = Record<string, unknown> & { schema_version: unknown; nodes: Record<string, unknown>[] };
 
 export interface WorkflowState {
   revision: number;
@@ -26,6 +28,12 @@ export interface WorkflowState {
 export function asDoc(v: unknown): WorkflowDoc {
   const o = obj(v) ?? {};
   return { ...o, schema_version: 1, nodes: list(o.nodes).map((n) => obj(n) ?? {}) };
+}
+
+/** A document typed by hand, as the cards can draw it, with its version left as typed. */
+export function typedDoc(v: unknown): WorkflowDoc {
+  const o = obj(v) ?? {};
+  return { ...o, schema_version: o.schema_version, nodes: list(o.nodes).map((n) => obj(n) ?? {}) };
 }
 
 /** The run the document says is active, if any: shown, never started or changed here. */
@@ -47,7 +55,7 @@ export class WorkflowSession {
     conflict: false,
   };
   private listeners = new Set<() => void>();
-  private queued: WorkflowDoc | null = null;
+  private queued: { doc: unknown } | null = null;
 
   constructor(readonly projectId: string) {}
 
@@ -71,22 +79,25 @@ export class WorkflowSession {
     }
   }
 
-  /** Each change saves the whole document; changes made while a save runs go in the next one. */
-  edit(doc: WorkflowDoc): Promise<void> {
+  /**
+   * Each change saves the whole document; changes made while a save runs go in the next one.
+   * `typed` is what the user typed, when the change came as text: it is sent exactly so.
+   */
+  edit(doc: WorkflowDoc, typed: unknown = doc): Promise<void> {
     this.set({ doc });
     if (this.state.conflict) return Promise.resolve();
     if (this.state.saving) {
-      this.queued = doc;
+      this.queued = { doc: typed };
       return Promise.resolve();
     }
-    return this.save(doc);
+    return this.save(typed);
   }
 
   retry(): Promise<void> {
     return this.state.conflict ? Promise.resolve() : this.save(this.state.doc);
   }
 
-  private async save(doc: WorkflowDoc): Promise<void> {
+  private async save(doc: unknown): Promise<void> {
     this.set({ saving: true });
     try {
       const revision = await workflowSave(this.projectId, this.state.revision, doc);
@@ -99,7 +110,7 @@ export class WorkflowSession {
     }
     const next = this.queued;
     this.queued = null;
-    if (next) await this.save(next);
+    if (next) await this.save(next.doc);
   }
 }
 
