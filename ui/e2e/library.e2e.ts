@@ -128,6 +128,15 @@ describe('selecting', () => {
       .poll(() => preview.locator('img').evaluate((i: HTMLImageElement) => i.naturalWidth))
       .toBeGreaterThan(0);
     await shoot(page, 'library-preview');
+    // The arrow keys go through the pictures in the grid's order without leaving the preview.
+    const names = await cards().evaluateAll((all) => all.map((c) => (c as HTMLElement).dataset.name));
+    const opened = (await preview.getAttribute('aria-label'))!.replace('预览 ', '');
+    const at = names.indexOf(opened);
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => preview.getAttribute('aria-label')).toBe(`预览 ${names[at + 1]}`);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(() => preview.getAttribute('aria-label')).toBe(`预览 ${names[at - 1]}`);
     await page.keyboard.press('Escape');
     await preview.waitFor({ state: 'detached' });
     expect(await bar.innerText()).toContain('已选 2 项');
@@ -155,6 +164,9 @@ describe('selecting', () => {
     expect(await page.locator(`[data-asset-id="${below}"]`).count()).toBe(0);
     // The keyboard is still on a card, so the keys go on.
     expect(await focusedCard()).not.toBeNull();
+    // Ctrl+F goes to the search box.
+    await page.keyboard.press('Control+f');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('search-input');
     expect(await page.getByTestId('notice-error').count()).toBe(0);
   });
 

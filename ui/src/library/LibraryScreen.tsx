@@ -72,6 +72,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
   const prefs = useViewPrefs();
 
   const { version, bump } = useLibraryVersion();
@@ -93,6 +94,10 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
       const cursor = list.assets.find((a) => a.id === sel.cursorId);
       const assets = selectedAssets.length > 0 ? selectedAssets : cursor ? [cursor] : [];
       if (assets.length > 0) setAsk({ kind: 'delete', assets });
+    },
+    focusSearch: () => {
+      searchBox.current?.focus();
+      searchBox.current?.select();
     },
   });
 
@@ -166,6 +171,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
       <section className="library-main">
         <div className="toolbar">
           <input
+            ref={searchBox}
             className="search"
             type="search"
             data-testid="search-input"
@@ -326,7 +332,18 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         />
       )}
 
-      {preview && <Preview asset={preview} onClose={() => setPreview(null)} />}
+      {preview && (
+        <Preview
+          asset={preview}
+          onStep={(delta) => {
+            // The pictures in the order the grid shows them; the ends stay where they are.
+            const at = list.assets.findIndex((a) => a.id === preview.id);
+            const next = at < 0 ? undefined : list.assets[at + delta];
+            if (next) setPreview(next);
+          }}
+          onClose={() => setPreview(null)}
+        />
+      )}
 
       {ask && (
         <LibraryDialog
