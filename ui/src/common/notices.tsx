@@ -11,13 +11,16 @@ export interface Notice {
 export const notices = new Store<Notice[]>([]);
 let nextId = 1;
 
+/** How long a notice stays unless closed first: an error long enough to be read. */
+export const NOTICE_MS: Record<Notice['kind'], number> = { info: 4000, error: 15000 };
+
 export function notify(text: string, kind: Notice['kind'] = 'info'): void {
   const id = nextId++;
   notices.set((list) => [...list.slice(-4), { id, kind, text }]);
-  if (kind === 'info') setTimeout(() => dismiss(id), 4000);
+  setTimeout(() => dismiss(id), NOTICE_MS[kind]);
 }
 
-/** Shows a failure as "<what>：<error text>"; errors stay until dismissed. */
+/** Shows a failure as "<what>：<error text>". */
 export function reportError(what: string, e: unknown): void {
   notify(`${what}：${errorText(e)}`, 'error');
 }
