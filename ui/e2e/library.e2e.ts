@@ -81,7 +81,7 @@ describe('importing', () => {
     // result says so and names them.
     const added = DISTINCT - 6;
     const missed = total - added;
-    expect(await summary()).toBe(`已导入 ${added} 个，${missed} 个未导入（重复或无法读取）`);
+    expect(await summary()).toBe(`已导入 ${added} 个，${missed} 个已在素材库中`);
     await page.getByText(`查看未导入的 ${missed} 个文件`).click();
     await shoot(page, 'library-import-result');
     expect(await page.locator('.import-problems li').allInnerTexts()).toEqual(

@@ -1,7 +1,7 @@
 // An import while it runs (a bar with "12 / 55" and a cancel, or for a folder a moving bar with
 // the time so far) and what it came to, with the files that did not come in folded below.
 import { useEffect, useState } from 'react';
-import { oneLine, type ItemOutcome } from './importRun';
+import { oneLine, plainReason, type ItemOutcome } from './importRun';
 import type { ImportProgress, ImportResult } from './useImports';
 
 function elapsed(ms: number): string {
@@ -58,7 +58,7 @@ function Problem({ item }: { item: ItemOutcome }) {
     );
   }
   const raw = item.detail ?? '无法读取';
-  const line = oneLine(raw);
+  const line = plainReason(raw);
   return (
     <li>
       <span className="problem-name">{item.name}</span>

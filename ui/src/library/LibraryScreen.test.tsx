@@ -406,15 +406,12 @@ describe('imports', () => {
     await act(async () => fireEvent.click(screen.getByTestId('import-files')));
     const report = await screen.findByTestId('import-report');
     await waitFor(() =>
-      expect(within(report).getByTestId('import-summary').textContent).toBe(
-        '已导入 1 个，1 个未导入（重复或无法读取）',
-      ),
+      expect(within(report).getByTestId('import-summary').textContent).toBe('已导入 1 个，1 个无法导入'),
     );
     const item = report.querySelector('.import-problems li')!;
     expect(item.querySelector('.problem-name')?.textContent).toBe('broken.jpg');
-    expect(item.querySelector('.problem-reason')?.textContent).toBe(
-      '未导入任何素材：/pics/broken.jpg: 无法解码图片 /pics/broken.jpg: VipsJpeg: premature end',
-    );
+    // The file is named once; the decoder's words wait under the details.
+    expect(item.querySelector('.problem-reason')?.textContent).toBe('无法解码图片，文件可能已损坏或格式不受支持');
     expect(item.querySelector('details pre')?.textContent).toContain('line 2');
     // The result stays in the screen's column, not over the detail panel, until dismissed.
     expect(screen.queryByTestId('notice-error')).toBeNull();

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { Asset } from '../ipc/types';
-import { folderSummary, importSummary, oneLine, runImport, type ImportPort, type ItemOutcome } from './importRun';
+import {
+  folderSummary,
+  importSummary,
+  oneLine,
+  plainReason,
+  runImport,
+  type ImportPort,
+  type ItemOutcome,
+} from './importRun';
 import { testAsset } from './testAsset';
 
 const SINCE = 1_700_000_000;
@@ -89,7 +97,7 @@ describe('batched import', () => {
         what: 'some already in the library',
         paths: files(10),
         backEnd: { held: { 'p3.png': 'p3.png', 'p9.png': 'p9.png' } },
-        summary: '已导入 8 个，2 个未导入（重复或无法读取）',
+        summary: '已导入 8 个，2 个已在素材库中',
         kind: 'info',
         problems: ['p3.png:duplicate', 'p9.png:duplicate'],
       },
@@ -98,7 +106,7 @@ describe('batched import', () => {
         what: 'the same pictures imported a moment ago from another folder',
         paths: files(3),
         backEnd: { held: { 'p1.png': 'p1.png', 'p2.png': 'p2.png' }, heldJustNow: true },
-        summary: '已导入 1 个，2 个未导入（重复或无法读取）',
+        summary: '已导入 1 个，2 个已在素材库中',
         kind: 'info',
         problems: ['p1.png:duplicate', 'p2.png:duplicate'],
       },
@@ -106,7 +114,7 @@ describe('batched import', () => {
         what: 'the same picture twice in one choice',
         paths: ['/pics/a.png', '/pics/b.png', '/other/copy-of-a.png'],
         backEnd: {},
-        summary: '已导入 2 个，1 个未导入（重复或无法读取）',
+        summary: '已导入 2 个，1 个已在素材库中',
         kind: 'info',
         problems: ['copy-of-a.png:duplicate'],
       },
@@ -114,7 +122,7 @@ describe('batched import', () => {
         what: 'some unreadable',
         paths: files(12),
         backEnd: { unreadable: ['/pics/p2.png', '/pics/p11.png'] },
-        summary: '已导入 10 个，2 个未导入（重复或无法读取）',
+        summary: '已导入 10 个，2 个无法导入',
         kind: 'info',
         problems: ['p2.png:failed', 'p11.png:failed'],
       },
@@ -122,7 +130,7 @@ describe('batched import', () => {
         what: 'unreadable and duplicate in one batch',
         paths: files(4),
         backEnd: { unreadable: ['/pics/p1.png'], held: { 'p4.png': 'p4.png' } },
-        summary: '已导入 2 个，2 个未导入（重复或无法读取）',
+        summary: '已导入 2 个，1 个已在素材库中，1 个无法导入',
         kind: 'info',
         problems: ['p1.png:failed', 'p4.png:duplicate'],
       },
@@ -130,7 +138,7 @@ describe('batched import', () => {
         what: 'all unreadable',
         paths: files(3),
         backEnd: { unreadable: files(3) },
-        summary: '未导入任何素材：3 个文件重复或无法读取',
+        summary: '未导入任何素材：3 个无法导入',
         kind: 'error',
         problems: ['p1.png:failed', 'p2.png:failed', 'p3.png:failed'],
       },
@@ -138,9 +146,17 @@ describe('batched import', () => {
         what: 'every call refused',
         paths: files(2),
         backEnd: { refuseAll: 'db: database is locked' },
-        summary: '未导入任何素材：2 个文件重复或无法读取',
+        summary: '未导入任何素材：2 个无法导入',
         kind: 'error',
         problems: ['p1.png:failed', 'p2.png:failed'],
+      },
+      {
+        what: 'all already in the library',
+        paths: files(2),
+        backEnd: { held: { 'p1.png': 'p1.png', 'p2.png': 'p2.png' } },
+        summary: '未导入任何素材：2 个已在素材库中',
+        kind: 'info',
+        problems: ['p1.png:duplicate', 'p2.png:duplicate'],
       },
     ];
     for (const c of table) {
@@ -165,6 +181,19 @@ describe('batched import', () => {
       '未导入任何素材：/pics/p2.png: 无法解码图片 /pics/p2.png: VipsJpeg: premature end of JPEG file',
     );
     expect(failed.detail).toContain('more detail');
+  });
+
+  it('words a refusal plainly, for a list that names the file already', () => {
+    const cases: [string, string][] = [
+      [
+        '未导入任何素材：/pics/p2.png: 无法解码图片 /pics/p2.png: VipsJpeg: premature end of JPEG file\nmore detail',
+        '无法解码图片，文件可能已损坏或格式不受支持',
+      ],
+      ['C:\\pics\\p2.png: 文件不存在', '文件不存在'],
+      ['db: database is locked', 'db: database is locked'],
+      ['未导入任何素材：文件过大', '文件过大'],
+    ];
+    for (const [raw, plain] of cases) expect(plainReason(raw), raw).toBe(plain);
   });
 
   it('stops before the next batch once cancelled', async () => {

@@ -136,18 +136,30 @@ export interface ImportSummary {
   problems: ItemOutcome[];
 }
 
-/** What the user reads at the end: how many came in, how many did not, and which. */
+/** "2 个已在素材库中，1 个无法导入": the items that did not come in, by why; empty for none. */
+function missedParts(problems: ItemOutcome[]): string {
+  const duplicates = problems.filter((o) => o.status === 'duplicate').length;
+  const failed = problems.length - duplicates;
+  const parts: string[] = [];
+  if (duplicates) parts.push(`${duplicates} 个已在素材库中`);
+  if (failed) parts.push(`${failed} 个无法导入`);
+  return parts.join('，');
+}
+
+/** What the user reads at the end: how many came in, how many did not and why, and which. */
 export function importSummary(t: ImportTally): ImportSummary {
   const added = t.outcomes.filter((o) => o.status === 'new').length;
   const problems = t.outcomes.filter((o) => o.status !== 'new');
-  const missed = problems.length ? `，${problems.length} 个未导入（重复或无法读取）` : '';
+  const anyFailed = problems.some((o) => o.status === 'failed');
+  const missed = problems.length ? `，${missedParts(problems)}` : '';
   if (t.cancelled) {
     const left = t.total - t.outcomes.length;
     return { text: `已取消：已导入 ${added} 个${missed}，${left} 个未处理`, kind: 'info', problems };
   }
   if (problems.length === 0) return { text: `已导入 ${added} 个`, kind: 'info', problems };
   if (added === 0) {
-    return { text: `未导入任何素材：${problems.length} 个文件重复或无法读取`, kind: 'error', problems };
+    // Nothing new because everything was there already is no failure.
+    return { text: `未导入任何素材：${missedParts(problems)}`, kind: anyFailed ? 'error' : 'info', problems };
   }
   return { text: `已导入 ${added} 个${missed}`, kind: 'info', problems };
 }
@@ -157,6 +169,20 @@ export function folderSummary(returned: number, added: number | null): ImportSum
   if (added === null || added >= returned) return { text: `已导入 ${returned} 个`, kind: 'info', problems: [] };
   const known = returned - added;
   return { text: `已导入 ${added} 个，${known} 个已在素材库中`, kind: 'info', problems: [] };
+}
+
+/**
+ * Why one file was refused, in words, for a list that already names the file: the back end's
+ * first line without the batch's prefix, the file's path or a decoder's own words.
+ */
+export function plainReason(text: string): string {
+  let line = oneLine(text, 1000).replace(/^未导入任何素材：/, '');
+  // "<path>: <reason>": the list names the file already.
+  const path = /^(\/|[A-Za-z]:[\\/])[^:]*?: /.exec(line);
+  if (path) line = line.slice(path[0].length);
+  // "无法解码图片 <path>: VipsJpeg: …": what the decoder said is for the details.
+  if (line.startsWith('无法解码图片')) return '无法解码图片，文件可能已损坏或格式不受支持';
+  return oneLine(line);
 }
 
 /** A back-end text in one line for a list: its first line, cut short. */
