@@ -53,6 +53,23 @@ describe('projects', () => {
     await expect.poll(() => row('trip').getByTestId('project-members').innerText()).toBe('5 个素材');
   });
 
+  it('says in words that a folder already has a project, and opens that one', async () => {
+    const { page } = session;
+    await queueDialog(session.host, join(session.host.dir, 'trip'));
+    await page.getByTestId('new-folder-project').click();
+    const taken = page.getByTestId('folder-taken');
+    await expect.poll(() => taken.locator('span').first().innerText()).toBe('这个文件夹已经有项目「trip」。');
+    // The store's own words wait under the details.
+    expect(await taken.locator('details pre').textContent()).toContain('UNIQUE');
+    expect(await page.getByTestId('notice-error').count()).toBe(0);
+    await shoot(page, 'projects-folder-taken');
+    await taken.getByRole('button', { name: '打开该项目' }).click();
+    await page.locator('.react-flow').waitFor();
+    expect(await names()).toEqual(['trip', '草图']);
+    await page.getByRole('button', { name: '← 项目' }).click();
+    await page.getByTestId('projects-screen').waitFor();
+  });
+
   it('deletes a project and keeps its pictures', async () => {
     const before = await invoke<number>(session.host, 'count_assets', { projectId: null });
     await row('草图').getByRole('button', { name: '删除' }).click();

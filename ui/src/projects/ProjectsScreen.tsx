@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { Modal } from '../common/Modal';
 import { notify, reportError } from '../common/notices';
+import { errorText } from '../ipc/transport';
 import { createBlankProject, createProject, openDialog, refreshProject, renameProject } from '../ipc/commands';
 import type { ProjectDeleteMode, ProjectDeletionOutcome, ProjectSummary } from '../ipc/types';
 import { DeleteProjectDialog } from './DeleteProjectDialog';
@@ -102,12 +103,17 @@ function NameCell(props: { project: ProjectSummary; onRenamed: () => void }) {
   );
 }
 
+// The store's refusal of a second project on one folder.
+const FOLDER_TAKEN = 'UNIQUE constraint failed: projects.workspace_key';
+
 export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQuickCanvas: () => void }) {
   const { projects, error, reload } = useProjects();
   const [creating, setCreating] = useState<string | null>(null);
   const [askBlank, setAskBlank] = useState(false);
   const [deleting, setDeleting] = useState<ProjectSummary | null>(null);
   const [refreshing, setRefreshing] = useState<string | null>(null);
+  // A folder that already has a project: which one, and the back end's own words.
+  const [taken, setTaken] = useState<{ project: ProjectSummary | null; raw: string } | null>(null);
 
   const fromFolder = async () => {
     const picked = await openDialog({ title: '选择项目文件夹', directory: true, multiple: false }).catch((e) => {
@@ -117,12 +123,19 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (!path) return;
     setCreating('正在从文件夹创建项目并导入图片…');
+    setTaken(null);
     try {
       const r = await createProject(path);
       notify(`已创建项目「${r.project.name}」：导入 ${r.imported_count} 个素材，项目共 ${r.member_count} 个素材`);
       reload();
     } catch (e) {
-      reportError('创建项目失败', e);
+      const raw = errorText(e);
+      if (raw.includes(FOLDER_TAKEN)) {
+        const folder = path.replace(/[\\/]+$/, '');
+        setTaken({ project: projects?.find((p) => p.workspace_path === folder) ?? null, raw });
+      } else {
+        reportError('创建项目失败', e);
+      }
     } finally {
       setCreating(null);
     }
@@ -190,6 +203,25 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       {creating && (
         <div className="progress-line" role="status" data-testid="project-progress">
           {creating}
+        </div>
+      )}
+      {taken && (
+        <div className="save-error" role="alert" data-testid="folder-taken">
+          <span>
+            {taken.project ? `这个文件夹已经有项目「${taken.project.name}」。` : '这个文件夹已经有一个项目。'}
+          </span>
+          {taken.project && (
+            <button className="primary" onClick={() => props.onOpen(taken.project!)}>
+              打开该项目
+            </button>
+          )}
+          <details className="raw">
+            <summary>详情</summary>
+            <pre>{taken.raw}</pre>
+          </details>
+          <button className="icon-button" aria-label="关闭" onClick={() => setTaken(null)}>
+            ×
+          </button>
         </div>
       )}
       {error && (
