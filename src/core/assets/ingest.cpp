@@ -132,9 +132,7 @@ Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* 
                                  db::Database& db, const fs::path& source, const std::string& id,
                                  const std::string& ext) {
   fs::path dest = QV_TRY(new_store_path(paths, data_folder, db.clock(), id, ext));
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(db.file_env(), dest.parent_path()));
   QV_TRY(files::copy_file_no_replace(db.file_env(), source, dest));
   return dest;
 }
@@ -147,7 +145,7 @@ fs::path make_asset_thumbnail(files::FileEnv& env, const LibraryPaths& paths, co
   if (meta.ext == "svg") return stored;
   const fs::path thumb = media::thumbnail_path_for_id(paths.thumbnails_dir, id);
   if (media::is_video_extension(meta.ext)) {
-    if (auto made = media::make_thumbnail(stored, thumb); !made) {
+    if (auto made = media::make_thumbnail(env, stored, thumb); !made) {
       lg()->warn("video thumb failed for {}: {}", path_text(incoming),
                  format_app_error(made.error()));
     }
