@@ -15,7 +15,7 @@ StoredThumbnail make_stored_thumbnail(files::FileEnv& env, const ProbeMeta& meta
   StoredThumbnail out{dest, std::nullopt};
   Result<void> made{};
   if (is_video_extension(meta.ext)) {
-    made = make_thumbnail(stored, dest);
+    made = make_thumbnail(env, stored, dest);
   } else if (meta.width != 0 && meta.height != 0) {
     made = picture ? save_thumbnail(env, *picture, dest, kThumbnailMaxSide)
                    : decode_for_thumbnail(env, stored, dest);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include "media/vips_util.h"
 #include "support/files.h"
@@ -59,13 +58,10 @@ AppError save_error(std::string_view text) {
   return AppError::media(fmt::format("save thumb: {}", text));
 }
 
-Result<void> create_parent(const std::filesystem::path& dest) {
+Result<void> create_parent(files::FileEnv& env, const std::filesystem::path& dest) {
   const auto parent = dest.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
+  return files::create_folders(env, parent);
 }
 
 Result<std::string> encode_jpeg(const VipsImagePtr& ready) {
@@ -82,7 +78,7 @@ Result<void> encode_and_write(files::FileEnv& env, VipsImagePtr pixels,
   if (mem == nullptr) return fail(detail::vips_media_error(pixel_error_prefix));
   VipsImagePtr ready(mem);
   pixels.reset();
-  QV_TRY(create_parent(dest));
+  QV_TRY(create_parent(env, dest));
   const std::string jpeg = QV_TRY(encode_jpeg(ready));
   return write_thumbnail(env, jpeg, dest);
 }
@@ -150,7 +146,7 @@ ThumbnailSize thumbnail_size(uint32_t width, uint32_t height, uint32_t max_side)
 Result<void> save_thumbnail(files::FileEnv& env, const Picture& picture,
                             const std::filesystem::path& dest, uint32_t max_side) {
   if (picture.empty()) {
-    QV_TRY(create_parent(dest));
+    QV_TRY(create_parent(env, dest));
     return fail(save_error("the picture has no pixels"));
   }
   const ThumbnailSize target = thumbnail_size(picture.width(), picture.height(), max_side);
@@ -158,7 +154,7 @@ Result<void> save_thumbnail(files::FileEnv& env, const Picture& picture,
   VipsImagePtr source(picture.vips());
   auto pixels = thumbnail_pixels(std::move(source), target);
   if (!pixels) {
-    QV_TRY(create_parent(dest));
+    QV_TRY(create_parent(env, dest));
     return fail(with_prefix(pixels.error(), "save thumb: "));
   }
   return encode_and_write(env, std::move(*pixels), dest, "save thumb: ");
@@ -244,7 +240,7 @@ Result<std::string> encode_thumbnail(const ThumbnailSource& source) {
 
 Result<void> write_thumbnail(files::FileEnv& env, std::string_view jpeg,
                              const std::filesystem::path& dest) {
-  QV_TRY(create_parent(dest));
+  QV_TRY(create_parent(env, dest));
   // Written beside `dest` and renamed into place: a failed write never leaves a partial JPEG
   // that ingest would then record.
   auto written = files::atomic_write_file_unique_tmp(env, dest, jpeg);

@@ -1,7 +1,7 @@
 // Thumbnails: small JPEG previews of pictures and videos kept under the library's
 // `thumbnails` folder. Every call blocks; run them on the blocking pool. The calls that write a
 // thumbnail take the file environment its file goes through first (a library's is its
-// database's); folders are made directly.
+// database's).
 #pragma once
 
 #include <cstdint>

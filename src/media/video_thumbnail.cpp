@@ -1,10 +1,12 @@
 #include "media/video_thumbnail.h"
 
+#include <cerrno>
 #include <string>
 
 #include "media/image.h"
 #include "media/thumbnail.h"
 #include "media/tools.h"
+#include "support/files.h"
 #include "support/ids.h"
 
 namespace qv::media {
@@ -55,12 +57,8 @@ fs::path worker_frame_path(const fs::path& output) {
   return frame;
 }
 
-Result<void> make_thumbnail(const fs::path& video, const fs::path& dest) {
-  std::error_code ec;
-  if (dest.has_parent_path()) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+Result<void> make_thumbnail(files::FileEnv& env, const fs::path& video, const fs::path& dest) {
+  if (dest.has_parent_path()) QV_TRY(files::create_folders(env, dest.parent_path()));
   fs::path tmp = dest;
   tmp.replace_extension(ids::new_ulid() + ".jpg");
   RemoveOnExit cleanup{{tmp, worker_frame_path(tmp)}};
@@ -71,8 +69,7 @@ Result<void> make_thumbnail(const fs::path& video, const fs::path& dest) {
   const uint32_t w = frame.width(), h = frame.height();
   if (w == 0 || h == 0 || std::max(w, h) > kThumbnailMaxSide)
     return fail(AppError::media("视频封面尺寸无效"));
-  fs::rename(tmp, dest, ec);
-  if (ec) return fail(AppError::io(ec));
+  if (env.rename(tmp.c_str(), dest.c_str()) != 0) return fail(AppError::io_errno(errno));
   return {};
 }
 

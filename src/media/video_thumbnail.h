@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::media {
 
@@ -18,7 +19,9 @@ std::filesystem::path worker_frame_path(const std::filesystem::path& output);
 // helper (about 30 s when the worker hangs and FFmpeg runs). Errors: Io for folders, the
 // helper's start and the rename; Media for helper failures, decoding and a frame of the wrong
 // size ("视频封面尺寸无效"); the tool-resolution error when the worker failed and FFmpeg is
-// missing.
-Result<void> make_thumbnail(const std::filesystem::path& video, const std::filesystem::path& dest);
+// missing. The folders and the final rename go through `env`; the helpers write the frame
+// themselves.
+Result<void> make_thumbnail(files::FileEnv& env, const std::filesystem::path& video,
+                            const std::filesystem::path& dest);
 
 }  // namespace qv::media

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::files {
@@ -27,6 +28,8 @@ int FileEnv::rename_no_replace(const char* from, const char* to) {
 }
 
 int FileEnv::unlink(const char* path) { return ::unlink(path); }
+
+int FileEnv::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 FileEnv& real_file_env() {
   static FileEnv env;

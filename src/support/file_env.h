@@ -35,6 +35,8 @@ class FileEnv {
   // renameat2(2) with RENAME_NOREPLACE: an existing `to` fails with EEXIST.
   virtual int rename_no_replace(const char* from, const char* to);
   virtual int unlink(const char* path);
+  // mkdir(2): one new folder, `mode` narrowed by the umask. An existing name fails with EEXIST.
+  virtual int mkdir(const char* path, mode_t mode);
 };
 
 // The real environment, shared by everyone who uses it.

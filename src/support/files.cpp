@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/file_env.h"
 #include "support/ids.h"
@@ -96,7 +97,61 @@ Result<void> move_in_new(FileEnv& env, const stdfs::path& tmp, const stdfs::path
   return sync_parent(env, path);
 }
 
+// What stat(2) finds at `path`, following links. A name that is not there, or lies under a
+// non-folder (ENOTDIR), is Missing; other failures are errors.
+enum class Presence { Folder, NotFolder, Missing };
+Result<Presence> presence_of(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? Presence::Folder : Presence::NotFolder;
+  if (errno == ENOENT || errno == ENOTDIR) return Presence::Missing;
+  return last_errno_error();
+}
+
+bool is_dot_name(const stdfs::path& name) { return name == "." || name == ".."; }
+
 }  // namespace
+
+Result<void> create_folders(FileEnv& env, const stdfs::path& dir) {
+  if (dir.empty()) return errno_error(EINVAL);
+  switch (QV_TRY(presence_of(dir))) {
+    case Presence::Folder:
+      return {};
+    case Presence::NotFolder:
+      return errno_error(ENOTDIR);
+    case Presence::Missing:
+      break;
+  }
+  // The missing folders, deepest first, found by going up to the first one that is there.
+  std::vector<stdfs::path> missing;
+  stdfs::path at = dir;
+  if (at.has_relative_path() && !at.has_filename()) at = at.parent_path();
+  for (;;) {
+    if (!is_dot_name(at.filename())) missing.push_back(at);
+    stdfs::path up = at.parent_path();
+    if (up.empty() || up == at) break;
+    at = std::move(up);
+    const auto found = presence_of(at);
+    // A folder above that cannot be looked at is left to mkdir, which says why.
+    if (!found || *found == Presence::Folder) break;
+    if (*found == Presence::NotFolder) return errno_error(ENOTDIR);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (env.mkdir(it->c_str(), 0777) == 0) continue;
+    const int err = errno;
+    // Made meanwhile by someone else is as good as made here.
+    if (err == EEXIST && presence_of(*it).value_or(Presence::Missing) == Presence::Folder) {
+      continue;
+    }
+    return errno_error(err);
+  }
+  return {};
+}
+
+Result<void> create_new_folder(FileEnv& env, const stdfs::path& dir) {
+  if (env.mkdir(dir.c_str(), 0777) != 0) return last_errno_error();
+  return {};
+}
 
 Result<void> write_all(FileEnv& env, int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -35,6 +35,17 @@ Result<std::size_t> pread_up_to(int fd, void* buf, std::size_t size, off_t offse
 // cannot flush a folder (EINVAL) counts as done: the change has happened and is not undone.
 Result<void> sync_folder(FileEnv& env, const std::filesystem::path& dir);
 
+// ---- Folders
+
+// Makes the folder `dir` and every missing folder above it (mode 0777, narrowed by the umask),
+// each through env.mkdir. A folder that is there already, or a link to one, is success; a
+// non-folder at `dir` or above it is Io ENOTDIR, and an empty path Io EINVAL. Folders made
+// before a failure stay. Errors read as std::filesystem::create_directories reports them.
+Result<void> create_folders(FileEnv& env, const std::filesystem::path& dir);
+// Makes the one new folder `dir` (mode 0777, narrowed by the umask) through env.mkdir; its
+// parent must exist. An existing name, a folder too, is Io EEXIST.
+Result<void> create_new_folder(FileEnv& env, const std::filesystem::path& dir);
+
 // ---- Whole files
 
 // Creates the new file `path` (O_CREAT | O_EXCL: a link there counts as a file) with `mode`

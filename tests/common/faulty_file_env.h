@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,11 @@ class FaultyFileEnv : public files::FileEnv {
   void fail_fsync(int err);
   // The next `times` renames (replacing or not) fail with `err`.
   void fail_renames(int err, std::size_t times = std::numeric_limits<std::size_t>::max());
+  // Renames (replacing or not) onto a name anywhere below `folder` fail with `err`.
+  void fail_renames_into(const std::filesystem::path& folder, int err);
+  // Folders anywhere below `folder` are made until `made` of them are; every later mkdir there
+  // fails with `err`.
+  void fail_mkdirs_under(const std::filesystem::path& folder, int err, std::size_t made = 0);
   // Everything works again.
   void heal();
 
@@ -39,9 +45,10 @@ class FaultyFileEnv : public files::FileEnv {
   int fsync(int fd) override;
   int rename(const char* from, const char* to) override;
   int rename_no_replace(const char* from, const char* to) override;
+  int mkdir(const char* path, mode_t mode) override;
 
  private:
-  bool rename_fails();
+  bool rename_fails(const char* to);
 
   std::mutex mu_;
   std::optional<std::size_t> write_budget_;
@@ -50,6 +57,11 @@ class FaultyFileEnv : public files::FileEnv {
   int fsync_error_ = 0;
   int rename_error_ = 0;
   std::size_t renames_to_fail_ = 0;
+  std::optional<std::filesystem::path> renames_into_;
+  int renames_into_error_ = 0;
+  std::optional<std::filesystem::path> mkdirs_under_;
+  std::size_t mkdir_budget_ = 0;
+  int mkdir_error_ = 0;
 };
 
 // One way for a file write to go wrong, and the errno the caller should see.

@@ -40,7 +40,7 @@ TEST_F(VideoThumbnailTest, FirstFrameFitsTheBoundAndOnlyTheDestinationRemains) {
   const fs::path video =
       qv::testing::make_media(dir / "wide.mp4", qv::testing::h264_args(640, 360, 0.5));
   const fs::path dest = dir / "thumbs" / "01" / "01ABC.jpg";
-  auto r = make_thumbnail(video, dest);
+  auto r = make_thumbnail(files::real_file_env(), video, dest);
   ASSERT_TRUE(r) << format_app_error(r.error());
   auto facts = qv::testing::jpeg_facts(qv::test::read_file(dest));
   ASSERT_TRUE(facts.ok);
@@ -56,7 +56,7 @@ TEST_F(VideoThumbnailTest, RotatedVideoIsTurnedClockwise) {
   const fs::path stored = qv::testing::make_red_blue_video(dir / "stored.mp4", 64, 36);
   const fs::path rotated = qv::testing::make_rotated_cw90(stored, dir / "rotated.mp4");
   const fs::path dest = dir / "t.jpg";
-  ASSERT_TRUE(make_thumbnail(rotated, dest));
+  ASSERT_TRUE(make_thumbnail(files::real_file_env(), rotated, dest));
   auto ours = decode_image_file(dest);
   ASSERT_TRUE(ours);
   ASSERT_EQ(ours->width(), 36u);
@@ -83,7 +83,7 @@ TEST_F(VideoThumbnailTest, FailingWorkerFallsBackToFfmpeg) {
       dir / "v.webm",
       {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=5", "-t", "1", "-c:v", "libvpx"});
   const fs::path dest = dir / "out" / "v.jpg";
-  auto r = make_thumbnail(video, dest);
+  auto r = make_thumbnail(files::real_file_env(), video, dest);
   ASSERT_TRUE(r) << format_app_error(r.error());
   auto facts = qv::testing::jpeg_facts(qv::test::read_file(dest));
   // The FFmpeg road scales to fit 480 x 480, small frames included.
@@ -93,7 +93,7 @@ TEST_F(VideoThumbnailTest, FailingWorkerFallsBackToFfmpeg) {
   // Without FFmpeg the tool error is the result.
   reset_media_tool_cache_for_tests();
   ScopedEnv missing("QUORVELLE_FFMPEG_BINARY", (dir / "no-ffmpeg").c_str());
-  auto e = make_thumbnail(video, dir / "out" / "w.jpg");
+  auto e = make_thumbnail(files::real_file_env(), video, dir / "out" / "w.jpg");
   ASSERT_FALSE(e);
   EXPECT_EQ(
       format_app_error(e.error()),
@@ -124,7 +124,7 @@ TEST_F(VideoThumbnailTest, FailuresLeaveNothingBehind) {
   for (const auto& c : cases) {
     set_helper_executable(helper_script(dir / "worker", c.worker));
     const fs::path out = dir / (std::string("out-") + c.name);
-    auto r = make_thumbnail(c.video, out / "x.jpg");
+    auto r = make_thumbnail(files::real_file_env(), c.video, out / "x.jpg");
     EXPECT_FALSE(r) << c.name;
     if (!r && !c.error.empty()) {
       EXPECT_EQ(format_app_error(r.error()), c.error) << c.name;

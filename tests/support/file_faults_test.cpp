@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error_text.h"
@@ -169,6 +171,103 @@ TEST(FileFaults, VerifiedCopyThatFailsItsCheckIsNotMovedIn) {
   ASSERT_TRUE(copy_file_verified(real_file_env(), dir / "from.bin", to,
                                  [](const fs::path&) -> Result<void> { return {}; }));
   EXPECT_EQ(read_file(to), "content");
+}
+
+// Every folder and file under `dir`, relative, folders marked with a trailing "/"; links are
+// listed, not followed.
+std::vector<std::string> folder_tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each case runs twice on the same starting tree: through create_folders and through
+// std::filesystem::create_directories, whose error texts the pages have always been shown.
+// Where the environment breaks mkdir on purpose, only the expectations count.
+TEST(CreateFolders, MakesWhatIsMissingAndFailsAsTheStandardLibraryDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> setup;
+    std::string target;  // relative to the base
+    int error;           // errno of the failure, 0 for success
+    std::vector<std::string> after;
+    // The folders made before every mkdir fails with the errno given.
+    std::optional<std::pair<std::size_t, int>> broken = std::nullopt;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto folder_a = [](const fs::path& b) { fs::create_directory(b / "a"); };
+  const auto file_f = [](const fs::path& b) { write_file(b / "f", "x"); };
+  const std::vector<Case> cases = {
+      {"deep path", nothing, "a/b/c/d", 0, {"a/", "a/b/", "a/b/c/", "a/b/c/d/"}},
+      {"part there", folder_a, "a/b/c", 0, {"a/", "a/b/", "a/b/c/"}},
+      {"trailing slash", nothing, "a/b/", 0, {"a/", "a/b/"}},
+      {"dot-dot inside", nothing, "a/../b/c", 0, {"a/", "b/", "b/c/"}},
+      {"through a link to a folder",
+       [](const fs::path& b) {
+         fs::create_directory(b / "real");
+         fs::create_directory_symlink(b / "real", b / "link");
+       },
+       "link/x",
+       0,
+       {"link", "real/", "real/x/"}},
+      {"a file at the target", file_f, "f", ENOTDIR, {"f"}},
+      {"a file above the target", file_f, "f/x/y", ENOTDIR, {"f"}},
+      {"a link to nowhere in the way",
+       [](const fs::path& b) { fs::create_symlink(b / "nowhere", b / "dangling"); },
+       "dangling/x",
+       EEXIST,
+       {"dangling"}},
+      // An existing folder needs no mkdir, so a disk that refuses them all does not matter.
+      {"existing folder on a broken disk", folder_a, "a", 0, {"a/"}, {{0, EIO}}},
+      {"disk full part way", nothing, "a/b/c/d", ENOSPC, {"a/", "a/b/"}, {{2, ENOSPC}}},
+      {"I/O error on the first folder", nothing, "a/b", EIO, {}, {{0, EIO}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir ours;
+    c.setup(ours.path());
+    FaultyFileEnv env;
+    if (c.broken) env.fail_mkdirs_under(ours.path(), c.broken->second, c.broken->first);
+    // Built as text so that the trailing slash survives.
+    const auto made = create_folders(env, fs::path(ours.path().string() + "/" + c.target));
+    EXPECT_EQ(made.has_value(), c.error == 0);
+    EXPECT_EQ(io_code(made), c.error) << (made ? "<ok>" : format_app_error(made.error()));
+    EXPECT_EQ(folder_tree(ours.path()), c.after);
+    if (c.broken) continue;
+
+    ScratchDir theirs;
+    c.setup(theirs.path());
+    std::error_code ec;
+    fs::create_directories(fs::path(theirs.path().string() + "/" + c.target), ec);
+    EXPECT_EQ(made ? std::string("<ok>") : format_app_error(made.error()),
+              ec ? format_app_error(AppError::io(ec)) : std::string("<ok>"));
+    EXPECT_EQ(folder_tree(theirs.path()), c.after);
+  }
+
+  // No path at all is refused as the standard library refuses it.
+  const auto empty = create_folders(real_file_env(), fs::path());
+  std::error_code ec;
+  fs::create_directories(fs::path(), ec);
+  EXPECT_EQ(io_code(empty), EINVAL);
+  EXPECT_EQ(format_app_error(empty.error()), format_app_error(AppError::io(ec)));
+}
+
+TEST(CreateFolders, NewFolderRefusesAnExistingName) {
+  ScratchDir dir;
+  ASSERT_TRUE(create_new_folder(real_file_env(), dir / "p"));
+  EXPECT_TRUE(fs::is_directory(dir / "p"));
+  EXPECT_EQ(io_code(create_new_folder(real_file_env(), dir / "p")), EEXIST);
+  EXPECT_EQ(io_code(create_new_folder(real_file_env(), dir / "missing" / "p")), ENOENT);
+  FaultyFileEnv env;
+  env.fail_mkdirs_under(dir.path(), ENOSPC);
+  EXPECT_EQ(io_code(create_new_folder(env, dir / "q")), ENOSPC);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p"});
 }
 
 }  // namespace

@@ -132,9 +132,7 @@ Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* 
                                  db::Database& db, const fs::path& source, const std::string& id,
                                  const std::string& ext) {
   fs::path dest = QV_TRY(new_store_path(paths, data_folder, db.clock(), id, ext));
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(db.file_env(), dest.parent_path()));
   QV_TRY(files::copy_file_no_replace(db.file_env(), source, dest));
   return dest;
 }

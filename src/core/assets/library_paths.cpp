@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/file_workspace/state.h"
+#include "support/files.h"
 
 namespace qv::core::assets {
 namespace {
@@ -29,10 +30,9 @@ Result<LibraryPaths> create_library_paths(const fs::path& root) {
   p.images_dir = root / "images";
   p.thumbnails_dir = root / "thumbnails";
   p.db_path = root / "library.db";
+  // Made before the library's database is open, so there is no environment of its own yet.
   for (const auto& dir : {p.images_dir, p.thumbnails_dir}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(AppError::io(ec));
+    QV_TRY(files::create_folders(files::real_file_env(), dir));
   }
   return p;
 }

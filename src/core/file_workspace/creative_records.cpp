@@ -178,13 +178,12 @@ Result<std::string> decide_fingerprint(db::Database& db, const QueueRow& row, co
 
 // The ".quorvelle" folder beside the media, when it can be used: it exists or was made, and it
 // really lies inside the media's folder (a link out of it is not followed).
-std::optional<fs::path> folder_beside(const fs::path& source) {
+std::optional<fs::path> folder_beside(files::FileEnv& env, const fs::path& source) {
   const fs::path media_dir = source.parent_path();
   std::error_code ec;
   if (media_dir.empty() || !fs::is_directory(media_dir, ec)) return std::nullopt;
   const fs::path records = media_dir / ".quorvelle";
-  fs::create_directories(records, ec);
-  if (ec) return std::nullopt;
+  if (!files::create_folders(env, records)) return std::nullopt;
   const fs::path real_records = fs::canonical(records, ec);
   if (ec) return std::nullopt;
   const fs::path real_media = fs::canonical(media_dir, ec);
@@ -203,7 +202,7 @@ Result<void> write_record(files::FileEnv& env, const fs::path& records_dir, cons
   std::error_code ec;
   // Once an asset has a local copy, it stays the place of that asset's record.
   if (!fs::exists(fs::symlink_status(local, ec))) {
-    if (auto beside = folder_beside(fs::path(*row.source_path))) {
+    if (auto beside = folder_beside(env, fs::path(*row.source_path))) {
       if (write_file_atomically(env, *beside / file_name, record)) return {};
     }
   }
@@ -240,9 +239,7 @@ Result<Json> gather_creative_record(db::DbConn& conn, const std::string& asset_i
 Result<void> write_file_atomically(files::FileEnv& env, const fs::path& target, const Json& value) {
   const fs::path folder = target.parent_path();
   if (folder.empty()) return fail(other_error("缺少资料目录"));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(env, folder));
   auto text = qv::json::write_pretty(value);
   if (!text) return fail(app_error_from_json(text.error()));
   return files::atomic_write_file_unique_tmp(env, target, *text);

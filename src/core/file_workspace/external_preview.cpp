@@ -52,7 +52,7 @@ Result<fs::path> external_file_preview(files::FileEnv& env, const fs::path& libr
   std::string ext = canonical.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (media::is_video_extension(ext)) {
-    QV_TRY(media::make_thumbnail(canonical, dest));
+    QV_TRY(media::make_thumbnail(env, canonical, dest));
   } else {
     QV_TRY(media::decode_for_thumbnail(env, canonical, dest));
   }

@@ -109,11 +109,10 @@ Result<void> write_moved_side_record(db::DbConn& conn, const Item& item,
 
   const fs::path side = item.target.parent_path() / ".quorvelle" / (item.id + ".json");
   QV_TRY(check_move_path(side));
-  std::error_code ec;
-  fs::create_directories(side.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(conn.file_env(), side.parent_path()));
   auto bytes = json::write_pretty(record);
   if (!bytes) return fail(app_error_from_json(bytes.error()));
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(side, ec))) {
     const std::string existing = QV_TRY(files::read_file_bytes(side));
     if (existing == *bytes) return {};
@@ -318,9 +317,7 @@ Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>&
     if (QV_TRY(fingerprint_file(item.source)) != item.hash) {
       return fail(other_error("源素材已变化，请重新预览"));
     }
-    std::error_code ec;
-    fs::create_directories(item.target.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
+    QV_TRY(files::create_folders(conn.file_env(), item.target.parent_path()));
     QV_TRY(copy_and_verify(conn.file_env(), item.source, item.target));
     if (QV_TRY(fingerprint_file(item.target)) != item.hash) {
       return fail(other_error("复制校验失败，未切换引用"));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "support/files.h"
 #include "support/unicode.h"
 
 namespace qv::core::file_workspace {
@@ -68,16 +69,13 @@ Result<fs::path> ensure_project_workspace_folder(FileWorkspaceState& state,
     if (auto it = config.projects.find(project_id); it != config.projects.end()) {
       return probe_folder_writable(state.file_env(), it->second);
     }
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return fail(AppError::io(ec));
-    if (!fs::create_directory(folder, ec)) {
-      return fail(ec ? AppError::io(ec) : AppError::io_errno(EEXIST));
-    }
+    QV_TRY(files::create_folders(state.file_env(), folder.parent_path()));
+    QV_TRY(files::create_new_folder(state.file_env(), folder));
     FileWorkspaceConfig copy = config;
     copy.projects[project_id] = folder;
     if (auto saved = save_file_workspace_config(state.file_env(), state.config_file(), copy);
         !saved) {
+      std::error_code ec;
       fs::remove(folder, ec);
       return fail(saved.error());
     }

@@ -61,18 +61,15 @@ Result<void> save_file_workspace_config(files::FileEnv& env, const std::filesyst
                                         const FileWorkspaceConfig& config) {
   const auto parent = file.parent_path();
   if (parent.empty()) return fail(AppError::other("缺少资料目录"));
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(env, parent));
   const std::string text = QV_TRY(config_json(config));
   return files::atomic_write_file_unique_tmp(env, file, text);
 }
 
 Result<std::filesystem::path> probe_folder_writable(files::FileEnv& env,
                                                     const std::filesystem::path& folder) {
+  QV_TRY(files::create_folders(env, folder));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(AppError::io(ec));
   auto canonical = std::filesystem::canonical(folder, ec);
   if (ec) return fail(AppError::io(ec));
   QV_TRY(files::probe_writable(env, canonical));

@@ -101,11 +101,7 @@ Result<ProjectDeletionOutcome> transfer_and_delete_project(
   }
 
   const fs::path staging = staging_folder(paths);
-  {
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail(AppError::io(ec));
-  }
+  QV_TRY(files::create_folders(db.file_env(), staging));
   QV_TRY(check_staging_folder(staging, paths.root));
   const fs::path manifest_path = QV_TRY(write_deletion_manifest(db.file_env(), staging, manifest));
   pause_point("manifest-written");

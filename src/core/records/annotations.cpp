@@ -41,9 +41,7 @@ Result<assets::Asset> save_annotation_temp_blocking(
     std::span<const std::uint8_t> bytes, std::string_view ext, const std::string& file_name,
     const std::optional<std::string>& annotation_json) {
   const fs::path dir = assets::annotations_dir(paths);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(AppError::io(ec));
+  QV_TRY(files::create_folders(env, dir));
 
   const std::string id = ids::new_ulid(clock);
   const fs::path image = dir / (id + "." + std::string(ext));

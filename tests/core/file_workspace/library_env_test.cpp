@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/faulty_file_env.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
@@ -22,6 +23,7 @@
 #include "core/organisation/folders.h"
 #include "core/organisation/presets.h"
 #include "core/organisation/prompts.h"
+#include "core/project_deletion/project_deletion.h"
 #include "core/projects/project_creation.h"
 #include "core/records/analyses.h"
 #include "core/records/annotations.h"
@@ -98,6 +100,69 @@ TEST(LibraryEnvironment, TwoLibrariesAtOnceEachSeeOnlyTheirOwn) {
   EXPECT_EQ(healthy_preview->parent_path(), healthy.root() / "external-previews");
   EXPECT_EQ(test::names_in(healthy.root() / "external-previews"),
             std::vector<std::string>{healthy_preview->filename().string()});
+}
+
+// Each store that makes a folder makes it through its database's environment: with mkdir
+// failing inside the library, each reports the disk's error (in its reply or in its queue
+// row), the folder is not there, and what the store was working on is left as it was.
+TEST(LibraryEnvironment, StoresMakeTheirFoldersThroughTheirDatabasesEnvironment) {
+  test::FaultyFileEnv broken;
+  test::TestLibrary lib{db::LibraryEnv{.files = &broken}};
+  lib.add_asset("a1");
+  lib.add_project("p1");
+  lib.add_asset("mine");
+  lib.add_member("p1", "mine");
+  test::ScratchDir outside;
+  const fs::path picture = outside / "outside.png";
+  test::write_file(picture, test::black_png(64, 48));
+  const std::string png = test::black_png(8, 8);
+  const fs::path records = lib.dir() / "records";
+
+  struct Case {
+    const char* name;
+    // The failure as the store reports it, "<ok>" when it reports none.
+    std::function<std::string(db::Database&)> run;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"annotation picture",
+       [&](db::Database& db) {
+         const auto bytes =
+             std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+         return test::error_text(records::save_annotation_temp_blocking(
+             db.file_env(), db.clock(), lib.paths(), bytes, "png", "note", std::nullopt));
+       },
+       lib.root() / "annotations"},
+      {"preview of an outside picture",
+       [&](db::Database& db) {
+         return test::error_text(external_file_preview(db.file_env(), lib.root(), picture));
+       },
+       lib.root() / "external-previews"},
+      {"creative record, beside its picture or kept locally",
+       [&](db::Database& db) {
+         const auto written = export_creative_records(db, records);
+         if (!written) return format_app_error(written.error());
+         return lib.text("SELECT error FROM creative_file_queue WHERE asset_id = 'a1'");
+       },
+       records},
+      {"project deletion's staging folder",
+       [&](db::Database& db) {
+         return test::error_text(project_deletion::transfer_and_delete_project(
+             db, lib.paths(), nullptr, "p1", std::nullopt));
+       },
+       lib.root() / project_deletion::kStagingFolderName},
+  };
+
+  broken.fail_mkdirs_under(lib.dir().path(), EIO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(lib.db()), "io: " + IoError::from_errno(EIO).display());
+    EXPECT_FALSE(fs::exists(c.folder));
+  }
+  EXPECT_FALSE(fs::exists(lib.paths().images_dir / ".quorvelle"));
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM projects WHERE id = 'p1'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_assets WHERE project_id = 'p1'"), 1);
+  EXPECT_TRUE(fs::exists(lib.store_path("mine")));
 }
 
 TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {

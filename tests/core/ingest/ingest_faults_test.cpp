@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -98,6 +99,84 @@ TEST_F(IngestFaults, FailedThumbnailWriteKeepsTheAssetWithoutAThumbnail) {
       EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
     }
   }
+}
+
+// The store's dated folder is made through the library's environment too. When the disk will
+// not take it, the ingest fails with the disk's error and leaves no file, no folder and no row;
+// once the disk is well, the same file goes in.
+TEST_F(IngestFaults, StoreFolderThatCannotBeMadeFailsTheIngestCleanly) {
+  const fs::path src = write_photo(scratch / "in" / "photo.jpg", 64, 48, 7);
+  const std::vector<std::pair<const char*, std::function<Result<Asset>(const fs::path&)>>> kinds = {
+      {"imported", [&](const fs::path& p) { return imported(p); }},
+      {"generated", [&](const fs::path& p) { return generated(p); }}};
+
+  for (const int err : {EIO, ENOSPC}) {
+    for (const auto& [kind, ingest] : kinds) {
+      SCOPED_TRACE(std::string(kind) + " / " + IoError::from_errno(err).display());
+      env.fail_mkdirs_under(paths.images_dir, err);
+      const auto failed = ingest(src);
+      env.heal();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(format_app_error(failed.error()), "io: " + IoError::from_errno(err).display());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+      EXPECT_EQ(names_in(paths.images_dir), std::vector<std::string>{});
+      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+    }
+  }
+
+  const auto asset = imported(src);
+  ASSERT_TRUE(asset) << format_app_error(asset.error());
+  EXPECT_EQ(fs::path(asset->store_path.value()).parent_path(), paths.images_dir / "2023" / "11");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+}
+
+// A video's first frame is taken by a helper process, but its folder and its final name go
+// through the library's environment. Either failing costs only the thumbnail: the asset is kept
+// without one and nothing is left under thumbnails/ for a later look-up to serve.
+TEST_F(IngestFaults, FailedVideoThumbnailKeepsTheAssetWithoutAThumbnail) {
+  const std::vector<std::pair<const char*, std::function<Result<Asset>(const fs::path&)>>> kinds = {
+      {"imported", [&](const fs::path& p) { return imported(p); }},
+      {"generated", [&](const fs::path& p) { return generated(p); }}};
+  // The folder fault comes first: all these ids share their first two characters, and so their
+  // thumbnail folder, which needs no mkdir once it is there.
+  struct Fault {
+    const char* name;
+    std::function<void()> apply;
+    bool folder_made;
+  };
+  const std::vector<Fault> faults = {
+      {"no room for its folder", [&] { env.fail_mkdirs_under(paths.thumbnails_dir, ENOSPC); },
+       false},
+      {"I/O error on its rename", [&] { env.fail_renames_into(paths.thumbnails_dir, EIO); }, true}};
+
+  std::uint32_t width = 64;
+  for (const auto& fault : faults) {
+    for (const auto& [kind, ingest] : kinds) {
+      SCOPED_TRACE(std::string(kind) + " / " + fault.name);
+      // A new size each time, so no ingest finds an earlier one's asset.
+      width += 16;
+      const fs::path src =
+          write_video(scratch / "in" / (std::to_string(width) + ".mp4"), width, 48);
+      const std::string bytes = read_file(src);
+      fault.apply();
+      const auto asset = ingest(src);
+      env.heal();
+      ASSERT_TRUE(asset) << format_app_error(asset.error());
+      EXPECT_EQ(asset->thumb_path, std::nullopt);
+      EXPECT_EQ(read_file(asset->store_path.value()), bytes);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE id = '" + asset->id +
+                      "' AND thumb_path IS NULL"),
+                1);
+      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+      if (!fault.folder_made) EXPECT_EQ(names_in(paths.thumbnails_dir), std::vector<std::string>{});
+    }
+  }
+
+  // The same road with a well disk does make the thumbnail.
+  const auto asset = imported(write_video(scratch / "in" / "well.mp4", 48, 48));
+  ASSERT_TRUE(asset) << format_app_error(asset.error());
+  ASSERT_TRUE(asset->thumb_path);
+  EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{*asset->thumb_path});
 }
 
 TEST_F(IngestFaults, NewAssetsTakeTheirTimeFromTheClock) {

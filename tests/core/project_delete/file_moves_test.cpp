@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/faulty_file_env.h"
 #include "common/test_library.h"
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/project_folders.h"
@@ -59,6 +61,33 @@ TEST(FileMoves, ProjectFolderIsCreatedAndRecordedOnce) {
   auto gone = ensure_project_workspace_folder(state, "p1", "Alpha");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(format_app_error(gone.error()), "项目目录不可用，请重新连接原目录");
+}
+
+// The project's folder is made new through the data folder's environment: a folder already at
+// its name is refused rather than taken over, and a disk that will not make it leaves no folder
+// and no record of one.
+TEST(FileMoves, ProjectFolderThatCannotBeMadeNewIsNotRecorded) {
+  test::ScratchDir dir;
+  test::FaultyFileEnv env;
+  FileWorkspaceState state(dir / "app" / "file-workspace.json", dir / "data", {}, env);
+  const fs::path folder = project_folder_path(dir / "data", "p1", "Alpha").value();
+  const auto recorded = [&] { return file_workspace_config_snapshot(state).projects.count("p1"); };
+
+  env.fail_mkdirs_under(dir / "data", ENOSPC);
+  const auto full = ensure_project_workspace_folder(state, "p1", "Alpha");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(format_app_error(full.error()), "io: " + IoError::from_errno(ENOSPC).display());
+  EXPECT_EQ(test::names_in(dir / "data"), std::vector<std::string>{});
+  EXPECT_EQ(recorded(), 0u);
+
+  env.heal();
+  fs::create_directories(folder);
+  test::write_file(folder / "someone-elses.png", "x");
+  const auto taken = ensure_project_workspace_folder(state, "p1", "Alpha");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(format_app_error(taken.error()), "io: " + IoError::from_errno(EEXIST).display());
+  EXPECT_EQ(test::names_in(folder), std::vector<std::string>{"someone-elses.png"});
+  EXPECT_EQ(recorded(), 0u);
 }
 
 TEST(FileMoves, RewriteReplacesWholePathTextsOnly) {
