@@ -94,9 +94,17 @@ describe('Quorvelle cloud', () => {
     const turn = await board.run(page, '会被取消的云任务', chooseEngine('quorvelle-cloud'));
     const card = turnCard(page, turn);
     await expect.poll(() => statusOf(card)).toBe('远端生成中');
+    // The time it has been going stands beside the state, and the job panel says the same word.
+    expect(await card.getByTestId('elapsed').innerText()).toMatch(/^\d+:\d\d$/);
     await shoot(page, 'cloud-running');
+    await page.getByTestId('jobs-button').click();
+    const row = page.getByTestId('job-row').filter({ hasText: '会被取消的云任务' });
+    await expect.poll(() => row.getByTestId('job-status').innerText()).toBe('远端生成中');
+    expect(await row.getByTestId('elapsed').count()).toBe(1);
+    await page.keyboard.press('Escape');
     await card.getByTestId('prompt-cancel').click();
     await expect.poll(() => statusOf(card)).toBe('已取消');
+    expect(await card.getByTestId('elapsed').count()).toBe(0);
     await expect
       .poll(async () => payloadOf((await board.list()).find((t) => t.id === turn.id)!).status)
       .toBe('cancelled');

@@ -7,6 +7,7 @@ import { Modal } from '../common/Modal';
 import { reportError } from '../common/notices';
 import { useStore, type Store } from '../common/store';
 import { statusText } from '../cards/agentPayload';
+import { Elapsed } from '../common/Elapsed';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import type { CanvasNode } from '../ipc/types';
 import { errorText } from '../ipc/transport';
@@ -128,8 +129,11 @@ function TurnBody({ runner, node }: { runner: PromptRunner | null; node: CanvasN
     <>
       <div className="card-head">
         <span className="card-kind">提示词</span>
-        <span className={`status status-${phase ?? p.status ?? 'none'}`} data-testid="prompt-status">
-          {phase ? PHASE_TEXT[phase] : statusText(p.status)}
+        <span>
+          <span className={`status status-${phase ?? p.status ?? 'none'}`} data-testid="prompt-status">
+            {phase ? PHASE_TEXT[phase] : statusText(p.status)}
+          </span>
+          {live && isActivePhase(live.phase) && live.startedAt !== null && <Elapsed since={live.startedAt} />}
         </span>
       </div>
       <div className="card-text">{p.text}</div>

@@ -190,6 +190,33 @@ describe('progress reducer', () => {
     expect([...s.keys()]).toEqual(['a', 'b']);
     expect(s.get('a')).toMatchObject({ phase: 'running', threadId: 'legacy-thread', turnKey: 'k-a' });
     expect(s.get('b')!.phase).toBe('querying');
+    // A reloaded page counts from the job's own start.
+    expect(s.get('a')!.startedAt).toBe(0);
+  });
+
+  it('keeps the start of a run for its elapsed time, and a new run starts its own', () => {
+    const submitted: JobAction = {
+      type: 'submitted',
+      jobId: 'j1',
+      turnKey: 'k1',
+      projectId: 'p1',
+      threadId: 't1',
+      provider: 'codex',
+      media: 'image',
+    };
+    const started = { job_id: 'j1', kind: 'started', media: 'image' };
+    const t0 = Date.now();
+    let s = reduceJobs(new Map(), submitted);
+    const first = s.get('j1')!.startedAt!;
+    expect(first).toBeGreaterThanOrEqual(t0);
+    s = fold([['codex://chunk', started]], s);
+    expect(s.get('j1')!.startedAt).toBe(first);
+    // The run ends; the same job started again elsewhere has a clock of its own.
+    s = reduceJobs(s, { type: 'resolved', jobId: 'j1' });
+    const ended = new Map(s);
+    ended.set('j1', { ...s.get('j1')!, startedAt: first - 60_000 });
+    const again = fold([['codex://chunk', started]], ended).get('j1')!;
+    expect(again.startedAt).toBeGreaterThanOrEqual(t0);
   });
 });
 

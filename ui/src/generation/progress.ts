@@ -27,6 +27,8 @@ export interface JobView {
   referenceNodeIds: (string | null)[];
   ratio: string | null;
   appliedPrompt: string | null;
+  /** When the run began (milliseconds since the epoch), as far as the page knows. */
+  startedAt: number | null;
 }
 
 export type { GenJobListEntry };
@@ -76,6 +78,7 @@ function blank(jobId: string): JobView {
     referenceNodeIds: [],
     ratio: null,
     appliedPrompt: null,
+    startedAt: null,
   };
 }
 
@@ -117,6 +120,8 @@ function applyChunk(state: JobsState, payload: unknown): JobsState {
     case 'started':
       v = {
         ...v,
+        // A run of the same job that ended before starts its own clock.
+        startedAt: isActive(v) && v.startedAt !== null ? v.startedAt : Date.now(),
         phase: 'running',
         error: null,
         text: '',
@@ -216,6 +221,7 @@ export function reduceJobs(state: JobsState, a: JobAction): JobsState {
         threadId: a.threadId,
         provider: a.provider,
         media: a.media,
+        startedAt: Date.now(),
       });
     case 'chunk':
       return applyChunk(state, a.payload);
@@ -240,6 +246,7 @@ export function reduceJobs(state: JobsState, a: JobAction): JobsState {
         next = put(next, {
           ...v,
           phase: phaseOf(e.status) === 'querying' || e.submit_id ? 'querying' : 'running',
+          startedAt: v.startedAt ?? e.created_at * 1000,
           turnKey: e.turn_key ?? v.turnKey,
           projectId: e.project_id ?? v.projectId,
           threadId: e.thread_id ?? e.creative_session_id ?? v.threadId,

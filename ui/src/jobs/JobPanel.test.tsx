@@ -78,7 +78,10 @@ describe('job panel', () => {
         .map((h) => h.textContent),
     ).toEqual(['进行中（1）', '失败（1）', '已完成（1）']);
     expect(within(rowOf('画 bad')).getByTestId('job-status').textContent).toBe('codex: 额度不足');
-    expect(within(rowOf('画 run')).getByTestId('job-status').textContent).toBe('查询中');
+    // The cards' word, and the time it has been going.
+    expect(within(rowOf('画 run')).getByTestId('job-status').textContent).toBe('生成中');
+    expect(within(rowOf('画 run')).getByTestId('elapsed').textContent).toMatch(/^[\d:]+$/);
+    expect(within(rowOf('画 ok')).queryByTestId('elapsed')).toBeNull();
   });
 
   it('keeps the active jobs when the recent list fails', async () => {

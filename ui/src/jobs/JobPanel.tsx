@@ -2,6 +2,7 @@
 // tasks that never reached the library, and the diagnostics receipts.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { Elapsed } from '../common/Elapsed';
 import { Modal, useCountedModal, useModalLayer } from '../common/Modal';
 import { notify, reportError } from '../common/notices';
 import { useStore } from '../common/store';
@@ -16,7 +17,7 @@ import {
 import type { DreaminaOrphan } from '../ipc/types';
 import { copyText } from './clipboard';
 import './jobs.css';
-import { jobActions, lastPrompt, sectionJobs, type JobItem } from './jobList';
+import { jobActions, lastPrompt, RUNNING, sectionJobs, type JobItem } from './jobList';
 import { jobsStore, orphansStore, reloadJobs } from './jobsStore';
 
 const ROW_H = 76;
@@ -66,7 +67,7 @@ function JobRow(props: {
 }) {
   const { job } = props;
   const a = jobActions(job);
-  const status = job.state === 'running' ? (job.remote ?? '进行中') : job.state === 'failed' ? job.error : '已完成';
+  const status = job.state === 'running' ? (job.remote ?? RUNNING) : job.state === 'failed' ? job.error : '已完成';
   const images = job.turns.reduce((n, t) => n + t.images.length, 0);
   // Both re-attach to work already submitted; neither submits again.
   const retrieve: Confirm | null = a.recoverCloudVideo
@@ -96,6 +97,7 @@ function JobRow(props: {
           <span>{providerLabel(job.provider)}</span>
           <span>{job.media === 'video' ? '视频' : '图片'}</span>
           <span>{formatTime(job.createdAt)}</span>
+          {job.state === 'running' && <Elapsed since={job.createdAt * 1000} />}
           {job.turns.length > 1 && <span>{job.turns.length} 轮</span>}
           {images > 0 && <span>{images} 个结果</span>}
         </div>

@@ -76,7 +76,11 @@ const turn = (prompt: string, images: string[]) => ({
 describe('buildJobList', () => {
   it('reads states, failure texts and turns from both lists', () => {
     const items = buildJobList(
-      [active('a'), active('b', { running: false, status: 'done' })],
+      [
+        active('a'),
+        active('q', { status: 'querying', submit_id: 'S9' }),
+        active('b', { running: false, status: 'done' }),
+      ],
       [
         recent('f', { status: 'failed', error: 'codex: 额度不足' }),
         recent('c', { status: 'cancelled', media: 'video' }),
@@ -85,14 +89,16 @@ describe('buildJobList', () => {
     );
     const view = items.map((i) => [i.id, i.state, i.error, i.turns.length, i.finished, i.remote]);
     expect(view).toEqual([
-      ['a', 'running', null, 1, false, '查询中'],
+      // Still with its engine here; taken by the remote side, in the cards' words.
+      ['a', 'running', null, 1, false, null],
+      ['q', 'running', null, 1, false, '远端生成中'],
       // listed as active although its payload says done: shown done, but its row is not finished
       ['b', 'done', null, 1, false, null],
       ['f', 'failed', 'codex: 额度不足', 1, true, null],
       ['c', 'failed', '生成失败', 1, true, null],
       ['d', 'done', null, 2, true, null],
     ]);
-    expect(lastPrompt(items[4])).toBe('two');
+    expect(lastPrompt(items[5])).toBe('two');
   });
 
   it('shows a running job of a listed session once, as that session running', () => {
@@ -118,7 +124,7 @@ describe('applyChunk', () => {
     {
       name: 'submit stores the id and shows querying',
       chunk: { job_id: 'a', kind: 'submit', submit_id: 'S1' },
-      check: (i) => expect([i[0].submitId, i[0].remote]).toEqual(['S1', '查询中']),
+      check: (i) => expect([i[0].submitId, i[0].remote]).toEqual(['S1', '远端生成中']),
     },
     {
       name: 'done ends the run and adds the images to the newest turn',
@@ -157,7 +163,7 @@ describe('applyChunk', () => {
       check: (i) =>
         expect([i[1].state, i[1].remote, i[1].submitId, i[1].error, i[1].finished]).toEqual([
           'running',
-          '查询中',
+          '远端生成中',
           'R1',
           null,
           false,

@@ -1,5 +1,6 @@
 // The job panel's model: the list built from the two job commands, kept current by the
 // "codex://chunk" events (also those of jobs another window or the start-up recovery runs).
+import { PHASE_TEXT } from '../generation/progress';
 import type { GenChunk, GenJobListEntry, RecentGenSession } from '../ipc/types';
 
 export type JobState = 'running' | 'failed' | 'done';
@@ -23,7 +24,7 @@ export interface JobItem {
   turnKey: string | null;
   createdAt: number;
   turns: JobTurn[];
-  /** What the remote side is doing, when known ("查询中", "远端仍在排队…"). */
+  /** What the remote side is doing, when known ("远端生成中", "远端仍在排队…"). */
   remote: string | null;
   /** Streamed provider text of a running job. */
   streamed: string;
@@ -32,7 +33,9 @@ export interface JobItem {
 }
 
 export const GENERIC_FAILURE = '生成失败';
-export const QUERYING = '查询中';
+// The words of the prompt cards, so that a job reads the same in both places.
+export const RUNNING = PHASE_TEXT.running;
+export const QUERYING = PHASE_TEXT.querying;
 // A long stream keeps its tail only: the panel shows the last lines.
 const STREAM_KEEP = 2000;
 
@@ -77,7 +80,8 @@ function fromActive(j: GenJobListEntry): JobItem {
     state,
     error: state === 'failed' ? GENERIC_FAILURE : null,
     turns: [{ prompt: j.prompt, images: [] }],
-    remote: j.running ? QUERYING : null,
+    // Remote once the engine took it, as the cards tell it.
+    remote: j.running && (j.status === 'querying' || j.submit_id) ? QUERYING : null,
     finished: false,
   };
 }
