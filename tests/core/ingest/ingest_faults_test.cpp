@@ -34,6 +34,17 @@ class IngestFaults : protected IngestSeams, public LibraryTest {
     return core::assets::ingest_generated_file(paths, nullptr, *db, p, std::nullopt, "generated",
                                                false);
   }
+
+  // The asset holds the file's bytes and no thumbnail, on its row and under `thumbnails/`.
+  void expect_kept_without_thumbnail(const Result<Asset>& asset, const std::string& bytes) {
+    ASSERT_TRUE(asset) << format_app_error(asset.error());
+    EXPECT_EQ(asset->thumb_path, std::nullopt);
+    EXPECT_EQ(read_file(asset->store_path.value()), bytes);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM assets WHERE id = '" + asset->id + "' AND thumb_path IS NULL"),
+        1);
+    EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+  }
 };
 
 TEST_F(IngestFaults, FailedCopyIntoTheStoreLeavesNoFileAndNoRow) {
@@ -90,13 +101,7 @@ TEST_F(IngestFaults, FailedThumbnailWriteKeepsTheAssetWithoutAThumbnail) {
       env.fail_writes_after(bytes.size() + extra, ENOSPC);
       const auto asset = ingest(src);
       env.heal();
-      ASSERT_TRUE(asset) << format_app_error(asset.error());
-      EXPECT_EQ(asset->thumb_path, std::nullopt);
-      EXPECT_EQ(read_file(asset->store_path.value()), bytes);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE id = '" + asset->id +
-                      "' AND thumb_path IS NULL"),
-                1);
-      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+      expect_kept_without_thumbnail(asset, bytes);
     }
   }
 }
@@ -161,13 +166,7 @@ TEST_F(IngestFaults, FailedVideoThumbnailKeepsTheAssetWithoutAThumbnail) {
       fault.apply();
       const auto asset = ingest(src);
       env.heal();
-      ASSERT_TRUE(asset) << format_app_error(asset.error());
-      EXPECT_EQ(asset->thumb_path, std::nullopt);
-      EXPECT_EQ(read_file(asset->store_path.value()), bytes);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE id = '" + asset->id +
-                      "' AND thumb_path IS NULL"),
-                1);
-      EXPECT_EQ(files_under(paths.thumbnails_dir), std::vector<fs::path>{});
+      expect_kept_without_thumbnail(asset, bytes);
       if (!fault.folder_made) EXPECT_EQ(names_in(paths.thumbnails_dir), std::vector<std::string>{});
     }
   }
