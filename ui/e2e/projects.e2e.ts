@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { ProjectDeleteImpact, ProjectSummary } from '../src/ipc/types';
+import { dragOnto } from './drag';
 import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
@@ -66,6 +67,23 @@ describe('projects', () => {
     await taken.getByRole('button', { name: '打开该项目' }).click();
     await page.locator('.react-flow').waitFor();
     expect(await names()).toEqual(['trip', '草图']);
+    await page.getByRole('button', { name: '← 项目' }).click();
+    await page.getByTestId('projects-screen').waitFor();
+  });
+
+  it('puts a library picture into a project, whose canvas then takes it', async () => {
+    const { page } = session;
+    await page.getByTestId('tab-library').click();
+    await page.getByTestId('asset-card').first().click();
+    await page.getByTestId('detail-panel').getByTestId('add-to-project').selectOption({ label: '草图' });
+    await expect.poll(notices).toContainEqual(expect.stringContaining('已将 1 个素材加入项目「草图」'));
+    await page.getByTestId('tab-projects').click();
+    await row('草图').getByRole('button', { name: '打开' }).click();
+    const tiles = page.getByTestId('library-tile');
+    await expect.poll(() => tiles.count()).toBe(1);
+    await dragOnto(page, tiles.first(), page.locator('.react-flow__pane'));
+    await expect.poll(() => page.getByTestId('card-asset').count()).toBe(1);
+    await shoot(page, 'projects-picture-from-library');
     await page.getByRole('button', { name: '← 项目' }).click();
     await page.getByTestId('projects-screen').waitFor();
   });

@@ -67,6 +67,8 @@ type Loaded = Awaited<ReturnType<typeof loadDetails>>;
 export function DetailPanel(props: {
   asset: Asset;
   allCollections: FolderRecord[];
+  projects: { id: string; name: string }[];
+  onAddToProject: (a: Asset, projectId: string) => void;
   version: number;
   onRename: (a: Asset) => void;
   onDelete: (a: Asset) => void;
@@ -316,6 +318,25 @@ export function DetailPanel(props: {
           </select>
         )}
       </section>
+
+      {props.projects.length > 0 && (
+        <section className="detail-section">
+          <h4>项目</h4>
+          <select
+            value=""
+            data-testid="add-to-project"
+            aria-label="加入项目"
+            onChange={(e) => e.target.value && props.onAddToProject(asset, e.target.value)}
+          >
+            <option value="">加入项目…</option>
+            {props.projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        </section>
+      )}
 
       <UnderstandPanel assetId={asset.id} onPromptAdded={() => setAnalysesVersion((v) => v + 1)} />
 

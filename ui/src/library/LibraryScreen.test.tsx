@@ -29,6 +29,7 @@ const empty: Record<string, Handler> = {
   count_assets: () => 0,
   list_folders: () => [{ id: 'root', name: 'root', parent_id: null, kind: 'folder', smart_query: null }],
   list_collections: () => [],
+  list_projects: () => [],
   list_tags: () => [],
   palette_overview: () => [],
   list_assets: () => [],
@@ -206,6 +207,45 @@ describe('library screen', () => {
       expect(selectedCount()).toBe('已选 2 项');
       expect(calls.find(([c]) => c === 'get_assets_by_ids')?.[1]).toEqual({ assetIds: ['a2'] });
       expect(screen.getByTestId('notice-info').textContent).toContain('已删除 1 个素材');
+    });
+
+    it('puts the selection into a project from the selection bar, and says when it was there already', async () => {
+      handlers.list_projects = () => [
+        { id: 'p1', name: '海报', archived_at: null },
+        { id: 'old', name: '旧项目', archived_at: 1 },
+      ];
+      let members = 0;
+      handlers.add_assets_to_project = ({ assetIds }) => {
+        const added = members === 0 ? (assetIds as string[]).length : 0;
+        members += added;
+        return added;
+      };
+      await showCards();
+      key(document.body, 'a', true);
+      const pickProject = () => screen.getByRole('combobox', { name: '加入项目' });
+      // Archived projects are not offered.
+      expect(
+        within(pickProject())
+          .getAllByRole('option')
+          .map((o) => o.textContent),
+      ).toEqual(['加入项目…', '海报']);
+      fireEvent.change(pickProject(), { target: { value: 'p1' } });
+      await waitFor(() =>
+        expect(screen.getByTestId('notice-info').textContent).toContain('已将 3 个素材加入项目「海报」'),
+      );
+      expect(calls.find(([c]) => c === 'add_assets_to_project')?.[1]).toEqual({
+        projectId: 'p1',
+        assetIds: ['a1', 'a2', 'a3'],
+      });
+      fireEvent.change(pickProject(), { target: { value: 'p1' } });
+      await waitFor(() =>
+        expect(
+          screen
+            .getAllByTestId('notice-info')
+            .map((n) => n.textContent)
+            .join('|'),
+        ).toContain('所选素材已在项目「海报」中'),
+      );
     });
 
     it('goes through the cards by keyboard alone: move, extend, detail, preview and delete, Esc closing each dialog', async () => {

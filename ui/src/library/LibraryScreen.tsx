@@ -19,6 +19,7 @@ import { Sidebar } from './Sidebar';
 import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
 import { useGridKeys } from './useGridKeys';
+import { useProjectPlaces } from './useProjectPlaces';
 import { useDropImport, useImports } from './useImports';
 import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
@@ -73,6 +74,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [ask, setAsk] = useState<Ask | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
+  const projects = useProjectPlaces();
   const prefs = useViewPrefs();
 
   const { version, bump } = useLibraryVersion();
@@ -255,6 +257,11 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
               const c = side.collections.find((x) => x.id === id);
               if (c) void actions.addToCollection(selectedAssets, c);
             }}
+            projects={projects}
+            onAddToProject={(id) => {
+              const p = projects.find((x) => x.id === id);
+              if (p) void actions.addToProject(selectedAssets, p);
+            }}
             onMove={(id) => {
               const f = side.folders.find((x) => x.id === id);
               if (f) void actions.moveToFolder(selectedAssets, f);
@@ -322,6 +329,11 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         <DetailPanel
           asset={focused}
           allCollections={side.collections}
+          projects={projects}
+          onAddToProject={(a, id) => {
+            const p = projects.find((x) => x.id === id);
+            if (p) void actions.addToProject([a], p);
+          }}
           version={version}
           onRename={(a) => setAsk({ kind: 'renameAsset', asset: a })}
           onDelete={(a) => setAsk({ kind: 'delete', assets: [a] })}

@@ -36,6 +36,8 @@ export function SelectionBar(props: {
   onSelectAll: () => void;
   onTag: () => void;
   onAddToCollection: (collectionId: string) => void;
+  projects: { id: string; name: string }[];
+  onAddToProject: (projectId: string) => void;
   onMove: (folderId: string) => void;
   onExport: () => void;
   onDelete: () => void;
@@ -54,7 +56,7 @@ export function SelectionBar(props: {
       { key: 'tag', node: <button onClick={closeThen(props.onTag)}>添加标签</button> },
     ];
     // A list to pick a place from, when there is any place.
-    const pick = (key: string, label: string, places: FolderRecord[], onPick: (id: string) => void) => {
+    const pick = (key: string, label: string, places: { id: string; name: string }[], onPick: (id: string) => void) => {
       if (places.length === 0) return;
       list.push({
         key,
@@ -77,6 +79,7 @@ export function SelectionBar(props: {
         ),
       });
     };
+    pick('project', '加入项目', props.projects, props.onAddToProject);
     pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
     pick('move', '移动到文件夹', props.folders, props.onMove);
     list.push({

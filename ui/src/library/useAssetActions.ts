@@ -3,6 +3,7 @@
 import { useCallback } from 'react';
 import { notify, reportError } from '../common/notices';
 import {
+  addAssetsToProject,
   addAssetToCollection,
   deleteAssetWithMode,
   exportAssetsZip,
@@ -15,6 +16,12 @@ import type { Asset, DeleteMode, FolderRecord } from '../ipc/types';
 import { splitTagInput } from './query';
 import { withManualTags } from './tags';
 import type { Work } from './useWork';
+
+/** A place assets can be put in: a project, by id and name. */
+export interface Place {
+  id: string;
+  name: string;
+}
 
 export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
   const exportZip = useCallback(
@@ -114,5 +121,26 @@ export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
     [bump],
   );
 
-  return { exportZip, remove, addTags, addToCollection, moveToFolder };
+  const addToProject = useCallback(
+    async (assets: Asset[], project: Place) => {
+      const ids = assets.map((a) => a.id);
+      if (ids.length === 0) return;
+      await runWork('正在加入项目…', async () => {
+        try {
+          const added = await addAssetsToProject(project.id, ids);
+          notify(
+            added > 0
+              ? `已将 ${added} 个素材加入项目「${project.name}」，可在项目画布的素材栏拖到画布上`
+              : `所选素材已在项目「${project.name}」中`,
+          );
+        } catch (e) {
+          reportError(`加入项目「${project.name}」失败`, e);
+        }
+      });
+      bump();
+    },
+    [runWork, bump],
+  );
+
+  return { exportZip, remove, addTags, addToCollection, moveToFolder, addToProject };
 }
