@@ -276,13 +276,13 @@ fs::path place_thumbnail(files::FileEnv& env, const LibraryPaths& paths, const s
                             p.meta, incoming);
   }
   if (p.meta.width == 0 || p.meta.height == 0) return thumb;
+  media::StoredThumbnail made{thumb, std::nullopt};
   if (!p.thumbnail) {
-    lg()->warn("thumb failed for {}: {}", path_text(incoming),
-               format_app_error(p.thumbnail.error()));
-  } else if (auto made = media::write_thumbnail(env, *p.thumbnail, thumb); !made) {
-    lg()->warn("thumb failed for {}: {}", path_text(incoming), format_app_error(made.error()));
+    made.error = p.thumbnail.error();
+  } else if (auto written = media::write_thumbnail(env, *p.thumbnail, thumb); !written) {
+    made.error = std::move(written).error();
   }
-  return thumb;
+  return logged_thumbnail(std::move(made), p.meta, incoming);
 }
 
 Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_folder,
