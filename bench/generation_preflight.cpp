@@ -14,6 +14,7 @@
 #include "bench/support/library_fill.h"
 #include "core/generation/session_context.h"
 #include "generation/preflight.h"
+#include "support/runtime.h"
 
 namespace {
 
@@ -139,8 +140,13 @@ void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
     auto v = generation::validate_generation_request(*lib.db, attempt, a).value();
     std::promise<Result<generation::PreparedGeneration>> done;
     lib.runtime->spawn([&]() -> boost::asio::awaitable<void> {
-      done.set_value(
-          co_await generation::prepare_generation(*lib.runtime, lib.db, attempt, v, *checks));
+      auto prepared = co_await run_blocking(
+          *lib.runtime, [&] { return generation::prepare_references(*lib.db, attempt, v); });
+      if (prepared) {
+        auto checked = co_await generation::check_references(v, *prepared, *checks);
+        if (!checked) prepared = fail(std::move(checked).error());
+      }
+      done.set_value(std::move(prepared));
     });
     auto p = done.get_future().get();
     if (!p || p->references.size() != 4) state.SkipWithError("preflight failed");

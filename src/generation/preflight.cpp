@@ -294,15 +294,4 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
-    Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& req,
-    core::generation::ReferenceChecks& checks) {
-  auto preparing =
-      co_await run_blocking(rt, [&] { return prepare_references(*db, attempt_id, req); });
-  auto p = QV_CO_TRY(std::move(preparing));
-  auto checked = co_await check_references(req, p, checks);
-  QV_CO_TRY(std::move(checked));
-  co_return p;
-}
-
 }  // namespace qv::generation

@@ -16,7 +16,6 @@
 #include "db/database.h"
 #include "generation/generation_request.h"
 #include "support/app_error.h"
-#include "support/runtime.h"
 
 namespace qv::generation {
 
@@ -51,12 +50,6 @@ Result<PreparedGeneration> prepare_references(db::Database& db, const std::strin
 boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& request,
                                                       const PreparedGeneration& prepared,
                                                       core::generation::ReferenceChecks& checks);
-
-// Both of the above, the first on the blocking pool of `rt`; the database lock is never held
-// across an await.
-boost::asio::awaitable<Result<PreparedGeneration>> prepare_generation(
-    Runtime& rt, db::SharedDatabase db, std::string attempt_id, const ValidatedRequest& request,
-    core::generation::ReferenceChecks& checks);
 
 // ---- the pure steps, exposed for their own tests ----------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "common/test_library.h"
 #include "core/generation/diagnostics.h"
 #include "media/media_test_util.h"
+#include "support/runtime.h"
 
 namespace qv::generation {
 namespace {
@@ -79,8 +80,15 @@ class Preflight : public ::testing::Test {
     EXPECT_TRUE(attempt);
     std::promise<Result<PreparedGeneration>> done;
     auto answer = done.get_future();
+    // As the service runs it: the library's side on the blocking pool, then the engines' checks.
     rt.spawn([&]() -> boost::asio::awaitable<void> {
-      done.set_value(co_await prepare_generation(rt, lib.shared(), *attempt, req, with));
+      auto prepared =
+          co_await run_blocking(rt, [&] { return prepare_references(lib.db(), *attempt, req); });
+      if (prepared) {
+        auto checked = co_await check_references(req, *prepared, with);
+        if (!checked) prepared = fail(std::move(checked).error());
+      }
+      done.set_value(std::move(prepared));
     });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     return answer.get();
