@@ -1,5 +1,5 @@
 // The library: sidebar of scopes, the grid of the chosen scope, the detail of the focused asset.
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
 import { openPathWithSystem } from '../ipc/commands';
 import type { Asset, CanvasLocation, FolderRecord } from '../ipc/types';
@@ -18,8 +18,8 @@ import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
 import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
+import { useProjects } from '../projects/useProjects';
 import { useGridKeys } from './useGridKeys';
-import { useProjectPlaces } from './useProjectPlaces';
 import { useDropImport, useImports } from './useImports';
 import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
@@ -74,7 +74,12 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [ask, setAsk] = useState<Ask | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
-  const projects = useProjectPlaces();
+  // The projects a picture can be put into; archived ones are not offered.
+  const listedProjects = useProjects().projects;
+  const projects = useMemo(
+    () => (listedProjects ?? []).filter((p) => p.archived_at === null).map((p) => ({ id: p.id, name: p.name })),
+    [listedProjects],
+  );
   const prefs = useViewPrefs();
 
   const { version, bump } = useLibraryVersion();
