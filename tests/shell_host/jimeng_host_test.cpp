@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "common/cli_launcher.h"
@@ -179,14 +180,19 @@ TEST_F(JimengHostTest, AKilledProgramLeavesNoCliBehindAndTheNextStartResumesTheJ
                                                          {"threadId", "T"},
                                                          {"jobId", "JK"},
                                                          {"provider", "jimeng"}});
-    ASSERT_TRUE(test::eventually([&] { return records().size() == 2; })) << host.output();
+    // The start-up listing of orphans may run before or after the poll: wait for the poll.
+    const auto polling = [&]() -> std::optional<json> {
+      for (const auto& r : records())
+        if (r["key"] == "query_result") return r;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(test::eventually([&] { return polling().has_value(); })) << host.output();
     // The launcher runs from the data folder's runtime.
     ASSERT_TRUE(test::process_runs_from(data));
     ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
     call.wait();
-    const auto runs = records();
-    ASSERT_EQ(runs.at(1)["key"], "query_result");
-    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(runs[1]["pid"].get<int>()); }));
+    const int poll_pid = (*polling())["pid"].get<int>();
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(poll_pid); }));
     EXPECT_TRUE(test::eventually([&] { return !test::process_runs_from(data); }));
   }
   EXPECT_EQ(sql(db, "SELECT status FROM task_queue WHERE id='JK';"), "running\n");
