@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
