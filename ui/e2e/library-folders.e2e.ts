@@ -110,13 +110,22 @@ describe('search', () => {
   it('finds the pictures of a format by its bare name, besides the text matches', async () => {
     const { page } = session;
     const ofFormat = async (ext: string) =>
-      ids(await invoke<Asset[]>(session.host, 'list_assets_smart', { query: `ext:${ext}`, limit: 500, offset: 0 }));
+      ids(
+        await invoke<Asset[]>(session.host, 'list_assets_smart', {
+          query: `ext:${ext}`,
+          projectId: null,
+          limit: 500,
+          offset: 0,
+        }),
+      );
     const pngs = await ofFormat('png');
     const jpgs = await ofFormat('jpg');
     expect(pngs.length).toBeGreaterThan(0);
     expect(jpgs.length).toBeGreaterThan(0);
     // No name says its format: the text alone finds none of them.
-    expect(await invoke<Asset[]>(session.host, 'search_assets', { query: 'png', limit: 500 })).toEqual([]);
+    expect(await invoke<Asset[]>(session.host, 'search_assets', { query: 'png', projectId: null, limit: 500 })).toEqual(
+      [],
+    );
 
     const box = page.getByTestId('search-input');
     const cardIds = async () =>
@@ -130,7 +139,10 @@ describe('search', () => {
       await box.fill(typed);
       await box.press('Enter');
       await expect.poll(shown).toBe(want.length);
-      expect(await cardIds()).toEqual(want);
+      // The grid holds the cards in view: each of them is one of the format.
+      const inView = await cardIds();
+      expect(inView.length).toBeGreaterThan(0);
+      expect(want).toEqual(expect.arrayContaining(inView));
     }
     await shoot(page, 'library-search-format');
     // Two words are a text search as before: nothing has both.
@@ -140,7 +152,7 @@ describe('search', () => {
     // A word of a name still finds by name.
     await box.fill('grub');
     await box.press('Enter');
-    const byName = await invoke<Asset[]>(session.host, 'search_assets', { query: 'grub', limit: 500 });
+    const byName = await invoke<Asset[]>(session.host, 'search_assets', { query: 'grub', projectId: null, limit: 500 });
     expect(byName.length).toBeGreaterThan(0);
     await expect.poll(shown).toBe(byName.length);
     await box.fill('');
@@ -172,7 +184,12 @@ describe('to a canvas', () => {
     await expect.poll(() => page.getByTestId('card-asset').count()).toBe(2);
     await shoot(page, 'canvas-pictures-from-library');
 
-    const members = await invoke<Asset[]>(session.host, 'list_assets', { folderId: null, projectId, limit: 100, offset: 0 });
+    const members = await invoke<Asset[]>(session.host, 'list_assets', {
+      folderId: null,
+      projectId,
+      limit: 100,
+      offset: 0,
+    });
     const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
     const placed = snap.nodes.filter((n) => n.kind === 'asset');
     expect(placed).toHaveLength(2);

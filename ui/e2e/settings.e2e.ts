@@ -74,11 +74,11 @@ describe('settings', () => {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
         await scroller.evaluate((el) => el.scrollTo(0, 0));
         await expect.poll(current).toEqual(['版本与更新']);
-        await entry('图像理解').click();
+        await entry('外观').click();
         // The section comes up to the top and its entry is the marked one.
-        await expect.poll(() => topOf('settings-understanding')).toBeLessThan(40);
-        expect(await topOf('settings-understanding')).toBeGreaterThanOrEqual(0);
-        await expect.poll(current).toEqual(['图像理解']);
+        await expect.poll(() => topOf('settings-appearance')).toBeLessThan(40);
+        expect(await topOf('settings-appearance')).toBeGreaterThanOrEqual(0);
+        await expect.poll(current).toEqual(['外观']);
         // The index stayed where it was while the page scrolled under it.
         const box = (await index.boundingBox())!;
         expect(box.y).toBeGreaterThanOrEqual(0);

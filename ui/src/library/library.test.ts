@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Asset, AssetTag } from '../ipc/types';
 import { bareExtension, describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
 import { lastPage, mergePage, newestFirst } from './scope';
+import { PLACE_GAP, placeBeside } from './canvasPlace';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { cardsInRect, gridLayout, moveFocus, rectBetween, scrollToShow, visibleRows, type MoveKey } from './grid';
 import { fittingActions } from './SelectionBar';
@@ -81,6 +82,34 @@ describe('a bare format word', () => {
     const byFormat = [at('f8', 8), at('both', 7), at('s-b', 4, 's'), at('f2', 2)];
     expect(newestFirst(byText, byFormat).map((a) => a.id)).toEqual(['t9', 'f8', 'both', 's-a', 'f2', 't1']);
     expect(newestFirst([], byFormat).map((a) => a.id)).toEqual(['f8', 'both', 's-b', 'f2']);
+  });
+});
+
+describe('a picture sent to a canvas', () => {
+  it('lands right of the shown cards, level with the highest; hidden cards take no room', () => {
+    const card = (x: number, y: number, width: number, hiddenAt: number | null = null) => ({
+      x,
+      y,
+      width,
+      height: 100,
+      hiddenAt,
+    });
+    const table: [string, ReturnType<typeof card>[], { x: number; y: number }][] = [
+      ['an empty canvas', [], { x: 0, y: 0 }],
+      ['one card', [card(10, 20, 190)], { x: 200 + PLACE_GAP, y: 20 }],
+      [
+        'the rightmost edge and the highest top',
+        [card(0, 300, 500), card(-50, -40, 100)],
+        { x: 500 + PLACE_GAP, y: -40 },
+      ],
+      [
+        'a hidden card far right is passed over',
+        [card(0, 0, 190), card(5000, -900, 190, 1700000000)],
+        { x: 190 + PLACE_GAP, y: 0 },
+      ],
+      ['only hidden cards', [card(5000, 5000, 190, 1)], { x: 0, y: 0 }],
+    ];
+    for (const [what, nodes, at] of table) expect([what, placeBeside(nodes)]).toEqual([what, at]);
   });
 });
 
