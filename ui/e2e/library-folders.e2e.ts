@@ -178,6 +178,24 @@ describe('to a canvas', () => {
       await page.locator('.react-flow').waitFor();
     };
 
+    // The detail panel offers the canvas beside the project, at two sizes and in both themes.
+    await cards.first().click();
+    const detail = page.getByTestId('detail-panel');
+    expect(await detail.getByTestId('add-to-canvas').locator('option').allInnerTexts()).toEqual(['加入画布…', '海报']);
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 1920, height: 1080 },
+    ]) {
+      await page.setViewportSize(size);
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+        await detail.getByTestId('add-to-canvas').scrollIntoViewIfNeeded();
+        await shoot(page, `library-detail-add-to-canvas-${size.width}x${size.height}-${theme}`);
+      }
+    }
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await page.setViewportSize({ width: 1360, height: 860 });
+
     await send(0);
     await expect.poll(() => page.getByTestId('card-asset').count()).toBe(1);
     await send(1);

@@ -121,6 +121,9 @@ describe('settings', () => {
       .poll(() => page.getByTestId('account-section').getByTestId('account-reason').innerText())
       .toBe('未登录 Quorvelle 账号');
     await page.getByRole('link', { name: 'ComfyUI', exact: true }).click();
+    await expect
+      .poll(() => page.getByTestId('settings-index').locator('[aria-current="location"]').allInnerTexts())
+      .toEqual(['ComfyUI']);
     await shoot(page, 'settings-comfy-signed-out');
   });
 

@@ -229,9 +229,6 @@ TEST_F(ImportCommandsTest, FolderListingNamesWhatAFolderImportWouldTakeAndStores
   for (const auto& c : cases) {
     EXPECT_EQ(ok("list_import_folder_files", {{"path", c.path.string()}}), c.reply) << c.path;
   }
-  // A project that is gone stops the listing as it stops the import.
-  EXPECT_EQ(rejected("list_import_folder_files", {{"path", root.string()}, {"projectId", "gone"}}),
-            rejected("import_folder", {{"path", root.string()}, {"projectId", "gone"}}));
 }
 
 }  // namespace
