@@ -142,11 +142,14 @@ Result<cc::ComfyEnvironmentStatus> start_setup(const EnvironmentCommands& deps,
 
 lib::Task<cc::ComfyEnvironmentStatus> comfy_video_environment(EnvironmentCommands deps,
                                                               CallContext ctx, EnvironmentArgs a) {
-  const auto session = deps.cloud->current_session();
-  if (!session.logged_in || !session.user_id) co_return fail(other_error(net::kNotSignedInText));
-  const auto& account = *session.user_id;
   if (std::find(kActions.begin(), kActions.end(), a.action) == kActions.end())
     co_return fail(other_error("不支持的环境操作"));
+  const auto session = deps.cloud->current_session();
+  const bool signed_in = session.logged_in && session.user_id;
+  // Looking at this machine needs no account; a setup runs for one and a cancel stops its own.
+  if (!signed_in && (wants_start(a.action) || a.action == "cancel"))
+    co_return fail(other_error(net::kNotSignedInText));
+  const std::string account = signed_in ? *session.user_id : std::string();
   if (auto early = QV_CO_TRY(answer_from_slot(*deps.slot, a.action, account))) co_return *early;
 
   auto scanned_result = co_await ctx.blocking([&] { return scan_environment(a); });

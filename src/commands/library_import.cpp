@@ -16,6 +16,7 @@
 #include "lib/command_rows.h"
 #include "support/ids.h"
 #include "support/log.h"
+#include "support/unicode.h"
 
 namespace qv::commands {
 namespace {
@@ -42,6 +43,21 @@ struct ImportFolderArgs {
   static constexpr auto json_record =
       json::record({.name = "ImportFolderArgs"}, json::field("path", &ImportFolderArgs::path),
                    json::field("projectId", &ImportFolderArgs::project_id));
+};
+
+// What a folder import would take, for a page that imports it a batch at a time: the picture
+// files in the order the folder import walks them, or the word that the folder is an onboarding
+// pack (which only goes in whole, through import_folder).
+struct FolderImportPlan {
+  bool onboarding_pack = false;
+  std::vector<std::string> files;
+  // Pictures whose path is not valid UTF-8: they cannot be named to the page, nor sent back.
+  std::uint64_t unnamed = 0;
+  static constexpr auto json_record =
+      json::record({.name = "FolderImportPlan"},
+                   json::field("onboardingPack", &FolderImportPlan::onboarding_pack),
+                   json::field("files", &FolderImportPlan::files),
+                   json::field("unnamed", &FolderImportPlan::unnamed));
 };
 
 struct ImportImageBytesArgs {
@@ -194,6 +210,33 @@ lib::Task<std::int64_t> import_folder(LibraryCommands library, CallContext ctx,
   co_return static_cast<std::int64_t>(assets.size());
 }
 
+lib::Task<FolderImportPlan> list_import_folder_files(LibraryCommands library, CallContext ctx,
+                                                     ImportFolderArgs a) {
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
+  auto plan_result = co_await ctx.blocking([&]() -> Result<FolderImportPlan> {
+    // The folders left out are those of the library the import would write to.
+    const LibraryPaths target =
+        QV_TRY(core::projects::resolve_target_project(*paths, folder.get(), *db, a.project_id));
+    FolderImportPlan plan;
+    if (core::onboarding::is_onboarding_pack_folder(a.path)) {
+      plan.onboarding_pack = true;
+      return plan;
+    }
+    for (auto& file : core::assets::collect_library_import_files(target, a.path)) {
+      std::string text = file.string();
+      if (text::is_valid_utf8(text)) {
+        plan.files.push_back(std::move(text));
+      } else {
+        ++plan.unnamed;
+      }
+    }
+    return plan;
+  });
+  co_return QV_CO_TRY(std::move(plan_result));
+}
+
 lib::Task<Asset> import_image_bytes(LibraryCommands library, CallContext ctx,
                                     ImportImageBytesArgs a) {
   auto db = library.db;
@@ -272,6 +315,7 @@ Result<void> register_library_import_commands(lib::Dispatcher& dispatcher, const
   LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("import_files", import_files));
   QV_TRY(d.add("import_folder", import_folder));
+  QV_TRY(d.add("list_import_folder_files", list_import_folder_files));
   QV_TRY(d.add("import_image_bytes", import_image_bytes));
   QV_TRY(d.add("read_image_data_url", read_image_data_url));
   QV_TRY(d.add("save_annotated_image", save_annotated_image));

@@ -22,6 +22,7 @@ constexpr std::array<CommandEntry, kCommandCount> kTable = {{
     {"import_files", CommandMode::Spawned, Library},
     {"export_assets_zip", CommandMode::Spawned, Library},
     {"import_folder", CommandMode::Spawned, Library},
+    {"list_import_folder_files", CommandMode::Spawned, Library},
     {"import_image_bytes", CommandMode::Spawned, Library},
     {"save_annotated_image", CommandMode::Spawned, Library},
     {"save_annotation_temp", CommandMode::Spawned, Library},

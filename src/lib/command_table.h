@@ -45,7 +45,7 @@ struct CommandEntry {
 };
 
 // The program's own commands come first in the table, the plug-in calls after them.
-inline constexpr std::size_t kOwnCommandCount = 283;
+inline constexpr std::size_t kOwnCommandCount = 284;
 inline constexpr std::size_t kPluginCommandCount = 61;
 inline constexpr std::size_t kCommandCount = kOwnCommandCount + kPluginCommandCount;
 inline constexpr std::size_t kShortestCommandName = 4;

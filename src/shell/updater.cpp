@@ -228,8 +228,12 @@ Result<std::optional<UpdateInfo>> Updater::check(std::chrono::milliseconds timeo
     opt.extra_ca_file = settings_.extra_ca_file;
     auto body = net::http_get_body(opt, kMaxReleaseBytes);
     if (!body) {
-      logger()->warn("update feed {} failed: {}", net::redact_url(url),
-                     format_app_error(body.error()));
+      // Offline is a normal state, and the page checks at every start: one line per run says
+      // so; the reply still carries the error.
+      if (!feed_failure_logged_.exchange(true)) {
+        logger()->info("update feed {} unreachable: {}; further failures this run are not logged",
+                       net::redact_url(url), format_app_error(body.error()));
+      }
       last_error = body.error();
       continue;
     }

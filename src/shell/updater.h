@@ -7,6 +7,7 @@
 // updater for its whole duration; a second one meanwhile is refused rather than queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,7 @@ class Updater {
   std::mutex state_mu_;  // guards found_ and downloaded_
   std::optional<UpdateInfo> found_;
   std::optional<Downloaded> downloaded_;
+  std::atomic<bool> feed_failure_logged_{false};
   std::mutex work_mu_;  // held by a running download or install
 };
 

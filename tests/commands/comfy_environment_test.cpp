@@ -158,7 +158,29 @@ TEST_F(ComfyEnvironment, RefusesBadCallsWithTheirTexts) {
       line(call("detect")),
       R"("ComfyUI 仅支持本机 HTTP 地址（127.0.0.1、localhost 或 [::1]），不能包含路径或凭据")");
   account_->set_user(std::nullopt);
-  EXPECT_EQ(call("detect").text, R"("请先登录 Quorvelle 账号")");
+  for (const char* action : {"prepare", "install", "start_existing", "cancel"}) {
+    EXPECT_EQ(call(action).text, R"("请先登录 Quorvelle 账号")") << action;
+  }
+}
+
+// Looking at this machine, and linking a ComfyUI found on it, need no account.
+TEST_F(ComfyEnvironment, DetectsAndLinksWithoutAnAccount) {
+  account_->set_user(std::nullopt);
+  endpoint_ = ready_.endpoint();
+  for (const char* action : {"status", "detect"}) {
+    EXPECT_EQ(line(call(action)), "ready 本机环境已就绪 · 模型与节点可用") << action;
+  }
+  endpoint_ = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  EXPECT_EQ(line(call("detect")),
+            "missing " + kMissing + "。此安装包仅支持 Windows，请连接已有 ComfyUI");
+
+  const auto home = checkout("MyComfy");
+  EXPECT_EQ(line(call("select_existing", {{"existingDirectory", home.string()}})),
+            "stopped 已找到 MyComfy，但服务未启动。可直接启动已有环境，无需重新下载。");
+  EXPECT_TRUE(fs::exists(dir_ / "local" / "comfy-existing-location.json"));
+  // Nothing was started for nobody.
+  EXPECT_FALSE(slot_->snapshot());
+  EXPECT_EQ(account_->sends(), 0);
 }
 
 TEST_F(ComfyEnvironment, ABusyJobAnswersItsAccountAndRefusesOthers) {

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 283u + 61u);
+  ASSERT_EQ(table.size(), 284u + 61u);
   std::set<std::string_view> names;
   int inline_count = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -1,12 +1,20 @@
 #include "shell/updater.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <future>
+#include <sstream>
 
 #include "common/scoped_env.h"
 #include "shell/minisign.h"
+#include "support/log.h"
 #include "updater/feed_fixture.h"
 
 namespace qv::shell {
@@ -228,6 +236,50 @@ TEST_F(UpdaterTest, LaterEndpointsAnswerWhenEarlierOnesFail) {
   auto found = updater.check(30000ms);
   ASSERT_TRUE(found && *found) << error_of(found);
   EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/gone", kFeedPath}));
+}
+
+// A feed address where nothing listens: a port taken from the system and given back.
+std::string unreachable_feed_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/feed";
+}
+
+TEST_F(UpdaterTest, AnUnreachableFeedIsLoggedOncePerRunAndStillAnswersWithItsError) {
+  std::ostringstream logged;
+  auto lg = log::logger("shell::updater");
+  const auto level = lg->level();
+  lg->set_level(spdlog::level::trace);
+  lg->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  auto s = settings();
+  s.endpoints = {unreachable_feed_url()};
+  {
+    Updater updater(s);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(error_of(updater.check(30000ms)), "<ok>") << "check " << i;
+    }
+  }
+  const std::string first_run = logged.str();
+  // A new run (a new updater) may say it once more.
+  Updater next_run(s);
+  EXPECT_NE(error_of(next_run.check(30000ms)), "<ok>");
+  lg->sinks().pop_back();
+  lg->set_level(level);
+
+  const auto lines = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines(first_run), 1) << first_run;
+  EXPECT_NE(first_run.find("unreachable"), std::string::npos) << first_run;
+  EXPECT_EQ(first_run.find("[error]"), std::string::npos) << first_run;
+  EXPECT_EQ(first_run.find("[warning]"), std::string::npos) << first_run;
+  EXPECT_EQ(lines(logged.str()), 2) << logged.str();
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstalls) {

@@ -120,6 +120,8 @@ export const PAGE_SIZE = 500;
 /** With a `projectId`, what comes in also joins that project. */)"),
       call("importFiles", "import_files", "@sources, @projectId = null", "{ sources, projectId }"),
       call("importFolder", "import_folder", "@path, @projectId = null", "{ path, projectId }"),
+      call("listImportFolderFiles", "list_import_folder_files", "@path, @projectId = null",
+           "{ path, projectId }"),
       call("importImageBytes", "import_image_bytes", "@dataUrl, @fileName, @source",
            "{ dataUrl, fileName, projectId: null, source }"),
       call("readImageDataUrl", "read_image_data_url", "@path", "{ path }"),

@@ -183,5 +183,53 @@ TEST_F(ImportCommandsTest, AnOnboardingPackFolderIsImportedWholeAndOnlyIntoAProj
   EXPECT_EQ(ok("import_folder", {{"path", plain.string()}}), 1);
 }
 
+// The page imports a folder a batch at a time from this list: it must hold what import_folder
+// would take, and nothing may be stored or announced while it is made.
+TEST_F(ImportCommandsTest, FolderListingNamesWhatAFolderImportWouldTakeAndStoresNothing) {
+  const fs::path root = dir_ / "shoot";
+  write_file(root / "a.PNG", test::photo_bytes(50, 40, 9));
+  write_file(root / "sub" / "c.jpeg", test::photo_bytes(60, 30, 10, test::ImageFormat::Jpeg));
+  write_file(root / "notes.txt", "hello");
+  fs::copy_file(fs::path(QV_SOURCE_DIR) / "tests/fixtures/mp4/seed-plain.mp4", root / "b.mp4");
+  // A name that is not UTF-8 cannot travel to the page: it is counted, not listed.
+  write_file(root / std::string("bad-\xff.png"), test::photo_bytes(20, 20, 14));
+  // The library's own stored pictures, reached through a link, are never offered again.
+  const json stored = ok("import_files", {{"sources", {(root / "a.PNG").string()}}});
+  ASSERT_EQ(stored.size(), 1u);
+  fs::create_directory_symlink(paths_->images_dir, root / "library-link");
+  const auto changes = events("library://assets-changed").size();
+
+  const json plan = ok("list_import_folder_files", {{"path", root.string()}});
+  EXPECT_EQ(plan["onboardingPack"], false);
+  EXPECT_THAT(plan["files"].get<std::vector<std::string>>(),
+              UnorderedElementsAre((root / "a.PNG").string(), (root / "sub" / "c.jpeg").string()));
+  EXPECT_EQ(plan["unnamed"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(events("library://assets-changed").size(), changes);
+
+  // The listed files, imported as files, are exactly what the folder import stores.
+  const json taken = ok("import_files", {{"sources", plan["files"]}});
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 2);
+  EXPECT_EQ(ok("import_folder", {{"path", root.string()}}), 3) << "the same two, and the odd name";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
+
+  // A pack is named as such and never listed file by file; nothing and a file list nothing.
+  const fs::path pack = dir_ / "初始引导";
+  write_file(pack / "quorvelle-onboarding.json", "{}");
+  write_file(pack / "assets" / "sample.png", test::photo_bytes(30, 30, 12));
+  struct Case {
+    fs::path path;
+    json reply;
+  } cases[] = {
+      {pack, {{"onboardingPack", true}, {"files", json::array()}, {"unnamed", 0}}},
+      {dir_ / "nowhere", {{"onboardingPack", false}, {"files", json::array()}, {"unnamed", 0}}},
+      {root / "a.PNG", {{"onboardingPack", false}, {"files", json::array()}, {"unnamed", 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok("list_import_folder_files", {{"path", c.path.string()}}), c.reply) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace qv::commands::testing

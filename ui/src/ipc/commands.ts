@@ -32,6 +32,7 @@ import type {
   DreaminaDeviceLogin,
   DreaminaOrphan,
   DreaminaVideoModel,
+  FolderImportPlan,
   FolderRecord,
   GenChunk,
   GenJobListEntry,
@@ -140,6 +141,8 @@ export const importFiles = (sources: string[], projectId: string | null = null) 
   invoke<Asset[]>('import_files', { sources, projectId });
 export const importFolder = (path: string, projectId: string | null = null) =>
   invoke<number>('import_folder', { path, projectId });
+export const listImportFolderFiles = (path: string, projectId: string | null = null) =>
+  invoke<FolderImportPlan>('list_import_folder_files', { path, projectId });
 export const importImageBytes = (dataUrl: string, fileName: string | null, source: string) =>
   invoke<Asset>('import_image_bytes', { dataUrl, fileName, projectId: null, source });
 export const readImageDataUrl = (path: string) => invoke<string>('read_image_data_url', { path });

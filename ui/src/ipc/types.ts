@@ -331,6 +331,12 @@ export interface DreaminaVideoModel {
   max_duration: number;
 }
 
+export interface FolderImportPlan {
+  onboardingPack: boolean;
+  files: string[];
+  unnamed: number;
+}
+
 export interface FolderRecord {
   id: string;
   name: string;

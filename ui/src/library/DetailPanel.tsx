@@ -69,6 +69,8 @@ export function DetailPanel(props: {
   allCollections: FolderRecord[];
   projects: { id: string; name: string }[];
   onAddToProject: (a: Asset, projectId: string) => void;
+  /** Into the project and onto its canvas as a card. */
+  onAddToCanvas: (a: Asset, projectId: string) => void;
   version: number;
   onRename: (a: Asset) => void;
   onDelete: (a: Asset) => void;
@@ -329,6 +331,19 @@ export function DetailPanel(props: {
             onChange={(e) => e.target.value && props.onAddToProject(asset, e.target.value)}
           >
             <option value="">加入项目…</option>
+            {props.projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+          <select
+            value=""
+            data-testid="add-to-canvas"
+            aria-label="加入画布"
+            onChange={(e) => e.target.value && props.onAddToCanvas(asset, e.target.value)}
+          >
+            <option value="">加入画布…</option>
             {props.projects.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}

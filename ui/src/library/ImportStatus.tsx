@@ -1,5 +1,6 @@
-// An import while it runs (a bar with "12 / 55" and a cancel, or for a folder a moving bar with
-// the time so far) and what it came to, with the files that did not come in folded below.
+// An import while it runs (a bar with "12 / 55" and a cancel, or while a folder is looked through
+// or an onboarding pack goes in whole, a moving bar with the time so far) and what it came to,
+// with the files that did not come in folded below.
 import { useEffect, useState } from 'react';
 import { oneLine, plainReason, type ItemOutcome } from './importRun';
 import type { ImportProgress, ImportResult } from './useImports';

@@ -75,6 +75,28 @@ describe('library screen', () => {
     expect(calls.find(([c]) => c === 'plugin:dialog|open')?.[1]).toMatchObject({ options: { directory: true } });
   });
 
+  it('imports a listed folder as files, a batch at a time, and counts what could not be named', async () => {
+    const files = Array.from({ length: 10 }, (_, i) => `/home/u/图片/p${i}.png`);
+    handlers['plugin:dialog|open'] = () => '/home/u/图片';
+    handlers.list_import_folder_files = () => ({ onboardingPack: false, files, unnamed: 1 });
+    const now = Math.floor(Date.now() / 1000) + 5;
+    handlers.import_files = (a) =>
+      (a.sources as string[]).map((p) => testAsset(p, { origin_path: p, created_at: now }));
+    renderScreen();
+    await screen.findByTestId('empty-library');
+    await act(async () => fireEvent.click(screen.getByTestId('import-folder')));
+    await waitFor(() => expect(screen.getByTestId('import-summary').textContent).toBe('已导入 10 个，1 个无法导入'));
+    expect(calls.find(([c]) => c === 'list_import_folder_files')?.[1]).toEqual({
+      path: '/home/u/图片',
+      projectId: null,
+    });
+    expect(calls.filter(([c]) => c === 'import_files').map(([, a]) => a.sources)).toEqual([
+      files.slice(0, 8),
+      files.slice(8),
+    ]);
+    expect(calls.some(([c]) => c === 'import_folder')).toBe(false);
+  });
+
   it('imports nothing when the dialog is cancelled', async () => {
     handlers['plugin:dialog|open'] = () => null;
     handlers.import_files = () => [];

@@ -339,6 +339,12 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             const p = projects.find((x) => x.id === id);
             if (p) void actions.addToProject([a], p);
           }}
+          onAddToCanvas={(a, id) => {
+            const p = projects.find((x) => x.id === id);
+            if (!p) return;
+            // The card is shown where it landed, as "在画布中查看" shows one.
+            void actions.addToCanvas(a, p).then((at) => at && props.onShowCard?.(at));
+          }}
           version={version}
           onRename={(a) => setAsk({ kind: 'renameAsset', asset: a })}
           onDelete={(a) => setAsk({ kind: 'delete', assets: [a] })}

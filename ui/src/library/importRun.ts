@@ -164,7 +164,7 @@ export function importSummary(t: ImportTally): ImportSummary {
   return { text: `已导入 ${added} 个${missed}`, kind: 'info', problems };
 }
 
-/** A folder import answers only how many assets it returned, new and already there together. */
+/** An onboarding pack goes in whole and answers only how many assets it returned, new and already there together. */
 export function folderSummary(returned: number, added: number | null): ImportSummary {
   if (added === null || added >= returned) return { text: `已导入 ${returned} 个`, kind: 'info', problems: [] };
   const known = returned - added;

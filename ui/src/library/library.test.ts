@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Asset, AssetTag } from '../ipc/types';
-import { describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
-import { lastPage, mergePage } from './scope';
+import { bareExtension, describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
+import { lastPage, mergePage, newestFirst } from './scope';
+import { PLACE_GAP, placeBeside } from './canvasPlace';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { cardsInRect, gridLayout, moveFocus, rectBetween, scrollToShow, visibleRows, type MoveKey } from './grid';
 import { fittingActions } from './SelectionBar';
@@ -51,6 +52,64 @@ describe('search box', () => {
   it('splits typed tags at either kind of comma and drops leading "#"', () => {
     expect(splitTagInput(' #猫, 狗，,  ##海 边 \n天空')).toEqual(['猫', '狗', '海 边', '天空']);
     expect(splitTagInput(' , ，')).toEqual([]);
+  });
+});
+
+describe('a bare format word', () => {
+  it('is a one-word media extension in any case, with or without its dot; nothing else is', () => {
+    const table: [string, string | null][] = [
+      ['png', 'png'],
+      [' PNG ', 'png'],
+      ['.jpg', 'jpg'],
+      ['Jpeg', 'jpeg'],
+      ['mp4', 'mp4'],
+      ['webm', 'webm'],
+      ['png poster', null],
+      ['pngs', null],
+      ['p', null],
+      ['ext:png', null],
+      ['txt', null],
+      ['', null],
+      ['-png', null],
+    ];
+    for (const [text, ext] of table) expect([text, bareExtension(text)]).toEqual([text, ext]);
+  });
+
+  it('joins the text matches and the format matches newest first, each asset and session once', () => {
+    const at = (id: string, created: number, session: string | null = null) =>
+      testAsset(id, { created_at: created, generation_session_id: session });
+    const byText = [at('t9', 9), at('both', 7), at('s-a', 5, 's'), at('t1', 1)];
+    const byFormat = [at('f8', 8), at('both', 7), at('s-b', 4, 's'), at('f2', 2)];
+    expect(newestFirst(byText, byFormat).map((a) => a.id)).toEqual(['t9', 'f8', 'both', 's-a', 'f2', 't1']);
+    expect(newestFirst([], byFormat).map((a) => a.id)).toEqual(['f8', 'both', 's-b', 'f2']);
+  });
+});
+
+describe('a picture sent to a canvas', () => {
+  it('lands right of the shown cards, level with the highest; hidden cards take no room', () => {
+    const card = (x: number, y: number, width: number, hiddenAt: number | null = null) => ({
+      x,
+      y,
+      width,
+      height: 100,
+      hiddenAt,
+    });
+    const table: [string, ReturnType<typeof card>[], { x: number; y: number }][] = [
+      ['an empty canvas', [], { x: 0, y: 0 }],
+      ['one card', [card(10, 20, 190)], { x: 200 + PLACE_GAP, y: 20 }],
+      [
+        'the rightmost edge and the highest top',
+        [card(0, 300, 500), card(-50, -40, 100)],
+        { x: 500 + PLACE_GAP, y: -40 },
+      ],
+      [
+        'a hidden card far right is passed over',
+        [card(0, 0, 190), card(5000, -900, 190, 1700000000)],
+        { x: 190 + PLACE_GAP, y: 0 },
+      ],
+      ['only hidden cards', [card(5000, 5000, 190, 1)], { x: 0, y: 0 }],
+    ];
+    for (const [what, nodes, at] of table) expect([what, placeBeside(nodes)]).toEqual([what, at]);
   });
 });
 

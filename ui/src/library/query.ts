@@ -33,6 +33,35 @@ export function normaliseSmartQuery(query: string): string {
   return query;
 }
 
+/** The formats the library takes in, as the back end stores their extensions. */
+const MEDIA_EXTENSIONS = new Set([
+  'png',
+  'jpg',
+  'jpeg',
+  'webp',
+  'gif',
+  'bmp',
+  'tif',
+  'tiff',
+  'svg',
+  'mp4',
+  'mov',
+  'webm',
+  'mkv',
+  'avi',
+  'm4v',
+]);
+
+/**
+ * The extension a search is when it is one word naming a media format ("png", ".JPG"), in the
+ * form "ext:" takes; null for any other text. Such a search also lists the pictures of that
+ * format, since few names say it.
+ */
+export function bareExtension(text: string): string | null {
+  const word = text.trim().replace(/^\.+/, '').toLowerCase();
+  return MEDIA_EXTENSIONS.has(word) ? word : null;
+}
+
 export const tagQuery = (name: string) => `tag:${name}`;
 export const extQuery = (ext: string) => normaliseSmartQuery(`ext:${ext}`);
 export const sourceQuery = (source: string) => `source:${source}`;

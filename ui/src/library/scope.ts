@@ -8,7 +8,7 @@ import {
   searchAssets,
 } from '../ipc/commands';
 import type { Asset } from '../ipc/types';
-import { describeSmartQuery, generatedQuery } from './query';
+import { bareExtension, describeSmartQuery, extQuery, generatedQuery } from './query';
 
 export type Scope =
   | { kind: 'all' }
@@ -77,8 +77,31 @@ export function fetchPage(s: Scope, offset: number, limit = PAGE_SIZE): Promise<
     case 'color':
       return listAssetsByColor(s.bucket, limit, offset);
     case 'search':
-      return offset > 0 ? Promise.resolve([]) : searchAssets(s.text, SEARCH_LIMIT);
+      return offset > 0 ? Promise.resolve([]) : search(s.text);
   }
+}
+
+/** The text matches; for a bare format word ("png") also the assets of that format. */
+async function search(text: string): Promise<Asset[]> {
+  const ext = bareExtension(text);
+  if (ext === null) return searchAssets(text, SEARCH_LIMIT);
+  const [matched, formatted] = await Promise.all([
+    searchAssets(text, SEARCH_LIMIT),
+    listAssetsSmart(extQuery(ext), SEARCH_LIMIT, 0),
+  ]);
+  return newestFirst(matched, formatted).slice(0, SEARCH_LIMIT);
+}
+
+/** Two lists, each newest first, as one newest first without an asset or a session twice. */
+export function newestFirst(a: Asset[], b: Asset[]): Asset[] {
+  const out: Asset[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length || j < b.length) {
+    const takeA = j >= b.length || (i < a.length && (a[i].created_at ?? 0) >= (b[j].created_at ?? 0));
+    out.push(takeA ? a[i++] : b[j++]);
+  }
+  return mergePage([], out);
 }
 
 export const pagedScope = (s: Scope) => s.kind !== 'search';

@@ -2,17 +2,22 @@
 // the rest go on; the library is read again afterwards.
 import { useCallback } from 'react';
 import { notify, reportError } from '../common/notices';
+import { uuid } from '../common/ids';
+import { referenceCard, topZ } from '../cards/layout';
 import {
   addAssetsToProject,
   addAssetToCollection,
+  canvasGet,
   deleteAssetWithMode,
   exportAssetsZip,
   listAssetTags,
   moveAssetsToFolder,
+  nodeCreate,
   saveDialog,
   setAssetTags,
 } from '../ipc/commands';
-import type { Asset, DeleteMode, FolderRecord } from '../ipc/types';
+import type { Asset, CanvasLocation, DeleteMode, FolderRecord } from '../ipc/types';
+import { placeBeside } from './canvasPlace';
 import { splitTagInput } from './query';
 import { withManualTags } from './tags';
 import type { Work } from './useWork';
@@ -142,5 +147,29 @@ export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
     [runWork, bump],
   );
 
-  return { exportZip, remove, addTags, addToCollection, moveToFolder, addToProject };
+  /**
+   * Puts a picture into the project and a card of it onto the project's canvas, beside the cards
+   * there; answers where the card is, or null when it could not be placed.
+   */
+  const addToCanvas = useCallback(
+    async (asset: Asset, project: Place): Promise<CanvasLocation | null> => {
+      let placed: CanvasLocation | null = null;
+      await runWork('正在加入画布…', async () => {
+        try {
+          await addAssetsToProject(project.id, [asset.id]);
+          const { nodes } = await canvasGet(project.id);
+          const card = await nodeCreate(referenceCard(uuid(), project.id, asset, placeBeside(nodes), topZ(nodes) + 1));
+          placed = { projectId: project.id, nodeId: card.id, threadId: null };
+          notify(`已将「${asset.name}」加入项目「${project.name}」的画布`);
+        } catch (e) {
+          reportError(`加入项目「${project.name}」的画布失败`, e);
+        }
+      });
+      bump();
+      return placed;
+    },
+    [runWork, bump],
+  );
+
+  return { exportZip, remove, addTags, addToCollection, moveToFolder, addToProject, addToCanvas };
 }

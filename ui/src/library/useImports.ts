@@ -2,7 +2,14 @@
 // import at a time: while one runs (its dialog included) every way in is closed.
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import { notify } from '../common/notices';
-import { countAssets, importFiles, importFolder, importImageBytes, openDialog } from '../ipc/commands';
+import {
+  countAssets,
+  importFiles,
+  importFolder,
+  importImageBytes,
+  listImportFolderFiles,
+  openDialog,
+} from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from '../common/importing';
 import {
@@ -13,13 +20,14 @@ import {
   runImport,
   type ImportPort,
   type ImportSummary,
+  type ItemOutcome,
 } from './importRun';
 
 type Blobs = { blob: Blob; name: string | null }[];
 
 export interface ImportProgress {
   kind: 'files' | 'folder' | 'pictures';
-  /** Items done, of `total`; a folder import has no count (null) until it ends. */
+  /** Items done, of `total`; null while a folder is still being looked through. */
   done: number;
   total: number | null;
   startedAt: number;
@@ -40,7 +48,7 @@ export interface Imports {
   importByDialog: (folder: boolean) => Promise<void>;
   /** Images as bytes, one by one; a refused one is listed and the rest go on. */
   importBlobs: (files: Blobs, source: 'imported' | 'clipboard') => Promise<void>;
-  /** Stops a file import before its next batch. */
+  /** Stops a file or folder import before its next batch. */
   cancel: () => void;
   dismissResult: () => void;
 }
@@ -78,11 +86,20 @@ export function useImports(bump: () => void): Imports {
     }
   }, []);
 
-  /** Items in batches with progress; the cards of each batch show as it lands. */
+  /**
+   * Items in batches with progress; the cards of each batch show as it lands. `refused` are items
+   * known beforehand not to come in, counted in the result.
+   */
   const runItems = useCallback(
-    async <T>(kind: ImportProgress['kind'], items: T[], port: ImportPort<T>, batch?: number) => {
+    async <T>(
+      kind: ImportProgress['kind'],
+      items: T[],
+      port: ImportPort<T>,
+      batch?: number,
+      refused: ItemOutcome[] = [],
+    ) => {
       setProgress({ kind, done: 0, total: items.length, startedAt: Date.now(), cancelling: false });
-      const tally = await runImport(items, port, {
+      const run = await runImport(items, port, {
         batch,
         since: Math.floor(Date.now() / 1000),
         cancelled: () => cancelled.current,
@@ -91,6 +108,7 @@ export function useImports(bump: () => void): Imports {
           if (added.length) bump();
         },
       });
+      const tally = { ...run, total: run.total + refused.length, outcomes: [...run.outcomes, ...refused] };
       setResult(importSummary(tally));
       bump();
     },
@@ -119,6 +137,25 @@ export function useImports(bump: () => void): Imports {
           return;
         }
         setProgress({ kind: 'folder', done: 0, total: null, startedAt: Date.now(), cancelling: false });
+        // The folder's pictures go in as files do, a batch at a time: counted, cancellable, each
+        // told apart as new, already there or refused. An onboarding pack only goes in whole, and
+        // so does a folder whose list cannot be had, as the whole-folder import then says why.
+        const plan = await listImportFolderFiles(paths[0]).catch(() => null);
+        if (plan && !plan.onboardingPack) {
+          const unnamed: ItemOutcome[] = Array.from({ length: plan.unnamed }, () => ({
+            name: '（文件名无法识别）',
+            status: 'failed' as const,
+            detail: '文件名不是有效的 UTF-8 编码',
+          }));
+          await runItems(
+            'folder',
+            plan.files,
+            { send: importFiles, originOf: (p) => p, nameOf: baseName },
+            undefined,
+            unnamed,
+          );
+          return;
+        }
         try {
           const before = await countAssets().catch(() => null);
           const returned = await importFolder(paths[0]);

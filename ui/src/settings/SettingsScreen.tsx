@@ -1,5 +1,5 @@
 // Every field of the settings record. Each change sends the whole record (see settingsState).
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { reportError } from '../common/notices';
 import { useStore } from '../common/store';
 import { libraryRoot, openDialog } from '../ipc/commands';
@@ -9,7 +9,8 @@ import { setTheme } from './themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
 import { optionalText } from './record';
-import { ProviderSections } from './ProviderSections';
+import { PROVIDER_ENTRIES, ProviderSections } from './ProviderSections';
+import { SettingsIndex, type IndexEntry } from './SettingsIndex';
 import { loadSettings, saveField, settingsStore } from './settingsState';
 import './settings.css';
 
@@ -77,8 +78,24 @@ function TextSetting(props: {
   );
 }
 
+/** The page's sections in order, as the side index names them. */
+const ENTRIES: IndexEntry[] = [
+  { id: 'settings-update', label: '版本与更新' },
+  ...PROVIDER_ENTRIES,
+  { id: 'settings-appearance', label: '外观' },
+  { id: 'settings-library', label: '素材库' },
+  { id: 'settings-understanding', label: '图像理解' },
+  { id: 'settings-canvas', label: '画布与生成' },
+  { id: 'settings-agent', label: 'Agent' },
+  { id: 'settings-screenshot', label: '截图' },
+];
+
+/** The sections shown before the stored settings are read. */
+const BEFORE_SETTINGS = ENTRIES.slice(0, 1 + PROVIDER_ENTRIES.length);
+
 export function SettingsScreen() {
   const s = useStore(settingsStore);
+  const scroller = useRef<HTMLDivElement>(null);
   const [error, setError] = useState<string | null>(null);
   const [root, setRoot] = useState<string | null>(null);
 
@@ -91,130 +108,135 @@ export function SettingsScreen() {
   }, []);
 
   return (
-    <div className="settings" data-testid="settings-screen">
-      <div className="settings-inner">
-        <h2>设置</h2>
-        {error && (
-          <div className="error-box" data-testid="settings-error">
-            读取设置失败：{error}
-            <button
-              onClick={() =>
-                loadSettings().then(
-                  () => setError(null),
-                  (e) => setError(errorText(e)),
-                )
-              }
-            >
-              重试
-            </button>
-          </div>
-        )}
-        <UpdateCard flow={updateFlow} />
-        <ProviderSections />
-        {s && (
-          <>
-            <section className="card">
-              <h3>外观</h3>
-              <div className="setting-row">
-                <span className="setting-text">主题</span>
-                <div className="segmented" data-testid="setting-theme">
-                  <button className={s.theme === 'light' ? 'active' : ''} onClick={() => setTheme('light')}>
-                    浅色
-                  </button>
-                  <button className={s.theme === 'dark' ? 'active' : ''} onClick={() => setTheme('dark')}>
-                    深色
-                  </button>
-                </div>
-              </div>
-            </section>
-
-            <section className="card">
-              <h3>素材库</h3>
-              <TextSetting
-                label="素材库位置"
-                hint={`留空则使用应用数据文件夹；修改后重新启动应用才生效。当前使用：${root ?? '读取中…'}`}
-                value={s.library_root ?? ''}
-                onSave={(v) => save('library_root', optionalText(v))}
-                testId="setting-library_root"
+    <div className="settings" data-testid="settings-screen" ref={scroller}>
+      <div className="settings-layout">
+        <SettingsIndex entries={s ? ENTRIES : BEFORE_SETTINGS} scroller={scroller} />
+        <div className="settings-inner">
+          <h2>设置</h2>
+          {error && (
+            <div className="error-box" data-testid="settings-error">
+              读取设置失败：{error}
+              <button
+                onClick={() =>
+                  loadSettings().then(
+                    () => setError(null),
+                    (e) => setError(errorText(e)),
+                  )
+                }
               >
-                <button
-                  onClick={async () => {
-                    try {
-                      const dir = await openDialog({ title: '选择素材库位置', directory: true });
-                      if (typeof dir === 'string') save('library_root', dir);
-                    } catch (e) {
-                      reportError('打开文件夹选择失败', e);
-                    }
-                  }}
+                重试
+              </button>
+            </div>
+          )}
+          <div id="settings-update" className="settings-anchor">
+            <UpdateCard flow={updateFlow} />
+          </div>
+          <ProviderSections />
+          {s && (
+            <>
+              <section className="card settings-anchor" id="settings-appearance">
+                <h3>外观</h3>
+                <div className="setting-row">
+                  <span className="setting-text">主题</span>
+                  <div className="segmented" data-testid="setting-theme">
+                    <button className={s.theme === 'light' ? 'active' : ''} onClick={() => setTheme('light')}>
+                      浅色
+                    </button>
+                    <button className={s.theme === 'dark' ? 'active' : ''} onClick={() => setTheme('dark')}>
+                      深色
+                    </button>
+                  </div>
+                </div>
+              </section>
+
+              <section className="card settings-anchor" id="settings-library">
+                <h3>素材库</h3>
+                <TextSetting
+                  label="素材库位置"
+                  hint={`留空则使用应用数据文件夹；修改后重新启动应用才生效。当前使用：${root ?? '读取中…'}`}
+                  value={s.library_root ?? ''}
+                  onSave={(v) => save('library_root', optionalText(v))}
+                  testId="setting-library_root"
                 >
-                  选择…
-                </button>
-              </TextSetting>
-              <Toggle k="hide_project_assets" label="素材库中隐藏属于项目的素材" s={s} />
-            </section>
+                  <button
+                    onClick={async () => {
+                      try {
+                        const dir = await openDialog({ title: '选择素材库位置', directory: true });
+                        if (typeof dir === 'string') save('library_root', dir);
+                      } catch (e) {
+                        reportError('打开文件夹选择失败', e);
+                      }
+                    }}
+                  >
+                    选择…
+                  </button>
+                </TextSetting>
+                <Toggle k="hide_project_assets" label="素材库中隐藏属于项目的素材" s={s} />
+              </section>
 
-            <section className="card">
-              <h3>图像理解</h3>
-              <Toggle k="auto_analyze_on_ingest" label="导入时自动分析图片" s={s} />
-              <TextSetting
-                label="自动分析提示词"
-                value={s.auto_analyze_prompt}
-                onSave={(v) => save('auto_analyze_prompt', v)}
-                multiline
-                testId="setting-auto_analyze_prompt"
-              />
-              <Toggle k="cloud_auto_understand" label="使用云端自动理解图片" s={s} />
-              <Toggle k="qiv_image_classification_enabled" label="启用 QIV 图片分类" s={s} />
-              <TextSetting
-                label="QIV API 密钥"
-                hint="留空表示未设置"
-                value={s.qiv_api_key ?? ''}
-                onSave={(v) => save('qiv_api_key', optionalText(v))}
-                secret
-                testId="setting-qiv_api_key"
-              />
-            </section>
+              <section className="card settings-anchor" id="settings-understanding">
+                <h3>图像理解</h3>
+                <Toggle k="auto_analyze_on_ingest" label="导入时自动分析图片" s={s} />
+                <TextSetting
+                  label="自动分析提示词"
+                  value={s.auto_analyze_prompt}
+                  onSave={(v) => save('auto_analyze_prompt', v)}
+                  multiline
+                  testId="setting-auto_analyze_prompt"
+                />
+                <Toggle k="cloud_auto_understand" label="使用云端自动理解图片" s={s} />
+                <Toggle k="qiv_image_classification_enabled" label="启用 QIV 图片分类" s={s} />
+                <TextSetting
+                  label="QIV API 密钥"
+                  hint="留空表示未设置"
+                  value={s.qiv_api_key ?? ''}
+                  onSave={(v) => save('qiv_api_key', optionalText(v))}
+                  secret
+                  testId="setting-qiv_api_key"
+                />
+              </section>
 
-            <section className="card">
-              <h3>画布与生成</h3>
-              <Toggle k="board_shift_pick" label="按住 Shift 在画布上拾取素材" s={s} />
-              <Toggle k="canvas_show_asset_names" label="画布上显示素材名称" s={s} />
-              <Toggle k="generation_completion_popup" label="生成完成时弹出提示" s={s} />
-              <Toggle k="generation_completion_sound" label="生成完成时播放提示音" s={s} />
-              <TextSetting
-                label="即梦模型版本"
-                value={s.dreamina_model_version}
-                onSave={(v) => save('dreamina_model_version', v)}
-                testId="setting-dreamina_model_version"
-              />
-            </section>
+              <section className="card settings-anchor" id="settings-canvas">
+                <h3>画布与生成</h3>
+                <Toggle k="board_shift_pick" label="按住 Shift 在画布上拾取素材" s={s} />
+                <Toggle k="canvas_show_asset_names" label="画布上显示素材名称" s={s} />
+                <Toggle k="generation_completion_popup" label="生成完成时弹出提示" s={s} />
+                <Toggle k="generation_completion_sound" label="生成完成时播放提示音" s={s} />
+                <TextSetting
+                  label="即梦模型版本"
+                  value={s.dreamina_model_version}
+                  onSave={(v) => save('dreamina_model_version', v)}
+                  testId="setting-dreamina_model_version"
+                />
+              </section>
 
-            <section className="card">
-              <h3>Agent</h3>
-              <Toggle k="agent_mode_enabled" label="启用 Agent 模式" s={s} />
-              <Toggle k="agent_a_mode_enabled" label="Agent A" s={s} />
-              <Toggle k="agent_b_mode_enabled" label="Agent B" s={s} />
-              <Toggle k="agent_z_mode_enabled" label="Agent Z" s={s} />
-              <Toggle k="agent_g_mode_enabled" label="Agent G" s={s} />
-              <Toggle k="agent_ds_mode_enabled" label="Agent DS" s={s} />
-            </section>
+              <section className="card settings-anchor" id="settings-agent">
+                <h3>Agent</h3>
+                <Toggle k="agent_mode_enabled" label="启用 Agent 模式" s={s} />
+                <Toggle k="agent_a_mode_enabled" label="Agent A" s={s} />
+                <Toggle k="agent_b_mode_enabled" label="Agent B" s={s} />
+                <Toggle k="agent_z_mode_enabled" label="Agent Z" s={s} />
+                <Toggle k="agent_g_mode_enabled" label="Agent G" s={s} />
+                <Toggle k="agent_ds_mode_enabled" label="Agent DS" s={s} />
+              </section>
 
-            <section className="card">
-              <h3>截图</h3>
-              <div className="setting-row">
-                <span className="setting-text">
-                  <span>截图快捷键</span>
-                  <small className="muted">由截图功能设置</small>
-                </span>
-                <code>{s.screenshot_shortcuts.capture}</code>
-              </div>
-              <div className="setting-row">
-                <span className="setting-text">贴图快捷键</span>
-                <code>{s.screenshot_shortcuts.paste}</code>
-              </div>
-            </section>
-          </>
-        )}
+              <section className="card settings-anchor" id="settings-screenshot">
+                <h3>截图</h3>
+                <div className="setting-row">
+                  <span className="setting-text">
+                    <span>截图快捷键</span>
+                    <small className="muted">由截图功能设置</small>
+                  </span>
+                  <code>{s.screenshot_shortcuts.capture}</code>
+                </div>
+                <div className="setting-row">
+                  <span className="setting-text">贴图快捷键</span>
+                  <code>{s.screenshot_shortcuts.paste}</code>
+                </div>
+              </section>
+            </>
+          )}
+        </div>
       </div>
     </div>
   );
