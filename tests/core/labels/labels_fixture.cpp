@@ -25,8 +25,8 @@ std::filesystem::path LabelsTest::add_picture(const PictureSeed& s) {
 void LabelsTest::add_tag(const std::string& id, const std::string& name, const std::string& source,
                          bool enabled) {
   exec(fmt::format(
-      "INSERT INTO tags(id,name,source,classification_enabled) VALUES('{}','{}','{}',{})", id,
-      name, source, enabled ? 1 : 0));
+      "INSERT INTO tags(id,name,source,classification_enabled) VALUES('{}','{}','{}',{})", id, name,
+      source, enabled ? 1 : 0));
 }
 
 void LabelsTest::tag(const std::string& asset, const std::string& tag, const std::string& origin) {
@@ -39,10 +39,10 @@ void LabelsTest::reject(const std::string& asset, const std::string& tag) {
 }
 
 void LabelsTest::replication_source(const std::string& asset) {
-  exec(fmt::format(
-      "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('R-{}', '{}', "
-      "'replication_source', '{{}}')",
-      asset, asset));
+  exec(
+      fmt::format("INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('R-{}', '{}', "
+                  "'replication_source', '{{}}')",
+                  asset, asset));
 }
 
 }  // namespace qv::core::labels::testing

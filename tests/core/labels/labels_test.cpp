@@ -31,17 +31,17 @@ TEST(LabelNameRule, NormalizesOrRefuses) {
     std::optional<std::string> stored;  // none: refused
   } cases[] = {
       {"  ##Poster ", "Poster"},
-      {"\u3000#海报\u3000", "海报"},           // ideographic space is white space
-      {"\u00a0\u2003# # x\t", "x"},             // '#' behind white space behind '#' goes too
-      {"a #b", "a #b"},                         // only leading signs
-      {"a\u00a0b", "a\u00a0b"},                 // U+00A0 inside is neither trimmed nor control
+      {"\u3000#海报\u3000", "海报"},  // ideographic space is white space
+      {"\u00a0\u2003# # x\t", "x"},   // '#' behind white space behind '#' goes too
+      {"a #b", "a #b"},               // only leading signs
+      {"a\u00a0b", "a\u00a0b"},       // U+00A0 inside is neither trimmed nor control
       {"##", std::nullopt},
       {"  ", std::nullopt},
       {"", std::nullopt},
-      {repeat("字", 40), repeat("字", 40)},     // scalar values, not bytes
+      {repeat("字", 40), repeat("字", 40)},  // scalar values, not bytes
       {"#" + repeat("x", 40) + " ", repeat("x", 40)},
       {repeat("x", 41), std::nullopt},
-      {repeat("😀", 40), repeat("😀", 40)},     // four bytes, one scalar
+      {repeat("😀", 40), repeat("😀", 40)},  // four bytes, one scalar
       {"two\nlines", std::nullopt},
       {"tab\there", std::nullopt},
       {"del\x7f", std::nullopt},
@@ -146,8 +146,9 @@ TEST_F(LabelsTest, ListingCountsEveryOriginAndOrdersByUseThenName) {
   EXPECT_EQ(*labels, expected);
 
   // One unreadable provenance fails the whole listing as a database error.
-  exec("UPDATE tags SET classification_provenance='{\"kind\":\"x\",\"created_at\":\"1\"}' "
-       "WHERE id='t4'");
+  exec(
+      "UPDATE tags SET classification_provenance='{\"kind\":\"x\",\"created_at\":\"1\"}' "
+      "WHERE id='t4'");
   const auto broken = list_classification_labels(db());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), AppError::Kind::Db);
@@ -159,7 +160,8 @@ TEST_F(LabelsTest, SaveCreatesAndUpdatesByTheNameRules) {
   ASSERT_TRUE(id) << outcome(id);
   EXPECT_EQ(id->size(), 26u);
   EXPECT_EQ(text("SELECT name||'|'||classification_description||'|'||source||'|'||"
-                 "classification_enabled FROM tags WHERE id='" + *id + "'"),
+                 "classification_enabled FROM tags WHERE id='" +
+                 *id + "'"),
             "Poster|a poster|manual|1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_label_jobs WHERE tag_id='" + *id + "'"), 1);
   exec("UPDATE tags SET classification_dimension='subject' WHERE id='" + *id + "'");
@@ -265,8 +267,8 @@ TEST_F(LabelsTest, RevisionMovesExactlyWhereTheUserChangedSomething) {
   tag("M", "t1", "manual");
   tag("A", "t2", "local");
   const std::vector<std::string> no_ids;
-  const ClassificationAnswer answer{.description = "seen", .label_names = {"brand new"},
-                                    .label_ids = {"t2"}};
+  const ClassificationAnswer answer{
+      .description = "seen", .label_names = {"brand new"}, .label_ids = {"t2"}};
 
   struct Case {
     std::string what;
@@ -276,22 +278,35 @@ TEST_F(LabelsTest, RevisionMovesExactlyWhereTheUserChangedSomething) {
       {"save", [&] { return bool(save_label(db(), std::nullopt, "fresh", "", true)); }, 1},
       {"save as disabled", [&] { return bool(save_label(db(), "t3", "three", "", false)); }, 1},
       {"delete nothing", [&] { return bool(delete_labels(db(), {})); }, 0},
-      {"delete unknown ids", [&] { return bool(delete_labels(db(), {"x", "y"})); }, 0},
-      {"delete two in one call", [&] { return bool(delete_labels(db(), {"d1", "x", "d2"})); }, 1},
+      {"delete unknown ids",
+       [&] {
+         return bool(delete_labels(db(), {"x", "y"}));
+       },
+       0},
+      {"delete two in one call",
+       [&] {
+         return bool(delete_labels(db(), {"d1", "x", "d2"}));
+       },
+       1},
       {"set tags (nothing changes)",
        [&] { return bool(set_asset_tags_blocking(db(), "M", {"one"}, "manual")); }, 1},
-      {"set tags to none",
-       [&] { return bool(set_asset_tags_blocking(db(), "A", {}, "auto")); }, 1},
+      {"set tags to none", [&] { return bool(set_asset_tags_blocking(db(), "A", {}, "auto")); }, 1},
       {"examples", [&] { return bool(set_label_examples(db(), "t1", {"A"}, true)); }, 1},
       {"negative examples", [&] { return bool(set_label_examples(db(), "t2", {"A"}, false)); }, 1},
       {"clear only manual assets",
-       [&] { return bool(clear_local_results(db(), {"M", "A"}, revision())); }, 0},
+       [&] {
+         return bool(clear_local_results(db(), {"M", "A"}, revision()));
+       },
+       0},
       {"apply (creating a label)",
        [&] {
-         return apply_classification_result(
-                    db(), {.asset_id = "A", .expected_revision = revision(), .answer = answer,
-                           .record_observation = true, .judged_label_ids = no_ids,
-                           .classifier_id = kLocalClassifierId, .proposals = {}})
+         return apply_classification_result(db(), {.asset_id = "A",
+                                                   .expected_revision = revision(),
+                                                   .answer = answer,
+                                                   .record_observation = true,
+                                                   .judged_label_ids = no_ids,
+                                                   .classifier_id = kLocalClassifierId,
+                                                   .proposals = {}})
              .value_or(false);
        },
        0},
@@ -319,6 +334,59 @@ TEST_F(LabelsTest, RevisionMovesExactlyWhereTheUserChangedSomething) {
   EXPECT_FALSE(set_label_examples(db(), "unknown label", {"A"}, true));
   EXPECT_FALSE(set_asset_tags_blocking(db(), "unknown asset", {"x"}, "manual"));
   EXPECT_EQ(revision(), after);
+}
+
+TEST_F(LabelsTest, ExamplesBecomeTheUsersAssignmentsOrRejections) {
+  for (const auto* id : {"A", "B", "C", "V"}) add_picture({.id = id});
+  add_tag("t", "t");
+  add_tag("AI", "#ai生成");
+  tag("A", "t", "local");
+  tag("B", "t", "legacy");
+  reject("C", "t");
+  tag("V", "AI", "manual");
+  replication_source("V");
+  const auto rows = [&](const std::string& tag_id) {
+    return text(
+        "SELECT COALESCE(group_concat(x),'') FROM (SELECT asset_id||':'||origin AS x FROM "
+        "asset_tags WHERE tag_id='" +
+        tag_id +
+        "' UNION ALL SELECT asset_id||':rejected' "
+        "FROM local_tag_rejections WHERE tag_id='" +
+        tag_id + "' ORDER BY x)");
+  };
+
+  ASSERT_EQ(outcome(set_label_examples(db(), "t", {"A", "B", "C"}, true)), "ok");
+  EXPECT_EQ(rows("t"), "A:manual,B:manual,C:manual");
+  ASSERT_EQ(outcome(set_label_examples(db(), "t", {"A", "A"}, false)), "ok");
+  EXPECT_EQ(rows("t"), "A:rejected,B:manual,C:manual");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_label_jobs"), 1);
+
+  // A refusal or a failure part-way leaves nothing of the call.
+  EXPECT_EQ(outcome(set_label_examples(db(), "AI", {"C", "V"}, false)),
+            "视频复刻素材的 #ai生成 标签不能取消");
+  EXPECT_EQ(outcome(set_label_examples(db(), "t", {"C", "no such asset"}, false)),
+            "db: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(outcome(set_label_examples(db(), "no such label", {"C"}, true)).starts_with("db: "));
+  EXPECT_EQ(rows("t"), "A:rejected,B:manual,C:manual");
+  EXPECT_EQ(rows("AI"), "V:manual");
+  ASSERT_EQ(outcome(set_label_examples(db(), "AI", {"V"}, true)), "ok");  // positive is fine
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 101; ++i) {
+    many.push_back("M" + std::to_string(i));
+    add_picture({.id = many.back(), .thumb = false});
+  }
+  exec("DELETE FROM local_label_jobs");
+  const auto before = revision();
+  for (const auto& ids : {std::vector<std::string>{}, many}) {
+    EXPECT_EQ(outcome(set_label_examples(db(), "t", ids, true)), "请选择 1–100 张示例素材");
+  }
+  EXPECT_EQ(revision(), before);
+  many.pop_back();
+  ASSERT_EQ(outcome(set_label_examples(db(), "t", many, true)), "ok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM asset_tags WHERE tag_id='t' AND origin='manual'"), 102);
+  EXPECT_EQ(text("SELECT group_concat(tag_id) FROM local_label_jobs"), "t");
+  EXPECT_EQ(revision(), before + 1);
 }
 
 TEST_F(LabelsTest, StateRowReadsAndTheSwitchEmptiesTheQueue) {

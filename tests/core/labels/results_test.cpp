@@ -29,14 +29,13 @@ class ResultsTest : public LabelsTest {
   Result<bool> apply(const std::string& asset, const ClassificationAnswer& answer,
                      const Ids& judged = {}, const std::vector<LabelProposal>& proposals = {},
                      std::optional<std::int64_t> expected = std::nullopt) {
-    return apply_classification_result(
-        db(), {.asset_id = asset,
-               .expected_revision = expected.value_or(revision()),
-               .answer = answer,
-               .record_observation = true,
-               .judged_label_ids = judged,
-               .classifier_id = kCloudClassifierId,
-               .proposals = proposals});
+    return apply_classification_result(db(), {.asset_id = asset,
+                                              .expected_revision = expected.value_or(revision()),
+                                              .answer = answer,
+                                              .record_observation = true,
+                                              .judged_label_ids = judged,
+                                              .classifier_id = kCloudClassifierId,
+                                              .proposals = proposals});
   }
   // "tag:origin" of the asset's rows, by tag id.
   Ids rows_of(const std::string& asset) {
@@ -67,8 +66,8 @@ TEST_F(ResultsTest, SelectionByExtensionThumbnailObservationsAndQueue) {
   // three newest cloud ids count the older ones as done.
   EXPECT_EQ(select(true, kLocalClassifierId, false),
             (Ids{"a-webp", "b-png", "jpg-upper", "old-cloud"}));
-  EXPECT_EQ(select(true, kCloudClassifierId, false), (Ids{"a-webp", "b-png", "jpg-upper",
-                                                          "local-seen"}));
+  EXPECT_EQ(select(true, kCloudClassifierId, false),
+            (Ids{"a-webp", "b-png", "jpg-upper", "local-seen"}));
   EXPECT_EQ(select(true, kV7, false), (Ids{"a-webp", "b-png", "jpg-upper", "local-seen"}));
   EXPECT_EQ(select(true, kV5, false), (Ids{"a-webp", "b-png", "jpg-upper", "local-seen"}));
   observe("a-webp", kV7);
@@ -92,7 +91,9 @@ TEST_F(ResultsTest, SelectionByExtensionThumbnailObservationsAndQueue) {
 }
 
 TEST_F(ResultsTest, ApplyAssignsFoundLabelsAndKeepsTheUsersRows) {
+  exec("UPDATE local_classification_state SET enabled=1");
   add_picture({.id = "A"});
+  ASSERT_EQ(count("SELECT COUNT(*) FROM local_auto_classification_pending"), 1);
   add_tag("judged-local", "judged local");
   add_tag("judged-manual", "judged manual");
   add_tag("judged-legacy", "judged legacy");
@@ -108,12 +109,11 @@ TEST_F(ResultsTest, ApplyAssignsFoundLabelsAndKeepsTheUsersRows) {
   reject("A", "rejected");
   const auto before = revision();
 
-  const ClassificationAnswer answer{
-      .description = "a poster",
-      .label_names = {" #poster", "disabled"},
-      .label_ids = {"confirmed", "rejected", "disabled", "unknown"}};
-  const auto applied = apply("A", answer,
-                             {"judged-local", "judged-manual", "judged-legacy", "confirmed"});
+  const ClassificationAnswer answer{.description = "a poster",
+                                    .label_names = {" #poster", "disabled"},
+                                    .label_ids = {"confirmed", "rejected", "disabled", "unknown"}};
+  const auto applied =
+      apply("A", answer, {"judged-local", "judged-manual", "judged-legacy", "confirmed"});
   ASSERT_TRUE(applied) << format_app_error(applied.error());
   EXPECT_TRUE(*applied);
   EXPECT_EQ(rows_of("A"), (Ids{"confirmed:local", "judged-legacy:legacy", "judged-manual:manual",
@@ -123,12 +123,14 @@ TEST_F(ResultsTest, ApplyAssignsFoundLabelsAndKeepsTheUsersRows) {
   EXPECT_EQ(text("SELECT model||'|'||description||'|'||created_at FROM local_visual_observations "
                  "WHERE asset_id='A'"),
             std::string(kCloudClassifierId) + "|a poster|1750000000");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_auto_classification_pending"), 0);
   EXPECT_EQ(revision(), before);
 
   // An existing row of any origin is left as it is; a second observation replaces the first.
   clock_.set_unix_seconds(1'750'000'100);
-  ASSERT_TRUE(apply("A", {.description = "again", .label_names = {}, .label_ids = {"judged-manual"}})
-                  .value_or(false));
+  ASSERT_TRUE(
+      apply("A", {.description = "again", .label_names = {}, .label_ids = {"judged-manual"}})
+          .value_or(false));
   EXPECT_EQ(rows_of("A")[2], "judged-manual:manual");
   EXPECT_EQ(text("SELECT description||'|'||created_at FROM local_visual_observations"),
             "again|1750000100");
@@ -138,8 +140,8 @@ TEST_F(ResultsTest, ApplyDropsEverythingWhenTheRevisionMovedOrTheAssetWentOrANam
   add_picture({.id = "A"});
   add_tag("t", "t");
   tag("A", "t", "local");
-  const ClassificationAnswer answer{.description = "x", .label_names = {"new one"},
-                                    .label_ids = {}};
+  const ClassificationAnswer answer{
+      .description = "x", .label_names = {"new one"}, .label_ids = {}};
   const auto nothing_written = [&] {
     EXPECT_EQ(rows_of("A"), Ids{"t:local"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 1);
@@ -149,9 +151,8 @@ TEST_F(ResultsTest, ApplyDropsEverythingWhenTheRevisionMovedOrTheAssetWentOrANam
   nothing_written();
   EXPECT_EQ(apply("gone", answer, {"t"}).value_or(true), false);
   nothing_written();
-  const auto bad = apply("A", {.description = "x", .label_names = {"fine", "two\nlines"},
-                               .label_ids = {}},
-                         {"t"});
+  const auto bad = apply(
+      "A", {.description = "x", .label_names = {"fine", "two\nlines"}, .label_ids = {}}, {"t"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(format_app_error(bad.error()), "标签需为 1–40 个字符，不能包含换行");
   nothing_written();
@@ -172,37 +173,49 @@ TEST_F(ResultsTest, NewLabelsRecordWhereTheyCameFrom) {
     std::string expected_provenance;
     std::string expected_description;
   } cases[] = {
-      {"A", R"({"reason":"它很亮","other":1})", {{"bright", "亮的图"}, {"Bright", "no"}}, "bright",
+      {"A",
+       R"({"reason":"它很亮","other":1})",
+       {{"bright", "亮的图"}, {"Bright", "no"}},
+       "bright",
        R"({"kind":"cloud","asset_id":"A","asset_name":"海报 1","reason":"它很亮",)"
        R"("created_at":1750000000,"preview_hash":")" +
            test::sha256_hex(test::read_file(thumb)) + "\"}",
        "亮的图"},
       // The reason must be a string member of an object.
-      {"A", R"({"reason":7})", {{"dark", "暗"}}, "dark",
+      {"A",
+       R"({"reason":7})",
+       {{"dark", "暗"}},
+       "dark",
        R"({"kind":"cloud","asset_id":"A","asset_name":"海报 1","reason":null,)"
        R"("created_at":1750000000,"preview_hash":")" +
            test::sha256_hex(test::read_file(thumb)) + "\"}",
        "暗"},
       // A proposal matches the normalized name exactly, not by case.
-      {"B", R"({"reason":"r"})", {{"Wide", "w"}}, "wide",
+      {"B",
+       R"({"reason":"r"})",
+       {{"Wide", "w"}},
+       "wide",
        R"({"kind":"local","asset_id":"B","asset_name":"B","reason":null,)"
        R"("created_at":1750000000,"preview_hash":null})",
        ""},
-      {"C", "plain text", {}, "tall",
+      {"C",
+       "plain text",
+       {},
+       "tall",
        R"({"kind":"local","asset_id":"C","asset_name":"C","reason":null,)"
        R"("created_at":1750000000,"preview_hash":null})",
        ""},
   };
   for (const auto& c : cases) {
-    const auto applied =
-        apply(c.asset, {.description = c.description, .label_names = {"#" + c.name},
-                        .label_ids = {}},
-              {}, c.proposals);
+    const auto applied = apply(
+        c.asset, {.description = c.description, .label_names = {"#" + c.name}, .label_ids = {}}, {},
+        c.proposals);
     ASSERT_TRUE(applied.value_or(false)) << c.name;
     EXPECT_EQ(text("SELECT classification_provenance FROM tags WHERE name='" + c.name + "'"),
               c.expected_provenance);
     EXPECT_EQ(text("SELECT source||'|'||classification_enabled||'|'||classification_description "
-                   "FROM tags WHERE name='" + c.name + "'"),
+                   "FROM tags WHERE name='" +
+                   c.name + "'"),
               "auto|1|" + c.expected_description);
     EXPECT_EQ(rows_of(c.asset).size(), 1u) << c.name;
     exec("DELETE FROM asset_tags");
@@ -272,8 +285,7 @@ TEST_F(ResultsTest, FinishJobExamplesAndThumbnailLookup) {
   for (const auto* id : {"n2", "n1", "n0", "self"}) reject(id, "t");
   const auto examples = pick_label_examples(db(), "t", "self");
   ASSERT_TRUE(examples);
-  EXPECT_EQ(*examples,
-            (std::vector<LabelExample>{{"p1", true}, {"p2", true}, {"n1", false}}));
+  EXPECT_EQ(*examples, (std::vector<LabelExample>{{"p1", true}, {"p2", true}, {"n1", false}}));
   exec("DELETE FROM local_tag_rejections");
   EXPECT_EQ(pick_label_examples(db(), "t", "p1").value_or(std::vector<LabelExample>{}),
             (std::vector<LabelExample>{{"p2", true}, {"p3", true}}));

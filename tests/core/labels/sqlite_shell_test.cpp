@@ -45,7 +45,9 @@ class SqliteShellTest : public LabelsTest {
     set_local_classification_enabled(db(), true).value();
     for (int i = 0; i < 12; ++i) {
       add_picture({.id = "P" + std::to_string(i),
-                   .ext = i % 4 == 0 ? "JPG" : i % 4 == 1 ? "tiff" : "webp",
+                   .ext = i % 4 == 0   ? "JPG"
+                          : i % 4 == 1 ? "tiff"
+                                       : "webp",
                    .created_at = 100 - i % 3,
                    .thumb = i != 5,
                    .hidden = i == 7});
@@ -68,10 +70,13 @@ TEST_F(SqliteShellTest, StoreAndShellAgreeAfterAFlow) {
     const ClassificationAnswer answer{.description = R"({"reason":"blue"})",
                                       .label_names = {"Sky", "night"},
                                       .label_ids = {poster}};
-    ASSERT_TRUE(apply_classification_result(
-                    db(), {.asset_id = id, .expected_revision = rev, .answer = answer,
-                           .record_observation = true, .judged_label_ids = judged,
-                           .classifier_id = kCloudClassifierId, .proposals = proposals})
+    ASSERT_TRUE(apply_classification_result(db(), {.asset_id = id,
+                                                   .expected_revision = rev,
+                                                   .answer = answer,
+                                                   .record_observation = true,
+                                                   .judged_label_ids = judged,
+                                                   .classifier_id = kCloudClassifierId,
+                                                   .proposals = proposals})
                     .value());
   }
   rev = clear_local_results(db(), {"P6", "P2"}, rev).value().revision;
@@ -83,9 +88,8 @@ TEST_F(SqliteShellTest, StoreAndShellAgreeAfterAFlow) {
   Lines listed;
   const auto labels = list_classification_labels(db()).value();
   for (const auto& l : labels) {
-    listed.push_back(l.id + "|" + l.name + "|" + l.description + "|" +
-                     std::to_string(l.enabled) + "|" + std::to_string(l.count) + "|" +
-                     std::to_string(l.has_examples));
+    listed.push_back(l.id + "|" + l.name + "|" + l.description + "|" + std::to_string(l.enabled) +
+                     "|" + std::to_string(l.count) + "|" + std::to_string(l.has_examples));
   }
   EXPECT_EQ(listed, shell_rows(file(), {},
                                "SELECT t.id,t.name,t.classification_description,"
@@ -109,13 +113,13 @@ TEST_F(SqliteShellTest, StoreAndShellAgreeAfterAFlow) {
       "('qiv-choice-dimensions/cloud-discovery-v5','qiv-choice-dimensions/cloud-discovery-v6',"
       "'qiv-choice-flat-top4-30/cloud-discovery-v7'))))) ORDER BY a.created_at,a.id";
   for (const auto classifier : {kLocalClassifierId, kCloudClassifierId}) {
-    for (const auto& [skip, pending] :
-         std::initializer_list<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
-      EXPECT_EQ(select_assets_to_classify(db(), skip, classifier, pending).value(),
-                shell_rows(file(),
-                           {skip ? "1" : "0", "'" + std::string(classifier) + "'",
-                            pending ? "1" : "0"},
-                           select))
+    for (const auto& [skip, pending] : std::initializer_list<std::pair<bool, bool>>{
+             {false, false}, {true, false}, {true, true}}) {
+      EXPECT_EQ(
+          select_assets_to_classify(db(), skip, classifier, pending).value(),
+          shell_rows(file(),
+                     {skip ? "1" : "0", "'" + std::string(classifier) + "'", pending ? "1" : "0"},
+                     select))
           << classifier << skip << pending;
     }
   }
@@ -139,15 +143,15 @@ TEST_F(SqliteShellTest, StoreAndShellAgreeAfterAFlow) {
     if (p.tags.empty()) located.push_back(p.id + "|" + p.path + "|");
     for (const auto& t : p.tags) located.push_back(p.id + "|" + p.path + "|" + t);
   }
-  EXPECT_EQ(located,
-            shell_rows(file(),
-                       {"'[\"" + p0 + "\",\"/outside/p8.jpg\",\"" + p8 + "\",\"/nowhere\"]'"},
-                       "WITH requested AS (SELECT DISTINCT value FROM json_each(?1)), located AS "
-                       "(SELECT a.id,p.value AS path FROM requested p JOIN assets a ON "
-                       "a.store_path=p.value UNION SELECT a.id,p.value FROM requested p JOIN "
-                       "external_asset_paths e ON e.path=p.value JOIN assets a ON "
-                       "a.id=e.asset_id) SELECT a.id,a.path,t.tag_id FROM located a LEFT JOIN "
-                       "asset_tags t ON t.asset_id=a.id ORDER BY a.id,a.path"));
+  EXPECT_EQ(
+      located,
+      shell_rows(file(), {"'[\"" + p0 + "\",\"/outside/p8.jpg\",\"" + p8 + "\",\"/nowhere\"]'"},
+                 "WITH requested AS (SELECT DISTINCT value FROM json_each(?1)), located AS "
+                 "(SELECT a.id,p.value AS path FROM requested p JOIN assets a ON "
+                 "a.store_path=p.value UNION SELECT a.id,p.value FROM requested p JOIN "
+                 "external_asset_paths e ON e.path=p.value JOIN assets a ON "
+                 "a.id=e.asset_id) SELECT a.id,a.path,t.tag_id FROM located a LEFT JOIN "
+                 "asset_tags t ON t.asset_id=a.id ORDER BY a.id,a.path"));
   EXPECT_GE(located.size(), 4u);
 
   EXPECT_EQ(test::run_sqlite(file(), "PRAGMA integrity_check;"), "ok\n");

@@ -52,12 +52,12 @@ TEST_F(ViewsTest, ProjectViewCountsVisibleMembersOfEveryOrigin) {
   const auto labels = project_classification_labels(db(), "P");
   ASSERT_TRUE(labels) << format_app_error(labels.error());
   // The listing's order (library-wide use), the project's counts.
-  EXPECT_EQ(counts_of(*labels), (std::vector<std::pair<std::string, std::int64_t>>{
-                                    {"t1", 2}, {"t2", 1}, {"t3", 0}}));
+  EXPECT_EQ(counts_of(*labels),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 2}, {"t2", 1}, {"t3", 0}}));
   const auto empty = project_classification_labels(db(), "Empty");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(counts_of(*empty), (std::vector<std::pair<std::string, std::int64_t>>{
-                                   {"t1", 0}, {"t2", 0}, {"t3", 0}}));
+  EXPECT_EQ(counts_of(*empty),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 0}, {"t2", 0}, {"t3", 0}}));
 
   for (const auto* missing : {"deleted", ""}) {
     const auto r = project_classification_labels(db(), missing);
@@ -92,14 +92,14 @@ TEST_F(ViewsTest, GlobalViewLocatesByExactPathText) {
   for (auto& p : sorted_tags) std::sort(p.tags.begin(), p.tags.end());
   EXPECT_EQ(sorted_tags, pictures);
   // Each tag counts distinct located assets: A found twice counts once.
-  EXPECT_EQ(counts_of(view->labels), (std::vector<std::pair<std::string, std::int64_t>>{
-                                         {"t1", 2}, {"t2", 1}, {"t3", 1}}));
+  EXPECT_EQ(counts_of(view->labels),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 2}, {"t2", 1}, {"t3", 1}}));
 
   const auto none = global_classification_view(db(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->pictures.empty());
-  EXPECT_EQ(counts_of(none->labels), (std::vector<std::pair<std::string, std::int64_t>>{
-                                         {"t1", 0}, {"t2", 0}, {"t3", 0}}));
+  EXPECT_EQ(counts_of(none->labels),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 0}, {"t2", 0}, {"t3", 0}}));
 
   exec("DELETE FROM asset_tags WHERE asset_id='O'");
   const auto untagged = global_classification_view(db(), {store("O")});
@@ -108,21 +108,23 @@ TEST_F(ViewsTest, GlobalViewLocatesByExactPathText) {
 }
 
 TEST_F(ViewsTest, RepliesKeepTheirKeyOrder) {
-  exec("UPDATE tags SET classification_provenance='{\"created_at\":2,\"kind\":\"library\"}', "
-       "classification_dimension='mood' WHERE id='t3'");
+  exec(
+      "UPDATE tags SET classification_provenance='{\"created_at\":2,\"kind\":\"library\"}', "
+      "classification_dimension='mood' WHERE id='t3'");
   const auto view = global_classification_view(db(), {store("O")});
   ASSERT_TRUE(view);
-  EXPECT_EQ(json::write_json_text(*view).value_or("?"),
-            R"({"labels":[)"
-            R"({"id":"t1","name":"one","description":"","enabled":true,"count":0,)"
-            R"("has_examples":true,"dimension":null,"provenance":null},)"
-            R"({"id":"t2","name":"two","description":"","enabled":true,"count":0,)"
-            R"("has_examples":true,"dimension":null,"provenance":null},)"
-            R"({"id":"t3","name":"three","description":"","enabled":true,"count":1,)"
-            R"("has_examples":false,"dimension":"mood","provenance":{"kind":"library",)"
-            R"("asset_id":null,"asset_name":null,"reason":null,"created_at":2,"preview_hash":null}}],)"
-            R"("pictures":[{"id":"O","path":")" +
-                store("O") + R"(","tags":["t3"]}]})");
+  EXPECT_EQ(
+      json::write_json_text(*view).value_or("?"),
+      R"({"labels":[)"
+      R"({"id":"t1","name":"one","description":"","enabled":true,"count":0,)"
+      R"("has_examples":true,"dimension":null,"provenance":null},)"
+      R"({"id":"t2","name":"two","description":"","enabled":true,"count":0,)"
+      R"("has_examples":true,"dimension":null,"provenance":null},)"
+      R"({"id":"t3","name":"three","description":"","enabled":true,"count":1,)"
+      R"("has_examples":false,"dimension":"mood","provenance":{"kind":"library",)"
+      R"("asset_id":null,"asset_name":null,"reason":null,"created_at":2,"preview_hash":null}}],)"
+      R"("pictures":[{"id":"O","path":")" +
+          store("O") + R"(","tags":["t3"]}]})");
 }
 
 TEST_F(ViewsTest, QueryFailuresCarryTheEnginesTextOnly) {
