@@ -2,6 +2,8 @@
 // assignments and 2,000 rejections: the label list the page polls every 3 s, the label counts of a
 // folder view of 1,000 files (500 of them in the library), the selection of a run in its three
 // modes, and writing one picture's answer (p50 and p95 over the timed answers).
+#include "core/labels/labels.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include <set>
 
 #include "bench/support/library_fill.h"
-#include "core/labels/labels.h"
 #include "core/labels/results.h"
 #include "core/labels/views.h"
 #include "db/database.h"
@@ -62,10 +63,12 @@ Library& library() {
             "INSERT INTO tags (id, name, source, classification_description, "
             "classification_provenance) VALUES (?1, ?2, 'auto', ?3, ?4)",
             fmt::format("L{:03d}", t), fmt::format("{}{}", bench::kWords[t % 24], t),
-            "a label's description of some length", t % 2 ? std::optional<std::string>() :
-            std::optional<std::string>(R"({"kind":"local","asset_id":"A000001","asset_name":"x",)"
-                                       R"("reason":null,"created_at":1700000000,)"
-                                       R"("preview_hash":null})"))
+            "a label's description of some length",
+            t % 2 ? std::optional<std::string>()
+                  : std::optional<std::string>(
+                        R"({"kind":"local","asset_id":"A000001","asset_name":"x",)"
+                        R"("reason":null,"created_at":1700000000,)"
+                        R"("preview_hash":null})"))
           .value();
     }
     const char* exts[] = {"png", "jpg", "JPEG", "webp", "mp4"};
@@ -105,8 +108,7 @@ Library& library() {
     }
     tx.execute("UPDATE local_classification_state SET enabled=1").value();
     for (int i = 0; i < kAssets; i += 20) {
-      tx.execute("INSERT INTO local_auto_classification_pending VALUES (?1)", asset_id(i))
-          .value();
+      tx.execute("INSERT INTO local_auto_classification_pending VALUES (?1)", asset_id(i)).value();
     }
     // The folder view: 400 stored files, 100 external paths, 500 files not in the library.
     for (int p = 0; p < kPaths; ++p) {
@@ -115,8 +117,8 @@ Library& library() {
         l.paths.push_back(fmt::format("/lib/images/{}.png", asset_id(a)));
       } else if (p < kLocated) {
         const std::string outside = fmt::format("/home/u/Pictures/outside-{}.jpg", p);
-        tx.execute("INSERT INTO external_asset_paths (asset_id, path) VALUES (?1, ?2)",
-                   asset_id(a), outside)
+        tx.execute("INSERT INTO external_asset_paths (asset_id, path) VALUES (?1, ?2)", asset_id(a),
+                   outside)
             .value();
         l.paths.push_back(outside);
       } else {
@@ -157,8 +159,8 @@ void BM_SelectAssets(benchmark::State& state) {
   const bool pending = state.range(0) == 2;
   std::size_t n = 0;
   for (auto _ : state) {
-    auto ids = labels::select_assets_to_classify(db, skip, labels::kLocalClassifierId, pending)
-                   .value();
+    auto ids =
+        labels::select_assets_to_classify(db, skip, labels::kLocalClassifierId, pending).value();
     n = ids.size();
     benchmark::DoNotOptimize(ids);
   }
@@ -181,15 +183,15 @@ void BM_ApplyResult(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool written = labels::apply_classification_result(
-                             db, {.asset_id = asset_id((i++ * 7919) % kAssets),
-                                  .expected_revision = revision,
-                                  .answer = answer,
-                                  .record_observation = true,
-                                  .judged_label_ids = judged,
-                                  .classifier_id = labels::kLocalClassifierId,
-                                  .proposals = none})
-                             .value();
+    const bool written =
+        labels::apply_classification_result(db, {.asset_id = asset_id((i++ * 7919) % kAssets),
+                                                 .expected_revision = revision,
+                                                 .answer = answer,
+                                                 .record_observation = true,
+                                                 .judged_label_ids = judged,
+                                                 .classifier_id = labels::kLocalClassifierId,
+                                                 .proposals = none})
+            .value();
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());

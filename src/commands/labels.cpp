@@ -1,9 +1,10 @@
 // Classification labels: saving one label, and the label counts of a project and of the files a
 // folder view shows.
+#include "core/labels/labels.h"
+
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/events.h"
-#include "core/labels/labels.h"
 #include "core/labels/views.h"
 #include "lib/command_rows.h"
 
@@ -19,11 +20,11 @@ struct SaveLabelArgs {
   std::string name;
   std::string description;
   bool enabled = true;
-  static constexpr auto json_record = json::record(
-      {.name = "SaveLabelArgs"}, json::field("id", &SaveLabelArgs::id),
-      json::field("name", &SaveLabelArgs::name),
-      json::field("description", &SaveLabelArgs::description),
-      json::field("enabled", &SaveLabelArgs::enabled));
+  static constexpr auto json_record =
+      json::record({.name = "SaveLabelArgs"}, json::field("id", &SaveLabelArgs::id),
+                   json::field("name", &SaveLabelArgs::name),
+                   json::field("description", &SaveLabelArgs::description),
+                   json::field("enabled", &SaveLabelArgs::enabled));
 };
 
 struct ProjectLabelsArgs {
@@ -49,8 +50,8 @@ lib::Task<std::string> save_label(LibraryCommands library, CallContext ctx, Save
   co_return saved;
 }
 
-lib::Task<std::vector<core::labels::Label>> project_labels(LibraryCommands library,
-                                                           CallContext ctx, ProjectLabelsArgs a) {
+lib::Task<std::vector<core::labels::Label>> project_labels(LibraryCommands library, CallContext ctx,
+                                                           ProjectLabelsArgs a) {
   auto db = library.db;
   auto labels = co_await ctx.blocking(
       [&] { return core::labels::project_classification_labels(*db, a.project_id); });
@@ -60,8 +61,8 @@ lib::Task<std::vector<core::labels::Label>> project_labels(LibraryCommands libra
 lib::Task<core::labels::GlobalClassificationView> global_view(LibraryCommands library,
                                                               CallContext ctx, GlobalViewArgs a) {
   auto db = library.db;
-  auto view = co_await ctx.blocking(
-      [&] { return core::labels::global_classification_view(*db, a.paths); });
+  auto view =
+      co_await ctx.blocking([&] { return core::labels::global_classification_view(*db, a.paths); });
   co_return QV_CO_TRY(std::move(view));
 }
 

@@ -63,8 +63,8 @@ TEST(LabelsHostTest, SaveAndBothViewsAnswerTheStoresBytes) {
                                  R"("has_examples":true,"dimension":null,"provenance":null})";
   EXPECT_NE(project_reply.find(label_json), std::string::npos) << project_reply;
   EXPECT_NE(global_reply.find(label_json), std::string::npos) << global_reply;
-  EXPECT_TRUE(global_reply.ends_with(R"("pictures":[{"id":")" + asset + R"(","path":")" +
-                                     stored + R"(","tags":[)" + id + "]}]}"))
+  EXPECT_TRUE(global_reply.ends_with(R"("pictures":[{"id":")" + asset + R"(","path":")" + stored +
+                                     R"(","tags":[)" + id + "]}]}"))
       << global_reply;
 }
 

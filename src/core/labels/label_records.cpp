@@ -46,8 +46,8 @@ std::string write_label_provenance(const LabelProvenance& provenance) {
   auto text = json::write_json_text(provenance);
   if (text) return std::move(*text);
   LabelProvenance repaired = provenance;
-  for (auto* s : {&repaired.asset_id, &repaired.asset_name, &repaired.reason,
-                  &repaired.preview_hash}) {
+  for (auto* s :
+       {&repaired.asset_id, &repaired.asset_name, &repaired.reason, &repaired.preview_hash}) {
     if (*s) *s = text::to_valid_utf8_lossy(**s);
   }
   repaired.kind = text::to_valid_utf8_lossy(repaired.kind);

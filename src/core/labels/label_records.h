@@ -24,13 +24,13 @@ struct LabelProvenance {
   std::optional<std::string> reason;
   std::int64_t created_at = 0;  // seconds since the Unix epoch
   std::optional<std::string> preview_hash;
-  static constexpr auto json_record = json::record(
-      {.name = "LabelProvenance"}, json::field("kind", &LabelProvenance::kind),
-      json::field("asset_id", &LabelProvenance::asset_id),
-      json::field("asset_name", &LabelProvenance::asset_name),
-      json::field("reason", &LabelProvenance::reason),
-      json::field("created_at", &LabelProvenance::created_at),
-      json::field("preview_hash", &LabelProvenance::preview_hash));
+  static constexpr auto json_record =
+      json::record({.name = "LabelProvenance"}, json::field("kind", &LabelProvenance::kind),
+                   json::field("asset_id", &LabelProvenance::asset_id),
+                   json::field("asset_name", &LabelProvenance::asset_name),
+                   json::field("reason", &LabelProvenance::reason),
+                   json::field("created_at", &LabelProvenance::created_at),
+                   json::field("preview_hash", &LabelProvenance::preview_hash));
   friend bool operator==(const LabelProvenance&, const LabelProvenance&) = default;
 };
 
@@ -43,14 +43,11 @@ struct Label {
   bool has_examples = false;
   std::optional<std::string> dimension;
   std::optional<LabelProvenance> provenance;
-  static constexpr auto json_record =
-      json::record({.name = "Label"}, json::field("id", &Label::id),
-                   json::field("name", &Label::name),
-                   json::field("description", &Label::description),
-                   json::field("enabled", &Label::enabled), json::field("count", &Label::count),
-                   json::field("has_examples", &Label::has_examples),
-                   json::field("dimension", &Label::dimension),
-                   json::field("provenance", &Label::provenance));
+  static constexpr auto json_record = json::record(
+      {.name = "Label"}, json::field("id", &Label::id), json::field("name", &Label::name),
+      json::field("description", &Label::description), json::field("enabled", &Label::enabled),
+      json::field("count", &Label::count), json::field("has_examples", &Label::has_examples),
+      json::field("dimension", &Label::dimension), json::field("provenance", &Label::provenance));
   friend bool operator==(const Label&, const Label&) = default;
 };
 

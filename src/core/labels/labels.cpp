@@ -39,9 +39,8 @@ Result<std::vector<Label>> list_classification_labels(db::Database& db) {
     if (auto stored = st.get_opt_text(7)) {
       auto provenance = parse_label_provenance(*stored);
       if (!provenance) {
-        return fail(AppError::db(DbError{
-            SQLITE_ERROR, "invalid provenance of label " + label.id + ": " +
-                              provenance.error().text()}));
+        return fail(AppError::db(DbError{SQLITE_ERROR, "invalid provenance of label " + label.id +
+                                                           ": " + provenance.error().text()}));
       }
       label.provenance = std::move(*provenance);
     }

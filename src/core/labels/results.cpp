@@ -50,8 +50,8 @@ Result<std::string> create_label(db::Tx& tx, std::string_view asset_id, const st
   }
   provenance.asset_id = std::string(asset_id);
   provenance.asset_name = QV_TRY(tx.query_optional(
-      "SELECT name FROM assets WHERE id=?1",
-      [](const db::Statement& s) { return s.get_text(0); }, asset_id));
+      "SELECT name FROM assets WHERE id=?1", [](const db::Statement& s) { return s.get_text(0); },
+      asset_id));
   provenance.created_at = tx.clock().unix_seconds();
   const auto thumb = QV_TRY(tx.query_optional(
       "SELECT thumb_path FROM assets WHERE id=?1",
@@ -87,8 +87,8 @@ Result<bool> apply_classification_result(db::Database& db, const ApplyRequest& r
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
   if (QV_TRY(tx.query_value<std::int64_t>(kRevisionSql)) != r.expected_revision) return false;
-  if (!QV_TRY(tx.query_value<bool>("SELECT EXISTS(SELECT 1 FROM assets WHERE id=?1)",
-                                   r.asset_id))) {
+  if (!QV_TRY(
+          tx.query_value<bool>("SELECT EXISTS(SELECT 1 FROM assets WHERE id=?1)", r.asset_id))) {
     return false;
   }
 
@@ -107,13 +107,15 @@ Result<bool> apply_classification_result(db::Database& db, const ApplyRequest& r
     };
     const auto found = QV_TRY(tx.query_optional(
         "SELECT id,classification_enabled FROM tags WHERE name=?1 COLLATE NOCASE",
-        [](const db::Statement& s) { return Found{s.get_text(0), s.get_i64(1) != 0}; }, name));
+        [](const db::Statement& s) {
+          return Found{s.get_text(0), s.get_i64(1) != 0};
+        },
+        name));
     if (found) {
       if (found->enabled) assign.push_back(found->id);
       continue;
     }
-    assign.push_back(
-        QV_TRY(create_label(tx, r.asset_id, name, r.proposals, r.answer.description)));
+    assign.push_back(QV_TRY(create_label(tx, r.asset_id, name, r.proposals, r.answer.description)));
   }
 
   for (const auto& id : assign) {
@@ -124,11 +126,11 @@ Result<bool> apply_classification_result(db::Database& db, const ApplyRequest& r
         r.asset_id, id));
   }
   if (r.record_observation) {
-    QV_TRY(tx.execute(
-        "INSERT INTO local_visual_observations(asset_id,model,description,created_at) "
-        "VALUES(?1,?2,?3,?4) ON CONFLICT(asset_id) DO UPDATE SET model=excluded.model,"
-        "description=excluded.description,created_at=excluded.created_at",
-        r.asset_id, r.classifier_id, r.answer.description, tx.clock().unix_seconds()));
+    QV_TRY(
+        tx.execute("INSERT INTO local_visual_observations(asset_id,model,description,created_at) "
+                   "VALUES(?1,?2,?3,?4) ON CONFLICT(asset_id) DO UPDATE SET model=excluded.model,"
+                   "description=excluded.description,created_at=excluded.created_at",
+                   r.asset_id, r.classifier_id, r.answer.description, tx.clock().unix_seconds()));
   }
   QV_TRY(tx.commit());
   return true;
@@ -163,13 +165,12 @@ Result<ClearedResults> clear_local_results(db::Database& db,
   return out;
 }
 
-Result<void> finish_label_job(db::Database& db, std::string_view label_id,
-                              std::int64_t revision) {
+Result<void> finish_label_job(db::Database& db, std::string_view label_id, std::int64_t revision) {
   auto conn = db.lock();
-  QV_TRY(conn.execute(
-      "DELETE FROM local_label_jobs WHERE tag_id=?1 AND (SELECT revision FROM "
-      "local_classification_state WHERE id=1)=?2",
-      label_id, revision));
+  QV_TRY(
+      conn.execute("DELETE FROM local_label_jobs WHERE tag_id=?1 AND (SELECT revision FROM "
+                   "local_classification_state WHERE id=1)=?2",
+                   label_id, revision));
   return {};
 }
 
@@ -180,13 +181,17 @@ Result<std::vector<LabelExample>> pick_label_examples(db::Database& db, std::str
       "SELECT a.asset_id FROM asset_tags a JOIN assets s ON s.id=a.asset_id WHERE a.tag_id=?1 "
       "AND a.origin='manual' AND a.asset_id<>?2 AND s.thumb_path IS NOT NULL ORDER BY "
       "a.asset_id LIMIT 2",
-      [](const db::Statement& s) { return LabelExample{s.get_text(0), true}; }, label_id,
-      asset_id));
+      [](const db::Statement& s) {
+        return LabelExample{s.get_text(0), true};
+      },
+      label_id, asset_id));
   const auto negative = QV_TRY(conn.query_optional(
       "SELECT a.asset_id FROM local_tag_rejections a JOIN assets s ON s.id=a.asset_id WHERE "
       "a.tag_id=?1 AND a.asset_id<>?2 AND s.thumb_path IS NOT NULL ORDER BY a.asset_id LIMIT 1",
-      [](const db::Statement& s) { return LabelExample{s.get_text(0), false}; }, label_id,
-      asset_id));
+      [](const db::Statement& s) {
+        return LabelExample{s.get_text(0), false};
+      },
+      label_id, asset_id));
   if (negative) out.push_back(*negative);
   return out;
 }

@@ -21,8 +21,7 @@ namespace qv::core::labels {
 
 // Classifier ids stored with each visual observation.
 inline constexpr std::string_view kLocalClassifierId = "qwen3.5-0.8b-q4km-f16/b10809/v1";
-inline constexpr std::string_view kCloudClassifierId =
-    "qiv-choice-flat-top3-42/cloud-discovery-v8";
+inline constexpr std::string_view kCloudClassifierId = "qiv-choice-flat-top3-42/cloud-discovery-v8";
 
 struct ClassificationAnswer {
   std::string description;               // the observation text to record
@@ -72,15 +71,15 @@ struct ClearedResults {
 };
 
 // Removes the 'local' rows and observations of the given assets that carry no manual tag (the
-// protected "#ai生成" of a replication source stays). Refuses with "分类已被人工修改，请重新发起扫描"
-// when the revision moved; bumps it only when something was cleared.
+// protected "#ai生成" of a replication source stays). Refuses with
+// "分类已被人工修改，请重新发起扫描" when the revision moved; bumps it only when something was
+// cleared.
 Result<ClearedResults> clear_local_results(db::Database& db,
                                            const std::vector<std::string>& asset_ids,
                                            std::int64_t expected_revision);
 
 // Removes the label's job while the revision is still `revision`.
-Result<void> finish_label_job(db::Database& db, std::string_view label_id,
-                              std::int64_t revision);
+Result<void> finish_label_job(db::Database& db, std::string_view label_id, std::int64_t revision);
 
 // Up to two positive examples then one negative, never `asset_id` itself nor assets without a
 // thumbnail.

@@ -56,8 +56,7 @@ Result<std::vector<Label>> project_classification_labels(db::Database& db,
     auto rows = QV_TRY(conn.query_all(
         "SELECT tag_id,COUNT(*) FROM asset_tags WHERE asset_id IN (SELECT value FROM "
         "json_each(?1)) GROUP BY tag_id",
-        [](const db::Statement& s) { return std::pair(s.get_text(0), s.get_i64(1)); },
-        ids_json));
+        [](const db::Statement& s) { return std::pair(s.get_text(0), s.get_i64(1)); }, ids_json));
     return std::unordered_map<std::string, std::int64_t>(rows.begin(), rows.end());
   }()));
   for (auto& label : labels) {

@@ -28,10 +28,10 @@ struct GlobalPicture {
 struct GlobalClassificationView {
   std::vector<Label> labels;  // counts over the located assets
   std::vector<GlobalPicture> pictures;
-  static constexpr auto json_record = json::record(
-      {.name = "GlobalClassificationView"},
-      json::field("labels", &GlobalClassificationView::labels),
-      json::field("pictures", &GlobalClassificationView::pictures));
+  static constexpr auto json_record =
+      json::record({.name = "GlobalClassificationView"},
+                   json::field("labels", &GlobalClassificationView::labels),
+                   json::field("pictures", &GlobalClassificationView::pictures));
 };
 
 // The ids of the project's assets that the library shows (not hidden). Fails with "项目已不存在"

@@ -11,17 +11,17 @@ class LabelCommandsTest : public LibraryCommandsTest {
  protected:
   LabelCommandsTest() { exec("DELETE FROM tags"); }
   json label_row(const std::string& id) {
-    return json::array({lib_.text("SELECT name FROM tags WHERE id='" + id + "'"),
-                        lib_.text("SELECT classification_description FROM tags WHERE id='" + id +
-                                  "'"),
-                        count("SELECT classification_enabled FROM tags WHERE id='" + id + "'")});
+    return json::array(
+        {lib_.text("SELECT name FROM tags WHERE id='" + id + "'"),
+         lib_.text("SELECT classification_description FROM tags WHERE id='" + id + "'"),
+         count("SELECT classification_enabled FROM tags WHERE id='" + id + "'")});
   }
 };
 
 TEST_F(LabelCommandsTest, SaveCreatesThenEditsAndAnnouncesOnlySuccess) {
-  const json id = ok("local_classification_save_label",
-                     {{"id", nullptr}, {"name", " #海报 "}, {"description", " d "},
-                      {"enabled", true}});
+  const json id =
+      ok("local_classification_save_label",
+         {{"id", nullptr}, {"name", " #海报 "}, {"description", " d "}, {"enabled", true}});
   ASSERT_TRUE(id.is_string()) << id;
   EXPECT_EQ(label_row(id), json::parse(R"(["海报","d",1])"));
   EXPECT_EQ(events("library://assets-changed").size(), 1u);
@@ -42,8 +42,7 @@ TEST_F(LabelCommandsTest, SaveCreatesThenEditsAndAnnouncesOnlySuccess) {
   } cases[] = {
       {{{"name", "POSTER"}, {"description", ""}, {"enabled", true}},
        "同名标签已存在，请编辑已有标签"},
-      {{{"id", "gone"}, {"name", "free"}, {"description", ""}, {"enabled", true}},
-       "标签已不存在"},
+      {{{"id", "gone"}, {"name", "free"}, {"description", ""}, {"enabled", true}}, "标签已不存在"},
       {{{"name", "\n"}, {"description", ""}, {"enabled", true}},
        "标签需为 1–40 个字符，不能包含换行"},
       {{{"name", "x"}, {"description", std::string(600, 'x') + " "}, {"enabled", true}},
