@@ -52,7 +52,7 @@ lib::Task<std::nullptr_t> set_asset_tags(LibraryCommands library, CallContext ct
                                          SetAssetTagsArgs a) {
   auto db = library.db;
   auto done = co_await ctx.blocking(
-      [&] { return core::labels::replace_asset_tags(*db, a.asset_id, a.names, a.source); });
+      [&] { return core::labels::set_asset_tags_blocking(*db, a.asset_id, a.names, a.source); });
   QV_CO_TRY(std::move(done));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   co_return nullptr;

@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 138> kUnavailable = {
+constexpr std::array<std::string_view, 135> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -19,9 +19,7 @@ constexpr std::array<std::string_view, 138> kUnavailable = {
     "local_classification_status",
     "local_classification_source",
     "folder_classification_view",
-    "global_classification_view",
     "global_classification_start",
-    "project_classification_labels",
     "project_classification_start",
     "folder_classification_images",
     "folder_classification_start",
@@ -32,7 +30,6 @@ constexpr std::array<std::string_view, 138> kUnavailable = {
     "local_classification_stop",
     "local_classification_enable",
     "local_classification_labels",
-    "local_classification_save_label",
     "local_classification_delete_labels",
     "local_classification_example",
     // FileWorkspace

@@ -261,3 +261,9 @@ qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)
+# The label name rule and the reader of stored label provenance (folder records carry both).
+qv_add_fuzz_target(label_records LABEL "label name rule and provenance reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/label_records_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/labels/label_records.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/label_records MAX_LEN 1024 LIBS -licuuc -lfmt)

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/labels/labels.h"
 #include "support/ids.h"
-#include "support/unicode.h"
 
 namespace qv::core::labels {
 namespace {
@@ -14,21 +14,6 @@ constexpr const char* kTagCountsSql =
     "(?1 = 'all' OR t.source = ?1) AND (?2 IS NULL OR EXISTS(SELECT 1 FROM project_assets pa "
     "WHERE pa.asset_id = at.asset_id AND pa.project_id IS ?2)) GROUP BY t.id HAVING cnt > 0 OR "
     "?1 = 'all' ORDER BY cnt DESC, t.name";
-
-constexpr std::string_view kBadName = "标签需为 1–40 个字符，不能包含换行";
-
-bool has_control_character(std::string_view text) {
-  // Decodes just enough UTF-8 to see C0, DEL and the C1 range (U+0080..U+009F = C2 80..C2 9F).
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto n = static_cast<unsigned char>(text[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -43,23 +28,13 @@ Result<std::vector<TagCount>> tag_counts(db::Database& db, const std::string& so
       source, project_id);
 }
 
-Result<std::string> clean_tag_name(std::string_view raw) {
-  std::string_view name = text::trim_white_space(raw);
-  while (!name.empty() && name.front() == '#') name.remove_prefix(1);
-  name = text::trim_white_space(name);
-  const std::size_t n = text::scalar_count(name);
-  if (n < 1 || n > 40 || has_control_character(name)) {
-    return fail(AppError::other(std::string(kBadName)));
-  }
-  return std::string(name);
-}
-
-Result<void> replace_asset_tags(db::Database& db, std::string_view asset_id,
-                                const std::vector<std::string>& names, std::string_view source) {
+Result<void> set_asset_tags_blocking(db::Database& db, std::string_view asset_id,
+                                     const std::vector<std::string>& names,
+                                     std::string_view source) {
   if (source != "manual" && source != "auto") return fail(AppError::other("无效标签来源"));
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
-  for (const auto& raw : names) cleaned.push_back(QV_TRY(clean_tag_name(raw)));
+  for (const auto& raw : names) cleaned.push_back(QV_TRY(normalize_label_name(raw)));
 
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
@@ -104,7 +79,40 @@ Result<void> replace_asset_tags(db::Database& db, std::string_view asset_id,
         asset_id, id, had));
     if (!had) QV_TRY(tx.execute("INSERT OR IGNORE INTO local_label_jobs VALUES(?1)", id));
   }
-  QV_TRY(tx.execute("UPDATE local_classification_state SET revision=revision+1 WHERE id=1"));
+  QV_TRY(bump_classification_revision(tx));
+  return tx.commit();
+}
+
+Result<void> set_label_examples(db::Database& db, std::string_view label_id,
+                                const std::vector<std::string>& asset_ids, bool positive) {
+  if (asset_ids.empty() || asset_ids.size() > 100) {
+    return fail(AppError::other("请选择 1–100 张示例素材"));
+  }
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
+  for (const auto& asset_id : asset_ids) {
+    if (positive) {
+      QV_TRY(tx.execute("DELETE FROM local_tag_rejections WHERE asset_id=?1 AND tag_id=?2",
+                        asset_id, label_id));
+      QV_TRY(
+          tx.execute("INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES(?1,?2,'manual') ON "
+                     "CONFLICT(asset_id,tag_id) DO UPDATE SET origin='manual'",
+                     asset_id, label_id));
+      continue;
+    }
+    if (QV_TRY(tx.query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM tags WHERE id=?1 AND name='#ai生成') AND EXISTS(SELECT 1 "
+            "FROM analyses WHERE asset_id=?2 AND kind='replication_source')",
+            label_id, asset_id))) {
+      return fail(AppError::other("视频复刻素材的 #ai生成 标签不能取消"));
+    }
+    QV_TRY(
+        tx.execute("DELETE FROM asset_tags WHERE asset_id=?1 AND tag_id=?2", asset_id, label_id));
+    QV_TRY(
+        tx.execute("INSERT OR IGNORE INTO local_tag_rejections VALUES(?1,?2)", asset_id, label_id));
+  }
+  QV_TRY(bump_classification_revision(tx));
+  QV_TRY(tx.execute("INSERT OR IGNORE INTO local_label_jobs VALUES(?1)", label_id));
   return tx.commit();
 }
 

@@ -1,5 +1,7 @@
-// The labelling store's tag counts and its write of one asset's tags, shared by the tag commands
-// and the label commands of the folder classification.
+// The user's own label assignments: the tag counts of the tag list, one asset's tags of one
+// source, and examples of a label. Both writes bump the classification revision in their own
+// transaction, so a run that started before them drops its later answers instead of overwriting
+// the user's decision.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +31,19 @@ struct TagCount {
 Result<std::vector<TagCount>> tag_counts(db::Database& db, const std::string& source,
                                          const std::optional<std::string>& project_id);
 
-// The tag name as stored: surrounding white space, then every leading '#', then white space
-// again removed. Fails with the user's text when the result is empty, longer than 40 scalar
-// values or holds a control character.
-Result<std::string> clean_tag_name(std::string_view raw);
-
 // Replaces the asset's tags of one source ("manual" or "auto") by `names`, all or nothing:
-// names are found regardless of ASCII case or made as tags of that source; removed tags are
-// recorded as rejections; newly given tags are queued for labelling; the protected "#ai生成" of
-// a replicated asset is never removed. Locks the database by itself.
-Result<void> replace_asset_tags(db::Database& db, std::string_view asset_id,
-                                const std::vector<std::string>& names, std::string_view source);
+// names follow the label name rule and are found regardless of ASCII case or made as tags of that
+// source; removed tags are recorded as rejections; newly given tags are queued for labelling; the
+// protected "#ai生成" of a replicated asset is never removed. Locks the database by itself.
+Result<void> set_asset_tags_blocking(db::Database& db, std::string_view asset_id,
+                                     const std::vector<std::string>& names,
+                                     std::string_view source);
+
+// Makes each asset (1 to 100 of them, else "请选择 1–100 张示例素材") a positive example (a manual
+// assignment, replacing a rejection) or a negative one (a rejection, replacing any assignment) of
+// the label, and queues the label. The protected "#ai生成" of a replication source is never made
+// a negative example. An unknown label or asset fails with the database's error.
+Result<void> set_label_examples(db::Database& db, std::string_view label_id,
+                                const std::vector<std::string>& asset_ids, bool positive);
 
 }  // namespace qv::core::labels

@@ -39,6 +39,8 @@ import type {
   GenerationDiagnostics,
   GenerationEngineLimits,
   GenerationSessionDetails,
+  GlobalClassificationView,
+  Label,
   LibraryView,
   LinkedPrompt,
   NewCanvasEdge,
@@ -444,6 +446,16 @@ export const openaiSpikeGenerateImage = (args: {
   projectId?: string | null;
   nodeId?: string | null;
 }) => invoke<string[]>('openai_spike_generate_image', args);
+export const globalClassificationView = (args: { paths: string[] }) =>
+  invoke<GlobalClassificationView>('global_classification_view', args);
+export const projectClassificationLabels = (args: { projectId: string }) =>
+  invoke<Label[]>('project_classification_labels', args);
+export const localClassificationSaveLabel = (args: {
+  id?: string | null;
+  name: string;
+  description: string;
+  enabled: boolean;
+}) => invoke<string>('local_classification_save_label', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);

@@ -426,6 +426,17 @@ export interface GenerationSessionDetails {
   visual_profile: VisualProfileCapsule | null;
 }
 
+export interface GlobalClassificationView {
+  labels: Label[];
+  pictures: GlobalPicture[];
+}
+
+export interface GlobalPicture {
+  id: string;
+  path: string;
+  tags: string[];
+}
+
 export interface JimengVideoLimits {
   kinds: string[];
   models: JimengVideoModelLimits[];
@@ -458,6 +469,26 @@ export interface JobEngineLimits {
   media: string[];
   max_images: number;
   transparent: boolean;
+}
+
+export interface Label {
+  id: string;
+  name: string;
+  description: string;
+  enabled: boolean;
+  count: number;
+  has_examples: boolean;
+  dimension: string | null;
+  provenance: LabelProvenance | null;
+}
+
+export interface LabelProvenance {
+  kind: string;
+  asset_id: string | null;
+  asset_name: string | null;
+  reason: string | null;
+  created_at: number;
+  preview_hash: string | null;
 }
 
 export interface LibraryView {
