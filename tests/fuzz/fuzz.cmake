@@ -261,3 +261,11 @@ qv_add_fuzz_target(generate_response LABEL "generation answer readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/providers/cloud/generate_protocol.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generate_responses MAX_LEN 4096)
+# Side-record files as the restore scan reads them (outside input: records carried from another
+# machine), through the typed reader and the scan's checks.
+qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/restore_record_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/file_workspace/restore_record.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/restore_records MAX_LEN 8192
+  LIBS -licuuc -lsodium -lfmt)
