@@ -137,8 +137,8 @@ void run_apply(benchmark::State& state, bool warm) {
     // Fill the shared cache once, outside the measurement.
     Library first(f.root / ("lib-fill-" + ids::new_uuid_v4()));
     auto plan = core::file_workspace::preview_restore(*first.db, f.folder, true);
-    if (!plan ||
-        !core::file_workspace::apply_restore(*first.db, previews_root, f.folder, true, plan->token)) {
+    if (!plan || !core::file_workspace::apply_restore(*first.db, previews_root, f.folder, true,
+                                                      plan->token)) {
       state.SkipWithError("filling the preview cache failed");
       return;
     }

@@ -43,8 +43,7 @@ struct RestoreCommands {
 lib::Task<fw::RestorePlan> file_workspace_restore_preview(RestoreCommands deps, CallContext ctx,
                                                           RestorePreviewArgs a) {
   auto db = deps.db;
-  auto plan =
-      co_await ctx.blocking([&] { return fw::preview_restore(*db, a.root, a.recursive); });
+  auto plan = co_await ctx.blocking([&] { return fw::preview_restore(*db, a.root, a.recursive); });
   co_return QV_CO_TRY(std::move(plan));
 }
 

@@ -91,9 +91,9 @@ TEST_F(RestoreCommands, PreviewThenRestoreThenNothingLeftToDo) {
                           json{{"root", root}, {"recursive", true}});
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_EQ(again.value()["items"][0]["action"], "existing");
-  auto nothing = test::call(
-      dispatcher_, "file_workspace_restore",
-      json{{"root", root}, {"recursive", true}, {"token", again.value()["token"]}});
+  auto nothing =
+      test::call(dispatcher_, "file_workspace_restore",
+                 json{{"root", root}, {"recursive", true}, {"token", again.value()["token"]}});
   ASSERT_TRUE(nothing.ok) << nothing.text;
   EXPECT_EQ(nothing.text, R"({"imported":0,"relinked":0})");
   EXPECT_EQ(event_names().size(), 4u);

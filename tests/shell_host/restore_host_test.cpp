@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "common/digest.h"
 #include "common/library_checks.h"
@@ -26,8 +26,9 @@ using nlohmann::json;
 int asset_status(const test::TestHost& host, const fs::path& file) {
   platform::ProcessOptions opt;
   opt.program = "curl";
-  opt.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
-              host.url() + "__asset/" + file.string() + "?token=" + host.token()};
+  opt.args = {"-s",           "-o",
+              "/dev/null",    "-w",
+              "%{http_code}", host.url() + "__asset/" + file.string() + "?token=" + host.token()};
   opt.stdout_mode = platform::Stdio::Pipe;
   auto r =
       platform::run_process(opt, {.timeout = std::chrono::seconds(60), .output_cap = 1u << 20});
@@ -86,18 +87,16 @@ TEST(RestoreHostTest, PreviewRestoreEventsAndTheFileServedAfterwards) {
     return out;
   };
   EXPECT_EQ(sqlite("SELECT store_path||'|'||library_hidden||'|'||rating FROM assets "
-                                 "WHERE id='A1';"),
+                   "WHERE id='A1';"),
             media.string() + "|1|3");
-  EXPECT_EQ(sqlite("SELECT fingerprint FROM external_assets WHERE asset_id='A1';"),
-            sha);
-  EXPECT_EQ(sqlite("SELECT path FROM external_asset_paths WHERE asset_id='A1';"),
-            media.string());
+  EXPECT_EQ(sqlite("SELECT fingerprint FROM external_assets WHERE asset_id='A1';"), sha);
+  EXPECT_EQ(sqlite("SELECT path FROM external_asset_paths WHERE asset_id='A1';"), media.string());
   EXPECT_EQ(sqlite("SELECT sha256 FROM creative_file_fingerprints WHERE "
-                                 "asset_id='A1';"),
+                   "asset_id='A1';"),
             sha);
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM creative_file_queue;"), "0");
   EXPECT_EQ(sqlite("SELECT t.name||'|'||at.origin FROM asset_tags at JOIN tags t "
-                                 "ON t.id=at.tag_id WHERE at.asset_id='A1';"),
+                   "ON t.id=at.tag_id WHERE at.asset_id='A1';"),
             "红色|manual");
   EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok");
 }

@@ -29,8 +29,8 @@ constexpr std::array<std::string_view, 7> kRestoredKinds = {
 bool usable_id(const std::string& id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -58,8 +58,8 @@ Result<void> insert_analyses(db::DbConn& conn, const Record& r) {
     }
     const auto payload = QV_TRY(json::parse_json_result(analysis.payload));
     if (!payload.is_object()) return fail(other_error("分析资料必须是 JSON 对象"));
-    const bool taken = QV_TRY(conn.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM analyses WHERE id=?1)", analysis.id));
+    const bool taken = QV_TRY(
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM analyses WHERE id=?1)", analysis.id));
     const std::string id =
         usable_id(analysis.id) && !taken ? analysis.id : ids::new_ulid(conn.clock());
     QV_TRY(conn.execute(
@@ -102,8 +102,8 @@ Result<void> insert_prompts(db::DbConn& conn, const Record& r) {
         id, prompt.title, prompt.body, prompt.kind, prompt.source_model, prompt.created_at,
         prompt.updated_at));
     QV_TRY(conn.execute(
-        "INSERT OR IGNORE INTO asset_prompts(asset_id,prompt_id,role) VALUES(?1,?2,?3)",
-        r.asset.id, id, prompt.role));
+        "INSERT OR IGNORE INTO asset_prompts(asset_id,prompt_id,role) VALUES(?1,?2,?3)", r.asset.id,
+        id, prompt.role));
   }
   return {};
 }
@@ -128,11 +128,11 @@ Result<void> record_reference(db::DbConn& conn, const Record& r,
     QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",
                         id, path));
   }
-  QV_TRY(conn.execute(
-      "INSERT INTO creative_file_fingerprints(asset_id,sha256,asset_size,asset_mtime) "
-      "VALUES(?1,?2,?3,?4) ON CONFLICT(asset_id) DO UPDATE SET sha256=excluded.sha256,"
-      "asset_size=excluded.asset_size,asset_mtime=excluded.asset_mtime",
-      id, r.sha256, r.asset.size, r.asset.file_mtime));
+  QV_TRY(
+      conn.execute("INSERT INTO creative_file_fingerprints(asset_id,sha256,asset_size,asset_mtime) "
+                   "VALUES(?1,?2,?3,?4) ON CONFLICT(asset_id) DO UPDATE SET sha256=excluded.sha256,"
+                   "asset_size=excluded.asset_size,asset_mtime=excluded.asset_mtime",
+                   id, r.sha256, r.asset.size, r.asset.file_mtime));
   // The writes above queued an export; the record on disk already holds this content.
   QV_TRY(conn.execute("DELETE FROM creative_file_queue WHERE asset_id=?1", id));
   return {};
@@ -181,9 +181,9 @@ Result<RestoreCounts> apply_restore(db::Database& db, const fs::path& library_ro
       QV_TRY(insert_prompts(conn, r));
       ++counts.imported;
     } else {
-      QV_TRY(conn.execute(
-          "UPDATE assets SET store_path=?2,thumb_path=?3,origin_path=?2 WHERE id=?1", r.asset.id,
-          media_text, thumb));
+      QV_TRY(
+          conn.execute("UPDATE assets SET store_path=?2,thumb_path=?3,origin_path=?2 WHERE id=?1",
+                       r.asset.id, media_text, thumb));
       ++counts.relinked;
     }
     QV_TRY(record_reference(conn, r, old_path, media_text));

@@ -60,10 +60,11 @@ std::string lossy(const std::string& text) { return text::to_valid_utf8_lossy(te
 
 }  // namespace
 
-Result<RestorePlan> plan_restore_actions(db::DbConn& conn, const std::vector<ScannedRecord>& records,
+Result<RestorePlan> plan_restore_actions(db::DbConn& conn,
+                                         const std::vector<ScannedRecord>& records,
                                          const std::vector<RestoreItem>& refusals) {
-  const PathOwners stored_owners = QV_TRY(
-      load_owners(conn, "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL"));
+  const PathOwners stored_owners =
+      QV_TRY(load_owners(conn, "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL"));
   const PathOwners referenced_owners =
       QV_TRY(load_owners(conn, "SELECT asset_id,path FROM external_asset_paths"));
 
@@ -90,10 +91,9 @@ Result<RestorePlan> plan_restore_actions(db::DbConn& conn, const std::vector<Sca
     const std::optional<std::string> q =
         stored ? std::optional(text::normalize_path_text(fs::path(*stored))) : std::nullopt;
 
-    const bool duplicate = per_id[id] > 1 || per_media[x.media_path] > 1 ||
-                           held_by_other(stored_owners, p, id) ||
-                           held_by_other(referenced_owners, p, id) ||
-                           (q && held_by_other(referenced_owners, *q, id));
+    const bool duplicate =
+        per_id[id] > 1 || per_media[x.media_path] > 1 || held_by_other(stored_owners, p, id) ||
+        held_by_other(referenced_owners, p, id) || (q && held_by_other(referenced_owners, *q, id));
     std::string action = kRestoreBlocked;
     std::string message;
     if (duplicate) {

@@ -34,7 +34,8 @@ struct RestorePlan {
 //
 // Decides each accepted record's action ("import", "existing", "relink" or "blocked" with its
 // reason) on `conn`, whose lock the caller holds; reads only. Database failures are Db errors.
-Result<RestorePlan> plan_restore_actions(db::DbConn& conn, const std::vector<ScannedRecord>& records,
+Result<RestorePlan> plan_restore_actions(db::DbConn& conn,
+                                         const std::vector<ScannedRecord>& records,
                                          const std::vector<RestoreItem>& refusals);
 
 // Scans `root` without the database lock, then plans under it. Blocking.

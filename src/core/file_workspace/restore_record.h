@@ -35,9 +35,9 @@ struct SavedAnalysis {
 struct SavedTag {
   std::string name;
   std::optional<std::string> color;
-  static constexpr auto json_record = json::record(
-      {.name = "SavedTag"}, json::field("name", &SavedTag::name),
-      json::field("color", &SavedTag::color));
+  static constexpr auto json_record =
+      json::record({.name = "SavedTag"}, json::field("name", &SavedTag::name),
+                   json::field("color", &SavedTag::color));
 };
 
 struct SavedPrompt {
@@ -110,11 +110,11 @@ struct Record {
   std::vector<SavedAnalysis> analyses;
   std::vector<SavedTag> tags;
   std::vector<SavedPrompt> prompts;
-  static constexpr auto json_record = json::record(
-      {.name = "Record"}, json::field("version", &Record::version),
-      json::field("file", &Record::file), json::field("sha256", &Record::sha256),
-      json::field("asset", &Record::asset), json::field("analyses", &Record::analyses),
-      json::field("tags", &Record::tags), json::field("prompts", &Record::prompts));
+  static constexpr auto json_record =
+      json::record({.name = "Record"}, json::field("version", &Record::version),
+                   json::field("file", &Record::file), json::field("sha256", &Record::sha256),
+                   json::field("asset", &Record::asset), json::field("analyses", &Record::analyses),
+                   json::field("tags", &Record::tags), json::field("prompts", &Record::prompts));
 };
 
 // Lower-case hex SHA-256 of the bytes.

@@ -138,8 +138,8 @@ TEST_F(RestoreApplyTest, ImportCarriesTheRecordIntoAnotherLibrary) {
                      "FROM (SELECT * FROM analyses WHERE asset_id='P1' ORDER BY kind)"),
             R"(caption={"text":"红色的门"}=local ; keywords={"k":[1]}=-)");
   EXPECT_EQ(dst.count("SELECT COUNT(*) FROM analyses WHERE id='an-cap' AND asset_id='P1'"), 1);
-  EXPECT_TRUE(ids::is_ulid(
-      dst.text("SELECT id FROM analyses WHERE asset_id='P1' AND kind='keywords'")));
+  EXPECT_TRUE(
+      ids::is_ulid(dst.text("SELECT id FROM analyses WHERE asset_id='P1' AND kind='keywords'")));
   EXPECT_EQ(dst.text("SELECT asset_id||payload FROM analyses WHERE id='an-taken'"), "X{}");
 
   // Tags by name: the library's own "门" (keeping its colour) and a new one; all manual.
@@ -147,15 +147,14 @@ TEST_F(RestoreApplyTest, ImportCarriesTheRecordIntoAnotherLibrary) {
                      "(SELECT t.name,t.color,at.origin FROM asset_tags at JOIN tags t ON "
                      "t.id=at.tag_id WHERE at.asset_id='P1' ORDER BY t.name)"),
             "新标签=-=manual ; 门=#00ff00=manual");
-  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id='P1' AND tag_id='t-dst'"),
-            1);
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id='P1' AND tag_id='t-dst'"), 1);
 
   // Prompts: the same id with the same body is shared as it is; another body is a new prompt.
   EXPECT_EQ(dst.text("SELECT role||'='||title FROM asset_prompts ap JOIN prompts p ON "
                      "p.id=ap.prompt_id WHERE ap.asset_id='P1' AND p.id='p-shared'"),
             "source=dst title");
-  const std::string new_prompt = dst.text(
-      "SELECT prompt_id FROM asset_prompts WHERE asset_id='P1' AND role='reference'");
+  const std::string new_prompt =
+      dst.text("SELECT prompt_id FROM asset_prompts WHERE asset_id='P1' AND role='reference'");
   EXPECT_TRUE(ids::is_ulid(new_prompt)) << new_prompt;
   EXPECT_EQ(dst.text("SELECT title||'|'||body||'|'||kind||'|'||source_model||'|'||created_at||'|'||"
                      "updated_at FROM prompts WHERE id='" +
@@ -191,12 +190,14 @@ TEST_F(RestoreApplyTest, RelinkPointsABrokenReferenceAtTheFileAndKeepsLocalData)
   const std::string sha = test::sha256_hex(test::read_file(picture));
 
   const std::string old_path = (photos.path() / "moved-away" / "p1.jpg").string();
-  dst.add_asset_row({.id = "P1", .name = "local name", .store_path = old_path,
-                     .thumb_path = "/old/thumb.jpg"});
-  dst.exec("INSERT INTO analyses (id,asset_id,kind,payload,provider,created_at) VALUES "
-           "('local-an','P1','caption','{\"text\":\"本机\"}','local',1);"
-           "INSERT INTO creative_file_fingerprints(asset_id,sha256,asset_size,asset_mtime) VALUES "
-           "('P1','" + sha + "',NULL,NULL); DELETE FROM creative_file_queue;");
+  dst.add_asset_row(
+      {.id = "P1", .name = "local name", .store_path = old_path, .thumb_path = "/old/thumb.jpg"});
+  dst.exec(
+      "INSERT INTO analyses (id,asset_id,kind,payload,provider,created_at) VALUES "
+      "('local-an','P1','caption','{\"text\":\"本机\"}','local',1);"
+      "INSERT INTO creative_file_fingerprints(asset_id,sha256,asset_size,asset_mtime) VALUES "
+      "('P1','" +
+      sha + "',NULL,NULL); DELETE FROM creative_file_queue;");
 
   const auto plan = preview();
   ASSERT_EQ(actions(plan), std::vector<std::string>{"P1:relink"});
@@ -217,7 +218,8 @@ TEST_F(RestoreApplyTest, RelinkPointsABrokenReferenceAtTheFileAndKeepsLocalData)
   EXPECT_EQ(dst.text("SELECT fingerprint FROM external_assets WHERE asset_id='P1'"), sha);
   EXPECT_EQ(dst.count("SELECT COUNT(*) FROM creative_file_queue"), 0);
   EXPECT_EQ(dst.count("SELECT COUNT(*) FROM creative_file_fingerprints WHERE asset_id='P1' AND "
-                      "sha256='" + sha + "'"),
+                      "sha256='" +
+                      sha + "'"),
             1);
 }
 
@@ -225,8 +227,9 @@ TEST_F(RestoreApplyTest, StaleTokenChangesNothing) {
   source_picture("P1", "p1.jpg", 3);
   export_source();
   const auto before_rows = [&] {
-    return dst.text("SELECT (SELECT COUNT(*) FROM assets)||'/'||(SELECT COUNT(*) FROM "
-                    "external_assets)||'/'||(SELECT COUNT(*) FROM external_asset_paths)");
+    return dst.text(
+        "SELECT (SELECT COUNT(*) FROM assets)||'/'||(SELECT COUNT(*) FROM "
+        "external_assets)||'/'||(SELECT COUNT(*) FROM external_asset_paths)");
   };
 
   // A library row that appeared after the preview.

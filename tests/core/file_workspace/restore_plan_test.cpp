@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -63,8 +62,7 @@ TEST_F(RestorePlanTest, EachActionAgainstTheLibrary) {
   struct Case {
     const char* what;
     // Sets up the library for asset `id` whose matched picture is `media` (canonical).
-    std::function<void(const std::string& id, const fs::path& media, const std::string& sha)>
-        setup;
+    std::function<void(const std::string& id, const fs::path& media, const std::string& sha)> setup;
     const char* action;
     const char* message;
   };
@@ -92,9 +90,8 @@ TEST_F(RestorePlanTest, EachActionAgainstTheLibrary) {
          row(id, s);
        },
        "relink", kRelinkText},
-      {"stored file gone", [&](const std::string& id, auto&, auto&) {
-         row(id, (dir / "gone" / "x.jpg").string());
-       },
+      {"stored file gone",
+       [&](const std::string& id, auto&, auto&) { row(id, (dir / "gone" / "x.jpg").string()); },
        "relink", kRelinkText},
       {"no stored file",
        [&](const std::string& id, auto&, auto&) {
@@ -102,10 +99,9 @@ TEST_F(RestorePlanTest, EachActionAgainstTheLibrary) {
          lib.exec("UPDATE assets SET store_path=NULL WHERE id='" + id + "'");
        },
        "relink", kRelinkText},
-      {"stored file still there", [&](const std::string& id, auto&, auto&) {
-         row(id, elsewhere.string());
-       },
-       "blocked", kStillThereText},
+      {"stored file still there",
+       [&](const std::string& id, auto&, auto&) { row(id, elsewhere.string()); }, "blocked",
+       kStillThereText},
       {"library fingerprint differs though the path is this file",
        [&](const std::string& id, const fs::path& m, auto&) {
          row(id, m.string());
@@ -114,7 +110,8 @@ TEST_F(RestorePlanTest, EachActionAgainstTheLibrary) {
        },
        "blocked", kConflictText},
       {"reference fingerprint differs",
-       [&](const std::string& id, auto&, auto&) {
+       [&](const std::string& id, const fs::path& m, auto&) {
+         row(id, m.string());
          lib.exec("INSERT INTO external_assets(asset_id,fingerprint) VALUES('" + id + "','" +
                   std::string(64, 'b') + "')");
        },
@@ -175,15 +172,13 @@ TEST_F(RestorePlanTest, EachActionAgainstTheLibrary) {
 }
 
 TEST_F(RestorePlanTest, StoredFileThatCannotBeAskedBlocks) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can ask anything";
   plan_media_with_record(dir / "pics", "A1", "p.jpg", 1);
-  const fs::path locked = dir / "locked";
-  test::write_file(locked / "old.jpg", "x");
-  lib.add_asset_row({.id = "A1", .store_path = (locked / "old.jpg").string()});
-  fs::permissions(locked, fs::perms::none);
+  // A stored path below a plain file: asking fails, but not with "not found".
+  test::write_file(dir / "plain.jpg", "x");
+  lib.add_asset_row({.id = "A1", .store_path = (dir / "plain.jpg" / "old.jpg").string()});
   const auto plan = preview(dir / "pics");
-  fs::permissions(locked, fs::perms::owner_all);
   ASSERT_EQ(plan.items.size(), 1u);
+  EXPECT_EQ(plan.items[0].action, "blocked");
   EXPECT_EQ(plan.items[0].message, kStillThereText);
 }
 

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,9 +76,11 @@ TEST(RestoreScan, RootThatIsMissingOrNotAFolderFailsTheScan) {
 }
 
 TEST(RestoreScan, SHA256HexOfKnownInputs) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex("[[],[]]"), test::sha256_hex("[[],[]]"));
+  EXPECT_EQ(file_workspace::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_workspace::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_workspace::sha256_hex("[[],[]]"), test::sha256_hex("[[],[]]"));
 }
 
 TEST(RestoreScan, AcceptedRecordCarriesItsMediaDigestAndPath) {
@@ -92,7 +94,8 @@ TEST(RestoreScan, AcceptedRecordCarriesItsMediaDigestAndPath) {
   EXPECT_TRUE(scan.refusals.empty());
   const auto& x = scan.records.front();
   EXPECT_EQ(x.media_path, fs::canonical(dir / "pics" / "a.jpg"));
-  EXPECT_EQ(x.record_path, (fs::canonical(dir.path()) / "pics" / ".quorvelle" / "A1.json").string());
+  EXPECT_EQ(x.record_path,
+            (fs::canonical(dir.path()) / "pics" / ".quorvelle" / "A1.json").string());
   EXPECT_EQ(x.record_digest, test::sha256_hex(test::read_file(dir / "pics/.quorvelle/A1.json")));
   EXPECT_EQ(x.record.asset.id, "A1");
   EXPECT_EQ(x.record.asset.name, "name of A1");
@@ -123,8 +126,7 @@ TEST(RestoreScan, RecordRefusalsTable) {
       {"not an object", nullptr, "[2]", "资料没有内容指纹，请在原设备重新保存随图资料"},
       {"not JSON", nullptr, "{\"version\":2,", "json: "},
       {"text after the value", nullptr, "{} x", "json: "},
-      {"asset missing", [](Json& r) { r.erase("asset"); }, nullptr,
-       "json: missing field `asset`"},
+      {"asset missing", [](Json& r) { r.erase("asset"); }, nullptr, "json: missing field `asset`"},
       {"asset name missing", [](Json& r) { r["asset"].erase("name"); }, nullptr,
        "json: missing field `name`"},
       {"tags not a list", [](Json& r) { r["tags"] = "x"; }, nullptr, "json: "},
@@ -168,10 +170,15 @@ TEST(RestoreScan, RecordRefusalsTable) {
        },
        nullptr, "json: "},
       {"tag name only spaces",
-       [](Json& r) { r["tags"].push_back({{"name", " \u3000\t"}}); }, nullptr, "标签名称无效"},
+       [](Json& r) {
+         r["tags"].push_back({{"name", " \u3000\t"}});
+       },
+       nullptr, "标签名称无效"},
       {"tag name of 1001 bytes",
-       [](Json& r) { r["tags"].push_back({{"name", std::string(1001, 't')}}); }, nullptr,
-       "标签名称无效"},
+       [](Json& r) {
+         r["tags"].push_back({{"name", std::string(1001, 't')}});
+       },
+       nullptr, "标签名称无效"},
       {"digest in upper case",
        [](Json& r) {
          std::string sha = r["sha256"];
@@ -225,11 +232,12 @@ TEST(RestoreScan, RecordsAtTheirLimitsAreAccepted) {
          }
        }},
       {"tag name of 1000 bytes after trimming",
-       [](Json& r) { r["tags"].push_back({{"name", "  " + std::string(1000, 't') + "\n"}}); }},
+       [](Json& r) {
+         r["tags"].push_back({{"name", "  " + std::string(1000, 't') + "\n"}});
+       }},
       {"other kinds' payloads are not read",
        [](Json& r) {
-         r["analyses"].push_back(
-             {{"id", "n1"}, {"kind", "layer_workspace"}, {"payload", "[1,2]"}});
+         r["analyses"].push_back({{"id", "n1"}, {"kind", "layer_workspace"}, {"payload", "[1,2]"}});
          r["analyses"].push_back({{"id", "n2"}, {"kind", "Caption"}, {"payload", "not json"}});
        }},
       {"optional members null",
@@ -319,14 +327,15 @@ TEST(RestoreScan, WhichFoldersAreWalked) {
   const fs::path root = dir / "root";
   const fs::path outside = dir / "outside";
   // A record in each place; the folder name says whether it is read by a recursive scan.
-  const std::map<std::string, bool> places = {
-      {"", true},      {"sub", true},   {"sub/deeper", true}, {".git", false},
-      {"sub/.x", false}, {"linked", false}};
+  const std::map<std::string, bool> places = {{"", true},           {"sub", true},
+                                              {"sub/deeper", true}, {".git", false},
+                                              {"sub/.x", false},    {"linked", false}};
   int seed = 10;
   for (const auto& [rel, read] : places) {
     const fs::path folder = rel == "linked" ? outside : root / rel;
     const std::string id = rel.empty() ? "ROOT" : fmt::format("R{}", seed);
-    put_scan_record(folder, id + ".json", scan_record(id, "p.jpg", scan_photo(folder / "p.jpg", seed)));
+    put_scan_record(folder, id + ".json",
+                    scan_record(id, "p.jpg", scan_photo(folder / "p.jpg", seed)));
     ++seed;
   }
   fs::create_directory_symlink(outside, root / "linked");
@@ -433,7 +442,8 @@ TEST(RestoreScan, EachMediaFileIsReadAtMostOnceAndTheNamedFileFirst) {
   test::ScratchDir dir;
   const fs::path folder = dir / "pics";
   std::vector<std::string> shas;
-  for (int i = 0; i < 4; ++i) shas.push_back(scan_photo(folder / fmt::format("p{}.jpg", i), 40 + i));
+  for (int i = 0; i < 4; ++i)
+    shas.push_back(scan_photo(folder / fmt::format("p{}.jpg", i), 40 + i));
   // Two records name their own files; three name files that are gone, so every other file is
   // compared for them.
   put_scan_record(folder, "A0.json", scan_record("A0", "p0.jpg", shas[0]));
@@ -473,7 +483,8 @@ TEST(RestoreScan, ResultsAndRefusalsAreOrderedByRecordPathBytes) {
   int seed = 70;
   for (const auto& f : folders) {
     const std::string id = fmt::format("I{}", seed);
-    put_scan_record(root / f, id + ".json", scan_record(id, "p.jpg", scan_photo(root / f / "p.jpg", seed)));
+    put_scan_record(root / f, id + ".json",
+                    scan_record(id, "p.jpg", scan_photo(root / f / "p.jpg", seed)));
     test::write_file(root / f / ".quorvelle" / "bad.json", "{}");
     ++seed;
   }

@@ -56,6 +56,8 @@ import type {
   PromptPack,
   RecentGenSession,
   RefreshReply,
+  RestoreCounts,
+  RestorePlan,
   SavedRecordsSummary,
   SetupProgress,
   TagCount,
@@ -441,8 +443,12 @@ export const openaiSpikeGenerateImage = (args: {
   projectId?: string | null;
   nodeId?: string | null;
 }) => invoke<string[]>('openai_spike_generate_image', args);
+export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
+  invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
+export const fileWorkspaceRestore = (args: { root: string; recursive: boolean; token: string }) =>
+  invoke<RestoreCounts>('file_workspace_restore', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);
