@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 135> kUnavailable = {
+constexpr std::array<std::string_view, 133> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -48,8 +48,6 @@ constexpr std::array<std::string_view, 135> kUnavailable = {
     "file_workspace_move_cancel",
     "file_workspace_history_preview",
     "file_workspace_history_schedule",
-    "file_workspace_restore_preview",
-    "file_workspace_restore",
     "file_workspace_all",
     "file_workspace_prepare",
     "file_workspace_place",

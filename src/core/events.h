@@ -41,6 +41,8 @@ inline constexpr Event kDreaminaLoginDone{"dreamina://login-done"};
 inline constexpr Event kComfyVideoChanged{"comfy://video-changed"};
 inline constexpr Event kCloudAuthChanged{"cloud://auth-changed"};
 inline constexpr Event kCloudAuthError{"cloud://auth-error"};
+// Files outside the library or their references changed (restore, reference edits): null.
+inline constexpr Event kExternalFilesChanged{"external-files://changed"};
 
 inline constexpr std::array kAllEvents = {
     kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
@@ -48,6 +50,7 @@ inline constexpr std::array kAllEvents = {
     kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
     kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
     kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
+    kExternalFilesChanged,
 };
 
 }  // namespace qv::core::events

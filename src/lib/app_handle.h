@@ -1,10 +1,14 @@
-// What command handlers may ask of the running application: events to the pages and a restart. The
-// window shell implements it; tests use a recording implementation.
+// What command handlers may ask of the running application: events to the pages, a restart and
+// wider file access for the pages. The window shell implements it; tests use a recording
+// implementation.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "support/app_error.h"
 
 namespace qv::lib {
 
@@ -25,6 +29,13 @@ class AppHandle {
   // the loop is already gone it logs "failed to request exit: ...", cleans up and restarts at
   // once.
   virtual void request_restart() = 0;
+
+  // Lets the pages load `dir` and every file below it by path. A refusal is an error whose text
+  // the command passes on unchanged. An application without pages has nothing to widen.
+  virtual Result<void> allow_folder_access(const std::filesystem::path& dir) {
+    (void)dir;
+    return {};
+  }
 };
 
 }  // namespace qv::lib

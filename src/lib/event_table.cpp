@@ -34,6 +34,7 @@ const std::array kRows = {
     EventRow{ev::kCloudAuthChanged, &describe<cloud::AuthSnapshot>},
     EventRow{ev::kCloudAuthError, &describe<std::string>},
     EventRow{ev::kComfyVideoChanged, &describe<comfy::ComfyVideoChange>},
+    EventRow{ev::kExternalFilesChanged, &describe<std::nullptr_t>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

@@ -77,6 +77,10 @@ class ShellCore : public lib::AppHandle {
   void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
                           std::string_view window = {}) override;
   void request_restart() override { host_.request_restart(); }
+  Result<void> allow_folder_access(const std::filesystem::path& dir) override {
+    scope_.allow_directory(dir, /*recursive=*/true);
+    return {};
+  }
 
   const AppContext& context() const { return context_; }
   AssetScope& scope() { return scope_; }

@@ -267,3 +267,11 @@ qv_add_fuzz_target(label_records LABEL "label name rule and provenance reader" E
           ${CMAKE_SOURCE_DIR}/src/core/labels/label_records.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/label_records MAX_LEN 1024 LIBS -licuuc -lfmt)
+# Side-record files as the restore scan reads them (outside input: records carried from another
+# machine), through the typed reader and the scan's checks.
+qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/restore_record_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/file_workspace/restore_record.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/restore_records MAX_LEN 8192
+  LIBS -licuuc -lsodium -lfmt)

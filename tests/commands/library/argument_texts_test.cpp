@@ -130,6 +130,9 @@ const std::vector<Command>& commands_with_arguments() {
        {{"dataUrl", kText, kReq}, {"fileName", kText, kReq}, {"annotationJson", kText, kOpt}}},
       // the rest
       {"file_workspace_save_records", {{"root", kText, kReq}}},
+      {"file_workspace_restore_preview", {{"root", kText, kReq}, {"recursive", kBool, kReq}}},
+      {"file_workspace_restore",
+       {{"root", kText, kReq}, {"recursive", kBool, kReq}, {"token", kText, kReq}}},
       {"update_settings", {{"settings", kSettings, kReq}}},
       {"ping", {{"name", kText, kReq}}},
   };

@@ -59,6 +59,8 @@ import type {
   PromptPack,
   RecentGenSession,
   RefreshReply,
+  RestoreCounts,
+  RestorePlan,
   SavedRecordsSummary,
   SetupProgress,
   TagCount,
@@ -456,8 +458,12 @@ export const localClassificationSaveLabel = (args: {
   description: string;
   enabled: boolean;
 }) => invoke<string>('local_classification_save_label', args);
+export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
+  invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
+export const fileWorkspaceRestore = (args: { root: string; recursive: boolean; token: string }) =>
+  invoke<RestoreCounts>('file_workspace_restore', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);

@@ -647,6 +647,24 @@ export interface RefreshReply {
   added_count: number;
 }
 
+export interface RestoreCounts {
+  imported: number;
+  relinked: number;
+}
+
+export interface RestoreItem {
+  record_path: string;
+  file: string;
+  asset_id: string | null;
+  action: string;
+  message: string;
+}
+
+export interface RestorePlan {
+  token: string;
+  items: RestoreItem[];
+}
+
 export interface SavedRecordsSummary {
   total: number;
   pending: number;

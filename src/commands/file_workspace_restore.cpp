@@ -1,0 +1,74 @@
+// Restoring library records from the side records in a folder: the preview (what would happen,
+// and its token) and the restore that applies it while the token still holds.
+#include <filesystem>
+
+#include "commands/register.h"
+#include "core/events.h"
+#include "core/file_workspace/restore_apply.h"
+#include "core/file_workspace/restore_plan.h"
+#include "db/database.h"
+#include "lib/command_rows.h"
+
+namespace qv::commands {
+
+using lib::CallContext;
+namespace fw = core::file_workspace;
+
+namespace {
+
+struct RestorePreviewArgs {
+  std::string root;
+  bool recursive = false;
+  static constexpr auto json_record =
+      json::record({.name = "RestorePreviewArgs"}, json::field("root", &RestorePreviewArgs::root),
+                   json::field("recursive", &RestorePreviewArgs::recursive));
+};
+
+struct RestoreArgs {
+  std::string root;
+  bool recursive = false;
+  std::string token;
+  static constexpr auto json_record = json::record(
+      {.name = "RestoreArgs"}, json::field("root", &RestoreArgs::root),
+      json::field("recursive", &RestoreArgs::recursive), json::field("token", &RestoreArgs::token));
+};
+
+struct RestoreCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+
+  static RestoreCommands from(const CommandDeps& d) { return {d.db, d.paths}; }
+};
+
+lib::Task<fw::RestorePlan> file_workspace_restore_preview(RestoreCommands deps, CallContext ctx,
+                                                          RestorePreviewArgs a) {
+  auto db = deps.db;
+  auto plan = co_await ctx.blocking([&] { return fw::preview_restore(*db, a.root, a.recursive); });
+  co_return QV_CO_TRY(std::move(plan));
+}
+
+lib::Task<fw::RestoreCounts> file_workspace_restore(RestoreCommands deps, CallContext ctx,
+                                                    RestoreArgs a) {
+  // The restored files stay where they are: the pages must be able to show them.
+  QV_CO_TRY(ctx.app().allow_folder_access(std::filesystem::path(a.root)));
+  auto db = deps.db;
+  const std::filesystem::path library_root = deps.paths->root;
+  auto counts = co_await ctx.blocking(
+      [&] { return fw::apply_restore(*db, library_root, a.root, a.recursive, a.token); });
+  auto done = QV_CO_TRY(std::move(counts));
+  ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  ctx.app().emit_event(core::events::kExternalFilesChanged, nullptr);
+  co_return done;
+}
+
+}  // namespace
+
+Result<void> register_file_workspace_restore_commands(lib::Dispatcher& dispatcher,
+                                                      const DepsRef& deps) {
+  FamilyRows<RestoreCommands> d(dispatcher, deps);
+  QV_TRY(d.add("file_workspace_restore_preview", file_workspace_restore_preview));
+  QV_TRY(d.add("file_workspace_restore", file_workspace_restore));
+  return {};
+}
+
+}  // namespace qv::commands
