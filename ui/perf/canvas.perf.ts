@@ -41,8 +41,11 @@ it('measures zooming with the wheel', { timeout: 3_600_000 }, async () => {
   for (const cards of sizes) {
     const name = `缩放 ${cards}`;
     await seedCanvas(host, name, cards);
-    await app.page.reload();
-    await app.page.getByTestId('library-screen').waitFor();
-    console.log(describeWheelZoom(await measureWheelZoom(app.page, name, cards)));
+    // Several sweeps, each on a freshly opened page: one sweep on a busy machine says little.
+    for (let run = 0; run < Number(process.env.QV_PERF_ZOOM_RUNS ?? 1); run++) {
+      await app.page.reload();
+      await app.page.getByTestId('library-screen').waitFor();
+      console.log(describeWheelZoom(await measureWheelZoom(app.page, name, cards)));
+    }
   }
 });
