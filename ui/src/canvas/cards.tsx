@@ -51,36 +51,36 @@ function Frame(props: {
     e.preventDefault();
     actions.menu(id, { x: e.clientX, y: e.clientY });
   };
-  const className = `card ${props.className}${node.positionLocked ? ' locked' : ''}`;
-  if (props.detail !== 'full')
-    return (
-      <div
-        className={`${className} card-${props.detail}`}
-        data-testid={`card-${node.kind}`}
-        data-card-id={id}
-        data-detail={props.detail}
-        onContextMenu={onMenu}
-      >
-        {props.children}
-      </div>
-    );
+  const full = props.detail === 'full';
+  // One tree at every level, so that what all levels draw (ports, picture) stays mounted when the
+  // zoom crosses a level: only what a level adds or drops is made or taken away.
   return (
-    <div className={className} data-testid={`card-${node.kind}`} data-card-id={id} onContextMenu={onMenu}>
-      <NodeResizer
-        isVisible={selected && !node.positionLocked}
-        minWidth={props.minW ?? 80}
-        minHeight={60}
-        onResizeEnd={(_e, p) => actions.resized(id, p)}
-      />
+    <div
+      className={`card ${props.className}${node.positionLocked ? ' locked' : ''}${full ? '' : ` card-${props.detail}`}`}
+      data-testid={`card-${node.kind}`}
+      data-card-id={id}
+      data-detail={full ? undefined : props.detail}
+      onContextMenu={onMenu}
+    >
+      {full && (
+        <NodeResizer
+          isVisible={selected && !node.positionLocked}
+          minWidth={props.minW ?? 80}
+          minHeight={60}
+          onResizeEnd={(_e, p) => actions.resized(id, p)}
+        />
+      )}
       {props.children}
-      {node.positionLocked && (
+      {full && node.positionLocked && (
         <span className="card-lock" title="位置已锁定">
           🔒
         </span>
       )}
-      <button className="card-menu-button nodrag" aria-label="卡片菜单" onClick={onMenu}>
-        ⋯
-      </button>
+      {full && (
+        <button className="card-menu-button nodrag" aria-label="卡片菜单" onClick={onMenu}>
+          ⋯
+        </button>
+      )}
     </div>
   );
 }
