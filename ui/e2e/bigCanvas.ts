@@ -173,8 +173,8 @@ export interface CanvasFigures {
   heapMb: number;
 }
 
-/** Opens the project from the list and measures: until the cards in view are drawn, a 3 s pan, a zoom sweep, the heap. */
-export async function measureCanvas(page: Page, name: string, cards: number): Promise<CanvasFigures> {
+/** Opens the project from the list; resolves once the cards in view are drawn and painted, with the time taken. */
+export async function openBigCanvas(page: Page, name: string): Promise<number> {
   await page.getByTestId('tab-projects').click();
   const row = page.getByTestId('project-row').filter({ hasText: name });
   await row.waitFor();
@@ -182,8 +182,16 @@ export async function measureCanvas(page: Page, name: string, cards: number): Pr
   await row.getByRole('button', { name: '打开' }).click();
   await page.getByTestId('card-asset').first().waitFor();
   // Interactive: the cards are drawn and the page has painted a frame after them.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const openMs = Date.now() - start;
+  await nextFrames(page);
+  return Date.now() - start;
+}
+
+const nextFrames = (page: Page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/** Opens the project from the list and measures: until the cards in view are drawn, a 3 s pan, a zoom sweep, the heap. */
+export async function measureCanvas(page: Page, name: string, cards: number): Promise<CanvasFigures> {
+  const openMs = await openBigCanvas(page, name);
   const pane = (await page.locator('.react-flow__pane').boundingBox())!;
   const cx = pane.x + pane.width / 2;
   const cy = pane.y + pane.height / 2;
@@ -213,5 +221,36 @@ export function describeFigures(f: CanvasFigures): string {
   return (
     `${f.cards} cards: open ${f.openMs} ms; pan frames median ${ms(f.pan.median)} ms, p95 ${ms(f.pan.p95)} ms ` +
     `(${f.pan.frames} frames); zoom frames median ${ms(f.zoom.median)} ms, p95 ${ms(f.zoom.p95)} ms; heap ${f.heapMb.toFixed(0)} MB`
+  );
+}
+
+export interface WheelZoomFigures {
+  cards: number;
+  frames: ReturnType<typeof stats>;
+}
+
+/**
+ * Opens the project and zooms it with the wheel as a person would: one notch a frame, out from
+ * 1:1 to the whole board and back in, the pointer in the middle. The frames of both sweeps count.
+ */
+export async function measureWheelZoom(page: Page, name: string, cards: number): Promise<WheelZoomFigures> {
+  await openBigCanvas(page, name);
+  const pane = (await page.locator('.react-flow__pane').boundingBox())!;
+  await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2);
+  const frames = await recordFrames(page, async () => {
+    for (const dy of [120, -120])
+      for (let s = 0; s < 16; s++) {
+        await page.mouse.wheel(0, dy);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+      }
+  });
+  return { cards, frames };
+}
+
+export function describeWheelZoom(f: WheelZoomFigures): string {
+  const ms = (v: number) => v.toFixed(1);
+  return (
+    `${f.cards} cards, wheel zoom out and in: frames p50 ${ms(f.frames.median)} ms, p95 ${ms(f.frames.p95)} ms, ` +
+    `max ${ms(f.frames.max)} ms (${f.frames.frames} frames)`
   );
 }

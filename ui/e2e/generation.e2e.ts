@@ -9,6 +9,7 @@ import { dragOnto } from './drag';
 import { invoke, shoot, useSession } from './harness';
 import {
   addDraft,
+  cardIdOf,
   codexTurn,
   lastDraft,
   openCanvas,
@@ -166,11 +167,10 @@ describe('prompt cards', () => {
     peers.closeGate();
     const turn = await runDraft(page, '重新载入时仍在运行');
     await expect.poll(() => status(turnCard(page, turn))).toBe('生成中');
-    // What was typed into a card since it was made survives the reload too.
-    const draftNode = (await snapshot()).nodes.find(
-      (n) => !payload(n).job_id && payload(n).text === '重新载入时仍在运行',
-    )!;
-    await turnCard(page, draftNode).getByTestId('prompt-input').fill('重新载入时仍在运行，改过的字');
+    // What was typed into a card not run yet since it was made survives the reload too.
+    await addDraft(page, '还没运行的草稿');
+    const draftNode = (await snapshot()).nodes.find((n) => !payload(n).job_id && payload(n).text === '还没运行的草稿')!;
+    await turnCard(page, draftNode).getByTestId('prompt-input').fill('还没运行的草稿，改过的字');
     await reloadCanvas(page, SECOND);
     const card = turnCard(page, turn);
     await expect.poll(() => status(card)).toBe('生成中');
@@ -183,9 +183,7 @@ describe('prompt cards', () => {
       )
       .toBe(1);
     await turnCard(page, draftNode).waitFor();
-    expect(await turnCard(page, draftNode).getByTestId('prompt-input').inputValue()).toBe(
-      '重新载入时仍在运行，改过的字',
-    );
+    expect(await turnCard(page, draftNode).getByTestId('prompt-input').inputValue()).toBe('还没运行的草稿，改过的字');
   });
 
   it('updates a second window on the same canvas with the turns the first one runs', async () => {
@@ -275,6 +273,35 @@ describe('prompt cards', () => {
     for (const e of produced) expect(s.nodes.find((n) => n.id === e.toNodeId)).toMatchObject({ role: 'output' });
     await lastDraft(page).waitFor();
     await shoot(page, 'openai-pictures-placed');
+  });
+
+  it('leaves one card with the prompt once a draft runs: the turn’s, in the draft’s place', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['一张就够']));
+    await addDraft(page, '湖边的灯塔');
+    const draftId = await cardIdOf(lastDraft(page));
+    const draft = (await snapshot()).nodes.find((n) => n.id === draftId)!;
+    await turnCard(page, draft).getByTestId('prompt-input').press('Control+Enter');
+    await expect.poll(async () => (await turns()).filter((t) => payload(t).text === '湖边的灯塔').length).toBe(1);
+    const turn = (await turns()).find((t) => payload(t).text === '湖边的灯塔')!;
+    // The back end put the turn's card where the draft was and holds it there.
+    expect([turn.x, turn.y, turn.positionLocked]).toEqual([draft.x, draft.y, true]);
+    // Every prompt card on the page, by the text it shows: the draft's in its box, a turn's as text.
+    const shownPrompts = () =>
+      page
+        .getByTestId('card-prompt')
+        .evaluateAll((cards) =>
+          cards.map(
+            (c) =>
+              c.querySelector('textarea')?.value ?? c.querySelector('.card-text')?.textContent ?? '(no text drawn)',
+          ),
+        );
+    await expect.poll(async () => (await shownPrompts()).filter((t) => t === '湖边的灯塔').length).toBe(1);
+    await turnCard(page, draft).waitFor({ state: 'detached' });
+    const left = (await snapshot()).nodes.find((n) => n.id === draftId);
+    expect(left === undefined || left.hiddenAt !== null).toBe(true);
+    await expect.poll(() => status(turnCard(page, turn))).toBe('已完成');
+    await shoot(page, 'prompt-draft-became-turn');
   });
 
   it('shows the back end’s refusal of the OpenAI-compatible engine on its card', async () => {

@@ -124,6 +124,9 @@ export const payloadOf = (n: CanvasNode) => JSON.parse(n.payloadJson) as Record<
 export const turnCard = (page: Page, node: CanvasNode): Locator => page.locator(`[data-card-id="${node.id}"]`);
 export const statusOf = (card: Locator) => card.getByTestId('prompt-status').innerText();
 export const lastDraft = (page: Page) => page.getByTestId('prompt-draft').last();
+/** The canvas node id of the card that holds `inside`. */
+export const cardIdOf = (inside: Locator) =>
+  inside.evaluate((el) => el.closest('[data-card-id]')?.getAttribute('data-card-id') ?? '');
 
 /** The turns the back end drew on one project's canvas, read from its snapshot. */
 export class Turns {
@@ -152,15 +155,17 @@ export class Turns {
 
   /**
    * Writes a new draft, lets `choose` pick its engine and options, and runs it with Ctrl+Enter;
-   * resolves with the turn card the back end drew for it.
+   * resolves with the turn card the back end drew for it, once the draft has made way for it.
    */
   async run(page: Page, text: string, choose: (draft: Locator) => Promise<void>): Promise<CanvasNode> {
     const before = (await this.list()).length;
     await addDraft(page, text);
     const draft = lastDraft(page);
+    const draftId = await cardIdOf(draft);
     await choose(draft);
     await draft.getByTestId('prompt-input').press('Control+Enter');
     await expect.poll(async () => (await this.list()).length).toBe(before + 1);
+    await page.locator(`[data-card-id="${draftId}"]`).waitFor({ state: 'detached' });
     return (await this.list())[before];
   }
 }

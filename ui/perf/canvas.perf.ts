@@ -1,8 +1,9 @@
 // The canvas at the sizes a long project reaches, in Chromium against the real back end (run by
 // hand, never by ./test): `npm run perf` with QV_TEST_HOST naming a built qv-test-host. Prints the
-// figures of a 2,000-card and a 20,000-card canvas.
+// figures of a 2,000-card and a 20,000-card canvas, and of zooming a 500- and a 2,000-card canvas
+// with the wheel.
 import { afterAll, it } from 'vitest';
-import { describeFigures, measureCanvas, seedCanvas } from '../e2e/bigCanvas';
+import { describeFigures, describeWheelZoom, measureCanvas, measureWheelZoom, seedCanvas } from '../e2e/bigCanvas';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
 
 let host: Host | undefined;
@@ -13,9 +14,14 @@ afterAll(async () => {
   stopHost(host);
 });
 
+async function open() {
+  host ??= await startHost();
+  app ??= await openApp(host);
+  return { host, app };
+}
+
 it('measures large canvases', { timeout: 3_600_000 }, async () => {
-  host = await startHost();
-  app = await openApp(host);
+  const { host, app } = await open();
   const sizes = (process.env.QV_PERF_CANVAS_SIZES ?? '2000,20000').split(',').map(Number);
   for (const cards of sizes) {
     const name = `画布 ${cards}`;
@@ -26,5 +32,20 @@ it('measures large canvases', { timeout: 3_600_000 }, async () => {
     await app.page.reload();
     await app.page.getByTestId('library-screen').waitFor();
     console.log(describeFigures(await measureCanvas(app.page, name, cards)));
+  }
+});
+
+it('measures zooming with the wheel', { timeout: 3_600_000 }, async () => {
+  const { host, app } = await open();
+  const sizes = (process.env.QV_PERF_ZOOM_SIZES ?? '500,2000').split(',').map(Number);
+  for (const cards of sizes) {
+    const name = `缩放 ${cards}`;
+    await seedCanvas(host, name, cards);
+    // Several sweeps, each on a freshly opened page: one sweep on a busy machine says little.
+    for (let run = 0; run < Number(process.env.QV_PERF_ZOOM_RUNS ?? 1); run++) {
+      await app.page.reload();
+      await app.page.getByTestId('library-screen').waitFor();
+      console.log(describeWheelZoom(await measureWheelZoom(app.page, name, cards)));
+    }
   }
 });

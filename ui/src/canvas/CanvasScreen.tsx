@@ -1,21 +1,30 @@
 // A project's canvas: cards, links and groups on the surface, the project's library on the left,
 // threads and hidden cards on the right. Every change is sent when its gesture ends; a refused one
 // stays on screen with a way to retry or reload.
-import { Background, Controls, ReactFlow, ReactFlowProvider } from '@xyflow/react';
+import {
+  Background,
+  Controls,
+  ReactFlow,
+  ReactFlowProvider,
+  useViewportStore,
+  type Edge,
+  type NodeChangeset,
+} from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 // Before the cards' own files, which the cards below bring in.
 import './canvas.css';
-import { useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { notify } from '../common/notices';
 import type { CanvasSnapshot } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
 import { WorkflowEditContext } from '../workflow/editContext';
-import { NODE_TYPES } from './cards';
+import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
 import { CanvasToolbar, type SidePanel } from './CanvasToolbar';
 import { FloatingMenu, SaveErrorBar } from './menus';
+import { isMeasurementOnly } from './model';
 import { LibraryPanel, Timeline } from './panels';
 import type { OpenProject } from './quickCanvas';
 import { useCanvasAssets } from './useCanvasAssets';
@@ -39,6 +48,8 @@ interface CanvasProps {
   focusNodeId?: string | null;
   onClose: () => void;
 }
+
+const NO_LINKS: Edge[] = [];
 
 function CanvasInner(props: CanvasProps) {
   const records = useCanvasRecords(props.project, props.snapshot);
@@ -71,6 +82,19 @@ function CanvasInner(props: CanvasProps) {
   const ctx: CanvasContextValue = useMemo(
     () => ({ assets, actions, showNames: true, generation }),
     [assets, actions, generation],
+  );
+
+  // Where cards no longer draw in full, a link's stroke is under a third of a pixel: links are left
+  // out there rather than laid out and painted again at every step of a zoom.
+  const linksShown = useViewportStore((s) => s.transform[2] >= LIGHT_BELOW_ZOOM);
+
+  const { onNodesChange } = edits;
+  const nodesChanged = useCallback(
+    (changes: NodeChangeset<SurfaceElement>) => {
+      for (const c of [...changes]) if (isMeasurementOnly(c, el)) changes.remove(c);
+      if (!changes.isEmpty()) onNodesChange(changes);
+    },
+    [onNodesChange, el],
   );
 
   const hidden = useMemo(() => snap.nodes.filter((n) => n.hiddenAt !== null), [snap.nodes]);
@@ -134,11 +158,11 @@ function CanvasInner(props: CanvasProps) {
                 ) : (
                   <ReactFlow<SurfaceElement>
                     nodes={workflow.surfaceNodes}
-                    edges={workflow.surfaceEdges}
+                    edges={linksShown ? workflow.surfaceEdges : NO_LINKS}
                     isValidConnection={links.isValidConnection}
                     onInit={onInit}
                     nodeTypes={NODE_TYPES}
-                    onNodesChange={edits.onNodesChange}
+                    onNodesChange={nodesChanged}
                     onNodeDragStop={edits.onDragStop}
                     onConnect={links.onConnect}
                     onEdgeContextMenu={links.onEdgeMenu}

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CanvasNode, CanvasViewInput } from '../ipc/types';
 import { ASSET_CARD_WIDTH, assetCardHeight, boundsAround, freeSpot, moveGroup, referenceCard } from '../cards/layout';
 import { endpointsAllowed, linkKindsOffered } from './linkRules';
-import { assetIdsOf, mapSnapshot, withCard } from './model';
+import type { NodeChange } from '@xyflow/react';
+import { assetIdsOf, isMeasurementOnly, mapSnapshot, withCard } from './model';
 import { card, frame, link, snapshotOf } from './testSnapshot';
 import { ViewSaver } from './viewSaver';
 
@@ -79,6 +80,34 @@ describe('snapshot mapping', () => {
       'x',
       'y',
     ]);
+  });
+
+  it('tells a card measured at its stored size from a change that keeps something', () => {
+    const el = mapSnapshot(
+      snapshotOf(
+        [card('a', { kind: 'asset', width: 190, height: 118.75 }), card('n', { width: 240, height: 140 })],
+        [],
+        {
+          groups: [frame('g', { width: 300, height: 200 })],
+        },
+      ),
+    );
+    const measured = (id: string, width: number, height: number, more = {}): NodeChange => ({
+      id,
+      type: 'dimensions',
+      dimensions: { width, height },
+      ...more,
+    });
+    const cases: [string, NodeChange, boolean][] = [
+      ['a card at its size, rounded to whole pixels', measured('a', 190, 119), true],
+      ['a group frame at its size', measured('g', 300, 200), true],
+      ['a card drawn larger than stored', measured('n', 240, 180), false],
+      ['a resize in progress', measured('n', 240, 140, { resizing: true }), false],
+      ['a resize that sets the size', measured('n', 240, 140, { setAttributes: true }), false],
+      ['an element that is no card (a workflow card)', measured('wf-1', 240, 140), false],
+      ['a move', { id: 'n', type: 'position', position: { x: 1, y: 2 } }, false],
+    ];
+    for (const [what, change, only] of cases) expect(isMeasurementOnly(change, el), what).toBe(only);
   });
 });
 

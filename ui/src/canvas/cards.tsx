@@ -1,6 +1,7 @@
 // The four kinds of card and the group frame. Every text that comes from a payload, an asset or
-// the cloud is drawn as text; pictures come only from paths the back end returned.
-import { Handle, NodeResizer, Position, type NodeProps } from '@xyflow/react';
+// the cloud is drawn as text; pictures come only from paths the back end returned. Zoomed out, a
+// card draws less (see `detailAt`): a board of thousands of cards stays smooth to zoom.
+import { Handle, NodeResizer, Position, useViewportStore, type NodeProps } from '@xyflow/react';
 import { memo, useMemo, useState, type MouseEvent } from 'react';
 import { convertFileSrc } from '../ipc/client';
 import { readAgentPayload, statusText } from '../cards/agentPayload';
@@ -15,7 +16,34 @@ function usePayload(text: string) {
   return useMemo(() => parsePayload(text), [text]);
 }
 
-function Frame(props: { el: NodeProps<CardElement>; className: string; children: React.ReactNode; minW?: number }) {
+/**
+ * How much a card draws at a zoom: everything down to the zoom-out button's sixth step, where a
+ * turn's status can still be made out from a board watched while it runs; below that no text,
+ * buttons or resizer (a picture card keeps its thumbnail); below a fifth, a plain box. Laying out
+ * unreadable text for hundreds of cards at once is what made zooming a big board stutter.
+ */
+export type Detail = 'full' | 'light' | 'box';
+export const LIGHT_BELOW_ZOOM = 0.3;
+export const BOX_BELOW_ZOOM = 0.2;
+export const detailAt = (zoom: number): Detail =>
+  zoom >= LIGHT_BELOW_ZOOM ? 'full' : zoom >= BOX_BELOW_ZOOM ? 'light' : 'box';
+
+/**
+ * The card's level at the current zoom; a card draws again only when the level changes. A selected
+ * card draws in full at any zoom: it may be in the middle of an edit.
+ */
+function useDetail(selected: boolean): Detail {
+  const detail = useViewportStore((s) => detailAt(s.transform[2]));
+  return selected ? 'full' : detail;
+}
+
+function Frame(props: {
+  el: NodeProps<CardElement>;
+  className: string;
+  detail: Detail;
+  children: React.ReactNode;
+  minW?: number;
+}) {
   const { id, data, selected } = props.el;
   const { actions } = useCanvas();
   const node = data.node;
@@ -23,28 +51,36 @@ function Frame(props: { el: NodeProps<CardElement>; className: string; children:
     e.preventDefault();
     actions.menu(id, { x: e.clientX, y: e.clientY });
   };
+  const full = props.detail === 'full';
+  // One tree at every level, so that what all levels draw (ports, picture) stays mounted when the
+  // zoom crosses a level: only what a level adds or drops is made or taken away.
   return (
     <div
-      className={`card ${props.className}${node.positionLocked ? ' locked' : ''}`}
+      className={`card ${props.className}${node.positionLocked ? ' locked' : ''}${full ? '' : ` card-${props.detail}`}`}
       data-testid={`card-${node.kind}`}
       data-card-id={id}
+      data-detail={full ? undefined : props.detail}
       onContextMenu={onMenu}
     >
-      <NodeResizer
-        isVisible={selected && !node.positionLocked}
-        minWidth={props.minW ?? 80}
-        minHeight={60}
-        onResizeEnd={(_e, p) => actions.resized(id, p)}
-      />
+      {full && (
+        <NodeResizer
+          isVisible={selected && !node.positionLocked}
+          minWidth={props.minW ?? 80}
+          minHeight={60}
+          onResizeEnd={(_e, p) => actions.resized(id, p)}
+        />
+      )}
       {props.children}
-      {node.positionLocked && (
+      {full && node.positionLocked && (
         <span className="card-lock" title="位置已锁定">
           🔒
         </span>
       )}
-      <button className="card-menu-button nodrag" aria-label="卡片菜单" onClick={onMenu}>
-        ⋯
-      </button>
+      {full && (
+        <button className="card-menu-button nodrag" aria-label="卡片菜单" onClick={onMenu}>
+          ⋯
+        </button>
+      )}
     </div>
   );
 }
@@ -60,21 +96,29 @@ function Ports() {
 
 export const AssetCard = memo(function AssetCard(el: NodeProps<CardElement>) {
   const { assets, showNames } = useCanvas();
+  const detail = useDetail(el.selected);
   const node = el.data.node;
   const payload = usePayload(node.payloadJson);
   const asset = node.assetId ? assets.get(node.assetId) : undefined;
   const name = asset?.name ?? str(obj(payload?.snapshot)?.name) ?? '已删除的素材';
   const thumb = asset?.thumb_path ?? null;
+  // The whole picture at its own proportions fills the card; the caption lies over its foot.
   return (
-    <Frame el={el} className="card-asset" minW={60}>
+    <Frame el={el} className="card-asset" detail={detail} minW={60}>
       <Ports />
-      {thumb ? (
-        <img className="card-picture" src={convertFileSrc(thumb)} alt={name} draggable={false} loading="lazy" />
-      ) : (
-        <div className="card-picture missing">{asset ? '无缩略图' : '素材不可用'}</div>
+      {detail !== 'box' && (
+        <div className="card-picture-box">
+          {thumb ? (
+            <img className="card-picture" src={convertFileSrc(thumb)} alt={name} draggable={false} loading="lazy" />
+          ) : (
+            detail === 'full' && <div className="card-picture missing">{asset ? '无缩略图' : '素材不可用'}</div>
+          )}
+        </div>
       )}
-      {showNames && <div className="card-caption">{name}</div>}
-      {node.role && node.role !== 'reference' && <span className="card-role">{ROLE_TEXT[node.role]}</span>}
+      {detail === 'full' && showNames && <div className="card-caption">{name}</div>}
+      {detail === 'full' && node.role && node.role !== 'reference' && (
+        <span className="card-role">{ROLE_TEXT[node.role]}</span>
+      )}
     </Frame>
   );
 });
@@ -82,20 +126,30 @@ export const AssetCard = memo(function AssetCard(el: NodeProps<CardElement>) {
 const ROLE_TEXT: Record<string, string> = { reference: '参考', output: '产出', intermediate: '中间', final: '最终' };
 
 export const PromptCard = memo(function PromptCard(el: NodeProps<CardElement>) {
+  const detail = useDetail(el.selected);
   return (
-    <Frame el={el} className="card-prompt">
+    <Frame el={el} className="card-prompt" detail={detail}>
       <Ports />
-      <PromptBody node={el.data.node} />
+      {detail === 'full' && <PromptBody node={el.data.node} />}
     </Frame>
   );
 });
 
 export const AgentCard = memo(function AgentCard(el: NodeProps<CardElement>) {
-  const p = usePayload(el.data.node.payloadJson);
+  const detail = useDetail(el.selected);
+  return (
+    <Frame el={el} className="card-agent" detail={detail}>
+      <Ports />
+      {detail === 'full' && <AgentBody payloadJson={el.data.node.payloadJson} />}
+    </Frame>
+  );
+});
+
+function AgentBody({ payloadJson }: { payloadJson: string }) {
+  const p = usePayload(payloadJson);
   const a = readAgentPayload(p);
   return (
-    <Frame el={el} className="card-agent">
-      <Ports />
+    <>
       <div className="card-head">
         <span className="card-kind">Agent</span>
         <span className={`status status-${a.status ?? 'none'}`} data-testid="agent-status">
@@ -135,16 +189,17 @@ export const AgentCard = memo(function AgentCard(el: NodeProps<CardElement>) {
           ))}
         </div>
       )}
-    </Frame>
+    </>
   );
-});
+}
 
 export const NoteCard = memo(function NoteCard(el: NodeProps<CardElement>) {
   const { generation } = useCanvas();
+  const detail = useDetail(el.selected);
   return (
-    <Frame el={el} className="card-note">
+    <Frame el={el} className="card-note" detail={detail}>
       <Handle type="target" id="cells" position={Position.Left} className="note-cells-port" />
-      <NoteBody key={generation} node={el.data.node} selected={el.selected} />
+      {detail === 'full' && <NoteBody key={generation} node={el.data.node} selected={el.selected} />}
     </Frame>
   );
 });

@@ -1,6 +1,6 @@
 // The snapshot of a canvas as the canvas library draws it: one element per visible card and group,
 // stacked by their order, and the links whose two ends are both shown.
-import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
+import { Position, type Edge, type Node, type NodeChange, type NodeHandle } from '@xyflow/react';
 import type { CanvasEdge, CanvasGroup, CanvasNode, CanvasSnapshot } from '../ipc/types';
 import { list, obj, parsePayload, str } from '../common/payload';
 
@@ -133,6 +133,22 @@ export function withCard(el: Elements, node: CanvasNode): Elements {
   const before = nodes[at];
   nodes[at] = { ...cardElement(node), selected: before.selected };
   return { nodes, edges: el.edges, index: el.index };
+}
+
+/**
+ * Whether a change only says that a card or group was measured at the size it is stored with. The
+ * canvas library measures every card each time it comes into view; such a change keeps nothing
+ * new, and handing it on would give the library the whole list of cards again.
+ */
+export function isMeasurementOnly(c: NodeChange, el: Elements): boolean {
+  if (c.type !== 'dimensions' || c.resizing || c.setAttributes || !c.dimensions) return false;
+  const n = el.nodes[el.index.get(c.id) ?? -1];
+  // Measured sizes are whole pixels; stored ones need not be.
+  return (
+    n !== undefined &&
+    Math.abs((n.width ?? -2) - c.dimensions.width) < 1 &&
+    Math.abs((n.height ?? -2) - c.dimensions.height) < 1
+  );
 }
 
 /** Every library picture the cards show: asset cards, and the pictures in note cells. */

@@ -6,7 +6,7 @@ import { reportError } from '../common/notices';
 import { uuid } from '../common/ids';
 import { freeSpot, PROMPT_CARD, topZ } from '../cards/layout';
 import { PromptRunner, type RunnerDeps } from '../generation/runner';
-import { edgeCreate, edgeDelete, titleFromFirstPrompt } from '../ipc/commands';
+import { edgeCreate, edgeDelete, nodeRemove, titleFromFirstPrompt } from '../ipc/commands';
 import type { Asset, NewCreativeThread } from '../ipc/types';
 import type { CardEdits } from './useCardEdits';
 import { replaceById, type CanvasRecords } from './useCanvasRecords';
@@ -35,6 +35,12 @@ export function usePromptCards(
     assets: () => assets,
     refresh,
     createCard,
+    // Quietly, unlike the menu's removal: the person did not ask for it, the turn's card took over.
+    removeCard: (nodeId) =>
+      nodeRemove(nodeId).then(
+        () => refresh().then(() => true),
+        (e) => (reportError('移除卡片失败', e), false),
+      ),
     addEdge: (value) =>
       edgeCreate(value).then(
         (edge) => (remap({ ...snapRef.current, edges: replaceById(snapRef.current.edges, edge) }), true),

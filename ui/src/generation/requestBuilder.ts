@@ -171,6 +171,8 @@ export interface CreateImageArgs {
   parentNodeId: string | null;
   parentAssetPath: string | null;
   creativeRelation: 'continued' | 'retry' | 'branch' | null;
+  /** A visible prompt card of the same thread whose place the turn's card takes. */
+  retryAnchorNodeId?: string | null;
 }
 
 export interface OpenAiArgs {

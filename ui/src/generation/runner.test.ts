@@ -66,6 +66,7 @@ function deps(): RunnerDeps {
     refresh: () => Promise.resolve(),
     reveal: () => {},
     createCard: () => Promise.resolve(null),
+    removeCard: () => Promise.resolve(true),
     addEdge: () => Promise.resolve(true),
     removeEdge: () => Promise.resolve(),
     selectedIds: () => [],
@@ -360,5 +361,71 @@ describe('prompt runner', () => {
       expect(r.state.get().runs.get('d')?.text, name).toBe('本机 ComfyUI 没有回应');
       r.close();
     }
+  });
+
+  it('runs a draft into its own place and takes the draft away once the turn has its card, not before', async () => {
+    // How the back end answers the run, whether it takes the draft away, and whether the draft
+    // should still be there, with what was typed into it, afterwards.
+    const cases = [
+      ['the turn started', 'started', true, false],
+      ['the run refused before the turn had a card', 'refused', true, true],
+      ['the removal refused', 'started', false, true],
+    ] as const;
+    for (const [name, answer, removable, stays] of cases) {
+      const b = installTestBackend({ list_gen_jobs: () => [], recent_gen_sessions: () => [] });
+      b.handlers.codex_create_image = (args) => {
+        if (answer === 'refused') return Promise.reject(new Error('codex: 额度已用完'));
+        b.emit('codex://chunk', { kind: 'started', job_id: args.jobId, media: 'image' });
+        // Still running when the test ends.
+        return new Promise(() => {});
+      };
+      const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"雪山"}' });
+      const removed: string[] = [];
+      const r = new PromptRunner();
+      r.setDeps({
+        ...deps(),
+        snapshot: () => ({ ...snap, nodes: [...snap.nodes, card] }),
+        removeCard: (id) => (removed.push(id), Promise.resolve(removable)),
+      });
+      r.editDraft('d', { ...r.draftOf(card), prompt: '雪山，改过' });
+      const ran = r.run(card);
+      if (answer === 'refused') await expect(ran, name).rejects.toThrow('codex: 额度已用完');
+      else await ran;
+      await expect.poll(() => b.argsOf('codex_create_image').length).toBe(1);
+      const [args] = b.argsOf('codex_create_image');
+      // The back end puts the turn's card where the draft is.
+      expect(args, name).toMatchObject({ prompt: '雪山，改过', retryAnchorNodeId: 'd', threadId: 't1' });
+      await Promise.resolve();
+      expect(removed, name).toEqual(answer === 'started' ? ['d'] : []);
+      expect(sessionStorage.getItem('qv.draft.d') !== null, name).toBe(stays);
+      expect(r.draftOf(card).prompt, name).toBe(stays ? '雪山，改过' : '雪山');
+      r.close();
+      sessionStorage.clear();
+    }
+  });
+
+  it('retries a turn without placing it on the draft it first ran from', async () => {
+    const b = installTestBackend({ list_gen_jobs: () => [], recent_gen_sessions: () => [] });
+    let calls = 0;
+    b.handlers.codex_create_image = (args) => {
+      calls++;
+      b.emit('codex://chunk', { kind: 'started', job_id: args.jobId, media: 'image' });
+      return Promise.reject(new Error('codex: 额度已用完'));
+    };
+    const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"雪山"}' });
+    runner = new PromptRunner();
+    runner.setDeps({ ...deps(), snapshot: () => ({ ...snap, nodes: [...snap.nodes, card] }) });
+    await runner.run(card);
+    await expect.poll(() => calls).toBe(1);
+    const [first] = b.argsOf('codex_create_image');
+    const turnCard = node('gen', {
+      kind: 'prompt',
+      payloadJson: JSON.stringify({ schema_version: 1, text: '雪山', job_id: first.jobId, turn_key: first.turnKey }),
+    });
+    await runner.retry(turnCard).catch(() => {});
+    await expect.poll(() => calls).toBe(2);
+    const [, again] = b.argsOf('codex_create_image');
+    expect(again).toMatchObject({ jobId: first.jobId, prompt: '雪山' });
+    expect(again.retryAnchorNodeId ?? null).toBeNull();
   });
 });

@@ -1,6 +1,7 @@
 // What runs the prompt cards of one canvas. A card the user wrote (no job yet) is a draft: its
 // references are the pictures linked into it, and running it asks the back end for a turn, which
-// the back end draws as a card of its own with the turn's status. Cards of turns can be cancelled
+// the back end draws as a card of its own with the turn's status, in the draft's place; the draft
+// then leaves the canvas, so one card shows the prompt. Cards of turns can be cancelled
 // while they run, retried after a failure and continued when done. The OpenAI-compatible and
 // ComfyUI engines keep no job: the back end places their outputs beside the card they ran from.
 // A ComfyUI run is recorded by the back end with that card, so every window and a restart find it.
@@ -49,6 +50,8 @@ export interface RunnerDeps {
   /** Brings a card into view. */
   reveal: (nodeId: string) => void;
   createCard: (value: NewCanvasNode) => Promise<CanvasNode | null>;
+  /** Takes a card off the canvas (hidden while links hold it); false when that was refused. */
+  removeCard: (nodeId: string) => Promise<boolean>;
   addEdge: (value: NewCanvasEdge) => Promise<boolean>;
   removeEdge: (edgeId: string) => Promise<void>;
   selectedIds: () => string[];
@@ -380,7 +383,8 @@ export class PromptRunner {
         this.setRun(card.id, { phase: 'failed', text: built.text });
         return Promise.reject(new Error(built.text));
       case 'job':
-        return this.startJob(card.id, built.args);
+        // The turn's card takes the place of the draft it was written in.
+        return this.startJob(card.id, built.args, isDraft(card) ? card.id : null);
       case 'openai':
         return this.runOpenAi(card, built.args);
       case 'comfy':
@@ -388,7 +392,7 @@ export class PromptRunner {
     }
   }
 
-  private startJob(cardId: string | null, args: CreateImageArgs): Promise<void> {
+  private startJob(cardId: string | null, args: CreateImageArgs, anchorDraft: string | null = null): Promise<void> {
     this.requests.set(args.turnKey, args);
     const run = { jobId: args.jobId, turnKey: args.turnKey };
     if (cardId) this.setRun(cardId, { phase: 'starting', text: null, ...run });
@@ -412,13 +416,14 @@ export class PromptRunner {
         if (v.phase === 'failed' || v.phase === 'cancelled') refused(new Error(v.error ?? CANCELLED_TEXT));
         else {
           if (cardId) this.setRun(cardId, { phase: 'running', text: null, ...run });
+          if (anchorDraft) this.draftTaken(anchorDraft);
           this.pendingReveal = run;
           this.refreshSoon();
           accepted();
         }
       });
       void this.watch.sync().then(() =>
-        createImage(args).then(
+        createImage(anchorDraft ? { ...args, retryAnchorNodeId: anchorDraft } : args).then(
           () => {
             this.watch.dispatch({ type: 'resolved', jobId: args.jobId });
             if (cardId) this.setRun(cardId, { phase: 'done', text: null, ...run });
@@ -433,6 +438,20 @@ export class PromptRunner {
           },
         ),
       );
+    });
+  }
+
+  // The turn's card now shows the draft's prompt where the draft was: the draft goes, and what was
+  // typed into it is forgotten once it is gone.
+  private draftTaken(nodeId: string): void {
+    void this.deps.removeCard(nodeId).then((removed) => {
+      if (!removed) return;
+      sessionStorage.removeItem(draftKey(nodeId));
+      this.state.set((s) => {
+        const drafts = new Map(s.drafts);
+        drafts.delete(nodeId);
+        return { ...s, drafts };
+      });
     });
   }
 
