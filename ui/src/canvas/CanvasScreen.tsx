@@ -160,11 +160,9 @@ function CanvasInner(props: CanvasProps) {
               name={project.name}
               provisional={project.provisional}
               onClose={props.onClose}
-              onAddNote={notes.addNote}
+              onAddNote={(t) => void notes.addNote(t)}
               onAddPrompt={() => setAsking('prompt')}
               onAddWorkflowCard={addWorkflowCard}
-              onFitAll={view.fitAll}
-              onFitSelection={() => view.fitSelection(selectedIds())}
               workflowAvailable={workflow.session !== null}
               workflowReadOnly={workflow.readOnly}
               onMakeGroup={() =>
@@ -229,8 +227,21 @@ function CanvasInner(props: CanvasProps) {
                   >
                     <Background gap={24} />
                     <Controls showInteractive={false} showFitView={false}>
-                      <ControlButton onClick={view.fitAll} title="显示全部卡片 (Shift+1)" aria-label="Fit View">
+                      <ControlButton
+                        onClick={view.fitAll}
+                        title="显示全部卡片 (Shift+1)"
+                        aria-label="Fit View"
+                        data-testid="fit-all"
+                      >
                         ⤢
+                      </ControlButton>
+                      <ControlButton
+                        onClick={() => view.fitSelection(selectedIds())}
+                        title="缩放到所选卡片 (Shift+2)"
+                        aria-label="缩放到所选卡片"
+                        data-testid="fit-selection"
+                      >
+                        ⊡
                       </ControlButton>
                     </Controls>
                   </ReactFlow>

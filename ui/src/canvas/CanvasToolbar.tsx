@@ -18,8 +18,6 @@ export function CanvasToolbar(props: {
   workflowAvailable: boolean;
   workflowReadOnly: boolean;
   onMakeGroup: () => void;
-  onFitAll: () => void;
-  onFitSelection: () => void;
   mode: CanvasViewMode;
   scope: TimelineScope;
   onView: (mode: CanvasViewMode, scope?: TimelineScope) => void;
@@ -56,12 +54,6 @@ export function CanvasToolbar(props: {
       </button>
       <button onClick={props.onMakeGroup} data-testid="make-group">
         编组
-      </button>
-      <button onClick={props.onFitAll} title="显示全部卡片 (Shift+1)" data-testid="fit-all">
-        全部
-      </button>
-      <button onClick={props.onFitSelection} title="缩放到所选卡片 (Shift+2)" data-testid="fit-selection">
-        所选
       </button>
       <select
         aria-label="视图"
