@@ -466,20 +466,18 @@ describe('view and keys', () => {
     await page.keyboard.press('Delete');
     await expect.poll(async () => [await stored(note.id), await stored(linked)]).toEqual([undefined, undefined]);
     await expect.poll(() => card(note.id).count()).toBe(0);
-    // Each removal is its own step: the latest comes back first.
+    // Removed together, back together: one step.
+    const both = async () => [(await stored(note.id))?.x, (await stored(linked))?.id];
     await page.keyboard.press('Control+z');
-    await page.keyboard.press('Control+z');
-    await expect.poll(async () => [(await stored(note.id))?.x, (await stored(linked))?.id]).toEqual([note.x, linked]);
+    await expect.poll(both).toEqual([note.x, linked]);
     await card(note.id).waitFor();
-    // Done again, and taken back again.
-    await page.keyboard.press('Control+Shift+z');
-    await expect.poll(async () => (await stored(linked)) ?? (await stored(note.id))).toBeDefined();
-    await expect.poll(async () => !(await stored(note.id)) || !(await stored(linked))).toBe(true);
-    await page.keyboard.press('Control+y');
-    await expect.poll(async () => [await stored(note.id), await stored(linked)]).toEqual([undefined, undefined]);
-    await page.keyboard.press('Control+z');
-    await page.keyboard.press('Control+z');
-    await expect.poll(async () => [(await stored(note.id))?.id, (await stored(linked))?.id]).toEqual([note.id, linked]);
+    // Done again and taken back again, with either redo key.
+    for (const redo of ['Control+Shift+z', 'Control+y']) {
+      await page.keyboard.press(redo);
+      await expect.poll(both).toEqual([undefined, undefined]);
+      await page.keyboard.press('Control+z');
+      await expect.poll(both).toEqual([note.x, linked]);
+    }
     await page.reload();
     await page.getByTestId('canvas-screen').waitFor();
     await page.getByTestId('fit-all').click();

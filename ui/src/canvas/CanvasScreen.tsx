@@ -67,8 +67,9 @@ function CanvasInner(props: CanvasProps) {
     [createCard, added],
   );
   const removeByPerson = useCallback(
-    async (n: CanvasNode) => {
-      if (await remove(n)) removed(n);
+    async (cards: CanvasNode[]) => {
+      const done = await Promise.all(cards.map((n) => remove(n)));
+      removed(cards.filter((_, i) => done[i]));
       return null;
     },
     [remove, removed],
@@ -86,7 +87,13 @@ function CanvasInner(props: CanvasProps) {
   const notes = useNotes(records, addByPerson, { centre, placeNew, reveal });
   const threads = useThreads(records, edits.storeFirst, focused, setFocused);
   const groups = useGroups(records, edits.sendGroup);
-  const menus = useCardMenu(records, { ...edits, remove: removeByPerson }, groups.groupMenu, assets, libraryChanged);
+  const menus = useCardMenu(
+    records,
+    { ...edits, remove: (n) => removeByPerson([n]) },
+    groups.groupMenu,
+    assets,
+    libraryChanged,
+  );
   const links = useLinks(records, workflow, focused, menuSpot, menus.showMenu);
   const prompts = usePromptCards(
     records,
@@ -113,7 +120,7 @@ function CanvasInner(props: CanvasProps) {
       closeMenu: menus.closeMenu,
       removeSelected: () => {
         const ids = new Set(selectedIds());
-        for (const n of snap.nodes) if (ids.has(n.id) && n.hiddenAt === null) void removeByPerson(n);
+        void removeByPerson(snap.nodes.filter((n) => ids.has(n.id) && n.hiddenAt === null));
       },
       selectAll: () =>
         records.setEl((e) => ({

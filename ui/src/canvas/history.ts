@@ -9,8 +9,8 @@ export interface Places {
 
 export type Step =
   | { kind: 'move'; before: Places; after: Places }
-  | { kind: 'add'; node: CanvasNode }
-  | { kind: 'remove'; node: CanvasNode };
+  | { kind: 'add'; nodes: CanvasNode[] }
+  | { kind: 'remove'; nodes: CanvasNode[] };
 
 const LIMIT = 200;
 

@@ -100,7 +100,8 @@ export function useCardEdits(
 
   const onNodesChange = useCallback(
     (changes: NodeChangeset<SurfaceElement>) => {
-      if (!dragging.current) {
+      // A resize moves the top-left corner too; it is sent when the resize ends.
+      if (!dragging.current && ![...changes].some((c) => c.type === 'dimensions')) {
         let any = false;
         for (const c of changes)
           if (c.type === 'position' && c.position) {

@@ -40,8 +40,14 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
     },
     [snapRef, stack],
   );
-  const added = useCallback((node: CanvasNode) => stack.push({ kind: 'add', node }), [stack]);
-  const removed = useCallback((node: CanvasNode) => stack.push({ kind: 'remove', node }), [stack]);
+  const added = useCallback((node: CanvasNode) => stack.push({ kind: 'add', nodes: [node] }), [stack]);
+  /** Cards removed together, taken back together. */
+  const removed = useCallback(
+    (nodes: CanvasNode[]) => {
+      if (nodes.length > 0) stack.push({ kind: 'remove', nodes });
+    },
+    [stack],
+  );
 
   const place = (p: Places, send: Senders) => {
     const s = snapRef.current;
@@ -64,8 +70,8 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
 
   const apply = (step: Step, back: boolean, send: Senders) => {
     if (step.kind === 'move') place(back ? step.before : step.after, send);
-    else if ((step.kind === 'add') === back) void send.remove(step.node);
-    else void bringBack(step.node);
+    else if ((step.kind === 'add') === back) for (const n of step.nodes) void send.remove(n);
+    else for (const n of step.nodes) void bringBack(n);
   };
 
   const undo = (send: Senders) => {
