@@ -24,8 +24,8 @@ export const AGENT_PAYLOAD = JSON.stringify({
   artifacts: [],
 });
 
-/** Mix of the issue's 2,000-card canvas, scaled to `total` cards. */
-export async function seedCanvas(host: Host, name: string, total: number, links = true): Promise<string> {
+/** Mix of a 2,000-card canvas, scaled to `total` cards laid out in rows of `columns`. */
+export async function seedCanvas(host: Host, name: string, total: number, links = true, columns = 60): Promise<string> {
   const pictures = await invoke<Asset[]>(host, 'import_files', {
     sources: copyPictures(join(host.dir, `pictures-${name}`), PICTURES.slice(0, 20)),
     projectId: null,
@@ -40,7 +40,14 @@ export async function seedCanvas(host: Host, name: string, total: number, links 
     n: Pick<NewCanvasNode, 'id' | 'threadId' | 'kind' | 'assetId' | 'role' | 'payloadJson' | 'width' | 'height'>,
   ) => {
     const i = nodes.length;
-    nodes.push({ ...n, projectId, x: (i % 60) * 320, y: Math.floor(i / 60) * 260, zIndex: i, positionLocked: false });
+    nodes.push({
+      ...n,
+      projectId,
+      x: (i % columns) * 320,
+      y: Math.floor(i / columns) * 260,
+      zIndex: i,
+      positionLocked: false,
+    });
   };
   for (let k = 0; k < counts.asset; k++)
     add({

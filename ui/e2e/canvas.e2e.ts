@@ -5,10 +5,11 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import type { CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
 import { invoke, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
+import { inside, overlap, shownRect, shownViewport } from './view';
 
 let projectId: string;
 
@@ -188,8 +189,8 @@ describe('canvas', () => {
     const shown = await transform();
     const view = (await snapshot()).view!;
     await page.reload();
-    await page.getByTestId('library-screen').waitFor();
-    await openCanvas(page, 'board');
+    // The reload opens the same canvas again.
+    await page.getByTestId('canvas-screen').waitFor();
     expect(await transform()).toBe(shown);
     expect((await snapshot()).view).toMatchObject({ panX: view.panX, panY: view.panY, zoom: view.zoom });
   });
@@ -309,5 +310,320 @@ describe('quick canvas', () => {
     await page.getByTestId('timeline').waitFor();
     await shoot(page, 'canvas-timeline');
     await page.getByTestId('view-mode').selectOption('canvas');
+  });
+});
+
+describe('view and keys', () => {
+  const card = (id: string) => session.page.locator(`[data-card-id="${id}"]`);
+  const stored = async (id: string) => (await snapshot()).nodes.find((n) => n.id === id && n.hiddenAt === null);
+  const cardsShown = async () => (await snapshot()).nodes.filter((n) => n.hiddenAt === null);
+  /** Clicks the button and returns the card it added. */
+  const added = async (button: string): Promise<CanvasNode> => {
+    const before = new Set((await snapshot()).nodes.map((n) => n.id));
+    await session.page.getByTestId(button).click();
+    let made: CanvasNode | undefined;
+    await expect.poll(async () => (made = (await cardsShown()).find((n) => !before.has(n.id)))).toBeDefined();
+    return made!;
+  };
+
+  /** Notes made through the back end side by side in the middle of the view, then the canvas opened again. */
+  const notesInView = async (count: number): Promise<CanvasNode[]> => {
+    const { page } = session;
+    const seen = await shownRect(page);
+    const made: CanvasNode[] = [];
+    for (let i = 0; i < count; i++)
+      made.push(
+        await invoke<CanvasNode>(session.host, 'project_canvas_node_create', {
+          value: {
+            id: `in-view-${Date.now()}-${i}`,
+            projectId,
+            threadId: null,
+            kind: 'note',
+            assetId: null,
+            role: null,
+            payloadJson: JSON.stringify({ schema_version: 1, text: `便签 ${i}` }),
+            x: Math.round(seen.x + seen.width / 2 - 130 * count + 260 * i),
+            y: Math.round(seen.y + seen.height / 2 - 70),
+            width: 240,
+            height: 140,
+            zIndex: 100_000 + i,
+            positionLocked: false,
+          },
+        }),
+      );
+    await page.getByTestId('canvas-back').click();
+    await openCanvas(page, 'board');
+    for (const n of made) await card(n.id).waitFor();
+    return made;
+  };
+
+  it('puts new cards inside the visible part of the view, clear of the others', async () => {
+    const { page } = session;
+    await page.getByTestId('canvas-back').click();
+    await openCanvas(page, 'board');
+    // Small notes on every place a ring-by-ring search of card-sized steps tries inside the view,
+    // so that the first free place of such a search lies outside it.
+    const seen = await shownRect(page);
+    const mid = { x: seen.x + seen.width / 2, y: seen.y + seen.height / 2 };
+    const step = { x: 240 + 24, y: 140 + 24 };
+    const blockers = [];
+    for (let dy = -6; dy <= 6; dy++)
+      for (let dx = -6; dx <= 6; dx++) {
+        const at = { x: mid.x + dx * step.x - 120, y: mid.y + dy * step.y - 70, width: 240, height: 140 };
+        if (!overlap(at, seen)) continue;
+        blockers.push({
+          id: `blocker-${dx}-${dy}`,
+          projectId,
+          threadId: null,
+          kind: 'note',
+          assetId: null,
+          role: null,
+          payloadJson: JSON.stringify({ schema_version: 1, text: '占位' }),
+          x: at.x + 110,
+          y: at.y + 60,
+          width: 20,
+          height: 20,
+          zIndex: 1,
+          positionLocked: false,
+        });
+      }
+    for (const value of blockers) await invoke(session.host, 'project_canvas_node_create', { value });
+    await page.getByTestId('canvas-back').click();
+    await openCanvas(page, 'board');
+
+    for (const button of ['add-note-text', 'add-note-bubble', 'add-note-images']) {
+      const n = await added(button);
+      await expect.poll(async () => inside(await shownRect(page), n), { timeout: 5000 }).toBe(true);
+      const others = (await cardsShown()).filter((o) => o.id !== n.id);
+      expect(others.filter((o) => overlap(o, n)).map((o) => o.id)).toEqual([]);
+      await card(n.id).waitFor();
+    }
+
+    const workflowNodes = async () =>
+      (
+        await invoke<{ document: { nodes: { id: string; x: number; y: number }[] } }>(
+          session.host,
+          'canvas_workflow_get',
+          { projectId },
+        )
+      ).document.nodes;
+    const before = (await workflowNodes()).length;
+    await page.getByTestId('workflow-add').click();
+    await expect.poll(async () => (await workflowNodes()).length).toBe(before + 1);
+    await page.getByTestId('workflow-add').click();
+    await expect.poll(async () => (await workflowNodes()).length).toBe(before + 2);
+    const [a, b] = (await workflowNodes()).slice(before).map((w) => ({ x: w.x, y: w.y, width: 344, height: 400 }));
+    expect(overlap(a, b)).toBe(false);
+    expect((await cardsShown()).filter((o) => overlap(o, a) || overlap(o, b))).toEqual([]);
+    expect(inside(await shownRect(page), b)).toBe(true);
+    await shoot(page, 'canvas-new-cards');
+    // Taken away again, so that they cover none of the cards the next cases make.
+    const wf = await invoke<{ revision: number; document: { nodes: unknown[] } }>(session.host, 'canvas_workflow_get', {
+      projectId,
+    });
+    await invoke(session.host, 'canvas_workflow_save', {
+      projectId,
+      revision: wf.revision,
+      document: { ...wf.document, nodes: wf.document.nodes.slice(0, before) },
+    });
+  });
+
+  it('saves an arrow-key nudge as a drag is saved, and keeps it through a reload', async () => {
+    const { page } = session;
+    const [n] = await notesInView(1);
+    await card(n.id).click({ position: { x: 8, y: 8 } });
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(async () => (await stored(n.id))?.x, { timeout: 5000 }).toBeGreaterThan(n.x);
+    const moved = (await stored(n.id))!;
+    expect(moved.y).toBeGreaterThan(n.y);
+    await page.reload();
+    await page.getByTestId('canvas-screen').waitFor();
+    expect(await stored(n.id)).toMatchObject({ x: moved.x, y: moved.y });
+    // Drawn where it was saved.
+    const el = page.locator(`.react-flow__node[data-id="${n.id}"]`);
+    await el.waitFor();
+    expect(await el.evaluate((e) => (e as HTMLElement).style.transform)).toContain(
+      `translate(${moved.x}px, ${moved.y}px)`,
+    );
+  });
+
+  it('removes the selection with Delete and brings it back with Ctrl+Z, through a reload', async () => {
+    const { page } = session;
+    // A plain note leaves the records; a linked card is only hidden: both come back.
+    const [note] = await notesInView(1);
+    await card(note.id).click({ position: { x: 8, y: 8 } });
+    await page.keyboard.press('Delete');
+    await expect.poll(async () => await stored(note.id)).toBeUndefined();
+    await page.keyboard.press('Control+z');
+    await expect.poll(async () => (await stored(note.id))?.x).toBe(note.x);
+    await card(note.id).waitFor();
+
+    const linked = (await snapshot()).edges[0].toNodeId;
+    await page.getByTestId('fit-all').click();
+    await card(note.id).click({ position: { x: 8, y: 8 } });
+    await card(linked).click({ modifiers: ['Shift'], position: { x: 8, y: 8 } });
+    await page.keyboard.press('Delete');
+    await expect.poll(async () => [await stored(note.id), await stored(linked)]).toEqual([undefined, undefined]);
+    await expect.poll(() => card(note.id).count()).toBe(0);
+    // Removed together, back together: one step.
+    const both = async () => [(await stored(note.id))?.x, (await stored(linked))?.id];
+    await page.keyboard.press('Control+z');
+    await expect.poll(both).toEqual([note.x, linked]);
+    await card(note.id).waitFor();
+    // Done again and taken back again, with either redo key.
+    for (const redo of ['Control+Shift+z', 'Control+y']) {
+      await page.keyboard.press(redo);
+      await expect.poll(both).toEqual([undefined, undefined]);
+      await page.keyboard.press('Control+z');
+      await expect.poll(both).toEqual([note.x, linked]);
+    }
+    await page.reload();
+    await page.getByTestId('canvas-screen').waitFor();
+    await page.getByTestId('fit-all').click();
+    await card(note.id).waitFor();
+    await card(linked).waitFor();
+  });
+
+  it('undoes a drag and an added card, and never takes keys from a field being typed in', async () => {
+    const { page } = session;
+    const n = await added('add-note-bubble');
+    await card(n.id).waitFor({ timeout: 5000 });
+    const box = (await card(n.id).boundingBox())!;
+    await page.mouse.move(box.x + 6, box.y + 6);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 86, box.y + 46, { steps: 8 });
+    await page.mouse.up();
+    await expect.poll(async () => (await stored(n.id))?.x).toBeGreaterThan(n.x);
+    await page.keyboard.press('Control+z');
+    await expect
+      .poll(async () => (await stored(n.id)) && [(await stored(n.id))!.x, (await stored(n.id))!.y])
+      .toEqual([n.x, n.y]);
+    await page.keyboard.press('Control+z');
+    await expect.poll(async () => await stored(n.id)).toBeUndefined();
+
+    // Backspace in a dialog's field edits the text; the selected card stays.
+    const other = await added('add-note-text');
+    await card(other.id).click({ position: { x: 8, y: 8 } });
+    await page.getByTestId('add-prompt').click();
+    const field = page.getByRole('dialog').locator('input');
+    await field.fill('湖面');
+    await field.press('Backspace');
+    expect(await field.inputValue()).toBe('湖');
+    await page.getByRole('dialog').getByRole('button', { name: '取消' }).click();
+    expect(await stored(other.id)).toBeDefined();
+  });
+
+  it('selects every card with Ctrl+A and closes a menu with Esc', async () => {
+    const { page } = session;
+    await page.locator('.react-flow__pane').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Control+a');
+    const drawn = page.locator('.react-flow__node:not(.react-flow__node-frame):not(.react-flow__node-workflow)');
+    await expect
+      .poll(
+        async () =>
+          (await drawn.count()) > 0 &&
+          (await drawn.count()) ===
+            (await page
+              .locator('.react-flow__node.selected:not(.react-flow__node-frame):not(.react-flow__node-workflow)')
+              .count()),
+      )
+      .toBe(true);
+    const first = drawn.first();
+    await first.getByRole('button', { name: '卡片菜单' }).click();
+    await page.getByTestId('card-menu').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('card-menu').count()).toBe(0);
+  });
+
+  it('keeps the view through the timeline', async () => {
+    const { page } = session;
+    await page.getByRole('button', { name: 'Zoom Out' }).click();
+    await page.getByRole('button', { name: 'Zoom Out' }).click();
+    const view = await shownViewport(page);
+    await expect.poll(async () => Math.abs(((await snapshot()).view?.zoom ?? 0) - view.zoom)).toBeLessThan(1e-5);
+    await page.getByTestId('view-mode').selectOption('timeline-all');
+    await page.getByTestId('timeline').waitFor();
+    await page.getByTestId('view-mode').selectOption('canvas');
+    await page.locator('.react-flow__viewport').waitFor();
+    expect(await shownViewport(page)).toEqual(view);
+    const kept = (await snapshot()).view!;
+    for (const [a, b] of [
+      [kept.panX, view.x],
+      [kept.panY, view.y],
+      [kept.zoom, view.zoom],
+    ])
+      expect(a).toBeCloseTo(b, 3);
+  });
+
+  it('keeps the zoom when a group is made', async () => {
+    const { page } = session;
+    await page.getByRole('button', { name: 'Zoom Out' }).click();
+    // A card far out of view, which the surface has never drawn.
+    const far = await shownRect(page);
+    await invoke(session.host, 'project_canvas_node_create', {
+      value: {
+        id: `far-${Date.now()}`,
+        projectId,
+        threadId: null,
+        kind: 'note',
+        assetId: null,
+        role: null,
+        payloadJson: JSON.stringify({ schema_version: 1, text: '远处' }),
+        x: Math.round(far.x + 2 * far.width),
+        y: Math.round(far.y + far.height),
+        width: 240,
+        height: 140,
+        zIndex: 1,
+        positionLocked: false,
+      },
+    });
+    const [a, b] = await notesInView(2);
+    const groups = (await snapshot()).groups.length;
+    // Fitting the view first, while cards out of view were never drawn, must not leave a fit
+    // waiting to happen at the next change of the cards.
+    await page.getByRole('button', { name: 'Fit View' }).click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const now = await shownViewport(page);
+    await card(a.id).click({ position: { x: 8, y: 8 } });
+    await card(b.id).click({ modifiers: ['Shift'], position: { x: 8, y: 8 } });
+    await page.getByTestId('make-group').click();
+    await page.getByTestId('group-dialog').getByRole('button', { name: '编组' }).click();
+    await expect.poll(async () => (await snapshot()).groups.length).toBe(groups + 1);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await shownViewport(page)).toEqual(now);
+  });
+
+  it('zooms to the selection and fits all cards', async () => {
+    const { page } = session;
+    const n = await added('add-note-text');
+    await card(n.id).click({ position: { x: 8, y: 8 } });
+    await page.keyboard.press('Shift+2');
+    await expect.poll(async () => (await shownViewport(page)).zoom).toBeGreaterThan(1);
+    const seen = await shownRect(page);
+    expect(inside(seen, n)).toBe(true);
+    await page.keyboard.press('Shift+1');
+    await expect
+      .poll(async () => {
+        const all = await shownRect(page);
+        const s = await snapshot();
+        return [...s.nodes.filter((x) => x.hiddenAt === null), ...s.groups]
+          .filter((x) => !inside(all, x))
+          .map((x) => [x.id, x.x, x.y, x.width, x.height, all]);
+      })
+      .toEqual([]);
+  });
+
+  it('opens the same screen and canvas again after a reload', async () => {
+    const { page } = session;
+    await page.reload();
+    await page.getByTestId('canvas-screen').waitFor();
+    expect(await page.getByTestId('canvas-title').innerText()).toBe('board');
+    // Back at the list, a reload shows the list.
+    await page.getByTestId('canvas-back').click();
+    await page.getByTestId('project-row').first().waitFor();
+    await page.reload();
+    await page.getByTestId('project-row').first().waitFor();
+    expect(await page.getByTestId('canvas-screen').count()).toBe(0);
   });
 });

@@ -170,11 +170,11 @@ export class Turns {
   }
 }
 
-/** Reloads the page and opens the project's canvas again. */
+/** Reloads the page, which opens the project's canvas again by itself. */
 export async function reloadCanvas(page: Page, name: string): Promise<void> {
   await page.reload();
-  await page.getByTestId('library-screen').waitFor();
-  await openCanvas(page, name);
+  await page.getByTestId('canvas-screen').waitFor();
+  await expect.poll(() => page.getByTestId('canvas-title').innerText()).toBe(name);
 }
 
 /** Imports one picture into a project; its asset and its tile in the canvas's library panel. */

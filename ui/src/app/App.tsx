@@ -1,6 +1,7 @@
 // The main application view: title bar, the two screens, the update dialog and the notices.
 import { useEffect, useState } from 'react';
 import { Notices } from '../common/notices';
+import { openScreen } from '../common/pageSession';
 import { useStore } from '../common/store';
 import { hasTransport } from '../ipc/client';
 import type { CanvasLocation } from '../ipc/types';
@@ -15,8 +16,20 @@ import { TitleBar, type Screen } from './TitleBar';
 import { adoptSavedTheme, setTheme, themeStore } from '../settings/themeState';
 import './app.css';
 
+const SCREENS: Screen[] = ['library', 'projects', 'settings'];
+
+/** The screen that was open before a reload, else the library. */
+function screenAtStart(): Screen {
+  const kept = openScreen.get();
+  return SCREENS.find((s) => s === kept) ?? 'library';
+}
+
 export default function App() {
-  const [screen, setScreen] = useState<Screen>('library');
+  const [screen, setScreenState] = useState<Screen>(screenAtStart);
+  const setScreen = (s: Screen) => {
+    openScreen.set(s);
+    setScreenState(s);
+  };
   const [showCard, setShowCard] = useState<CanvasLocation | null>(null);
   const theme = useStore(themeStore);
   const connected = hasTransport();

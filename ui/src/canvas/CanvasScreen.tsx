@@ -3,9 +3,11 @@
 // stays on screen with a way to retry or reload.
 import {
   Background,
+  ControlButton,
   Controls,
   ReactFlow,
   ReactFlowProvider,
+  useReactFlow,
   useViewportStore,
   type Edge,
   type NodeChangeset,
@@ -15,7 +17,7 @@ import '@xyflow/react/dist/style.css';
 import './canvas.css';
 import { useCallback, useMemo, useState } from 'react';
 import { notify } from '../common/notices';
-import type { CanvasSnapshot } from '../ipc/types';
+import type { CanvasNode, CanvasSnapshot, NewCanvasNode, NewCreativeThread } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
 import { WorkflowEditContext } from '../workflow/editContext';
@@ -29,7 +31,10 @@ import { LibraryPanel, Timeline } from './panels';
 import type { OpenProject } from './quickCanvas';
 import { useCanvasAssets } from './useCanvasAssets';
 import { useCanvasRecords } from './useCanvasRecords';
-import { useCanvasView } from './useCanvasView';
+import { isCanvasCard, useCanvasView } from './useCanvasView';
+import { useCanvasKeys } from './useCanvasKeys';
+import { useHistory } from './useHistory';
+import { WORKFLOW_CARD } from '../workflow/workflowDoc';
 import { useCardEdits } from './useCardEdits';
 import { useCardMenu } from './useCardMenu';
 import { useGroups } from './useGroups';
@@ -58,15 +63,90 @@ function CanvasInner(props: CanvasProps) {
   const { focused, setFocused, mode, setMode, scope, setScope, panelWidth, initialViewport, surfaceRef } = view;
   const { viewInput, viewChanged, selectionChanged, moved, resizePanel, centre, menuSpot, centreOn, showOnCanvas } =
     view;
+  const flow = useReactFlow<SurfaceElement>();
   const workflow = useWorkflowOverlay(props.project.provisional, projectId, el);
   const { assets, libraryVersion, libraryChanged } = useCanvasAssets(snap.nodes, workflow.doc);
-  const edits = useCardEdits(records, viewInput, workflow);
-  const notes = useNotes(records, edits.createCard, centre);
+  const history = useHistory(records);
+  const edits = useCardEdits(records, viewInput, workflow, history.recordMoves);
+  const { createCard, remove } = edits;
+  const { added, removed } = history;
+  // Cards the person adds or removes are steps they can undo; cards the page adds for a run are not.
+  const addByPerson = useCallback(
+    async (value: NewCanvasNode, thread?: NewCreativeThread) => {
+      const n = await createCard(value, thread);
+      if (n) added(n);
+      return n;
+    },
+    [createCard, added],
+  );
+  const removeByPerson = useCallback(
+    async (cards: CanvasNode[]) => {
+      const done = await Promise.all(cards.map((n) => remove(n)));
+      removed(cards.filter((_, i) => done[i]));
+      return null;
+    },
+    [remove, removed],
+  );
+  const { placeNew: placeIn, reveal } = view;
+  // Everything drawn on the surface is in the way of a new card: cards, groups, workflow cards.
+  const placeNew = useCallback(
+    (size: { width: number; height: number }) =>
+      placeIn(
+        size,
+        flow.getNodes().map((n) => ({ x: n.position.x, y: n.position.y, width: n.width ?? 0, height: n.height ?? 0 })),
+      ),
+    [flow, placeIn],
+  );
+  const notes = useNotes(records, addByPerson, { centre, placeNew, reveal });
   const threads = useThreads(records, edits.storeFirst, focused, setFocused);
   const groups = useGroups(records, edits.sendGroup);
-  const menus = useCardMenu(records, edits, groups.groupMenu, assets, libraryChanged);
+  const menus = useCardMenu(
+    records,
+    { ...edits, remove: (n) => removeByPerson([n]) },
+    groups.groupMenu,
+    assets,
+    libraryChanged,
+  );
   const links = useLinks(records, workflow, focused, menuSpot, menus.showMenu);
-  const prompts = usePromptCards(records, edits.createCard, assets, libraryChanged, view, threads.newThread);
+  const prompts = usePromptCards(
+    records,
+    edits.createCard,
+    assets,
+    libraryChanged,
+    { ...view, placeNew, addByPerson },
+    threads.newThread,
+  );
+
+  const selectedIds = () =>
+    flow
+      .getNodes()
+      .filter((x) => x.selected)
+      .map((x) => x.id);
+  const addWorkflowCard = () => {
+    const at = placeNew(WORKFLOW_CARD);
+    workflow.addCard({ x: at.x + WORKFLOW_CARD.width / 2, y: at.y + WORKFLOW_CARD.height / 2 });
+    if (!at.inView) reveal({ ...at, ...WORKFLOW_CARD });
+  };
+  const historySenders = { sendLayout: edits.sendLayout, sendGroup: edits.sendGroup, remove };
+  useCanvasKeys(
+    {
+      closeMenu: menus.closeMenu,
+      removeSelected: () => {
+        const ids = new Set(selectedIds());
+        void removeByPerson(snap.nodes.filter((n) => ids.has(n.id) && n.hiddenAt === null));
+      },
+      selectAll: () =>
+        records.setEl((e) => ({
+          ...e,
+          nodes: e.nodes.map((x) => (x.selected !== isCanvasCard(x) ? { ...x, selected: isCanvasCard(x) } : x)),
+        })),
+      undo: () => history.undo(historySenders),
+      redo: () => history.redo(historySenders),
+      fitAll: view.fitAll,
+      fitSelection: () => view.fitSelection(selectedIds()),
+    },
+    mode === 'canvas',
+  );
   const [panel, setPanel] = useState<SidePanel>('threads');
   const [asking, setAsking] = useState<Asking>(null);
 
@@ -113,9 +193,9 @@ function CanvasInner(props: CanvasProps) {
               name={project.name}
               provisional={project.provisional}
               onClose={props.onClose}
-              onAddNote={notes.addNote}
+              onAddNote={(t) => void notes.addNote(t)}
               onAddPrompt={() => setAsking('prompt')}
-              onAddWorkflowCard={() => workflow.addCard(centre())}
+              onAddWorkflowCard={addWorkflowCard}
               workflowAvailable={workflow.session !== null}
               workflowReadOnly={workflow.readOnly}
               onMakeGroup={() =>
@@ -150,7 +230,7 @@ function CanvasInner(props: CanvasProps) {
                 className="canvas-surface"
                 ref={surfaceRef}
                 onDragOver={(e) => e.preventDefault()}
-                onDrop={edits.onDrop}
+                onDrop={(e) => void edits.onDrop(e)?.then((n) => n && added(n))}
                 data-testid="canvas-surface"
               >
                 {mode === 'timeline' ? (
@@ -163,11 +243,12 @@ function CanvasInner(props: CanvasProps) {
                     onInit={onInit}
                     nodeTypes={NODE_TYPES}
                     onNodesChange={nodesChanged}
+                    onNodeDragStart={edits.onDragStart}
                     onNodeDragStop={edits.onDragStop}
                     onConnect={links.onConnect}
                     onEdgeContextMenu={links.onEdgeMenu}
                     onSelectionChange={({ nodes }) => selectionChanged(nodes)}
-                    onMove={(_e, v) => moved(v)}
+                    onMove={(e, v) => moved(v, e !== null)}
                     defaultViewport={initialViewport}
                     minZoom={MIN_ZOOM}
                     maxZoom={MAX_ZOOM}
@@ -178,7 +259,24 @@ function CanvasInner(props: CanvasProps) {
                     fitView={false}
                   >
                     <Background gap={24} />
-                    <Controls showInteractive={false} />
+                    <Controls showInteractive={false} showFitView={false}>
+                      <ControlButton
+                        onClick={view.fitAll}
+                        title="显示全部卡片 (Shift+1)"
+                        aria-label="Fit View"
+                        data-testid="fit-all"
+                      >
+                        ⤢
+                      </ControlButton>
+                      <ControlButton
+                        onClick={() => view.fitSelection(selectedIds())}
+                        title="缩放到所选卡片 (Shift+2)"
+                        aria-label="缩放到所选卡片"
+                        data-testid="fit-selection"
+                      >
+                        ⊡
+                      </ControlButton>
+                    </Controls>
                   </ReactFlow>
                 )}
               </div>

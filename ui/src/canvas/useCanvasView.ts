@@ -1,15 +1,19 @@
 // The view of a canvas: pan and zoom, the active card, the focused thread, canvas or timeline, the
 // library panel's width. Stored a moment after it settles, and at once when the canvas closes.
-import { useReactFlow, type Viewport } from '@xyflow/react';
+import { getViewportForBounds, useReactFlow, type Viewport } from '@xyflow/react';
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
 import { viewFlush, viewUpsert } from '../ipc/commands';
 import type { Asset, CanvasView, CanvasViewInput } from '../ipc/types';
 import { locateAsset } from './locate';
+import { boundsOf, insideOf, placeNear, recordRects, type Placement, type Rect } from './placement';
 import type { CanvasRecords } from './useCanvasRecords';
-import { clampZoom, ViewSaver } from './viewSaver';
+import { clampZoom, MAX_ZOOM, MIN_ZOOM, ViewSaver } from './viewSaver';
 
 const DEFAULT_PANEL_WIDTH = 240;
+// Fitting a single small card should not blow it up past a comfortable reading size.
+const FIT_MAX_ZOOM = 1.5;
+const FIT_PADDING = 0.08;
 
 /** Groups and workflow cards are drawn on the surface but are not canvas cards. */
 export const isCanvasCard = (x: { type?: string }) => x.type !== 'frame' && x.type !== 'workflow';
@@ -19,15 +23,22 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
   const { project, snapRef, setEl } = records;
   const projectId = project.id;
   const [focused, setFocused] = useState<string | null>(view0?.focusedThreadId ?? null);
-  const [mode, setMode] = useState(view0?.viewMode ?? 'canvas');
+  const [mode, setModeState] = useState(view0?.viewMode ?? 'canvas');
   const [scope, setScope] = useState(view0?.timelineScope ?? 'focused');
   const [panelWidth, setPanelWidth] = useState(view0?.sourcePanelWidth ?? DEFAULT_PANEL_WIDTH);
-  const [initialViewport] = useState<Viewport>(() => ({
+  const [initialViewport, setInitialViewport] = useState<Viewport>(() => ({
     x: view0?.panX ?? 0,
     y: view0?.panY ?? 0,
     zoom: clampZoom(view0?.zoom ?? 1),
   }));
   const viewport = useRef<Viewport>(initialViewport);
+  // When the person last panned or zoomed (ms); moves the page makes itself do not count.
+  const personMovedAt = useRef(0);
+  // The surface is drawn anew after the timeline: it opens where the person left it.
+  const setMode = useCallback((m: typeof mode) => {
+    if (m !== 'canvas') setInitialViewport(viewport.current);
+    setModeState(m);
+  }, []);
   const active = useRef<string | null>(view0?.activeNodeId ?? null);
   const surfaceRef = useRef<HTMLDivElement>(null);
 
@@ -79,10 +90,15 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
       viewChanged();
     }
   };
-  const moved = (v: Viewport) => {
-    viewport.current = v;
-    viewChanged();
-  };
+  const moved = useCallback(
+    (v: Viewport, byPerson = false) => {
+      if (byPerson) personMovedAt.current = Date.now();
+      const same = v.x === viewport.current.x && v.y === viewport.current.y && v.zoom === viewport.current.zoom;
+      viewport.current = v;
+      if (!same) viewChanged();
+    },
+    [viewChanged],
+  );
 
   const resizePanel = (e: MouseEvent) => {
     const startX = e.clientX;
@@ -109,6 +125,87 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     const rect = surfaceRef.current?.getBoundingClientRect();
     return { x: (rect?.left ?? 0) + (rect?.width ?? 0) / 2, y: (rect?.top ?? 0) + 80 };
   }, []);
+
+  /** The part of the canvas the surface shows now, in canvas units. */
+  const visibleRect = useCallback((): Rect => {
+    const r = surfaceRef.current?.getBoundingClientRect();
+    const v = viewport.current;
+    return {
+      x: -v.x / v.zoom,
+      y: -v.y / v.zoom,
+      width: (r?.width ?? 800) / v.zoom,
+      height: (r?.height ?? 600) / v.zoom,
+    };
+  }, []);
+
+  const goTo = useCallback(
+    (v: Viewport) => {
+      void flow.setViewport(v);
+      moved(v);
+    },
+    [flow, moved],
+  );
+
+  /** Shows all of `bounds` (as much as the smallest zoom allows), centred. */
+  const fitTo = useCallback(
+    (bounds: Rect | null) => {
+      if (!bounds) return;
+      const r = surfaceRef.current?.getBoundingClientRect();
+      if (!r || r.width === 0 || r.height === 0) return;
+      goTo(getViewportForBounds(bounds, r.width, r.height, MIN_ZOOM, Math.min(MAX_ZOOM, FIT_MAX_ZOOM), FIT_PADDING));
+    },
+    [goTo],
+  );
+  /** Every card and group, whether drawn yet or not. */
+  const fitAll = useCallback(() => fitTo(boundsOf(recordRects(snapRef.current))), [fitTo, snapRef]);
+  /** The selected cards and groups; nothing when nothing is selected. */
+  const fitSelection = useCallback(
+    (ids: string[]) => {
+      if (ids.length === 0) return notify('先选中要查看的卡片');
+      fitTo(boundsOf(recordRects(snapRef.current, new Set(ids))));
+    },
+    [fitTo, snapRef],
+  );
+
+  /** Moves the view, keeping its zoom, so that `r` lies in it; nothing when it already does. */
+  const reveal = useCallback(
+    (r: Rect) => {
+      if (insideOf(visibleRect(), r)) return;
+      const rect = surfaceRef.current?.getBoundingClientRect();
+      const zoom = viewport.current.zoom;
+      const w = rect?.width ?? 800;
+      const h = rect?.height ?? 600;
+      goTo({ x: w / 2 - (r.x + r.width / 2) * zoom, y: h / 2 - (r.y + r.height / 2) * zoom, zoom });
+    },
+    [goTo, visibleRect],
+  );
+
+  /**
+   * Where a new card of `size` goes: in the visible part of the canvas, clear of `obstacles`,
+   * near the middle; when the view is full, the nearest free place, which the caller reveals.
+   */
+  const placeNew = useCallback(
+    (size: { width: number; height: number }, obstacles: Rect[]): Placement => {
+      const seen = visibleRect();
+      // A margin on screen keeps a new card off the surface's edges and the zoom buttons.
+      const m = 24 / viewport.current.zoom;
+      const inner = { x: seen.x + m, y: seen.y + m, width: seen.width - 2 * m, height: seen.height - 2 * m };
+      return placeNear(size, inner, obstacles);
+    },
+    [visibleRect],
+  );
+
+  /**
+   * A generated result the back end placed: brought into view when it lies outside it, unless
+   * the person moved the view since the run began (`since`, ms), which says they look elsewhere.
+   */
+  const revealResult = useCallback(
+    (r: Rect, since: number) => {
+      if (personMovedAt.current > since) return;
+      reveal(r);
+    },
+    [reveal],
+  );
 
   const centreOn = useCallback(
     (nodeId: string): boolean => {
@@ -155,6 +252,12 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     menuSpot,
     centreOn,
     showOnCanvas,
+    visibleRect,
+    fitAll,
+    fitSelection,
+    reveal,
+    placeNew,
+    revealResult,
   };
 }
 

@@ -1,7 +1,7 @@
 // Changes to the cards and groups on the surface. Moves are drawn as they happen and sent when the
 // gesture ends; the first change of a quick canvas stores the whole project first.
 import { useReactFlow, type NodeChangeset } from '@xyflow/react';
-import { useCallback, type DragEvent } from 'react';
+import { useCallback, useEffect, useRef, type DragEvent } from 'react';
 import { uuid } from '../common/ids';
 import { notify, reportError } from '../common/notices';
 import {
@@ -22,14 +22,19 @@ import { materializeArgs } from './quickCanvas';
 import { replaceById, type CanvasRecords } from './useCanvasRecords';
 import type { SurfaceElement, WorkflowOverlay } from './useWorkflowOverlay';
 
+// Arrow-key nudges come one per key repeat: they are sent once the keys rest.
+const NUDGE_SAVE_DELAY_MS = 400;
+
 export function useCardEdits(
   records: CanvasRecords,
   viewInput: () => CanvasViewInput,
   workflow: Pick<WorkflowOverlay, 'edit' | 'start' | 'setElements'>,
+  /** Runs a change that moves cards or groups, keeping it as a step the person can undo. */
+  recordMoves: (change: () => void) => void = (change) => change(),
 ) {
   const { project, setProject, projectId, storedRef, snapRef, update, setEl, putNode, remap, fail } = records;
   const { edit: editWorkflow, start: startWorkflow, setElements: setWfEls } = workflow;
-  const flow = useReactFlow();
+  const flow = useReactFlow<SurfaceElement>();
 
   const storeFirst = useCallback(
     async (threads: NewCreativeThread[], nodes: NewCanvasNode[]): Promise<boolean> => {
@@ -87,8 +92,27 @@ export function useCardEdits(
     [fail, remap, snapRef],
   );
 
+  // Set from a drag's start to its end: position changes outside a drag are keyboard nudges.
+  const dragging = useRef(false);
+  const nudged = useRef(new Set<string>());
+  const nudgeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const saveNudged = useRef(() => {});
+
   const onNodesChange = useCallback(
     (changes: NodeChangeset<SurfaceElement>) => {
+      // A resize moves the top-left corner too; it is sent when the resize ends.
+      if (!dragging.current && ![...changes].some((c) => c.type === 'dimensions')) {
+        let any = false;
+        for (const c of changes)
+          if (c.type === 'position' && c.position) {
+            nudged.current.add(c.id);
+            any = true;
+          }
+        if (any) {
+          if (nudgeTimer.current) clearTimeout(nudgeTimer.current);
+          nudgeTimer.current = setTimeout(() => saveNudged.current(), NUDGE_SAVE_DELAY_MS);
+        }
+      }
       setWfEls((w) => (w.length > 0 ? (changes.applyTo(w) as WorkflowElement[]) : w));
       setEl((e) => {
         let nodes = changes.applyTo(e.nodes) as FlowElement[];
@@ -113,8 +137,9 @@ export function useCardEdits(
     [setEl, setWfEls],
   );
 
-  const onDragStop = useCallback(
-    (_e: unknown, _n: SurfaceElement, dragged: SurfaceElement[]) => {
+  /** Sends the places of cards, groups and workflow cards that were moved on the surface. */
+  const saveMoved = useCallback(
+    (dragged: SurfaceElement[]) => {
       const s = snapRef.current;
       const byId = new Map(s.nodes.map((n) => [n.id, n]));
       const movedCards = new Map<string, { x: number; y: number }>();
@@ -141,13 +166,52 @@ export function useCardEdits(
     [editWorkflow, sendGroup, sendLayout, snapRef],
   );
 
+  const onDragStart = useCallback(() => {
+    dragging.current = true;
+  }, []);
+  const onDragStop = useCallback(
+    (_e: unknown, _n: SurfaceElement, dragged: SurfaceElement[]) => {
+      // Changes that still belong to the drag may follow its end in the same task.
+      setTimeout(() => (dragging.current = false), 0);
+      recordMoves(() => saveMoved(dragged));
+    },
+    [recordMoves, saveMoved],
+  );
+
+  // Nudged elements are sent as a drag of them would be, read from the surface as they are now.
+  useEffect(() => {
+    saveNudged.current = () => {
+      nudgeTimer.current = null;
+      const ids = nudged.current;
+      nudged.current = new Set();
+      const s = snapRef.current;
+      const stored = (id: string) => s.nodes.find((n) => n.id === id) ?? s.groups.find((g) => g.id === id);
+      const moved = flow.getNodes().filter((n) => {
+        if (!ids.has(n.id)) return false;
+        const was = stored(n.id);
+        return !was || was.x !== n.position.x || was.y !== n.position.y;
+      });
+      if (moved.length > 0) recordMoves(() => saveMoved(moved));
+    };
+  });
+  useEffect(
+    () => () => {
+      // Closing the canvas sends what waits.
+      if (nudgeTimer.current) {
+        clearTimeout(nudgeTimer.current);
+        saveNudged.current();
+      }
+    },
+    [],
+  );
+
   const bringToFront = useCallback(
     (n: CanvasNode) => sendLayout({ ...n, zIndex: topZ(snapRef.current.nodes) + 1 }),
     [sendLayout, snapRef],
   );
 
   const remove = useCallback(
-    (n: CanvasNode) => {
+    (n: CanvasNode) =>
       nodeRemove(n.id).then(
         (r) => {
           if (r === 'hidden') {
@@ -161,10 +225,13 @@ export function useCardEdits(
             }));
             setEl((e) => withCard(e, { ...n, hiddenAt: 0 }));
           }
+          return r;
         },
-        (e) => reportError('移除卡片失败', e),
-      );
-    },
+        (e) => {
+          reportError('移除卡片失败', e);
+          return null;
+        },
+      ),
     [putNode, update, setEl],
   );
 
@@ -182,13 +249,13 @@ export function useCardEdits(
   const restore = (n: CanvasNode) => nodeRestore(projectId, n.id).then(putNode, (e) => reportError('恢复卡片失败', e));
 
   /** A picture dragged from the library panel becomes a card where it is dropped. */
-  const onDrop = (e: DragEvent) => {
+  const onDrop = (e: DragEvent): Promise<CanvasNode | null> | null => {
     const raw = e.dataTransfer.getData(ASSET_DRAG_TYPE);
-    if (!raw) return;
+    if (!raw) return null;
     e.preventDefault();
     const a = JSON.parse(raw) as DraggedAsset;
     const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-    void createCard(referenceCard(uuid(), projectId, a, at, topZ(snapRef.current.nodes) + 1));
+    return createCard(referenceCard(uuid(), projectId, a, at, topZ(snapRef.current.nodes) + 1));
   };
 
   return {
@@ -197,6 +264,7 @@ export function useCardEdits(
     sendLayout,
     sendGroup,
     onNodesChange,
+    onDragStart,
     onDragStop,
     bringToFront,
     remove,

@@ -56,7 +56,7 @@ export function useCardMenu(
         const asset = assets.get(assetId);
         if (asset) items.push({ label: '从项目移除图片…', danger: true, run: () => setRemoving(asset) });
       }
-      items.push({ label: '从画布移除', danger: true, run: () => remove(n) });
+      items.push({ label: '从画布移除', danger: true, run: () => void remove(n) });
       setMenu({ at, items, testId: 'card-menu' });
     },
     [assets, bringToFront, groupMenu, libraryChanged, projectId, remove, sendLayout, snapRef],

@@ -1,10 +1,12 @@
-// Note cards: added in the middle of the surface, and saved a moment after typing stops.
+// Note cards: added in view clear of other cards (a section in the middle, around what lies
+// there), and saved a moment after typing stops.
 import { useCallback, useEffect, useRef } from 'react';
 import { uuid } from '../common/ids';
-import { cardsInside, freeSpot, NOTE_CARD, topZ } from '../cards/layout';
+import { cardsInside, NOTE_CARD, topZ } from '../cards/layout';
 import { noteUpdate } from '../ipc/commands';
 import type { CanvasNode } from '../ipc/types';
 import { newNote, type NoteType } from './notes';
+import type { Placement, Rect } from './placement';
 import type { CardEdits } from './useCardEdits';
 import type { CanvasRecords } from './useCanvasRecords';
 
@@ -13,7 +15,11 @@ const NOTE_SAVE_DELAY_MS = 600;
 export function useNotes(
   records: Pick<CanvasRecords, 'projectId' | 'snapRef' | 'putNode' | 'fail'>,
   createCard: CardEdits['createCard'],
-  centre: () => { x: number; y: number },
+  view: {
+    centre: () => { x: number; y: number };
+    placeNew: (size: { width: number; height: number }) => Placement;
+    reveal: (r: Rect) => void;
+  },
 ) {
   const { projectId, snapRef, putNode, fail } = records;
   const noteTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -34,14 +40,16 @@ export function useNotes(
     return () => timers.forEach((t) => clearTimeout(t));
   }, []);
 
-  const addNote = (type: NoteType) => {
-    const at = centre();
+  const addNote = async (type: NoteType) => {
+    const at = view.centre();
     const size = type === 'section' ? { width: 480, height: 320 } : NOTE_CARD;
-    const want = { x: at.x - size.width / 2, y: at.y - size.height / 2, ...size };
-    const rect = type === 'section' ? want : { ...want, ...freeSpot(want, snapRef.current.nodes) };
+    const place = type === 'section' ? null : view.placeNew(size);
+    const rect = place
+      ? { x: place.x, y: place.y, ...size }
+      : { x: at.x - size.width / 2, y: at.y - size.height / 2, ...size };
     const id = uuid();
     const members = type === 'section' ? cardsInside(rect, snapRef.current.nodes, id) : [];
-    void createCard({
+    const made = await createCard({
       id,
       projectId,
       threadId: null,
@@ -53,6 +61,7 @@ export function useNotes(
       zIndex: type === 'section' ? 0 : topZ(snapRef.current.nodes) + 1,
       positionLocked: false,
     });
+    if (made && place && !place.inView) view.reveal(rect);
   };
 
   return { saveNote, addNote };

@@ -4,10 +4,11 @@ import { useReactFlow } from '@xyflow/react';
 import { useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
 import { uuid } from '../common/ids';
-import { freeSpot, PROMPT_CARD, topZ } from '../cards/layout';
+import { PROMPT_CARD, topZ } from '../cards/layout';
 import { PromptRunner, type RunnerDeps } from '../generation/runner';
 import { edgeCreate, edgeDelete, nodeRemove, titleFromFirstPrompt } from '../ipc/commands';
 import type { Asset, NewCreativeThread } from '../ipc/types';
+import type { Placement, Rect } from './placement';
 import type { CardEdits } from './useCardEdits';
 import { replaceById, type CanvasRecords } from './useCanvasRecords';
 
@@ -19,13 +20,16 @@ export function usePromptCards(
   view: {
     focused: string | null;
     setFocused: (id: string | null) => void;
-    centre: () => { x: number; y: number };
-    centreOn: (nodeId: string) => boolean;
+    placeNew: (size: { width: number; height: number }) => Placement;
+    reveal: (r: Rect) => void;
+    revealResult: (r: Rect, since: number) => void;
+    /** Adds a card as a step the person can undo. */
+    addByPerson: CardEdits['createCard'];
   },
   newThread: (title: string) => NewCreativeThread,
 ) {
   const { project, setProject, projectId, snap, snapRef, remap, refresh } = records;
-  const { focused, setFocused, centre, centreOn } = view;
+  const { focused, setFocused, placeNew, reveal, revealResult, addByPerson } = view;
   const flow = useReactFlow();
   const [runner] = useState(() => new PromptRunner());
 
@@ -57,7 +61,11 @@ export function usePromptCards(
         .filter((x) => x.selected)
         .map((x) => x.id),
     assetsAdded: libraryChanged,
-    reveal: (nodeId) => void centreOn(nodeId),
+    // The back end placed the run's card: shown unless the person looked elsewhere since it began.
+    reveal: (nodeId) => {
+      const n = snapRef.current.nodes.find((x) => x.id === nodeId);
+      if (n) revealResult(n, n.createdAt * 1000);
+    },
   };
   useEffect(() => runner.setDeps(runnerDeps));
   useEffect(() => {
@@ -67,18 +75,14 @@ export function usePromptCards(
   useEffect(() => runner.canvasChanged(), [runner, snap, assets]);
 
   const addPrompt = async (text: string) => {
-    const c = centre();
-    const at = freeSpot(
-      { x: c.x - PROMPT_CARD.width / 2, y: c.y - PROMPT_CARD.height / 2, ...PROMPT_CARD },
-      snapRef.current.nodes,
-    );
+    const at = placeNew(PROMPT_CARD);
     let thread: NewCreativeThread | undefined;
     let threadId = focused;
     if (!threadId) {
       thread = newThread(`线程 ${snapRef.current.threads.length + 1}`);
       threadId = thread.id;
     }
-    const n = await createCard(
+    const n = await addByPerson(
       {
         id: uuid(),
         projectId,
@@ -87,7 +91,8 @@ export function usePromptCards(
         assetId: null,
         role: null,
         payloadJson: JSON.stringify({ schema_version: 1, text }),
-        ...at,
+        x: at.x,
+        y: at.y,
         ...PROMPT_CARD,
         zIndex: topZ(snapRef.current.nodes) + 1,
         positionLocked: false,
@@ -95,6 +100,7 @@ export function usePromptCards(
       thread,
     );
     if (!n) return;
+    if (!at.inView) reveal(n);
     if (thread) setFocused(thread.id);
     // The first prompt names a project that still has its default title.
     if (project.title_source === 'default') {

@@ -1,6 +1,7 @@
 // The projects tab: the list, or the canvas of the project that is open.
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { notify, reportError } from '../common/notices';
+import { openProject as keptProject } from '../common/pageSession';
 import { canvasGet, listProjects, setActiveProject } from '../ipc/commands';
 import type { CanvasLocation, CanvasSnapshot, ProjectSummary } from '../ipc/types';
 import { provisionalProject, type OpenProject } from '../canvas/quickCanvas';
@@ -27,7 +28,10 @@ export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
       // The canvas's prompt cards offer and check what the generation engines take.
       .then(() => Promise.all([canvasGet(p.id), loadEngineLimits()]))
       .then(
-        ([snapshot]) => setOpen({ project: { ...p, provisional: false }, snapshot, focusNodeId }),
+        ([snapshot]) => {
+          keptProject.set(p.id);
+          setOpen({ project: { ...p, provisional: false }, snapshot, focusNodeId });
+        },
         (e) => reportError('打开项目失败', e),
       )
       .finally(() => setOpening(false));
@@ -46,7 +50,26 @@ export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
     );
   }, [showCard]);
 
+  // After a reload, the canvas that was open opens again while its project still exists.
+  useEffect(() => {
+    const kept = keptProject.get();
+    if (!kept || showCard) return;
+    listProjects().then(
+      (all) => {
+        const p = all.find((x) => x.id === kept);
+        if (p) openProject(p);
+        else keptProject.set(null);
+      },
+      () => {},
+    );
+    // Leaving for another screen closes the canvas; only a reload keeps it (no clean-up runs then).
+    return () => keptProject.set(null);
+    // Once, when the screen first shows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   const close = () => {
+    keptProject.set(null);
     setOpen(null);
     setActiveProject(null).catch(() => {});
   };

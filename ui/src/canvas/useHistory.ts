@@ -1,0 +1,89 @@
+// Undo and redo of the person's own moves, additions and removals on this canvas, sent through
+// the same commands the gestures use. The steps live as long as the canvas stays open.
+import { useCallback, useState } from 'react';
+import { reportError } from '../common/notices';
+import { nodeCreate, nodeRestore } from '../ipc/commands';
+import type { CanvasNode, NewCanvasNode } from '../ipc/types';
+import { movedBetween, UndoStack, type Places, type Step } from './history';
+import type { CardEdits } from './useCardEdits';
+import type { CanvasRecords } from './useCanvasRecords';
+
+const asNew = (n: CanvasNode): NewCanvasNode => ({
+  id: n.id,
+  projectId: n.projectId,
+  threadId: n.threadId,
+  kind: n.kind,
+  assetId: n.assetId,
+  role: n.role,
+  payloadJson: n.payloadJson,
+  x: n.x,
+  y: n.y,
+  width: n.width,
+  height: n.height,
+  zIndex: n.zIndex,
+  positionLocked: n.positionLocked,
+});
+
+type Senders = Pick<CardEdits, 'sendLayout' | 'sendGroup' | 'remove'>;
+
+export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' | 'putNode'>) {
+  const { projectId, snapRef, putNode } = records;
+  const [stack] = useState(() => new UndoStack<Step>());
+
+  /** Runs `change` (which moves or resizes cards and groups) and keeps what it moved as one step. */
+  const recordMoves = useCallback(
+    (change: () => void) => {
+      const before = snapRef.current;
+      change();
+      const moved = movedBetween(before, snapRef.current);
+      if (moved) stack.push({ kind: 'move', ...moved });
+    },
+    [snapRef, stack],
+  );
+  const added = useCallback((node: CanvasNode) => stack.push({ kind: 'add', nodes: [node] }), [stack]);
+  /** Cards removed together, taken back together. */
+  const removed = useCallback(
+    (nodes: CanvasNode[]) => {
+      if (nodes.length > 0) stack.push({ kind: 'remove', nodes });
+    },
+    [stack],
+  );
+
+  const place = (p: Places, send: Senders) => {
+    const s = snapRef.current;
+    for (const n of p.nodes) {
+      const now = s.nodes.find((x) => x.id === n.id);
+      if (now) send.sendLayout({ ...now, x: n.x, y: n.y, width: n.width, height: n.height });
+    }
+    for (const g of p.groups) {
+      const now = s.groups.find((x) => x.id === g.id);
+      if (now) send.sendGroup({ ...now, x: g.x, y: g.y, width: g.width, height: g.height });
+    }
+  };
+
+  // A hidden card is shown again; one whose row was deleted is made again with its own id.
+  const bringBack = (n: CanvasNode) =>
+    nodeRestore(projectId, n.id)
+      .catch(() => null)
+      .then((r) => r ?? nodeCreate(asNew(n)))
+      .then(putNode, (e) => reportError('恢复卡片失败', e));
+
+  const apply = (step: Step, back: boolean, send: Senders) => {
+    if (step.kind === 'move') place(back ? step.before : step.after, send);
+    else if ((step.kind === 'add') === back) for (const n of step.nodes) void send.remove(n);
+    else for (const n of step.nodes) void bringBack(n);
+  };
+
+  const undo = (send: Senders) => {
+    const s = stack.undo();
+    if (s) apply(s, true, send);
+  };
+  const redo = (send: Senders) => {
+    const s = stack.redo();
+    if (s) apply(s, false, send);
+  };
+
+  return { recordMoves, added, removed, undo, redo };
+}
+
+export type History = ReturnType<typeof useHistory>;
