@@ -20,6 +20,7 @@
 #include "core/events.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
+#include "lib/file_access.h"
 #include "shell/app_config.h"
 #include "shell/asset_scope.h"
 #include "shell/deep_link.h"
@@ -56,7 +57,7 @@ class ShellHost {
   virtual void request_restart() = 0;
 };
 
-class ShellCore : public lib::AppHandle {
+class ShellCore : public lib::AppHandle, public lib::FileAccess {
  public:
   ShellCore(const AppContext& context, Runtime& runtime, ShellHost& host);
   ~ShellCore() override;
@@ -77,6 +78,11 @@ class ShellCore : public lib::AppHandle {
   void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
                           std::string_view window = {}) override;
   void request_restart() override { host_.request_restart(); }
+  // lib::FileAccess
+  Result<void> allow_file_access(const std::filesystem::path& file) override {
+    scope_.allow_file(file);
+    return {};
+  }
 
   const AppContext& context() const { return context_; }
   AssetScope& scope() { return scope_; }
