@@ -149,9 +149,8 @@ TEST_F(ExternalFileCommandsTest, RenameAndDelete) {
   EXPECT_EQ(event_names(), kLocalFilesChangedEvents);
 
   EXPECT_EQ(call("local_file_delete", {{"assetId", "a1"}, {"path", pic.string()}}).text,
-            R"("io: No such file or directory (os error 2)")
-  ");
-      EXPECT_EQ(app_.events().size(), 2u);
+            R"x("io: No such file or directory (os error 2)")x");
+  EXPECT_EQ(app_.events().size(), 2u);
   const auto deleted = call("local_file_delete", {{"assetId", "a1"}, {"path", now.string()}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_FALSE(fs::exists(now));

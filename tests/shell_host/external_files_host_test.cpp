@@ -33,7 +33,7 @@ int outside_asset_status(const test::TestHost& host, const fs::path& path) {
               "%{http_code}",
               "-H",
               "Authorization: Bearer " + host.token(),
-              host.url() + "__asset" + path.string()};
+              host.url() + "__asset/" + path.string()};
   opt.stdout_mode = platform::Stdio::Pipe;
   auto r = platform::run_process(opt, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r.has_value());
