@@ -30,11 +30,24 @@ fs::path browse_root(const std::optional<std::string>& path) {
   return fs::path("/");
 }
 
-// A listed entry with the sort key it is compared by, made once per entry.
+// A listed entry with the sort key it is compared by, made once per entry, and the metadata its
+// version is made from once it is on the page.
 struct Listed {
   FolderEntry entry;
   std::string lower_name;
+  std::uint64_t size = 0;
+  std::int64_t intervals = 0;
 };
+
+// Full Unicode lower case; names of ASCII only (most of a camera roll) skip the converter.
+std::string folded_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(name);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 bool listed_before(const Listed& a, const Listed& b) {
   if (a.entry.directory != b.entry.directory) return a.entry.directory;
@@ -62,10 +75,11 @@ Result<std::vector<Listed>> list_folder(const fs::path& folder) {
     entry.path = text::to_valid_utf8_lossy(path.native());
     entry.name = text::to_valid_utf8_lossy(raw);
     entry.directory = directory;
-    entry.version = file_version(entry.path, directory ? 0 : static_cast<std::uint64_t>(st.st_size),
-                                 file_time_intervals(st.st_mtim));
-    std::string lower = text::to_lower(entry.name);
-    out.push_back(Listed{std::move(entry), std::move(lower)});
+    std::string lower = folded_name(entry.name);
+    // A folder's size counts as 0 in its version.
+    out.push_back(Listed{std::move(entry), std::move(lower),
+                         directory ? 0 : static_cast<std::uint64_t>(st.st_size),
+                         file_time_intervals(st.st_mtim)});
   }
   return out;
 }
@@ -74,8 +88,8 @@ Result<std::vector<Listed>> list_folder(const fs::path& folder) {
 
 bool compare_folder_entries(const FolderEntry& a, const FolderEntry& b) {
   if (a.directory != b.directory) return a.directory;
-  const std::string la = text::to_lower(a.name);
-  const std::string lb = text::to_lower(b.name);
+  const std::string la = folded_name(a.name);
+  const std::string lb = folded_name(b.name);
   if (la != lb) return la < lb;
   return a.path < b.path;
 }
@@ -98,7 +112,11 @@ Result<BrowseReply> browse_folder(const fs::path& library_root,
   const std::size_t begin = std::min<std::uint64_t>(offset, listed.size());
   const std::size_t end = all ? listed.size() : std::min(listed.size(), begin + kBrowsePageSize);
   reply.entries.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) reply.entries.push_back(std::move(listed[i].entry));
+  for (std::size_t i = begin; i < end; ++i) {
+    auto& item = listed[i];
+    item.entry.version = file_version(item.entry.path, item.size, item.intervals);
+    reply.entries.push_back(std::move(item.entry));
+  }
   external_preview_paths(library_root, reply.entries);
   return reply;
 }
