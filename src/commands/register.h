@@ -32,6 +32,7 @@ Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher
                                                      const DepsRef& deps);
 Result<void> register_file_workspace_restore_commands(lib::Dispatcher& dispatcher,
                                                       const DepsRef& deps);
+Result<void> register_external_file_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_archive_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_history_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_asset_file_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 133> kUnavailable = {
+constexpr std::array<std::string_view, 124> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -33,15 +33,6 @@ constexpr std::array<std::string_view, 133> kUnavailable = {
     "local_classification_delete_labels",
     "local_classification_example",
     // FileWorkspace
-    "external_files_browse",
-    "external_files_media",
-    "external_files_preview",
-    "external_files_index",
-    "local_file_rename",
-    "local_file_delete",
-    "external_files_references",
-    "external_files_update",
-    "external_files_copy",
     "file_workspace_status",
     "file_workspace_move_preview",
     "file_workspace_move_schedule",

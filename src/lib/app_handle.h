@@ -36,6 +36,11 @@ class AppHandle {
     (void)dir;
     return {};
   }
+  // The same for one file.
+  virtual Result<void> allow_file_access(const std::filesystem::path& file) {
+    (void)file;
+    return {};
+  }
 };
 
 }  // namespace qv::lib

@@ -81,6 +81,10 @@ class ShellCore : public lib::AppHandle {
     scope_.allow_directory(dir, /*recursive=*/true);
     return {};
   }
+  Result<void> allow_file_access(const std::filesystem::path& file) override {
+    scope_.allow_file(file);
+    return {};
+  }
 
   const AppContext& context() const { return context_; }
   AssetScope& scope() { return scope_; }

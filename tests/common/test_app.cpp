@@ -43,6 +43,18 @@ void TestApp::emit_event(std::string_view event, const nlohmann::json& payload,
   events_.push_back({std::string(event), payload, std::string(window)});
 }
 
+Result<void> TestApp::allow_file_access(const std::filesystem::path& file) {
+  if (refuse_file_access) return fail(AppError::other(*refuse_file_access));
+  std::lock_guard lock(mu_);
+  allowed_.push_back(file);
+  return {};
+}
+
+std::vector<std::filesystem::path> TestApp::allowed_files() const {
+  std::lock_guard lock(mu_);
+  return allowed_;
+}
+
 std::vector<TestApp::Event> TestApp::events() const {
   std::lock_guard lock(mu_);
   return events_;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ class TestApp : public lib::AppHandle {
   void emit_event(std::string_view event, const nlohmann::json& payload,
                   std::string_view window) override;
   void request_restart() override { ++restarts; }
+  // Records the file; refuses when `refuse_file_access` holds a text.
+  Result<void> allow_file_access(const std::filesystem::path& file) override;
 
   // Automatic naming on the deps' database, settings and cloud access as they are now.
   void attach_naming();
@@ -41,13 +45,18 @@ class TestApp : public lib::AppHandle {
   void attach_generation();
 
   std::vector<Event> events() const;
+  // The files allowed so far, in order.
+  std::vector<std::filesystem::path> allowed_files() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  std::vector<std::filesystem::path> allowed_;
 
  public:
   std::atomic<int> restarts{0};
+  // When set, allow_file_access fails with this text.
+  std::optional<std::string> refuse_file_access;
   // What the deps' own tasks (naming runs, ComfyUI progress) run on; outlives them.
   Runtime runtime{2, 2};
   // What register_all_commands is given.

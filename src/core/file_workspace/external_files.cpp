@@ -6,6 +6,7 @@
 #include "core/file_workspace/media_identity.h"
 #include "core/file_workspace/moves.h"
 #include "db/row_read.h"
+#include "support/unicode.h"
 
 namespace qv::core::file_workspace {
 
@@ -59,6 +60,34 @@ Result<std::vector<std::string>> resolve_reference_paths(db::Database& db,
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(QV_TRY(check_external_reference_unchanged(db, p)));
   return out;
+}
+
+Result<RegisteredPath> find_external_by_path(db::DbConn& conn, const std::string& path) {
+  return conn.query_row(
+      "SELECT a.id,e.fingerprint,a.store_path FROM external_asset_paths p JOIN assets a "
+      "ON a.id=p.asset_id LEFT JOIN external_assets e ON e.asset_id=a.id WHERE p.path=?1",
+      [](const db::Statement& s) {
+        return RegisteredPath{s.get_text(0), s.get_opt_text(1), s.get_text(2)};
+      },
+      path);
+}
+
+Result<std::string> stored_external_fingerprint(db::DbConn& conn, const std::string& asset_id) {
+  return conn.query_value<std::string>("SELECT fingerprint FROM external_assets WHERE asset_id=?1",
+                                       asset_id);
+}
+
+std::optional<std::string> fingerprint_if_present(const std::optional<std::string>& expected,
+                                                  const std::filesystem::path& path) {
+  if (!expected) return std::nullopt;
+  auto actual = fingerprint_file(path);
+  if (!actual || *actual != *expected) return std::nullopt;
+  return expected;
+}
+
+std::optional<std::string> path_text_if(bool present, const std::filesystem::path& path) {
+  if (!present) return std::nullopt;
+  return text::to_valid_utf8_lossy(path.native());
 }
 
 }  // namespace qv::core::file_workspace

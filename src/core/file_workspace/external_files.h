@@ -1,6 +1,8 @@
 // External files: assets that reference a user's file in place instead of a library copy.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,33 @@ Result<std::string> check_external_reference_unchanged(db::Database& db, const s
 // check_external_reference_unchanged of each path in order; the first failure ends it.
 Result<std::vector<std::string>> resolve_reference_paths(db::Database& db,
                                                          const std::vector<std::string>& paths);
+
+// The asset registered under `path` (any of a reference's paths, also after it was copied into
+// the library), read on the caller's connection.
+struct RegisteredPath {
+  std::string asset_id;
+  std::optional<std::string> fingerprint;  // none once the reference was copied into the library
+  std::string store_path;
+};
+// Db DbError::no_rows() when no asset is registered under the path, so that the caller can tell
+// it from other failures.
+Result<RegisteredPath> find_external_by_path(db::DbConn& conn, const std::string& path);
+
+// The accepted fingerprint of a reference; Db DbError::no_rows() for an asset that is none.
+Result<std::string> stored_external_fingerprint(db::DbConn& conn, const std::string& asset_id);
+
+// `expected` while the file at `path` still has that fingerprint; none when no fingerprint is
+// given, the content differs or the file cannot be read.
+std::optional<std::string> fingerprint_if_present(const std::optional<std::string>& expected,
+                                                  const std::filesystem::path& path);
+
+// The path as text (invalid UTF-8 replaced) when `present`.
+std::optional<std::string> path_text_if(bool present, const std::filesystem::path& path);
+// The same when `option` holds a value.
+template <class T>
+std::optional<std::string> path_to_text_option(const std::optional<T>& option,
+                                               const std::filesystem::path& path) {
+  return path_text_if(option.has_value(), path);
+}
 
 }  // namespace qv::core::file_workspace

@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::file_workspace::canonical_media_path;
 using core::file_workspace::check_external_reference_unchanged;
+using core::file_workspace::find_external_by_path;
 using core::file_workspace::fingerprint_file;
+using core::file_workspace::fingerprint_if_present;
 using core::file_workspace::has_image_extension;
 using core::file_workspace::has_video_extension;
 using core::file_workspace::list_external_store_paths;
@@ -121,6 +123,40 @@ TEST_F(ExternalFilesTest, MediaFilesByExtensionAndCanonicalForm) {
   EXPECT_EQ(error_of(outside("notes.txt")), "请选择支持的图片或视频");
   EXPECT_EQ(error_of(outside("folder.png")), "请选择支持的图片或视频");
   EXPECT_EQ(error_of(outside("missing.png")), "原图片不可用，请检查文件权限或重新定位");
+}
+
+TEST_F(ExternalFilesTest, LookupsByPathAndExpectedFingerprints) {
+  const fs::path now = outside("now.png");
+  write_file(now, "accepted");
+  add_reference("ref", now, {outside("old.png")});
+  const fs::path copy = lib_.root() / "images" / "copy.png";
+  lib_.add_asset_at("copied", copy);
+  register_path("copied", outside("was.png"));
+  {
+    auto conn = lib_.db().lock();
+    const auto by_old = find_external_by_path(conn, outside("old.png").string()).value();
+    EXPECT_EQ(by_old.asset_id, "ref");
+    EXPECT_EQ(by_old.fingerprint, fingerprint_file(now).value());
+    EXPECT_EQ(by_old.store_path, now.string());
+    const auto by_copied = find_external_by_path(conn, outside("was.png").string()).value();
+    EXPECT_EQ(by_copied.fingerprint, std::nullopt);
+    EXPECT_EQ(by_copied.store_path, copy.string());
+    const auto none = find_external_by_path(conn, "/nowhere.png");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().db_error() && none.error().db_error()->is_no_rows());
+  }
+  const std::string fp = fingerprint_file(now).value();
+  struct Case {
+    std::optional<std::string> expected;
+    fs::path path;
+    std::optional<std::string> result;
+  } cases[] = {
+      {std::nullopt, now, std::nullopt},
+      {fp, now, fp},
+      {"0000", now, std::nullopt},
+      {fp, outside("missing.png"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprint_if_present(c.expected, c.path), c.result);
 }
 
 }  // namespace
