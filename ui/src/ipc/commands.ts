@@ -9,6 +9,7 @@ import type {
   AssetTag,
   AssetWithCaption,
   AuthSnapshot,
+  BrowseReply,
   CanvasEdge,
   CanvasGroup,
   CanvasGroupItem,
@@ -32,6 +33,7 @@ import type {
   DreaminaDeviceLogin,
   DreaminaOrphan,
   DreaminaVideoModel,
+  ExternalReference,
   FolderImportPlan,
   FolderRecord,
   GenChunk,
@@ -458,6 +460,20 @@ export const localClassificationSaveLabel = (args: {
   description: string;
   enabled: boolean;
 }) => invoke<string>('local_classification_save_label', args);
+export const externalFilesBrowse = (
+  args: { path?: string | null; offset?: number | null; all?: boolean | null } = {},
+) => invoke<BrowseReply>('external_files_browse', args);
+export const externalFilesMedia = (args: { path: string }) => invoke<string>('external_files_media', args);
+export const externalFilesPreview = (args: { path: string }) => invoke<string>('external_files_preview', args);
+export const externalFilesIndex = (args: { path: string }) => invoke<Asset>('external_files_index', args);
+export const localFileRename = (args: { assetId: string; path: string; name: string }) =>
+  invoke<null>('local_file_rename', args);
+export const localFileDelete = (args: { assetId: string; path: string }) => invoke<null>('local_file_delete', args);
+export const externalFilesReferences = (args: { projectId: string }) =>
+  invoke<ExternalReference[]>('external_files_references', args);
+export const externalFilesUpdate = (args: { assetId: string; path: string; acceptChanges: boolean }) =>
+  invoke<Asset>('external_files_update', args);
+export const externalFilesCopy = (args: { assetId: string }) => invoke<Asset>('external_files_copy', args);
 export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
   invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>

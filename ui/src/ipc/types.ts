@@ -113,6 +113,13 @@ export interface AuthSnapshot {
   reason: string | null;
 }
 
+export interface BrowseReply {
+  path: string;
+  parent: string | null;
+  entries: FolderEntry[];
+  total: number;
+}
+
 export interface CanvasEdge {
   id: string;
   projectId: string;
@@ -329,6 +336,19 @@ export interface DreaminaVideoModel {
   resolutions: string[];
   min_duration: number;
   max_duration: number;
+}
+
+export interface ExternalReference {
+  asset: Asset;
+  status: string;
+}
+
+export interface FolderEntry {
+  path: string;
+  name: string;
+  directory: boolean;
+  version: string | null;
+  preview: string | null;
 }
 
 export interface FolderImportPlan {
