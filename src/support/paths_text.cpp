@@ -6,6 +6,10 @@
 
 namespace qv::text {
 
+std::string path_text(const std::filesystem::path& path) {
+  return to_valid_utf8_lossy(path.native());
+}
+
 std::string normalize_path_text(const std::filesystem::path& path) {
   std::string key = to_valid_utf8_lossy(path.native());
   std::replace(key.begin(), key.end(), '\\', '/');

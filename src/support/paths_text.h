@@ -12,4 +12,8 @@ namespace qv::text {
 // case-sensitive, and folding would make two different files one.
 std::string normalize_path_text(const std::filesystem::path& path);
 
+// A path as text for messages and stored rows: invalid UTF-8 becomes U+FFFD, nothing else
+// changes.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace qv::text

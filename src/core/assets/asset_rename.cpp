@@ -10,6 +10,7 @@
 #include "core/file_workspace/file_names.h"
 #include "support/files.h"
 #include "support/log.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 
 namespace qv::core::assets {
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 auto lg() { return log::logger("core::library::rename"); }
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 struct StoredFiles {
   std::optional<std::string> store_path;
@@ -44,7 +43,8 @@ struct Moved {
 void put_back(files::FileEnv& env, const std::vector<Moved>& moved) {
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
     if (auto r = files::rename_or_copy_file(env, it->to, it->from); !r) {
-      lg()->warn("rename back failed for {}: {}", path_text(it->to), format_app_error(r.error()));
+      lg()->warn("rename back failed for {}: {}", text::path_text(it->to),
+                 format_app_error(r.error()));
     }
   }
 }
@@ -100,14 +100,14 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
   }
 
   std::optional<std::string> thumb_text;
-  if (new_thumb) thumb_text = path_text(*new_thumb);
+  if (new_thumb) thumb_text = text::path_text(*new_thumb);
   pause_at("files-moved");
   auto updated = [&]() -> Result<std::int64_t> {
     auto conn = db.lock();
     return conn.execute(
         "UPDATE assets SET name = ?1, store_path = ?2, thumb_path = ?3, name_manual = 1 "
         "WHERE id = ?4",
-        new_name, path_text(new_store), thumb_text, asset_id);
+        new_name, text::path_text(new_store), thumb_text, asset_id);
   }();
   if (!updated) {
     put_back(db.file_env(), moved);

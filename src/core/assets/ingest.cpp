@@ -33,6 +33,7 @@
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
@@ -47,8 +48,6 @@ namespace fs = std::filesystem;
 auto lg() { return log::logger("core::library::ingest"); }
 
 constexpr std::size_t kCompareChunk = 65536;
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 std::string name_from_stem(const fs::path& p, const char* fallback) {
   std::string stem = p.stem().native();
@@ -143,8 +142,8 @@ fs::path logged_thumbnail(media::StoredThumbnail made, const media::ProbeMeta& m
                           const fs::path& incoming) {
   if (made.error) {
     lg()->warn("{} failed for {}: {}",
-               media::is_video_extension(meta.ext) ? "video thumb" : "thumb", path_text(incoming),
-               format_app_error(*made.error));
+               media::is_video_extension(meta.ext) ? "video thumb" : "thumb",
+               text::path_text(incoming), format_app_error(*made.error));
   }
   return std::move(made.path);
 }
@@ -181,9 +180,9 @@ Asset new_asset_row(const std::string& id, std::string name, const media::ProbeM
   asset.id = id;
   asset.name = std::move(name);
   asset.ext = meta.ext;
-  asset.origin_path = path_text(origin);
-  asset.store_path = path_text(stored);
-  if (file_exists(thumb)) asset.thumb_path = path_text(thumb);
+  asset.origin_path = text::path_text(origin);
+  asset.store_path = text::path_text(stored);
+  if (file_exists(thumb)) asset.thumb_path = text::path_text(thumb);
   asset.size = static_cast<std::int64_t>(meta.size);
   asset.width = meta.width;
   asset.height = meta.height;
@@ -244,7 +243,8 @@ Result<Prepared> prepare_probed(db::Database& db, const fs::path& path, media::P
   auto decoded = media::decode_thumbnail_source(path, reserve);
   if (!decoded) {
     if (decoded.error().kind() != AppError::Kind::Media) return fail(decoded.error());
-    return fail(AppError::media("无法解码图片 " + path_text(path) + ": " + decoded.error().text()));
+    return fail(
+        AppError::media("无法解码图片 " + text::path_text(path) + ": " + decoded.error().text()));
   }
   p.decoded = true;
   if (p.meta.width != 0 && p.meta.height != 0) p.thumbnail = media::encode_thumbnail(*decoded);
@@ -459,7 +459,7 @@ Result<Asset> ingest_file_with_source(const LibraryPaths& paths, FileWorkspaceSt
                                       db::Database& db, const fs::path& path,
                                       std::string_view source_url, std::string_view source) {
   Asset asset = QV_TRY(ingest_file(paths, data_folder, db, path, !source_url.empty()));
-  const bool fresh = asset.origin_path && *asset.origin_path == path_text(path);
+  const bool fresh = asset.origin_path && *asset.origin_path == text::path_text(path);
   {
     auto conn = db.lock();
     if (fresh) {
@@ -558,7 +558,7 @@ std::vector<Asset> ingest_paths(const LibraryPaths& paths, FileWorkspaceState* d
     if (results[i]) {
       out.push_back(std::move(*results[i]));
     } else {
-      lg()->warn("ingest failed for {}: {}", path_text(files[i]),
+      lg()->warn("ingest failed for {}: {}", text::path_text(files[i]),
                  format_app_error(results[i].error()));
     }
   }

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 
 namespace qv::core::external_files {
@@ -24,8 +25,6 @@ namespace fw = file_workspace;
 namespace {
 
 constexpr std::string_view kMoved = "文件位置已变化，请刷新后重新选择";
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 bool is_no_rows(const AppError& e) { return e.db_error() && e.db_error()->is_no_rows(); }
 
@@ -56,8 +55,8 @@ fs::path renamed_path(const fs::path& old, const std::string& stem) {
 // Writes the records of a rename, removes the old name and commits.
 Result<void> apply_local_file_rename(db::Tx& tx, const fs::path& old, const fs::path& renamed,
                                      const std::string& asset_id, const std::string& stem) {
-  const std::string old_text = path_text(old);
-  const std::string new_text = path_text(renamed);
+  const std::string old_text = text::path_text(old);
+  const std::string new_text = text::path_text(renamed);
   if (QV_TRY(tx.query_value<bool>("SELECT EXISTS(SELECT 1 FROM external_asset_paths WHERE path "
                                   "IN (?1,?2) AND asset_id<>?3)",
                                   old_text, new_text, asset_id))) {
@@ -175,7 +174,7 @@ Result<void> delete_local_file_asset(db::Database& db, const std::string& asset_
   }
   if (env.unlink(aside.c_str()) != 0) {
     log::logger("external_files::local_files")
-        ->warn("deleted asset {} left its file at {}: {}", asset_id, path_text(aside),
+        ->warn("deleted asset {} left its file at {}: {}", asset_id, text::path_text(aside),
                IoError::from_errno(errno).display());
   }
   return {};

@@ -17,6 +17,7 @@
 #include "media/video_thumbnail.h"
 #include "support/files.h"
 #include "support/ids.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
@@ -27,8 +28,6 @@ namespace fw = file_workspace;
 namespace {
 
 constexpr std::string_view kChangedWhileWorking = "图片正在被修改，请稍后重试";
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 bool is_no_rows(const AppError& e) { return e.db_error() && e.db_error()->is_no_rows(); }
 
@@ -67,7 +66,7 @@ Result<Examined> examine(db::Database& db, const assets::LibraryPaths& paths,
   const bool video = fw::has_video_extension(canonical);
   auto preview = fw::external_file_preview(db.file_env(), paths.root, canonical);
   if (preview) {
-    out.preview = path_text(*preview);
+    out.preview = text::path_text(*preview);
   } else if (!video) {
     return fail(std::move(preview).error());
   }
@@ -115,7 +114,7 @@ Result<std::string> record_reference(db::Database& db, const std::string& key,
   QV_TRY(tx.execute(
       "INSERT INTO assets(id,name,ext,origin_path,store_path,thumb_path,size,width,height,source,"
       "library_hidden,created_at) VALUES(?1,?2,?3,?4,?4,?5,?6,?7,?8,'external',1,?9)",
-      id, path_text(canonical.stem()), file.meta.ext, key, file.preview, size,
+      id, text::path_text(canonical.stem()), file.meta.ext, key, file.preview, size,
       static_cast<std::int64_t>(file.meta.width), static_cast<std::int64_t>(file.meta.height),
       conn.clock().unix_seconds()));
   QV_TRY(tx.execute("UPDATE assets SET duration=?2 WHERE id=?1", id, file.duration));
@@ -175,15 +174,15 @@ Result<void> convert_reference_to_import(const fs::path& source, UniqueFd& targe
     QV_TRY(files::copy_fd(env, in.get(), target.get()));
   }
   if (env.fsync(target.get()) != 0) return fail(AppError::io_errno(errno));
-  const std::string source_text = path_text(source);
+  const std::string source_text = text::path_text(source);
   QV_TRY(fw::check_external_reference_unchanged(db, source_text));
 
   std::optional<std::string> thumb;
   if (fw::has_video_extension(target_path)) {
-    if (media::make_thumbnail(env, target_path, thumb_path)) thumb = path_text(thumb_path);
+    if (media::make_thumbnail(env, target_path, thumb_path)) thumb = text::path_text(thumb_path);
   } else {
     QV_TRY(media::decode_for_thumbnail(env, target_path, thumb_path));
-    thumb = path_text(thumb_path);
+    thumb = text::path_text(thumb_path);
   }
 
   auto conn = db.lock();
@@ -198,7 +197,7 @@ Result<void> convert_reference_to_import(const fs::path& source, UniqueFd& targe
   QV_TRY(
       tx.execute("UPDATE assets SET store_path=?2,thumb_path=?3,source='imported',library_hidden=0 "
                  "WHERE id=?1",
-                 asset_id, path_text(target_path), thumb));
+                 asset_id, text::path_text(target_path), thumb));
   return tx.commit();
 }
 
@@ -207,7 +206,7 @@ Result<void> convert_reference_to_import(const fs::path& source, UniqueFd& targe
 Result<assets::Asset> reference_external_file(db::Database& db, const assets::LibraryPaths& paths,
                                               const std::string& path) {
   const fs::path canonical = QV_TRY(fw::canonical_media_path(path));
-  const std::string key = path_text(canonical);
+  const std::string key = text::path_text(canonical);
   std::optional<std::string> library_asset;
   {
     auto conn = db.lock();
@@ -259,7 +258,7 @@ Result<assets::Asset> update_external_reference(db::Database& db, const assets::
                                                 const std::string& asset_id,
                                                 const std::string& path, bool accept_changes) {
   const fs::path canonical = QV_TRY(fw::canonical_media_path(path));
-  const std::string key = path_text(canonical);
+  const std::string key = text::path_text(canonical);
   constexpr std::string_view kLibraryFile = "重新定位请选择库外原图片";
   {
     auto conn = db.lock();

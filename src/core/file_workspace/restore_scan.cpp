@@ -15,6 +15,7 @@
 #include "core/file_workspace/media_identity.h"
 #include "core/file_workspace/moves.h"
 #include "support/files.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
@@ -33,8 +34,6 @@ constexpr const char* kSeveralCopies = "存在多个相同副本，无法确定�
 // File names in ".quorvelle" folders that belong to other records (classification, projects).
 constexpr std::array<std::string_view, 3> kReservedNames = {"classification.json", "project.json",
                                                             "source.json"};
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 // Whether the components of `prefix` are a leading run of the components of `path`.
 bool leads_components(const fs::path& path, const fs::path& prefix) {
@@ -144,7 +143,7 @@ class Walk {
       if (recursive_) {
         for (auto& entry : QV_TRY(list_folder(folder))) {
           if (entry.type != fs::file_type::directory) continue;
-          if (path_text(entry.path.filename()).starts_with('.')) continue;
+          if (text::path_text(entry.path.filename()).starts_with('.')) continue;
           stack.push_back(std::move(entry.path));
         }
       }
@@ -170,13 +169,15 @@ class Walk {
     if (::lstat(records.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
     std::error_code ec;
     if (S_ISLNK(st.st_mode)) {
-      scan_.refusals.push_back(refusal(path_text(records), path_text(folder), kLinkedRecords));
+      scan_.refusals.push_back(
+          refusal(text::path_text(records), text::path_text(folder), kLinkedRecords));
       return {};
     }
     const fs::path real = fs::canonical(records, ec);
     if (ec) return fail(AppError::io(ec));
     if (!leads_components(real, folder)) {
-      scan_.refusals.push_back(refusal(path_text(records), path_text(folder), kLinkedRecords));
+      scan_.refusals.push_back(
+          refusal(text::path_text(records), text::path_text(folder), kLinkedRecords));
       return {};
     }
 
@@ -207,10 +208,10 @@ class Walk {
     if (scan_.records.size() + scan_.refusals.size() >= kMaxRestoreEntries) {
       return fail(other_error(kTooManyEntries));
     }
-    const std::string record_path = path_text(file);
+    const std::string record_path = text::path_text(file);
     const auto refuse = [&](std::string message) {
       scan_.refusals.push_back(
-          refusal(record_path, path_text(file.filename()), std::move(message)));
+          refusal(record_path, text::path_text(file.filename()), std::move(message)));
       return Result<void>{};
     };
     auto bytes = read_record_file(file);

@@ -11,6 +11,7 @@
 #include "db/row_read.h"
 #include "support/ids.h"
 #include "support/log.h"
+#include "support/paths_text.h"
 #include "support/unicode.h"
 
 namespace qv::core::projects {
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto lg() { return log::logger("core::projects::project_creation"); }
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 std::vector<std::string> ids_of(const std::vector<assets::Asset>& assets) {
   std::vector<std::string> ids;
@@ -68,7 +67,7 @@ Result<NewProject> prepare_user_project(const Clock& clock, const fs::path& pick
   NewProject p;
   p.id = ids::new_ulid(clock);
   p.name = name;
-  p.workspace_path = path_text(folder);
+  p.workspace_path = text::path_text(folder);
   p.workspace_key = p.workspace_path;
   p.folder = folder;
   return p;
@@ -118,13 +117,13 @@ Result<RefreshOutcome> refresh_project_folder(db::Database& db, const assets::Li
   }
   std::vector<fs::path> fresh;
   for (auto& file : assets::collect_library_import_files(paths, folder)) {
-    if (!known.contains(path_text(file))) fresh.push_back(std::move(file));
+    if (!known.contains(text::path_text(file))) fresh.push_back(std::move(file));
   }
   auto results = assets::ingest_files(paths, data_folder, db, fresh);
   std::vector<assets::Asset> imported;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!results[i]) {
-      lg()->warn("refresh ingest failed for {}: {}", path_text(fresh[i]),
+      lg()->warn("refresh ingest failed for {}: {}", text::path_text(fresh[i]),
                  format_app_error(results[i].error()));
       continue;
     }
