@@ -324,32 +324,18 @@ export function DetailPanel(props: {
       {props.projects.length > 0 && (
         <section className="detail-section">
           <h4>项目</h4>
-          <select
-            value=""
-            data-testid="add-to-project"
-            aria-label="加入项目"
-            onChange={(e) => e.target.value && props.onAddToProject(asset, e.target.value)}
-          >
-            <option value="">加入项目…</option>
-            {props.projects.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-          </select>
-          <select
-            value=""
-            data-testid="add-to-canvas"
-            aria-label="加入画布"
-            onChange={(e) => e.target.value && props.onAddToCanvas(asset, e.target.value)}
-          >
-            <option value="">加入画布…</option>
-            {props.projects.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name}
-              </option>
-            ))}
-          </select>
+          <ProjectChoice
+            testId="add-to-project"
+            label="加入项目"
+            projects={props.projects}
+            onPick={(id) => props.onAddToProject(asset, id)}
+          />
+          <ProjectChoice
+            testId="add-to-canvas"
+            label="加入画布"
+            projects={props.projects}
+            onPick={(id) => props.onAddToCanvas(asset, id)}
+          />
         </section>
       )}
 
@@ -446,5 +432,29 @@ export function DetailPanel(props: {
         </section>
       )}
     </aside>
+  );
+}
+
+/** A list of the projects that acts once a project is picked, then shows its label again. */
+function ProjectChoice(props: {
+  testId: string;
+  label: string;
+  projects: { id: string; name: string }[];
+  onPick: (projectId: string) => void;
+}) {
+  return (
+    <select
+      value=""
+      data-testid={props.testId}
+      aria-label={props.label}
+      onChange={(e) => e.target.value && props.onPick(e.target.value)}
+    >
+      <option value="">{props.label}…</option>
+      {props.projects.map((p) => (
+        <option key={p.id} value={p.id}>
+          {p.name}
+        </option>
+      ))}
+    </select>
   );
 }
