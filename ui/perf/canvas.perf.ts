@@ -14,6 +14,16 @@ afterAll(async () => {
   stopHost(host);
 });
 
+// A reload reopens what the tab had open; each measurement starts from the library.
+async function reloadToLibrary(page: Browser['page']) {
+  await page.evaluate(() => {
+    sessionStorage.removeItem('quorvelle.openScreen');
+    sessionStorage.removeItem('quorvelle.openProject');
+  });
+  await page.reload();
+  await page.getByTestId('library-screen').waitFor();
+}
+
 async function open() {
   host ??= await startHost();
   app ??= await openApp(host);
@@ -29,8 +39,7 @@ it('measures large canvases', { timeout: 3_600_000 }, async () => {
     const t0 = performance.now();
     await invoke(host, 'project_canvas_get', { projectId });
     console.log(`${cards} cards: the snapshot alone takes ${(performance.now() - t0).toFixed(0)} ms over HTTP`);
-    await app.page.reload();
-    await app.page.getByTestId('library-screen').waitFor();
+    await reloadToLibrary(app.page);
     console.log(describeFigures(await measureCanvas(app.page, name, cards)));
   }
 });
@@ -43,8 +52,7 @@ it('measures zooming with the wheel', { timeout: 3_600_000 }, async () => {
     await seedCanvas(host, name, cards);
     // Several sweeps, each on a freshly opened page: one sweep on a busy machine says little.
     for (let run = 0; run < Number(process.env.QV_PERF_ZOOM_RUNS ?? 1); run++) {
-      await app.page.reload();
-      await app.page.getByTestId('library-screen').waitFor();
+      await reloadToLibrary(app.page);
       console.log(describeWheelZoom(await measureWheelZoom(app.page, name, cards)));
     }
   }
