@@ -218,5 +218,28 @@ describe('to a canvas', () => {
     expect(second.x).toBeGreaterThanOrEqual(first.x + first.width);
     expect(second.y).toBe(first.y);
     expect(second.zIndex).toBeGreaterThan(first.zIndex);
+
+    // Several selected pictures land together from the selection bar, as a block covering nothing.
+    await page.getByTestId('tab-library').click();
+    await cards.nth(2).click();
+    await cards.nth(3).click({ modifiers: ['Control'] });
+    await cards.nth(4).click({ modifiers: ['Control'] });
+    const bar = page.getByTestId('selection-bar');
+    if ((await bar.getByTestId('selection-add-to-canvas').count()) === 0) await bar.getByText('更多 ▾').click();
+    await shoot(page, 'library-selection-add-to-canvas');
+    await bar.getByTestId('selection-add-to-canvas').selectOption({ label: '海报' });
+    await page.locator('.react-flow').waitFor();
+    await expect.poll(() => page.getByTestId('card-asset').count()).toBe(5);
+    await shoot(page, 'canvas-block-from-library');
+    const after = (await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId })).nodes.filter(
+      (n) => n.kind === 'asset',
+    );
+    expect(after).toHaveLength(5);
+    for (const [i, a] of after.entries())
+      for (const b of after.slice(i + 1))
+        expect(
+          a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height,
+          `${a.id} covers ${b.id}`,
+        ).toBe(false);
   });
 });

@@ -267,6 +267,11 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
               const p = projects.find((x) => x.id === id);
               if (p) void actions.addToProject(selectedAssets, p);
             }}
+            onAddToCanvas={(id) => {
+              const p = projects.find((x) => x.id === id);
+              // The canvas opens on the first of the new cards.
+              if (p) void actions.addToCanvas(selectedAssets, p).then((at) => at && props.onShowCard?.(at));
+            }}
             onMove={(id) => {
               const f = side.folders.find((x) => x.id === id);
               if (f) void actions.moveToFolder(selectedAssets, f);
@@ -343,7 +348,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             const p = projects.find((x) => x.id === id);
             if (!p) return;
             // The card is shown where it landed, as "在画布中查看" shows one.
-            void actions.addToCanvas(a, p).then((at) => at && props.onShowCard?.(at));
+            void actions.addToCanvas([a], p).then((at) => at && props.onShowCard?.(at));
           }}
           version={version}
           onRename={(a) => setAsk({ kind: 'renameAsset', asset: a })}

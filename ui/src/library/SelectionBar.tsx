@@ -38,6 +38,7 @@ export function SelectionBar(props: {
   onAddToCollection: (collectionId: string) => void;
   projects: { id: string; name: string }[];
   onAddToProject: (projectId: string) => void;
+  onAddToCanvas: (projectId: string) => void;
   onMove: (folderId: string) => void;
   onExport: () => void;
   onDelete: () => void;
@@ -56,7 +57,13 @@ export function SelectionBar(props: {
       { key: 'tag', node: <button onClick={closeThen(props.onTag)}>添加标签</button> },
     ];
     // A list to pick a place from, when there is any place.
-    const pick = (key: string, label: string, places: { id: string; name: string }[], onPick: (id: string) => void) => {
+    const pick = (
+      key: string,
+      label: string,
+      places: { id: string; name: string }[],
+      onPick: (id: string) => void,
+      id?: string,
+    ) => {
       if (places.length === 0) return;
       list.push({
         key,
@@ -64,6 +71,7 @@ export function SelectionBar(props: {
           <select
             value=""
             aria-label={label}
+            data-testid={id && testId(id)}
             onChange={(e) => {
               setMenuOpen(false);
               if (e.target.value) onPick(e.target.value);
@@ -80,6 +88,7 @@ export function SelectionBar(props: {
       });
     };
     pick('project', '加入项目', props.projects, props.onAddToProject);
+    pick('canvas', '加入画布', props.projects, props.onAddToCanvas, 'selection-add-to-canvas');
     pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
     pick('move', '移动到文件夹', props.folders, props.onMove);
     list.push({
@@ -125,7 +134,12 @@ export function SelectionBar(props: {
   const measure = useRef<HTMLDivElement>(null);
   const [shown, setShown] = useState(actions.length);
   // What the widths depend on: which actions there are and the names in the two lists.
-  const measureKey = [actions.map((a) => a.key), props.collections.map((c) => c.name), props.folders.map((f) => f.name)]
+  const measureKey = [
+    actions.map((a) => a.key),
+    props.projects.map((p) => p.name),
+    props.collections.map((c) => c.name),
+    props.folders.map((f) => f.name),
+  ]
     .flat()
     .join('\n');
   useLayoutEffect(() => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Asset, AssetTag } from '../ipc/types';
 import { bareExtension, describeSmartQuery, extQuery, parseSearchBox, splitTagInput, tagQuery } from './query';
 import { lastPage, mergePage, newestFirst } from './scope';
-import { PLACE_GAP, placeBeside } from './canvasPlace';
+import { PLACE_GAP, placeBeside, placeBlock } from './canvasPlace';
 import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { cardsInRect, gridLayout, moveFocus, rectBetween, scrollToShow, visibleRows, type MoveKey } from './grid';
 import { fittingActions } from './SelectionBar';
@@ -110,6 +110,31 @@ describe('a picture sent to a canvas', () => {
       ['only hidden cards', [card(5000, 5000, 190, 1)], { x: 0, y: 0 }],
     ];
     for (const [what, nodes, at] of table) expect([what, placeBeside(nodes)]).toEqual([what, at]);
+  });
+
+  it('lays several pictures out as a block beside the cards, none covering another', () => {
+    const there = [
+      { x: 0, y: 0, width: 300, height: 200, hiddenAt: null },
+      { x: 100, y: 400, width: 300, height: 900, hiddenAt: null },
+    ];
+    const overlaps = (a: Rect, b: Rect) =>
+      a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    type Rect = { x: number; y: number; width: number; height: number };
+    for (const count of [1, 2, 3, 4, 5, 10, 17]) {
+      const sizes = Array.from({ length: count }, (_, i) => ({ width: 240, height: 120 + ((i * 97) % 300) }));
+      const spots = placeBlock(there, sizes);
+      expect(spots).toHaveLength(count);
+      // The first lands where a single picture would.
+      expect(spots[0]).toEqual(placeBeside(there));
+      const rects = spots.map((s, i) => ({ ...s, ...sizes[i] }));
+      for (const [i, r] of rects.entries()) {
+        for (const t of there) expect(overlaps(r, t), `${count}: card ${i} covers a card there`).toBe(false);
+        for (const o of rects.slice(i + 1)) expect(overlaps(r, o), `${count}: card ${i} covers a new one`).toBe(false);
+      }
+      // Roughly square: no more columns than the square root of the count.
+      const columns = new Set(spots.map((s) => s.x)).size;
+      expect(columns).toBe(Math.ceil(Math.sqrt(count)));
+    }
   });
 });
 

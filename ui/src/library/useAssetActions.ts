@@ -17,7 +17,7 @@ import {
   setAssetTags,
 } from '../ipc/commands';
 import type { Asset, CanvasLocation, DeleteMode, FolderRecord } from '../ipc/types';
-import { placeBeside } from './canvasPlace';
+import { placeBlock } from './canvasPlace';
 import { splitTagInput } from './query';
 import { withManualTags } from './tags';
 import type { Work } from './useWork';
@@ -148,19 +148,31 @@ export function useAssetActions(runWork: Work['runWork'], bump: () => void) {
   );
 
   /**
-   * Puts a picture into the project and a card of it onto the project's canvas, beside the cards
-   * there; answers where the card is, or null when it could not be placed.
+   * Puts pictures into the project and cards of them onto the project's canvas, as a block beside
+   * the cards there; answers where the first card is, or null when none could be placed.
    */
   const addToCanvas = useCallback(
-    async (asset: Asset, project: Place): Promise<CanvasLocation | null> => {
+    async (assets: Asset[], project: Place): Promise<CanvasLocation | null> => {
+      if (assets.length === 0) return null;
       let placed: CanvasLocation | null = null;
       await runWork('正在加入画布…', async () => {
         try {
-          await addAssetsToProject(project.id, [asset.id]);
+          await addAssetsToProject(
+            project.id,
+            assets.map((a) => a.id),
+          );
           const { nodes } = await canvasGet(project.id);
-          const card = await nodeCreate(referenceCard(uuid(), project.id, asset, placeBeside(nodes), topZ(nodes) + 1));
-          placed = { projectId: project.id, nodeId: card.id, threadId: null };
-          notify(`已将「${asset.name}」加入项目「${project.name}」的画布`);
+          const cards = assets.map((a, i) => referenceCard(uuid(), project.id, a, { x: 0, y: 0 }, topZ(nodes) + 1 + i));
+          const spots = placeBlock(nodes, cards);
+          for (const [i, card] of cards.entries()) {
+            const made = await nodeCreate({ ...card, ...spots[i] });
+            placed ??= { projectId: project.id, nodeId: made.id, threadId: null };
+          }
+          notify(
+            assets.length === 1
+              ? `已将「${assets[0].name}」加入项目「${project.name}」的画布`
+              : `已将 ${assets.length} 个素材加入项目「${project.name}」的画布`,
+          );
         } catch (e) {
           reportError(`加入项目「${project.name}」的画布失败`, e);
         }
