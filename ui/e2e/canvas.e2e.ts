@@ -514,6 +514,56 @@ describe('view and keys', () => {
     expect(await stored(other.id)).toBeDefined();
   });
 
+  it('puts a card back into its group when Ctrl+Z makes it again, and takes back an added workflow card', async () => {
+    const { page } = session;
+    const [a, b] = await notesInView(2);
+    const groupId = `group-${Date.now()}`;
+    await invoke(session.host, 'project_canvas_group_create', {
+      value: {
+        id: groupId,
+        projectId,
+        name: '成对',
+        role: null,
+        x: a.x - 20,
+        y: a.y - 40,
+        width: 600,
+        height: 220,
+        zIndex: 0,
+      },
+      nodeIds: [a.id, b.id],
+    });
+    await page.getByTestId('canvas-back').click();
+    await openCanvas(page, 'board');
+    await card(a.id).click({ position: { x: 8, y: 8 } });
+    await page.keyboard.press('Delete');
+    await expect.poll(async () => await stored(a.id)).toBeUndefined();
+    const members = async () =>
+      (await snapshot()).groupItems
+        .filter((i) => i.groupId === groupId)
+        .sort((x, y) => x.ordinal - y.ordinal)
+        .map((i) => i.nodeId);
+    expect(await members()).toEqual([b.id]);
+    await page.keyboard.press('Control+z');
+    // Made again with its own id, first in the group as before.
+    await expect.poll(members).toEqual([a.id, b.id]);
+    await card(a.id).waitFor();
+
+    const workflowIds = async () =>
+      (
+        await invoke<{ document: { nodes: { id: string }[] } }>(session.host, 'canvas_workflow_get', { projectId })
+      ).document.nodes.map((n) => n.id);
+    const before = await workflowIds();
+    await page.getByTestId('workflow-add').click();
+    await expect.poll(async () => (await workflowIds()).length).toBe(before.length + 1);
+    const made = (await workflowIds()).find((id) => !before.includes(id));
+    await page.keyboard.press('Control+z');
+    await expect.poll(workflowIds).toEqual(before);
+    await page.keyboard.press('Control+Shift+z');
+    await expect.poll(workflowIds).toEqual([...before, made]);
+    await page.keyboard.press('Control+z');
+    await expect.poll(workflowIds).toEqual(before);
+  });
+
   it('selects every card with Ctrl+A and closes a menu with Esc', async () => {
     const { page } = session;
     await page.locator('.react-flow__pane').click({ position: { x: 5, y: 5 } });

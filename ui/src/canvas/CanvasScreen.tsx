@@ -69,7 +69,7 @@ function CanvasInner(props: CanvasProps) {
   const history = useHistory(records);
   const edits = useCardEdits(records, viewInput, workflow, history.recordMoves);
   const { createCard, remove } = edits;
-  const { added, removed } = history;
+  const { added, removed, workflowAdded } = history;
   // Cards the person adds or removes are steps they can undo; cards the page adds for a run are not.
   const addByPerson = useCallback(
     async (value: NewCanvasNode, thread?: NewCreativeThread) => {
@@ -81,11 +81,16 @@ function CanvasInner(props: CanvasProps) {
   );
   const removeByPerson = useCallback(
     async (cards: CanvasNode[]) => {
+      const ids = new Set(cards.map((n) => n.id));
+      const items = records.snapRef.current.groupItems.filter((i) => ids.has(i.nodeId));
       const done = await Promise.all(cards.map((n) => remove(n)));
-      removed(cards.filter((_, i) => done[i]));
+      removed(
+        cards.filter((_, i) => done[i]),
+        items,
+      );
       return null;
     },
-    [remove, removed],
+    [remove, removed, records.snapRef],
   );
   const { placeNew: placeIn, reveal } = view;
   // Everything drawn on the surface is in the way of a new card: cards, groups, workflow cards.
@@ -124,10 +129,16 @@ function CanvasInner(props: CanvasProps) {
       .map((x) => x.id);
   const addWorkflowCard = () => {
     const at = placeNew(WORKFLOW_CARD);
-    workflow.addCard({ x: at.x + WORKFLOW_CARD.width / 2, y: at.y + WORKFLOW_CARD.height / 2 });
+    const made = workflow.addCard({ x: at.x + WORKFLOW_CARD.width / 2, y: at.y + WORKFLOW_CARD.height / 2 });
+    if (made) workflowAdded(made);
     if (!at.inView) reveal({ ...at, ...WORKFLOW_CARD });
   };
-  const historySenders = { sendLayout: edits.sendLayout, sendGroup: edits.sendGroup, remove };
+  const historySenders = {
+    sendLayout: edits.sendLayout,
+    sendGroup: edits.sendGroup,
+    remove,
+    editWorkflow: workflow.edit,
+  };
   useCanvasKeys(
     {
       closeMenu: menus.closeMenu,

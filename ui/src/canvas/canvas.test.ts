@@ -6,6 +6,7 @@ import type { NodeChange } from '@xyflow/react';
 import { assetIdsOf, isMeasurementOnly, mapSnapshot, withCard } from './model';
 import { card, frame, link, snapshotOf } from './testSnapshot';
 import { ViewSaver } from './viewSaver';
+import { membersWith } from './history';
 
 describe('snapshot mapping', () => {
   it('keeps the stacking order, leaves hidden cards and their links out, and puts groups under cards', () => {
@@ -265,5 +266,23 @@ describe('layout', () => {
     [1000, 10, 48],
   ])('asset card height for %s×%s is %i', (w, h, height) => {
     expect(assetCardHeight(w, h)).toBe(height);
+  });
+});
+
+describe('undo of a removal', () => {
+  it('puts a card made again back at its old place in its group', () => {
+    const item = (nodeId: string, ordinal: number, groupId = 'g') => ({ projectId: 'p', groupId, nodeId, ordinal });
+    const table: [string, ReturnType<typeof item>[], number, string[]][] = [
+      ['first of a group', [item('b', 1), item('c', 2)], 0, ['x', 'b', 'c']],
+      ['between two', [item('a', 0), item('c', 2)], 1, ['a', 'x', 'c']],
+      ['last', [item('a', 0), item('b', 1)], 2, ['a', 'b', 'x']],
+      // The members were renumbered meanwhile (another card left): the order still holds.
+      ['after a renumbering', [item('c', 0), item('a', 4)], 3, ['c', 'x', 'a']],
+      ['alone in an emptied group', [], 5, ['x']],
+      ['other groups left out', [item('a', 0), item('z', 0, 'h')], 1, ['a', 'x']],
+      ['already back (a second undo) stays once', [item('x', 0), item('a', 1)], 0, ['x', 'a']],
+    ];
+    for (const [what, items, ordinal, want] of table)
+      expect([what, membersWith(items, 'g', 'x', ordinal)]).toEqual([what, want]);
   });
 });

@@ -1,5 +1,5 @@
 // The person's own changes to a canvas in this session, to take back and do again.
-import type { CanvasGroup, CanvasNode, CanvasSnapshot } from '../ipc/types';
+import type { CanvasGroup, CanvasGroupItem, CanvasNode, CanvasSnapshot } from '../ipc/types';
 
 /** Cards and groups at their places before or after a move. */
 export interface Places {
@@ -10,7 +10,24 @@ export interface Places {
 export type Step =
   | { kind: 'move'; before: Places; after: Places }
   | { kind: 'add'; nodes: CanvasNode[] }
-  | { kind: 'remove'; nodes: CanvasNode[] };
+  /** `items`: the groups the cards were in, for cards whose records the removal deleted. */
+  | { kind: 'remove'; nodes: CanvasNode[]; items: CanvasGroupItem[] }
+  /** A card of the workflow document, as it was made. */
+  | { kind: 'workflowAdd'; node: Record<string, unknown> & { id: string } };
+
+/**
+ * The members a group has once `nodeId` is back at its old place in the order, given the
+ * memberships there are now (cards removed since then are left out by the caller).
+ */
+export function membersWith(items: CanvasGroupItem[], groupId: string, nodeId: string, ordinal: number): string[] {
+  const members = items
+    .filter((i) => i.groupId === groupId && i.nodeId !== nodeId)
+    .sort((a, b) => a.ordinal - b.ordinal)
+    .map((i) => i.nodeId);
+  const at = items.filter((i) => i.groupId === groupId && i.nodeId !== nodeId && i.ordinal < ordinal).length;
+  members.splice(at, 0, nodeId);
+  return members;
+}
 
 const LIMIT = 200;
 

@@ -222,6 +222,7 @@ export function useCardEdits(
               ...s,
               nodes: s.nodes.filter((x) => x.id !== n.id),
               edges: s.edges.filter((x) => x.fromNodeId !== n.id && x.toNodeId !== n.id),
+              groupItems: s.groupItems.filter((x) => x.nodeId !== n.id),
             }));
             setEl((e) => withCard(e, { ...n, hiddenAt: 0 }));
           }

@@ -2,9 +2,10 @@
 // the same commands the gestures use. The steps live as long as the canvas stays open.
 import { useCallback, useState } from 'react';
 import { reportError } from '../common/notices';
-import { nodeCreate, nodeRestore } from '../ipc/commands';
-import type { CanvasNode, NewCanvasNode } from '../ipc/types';
-import { movedBetween, UndoStack, type Places, type Step } from './history';
+import { groupSetItems, nodeCreate, nodeRestore } from '../ipc/commands';
+import type { CanvasGroupItem, CanvasNode, NewCanvasNode } from '../ipc/types';
+import { withNode, withoutNode, type WorkflowDoc } from '../workflow/workflowDoc';
+import { membersWith, movedBetween, UndoStack, type Places, type Step } from './history';
 import type { CardEdits } from './useCardEdits';
 import type { CanvasRecords } from './useCanvasRecords';
 
@@ -24,10 +25,13 @@ const asNew = (n: CanvasNode): NewCanvasNode => ({
   positionLocked: n.positionLocked,
 });
 
-type Senders = Pick<CardEdits, 'sendLayout' | 'sendGroup' | 'remove'>;
+type Senders = Pick<CardEdits, 'sendLayout' | 'sendGroup' | 'remove'> & {
+  /** Changes the workflow document (does nothing while a run holds it). */
+  editWorkflow: (change: (doc: WorkflowDoc) => WorkflowDoc) => void;
+};
 
-export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' | 'putNode'>) {
-  const { projectId, snapRef, putNode } = records;
+export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' | 'putNode' | 'update'>) {
+  const { projectId, snapRef, putNode, update } = records;
   const [stack] = useState(() => new UndoStack<Step>());
 
   /** Runs `change` (which moves or resizes cards and groups) and keeps what it moved as one step. */
@@ -41,11 +45,15 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
     [snapRef, stack],
   );
   const added = useCallback((node: CanvasNode) => stack.push({ kind: 'add', nodes: [node] }), [stack]);
-  /** Cards removed together, taken back together. */
+  /** Cards removed together, taken back together; `items`: their group memberships before. */
   const removed = useCallback(
-    (nodes: CanvasNode[]) => {
-      if (nodes.length > 0) stack.push({ kind: 'remove', nodes });
+    (nodes: CanvasNode[], items: CanvasGroupItem[]) => {
+      if (nodes.length > 0) stack.push({ kind: 'remove', nodes, items });
     },
+    [stack],
+  );
+  const workflowAdded = useCallback(
+    (node: Record<string, unknown> & { id: string }) => stack.push({ kind: 'workflowAdd', node }),
     [stack],
   );
 
@@ -61,17 +69,36 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
     }
   };
 
-  // A hidden card is shown again; one whose row was deleted is made again with its own id.
-  const bringBack = (n: CanvasNode) =>
+  // A hidden card kept its row and its groups. One whose row was deleted is made again with its own
+  // id and put back into the groups it was in that still stand, at its old place in their order.
+  const regroup = async (n: CanvasNode, items: CanvasGroupItem[]) => {
+    for (const was of items.filter((i) => i.nodeId === n.id)) {
+      const s = snapRef.current;
+      if (!s.groups.some((g) => g.id === was.groupId)) continue;
+      const made = await groupSetItems(was.groupId, membersWith(s.groupItems, was.groupId, n.id, was.ordinal));
+      update((now) => ({
+        ...now,
+        groupItems: [...now.groupItems.filter((i) => i.groupId !== was.groupId), ...made],
+      }));
+    }
+  };
+  const bringBack = (n: CanvasNode, items: CanvasGroupItem[]) =>
     nodeRestore(projectId, n.id)
       .catch(() => null)
-      .then((r) => r ?? nodeCreate(asNew(n)))
-      .then(putNode, (e) => reportError('恢复卡片失败', e));
+      .then(async (r) => {
+        if (r) return putNode(r);
+        putNode(await nodeCreate(asNew(n)));
+        await regroup(n, items);
+      })
+      .catch((e) => reportError('恢复卡片失败', e));
 
   const apply = (step: Step, back: boolean, send: Senders) => {
     if (step.kind === 'move') place(back ? step.before : step.after, send);
-    else if ((step.kind === 'add') === back) for (const n of step.nodes) void send.remove(n);
-    else for (const n of step.nodes) void bringBack(n);
+    else if (step.kind === 'workflowAdd')
+      send.editWorkflow((doc) => (back ? withoutNode(doc, step.node.id) : withNode(doc, step.node)));
+    else if (step.kind === 'add' && back) for (const n of step.nodes) void send.remove(n);
+    else if (step.kind === 'remove' && !back) for (const n of step.nodes) void send.remove(n);
+    else for (const n of step.nodes) void bringBack(n, step.kind === 'remove' ? step.items : []);
   };
 
   const undo = (send: Senders) => {
@@ -83,7 +110,7 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
     if (s) apply(s, false, send);
   };
 
-  return { recordMoves, added, removed, undo, redo };
+  return { recordMoves, added, removed, workflowAdded, undo, redo };
 }
 
 export type History = ReturnType<typeof useHistory>;

@@ -62,13 +62,17 @@ export function useWorkflowOverlay(provisional: boolean, projectId: string, canv
   );
   /** The quick canvas was stored as a project: its document can be read and edited now. */
   const start = useCallback(() => setLateWorkflow(new WorkflowSession(projectId)), [projectId]);
-  /** A new workflow card centred on `centre`. */
+  /** A new workflow card centred on `centre`; answers the card as made, or null while a run holds the document. */
   const addCard = (centre: { x: number; y: number }) => {
+    if (!session || activeRun(session.state.doc)) return null;
     const at = {
       x: Math.round(centre.x - WORKFLOW_CARD.width / 2),
       y: Math.round(centre.y - WORKFLOW_CARD.height / 2),
     };
-    edit((d) => withNode(d, newWorkflowNode(uuid(), at)));
+    const id = uuid();
+    const node = { ...newWorkflowNode(id, at), id };
+    edit((d) => withNode(d, node));
+    return node;
   };
 
   return { session, state, doc, readOnly, setElements, surfaceNodes, surfaceEdges, edit, start, addCard };
