@@ -81,13 +81,12 @@ function CanvasInner(props: CanvasProps) {
   );
   const removeByPerson = useCallback(
     async (cards: CanvasNode[]) => {
+      if (cards.length === 0) return null;
       const ids = new Set(cards.map((n) => n.id));
       const items = records.snapRef.current.groupItems.filter((i) => ids.has(i.nodeId));
-      const done = await Promise.all(cards.map((n) => remove(n)));
-      removed(
-        cards.filter((_, i) => done[i]),
-        items,
-      );
+      const taken = Promise.all(cards.map((n) => remove(n))).then((done) => cards.filter((_, i) => done[i]));
+      removed(taken, items);
+      await taken;
       return null;
     },
     [remove, removed, records.snapRef],

@@ -10,8 +10,11 @@ export interface Places {
 export type Step =
   | { kind: 'move'; before: Places; after: Places }
   | { kind: 'add'; nodes: CanvasNode[] }
-  /** `items`: the groups the cards were in, for cards whose records the removal deleted. */
-  | { kind: 'remove'; nodes: CanvasNode[]; items: CanvasGroupItem[] }
+  /**
+   * `removed`: the cards the removal took, once it is done (a step is kept from the key press on, so
+   * that an undo pressed at once waits for it). `items`: the groups they were in.
+   */
+  | { kind: 'remove'; removed: Promise<CanvasNode[]>; items: CanvasGroupItem[] }
   /** A card of the workflow document, as it was made. */
   | { kind: 'workflowAdd'; node: Record<string, unknown> & { id: string } };
 

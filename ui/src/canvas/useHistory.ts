@@ -47,9 +47,7 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
   const added = useCallback((node: CanvasNode) => stack.push({ kind: 'add', nodes: [node] }), [stack]);
   /** Cards removed together, taken back together; `items`: their group memberships before. */
   const removed = useCallback(
-    (nodes: CanvasNode[], items: CanvasGroupItem[]) => {
-      if (nodes.length > 0) stack.push({ kind: 'remove', nodes, items });
-    },
+    (removed: Promise<CanvasNode[]>, items: CanvasGroupItem[]) => stack.push({ kind: 'remove', removed, items }),
     [stack],
   );
   const workflowAdded = useCallback(
@@ -96,9 +94,11 @@ export function useHistory(records: Pick<CanvasRecords, 'projectId' | 'snapRef' 
     if (step.kind === 'move') place(back ? step.before : step.after, send);
     else if (step.kind === 'workflowAdd')
       send.editWorkflow((doc) => (back ? withoutNode(doc, step.node.id) : withNode(doc, step.node)));
-    else if (step.kind === 'add' && back) for (const n of step.nodes) void send.remove(n);
-    else if (step.kind === 'remove' && !back) for (const n of step.nodes) void send.remove(n);
-    else for (const n of step.nodes) void bringBack(n, step.kind === 'remove' ? step.items : []);
+    else if (step.kind === 'add') for (const n of step.nodes) void (back ? send.remove(n) : bringBack(n, []));
+    else
+      void step.removed.then((nodes) => {
+        for (const n of nodes) void (back ? bringBack(n, step.items) : send.remove(n));
+      });
   };
 
   const undo = (send: Senders) => {
