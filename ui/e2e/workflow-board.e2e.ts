@@ -2,8 +2,10 @@
 // imported into the project from the canvas, workflow cards added and moved, a wire dragged from
 // port to port, a text card wired into a note cell, a picture dropped on an image port, and every
 // change stored whole. Then a picture's card shown on its canvas from the library screen.
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import type { Locator, Page, Route } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Asset, CanvasNode, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { invoke, queueDialog, shoot, useSession } from './harness';
@@ -78,6 +80,43 @@ describe('workflow board', () => {
       offset: 0,
     });
     expect(members).toHaveLength(2);
+  });
+
+  it('imports a folder into the project a batch at a time, with a count and a report', async () => {
+    const { page } = session;
+    const panel = page.getByTestId('canvas-library');
+    const hash = (p: string) => createHash('sha256').update(readFileSync(p)).digest('hex');
+    const had = new Set(PICTURES.slice(0, 2).map(hash));
+    const taken = PICTURES.slice(0, 12);
+    const fresh = new Set(taken.map(hash).filter((h) => !had.has(h))).size;
+    const folder = join(session.host.dir, 'project-shoot');
+    copyPictures(folder, taken);
+    // Each batch answers late, so that the count between batches can be seen.
+    const slow = async (route: Route) => {
+      const answer = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      await route.fulfill({ response: answer });
+    };
+    await page.route('**/invoke/import_files', slow);
+    await queueDialog(session.host, folder);
+    await page.getByTestId('project-import-folder').click();
+    await expect
+      .poll(() => panel.getByTestId('import-count').innerText(), { timeout: 60_000 })
+      .toBe(`正在导入 8 / ${taken.length}`);
+    await shoot(page, 'project-folder-import-running');
+    const summary = panel.getByTestId('import-summary');
+    await expect.poll(() => summary.innerText().catch(() => ''), { timeout: 60_000 }).toMatch(/^已导入/);
+    await page.unroute('**/invoke/import_files', slow);
+    expect(await summary.innerText()).toBe(`已导入 ${fresh} 个，${taken.length - fresh} 个已在素材库中`);
+    await expect.poll(() => panel.getByTestId('library-tile').count()).toBe(2 + fresh);
+    const members = await invoke<Asset[]>(session.host, 'list_assets', {
+      folderId: null,
+      projectId,
+      limit: 50,
+      offset: 0,
+    });
+    expect(members).toHaveLength(2 + fresh);
+    await panel.getByRole('button', { name: '关闭导入结果' }).click();
   });
 
   it('draws cards on the surface, wires ports, writes a note cell and takes a picture, saving each change', async () => {

@@ -1,27 +1,14 @@
 // What lies beside the canvas: the project's library, the threads, the hidden cards, the timeline.
 import { useEffect, useState } from 'react';
-import { notify, reportError } from '../common/notices';
+import { reportError } from '../common/notices';
 import { convertFileSrc } from '../ipc/client';
-import { importFiles, importFolder, listProjectAssets, openDialog, searchProjectAssets } from '../ipc/commands';
-import { dialogPaths, IMPORT_FILTERS } from '../common/importing';
+import { listProjectAssets, searchProjectAssets } from '../ipc/commands';
+import { ImportProgressBar, ImportReport } from '../imports/ImportStatus';
+import { useImports } from '../imports/useImports';
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
 import { statusText } from '../cards/agentPayload';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import { obj, parsePayload, str } from '../common/payload';
-
-/** Files or a folder chosen in the system dialog come into the library and into the project. */
-export async function importIntoProject(projectId: string, folder: boolean): Promise<number | null> {
-  const paths = dialogPaths(
-    await openDialog(
-      folder
-        ? { title: '选择要导入项目的文件夹', directory: true }
-        : { title: '选择要导入项目的文件', multiple: true, filters: IMPORT_FILTERS },
-    ),
-  );
-  if (paths.length === 0) return null;
-  if (folder) return importFolder(paths[0], projectId);
-  return (await importFiles(paths, projectId)).length;
-}
 
 export function LibraryPanel(props: {
   projectId: string | null;
@@ -31,20 +18,11 @@ export function LibraryPanel(props: {
   onImported: () => void;
 }) {
   const [assets, setAssets] = useState<Asset[]>([]);
-  const [importing, setImporting] = useState(false);
+  // As in the library: a batch at a time with a count and a cancel, the tiles growing as each lands.
+  const imports = useImports(props.onImported, { projectId: props.projectId, paste: false });
+  const importing = imports.busy;
   const runImport = (folder: boolean) => {
-    if (!props.projectId) return;
-    setImporting(true);
-    importIntoProject(props.projectId, folder)
-      .then(
-        (count) => {
-          if (count === null) return;
-          notify(`已导入 ${count} 个素材到项目`);
-          props.onImported();
-        },
-        (e) => reportError('导入到项目失败', e),
-      )
-      .finally(() => setImporting(false));
+    if (props.projectId) void imports.importByDialog(folder);
   };
   const [query, setQuery] = useState('');
   const [picked, setPicked] = useState<string | null>(null);
@@ -87,6 +65,8 @@ export function LibraryPanel(props: {
           导入文件夹
         </button>
       </div>
+      {imports.progress && <ImportProgressBar progress={imports.progress} onCancel={imports.cancel} />}
+      {imports.result && <ImportReport result={imports.result} onDismiss={imports.dismissResult} />}
       {shown.length === 0 && (
         <p className="muted small">项目里还没有素材。导入图片或把素材库中的图片加入项目后，可拖到画布上。</p>
       )}

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { oneLine, plainReason, type ItemOutcome } from './importRun';
 import type { ImportProgress, ImportResult } from './useImports';
+import './imports.css';
 
 function elapsed(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));

@@ -9,7 +9,7 @@ import {
   type ImportPort,
   type ItemOutcome,
 } from './importRun';
-import { testAsset } from './testAsset';
+import { testAsset } from '../common/testAsset';
 
 const SINCE = 1_700_000_000;
 

@@ -60,7 +60,16 @@ function failure(what: string, e: unknown): ImportResult {
   return { text: `${what}：${oneLine(raw)}`, kind: 'error', problems: [], detail: raw };
 }
 
-export function useImports(bump: () => void): Imports {
+export interface ImportTarget {
+  /** Pictures also join this project. */
+  projectId?: string | null;
+  /** Pictures pasted anywhere but into a text field are imported (the library screen's way). */
+  paste?: boolean;
+}
+
+export function useImports(bump: () => void, target: ImportTarget = {}): Imports {
+  const projectId = target.projectId ?? null;
+  const paste = target.paste ?? true;
   // The lock is taken synchronously, so a second click in the same frame finds it held.
   const lock = useRef(false);
   const cancelled = useRef(false);
@@ -119,12 +128,13 @@ export function useImports(bump: () => void): Imports {
     (folder: boolean) =>
       guarded(async () => {
         let paths: string[];
+        const into = projectId ? '导入项目' : '导入';
         try {
           paths = dialogPaths(
             await openDialog(
               folder
-                ? { title: '选择要导入的文件夹', directory: true }
-                : { title: '选择要导入的文件', multiple: true, filters: IMPORT_FILTERS },
+                ? { title: `选择要${into}的文件夹`, directory: true }
+                : { title: `选择要${into}的文件`, multiple: true, filters: IMPORT_FILTERS },
             ),
           );
         } catch (e) {
@@ -132,33 +142,32 @@ export function useImports(bump: () => void): Imports {
           return;
         }
         if (paths.length === 0) return;
+        const files: ImportPort<string> = {
+          send: (batch) => importFiles(batch, projectId),
+          originOf: (p) => p,
+          nameOf: baseName,
+        };
         if (!folder) {
-          await runItems('files', paths, { send: importFiles, originOf: (p) => p, nameOf: baseName });
+          await runItems('files', paths, files);
           return;
         }
         setProgress({ kind: 'folder', done: 0, total: null, startedAt: Date.now(), cancelling: false });
         // The folder's pictures go in as files do, a batch at a time: counted, cancellable, each
         // told apart as new, already there or refused. An onboarding pack only goes in whole, and
         // so does a folder whose list cannot be had, as the whole-folder import then says why.
-        const plan = await listImportFolderFiles(paths[0]).catch(() => null);
+        const plan = await listImportFolderFiles(paths[0], projectId).catch(() => null);
         if (plan && !plan.onboardingPack) {
           const unnamed: ItemOutcome[] = Array.from({ length: plan.unnamed }, () => ({
             name: '（文件名无法识别）',
             status: 'failed' as const,
             detail: '文件名不是有效的 UTF-8 编码',
           }));
-          await runItems(
-            'folder',
-            plan.files,
-            { send: importFiles, originOf: (p) => p, nameOf: baseName },
-            undefined,
-            unnamed,
-          );
+          await runItems('folder', plan.files, files, undefined, unnamed);
           return;
         }
         try {
           const before = await countAssets().catch(() => null);
-          const returned = await importFolder(paths[0]);
+          const returned = await importFolder(paths[0], projectId);
           const after = before === null ? null : await countAssets().catch(() => null);
           setResult(folderSummary(returned ?? 0, before !== null && after !== null ? after - before : null));
         } catch (e) {
@@ -166,7 +175,7 @@ export function useImports(bump: () => void): Imports {
         }
         bump();
       }),
-    [guarded, runItems, bump],
+    [guarded, runItems, bump, projectId],
   );
 
   const importBlobs = useCallback(
@@ -194,6 +203,7 @@ export function useImports(bump: () => void): Imports {
 
   // Images pasted anywhere but into a text field.
   useEffect(() => {
+    if (!paste) return;
     const onPaste = (e: ClipboardEvent) => {
       const target = e.target as HTMLElement | null;
       if (target && target.closest('input, textarea, [contenteditable]')) return;
@@ -207,7 +217,7 @@ export function useImports(bump: () => void): Imports {
     };
     document.addEventListener('paste', onPaste);
     return () => document.removeEventListener('paste', onPaste);
-  }, [importBlobs]);
+  }, [importBlobs, paste]);
 
   return { busy, progress, result, importByDialog, importBlobs, cancel, dismissResult };
 }

@@ -4,7 +4,7 @@ import { openModals } from '../common/Modal';
 import { setTransport } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import { AssetGrid } from './AssetGrid';
-import { testAsset } from './testAsset';
+import { testAsset } from '../common/testAsset';
 
 const asset = (i: number) =>
   testAsset(`id${i}`, {

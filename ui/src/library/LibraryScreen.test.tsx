@@ -5,7 +5,7 @@ import { setTransport } from '../ipc/client';
 import type { Transport } from '../ipc/transport';
 import type { Asset, AssetTag } from '../ipc/types';
 import { LibraryScreen } from './LibraryScreen';
-import { testAsset } from './testAsset';
+import { testAsset } from '../common/testAsset';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 

@@ -7,7 +7,7 @@ import { clickSelect, emptySelection, pruneSelection } from './selection';
 import { cardsInRect, gridLayout, moveFocus, rectBetween, scrollToShow, visibleRows, type MoveKey } from './grid';
 import { fittingActions } from './SelectionBar';
 import { withManualTags } from './tags';
-import { testAsset } from './testAsset';
+import { testAsset } from '../common/testAsset';
 
 const asset = (id: string, session: string | null = null) => testAsset(id, { generation_session_id: session });
 
