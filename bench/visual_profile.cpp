@@ -1,20 +1,22 @@
 // What visual profiles wait for in a library of 100,000 captioned pictures: a local extraction
 // of a folder of 1,000 and of 5,000 pictures (the whole run holds the database lock, so its time
 // is the lock hold), the source selection statement alone, the coverage preview of 5,000, the
-// privacy check over 500 and 5,000 cards, converting a 2 MB cloud draft, and a detail load of
-// 64 rules and 500 cards.
+// privacy check over 500 and 5,000 cards, converting a 2 MB cloud draft, a detail load of 64
+// rules and 500 cards, and importing a 256 KiB share file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
 
-#include "bench/support/library_fill.h"
 #include "core/visual_profile/cloud_draft.h"
 #include "core/visual_profile/evidence_cards.h"
 #include "core/visual_profile/local_extraction.h"
 #include "core/visual_profile/profile_admin.h"
+#include "core/visual_profile/share_file.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "support/clock.h"
@@ -26,6 +28,56 @@ using namespace qv;
 namespace vp = qv::core::visual_profile;
 
 constexpr int kAssets = 100'000;
+
+const char* const kLight[] = {"柔和侧光", "顶光", "逆光", "自然光"};
+const char* const kPalette[] = {"暖色调", "冷色调", "低饱和", "高对比"};
+const char* const kMood[] = {"静谧", "热闹", "孤独", "温暖"};
+const char* const kThemes[] = {"咖啡、街道", "猫；窗台", "海边，日落", "花、市场"};
+
+// 100,000 pictures, each with one caption of three sections and four dimensions, the way the
+// caption producer writes them; folders of 1,000 and 5,000 of them.
+void fill(db::Database& database) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](const char* const* list) { return list[rng() % 4]; };
+  auto conn = database.lock();
+  for (const char* name : {"fts_analyses_ai", "fts_analyses_au", "creative_analyses_insert"}) {
+    (void)conn.execute_batch(std::string("DROP TRIGGER IF EXISTS ") + name);
+  }
+  auto tx = conn.transaction(db::TxMode::Immediate).value();
+  conn.execute_batch(
+          "INSERT INTO folders (id, name, kind) VALUES ('F1k', 'one thousand', 'folder'), "
+          "('F5k', 'five thousand', 'folder'), ('Other', 'other', 'folder')")
+      .value();
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = fmt::format("A{:07}", i);
+    const char* folder = i % 100 == 1 ? "F1k" : i % 20 == 2 ? "F5k" : "Other";
+    conn.execute(
+            "INSERT INTO assets (id, name, ext, store_path, size, width, height, source, "
+            "created_at, folder_id) VALUES (?1, ?2, 'jpg', ?3, 1000, 4000, 3000, 'imported', "
+            "?4, ?5)",
+            id, fmt::format("photo {}", i), fmt::format("/lib/images/{}.jpg", id), 1700000000 + i,
+            folder)
+        .value();
+    const nlohmann::json payload = {{"sections",
+                                     {{{"title", "主体"}, {"body", pick(kThemes)}},
+                                      {{"title", "材质"}, {"body", pick(kPalette)}},
+                                      {{"title", "版式"}, {"body", "居中"}}}},
+                                    {"dimensions",
+                                     {{"light", pick(kLight)},
+                                      {"palette", pick(kPalette)},
+                                      {"mood", pick(kMood)},
+                                      {"composition", "三分法"}}},
+                                    {"text", "一段描述"},
+                                    {"parse_status", "structured"},
+                                    {"instruction", "quorvelle:brand-visual-observation:v2"}};
+    conn.execute(
+            "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES (?1, ?2, "
+            "'caption', ?3, ?4)",
+            "C" + id, id, payload.dump(), 1700000000 + i)
+        .value();
+  }
+  tx.commit().value();
+}
 
 struct Library {
   fs::path dir;
@@ -39,14 +91,7 @@ Library& library() {
     Library l{tmpl, nullptr};
     l.db = std::make_unique<db::Database>(db::open_database(l.dir / "library.db").value());
     if (!db::migrate_database(*l.db)) std::abort();
-    bench::fill_library(*l.db, kAssets);
-    auto conn = l.db->lock();
-    conn.execute_batch(
-            "INSERT INTO folders (id, name, kind) VALUES ('F1k', 'one thousand', 'folder'), "
-            "('F5k', 'five thousand', 'folder');"
-            "UPDATE assets SET folder_id = 'F1k' WHERE rowid % 100 = 1;"
-            "UPDATE assets SET folder_id = 'F5k' WHERE rowid % 20 = 2;")
-        .value();
+    fill(*l.db);
     return l;
   }();
   return lib;
@@ -108,7 +153,7 @@ void BM_ConvertDraft(benchmark::State& state) {
   nlohmann::json themes = nlohmann::json::array();
   nlohmann::json ids = nlohmann::json::array();
   for (int i = 0; i < 500; ++i) ids.push_back(fmt::format("A{}", i));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     rules.push_back({{"category", "light"},
                      {"value", "暖色侧光"},
                      {"polarity", "prefer"},
@@ -130,8 +175,9 @@ BENCHMARK(BM_ConvertDraft)->Unit(benchmark::kMillisecond);
 
 void BM_LoadDetail(benchmark::State& state) {
   auto& lib = library();
-  std::string id;
-  {
+  // Benchmark calls this more than once; the profile is saved the first time.
+  static std::string id;
+  if (id.empty()) {
     auto conn = lib.db->lock();
     auto rows = vp::select_source_assets(conn, std::string("F5k"), {}).value();
     rows.resize(500);
@@ -147,10 +193,14 @@ void BM_LoadDetail(benchmark::State& state) {
                              .opposing_asset_ids = {},
                              .confirmed_by_user = false});
     }
-    id = vp::save_visual_profile_version(conn, "bench-detail", "n", draft,
-                                         vp::serialize_evidence_cards(cards).value(), 500,
-                                         "local_baseline")
-             .value();
+    auto saved = vp::save_visual_profile_version(conn, "bench-detail", "n", draft,
+                                                 vp::serialize_evidence_cards(cards).value(), 500,
+                                                 "local_baseline");
+    if (!saved) {
+      state.SkipWithError(format_app_error(saved.error()).c_str());
+      return;
+    }
+    id = *saved;
   }
   for (auto _ : state) {
     auto d = vp::load_visual_profile_locked(*lib.db, id);
@@ -159,6 +209,29 @@ void BM_LoadDetail(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadDetail)->Unit(benchmark::kMillisecond);
+
+// A share file of 64 rules padded with summary text to just under the 256 KiB limit.
+void BM_Import(benchmark::State& state) {
+  auto& lib = library();
+  nlohmann::ordered_json share = {{"format", "quorvelle.visual-profile"},
+                                  {"schemaVersion", 1},
+                                  {"name", "导入"},
+                                  {"summary", ""},
+                                  {"sourceVersion", 1},
+                                  {"rules", nlohmann::json::array()}};
+  for (int i = 0; i < 64; ++i) {
+    share["rules"].push_back(
+        {{"category", "light"}, {"value", fmt::format("规则{}", i)}, {"polarity", "must"}});
+  }
+  std::string text = share.dump(2);
+  text += std::string(vp::kMaxShareBytes - text.size(), ' ');
+  for (auto _ : state) {
+    auto r = vp::import_visual_profile(*lib.db, text);
+    if (!r) state.SkipWithError(format_app_error(r.error()).c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

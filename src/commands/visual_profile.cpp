@@ -231,7 +231,9 @@ lib::Task<std::vector<std::string>> input_preview(VisualProfileCommands deps, Ca
                                                   InputPreviewArgs a) {
   const cloud::visual_profile::VisualProfileClient client{deps.cloud, {}, {}};
   if (a.requirements && !qv::text::is_blank(*a.requirements)) {
-    QV_CO_TRY(co_await cloud::visual_profile::query_visual_profile_capabilities(client));
+    // Awaited apart from the check: GCC 12 cannot lower a co_await inside a statement expression.
+    auto capable = co_await cloud::visual_profile::query_visual_profile_capabilities(client);
+    QV_CO_TRY(std::move(capable));
   }
   auto db = deps.db;
   auto evidence = co_await run_blocking(ctx, "读取输入图片失败: ", [&] {

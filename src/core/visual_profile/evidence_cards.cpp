@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/visual_profile/capsule.h"
+#include "core/visual_profile/privacy_search.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
 #include "support/json_read.h"
@@ -271,19 +272,26 @@ Result<void> check_evidence_privacy(const std::vector<VisualEvidenceCard>& cards
   if (!serialized) {
     return fail(AppError::other("证据卡序列化失败: " + serialized.error().text()));
   }
-  const std::string_view haystack = *serialized;
-  for (const auto& row : rows) {
-    const std::optional<std::string> candidates[] = {row.name, row.origin_path, row.store_path,
-                                                     row.source_url};
-    for (const auto& c : candidates) {
+  // Candidates in row order, each row's in the order name, origin, store path, link: the first
+  // one found decides, as one search after another would, but in one pass over the text.
+  std::vector<std::string_view> patterns;
+  std::vector<std::size_t> row_of;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    const std::string* candidates[] = {&row.name, row.origin_path ? &*row.origin_path : nullptr,
+                                       row.store_path ? &*row.store_path : nullptr,
+                                       row.source_url ? &*row.source_url : nullptr};
+    for (const std::string* c : candidates) {
       if (!c) continue;
       const std::string_view t = text::trim_white_space(*c);
       if (t.size() < 4) continue;
-      if (haystack.find(t) != std::string_view::npos) {
-        return fail(
-            AppError::other("证据载荷包含本机敏感信息（asset " + row.id + "），已阻止落库"));
-      }
+      patterns.push_back(t);
+      row_of.push_back(r);
     }
+  }
+  if (auto hit = first_pattern_found(*serialized, patterns)) {
+    return fail(AppError::other("证据载荷包含本机敏感信息（asset " + rows[row_of[*hit]].id +
+                                "），已阻止落库"));
   }
   return {};
 }
