@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 112> kUnavailable = {
+constexpr std::array<std::string_view, 109> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -42,10 +42,6 @@ constexpr std::array<std::string_view, 112> kUnavailable = {
     "file_workspace_all",
     "file_workspace_prepare",
     "file_workspace_place",
-    // VisualProfile
-    "visual_profile_generate_validation",
-    "visual_profile_confirm_validation",
-    "visual_profile_discard_validation",
     // CloudAgents
     "cloud_agent_start",
     "cloud_agent_latest",

@@ -1,10 +1,12 @@
 // Visual profiles: coverage preview, local and cloud extraction, list, confirm, archive, detail
-// and draft editing. Each runs its database work on the blocking pool; none emits an event.
+// and draft editing, share files and validation pictures. Each runs its database work on the
+// blocking pool; none emits an event.
 #include <exception>
 
 #include "cloud/visual_profile/visual_profile_client.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "core/assets/ingest.h"
 #include "core/projects/caption_list.h"
 #include "core/visual_profile/cloud_extraction.h"
 #include "core/visual_profile/detail_reply.h"
@@ -12,7 +14,12 @@
 #include "core/visual_profile/local_extraction.h"
 #include "core/visual_profile/profile_admin.h"
 #include "core/visual_profile/share_file.h"
+#include "core/visual_profile/validation.h"
 #include "lib/command_rows.h"
+#include "platform/app_paths.h"
+#include "providers/cloud/job_poll.h"
+#include "support/files.h"
+#include "support/ids.h"
 #include "support/unicode.h"
 
 namespace qv::commands {
@@ -80,7 +87,54 @@ struct ImportArgs {
 struct VisualProfileCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<net::CloudAccess> cloud;
-  static VisualProfileCommands from(const CommandDeps& d) { return {d.db, d.cloud}; }
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  static VisualProfileCommands from(const CommandDeps& d) {
+    return {d.db, d.cloud, d.paths, d.workspace};
+  }
+};
+
+struct GenerateValidationArgs {
+  std::string profile_id;
+  std::string theme;
+  static constexpr auto json_record =
+      json::record({.name = "VisualProfileGenerateValidationArgs"},
+                   json::field("profileId", &GenerateValidationArgs::profile_id),
+                   json::field("theme", &GenerateValidationArgs::theme));
+};
+
+struct ConfirmValidationArgs {
+  std::string profile_id;
+  std::string image_path;
+  static constexpr auto json_record =
+      json::record({.name = "VisualProfileConfirmValidationArgs"},
+                   json::field("profileId", &ConfirmValidationArgs::profile_id),
+                   json::field("imagePath", &ConfirmValidationArgs::image_path));
+};
+
+struct DiscardValidationArgs {
+  std::string image_path;
+  static constexpr auto json_record =
+      json::record({.name = "VisualProfileDiscardValidationArgs"},
+                   json::field("imagePath", &DiscardValidationArgs::image_path));
+};
+
+struct ValidationImage {
+  std::string image_path;
+  std::string prompt;
+  std::string service;
+  static constexpr auto json_record = json::record(
+      {.name = "ValidationImage"}, json::field("imagePath", &ValidationImage::image_path),
+      json::field("prompt", &ValidationImage::prompt),
+      json::field("service", &ValidationImage::service));
+};
+
+struct KeptValidation {
+  std::string asset_id;
+  std::string name;
+  static constexpr auto json_record =
+      json::record({.name = "KeptValidation"}, json::field("assetId", &KeptValidation::asset_id),
+                   json::field("name", &KeptValidation::name));
 };
 using VisualProfileRows = FamilyRows<VisualProfileCommands>;
 
@@ -263,6 +317,132 @@ lib::Task<vp::VisualProfileDetailReply> extract_inputs(VisualProfileCommands dep
   co_return vp::detail_reply(QV_CO_TRY(std::move(stored)));
 }
 
+Result<std::filesystem::path> data_dir() {
+  auto dir = platform::app_data_dir();
+  if (!dir) return fail(AppError::other("读取应用数据目录失败: no application data directory"));
+  return *dir;
+}
+
+// The poller's own download folder, once empty, goes with the file it held; anything else (a
+// link, a folder outside the system's temporary folder, one with other files) stays.
+void remove_download_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto temp = std::filesystem::canonical(std::filesystem::temp_directory_path(ec), ec);
+  if (ec || folder.parent_path() != temp) return;
+  if (!folder.filename().string().starts_with("quorvelle-cloud-")) return;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec))) return;
+  if (!std::filesystem::is_empty(folder, ec) || ec) return;
+  std::filesystem::remove(folder, ec);
+}
+
+lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallContext ctx,
+                                               GenerateValidationArgs a) {
+  const auto theme = qv::text::trim_white_space(a.theme);
+  const auto length = qv::text::scalar_count(theme);
+  if (length < 1 || length > 120) co_return fail(AppError::cloud("验证主题需在 1–120 字之间"));
+  auto db = deps.db;
+  auto loaded = co_await run_blocking(
+      ctx, "读取视觉设定失败: ", [&] { return vp::load_visual_profile_locked(*db, a.profile_id); });
+  const auto profile = QV_CO_TRY(std::move(loaded));
+  const std::string prompt = vp::build_validation_prompt(profile.rules, theme);
+  auto url = deps.cloud->cloud_function_url("generate-proxy");
+  if (!url) co_return fail(AppError::cloud("当前构建未配置 Quorvelle Cloud"));
+
+  const nlohmann::json body = {{"idempotency_key", "visual-validation-" + ids::new_ulid()},
+                               {"media", "image"},
+                               {"prompt", prompt},
+                               {"reference_images", nlohmann::json::array()},
+                               {"service", "image_hd"}};
+  net::CloudRequest request;
+  request.url = *url;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.dump();
+  auto sent =
+      co_await deps.cloud->send_authorized_request(std::move(request), "验证图生成请求失败");
+  const auto answer = QV_CO_TRY(std::move(sent));
+  const std::string text = qv::text::to_valid_utf8_lossy(answer.body);
+  if (answer.status < 200 || answer.status > 299) {
+    if (auto message = providers::cloud::error_body_message(text)) {
+      co_return fail(AppError::cloud(*message));
+    }
+    co_return fail(AppError::cloud("验证图生成失败（HTTP " + std::to_string(answer.status) + "）"));
+  }
+  auto reply = providers::cloud::read_generate_response(text);
+  if (!reply) co_return fail(AppError::cloud("解析验证图响应失败: " + reply.error()));
+  if (reply->status == "succeeded") co_return fail(AppError::cloud("验证图不应同步返回，请重试"));
+  if (!reply->remote_task_id) co_return fail(AppError::cloud("验证图任务缺少 job_id"));
+  const std::string& st = reply->status;
+  if (st != "queued" && st != "leased" && st != "running" && st != "uploading" &&
+      st != "cancel_requested") {
+    co_return fail(
+        AppError::cloud(reply->error ? reply->error->message : std::string("验证图任务未入队")));
+  }
+
+  providers::cloud::GenerateProxyClient poller;
+  poller.access = deps.cloud;
+  auto polled = co_await providers::cloud::poll_cloud_job(poller, *url, *reply->remote_task_id);
+  const auto download = QV_CO_TRY(std::move(polled));
+  if (download.files.empty()) co_return fail(AppError::cloud("验证图任务未返回图片"));
+  const std::filesystem::path& file = download.files.front();
+
+  const auto base = QV_CO_TRY(data_dir());
+  const auto dir = QV_CO_TRY(vp::validation_image_dir(base));
+  std::string ext = file.extension().string();
+  if (ext.size() > 1 && qv::text::is_valid_utf8(ext)) {
+    ext = ext.substr(1);
+  } else {
+    ext = "png";
+  }
+  const std::filesystem::path target = dir / (ids::new_ulid() + "." + ext);
+  // A rename where it can, a copy across file systems (the temporary folder is often a tmpfs).
+  auto moved = co_await run_blocking(ctx, "保存验证图失败: ", [&]() -> Result<void> {
+    auto r = files::rename_or_copy_file(db->file_env(), file, target);
+    if (!r) return fail(AppError::other("保存验证图失败: " + format_app_error(r.error())));
+    return {};
+  });
+  QV_CO_TRY(std::move(moved));
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  remove_download_folder(download.folder);
+  co_return ValidationImage{target.string(), prompt, "image_hd"};
+}
+
+lib::Task<KeptValidation> confirm_validation(VisualProfileCommands deps, CallContext ctx,
+                                             ConfirmValidationArgs a) {
+  const auto base = QV_CO_TRY(data_dir());
+  const auto path = QV_CO_TRY(vp::check_validation_image_path(base, a.image_path));
+  auto db = deps.db;
+  // The profile is checked before the picture is ingested, so a failed confirmation leaves no
+  // stray asset in the library.
+  auto known = co_await run_blocking(
+      ctx, "关联验证图失败: ", [&] { return vp::require_visual_profile(*db, a.profile_id); });
+  QV_CO_TRY(std::move(known));
+  auto ingested = co_await run_blocking(ctx, "验证图入库失败: ", [&] {
+    return core::assets::ingest_generated_file(*deps.paths, deps.workspace.get(), *db, path,
+                                               std::nullopt, "visual-validation", false);
+  });
+  const auto asset = QV_CO_TRY(std::move(ingested));
+  auto linked = co_await run_blocking(ctx, "关联验证图失败: ", [&] {
+    return vp::link_validation_asset(*db, a.profile_id, asset.id);
+  });
+  QV_CO_TRY(std::move(linked));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  co_return KeptValidation{asset.id, asset.name};
+}
+
+lib::Task<std::nullptr_t> discard_validation(VisualProfileCommands, CallContext,
+                                             DiscardValidationArgs a) {
+  const auto base = QV_CO_TRY(data_dir());
+  const auto path = QV_CO_TRY(vp::check_validation_image_path(base, a.image_path));
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) || ec) {
+    co_return fail(AppError::other("删除验证图失败: " +
+                                   (ec ? ec.message() : std::string("the file is gone"))));
+  }
+  co_return nullptr;
+}
+
 }  // namespace
 
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
@@ -280,6 +460,9 @@ Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const
   QV_TRY(cloud.add("visual_profile_cloud_extract", cloud_extract));
   QV_TRY(cloud.add("visual_profile_input_preview", input_preview));
   QV_TRY(cloud.add("visual_profile_extract_inputs", extract_inputs));
+  QV_TRY(cloud.add("visual_profile_generate_validation", generate_validation));
+  QV_TRY(cloud.add("visual_profile_confirm_validation", confirm_validation));
+  QV_TRY(cloud.add("visual_profile_discard_validation", discard_validation));
   return {};
 }
 
