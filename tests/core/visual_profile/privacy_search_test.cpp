@@ -21,7 +21,8 @@ TEST(PrivacySearch, SameFirstHitAsOneSearchPerPattern) {
     const std::size_t count = rng() % 12;
     for (std::size_t i = 0; i < count; ++i) owned.push_back(random_text(rng() % 7));
     std::vector<std::string_view> patterns(owned.begin(), owned.end());
-    ASSERT_EQ(first_pattern_found(haystack, patterns), first_pattern_found_plain(haystack, patterns))
+    ASSERT_EQ(first_pattern_found(haystack, patterns),
+              first_pattern_found_plain(haystack, patterns))
         << haystack << " trial " << trial;
   }
 }
