@@ -323,18 +323,6 @@ Result<std::filesystem::path> data_dir() {
   return *dir;
 }
 
-// The poller's own download folder, once empty, goes with the file it held; anything else (a
-// link, a folder outside the system's temporary folder, one with other files) stays.
-void remove_download_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto temp = std::filesystem::canonical(std::filesystem::temp_directory_path(ec), ec);
-  if (ec || folder.parent_path() != temp) return;
-  if (!folder.filename().string().starts_with("quorvelle-cloud-")) return;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec))) return;
-  if (!std::filesystem::is_empty(folder, ec) || ec) return;
-  std::filesystem::remove(folder, ec);
-}
-
 lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallContext ctx,
                                                GenerateValidationArgs a) {
   const auto theme = qv::text::trim_white_space(a.theme);
@@ -387,23 +375,14 @@ lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallC
 
   const auto base = QV_CO_TRY(data_dir());
   const auto dir = QV_CO_TRY(vp::validation_image_dir(base));
-  std::string ext = file.extension().string();
-  if (ext.size() > 1 && qv::text::is_valid_utf8(ext)) {
-    ext = ext.substr(1);
-  } else {
-    ext = "png";
-  }
-  const std::filesystem::path target = dir / (ids::new_ulid() + "." + ext);
   // A rename where it can, a copy across file systems (the temporary folder is often a tmpfs).
-  auto moved = co_await run_blocking(ctx, "保存验证图失败: ", [&]() -> Result<void> {
-    auto r = files::rename_or_copy_file(db->file_env(), file, target);
-    if (!r) return fail(AppError::other("保存验证图失败: " + format_app_error(r.error())));
-    return {};
+  auto kept = co_await run_blocking(ctx, "保存验证图失败: ", [&] {
+    return vp::keep_downloaded_picture(db->file_env(), file, dir);
   });
-  QV_CO_TRY(std::move(moved));
+  const auto target = QV_CO_TRY(std::move(kept));
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  remove_download_folder(download.folder);
+  vp::remove_download_folder(download.folder, std::filesystem::temp_directory_path(ec));
   co_return ValidationImage{target.string(), prompt, "image_hd"};
 }
 

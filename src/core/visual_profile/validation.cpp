@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include "support/files.h"
+#include "support/ids.h"
 #include "support/unicode.h"
 
 namespace qv::core::visual_profile {
@@ -98,6 +100,26 @@ Result<fs::path> check_validation_image_path(const fs::path& data_dir,
   auto canonical = fs::canonical(given, ec);
   if (ec) return fail(AppError::other("验证图文件不存在"));
   return canonical;
+}
+
+Result<fs::path> keep_downloaded_picture(files::FileEnv& env, const fs::path& file,
+                                         const fs::path& dir) {
+  std::string ext = file.extension().string();
+  ext = ext.size() > 1 && text::is_valid_utf8(ext) ? ext.substr(1) : std::string("png");
+  const fs::path target = dir / (ids::new_ulid() + "." + ext);
+  auto moved = files::rename_or_copy_file(env, file, target);
+  if (!moved) return fail(AppError::other("保存验证图失败: " + format_app_error(moved.error())));
+  return target;
+}
+
+void remove_download_folder(const fs::path& folder, const fs::path& temp_root) {
+  std::error_code ec;
+  if (canonical_or_given(folder.parent_path()) != canonical_or_given(temp_root)) return;
+  if (!folder.filename().string().starts_with("quorvelle-cloud-")) return;
+  const auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(status)) return;
+  if (!fs::is_empty(folder, ec) || ec) return;
+  fs::remove(folder, ec);
 }
 
 Result<void> require_visual_profile(db::Database& db, std::string_view profile_id) {

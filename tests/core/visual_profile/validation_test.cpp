@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/test_library.h"
+#include "support/file_env.h"
 
 namespace qv::core::visual_profile {
 namespace {
@@ -66,6 +67,47 @@ TEST(ValidationPath, OnlyFilesInsideTheFolder) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(error_text(r.error()), "验证图文件不存在或路径非法") << bad;
   }
+}
+
+TEST(ValidationMove, AcrossFileSystemsAndTheDownloadFolderGoes) {
+  test::ScratchDir disk;
+  test::ScratchDir shm("/dev/shm");  // the poller's temporary folder on a tmpfs
+  const fs::path dir = *validation_image_dir(disk.path() / "data");
+  const fs::path download = shm.path() / "quorvelle-cloud-01J";
+  fs::create_directories(download);
+  std::ofstream(download / "result-1.webp") << "RIFFwebp";
+  std::ofstream(download / "result-2") << "png bytes";
+
+  auto kept = keep_downloaded_picture(files::real_file_env(), download / "result-1.webp", dir);
+  ASSERT_TRUE(kept) << error_text(kept.error());
+  EXPECT_EQ(kept->parent_path(), dir);
+  EXPECT_EQ(kept->extension(), ".webp");
+  EXPECT_EQ(kept->stem().string().size(), 26u);
+  EXPECT_FALSE(fs::exists(download / "result-1.webp"));
+  std::ifstream in(*kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "RIFFwebp");
+  auto bare = keep_downloaded_picture(files::real_file_env(), download / "result-2", dir);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->extension(), ".png");
+
+  // Left alone: a folder that is not the poller's, one that still holds a file, a link.
+  const fs::path other = shm.path() / "someone-else";
+  fs::create_directories(other);
+  remove_download_folder(other, shm.path());
+  EXPECT_TRUE(fs::exists(other));
+  const fs::path busy = shm.path() / "quorvelle-cloud-busy";
+  fs::create_directories(busy);
+  std::ofstream(busy / "x") << "x";
+  remove_download_folder(busy, shm.path());
+  EXPECT_TRUE(fs::exists(busy / "x"));
+  const fs::path link = shm.path() / "quorvelle-cloud-link";
+  fs::create_directory_symlink(other, link);
+  remove_download_folder(link, shm.path());
+  EXPECT_TRUE(fs::is_symlink(link));
+  remove_download_folder(download, disk.path());  // not under the temporary root given
+  EXPECT_TRUE(fs::exists(download));
+  remove_download_folder(download, shm.path());
+  EXPECT_FALSE(fs::exists(download));
 }
 
 TEST(ValidationLink, ProfileIsCheckedAndLinksOnce) {
