@@ -6,6 +6,7 @@
 #include <future>
 
 #include "commands/register.h"
+#include "common/scoped_env.h"
 #include "common/test_library.h"
 #include "core/visual_profile/seed.h"
 #include "fakes/cloud_access/scripted_cloud_access.h"
@@ -192,6 +193,44 @@ TEST_F(VisualProfileCommandsTest, ShareFilesRoundTrip) {
   ASSERT_TRUE(imported.ok) << imported.text;
   EXPECT_EQ(imported.value()["extractor"], "shared_file");
   EXPECT_EQ(imported.value()["folderId"], "import:" + imported.value()["id"].get<std::string>());
+}
+
+TEST_F(VisualProfileCommandsTest, ValidationPicturesAreCheckedBeforeAnythingIsKept) {
+  const auto data = lib_.dir().path() / "app-data";
+  test::ScopedEnv env("QUORVELLE_APP_DATA_DIR", data.string().c_str());
+  const auto dir = data / "visual-validation";
+  std::filesystem::create_directories(dir);
+  const auto picture_path = dir / "01JVALIDATION000000000000.png";
+  { std::ofstream(picture_path) << "png"; }
+  const auto assets_before = lib_.count("SELECT COUNT(*) FROM assets");
+
+  // An unknown profile is refused before the picture is ingested: no stray asset, file kept.
+  EXPECT_EQ(call("visual_profile_confirm_validation",
+                 {{"profileId", "nobody"}, {"imagePath", picture_path.string()}})
+                .text,
+            "\"视觉设定不存在\"");
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), assets_before);
+  EXPECT_TRUE(std::filesystem::exists(picture_path));
+
+  const auto outside = lib_.dir().path() / "outside.png";
+  { std::ofstream(outside) << "png"; }
+  for (const auto& path : {outside, dir, dir / "missing.png"}) {
+    EXPECT_EQ(call("visual_profile_discard_validation", {{"imagePath", path.string()}}).text,
+              "\"验证图文件不存在或路径非法\"")
+        << path;
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(call("visual_profile_discard_validation", {{"imagePath", picture_path.string()}}).text,
+            "null");
+  EXPECT_FALSE(std::filesystem::exists(picture_path));
+
+  EXPECT_EQ(
+      call("visual_profile_generate_validation", {{"profileId", "x"}, {"theme", " \u3000 "}}).text,
+      "\"cloud: 验证主题需在 1–120 字之间\"");
+  EXPECT_EQ(
+      call("visual_profile_generate_validation", {{"profileId", "nobody"}, {"theme", "杯"}}).text,
+      "\"视觉设定不存在\"");
+  EXPECT_TRUE(cloud_->sent().empty());
 }
 
 }  // namespace
