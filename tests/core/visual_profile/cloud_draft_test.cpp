@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/visual_profile/seed.h"
 #include "support/unicode.h"
 
 namespace qv::core::visual_profile {
 namespace {
 
-using nlohmann::json;
+using test::visual::error_text;
+using test::visual::repeat;
 
-std::string error_text(const AppError& e) { return format_app_error(e); }
+using nlohmann::json;
 
 std::vector<VisualEvidenceCard> cards_of(std::initializer_list<const char*> ids) {
   std::vector<VisualEvidenceCard> out;
@@ -17,23 +19,17 @@ std::vector<VisualEvidenceCard> cards_of(std::initializer_list<const char*> ids)
   return out;
 }
 
-Result<ProfileDraft> convert(const json& draft, bool allow = false,
-                             std::vector<VisualEvidenceCard> cards = cards_of({"A", "B"})) {
+Result<ProfileDraft> convert_draft(const json& draft, bool allow = false,
+                                   std::vector<VisualEvidenceCard> cards = cards_of({"A", "B"})) {
   return convert_cloud_draft(draft.dump(), cards, "F", allow, real_clock());
 }
 
-json rule(const char* category, const std::string& value = "暖光", const char* polarity = "must",
-          json supporting = json::array({"A"})) {
+json draft_rule(const char* category, const std::string& value = "暖光",
+                const char* polarity = "must", json supporting = json::array({"A"})) {
   return {{"category", category},
           {"value", value},
           {"polarity", polarity},
           {"supportingAssetIds", std::move(supporting)}};
-}
-
-std::string repeat(const char* piece, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += piece;
-  return s;
 }
 
 TEST(CloudDraft, ReadingRefusals) {
@@ -66,7 +62,7 @@ TEST(CloudDraft, ReadingRefusals) {
     conflicts.push_back(
         {{"description", "d"}, {"sideA", {{"value", "a"}}}, {"sideB", {{"value", "b"}}}});
   conflicts.push_back({{"description", "d"}, {"sideA", {{"value", "a"}}}});
-  EXPECT_FALSE(convert({{"schemaVersion", 1}, {"conflicts", conflicts}}));
+  EXPECT_FALSE(convert_draft({{"schemaVersion", 1}, {"conflicts", conflicts}}));
 }
 
 TEST(CloudDraft, MinimalDraftAndArrayForm) {
@@ -84,14 +80,14 @@ TEST(CloudDraft, MinimalDraftAndArrayForm) {
 }
 
 TEST(CloudDraft, RulesAreFilteredCheckedAndBounded) {
-  json r1 = rule("light", "  暖光  ");
+  json r1 = draft_rule("light", "  暖光  ");
   r1["confidence"] = 1.7;
   r1["supportingAssetIds"] = {"A", "a", "A", "Z"};
   r1["opposingAssetIds"] = {"B", "Z"};
-  json r2 = rule("palette");
+  json r2 = draft_rule("palette");
   r2["confidence"] = -0.2;
-  json unsupported = rule("Bogus", "x", "must", {"Z"});
-  auto d = convert({{"schemaVersion", 1}, {"visualRules", {r1, unsupported, r2}}});
+  json unsupported = draft_rule("Bogus", "x", "must", {"Z"});
+  auto d = convert_draft({{"schemaVersion", 1}, {"visualRules", {r1, unsupported, r2}}});
   ASSERT_TRUE(d) << error_text(d.error());
   ASSERT_EQ(d->rules.size(), 2u);
   EXPECT_EQ(d->rules[0].value, "暖光");
@@ -103,37 +99,39 @@ TEST(CloudDraft, RulesAreFilteredCheckedAndBounded) {
   EXPECT_NE(d->rules[0].id, d->rules[1].id);
 
   // With unsupported rules allowed the bad one is checked, and a valid one is kept bare.
-  auto checked = convert({{"schemaVersion", 1}, {"visualRules", {unsupported}}}, true);
+  auto checked = convert_draft({{"schemaVersion", 1}, {"visualRules", {unsupported}}}, true);
   EXPECT_EQ(error_text(checked.error()), "未知视觉类别：Bogus");
-  auto bare = convert(
-      {{"schemaVersion", 1}, {"visualRules", {rule("light", "x", "must", json::array())}}}, true);
+  auto bare = convert_draft(
+      {{"schemaVersion", 1}, {"visualRules", {draft_rule("light", "x", "must", json::array())}}},
+      true);
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->rules[0].supporting_asset_ids.empty());
 
   const std::pair<json, const char*> refusals[] = {
-      {rule("Palette"), "未知视觉类别：Palette"},
-      {rule(" light"), "未知视觉类别： light"},
-      {rule("light", "x", "Must"), "未知规则强度：Must"},
-      {rule("Light", "x", "Must"), "未知视觉类别：Light"},
-      {rule("light", " \u3000 "), "规则内容需在 1–200 字之间"},
-      {rule("light", repeat("字", 201)), "规则内容需在 1–200 字之间"},
+      {draft_rule("Palette"), "未知视觉类别：Palette"},
+      {draft_rule(" light"), "未知视觉类别： light"},
+      {draft_rule("light", "x", "Must"), "未知规则强度：Must"},
+      {draft_rule("Light", "x", "Must"), "未知视觉类别：Light"},
+      {draft_rule("light", " \u3000 "), "规则内容需在 1–200 字之间"},
+      {draft_rule("light", repeat("字", 201)), "规则内容需在 1–200 字之间"},
   };
   for (const auto& [bad, text] : refusals) {
-    auto r = convert({{"schemaVersion", 1}, {"visualRules", {r1, bad}}});
+    auto r = convert_draft({{"schemaVersion", 1}, {"visualRules", {r1, bad}}});
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), text);
   }
-  auto spaced = convert(
-      {{"schemaVersion", 1}, {"visualRules", {rule("light", " " + repeat("字", 200) + " ")}}});
+  auto spaced =
+      convert_draft({{"schemaVersion", 1},
+                     {"visualRules", {draft_rule("light", " " + repeat("字", 200) + " ")}}});
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->rules[0].value, repeat("字", 200));
 
   // Only the first 64 entries are looked at, however many of them are skipped.
   json many = json::array();
-  for (int i = 0; i < 10; ++i) many.push_back(rule("light", "x", "must", {"Z"}));
-  for (int i = 10; i < 64; ++i) many.push_back(rule("light"));
-  for (int i = 64; i < 70; ++i) many.push_back(rule("Bogus"));
-  auto capped = convert({{"schemaVersion", 1}, {"visualRules", many}});
+  for (int i = 0; i < 10; ++i) many.push_back(draft_rule("light", "x", "must", {"Z"}));
+  for (int i = 10; i < 64; ++i) many.push_back(draft_rule("light"));
+  for (int i = 64; i < 70; ++i) many.push_back(draft_rule("Bogus"));
+  auto capped = convert_draft({{"schemaVersion", 1}, {"visualRules", many}});
   ASSERT_TRUE(capped) << error_text(capped.error());
   EXPECT_EQ(capped->rules.size(), 54u);
   EXPECT_EQ(capped->summary, "云端模型提炼；54 条视觉规则。");
@@ -158,11 +156,11 @@ TEST(CloudDraft, ThemesConflictsAndDirectionsAreBounded) {
     directions.push_back(
         {{"label", " " + repeat("l", 130)}, {"summary", "s"}, {"opposingAssetIds", {"A", "Q"}}});
   }
-  auto d = convert({{"schemaVersion", 1},
-                    {"summary", " \u3000 "},
-                    {"contentThemes", themes},
-                    {"conflicts", conflicts},
-                    {"candidateDirections", directions}});
+  auto d = convert_draft({{"schemaVersion", 1},
+                          {"summary", " \u3000 "},
+                          {"contentThemes", themes},
+                          {"conflicts", conflicts},
+                          {"candidateDirections", directions}});
   ASSERT_TRUE(d) << error_text(d.error());
   ASSERT_EQ(d->content_themes.size(), 64u);
   EXPECT_EQ(d->content_themes[0].value, repeat("长", 199) + " ");  // cut, not trimmed again
@@ -178,13 +176,13 @@ TEST(CloudDraft, ThemesConflictsAndDirectionsAreBounded) {
   EXPECT_EQ(d->candidate_directions[0].opposing_asset_ids, std::vector<std::string>{"A"});
   EXPECT_EQ(d->summary, "云端模型提炼；0 条视觉规则。");
 
-  auto no_cards =
-      convert({{"schemaVersion", 1}, {"contentThemes", themes}, {"visualRules", {rule("light")}}},
-              false, {});
+  auto no_cards = convert_draft(
+      {{"schemaVersion", 1}, {"contentThemes", themes}, {"visualRules", {draft_rule("light")}}},
+      false, {});
   ASSERT_TRUE(no_cards);
   EXPECT_TRUE(no_cards->content_themes.empty());
   EXPECT_TRUE(no_cards->rules.empty());
-  auto long_summary = convert({{"schemaVersion", 1}, {"summary", " " + repeat("总", 400)}});
+  auto long_summary = convert_draft({{"schemaVersion", 1}, {"summary", " " + repeat("总", 400)}});
   EXPECT_EQ(long_summary->summary, repeat("总", 300));
 }
 

@@ -9,11 +9,11 @@
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+
 using test::visual::caption;
 using test::visual::folder;
 using test::visual::picture;
-
-std::string error_text(const AppError& e) { return format_app_error(e); }
 
 class SourcesTest : public ::testing::Test {
  protected:

@@ -8,17 +8,12 @@
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+using test::visual::repeat;
+
 using test::visual::caption;
 using test::visual::folder;
 using test::visual::picture;
-
-std::string error_text(const AppError& e) { return format_app_error(e); }
-
-std::string repeat(const char* piece, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += piece;
-  return s;
-}
 
 const std::string kBrand =
     R"({"instruction":"quorvelle:brand-visual-observation:v2","dimensions":{"light":"暖"}})";

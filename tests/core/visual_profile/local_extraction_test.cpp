@@ -9,14 +9,14 @@
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+
 using test::visual::caption;
 using test::visual::folder;
 using test::visual::picture;
 
-std::string error_text(const AppError& e) { return format_app_error(e); }
-
-VisualEvidenceCard card(const std::string& asset, std::map<std::string, std::string> dims,
-                        std::vector<EvidenceSection> sections = {}) {
+VisualEvidenceCard dims_card(const std::string& asset, std::map<std::string, std::string> dims,
+                             std::vector<EvidenceSection> sections = {}) {
   VisualEvidenceCard c;
   c.asset_id = asset;
   c.caption_id = "c-" + asset;
@@ -29,7 +29,7 @@ VisualEvidenceCard card(const std::string& asset, std::map<std::string, std::str
 std::vector<VisualEvidenceCard> light_cards(const std::vector<std::string>& values) {
   std::vector<VisualEvidenceCard> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out.push_back(card(std::string(1, static_cast<char>('A' + i)), {{"light", values[i]}}));
+    out.push_back(dims_card(std::string(1, static_cast<char>('A' + i)), {{"light", values[i]}}));
   }
   return out;
 }
@@ -67,13 +67,13 @@ TEST(LocalDraft, RuleAndConflictShares) {
 
 TEST(LocalDraft, SectionsFeedMaterialMediumLayoutAndThemes) {
   const std::vector<VisualEvidenceCard> cards = {
-      card("A", {},
-           {{"材质", "纸"},
-            {"笔触", "纸"},
-            {" 类型 ", "油画"},
-            {"媒介", "油画"},
-            {"主体", "X、Y;X"}}),
-      card("B", {}, {{"版式", "居中"}, {"内容", " 、Y ，"}}),
+      dims_card("A", {},
+                {{"材质", "纸"},
+                 {"笔触", "纸"},
+                 {" 类型 ", "油画"},
+                 {"媒介", "油画"},
+                 {"主体", "X、Y;X"}}),
+      dims_card("B", {}, {{"版式", "居中"}, {"内容", " 、Y ，"}}),
   };
   const auto d = draft_from_cards("F", cards, real_clock());
   std::map<std::string, std::vector<std::string>> support;
@@ -100,8 +100,8 @@ TEST(LocalDraft, CandidateDirectionsBySplit) {
     std::vector<VisualEvidenceCard> cards;
     for (std::size_t k = 0; k < c.split.size(); ++k) {
       for (std::size_t i = 0; i < c.split[k]; ++i) {
-        cards.push_back(card("a" + std::to_string(cards.size()),
-                             {{"palette", "p" + std::to_string(k)}, {"mood", "m"}}));
+        cards.push_back(dims_card("a" + std::to_string(cards.size()),
+                                  {{"palette", "p" + std::to_string(k)}, {"mood", "m"}}));
       }
     }
     const auto d = draft_from_cards("F", cards, real_clock());
@@ -114,7 +114,7 @@ TEST(LocalDraft, CandidateDirectionsBySplit) {
     }
   }
   const auto bare = draft_from_cards(
-      "F", {card("A", {{"light", "x"}}), card("B", {{"palette", "p"}})}, real_clock());
+      "F", {dims_card("A", {{"light", "x"}}), dims_card("B", {{"palette", "p"}})}, real_clock());
   ASSERT_EQ(bare.candidate_directions.size(), 2u);
   EXPECT_EQ(bare.candidate_directions[0].label, "p|");  // "p" sorts before "|"
   EXPECT_EQ(bare.candidate_directions[1].label, "|");

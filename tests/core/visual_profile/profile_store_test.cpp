@@ -14,13 +14,13 @@
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+
 using test::visual::folder;
 using test::visual::picture;
 
-std::string error_text(const AppError& e) { return format_app_error(e); }
-
-VisualRule rule(const std::string& category, const std::string& value, double confidence,
-                std::vector<std::string> supporting = {}) {
+VisualRule stored_rule(const std::string& category, const std::string& value, double confidence,
+                       std::vector<std::string> supporting = {}) {
   return VisualRule{.id = ids::new_ulid(),
                     .category = category,
                     .value = value,
@@ -84,8 +84,8 @@ TEST_F(StoreTest, ASavedDraftLoadsWhole) {
   ProfileDraft draft;
   draft.source_scope_hash = "hash";
   draft.summary = "总结";
-  draft.rules = {rule("mood", "b", 0.9), rule("light", "z", 0.9), rule("light", "a", 0.9),
-                 rule("palette", "p", 0.5, {"A"})};
+  draft.rules = {stored_rule("mood", "b", 0.9), stored_rule("light", "z", 0.9),
+                 stored_rule("light", "a", 0.9), stored_rule("palette", "p", 0.5, {"A"})};
   draft.content_themes = {{"猫", {"A"}, 0.5, 0.25}};
   draft.conflicts = {{"light: a vs b", {"a", {"A"}}, {"b", {"B"}}}};
   draft.candidate_directions = {{"p|m", "2 张素材支持此方向", {"A"}, {"B"}}};
@@ -130,7 +130,7 @@ TEST_F(StoreTest, ASavedDraftLoadsWhole) {
 
 TEST_F(StoreTest, UnreadableListColumnsLoadEmptyOnTheirOwn) {
   ProfileDraft draft;
-  draft.rules = {rule("light", "a", 0.5, {"A"})};
+  draft.rules = {stored_rule("light", "a", 0.5, {"A"})};
   draft.content_themes = {{"x", {}, std::numeric_limits<double>::infinity(), 0}};
   draft.conflicts = {{"d", {"a", {}}, {"b", {}}}};
   const auto id = *save("F", draft, R"({"cards":[],"requirements":""})");
@@ -180,8 +180,8 @@ class AdminTest : public StoreTest {
 };
 
 TEST_F(AdminTest, ConfirmAndArchiveFollowTheLifecycle) {
-  const auto first = draft_with({rule("light", "a", 0.5)});
-  const auto second = draft_with({rule("light", "a", 0.5)});
+  const auto first = draft_with({stored_rule("light", "a", 0.5)});
+  const auto second = draft_with({stored_rule("light", "a", 0.5)});
   auto confirmed = visual_profile_confirm_blocking(lib.db(), first);
   ASSERT_TRUE(confirmed) << error_text(confirmed.error());
   EXPECT_EQ(confirmed->profile.status, "confirmed");
@@ -215,8 +215,8 @@ TEST_F(AdminTest, ConfirmAndArchiveFollowTheLifecycle) {
 }
 
 TEST_F(AdminTest, ReviewPrefixBlocksConfirmationWhateverTheStatus) {
-  const auto blocked = draft_with({rule("light", "待核对的原图标注：暖", 0.5)});
-  const auto spaced = draft_with({rule("light", " 待核对的原图标注：暖", 0.5)});
+  const auto blocked = draft_with({stored_rule("light", "待核对的原图标注：暖", 0.5)});
+  const auto spaced = draft_with({stored_rule("light", " 待核对的原图标注：暖", 0.5)});
   auto r = visual_profile_confirm_blocking(lib.db(), blocked);
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "品牌标注存在冲突，请核对并微调后保存");
@@ -230,7 +230,7 @@ TEST_F(AdminTest, ReviewPrefixBlocksConfirmationWhateverTheStatus) {
 
 TEST_F(AdminTest, ListShowsLiveProfilesNewestFirstPerFolder) {
   const auto f1 = draft_with({});
-  const auto f2 = draft_with({rule("light", "a", 0.5), rule("mood", "b", 0.5)});
+  const auto f2 = draft_with({stored_rule("light", "a", 0.5), stored_rule("mood", "b", 0.5)});
   const auto g1 = draft_with({}, "G");
   const auto h1 = draft_with({}, "H");
   ASSERT_TRUE(archive_visual_profile(lib.db(), h1));
@@ -249,7 +249,7 @@ TEST_F(AdminTest, ListShowsLiveProfilesNewestFirstPerFolder) {
 }
 
 TEST_F(AdminTest, DraftEditingChecksEverythingBeforeChangingAnything) {
-  const auto id = draft_with({rule("light", "old", 0.5)});
+  const auto id = draft_with({stored_rule("light", "old", 0.5)});
   RuleEdit ok{.category = "mood", .value = "  a  ", .polarity = "must"};
   RuleEdit bad = ok;
   bad.category = "Light";

@@ -7,6 +7,15 @@
 
 namespace qv::test::visual {
 
+// The text a refusal reaches the page with.
+inline std::string error_text(const AppError& e) { return format_app_error(e); }
+
+inline std::string repeat(const char* piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 inline void folder(TestLibrary& lib, const std::string& id, const std::string& name,
                    const std::string& kind = "folder") {
   lib.exec("INSERT INTO folders (id, name, kind) VALUES ('" + id + "', '" + name + "', " +

@@ -9,28 +9,24 @@
 #include "common/test_library.h"
 #include "core/visual_profile/evidence_cards.h"
 #include "core/visual_profile/profile_admin.h"
+#include "core/visual_profile/seed.h"
 #include "support/ids.h"
 
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+using test::visual::repeat;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string error_text(const AppError& e) { return format_app_error(e); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string repeat(const char* piece, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += piece;
-  return s;
-}
-
-json share(
+json share_doc(
     json rules = json::array({{{"category", "light"}, {"value", "暖光"}, {"polarity", "must"}}})) {
   return {{"format", "quorvelle.visual-profile"},
           {"schemaVersion", 1},
@@ -129,14 +125,14 @@ TEST_F(ShareTest, ImportRefusals) {
   const std::string version = "不支持的视觉规范格式或版本，请更新 Quorvelle 后重试";
   const std::string range = "规范名称、摘要或规则数量无效（需有 1–64 条规则）";
   auto with = [](const char* key, json value) {
-    json s = share();
+    json s = share_doc();
     s[key] = std::move(value);
     return s.dump();
   };
-  json extra = share();
+  json extra = share_doc();
   extra["x"] = "";
-  json rule_extra =
-      share(json::array({{{"category", "light"}, {"value", "v"}, {"polarity", "must"}, {"x", 1}}}));
+  json rule_extra = share_doc(
+      json::array({{{"category", "light"}, {"value", "v"}, {"polarity", "must"}, {"x", 1}}}));
   json rules65 = json::array();
   for (int i = 0; i < 65; ++i) rules65.push_back({"light", "v", "must"});
   const std::pair<std::string, std::string> cases[] = {
@@ -145,7 +141,7 @@ TEST_F(ShareTest, ImportRefusals) {
       {with("schemaVersion", -1), unreadable},
       {with("schemaVersion", 1.0), unreadable},
       {with("summary", nullptr), unreadable},
-      {share().dump() + " x", unreadable},
+      {share_doc().dump() + " x", unreadable},
       {R"({"format":"quorvelle.visual-profile","format":"quorvelle.visual-profile","schemaVersion":1,"name":"n","summary":"","sourceVersion":1,"rules":[["light","v","must"]]})",
        unreadable},
       {with("schemaVersion", 2), version},
@@ -176,7 +172,7 @@ TEST_F(ShareTest, ImportRefusals) {
   auto spaced = import(arr);
   ASSERT_TRUE(spaced) << error_text(spaced.error());
   EXPECT_EQ(spaced->rules[0].value, " " + repeat("字", 200) + " ");
-  std::string padded = share().dump();
+  std::string padded = share_doc().dump();
   padded += std::string(kMaxShareBytes - padded.size(), ' ');
   EXPECT_TRUE(import(padded));
 }

@@ -5,16 +5,17 @@
 #include <fstream>
 
 #include "common/test_library.h"
+#include "core/visual_profile/seed.h"
 #include "support/file_env.h"
 
 namespace qv::core::visual_profile {
 namespace {
 
+using test::visual::error_text;
+
 namespace fs = std::filesystem;
 
-std::string error_text(const AppError& e) { return format_app_error(e); }
-
-VisualRule rule(const char* category, const char* value, const char* polarity) {
+VisualRule prompt_rule(const char* category, const char* value, const char* polarity) {
   return VisualRule{.id = "",
                     .category = category,
                     .value = value,
@@ -27,8 +28,8 @@ VisualRule rule(const char* category, const char* value, const char* polarity) {
 
 TEST(ValidationPrompt, WorkedExampleAndEdges) {
   const std::vector<VisualRule> rules = {
-      rule("light", "柔和侧光", "must"), rule("composition", " 主体居中 ", "must"),
-      rule("palette", "暖色调", "prefer"), rule("mood", "阴郁", "avoid")};
+      prompt_rule("light", "柔和侧光", "must"), prompt_rule("composition", " 主体居中 ", "must"),
+      prompt_rule("palette", "暖色调", "prefer"), prompt_rule("mood", "阴郁", "avoid")};
   EXPECT_EQ(build_validation_prompt(rules, "  咖啡杯 "),
             "一张咖啡杯的图片。整体遵循以下品牌视觉风格规范：\n"
             "必须满足：光线：柔和侧光；构图：主体居中\n"
@@ -37,10 +38,10 @@ TEST(ValidationPrompt, WorkedExampleAndEdges) {
             "画面内不要出现任何文字。");
   EXPECT_EQ(build_validation_prompt({}, "杯"),
             "一张杯的图片。整体遵循以下品牌视觉风格规范：\n画面内不要出现任何文字。");
-  EXPECT_EQ(
-      build_validation_prompt({rule("texture", "x", "Must"), rule("mood", "y", "avoid")}, "杯"),
-      "一张杯的图片。整体遵循以下品牌视觉风格规范：\n风格倾向：texture：x\n"
-      "避免出现：氛围：y\n画面内不要出现任何文字。");
+  EXPECT_EQ(build_validation_prompt(
+                {prompt_rule("texture", "x", "Must"), prompt_rule("mood", "y", "avoid")}, "杯"),
+            "一张杯的图片。整体遵循以下品牌视觉风格规范：\n风格倾向：texture：x\n"
+            "避免出现：氛围：y\n画面内不要出现任何文字。");
 }
 
 TEST(ValidationPath, OnlyFilesInsideTheFolder) {
