@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 124> kUnavailable = {
+constexpr std::array<std::string_view, 109> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -42,22 +42,6 @@ constexpr std::array<std::string_view, 124> kUnavailable = {
     "file_workspace_all",
     "file_workspace_prepare",
     "file_workspace_place",
-    // VisualProfile
-    "visual_profile_preview",
-    "visual_profile_extract",
-    "visual_profile_confirm",
-    "visual_profile_list",
-    "visual_profile_get",
-    "visual_profile_export",
-    "visual_profile_import",
-    "visual_profile_delete",
-    "visual_profile_cloud_extract",
-    "visual_profile_input_preview",
-    "visual_profile_extract_inputs",
-    "visual_profile_update_draft",
-    "visual_profile_generate_validation",
-    "visual_profile_confirm_validation",
-    "visual_profile_discard_validation",
     // CloudAgents
     "cloud_agent_start",
     "cloud_agent_latest",

@@ -275,3 +275,21 @@ qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" 
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/restore_records MAX_LEN 8192
   LIBS -licuuc -lsodium -lfmt)
+# The visual-profile readers: caption payloads, stored source payloads, the cloud's draft with its
+# conversion, and share files.
+qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/visual_profile_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/share_file.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/organisation/catalog_forms.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/visual_profile MAX_LEN 65536
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
