@@ -74,8 +74,9 @@ boost::asio::awaitable<Result<json>> fetch_layer_package(const LayerCloudPeer& p
   if (artifact == nullptr) co_return fail(layer_data_invalid_error());
   auto url = string_at(*artifact, "url");
   auto bytes_it = artifact->find("bytes");
-  if (!url || bytes_it == artifact->end() || !bytes_it->is_number_unsigned() ||
-      string_at(*artifact, "mime") != "application/json") {
+  const bool bytes_ok = bytes_it != artifact->end() && bytes_it->is_number_integer() &&
+                        (bytes_it->is_number_unsigned() || bytes_it->get<std::int64_t>() >= 0);
+  if (!url || !bytes_ok || string_at(*artifact, "mime") != "application/json") {
     co_return fail(layer_data_invalid_error());
   }
   const std::uint64_t expected = bytes_it->get<std::uint64_t>();

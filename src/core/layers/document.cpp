@@ -34,7 +34,11 @@ const json* member(const json& object, const char* key) {
   return &*it;
 }
 
-bool is_nonnegative_integer(const json* v) { return v != nullptr && v->is_number_unsigned(); }
+// Written without fraction or exponent and not negative (values built in memory are signed).
+bool is_nonnegative_integer(const json* v) {
+  return v != nullptr && v->is_number_integer() &&
+         (v->is_number_unsigned() || v->get<std::int64_t>() >= 0);
+}
 
 // A number within [lo, hi], finite, as a double.
 bool number_within(const json* v, double lo, double hi) {

@@ -220,10 +220,8 @@ TEST_F(LayerCloudTest, PackagesThatFailTheirChecks) {
     EXPECT_EQ(test::error_text(layers({{"action", "get_by_key"}, {"idempotency_key", "k"}})),
               c.text)
         << c.what;
-    // An unused script would answer the next case; take it up.
-    if (!c.downloads) (void)layers({{"action", "get_by_key"}, {"idempotency_key", "k"}});
-    EXPECT_EQ(calls("/storage/v1/pkg/b.json") - before, 1u) << c.what;
-    (void)c.downloads;
+    // Checks that fail before the download leave the package unasked for.
+    EXPECT_EQ(calls("/storage/v1/pkg/b.json") - before, c.downloads ? 1u : 0u) << c.what;
   }
   EXPECT_TRUE(other.requests().empty());
 
@@ -317,6 +315,7 @@ TEST_F(LayerCloudTest, TextRequestRefusalsAndAnswers) {
   };
   for (const auto& c : early) EXPECT_EQ(test::error_text(text(c.request)), c.text) << c.what;
   EXPECT_EQ(calls(kJobs), 0u);
+  backend().script(kJobs, {ScriptedReply{.body = "[]"}});
   ASSERT_TRUE(text({{"action", "get_by_key"}, {"idempotency_key", std::string(200, 'k')}}));
 
   const std::vector<Case> pictures = {

@@ -115,7 +115,7 @@ TEST_F(IllustratorTest, WritesPicturesAndScriptsAndTheCheckedResult) {
   }
   EXPECT_EQ(data["layers"][1]["text"]["content"], "第一行\u2028第二行");
   // The body: a line feed after the data, then CR LF lines.
-  const std::string body = jsx.substr(jsx.find('\n', end) + 1);
+  const std::string body = jsx.substr(jsx.find("\r\n", end) + 2);
   EXPECT_TRUE(body.starts_with("(function () {\r\n"));
   EXPECT_TRUE(body.ends_with("})();\r\n"));
   EXPECT_EQ(body.find("\r\n"), body.find('\n') - 1);
@@ -196,7 +196,8 @@ TEST(FindPowerShell, TheSettingThenPath) {
   }
   test::ScopedEnv unset("QUORVELLE_POWERSHELL", "");
   {
-    test::ScopedEnv path("PATH", (dir.path() / "none:" + (dir.path() / "bin").string()).c_str());
+    const std::string both = (dir.path() / "none").string() + ":" + (dir.path() / "bin").string();
+    test::ScopedEnv path("PATH", both.c_str());
     EXPECT_EQ(find_powershell(), dir.path() / "bin" / "powershell");
   }
   test::ScopedEnv path("PATH", (dir.path() / "none").c_str());
