@@ -71,6 +71,12 @@ json heavy_workspace() {
   return {{"document", doc}, {"history", {{"images", images}, {"documents", documents}}}};
 }
 
+// Made once: encoding its pictures takes longer than the measurements.
+const json& workspace() {
+  static const json made = heavy_workspace();
+  return made;
+}
+
 struct Library {
   fs::path root = fs::temp_directory_path() / "qv-bench-layers";
   std::shared_ptr<db::Database> db;
@@ -87,20 +93,19 @@ struct Library {
 };
 
 void BM_ValidateHeavyWorkspace(benchmark::State& state) {
-  static const json workspace = heavy_workspace();
-  for (auto _ : state) benchmark::DoNotOptimize(core::layers::validate_layer_workspace(workspace));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(core::layers::validate_layer_workspace(workspace()));
 }
 BENCHMARK(BM_ValidateHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SaveAndLoadHeavyWorkspace(benchmark::State& state) {
-  static const json workspace = heavy_workspace();
   Library lib;
   for (auto _ : state) {
-    auto saved = core::layers::store_layer_workspace(lib.root, *lib.db, "A1", workspace);
+    auto saved = core::layers::store_layer_workspace(lib.root, *lib.db, "A1", workspace());
     auto loaded = core::layers::load_layer_workspace(lib.root, *lib.db, "A1");
     if (!saved || !loaded) state.SkipWithError("save or load failed");
   }
-  state.counters["bytes"] = static_cast<double>(workspace.dump().size());
+  state.counters["bytes"] = static_cast<double>(workspace().dump().size());
 }
 BENCHMARK(BM_SaveAndLoadHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
