@@ -99,13 +99,14 @@ void BM_ValidateHeavyWorkspace(benchmark::State& state) {
 BENCHMARK(BM_ValidateHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SaveAndLoadHeavyWorkspace(benchmark::State& state) {
+  const json& heavy = workspace();
   Library lib;
   for (auto _ : state) {
-    auto saved = core::layers::store_layer_workspace(lib.root, *lib.db, "A1", workspace());
+    auto saved = core::layers::store_layer_workspace(lib.root, *lib.db, "A1", heavy);
     auto loaded = core::layers::load_layer_workspace(lib.root, *lib.db, "A1");
     if (!saved || !loaded) state.SkipWithError("save or load failed");
   }
-  state.counters["bytes"] = static_cast<double>(workspace().dump().size());
+  state.counters["bytes"] = static_cast<double>(heavy.dump().size());
 }
 BENCHMARK(BM_SaveAndLoadHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
