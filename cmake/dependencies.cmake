@@ -25,6 +25,12 @@ if(NOT QV_VIPS_SONAME)
   message(FATAL_ERROR "cannot tell the libvips soname from ${QV_VIPS_REAL}")
 endif()
 
+# Fontconfig and FreeType: only the font layer includes their headers, so their include folders
+# are that one file's, and every other file compiles as before.
+pkg_check_modules(QV_FONTS REQUIRED fontconfig freetype2)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/fonts.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${QV_FONTS_INCLUDE_DIRS}")
+
 add_library(qv_deps INTERFACE)
 target_link_libraries(qv_deps INTERFACE
   PkgConfig::QV_PKG
@@ -33,6 +39,7 @@ target_link_libraries(qv_deps INTERFACE
   spdlog::spdlog fmt::fmt
   ICU::uc ICU::i18n ICU::data
   CURL::libcurl
+  ${QV_FONTS_LINK_LIBRARIES}
   Threads::Threads dl)
 target_include_directories(qv_deps SYSTEM INTERFACE ${QV_VIPS_INCLUDE_DIRS})
 target_compile_options(qv_deps INTERFACE ${QV_VIPS_CFLAGS_OTHER})

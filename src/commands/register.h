@@ -60,5 +60,8 @@ Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher, const De
 Result<void> register_comfy_environment_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_layer_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_layer_export_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_layer_text_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 
 }  // namespace qv::commands

@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 109> kUnavailable = {
+constexpr auto kUnavailable = std::to_array<std::string_view>({
     // App
     "migrate_library_root",
     // Library
@@ -81,17 +81,6 @@ constexpr std::array<std::string_view, 109> kUnavailable = {
     "screenshot_paste",
     "screenshot_set_shortcuts",
     "screenshot_shortcut_status",
-    // LayerWorkspace
-    "layer_workspace_asset_ids",
-    "layer_workspace_load",
-    "layer_workspace_save",
-    "layer_export",
-    "layer_cloud_request",
-    "layer_text_request",
-    "layer_fonts",
-    "layer_export_psd",
-    "layer_export_font_names",
-    "layer_export_ai",
     // VideoTools
     "video_poster",
     "trim_video",
@@ -130,7 +119,7 @@ constexpr std::array<std::string_view, 109> kUnavailable = {
     "agent_ds_workflow_generation_job",
     "agent_ds_workflow_generation_response",
     "agent_ds_workflow_feedback",
-};
+});
 
 }  // namespace
 

@@ -293,3 +293,16 @@ qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/visual_profile MAX_LEN 65536
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+# Layer workspace records and embedded pictures as the page sends them (outside input).
+qv_add_fuzz_target(layer_document LABEL "layer workspace checks and picture data URLs" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/layer_document_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/layers/document.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/base64.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/documents MAX_LEN 8192 LIBS -lsodium -lfmt)
+# The "name" table of font files (outside input: any installed font).
+qv_add_fuzz_target(font_name_table LABEL "OpenType name table reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/font_name_table_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/fonts.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/name_tables MAX_LEN 2048
+  LIBS -I/usr/include/freetype2 -lfontconfig -lfreetype -licuuc -lfmt)
