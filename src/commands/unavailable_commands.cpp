@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 124> kUnavailable = {
+constexpr std::array<std::string_view, 114> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -86,17 +86,6 @@ constexpr std::array<std::string_view, 124> kUnavailable = {
     "claim_source_browser_analysis",
     "release_source_browser_analysis",
     "finish_source_browser_analysis",
-    // Screenshots
-    "screenshot_start",
-    "screenshot_record_shortcut",
-    "screenshot_cancel",
-    "screenshot_image",
-    "screenshot_session",
-    "screenshot_show",
-    "screenshot_output",
-    "screenshot_paste",
-    "screenshot_set_shortcuts",
-    "screenshot_shortcut_status",
     // LayerWorkspace
     "layer_workspace_asset_ids",
     "layer_workspace_load",

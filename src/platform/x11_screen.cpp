@@ -17,8 +17,8 @@
 #include <bit>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qv::platform::x11 {
@@ -301,7 +301,8 @@ class X11GlobalKeys final : public GlobalKeys {
   void grab(KeyCode key, std::uint8_t mods, bool on) {
     const Window root = DefaultRootWindow(d_.get());
     const unsigned base = x_modifiers(mods);
-    for (unsigned extra : {0u, unsigned{Mod2Mask}, unsigned{LockMask}, unsigned{Mod2Mask | LockMask}}) {
+    for (unsigned extra :
+         {0u, unsigned{Mod2Mask}, unsigned{LockMask}, unsigned{Mod2Mask | LockMask}}) {
       if (on) {
         XGrabKey(d_.get(), key, base | extra, root, True, GrabModeAsync, GrabModeAsync);
       } else {

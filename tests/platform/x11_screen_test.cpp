@@ -72,7 +72,9 @@ class X11Screen : public ::testing::Test {
     for (int y = 0; y < 480; ++y) {
       for (int px = 0; px < 640; ++px) {
         const auto* p = &img.pixels[(y * 640 + px) * 4];
-        XPutPixel(x, px, y, (static_cast<unsigned long>(p[0]) << 16) | (static_cast<unsigned long>(p[1]) << 8) | p[2]);
+        XPutPixel(x, px, y,
+                  (static_cast<unsigned long>(p[0]) << 16) |
+                      (static_cast<unsigned long>(p[1]) << 8) | p[2]);
       }
     }
     XPutImage(d, pixmap, DefaultGC(d, screen), x, 0, 0, 0, 0, 640, 480);
@@ -121,8 +123,8 @@ TEST_F(X11Screen, EachMonitorIsItsCropOfTheRootPixelForPixel) {
   test::run_program("import", {"-window", "root", shot_file.string()});
   auto bytes = files::read_file_bytes(shot_file);
   ASSERT_TRUE(bytes);
-  auto theirs = shot::decode_png_rgba(
-      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+  auto theirs =
+      shot::decode_png_rgba({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(theirs->pixels, m.rgba);
 }
@@ -168,8 +170,7 @@ TEST_F(X11Screen, GrabbedKeysReportOnePressPerHold) {
   // NumLock on must not make the combination miss.
   test::run_program("xdotool", {"key", "Num_Lock", "F1", "Num_Lock"});
   test::run_program("xdotool", {"key", "F2"});
-  EXPECT_EQ(presses.wait(5),
-            (std::vector<std::string>{"0:F1", "0:F1", "6:KeyA", "0:F1", "0:F2"}));
+  EXPECT_EQ(presses.wait(5), (std::vector<std::string>{"0:F1", "0:F1", "6:KeyA", "0:F1", "0:F2"}));
 
   (*keys)->remove(0, "F1");
   EXPECT_FALSE((*keys)->has(0, "F1"));

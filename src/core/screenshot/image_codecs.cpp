@@ -41,8 +41,8 @@ void read_from_span(png_structp png, png_bytep out, png_size_t length) {
 }
 
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data),
-                                                         length);
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
 }
 
 void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
@@ -71,8 +71,8 @@ bool rgba_size_ok(const RgbaImage& image) {
 TextResult<std::string> encode_rgba_png(const RgbaImage& image) {
   if (!rgba_size_ok(image)) return std::unexpected(std::string("PNG: invalid image size"));
   PngErrors errors;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, on_png_error,
-                                            on_png_warning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, on_png_error, on_png_warning);
   if (!png) return std::unexpected(std::string("PNG: out of memory"));
   png_infop info = png_create_info_struct(png);
   std::string out;
@@ -119,9 +119,8 @@ TextResult<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, std::
   if (!size) return std::unexpected(size.error());
   const std::uint64_t need = std::uint64_t{size->first} * size->second * 4;
   if (need > budget) {
-    return std::unexpected(fmt::format(
-        "PNG: {} x {} pixels need {} bytes, over the {} byte budget", size->first, size->second,
-        need, budget));
+    return std::unexpected(fmt::format("PNG: {} x {} pixels need {} bytes, over the {} byte budget",
+                                       size->first, size->second, need, budget));
   }
   PngErrors errors;
   png_structp png =
@@ -138,8 +137,8 @@ TextResult<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, std::
   if (!info) png_error(png, "out of memory");
   png_set_read_fn(png, &cursor, read_from_span);
   // What is left of the budget bounds a single ancillary chunk (text, profiles) as well.
-  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(
-                                    budget - need, 64u << 20)));
+  png_set_chunk_malloc_max(
+      png, static_cast<png_alloc_size_t>(std::min<std::uint64_t>(budget - need, 64u << 20)));
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   png_set_expand(png);

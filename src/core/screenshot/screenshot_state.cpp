@@ -79,8 +79,7 @@ bool is_surplus_capture_window(std::string_view label, std::size_t count) {
   if (!label.starts_with(kSnipPrefix)) return false;
   std::string_view digits = label.substr(kSnipPrefix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   // Leading zeros do not change the number; a number too long for 64 bits is surely surplus.
@@ -94,8 +93,8 @@ bool is_surplus_capture_window(std::string_view label, std::size_t count) {
 void on_screenshot_window_destroyed(ScreenshotState& state, const std::string& label) {
   std::lock_guard lock(state.images_mu);
   if (state.window_images.erase(label) == 0 || !is_snip(label)) return;
-  const bool snip_left = std::ranges::any_of(
-      state.window_images, [](const auto& e) { return is_snip(e.first); });
+  const bool snip_left =
+      std::ranges::any_of(state.window_images, [](const auto& e) { return is_snip(e.first); });
   if (!snip_left) state.capture_active.store(false);
 }
 
@@ -165,7 +164,8 @@ boost::asio::awaitable<TextStatus> start_screenshot_capture(ScreenshotEnv env) {
   auto permit = co_await env.state->capture_lock->acquire();
   TextStatus result;
   try {
-    result = co_await run_blocking(*env.runtime, [&env] { return capture_monitors_into_session(env); });
+    result =
+        co_await run_blocking(*env.runtime, [&env] { return capture_monitors_into_session(env); });
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
@@ -282,7 +282,8 @@ TextResult<bool> save_with_dialog(const ScreenshotEnv& env, const RgbaImage& ima
   if (!*chosen) return false;
   auto png = encode_rgba_png(image);
   if (!png) return std::unexpected(png.error());
-  if (auto r = write_png_file(env.files ? *env.files : files::real_file_env(), **chosen, *png); !r) {
+  if (auto r = write_png_file(env.files ? *env.files : files::real_file_env(), **chosen, *png);
+      !r) {
     return std::unexpected(r.error());
   }
   return true;

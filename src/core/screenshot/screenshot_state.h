@@ -28,7 +28,7 @@ class Runtime;
 namespace files {
 class FileEnv;
 }
-}
+}  // namespace qv
 
 namespace qv::core::screenshot {
 
@@ -91,11 +91,12 @@ class ScreenshotDesktop {
   virtual std::optional<bool> has_focus(const std::string& label) = 0;
   virtual std::size_t monitor_count() = 0;
   // "screenshot-session" to one window: the session id, or null.
-  virtual void send_session(const std::string& label, const std::optional<std::string>& session) = 0;
+  virtual void send_session(const std::string& label,
+                            const std::optional<std::string>& session) = 0;
   // A save dialog with one filter; the chosen path, none when cancelled. Blocks.
   virtual TextResult<std::optional<std::filesystem::path>> save_dialog(
-      const std::string& parent_label, const std::string& filter_name,
-      const std::string& extension, const std::string& proposed_name) = 0;
+      const std::string& parent_label, const std::string& filter_name, const std::string& extension,
+      const std::string& proposed_name) = 0;
   virtual void message_dialog(const std::string& title, const std::string& message) = 0;
 };
 
@@ -193,6 +194,7 @@ TextStatus open_pin_window(const ScreenshotEnv& env, std::string png, std::uint3
 TextStatus pin_clipboard_image(const ScreenshotEnv& env);
 // Writes `png` to `path` through a temporary file beside it, so a failed write keeps the old
 // file.
-TextStatus write_png_file(files::FileEnv& file_env, const std::filesystem::path& path, std::string_view png);
+TextStatus write_png_file(files::FileEnv& file_env, const std::filesystem::path& path,
+                          std::string_view png);
 
 }  // namespace qv::core::screenshot

@@ -51,15 +51,56 @@ std::vector<std::string_view> make_codes() {
     for (char c = '0'; c <= '9'; ++c) v.push_back(std::string("Digit") + c);
     for (int i = 1; i <= 24; ++i) v.push_back("F" + std::to_string(i));
     for (char c = '0'; c <= '9'; ++c) v.push_back(std::string("Numpad") + c);
-    for (const char* s :
-         {"Space", "PrintScreen", "Escape", "Enter", "Tab", "Backspace", "Delete", "Insert",
-          "Home", "End", "PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-          "Minus", "Equal", "BracketLeft", "BracketRight", "Backslash", "Semicolon", "Quote",
-          "Backquote", "Comma", "Period", "Slash", "IntlBackslash", "CapsLock", "NumLock",
-          "ScrollLock", "Pause", "ContextMenu", "NumpadAdd", "NumpadSubtract", "NumpadMultiply",
-          "NumpadDivide", "NumpadDecimal", "NumpadEnter", "NumpadEqual", "AudioVolumeUp",
-          "AudioVolumeDown", "AudioVolumeMute", "MediaPlayPause", "MediaStop", "MediaTrackNext",
-          "MediaTrackPrevious", "MediaSelect", "LaunchMail", "Help"}) {
+    for (const char* s : {"Space",
+                          "PrintScreen",
+                          "Escape",
+                          "Enter",
+                          "Tab",
+                          "Backspace",
+                          "Delete",
+                          "Insert",
+                          "Home",
+                          "End",
+                          "PageUp",
+                          "PageDown",
+                          "ArrowUp",
+                          "ArrowDown",
+                          "ArrowLeft",
+                          "ArrowRight",
+                          "Minus",
+                          "Equal",
+                          "BracketLeft",
+                          "BracketRight",
+                          "Backslash",
+                          "Semicolon",
+                          "Quote",
+                          "Backquote",
+                          "Comma",
+                          "Period",
+                          "Slash",
+                          "IntlBackslash",
+                          "CapsLock",
+                          "NumLock",
+                          "ScrollLock",
+                          "Pause",
+                          "ContextMenu",
+                          "NumpadAdd",
+                          "NumpadSubtract",
+                          "NumpadMultiply",
+                          "NumpadDivide",
+                          "NumpadDecimal",
+                          "NumpadEnter",
+                          "NumpadEqual",
+                          "AudioVolumeUp",
+                          "AudioVolumeDown",
+                          "AudioVolumeMute",
+                          "MediaPlayPause",
+                          "MediaStop",
+                          "MediaTrackNext",
+                          "MediaTrackPrevious",
+                          "MediaSelect",
+                          "LaunchMail",
+                          "Help"}) {
       v.emplace_back(s);
     }
     return v;
@@ -150,8 +191,8 @@ std::string shortcut_text(const Shortcut& s) {
 std::expected<std::vector<RoleShortcut>, std::string> validate_screenshot_shortcuts(
     std::string_view capture, std::string_view paste) {
   std::vector<RoleShortcut> list;
-  for (auto [role, text] : {std::pair{ShortcutRole::kCapture, capture},
-                            std::pair{ShortcutRole::kPaste, paste}}) {
+  for (auto [role, text] :
+       {std::pair{ShortcutRole::kCapture, capture}, std::pair{ShortcutRole::kPaste, paste}}) {
     if (text.empty()) continue;
     auto parsed = parse_shortcut(text);
     if (!parsed) return std::unexpected(std::string("快捷键格式无效"));

@@ -39,8 +39,7 @@ void register_stored_shortcuts(ScreenshotState& state, GlobalShortcuts& keys,
 // The role of a press, with the settings as they are now; none when nothing is to be done
 // (the settings page records a key in the focused main window, the stored value does not
 // validate, the key is not one of them).
-std::optional<ShortcutRole> shortcut_press_role(ScreenshotState& state,
-                                                const Shortcut& pressed,
+std::optional<ShortcutRole> shortcut_press_role(ScreenshotState& state, const Shortcut& pressed,
                                                 const ShortcutTexts& stored,
                                                 std::optional<bool> main_focused);
 

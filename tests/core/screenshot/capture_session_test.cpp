@@ -69,8 +69,7 @@ TEST_F(CaptureSession, CaptureCoversEachMonitorAndHandsItsPicture) {
   EXPECT_FALSE(w1->visible);  // the page shows itself once its picture is drawn
   auto png = screenshot_image(*env.state, "snip-1", *s1);
   ASSERT_TRUE(png);
-  auto pixels = decode_png_rgba(
-      {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
+  auto pixels = decode_png_rgba({reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
   ASSERT_TRUE(pixels);
   EXPECT_EQ(pixels->pixels, solid(4, 4, 200).pixels);
   auto events = desktop->events();
@@ -145,8 +144,10 @@ TEST_F(CaptureSession, FewerMonitorsDestroySurplusWindowsByTheirNumber) {
   screens->monitors.pop_back();
   ASSERT_TRUE(capture());
   auto windows = desktop->windows();
-  for (const char* gone : {"snip-1", "snip-+3", "snip-007"}) EXPECT_FALSE(windows.contains(gone)) << gone;
-  for (const char* kept : {"snip-0", "snip-a", "snip-", "snip-1x"}) EXPECT_TRUE(windows.contains(kept)) << kept;
+  for (const char* gone : {"snip-1", "snip-+3", "snip-007"})
+    EXPECT_FALSE(windows.contains(gone)) << gone;
+  for (const char* kept : {"snip-0", "snip-a", "snip-", "snip-1x"})
+    EXPECT_TRUE(windows.contains(kept)) << kept;
   EXPECT_TRUE(is_surplus_capture_window("snip-+1", 1));
   EXPECT_FALSE(is_surplus_capture_window("snip-+0", 1));
   EXPECT_FALSE(is_surplus_capture_window("snip--1", 1));
@@ -223,8 +224,11 @@ TEST(ScreenshotPins, WindowSizesFollowThePicture) {
   struct Case {
     std::uint32_t w, h;
     int width, height;
-  } cases[] = {{1, 1, 180, 120}, {1200, 500, 600, 290}, {300, 200, 300, 240},
-               {600, 1000, 300, 540}, {2000, 100, 600, 70 + 0}};
+  } cases[] = {{1, 1, 180, 120},
+               {1200, 500, 600, 290},
+               {300, 200, 300, 240},
+               {600, 1000, 300, 540},
+               {2000, 100, 600, 70 + 0}};
   cases[4].height = std::max(100 * 600 / 2000 + 40, 120);
   for (const auto& c : cases) {
     EXPECT_EQ(pin_window_size(c.w, c.h), std::make_pair(c.width, c.height)) << c.w << "x" << c.h;
@@ -289,7 +293,8 @@ TEST_F(CaptureSession, CopyPutsPngAndBitmapOnTheClipboard) {
   auto png = decode_png_rgba({reinterpret_cast<const std::uint8_t*>(c.png->data()), c.png->size()});
   EXPECT_EQ(png->pixels, img.pixels);
   EXPECT_EQ(*c.bmp, encode_bmp_file(img));
-  clipboard->write_failure = "The native clipboard is not accessible due to being held by another party.";
+  clipboard->write_failure =
+      "The native clipboard is not accessible due to being held by another party.";
   EXPECT_EQ(write_screenshot_output(env, url_of(img), "copy", "main").error(),
             *clipboard->write_failure);
 }
@@ -312,10 +317,10 @@ TEST_F(CaptureSession, SaveAsksWritesAndKeepsTheOldFileWhenTheDiskIsFull) {
   EXPECT_EQ(write_screenshot_output(env, url, "save", "snip-0"), TextResult<bool>(true));
   auto written = files::read_file_bytes(target);
   ASSERT_TRUE(written);
-  EXPECT_EQ(decode_png_rgba({reinterpret_cast<const std::uint8_t*>(written->data()),
-                             written->size()})
-                ->pixels,
-            solid(4, 4, 9).pixels);
+  EXPECT_EQ(
+      decode_png_rgba({reinterpret_cast<const std::uint8_t*>(written->data()), written->size()})
+          ->pixels,
+      solid(4, 4, 9).pixels);
   // A full disk: the error is the system's text and the file chosen to be replaced survives.
   test::FaultyFileEnv full;
   full.fail_writes_after(10, ENOSPC);

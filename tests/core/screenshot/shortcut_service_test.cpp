@@ -51,7 +51,8 @@ TEST(ScreenshotShortcutService, StartUpKeepsTheFirstProblem) {
     keys.held_elsewhere = {"F1"};
     register_stored_shortcuts(state, keys, {"F1", "F3"});
     EXPECT_TRUE(keys.registered.empty());  // later ones are not tried
-    EXPECT_EQ(error_of(state), "快捷键无法注册，可能已被其他程序占用：HotKey already registered: F1");
+    EXPECT_EQ(error_of(state),
+              "快捷键无法注册，可能已被其他程序占用：HotKey already registered: F1");
   }
 }
 

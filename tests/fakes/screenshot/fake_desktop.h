@@ -78,9 +78,8 @@ class FakeDesktop : public shot::ScreenshotDesktop {
   }
   shot::TextStatus move_resize(const std::string& label, std::int32_t x, std::int32_t y,
                                std::uint32_t width, std::uint32_t height) override {
-    return with(label, "move", [&](Window& w) {
-      w.x = x, w.y = y, w.width = width, w.height = height;
-    });
+    return with(label, "move",
+                [&](Window& w) { w.x = x, w.y = y, w.width = width, w.height = height; });
   }
   shot::TextStatus show(const std::string& label) override {
     return with(label, "show", [](Window& w) { w.visible = true; });
