@@ -17,7 +17,8 @@ class X11Grabber final : public shot::ScreenGrabber {
  public:
   shot::TextResult<std::vector<shot::CapturedMonitor>> capture_all_monitors() override {
     if (!platform::x11::x11_available()) {
-      return std::unexpected(std::string("没有可截图的屏幕：需要 X11 桌面（DISPLAY 未设置或无法连接）"));
+      return std::unexpected(
+          std::string("没有可截图的屏幕：需要 X11 桌面（DISPLAY 未设置或无法连接）"));
     }
     auto pictures = platform::x11::grab_monitors();
     if (!pictures) {
@@ -79,16 +80,14 @@ class NoDesktop final : public shot::ScreenshotDesktop {
   }
 
  private:
-  static shot::TextStatus unavailable() {
-    return std::unexpected(std::string("no window system"));
-  }
+  static shot::TextStatus unavailable() { return std::unexpected(std::string("no window system")); }
 };
 
 class NoClipboard final : public shot::ImageClipboard {
  public:
   shot::TextStatus write_image(std::string, std::string) override {
-    return std::unexpected(std::string(
-        "The native clipboard is not accessible due to being held by another party."));
+    return std::unexpected(
+        std::string("The native clipboard is not accessible due to being held by another party."));
   }
   shot::TextResult<shot::ClipboardOffer> read_image() override {
     return std::unexpected(std::string("no clipboard"));
@@ -121,8 +120,7 @@ void register_screenshot_shortcuts_at_startup(ShellCore& core, ScreenshotLayers 
     services = std::make_shared<shot::ScreenshotServices>();
     services->env.state = std::make_shared<shot::ScreenshotState>();
     services->env.desktop = layers.desktop ? layers.desktop : std::make_shared<NoDesktop>();
-    services->env.clipboard =
-        layers.clipboard ? layers.clipboard : std::make_shared<NoClipboard>();
+    services->env.clipboard = layers.clipboard ? layers.clipboard : std::make_shared<NoClipboard>();
     services->env.grabber = layers.grabber ? layers.grabber : x11_screen_grabber();
     services->env.runtime = &core.runtime();
     deps.screenshot = services;

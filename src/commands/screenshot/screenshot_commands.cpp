@@ -37,8 +37,8 @@ Result<void> check_window(const CallContext& ctx) {
 
 struct SessionArgs {
   std::string session;
-  static constexpr auto json_record =
-      json::record({.name = "ScreenshotSessionArgs"}, json::field("session", &SessionArgs::session));
+  static constexpr auto json_record = json::record({.name = "ScreenshotSessionArgs"},
+                                                   json::field("session", &SessionArgs::session));
 };
 
 struct CancelArgs {
@@ -64,14 +64,15 @@ struct RecordArgs {
 
 struct SetShortcutsArgs {
   lib::ScreenshotShortcuts shortcuts;
-  static constexpr auto json_record = json::record(
-      {.name = "ScreenshotSetShortcutsArgs"}, json::field("shortcuts", &SetShortcutsArgs::shortcuts));
+  static constexpr auto json_record =
+      json::record({.name = "ScreenshotSetShortcutsArgs"},
+                   json::field("shortcuts", &SetShortcutsArgs::shortcuts));
 };
 
 struct ShortcutStatus {
   std::optional<std::string> error;
-  static constexpr auto json_record =
-      json::record({.name = "ScreenshotShortcutStatus"}, json::field("error", &ShortcutStatus::error));
+  static constexpr auto json_record = json::record({.name = "ScreenshotShortcutStatus"},
+                                                   json::field("error", &ShortcutStatus::error));
 };
 
 shot::ShortcutTexts stored_texts(const lib::SettingsState& settings) {
