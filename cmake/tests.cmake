@@ -115,6 +115,10 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
+  # The window host's own layers (GTK) are tested in their folder, the only one linking them.
+  if(rel STREQUAL "shell/gtk")
+    target_link_libraries(${name} PRIVATE quorvelle_shell)
+  endif()
   target_link_options(${name} PRIVATE ${QV_STRIP_DEBUG_LINK})
   # The test bodies only drive the optimised library; -Og compiles them in about 60 % of the
   # time -O2 takes and keeps them easy to step through. Line tables only (-g1) take about a

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
 namespace qv::shell {
 namespace {
@@ -57,13 +58,43 @@ class GtkImageClipboard final : public shot::ImageClipboard {
   }
 
   shot::TextResult<shot::ClipboardOffer> read_image() override {
+    // What the owner offers first, as a format check before reading: some owners answer any
+    // target with the one thing they hold.
+    const auto targets = read_targets();
     shot::ClipboardOffer offer;
-    offer.png = read_target("image/png");
-    if (!offer.png) offer.bmp = read_target("image/bmp");
+    if (targets.contains("image/png")) {
+      offer.png = read_target("image/png");
+    } else if (targets.contains("image/bmp")) {
+      offer.bmp = read_target("image/bmp");
+    }
     return offer;
   }
 
  private:
+  std::set<std::string> read_targets() {
+    using Promise = std::promise<std::set<std::string>>;
+    auto done = std::make_shared<Promise>();
+    auto fut = done->get_future();
+    run_([done] {
+      gtk_clipboard_request_targets(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+          [](GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Promise>> p(
+                static_cast<std::shared_ptr<Promise>*>(data));
+            std::set<std::string> names;
+            for (gint i = 0; i < n; ++i) {
+              gchar* name = gdk_atom_name(atoms[i]);
+              names.insert(name);
+              g_free(name);
+            }
+            (*p)->set_value(std::move(names));
+          },
+          new std::shared_ptr<Promise>(done));
+    });
+    if (fut.wait_for(kReadWait) != std::future_status::ready) return {};
+    return fut.get();
+  }
+
   std::optional<std::string> read_target(const char* target) {
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto fut = done->get_future();
@@ -80,8 +111,8 @@ class GtkImageClipboard final : public shot::ImageClipboard {
               return;
             }
             const guchar* bytes = gtk_selection_data_get_data(sel);
-            (*p)->set_value(std::string(reinterpret_cast<const char*>(bytes),
-                                        static_cast<std::size_t>(len)));
+            (*p)->set_value(
+                std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len)));
           },
           holder);
     });
