@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 
 #include "support/file_env.h"
 #include "support/files.h"
@@ -118,17 +119,26 @@ TextStatus capture_monitors_into_session(const ScreenshotEnv& env) {
   if (!monitors) return std::unexpected(monitors.error());
   if (monitors->empty()) return std::unexpected(std::string("没有可截图的屏幕"));
   const std::string session = ids::new_ulid();
+  // The monitors' PNGs are encoded side by side while the windows are being placed: the
+  // encoding is what the user waits for.
+  std::vector<std::future<TextResult<std::string>>> pngs;
+  for (auto& m : *monitors) {
+    pngs.push_back(std::async(std::launch::async, [&m] {
+      auto png = encode_rgba_png(m.image);
+      m.image.pixels = {};
+      return png;
+    }));
+  }
   for (const auto& label : env.desktop->window_labels()) {
     if (is_surplus_capture_window(label, monitors->size())) (void)env.desktop->destroy(label);
   }
   for (std::size_t i = 0; i < monitors->size(); ++i) {
-    auto& m = (*monitors)[i];
+    const auto& m = (*monitors)[i];
     auto label = open_capture_window(env, i);
     if (!label) return std::unexpected(label.error());
     if (auto r = env.desktop->move_resize(*label, m.x, m.y, m.width, m.height); !r) return r;
-    auto png = encode_rgba_png(m.image);
+    auto png = pngs[i].get();
     if (!png) return std::unexpected(png.error());
-    m.image.pixels = {};
     {
       std::lock_guard lock(env.state->images_mu);
       env.state->window_images[*label] = WindowImage{session, std::move(*png)};
