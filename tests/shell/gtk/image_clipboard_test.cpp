@@ -2,8 +2,8 @@
 // after a copy, and what the tool reads from pictures they offer.
 #include "shell/gtk/image_clipboard.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <future>
@@ -67,10 +67,13 @@ class GtkClipboard : public ::testing::Test {
   }
   void TearDown() override {
     if (gtk_.joinable()) {
-      g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
       gtk_.join();
     }
   }
@@ -98,7 +101,8 @@ class GtkClipboard : public ::testing::Test {
 TEST_F(GtkClipboard, CopyServesPngAndBmpAndPicturesOfOthersAreRead) {
   const auto img = picture();
   ASSERT_TRUE(clipboard_->write_image(*shot::encode_rgba_png(img), shot::encode_bmp_file(img)));
-  const auto targets = test::run_program("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"});
+  const auto targets =
+      test::run_program("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"});
   EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
   EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
 
@@ -109,7 +113,8 @@ TEST_F(GtkClipboard, CopyServesPngAndBmpAndPicturesOfOthersAreRead) {
   const auto bmp_file = dir_ / "copy.bmp";
   const auto back_file = dir_ / "back.png";
   ASSERT_TRUE(files::write_new_file(files::real_file_env(), bmp_file, bmp));
-  test::run_program("convert", {"bmp:" + bmp_file.string(), "-depth", "8", "png32:" + back_file.string()});
+  test::run_program("convert",
+                    {"bmp:" + bmp_file.string(), "-depth", "8", "png32:" + back_file.string()});
   auto back = files::read_file_bytes(back_file);
   ASSERT_TRUE(back);
   EXPECT_EQ(shot::decode_png_rgba(bytes_of(*back))->pixels, img.pixels);
@@ -120,8 +125,8 @@ TEST_F(GtkClipboard, CopyServesPngAndBmpAndPicturesOfOthersAreRead) {
   const auto seeded = dir_ / "seed.png";
   ASSERT_TRUE(files::write_new_file(files::real_file_env(), seeded, *shot::encode_rgba_png(other)));
   {
-    test::ChildOutput owner("xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
-                                      seeded.string()});
+    test::ChildOutput owner(
+        "xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", seeded.string()});
     ASSERT_TRUE(wait_for_targets("image/png", "image/bmp"));
     auto offer = clipboard_->read_image();
     ASSERT_TRUE(offer);
@@ -136,8 +141,8 @@ TEST_F(GtkClipboard, CopyServesPngAndBmpAndPicturesOfOthersAreRead) {
   const auto seeded_bmp = dir_ / "seed.bmp";
   ASSERT_TRUE(files::write_new_file(files::real_file_env(), seeded_bmp, plain));
   {
-    test::ChildOutput owner("xclip", {"-quiet", "-selection", "clipboard", "-t", "image/bmp",
-                                      "-i", seeded_bmp.string()});
+    test::ChildOutput owner("xclip", {"-quiet", "-selection", "clipboard", "-t", "image/bmp", "-i",
+                                      seeded_bmp.string()});
     ASSERT_TRUE(wait_for_targets("image/bmp", "image/png"));
     auto offer = clipboard_->read_image();
     ASSERT_TRUE(offer);
