@@ -387,5 +387,10 @@ function PinView() {
 }
 
 export default function ScreenshotView(props: { mode: string | null }) {
-  return props.mode === 'pin' ? <PinView /> : <CaptureView />;
+  const pin = props.mode === 'pin';
+  return (
+    <div className="screenshot-view" data-testid="screenshot-view" data-mode={pin ? 'pin' : 'capture'}>
+      {pin ? <PinView /> : <CaptureView />}
+    </div>
+  );
 }
