@@ -107,6 +107,10 @@ foreach(src IN LISTS QV_TEST_SOURCES)
 endforeach()
 list(REMOVE_DUPLICATES QV_TEST_DIRS)
 
+# Xlib's macros (None, Status, True) must not reach the files batched after this one.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/platform/x11_screen_test.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)
+
 foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
