@@ -47,7 +47,7 @@ void BM_PressToBothSessions(benchmark::State& state) {
   auto screens = std::make_shared<qv::test::FakeScreens>();
   screens->monitors = {{0, 0, 3840, 2160, screen_picture(3840, 2160, 1)},
                        {3840, 0, 3840, 2160, screen_picture(3840, 2160, 2)}};
-  shot::ScreenshotEnv env{std::make_shared<shot::ScreenshotState>(), desktop, screens,
+  shot::ScreenshotEnv env{std::make_shared<shot::ScreenshotState>(),   desktop,  screens,
                           std::make_shared<qv::test::FakeClipboard>(), &runtime, nullptr};
   for (auto _ : state) {
     auto started = boost::asio::co_spawn(runtime.executor(), shot::start_screenshot_capture(env),
@@ -79,9 +79,12 @@ BENCHMARK(BM_X11GrabOne4kMonitor)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CopyFull4kRegion(benchmark::State& state) {
   qv::Runtime runtime(1, 1);
   auto desktop = std::make_shared<qv::test::FakeDesktop>();
-  shot::ScreenshotEnv env{std::make_shared<shot::ScreenshotState>(), desktop,
+  shot::ScreenshotEnv env{std::make_shared<shot::ScreenshotState>(),
+                          desktop,
                           std::make_shared<qv::test::FakeScreens>(),
-                          std::make_shared<qv::test::FakeClipboard>(), &runtime, nullptr};
+                          std::make_shared<qv::test::FakeClipboard>(),
+                          &runtime,
+                          nullptr};
   const std::string url = std::string(shot::kPngDataUrlPrefix) +
                           qv::b64::encode(*shot::encode_rgba_png(screen_picture(3840, 2160, 3)));
   state.counters["data_url_MB"] = static_cast<double>(url.size()) / 1e6;
