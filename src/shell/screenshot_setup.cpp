@@ -16,9 +16,10 @@ auto logger() { return log::logger("screenshot"); }
 class X11Grabber final : public shot::ScreenGrabber {
  public:
   shot::TextResult<std::vector<shot::CapturedMonitor>> capture_all_monitors() override {
+    // No X server is the enumeration failing: the X layer's text alone, as the system's would be.
     if (!platform::x11::x11_available()) {
-      return std::unexpected(
-          std::string("没有可截图的屏幕：需要 X11 桌面（DISPLAY 未设置或无法连接）"));
+      auto none = platform::x11::grab_monitors();
+      if (!none) return std::unexpected(none.error());
     }
     auto pictures = platform::x11::grab_monitors();
     if (!pictures) {
