@@ -49,3 +49,9 @@ target_compile_options(qv_deps INTERFACE ${QV_VIPS_CFLAGS_OTHER})
 pkg_check_modules(QV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 add_library(qv_gtk_deps INTERFACE)
 target_link_libraries(qv_gtk_deps INTERFACE PkgConfig::QV_GTK)
+
+# Screen capture and global keys (X11 with XRandR and XShm) and the PNG codec of the screenshot
+# tool. Linked only: their headers sit in the system folder, so no compile flag changes and the
+# compiler cache stays warm.
+pkg_check_modules(QV_SCREEN REQUIRED libpng x11 xrandr xext)
+target_link_libraries(qv_deps INTERFACE ${QV_SCREEN_LINK_LIBRARIES})

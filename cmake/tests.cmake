@@ -107,6 +107,10 @@ foreach(src IN LISTS QV_TEST_SOURCES)
 endforeach()
 list(REMOVE_DUPLICATES QV_TEST_DIRS)
 
+# Xlib's macros (None, Status, True) must not reach the files batched after this one.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/platform/x11_screen_test.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)
+
 foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
@@ -115,6 +119,10 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
+  # The window host's own layers (GTK) are tested in their folder, the only one linking them.
+  if(rel STREQUAL "shell/gtk")
+    target_link_libraries(${name} PRIVATE quorvelle_shell)
+  endif()
   target_link_options(${name} PRIVATE ${QV_STRIP_DEBUG_LINK})
   # The test bodies only drive the optimised library; -Og compiles them in about 60 % of the
   # time -O2 takes and keeps them easy to step through. Line tables only (-g1) take about a

@@ -19,6 +19,7 @@
 #include "core/generation/reference_checks.h"
 #include "core/generation/running_jobs.h"
 #include "core/projects/projects.h"
+#include "core/screenshot/shortcut_service.h"
 #include "db/database.h"
 #include "generation/engines.h"
 #include "generation/generation_service.h"
@@ -86,6 +87,9 @@ struct CommandDeps {
   comfy::ComfySetupOptions comfy_setup_options;
   std::shared_ptr<comfy::ComfyProgressRegistry> comfy_progress;
   std::shared_ptr<AsyncSemaphore> comfy_video_lock;
+
+  // The screenshot tool: its state and the desktop layers it runs on.
+  std::shared_ptr<core::screenshot::ScreenshotServices> screenshot;
 };
 
 using DepsRef = std::shared_ptr<const CommandDeps>;

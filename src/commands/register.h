@@ -63,5 +63,6 @@ Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher, con
 Result<void> register_layer_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_layer_export_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_layer_text_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_screenshot_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 
 }  // namespace qv::commands

@@ -70,17 +70,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "claim_source_browser_analysis",
     "release_source_browser_analysis",
     "finish_source_browser_analysis",
-    // Screenshots
-    "screenshot_start",
-    "screenshot_record_shortcut",
-    "screenshot_cancel",
-    "screenshot_image",
-    "screenshot_session",
-    "screenshot_show",
-    "screenshot_output",
-    "screenshot_paste",
-    "screenshot_set_shortcuts",
-    "screenshot_shortcut_status",
     // VideoTools
     "video_poster",
     "trim_video",

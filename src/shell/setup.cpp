@@ -23,6 +23,7 @@
 #include "providers/cloud/cloud_jobs.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
+#include "shell/screenshot_setup.h"
 #include "support/async_semaphore.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -66,8 +67,6 @@ Result<void> adopt_configured_library_root(db::Database& /*db*/, const fs::path&
 }
 // Collect server, local classifier, classification loop.
 void start_collect_and_classification(ShellCore& /*core*/) {}
-// Screenshot shortcuts on the main window.
-void register_screenshot_shortcuts(ShellCore& /*core*/) {}
 // ---- steps that do their work ---------------------------------------------------------------
 
 // What the cloud generation client takes of the shared cloud client: the account's door, its
@@ -243,7 +242,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   // CollectStatus) joins the settings here.
   deps.settings = settings;
   deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
-  register_screenshot_shortcuts(core);
+  register_screenshot_shortcuts_at_startup(core, std::move(options.screenshot));
   deps.paths = paths;
   deps.db = db;
   deps.naming = std::make_shared<lib::AutoNaming>(core, core.runtime(), db, settings, deps.cloud);

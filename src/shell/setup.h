@@ -13,6 +13,7 @@
 
 #include "cloud/cloud_config.h"
 #include "core/file_workspace/state.h"
+#include "shell/screenshot_setup.h"
 #include "shell/shell_core.h"
 #include "support/app_error.h"
 
@@ -22,6 +23,9 @@ namespace qv::shell {
 struct SetupOptions {
   // Replaces the built-in cloud configuration.
   std::optional<cloud::CloudClient> cloud_client;
+  // The window host's windows, dialogs and clipboard for the screenshot tool (the test host's
+  // fakes); the screen grabber and global keys default to the X11 ones.
+  ScreenshotLayers screenshot;
 };
 
 // Sets up the application on `core` for a launch with `args` (argument 0 included). What

@@ -43,7 +43,10 @@ std::string describe_fault(std::string_view text) {
     }
   }
   const std::size_t padding = text.size() - data_end;
-  if (text.size() % 4 != 0 || data_end % 4 == 1) return "Invalid input length";
+  // The length is counted in symbols, padding left out.
+  if (text.size() % 4 != 0 || data_end % 4 == 1) {
+    return fmt::format("Invalid input length: {}", data_end);
+  }
   if (padding > 2 || (data_end % 4 == 0 && padding != 0) ||
       (data_end % 4 != 0 && padding != 4 - data_end % 4)) {
     return "Invalid padding";

@@ -17,7 +17,7 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // Strict decoding: only the 64 alphabet characters, "=" padding to a multiple of four and the
 // unused bits of the last character zero. White space, URL-safe characters and missing
 // padding are faults. On failure the text says what is wrong and where ("Invalid symbol 10,
-// offset 76.", "Invalid padding", "Invalid input length", "Invalid last symbol 66, offset 3.").
+// offset 76.", "Invalid padding", "Invalid input length: 7", "Invalid last symbol 66, offset 3.").
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
 }  // namespace qv::b64

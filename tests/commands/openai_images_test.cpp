@@ -202,7 +202,7 @@ TEST_F(OpenAiImages, RepliesThatCarryNoPicturesFailWithTheirTextsAndIngestNothin
       {"second without b64", 200, R"({"data":[{"b64_json":"iVBORw0KGgo="},{"url":"u"}]})",
        R"("codex: OpenAI 响应 data 项无 b64_json（gpt-image-1 应返回 base64）")"},
       {"padding missing", 200, R"({"data":[{"b64_json":"iVBORw0KGgo"}]})",
-       R"("codex: base64 解码失败: Invalid input length")"},
+       R"("codex: base64 解码失败: Invalid input length: 11")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

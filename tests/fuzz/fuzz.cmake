@@ -113,6 +113,15 @@ qv_add_fuzz_target(bmp LABEL "BMP reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bmp_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 4096 LIBS -lfmt)
 
+# The screenshot tool's outside input: shortcut texts, PNG data URLs and PNGs, and clipboard
+# bitmaps (the BMP reader behind a header that may claim alpha), the first byte choosing which.
+qv_add_fuzz_target(screenshot_input LABEL "screenshot input" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/screenshot_input_fuzz.cpp
+    ${CMAKE_SOURCE_DIR}/src/core/screenshot/image_codecs.cpp
+    ${CMAKE_SOURCE_DIR}/src/core/screenshot/shortcut.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
+    ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 8192 LIBS -lpng16 -lsodium -lfmt)
+
 # The program's own JSON parser, reader and writer, for the targets over JSON documents.
 set(QV_JSON_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/support/json_read.cpp ${CMAKE_SOURCE_DIR}/src/support/json_parse.cpp

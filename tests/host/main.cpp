@@ -25,7 +25,13 @@
 //                         launch would.
 //   POST /__account       (token) {"userId":..} or null: the user the commands see as signed in
 //                         from now on, or nobody; kept in memory only.
+//   GET  /__windows       (token) the screenshot tool's windows as the fake desktop keeps them:
+//                         [{"label","page","title","x","y","width","height","visible",
+//                         "keepAbove"}], "main" included.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
+// --screen-fixture a.png[,b.png]: the monitors a capture grabs (side by side, one picture each)
+// when no X server is named in DISPLAY; with DISPLAY set the real X11 capture runs. The
+// clipboard is kept in memory.
 // Never shipped: it is built only with the tests.
 #include <sodium.h>
 #include <unistd.h>
@@ -60,11 +66,13 @@
 #include "shell/deep_link.h"
 #include "shell/setup.h"
 #include "shell/shell_core.h"
+#include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_read.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/url_text.h"
+#include "tests/fakes/screenshot/fake_desktop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -199,6 +207,15 @@ class Host : public shell::ShellHost {
     reply.reject_text("plugin:" + command + " is unsupported on this platform");
   }
 
+  // The next queued file-dialog answer, if a test queued one.
+  std::optional<nlohmann::ordered_json> take_dialog_answer() {
+    std::lock_guard lock(mu_);
+    if (dialog_answers_.empty()) return std::nullopt;
+    auto answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    return answer;
+  }
+
   void queue_dialog_answer(nlohmann::ordered_json answer) {
     std::lock_guard lock(mu_);
     dialog_answers_.push_back(std::move(answer));
@@ -228,6 +245,7 @@ class Host : public shell::ShellHost {
 
   shell::ShellCore* core = nullptr;
   std::shared_ptr<TestAccount> account;
+  std::shared_ptr<test::FakeDesktop> desktop;
 
  private:
   std::string token_;
@@ -372,6 +390,43 @@ Response serve_page(Host& host, const Request& req, std::string_view target) {
   return res;
 }
 
+std::string windows_json(Host& host) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& [label, w] : host.desktop->windows()) {
+    out.push_back({{"label", label},
+                   {"page", w.page},
+                   {"title", w.title},
+                   {"x", w.x},
+                   {"y", w.y},
+                   {"width", w.width},
+                   {"height", w.height},
+                   {"visible", w.visible},
+                   {"keepAbove", w.keep_above}});
+  }
+  return out.dump();
+}
+
+// The pictures of --screen-fixture, side by side from the left.
+Result<std::vector<core::screenshot::CapturedMonitor>> read_screen_fixtures(
+    const std::string& list) {
+  std::vector<core::screenshot::CapturedMonitor> out;
+  std::int32_t x = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    const std::string file = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    auto bytes = QV_TRY(files::read_file_bytes(file));
+    auto img = core::screenshot::decode_png_rgba(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!img) return fail(AppError::other(file + ": " + img.error()));
+    out.push_back({x, 0, img->width, img->height, std::move(*img)});
+    x += static_cast<std::int32_t>(out.back().width);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 void run_session(Host& host, tcp::socket socket) {
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -446,6 +501,12 @@ void run_session(Host& host, tcp::socket socket) {
       } else {
         host.account->set_user(std::move(*user));
         res = make_response(req, http::status::no_content, "", "text/plain");
+      }
+    } else if (path == "/__windows") {
+      if (!host.authorized(auth, query_token)) {
+        res = make_response(req, http::status::unauthorized, "", "text/plain");
+      } else {
+        res = make_response(req, http::status::ok, windows_json(host), "application/json");
       }
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
@@ -529,6 +590,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> library_root;
   std::optional<std::string> cloud_config;
   std::optional<std::string> install_config;
+  std::optional<std::string> screen_fixture;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -539,10 +601,12 @@ int run(int argc, char** argv) {
       cloud_config = argv[++i];
     } else if (a == "--install-config" && i + 1 < argc) {
       install_config = argv[++i];
+    } else if (a == "--screen-fixture" && i + 1 < argc) {
+      screen_fixture = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] "
-                   "[--install-config FILE]\n");
+                   "[--install-config FILE] [--screen-fixture A.png[,B.png]]\n");
       return 2;
     }
   }
@@ -582,6 +646,37 @@ int run(int argc, char** argv) {
       log::logger("")->error("install configuration: {}", format_app_error(r.error()));
       return 2;
     }
+  }
+  // The screenshot tool's windows, dialogs and clipboard in memory; its events go to the pages.
+  host.desktop = std::make_shared<test::FakeDesktop>();
+  host.desktop->forward = [&core](const std::string& label,
+                                  const std::optional<std::string>& session) {
+    core.emit_event("screenshot-session", session ? nlohmann::json(*session) : nlohmann::json(),
+                    label);
+  };
+  host.desktop->answer_save = [&host](const std::string&, const std::string&)
+      -> core::screenshot::TextResult<std::optional<std::filesystem::path>> {
+    auto answer = host.take_dialog_answer();
+    if (!answer)
+      return std::unexpected(std::string("plugin:dialog|save is unsupported on this platform"));
+    if (answer->is_null()) return std::optional<std::filesystem::path>();
+    if (!answer->is_string())
+      return std::unexpected(std::string("the dialog answer is not a path"));
+    return std::optional<std::filesystem::path>(answer->get<std::string>());
+  };
+  setup.screenshot.desktop = host.desktop;
+  setup.screenshot.clipboard = std::make_shared<test::FakeClipboard>();
+  const char* x_display = std::getenv("DISPLAY");
+  if (screen_fixture && !(x_display && *x_display)) {
+    auto screens = std::make_shared<test::FakeScreens>();
+    auto monitors = read_screen_fixtures(*screen_fixture);
+    if (!monitors) {
+      log::logger("")->error("screen fixture: {}", format_app_error(monitors.error()));
+      return 2;
+    }
+    screens->monitors = std::move(*monitors);
+    host.desktop->monitors = screens->monitors.size();
+    setup.screenshot.grabber = screens;
   }
   // Put in place first, so setup keeps it in place of the configured account.
   host.account = std::make_shared<TestAccount>(core.deps());

@@ -25,10 +25,10 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 TEST(Base64, RefusesAnythingButTheCanonicalStandardForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"aGVs\nbG8=", "Invalid symbol 10, offset 4."},
-      {"aGVsbG8", "Invalid input length"},
-      {"aGVsbG8==", "Invalid input length"},
-      {"aGVsbA", "Invalid input length"},
-      {"a", "Invalid input length"},
+      {"aGVsbG8", "Invalid input length: 7"},
+      {"aGVsbG8==", "Invalid input length: 7"},
+      {"aGVsbA", "Invalid input length: 6"},
+      {"a", "Invalid input length: 1"},
       {"aGVsbG-_", "Invalid symbol 45, offset 6."},
       {"aG=sbG8=", "Invalid padding"},
       {"aGVsbG8=aGVs", "Invalid padding"},

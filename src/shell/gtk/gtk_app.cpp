@@ -12,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/termination.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
+#include "shell/gtk/image_clipboard.h"
 #include "shell/gtk/run_application.h"
 #include "shell/setup.h"
 #include "shell/shell_core.h"
@@ -137,6 +139,7 @@ class GtkHost : public ShellHost {
   bool restart_ = false;
 
   friend int qv::shell::run_application(int, char**);
+  friend class GtkScreenshotDesktop;
 };
 
 void GtkHost::create_context() {
@@ -226,17 +229,21 @@ WindowEntry* GtkHost::create_window(const WindowConfig& config) {
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_resizable(window, config.resizable);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* w = static_cast<WindowEntry*>(data);
-                     w->window = nullptr;
-                     w->view = nullptr;
-                     // The application ends with its last window.
-                     for (auto& [label, other] : w->host->windows_) {
-                       if (other->window) return;
-                     }
-                     gtk_main_quit();
-                   }),
-                   entry.get());
+  g_signal_connect(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* w = static_cast<WindowEntry*>(data);
+        w->window = nullptr;
+        w->view = nullptr;
+        // The application ends with its last window; the screenshot tool's windows
+        // (capture and pinned pictures) do not keep it alive.
+        for (auto& [label, other] : w->host->windows_) {
+          if (other->window && !label.starts_with("snip-") && !label.starts_with("pin-")) {
+            return;
+          }
+        }
+        gtk_main_quit();
+      }),
+      entry.get());
 
   entry->window = window;
   entry->view = view;
@@ -692,8 +699,210 @@ void GtkHost::second_instance(std::vector<std::string> args, std::string cwd) {
   });
 }
 
+// Runs `f` on the GTK thread and waits for its value; on that thread it runs at once.
+template <class F, class R = std::invoke_result_t<F&>>
+R on_main_thread_wait(F f) {
+  if (g_main_context_is_owner(g_main_context_default())) return f();
+  auto done = std::make_shared<std::promise<R>>();
+  auto fut = done->get_future();
+  on_main_thread([done, f = std::move(f)]() mutable { done->set_value(f()); });
+  return fut.get();
+}
+
+// The screenshot tool's windows: built at run time for the embedded pages, hidden at creation,
+// frameless, above the others, without a taskbar or pager entry and not focused when mapped.
+// Positions and sizes come in physical pixels and are divided by the monitor's scale for GTK.
+class GtkScreenshotDesktop final : public core::screenshot::ScreenshotDesktop {
+ public:
+  explicit GtkScreenshotDesktop(GtkHost& host) : host_(host) {}
+
+  std::vector<std::string> window_labels() override {
+    return on_main_thread_wait([this] {
+      std::vector<std::string> out;
+      for (auto& [label, w] : host_.windows_) {
+        if (w->window) out.push_back(label);
+      }
+      return out;
+    });
+  }
+  bool window_exists(const std::string& label) override {
+    return on_main_thread_wait([&] { return live(label) != nullptr; });
+  }
+  core::screenshot::TextStatus build_window(const core::screenshot::WindowSpec& spec,
+                                            std::function<void()> on_destroyed) override {
+    return on_main_thread_wait([&]() -> core::screenshot::TextStatus {
+      if (live(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+      WindowConfig config;
+      config.label = spec.label;
+      config.page = spec.page;
+      config.title = spec.title;
+      config.width = spec.logical_size ? spec.logical_size->first : 1;
+      config.height = spec.logical_size ? spec.logical_size->second : 1;
+      config.decorations = false;
+      config.resizable = spec.resizable;
+      config.visible = false;
+      config.focus = false;
+      WindowEntry* w = host_.create_window(config);
+      if (!w || !w->window) return std::unexpected("window " + spec.label + " could not be built");
+      gtk_window_set_keep_above(w->window, TRUE);
+      gtk_window_set_skip_taskbar_hint(w->window, TRUE);
+      gtk_window_set_skip_pager_hint(w->window, TRUE);
+      gtk_window_set_focus_on_map(w->window, FALSE);
+      if (spec.logical_size) centre_on_work_area(w->window, *spec.logical_size);
+      auto* hook = new std::function<void()>(std::move(on_destroyed));
+      g_signal_connect_data(
+          w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+          }),
+          hook, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+          G_CONNECT_AFTER);
+      const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+      webkit_web_view_load_uri(w->view, uri.c_str());
+      return {};
+    });
+  }
+  bool watch_destroyed(const std::string& label, std::function<void()> on_destroyed) override {
+    return on_main_thread_wait([&] {
+      WindowEntry* w = live(label);
+      if (!w) return false;
+      auto* hook = new std::function<void()>(std::move(on_destroyed));
+      g_signal_connect_data(
+          w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+          }),
+          hook, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+          G_CONNECT_AFTER);
+      return true;
+    });
+  }
+  core::screenshot::TextStatus move_resize(const std::string& label, std::int32_t x, std::int32_t y,
+                                           std::uint32_t width, std::uint32_t height) override {
+    return with(label, [&](WindowEntry& w) {
+      const int scale = scale_at(x, y);
+      gtk_window_move(w.window, x / scale, y / scale);
+      gtk_window_resize(w.window, std::max(1, static_cast<int>(width) / scale),
+                        std::max(1, static_cast<int>(height) / scale));
+    });
+  }
+  core::screenshot::TextStatus show(const std::string& label) override {
+    return with(label, [](WindowEntry& w) { gtk_widget_show_all(GTK_WIDGET(w.window)); });
+  }
+  core::screenshot::TextStatus focus(const std::string& label) override {
+    return with(label, [](WindowEntry& w) {
+      gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+  }
+  core::screenshot::TextStatus hide(const std::string& label) override {
+    return with(label, [](WindowEntry& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  core::screenshot::TextStatus destroy(const std::string& label) override {
+    return with(label, [](WindowEntry& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+  }
+  std::optional<bool> has_focus(const std::string& label) override {
+    return on_main_thread_wait([&]() -> std::optional<bool> {
+      WindowEntry* w = live(label);
+      if (!w) return std::nullopt;
+      return gtk_window_is_active(w->window) != FALSE;
+    });
+  }
+  std::size_t monitor_count() override {
+    return on_main_thread_wait([] {
+      GdkDisplay* d = gdk_display_get_default();
+      return d ? static_cast<std::size_t>(gdk_display_get_n_monitors(d)) : std::size_t{0};
+    });
+  }
+  void send_session(const std::string& label, const std::optional<std::string>& session) override {
+    host_.core_->emit_event("screenshot-session", session ? json(*session) : json(), label);
+  }
+  core::screenshot::TextResult<std::optional<std::filesystem::path>> save_dialog(
+      const std::string& parent, const std::string& filter_name, const std::string& extension,
+      const std::string& proposed) override {
+    json args = {{"options",
+                  {{"filters", json::array({{{"name", filter_name},
+                                             {"extensions", json::array({extension})}}})},
+                   {"defaultPath", proposed}}}};
+    auto answer = ask("dialog|save", std::move(args), parent);
+    if (!answer.first) return std::unexpected(answer.second);
+    auto value = json::parse(answer.second, nullptr, false);
+    if (value.is_null()) return std::optional<std::filesystem::path>();
+    if (!value.is_string() || value.get<std::string>().empty() ||
+        value.get<std::string>().front() != '/') {
+      return std::unexpected(std::string("the chosen location is not a local file path"));
+    }
+    return std::optional<std::filesystem::path>(value.get<std::string>());
+  }
+  void message_dialog(const std::string& title, const std::string& message) override {
+    // The answer is not used; nobody waits for it.
+    host_.window_plugin("dialog|message",
+                        {{"title", title}, {"message", message}, {"kind", "error"}}, "main",
+                        lib::Reply([message](bool ok, std::string) {
+                          if (!ok) logger()->warn("screenshot message not shown: {}", message);
+                        }));
+  }
+
+ private:
+  WindowEntry* live(const std::string& label) {
+    WindowEntry* w = host_.find(label);
+    return w && w->window ? w : nullptr;
+  }
+  template <class F>
+  core::screenshot::TextStatus with(const std::string& label, F f) {
+    return on_main_thread_wait([&]() -> core::screenshot::TextStatus {
+      WindowEntry* w = live(label);
+      if (!w) return std::unexpected("window " + label + " not found");
+      f(*w);
+      return {};
+    });
+  }
+  // The scale of the monitor whose physical area holds the point; 1 when none does.
+  static int scale_at(std::int32_t x, std::int32_t y) {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return 1;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle g;
+      gdk_monitor_get_geometry(m, &g);
+      const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+      if (x >= g.x * s && y >= g.y * s && x < (g.x + g.width) * s && y < (g.y + g.height) * s) {
+        return s;
+      }
+    }
+    return 1;
+  }
+  static void centre_on_work_area(GtkWindow* window, std::pair<int, int> size) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    gtk_window_move(window, area.x + (area.width - size.first) / 2,
+                    area.y + (area.height - size.second) / 2);
+  }
+  // A window or dialog plug-in call and its answer: (ok, JSON text or error text).
+  std::pair<bool, std::string> ask(std::string command, json args, const std::string& label) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto fut = done->get_future();
+    host_.window_plugin(std::move(command), std::move(args), label,
+                        lib::Reply([done](bool ok, std::string text) {
+                          if (!ok) {
+                            auto v = json::parse(text, nullptr, false);
+                            if (v.is_string()) text = v.get<std::string>();
+                          }
+                          done->set_value({ok, std::move(text)});
+                        }));
+    return fut.get();
+  }
+
+  GtkHost& host_;
+};
+
 void GtkHost::finish_setup() {
-  if (auto r = setup_app(*core_, args_); !r) {
+  SetupOptions options;
+  options.screenshot.desktop = std::make_shared<GtkScreenshotDesktop>(*this);
+  options.screenshot.clipboard = make_gtk_image_clipboard(&on_main_thread);
+  if (auto r = setup_app(*core_, args_, std::move(options)); !r) {
     auto text = format_app_error(r.error());
     logger()->error("setup step failed: {}", text);
     stop("error while running the setup step: " + text);

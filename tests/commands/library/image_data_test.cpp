@@ -36,7 +36,7 @@ TEST_F(ImageDataTest, RefusedUploadsNameTheirFaultAndLeaveNothingBehind) {
       {"data:image/png;base64,iVBO\nRw0KGgo=",
        "media: data URL base64 解码失败: Invalid symbol 10, offset 4."},
       {"data:image/png;base64,iVBORw0KGgo",
-       "media: data URL base64 解码失败: Invalid input length"},
+       "media: data URL base64 解码失败: Invalid input length: 11"},
       {"data:image/png;base64,iVBORw-_",
        "media: data URL base64 解码失败: Invalid symbol 45, offset 6."},
       {"data:image/png;base64,", "media: extension uploaded an empty image"},

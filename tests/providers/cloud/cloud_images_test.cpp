@@ -139,7 +139,7 @@ TEST_F(CloudImages, AnswersEndTheCallWithTheirTexts) {
       {{200, R"({"status":"failed","error":{"message":"余额不足"}})"}, "cloud: 余额不足"},
       {{200, json{{"status", "succeeded"}, {"images", {{{"mime", "image/png"}, {"base64", "QQ"}}}}}
                  .dump()},
-       "cloud: 云图片 base64 无效: Invalid input length"},
+       "cloud: 云图片 base64 无效: Invalid input length: 2"},
       {{200, R"({"status":7})"},
        "cloud: 解析云生成响应失败: invalid type: integer `7`, expected a string"},
       {{402, R"({"error":{"message":"x"}})"}, "cloud: x"},

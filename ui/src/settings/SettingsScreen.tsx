@@ -10,6 +10,7 @@ import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
 import { optionalText } from './record';
 import { PROVIDER_ENTRIES, ProviderSections } from './ProviderSections';
+import { ScreenshotShortcutsCard } from './ScreenshotShortcuts';
 import { SettingsIndex, type IndexEntry } from './SettingsIndex';
 import { loadSettings, saveField, settingsStore } from './settingsState';
 import './settings.css';
@@ -222,17 +223,7 @@ export function SettingsScreen() {
 
               <section className="card settings-anchor" id="settings-screenshot">
                 <h3>截图</h3>
-                <div className="setting-row">
-                  <span className="setting-text">
-                    <span>截图快捷键</span>
-                    <small className="muted">由截图功能设置</small>
-                  </span>
-                  <code>{s.screenshot_shortcuts.capture}</code>
-                </div>
-                <div className="setting-row">
-                  <span className="setting-text">贴图快捷键</span>
-                  <code>{s.screenshot_shortcuts.paste}</code>
-                </div>
+                <ScreenshotShortcutsCard value={s.screenshot_shortcuts} />
               </section>
             </>
           )}
