@@ -40,6 +40,9 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_comfy_environment_commands(dispatcher, deps));
   QV_TRY(register_dreamina_setup_commands(dispatcher, deps));
   QV_TRY(register_dreamina_account_commands(dispatcher, deps));
+  QV_TRY(register_material_catalog_commands(dispatcher, deps));
+  QV_TRY(register_workflow_template_commands(dispatcher, deps));
+  QV_TRY(register_onboarding_commands(dispatcher, deps));
   QV_TRY(register_unavailable_commands(dispatcher));
   return {};
 }

@@ -59,5 +59,8 @@ Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher, const De
 Result<void> register_comfy_environment_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_material_catalog_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_workflow_template_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_onboarding_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 
 }  // namespace qv::commands

@@ -9,11 +9,10 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 124> kUnavailable = {
+constexpr std::array<std::string_view, 109> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
-    "release_preset_pack",
     "create_onboarding_project",
     // Classification
     "local_classification_status",
@@ -112,21 +111,6 @@ constexpr std::array<std::string_view, 124> kUnavailable = {
     "video_poster",
     "trim_video",
     "video_replication",
-    // Catalogs
-    "workflow_templates_list",
-    "workflow_template_save",
-    "workflow_template_delete",
-    "workflow_template_export",
-    "workflow_encapsulate",
-    "material_catalog",
-    "catalog_overview",
-    "catalog_page",
-    "catalog_ids",
-    "catalog_prepare_colors",
-    "material_catalog_assets",
-    "save_collection_node",
-    "delete_collection_node",
-    "set_collection_members",
     // LocalAgents
     "local_agent_health",
     "local_agent_start",
