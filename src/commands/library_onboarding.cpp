@@ -30,8 +30,7 @@ Result<fs::path> documents_folder() {
   return platform::documents_dir(home, config_home);
 }
 
-lib::Task<std::string> release_preset_pack(LibraryCommands library, CallContext ctx,
-                                           lib::NoArgs) {
+lib::Task<std::string> release_preset_pack(LibraryCommands library, CallContext ctx, lib::NoArgs) {
   auto resources = onboarding::resource_dir();
   if (!resources) co_return fail(AppError::other(format_app_error(resources.error())));
   const auto documents = QV_CO_TRY(documents_folder());

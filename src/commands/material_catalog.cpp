@@ -1,11 +1,12 @@
 // The catalog browser, the material catalog and the collection tree: reads of the library by
 // tag, collection, media, project, name, origin and colour, and the edits of the collection tree.
+#include "core/material_catalog/material_catalog.h"
+
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/catalog_browser/catalog_queries.h"
 #include "core/events.h"
 #include "core/material_catalog/collections.h"
-#include "core/material_catalog/material_catalog.h"
 #include "lib/command_rows.h"
 #include "support/async_semaphore.h"
 
@@ -47,20 +48,19 @@ struct CatalogAssetsArgs {
   std::string kind;
   std::optional<std::string> id;
   std::optional<std::string> project_id;
-  static constexpr auto json_record = json::record(
-      {.name = "CatalogAssetsArgs"}, json::field("kind", &CatalogAssetsArgs::kind),
-      json::field("id", &CatalogAssetsArgs::id),
-      json::field("projectId", &CatalogAssetsArgs::project_id));
+  static constexpr auto json_record =
+      json::record({.name = "CatalogAssetsArgs"}, json::field("kind", &CatalogAssetsArgs::kind),
+                   json::field("id", &CatalogAssetsArgs::id),
+                   json::field("projectId", &CatalogAssetsArgs::project_id));
 };
 
 struct SaveNodeArgs {
   std::optional<std::string> id;
   std::string name;
   std::optional<std::string> parent_id;
-  static constexpr auto json_record =
-      json::record({.name = "SaveCollectionNodeArgs"}, json::field("id", &SaveNodeArgs::id),
-                   json::field("name", &SaveNodeArgs::name),
-                   json::field("parentId", &SaveNodeArgs::parent_id));
+  static constexpr auto json_record = json::record(
+      {.name = "SaveCollectionNodeArgs"}, json::field("id", &SaveNodeArgs::id),
+      json::field("name", &SaveNodeArgs::name), json::field("parentId", &SaveNodeArgs::parent_id));
 };
 
 struct MembersArgs {
@@ -80,8 +80,8 @@ lib::Task<browser::CatalogOverview> catalog_overview(LibraryCommands library, Ca
   co_return QV_CO_TRY(std::move(result));
 }
 
-lib::Task<std::vector<core::assets::Asset>> catalog_page(LibraryCommands library,
-                                                         CallContext ctx, PageArgs a) {
+lib::Task<std::vector<core::assets::Asset>> catalog_page(LibraryCommands library, CallContext ctx,
+                                                         PageArgs a) {
   auto db = library.db;
   auto result = co_await ctx.blocking(
       [&] { return browser::page_catalog_assets(*db, a.filter, a.offset, a.limit); });
@@ -145,8 +145,7 @@ lib::Task<std::nullptr_t> set_collection_members(LibraryCommands library, CallCo
 
 }  // namespace
 
-Result<void> register_material_catalog_commands(lib::Dispatcher& dispatcher,
-                                                const DepsRef& deps) {
+Result<void> register_material_catalog_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("catalog_overview", catalog_overview));
   QV_TRY(d.add("catalog_page", catalog_page));
@@ -164,8 +163,8 @@ Result<void> register_material_catalog_commands(lib::Dispatcher& dispatcher,
       [deps, gate](CallContext ctx, ColorArgs a) -> lib::Task<browser::CatalogColorBatch> {
         auto permit = co_await gate->acquire();
         auto db = LibraryCommands::from(*deps).db;
-        auto result =
-            co_await ctx.blocking([&] { return browser::prepare_catalog_colors(*db, a.filter, a.after); });
+        auto result = co_await ctx.blocking(
+            [&] { return browser::prepare_catalog_colors(*db, a.filter, a.after); });
         permit.release();
         co_return QV_CO_TRY(std::move(result));
       });

@@ -25,19 +25,19 @@ struct SaveTemplateArgs {
 struct DeleteTemplateArgs {
   std::string id;
   std::int64_t expected_revision = 0;
-  static constexpr auto json_record = json::record(
-      {.name = "DeleteTemplateArgs"}, json::field("id", &DeleteTemplateArgs::id),
-      json::field("expectedRevision", &DeleteTemplateArgs::expected_revision));
+  static constexpr auto json_record =
+      json::record({.name = "DeleteTemplateArgs"}, json::field("id", &DeleteTemplateArgs::id),
+                   json::field("expectedRevision", &DeleteTemplateArgs::expected_revision));
 };
 
 struct ExportTemplateArgs {
   std::optional<std::string> id;
   std::optional<nlohmann::json> document;
   std::string path;
-  static constexpr auto json_record = json::record(
-      {.name = "ExportTemplateArgs"}, json::field("id", &ExportTemplateArgs::id),
-      json::field("document", &ExportTemplateArgs::document),
-      json::field("path", &ExportTemplateArgs::path));
+  static constexpr auto json_record =
+      json::record({.name = "ExportTemplateArgs"}, json::field("id", &ExportTemplateArgs::id),
+                   json::field("document", &ExportTemplateArgs::document),
+                   json::field("path", &ExportTemplateArgs::path));
 };
 
 struct EncapsulateArgs {
@@ -56,15 +56,14 @@ struct EncapsulateArgs {
       json::field("template", &EncapsulateArgs::template_document));
 };
 
-Result<std::vector<nlohmann::json>> workflow_templates_list(LibraryCommands library,
-                                                            CallContext&, lib::NoArgs) {
+Result<std::vector<nlohmann::json>> workflow_templates_list(LibraryCommands library, CallContext&,
+                                                            lib::NoArgs) {
   return templates::list_workflow_templates(*library.db);
 }
 
 Result<nlohmann::json> workflow_template_save(LibraryCommands library, CallContext&,
                                               SaveTemplateArgs a) {
-  return templates::save_workflow_template(*library.db, std::move(a.document),
-                                           a.expected_revision);
+  return templates::save_workflow_template(*library.db, std::move(a.document), a.expected_revision);
 }
 
 Result<std::nullptr_t> workflow_template_delete(LibraryCommands library, CallContext&,
@@ -89,8 +88,7 @@ Result<templates::EncapsulateReply> workflow_encapsulate(LibraryCommands library
 
 }  // namespace
 
-Result<void> register_workflow_template_commands(lib::Dispatcher& dispatcher,
-                                                 const DepsRef& deps) {
+Result<void> register_workflow_template_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("workflow_templates_list", workflow_templates_list));
   QV_TRY(d.add("workflow_template_save", workflow_template_save));

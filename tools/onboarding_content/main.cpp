@@ -32,8 +32,8 @@ struct Rgb {
 };
 
 // Twelve flat colours, one per colour bucket, so each band lands in a bucket of its own.
-const Rgb kPalette[] = {{214, 40, 40},  {240, 140, 30}, {236, 214, 40}, {60, 170, 70},
-                        {40, 200, 210}, {40, 80, 210},  {130, 60, 190}, {235, 120, 180},
+const Rgb kPalette[] = {{214, 40, 40},  {240, 140, 30},  {236, 214, 40},  {60, 170, 70},
+                        {40, 200, 210}, {40, 80, 210},   {130, 60, 190},  {235, 120, 180},
                         {120, 72, 40},  {128, 128, 128}, {250, 250, 250}, {12, 12, 12}};
 
 // Vertical bands of the given palette entries with a soft diagonal stripe in each: simple,
@@ -95,7 +95,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: onboarding_content <resources folder>\n");
     return 2;
   }
-  if (VIPS_INIT(argv[0]) != 0) return 1;
   const fs::path resources = argv[1];
   const fs::path samples = resources / "samples";
   const fs::path pack = resources / "onboarding-v0917";
@@ -126,12 +125,27 @@ int main(int argc, char** argv) {
     }
     char thumb[32];
     std::snprintf(thumb, sizeof thumb, "thumb-%03d.jpg", n);
-    // Twenty pictures of three colours and one of two: 62 colour rows in all.
-    std::vector<int> bands = {n % 12, (n + 5) % 12};
-    if (n != 21) bands.push_back((n + 9) % 12);
+    // Twenty pictures of three colour buckets and one of two: 62 colour rows in all. The bands
+    // are chosen until the picture's own dominant colours fall into that many buckets.
+    const std::size_t want = n == 21 ? 2 : 3;
     const std::uint32_t w = 640 + 16 * (n % 5);
     const std::uint32_t h = n % 2 ? 480 : 800;
-    const Picture picture = draw(w, h, bands);
+    Picture picture;
+    std::string colors;
+    std::vector<std::string> buckets;
+    for (int attempt = 0; attempt < 144 && buckets.size() != want; ++attempt) {
+      const int step = 1 + attempt / 12;
+      const int first = (n + attempt) % 12;
+      std::vector<int> bands;
+      for (std::size_t b = 0; b < want; ++b)
+        bands.push_back((first + step * static_cast<int>(b)) % 12);
+      picture = draw(w, h, bands);
+      const auto found = qv::media::dominant_colors(picture);
+      colors = "[";
+      for (std::size_t i = 0; i < found.size(); ++i) colors += (i ? ",\"" : "\"") + found[i] + "\"";
+      colors += "]";
+      buckets = qv::media::color_buckets_from_json(colors);
+    }
     const std::string bytes = encode(picture, ext);
     write(pack / file, bytes);
     files[file] = qv::core::onboarding::sha256_hex(bytes);
@@ -140,12 +154,7 @@ int main(int argc, char** argv) {
     const std::string thumb_bytes = encode(*qv::media::resize_picture(picture, tw, th), "jpg");
     write(pack / thumb, thumb_bytes);
     files[thumb] = qv::core::onboarding::sha256_hex(thumb_bytes);
-
-    std::string colors = "[";
-    const auto found = qv::media::dominant_colors(picture);
-    for (std::size_t i = 0; i < found.size(); ++i) colors += (i ? ",\"" : "\"") + found[i] + "\"";
-    colors += "]";
-    for (const auto& bucket : qv::media::color_buckets_from_json(colors)) {
+    for (const auto& bucket : buckets) {
       asset_colors.push_back({{"asset_id", id("assets", n)}, {"bucket", bucket}});
     }
     char label[64];
@@ -242,16 +251,19 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) {
       char text[96];
       std::snprintf(text, sizeof text, "第 %d 组第 %d 步：保留构图，换一组更%s的颜色", t, k + 1,
-                    k == 0 ? "明亮" : k == 1 ? "柔和" : "浓郁");
-      const std::string prompt =
-          add_node(tid, "prompt", nullptr, 0,
-                   {{"schema_version", 1}, {"text", text}, {"status", "done"},
-                    {"reference_assets", OJson::array()}},
-                   300 + k * 560.0, row_y, 260, 148);
+                    k == 0   ? "明亮"
+                    : k == 1 ? "柔和"
+                             : "浓郁");
+      const std::string prompt = add_node(tid, "prompt", nullptr, 0,
+                                          {{"schema_version", 1},
+                                           {"text", text},
+                                           {"status", "done"},
+                                           {"reference_assets", OJson::array()}},
+                                          300 + k * 560.0, row_y, 260, 148);
       const int out_asset = ((t - 1) * 3 + k) % 21 + 1;
-      const std::string output = add_node(tid, "asset", "output", out_asset,
-                                          asset_payload(out_asset), 632 + k * 560.0, row_y, 190,
-                                          172);
+      const std::string output =
+          add_node(tid, "asset", "output", out_asset, asset_payload(out_asset), 632 + k * 560.0,
+                   row_y, 190, 172);
       thread_nodes[t - 1].push_back(prompt);
       thread_nodes[t - 1].push_back(output);
       if (k == 0 && t <= 11) add_edge(tid, ref, prompt, "input");
@@ -268,8 +280,11 @@ int main(int argc, char** argv) {
     char text[64];
     std::snprintf(text, sizeof text, "练习区 %d", s + 1);
     add_node("", "note", nullptr, 0,
-             {{"schema_version", 1}, {"text", text}, {"note_type", "section"},
-              {"cells", OJson::array()}, {"member_ids", members}},
+             {{"schema_version", 1},
+              {"text", text},
+              {"note_type", "section"},
+              {"cells", OJson::array()},
+              {"member_ids", members}},
              0, 60 + s * 1260.0, 2000, 1240);
   }
   if (nodes.size() != 103 || edges.size() != 81) {
@@ -293,10 +308,17 @@ int main(int argc, char** argv) {
       {"project_assets", project_assets},
       {"asset_colors", asset_colors},
       {"analyses",
-       {{{"id", id("analyses", 1)}, {"asset_id", id("assets", 1)}, {"kind", "caption"},
-         {"payload", compact(caption)}, {"provider", "bundled-example"}, {"created_at", kTime}},
-        {{"id", id("analyses", 2)}, {"asset_id", id("assets", 2)}, {"kind", "generation_meta"},
-         {"payload", compact(generation)}, {"provider", "quorvelle-cloud"},
+       {{{"id", id("analyses", 1)},
+         {"asset_id", id("assets", 1)},
+         {"kind", "caption"},
+         {"payload", compact(caption)},
+         {"provider", "bundled-example"},
+         {"created_at", kTime}},
+        {{"id", id("analyses", 2)},
+         {"asset_id", id("assets", 2)},
+         {"kind", "generation_meta"},
+         {"payload", compact(generation)},
+         {"provider", "quorvelle-cloud"},
          {"created_at", kTime}}}},
       {"creative_threads", threads},
       {"canvas_nodes", nodes},
@@ -313,12 +335,11 @@ int main(int argc, char** argv) {
          {"timeline_scope", "focused"},
          {"updated_at", kTime}}}},
   };
-  const OJson root = {{"version", "v0917"},
-                      {"name", "初始引导：配色练习"},
-                      {"files", files},
-                      {"tables", tables}};
+  const OJson root = {
+      {"version", "v0917"}, {"name", "初始引导：配色练习"}, {"files", files}, {"tables", tables}};
+  const std::string pretty = *qv::json::write_pretty(root);
   std::string text;
-  for (char c : *qv::json::write_pretty(root)) {
+  for (char c : pretty) {
     if (c == '\n') text += '\r';
     text += c;
   }

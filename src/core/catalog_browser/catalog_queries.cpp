@@ -61,13 +61,13 @@ Result<void> store_colors(db::Database& db, const ColorRow& row, const std::stri
   const auto buckets = media::color_buckets_from_json(colors);
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
-  const auto changed = QV_TRY(
-      tx.execute("UPDATE assets SET colors=?2 WHERE id=?1 AND thumb_path IS ?3", row.id, colors,
-                 row.thumb_path));
+  const auto changed =
+      QV_TRY(tx.execute("UPDATE assets SET colors=?2 WHERE id=?1 AND thumb_path IS ?3", row.id,
+                        colors, row.thumb_path));
   if (changed > 0) {
     for (const auto& bucket : buckets) {
-      QV_TRY(tx.execute("INSERT OR IGNORE INTO asset_colors(asset_id,bucket) VALUES(?1,?2)",
-                        row.id, bucket));
+      QV_TRY(tx.execute("INSERT OR IGNORE INTO asset_colors(asset_id,bucket) VALUES(?1,?2)", row.id,
+                        bucket));
     }
   }
   QV_TRY(tx.commit());
@@ -123,8 +123,8 @@ Result<std::vector<assets::Asset>> page_catalog_assets(db::Database& db,
                                                        std::int64_t offset, std::int64_t limit) {
   const auto where = QV_TRY(build_catalog_where(filter));
   auto conn = db.lock();
-  auto st = QV_TRY(prepare_page(conn, "SELECT a.* FROM assets a WHERE ", where, offset, limit,
-                                kPageLimit));
+  auto st = QV_TRY(
+      prepare_page(conn, "SELECT a.* FROM assets a WHERE ", where, offset, limit, kPageLimit));
   return assets::read_asset_rows(st);
 }
 

@@ -25,11 +25,11 @@ struct CatalogOverview {
   std::int64_t total = 0;
   std::int64_t untagged = 0;  // 0 unless the media is "images"
 
-  static constexpr auto json_record = json::record(
-      {.name = "CatalogOverview", .array_form = false},
-      json::field("catalog", &CatalogOverview::catalog),
-      json::field("total", &CatalogOverview::total),
-      json::field("untagged", &CatalogOverview::untagged));
+  static constexpr auto json_record =
+      json::record({.name = "CatalogOverview", .array_form = false},
+                   json::field("catalog", &CatalogOverview::catalog),
+                   json::field("total", &CatalogOverview::total),
+                   json::field("untagged", &CatalogOverview::untagged));
 };
 
 struct CatalogColorBatch {
@@ -38,11 +38,12 @@ struct CatalogColorBatch {
   std::uint64_t failed = 0;
   std::uint64_t updated = 0;
 
-  static constexpr auto json_record = json::record(
-      {.name = "CatalogColorBatch", .array_form = false},
-      json::field("after", &CatalogColorBatch::after), json::field("more", &CatalogColorBatch::more),
-      json::field("failed", &CatalogColorBatch::failed),
-      json::field("updated", &CatalogColorBatch::updated));
+  static constexpr auto json_record =
+      json::record({.name = "CatalogColorBatch", .array_form = false},
+                   json::field("after", &CatalogColorBatch::after),
+                   json::field("more", &CatalogColorBatch::more),
+                   json::field("failed", &CatalogColorBatch::failed),
+                   json::field("updated", &CatalogColorBatch::updated));
 };
 
 // The collections (their own hold of the lock), then every count, the tags and the context

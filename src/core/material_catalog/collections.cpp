@@ -41,10 +41,10 @@ Result<std::string> save_collection(db::Database& db, const std::optional<std::s
     QV_TRY(tx.execute("UPDATE folders SET name=?2,parent_id=?3 WHERE id=?1", target, trimmed,
                       parent_id));
   } else {
-    QV_TRY(tx.execute(
-        "INSERT INTO folders(id,name,parent_id,kind,created_at) "
-        "VALUES(?1,?2,?3,'collection',strftime('%s','now'))",
-        target, trimmed, parent_id));
+    QV_TRY(
+        tx.execute("INSERT INTO folders(id,name,parent_id,kind,created_at) "
+                   "VALUES(?1,?2,?3,'collection',strftime('%s','now'))",
+                   target, trimmed, parent_id));
   }
   QV_TRY(tx.commit());
   return target;
@@ -65,10 +65,10 @@ Result<void> set_collection_membership(db::Database& db, std::string_view id,
   QV_TRY(require_collection(tx, id));
   for (const auto& asset_id : asset_ids) {
     if (added) {
-      QV_TRY(tx.execute(
-          "INSERT OR IGNORE INTO asset_collections(asset_id,folder_id,created_at) "
-          "VALUES(?1,?2,strftime('%s','now'))",
-          asset_id, id));
+      QV_TRY(
+          tx.execute("INSERT OR IGNORE INTO asset_collections(asset_id,folder_id,created_at) "
+                     "VALUES(?1,?2,strftime('%s','now'))",
+                     asset_id, id));
     } else {
       QV_TRY(tx.execute(
           "WITH RECURSIVE scope(id) AS (SELECT ?2 UNION SELECT f.id FROM folders f JOIN scope s "

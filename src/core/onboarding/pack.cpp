@@ -179,10 +179,10 @@ Result<void> insert_onboarding_rows(const assets::LibraryPaths& target,
       }
     }
   }
-  QV_TRY(conn.execute(
-      "INSERT INTO onboarding_imports(project_id,pack_version,imported_at) "
-      "VALUES (?1,?2,unixepoch())",
-      project_id, pack.version));
+  QV_TRY(
+      conn.execute("INSERT INTO onboarding_imports(project_id,pack_version,imported_at) "
+                   "VALUES (?1,?2,unixepoch())",
+                   project_id, pack.version));
   return tx.commit();
 }
 

@@ -31,15 +31,16 @@ struct Pack {
 
 // The fixed insert order: every row comes after the rows it refers to.
 inline constexpr std::array<std::string_view, 11> kPackTableOrder = {
-    "project_canvases", "assets",        "project_assets",     "asset_colors",
-    "analyses",         "creative_threads", "canvas_nodes",    "canvas_groups",
-    "canvas_group_items", "canvas_edges", "canvas_views"};
+    "project_canvases",   "assets",           "project_assets", "asset_colors",
+    "analyses",           "creative_threads", "canvas_nodes",   "canvas_groups",
+    "canvas_group_items", "canvas_edges",     "canvas_views"};
 
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
 // Verifies `folder` as a pack of exactly the manifest `expected_manifest`: the manifest file's
-// bytes equal it ("初始引导版本不匹配，请重新从入门引导释放文件夹"), then every listed file's digest
+// bytes equal it ("初始引导版本不匹配，请重新从入门引导释放文件夹"), then every listed file's
+// digest
 // ("初始引导文件损坏或被修改：" + name). Read failures are Io.
 Result<Pack> read_onboarding_pack(const std::filesystem::path& folder,
                                   std::string_view expected_manifest);

@@ -159,8 +159,7 @@ Result<EncapsulateReply> workflow_encapsulate_body(db::Database& db,
         !node["y"].is_number()) {
       return fail(workflow_template_format_error());
     }
-    Item item{id, node["x"].get<double>(), node["y"].get<double>(), kDefaultWidth,
-              kDefaultHeight};
+    Item item{id, node["x"].get<double>(), node["y"].get<double>(), kDefaultWidth, kDefaultHeight};
     if (auto it = sizes.find(id); it != sizes.end()) {
       item.width = it->second->width;
       item.height = it->second->height;
@@ -241,12 +240,9 @@ Result<EncapsulateReply> workflow_encapsulate_body(db::Database& db,
     }
   }
 
-  Json container = {{"cells", Json::array()},
-                    {"member_ids", members},
-                    {"note_type", "section"},
-                    {"schema_version", 1},
-                    {"text", request.name},
-                    {"workflow_container", true}};
+  Json container = {{"cells", Json::array()}, {"member_ids", members},
+                    {"note_type", "section"}, {"schema_version", 1},
+                    {"text", request.name},   {"workflow_container", true}};
   EncapsulateReply reply;
   reply.container_id = ids::new_uuid_v4();
   reply.bounds = {left + shift, top, right - left, bottom - top};

@@ -23,11 +23,11 @@ struct ContainerBounds {
   double y = 0;
   double width = 0;
   double height = 0;
-  static constexpr auto json_record = json::record(
-      {.name = "ContainerBounds"}, json::field("id", &ContainerBounds::id),
-      json::field("x", &ContainerBounds::x), json::field("y", &ContainerBounds::y),
-      json::field("width", &ContainerBounds::width),
-      json::field("height", &ContainerBounds::height));
+  static constexpr auto json_record =
+      json::record({.name = "ContainerBounds"}, json::field("id", &ContainerBounds::id),
+                   json::field("x", &ContainerBounds::x), json::field("y", &ContainerBounds::y),
+                   json::field("width", &ContainerBounds::width),
+                   json::field("height", &ContainerBounds::height));
 };
 
 struct EncapsulateRequest {
@@ -56,13 +56,13 @@ struct EncapsulateReply {
   std::string container_id;
   ContainerRect bounds;
   std::optional<nlohmann::json> template_document;
-  static constexpr auto json_record = json::record(
-      {.name = "EncapsulateReply", .array_form = false},
-      json::field("revision", &EncapsulateReply::revision),
-      json::field("document", &EncapsulateReply::document),
-      json::field("containerId", &EncapsulateReply::container_id),
-      json::field("bounds", &EncapsulateReply::bounds),
-      json::field("template", &EncapsulateReply::template_document));
+  static constexpr auto json_record =
+      json::record({.name = "EncapsulateReply", .array_form = false},
+                   json::field("revision", &EncapsulateReply::revision),
+                   json::field("document", &EncapsulateReply::document),
+                   json::field("containerId", &EncapsulateReply::container_id),
+                   json::field("bounds", &EncapsulateReply::bounds),
+                   json::field("template", &EncapsulateReply::template_document));
 };
 
 // Checks the arguments (format error), then under one transaction: the workflow revision

@@ -71,10 +71,9 @@ bool identifier(const Json& v) {
 
 bool known_signature(const std::vector<std::uint8_t>& b) {
   auto starts = [&](std::string_view sig) {
-    return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin(),
-                                                [](char s, std::uint8_t c) {
-                                                  return static_cast<std::uint8_t>(s) == c;
-                                                });
+    return b.size() >= sig.size() &&
+           std::equal(sig.begin(), sig.end(), b.begin(),
+                      [](char s, std::uint8_t c) { return static_cast<std::uint8_t>(s) == c; });
   };
   if (starts("\x89PNG\r\n\x1a\n") || starts("\xFF\xD8\xFF") || starts("GIF87a") ||
       starts("GIF89a") || starts("BM")) {
@@ -200,8 +199,8 @@ class Validator {
     const bool v4 = version_ == 4;
     if (v4 ? !keys_within(n, {"id", "kind", "action", "skill", "prompt", "ratio",
                               "overwriteDescribe", "loopMode", "loopStartItem", "agentTransport"})
-           : !keys_within(n, {"id", "kind", "action", "skill", "prompt", "ratio",
-                              "overwriteDescribe"})) {
+           : !keys_within(
+                 n, {"id", "kind", "action", "skill", "prompt", "ratio", "overwriteDescribe"})) {
       return false;
     }
     const bool loop = has(n, "kind") && n["kind"] == "loop";
@@ -223,8 +222,8 @@ class Validator {
     }
     if (!has(n, "id") || !new_id(n["id"])) return false;
     if (!has(n, "kind")) return false;
-    if (!is_one_of(n["kind"], {"agent", "skill", "trigger", "generation", "instruction",
-                               "visual-profile"}) &&
+    if (!is_one_of(n["kind"],
+                   {"agent", "skill", "trigger", "generation", "instruction", "visual-profile"}) &&
         !(v4 && loop)) {
       return false;
     }
@@ -338,7 +337,8 @@ class Validator {
       const bool iteration = version_ == 4 && e["output"] == "iteration" && e["input"] == "text" &&
                              is_loop(node_of(e["from"]));
       if (!node_of(e["to"])) return false;
-      const bool from_input = e["from"].is_string() && inputs_.contains(e["from"].get<std::string>());
+      const bool from_input =
+          e["from"].is_string() && inputs_.contains(e["from"].get<std::string>());
       if (!node_of(e["from"]) && !from_input) return false;
       if (iteration) continue;
       if (!is_one_of(e["output"], {"text", "image", "signal", "visual-profile"})) return false;

@@ -71,9 +71,8 @@ Result<std::vector<nlohmann::json>> list_workflow_templates(db::Database& db) {
 Result<void> delete_workflow_template(db::Database& db, std::string_view id,
                                       std::int64_t expected_revision) {
   auto conn = db.lock();
-  const auto removed = QV_TRY(
-      conn.execute("DELETE FROM workflow_templates WHERE id=?1 AND revision=?2", id,
-                   expected_revision));
+  const auto removed = QV_TRY(conn.execute(
+      "DELETE FROM workflow_templates WHERE id=?1 AND revision=?2", id, expected_revision));
   if (removed != 1) return fail(AppError::other("模板已被修改或移除，请刷新模板库"));
   return {};
 }

@@ -19,12 +19,12 @@ json images(json extra = json::object()) {
 
 TEST(CatalogFilterTest, ConditionsAndValuesComeInTheOrderCollected) {
   auto full = browser::parse_catalog_filter(json{{"kind", "tags"},
-                                                  {"id", "T"},
-                                                  {"media", "images"},
-                                                  {"projectId", "P"},
-                                                  {"query", "a"},
-                                                  {"generated", true},
-                                                  {"color", "red"}});
+                                                 {"id", "T"},
+                                                 {"media", "images"},
+                                                 {"projectId", "P"},
+                                                 {"query", "a"},
+                                                 {"generated", true},
+                                                 {"color", "red"}});
   ASSERT_TRUE(full);
   auto where = browser::build_catalog_where(*full);
   ASSERT_TRUE(where);
@@ -134,7 +134,8 @@ TEST_F(CatalogCommandsTest, OverviewCountsTheViewWithFourStatements) {
       "INSERT INTO task_queue(id,kind,payload,created_at,project_id) VALUES('j','generation','"
       R"({"prompt":"  sunset ","media":"video","turns":[{"prompt":"y"},{"media":"image","prompt":"z"},{"prompt":"   "}]})"
       "',1,'P')");
-  exec(R"(INSERT INTO analyses(id,asset_id,kind,payload) VALUES('g','A','generation_meta','{"project_id":"P","prompt_raw":"y","appliedPrompt":"w"}'))");
+  exec(
+      R"(INSERT INTO analyses(id,asset_id,kind,payload) VALUES('g','A','generation_meta','{"project_id":"P","prompt_raw":"y","appliedPrompt":"w"}'))");
 
   auto all = overview(images(), "P");
   EXPECT_EQ(all["total"], 3);
@@ -167,8 +168,7 @@ TEST_F(CatalogCommandsTest, OverviewCountsTheViewWithFourStatements) {
   EXPECT_EQ(empty["total"], 0);
   EXPECT_EQ(tag_count(empty, "t1"), 0);
 
-  EXPECT_EQ(rejected("catalog_overview", {{"filter", images({{"kind", "Tags"}})}}),
-            "未知素材视图");
+  EXPECT_EQ(rejected("catalog_overview", {{"filter", images({{"kind", "Tags"}})}}), "未知素材视图");
   EXPECT_FALSE(call("catalog_overview", {{"filter", {{"kind", "all"}}}}).ok);
 }
 
@@ -188,8 +188,7 @@ TEST_F(CatalogCommandsTest, PagesAndIdsShareOneOrderAndClampTheirLimits) {
   EXPECT_EQ(ids[0], "a298");  // newest first, equal times by id
   EXPECT_EQ(ids[1], "a299");
 
-  EXPECT_EQ(ok("catalog_ids", {{"filter", images()}, {"offset", 0}, {"limit", 1000}}).size(),
-            301u);
+  EXPECT_EQ(ok("catalog_ids", {{"filter", images()}, {"offset", 0}, {"limit", 1000}}).size(), 301u);
   auto last = ok("catalog_ids", {{"filter", images()}, {"offset", 300}, {"limit", 5000}});
   EXPECT_EQ(last, json({"zz-no-time"}));
   for (int limit : {0, -5}) {
@@ -200,9 +199,8 @@ TEST_F(CatalogCommandsTest, PagesAndIdsShareOneOrderAndClampTheirLimits) {
             json::array());
   EXPECT_FALSE(call("catalog_page", {{"filter", images()}, {"offset", 1.5}, {"limit", 5}}).ok);
   EXPECT_FALSE(call("catalog_page", {{"filter", images()}, {"limit", 5}}).ok);
-  EXPECT_EQ(ok("catalog_page", {{"filter", images({{"kind", "collections"}})},
-                                {"offset", 0},
-                                {"limit", 5}}),
+  EXPECT_EQ(ok("catalog_page",
+               {{"filter", images({{"kind", "collections"}})}, {"offset", 0}, {"limit", 5}}),
             json::array());
 }
 
@@ -251,8 +249,8 @@ TEST_F(CatalogCommandsTest, ColourBatchesFillMissingBucketsOnce) {
   const auto red = dir_.path() / "red.png";
   test::save_picture(test::solid(32, 32, 230, 20, 20), red, test::ImageFormat::Png);
   add_asset({.id = "a1", .colors = R"(["#ff0000"])"});  // stored: no thumbnail needed
-  add_asset({.id = "a2"});                                // no colours, no thumbnail
-  add_asset({.id = "a3", .colors = "[]"});                // never selected
+  add_asset({.id = "a2"});                              // no colours, no thumbnail
+  add_asset({.id = "a3", .colors = "[]"});              // never selected
   add_asset({.id = "a4"});
   exec("UPDATE assets SET thumb_path='" + red.string() + "' WHERE id='a4'");
   add_asset({.id = "a5"});
@@ -305,15 +303,17 @@ TEST_F(CatalogCommandsTest, MaterialCatalogCountsVisibleImagesPerTag) {
   EXPECT_EQ(with["collections"], without["collections"]);
   for (const auto& t : with["tags"]) {
     if (t["id"] == "t1") {
-      EXPECT_EQ(t, json::parse(
-                       R"({"id":"t1","name":"t1","description":"","count":3,"projectCount":2})"));
+      EXPECT_EQ(
+          t, json::parse(R"({"id":"t1","name":"t1","description":"","count":3,"projectCount":2})"));
     }
   }
   for (const auto& t : without["tags"]) EXPECT_EQ(t["projectCount"], 0);
   auto r = call("material_catalog");
   EXPECT_TRUE(r.text.starts_with(R"({"tags":[)")) << r.text;
 
-  auto list = [&](json args) { return LibraryCommandsTest::ids(ok("material_catalog_assets", args)); };
+  auto list = [&](json args) {
+    return LibraryCommandsTest::ids(ok("material_catalog_assets", args));
+  };
   EXPECT_EQ(list({{"kind", "tags"}, {"id", "t1"}}), (Ids{"X", "B", "A"}));
   EXPECT_EQ(list({{"kind", "tags"}}), (Ids{"V", "X", "B", "A"}));
   EXPECT_EQ(list({{"kind", "tags"}, {"id", "t1"}, {"projectId", "P"}}), Ids{"A"});

@@ -11,7 +11,9 @@ using nlohmann::json;
 class CollectionTreeTest : public LibraryCommandsTest {
  protected:
   std::string save(json args) { return ok("save_collection_node", std::move(args)); }
-  std::int64_t changed() { return static_cast<std::int64_t>(events("library://assets-changed").size()); }
+  std::int64_t changed() {
+    return static_cast<std::int64_t>(events("library://assets-changed").size());
+  }
 };
 
 TEST_F(CollectionTreeTest, NamesAreTrimmedAndCountedInCharacters) {
@@ -46,8 +48,9 @@ TEST_F(CollectionTreeTest, MovesKeepTheTreeATree) {
   EXPECT_EQ(rejected("save_collection_node", {{"id", a}, {"name", "A"}, {"parentId", a}}),
             "集合不能放入自身或其子集合");
   // The id is tested before the parent.
-  EXPECT_EQ(rejected("save_collection_node", {{"id", "plain"}, {"name", "x"}, {"parentId", "gone"}}),
-            "集合已不存在");
+  EXPECT_EQ(
+      rejected("save_collection_node", {{"id", "plain"}, {"name", "x"}, {"parentId", "gone"}}),
+      "集合已不存在");
   EXPECT_EQ(rejected("save_collection_node", {{"id", a}, {"name", "x"}, {"parentId", "plain"}}),
             "集合已不存在");
   EXPECT_EQ(lib_.text("SELECT name FROM folders WHERE id='plain'"), "plain");
@@ -57,7 +60,8 @@ TEST_F(CollectionTreeTest, MovesKeepTheTreeATree) {
                   "' AND parent_id IS NULL AND name='renamed'"),
             1);
   EXPECT_EQ(save({{"id", a}, {"name", "A"}, {"parentId", c}}), a);  // now legal
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id='" + a + "' AND parent_id='" + c + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id='" + a + "' AND parent_id='" + c + "'"),
+            1);
 }
 
 TEST_F(CollectionTreeTest, MembershipIsAllOrNothingAndRemovalWalksDown) {
@@ -79,7 +83,8 @@ TEST_F(CollectionTreeTest, MembershipIsAllOrNothingAndRemovalWalksDown) {
                      {{"id", other}, {"assetIds", {"B", "missing"}}, {"added", true}}),
             "db: FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM asset_collections WHERE asset_id='B'"), 0);
-  EXPECT_EQ(rejected("set_collection_members", {{"id", "plain"}, {"assetIds", json::array()}, {"added", true}}),
+  EXPECT_EQ(rejected("set_collection_members",
+                     {{"id", "plain"}, {"assetIds", json::array()}, {"added", true}}),
             "集合已不存在");
   EXPECT_EQ(changed(), events_before);
 
@@ -91,8 +96,9 @@ TEST_F(CollectionTreeTest, MembershipIsAllOrNothingAndRemovalWalksDown) {
                   other + "')"),
             2);
 
-  EXPECT_TRUE(ok("set_collection_members", {{"id", top}, {"assetIds", json::array()}, {"added", false}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("set_collection_members", {{"id", top}, {"assetIds", json::array()}, {"added", false}})
+          .is_null());
   EXPECT_EQ(changed(), events_before + 2);
 }
 

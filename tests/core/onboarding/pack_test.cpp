@@ -7,6 +7,8 @@
 #include "common/faulty_file_env.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
+#include "core/canvas/snapshot.h"
+#include "core/onboarding/builtin_pack.h"
 #include "core/onboarding/onboarding_pack.h"
 #include "support/files.h"
 #include "support/json_write.h"
@@ -43,26 +45,46 @@ PackFixture make_pack(const fs::path& folder) {
     std::snprintf(file, sizeof file, "asset-%03d.%s", n, ext.c_str());
     char thumb[32];
     std::snprintf(thumb, sizeof thumb, "thumb-%03d.jpg", n);
-    return OJson{{"id", id},          {"name", "样例"},        {"ext", ext},
-                 {"origin_path", file}, {"store_path", file},   {"thumb_path", thumb},
-                 {"size", 10},        {"width", 8},            {"height", 6},
-                 {"colors", R"(["#ff0000"])"}, {"source", "imported"}, {"created_at", 100},
-                 {"library_hidden", 0}, {"reference_count", 0}};
+    return OJson{{"id", id},
+                 {"name", "样例"},
+                 {"ext", ext},
+                 {"origin_path", file},
+                 {"store_path", file},
+                 {"thumb_path", thumb},
+                 {"size", 10},
+                 {"width", 8},
+                 {"height", 6},
+                 {"colors", R"(["#ff0000"])"},
+                 {"source", "imported"},
+                 {"created_at", 100},
+                 {"library_hidden", 0},
+                 {"reference_count", 0}};
   };
   auto node = [](const std::string& id, const std::string& kind, const char* role,
                  const std::string& asset, const std::string& payload) {
-    OJson n = {{"id", id}, {"project_id", "pack:project"}, {"thread_id", "pack:creative_threads:001"},
-               {"kind", kind}, {"payload_json", payload}, {"x", 10.5}, {"y", 20},
-               {"width", 190}, {"height", 172}, {"z_index", 1}, {"position_locked", 0},
-               {"created_at", 100}, {"updated_at", 100}};
+    OJson n = {{"id", id},
+               {"project_id", "pack:project"},
+               {"thread_id", "pack:creative_threads:001"},
+               {"kind", kind},
+               {"payload_json", payload},
+               {"x", 10.5},
+               {"y", 20},
+               {"width", 190},
+               {"height", 172},
+               {"z_index", 1},
+               {"position_locked", 0},
+               {"created_at", 100},
+               {"updated_at", 100}};
     if (role) n["role"] = role;
     if (!asset.empty()) n["asset_id"] = asset;
     return n;
   };
   OJson tables = {
       {"project_canvases",
-       {{{"project_id", "pack:project"}, {"draft_json", R"({ "schema_version": 1, "b": "pack:canvas_nodes:001" })"},
-         {"created_at", 100}, {"updated_at", 100}}}},
+       {{{"project_id", "pack:project"},
+         {"draft_json", R"({ "schema_version": 1, "b": "pack:canvas_nodes:001" })"},
+         {"created_at", 100},
+         {"updated_at", 100}}}},
       {"assets", {asset(1, "png"), asset(2, "webp")}},
       {"project_assets",
        {{{"project_id", "pack:project"}, {"asset_id", "pack:assets:001"}, {"created_at", 100}},
@@ -70,24 +92,37 @@ PackFixture make_pack(const fs::path& folder) {
       {"asset_colors", {{{"asset_id", "pack:assets:001"}, {"bucket", "red"}}}},
       {"analyses", OJson::array()},
       {"creative_threads",
-       {{{"id", "pack:creative_threads:001"}, {"project_id", "pack:project"}, {"title", "线"},
-         {"origin", "direct"}, {"created_at", 100}, {"updated_at", 100}}}},
+       {{{"id", "pack:creative_threads:001"},
+         {"project_id", "pack:project"},
+         {"title", "线"},
+         {"origin", "direct"},
+         {"created_at", 100},
+         {"updated_at", 100}}}},
       {"canvas_nodes",
        {node("pack:canvas_nodes:001", "asset", "reference", "pack:assets:001",
              R"({"schema_version":1,"name":"pack:assets:001 keeps"})"),
         node("pack:canvas_nodes:002", "prompt", nullptr, "", R"({"schema_version":1,"text":"p"})"),
-        node("pack:canvas_nodes:003", "note", nullptr, "",
-             R"({"schema_version":1,"note_type":"section","member_ids":["pack:canvas_nodes:001","pack:canvas_nodes:002"]})")}},
+        node(
+            "pack:canvas_nodes:003", "note", nullptr, "",
+            R"({"schema_version":1,"note_type":"section","member_ids":["pack:canvas_nodes:001","pack:canvas_nodes:002"]})")}},
       {"canvas_groups", OJson::array()},
       {"canvas_group_items", OJson::array()},
       {"canvas_edges",
-       {{{"id", "pack:canvas_edges:001"}, {"project_id", "pack:project"},
-         {"thread_id", "pack:creative_threads:001"}, {"from_node_id", "pack:canvas_nodes:001"},
-         {"to_node_id", "pack:canvas_nodes:002"}, {"kind", "input"}, {"ordinal", 0},
+       {{{"id", "pack:canvas_edges:001"},
+         {"project_id", "pack:project"},
+         {"thread_id", "pack:creative_threads:001"},
+         {"from_node_id", "pack:canvas_nodes:001"},
+         {"to_node_id", "pack:canvas_nodes:002"},
+         {"kind", "input"},
+         {"ordinal", 0},
          {"created_at", 100}}}},
       {"canvas_views",
-       {{{"project_id", "pack:project"}, {"pan_x", 0}, {"pan_y", 0}, {"zoom", 1},
-         {"focused_thread_id", "pack:creative_threads:001"}, {"updated_at", 100}}}},
+       {{{"project_id", "pack:project"},
+         {"pan_x", 0},
+         {"pan_y", 0},
+         {"zoom", 1},
+         {"focused_thread_id", "pack:creative_threads:001"},
+         {"updated_at", 100}}}},
   };
   OJson root = {{"version", "v-test"}, {"name", "测试"}, {"files", files}, {"tables", tables}};
   std::string manifest = *json::write_pretty(root);
@@ -98,7 +133,8 @@ PackFixture make_pack(const fs::path& folder) {
     crlf += c;
   }
   crlf += "\r\n";
-  EXPECT_TRUE(files::atomic_write_file(files::real_file_env(), folder / kOnboardingManifestName, crlf));
+  EXPECT_TRUE(
+      files::atomic_write_file(files::real_file_env(), folder / kOnboardingManifestName, crlf));
   return {folder, crlf};
 }
 
@@ -182,7 +218,9 @@ TEST_F(PackTest, ImportRemapsEveryIdOnceAndReplaysAsNothing) {
   lib_.add_project("P");
   lib_.add_project("Q");
   lib_.exec("INSERT INTO canvas_views(project_id,pan_x,pan_y,zoom,updated_at) VALUES('Q',5,5,1,1)");
-  lib_.exec("UPDATE project_canvases SET draft_json='{\"schema_version\":1,\"mine\":true}' WHERE project_id='Q'");
+  lib_.exec(
+      "UPDATE project_canvases SET draft_json='{\"schema_version\":1,\"mine\":true}' WHERE "
+      "project_id='Q'");
   lib_.exec("DELETE FROM project_canvases WHERE project_id='P'");
   auto run = [&](const std::string& project) {
     return import_onboarding_pack(lib_.paths(), nullptr, lib_.db(), pack_.folder, project,
@@ -195,26 +233,30 @@ TEST_F(PackTest, ImportRemapsEveryIdOnceAndReplaysAsNothing) {
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), 2);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE project_id='P'"), 3);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_edges WHERE project_id='P'"), 1);
-  EXPECT_EQ(lib_.count(
-                "SELECT (SELECT COUNT(*) FROM assets WHERE id LIKE 'pack:%') + "
-                "(SELECT COUNT(*) FROM project_assets WHERE asset_id LIKE 'pack:%' OR project_id<>'P') + "
-                "(SELECT COUNT(*) FROM asset_colors WHERE asset_id LIKE 'pack:%') + "
-                "(SELECT COUNT(*) FROM creative_threads WHERE id LIKE 'pack:%' OR project_id<>'P') + "
-                "(SELECT COUNT(*) FROM canvas_nodes WHERE id LIKE 'pack:%' OR thread_id LIKE 'pack:%' "
-                "OR asset_id LIKE 'pack:%') + "
-                "(SELECT COUNT(*) FROM canvas_edges WHERE id||from_node_id||to_node_id||thread_id LIKE "
-                "'%pack:%') + "
-                "(SELECT COUNT(*) FROM canvas_views WHERE focused_thread_id LIKE 'pack:%') + "
-                "(SELECT COUNT(*) FROM project_canvases WHERE draft_json LIKE '%pack:%')"),
-            0);
+  EXPECT_EQ(
+      lib_.count(
+          "SELECT (SELECT COUNT(*) FROM assets WHERE id LIKE 'pack:%') + "
+          "(SELECT COUNT(*) FROM project_assets WHERE asset_id LIKE 'pack:%' OR project_id<>'P') + "
+          "(SELECT COUNT(*) FROM asset_colors WHERE asset_id LIKE 'pack:%') + "
+          "(SELECT COUNT(*) FROM creative_threads WHERE id LIKE 'pack:%' OR project_id<>'P') + "
+          "(SELECT COUNT(*) FROM canvas_nodes WHERE id LIKE 'pack:%' OR thread_id LIKE 'pack:%' "
+          "OR asset_id LIKE 'pack:%') + "
+          "(SELECT COUNT(*) FROM canvas_edges WHERE id||from_node_id||to_node_id||thread_id LIKE "
+          "'%pack:%') + "
+          "(SELECT COUNT(*) FROM canvas_views WHERE focused_thread_id LIKE 'pack:%') + "
+          "(SELECT COUNT(*) FROM project_canvases WHERE draft_json LIKE '%pack:%')"),
+      0);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE payload_json LIKE '%pack:canvas%'"),
             0);
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE payload_json LIKE '%pack:assets:001 keeps%'"),
-            1);  // a string that merely contains an id stays
-  EXPECT_EQ(lib_.count(
-                "SELECT COUNT(*) FROM canvas_nodes n, json_each(n.payload_json,'$.member_ids') m "
-                "WHERE n.kind='note' AND m.value IN (SELECT id FROM canvas_nodes WHERE kind<>'note')"),
-            2);
+  EXPECT_EQ(
+      lib_.count(
+          "SELECT COUNT(*) FROM canvas_nodes WHERE payload_json LIKE '%pack:assets:001 keeps%'"),
+      1);  // a string that merely contains an id stays
+  EXPECT_EQ(
+      lib_.count(
+          "SELECT COUNT(*) FROM canvas_nodes n, json_each(n.payload_json,'$.member_ids') m "
+          "WHERE n.kind='note' AND m.value IN (SELECT id FROM canvas_nodes WHERE kind<>'note')"),
+      2);
   EXPECT_EQ(lib_.text("SELECT draft_json FROM project_canvases WHERE project_id='P'").substr(0, 6),
             R"({"b":")");
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets WHERE store_path LIKE '" +
@@ -253,8 +295,9 @@ TEST_F(PackTest, AFailedImportLeavesNoRowsAndNoCopiedFiles) {
                   .starts_with("io: "));
   pack_ = make_pack(root_ / "source2");
   // A statement that fails after the files were copied.
-  lib_.exec("CREATE TRIGGER refuse_edges BEFORE INSERT ON canvas_edges BEGIN "
-            "SELECT RAISE(ABORT,'no edges'); END");
+  lib_.exec(
+      "CREATE TRIGGER refuse_edges BEFORE INSERT ON canvas_edges BEGIN "
+      "SELECT RAISE(ABORT,'no edges'); END");
   EXPECT_EQ(error_text(import_onboarding_pack(lib_.paths(), nullptr, lib_.db(), pack_.folder, "P",
                                               pack_.manifest)),
             "db: no edges");
@@ -268,6 +311,41 @@ TEST_F(PackTest, AFailedImportLeavesNoRowsAndNoCopiedFiles) {
     files_left += e.is_regular_file();
   }
   EXPECT_EQ(files_left, 0u);
+}
+
+TEST(BuiltinPackTest, TheShippedPackVerifiesAndImportsAsAWholeCanvas) {
+  const fs::path shipped = fs::path(QV_SOURCE_DIR) / "resources" / "onboarding-v0917";
+  ASSERT_FALSE(builtin_pack_manifest().empty());
+  auto pack = read_onboarding_pack(shipped, builtin_pack_manifest());
+  ASSERT_TRUE(pack) << error_text(pack);
+  EXPECT_EQ(pack->version, "v0917");
+  EXPECT_EQ(pack->files.size(), 42u);
+  EXPECT_TRUE(builtin_pack_manifest().ends_with("}\r\n"));
+
+  test::TestLibrary lib;
+  lib.add_project("P");
+  auto imported =
+      import_onboarding_pack(lib.paths(), nullptr, lib.db(), shipped, "P", builtin_pack_manifest());
+  ASSERT_TRUE(imported) << error_text(imported);
+  EXPECT_EQ(imported->asset_count, 21u);
+  const std::vector<std::pair<const char*, std::int64_t>> counts = {
+      {"assets", 21},       {"project_assets", 21},   {"asset_colors", 62},
+      {"analyses", 2},      {"creative_threads", 14}, {"canvas_nodes", 103},
+      {"canvas_edges", 81}, {"canvas_views", 1},      {"onboarding_imports", 1}};
+  for (const auto& [table, n] : counts) {
+    EXPECT_EQ(lib.count(std::string("SELECT COUNT(*) FROM ") + table), n) << table;
+  }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(lib.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(
+      lib.count("SELECT COUNT(*) FROM canvas_nodes n, json_each(n.payload_json,'$.member_ids') m "
+                "WHERE m.value NOT IN (SELECT id FROM canvas_nodes)"),
+      0);
+  auto snapshot = canvas::read_project_canvas_snapshot(lib.db(), "P");
+  ASSERT_TRUE(snapshot) << error_text(snapshot);
+  EXPECT_EQ(snapshot->nodes.size(), 103u);
+  EXPECT_EQ(snapshot->edges.size(), 81u);
+  ASSERT_TRUE(snapshot->view.has_value());
 }
 
 TEST(PackValueTest, RemapReplacesWholeStringsOnly) {

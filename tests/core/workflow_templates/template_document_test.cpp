@@ -69,7 +69,8 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
        [](Json& d) {
          d["schemaVersion"] = 2;
          d["layout"] = Json::array();
-         d["plan"]["nodes"] = Json::parse(R"([{"id":"a","kind":"skill"},{"id":"b","kind":"skill"}])");
+         d["plan"]["nodes"] =
+             Json::parse(R"([{"id":"a","kind":"skill"},{"id":"b","kind":"skill"}])");
          d["plan"]["edges"] = Json::array();
          d["outputs"] = Json::parse(R"([{"id":"o1","label":"x","node":"a","port":"text"}])");
          d["inputs"][0].erase("whole");
@@ -80,7 +81,8 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
        [](Json& d) {
          d["schemaVersion"] = 1;
          d.erase("layout");
-         d["plan"]["nodes"] = Json::parse(R"([{"id":"a","kind":"skill"},{"id":"b","kind":"skill"}])");
+         d["plan"]["nodes"] =
+             Json::parse(R"([{"id":"a","kind":"skill"},{"id":"b","kind":"skill"}])");
          d["plan"]["edges"] = Json::array();
          d["outputs"] = Json::parse(R"([{"id":"o1","label":"x","node":"a","port":"text"}])");
          d["inputs"] = Json::parse(R"([{"id":"in1","label":"x","type":"text"}])");
@@ -116,7 +118,8 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
       {"49 inputs",
        [](Json& d) {
          for (int i = 0; i < 48; ++i) {
-           d["inputs"].push_back({{"id", "i" + std::to_string(i)}, {"label", "l"}, {"type", "image"}});
+           d["inputs"].push_back(
+               {{"id", "i" + std::to_string(i)}, {"label", "l"}, {"type", "image"}});
          }
        },
        false},
@@ -124,13 +127,18 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
       {"no parameters", [](Json& d) { d["parameters"] = Json::array(); }, true},
       {"node id = input id", [](Json& d) { d["inputs"][0]["id"] = "n3"; }, false},
       {"bad identifier", [](Json& d) { d["outputs"][0]["id"] = "1x"; }, false},
-      {"identifier of 33 bytes", [](Json& d) { d["outputs"][0]["id"] = std::string(33, 'a'); }, false},
+      {"identifier of 33 bytes", [](Json& d) { d["outputs"][0]["id"] = std::string(33, 'a'); },
+       false},
       {"edge to an input",
-       [](Json& d) { d["plan"]["edges"][0] = {{"from", "n1"}, {"output", "text"}, {"to", "in1"}, {"input", "text"}}; },
+       [](Json& d) {
+         d["plan"]["edges"][0] = {
+             {"from", "n1"}, {"output", "text"}, {"to", "in1"}, {"input", "text"}};
+       },
        false},
       {"edge image->text", [](Json& d) { d["plan"]["edges"][0]["output"] = "image"; }, false},
       {"iteration from a non-loop", [](Json& d) { d["plan"]["edges"][1]["from"] = "n1"; }, false},
-      {"overwriteDescribe elsewhere", [](Json& d) { d["plan"]["nodes"][0]["action"] = "other"; }, false},
+      {"overwriteDescribe elsewhere", [](Json& d) { d["plan"]["nodes"][0]["action"] = "other"; },
+       false},
       {"loopMode on non-loop", [](Json& d) { d["plan"]["nodes"][2]["loopMode"] = "rows"; }, false},
       {"loopStartItem 101", [](Json& d) { d["plan"]["nodes"][1]["loopStartItem"] = 101; }, false},
       {"loop in v3",
@@ -139,15 +147,29 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
          d["inputs"][0].erase("whole");
        },
        false},
-      {"parameter without default", [](Json& d) { d["parameters"][0].erase("defaultValue"); }, false},
+      {"parameter without default", [](Json& d) { d["parameters"][0].erase("defaultValue"); },
+       false},
       {"parameter on a missing node", [](Json& d) { d["parameters"][0]["node"] = "zz"; }, false},
-      {"whole on an image input", [](Json& d) { d["inputs"][0]["type"] = "image"; d["inputs"][0].erase("content"); }, false},
-      {"token prefix alone", [&](Json& d) { d["inputs"][0]["content"]["images"] = {img("@图片")}; }, false},
+      {"whole on an image input",
+       [](Json& d) {
+         d["inputs"][0]["type"] = "image";
+         d["inputs"][0].erase("content");
+       },
+       false},
+      {"token prefix alone", [&](Json& d) { d["inputs"][0]["content"]["images"] = {img("@图片")}; },
+       false},
       {"tokens 0 and 1",
-       [&](Json& d) { d["inputs"][0]["content"]["images"] = {img("@图片0"), img("@图片1")}; },
+       [&](Json& d) {
+         d["inputs"][0]["content"]["images"] = {img("@图片0"), img("@图片1")};
+       },
        true},
-      {"token twice", [&](Json& d) { d["inputs"][0]["content"]["images"] = {img("@图片1"), img("@图片1")}; }, false},
-      {"text image without token", [&](Json& d) { d["inputs"][0]["content"]["images"] = {img(nullptr)}; }, false},
+      {"token twice",
+       [&](Json& d) {
+         d["inputs"][0]["content"]["images"] = {img("@图片1"), img("@图片1")};
+       },
+       false},
+      {"text image without token",
+       [&](Json& d) { d["inputs"][0]["content"]["images"] = {img(nullptr)}; }, false},
       {"svg prefix",
        [&](Json& d) {
          auto i = img("@图片1");
@@ -169,22 +191,27 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
          d["inputs"][0]["content"]["images"] = {i};
        },
        false},
-      {"base64 without padding",
+      {"base64 with a blank",
        [&](Json& d) {
          auto i = img("@图片1");
          std::string url = i["dataUrl"];
-         while (url.ends_with('=')) url.pop_back();
-         i["dataUrl"] = url + "A";
+         url.insert(40, " ");
+         i["dataUrl"] = url;
          d["inputs"][0]["content"]["images"] = {i};
        },
        false},
       {"image content without images",
        [](Json& d) {
-         d["inputs"].push_back({{"id", "in2"}, {"label", "图"}, {"type", "image"}, {"content", Json::object()}});
+         d["inputs"].push_back(
+             {{"id", "in2"}, {"label", "图"}, {"type", "image"}, {"content", Json::object()}});
        },
        false},
       {"layout node with type", [](Json& d) { d["layout"][0]["type"] = "text"; }, false},
-      {"layout input twice", [](Json& d) { d["layout"][1]["inputs"] = {"in1", "in1"}; }, false},
+      {"layout input twice",
+       [](Json& d) {
+         d["layout"][1]["inputs"] = {"in1", "in1"};
+       },
+       false},
       {"layout without node or inputs", [](Json& d) { d["layout"][1].erase("inputs"); }, false},
       {"layout width 0", [](Json& d) { d["layout"][1]["width"] = 0; }, false},
       {"layout x at the bound", [](Json& d) { d["layout"][1]["x"] = 10000000; }, false},
@@ -195,7 +222,9 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
     c.edit(doc);
     auto r = validate_workflow_template(doc);
     EXPECT_EQ(r.has_value(), c.valid) << c.what;
-    if (!r) EXPECT_EQ(format_app_error(r.error()), "流程模板格式无效或包含不支持的字段") << c.what;
+    if (!r) {
+      EXPECT_EQ(format_app_error(r.error()), "流程模板格式无效或包含不支持的字段") << c.what;
+    }
   }
 }
 
@@ -218,9 +247,11 @@ TEST(TemplateDocumentTest, IntegersAreLexicalAndTheSizeLimitIsExact) {
   auto picture = [&](std::size_t n) {
     return Json{{"dataUrl", "data:image/png;base64," + b64::encode(raw(n))}};
   };
-  doc["inputs"].push_back({{"id", "big"}, {"label", "图"}, {"type", "image"},
-                           {"content", {{"images", {picture(8'000'001), picture(8'000'001),
-                                                    picture(7'000'002)}}}}});
+  doc["inputs"].push_back(
+      {{"id", "big"},
+       {"label", "图"},
+       {"type", "image"},
+       {"content", {{"images", {picture(8'000'001), picture(8'000'001), picture(7'000'002)}}}}});
   const auto size = json::write_compact(doc)->size();
   ASSERT_LT(size, kMaxDocumentBytes);
   const std::size_t deficit = kMaxDocumentBytes - size;

@@ -28,9 +28,7 @@ Json template_doc(const std::string& id, std::int64_t revision) {
   return d;
 }
 
-std::string text(const Result<Json>& r) {
-  return r ? std::string() : format_app_error(r.error());
-}
+std::string text(const Result<Json>& r) { return r ? std::string() : format_app_error(r.error()); }
 
 class TemplateLibraryTest : public ::testing::Test {
  protected:
@@ -74,7 +72,7 @@ TEST_F(TemplateLibraryTest, ListIsNewestFirstAndStorageIsSortedCompactJson) {
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& d : *list) ids.push_back(d["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "B"}));  // A and B share a time: by id
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "B"}));  // A and C share a time: by id
 
   if (!test::have_python3()) GTEST_SKIP() << "python3 missing";
   const auto stored = lib_.text("SELECT document_json FROM workflow_templates WHERE id='C'");
@@ -134,10 +132,11 @@ class EncapsulationTest : public TemplateLibraryTest {
   }
   void note(const std::string& id, double x, double y, double w, double h,
             const std::string& payload = R"({"schema_version":1,"text":"n"})") {
-    lib_.exec("INSERT INTO canvas_nodes(id,project_id,kind,payload_json,x,y,width,height,z_index,"
-              "position_locked,created_at,updated_at) VALUES('" + id + "','P','note','" + payload +
-              "'," + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
-              std::to_string(h) + ",0,0,1,1)");
+    lib_.exec(
+        "INSERT INTO canvas_nodes(id,project_id,kind,payload_json,x,y,width,height,z_index,"
+        "position_locked,created_at,updated_at) VALUES('" +
+        id + "','P','note','" + payload + "'," + std::to_string(x) + "," + std::to_string(y) + "," +
+        std::to_string(w) + "," + std::to_string(h) + ",0,0,1,1)");
   }
   EncapsulateRequest request(std::vector<std::string> members, std::int64_t revision = 0) {
     return {"P", revision, "容器", std::move(members), {}, std::nullopt};
@@ -163,8 +162,9 @@ TEST_F(EncapsulationTest, TheWorkedGeometry) {
   EXPECT_EQ(alone->container_id.size(), 36u);
   const auto payload =
       lib_.text("SELECT payload_json FROM canvas_nodes WHERE id='" + alone->container_id + "'");
-  EXPECT_EQ(payload,
-            R"({"cells":[],"member_ids":["m"],"note_type":"section","schema_version":1,"text":"容器","workflow_container":true})");
+  EXPECT_EQ(
+      payload,
+      R"({"cells":[],"member_ids":["m"],"note_type":"section","schema_version":1,"text":"容器","workflow_container":true})");
 
   // A second card inside the padded rectangle moves the selection right of everything.
   note("m2", 100, 200, 300, 200);
@@ -180,7 +180,8 @@ TEST_F(EncapsulationTest, TheWorkedGeometry) {
 TEST_F(EncapsulationTest, TouchingIsNotOverlappingAndWorkflowNodesAreMeasured) {
   note("m", 100, 200, 300, 200);
   note("edge", 432, 150, 100, 100);  // starts exactly at the padded right edge
-  lib_.exec(R"(INSERT INTO canvas_workflows(project_id,revision,document_json) VALUES('P',3,'{"nodes":[{"id":"w","kind":"skill","x":1000,"y":0},{"id":"t","kind":"text","x":5,"y":5}],"run":null,"schema_version":1}'))");
+  lib_.exec(
+      R"(INSERT INTO canvas_workflows(project_id,revision,document_json) VALUES('P',3,'{"nodes":[{"id":"w","kind":"skill","x":1000,"y":0},{"id":"t","kind":"text","x":5,"y":5}],"run":null,"schema_version":1}'))");
   auto r = workflow_encapsulate_body(db(), request({"m"}, 3));
   ASSERT_TRUE(r) << format_app_error(r.error());
   EXPECT_EQ(r->bounds.x, 68);
@@ -195,6 +196,7 @@ TEST_F(EncapsulationTest, TouchingIsNotOverlappingAndWorkflowNodesAreMeasured) {
 TEST_F(EncapsulationTest, RefusalsChangeNothing) {
   note("m", 100, 200, 300, 200);
   note("sec", 0, 0, 10, 10, R"({"schema_version":1,"note_type":"section","member_ids":["m","x"]})");
+  note("t", 900, 900, 10, 10);  // a card that shares its id with a text workflow node
   const auto before = lib_.text("SELECT group_concat(id||x||updated_at) FROM canvas_nodes");
 
   std::string hundred_twenty;
@@ -207,9 +209,11 @@ TEST_F(EncapsulationTest, RefusalsChangeNothing) {
   bad_bounds.bounds = {{"m", 0, 0, 0, 1}};
   auto stale_template = request({"m"});
   stale_template.template_document = template_doc("T", 5);
-  lib_.exec(R"(INSERT INTO canvas_workflows(project_id,revision,document_json) VALUES('P',1,'{"nodes":[{"id":"t","kind":"text"}],"run":{"status":"waiting"},"schema_version":1}'))");
+  lib_.exec(
+      R"(INSERT INTO canvas_workflows(project_id,revision,document_json) VALUES('P',1,'{"nodes":[{"id":"t","kind":"text"}],"run":{"status":"waiting"},"schema_version":1}'))");
   EXPECT_EQ(error_of(request({"m"}, 1)), "请先停止当前运行的工作流再封装");
-  lib_.exec(R"(UPDATE canvas_workflows SET document_json='{"nodes":[{"id":"t","kind":"text"}],"run":null,"schema_version":1}')");
+  lib_.exec(
+      R"(UPDATE canvas_workflows SET document_json='{"nodes":[{"id":"t","kind":"text"}],"run":null,"schema_version":1}')");
 
   struct Case {
     EncapsulateRequest r;
@@ -237,17 +241,20 @@ TEST_F(EncapsulationTest, RefusalsChangeNothing) {
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM workflow_templates"), 0);
 
   // Taking every remaining member of a container hides it; a plain section stays.
-  note("c", 0, 0, 10, 10,
-       R"({"schema_version":1,"note_type":"section","member_ids":["m"],"workflow_container":true})");
+  note(
+      "c", 0, 0, 10, 10,
+      R"({"schema_version":1,"note_type":"section","member_ids":["m"],"workflow_container":true})");
   auto ok = request({"m"}, 1);
   ok.template_document = template_doc("T", 0);
   auto done = workflow_encapsulate_body(db(), ok);
   ASSERT_TRUE(done) << format_app_error(done.error());
   EXPECT_EQ((*done->template_document)["revision"], 1);
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='c' AND hidden_at IS NOT NULL"), 1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='c' AND hidden_at IS NOT NULL"),
+            1);
   EXPECT_EQ(lib_.text("SELECT payload_json FROM canvas_nodes WHERE id='sec'"),
             R"({"member_ids":["x"],"note_type":"section","schema_version":1})");
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='sec' AND hidden_at IS NULL"), 1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='sec' AND hidden_at IS NULL"),
+            1);
 }
 
 }  // namespace
