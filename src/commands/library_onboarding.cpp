@@ -1,11 +1,13 @@
-// The onboarding guide's pack: released from the program's resource folder into the user's
-// Documents folder, where the guide lets the user pick it for a folder import.
+// The onboarding guide: its sample project, and its pack, released from the program's resource
+// folder into the user's Documents folder, where the guide lets the user pick it for a folder
+// import.
 #include <cstdlib>
 
 #include "commands/library_common.h"
 #include "commands/register.h"
 #include "core/onboarding/builtin_pack.h"
 #include "core/onboarding/pack.h"
+#include "core/onboarding/sample_project.h"
 #include "platform/user_folders.h"
 
 namespace qv::commands {
@@ -45,11 +47,37 @@ lib::Task<std::string> release_preset_pack(LibraryCommands library, CallContext 
   co_return parent.string();
 }
 
+struct SampleProjectArgs {
+  std::string project_id;
+  static constexpr auto json_record = json::record(
+      {.name = "SampleProjectArgs"}, json::field("projectId", &SampleProjectArgs::project_id));
+};
+
+lib::Task<lib::ReplyValue> create_onboarding_project(LibraryCommands library, CallContext ctx,
+                                                     SampleProjectArgs a) {
+  auto resources = onboarding::resource_dir();
+  std::error_code ec;
+  if (!resources || !fs::is_directory(*resources / onboarding::kSamplesFolderName, ec)) {
+    co_return fail(AppError::other("示例素材未找到"));
+  }
+  const fs::path samples = *resources / onboarding::kSamplesFolderName;
+  auto db = library.db;
+  auto paths = library.paths;
+  auto folder = library.workspace;
+  auto made = co_await ctx.blocking([&] {
+    return onboarding::create_onboarding_project(*paths, folder.get(), *db, samples, a.project_id);
+  });
+  const auto reply = QV_CO_TRY(std::move(made));
+  emit_projects_and_library_changed(ctx);
+  co_return json::raw_json(onboarding::serialize_onboarding_project(reply));
+}
+
 }  // namespace
 
 Result<void> register_onboarding_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   LibraryRows d(dispatcher, deps);
   QV_TRY(d.add("release_preset_pack", release_preset_pack));
+  QV_TRY(d.add("create_onboarding_project", create_onboarding_project));
   return {};
 }
 

@@ -9,11 +9,9 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 109> kUnavailable = {
+constexpr std::array<std::string_view, 108> kUnavailable = {
     // App
     "migrate_library_root",
-    // Library
-    "create_onboarding_project",
     // Classification
     "local_classification_status",
     "local_classification_source",

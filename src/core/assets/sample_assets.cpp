@@ -4,17 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assets/sample_digests.h"  // generated from resources/samples
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/json_write.h"
-
-#if __has_include("core/assets/sample_digests.h")
-#include "core/assets/sample_digests.h"  // generated from resources/samples at configure time
-#else
-namespace qv::core::assets {
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 0> kSampleDigests{};
-}
-#endif
 
 namespace qv::core::assets {
 namespace {

@@ -198,9 +198,10 @@ TEST_F(PackTest, ReleaseCopiesReplacesAndLeavesAnIntactCopyAlone) {
   EXPECT_TRUE(fs::exists(parent / names[1] / "mine.txt"));
   EXPECT_TRUE(read_onboarding_pack(dest, pack_.manifest));
 
-  // A damaged source fails first; a failed swap puts the old folder back; no temporary stays.
+  // A release that cannot move files leaves the damaged folder as it was and no temporary
+  // folder behind; a damaged source fails first.
   fs::remove(dest / "thumb-001.jpg");
-  files_.fail_renames_into(dest, EIO);
+  files_.fail_renames_into(parent, EIO);
   EXPECT_TRUE(error_text(release_onboarding_pack(files_, pack_.folder, dest, pack_.manifest))
                   .starts_with("io: "));
   files_.heal();
@@ -266,7 +267,7 @@ TEST_F(PackTest, ImportRemapsEveryIdOnceAndReplaysAsNothing) {
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM canvas_views WHERE project_id='P' AND "
                        "focused_thread_id IN (SELECT id FROM creative_threads)"),
             1);
-  EXPECT_EQ(lib_.count("PRAGMA foreign_key_check"), 0);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
   auto again = run("P");
   ASSERT_TRUE(again);

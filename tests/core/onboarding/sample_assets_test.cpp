@@ -44,10 +44,11 @@ TEST_F(SampleAssetTest, TheShippedPictureBecomesItsSampleAgainAndAgain) {
   EXPECT_EQ(asset.generation_session_id, "019ff948-67cd-78e2-a9c6-0c5f4b2c465b");
   EXPECT_EQ(lib_.text("SELECT name||'|'||source||'|'||origin_path FROM assets WHERE id='a1'"),
             "阶前倩影|codex|" + file.string());
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM analyses WHERE asset_id='a1' AND "
-                       "kind='generation_meta' AND provider='codex' AND "
-                       "json_extract(payload,'$.session_id')='019ff948-67cd-78e2-a9c6-0c5f4b2c465b'"),
-            1);
+  EXPECT_EQ(
+      lib_.count("SELECT COUNT(*) FROM analyses WHERE asset_id='a1' AND "
+                 "kind='generation_meta' AND provider='codex' AND "
+                 "json_extract(payload,'$.session_id')='019ff948-67cd-78e2-a9c6-0c5f4b2c465b'"),
+      1);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM analyses WHERE asset_id='a1' AND kind='caption'"), 1);
 
   // A caption sample under another extension still matches its entry by stem.
@@ -58,8 +59,8 @@ TEST_F(SampleAssetTest, TheShippedPictureBecomesItsSampleAgainAndAgain) {
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM analyses WHERE asset_id='a2' AND kind='caption' AND "
                        "json_array_length(payload,'$.sections')=11 AND provider='extension'"),
             1);
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets WHERE id='a2' AND generation_session_id IS NULL"),
-            1);
+  EXPECT_EQ(
+      lib_.count("SELECT COUNT(*) FROM assets WHERE id='a2' AND generation_session_id IS NULL"), 1);
 }
 
 TEST_F(SampleAssetTest, AUsersOwnPictureWithASampleNameStaysHers) {
