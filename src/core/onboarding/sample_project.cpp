@@ -19,9 +19,8 @@ constexpr const char* kDisplayNames[] = {"示例 · 护发产品", "示例 · �
 Result<void> add_sample(const assets::LibraryPaths& paths,
                         file_workspace::FileWorkspaceState* data_folder, db::Database& db,
                         const fs::path& file, std::size_t index, const std::string& project_id) {
-  auto asset =
-      QV_TRY(assets::ingest_generated_file(paths, data_folder, db, file, std::nullopt, "imported",
-                                           false));
+  auto asset = QV_TRY(
+      assets::ingest_generated_file(paths, data_folder, db, file, std::nullopt, "imported", false));
   QV_TRY(projects::link_assets_to_project(db, project_id, {asset.id}));
   auto conn = db.lock();
   QV_TRY(conn.execute("UPDATE assets SET name=?1, origin_path=NULL WHERE id=?2",

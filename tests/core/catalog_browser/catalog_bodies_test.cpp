@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "catalog_fixture.h"
 #include "common/pictures.h"
 #include "core/catalog_browser/catalog_filter.h"
-#include "catalog_fixture.h"
 
 namespace qv::core::catalog_browser::testing {
 namespace {
@@ -312,9 +312,7 @@ TEST_F(CatalogBodiesTest, MaterialCatalogCountsVisibleImagesPerTag) {
   auto r = call("material_catalog");
   EXPECT_TRUE(r.text.starts_with(R"({"tags":[)")) << r.text;
 
-  auto list = [&](json args) {
-    return CatalogFixture::ids(ok("material_catalog_assets", args));
-  };
+  auto list = [&](json args) { return CatalogFixture::ids(ok("material_catalog_assets", args)); };
   EXPECT_EQ(list({{"kind", "tags"}, {"id", "t1"}}), (Ids{"X", "B", "A"}));
   EXPECT_EQ(list({{"kind", "tags"}}), (Ids{"V", "X", "B", "A"}));
   EXPECT_EQ(list({{"kind", "tags"}, {"id", "t1"}, {"projectId", "P"}}), Ids{"A"});

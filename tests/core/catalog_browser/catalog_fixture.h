@@ -88,15 +88,14 @@ class CatalogFixture : public ::testing::Test {
     }
     if (name == "material_catalog_assets") {
       if (!a.contains("kind") || !a["kind"].is_string()) return refused();
-      return reply(material_catalog::list_catalog_assets(db, a["kind"].get<std::string>(),
-                                                         opt_text(a, "id"),
-                                                         opt_text(a, "projectId")));
+      return reply(material_catalog::list_catalog_assets(
+          db, a["kind"].get<std::string>(), opt_text(a, "id"), opt_text(a, "projectId")));
     }
     CallResult r;
     if (name == "save_collection_node") {
       if (!a.contains("name") || !a["name"].is_string()) return refused();
-      r = reply(material_catalog::save_collection(db, opt_text(a, "id"), a["name"].get<std::string>(),
-                                                  opt_text(a, "parentId")));
+      r = reply(material_catalog::save_collection(
+          db, opt_text(a, "id"), a["name"].get<std::string>(), opt_text(a, "parentId")));
     } else if (name == "delete_collection_node") {
       auto done = material_catalog::delete_collection(db, a["id"].get<std::string>());
       r = done ? CallResult{true, "null", nullptr}

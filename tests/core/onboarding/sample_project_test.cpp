@@ -33,7 +33,8 @@ TEST(SampleProjectTest, MadeOnceThenReturnedAsItIs) {
   EXPECT_EQ(again->imported_count, 0);
   EXPECT_EQ(again->member_count, 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 2);
-  EXPECT_TRUE(serialize_onboarding_project(*again).starts_with(R"({"project":{"id":"onboarding-",)"));
+  EXPECT_TRUE(
+      serialize_onboarding_project(*again).starts_with(R"({"project":{"id":"onboarding-",)"));
 }
 
 TEST(SampleProjectTest, RefusalsComeInTheirOrder) {
