@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -86,21 +85,23 @@ Library& library(int assets) {
     must(tx.execute("INSERT INTO tags(id,name) VALUES(?1,?1)", fmt::format("T{:02}", t)));
   }
   for (int c = 0; c < 1000; ++c) {  // 100 chains, each ten deep
-    must(tx.execute("INSERT INTO folders(id,name,parent_id,kind,created_at) VALUES(?1,?1,?2,"
-                    "'collection',0)",
-                    fmt::format("C{:04}", c),
-                    c % 10 == 0 ? std::optional<std::string>()
-                                : std::optional<std::string>(fmt::format("C{:04}", c - 1))));
+    must(
+        tx.execute("INSERT INTO folders(id,name,parent_id,kind,created_at) VALUES(?1,?1,?2,"
+                   "'collection',0)",
+                   fmt::format("C{:04}", c),
+                   c % 10 == 0 ? std::optional<std::string>()
+                               : std::optional<std::string>(fmt::format("C{:04}", c - 1))));
   }
-  must(tx.execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
-                  "VALUES('P','p','/p','p',0)"));
+  must(
+      tx.execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
+                 "VALUES('P','p','/p','p',0)"));
   for (int i = 0; i < assets; ++i) {
     const auto id = fmt::format("A{:07}", i);
-    must(tx.execute("INSERT INTO assets(id,name,ext,store_path,created_at,library_hidden,"
-                    "generation_session_id) VALUES(?1,?2,?3,'/s',?4,0,?5)",
-                    id, fmt::format("picture {} {}", i % 97, i), i % 10 == 9 ? "mp4" : "jpg",
-                    1700000000 + (i / 3),
-                    i % 4 == 0 ? std::optional<std::string>("s") : std::nullopt));
+    must(tx.execute(
+        "INSERT INTO assets(id,name,ext,store_path,created_at,library_hidden,"
+        "generation_session_id) VALUES(?1,?2,?3,'/s',?4,0,?5)",
+        id, fmt::format("picture {} {}", i % 97, i), i % 10 == 9 ? "mp4" : "jpg",
+        1700000000 + (i / 3), i % 4 == 0 ? std::optional<std::string>("s") : std::nullopt));
     for (int k = 0; k < 3; ++k) {
       must(tx.execute("INSERT OR IGNORE INTO asset_tags(asset_id,tag_id) VALUES(?1,?2)", id,
                       fmt::format("T{:02}", rng() % 50)));
@@ -181,16 +182,17 @@ void BM_ColourBatch60(benchmark::State& state) {
   auto db = must(db::open_database(dir / "library.db"));
   must(db::migrate_database(db));
   for (int i = 0; i < 60; ++i) {
-    auto picture = must(media::Picture::build(256, 192, 3, 8, [&](std::uint8_t* px, std::size_t row) {
-      for (int y = 0; y < 192; ++y) {
-        for (int x = 0; x < 256; ++x) {
-          std::uint8_t* p = px + y * row + x * 3;
-          p[0] = static_cast<std::uint8_t>(x + i * 7);
-          p[1] = static_cast<std::uint8_t>(y * 2 + i);
-          p[2] = static_cast<std::uint8_t>((x ^ y) + i * 3);
-        }
-      }
-    }));
+    auto picture =
+        must(media::Picture::build(256, 192, 3, 8, [&](std::uint8_t* px, std::size_t row) {
+          for (int y = 0; y < 192; ++y) {
+            for (int x = 0; x < 256; ++x) {
+              std::uint8_t* p = px + y * row + x * 3;
+              p[0] = static_cast<std::uint8_t>(x + i * 7);
+              p[1] = static_cast<std::uint8_t>(y * 2 + i);
+              p[2] = static_cast<std::uint8_t>((x ^ y) + i * 3);
+            }
+          }
+        }));
     std::ofstream(dir / fmt::format("t{}.jpg", i)) << must(media::encode_jpeg(picture, 85));
   }
   for (auto _ : state) {
@@ -199,9 +201,10 @@ void BM_ColourBatch60(benchmark::State& state) {
       auto conn = db.lock();
       must(conn.execute_batch("DELETE FROM asset_colors; DELETE FROM assets;"));
       for (int i = 0; i < 60; ++i) {
-        must(conn.execute("INSERT INTO assets(id,name,ext,thumb_path,created_at) "
-                          "VALUES(?1,?1,'jpg',?2,1)",
-                          fmt::format("a{:02}", i), (dir / fmt::format("t{}.jpg", i)).string()));
+        must(
+            conn.execute("INSERT INTO assets(id,name,ext,thumb_path,created_at) "
+                         "VALUES(?1,?1,'jpg',?2,1)",
+                         fmt::format("a{:02}", i), (dir / fmt::format("t{}.jpg", i)).string()));
       }
     }
     state.ResumeTiming();
@@ -228,10 +231,14 @@ void BM_ValidateTemplate30MB(benchmark::State& state) {
              "edges": []},
     "inputs": [], "parameters": [],
     "outputs": [{"id": "o", "label": "x", "node": "a", "port": "image"}]})");
-  doc["inputs"].push_back({{"id", "pics"}, {"label", "图"}, {"type", "image"},
-                           {"content", {{"images", {{{"dataUrl", big(8'999'000)}},
-                                                    {{"dataUrl", big(8'999'000)}},
-                                                    {{"dataUrl", big(4'400'000)}}}}}}});
+  doc["inputs"].push_back({{"id", "pics"},
+                           {"label", "图"},
+                           {"type", "image"},
+                           {"content",
+                            {{"images",
+                              {{{"dataUrl", big(8'999'000)}},
+                               {{"dataUrl", big(8'999'000)}},
+                               {{"dataUrl", big(4'400'000)}}}}}}});
   for (auto _ : state) {
     if (!core::workflow_templates::validate_workflow_template(doc)) std::abort();
   }
@@ -249,8 +256,9 @@ void BM_PackReleaseAndImport(benchmark::State& state) {
     auto paths = must(core::assets::create_library_paths(dir / "lib"));
     auto db = must(db::open_database(paths.db_path));
     must(db::migrate_database(db));
-    must(db.lock().execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
-                           "VALUES('P','p','/p','p',0)"));
+    must(
+        db.lock().execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
+                          "VALUES('P','p','/p','p',0)"));
     state.ResumeTiming();
     const auto dest = dir / "Documents" / "Quorvelle" / "初始引导";
     must(core::onboarding::release_onboarding_pack(files::real_file_env(), shipped, dest,
