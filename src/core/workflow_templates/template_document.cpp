@@ -149,7 +149,10 @@ class Validator {
                             "plan", "inputs", "parameters", "outputs", "layout"})) {
       return false;
     }
-    if (has(doc_, "layout") && !int_in(doc_["schemaVersion"], 3, 4)) return false;
+    if (has(doc_, "layout") &&
+        !(has(doc_, "schemaVersion") && int_in(doc_["schemaVersion"], 3, 4))) {
+      return false;
+    }
     auto compact = qv::json::write_compact(doc_);
     if (!compact || compact->size() > kMaxDocumentBytes) return false;
     if (!has(doc_, "format") || doc_["format"] != "quorvelle-workflow-template") return false;

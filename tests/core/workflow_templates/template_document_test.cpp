@@ -77,6 +77,7 @@ TEST(TemplateDocumentTest, EachRuleRefusesWithTheOneText) {
        },
        false},
       {"layout null", [](Json& d) { d["layout"] = nullptr; }, false},
+      {"layout without schemaVersion", [](Json& d) { d.erase("schemaVersion"); }, false},
       {"no layout, v1",
        [](Json& d) {
          d["schemaVersion"] = 1;
