@@ -86,6 +86,7 @@ add_executable(qv-test-host ${QV_TEST_HOST_SOURCES})
 target_compile_options(qv-test-host PRIVATE -g1)
 target_link_libraries(qv-test-host PRIVATE quorvelle_core quorvelle_ui_assets)
 target_link_options(qv-test-host PRIVATE ${QV_STRIP_DEBUG_LINK})
+add_dependencies(qv-test-host qv_resources)
 target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>")
 
 # The fake hosted backend with a private keyring as a program, for the page tests (never shipped).

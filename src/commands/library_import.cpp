@@ -8,7 +8,9 @@
 #include "core/assets/import_jobs.h"
 #include "core/assets/ingest.h"
 #include "core/events.h"
+#include "core/onboarding/builtin_pack.h"
 #include "core/onboarding/onboarding_pack.h"
+#include "core/onboarding/pack.h"
 #include "core/projects/projects.h"
 #include "core/records/analyses.h"
 #include "core/records/annotations.h"
@@ -176,15 +178,18 @@ lib::Task<std::vector<Asset>> import_files(LibraryCommands library, CallContext 
 }
 
 // An onboarding pack folder goes into a project whole, with its canvas.
-lib::Task<std::int64_t> import_onboarding_pack(const CallContext& ctx, db::Database& db,
-                                               const LibraryPaths& target, const std::string& path,
-                                               const std::optional<std::string>& project_id) {
+lib::Task<std::int64_t> import_onboarding_pack(
+    const CallContext& ctx, db::Database& db, const LibraryPaths& target,
+    core::file_workspace::FileWorkspaceState* data_folder, const std::string& path,
+    const std::optional<std::string>& project_id) {
   if (!project_id) co_return fail(AppError::other("请先新建创作，再导入包含画板的初始引导"));
-  auto imported_result = co_await ctx.blocking(
-      [&] { return core::onboarding::import_onboarding_pack(target, db, path, *project_id); });
+  auto imported_result = co_await ctx.blocking([&] {
+    return core::onboarding::import_onboarding_pack(target, data_folder, db, path, *project_id,
+                                                    core::onboarding::builtin_pack_manifest());
+  });
   const auto imported = QV_CO_TRY(std::move(imported_result));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
-  if (imported.rows_written) {
+  if (imported.imported) {
     ctx.app().emit_event(core::events::kProjectCanvasImported, {{"projectId", *project_id}});
   }
   co_return static_cast<std::int64_t>(imported.asset_count);
@@ -201,7 +206,10 @@ lib::Task<std::int64_t> import_folder(LibraryCommands library, CallContext ctx,
   const LibraryPaths target = QV_CO_TRY(std::move(target_result));
   const bool pack =
       co_await ctx.blocking([&] { return core::onboarding::is_onboarding_pack_folder(a.path); });
-  if (pack) co_return co_await import_onboarding_pack(ctx, *db, target, a.path, a.project_id);
+  if (pack) {
+    co_return co_await import_onboarding_pack(ctx, *db, target, library.workspace.get(), a.path,
+                                              a.project_id);
+  }
 
   const auto assets = co_await ctx.blocking(
       [&] { return core::assets::ingest_paths(target, folder.get(), *db, a.path); });

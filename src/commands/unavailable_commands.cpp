@@ -12,9 +12,6 @@ namespace {
 constexpr auto kUnavailable = std::to_array<std::string_view>({
     // App
     "migrate_library_root",
-    // Library
-    "release_preset_pack",
-    "create_onboarding_project",
     // Classification
     "local_classification_status",
     "local_classification_source",
@@ -74,21 +71,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "video_poster",
     "trim_video",
     "video_replication",
-    // Catalogs
-    "workflow_templates_list",
-    "workflow_template_save",
-    "workflow_template_delete",
-    "workflow_template_export",
-    "workflow_encapsulate",
-    "material_catalog",
-    "catalog_overview",
-    "catalog_page",
-    "catalog_ids",
-    "catalog_prepare_colors",
-    "material_catalog_assets",
-    "save_collection_node",
-    "delete_collection_node",
-    "set_collection_members",
     // LocalAgents
     "local_agent_health",
     "local_agent_start",

@@ -14,12 +14,12 @@ std::string_view skip_blanks(std::string_view s) {
   return s;
 }
 
-// The folder one "XDG_PICTURES_DIR=…" line names, or nothing when the line is another one.
-std::optional<fs::path> pictures_line_value(std::string_view line, const fs::path& home) {
-  constexpr std::string_view kKey = "XDG_PICTURES_DIR";
+// The folder one "<key>=…" line names, or nothing when the line is another one.
+std::optional<fs::path> line_value(std::string_view line, std::string_view key,
+                                   const fs::path& home) {
   line = skip_blanks(line);
-  if (!line.starts_with(kKey)) return std::nullopt;
-  line = skip_blanks(line.substr(kKey.size()));
+  if (!line.starts_with(key)) return std::nullopt;
+  line = skip_blanks(line.substr(key.size()));
   if (!line.starts_with('=')) return std::nullopt;
   line = skip_blanks(line.substr(1));
   if (!line.starts_with('"')) return std::nullopt;
@@ -45,7 +45,8 @@ std::optional<fs::path> pictures_line_value(std::string_view line, const fs::pat
 
 }  // namespace
 
-std::optional<fs::path> pictures_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+std::optional<fs::path> user_dir_from_user_dirs(std::string_view text, std::string_view key,
+                                                const fs::path& home) {
   std::optional<fs::path> found;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -53,9 +54,13 @@ std::optional<fs::path> pictures_dir_from_user_dirs(std::string_view text, const
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     // The last line wins, as for the desktop's own readers.
-    if (auto value = pictures_line_value(line, home)) found = std::move(value);
+    if (auto value = line_value(line, key, home)) found = std::move(value);
   }
   return found;
+}
+
+std::optional<fs::path> pictures_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+  return user_dir_from_user_dirs(text, "XDG_PICTURES_DIR", home);
 }
 
 fs::path pictures_dir(const fs::path& home, const std::optional<fs::path>& config_home) {
@@ -66,6 +71,14 @@ fs::path pictures_dir(const fs::path& home, const std::optional<fs::path>& confi
   std::error_code ec;
   if (fs::is_directory(home / "Pictures", ec)) return home / "Pictures";
   return home;
+}
+
+fs::path documents_dir(const fs::path& home, const std::optional<fs::path>& config_home) {
+  const fs::path settings = config_home.value_or(home / ".config") / "user-dirs.dirs";
+  if (auto text = files::read_file_bytes(settings)) {
+    if (auto named = user_dir_from_user_dirs(*text, "XDG_DOCUMENTS_DIR", home)) return *named;
+  }
+  return home / "Documents";
 }
 
 }  // namespace qv::platform

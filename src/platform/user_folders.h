@@ -1,4 +1,5 @@
-// The user's pictures folder as the desktop's folder settings (user-dirs.dirs) name it.
+// The user's pictures and documents folders as the desktop's folder settings (user-dirs.dirs)
+// name them.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,16 @@ namespace qv::platform {
 // allows no other).
 std::optional<std::filesystem::path> pictures_dir_from_user_dirs(std::string_view text,
                                                                  const std::filesystem::path& home);
+
+// The same for any folder key of that file, such as "XDG_DOCUMENTS_DIR".
+std::optional<std::filesystem::path> user_dir_from_user_dirs(std::string_view text,
+                                                             std::string_view key,
+                                                             const std::filesystem::path& home);
+
+// The user's Documents folder: the XDG_DOCUMENTS_DIR line of user-dirs.dirs in `config_home`
+// (else in home/.config), else home/Documents, whether it exists yet or not.
+std::filesystem::path documents_dir(const std::filesystem::path& home,
+                                    const std::optional<std::filesystem::path>& config_home);
 
 // The user's pictures folder: the XDG_PICTURES_DIR line of user-dirs.dirs in `config_home`
 // (else in home/.config), else home/Pictures when that is a folder, else `home` itself. Reads

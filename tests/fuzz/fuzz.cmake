@@ -136,6 +136,14 @@ qv_add_fuzz_target(workflow LABEL "workflow document check" EXPECTED
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow MAX_LEN 4096)
 
+# The workflow template validator: every rule, carried pictures decoded from Base64.
+qv_add_fuzz_target(workflow_template LABEL "workflow template check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/workflow_template_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/workflow_templates/template_document.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow_templates MAX_LEN 8192 LIBS -licuuc -lfmt -lsodium)
+
 # Readers of stored generation records and the walk of the Dreamina task listing.
 qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_records_fuzz.cpp

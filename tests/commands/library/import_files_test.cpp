@@ -172,7 +172,7 @@ TEST_F(ImportCommandsTest, AnOnboardingPackFolderIsImportedWholeAndOnlyIntoAProj
   EXPECT_EQ(rejected("import_folder", {{"path", pack.string()}}),
             "请先新建创作，再导入包含画板的初始引导");
   EXPECT_EQ(rejected("import_folder", {{"path", pack.string()}, {"projectId", "p1"}}),
-            "初始引导导入暂不可用");
+            "初始引导版本不匹配，请重新从入门引导释放文件夹");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0) << "a pack is never taken file by file";
   EXPECT_TRUE(events("library://assets-changed").empty());
 

@@ -20,6 +20,9 @@ import type {
   CanvasView,
   CanvasViewInput,
   CaptionSection,
+  CatalogColorBatch,
+  CatalogFilter,
+  CatalogOverview,
   CliHealth,
   ColorRebuildProgress,
   ComfyEnvironmentAction,
@@ -27,12 +30,14 @@ import type {
   ComfyVideoInput,
   ComfyVideoReply,
   ComfyVideoRun,
+  ContainerBounds,
   CreativeThread,
   DeleteMode,
   DownloadEvent,
   DreaminaDeviceLogin,
   DreaminaOrphan,
   DreaminaVideoModel,
+  EncapsulateReply,
   ExternalReference,
   FolderImportPlan,
   FolderRecord,
@@ -45,6 +50,7 @@ import type {
   Label,
   LibraryView,
   LinkedPrompt,
+  MaterialCatalog,
   NewCanvasEdge,
   NewCanvasGroup,
   NewCanvasNode,
@@ -374,6 +380,9 @@ export const ping = (args: { name: string }) => invoke<string>('ping', args);
 export const dbHealth = () => invoke<string>('db_health', {});
 export const restartApp = () => invoke<null>('restart_app', {});
 export const fileColors = (args: { path: string }) => invoke<string[]>('file_colors', args);
+export const releasePresetPack = () => invoke<string>('release_preset_pack', {});
+export const createOnboardingProject = (args: { projectId: string }) =>
+  invoke<unknown>('create_onboarding_project', args);
 export const saveAnnotatedImage = (args: {
   dataUrl: string;
   fileName: string;
@@ -492,3 +501,35 @@ export const comfyVideo = (args: {
 }) => invoke<ComfyVideoReply>('comfy_video', args);
 export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('comfy_video_check', args);
 export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);
+export const workflowTemplatesList = () => invoke<unknown[]>('workflow_templates_list', {});
+export const workflowTemplateSave = (args: { document: unknown; expectedRevision: number }) =>
+  invoke<unknown>('workflow_template_save', args);
+export const workflowTemplateDelete = (args: { id: string; expectedRevision: number }) =>
+  invoke<null>('workflow_template_delete', args);
+export const workflowTemplateExport = (args: { id?: string | null; document?: unknown; path: string }) =>
+  invoke<null>('workflow_template_export', args);
+export const workflowEncapsulate = (args: {
+  projectId: string;
+  revision: number;
+  name: string;
+  members: string[];
+  bounds: ContainerBounds[];
+  template?: unknown;
+}) => invoke<EncapsulateReply>('workflow_encapsulate', args);
+export const materialCatalog = (args: { projectId?: string | null } = {}) =>
+  invoke<MaterialCatalog>('material_catalog', args);
+export const catalogOverview = (args: { filter: CatalogFilter; contextProject?: string | null }) =>
+  invoke<CatalogOverview>('catalog_overview', args);
+export const catalogPage = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
+  invoke<Asset[]>('catalog_page', args);
+export const catalogIds = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
+  invoke<string[]>('catalog_ids', args);
+export const catalogPrepareColors = (args: { filter: CatalogFilter; after?: string | null }) =>
+  invoke<CatalogColorBatch>('catalog_prepare_colors', args);
+export const materialCatalogAssets = (args: { kind: string; id?: string | null; projectId?: string | null }) =>
+  invoke<Asset[]>('material_catalog_assets', args);
+export const saveCollectionNode = (args: { id?: string | null; name: string; parentId?: string | null }) =>
+  invoke<string>('save_collection_node', args);
+export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
+export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
+  invoke<null>('set_collection_members', args);

@@ -238,6 +238,37 @@ export interface CaptionSection {
   id?: string | null;
 }
 
+export interface CatalogColorBatch {
+  after: string | null;
+  more: boolean;
+  failed: number;
+  updated: number;
+}
+
+export interface CatalogFilter {
+  kind: string;
+  id: string | null;
+  projectId: string | null;
+  media: string;
+  query: string | null;
+  generated: boolean | null;
+  color: string | null;
+}
+
+export interface CatalogOverview {
+  catalog: MaterialCatalog;
+  total: number;
+  untagged: number;
+}
+
+export interface CatalogTag {
+  id: string;
+  name: string;
+  description: string;
+  count: number;
+  projectCount: number;
+}
+
 export interface CliHealth {
   ok: boolean;
   reason: string;
@@ -306,6 +337,21 @@ export interface ComfyVideoRun {
   input: ComfyVideoInput;
 }
 
+export interface ContainerBounds {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface ContainerRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface CreativeThread {
   id: string;
   projectId: string;
@@ -336,6 +382,14 @@ export interface DreaminaVideoModel {
   resolutions: string[];
   min_duration: number;
   max_duration: number;
+}
+
+export interface EncapsulateReply {
+  revision: number;
+  document: unknown;
+  containerId: string;
+  bounds: ContainerRect;
+  template: unknown;
 }
 
 export interface ExternalReference {
@@ -534,6 +588,13 @@ export interface LinkedPrompt {
   created_at: number | null;
   updated_at: number | null;
   role: string;
+}
+
+export interface MaterialCatalog {
+  tags: CatalogTag[];
+  collections: FolderRecord[];
+  prompts: string[];
+  tag_asset_ids: Record<string, string[]>;
 }
 
 export interface NewCanvasEdge {
