@@ -9,7 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 124> kUnavailable = {
+constexpr std::array<std::string_view, 115> kUnavailable = {
     // App
     "migrate_library_root",
     // Library
@@ -60,15 +60,6 @@ constexpr std::array<std::string_view, 124> kUnavailable = {
     "visual_profile_discard_validation",
     // CloudAgents
     "cloud_agent_start",
-    "cloud_agent_latest",
-    "cloud_agent_list",
-    "cloud_agent_get",
-    "cloud_agent_decide_approval",
-    "cloud_agent_answer_clarification",
-    "cloud_agent_cancel",
-    "cloud_agent_feedback",
-    "cloud_agent_preview_final",
-    "cloud_agent_preview_artifact",
     "cloud_agent_ingest_final",
     "cloud_agent_ingest_artifacts",
     "cloud_agent_execute_local_task",
