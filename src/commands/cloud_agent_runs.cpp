@@ -38,9 +38,9 @@ struct ApprovalArgs {
   std::string approval_id;
   bool approve = false;
   using R = ApprovalArgs;
-  static constexpr auto json_record = json::record(
-      {.name = "CloudAgentApprovalArgs"}, json::field("runId", &R::run_id),
-      json::field("approvalId", &R::approval_id), json::field("approve", &R::approve));
+  static constexpr auto json_record =
+      json::record({.name = "CloudAgentApprovalArgs"}, json::field("runId", &R::run_id),
+                   json::field("approvalId", &R::approval_id), json::field("approve", &R::approve));
 };
 
 struct ClarificationArgs {
@@ -49,10 +49,10 @@ struct ClarificationArgs {
   std::string context_hash;
   std::string answer;
   using R = ClarificationArgs;
-  static constexpr auto json_record = json::record(
-      {.name = "CloudAgentClarificationArgs"}, json::field("runId", &R::run_id),
-      json::field("clarificationId", &R::clarification_id),
-      json::field("contextHash", &R::context_hash), json::field("answer", &R::answer));
+  static constexpr auto json_record =
+      json::record({.name = "CloudAgentClarificationArgs"}, json::field("runId", &R::run_id),
+                   json::field("clarificationId", &R::clarification_id),
+                   json::field("contextHash", &R::context_hash), json::field("answer", &R::answer));
 };
 
 struct FeedbackArgs {
@@ -138,9 +138,8 @@ lib::Task<RunJson> cloud_agent_cancel(AgentRunCommands deps, lib::CallContext ct
 
 lib::Task<RunJson> cloud_agent_feedback(AgentRunCommands deps, lib::CallContext ctx,
                                         FeedbackArgs a) {
-  auto run = co_await ar::send_cloud_agent_feedback(*deps.db, *deps.cloud, std::move(a.run_id),
-                                                    std::move(a.feedback_action),
-                                                    std::move(a.text));
+  auto run = co_await ar::send_cloud_agent_feedback(
+      *deps.db, *deps.cloud, std::move(a.run_id), std::move(a.feedback_action), std::move(a.text));
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
@@ -148,8 +147,7 @@ lib::Task<RunJson> preview(AgentRunCommands deps, ArtifactArgs a) {
   auto run = co_await ar::refresh_cloud_agent_run(*deps.db, *deps.cloud, a.run_id);
   if (!run) co_return std::unexpected(std::move(run).error());
   auto file = co_await ar::download_agent_artifact(deps.paths->root, *deps.cloud, *run,
-                                                   std::move(a.artifact_id),
-                                                   deps.db->file_env());
+                                                   std::move(a.artifact_id), deps.db->file_env());
   if (!file) co_return std::unexpected(std::move(file).error());
   co_return ar::write_agent_preview(*file);
 }

@@ -17,17 +17,16 @@ using test::text_of;
 class AgentRunClient : public ::testing::Test {
  protected:
   std::string call_error(json body, std::string context = "读取 Agent Run 失败") {
-    auto r = test::run_task(rt, call_agent_run_function(std::move(body), *account.auth(),
-                                                        std::move(context)));
+    auto r = test::run_task(
+        rt, call_agent_run_function(std::move(body), *account.auth(), std::move(context)));
     return r ? "<ok>" : text_of(r.error());
   }
   Result<json> call(json body) {
     return test::run_task(rt, call_agent_run_function(std::move(body), *account.auth(), "ctx"));
   }
   std::string upload_error(std::string url) {
-    auto r = test::run_task(
-        rt, upload_to_signed_url(account.client(), std::move(url), "{}", "application/json",
-                                 "统一 Agent 输入"));
+    auto r = test::run_task(rt, upload_to_signed_url(account.client(), std::move(url), "{}",
+                                                     "application/json", "统一 Agent 输入"));
     return r ? "<ok>" : text_of(r.error());
   }
 
@@ -38,16 +37,16 @@ class AgentRunClient : public ::testing::Test {
 
 TEST_F(AgentRunClient, RepliesAndTheirTexts) {
   auto& backend = account.backend();
-  backend.script(test::agent_run_path(),
-                 {test::agent_error(403, "x"),
-                  test::ScriptedReply{.status = 403, .body = "<html>no</html>",
-                                      .content_type = "text/html"},
-                  test::agent_error(500, std::nullopt),
-                  test::agent_reply(json{{"error", {{"message", 7}}}}, 400),
-                  test::ScriptedReply{.status = 200, .body = "<html>"},
-                  test::ScriptedReply{.status = 200, .body = "null"},
-                  test::ScriptedReply{.status = 200, .body = "42"},
-                  test::ScriptedReply{.status = 200, .body = "{\"a\":\"\xff\"}"}});
+  backend.script(
+      test::agent_run_path(),
+      {test::agent_error(403, "x"),
+       test::ScriptedReply{.status = 403, .body = "<html>no</html>", .content_type = "text/html"},
+       test::agent_error(500, std::nullopt),
+       test::agent_reply(json{{"error", {{"message", 7}}}}, 400),
+       test::ScriptedReply{.status = 200, .body = "<html>"},
+       test::ScriptedReply{.status = 200, .body = "null"},
+       test::ScriptedReply{.status = 200, .body = "42"},
+       test::ScriptedReply{.status = 200, .body = "{\"a\":\"\xff\"}"}});
   EXPECT_EQ(call_error({{"action", "get"}}), "cloud: x");
   EXPECT_EQ(call_error({{"action", "get"}}), "cloud: 读取 Agent Run 失败（HTTP 403）");
   EXPECT_EQ(call_error({{"action", "get"}}, "取消 Agent Run 失败"),
@@ -101,7 +100,8 @@ TEST_F(AgentRunClient, UploadsGoOnlyToHttpsWithoutAccountHeaders) {
   EXPECT_EQ(upload_error(backend.upload_url("refused")),
             "cloud: 统一 Agent 输入上传失败（HTTP 409）");
   backend.script_upload("cut", {{.cut_after = 0}});
-  EXPECT_TRUE(upload_error(backend.upload_url("cut")).starts_with("cloud: 统一 Agent 输入上传失败: "));
+  EXPECT_TRUE(
+      upload_error(backend.upload_url("cut")).starts_with("cloud: 统一 Agent 输入上传失败: "));
 }
 
 }  // namespace

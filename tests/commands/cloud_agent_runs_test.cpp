@@ -50,8 +50,10 @@ class CloudAgentCommands : public ::testing::Test {
 
 TEST_F(CloudAgentCommands, GetAnnouncesEveryCallForRunsOnAThread) {
   test::insert_run(lib_, {.launch_id = std::nullopt});
-  test::insert_run(lib_, {.run_id = "loose", .project_id = std::nullopt,
-                          .thread_id = "t1", .launch_id = std::nullopt});
+  test::insert_run(lib_, {.run_id = "loose",
+                          .project_id = std::nullopt,
+                          .thread_id = "t1",
+                          .launch_id = std::nullopt});
   script({AgentRunObject("running").reply(), AgentRunObject("running").reply(),
           AgentRunObject("running").reply()});
   for (int i = 0; i < 2; ++i) {
@@ -59,9 +61,10 @@ TEST_F(CloudAgentCommands, GetAnnouncesEveryCallForRunsOnAThread) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.value()["status"], "running");
   }
-  EXPECT_EQ(changed(), (std::vector<json>(
-                           2, {{"projectId", "p1"}, {"runId", "r1"}, {"status", "running"},
-                               {"threadId", "t1"}})));
+  EXPECT_EQ(
+      changed(),
+      (std::vector<json>(
+          2, {{"projectId", "p1"}, {"runId", "r1"}, {"status", "running"}, {"threadId", "t1"}})));
   auto loose = test::call(dispatcher_, "cloud_agent_get", json{{"runId", "loose"}});
   ASSERT_TRUE(loose.ok) << loose.text;
   auto missing = test::call(dispatcher_, "cloud_agent_get", json{{"runId", "nope"}});

@@ -51,7 +51,8 @@ awaitable<Result<nlohmann::json>> call_agent_run_function(nlohmann::json body, A
   if (!is_2xx(answer->status)) {
     auto parsed = json::parse_json(text);
     if (parsed && parsed->is_object()) {
-      auto message = parsed->value(nlohmann::json::json_pointer("/error/message"), nlohmann::json());
+      auto message =
+          parsed->value(nlohmann::json::json_pointer("/error/message"), nlohmann::json());
       if (message.is_string()) co_return fail(AppError::cloud(message.get<std::string>()));
     }
     co_return fail(AppError::cloud(context + "（HTTP " + std::to_string(answer->status) + "）"));

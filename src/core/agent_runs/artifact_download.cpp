@@ -14,15 +14,15 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::array<std::string_view, 6> kRoles = {
-    "stage_result",       "final_result",        "slice_screenshot",
-    "control_reference",  "viewport_screenshot", "full_page_screenshot"};
+constexpr std::array<std::string_view, 6> kRoles = {"stage_result",        "final_result",
+                                                    "slice_screenshot",    "control_reference",
+                                                    "viewport_screenshot", "full_page_screenshot"};
 
 bool valid_artifact_id(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -138,8 +138,8 @@ std::string cache_folder_name(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (unsigned char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-';
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -14,9 +14,9 @@ namespace qv::core::agent_runs {
 namespace {
 
 constexpr std::array<std::string_view, 11> kLaunchKeys = {
-    "projectId",         "threadId",         "launchId",     "prompt",
-    "provider",          "ratio",            "visualProfile", "referenceAssetIds",
-    "referenceNodeIds",  "parentNodeId",     "parentAssetId"};
+    "projectId",        "threadId",     "launchId",      "prompt",
+    "provider",         "ratio",        "visualProfile", "referenceAssetIds",
+    "referenceNodeIds", "parentNodeId", "parentAssetId"};
 constexpr std::array<std::string_view, 3> kProfileKeys = {"profile_id", "version", "hash"};
 
 template <std::size_t N>
@@ -129,8 +129,8 @@ Result<void> validate_project_agent_launch(const CloudAgentRunRecord& run) {
 
 Result<void> check_cloud_agent_run_identity(const CloudAgentRunRecord& a,
                                             const CloudAgentRunRecord& b) {
-  if (a.run_id == b.run_id && a.conversation_id == b.conversation_id &&
-      a.skill_id == b.skill_id && a.project_id == b.project_id && a.thread_id == b.thread_id &&
+  if (a.run_id == b.run_id && a.conversation_id == b.conversation_id && a.skill_id == b.skill_id &&
+      a.project_id == b.project_id && a.thread_id == b.thread_id &&
       a.creative_launch_id == b.creative_launch_id) {
     return {};
   }

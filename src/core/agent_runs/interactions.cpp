@@ -57,9 +57,11 @@ awaitable<Result<CloudAgentRunRecord>> cancel_cloud_agent_run(db::Database& db,
                                       std::move(run_id));
 }
 
-awaitable<Result<CloudAgentRunRecord>> send_cloud_agent_feedback(
-    db::Database& db, AgentRunFunction& cloud, std::string run_id, std::string feedback_action,
-    std::optional<std::string> text) {
+awaitable<Result<CloudAgentRunRecord>> send_cloud_agent_feedback(db::Database& db,
+                                                                 AgentRunFunction& cloud,
+                                                                 std::string run_id,
+                                                                 std::string feedback_action,
+                                                                 std::optional<std::string> text) {
   if (feedback_action != "accept" && feedback_action != "retry") {
     co_return fail(AppError::other("Agent 反馈动作无效"));
   }
@@ -71,8 +73,8 @@ awaitable<Result<CloudAgentRunRecord>> send_cloud_agent_feedback(
                          {"feedbackAction", feedback_action},
                          {"runId", run_id},
                          {"text", trimmed}};
-  auto refreshed = co_await act_then_refresh(db, cloud, std::move(body), "提交 Agent 结果反馈失败",
-                                             run_id);
+  auto refreshed =
+      co_await act_then_refresh(db, cloud, std::move(body), "提交 Agent 结果反馈失败", run_id);
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
   co_return record_cloud_agent_feedback(db, *refreshed, feedback_action);
 }
@@ -87,8 +89,8 @@ Result<CloudAgentRunRecord> record_cloud_agent_feedback(db::Database& db,
     auto stored = QV_TRY(load_cloud_agent_run(conn, refreshed.run_id));
     QV_TRY(check_cloud_agent_run_identity(stored, refreshed));
     if (!(is_terminal_status(stored.status) && stored.status != refreshed.status)) {
-      QV_TRY(conn.execute(kFeedbackSql, refreshed.run_id, feedback_action,
-                          db.clock().unix_seconds()));
+      QV_TRY(
+          conn.execute(kFeedbackSql, refreshed.run_id, feedback_action, db.clock().unix_seconds()));
     }
     row = QV_TRY(load_cloud_agent_run(conn, refreshed.run_id));
     QV_TRY(tx.commit());

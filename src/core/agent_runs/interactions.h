@@ -23,8 +23,9 @@ boost::asio::awaitable<Result<CloudAgentRunRecord>> answer_cloud_agent_clarifica
     db::Database& db, AgentRunFunction& cloud, std::string run_id, std::string clarification_id,
     std::string context_hash, std::string answer);
 
-boost::asio::awaitable<Result<CloudAgentRunRecord>> cancel_cloud_agent_run(
-    db::Database& db, AgentRunFunction& cloud, std::string run_id);
+boost::asio::awaitable<Result<CloudAgentRunRecord>> cancel_cloud_agent_run(db::Database& db,
+                                                                           AgentRunFunction& cloud,
+                                                                           std::string run_id);
 
 // Other "Agent 反馈动作无效" unless the action is exactly `accept` or `retry`, then
 // "Agent 反馈最多 2000 个字符" for a longer trimmed text.

@@ -55,11 +55,11 @@ Result<CasOutcome> write_if_unchanged(db::Database& db, const CloudAgentRunRecor
       stored.snapshot_json ? *stored.snapshot_json : serialize_snapshot(stored.snapshot);
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
-  const auto changed = QV_TRY(conn.execute(
-      kCasUpdateSql, merged.run_id, merged.status, text, merged.feedback_action,
-      merged.final_asset_id, merged.updated_at, stored.status, stored_text,
-      stored.feedback_action, stored.final_asset_id, stored.updated_at, stored.project_id,
-      stored.thread_id, stored.creative_launch_id));
+  const auto changed =
+      QV_TRY(conn.execute(kCasUpdateSql, merged.run_id, merged.status, text, merged.feedback_action,
+                          merged.final_asset_id, merged.updated_at, stored.status, stored_text,
+                          stored.feedback_action, stored.final_asset_id, stored.updated_at,
+                          stored.project_id, stored.thread_id, stored.creative_launch_id));
   auto row = QV_TRY(load_cloud_agent_run(conn, merged.run_id));
   QV_TRY(check_cloud_agent_run_identity(row, candidate));
   QV_TRY(tx.commit());
@@ -68,8 +68,9 @@ Result<CasOutcome> write_if_unchanged(db::Database& db, const CloudAgentRunRecor
 
 }  // namespace
 
-boost::asio::awaitable<Result<CloudAgentRunRecord>> refresh_cloud_agent_run(
-    db::Database& db, AgentRunFunction& cloud, std::string run_id) {
+boost::asio::awaitable<Result<CloudAgentRunRecord>> refresh_cloud_agent_run(db::Database& db,
+                                                                            AgentRunFunction& cloud,
+                                                                            std::string run_id) {
   CloudAgentRunRecord stored;
   {
     auto conn = db.lock();
@@ -112,8 +113,8 @@ Result<CloudAgentRunRecord> project_cloud_agent_run(db::Database& db,
 Result<bool> all_visible_artifacts_placed(db::DbConn& conn, const CloudAgentRunRecord& run) {
   if (!run.project_id || !run.thread_id) return false;
   for (const auto& v : read_run_display_state(run)) {
-    const auto placed = QV_TRY(conn.query_value<std::int64_t>(
-        kPlacedSql, run.run_id, v.artifact_id, *run.project_id, *run.thread_id));
+    const auto placed = QV_TRY(conn.query_value<std::int64_t>(kPlacedSql, run.run_id, v.artifact_id,
+                                                              *run.project_id, *run.thread_id));
     if (placed != 1) return false;
   }
   return true;

@@ -16,8 +16,9 @@ namespace qv::core::agent_runs {
 
 // One or two `get` calls; a stored terminal status is never replaced by another. The refreshed
 // (or, after a lost race, the other writer's) row, projected.
-boost::asio::awaitable<Result<CloudAgentRunRecord>> refresh_cloud_agent_run(
-    db::Database& db, AgentRunFunction& cloud, std::string run_id);
+boost::asio::awaitable<Result<CloudAgentRunRecord>> refresh_cloud_agent_run(db::Database& db,
+                                                                            AgentRunFunction& cloud,
+                                                                            std::string run_id);
 
 // Canvas projection, then the checkpoint recovery; the row as stored afterwards.
 Result<CloudAgentRunRecord> project_cloud_agent_run(db::Database& db,

@@ -44,7 +44,7 @@ bool needs_checkpoint(const CloudAgentRunRecord& run) {
 }  // namespace
 
 Result<std::vector<CloudAgentRunRecord>> list_cloud_agent_runs(db::Database& db,
-                                                              std::int64_t limit) {
+                                                               std::int64_t limit) {
   auto conn = db.lock();
   return db::query_rows(conn, kListRunsSql, read_cloud_agent_run_row, limit);
 }
@@ -53,16 +53,17 @@ void recover_listed_agent_runs(db::Database& db, std::vector<CloudAgentRunRecord
   for (auto& run : runs) {
     if (run.thread_id && run.creative_launch_id) {
       if (auto repaired = repair_projection(db, run); !repaired) {
-        logger()->warn("failed to recover local creative projection for agent run run_id={} error={}",
-                  run.run_id, format_app_error(repaired.error()));
+        logger()->warn(
+            "failed to recover local creative projection for agent run run_id={} error={}",
+            run.run_id, format_app_error(repaired.error()));
       }
     }
     if (!needs_checkpoint(run)) continue;
     if (auto recovered = recover_agent_ingest_checkpoint(db, run)) {
       run = std::move(*recovered);
     } else {
-      logger()->warn("failed to recover local Agent ingest checkpoint run_id={} error={}", run.run_id,
-                format_app_error(recovered.error()));
+      logger()->warn("failed to recover local Agent ingest checkpoint run_id={} error={}",
+                     run.run_id, format_app_error(recovered.error()));
     }
   }
 }

@@ -13,7 +13,7 @@ namespace qv::core::agent_runs {
 
 // At most `limit` runs by `created_at` then row id, both descending.
 Result<std::vector<CloudAgentRunRecord>> list_cloud_agent_runs(db::Database& db,
-                                                              std::int64_t limit);
+                                                               std::int64_t limit);
 
 // Redraws runs whose prompt card is gone (from the launch checkpoint) and writes missing or
 // stale ingest checkpoints; each failure is one warning naming the run. Never fails.

@@ -30,7 +30,8 @@ Result<std::optional<CloudAgentRunRecord>> find_run(db::DbConn& conn, std::strin
 std::string serialize_snapshot(const nlohmann::json& snapshot) {
   // nlohmann::json keeps object members in key order; strings came from parsed UTF-8.
   auto text = json::write_compact(snapshot);
-  return text ? std::move(*text) : snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return text ? std::move(*text)
+              : snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<void> store_cloud_agent_snapshot(db::DbConn& conn, const CloudAgentRunRecord& run) {
@@ -51,9 +52,8 @@ Result<CloudAgentRunRecord> upsert_cloud_agent_run(db::Database& db,
       nlohmann::json ids = run.reference_asset_ids;
       QV_TRY(conn.execute(kInsertRunSql, run.run_id, run.conversation_id, run.skill_id, run.status,
                           run.intent_prompt, serialize_snapshot(ids), run.project_id,
-                          serialize_snapshot(run.snapshot), run.feedback_action,
-                          run.final_asset_id, run.created_at, run.updated_at, run.thread_id,
-                          run.creative_launch_id));
+                          serialize_snapshot(run.snapshot), run.feedback_action, run.final_asset_id,
+                          run.created_at, run.updated_at, run.thread_id, run.creative_launch_id));
     } else {
       auto merged = QV_TRY(merge_agent_ingest_checkpoint(*stored, run));
       QV_TRY(store_cloud_agent_snapshot(conn, merged));

@@ -26,9 +26,7 @@ class AgentRunCloud : public ::testing::Test {
   void script(std::vector<test::ScriptedReply> replies) {
     account.backend().script(test::agent_run_path(), std::move(replies));
   }
-  std::vector<nlohmann::json> actions() {
-    return test::agent_run_actions(account.backend());
-  }
+  std::vector<nlohmann::json> actions() { return test::agent_run_actions(account.backend()); }
   std::string stored(const std::string& column, const std::string& run_id = "r1") {
     return lib.text("SELECT " + column + " FROM cloud_agent_runs WHERE run_id='" + run_id + "'");
   }

@@ -90,9 +90,9 @@ TEST_F(ArtifactDownload, DownloadsVerifiesCachesAndThenServesTheCache) {
 
 TEST_F(ArtifactDownload, SnapshotChecksBeforeAnyRequest) {
   const std::string id80(80, 'a');
-  json list = {entry("dup", png), entry("dup", png), entry("hidden", png), entry("gif", png),
-               entry("zero", png), entry("huge", png), entry("short-sha", png),
-               entry("slice", png), entry(id80, png)};
+  json list = {entry("dup", png),       entry("dup", png),   entry("hidden", png),
+               entry("gif", png),       entry("zero", png),  entry("huge", png),
+               entry("short-sha", png), entry("slice", png), entry(id80, png)};
   list[0]["user_visible"] = false;  // the first of two entries decides
   list[2]["user_visible"] = false;
   list[3]["mime"] = "image/gif";
@@ -184,10 +184,11 @@ TEST_F(ArtifactDownload, TransferFailuresNeverWriteTheCache) {
 TEST_F(ArtifactDownload, RenderedSizeIsCheckedAlsoOnACacheHit) {
   const std::string jpeg = test::photo_bytes(1024, 768, 3, test::ImageFormat::Jpeg);
   auto r = run_with({entry("shot", jpeg, "image/jpeg")});
-  r.snapshot["renderManifest"] = {
-      {"outputs",
-       {{{"artifactId", "shot"}, {"role", "full_page_screenshot"}, {"index", 2},
-         {"clipDevicePx", {{"width", 1024}, {"height", 767}}}}}}};
+  r.snapshot["renderManifest"] = {{"outputs",
+                                   {{{"artifactId", "shot"},
+                                     {"role", "full_page_screenshot"},
+                                     {"index", 2},
+                                     {"clipDevicePx", {{"width", 1024}, {"height", 767}}}}}}};
   sign(host.serve("/shot", jpeg));
   EXPECT_EQ(error_of(r, "shot"), "cloud: Agent 图片实际格式不匹配");
   EXPECT_FALSE(fs::exists(cache("shot.jpg")));
@@ -240,8 +241,8 @@ TEST(RenderOutput, SignaturesAndSizes) {
   const std::string gif = test::photo_bytes(20, 10, 1, test::ImageFormat::Gif);
   auto check = [](std::string_view mime, const std::string& b, std::optional<std::uint32_t> w,
                   std::optional<std::uint32_t> h) {
-    return read_render_output(mime, {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()},
-                              w, h);
+    return read_render_output(mime, {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}, w,
+                              h);
   };
   EXPECT_TRUE(check("image/png", png, 20, 10));
   EXPECT_TRUE(check("image/jpeg", jpeg, std::nullopt, std::nullopt));
@@ -251,15 +252,18 @@ TEST(RenderOutput, SignaturesAndSizes) {
   EXPECT_FALSE(check("image/png", jpeg, std::nullopt, std::nullopt));
   EXPECT_FALSE(check("image/gif", gif, std::nullopt, std::nullopt));
 
-  const json snapshot = {
-      {"renderManifest",
-       {{"outputs",
-         {{{"artifactId", "a"}, {"role", "viewport_screenshot"},
-           {"clipDevicePx", {{"width", -1}, {"height", 2}}}},
-          {{"artifactId", "a"}, {"role", "viewport_screenshot"},
-           {"clipDevicePx", {{"width", 1}, {"height", 2}}}},
-          {{"artifactId", "b"}, {"role", "full_page_screenshot"}, {"index", 4294967296},
-           {"clipDevicePx", {{"width", 4294967295}, {"height", 2}}}}}}}}};
+  const json snapshot = {{"renderManifest",
+                          {{"outputs",
+                            {{{"artifactId", "a"},
+                              {"role", "viewport_screenshot"},
+                              {"clipDevicePx", {{"width", -1}, {"height", 2}}}},
+                             {{"artifactId", "a"},
+                              {"role", "viewport_screenshot"},
+                              {"clipDevicePx", {{"width", 1}, {"height", 2}}}},
+                             {{"artifactId", "b"},
+                              {"role", "full_page_screenshot"},
+                              {"index", 4294967296},
+                              {"clipDevicePx", {{"width", 4294967295}, {"height", 2}}}}}}}}};
   EXPECT_FALSE(parse_render_manifest_outputs(snapshot, "a"));  // the first entry decides
   auto b = parse_render_manifest_outputs(snapshot, "b");
   ASSERT_TRUE(b);

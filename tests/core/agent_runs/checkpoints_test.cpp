@@ -67,10 +67,10 @@ TEST(Fingerprint, SortedDeduplicatedAndAbsentWithoutDigests) {
 
   // The same id named twice by the selection counts once.
   auto twice = accepted();
-  twice.snapshot["events"] = {{{"type", "result.ready"},
-                               {"seq", 1},
-                               {"display_payload",
-                                {{"selectionVersion", 1}, {"visibleArtifactIds", {"b", "b"}}}}}};
+  twice.snapshot["events"] = {
+      {{"type", "result.ready"},
+       {"seq", 1},
+       {"display_payload", {{"selectionVersion", 1}, {"visibleArtifactIds", {"b", "b"}}}}}};
   EXPECT_EQ(compute_agent_ingest_fingerprint(twice), "r1:b:y");
 
   auto empty_sha = run({{"artifacts", {artifact("a", "", true)}}});
@@ -109,8 +109,8 @@ TEST(IngestCheckpoint, ValidityTable) {
   const json good = checkpoint("r1:a:x|b:y");
   const std::vector<Case> cases = {
       {"complete", [](auto&) {}, good, true},
-      {"feedback column wins over the snapshot",
-       [](auto& r) { r.feedback_action = "retry"; }, good, false},
+      {"feedback column wins over the snapshot", [](auto& r) { r.feedback_action = "retry"; }, good,
+       false},
       {"feedback from the column alone",
        [](auto& r) {
          r.snapshot["run"].erase("result_feedback_action");
@@ -125,8 +125,8 @@ TEST(IngestCheckpoint, ValidityTable) {
        [](auto& r) { r.snapshot["artifacts"].push_back(artifact("c", "z", true)); }, good, false},
       {"schemaVersion 1.0", [](auto&) {}, checkpoint("r1:a:x|b:y", 5, 1.0), false},
       {"schemaVersion 2", [](auto&) {}, checkpoint("r1:a:x|b:y", 5, 2), false},
-      {"completedAt missing", [](auto&) {}, json{{"schemaVersion", 1}, {"fingerprint", "r1:a:x|b:y"}},
-       false},
+      {"completedAt missing", [](auto&) {},
+       json{{"schemaVersion", 1}, {"fingerprint", "r1:a:x|b:y"}}, false},
       {"completedAt beyond 64 bits", [](auto&) {},
        checkpoint("r1:a:x|b:y", json(std::uint64_t{1} << 63)), false},
       {"completedAt a text", [](auto&) {}, checkpoint("r1:a:x|b:y", "5"), false},

@@ -37,8 +37,7 @@ TEST_F(Interactions, EachSendsOneActionThenRefreshes) {
       {[&] { return decide_cloud_agent_approval(lib.db(), *cloud, "r1", "ap1", false); },
        {{"action", "reject"}, {"approvalId", "ap1"}}},
       {[&] {
-         return answer_cloud_agent_clarification(lib.db(), *cloud, "r1", " c1 ", " h ",
-                                                 "  blue  ");
+         return answer_cloud_agent_clarification(lib.db(), *cloud, "r1", " c1 ", " h ", "  blue  ");
        },
        {{"action", "answer_clarification"},
         {"clarificationId", " c1 "},
@@ -47,7 +46,10 @@ TEST_F(Interactions, EachSendsOneActionThenRefreshes) {
       {[&] { return cancel_cloud_agent_run(lib.db(), *cloud, "r1"); },
        {{"action", "cancel"}, {"runId", "r1"}}},
       {[&] { return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept", std::nullopt); },
-       {{"action", "result_feedback"}, {"feedbackAction", "accept"}, {"runId", "r1"}, {"text", ""}}},
+       {{"action", "result_feedback"},
+        {"feedbackAction", "accept"},
+        {"runId", "r1"},
+        {"text", ""}}},
       {[&] { return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "retry", "   "); },
        {{"action", "result_feedback"}, {"feedbackAction", "retry"}, {"runId", "r1"}, {"text", ""}}},
   };
@@ -78,15 +80,13 @@ TEST_F(Interactions, LocalChecksComeBeforeAnyRequest) {
        },
        "Agent 澄清答案无效"},
       {[&] {
-         return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "Accept",
-                                          std::string(3000, 'x'));
+         return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "Accept", std::string(3000, 'x'));
        },
        "Agent 反馈动作无效"},
       {[&] { return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept ", std::nullopt); },
        "Agent 反馈动作无效"},
       {[&] {
-         return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept",
-                                          std::string(2001, 'x'));
+         return send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept", std::string(2001, 'x'));
        },
        "Agent 反馈最多 2000 个字符"},
   };
@@ -98,9 +98,9 @@ TEST_F(Interactions, LocalChecksComeBeforeAnyRequest) {
           test::agent_reply(json::object()), AgentRunObject("running").reply()});
   EXPECT_EQ(error_of(answer_cloud_agent_clarification(lib.db(), *cloud, "r1", "c", "h", a240)),
             "<ok>");
-  EXPECT_EQ(error_of(send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept",
-                                               std::string(2000, 'x'))),
-            "<ok>");
+  EXPECT_EQ(
+      error_of(send_cloud_agent_feedback(lib.db(), *cloud, "r1", "accept", std::string(2000, 'x'))),
+      "<ok>");
 }
 
 TEST_F(Interactions, RefusalsAndMissingRuns) {

@@ -89,8 +89,7 @@ TEST_F(Refresh, TerminalStatusesAndFeedbackFromTheService) {
     EXPECT_EQ(r->status, c.want_status) << c.stored_status;
     EXPECT_EQ(stored("status"), c.want_status) << c.stored_status;
     EXPECT_EQ(stored("IFNULL(feedback_action,'')"), c.want_feedback) << c.stored_status;
-    EXPECT_EQ(stored("snapshot_json") != R"({"old":true})", c.snapshot_replaced)
-        << c.stored_status;
+    EXPECT_EQ(stored("snapshot_json") != R"({"old":true})", c.snapshot_replaced) << c.stored_status;
   }
 }
 
@@ -98,8 +97,8 @@ TEST_F(Refresh, FailuresWriteNothing) {
   test::insert_run(lib, bare("running", R"({"old":true})"));
   script({test::agent_reply(json{{"run", {{"progress", 1}}}}),
           test::agent_error(403, "run belongs to someone else"),
-          test::ScriptedReply{.status = 502, .body = "<html>bad gateway</html>",
-                              .content_type = "text/html"},
+          test::ScriptedReply{
+              .status = 502, .body = "<html>bad gateway</html>", .content_type = "text/html"},
           test::ScriptedReply{.status = 200, .body = "not json"}});
   EXPECT_EQ(text_of(refresh().error()), "cloud: Agent 响应缺少 Run 状态");
   EXPECT_EQ(text_of(refresh().error()), "cloud: run belongs to someone else");
@@ -154,9 +153,11 @@ class Recovery : public AgentRunCloud {
   }
   void place(const std::string& artifact, const std::string& asset) {
     lib.exec(
-        "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,width,"
+        "INSERT INTO canvas_nodes "
+        "(id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,width,"
         "height,z_index,position_locked,created_at,updated_at) VALUES ('n-" +
-        artifact + "','p1','t1','asset','" + asset + "','final','{\"schema_version\":1}',0,0,10,10,1,0,1,1);" +
+        artifact + "','p1','t1','asset','" + asset +
+        "','final','{\"schema_version\":1}',0,0,10,10,1,0,1,1);" +
         "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,created_at) "
         "VALUES ('r1','" +
         artifact + "','" + asset + "','n-" + artifact + "',1);");

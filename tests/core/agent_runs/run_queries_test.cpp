@@ -1,7 +1,6 @@
 #include "core/agent_runs/run_queries.h"
 
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "common/agent_run_rows.h"
@@ -101,11 +100,13 @@ TEST(RunQueries, WritesAMissingIngestCheckpoint) {
   lib.add_asset_row({.id = "fin"});
   lib.add_asset_row({.id = "x1"});
   lib.add_member("p1", "x1");
-  const json snapshot = {
-      {"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
-      {"artifacts",
-       {{{"id", "a1"}, {"role", "final_result"}, {"mime", "image/png"}, {"sha256", "s1"},
-         {"downloaded_at", "2026-01-01"}}}}};
+  const json snapshot = {{"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
+                         {"artifacts",
+                          {{{"id", "a1"},
+                            {"role", "final_result"},
+                            {"mime", "image/png"},
+                            {"sha256", "s1"},
+                            {"downloaded_at", "2026-01-01"}}}}};
   test::insert_run(lib, {.status = "succeeded",
                          .snapshot_json = snapshot.dump(),
                          .launch_id = std::nullopt,

@@ -23,10 +23,14 @@ AgentRunObject& AgentRunObject::feedback(const std::string& action) {
 }
 
 AgentRunObject& AgentRunObject::artifact(const Artifact& a) {
-  nlohmann::json entry = {{"id", a.id},         {"role", a.role},       {"mime", a.mime},
-                          {"bytes", a.bytes},   {"sha256", a.sha256},   {"step_id", "s1"},
-                          {"downloaded_at", a.downloaded ? nlohmann::json("2026-01-01T00:00:00Z")
-                                                         : nlohmann::json()}};
+  nlohmann::json entry = {
+      {"id", a.id},
+      {"role", a.role},
+      {"mime", a.mime},
+      {"bytes", a.bytes},
+      {"sha256", a.sha256},
+      {"step_id", "s1"},
+      {"downloaded_at", a.downloaded ? nlohmann::json("2026-01-01T00:00:00Z") : nlohmann::json()}};
   if (a.user_visible) entry["user_visible"] = *a.user_visible;
   value_["artifacts"].push_back(std::move(entry));
   return *this;
@@ -91,8 +95,7 @@ AgentArtifactHost::AgentArtifactHost(const std::filesystem::path& cert_file,
                                      const std::filesystem::path& key_file)
     : server_(cert_file, key_file) {}
 
-std::string AgentArtifactHost::serve(const std::string& path, const std::string& bytes,
-                                     Body body) {
+std::string AgentArtifactHost::serve(const std::string& path, const std::string& bytes, Body body) {
   FakeResponse response{.body = bytes};
   switch (body) {
     case Body::kExact:
