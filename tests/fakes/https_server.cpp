@@ -153,6 +153,7 @@ asio::awaitable<After> FakeHttpsServer::Impl::answer(FakeHttpsServer& self, Loop
   if (auto it = req->find(http::field::authorization); it != req->end()) {
     seen.authorization = std::string(it->value());
   }
+  if (auto it = req->find("apikey"); it != req->end()) seen.apikey = std::string(it->value());
   std::function<FakeResponse(const FakeRequest&)> handler;
   {
     std::lock_guard lock(self.mu_);

@@ -51,6 +51,7 @@ struct FakeRequest {
   std::string host;                  // the Host header
   std::optional<std::string> range;  // the Range header
   std::optional<std::string> authorization;
+  std::optional<std::string> apikey;
   std::string body;
 };
 

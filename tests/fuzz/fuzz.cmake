@@ -172,6 +172,31 @@ qv_add_fuzz_target(agent_snapshot LABEL "Agent run snapshot readers" EXPECTED
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
+# Pairs of stored and incoming Agent run snapshots through the checkpoint merge, and downloaded
+# artifact bytes through the type and size check.
+set(QV_AGENT_RUN_FUZZ_SOURCES
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/display_state.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/snapshot_records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/payloads.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/nodes.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/canvas/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/assets/project_membership.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${QV_JSON_SUPPORT_SOURCES})
+qv_add_fuzz_target(agent_checkpoints LABEL "Agent run checkpoint merge" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_checkpoints_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/checkpoints.cpp ${QV_AGENT_RUN_FUZZ_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_snapshots MAX_LEN 131072
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
+qv_add_fuzz_target(agent_render_output LABEL "Agent artifact type and size check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_render_output_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/render_output.cpp
+          ${CMAKE_SOURCE_DIR}/src/media/image_header.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${QV_AGENT_RUN_FUZZ_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_artifacts MAX_LEN 65536
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
 # The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
 qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp

@@ -489,6 +489,24 @@ export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
 export const fileWorkspaceRestore = (args: { root: string; recursive: boolean; token: string }) =>
   invoke<RestoreCounts>('file_workspace_restore', args);
+export const cloudAgentLatest = () => invoke<unknown>('cloud_agent_latest', {});
+export const cloudAgentList = () => invoke<unknown>('cloud_agent_list', {});
+export const cloudAgentGet = (args: { runId: string }) => invoke<unknown>('cloud_agent_get', args);
+export const cloudAgentDecideApproval = (args: { runId: string; approvalId: string; approve: boolean }) =>
+  invoke<unknown>('cloud_agent_decide_approval', args);
+export const cloudAgentAnswerClarification = (args: {
+  runId: string;
+  clarificationId: string;
+  contextHash: string;
+  answer: string;
+}) => invoke<unknown>('cloud_agent_answer_clarification', args);
+export const cloudAgentCancel = (args: { runId: string }) => invoke<unknown>('cloud_agent_cancel', args);
+export const cloudAgentFeedback = (args: { runId: string; feedbackAction: string; text?: string | null }) =>
+  invoke<unknown>('cloud_agent_feedback', args);
+export const cloudAgentPreviewFinal = (args: { runId: string; artifactId: string }) =>
+  invoke<unknown>('cloud_agent_preview_final', args);
+export const cloudAgentPreviewArtifact = (args: { runId: string; artifactId: string }) =>
+  invoke<unknown>('cloud_agent_preview_artifact', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);

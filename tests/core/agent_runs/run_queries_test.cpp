@@ -1,0 +1,135 @@
+#include "core/agent_runs/run_queries.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "common/agent_run_rows.h"
+#include "common/error_text.h"
+#include "core/agent_runs/checkpoints.h"
+#include "core/canvas/agent_launch.h"
+#include "support/log.h"
+
+namespace qv::core::agent_runs {
+namespace {
+
+using nlohmann::json;
+using test::text_of;
+
+// The warnings of the run store while it lives.
+class Warnings {
+ public:
+  Warnings() { log::logger("core::agent_runs")->sinks().push_back(sink_); }
+  ~Warnings() {
+    auto& sinks = log::logger("core::agent_runs")->sinks();
+    std::erase(sinks, sink_);
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+};
+
+std::vector<std::string> ids(const std::vector<CloudAgentRunRecord>& runs) {
+  std::vector<std::string> out;
+  for (const auto& r : runs) out.push_back(r.run_id);
+  return out;
+}
+
+TEST(RunQueries, NewestFirstByCreationThenRowId) {
+  test::TestLibrary lib;
+  auto empty = list_cloud_agent_runs(lib.db(), 100);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (int i = 0; i < 101; ++i) {
+    test::insert_run(lib, {.run_id = "r" + std::to_string(i),
+                           .project_id = std::nullopt,
+                           .thread_id = std::nullopt,
+                           .launch_id = std::nullopt});
+    lib.exec("UPDATE cloud_agent_runs SET created_at=" + std::to_string(1000 + i / 2) +
+             " WHERE run_id='r" + std::to_string(i) + "'");
+  }
+  auto listed = list_cloud_agent_runs(lib.db(), 100);
+  ASSERT_TRUE(listed) << text_of(listed.error());
+  ASSERT_EQ(listed->size(), 100u);
+  // r100 alone at 1050, then r99 before r98 (same time, later row).
+  EXPECT_EQ(ids(*listed)[0], "r100");
+  EXPECT_EQ(ids(*listed)[1], "r99");
+  EXPECT_EQ(ids(*listed)[2], "r98");
+  EXPECT_EQ(ids(*listed).back(), "r1");
+  auto latest = list_cloud_agent_runs(lib.db(), 1);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(ids(*latest), std::vector<std::string>{"r100"});
+}
+
+TEST(RunQueries, RedrawsALostPromptCardFromTheLaunchCheckpoint) {
+  test::TestLibrary lib;
+  lib.add_project("p1");
+  lib.add_thread("p1", "t1");
+  canvas::ProjectAgentLaunchInput in;
+  in.project_id = "p1";
+  in.thread_id = "t1";
+  in.launch_id = "L1";
+  in.prompt = "poster";
+  in.provider = "cloud";
+  json snapshot = {{"run", {{"status", "running"}}}};
+  ASSERT_TRUE(write_project_agent_launch(snapshot, in));
+  test::insert_run(lib, {.snapshot_json = snapshot.dump()});
+  // L2's run has no checkpoint to redraw from; r3 has a thread but no launch id.
+  test::insert_run(lib, {.run_id = "r2", .launch_id = "L2"});
+  test::insert_run(lib, {.run_id = "r3", .launch_id = std::nullopt});
+
+  Warnings warnings;
+  auto listed = list_cloud_agent_runs(lib.db(), 100);
+  ASSERT_TRUE(listed);
+  recover_listed_agent_runs(lib.db(), *listed);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='agent-prompt:L1:0:0'"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_nodes WHERE id='agent-group:r1:0:0'"), 1);
+  const auto lines = warnings.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to recover local creative projection for agent run"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("run_id=r2"), std::string::npos);
+  EXPECT_EQ(listed->size(), 3u);
+}
+
+TEST(RunQueries, WritesAMissingIngestCheckpoint) {
+  test::TestLibrary lib;
+  lib.add_project("p1");
+  lib.add_thread("p1", "t1");
+  lib.add_asset_row({.id = "fin"});
+  lib.add_asset_row({.id = "x1"});
+  lib.add_member("p1", "x1");
+  const json snapshot = {{"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
+                         {"artifacts",
+                          {{{"id", "a1"},
+                            {"role", "final_result"},
+                            {"mime", "image/png"},
+                            {"sha256", "s1"},
+                            {"downloaded_at", "2026-01-01"}}}}};
+  test::insert_run(lib, {.status = "succeeded",
+                         .snapshot_json = snapshot.dump(),
+                         .launch_id = std::nullopt,
+                         .final_asset_id = "fin"});
+  test::insert_run(lib, {.run_id = "no-final",
+                         .status = "succeeded",
+                         .snapshot_json = snapshot.dump(),
+                         .launch_id = std::nullopt});
+  lib.exec(
+      "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,width,"
+      "height,z_index,position_locked,created_at,updated_at) VALUES ('n1','p1','t1','asset','x1',"
+      "'final','{\"schema_version\":1}',0,0,10,10,1,0,1,1);"
+      "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,created_at) "
+      "VALUES ('r1','a1','x1','n1',1);");
+  auto listed = list_cloud_agent_runs(lib.db(), 100);
+  ASSERT_TRUE(listed);
+  recover_listed_agent_runs(lib.db(), *listed);
+  for (const auto& r : *listed) {
+    const bool has = r.snapshot.contains("_quorvelleAgentIngestV1");
+    EXPECT_EQ(has, r.run_id == "r1") << r.run_id;
+    if (has) EXPECT_EQ(r.snapshot["_quorvelleAgentIngestV1"]["fingerprint"], "r1:a1:s1");
+  }
+}
+
+}  // namespace
+}  // namespace qv::core::agent_runs
