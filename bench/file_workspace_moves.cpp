@@ -29,7 +29,8 @@ namespace fw = qv::core::file_workspace;
 fs::path data_folder(int entries) {
   static std::map<int, fs::path> made;
   if (auto it = made.find(entries); it != made.end()) return it->second;
-  const fs::path root = fs::canonical(bench::make_scratch_dir("qv-bench-move-")) / "QuorvelleLibrary";
+  const fs::path root =
+      fs::canonical(bench::make_scratch_dir("qv-bench-move-")) / "QuorvelleLibrary";
   int n = 0;
   for (int d = 0; n < entries; ++d) {
     const fs::path dir = root / "项目" / fmt::format("p-{}", d);

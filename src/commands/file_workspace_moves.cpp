@@ -60,11 +60,11 @@ struct HistoryFolderReply {
   std::string name;
   std::string path;
   std::uint64_t files = 0;
-  static constexpr auto json_record = json::record(
-      {.name = "HistoryMoveFolder"}, json::field("id", &HistoryFolderReply::id),
-      json::field("name", &HistoryFolderReply::name),
-      json::field("path", &HistoryFolderReply::path),
-      json::field("files", &HistoryFolderReply::files));
+  static constexpr auto json_record =
+      json::record({.name = "HistoryMoveFolder"}, json::field("id", &HistoryFolderReply::id),
+                   json::field("name", &HistoryFolderReply::name),
+                   json::field("path", &HistoryFolderReply::path),
+                   json::field("files", &HistoryFolderReply::files));
 };
 
 struct HistoryMissingReply {
@@ -118,11 +118,10 @@ Result<void> refuse_while_classifying(const MoveCommands& deps, const char* refu
 
 lib::Task<MovePreviewReply> file_workspace_move_preview(MoveCommands deps, CallContext ctx,
                                                         MovePreviewArgs a) {
-  auto result = co_await ctx.blocking([&] {
-    return fw::validate_move_target(*deps.workspace, a.parent, deps.paths->root);
-  });
+  auto result = co_await ctx.blocking(
+      [&] { return fw::validate_move_target(*deps.workspace, a.parent, deps.paths->root); });
   const fw::MovePreview p = QV_CO_TRY(std::move(result));
-  co_return MovePreviewReply{p.source.string(), p.target.string(), p.files, p.bytes,
+  co_return MovePreviewReply{p.source.string(), p.target.string(), p.files,      p.bytes,
                              p.projects,        p.token,           p.create_only};
 }
 
@@ -148,8 +147,8 @@ lib::Task<HistoryPreviewReply> file_workspace_history_preview(MoveCommands deps,
     return fw::preview_legacy_library_move(*deps.workspace, deps.paths->images_dir, *deps.db);
   });
   const fw::HistoryPreview p = QV_CO_TRY(std::move(result));
-  HistoryPreviewReply reply{p.source.string(), p.target.string(), p.files,  p.bytes, p.projects,
-                            p.global,          p.shared,          {},       p.token, {}};
+  HistoryPreviewReply reply{p.source.string(), p.target.string(), p.files, p.bytes, p.projects,
+                            p.global,          p.shared,          {},      p.token, {}};
   for (const auto& f : p.folders) {
     reply.folders.push_back({f.id, f.name, f.path.string(), f.files});
   }
@@ -161,8 +160,8 @@ lib::Task<std::nullptr_t> file_workspace_history_schedule(MoveCommands deps, Cal
                                                           HistoryScheduleArgs a) {
   QV_CO_TRY(refuse_while_classifying(deps, "请先停止自动分类，再迁移历史素材"));
   auto result = co_await ctx.blocking([&] {
-    return fw::schedule_legacy_library_move(*deps.workspace, deps.paths->images_dir, *deps.db, a.token,
-                                            a.skip_missing.value_or(false));
+    return fw::schedule_legacy_library_move(*deps.workspace, deps.paths->images_dir, *deps.db,
+                                            a.token, a.skip_missing.value_or(false));
   });
   QV_CO_TRY(std::move(result));
   co_return nullptr;

@@ -61,7 +61,7 @@ Result<std::string> utf8_path(const fs::path& p) {
 
 // Something at `target`, not followed: a link, a file, or a folder with any entry at all.
 Result<bool> occupied(const fs::path& target) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return fail(AppError::io_errno(errno));
@@ -122,7 +122,7 @@ Result<std::vector<MoveEntry>> scan_move_source(const fs::path& folder) {
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(AppError::io_errno(errno));
       }
@@ -179,7 +179,7 @@ Result<MovePreview> validate_move_target(FileWorkspaceState& state, std::string_
   const fs::path current = before.root ? *before.root : state.default_root();
   MovePreview preview;
   std::error_code ec;
-  struct stat current_st{};
+  struct stat current_st {};
   const bool current_exists = ::stat(current.c_str(), &current_st) == 0;
   if (!before.root && !current_exists) {
     const fs::path parent_of = current.parent_path();
@@ -196,9 +196,8 @@ Result<MovePreview> validate_move_target(FileWorkspaceState& state, std::string_
 
   const fs::path chosen = QV_TRY(canonical_io(fs::path(std::string(parent))));
   if (!fs::is_directory(chosen, ec)) return fail(other_error("请选择目标文件夹"));
-  preview.target = ascii_iequal(chosen.filename().string(), kLibraryName)
-                       ? chosen
-                       : chosen / kLibraryName;
+  preview.target =
+      ascii_iequal(chosen.filename().string(), kLibraryName) ? chosen : chosen / kLibraryName;
 
   if (same_path_key(preview.source, preview.target) ||
       same_path_key(preview.target, preview.source)) {

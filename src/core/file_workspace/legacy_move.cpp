@@ -43,7 +43,7 @@ Result<fs::path> planned_root(FileWorkspaceState& state, const FileWorkspaceConf
 }
 
 Result<void> probe_data_folder(files::FileEnv& env, const fs::path& root) {
-  struct stat st{};
+  struct stat st {};
   const fs::path folder = ::stat(root.c_str(), &st) == 0 ? root : root.parent_path();
   const fs::path probe = folder / (".quorvelle-write-" + ids::new_uuid_v4());
   auto fd = files::create_exclusive(env, probe);
@@ -63,10 +63,10 @@ Result<void> probe_data_folder(files::FileEnv& env, const fs::path& root) {
 Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db::DbConn& conn,
                                                   const fs::path& legacy_folder) {
   QV_TRY(check_move_path(legacy_folder));
-  struct stat st{};
+  struct stat st {};
   if (::stat(legacy_folder.c_str(), &st) != 0) {
-    return fail(other_error(std::string("历史素材目录不可访问，请先连接原磁盘：") +
-                            std::strerror(errno)));
+    return fail(
+        other_error(std::string("历史素材目录不可访问，请先连接原磁盘：") + std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return fail(other_error("历史素材目录不可用"));
 
@@ -79,7 +79,9 @@ Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db:
   const auto rows = QV_TRY(conn.query_all(
       "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL AND id NOT IN (SELECT "
       "asset_id FROM external_assets) ORDER BY id",
-      [](const db::Statement& s) { return std::pair{s.get_text(0), s.get_text(1)}; }));
+      [](const db::Statement& s) {
+        return std::pair{s.get_text(0), s.get_text(1)};
+      }));
 
   LegacyPlanResult out;
   out.root = root;
@@ -88,7 +90,7 @@ Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db:
     const fs::path source(stored);
     if (!same_path_key(source, legacy_folder)) continue;
     QV_TRY(check_move_path(source));
-    struct stat fst{};
+    struct stat fst {};
     if (::stat(source.c_str(), &fst) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         out.plan.missing.push_back(MissingFile{id, source});

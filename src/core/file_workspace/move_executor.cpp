@@ -77,7 +77,7 @@ Result<void> finish(FileWorkspaceState& state, MoveStatus status) {
 
 Result<void> check_target(const MoveStatus& status, const fs::path& marker) {
   std::error_code ec;
-  struct stat st{};
+  struct stat st {};
   if (::stat(status.target.c_str(), &st) == 0 && !fs::is_regular_file(marker, ec)) {
     fs::directory_iterator it(status.target, ec);
     if (ec) return fail(AppError::io(ec));
@@ -101,7 +101,7 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
   std::vector<MoveEntry> planned;
   std::error_code ec;
   if (status.create_only) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(status.source.c_str(), &st) == 0) {
       return fail(other_error("默认目录已建立，请重新预览迁移"));
     }
@@ -151,7 +151,9 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
     const auto rows = QV_TRY(conn.query_all(
         "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL UNION SELECT asset_id,path "
         "FROM external_asset_paths",
-        [](const db::Statement& s) { return std::pair{s.get_text(0), s.get_text(1)}; }));
+        [](const db::Statement& s) {
+          return std::pair{s.get_text(0), s.get_text(1)};
+        }));
     for (const auto& [asset_id, path] : rows) {
       const auto moved = path_key(fs::path(path), status.source, status.target);
       if (!moved) continue;

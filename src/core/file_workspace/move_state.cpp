@@ -38,11 +38,10 @@ struct StoredFolder {
   std::string name;
   std::string path;
   std::uint64_t files = 0;
-  static constexpr auto json_record =
-      json::record({.name = "Folder"}, json::field("id", &StoredFolder::id),
-                   json::field("name", &StoredFolder::name),
-                   json::field("path", &StoredFolder::path),
-                   json::field("files", &StoredFolder::files));
+  static constexpr auto json_record = json::record(
+      {.name = "Folder"}, json::field("id", &StoredFolder::id),
+      json::field("name", &StoredFolder::name), json::field("path", &StoredFolder::path),
+      json::field("files", &StoredFolder::files));
 };
 
 struct StoredMissing {

@@ -2,9 +2,11 @@
 // the configuration and the disk as they were.
 #include "core/file_workspace/data_folder_move.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,13 +17,13 @@ namespace qv::core::file_workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::read_file;
 using test::write_file;
+using ::testing::HasSubstr;
 
-std::string error_text(const Result<void>& r) { return r ? "" : format_app_error(r.error()); }
+std::string refusal_of(const Result<void>& r) { return r ? "" : format_app_error(r.error()); }
 template <class T>
-std::string error_text(const Result<T>& r) {
+std::string refusal_of(const Result<T>& r) {
   return r ? "" : format_app_error(r.error());
 }
 
@@ -31,8 +33,7 @@ struct Fixture {
   fs::path base = fs::canonical(lib.dir().path());
   fs::path source = base / "disk1" / "QuorvelleLibrary";
   fs::path outside = base / "elsewhere" / "proj";
-  FileWorkspaceState state{base / "app" / "file-workspace.json", base / "default-root",
-                           config()};
+  FileWorkspaceState state{base / "app" / "file-workspace.json", base / "default-root", config()};
 
   FileWorkspaceConfig config() {
     FileWorkspaceConfig c;
@@ -58,7 +59,7 @@ TEST(ScanMoveSource, ListsEverythingSortedByComponentsAndRefusesLinks) {
   write_file(root / "a.b", "333");
   write_file(root / ".hidden", "");
   auto entries = scan_move_source(root);
-  ASSERT_TRUE(entries) << error_text(entries);
+  ASSERT_TRUE(entries) << refusal_of(entries);
   std::vector<std::string> paths;
   for (const auto& e : *entries) paths.push_back(e.path.string());
   EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "B.png", "a", "a/x.png", "a.b"}));
@@ -68,15 +69,37 @@ TEST(ScanMoveSource, ListsEverythingSortedByComponentsAndRefusesLinks) {
   EXPECT_GT((*entries)[4].modified, 1'600'000'000'000'000'000ull) << "ns since 1970";
 
   fs::create_directory_symlink(root / "a", root / "a" / "loop");
-  EXPECT_EQ(error_text(scan_move_source(root)),
+  EXPECT_EQ(refusal_of(scan_move_source(root)),
             "目录包含链接，无法完整迁移：" + (root / "a" / "loop").string());
-  EXPECT_EQ(error_text(scan_move_source(root / "missing")), "原资料目录不可用，请先连接原磁盘");
+  EXPECT_EQ(refusal_of(scan_move_source(root / "missing")), "原资料目录不可用，请先连接原磁盘");
+}
+
+// Files and folders both count: 500,000 entries pass, the 500,001st is refused.
+TEST(ScanMoveSource, FiveHundredThousandEntriesAtMost) {
+  test::ScratchDir dir(fs::path("/dev/shm"));
+  const fs::path root = fs::canonical(dir.path());
+  std::size_t made = 0;
+  for (int d = 0; made < kMaxMoveEntries; ++d) {
+    const fs::path folder = root / std::to_string(d);
+    fs::create_directory(folder);
+    ++made;
+    for (int f = 0; f < 999 && made < kMaxMoveEntries; ++f, ++made) {
+      const int fd = ::creat((folder / std::to_string(f)).c_str(), 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto all = scan_move_source(root);
+  ASSERT_TRUE(all) << refusal_of(all);
+  EXPECT_EQ(all->size(), kMaxMoveEntries);
+  fs::create_directory(root / "one-more");
+  EXPECT_EQ(refusal_of(scan_move_source(root)), "目录超过五十万项，请先拆分后迁移");
 }
 
 TEST(ValidateMoveTarget, PreviewCountsAndItsTokenIsTheHashOfTheDocumentedJson) {
   Fixture f;
   auto p = validate_move_target(f.state, (f.base / "disk2").string(), f.lib.root());
-  ASSERT_TRUE(p) << error_text(p);
+  ASSERT_TRUE(p) << refusal_of(p);
   EXPECT_EQ(p->source, f.source);
   EXPECT_EQ(p->target, f.base / "disk2" / "QuorvelleLibrary");
   EXPECT_EQ(p->files, 3u);
@@ -93,14 +116,12 @@ TEST(ValidateMoveTarget, PreviewCountsAndItsTokenIsTheHashOfTheDocumentedJson) {
                     {"modified", e.modified},
                     {"directory", e.directory}});
   }
-  nlohmann::ordered_json config = {{"root", f.source.string()},
-                                   {"places", {(f.source / "参考").string(), f.outside.string()}},
-                                   {"projects",
-                                    {{"p1", (f.source / "项目" / "一-p1").string()},
-                                     {"p2", f.outside.string()}}}};
-  const std::string doc = nlohmann::ordered_json::array({f.source.string(), p->target.string(),
-                                                         config, list})
-                              .dump();
+  nlohmann::ordered_json config = {
+      {"root", f.source.string()},
+      {"places", {(f.source / "参考").string(), f.outside.string()}},
+      {"projects", {{"p1", (f.source / "项目" / "一-p1").string()}, {"p2", f.outside.string()}}}};
+  const std::string doc =
+      nlohmann::ordered_json::array({f.source.string(), p->target.string(), config, list}).dump();
   EXPECT_EQ(p->token, sha256_hex(doc));
   ASSERT_EQ(p->token.size(), 64u);
 
@@ -116,6 +137,7 @@ TEST(ValidateMoveTarget, Refusals) {
   write_file(f.base / "full" / "QuorvelleLibrary" / ".keep", "");
   fs::create_directories(f.base / "empty" / "quorvellelibrary");
   fs::create_directories(f.base / "junk-target");
+  fs::create_directories(f.base / "linked");
   fs::create_directory_symlink(f.base / "junk-target", f.base / "linked" / "QuorvelleLibrary");
   write_file(f.base / "a-file", "x");
   const std::string same = "目标不能与原目录相同，也不能互为父子目录";
@@ -124,7 +146,6 @@ TEST(ValidateMoveTarget, Refusals) {
     fs::path parent;
     std::string error;
   };
-  fs::create_directories(f.base / "linked");
   const std::vector<Case> cases = {
       {f.source, same},
       {f.source / "项目", same},
@@ -140,19 +161,21 @@ TEST(ValidateMoveTarget, Refusals) {
   for (const auto& c : cases) {
     auto p = validate_move_target(f.state, c.parent.string(), f.lib.root());
     if (c.error.empty()) {
-      ASSERT_TRUE(p) << c.parent << ": " << error_text(p);
+      ASSERT_TRUE(p) << c.parent << ": " << refusal_of(p);
       EXPECT_EQ(p->target, c.parent);
     } else {
-      EXPECT_THAT(error_text(p), c.error == "io: " ? ::testing::StartsWith(c.error)
-                                                   : ::testing::StartsWith(c.error))
-          << c.parent;
-      if (c.error != "io: ") EXPECT_EQ(error_text(p), c.error) << c.parent;
+      if (c.error == "io: ") {
+        EXPECT_THAT(refusal_of(p), ::testing::StartsWith(c.error)) << c.parent;
+      } else {
+        EXPECT_EQ(refusal_of(p), c.error) << c.parent;
+      }
     }
   }
   // A library root inside the data folder is refused whatever the target.
   FileWorkspaceState inside(f.base / "app" / "file-workspace.json", f.base / "default-root",
                             FileWorkspaceConfig{f.lib.root().parent_path(), {}, {}});
-  EXPECT_EQ(error_text(validate_move_target(inside, (f.base / "disk2").string(), f.lib.root())),
+  test::ScratchDir away;
+  EXPECT_EQ(refusal_of(validate_move_target(inside, away.path().string(), f.lib.root())),
             "资料文件夹不能包含或覆盖本机数据库与缓存目录");
 }
 
@@ -162,7 +185,7 @@ TEST(ValidateMoveTarget, MissingDefaultRootIsACreateOnlyMove) {
                            f.base / "pictures" / "QuorvelleLibrary", FileWorkspaceConfig{});
   fs::create_directories(f.base / "pictures");
   auto p = validate_move_target(fresh, (f.base / "disk2").string(), f.lib.root());
-  ASSERT_TRUE(p) << error_text(p);
+  ASSERT_TRUE(p) << refusal_of(p);
   EXPECT_TRUE(p->create_only);
   EXPECT_EQ(p->source, f.base / "pictures" / "QuorvelleLibrary");
   EXPECT_EQ(p->files, 0u);
@@ -170,7 +193,7 @@ TEST(ValidateMoveTarget, MissingDefaultRootIsACreateOnlyMove) {
   // A configured root that is gone is not the default.
   FileWorkspaceState gone(f.base / "app" / "file-workspace.json", f.base / "default-root",
                           FileWorkspaceConfig{f.base / "unplugged", {}, {}});
-  EXPECT_EQ(error_text(validate_move_target(gone, (f.base / "disk2").string(), f.lib.root())),
+  EXPECT_EQ(refusal_of(validate_move_target(gone, (f.base / "disk2").string(), f.lib.root())),
             "QuorvelleLibrary 当前不可用，请先连接原磁盘");
 }
 
@@ -181,22 +204,23 @@ TEST(ScheduleFileWorkspaceMove, RecordsThePendingMoveWithTheMovedConfiguration) 
   auto p = validate_move_target(f.state, parent, f.lib.root());
   ASSERT_TRUE(p);
 
-  EXPECT_EQ(error_text(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent,
+  EXPECT_EQ(refusal_of(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent,
                                                     std::string(64, '0'))),
             "目录或配置已变化，请重新选择并预览");
   EXPECT_FALSE(fs::exists(f.state_file()));
 
   f.lib.add_project("p1");
-  f.lib.exec("INSERT INTO task_queue(id,kind,project_id,payload,status,created_at) "
-             "VALUES('t1','image','p1','{}','queued',1)");
-  EXPECT_EQ(error_text(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent,
-                                                    p->token)),
-            "暂不能迁移资料目录：生成或后台任务 1 项尚未结束，请先完成或取消后重试");
+  f.lib.exec(
+      "INSERT INTO task_queue(id,kind,project_id,payload,status,created_at) "
+      "VALUES('t1','image','p1','{}','queued',1)");
+  EXPECT_EQ(
+      refusal_of(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent, p->token)),
+      "暂不能迁移资料目录：生成或后台任务 1 项尚未结束，请先完成或取消后重试");
   f.lib.exec("UPDATE task_queue SET status='done'");
 
-  ASSERT_EQ(error_text(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent,
-                                                    p->token)),
-            "");
+  ASSERT_EQ(
+      refusal_of(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(), parent, p->token)),
+      "");
   EXPECT_EQ(test::names_in(f.base / "disk2"), std::vector<std::string>{})
       << "the target is not made and the probe is gone";
   auto s = read_move_status(f.state.config_file()).value();
@@ -215,13 +239,13 @@ TEST(ScheduleFileWorkspaceMove, RecordsThePendingMoveWithTheMovedConfiguration) 
   // A second schedule is refused, whatever its parent; after a failure it is allowed again.
   fs::create_directories(f.base / "disk3");
   auto p3 = validate_move_target(f.state, (f.base / "disk3").string(), f.lib.root()).value();
-  EXPECT_EQ(error_text(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(),
+  EXPECT_EQ(refusal_of(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(),
                                                     (f.base / "disk3").string(), p3.token)),
             "已有待迁移计划，请先取消或重启完成");
   MoveStatus failed = *s;
   failed.state = "failed";
   ASSERT_TRUE(write_move_status(files::real_file_env(), f.state_file(), failed));
-  ASSERT_EQ(error_text(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(),
+  ASSERT_EQ(refusal_of(schedule_file_workspace_move(f.state, f.lib.root(), f.lib.db(),
                                                     (f.base / "disk3").string(), p3.token)),
             "");
   auto replaced = read_move_status(f.state.config_file()).value();
@@ -231,7 +255,7 @@ TEST(ScheduleFileWorkspaceMove, RecordsThePendingMoveWithTheMovedConfiguration) 
 
 TEST(CancelFileWorkspaceMove, OnlyAPendingMoveIsCancelled) {
   Fixture f;
-  EXPECT_EQ(error_text(cancel_file_workspace_move(f.state)), "");
+  EXPECT_EQ(refusal_of(cancel_file_workspace_move(f.state)), "");
   EXPECT_FALSE(fs::exists(f.state_file())) << "no record, nothing written";
   MoveStatus s;
   s.id = "m1";
@@ -241,12 +265,12 @@ TEST(CancelFileWorkspaceMove, OnlyAPendingMoveIsCancelled) {
   for (const char* state : {"failed", "copying", "completed", "cancelled"}) {
     s.state = state;
     ASSERT_TRUE(write_move_status(files::real_file_env(), f.state_file(), s));
-    EXPECT_EQ(error_text(cancel_file_workspace_move(f.state)), "只有尚未执行的迁移可以取消")
+    EXPECT_EQ(refusal_of(cancel_file_workspace_move(f.state)), "只有尚未执行的迁移可以取消")
         << state;
   }
   s.state = "pending";
   ASSERT_TRUE(write_move_status(files::real_file_env(), f.state_file(), s));
-  ASSERT_EQ(error_text(cancel_file_workspace_move(f.state)), "");
+  ASSERT_EQ(refusal_of(cancel_file_workspace_move(f.state)), "");
   auto back = read_move_status(f.state.config_file()).value();
   EXPECT_EQ(back->state, "cancelled");
   EXPECT_EQ(back->id, "m1");

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "common/faulty_file_env.h"
 #include "core/file_workspace/data_folder_move.h"
+#include "core/file_workspace/legacy_move.h"
 #include "core/file_workspace/move_copy.h"
 #include "core/file_workspace/moves.h"
 #include "move_scene.h"
@@ -48,8 +52,7 @@ TEST(DataFolderMove, CompletesWithEveryPathSwitchedAndTheSourceUntouched) {
 
   const fs::path a_new = s.target / "项目" / "P-p1" / "a.png";
   EXPECT_EQ(lib.text("SELECT store_path FROM assets WHERE id='a'"), a_new.string());
-  EXPECT_EQ(lib.text("SELECT store_path FROM assets WHERE id='c'"),
-            (s.sibling / "c.png").string());
+  EXPECT_EQ(lib.text("SELECT store_path FROM assets WHERE id='c'"), (s.sibling / "c.png").string());
   EXPECT_EQ(lib.text("SELECT workspace_path FROM projects WHERE id='p1'"),
             (s.target / "项目" / "P-p1").string());
   auto payload = nlohmann::json::parse(lib.text("SELECT payload FROM analyses WHERE id='an1'"));
@@ -58,7 +61,8 @@ TEST(DataFolderMove, CompletesWithEveryPathSwitchedAndTheSourceUntouched) {
       << "member names are never rewritten";
   EXPECT_EQ(payload["list"][1], (s.sibling / "c.png").string());
   EXPECT_THAT(lib.text("SELECT payload FROM analyses WHERE id='an2'"),
-              ::testing::StartsWith("not json ")) << "text that is not JSON stays";
+              ::testing::StartsWith("not json "))
+      << "text that is not JSON stays";
   for (const char* id : {"a", "b"}) {
     EXPECT_EQ(lib.count(std::string("SELECT count(*) FROM external_asset_paths WHERE asset_id='") +
                         id + "'"),
@@ -103,8 +107,8 @@ TEST(DataFolderMove, OutcomesOfARepeatedOrRefusedStart) {
       {"finished states are left alone",
        [](TestLibrary&, const MoveScene& s, fw::MoveStatus st) {
          st.state = "cancelled";
-         ASSERT_TRUE(fw::write_move_status(files::real_file_env(),
-                                           fw::move_state_path(s.config_file), st));
+         ASSERT_TRUE(
+             fw::write_move_status(files::real_file_env(), fw::move_state_path(s.config_file), st));
        },
        "cancelled", ""},
       {"commit row present: only the switch",
@@ -141,7 +145,7 @@ TEST(DataFolderMove, OutcomesOfARepeatedOrRefusedStart) {
          write_file(s.target / (".quorvelle-migration-" + st.id), st.id);
          write_file(s.target / "收集箱" / "b.png", "half a cop");
        },
-       "failed", "目标已有不同内容，原目录保持不变：" },
+       "failed", "目标已有不同内容，原目录保持不变："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +172,26 @@ TEST(DataFolderMove, OutcomesOfARepeatedOrRefusedStart) {
       EXPECT_EQ(fw::file_workspace_config_snapshot(*load_state(s.config_file)).root, s.target);
     }
   }
+}
+
+// Only the four listed failures stop the start; an unwritable "failed" record is one of them.
+TEST(DataFolderMove, AFailureThatCannotBeRecordedStopsTheStart) {
+  TestLibrary lib;
+  const MoveScene s = schedule_folder_move(lib, fs::canonical(lib.dir().path()));
+  write_file(s.target / "stray.txt", "x");
+  FaultyFileEnv env;
+  env.fail_renames_into(s.config_file.parent_path(), EIO);
+  auto config = load_state(s.config_file);
+  fw::FileWorkspaceState state(s.config_file, s.base / "default-root",
+                               fw::file_workspace_config_snapshot(*config), env);
+  auto r = fw::complete_pending_file_workspace_move(state, lib.db());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_status(s.config_file).state, "pending");
+
+  write_file(fw::move_state_path(s.config_file), "{broken");
+  auto unreadable = fw::complete_pending_file_workspace_move(*config, lib.db());
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(format_app_error(unreadable.error()), ::testing::StartsWith("json: "));
 }
 
 // A start that stopped after re-rooting the copied side records and before the commit: the
@@ -206,13 +230,13 @@ TEST(DataFolderMove, CreateOnlyMakesTheFolderAndCopiesNothing) {
   const fs::path config_file = base / "app" / "file-workspace.json";
   fs::create_directories(base / "d2");
   write_file(config_file, R"({"root":null,"places":[]})");
-  auto state = std::make_shared<fw::FileWorkspaceState>(config_file, base / "pics" / "QuorvelleLibrary",
-                                                        fw::FileWorkspaceConfig{});
+  auto state = std::make_shared<fw::FileWorkspaceState>(
+      config_file, base / "pics" / "QuorvelleLibrary", fw::FileWorkspaceConfig{});
   fs::create_directories(base / "pics");
   auto p = fw::validate_move_target(*state, (base / "d2").string(), lib.root());
   ASSERT_TRUE(p && p->create_only);
-  ASSERT_TRUE(
-      fw::schedule_file_workspace_move(*state, lib.root(), lib.db(), (base / "d2").string(), p->token));
+  ASSERT_TRUE(fw::schedule_file_workspace_move(*state, lib.root(), lib.db(), (base / "d2").string(),
+                                               p->token));
   auto r = fw::complete_pending_file_workspace_move(*state, lib.db());
   ASSERT_TRUE(r) << format_app_error(r.error());
   EXPECT_EQ(read_status(config_file).state, "completed");
@@ -292,13 +316,15 @@ TEST(HistoryMove, SchedulingRefusals) {
   auto again = fw::preview_legacy_library_move(*state, images, lib.db()).value();
   auto conn = lib.db().lock();
   auto planned = fw::plan_legacy_library_move(*state, conn, images).value();
-  const std::string text = "[" + fw::write_config_compact(fw::file_workspace_config_snapshot(*state)).value() +
-                           "," + fw::write_move_plan(planned.plan).value() + "]";
+  const std::string text =
+      "[" + fw::write_config_compact(fw::file_workspace_config_snapshot(*state)).value() + "," +
+      fw::write_move_plan(planned.plan).value() + "]";
   EXPECT_EQ(again.token, fw::sha256_hex(text));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("items":[{"id":"a","source":)"));
 
   // A data folder inside the images folder overlaps.
-  fw::FileWorkspaceState nested(config_file, base / "x", fw::FileWorkspaceConfig{images / "QL", {}, {}});
+  fw::FileWorkspaceState nested(config_file, base / "x",
+                                fw::FileWorkspaceConfig{images / "QL", {}, {}});
   fs::create_directories(images / "QL");
   auto overlap = fw::plan_legacy_library_move(nested, conn, images);
   ASSERT_FALSE(overlap);

@@ -62,12 +62,15 @@ MoveScene schedule_folder_move(TestLibrary& lib, const fs::path& base) {
   lib.add_asset_at("b", b);
   lib.add_asset_at("c", c);
   lib.add_member("p1", "a");
-  const nlohmann::json payload = {{"path", a.string()}, {a.string(), "key stays"},
-                                  {"list", {b.string(), c.string()}}};
-  lib.exec("INSERT INTO analyses(id,asset_id,kind,payload,created_at) VALUES('an1','a','caption','" +
-           payload.dump() + "',1)");
-  lib.exec("INSERT INTO analyses(id,asset_id,kind,payload,created_at) VALUES('an2','b','caption',"
-           "'not json " + b.string() + "',1)");
+  const nlohmann::json payload = {
+      {"path", a.string()}, {a.string(), "key stays"}, {"list", {b.string(), c.string()}}};
+  lib.exec(
+      "INSERT INTO analyses(id,asset_id,kind,payload,created_at) VALUES('an1','a','caption','" +
+      payload.dump() + "',1)");
+  lib.exec(
+      "INSERT INTO analyses(id,asset_id,kind,payload,created_at) VALUES('an2','b','caption',"
+      "'not json " +
+      b.string() + "',1)");
 
   fw::FileWorkspaceConfig config;
   config.root = scene.source;

@@ -7,11 +7,10 @@
 
 #include "common/scratch_dir.h"
 
-namespace qv::test {
+namespace qv::core::file_workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace core::file_workspace;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -37,7 +36,8 @@ TEST(ReadMoveStatus, ReaderRules) {
       {"unknown key ignored", status_text(R"(,"later":{"x":[1]})"), true},
       {"other state text", status_text(R"(,"state2":1)"), true},
       {"repeated key", status_text(R"(,"state":"failed")"), false, "json: "},
-      {"missing target", R"({"id":"u","state":"pending","source":"/a","old_config":{"places":[]},"next_config":{"places":[]}})",
+      {"missing target",
+       R"({"id":"u","state":"pending","source":"/a","old_config":{"places":[]},"next_config":{"places":[]}})",
        false, "missing field `target`"},
       {"negative bytes",
        status_text(
@@ -56,8 +56,8 @@ TEST(ReadMoveStatus, ReaderRules) {
   };
   for (const auto& c : cases) {
     auto r = parse_move_status(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": "
-                                   << (r ? std::string("read") : format_app_error(r.error()));
+    EXPECT_EQ(r.has_value(), c.ok)
+        << c.name << ": " << (r ? std::string("read") : format_app_error(r.error()));
     if (!c.ok && !r) {
       EXPECT_THAT(format_app_error(r.error()), HasSubstr(c.error_part)) << c.name;
       EXPECT_THAT(format_app_error(r.error()), StartsWith("json: ")) << c.name;
@@ -77,7 +77,7 @@ TEST(ReadMoveStatus, ReaderRules) {
 }
 
 TEST(ReadMoveStatus, NoFileIsNoMoveAndTheFileSitsBesideTheConfiguration) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   auto none = read_move_status(dir / "file-workspace.json");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -85,7 +85,7 @@ TEST(ReadMoveStatus, NoFileIsNoMoveAndTheFileSitsBesideTheConfiguration) {
 }
 
 TEST(WriteMoveStatus, WritesKeysInOrderAndRoundTrips) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MoveStatus s;
   s.id = "3f1c";
   s.state = "pending";
@@ -96,7 +96,7 @@ TEST(WriteMoveStatus, WritesKeysInOrderAndRoundTrips) {
   s.next_config.projects = {{"b", "/new/QuorvelleLibrary/项目/b"}, {"a", "/x"}};
   const fs::path file = dir / "app" / "file-workspace-migration.json";
   ASSERT_TRUE(write_move_status(files::real_file_env(), file, s));
-  const std::string folder_move = read_file(file);
+  const std::string folder_move = test::read_file(file);
   auto doc = nlohmann::ordered_json::parse(folder_move);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
@@ -105,14 +105,14 @@ TEST(WriteMoveStatus, WritesKeysInOrderAndRoundTrips) {
       << "error always written, history left out";
   EXPECT_TRUE(doc["error"].is_null());
   EXPECT_THAT(folder_move, StartsWith("{\n  \"id\": \"3f1c\",\n  \"state\""));
-  EXPECT_EQ(names_in(dir / "app"), std::vector<std::string>{"file-workspace-migration.json"});
+  EXPECT_EQ(test::names_in(dir / "app"), std::vector<std::string>{"file-workspace-migration.json"});
 
   s.history = Plan{{Item{"a1", "/lib/images/a.png", "/d/项目/x/a1.png", "ff", {"p1", "p2"}, 9}},
                    {Folder{"p1", "X", "/d/项目/x", 1}},
                    {MissingFile{"m", "/lib/images/m.png"}}};
   s.error = "io: boom";
   ASSERT_TRUE(write_move_status(files::real_file_env(), file, s));
-  auto back = parse_move_status(read_file(file));
+  auto back = parse_move_status(test::read_file(file));
   ASSERT_TRUE(back) << format_app_error(back.error());
   ASSERT_TRUE(back->history);
   EXPECT_EQ(back->error, "io: boom");
@@ -120,23 +120,24 @@ TEST(WriteMoveStatus, WritesKeysInOrderAndRoundTrips) {
   EXPECT_EQ(back->history->items[0].projects, (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(back->history->folders[0].files, 1u);
   EXPECT_EQ(back->history->missing[0].path, fs::path("/lib/images/m.png"));
-  auto item = nlohmann::ordered_json::parse(read_file(file))["history"]["items"][0];
+  auto item = nlohmann::ordered_json::parse(test::read_file(file))["history"]["items"][0];
   keys.clear();
   for (auto& [k, v] : item.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "target", "hash", "bytes", "projects"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "source", "target", "hash", "bytes", "projects"}));
 }
 
 TEST(WriteMoveStatus, RefusesWithoutTouchingTheOldFile) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const fs::path file = dir / "file-workspace-migration.json";
-  write_file(file, "old");
+  test::write_file(file, "old");
   MoveStatus s;
   s.source = fs::path(std::string("/bad\xff"));
   auto r = write_move_status(files::real_file_env(), file, s);
   ASSERT_FALSE(r);
   EXPECT_EQ(format_app_error(r.error()), "json: path contains invalid UTF-8 characters");
-  EXPECT_EQ(read_file(file), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file-workspace-migration.json"});
+  EXPECT_EQ(test::read_file(file), "old");
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"file-workspace-migration.json"});
   auto no_folder = write_move_status(files::real_file_env(), "file-workspace-migration.json", s);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(format_app_error(no_folder.error()), "缺少资料目录");
@@ -176,4 +177,4 @@ TEST(PathKey, ReRootsAtASlashBoundaryAndKeepsTheRemaindersText) {
 }
 
 }  // namespace
-}  // namespace qv::test
+}  // namespace qv::core::file_workspace
