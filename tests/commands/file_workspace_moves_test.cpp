@@ -84,9 +84,8 @@ TEST_F(MoveCommands, PreviewScheduleAndCancel) {
   ASSERT_TRUE(cancel_none.ok) << cancel_none.text;
   EXPECT_EQ(cancel_none.text, "null");
 
-  auto scheduled =
-      test::call(dispatcher_, "file_workspace_move_schedule",
-                 json{{"parent", (base_ / "disk2").string()}, {"token", p["token"]}});
+  auto scheduled = test::call(dispatcher_, "file_workspace_move_schedule",
+                              json{{"parent", (base_ / "disk2").string()}, {"token", p["token"]}});
   ASSERT_TRUE(scheduled.ok) << scheduled.text;
   EXPECT_EQ(scheduled.text, "null");
   auto cancel = test::call(dispatcher_, "file_workspace_move_cancel", json::object());

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/file_workspace/config.h"
+#include "core/file_workspace/restore_record.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/json_write.h"

@@ -12,6 +12,7 @@
 #include "core/file_workspace/data_folder_move.h"
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/project_folders.h"
+#include "core/file_workspace/restore_record.h"
 #include "support/files.h"
 #include "support/ids.h"
 

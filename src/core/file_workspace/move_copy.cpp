@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/file_workspace/moves.h"
+#include "core/file_workspace/restore_record.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"

@@ -1,7 +1,5 @@
 #include "core/file_workspace/move_state.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -248,19 +246,5 @@ void move_pause(std::string_view point) {
   if (auto hook = g_pause_hook.load()) hook(point);
 }
 }  // namespace detail
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 }  // namespace qv::core::file_workspace

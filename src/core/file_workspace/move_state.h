@@ -89,9 +89,6 @@ std::optional<std::filesystem::path> path_key(const std::filesystem::path& path,
 // True when `path` is `folder` or lies below it, by path keys.
 bool same_path_key(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Lower-case hex SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 namespace detail {
 // Test seam: called at the named points of a move ("marker-written", "entry-copied",
 // "side-records-rewritten", "committed", "item-transferred") so that crash tests can stop the

@@ -12,6 +12,7 @@
 
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
+#include "core/file_workspace/restore_record.h"
 
 namespace qv::core::file_workspace {
 namespace {

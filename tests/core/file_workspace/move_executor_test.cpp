@@ -15,6 +15,7 @@
 #include "core/file_workspace/legacy_move.h"
 #include "core/file_workspace/move_copy.h"
 #include "core/file_workspace/moves.h"
+#include "core/file_workspace/restore_record.h"
 #include "move_scene.h"
 #include "support/files.h"
 
