@@ -74,7 +74,8 @@ TEST_F(MoveCommands, PreviewScheduleAndCancel) {
   ASSERT_TRUE(preview.ok) << preview.text;
   const json p = json::parse(preview.text);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(preview.text).items()) keys.push_back(k);
+  const auto ordered = nlohmann::ordered_json::parse(preview.text);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "target", "files", "bytes", "projects",
                                             "token", "create_only"}));
   EXPECT_EQ(p["files"], 1);
