@@ -1,6 +1,6 @@
 // What a data-folder move costs where the user waits: the preview's walk of the data folder and
-// its token at 100,000 entries, and the commit's rewrite of every stored path of a library of
-// 100,000 assets beside a 20,000-node canvas (rolled back after each run).
+// its token at 100,000 and 500,000 entries, and the commit's rewrite of every stored path of a
+// library of 100,000 assets beside a 20,000-node canvas (rolled back after each run).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -58,7 +58,11 @@ void BM_ScanMoveSourceAndToken(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ScanMoveSourceAndToken)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanMoveSourceAndToken)
+    ->Arg(100'000)
+    ->Arg(500'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 struct Library {
   fs::path dir;
