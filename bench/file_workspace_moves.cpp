@@ -31,7 +31,7 @@ fs::path data_folder(int entries) {
   if (auto it = made.find(entries); it != made.end()) return it->second;
   const fs::path root =
       fs::canonical(bench::make_scratch_dir("qv-bench-move-")) / "QuorvelleLibrary";
-  int n = 0;
+  int n = 1;  // the "项目" folder
   for (int d = 0; n < entries; ++d) {
     const fs::path dir = root / "项目" / fmt::format("p-{}", d);
     fs::create_directories(dir);
