@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "bench/support/canvas_fill.h"
 #include "bench/support/dispatch_library.h"
@@ -25,12 +27,24 @@ using namespace qv;
 using bench::must;
 namespace fw = qv::core::file_workspace;
 
+// The scratch folders made here, removed when the program ends.
+struct Folders {
+  std::map<int, fs::path> made;
+  std::vector<fs::path> scratch;
+  ~Folders() {
+    std::error_code ec;
+    for (const auto& dir : scratch) fs::remove_all(dir, ec);
+  }
+};
+
 // `entries` files and folders: folders of 99 small files each.
 fs::path data_folder(int entries) {
-  static std::map<int, fs::path> made;
+  static Folders folders;
+  auto& made = folders.made;
   if (auto it = made.find(entries); it != made.end()) return it->second;
-  const fs::path root =
-      fs::canonical(bench::make_scratch_dir("qv-bench-move-")) / "QuorvelleLibrary";
+  const fs::path scratch = fs::canonical(bench::make_scratch_dir("qv-bench-move-"));
+  folders.scratch.push_back(scratch);
+  const fs::path root = scratch / "QuorvelleLibrary";
   int n = 1;  // the "项目" folder
   for (int d = 0; n < entries; ++d) {
     const fs::path dir = root / "项目" / fmt::format("p-{}", d);
@@ -67,6 +81,11 @@ BENCHMARK(BM_ScanMoveSourceAndToken)
 struct Library {
   fs::path dir;
   std::unique_ptr<db::Database> db;
+  ~Library() {
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 Library& library_100k() {
