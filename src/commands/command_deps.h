@@ -4,6 +4,7 @@
 // LibraryCommands), made from the deps when the call starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ namespace qv::commands {
 // The running describes live with the understanding peer; setup makes them under this name.
 using DescribeJobs = understanding::DescribeJobs;
 
+// Whether the local classifier is working right now; its failure is the command's error. Setup
+// wires it to the classifier's status; unset means never busy.
+using ClassifierBusy = std::function<Result<bool>()>;
+
 struct CommandDeps {
   // The library.
   std::shared_ptr<db::Database> db;
@@ -52,6 +57,8 @@ struct CommandDeps {
   std::shared_ptr<lib::SettingsState> settings;
   std::shared_ptr<core::projects::ActiveProjectState> active_project;
   std::shared_ptr<lib::AutoNaming> naming;
+  // The two move schedules refuse while it says busy.
+  ClassifierBusy classifier_busy;
 
   // Generation.
   std::shared_ptr<core::generation::GenerationContext> generation;

@@ -15,6 +15,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_library_analysis_commands(dispatcher, deps));
   QV_TRY(register_file_workspace_record_commands(dispatcher, deps));
   QV_TRY(register_file_workspace_restore_commands(dispatcher, deps));
+  QV_TRY(register_file_workspace_move_commands(dispatcher, deps));
   QV_TRY(register_external_file_commands(dispatcher, deps));
   QV_TRY(register_library_archive_commands(dispatcher, deps));
   QV_TRY(register_library_history_commands(dispatcher, deps));

@@ -31,6 +31,8 @@ Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher,
                                                      const DepsRef& deps);
+Result<void> register_file_workspace_move_commands(lib::Dispatcher& dispatcher,
+                                                   const DepsRef& deps);
 Result<void> register_file_workspace_restore_commands(lib::Dispatcher& dispatcher,
                                                       const DepsRef& deps);
 Result<void> register_external_file_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

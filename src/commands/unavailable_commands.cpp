@@ -31,11 +31,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_example",
     // FileWorkspace
     "file_workspace_status",
-    "file_workspace_move_preview",
-    "file_workspace_move_schedule",
-    "file_workspace_move_cancel",
-    "file_workspace_history_preview",
-    "file_workspace_history_schedule",
     "file_workspace_all",
     "file_workspace_prepare",
     "file_workspace_place",

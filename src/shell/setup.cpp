@@ -9,6 +9,7 @@
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/external_files.h"
+#include "core/file_workspace/move_executor.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/projects/projects.h"
 #include "db/classification_presets.h"
@@ -53,11 +54,6 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// A data-folder move that was interrupted is finished before anything reads the folder.
-Result<void> complete_pending_data_folder_move(FileWorkspaceState& /*state*/,
-                                               db::Database& /*db*/) {
-  return {};
-}
 // With a configured library root, stored paths under the data directory are rewritten to it and
 // the library left in the data directory is removed. Removing leftovers before the paths are
 // rewritten would lose the user's files, so both wait for the library move subsystem.
@@ -163,7 +159,8 @@ Result<db::SharedDatabase> open_library(const LibraryPaths& paths, FileWorkspace
   auto db = QV_TRY(db::open_library_database(paths.db_path));
   QV_TRY(db::seed_classification_presets(*db));
   QV_TRY(core::project_deletion::recover_interrupted_deletions(*db, paths, &workspace));
-  QV_TRY(complete_pending_data_folder_move(workspace, *db));
+  // A scheduled or interrupted move is finished before anything reads the data folder.
+  QV_TRY(core::file_workspace::complete_pending_file_workspace_move(workspace, *db));
   return db;
 }
 

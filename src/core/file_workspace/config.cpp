@@ -1,6 +1,7 @@
 #include "core/file_workspace/config.h"
 
 #include "support/json_read.h"
+#include "support/unicode.h"
 
 namespace qv::core::file_workspace {
 
@@ -17,15 +18,55 @@ struct StoredConfig {
       json::field("projects", &StoredConfig::projects, json::kDefault));
 };
 
-}  // namespace
-
-Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text) {
-  auto stored = QV_TRY(json::read_json_text_result<StoredConfig>(text));
+FileWorkspaceConfig from_stored(StoredConfig stored) {
   FileWorkspaceConfig config;
   if (stored.root) config.root = std::filesystem::path(*stored.root);
   for (auto& p : stored.places) config.places.emplace_back(std::move(p));
   for (auto& [id, p] : stored.projects) config.projects.emplace(id, std::filesystem::path(p));
   return config;
+}
+
+std::optional<std::string> utf8_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text) {
+  return from_stored(QV_TRY(json::read_json_text_result<StoredConfig>(text)));
+}
+
+Result<FileWorkspaceConfig> read_file_workspace_config_value(const nlohmann::json& value) {
+  auto stored = json::read_json<StoredConfig>(value);
+  if (!stored) return fail(app_error_from_json(stored.error()));
+  return from_stored(std::move(*stored));
+}
+
+Result<nlohmann::ordered_json> file_workspace_config_json(const FileWorkspaceConfig& config) {
+  const AppError bad_path = app_error_from_json("path contains invalid UTF-8 characters");
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (config.root) {
+    auto root = utf8_text(*config.root);
+    if (!root) return fail(bad_path);
+    doc["root"] = *root;
+  } else {
+    doc["root"] = nullptr;
+  }
+  doc["places"] = nlohmann::ordered_json::array();
+  for (const auto& place : config.places) {
+    auto t = utf8_text(place);
+    if (!t) return fail(bad_path);
+    doc["places"].push_back(*t);
+  }
+  doc["projects"] = nlohmann::ordered_json::object();
+  for (const auto& [id, folder] : config.projects) {  // std::map: ascending byte order
+    auto t = utf8_text(folder);
+    if (!t) return fail(bad_path);
+    doc["projects"][id] = *t;
+  }
+  return doc;
 }
 
 }  // namespace qv::core::file_workspace

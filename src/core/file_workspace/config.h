@@ -1,6 +1,7 @@
 // The data-folder configuration file "file-workspace.json": its reader.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/file_workspace/state.h"
@@ -13,5 +14,11 @@ namespace qv::core::file_workspace {
 // none given twice; or the same three as an array (at least two elements). Nothing but white
 // space may follow. Errors are Other "json: " + the reader's message.
 Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text);
+// The same rules applied to a parsed value (a configuration held inside another record).
+Result<FileWorkspaceConfig> read_file_workspace_config_value(const nlohmann::json& value);
+
+// The configuration as its JSON object, keys root, places, projects. A path that is not UTF-8
+// text is "json: path contains invalid UTF-8 characters".
+Result<nlohmann::ordered_json> file_workspace_config_json(const FileWorkspaceConfig& config);
 
 }  // namespace qv::core::file_workspace

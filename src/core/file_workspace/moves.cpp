@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <system_error>
 
 #include "core/file_workspace/creative_records.h"
+#include "core/file_workspace/move_state.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
@@ -41,28 +43,6 @@ bool same_or_below(const fs::path& path, const fs::path& folder) {
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// A verified copy: nothing is overwritten, and an equal file already at the target is kept.
-// The copy is checked under a temporary name and only then moved in, so a copy that fails
-// halfway leaves no partial target to block the next try.
-Result<void> copy_and_verify(files::FileEnv& env, const fs::path& source, const fs::path& target) {
-  const std::string hash = QV_TRY(fingerprint_file(source));
-  const std::string differs = "目标已有不同内容，原目录保持不变：" + target.string();
-  std::error_code ec;
-  if (fs::exists(target, ec)) {
-    if (!regular_file(target) || files::is_symlink_no_follow(target)) {
-      return fail(other_error(differs));
-    }
-    if (QV_TRY(fingerprint_file(target)) == hash) return {};
-    return fail(other_error(differs));
-  }
-  return files::copy_file_verified(env, source, target, [&](const fs::path& copy) -> Result<void> {
-    if (QV_TRY(fingerprint_file(copy)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
-      return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
-    }
-    return {};
-  });
 }
 
 using ReplacementMap = std::map<std::string, std::string>;
@@ -169,6 +149,27 @@ Result<std::string> fingerprint_file(const fs::path& path) {
 
 bool path_within_folder(const fs::path& path, const fs::path& folder) {
   return same_or_below(path, folder);
+}
+
+// The copy is checked under a temporary name and only then moved in, so a copy that fails
+// halfway leaves no partial target to block the next try.
+Result<void> copy_and_verify(files::FileEnv& env, const fs::path& source, const fs::path& target) {
+  const std::string hash = QV_TRY(fingerprint_file(source));
+  const std::string differs = "目标已有不同内容，原目录保持不变：" + target.string();
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    if (!regular_file(target) || files::is_symlink_no_follow(target)) {
+      return fail(other_error(differs));
+    }
+    if (QV_TRY(fingerprint_file(target)) == hash) return {};
+    return fail(other_error(differs));
+  }
+  return files::copy_file_verified(env, source, target, [&](const fs::path& copy) -> Result<void> {
+    if (QV_TRY(fingerprint_file(copy)) != hash || QV_TRY(fingerprint_file(source)) != hash) {
+      return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
+    }
+    return {};
+  });
 }
 
 Result<void> check_move_path(const fs::path& path) {
@@ -279,7 +280,7 @@ Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
       asset_id, stored_path);
 }
 
-Result<void> check_move_item(db::DbConn& conn, const fs::path& root, const Item& item) {
+Result<void> move_legacy_file(db::DbConn& conn, const fs::path& root, const Item& item) {
   if (!same_or_below(item.target, root) || same_or_below(item.target, item.source)) {
     return fail(other_error("目标文件超出资料目录或与原文件重叠"));
   }
@@ -309,11 +310,11 @@ Result<void> check_move_item(db::DbConn& conn, const fs::path& root, const Item&
   return {};
 }
 
-Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>& root,
-                                const std::vector<Item>& items) {
+Result<void> move_side_record(db::DbConn& conn, const std::optional<fs::path>& root,
+                              const std::vector<Item>& items) {
   const ReplacementMap map = replacement_map(items);
   for (const auto& item : items) {
-    QV_TRY(check_move_item(conn, root ? *root : item.target.parent_path(), item));
+    QV_TRY(move_legacy_file(conn, root ? *root : item.target.parent_path(), item));
     if (QV_TRY(fingerprint_file(item.source)) != item.hash) {
       return fail(other_error("源素材已变化，请重新预览"));
     }
@@ -323,12 +324,20 @@ Result<void> execute_move_items(db::DbConn& conn, const std::optional<fs::path>&
       return fail(other_error("复制校验失败，未切换引用"));
     }
     QV_TRY(write_moved_side_record(conn, item, map));
+    detail::move_pause("item-transferred");
   }
   return {};
 }
 
-Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& items) {
-  const ReplacementMap map = replacement_map(items);
+namespace {
+
+using TextMap = std::function<std::optional<std::string>(const std::string&)>;
+using JsonWalk = std::function<void(nlohmann::json&)>;
+
+// Every stored path column: a path text is replaced whole when `map_text` gives a new one; a
+// JSON value is walked by `walk` and written back compact only when the walk changed it. Each
+// column is read whole before its first update.
+Result<void> rewrite_path_columns(db::DbConn& conn, const TextMap& map_text, const JsonWalk& walk) {
   for (const auto& col : kPathColumns) {
     const std::string select = std::string("SELECT rowid,") + col.column + " FROM " + col.table +
                                " WHERE " + col.column + " IS NOT NULL";
@@ -340,13 +349,12 @@ Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& ite
     for (const auto& [rowid, value] : rows) {
       std::optional<std::string> replaced;
       if (!col.json) {
-        auto it = map.find(text::normalize_path_text(fs::path(value)));
-        if (it != map.end()) replaced = it->second;
+        replaced = map_text(value);
       } else {
         auto parsed = json::parse_json(value);
         if (!parsed) continue;
         nlohmann::json walked = *parsed;
-        replace_strings(walked, map);
+        walk(walked);
         if (walked == *parsed) continue;
         auto text = json::write_compact(walked);
         if (!text) return fail(app_error_from_json(text.error()));
@@ -355,6 +363,21 @@ Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& ite
       if (replaced) QV_TRY(conn.execute(update, *replaced, rowid));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& items) {
+  const ReplacementMap map = replacement_map(items);
+  QV_TRY(rewrite_path_columns(
+      conn,
+      [&](const std::string& value) -> std::optional<std::string> {
+        auto it = map.find(text::normalize_path_text(fs::path(value)));
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](nlohmann::json& v) { replace_strings(v, map); }));
   for (const auto& item : items) {
     QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",
                         item.id, item.source.string()));
@@ -362,6 +385,27 @@ Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& ite
                         item.id, item.target.string()));
   }
   return {};
+}
+
+void rebase_json_paths(nlohmann::json& value, const fs::path& source, const fs::path& target) {
+  if (value.is_string()) {
+    if (auto moved = path_key(fs::path(value.get_ref<const std::string&>()), source, target)) {
+      value = moved->string();
+    }
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& item : value) rebase_json_paths(item, source, target);
+  }
+}
+
+Result<void> rewrite_moved_paths(db::DbConn& conn, const fs::path& source, const fs::path& target) {
+  return rewrite_path_columns(
+      conn,
+      [&](const std::string& value) -> std::optional<std::string> {
+        auto moved = path_key(fs::path(value), source, target);
+        if (!moved) return std::nullopt;
+        return moved->string();
+      },
+      [&](nlohmann::json& v) { rebase_json_paths(v, source, target); });
 }
 
 }  // namespace qv::core::file_workspace

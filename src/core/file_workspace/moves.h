@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/file_env.h"
 
 namespace qv::core::file_workspace {
 
@@ -32,6 +34,13 @@ Result<std::string> fingerprint_file(const std::filesystem::path& path);
 // True when `path` is `folder` or lies inside it, compared by path keys.
 bool path_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Copies `source` to the new file `target` and verifies the copy by SHA-256 before it takes its
+// name; an equal file already at `target` is accepted without copying. A folder, a link or a
+// different file there is "目标已有不同内容，原目录保持不变：" + target; a source that changed
+// during the copy, or a copy that differs, is "复制期间文件发生变化或校验失败，未切换目录".
+Result<void> copy_and_verify(files::FileEnv& env, const std::filesystem::path& source,
+                             const std::filesystem::path& target);
+
 // Absolute, no "..", and no symbolic link on the path or above it.
 Result<void> check_move_path(const std::filesystem::path& path);
 
@@ -48,18 +57,30 @@ Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
     db::DbConn& conn, const std::string& asset_id, const std::string& stored_path);
 
 // The checks of one transfer into `root`, without copying anything.
-Result<void> check_move_item(db::DbConn& conn, const std::filesystem::path& root, const Item& item);
+Result<void> move_legacy_file(db::DbConn& conn, const std::filesystem::path& root,
+                              const Item& item);
 
 // For each item: the checks again, the source unchanged, a verified copy at the target, and the
 // asset's side record in ".quorvelle" beside the copy (an equal one there is kept; a different
 // one is "目标随图资料已有不同内容，不会覆盖：" + its path). Nothing is removed; what earlier items
 // wrote stays when a later one fails. `root`: the common target folder, or none for each item's
 // own folder.
-Result<void> execute_move_items(db::DbConn& conn, const std::optional<std::filesystem::path>& root,
-                                const std::vector<Item>& items);
+Result<void> move_side_record(db::DbConn& conn, const std::optional<std::filesystem::path>& root,
+                              const std::vector<Item>& items);
 
 // Points every stored copy of each item's source path at its target and records both paths in
 // `external_asset_paths`.
 Result<void> rewrite_stored_paths(db::DbConn& conn, const std::vector<Item>& items);
+
+// Every string of `value` that is the source folder or lies below it becomes the same place below
+// the target (path keys); member names, numbers, booleans and null stay.
+void rebase_json_paths(nlohmann::json& value, const std::filesystem::path& source,
+                       const std::filesystem::path& target);
+
+// Re-roots every stored path at or below `source` onto `target` in the thirteen path columns;
+// runs inside the caller's transaction. Errors: Db, or "json: " for a value that cannot be
+// written back.
+Result<void> rewrite_moved_paths(db::DbConn& conn, const std::filesystem::path& source,
+                                 const std::filesystem::path& target);
 
 }  // namespace qv::core::file_workspace

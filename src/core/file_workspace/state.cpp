@@ -1,8 +1,8 @@
 #include "core/file_workspace/state.h"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/file_workspace/config.h"
 #include "support/files.h"
 #include "support/json_write.h"
 #include "support/unicode.h"
@@ -13,35 +13,8 @@ namespace {
 constexpr char kRootUnavailable[] = "FILE_ROOT_REQUIRED:资料目录不可用，请重新连接或选择位置：";
 constexpr char kRootNotWritable[] = "FILE_ROOT_REQUIRED:资料目录无法写入，请选择一个可写位置：";
 
-std::optional<std::string> path_text(const std::filesystem::path& p) {
-  std::string s = p.string();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 Result<std::string> config_json(const FileWorkspaceConfig& config) {
-  const AppError bad_path = app_error_from_json("path contains invalid UTF-8 characters");
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (config.root) {
-    auto root = path_text(*config.root);
-    if (!root) return fail(bad_path);
-    doc["root"] = *root;
-  } else {
-    doc["root"] = nullptr;
-  }
-  doc["places"] = nlohmann::ordered_json::array();
-  for (const auto& place : config.places) {
-    auto text = path_text(place);
-    if (!text) return fail(bad_path);
-    doc["places"].push_back(*text);
-  }
-  doc["projects"] = nlohmann::ordered_json::object();
-  for (const auto& [id, folder] : config.projects) {  // std::map: ascending byte order
-    auto text = path_text(folder);
-    if (!text) return fail(bad_path);
-    doc["projects"][id] = *text;
-  }
-  auto out = json::write_pretty(doc);
+  auto out = json::write_pretty(QV_TRY(file_workspace_config_json(config)));
   if (!out) return fail(app_error_from_json(out.error()));
   return *out;
 }

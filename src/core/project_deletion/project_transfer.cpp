@@ -57,7 +57,7 @@ Result<TransferResult> transfer_shared_files(db::Tx& tx,
     if (ec) return fail(AppError::io(ec));
     item.bytes = size;
     item.projects = {target_project->first};
-    QV_TRY(fw::check_move_item(conn, target_folder, item));
+    QV_TRY(fw::move_legacy_file(conn, target_folder, item));
 
     const fs::path side_record = source.parent_path() / ".quorvelle" / (asset_id + ".json");
     if (fs::exists(side_record, ec)) {
@@ -68,7 +68,7 @@ Result<TransferResult> transfer_shared_files(db::Tx& tx,
     items.push_back(std::move(item));
   }
 
-  QV_TRY(fw::execute_move_items(conn, std::nullopt, items));
+  QV_TRY(fw::move_side_record(conn, std::nullopt, items));
   for (const auto& item : items) {
     if (QV_TRY(fw::fingerprint_file(item.source)) != item.hash) {
       return fail(other_error("转存期间源文件发生变化，项目尚未删除"));

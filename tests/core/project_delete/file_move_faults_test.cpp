@@ -34,7 +34,7 @@ class FileMoveFaults : public ::testing::Test {
   }
   Result<void> run() {
     auto conn = lib.db().lock();
-    return execute_move_items(conn, std::nullopt, {item});
+    return move_side_record(conn, std::nullopt, {item});
   }
   void expect_moved() {
     const auto again = run();

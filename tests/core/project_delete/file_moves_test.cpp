@@ -126,7 +126,7 @@ TEST(FileMoves, SideRecordGoesBesideTheCopyAndIsNeverOverwritten) {
   const Item item{"a", src, dst, fingerprint_file(src).value(), {}, 0};
   auto run = [&] {
     auto conn = lib.db().lock();
-    return execute_move_items(conn, std::nullopt, {item});
+    return move_side_record(conn, std::nullopt, {item});
   };
   ASSERT_EQ(error_of(run()), "");
   const fs::path side = dst.parent_path() / ".quorvelle" / "a.json";
@@ -156,7 +156,7 @@ TEST(FileMoves, SideRecordGoesBesideTheCopyAndIsNeverOverwritten) {
   const Item bad{"odd.id", odd, dst.parent_path() / "odd.png", fingerprint_file(odd).value(),
                  {},       0};
   auto conn = lib.db().lock();
-  EXPECT_EQ(error_of(execute_move_items(conn, std::nullopt, {bad})), "素材标识无法安全用于文件名");
+  EXPECT_EQ(error_of(move_side_record(conn, std::nullopt, {bad})), "素材标识无法安全用于文件名");
   EXPECT_FALSE(test::path_present(dst.parent_path() / ".quorvelle" / "odd.id.json"));
 }
 

@@ -39,6 +39,8 @@ import type {
   DreaminaVideoModel,
   EncapsulateReply,
   ExternalReference,
+  FileWorkspaceHistoryPreview,
+  FileWorkspaceMovePreview,
   FolderImportPlan,
   FolderRecord,
   GenChunk,
@@ -483,6 +485,15 @@ export const externalFilesReferences = (args: { projectId: string }) =>
 export const externalFilesUpdate = (args: { assetId: string; path: string; acceptChanges: boolean }) =>
   invoke<Asset>('external_files_update', args);
 export const externalFilesCopy = (args: { assetId: string }) => invoke<Asset>('external_files_copy', args);
+export const fileWorkspaceMovePreview = (args: { parent: string }) =>
+  invoke<FileWorkspaceMovePreview>('file_workspace_move_preview', args);
+export const fileWorkspaceMoveSchedule = (args: { parent: string; token: string }) =>
+  invoke<null>('file_workspace_move_schedule', args);
+export const fileWorkspaceMoveCancel = () => invoke<null>('file_workspace_move_cancel', {});
+export const fileWorkspaceHistoryPreview = () =>
+  invoke<FileWorkspaceHistoryPreview>('file_workspace_history_preview', {});
+export const fileWorkspaceHistorySchedule = (args: { token: string; skipMissing?: boolean | null }) =>
+  invoke<null>('file_workspace_history_schedule', args);
 export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
   invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>

@@ -397,6 +397,29 @@ export interface ExternalReference {
   status: string;
 }
 
+export interface FileWorkspaceHistoryPreview {
+  source: string;
+  target: string;
+  files: number;
+  bytes: number;
+  projects: number;
+  global: number;
+  shared: number;
+  folders: HistoryMoveFolder[];
+  token: string;
+  missing: HistoryMoveMissingFile[];
+}
+
+export interface FileWorkspaceMovePreview {
+  source: string;
+  target: string;
+  files: number;
+  bytes: number;
+  projects: number;
+  token: string;
+  create_only: boolean;
+}
+
 export interface FolderEntry {
   path: string;
   name: string;
@@ -509,6 +532,18 @@ export interface GlobalPicture {
   id: string;
   path: string;
   tags: string[];
+}
+
+export interface HistoryMoveFolder {
+  id: string;
+  name: string;
+  path: string;
+  files: number;
+}
+
+export interface HistoryMoveMissingFile {
+  id: string;
+  path: string;
 }
 
 export interface JimengVideoLimits {
