@@ -18,6 +18,7 @@
 #include "core/generation/recovery.h"
 #include "core/generation/reference_checks.h"
 #include "core/generation/running_jobs.h"
+#include "core/local_classification/local_classifier.h"
 #include "core/projects/projects.h"
 #include "db/database.h"
 #include "generation/engines.h"
@@ -51,6 +52,8 @@ struct CommandDeps {
   std::shared_ptr<lib::SettingsState> settings;
   std::shared_ptr<core::projects::ActiveProjectState> active_project;
   std::shared_ptr<lib::AutoNaming> naming;
+  // The one local classification engine; the move schedules read whether it is busy.
+  std::shared_ptr<core::local_classification::LocalClassifier> classifier;
 
   // Generation.
   std::shared_ptr<core::generation::GenerationContext> generation;

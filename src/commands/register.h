@@ -28,6 +28,7 @@ Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher, const De
 Result<void> register_label_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_file_workspace_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher,
                                                      const DepsRef& deps);
 Result<void> register_file_workspace_restore_commands(lib::Dispatcher& dispatcher,

@@ -9,9 +9,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::array<std::string_view, 124> kUnavailable = {
-    // App
-    "migrate_library_root",
+constexpr std::array<std::string_view, 119> kUnavailable = {
     // Library
     "release_preset_pack",
     "create_onboarding_project",
@@ -33,15 +31,11 @@ constexpr std::array<std::string_view, 124> kUnavailable = {
     "local_classification_delete_labels",
     "local_classification_example",
     // FileWorkspace
-    "file_workspace_status",
     "file_workspace_move_preview",
     "file_workspace_move_schedule",
     "file_workspace_move_cancel",
     "file_workspace_history_preview",
     "file_workspace_history_schedule",
-    "file_workspace_all",
-    "file_workspace_prepare",
-    "file_workspace_place",
     // VisualProfile
     "visual_profile_preview",
     "visual_profile_extract",

@@ -28,4 +28,12 @@ Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text) {
   return config;
 }
 
+Result<void> replace_file_workspace_config(FileWorkspaceState& state, FileWorkspaceConfig next) {
+  return state.with_config([&](FileWorkspaceConfig& config) -> Result<void> {
+    QV_TRY(save_file_workspace_config(state.file_env(), state.config_file(), next));
+    config = std::move(next);
+    return {};
+  });
+}
+
 }  // namespace qv::core::file_workspace

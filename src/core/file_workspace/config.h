@@ -1,4 +1,5 @@
-// The data-folder configuration file "file-workspace.json": its reader.
+// The data-folder configuration file "file-workspace.json": its reader, and the replacement of
+// the whole configuration.
 #pragma once
 
 #include <string_view>
@@ -13,5 +14,9 @@ namespace qv::core::file_workspace {
 // none given twice; or the same three as an array (at least two elements). Nothing but white
 // space may follow. Errors are Other "json: " + the reader's message.
 Result<FileWorkspaceConfig> read_file_workspace_config(std::string_view text);
+
+// Saves `next` to the state's file and makes it current, under the state's lock. On failure
+// the old configuration stays and the save's error is returned.
+Result<void> replace_file_workspace_config(FileWorkspaceState& state, FileWorkspaceConfig next);
 
 }  // namespace qv::core::file_workspace
