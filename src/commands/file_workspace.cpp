@@ -53,10 +53,10 @@ struct StatusReply {
   ConfigView config;
   std::string proposed_root;
   nlohmann::ordered_json migration;  // null, or the move record
-  static constexpr auto json_record = json::record(
-      {.name = "FileWorkspaceStatus"}, json::field("config", &StatusReply::config),
-      json::field("proposed_root", &StatusReply::proposed_root),
-      json::field("migration", &StatusReply::migration));
+  static constexpr auto json_record =
+      json::record({.name = "FileWorkspaceStatus"}, json::field("config", &StatusReply::config),
+                   json::field("proposed_root", &StatusReply::proposed_root),
+                   json::field("migration", &StatusReply::migration));
 };
 
 // A configuration inside the move record, in the configuration file's member order.
@@ -76,11 +76,11 @@ nlohmann::ordered_json config_record(const nlohmann::json& v) {
 // filled in; null when there is none. Object or array form; a key given twice, a missing
 // required one or anything but white space after the value is a "json: " error.
 Result<nlohmann::ordered_json> read_move_record(const fs::path& config_file) {
-  static constexpr std::array<const char*, 9> kKeys = {
-      "id", "state", "source", "target", "error", "old_config", "next_config", "create_only",
-      "history"};
-  static constexpr std::array<bool, 9> kRequired = {true,  true, true,  true, false,
-                                                    true,  true, false, false};
+  static constexpr std::array<const char*, 9> kKeys = {"id",          "state",       "source",
+                                                       "target",      "error",       "old_config",
+                                                       "next_config", "create_only", "history"};
+  static constexpr std::array<bool, 9> kRequired = {true, true, true,  true, false,
+                                                    true, true, false, false};
   const fs::path file = config_file.parent_path() / "file-workspace-migration.json";
   auto bytes = files::read_file_bytes(file);
   if (!bytes) {
@@ -88,8 +88,8 @@ Result<nlohmann::ordered_json> read_move_record(const fs::path& config_file) {
     if (io && io->code == ENOENT) return nlohmann::ordered_json(nullptr);
     return fail(bytes.error());
   }
-  const auto doc = QV_TRY(json::parse_json_result(
-      *bytes, {.duplicate_keys = json::DuplicateKeys::kRefuseNested}));
+  const auto doc =
+      QV_TRY(json::parse_json_result(*bytes, {.duplicate_keys = json::DuplicateKeys::kRefuse}));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     const nlohmann::json* v = nullptr;
@@ -106,7 +106,7 @@ Result<nlohmann::ordered_json> read_move_record(const fs::path& config_file) {
     }
     if (v == nullptr || v->is_null()) {
       out[kKeys[i]] = std::string_view(kKeys[i]) == "create_only" ? nlohmann::ordered_json(false)
-                                                                   : nlohmann::ordered_json();
+                                                                  : nlohmann::ordered_json();
     } else if (i == 5 || i == 6) {
       out[kKeys[i]] = config_record(*v);
     } else {
@@ -132,6 +132,25 @@ struct PlaceArgs {
       json::record({.name = "FileWorkspacePlaceArgs"}, json::field("path", &PlaceArgs::path),
                    json::field("added", &PlaceArgs::added));
 };
+
+// Places are the same when their components are: separators, "." steps and a trailing "/" do
+// not matter, letter case does.
+std::string place_key(const fs::path& p) {
+  const std::string text = text::normalize_path_text(p);
+  std::string key = text.starts_with("/") ? "/" : "";
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view piece(text.data() + start, end - start);
+    if (!piece.empty() && piece != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += piece;
+    }
+    start = end + 1;
+  }
+  return key;
+}
 
 Result<StatusReply> file_workspace_status(FileWorkspaceCommands deps, CallContext&, lib::NoArgs) {
   auto& state = *deps.workspace;
@@ -180,12 +199,11 @@ lib::Task<ConfigView> file_workspace_place(FileWorkspaceCommands deps, CallConte
       if (ec) return fail(AppError::io(ec));
       if (!fs::is_directory(place, ec)) return fail(other_error("请选择文件夹"));
     }
-    const std::string key = text::normalize_path_text(place);
+    const std::string key = place_key(place);
     return workspace->with_config(
         [&](fw::FileWorkspaceConfig& config) -> Result<fw::FileWorkspaceConfig> {
           fw::FileWorkspaceConfig next = config;
-          std::erase_if(next.places,
-                        [&](const fs::path& p) { return text::normalize_path_text(p) == key; });
+          std::erase_if(next.places, [&](const fs::path& p) { return place_key(p) == key; });
           if (a.added) next.places.push_back(place);
           QV_TRY(fw::save_file_workspace_config(workspace->file_env(), workspace->config_file(),
                                                 next));

@@ -81,9 +81,9 @@ struct SourceState {
 Result<SourceState> source_state(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
-  return SourceState{static_cast<std::uintmax_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                         st.st_mtim.tv_nsec};
+  return SourceState{
+      static_cast<std::uintmax_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // What the move knows of each target file: the source's state when it was copied or accepted,
@@ -125,9 +125,8 @@ class TreeCopy {
       landed_[key] = {now, true};
       return {};
     }
-    if (!fs::is_regular_file(status) ||
-        QV_TRY(file_workspace::fingerprint_file(to)) !=
-            QV_TRY(file_workspace::fingerprint_file(from))) {
+    if (!fs::is_regular_file(status) || QV_TRY(file_workspace::fingerprint_file(to)) !=
+                                            QV_TRY(file_workspace::fingerprint_file(from))) {
       return fail(other_error(kTargetDiffers + text::path_text(to)));
     }
     landed_[key] = {now, false};
@@ -253,8 +252,8 @@ bool rebase_json(nlohmann::json& v, const std::vector<Rebase>& pairs) {
 
 // A text as it appears inside a JSON string.
 std::string json_escaped(const std::string& text) {
-  const std::string quoted = nlohmann::json(text).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace);
+  const std::string quoted =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -299,8 +298,8 @@ Result<void> check_target_writable(const fs::path& new_root) {
   fs::remove(probe, ignored);
   if (!written) {
     const auto* io = written.error().io_error();
-    return fail(other_error(kTargetNotWritable +
-                            (io ? io->display() : format_app_error(written.error()))));
+    return fail(
+        other_error(kTargetNotWritable + (io ? io->display() : format_app_error(written.error()))));
   }
   return {};
 }
@@ -337,13 +336,23 @@ Result<std::string> migrate_library(db::Database& db, const assets::LibraryPaths
 
   emit_migrate_progress(progress, "db", 0, 0);
   const fs::path snapshot = new_root / (".library.db." + ids::new_uuid_v4() + ".tmp");
-  {
+  const auto remove_snapshot = [&] {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(fs::path(snapshot.string() + suffix), ignored);
+    }
+  };
+  auto taken = [&]() -> Result<void> {
     auto conn = db.lock();
     auto st = QV_TRY(conn.prepare("VACUUM INTO ?1"));
     st.bind(1, snapshot.string());
     QV_TRY(st.step());
     // Whatever the program would write from here on would miss the copy.
-    QV_TRY(conn.execute_batch("PRAGMA query_only=1"));
+    return conn.execute_batch("PRAGMA query_only=1");
+  }();
+  if (!taken) {
+    remove_snapshot();
+    return fail(taken.error());
   }
   pause_point("snapshot-taken");
 
@@ -368,10 +377,7 @@ Result<std::string> migrate_library(db::Database& db, const assets::LibraryPaths
     return write_marker(env, new_root, current.root, false);
   };
   if (auto done = finish(); !done) {
-    std::error_code ignored;
-    fs::remove(snapshot, ignored);
-    fs::remove(fs::path(snapshot.string() + "-wal"), ignored);
-    fs::remove(fs::path(snapshot.string() + "-shm"), ignored);
+    remove_snapshot();
     (void)set_query_only(db, false);
     return fail(done.error());
   }
@@ -411,7 +417,10 @@ Result<std::int64_t> rewrite_moved_library_paths(db::DbConn& conn, const fs::pat
     const std::string& first = col.json ? esc_images : pairs[0].from;
     const std::string& second = col.json ? esc_thumbs : pairs[1].from;
     auto rows = QV_TRY(conn.query_all(
-        select, [](const db::Statement& s) { return std::pair{s.get_i64(0), s.get_text(1)}; },
+        select,
+        [](const db::Statement& s) {
+          return std::pair{s.get_i64(0), s.get_text(1)};
+        },
         first, second));
     const std::string update =
         std::string("UPDATE ") + col.table + " SET " + column + "=?1 WHERE rowid=?2";
@@ -462,14 +471,13 @@ Result<void> adopt_configured_library_root(db::Database& db, const fs::path& dat
     return {};
   }
   auto doc = json::parse_json(*text);
-  if (!doc || !doc->is_object() || !doc->contains("old_root") ||
-      !(*doc)["old_root"].is_string()) {
-    log->warn("library move record {} cannot be read; {} is left as it is",
-              text::path_text(marker), text::path_text(data_dir));
+  if (!doc || !doc->is_object() || !doc->contains("old_root") || !(*doc)["old_root"].is_string()) {
+    log->warn("library move record {} cannot be read; {} is left as it is", text::path_text(marker),
+              text::path_text(data_dir));
     return {};
   }
-  if (auto adopted = doc->find("adopted"); adopted != doc->end() && adopted->is_boolean() &&
-                                           adopted->get<bool>()) {
+  if (auto adopted = doc->find("adopted");
+      adopted != doc->end() && adopted->is_boolean() && adopted->get<bool>()) {
     return {};
   }
   const fs::path moved_from = fs::path((*doc)["old_root"].get<std::string>());

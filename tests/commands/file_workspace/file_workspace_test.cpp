@@ -119,9 +119,9 @@ TEST_F(FileWorkspaceCommands, AllListsEveryMediaFileOnceSortedByBytes) {
   ASSERT_TRUE(out.ok) << out.text;
   std::vector<std::string> paths;
   for (const auto& e : out.value()["entries"]) paths.push_back(e["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{(root / "clip.mp4").string(),
-                                             (place / "B.png").string(),
-                                             (place / "a.png").string()}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(root / "clip.mp4").string(), (place / "B.png").string(),
+                                      (place / "a.png").string()}));
   EXPECT_FALSE(out.value()["entries"][0]["version"].is_null());
   ASSERT_EQ(out.value()["unavailable"].size(), 1u);
   EXPECT_TRUE(out.value()["unavailable"][0].get<std::string>().starts_with(
@@ -131,14 +131,15 @@ TEST_F(FileWorkspaceCommands, AllListsEveryMediaFileOnceSortedByBytes) {
 TEST_F(FileWorkspaceCommands, StatusCarriesTheMoveRecordInItsOrder) {
   auto none = call("file_workspace_status");
   ASSERT_TRUE(none.ok) << none.text;
-  EXPECT_EQ(none.text,
-            R"({"config":{"root":null,"places":[],"projects":{}},"proposed_root":")" +
-                (appdata_ / "blocked" / "QuorvelleLibrary").string() + R"(","migration":null})");
+  EXPECT_EQ(none.text, R"({"config":{"root":null,"places":[],"projects":{}},"proposed_root":")" +
+                           (appdata_ / "blocked" / "QuorvelleLibrary").string() +
+                           R"(","migration":null})");
 
   const std::string config = R"({"root":"/a","places":[],"projects":{}})";
   test::write_file(appdata_ / "file-workspace-migration.json",
                    R"({"state":"pending","id":"u1","source":"/a","target":"/b","extra":1,
-                       "old_config":)" + config + R"(,"next_config":)" + config + "}");
+                       "old_config":)" +
+                       config + R"(,"next_config":)" + config + "}");
   auto pending = call("file_workspace_status");
   ASSERT_TRUE(pending.ok) << pending.text;
   EXPECT_TRUE(pending.text.ends_with(

@@ -101,7 +101,8 @@ TEST(LibraryMove, CopiesFoldersAndDatabaseAndRewritesOnlyExactPrefixes) {
   const fs::path old_root = lib.root();
   const fs::path images = lib.paths().images_dir;
   const fs::path thumbs = lib.paths().thumbnails_dir;
-  for (int i = 0; i < 120; ++i) test::write_file(images / "batch" / (std::to_string(i) + ".png"), "p");
+  for (int i = 0; i < 120; ++i)
+    test::write_file(images / "batch" / (std::to_string(i) + ".png"), "p");
   test::write_file(old_root / "video-replication" / "store.json", "{}");
   lib.add_asset("a1");
   const std::string sibling = (old_root / "images2" / "x.png").string();
@@ -110,8 +111,9 @@ TEST(LibraryMove, CopiesFoldersAndDatabaseAndRewritesOnlyExactPrefixes) {
   nlohmann::json payload = {{"file", (images / "a1.png").string()},
                             {(images / "key.png").string(), "value"},
                             {"list", {(thumbs / "t.jpg").string(), sibling}}};
-  test::exec(lib.db(), "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('n1','a1','x','" +
-                           payload.dump() + "')");
+  test::exec(lib.db(),
+             "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('n1','a1','x','" +
+                 payload.dump() + "')");
 
   Recorder events;
   const fs::path target = lib.dir() / "moved" / "library";
@@ -121,8 +123,8 @@ TEST(LibraryMove, CopiesFoldersAndDatabaseAndRewritesOnlyExactPrefixes) {
 
   // 121 image files (the batch and a1): stage starts, every 50th file and the last; no layers.
   const std::vector<std::string> expected = {
-      "images 0/0",     "copy 50/121",    "copy 100/121", "copy 121/121", "thumbnails 0/0",
-      "copy 1/1",       "video-replication 0/0",          "copy 1/1",     "db 0/0"};
+      "images 0/0", "copy 50/121",           "copy 100/121", "copy 121/121", "thumbnails 0/0",
+      "copy 1/1",   "video-replication 0/0", "copy 1/1",     "db 0/0"};
   EXPECT_EQ(events.seen, expected);
   EXPECT_EQ(read(target / "images" / "batch" / "119.png"), "p");
   EXPECT_EQ(read(target / "video-replication" / "store.json"), "{}");
@@ -224,10 +226,10 @@ TEST(LibraryMove, RewriteMatchesBytesNotPatterns) {
       {"/data/Li_b%/images/a.png", "/new/images/a.png"},
       {"/data/Li_b%/thumbnails/a/a.jpg", "/new/thumbnails/a/a.jpg"},
       {"/data/Li_b%/images", "/new/images"},
-      {"/data/Lixb%/images/a.png", "/data/Lixb%/images/a.png"},        // "_" is no wildcard
-      {"/data/Li_bXYZ/images/a.png", "/data/Li_bXYZ/images/a.png"},    // "%" neither
-      {"/data/li_b%/images/a.png", "/data/li_b%/images/a.png"},        // case kept apart
-      {"/data/Li_b%/images2/a.png", "/data/Li_b%/images2/a.png"},      // a "/" must follow
+      {"/data/Lixb%/images/a.png", "/data/Lixb%/images/a.png"},      // "_" is no wildcard
+      {"/data/Li_bXYZ/images/a.png", "/data/Li_bXYZ/images/a.png"},  // "%" neither
+      {"/data/li_b%/images/a.png", "/data/li_b%/images/a.png"},      // case kept apart
+      {"/data/Li_b%/images2/a.png", "/data/Li_b%/images2/a.png"},    // a "/" must follow
       {"/elsewhere/data/Li_b%/images/a.png", "/elsewhere/data/Li_b%/images/a.png"},
   };
   int i = 0;
