@@ -2,8 +2,6 @@
 // scaled-down file set) to a new root, the time the shared connection is locked for the database
 // snapshot (VACUUM INTO), and the rewrite of the stored paths of 100k assets with an analysis
 // each.
-#include "core/migrate/library_move.h"
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "core/assets/library_paths.h"
+#include "core/migrate/library_move.h"
 #include "db/migrations.h"
 #include "support/ids.h"
 
@@ -51,7 +50,8 @@ struct Library {
           "VALUES (?1,?1,'jpg',?2,?3,65536,1)",
           id, store.string(), thumb.string());
       (void)tx.execute(
-          "INSERT INTO analyses (id,asset_id,kind,payload,created_at) VALUES (?1,?1,'caption',?2,1)",
+          "INSERT INTO analyses (id,asset_id,kind,payload,created_at) VALUES "
+          "(?1,?1,'caption',?2,1)",
           id, fmt::format(R"({{"text":"a photo","source":"{}"}})", store.string()));
     }
     (void)tx.execute("DELETE FROM creative_file_queue");

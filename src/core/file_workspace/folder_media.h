@@ -14,9 +14,9 @@ struct FolderMediaScan {
   std::vector<FolderEntry> entries;      // sorted by the bytes of the path text
   std::vector<std::string> unavailable;  // folder + "：" + the error's message
   friend bool operator==(const FolderMediaScan&, const FolderMediaScan&) = default;
-  static constexpr auto json_record = json::record(
-      {.name = "FolderMediaScan"}, json::field("entries", &FolderMediaScan::entries),
-      json::field("unavailable", &FolderMediaScan::unavailable));
+  static constexpr auto json_record =
+      json::record({.name = "FolderMediaScan"}, json::field("entries", &FolderMediaScan::entries),
+                   json::field("unavailable", &FolderMediaScan::unavailable));
 };
 
 // Walks the places (in list order), the root and the project folders (ascending id), each real

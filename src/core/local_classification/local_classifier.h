@@ -66,8 +66,8 @@ struct QivProgress {
 // The status record, members in the order of its JSON form.
 struct ClassifierStatus {
   std::string run_id;
-  std::vector<RecentResult> recent_results;          // at most 64, oldest first
-  std::vector<StatusAsset> recent_cloud_handoffs;    // at most 64, oldest first
+  std::vector<RecentResult> recent_results;        // at most 64, oldest first
+  std::vector<StatusAsset> recent_cloud_handoffs;  // at most 64, oldest first
   std::optional<std::string> folder_root;
   bool global_scope = false;
   std::optional<std::string> project_id;
