@@ -1,5 +1,7 @@
 // The data folder as the page sees and shapes it: its configuration and pending move, getting
 // the root or a project's folder ready, adding and removing places, and every media file in it.
+#include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
