@@ -164,20 +164,23 @@ TEST(LibraryMove, NeverReplacesAFileItDidNotWrite) {
   test::TestLibrary lib;
   lib.add_asset("a1");
   const fs::path target = lib.dir() / "new";
-  test::write_file(target / "thumbnails" / "a1.jpg", "thumb of a1");  // equal: accepted
-  test::write_file(target / "images" / "a1.png", "someone else's");
+  const fs::path thumb = lib.thumb_path("a1").lexically_relative(lib.root());
+  const fs::path image = lib.store_path("a1").lexically_relative(lib.root());
+  test::write_file(target / thumb, "thumb of a1");  // equal: accepted
+  test::write_file(target / image, "someone else's");
   auto r = migrate_library(lib.db(), lib.paths(), target.string(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(format_app_error(r.error()),
-            "目标已有不同内容，原目录保持不变：" + (target / "images" / "a1.png").string());
-  EXPECT_EQ(read(target / "images" / "a1.png"), "someone else's");
+            "目标已有不同内容，原目录保持不变：" + (target / image).string());
+  EXPECT_EQ(read(target / image), "someone else's");
   EXPECT_FALSE(fs::exists(target / "library.db"));
   lib.exec("INSERT INTO tags (id, name) VALUES ('t1', 'writable')");
 
-  fs::remove(target / "images" / "a1.png");
+  fs::remove(target / image);
   auto ok = migrate_library(lib.db(), lib.paths(), target.string(), {});
   ASSERT_TRUE(ok.has_value()) << format_app_error(ok.error());
-  EXPECT_EQ(read(target / "images" / "a1.png"), "image of a1");
+  EXPECT_EQ(read(target / image), "image of a1");
+  EXPECT_EQ(read(target / thumb), "thumb of a1");
 }
 
 TEST(LibraryMove, CopiesAgainWhatChangedWhileTheFirstPassRan) {
