@@ -13,7 +13,7 @@
 
 #include "core/assets/library_paths.h"
 #include "core/migrate/library_move.h"
-#include "db/migrations.h"
+#include "db/search_index_rows.h"
 #include "support/ids.h"
 
 namespace {
@@ -32,8 +32,8 @@ struct Library {
 
   Library() {
     paths = core::assets::create_library_paths(scratch / "lib").value();
-    db = db::new_shared_database(db::open_database(paths.db_path).value());
-    if (!db::migrate_database(*db)) std::abort();
+    // As the program opens it: the search index's row map keeps bulk inserts linear.
+    db = db::open_library_database(paths.db_path).value();
     const std::string bytes(kFileBytes, 'x');
     auto conn = db->lock();
     auto tx = conn.transaction().value();
