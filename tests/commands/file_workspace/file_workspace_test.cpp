@@ -117,15 +117,16 @@ TEST_F(FileWorkspaceCommands, AllListsEveryMediaFileOnceSortedByBytes) {
 
   auto out = call("file_workspace_all");
   ASSERT_TRUE(out.ok) << out.text;
+  const json reply = out.value();
   std::vector<std::string> paths;
-  for (const auto& e : out.value()["entries"]) paths.push_back(e["path"]);
+  for (const auto& e : reply["entries"]) paths.push_back(e["path"]);
   EXPECT_EQ(paths,
             (std::vector<std::string>{(root / "clip.mp4").string(), (place / "B.png").string(),
                                       (place / "a.png").string()}));
-  EXPECT_FALSE(out.value()["entries"][0]["version"].is_null());
-  ASSERT_EQ(out.value()["unavailable"].size(), 1u);
-  EXPECT_TRUE(out.value()["unavailable"][0].get<std::string>().starts_with(
-      (disk_ / "gone").string() + "："));
+  EXPECT_FALSE(reply["entries"][0]["version"].is_null());
+  ASSERT_EQ(reply["unavailable"].size(), 1u);
+  EXPECT_TRUE(
+      reply["unavailable"][0].get<std::string>().starts_with((disk_ / "gone").string() + "："));
 }
 
 TEST_F(FileWorkspaceCommands, StatusCarriesTheMoveRecordInItsOrder) {
