@@ -34,7 +34,10 @@ import type {
   DreaminaOrphan,
   DreaminaVideoModel,
   ExternalReference,
+  FileWorkspaceConfig,
+  FileWorkspaceStatus,
   FolderImportPlan,
+  FolderMediaScan,
   FolderRecord,
   GenChunk,
   GenJobListEntry,
@@ -372,6 +375,7 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
 // ---- the other commands, called with their argument records
 export const ping = (args: { name: string }) => invoke<string>('ping', args);
 export const dbHealth = () => invoke<string>('db_health', {});
+export const migrateLibraryRoot = (args: { newRoot: string }) => invoke<null>('migrate_library_root', args);
 export const restartApp = () => invoke<null>('restart_app', {});
 export const fileColors = (args: { path: string }) => invoke<string[]>('file_colors', args);
 export const saveAnnotatedImage = (args: {
@@ -474,12 +478,19 @@ export const externalFilesReferences = (args: { projectId: string }) =>
 export const externalFilesUpdate = (args: { assetId: string; path: string; acceptChanges: boolean }) =>
   invoke<Asset>('external_files_update', args);
 export const externalFilesCopy = (args: { assetId: string }) => invoke<Asset>('external_files_copy', args);
+export const fileWorkspaceStatus = () => invoke<FileWorkspaceStatus>('file_workspace_status', {});
 export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
   invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
 export const fileWorkspaceRestore = (args: { root: string; recursive: boolean; token: string }) =>
   invoke<RestoreCounts>('file_workspace_restore', args);
+export const fileWorkspaceAll = () => invoke<FolderMediaScan>('file_workspace_all', {});
+export const fileWorkspacePrepare = (
+  args: { root?: string | null; projectId?: string | null; name?: string | null } = {},
+) => invoke<string>('file_workspace_prepare', args);
+export const fileWorkspacePlace = (args: { path: string; added: boolean }) =>
+  invoke<FileWorkspaceConfig>('file_workspace_place', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);

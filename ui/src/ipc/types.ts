@@ -343,6 +343,18 @@ export interface ExternalReference {
   status: string;
 }
 
+export interface FileWorkspaceConfig {
+  root: string | null;
+  places: string[];
+  projects: Record<string, string>;
+}
+
+export interface FileWorkspaceStatus {
+  config: FileWorkspaceConfig;
+  proposed_root: string;
+  migration: unknown;
+}
+
 export interface FolderEntry {
   path: string;
   name: string;
@@ -355,6 +367,11 @@ export interface FolderImportPlan {
   onboardingPack: boolean;
   files: string[];
   unnamed: number;
+}
+
+export interface FolderMediaScan {
+  entries: FolderEntry[];
+  unavailable: string[];
 }
 
 export interface FolderRecord {
