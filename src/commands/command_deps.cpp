@@ -29,6 +29,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"settings", deps.settings != nullptr},
       {"active_project", deps.active_project != nullptr},
       {"naming", deps.naming != nullptr},
+      {"classifier", deps.classifier != nullptr},
       {"generation", deps.generation != nullptr},
       {"recovery_peers", deps.recovery_peers != nullptr},
       {"engines", deps.engines != nullptr},

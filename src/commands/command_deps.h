@@ -19,6 +19,7 @@
 #include "core/generation/recovery.h"
 #include "core/generation/reference_checks.h"
 #include "core/generation/running_jobs.h"
+#include "core/local_classification/local_classifier.h"
 #include "core/projects/projects.h"
 #include "core/screenshot/shortcut_service.h"
 #include "db/database.h"
@@ -59,6 +60,8 @@ struct CommandDeps {
   std::shared_ptr<lib::AutoNaming> naming;
   // The two move schedules refuse while it says busy.
   ClassifierBusy classifier_busy;
+  // The one local classification engine; the move schedules read whether it is busy.
+  std::shared_ptr<core::local_classification::LocalClassifier> classifier;
 
   // Generation.
   std::shared_ptr<core::generation::GenerationContext> generation;

@@ -13,6 +13,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_visual_profile_commands(dispatcher, deps));
   QV_TRY(register_library_prompt_commands(dispatcher, deps));
   QV_TRY(register_library_analysis_commands(dispatcher, deps));
+  QV_TRY(register_file_workspace_commands(dispatcher, deps));
   QV_TRY(register_file_workspace_record_commands(dispatcher, deps));
   QV_TRY(register_file_workspace_restore_commands(dispatcher, deps));
   QV_TRY(register_file_workspace_move_commands(dispatcher, deps));

@@ -29,6 +29,7 @@ Result<void> register_label_commands(lib::Dispatcher& dispatcher, const DepsRef&
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_file_workspace_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_file_workspace_record_commands(lib::Dispatcher& dispatcher,
                                                      const DepsRef& deps);
 Result<void> register_file_workspace_move_commands(lib::Dispatcher& dispatcher,

@@ -43,6 +43,8 @@ inline constexpr Event kCloudAuthChanged{"cloud://auth-changed"};
 inline constexpr Event kCloudAuthError{"cloud://auth-error"};
 // Files outside the library or their references changed (restore, reference edits): null.
 inline constexpr Event kExternalFilesChanged{"external-files://changed"};
+// A library root move's progress: {"stage","done","total"}.
+inline constexpr Event kMigrateProgress{"library://migrate-progress"};
 
 inline constexpr std::array kAllEvents = {
     kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
@@ -50,7 +52,7 @@ inline constexpr std::array kAllEvents = {
     kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
     kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
     kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
-    kExternalFilesChanged,
+    kExternalFilesChanged, kMigrateProgress,
 };
 
 }  // namespace qv::core::events

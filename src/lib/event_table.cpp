@@ -7,6 +7,7 @@
 #include "cloud/auth_client.h"
 #include "comfy/comfy_video_job.h"
 #include "core/generation/dreamina_orphans.h"
+#include "core/migrate/library_move.h"
 
 namespace qv::lib {
 namespace {
@@ -35,6 +36,7 @@ const std::array kRows = {
     EventRow{ev::kCloudAuthError, &describe<std::string>},
     EventRow{ev::kComfyVideoChanged, &describe<comfy::ComfyVideoChange>},
     EventRow{ev::kExternalFilesChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kMigrateProgress, &describe<core::migrate::MigrateProgress>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

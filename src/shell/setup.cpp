@@ -10,6 +10,8 @@
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/move_executor.h"
+#include "core/local_classification/local_classifier.h"
+#include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/projects/projects.h"
 #include "db/classification_presets.h"
@@ -54,14 +56,7 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// With a configured library root, stored paths under the data directory are rewritten to it and
-// the library left in the data directory is removed. Removing leftovers before the paths are
-// rewritten would lose the user's files, so both wait for the library move subsystem.
-Result<void> adopt_configured_library_root(db::Database& /*db*/, const fs::path& /*data_dir*/,
-                                           const fs::path& /*root*/) {
-  return {};
-}
-// Collect server, local classifier, classification loop.
+// Collect server and classification loop.
 void start_collect_and_classification(ShellCore& /*core*/) {}
 // ---- steps that do their work ---------------------------------------------------------------
 
@@ -229,11 +224,23 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   allow_data_folders(core, *workspace);
   deps.workspace = workspace;
   QV_TRY(allow_external_files(core, *db));
-  if (configured_root) QV_TRY(adopt_configured_library_root(*db, data_dir, *configured_root));
+  // A configured root that a completed move left its mark in takes over: paths still under the
+  // data directory are repaired and the library left there is removed; any other root leaves
+  // the data directory alone.
+  if (configured_root) {
+    QV_TRY(core::migrate::adopt_configured_library_root(*db, data_dir, *configured_root));
+  }
   QV_TRY(log_library_location(*db, *paths));
 
   // From here on nothing can fail the start-up but a dependency left missing.
   start_collect_and_classification(core);
+  deps.classifier = core::local_classification::new_local_classifier(
+      data_dir / "local-classification" / "qwen35-08b-b10809-v1");
+  // A move must not pull the folders away from a running classification.
+  deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {
+    return core::local_classification::read_local_classification_status(*classifier, *db)
+        .transform([](const auto& status) { return status.busy; });
+  };
   start_creative_exports(core, db, *workspace);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
   // CollectStatus) joins the settings here.

@@ -20,6 +20,8 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps->comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(runtime.executor());
   deps->comfy_video_lock = AsyncSemaphore::create(1);
+  deps->classifier =
+      core::local_classification::new_local_classifier("local-classification/qwen35-08b-b10809-v1");
   attach_generation();
 }
 

@@ -157,6 +157,40 @@ TEST_F(SetupTest, ConfiguredLibraryRootAndProjectFolders) {
   EXPECT_EQ(core::file_workspace::current_file_root(*workspace), dir_ / "files");
 }
 
+// The library left in the data directory goes only when the configured root holds the record
+// of a completed move from there; a root typed in by hand removes nothing.
+class ConfiguredRootTakeOver : public SetupTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConfiguredRootTakeOver, OnlyAfterACompletedMove) {
+  const bool moved = GetParam();
+  const fs::path data = dir_ / "data";
+  const fs::path root = dir_ / "moved";
+  write_file(data / "images" / "old.png", "old");
+  {
+    test::TestLibrary lib{root};
+    lib.add_asset_row({.id = "a1", .store_path = (data / "images" / "old.png").string()});
+  }
+  write_file(data / "settings.json", R"({"library_root": ")" + root.string() + R"("})");
+  if (moved) {
+    write_file(root / ".quorvelle-library-move.json",
+               R"({"old_root": ")" + data.string() + R"(", "adopted": false})");
+  }
+  auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  EXPECT_EQ(fs::exists(data / "images" / "old.png"), !moved);
+  {
+    auto conn = core_.deps().db->lock();
+    EXPECT_EQ(conn.query_value<std::string>("SELECT store_path FROM assets WHERE id='a1'").value(),
+              ((moved ? root : data) / "images" / "old.png").string());
+  }
+  ASSERT_TRUE(core_.deps().classifier);
+  EXPECT_EQ(core_.deps().classifier->model_dir(),
+            data / "local-classification" / "qwen35-08b-b10809-v1");
+  EXPECT_FALSE(fs::exists(data / "local-classification"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marker, ConfiguredRootTakeOver, ::testing::Bool());
+
 TEST_F(SetupTest, AMissingLibraryRootIsIgnored) {
   const fs::path data = dir_ / "data";
   write_file(data / "settings.json", R"({"library_root": "/nonexistent/drive/lib"})");

@@ -69,4 +69,12 @@ Result<nlohmann::ordered_json> file_workspace_config_json(const FileWorkspaceCon
   return doc;
 }
 
+Result<void> replace_file_workspace_config(FileWorkspaceState& state, FileWorkspaceConfig next) {
+  return state.with_config([&](FileWorkspaceConfig& config) -> Result<void> {
+    QV_TRY(save_file_workspace_config(state.file_env(), state.config_file(), next));
+    config = std::move(next);
+    return {};
+  });
+}
+
 }  // namespace qv::core::file_workspace

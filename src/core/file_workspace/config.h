@@ -1,4 +1,5 @@
-// The data-folder configuration file "file-workspace.json": its reader.
+// The data-folder configuration file "file-workspace.json": its reader, and the replacement of
+// the whole configuration.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,5 +21,9 @@ Result<FileWorkspaceConfig> read_file_workspace_config_value(const nlohmann::jso
 // The configuration as its JSON object, keys root, places, projects. A path that is not UTF-8
 // text is "json: path contains invalid UTF-8 characters".
 Result<nlohmann::ordered_json> file_workspace_config_json(const FileWorkspaceConfig& config);
+
+// Saves `next` to the state's file and makes it current, under the state's lock. On failure
+// the old configuration stays and the save's error is returned.
+Result<void> replace_file_workspace_config(FileWorkspaceState& state, FileWorkspaceConfig next);
 
 }  // namespace qv::core::file_workspace

@@ -20,9 +20,6 @@ import type {
   CanvasView,
   CanvasViewInput,
   CaptionSection,
-  CatalogColorBatch,
-  CatalogFilter,
-  CatalogOverview,
   CliHealth,
   ColorRebuildProgress,
   ComfyEnvironmentAction,
@@ -30,18 +27,17 @@ import type {
   ComfyVideoInput,
   ComfyVideoReply,
   ComfyVideoRun,
-  ContainerBounds,
   CreativeThread,
   DeleteMode,
   DownloadEvent,
   DreaminaDeviceLogin,
   DreaminaOrphan,
   DreaminaVideoModel,
-  EncapsulateReply,
   ExternalReference,
-  FileWorkspaceHistoryPreview,
-  FileWorkspaceMovePreview,
+  FileWorkspaceConfig,
+  FileWorkspaceStatus,
   FolderImportPlan,
+  FolderMediaScan,
   FolderRecord,
   GenChunk,
   GenJobListEntry,
@@ -52,7 +48,6 @@ import type {
   Label,
   LibraryView,
   LinkedPrompt,
-  MaterialCatalog,
   NewCanvasEdge,
   NewCanvasGroup,
   NewCanvasNode,
@@ -380,11 +375,9 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
 // ---- the other commands, called with their argument records
 export const ping = (args: { name: string }) => invoke<string>('ping', args);
 export const dbHealth = () => invoke<string>('db_health', {});
+export const migrateLibraryRoot = (args: { newRoot: string }) => invoke<null>('migrate_library_root', args);
 export const restartApp = () => invoke<null>('restart_app', {});
 export const fileColors = (args: { path: string }) => invoke<string[]>('file_colors', args);
-export const releasePresetPack = () => invoke<string>('release_preset_pack', {});
-export const createOnboardingProject = (args: { projectId: string }) =>
-  invoke<unknown>('create_onboarding_project', args);
 export const saveAnnotatedImage = (args: {
   dataUrl: string;
   fileName: string;
@@ -485,39 +478,19 @@ export const externalFilesReferences = (args: { projectId: string }) =>
 export const externalFilesUpdate = (args: { assetId: string; path: string; acceptChanges: boolean }) =>
   invoke<Asset>('external_files_update', args);
 export const externalFilesCopy = (args: { assetId: string }) => invoke<Asset>('external_files_copy', args);
-export const fileWorkspaceMovePreview = (args: { parent: string }) =>
-  invoke<FileWorkspaceMovePreview>('file_workspace_move_preview', args);
-export const fileWorkspaceMoveSchedule = (args: { parent: string; token: string }) =>
-  invoke<null>('file_workspace_move_schedule', args);
-export const fileWorkspaceMoveCancel = () => invoke<null>('file_workspace_move_cancel', {});
-export const fileWorkspaceHistoryPreview = () =>
-  invoke<FileWorkspaceHistoryPreview>('file_workspace_history_preview', {});
-export const fileWorkspaceHistorySchedule = (args: { token: string; skipMissing?: boolean | null }) =>
-  invoke<null>('file_workspace_history_schedule', args);
+export const fileWorkspaceStatus = () => invoke<FileWorkspaceStatus>('file_workspace_status', {});
 export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
   invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
   invoke<SavedRecordsSummary>('file_workspace_save_records', args);
 export const fileWorkspaceRestore = (args: { root: string; recursive: boolean; token: string }) =>
   invoke<RestoreCounts>('file_workspace_restore', args);
-export const cloudAgentLatest = () => invoke<unknown>('cloud_agent_latest', {});
-export const cloudAgentList = () => invoke<unknown>('cloud_agent_list', {});
-export const cloudAgentGet = (args: { runId: string }) => invoke<unknown>('cloud_agent_get', args);
-export const cloudAgentDecideApproval = (args: { runId: string; approvalId: string; approve: boolean }) =>
-  invoke<unknown>('cloud_agent_decide_approval', args);
-export const cloudAgentAnswerClarification = (args: {
-  runId: string;
-  clarificationId: string;
-  contextHash: string;
-  answer: string;
-}) => invoke<unknown>('cloud_agent_answer_clarification', args);
-export const cloudAgentCancel = (args: { runId: string }) => invoke<unknown>('cloud_agent_cancel', args);
-export const cloudAgentFeedback = (args: { runId: string; feedbackAction: string; text?: string | null }) =>
-  invoke<unknown>('cloud_agent_feedback', args);
-export const cloudAgentPreviewFinal = (args: { runId: string; artifactId: string }) =>
-  invoke<unknown>('cloud_agent_preview_final', args);
-export const cloudAgentPreviewArtifact = (args: { runId: string; artifactId: string }) =>
-  invoke<unknown>('cloud_agent_preview_artifact', args);
+export const fileWorkspaceAll = () => invoke<FolderMediaScan>('file_workspace_all', {});
+export const fileWorkspacePrepare = (
+  args: { root?: string | null; projectId?: string | null; name?: string | null } = {},
+) => invoke<string>('file_workspace_prepare', args);
+export const fileWorkspacePlace = (args: { path: string; added: boolean }) =>
+  invoke<FileWorkspaceConfig>('file_workspace_place', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);
@@ -530,35 +503,3 @@ export const comfyVideo = (args: {
 }) => invoke<ComfyVideoReply>('comfy_video', args);
 export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('comfy_video_check', args);
 export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);
-export const workflowTemplatesList = () => invoke<unknown[]>('workflow_templates_list', {});
-export const workflowTemplateSave = (args: { document: unknown; expectedRevision: number }) =>
-  invoke<unknown>('workflow_template_save', args);
-export const workflowTemplateDelete = (args: { id: string; expectedRevision: number }) =>
-  invoke<null>('workflow_template_delete', args);
-export const workflowTemplateExport = (args: { id?: string | null; document?: unknown; path: string }) =>
-  invoke<null>('workflow_template_export', args);
-export const workflowEncapsulate = (args: {
-  projectId: string;
-  revision: number;
-  name: string;
-  members: string[];
-  bounds: ContainerBounds[];
-  template?: unknown;
-}) => invoke<EncapsulateReply>('workflow_encapsulate', args);
-export const materialCatalog = (args: { projectId?: string | null } = {}) =>
-  invoke<MaterialCatalog>('material_catalog', args);
-export const catalogOverview = (args: { filter: CatalogFilter; contextProject?: string | null }) =>
-  invoke<CatalogOverview>('catalog_overview', args);
-export const catalogPage = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
-  invoke<Asset[]>('catalog_page', args);
-export const catalogIds = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
-  invoke<string[]>('catalog_ids', args);
-export const catalogPrepareColors = (args: { filter: CatalogFilter; after?: string | null }) =>
-  invoke<CatalogColorBatch>('catalog_prepare_colors', args);
-export const materialCatalogAssets = (args: { kind: string; id?: string | null; projectId?: string | null }) =>
-  invoke<Asset[]>('material_catalog_assets', args);
-export const saveCollectionNode = (args: { id?: string | null; name: string; parentId?: string | null }) =>
-  invoke<string>('save_collection_node', args);
-export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
-export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
-  invoke<null>('set_collection_members', args);

@@ -238,37 +238,6 @@ export interface CaptionSection {
   id?: string | null;
 }
 
-export interface CatalogColorBatch {
-  after: string | null;
-  more: boolean;
-  failed: number;
-  updated: number;
-}
-
-export interface CatalogFilter {
-  kind: string;
-  id: string | null;
-  projectId: string | null;
-  media: string;
-  query: string | null;
-  generated: boolean | null;
-  color: string | null;
-}
-
-export interface CatalogOverview {
-  catalog: MaterialCatalog;
-  total: number;
-  untagged: number;
-}
-
-export interface CatalogTag {
-  id: string;
-  name: string;
-  description: string;
-  count: number;
-  projectCount: number;
-}
-
 export interface CliHealth {
   ok: boolean;
   reason: string;
@@ -337,21 +306,6 @@ export interface ComfyVideoRun {
   input: ComfyVideoInput;
 }
 
-export interface ContainerBounds {
-  id: string;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-export interface ContainerRect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
 export interface CreativeThread {
   id: string;
   projectId: string;
@@ -384,40 +338,21 @@ export interface DreaminaVideoModel {
   max_duration: number;
 }
 
-export interface EncapsulateReply {
-  revision: number;
-  document: unknown;
-  containerId: string;
-  bounds: ContainerRect;
-  template: unknown;
-}
-
 export interface ExternalReference {
   asset: Asset;
   status: string;
 }
 
-export interface FileWorkspaceHistoryPreview {
-  source: string;
-  target: string;
-  files: number;
-  bytes: number;
-  projects: number;
-  global: number;
-  shared: number;
-  folders: HistoryMoveFolder[];
-  token: string;
-  missing: HistoryMoveMissingFile[];
+export interface FileWorkspaceConfig {
+  root: string | null;
+  places: string[];
+  projects: Record<string, string>;
 }
 
-export interface FileWorkspaceMovePreview {
-  source: string;
-  target: string;
-  files: number;
-  bytes: number;
-  projects: number;
-  token: string;
-  create_only: boolean;
+export interface FileWorkspaceStatus {
+  config: FileWorkspaceConfig;
+  proposed_root: string;
+  migration: unknown;
 }
 
 export interface FolderEntry {
@@ -432,6 +367,11 @@ export interface FolderImportPlan {
   onboardingPack: boolean;
   files: string[];
   unnamed: number;
+}
+
+export interface FolderMediaScan {
+  entries: FolderEntry[];
+  unavailable: string[];
 }
 
 export interface FolderRecord {
@@ -534,18 +474,6 @@ export interface GlobalPicture {
   tags: string[];
 }
 
-export interface HistoryMoveFolder {
-  id: string;
-  name: string;
-  path: string;
-  files: number;
-}
-
-export interface HistoryMoveMissingFile {
-  id: string;
-  path: string;
-}
-
 export interface JimengVideoLimits {
   kinds: string[];
   models: JimengVideoModelLimits[];
@@ -623,13 +551,6 @@ export interface LinkedPrompt {
   created_at: number | null;
   updated_at: number | null;
   role: string;
-}
-
-export interface MaterialCatalog {
-  tags: CatalogTag[];
-  collections: FolderRecord[];
-  prompts: string[];
-  tag_asset_ids: Record<string, string[]>;
 }
 
 export interface NewCanvasEdge {
