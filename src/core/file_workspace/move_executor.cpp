@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_workspace/config.h"
 #include "core/file_workspace/data_folder_move.h"
 #include "core/file_workspace/legacy_move.h"
 #include "core/file_workspace/move_copy.h"
@@ -60,11 +61,7 @@ Result<void> insert_commit_row(db::DbConn& conn, const std::string& id) {
 
 // Safe to repeat: the configuration is written again and a missing marker is no error.
 Result<void> finish(FileWorkspaceState& state, MoveStatus status) {
-  QV_TRY(state.with_config([&](FileWorkspaceConfig& current) -> Result<void> {
-    QV_TRY(save_file_workspace_config(state.file_env(), state.config_file(), status.next_config));
-    current = status.next_config;
-    return {};
-  }));
+  QV_TRY(replace_file_workspace_config(state, status.next_config));
   status.state = "completed";
   status.error.reset();
   QV_TRY(save_status(state, status));
