@@ -1,7 +1,5 @@
 // The data folder as the page sees and shapes it: its configuration and pending move, getting
 // the root or a project's folder ready, adding and removing places, and every media file in it.
-#include <array>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,11 +9,10 @@
 #include "commands/register.h"
 #include "core/file_workspace/external_preview.h"
 #include "core/file_workspace/folder_media.h"
+#include "core/file_workspace/move_state.h"
 #include "core/file_workspace/project_folders.h"
 #include "core/file_workspace/state.h"
 #include "lib/command_rows.h"
-#include "support/files.h"
-#include "support/json_parse.h"
 #include "support/paths_text.h"
 
 namespace qv::commands {
@@ -61,61 +58,13 @@ struct StatusReply {
                    json::field("migration", &StatusReply::migration));
 };
 
-// A configuration inside the move record, in the configuration file's member order.
-nlohmann::ordered_json config_record(const nlohmann::json& v) {
-  if (!v.is_object()) return nlohmann::ordered_json::parse(v.dump());
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["root"] = v.contains("root") ? nlohmann::ordered_json::parse(v["root"].dump())
-                                   : nlohmann::ordered_json();
-  out["places"] = v.contains("places") ? nlohmann::ordered_json::parse(v["places"].dump())
-                                       : nlohmann::ordered_json::array();
-  out["projects"] = v.contains("projects") ? nlohmann::ordered_json::parse(v["projects"].dump())
-                                           : nlohmann::ordered_json::object();
-  return out;
-}
-
-// The move record beside file-workspace.json, its members in record order with their defaults
-// filled in; null when there is none. Object or array form; a key given twice, a missing
-// required one or anything but white space after the value is a "json: " error.
-Result<nlohmann::ordered_json> read_move_record(const fs::path& config_file) {
-  static constexpr std::array<const char*, 9> kKeys = {"id",          "state",       "source",
-                                                       "target",      "error",       "old_config",
-                                                       "next_config", "create_only", "history"};
-  static constexpr std::array<bool, 9> kRequired = {true, true, true,  true, false,
-                                                    true, true, false, false};
-  const fs::path file = config_file.parent_path() / "file-workspace-migration.json";
-  auto bytes = files::read_file_bytes(file);
-  if (!bytes) {
-    const auto* io = bytes.error().io_error();
-    if (io && io->code == ENOENT) return nlohmann::ordered_json(nullptr);
-    return fail(bytes.error());
-  }
-  const auto doc =
-      QV_TRY(json::parse_json_result(*bytes, {.duplicate_keys = json::DuplicateKeys::kRefuse}));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    const nlohmann::json* v = nullptr;
-    if (doc.is_object()) {
-      auto it = doc.find(kKeys[i]);
-      if (it != doc.end()) v = &*it;
-    } else if (doc.is_array()) {
-      if (i < doc.size()) v = &doc[i];
-    } else {
-      return fail(app_error_from_json("invalid type: expected struct MoveStatus"));
-    }
-    if (v == nullptr && kRequired[i]) {
-      return fail(app_error_from_json(std::string("missing field `") + kKeys[i] + "`"));
-    }
-    if (v == nullptr || v->is_null()) {
-      out[kKeys[i]] = std::string_view(kKeys[i]) == "create_only" ? nlohmann::ordered_json(false)
-                                                                  : nlohmann::ordered_json();
-    } else if (i == 5 || i == 6) {
-      out[kKeys[i]] = config_record(*v);
-    } else {
-      out[kKeys[i]] = nlohmann::ordered_json::parse(v->dump());
-    }
-  }
-  return out;
+// The move record with every member, `history` null for a data-folder move; null without one.
+Result<nlohmann::ordered_json> move_record(const fs::path& config_file) {
+  auto status = QV_TRY(fw::read_move_status(config_file));
+  if (!status) return nlohmann::ordered_json(nullptr);
+  auto record = QV_TRY(fw::move_status_json(*status));
+  if (!record.contains("history")) record["history"] = nullptr;
+  return record;
 }
 
 struct PrepareArgs {
@@ -159,7 +108,7 @@ Result<StatusReply> file_workspace_status(FileWorkspaceCommands deps, CallContex
   StatusReply reply;
   reply.config = view_of(fw::file_workspace_config_snapshot(state));
   reply.proposed_root = text::path_text(fw::current_file_root(state));
-  reply.migration = QV_TRY(read_move_record(state.config_file()));
+  reply.migration = QV_TRY(move_record(state.config_file()));
   return reply;
 }
 

@@ -140,7 +140,9 @@ Result<nlohmann::ordered_json> plan_json(const Plan& plan) {
   return doc;
 }
 
-Result<nlohmann::ordered_json> status_json(const MoveStatus& s) {
+}  // namespace
+
+Result<nlohmann::ordered_json> move_status_json(const MoveStatus& s) {
   nlohmann::ordered_json doc;
   doc["id"] = s.id;
   doc["state"] = s.state;
@@ -153,6 +155,8 @@ Result<nlohmann::ordered_json> status_json(const MoveStatus& s) {
   if (s.history) doc["history"] = QV_TRY(plan_json(*s.history));
   return doc;
 }
+
+namespace {
 
 Result<std::string> written(const std::expected<std::string, std::string>& text) {
   if (!text) return fail(app_error_from_json(text.error()));
@@ -200,7 +204,7 @@ Result<void> write_move_status(files::FileEnv& env, const fs::path& path,
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail(other_error("缺少资料目录"));
   QV_TRY(files::create_folders(env, folder));
-  const std::string text = QV_TRY(written(json::write_pretty(QV_TRY(status_json(status)))));
+  const std::string text = QV_TRY(written(json::write_pretty(QV_TRY(move_status_json(status)))));
   return files::atomic_write_file_unique_tmp(env, path, text);
 }
 

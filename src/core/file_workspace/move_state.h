@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ Result<MoveStatus> parse_move_status(std::string_view text);
 // "json: path contains invalid UTF-8 characters"; file failures are Io and leave the old file.
 Result<void> write_move_status(files::FileEnv& env, const std::filesystem::path& path,
                                const MoveStatus& status);
+
+// The record as the state file holds it: keys in record order, `history` only when present.
+Result<nlohmann::ordered_json> move_status_json(const MoveStatus& status);
 
 // The compact JSON of a plan (keys in record order, no white space).
 Result<std::string> write_move_plan(const Plan& plan);
