@@ -10,8 +10,6 @@ namespace qv::commands {
 namespace {
 
 constexpr auto kUnavailable = std::to_array<std::string_view>({
-    // App
-    "migrate_library_root",
     // Classification
     "local_classification_status",
     "local_classification_source",
@@ -29,11 +27,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_labels",
     "local_classification_delete_labels",
     "local_classification_example",
-    // FileWorkspace
-    "file_workspace_status",
-    "file_workspace_all",
-    "file_workspace_prepare",
-    "file_workspace_place",
     // CloudAgents
     "cloud_agent_start",
     "cloud_agent_ingest_final",

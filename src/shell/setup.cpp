@@ -238,8 +238,9 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
       data_dir / "local-classification" / "qwen35-08b-b10809-v1");
   // A move must not pull the folders away from a running classification.
   deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {
-    return core::local_classification::read_local_classification_status(*classifier, *db)
-        .transform([](const auto& status) { return status.busy; });
+    auto status = core::local_classification::read_local_classification_status(*classifier, *db);
+    if (!status) return fail(std::move(status.error()));
+    return status->busy;
   };
   start_creative_exports(core, db, *workspace);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,

@@ -20,6 +20,9 @@ import type {
   CanvasView,
   CanvasViewInput,
   CaptionSection,
+  CatalogColorBatch,
+  CatalogFilter,
+  CatalogOverview,
   CliHealth,
   ColorRebuildProgress,
   ComfyEnvironmentAction,
@@ -27,14 +30,18 @@ import type {
   ComfyVideoInput,
   ComfyVideoReply,
   ComfyVideoRun,
+  ContainerBounds,
   CreativeThread,
   DeleteMode,
   DownloadEvent,
   DreaminaDeviceLogin,
   DreaminaOrphan,
   DreaminaVideoModel,
+  EncapsulateReply,
   ExternalReference,
   FileWorkspaceConfig,
+  FileWorkspaceHistoryPreview,
+  FileWorkspaceMovePreview,
   FileWorkspaceStatus,
   FolderImportPlan,
   FolderMediaScan,
@@ -45,9 +52,11 @@ import type {
   GenerationEngineLimits,
   GenerationSessionDetails,
   GlobalClassificationView,
+  KeptValidation,
   Label,
   LibraryView,
   LinkedPrompt,
+  MaterialCatalog,
   NewCanvasEdge,
   NewCanvasGroup,
   NewCanvasNode,
@@ -66,11 +75,18 @@ import type {
   RefreshReply,
   RestoreCounts,
   RestorePlan,
+  RuleEdit,
   SavedRecordsSummary,
+  ScreenshotShortcutStatus,
+  ScreenshotShortcuts,
   SetupProgress,
   TagCount,
   UpdateInfo,
+  ValidationImage,
   VideoOptions,
+  VisualProfileCoverage,
+  VisualProfileDetailReply,
+  VisualProfileSummary,
   WorkflowReply,
 } from './types';
 import type { EventHandler } from './transport';
@@ -378,6 +394,9 @@ export const dbHealth = () => invoke<string>('db_health', {});
 export const migrateLibraryRoot = (args: { newRoot: string }) => invoke<null>('migrate_library_root', args);
 export const restartApp = () => invoke<null>('restart_app', {});
 export const fileColors = (args: { path: string }) => invoke<string[]>('file_colors', args);
+export const releasePresetPack = () => invoke<string>('release_preset_pack', {});
+export const createOnboardingProject = (args: { projectId: string }) =>
+  invoke<unknown>('create_onboarding_project', args);
 export const saveAnnotatedImage = (args: {
   dataUrl: string;
   fileName: string;
@@ -479,6 +498,15 @@ export const externalFilesUpdate = (args: { assetId: string; path: string; accep
   invoke<Asset>('external_files_update', args);
 export const externalFilesCopy = (args: { assetId: string }) => invoke<Asset>('external_files_copy', args);
 export const fileWorkspaceStatus = () => invoke<FileWorkspaceStatus>('file_workspace_status', {});
+export const fileWorkspaceMovePreview = (args: { parent: string }) =>
+  invoke<FileWorkspaceMovePreview>('file_workspace_move_preview', args);
+export const fileWorkspaceMoveSchedule = (args: { parent: string; token: string }) =>
+  invoke<null>('file_workspace_move_schedule', args);
+export const fileWorkspaceMoveCancel = () => invoke<null>('file_workspace_move_cancel', {});
+export const fileWorkspaceHistoryPreview = () =>
+  invoke<FileWorkspaceHistoryPreview>('file_workspace_history_preview', {});
+export const fileWorkspaceHistorySchedule = (args: { token: string; skipMissing?: boolean | null }) =>
+  invoke<null>('file_workspace_history_schedule', args);
 export const fileWorkspaceRestorePreview = (args: { root: string; recursive: boolean }) =>
   invoke<RestorePlan>('file_workspace_restore_preview', args);
 export const fileWorkspaceSaveRecords = (args: { root: string }) =>
@@ -491,6 +519,60 @@ export const fileWorkspacePrepare = (
 ) => invoke<string>('file_workspace_prepare', args);
 export const fileWorkspacePlace = (args: { path: string; added: boolean }) =>
   invoke<FileWorkspaceConfig>('file_workspace_place', args);
+export const visualProfilePreview = (args: { folderId: string; projectId?: string | null }) =>
+  invoke<VisualProfileCoverage>('visual_profile_preview', args);
+export const visualProfileExtract = (args: { folderId: string; projectId?: string | null }) =>
+  invoke<VisualProfileDetailReply>('visual_profile_extract', args);
+export const visualProfileConfirm = (args: { profileId: string }) =>
+  invoke<VisualProfileDetailReply>('visual_profile_confirm', args);
+export const visualProfileList = (args: { folderId?: string | null; projectId?: string | null } = {}) =>
+  invoke<VisualProfileSummary[]>('visual_profile_list', args);
+export const visualProfileGet = (args: { profileId: string; projectId?: string | null }) =>
+  invoke<VisualProfileDetailReply>('visual_profile_get', args);
+export const visualProfileExport = (args: { profileId: string; path: string }) =>
+  invoke<null>('visual_profile_export', args);
+export const visualProfileImport = (args: { content: string }) =>
+  invoke<VisualProfileDetailReply>('visual_profile_import', args);
+export const visualProfileDelete = (args: { profileId: string }) => invoke<null>('visual_profile_delete', args);
+export const visualProfileCloudExtract = (args: {
+  folderId: string;
+  expectedAssetIds?: string[] | null;
+  projectId?: string | null;
+}) => invoke<VisualProfileDetailReply>('visual_profile_cloud_extract', args);
+export const visualProfileInputPreview = (args: { assetIds: string[]; requirements?: string | null }) =>
+  invoke<string[]>('visual_profile_input_preview', args);
+export const visualProfileExtractInputs = (args: {
+  scopeKey: string;
+  name: string;
+  assetIds: string[];
+  requirements: string;
+}) => invoke<VisualProfileDetailReply>('visual_profile_extract_inputs', args);
+export const visualProfileUpdateDraft = (args: { profileId: string; rules: RuleEdit[] }) =>
+  invoke<VisualProfileDetailReply>('visual_profile_update_draft', args);
+export const visualProfileGenerateValidation = (args: { profileId: string; theme: string }) =>
+  invoke<ValidationImage>('visual_profile_generate_validation', args);
+export const visualProfileConfirmValidation = (args: { profileId: string; imagePath: string }) =>
+  invoke<KeptValidation>('visual_profile_confirm_validation', args);
+export const visualProfileDiscardValidation = (args: { imagePath: string }) =>
+  invoke<null>('visual_profile_discard_validation', args);
+export const cloudAgentLatest = () => invoke<unknown>('cloud_agent_latest', {});
+export const cloudAgentList = () => invoke<unknown>('cloud_agent_list', {});
+export const cloudAgentGet = (args: { runId: string }) => invoke<unknown>('cloud_agent_get', args);
+export const cloudAgentDecideApproval = (args: { runId: string; approvalId: string; approve: boolean }) =>
+  invoke<unknown>('cloud_agent_decide_approval', args);
+export const cloudAgentAnswerClarification = (args: {
+  runId: string;
+  clarificationId: string;
+  contextHash: string;
+  answer: string;
+}) => invoke<unknown>('cloud_agent_answer_clarification', args);
+export const cloudAgentCancel = (args: { runId: string }) => invoke<unknown>('cloud_agent_cancel', args);
+export const cloudAgentFeedback = (args: { runId: string; feedbackAction: string; text?: string | null }) =>
+  invoke<unknown>('cloud_agent_feedback', args);
+export const cloudAgentPreviewFinal = (args: { runId: string; artifactId: string }) =>
+  invoke<unknown>('cloud_agent_preview_final', args);
+export const cloudAgentPreviewArtifact = (args: { runId: string; artifactId: string }) =>
+  invoke<unknown>('cloud_agent_preview_artifact', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);
@@ -503,3 +585,66 @@ export const comfyVideo = (args: {
 }) => invoke<ComfyVideoReply>('comfy_video', args);
 export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('comfy_video_check', args);
 export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);
+export const screenshotStart = () => invoke<null>('screenshot_start', {});
+export const screenshotRecordShortcut = (args: { recording: boolean }) =>
+  invoke<null>('screenshot_record_shortcut', args);
+export const screenshotCancel = (args: { session?: string | null } = {}) => invoke<null>('screenshot_cancel', args);
+export const screenshotImage = (args: { session: string }) => invoke<ArrayBuffer>('screenshot_image', args);
+export const screenshotSession = () => invoke<string | null>('screenshot_session', {});
+export const screenshotShow = (args: { session: string }) => invoke<null>('screenshot_show', args);
+export const screenshotOutput = (args: { data: string; action: string; session?: string | null }) =>
+  invoke<boolean>('screenshot_output', args);
+export const screenshotPaste = () => invoke<null>('screenshot_paste', {});
+export const screenshotSetShortcuts = (args: { shortcuts: ScreenshotShortcuts }) =>
+  invoke<null>('screenshot_set_shortcuts', args);
+export const screenshotShortcutStatus = () => invoke<ScreenshotShortcutStatus>('screenshot_shortcut_status', {});
+export const layerWorkspaceAssetIds = () => invoke<string[]>('layer_workspace_asset_ids', {});
+export const layerWorkspaceLoad = (args: { assetId: string }) => invoke<unknown>('layer_workspace_load', args);
+export const layerWorkspaceSave = (args: { assetId: string; workspace?: unknown }) =>
+  invoke<null>('layer_workspace_save', args);
+export const layerExport = (args: {
+  assetId: string;
+  document?: unknown;
+  dataUrl: string;
+  projectId?: string | null;
+  workflow?: boolean | null;
+}) => invoke<Asset>('layer_export', args);
+export const layerCloudRequest = (args: { request?: unknown } = {}) => invoke<unknown>('layer_cloud_request', args);
+export const layerTextRequest = (args: { request?: unknown } = {}) => invoke<unknown>('layer_text_request', args);
+export const layerFonts = () => invoke<string[]>('layer_fonts', {});
+export const layerExportPsd = (args: { path: string; base64: string }) => invoke<null>('layer_export_psd', args);
+export const layerExportFontNames = (args: { fonts: string[] }) =>
+  invoke<Record<string, string>>('layer_export_font_names', args);
+export const layerExportAi = (args: { path: string; document?: unknown }) => invoke<string>('layer_export_ai', args);
+export const workflowTemplatesList = () => invoke<unknown[]>('workflow_templates_list', {});
+export const workflowTemplateSave = (args: { document: unknown; expectedRevision: number }) =>
+  invoke<unknown>('workflow_template_save', args);
+export const workflowTemplateDelete = (args: { id: string; expectedRevision: number }) =>
+  invoke<null>('workflow_template_delete', args);
+export const workflowTemplateExport = (args: { id?: string | null; document?: unknown; path: string }) =>
+  invoke<null>('workflow_template_export', args);
+export const workflowEncapsulate = (args: {
+  projectId: string;
+  revision: number;
+  name: string;
+  members: string[];
+  bounds: ContainerBounds[];
+  template?: unknown;
+}) => invoke<EncapsulateReply>('workflow_encapsulate', args);
+export const materialCatalog = (args: { projectId?: string | null } = {}) =>
+  invoke<MaterialCatalog>('material_catalog', args);
+export const catalogOverview = (args: { filter: CatalogFilter; contextProject?: string | null }) =>
+  invoke<CatalogOverview>('catalog_overview', args);
+export const catalogPage = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
+  invoke<Asset[]>('catalog_page', args);
+export const catalogIds = (args: { filter: CatalogFilter; offset: number; limit: number }) =>
+  invoke<string[]>('catalog_ids', args);
+export const catalogPrepareColors = (args: { filter: CatalogFilter; after?: string | null }) =>
+  invoke<CatalogColorBatch>('catalog_prepare_colors', args);
+export const materialCatalogAssets = (args: { kind: string; id?: string | null; projectId?: string | null }) =>
+  invoke<Asset[]>('material_catalog_assets', args);
+export const saveCollectionNode = (args: { id?: string | null; name: string; parentId?: string | null }) =>
+  invoke<string>('save_collection_node', args);
+export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
+export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
+  invoke<null>('set_collection_members', args);

@@ -120,6 +120,13 @@ export interface BrowseReply {
   total: number;
 }
 
+export interface CandidateDirection {
+  label: string;
+  summary: string;
+  supportingAssetIds: string[];
+  opposingAssetIds: string[];
+}
+
 export interface CanvasEdge {
   id: string;
   projectId: string;
@@ -238,6 +245,37 @@ export interface CaptionSection {
   id?: string | null;
 }
 
+export interface CatalogColorBatch {
+  after: string | null;
+  more: boolean;
+  failed: number;
+  updated: number;
+}
+
+export interface CatalogFilter {
+  kind: string;
+  id: string | null;
+  projectId: string | null;
+  media: string;
+  query: string | null;
+  generated: boolean | null;
+  color: string | null;
+}
+
+export interface CatalogOverview {
+  catalog: MaterialCatalog;
+  total: number;
+  untagged: number;
+}
+
+export interface CatalogTag {
+  id: string;
+  name: string;
+  description: string;
+  count: number;
+  projectCount: number;
+}
+
 export interface CliHealth {
   ok: boolean;
   reason: string;
@@ -306,6 +344,39 @@ export interface ComfyVideoRun {
   input: ComfyVideoInput;
 }
 
+export interface ConflictSide {
+  value: string;
+  assetIds: string[];
+}
+
+export interface ContainerBounds {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface ContainerRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface ContentTheme {
+  value: string;
+  supportingAssetIds: string[];
+  coverage: number;
+  confidence: number;
+}
+
+export interface CoverageGap {
+  assetId: string;
+  name: string;
+  reason: string;
+}
+
 export interface CreativeThread {
   id: string;
   projectId: string;
@@ -338,6 +409,20 @@ export interface DreaminaVideoModel {
   max_duration: number;
 }
 
+export interface EncapsulateReply {
+  revision: number;
+  document: unknown;
+  containerId: string;
+  bounds: ContainerRect;
+  template: unknown;
+}
+
+export interface EvidenceConflict {
+  description: string;
+  sideA: ConflictSide;
+  sideB: ConflictSide;
+}
+
 export interface ExternalReference {
   asset: Asset;
   status: string;
@@ -347,6 +432,29 @@ export interface FileWorkspaceConfig {
   root: string | null;
   places: string[];
   projects: Record<string, string>;
+}
+
+export interface FileWorkspaceHistoryPreview {
+  source: string;
+  target: string;
+  files: number;
+  bytes: number;
+  projects: number;
+  global: number;
+  shared: number;
+  folders: HistoryMoveFolder[];
+  token: string;
+  missing: HistoryMoveMissingFile[];
+}
+
+export interface FileWorkspaceMovePreview {
+  source: string;
+  target: string;
+  files: number;
+  bytes: number;
+  projects: number;
+  token: string;
+  create_only: boolean;
 }
 
 export interface FileWorkspaceStatus {
@@ -474,6 +582,18 @@ export interface GlobalPicture {
   tags: string[];
 }
 
+export interface HistoryMoveFolder {
+  id: string;
+  name: string;
+  path: string;
+  files: number;
+}
+
+export interface HistoryMoveMissingFile {
+  id: string;
+  path: string;
+}
+
 export interface JimengVideoLimits {
   kinds: string[];
   models: JimengVideoModelLimits[];
@@ -506,6 +626,11 @@ export interface JobEngineLimits {
   media: string[];
   max_images: number;
   transparent: boolean;
+}
+
+export interface KeptValidation {
+  assetId: string;
+  name: string;
 }
 
 export interface Label {
@@ -551,6 +676,13 @@ export interface LinkedPrompt {
   created_at: number | null;
   updated_at: number | null;
   role: string;
+}
+
+export interface MaterialCatalog {
+  tags: CatalogTag[];
+  collections: FolderRecord[];
+  prompts: string[];
+  tag_asset_ids: Record<string, string[]>;
 }
 
 export interface NewCanvasEdge {
@@ -702,10 +834,24 @@ export interface RestorePlan {
   items: RestoreItem[];
 }
 
+export interface RuleEdit {
+  category: string;
+  value: string;
+  polarity: string;
+  confidence?: number;
+  supportingAssetIds?: string[];
+  opposingAssetIds?: string[];
+  confirmedByUser?: boolean;
+}
+
 export interface SavedRecordsSummary {
   total: number;
   pending: number;
   local: number;
+}
+
+export interface ScreenshotShortcutStatus {
+  error: string | null;
 }
 
 export interface ScreenshotShortcuts {
@@ -773,6 +919,12 @@ export type TimelineScope = 'focused' | 'all';
 
 export type TitleSource = 'default' | 'first_prompt' | 'manual';
 
+export interface ValidationImage {
+  imagePath: string;
+  prompt: string;
+  service: string;
+}
+
 export interface VideoOptions {
   kind: string;
   model_version: string;
@@ -791,6 +943,64 @@ export interface VisualProfileCapsule {
   avoid: VisualRuleValue[];
   contentThemes: string[];
   hash: string;
+}
+
+export interface VisualProfileCoverage {
+  assetIds: string[];
+  folderId: string;
+  folderName: string;
+  inFolder: number;
+  effective: number;
+  missing: CoverageGap[];
+  minRequired: number;
+}
+
+export interface VisualProfileDetailReply {
+  id: string;
+  projectId: string | null;
+  folderId: string;
+  name: string;
+  version: number;
+  status: string;
+  extractor: string;
+  summary: string;
+  sourceCount: number;
+  ruleCount: number;
+  createdAt: number;
+  confirmedAt: number | null;
+  sourceScopeHash: string;
+  sourceAssetIds: string[];
+  sourceRequirements: string | null;
+  rules: VisualRule[];
+  contentThemes: ContentTheme[];
+  conflicts: EvidenceConflict[];
+  candidateDirections: CandidateDirection[];
+}
+
+export interface VisualProfileSummary {
+  id: string;
+  projectId: string | null;
+  folderId: string;
+  name: string;
+  version: number;
+  status: string;
+  extractor: string;
+  summary: string;
+  sourceCount: number;
+  ruleCount: number;
+  createdAt: number;
+  confirmedAt: number | null;
+}
+
+export interface VisualRule {
+  id: string;
+  category: string;
+  value: string;
+  polarity: string;
+  confidence: number;
+  supportingAssetIds: string[];
+  opposingAssetIds: string[];
+  confirmedByUser: boolean;
 }
 
 export interface VisualRuleValue {
