@@ -99,9 +99,10 @@ TEST_F(AgentRunClient, UploadsGoOnlyToHttpsWithoutAccountHeaders) {
   backend.script_upload("refused", {{.status = 409}});
   EXPECT_EQ(upload_error(backend.upload_url("refused")),
             "cloud: 统一 Agent 输入上传失败（HTTP 409）");
-  backend.script_upload("cut", {{.cut_after = 0}});
-  EXPECT_TRUE(
-      upload_error(backend.upload_url("cut")).starts_with("cloud: 统一 Agent 输入上传失败: "));
+  // Twice: curl sends a request again, once, when a reused connection ends before any answer.
+  backend.script_upload("cut", {{.cut_after = 0}, {.cut_after = 0}});
+  const std::string cut = upload_error(backend.upload_url("cut"));
+  EXPECT_TRUE(cut.starts_with("cloud: 统一 Agent 输入上传失败: ")) << cut;
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ struct FakeCloudBackend::Impl {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     }
+    // A body small enough to come with the head never enters the loop: cut it here all the same.
+    if (chosen.cut_after && received >= *chosen.cut_after) co_return conn.cut();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(sha.get(), digest, &size);
