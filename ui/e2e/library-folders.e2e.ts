@@ -77,6 +77,9 @@ describe('folder import', () => {
   it('takes the rest batch by batch, showing cards as they land, and tells duplicates from failures', async () => {
     const { page } = session;
     const before = await count();
+    // Assets are stamped in whole seconds: the cancelled import's last batch must be older than
+    // this import's start to count as already there.
+    await new Promise((resolve) => setTimeout(resolve, 1100));
     const seen = await watchImport();
     await page.route('**/invoke/import_files', slowBatches);
     await queueDialog(session.host, folder());
