@@ -55,7 +55,7 @@ class NoDesktop final : public shot::ScreenshotDesktop {
  public:
   std::vector<std::string> window_labels() override { return {}; }
   bool window_exists(const std::string&) override { return false; }
-  shot::TextStatus build_window(const shot::WindowSpec&, std::function<void()>) override {
+  shot::TextStatus build_window(const shot::WindowRequest&, std::function<void()>) override {
     return unavailable();
   }
   bool watch_destroyed(const std::string&, std::function<void()>) override { return false; }

@@ -102,12 +102,12 @@ void on_screenshot_window_destroyed(ScreenshotState& state, const std::string& l
 TextResult<std::string> open_capture_window(const ScreenshotEnv& env, std::size_t index) {
   std::string label = std::string(kSnipPrefix) + std::to_string(index);
   if (env.desktop->window_exists(label)) return label;
-  WindowSpec spec{.label = label,
-                  .page = std::string(kCapturePage),
-                  .title = "栖羽截图",
-                  .resizable = false,
-                  .logical_size = std::nullopt};
-  if (auto r = env.desktop->build_window(spec, destroyed_hook(env, label)); !r) {
+  WindowRequest wanted{.label = label,
+                       .page = std::string(kCapturePage),
+                       .title = "栖羽截图",
+                       .resizable = false,
+                       .logical_size = std::nullopt};
+  if (auto r = env.desktop->build_window(wanted, destroyed_hook(env, label)); !r) {
     return std::unexpected(r.error());
   }
   return label;
@@ -259,12 +259,12 @@ TextStatus open_pin_window(const ScreenshotEnv& env, std::string png, std::uint3
     std::lock_guard lock(env.state->images_mu);
     env.state->window_images[label] = WindowImage{ids::new_ulid(), std::move(png)};
   }
-  WindowSpec spec{.label = label,
-                  .page = std::string(kPinPage),
-                  .title = "栖羽贴图",
-                  .resizable = true,
-                  .logical_size = pin_window_size(width, height)};
-  if (auto r = env.desktop->build_window(spec, destroyed_hook(env, label)); !r) {
+  WindowRequest wanted{.label = label,
+                       .page = std::string(kPinPage),
+                       .title = "栖羽贴图",
+                       .resizable = true,
+                       .logical_size = pin_window_size(width, height)};
+  if (auto r = env.desktop->build_window(wanted, destroyed_hook(env, label)); !r) {
     remove_entry(*env.state, label);
     return r;
   }

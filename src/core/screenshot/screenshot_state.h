@@ -58,7 +58,7 @@ class ScreenGrabber {
 
 // A window the tool builds for its pages: always hidden at creation, frameless, above the others,
 // without a taskbar or pager entry and not focused when mapped.
-struct WindowSpec {
+struct WindowRequest {
   std::string label;
   std::string page;  // "screenshot.html?screenshot=capture"
   std::string title;
@@ -76,7 +76,8 @@ class ScreenshotDesktop {
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool window_exists(const std::string& label) = 0;
   // `on_destroyed` runs once on the event loop when the window is gone.
-  virtual TextStatus build_window(const WindowSpec& spec, std::function<void()> on_destroyed) = 0;
+  virtual TextStatus build_window(const WindowRequest& wanted,
+                                  std::function<void()> on_destroyed) = 0;
   // Adds a hook to an existing window (the main window's); false when there is none.
   virtual bool watch_destroyed(const std::string& label, std::function<void()> on_destroyed) = 0;
   // Position and size in physical pixels.

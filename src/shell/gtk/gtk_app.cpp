@@ -728,27 +728,29 @@ class GtkScreenshotDesktop final : public core::screenshot::ScreenshotDesktop {
   bool window_exists(const std::string& label) override {
     return on_main_thread_wait([&] { return live(label) != nullptr; });
   }
-  core::screenshot::TextStatus build_window(const core::screenshot::WindowSpec& spec,
+  core::screenshot::TextStatus build_window(const core::screenshot::WindowRequest& wanted,
                                             std::function<void()> on_destroyed) override {
     return on_main_thread_wait([&]() -> core::screenshot::TextStatus {
-      if (live(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists");
+      if (live(wanted.label))
+        return std::unexpected("a window labelled " + wanted.label + " exists");
       WindowConfig config;
-      config.label = spec.label;
-      config.page = spec.page;
-      config.title = spec.title;
-      config.width = spec.logical_size ? spec.logical_size->first : 1;
-      config.height = spec.logical_size ? spec.logical_size->second : 1;
+      config.label = wanted.label;
+      config.page = wanted.page;
+      config.title = wanted.title;
+      config.width = wanted.logical_size ? wanted.logical_size->first : 1;
+      config.height = wanted.logical_size ? wanted.logical_size->second : 1;
       config.decorations = false;
-      config.resizable = spec.resizable;
+      config.resizable = wanted.resizable;
       config.visible = false;
       config.focus = false;
       WindowEntry* w = host_.create_window(config);
-      if (!w || !w->window) return std::unexpected("window " + spec.label + " could not be built");
+      if (!w || !w->window)
+        return std::unexpected("window " + wanted.label + " could not be built");
       gtk_window_set_keep_above(w->window, TRUE);
       gtk_window_set_skip_taskbar_hint(w->window, TRUE);
       gtk_window_set_skip_pager_hint(w->window, TRUE);
       gtk_window_set_focus_on_map(w->window, FALSE);
-      if (spec.logical_size) centre_on_work_area(w->window, *spec.logical_size);
+      if (wanted.logical_size) centre_on_work_area(w->window, *wanted.logical_size);
       auto* hook = new std::function<void()>(std::move(on_destroyed));
       g_signal_connect_data(
           w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -756,7 +758,7 @@ class GtkScreenshotDesktop final : public core::screenshot::ScreenshotDesktop {
           }),
           hook, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
           G_CONNECT_AFTER);
-      const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+      const std::string uri = std::string(kAppOrigin) + "/" + wanted.page;
       webkit_web_view_load_uri(w->view, uri.c_str());
       return {};
     });

@@ -53,20 +53,20 @@ class FakeDesktop : public shot::ScreenshotDesktop {
     std::lock_guard lock(mu_);
     return windows_.contains(label);
   }
-  shot::TextStatus build_window(const shot::WindowSpec& spec,
+  shot::TextStatus build_window(const shot::WindowRequest& wanted,
                                 std::function<void()> on_destroyed) override {
     std::lock_guard lock(mu_);
     ++builds;
-    if (fails("build", spec.label)) return std::unexpected("build failed: " + spec.label);
-    Window w{.page = spec.page, .title = spec.title, .resizable = spec.resizable};
-    if (spec.logical_size) {
-      w.width = static_cast<std::uint32_t>(spec.logical_size->first);
-      w.height = static_cast<std::uint32_t>(spec.logical_size->second);
+    if (fails("build", wanted.label)) return std::unexpected("build failed: " + wanted.label);
+    Window w{.page = wanted.page, .title = wanted.title, .resizable = wanted.resizable};
+    if (wanted.logical_size) {
+      w.width = static_cast<std::uint32_t>(wanted.logical_size->first);
+      w.height = static_cast<std::uint32_t>(wanted.logical_size->second);
       w.x = static_cast<std::int32_t>((1920 - w.width) / 2);
       w.y = static_cast<std::int32_t>((1080 - w.height) / 2);
     }
     w.on_destroyed.push_back(std::move(on_destroyed));
-    windows_[spec.label] = std::move(w);
+    windows_[wanted.label] = std::move(w);
     return {};
   }
   bool watch_destroyed(const std::string& label, std::function<void()> hook) override {
