@@ -16,6 +16,7 @@
 #include "net/cloud_access.h"
 #include "net/http_request.h"
 #include "net/whatwg_url.h"
+#include "support/digest.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 #include "support/log.h"
@@ -446,9 +447,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path,
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
   crypto_hash_sha256_final(&state, digest.data());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data());
+  return digest::hex_lower(digest);
 }
 
 boost::asio::awaitable<Result<void>> download_comfy_file(ComfyDownloadArgs args) {

@@ -214,7 +214,7 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/backfill_turns_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/turns.cpp
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.cpp
-          ${QV_JSON_SUPPORT_SOURCES}
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
 
 # Replies of the cloud understanding function: status and body through the strict reader.
@@ -314,6 +314,7 @@ qv_add_fuzz_target(label_records LABEL "label name rule and provenance reader" E
 qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/restore_record_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/file_workspace/restore_record.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/restore_records MAX_LEN 8192
   LIBS -licuuc -lsodium -lfmt)
@@ -332,7 +333,7 @@ qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
           ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
-          ${QV_JSON_SUPPORT_SOURCES}
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/visual_profile MAX_LEN 65536
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
 # Layer workspace records and embedded pictures as the page sends them (outside input).

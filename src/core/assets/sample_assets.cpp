@@ -1,10 +1,9 @@
 #include "core/assets/sample_assets.h"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/assets/sample_digests.h"  // generated from resources/samples
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/json_write.h"
@@ -49,18 +48,6 @@ constexpr std::array<std::string_view, 11> kSectionTitles = {
 constexpr std::array<std::string_view, 11> kSubjects = {
     "护发产品静物", "蓝色配色参考", "街角咖啡店", "雨后庭院", "复古海报", "山间晨雾",
     "手作陶器",     "夜市灯笼",     "海边木屋",   "花艺陈设", "城市天台"};
-
-std::string sha256_hex_of(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string_view> shipped_digest(std::string_view file_name) {
   for (const auto& [name, digest] : kSampleDigests) {
@@ -144,7 +131,7 @@ Result<bool> reset_sample_asset(db::Database& db, const std::filesystem::path& i
   const auto digest = shipped_digest(entry.file_name);
   if (!digest) return false;
   auto bytes = files::read_file_bytes(ingested_path);
-  if (!bytes || sha256_hex_of(*bytes) != *digest) return false;
+  if (!bytes || digest::sha256_hex(*bytes) != *digest) return false;
 
   const std::string origin = ingested_path.string();
   const std::optional<std::string> session =

@@ -1,7 +1,6 @@
 #include "core/file_workspace/external_preview.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "media/colors.h"
 #include "media/thumbnail.h"
 #include "media/video_thumbnail.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/unicode.h"
@@ -90,12 +90,7 @@ std::int64_t file_time_intervals(const struct timespec& mtime) {
 std::string file_version(std::string_view path_text, std::uint64_t size, std::int64_t intervals) {
   const std::string text =
       fmt::format("{}:{}:SystemTime {{ intervals: {} }}", path_text, size, intervals);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
+  return digest::sha256_hex(text);
 }
 
 void external_preview_paths(const fs::path& library_root, std::vector<FolderEntry>& entries) {

@@ -12,6 +12,7 @@
 
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/move_state.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
@@ -138,13 +139,7 @@ Result<std::string> fingerprint_file(const fs::path& path) {
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return digest::hex_lower(digest);
 }
 
 bool path_within_folder(const fs::path& path, const fs::path& folder) {

@@ -1,7 +1,5 @@
 #include "core/file_workspace/restore_record.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 
@@ -54,20 +52,6 @@ bool valid_digest_text(const std::string& sha) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 Result<Record> read_creative_record(const Json& value) {
   auto record = json::read_json<Record>(value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/app_error.h"
+#include "support/digest.h"
 #include "support/json_record.h"
 
 namespace qv::core::file_workspace {
@@ -117,8 +118,7 @@ struct Record {
                    json::field("tags", &Record::tags), json::field("prompts", &Record::prompts));
 };
 
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using digest::sha256_hex;
 
 // The typed record from a parsed side record; a reader failure is Other "json: <message>".
 Result<Record> read_creative_record(const nlohmann::json& value);

@@ -1,11 +1,11 @@
 #include "core/layers/canonical_json.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "support/digest.h"
 
 namespace qv::core::layers {
 namespace {
@@ -159,15 +159,7 @@ std::string workflow_source_key(std::string_view asset_id, const nlohmann::json&
   std::string bytes(asset_id);
   bytes.push_back('\0');
   bytes += canonical_json(document);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return hex;
+  return digest::sha256_hex(bytes);
 }
 
 }  // namespace qv::core::layers

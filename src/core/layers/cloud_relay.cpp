@@ -1,12 +1,11 @@
 #include "core/layers/cloud_relay.h"
 
-#include <sodium.h>
-
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/layers/document.h"
 #include "net/whatwg_url.h"
+#include "support/digest.h"
 #include "support/json_parse.h"
 
 namespace qv::core::layers {
@@ -51,18 +50,6 @@ bool same_origin(const std::string& a, const std::string& b) {
   auto y = net::parse_whatwg_url(b);
   return x && y && x->host && y->host && x->scheme == y->scheme && *x->host == *y->host &&
          x->port == y->port;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return hex;
 }
 
 // The layer package of a succeeded answer, checked and parsed.
@@ -111,7 +98,7 @@ boost::asio::awaitable<Result<json>> fetch_layer_package(const LayerCloudPeer& p
   }
   if (!is_success(got->status)) co_return fail(AppError::cloud("图层包下载失败，可继续取回原任务"));
   if (buffer->size() != expected ||
-      string_at(*artifact, "sha256") != std::optional<std::string>(sha256_hex(*buffer))) {
+      string_at(*artifact, "sha256") != std::optional<std::string>(digest::sha256_hex(*buffer))) {
     co_return fail(AppError::cloud("图层包完整性校验失败，可重试下载"));
   }
   co_return ::qv::json::parse_json_result(*buffer);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "support/digest.h"
+
 namespace qv::core::marlinfold {
 namespace {
 
@@ -32,13 +34,9 @@ std::string stable_backfill_id(std::string_view prefix, std::string_view value) 
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()),
                      input.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "history-";
   out.append(prefix).push_back('-');
-  for (std::size_t i = 0; i < kHexDigits / 2; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
+  out += digest::hex_lower(std::span(digest).first(kHexDigits / 2));
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "core/onboarding/pack.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -187,18 +185,6 @@ Result<void> insert_onboarding_rows(const assets::LibraryPaths& target,
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 Result<Pack> read_onboarding_pack(const fs::path& folder, std::string_view expected_manifest) {
   const auto manifest = QV_TRY(files::read_file_bytes(folder / kOnboardingManifestName));

@@ -17,6 +17,7 @@
 #include "core/file_workspace/state.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/digest.h"
 #include "support/file_env.h"
 
 namespace qv::core::onboarding {
@@ -35,8 +36,7 @@ inline constexpr std::array<std::string_view, 11> kPackTableOrder = {
     "analyses",           "creative_threads", "canvas_nodes",   "canvas_groups",
     "canvas_group_items", "canvas_edges",     "canvas_views"};
 
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using digest::sha256_hex;
 
 // Verifies `folder` as a pack of exactly the manifest `expected_manifest`: the manifest file's
 // bytes equal it ("初始引导版本不匹配，请重新从入门引导释放文件夹"), then every listed file's

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/project_deletion/deletion_manifest.h"
+#include "support/digest.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/paths_text.h"
@@ -240,17 +241,6 @@ class FileOwners {
   std::map<fs::path, std::vector<std::string>> owners_;
 };
 
-std::string hex_lower(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 Result<std::string> confirmation_digest(const std::string& project_id,
                                         const ProjectDeletionPlan& plan) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
@@ -282,7 +272,7 @@ Result<std::string> confirmation_digest(const std::string& project_id,
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
-  return hex_lower(digest.data(), digest.size());
+  return digest::hex_lower(digest);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "core/visual_profile/capsule.h"
 
-#include <sodium.h>
-
 #include <array>
 
 #include "core/visual_profile/profile_store.h"
+#include "support/digest.h"
 #include "support/json_read.h"
 #include "support/json_value.h"
 #include "support/json_write.h"
@@ -106,12 +105,7 @@ std::string capsule_hash(const VisualProfileCapsule& c) {
       {"contentThemes", c.content_themes},
   };
   const std::string text = canonical_json(hashed);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+  return digest::sha256_hex(text);
 }
 
 Result<VisualProfileCapsule> load_confirmed_visual_profile_capsule(db::Database& db,

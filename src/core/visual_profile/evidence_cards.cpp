@@ -1,7 +1,5 @@
 #include "core/visual_profile/evidence_cards.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -122,20 +120,6 @@ std::vector<VisualEvidenceCard> read_cards_value(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 Result<std::string> check_source_folder(db::DbConn& conn, std::string_view folder_id) {
   if (folder_id == "root") {

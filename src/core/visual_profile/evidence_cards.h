@@ -13,6 +13,7 @@
 #include "core/organisation/catalog_forms.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/digest.h"
 
 namespace qv::core::visual_profile {
 
@@ -96,6 +97,6 @@ std::optional<std::string> read_source_requirements(std::string_view payload);
 std::string compute_source_scope_hash(std::string_view scope,
                                       const std::vector<VisualEvidenceCard>& cards);
 
-std::string sha256_hex(std::string_view bytes);
+using digest::sha256_hex;
 
 }  // namespace qv::core::visual_profile

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "net/http_request.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
@@ -27,17 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kTempPrefix = "quorvelle-cloud-";
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 bool same_hex(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -230,7 +220,7 @@ asio::awaitable<Result<CloudDownload>> download_cloud_result(const GenerateProxy
 
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&landing->sha, digest);
-  if (!same_hex(lower_hex(digest, sizeof digest), artifact.sha256)) {
+  if (!same_hex(digest::hex_lower(digest), artifact.sha256)) {
     co_return fail(AppError::cloud("云图片完整性校验失败"));
   }
   auto settle = [landing, file_name] { return settle_landing(*landing, file_name); };

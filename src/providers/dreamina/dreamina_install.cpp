@@ -14,6 +14,7 @@
 #include "platform/app_paths.h"
 #include "providers/cli/system_error.h"
 #include "providers/dreamina/dreamina_cli.h"
+#include "support/digest.h"
 #include "support/files.h"
 #include "support/runtime.h"
 #include "support/unique_fd.h"
@@ -46,16 +47,6 @@ AppError cancelled_error() { return AppError::jimeng("已取消"); }
 
 void progress(const DreaminaEventEmitter& emit, std::string line) {
   emit(kSetupProgressEvent, nlohmann::json{{"line", std::move(line)}, {"stage", "install"}});
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
 }
 
 std::string reason_phrase(long status) {
@@ -191,7 +182,7 @@ struct Download {
       return discard(AppError::jimeng(fmt::format(
           "下载的 dreamina 大小不符（{} 字节，应为 {} 字节），已丢弃，未安装", written, pin.size)));
     }
-    if (hex(digest, sizeof digest) != pin.sha256) {
+    if (digest::hex_lower(digest) != pin.sha256) {
       return discard(AppError::jimeng("下载的 dreamina 校验值不符，已丢弃，未安装"));
     }
     // A cancel that came before this point still wins; after it the install runs to its end.
