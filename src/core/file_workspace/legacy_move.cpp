@@ -84,12 +84,18 @@ Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db:
         return std::pair{s.get_text(0), s.get_text(1)};
       }));
 
+  std::vector<std::pair<std::string, std::string>> inside;
+  for (const auto& row : rows) {
+    if (same_path_key(fs::path(row.second), legacy_folder)) inside.push_back(row);
+  }
+  const auto users = QV_TRY(projects_of_assets(conn, inside));
+  const PathOwners owners = QV_TRY(PathOwners::read(conn));
+
   LegacyPlanResult out;
   out.root = root;
   std::map<std::string, Folder> folders;  // by project id: ascending byte order
-  for (const auto& [id, stored] : rows) {
+  for (const auto& [id, stored] : inside) {
     const fs::path source(stored);
-    if (!same_path_key(source, legacy_folder)) continue;
     QV_TRY(check_move_path(source));
     struct stat fst {};
     if (::stat(source.c_str(), &fst) != 0) {
@@ -103,7 +109,7 @@ Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db:
     if (S_ISDIR(fst.st_mode) || files::is_symlink_no_follow(source)) {
       return fail(other_error("历史素材路径不是文件：" + stored));
     }
-    const auto projects = QV_TRY(projects_of_asset(conn, id, stored));
+    const ProjectRefs& projects = users.at(id);
     for (const auto& [project_id, name] : projects) {
       if (folders.contains(project_id)) continue;
       fs::path folder;
@@ -138,7 +144,7 @@ Result<LegacyPlanResult> plan_legacy_library_move(FileWorkspaceState& state, db:
     if (ec) return fail(AppError::io(ec));
     item.bytes = size;
     for (const auto& p : projects) item.projects.push_back(p.first);
-    QV_TRY(move_legacy_file(conn, root, item));
+    QV_TRY(move_legacy_file(owners, root, item));
     out.plan.items.push_back(std::move(item));
   }
   for (auto& [id, folder] : folders) out.plan.folders.push_back(std::move(folder));

@@ -4,11 +4,14 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/move_state.h"
@@ -227,8 +230,8 @@ Result<void> check_no_busy_work(db::DbConn& conn) {
   return fail(other_error("暂不能迁移资料目录：" + joined + "尚未结束，请先完成或取消后重试"));
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
-    db::DbConn& conn, const std::string& asset_id, const std::string& stored_path) {
+Result<ProjectRefs> projects_of_asset(db::DbConn& conn, const std::string& asset_id,
+                                      const std::string& stored_path) {
   return conn.query_all(
       "SELECT p.id,p.name FROM projects p WHERE "
       "EXISTS(SELECT 1 FROM project_assets a WHERE a.project_id=p.id AND a.asset_id=?1) OR "
@@ -275,7 +278,128 @@ Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
       asset_id, stored_path);
 }
 
+namespace {
+
+// The direct uses of assets, as (asset id, project id), for the assets of the JSON array ?1.
+constexpr char kDirectUses[] =
+    "WITH ids(id) AS (SELECT value FROM json_each(?1)) "
+    "SELECT asset_id,project_id FROM project_assets WHERE asset_id IN ids "
+    "UNION SELECT asset_id,project_id FROM canvas_nodes WHERE asset_id IN ids "
+    "UNION SELECT final_asset_id,project_id FROM cloud_agent_runs WHERE final_asset_id IN ids "
+    "UNION SELECT a.asset_id,r.project_id FROM cloud_agent_runs r JOIN "
+    "cloud_agent_artifact_assets a ON a.run_id=r.run_id WHERE a.asset_id IN ids "
+    "UNION SELECT a.id,q.project_id FROM assets a JOIN task_queue q ON "
+    "a.generation_session_id=CASE WHEN json_valid(q.payload) THEN "
+    "json_extract(q.payload,'$.session_id') END WHERE a.id IN ids "
+    "UNION SELECT a.id,t.project_id FROM thread_generation_links l JOIN creative_threads t ON "
+    "t.id=l.thread_id JOIN assets a ON a.generation_session_id=l.generation_conversation_id "
+    "WHERE a.id IN ids "
+    "UNION SELECT a.id,t.project_id FROM thread_generation_links l JOIN creative_threads t ON "
+    "t.id=l.thread_id JOIN generation_conversations g ON "
+    "g.conversation_id=l.generation_conversation_id JOIN assets a ON "
+    "a.generation_session_id=g.session_id WHERE a.id IN ids "
+    "UNION SELECT r.final_asset_id,t.project_id FROM cloud_agent_runs r JOIN thread_agent_links "
+    "l ON l.run_id=r.run_id JOIN creative_threads t ON t.id=l.thread_id WHERE r.final_asset_id "
+    "IN ids "
+    "UNION SELECT a.asset_id,t.project_id FROM cloud_agent_runs r JOIN "
+    "cloud_agent_artifact_assets a ON a.run_id=r.run_id JOIN thread_agent_links l ON "
+    "l.run_id=r.run_id JOIN creative_threads t ON t.id=l.thread_id WHERE a.asset_id IN ids "
+    "UNION SELECT target_asset_id,project_id FROM local_agent_runs WHERE target_asset_id IN ids";
+
+// Text values naming an asset (its id or stored path, in the JSON array ?1) inside stored
+// documents, as (project id, text).
+constexpr char kTextUses[] =
+    "WITH k(v) AS (SELECT value FROM json_each(?1)) "
+    "SELECT n.project_id,j.value FROM canvas_nodes n, json_tree(n.payload_json) j WHERE "
+    "j.type='text' AND j.value IN k "
+    "UNION SELECT c.project_id,j.value FROM project_canvases c, json_tree(c.draft_json) j WHERE "
+    "j.type='text' AND j.value IN k "
+    "UNION SELECT w.project_id,j.value FROM canvas_workflows w, json_tree(w.document_json) j "
+    "WHERE j.type='text' AND j.value IN k "
+    "UNION SELECT q.project_id,j.value FROM task_queue q, json_tree(CASE WHEN "
+    "json_valid(q.payload) THEN q.payload ELSE '{}' END) j WHERE j.type='text' AND j.value IN k "
+    "UNION SELECT r.project_id,j.value FROM local_agent_runs r, json_tree(CASE WHEN "
+    "json_valid(r.checkpoint_json) THEN r.checkpoint_json ELSE '{}' END) j WHERE "
+    "j.type='text' AND j.value IN k "
+    "UNION SELECT r.project_id,j.value FROM cloud_agent_runs r, json_tree(CASE WHEN "
+    "json_valid(r.snapshot_json) THEN r.snapshot_json ELSE '{}' END) j WHERE "
+    "j.type='text' AND j.value IN k "
+    "UNION SELECT r.project_id,j.value FROM cloud_agent_runs r, json_tree(CASE WHEN "
+    "json_valid(r.reference_asset_ids) THEN r.reference_asset_ids ELSE '[]' END) j WHERE "
+    "j.type='text' AND j.value IN k";
+
+}  // namespace
+
+Result<std::unordered_map<std::string, ProjectRefs>> projects_of_assets(
+    db::DbConn& conn, const std::vector<std::pair<std::string, std::string>>& assets) {
+  std::unordered_map<std::string, ProjectRefs> out;
+  // Which asked assets a text names: as an id, or as a stored path.
+  std::unordered_map<std::string, std::vector<std::string>> named;
+  nlohmann::json ids = nlohmann::json::array();
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& [id, stored] : assets) {
+    if (!text::is_valid_utf8(id) || !text::is_valid_utf8(stored)) {
+      // A JSON list cannot carry these bytes: this one asset is looked up on its own.
+      out[id] = QV_TRY(projects_of_asset(conn, id, stored));
+      continue;
+    }
+    out.try_emplace(id);
+    ids.push_back(id);
+    for (const std::string* key : {&id, &stored}) {
+      auto& v = named[*key];
+      if (v.empty()) keys.push_back(*key);
+      if (v.empty() || v.back() != id) v.push_back(id);
+    }
+  }
+  if (ids.empty()) return out;
+  const auto pair_row = [](const db::Statement& s) {
+    return std::pair{s.get_text(0), s.get_text(1)};
+  };
+  std::unordered_map<std::string, std::unordered_set<std::string>> used;  // asset -> projects
+  for (auto& [asset, project] : QV_TRY(conn.query_all(kDirectUses, pair_row, ids.dump()))) {
+    used[asset].insert(std::move(project));
+  }
+  for (const auto& [project, text] : QV_TRY(conn.query_all(kTextUses, pair_row, keys.dump()))) {
+    if (auto it = named.find(text); it != named.end()) {
+      for (const auto& asset : it->second) used[asset].insert(project);
+    }
+  }
+  if (used.empty()) return out;
+  const auto projects =
+      QV_TRY(conn.query_all("SELECT id,name FROM projects ORDER BY created_at,id", pair_row));
+  for (const auto& [project_id, name] : projects) {
+    for (auto& [asset, users] : used) {
+      if (users.contains(project_id)) out[asset].emplace_back(project_id, name);
+    }
+  }
+  return out;
+}
+
+Result<PathOwners> PathOwners::read(db::DbConn& conn) {
+  PathOwners owners;
+  const auto rows = QV_TRY(conn.query_all(
+      "SELECT id,store_path FROM assets WHERE store_path IS NOT NULL UNION SELECT asset_id,path "
+      "FROM external_asset_paths",
+      [](const db::Statement& s) {
+        return std::pair{s.get_text(0), s.get_text(1)};
+      }));
+  for (const auto& [id, path] : rows) {
+    owners.owners_[text::normalize_path_text(fs::path(path))].push_back(id);
+  }
+  return owners;
+}
+
+bool PathOwners::held_by_other(const std::string& key, const std::string& asset_id) const {
+  const auto it = owners_.find(key);
+  if (it == owners_.end()) return false;
+  return std::ranges::any_of(it->second, [&](const std::string& id) { return id != asset_id; });
+}
+
 Result<void> move_legacy_file(db::DbConn& conn, const fs::path& root, const Item& item) {
+  return move_legacy_file(QV_TRY(PathOwners::read(conn)), root, item);
+}
+
+Result<void> move_legacy_file(const PathOwners& owners, const fs::path& root, const Item& item) {
   if (!same_or_below(item.target, root) || same_or_below(item.target, item.source)) {
     return fail(other_error("目标文件超出资料目录或与原文件重叠"));
   }
@@ -290,17 +414,9 @@ Result<void> move_legacy_file(db::DbConn& conn, const fs::path& root, const Item
       return fail(other_error("目标已有不同内容，不会覆盖：" + item.target.string()));
     }
   }
-  const std::string target_key = text::normalize_path_text(item.target);
-  const std::string source_key = text::normalize_path_text(item.source);
-  const auto rows = QV_TRY(conn.query_all(
-      "SELECT id,store_path FROM assets WHERE id<>?1 AND store_path IS NOT NULL UNION SELECT "
-      "asset_id,path FROM external_asset_paths WHERE asset_id<>?1",
-      [](const db::Statement& s) { return s.get_text(1); }, item.id));
-  for (const auto& p : rows) {
-    const std::string key = text::normalize_path_text(fs::path(p));
-    if (key == target_key || key == source_key) {
-      return fail(other_error("文件路径已属于其他素材，未迁移"));
-    }
+  if (owners.held_by_other(text::normalize_path_text(item.target), item.id) ||
+      owners.held_by_other(text::normalize_path_text(item.source), item.id)) {
+    return fail(other_error("文件路径已属于其他素材，未迁移"));
   }
   return {};
 }
@@ -308,8 +424,9 @@ Result<void> move_legacy_file(db::DbConn& conn, const fs::path& root, const Item
 Result<void> move_side_record(db::DbConn& conn, const std::optional<fs::path>& root,
                               const std::vector<Item>& items) {
   const ReplacementMap map = replacement_map(items);
+  const PathOwners owners = QV_TRY(PathOwners::read(conn));
   for (const auto& item : items) {
-    QV_TRY(move_legacy_file(conn, root ? *root : item.target.parent_path(), item));
+    QV_TRY(move_legacy_file(owners, root ? *root : item.target.parent_path(), item));
     if (QV_TRY(fingerprint_file(item.source)) != item.hash) {
       return fail(other_error("源素材已变化，请重新预览"));
     }

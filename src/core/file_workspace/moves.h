@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,12 +53,33 @@ Result<std::string> asset_file_name(const std::string& asset_id,
 // Refuses while any task, local or cloud Agent run or workflow run is unfinished anywhere.
 Result<void> check_no_busy_work(db::DbConn& conn);
 
+using ProjectRefs = std::vector<std::pair<std::string, std::string>>;
+
 // Every project that uses the asset, as (id, name), earliest created first.
-Result<std::vector<std::pair<std::string, std::string>>> projects_of_asset(
-    db::DbConn& conn, const std::string& asset_id, const std::string& stored_path);
+Result<ProjectRefs> projects_of_asset(db::DbConn& conn, const std::string& asset_id,
+                                      const std::string& stored_path);
+
+// `projects_of_asset` for many assets (id, stored path) at once: one pass over each table instead
+// of a walk of every canvas per asset. Every asset asked for has an entry, empty when unused.
+Result<std::unordered_map<std::string, ProjectRefs>> projects_of_assets(
+    db::DbConn& conn, const std::vector<std::pair<std::string, std::string>>& assets);
+
+// Which assets hold each stored path (store paths and outside paths), by path key: read once for
+// a batch of transfers instead of once per transfer.
+class PathOwners {
+ public:
+  static Result<PathOwners> read(db::DbConn& conn);
+  // True when an asset other than `asset_id` holds the path key.
+  bool held_by_other(const std::string& key, const std::string& asset_id) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> owners_;
+};
 
 // The checks of one transfer into `root`, without copying anything.
 Result<void> move_legacy_file(db::DbConn& conn, const std::filesystem::path& root,
+                              const Item& item);
+Result<void> move_legacy_file(const PathOwners& owners, const std::filesystem::path& root,
                               const Item& item);
 
 // For each item: the checks again, the source unchanged, a verified copy at the target, and the

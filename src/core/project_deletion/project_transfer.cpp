@@ -28,11 +28,17 @@ Result<TransferResult> transfer_shared_files(db::Tx& tx,
         return std::pair{s.get_text(0), s.get_text(1)};
       }));
 
+  std::vector<std::pair<std::string, std::string>> inside;
+  for (const auto& row : rows) {
+    if (fw::path_within_folder(fs::path(row.second), project_folder)) inside.push_back(row);
+  }
+  const auto users_of = QV_TRY(fw::projects_of_assets(conn, inside));
+  const fw::PathOwners owners = QV_TRY(fw::PathOwners::read(conn));
+
   std::vector<fw::Item> items;
-  for (const auto& [asset_id, stored] : rows) {
+  for (const auto& [asset_id, stored] : inside) {
     const fs::path source(stored);
-    if (!fw::path_within_folder(source, project_folder)) continue;
-    const auto users = QV_TRY(fw::projects_of_asset(conn, asset_id, stored));
+    const fw::ProjectRefs& users = users_of.at(asset_id);
     const std::pair<std::string, std::string>* target_project = nullptr;
     for (const auto& p : users) {
       if (p.first != project_id) {
@@ -57,7 +63,7 @@ Result<TransferResult> transfer_shared_files(db::Tx& tx,
     if (ec) return fail(AppError::io(ec));
     item.bytes = size;
     item.projects = {target_project->first};
-    QV_TRY(fw::move_legacy_file(conn, target_folder, item));
+    QV_TRY(fw::move_legacy_file(owners, target_folder, item));
 
     const fs::path side_record = source.parent_path() / ".quorvelle" / (asset_id + ".json");
     if (fs::exists(side_record, ec)) {
