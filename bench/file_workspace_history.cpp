@@ -73,10 +73,10 @@ History& history() {
       const std::string id = fmt::format("A{:05}", i);
       const fs::path file = h.legacy / (id + ".png");
       std::ofstream(file, std::ios::binary) << id << std::string(1024, 'x');
-      must(tx->execute(
-          "INSERT INTO assets (id,name,ext,store_path,size,created_at) VALUES "
-          "(?1,?1,'png',?2,1029,1)",
-          id, file.string()));
+      must(
+          tx->execute("INSERT INTO assets (id,name,ext,store_path,size,created_at) VALUES "
+                      "(?1,?1,'png',?2,1029,1)",
+                      id, file.string()));
       h.assets.emplace_back(id, file.string());
       // Most files belong to one project, a few to two, one in ten to none.
       if (i % 10 != 0) {

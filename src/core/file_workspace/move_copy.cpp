@@ -9,6 +9,7 @@
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/log.h"
+#include "support/paths_text.h"
 
 namespace qv::core::file_workspace {
 namespace fs = std::filesystem;
@@ -114,6 +115,10 @@ fs::path folder_record_store(const fs::path& config_file) {
   return config_file.parent_path() / "local-classification" / "folder-records";
 }
 
+fs::path folder_record_path(const fs::path& folder, const fs::path& base) {
+  return base / sha256_hex(text::path_text(folder));
+}
+
 Result<void> copy_folder_records(files::FileEnv& env, const fs::path& config_file,
                                  const fs::path& source, const fs::path& target) {
   const fs::path store = folder_record_store(config_file);
@@ -136,8 +141,7 @@ Result<void> copy_folder_records(files::FileEnv& env, const fs::path& config_fil
     if (root == parsed.end() || !root->is_string()) continue;
     auto moved = path_key(fs::path(root->get_ref<const std::string&>()), source, target);
     if (!moved) continue;
-    // Record folders are keyed by the SHA-256 of the classified folder's path text.
-    const fs::path new_record = store / sha256_hex(moved->string());
+    const fs::path new_record = folder_record_path(*moved, store);
     QV_TRY(files::create_folders(env, new_record / ".quorvelle"));
     QV_TRY(copy_and_verify(env, record / ".quorvelle" / "classification.json",
                            new_record / ".quorvelle" / "classification.json"));

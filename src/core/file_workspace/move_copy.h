@@ -28,6 +28,12 @@ Result<void> copy_move_entries(files::FileEnv& env, const std::filesystem::path&
 // The folder-record store of the application data folder that holds `config_file`.
 std::filesystem::path folder_record_store(const std::filesystem::path& config_file);
 
+// `base` joined with the lowercase hex SHA-256 of the folder's path text (UTF-8, invalid bytes
+// replaced). The text is hashed as it is, without case folding: two folders whose names differ
+// only in case are two folders here.
+std::filesystem::path folder_record_path(const std::filesystem::path& folder,
+                                         const std::filesystem::path& base);
+
 // For each folder record whose classified folder lies at or below `source`, a new record under
 // the key of its new place: the same "classification.json" bytes and a "source.json" naming the
 // new root. Old records stay. An unreadable "source.json" is Io, an unparsable one "json: ".

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/file_workspace/move_copy.h"
 #include "core/local_classification/local_classifier.h"
 
 namespace qv::core::folder_classification {
@@ -12,10 +13,7 @@ namespace qv::core::folder_classification {
 // "folder-records".
 std::filesystem::path folder_records_dir(const local_classification::LocalClassifier& classifier);
 
-// `base` joined with the lowercase hex SHA-256 of the folder's path text (UTF-8, invalid bytes
-// replaced). The text is hashed as it is, without case folding: two folders whose names differ
-// only in case are two folders here.
-std::filesystem::path folder_record_path(const std::filesystem::path& folder,
-                                         const std::filesystem::path& base);
+// Named by the data folder's moves, which carry the records along.
+using file_workspace::folder_record_path;
 
 }  // namespace qv::core::folder_classification

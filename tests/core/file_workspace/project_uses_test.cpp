@@ -23,8 +23,8 @@ void add_use(TestLibrary& lib, int kind, const std::string& p, const std::string
              const std::string& path, int n) {
   const std::string id = "u" + std::to_string(n);
   const std::string thread = "t-" + p;
-  const std::string payload = R"({"schema_version":1,"deep":{"list":[")" +
-                              (n % 2 == 0 ? a : path) + R"("]}})";
+  const std::string payload =
+      R"({"schema_version":1,"deep":{"list":[")" + (n % 2 == 0 ? a : path) + R"("]}})";
   switch (kind) {
     case 0:
       lib.exec("INSERT OR IGNORE INTO project_assets VALUES(" + q(p) + "," + q(a) + ",1)");
@@ -43,7 +43,8 @@ void add_use(TestLibrary& lib, int kind, const std::string& p, const std::string
           q(id) + "," + q(p) + ",'note'," + q(payload) + ",0,0,1,1,1,1)");
       break;
     case 3:
-      lib.exec("UPDATE project_canvases SET draft_json=" + q(payload) + " WHERE project_id=" + q(p));
+      lib.exec("UPDATE project_canvases SET draft_json=" + q(payload) +
+               " WHERE project_id=" + q(p));
       break;
     case 4:
       lib.exec("INSERT OR REPLACE INTO canvas_workflows VALUES(" + q(p) + ",1," + q(payload) + ")");
@@ -64,9 +65,10 @@ void add_use(TestLibrary& lib, int kind, const std::string& p, const std::string
           "INSERT INTO cloud_agent_runs(run_id,conversation_id,skill_id,status,intent_prompt,"
           "reference_asset_ids,project_id,snapshot_json,created_at,updated_at) VALUES(" +
           q(id) + ",'c','s','done','i','[]',NULL,'{}',1,1)");
-      lib.exec("INSERT INTO cloud_agent_artifact_assets(run_id,artifact_id,asset_id,created_at) "
-               "VALUES(" +
-               q(id) + "," + q(id + "-art") + "," + q(a) + ",1)");
+      lib.exec(
+          "INSERT INTO cloud_agent_artifact_assets(run_id,artifact_id,asset_id,created_at) "
+          "VALUES(" +
+          q(id) + "," + q(id + "-art") + "," + q(a) + ",1)");
       lib.exec("INSERT INTO thread_agent_links VALUES(" + q(thread) + "," + q(id) + ",1)");
       break;
     case 8: {
@@ -157,8 +159,9 @@ TEST(ProjectsOfAssets, EveryKindOfUseAnswersAsTheOneAssetLookup) {
   }
   // A text naming an asset in a project that is gone from the table counts for no project.
   lib.exec("PRAGMA foreign_keys=OFF");
-  lib.exec("INSERT INTO task_queue(id,kind,payload,created_at,project_id) VALUES('orphan',"
-           "'generate','[\"a1\"]',1,'gone')");
+  lib.exec(
+      "INSERT INTO task_queue(id,kind,payload,created_at,project_id) VALUES('orphan',"
+      "'generate','[\"a1\"]',1,'gone')");
   lib.exec("PRAGMA foreign_keys=ON");
   expect_same_as_one_by_one(lib, assets);
 
