@@ -283,6 +283,10 @@ Result<Database> open_database(const std::filesystem::path& path, LibraryEnv env
     // after start, which reads every asset, costs the pages the system already holds. The
     // engine caps the size at what it was built for.
     QV_TRY(conn.execute_batch("PRAGMA mmap_size = 2147418112;"));
+    // The search-text triggers gather each changed asset's rows in a temporary table; kept in
+    // a file, every row written made and removed one, and rewriting 100k analyses took minutes
+    // in system calls. They are small: memory holds them.
+    QV_TRY(conn.execute_batch("PRAGMA temp_store = MEMORY;"));
   }
   return db;
 }
