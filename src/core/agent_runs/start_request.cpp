@@ -19,7 +19,7 @@ HtmlLayoutOptions default_text_rewrite_options() {
 }
 
 Result<std::optional<std::string>> normalize_agent_ratio(const std::optional<std::string>& ratio) {
-  static constexpr std::array<std::string_view, 7> kRatios = {"1:1", "3:4", "4:3", "2:3",
+  static constexpr std::array<std::string_view, 7> kRatios = {"1:1", "3:4",  "4:3", "2:3",
                                                               "3:2", "16:9", "9:16"};
   if (!ratio) return std::optional<std::string>();
   const std::string_view trimmed = text::trim_white_space(*ratio);

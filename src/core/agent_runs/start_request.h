@@ -59,6 +59,39 @@ struct AgentTextRewrite {
                    json::field("source", &AgentTextRewrite::source));
 };
 
+// The arguments of `cloud_agent_start`, read by key in this order.
+struct CloudAgentStartArgs {
+  std::string intent_prompt;
+  std::vector<CloudAgentReferenceRequest> references;
+  std::optional<std::string> ratio;
+  std::optional<std::string> project_id;
+  // Read and not used: every new run asks for the cloud's image provider.
+  std::optional<std::string> image_provider;
+  // Read and not used.
+  std::optional<PreferenceCapsule> preference_capsule;
+  std::optional<std::string> visual_profile_id;
+  std::optional<std::string> skill_id;
+  std::optional<std::string> agent_runtime;
+  std::optional<HtmlLayoutOptions> html_options;
+  std::optional<AgentTextRewrite> text_rewrite;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> parent_asset_id;
+
+  using R = CloudAgentStartArgs;
+  static constexpr auto json_record = json::record(
+      {.name = "CloudAgentStartArgs", .array_form = false},
+      json::field("intentPrompt", &R::intent_prompt), json::field("references", &R::references),
+      json::field("ratio", &R::ratio), json::field("projectId", &R::project_id),
+      json::field("imageProvider", &R::image_provider),
+      json::field("preferenceCapsule", &R::preference_capsule),
+      json::field("visualProfileId", &R::visual_profile_id), json::field("skillId", &R::skill_id),
+      json::field("agentRuntime", &R::agent_runtime), json::field("htmlOptions", &R::html_options),
+      json::field("textRewrite", &R::text_rewrite), json::field("threadId", &R::thread_id),
+      json::field("parentNodeId", &R::parent_node_id),
+      json::field("parentAssetId", &R::parent_asset_id));
+};
+
 // The options a text rewrite gets when the page sends none: the whole page, opaque, 900 by 700
 // at scale 1.
 HtmlLayoutOptions default_text_rewrite_options();

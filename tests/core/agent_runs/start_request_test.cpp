@@ -51,7 +51,8 @@ TEST(AgentIntent, TokensBecomeTheirPositionLongestFirst) {
     const char* want;
   };
   const Case cases[] = {
-      {"  把 @猫 放在 @狗 旁边 ", {ref("猫"), ref(" @@狗"), ref(no_token)},
+      {"  把 @猫 放在 @狗 旁边 ",
+       {ref("猫"), ref(" @@狗"), ref(no_token)},
        "把 @图1 放在 @图2 旁边"},
       {"@cats and @cat", {ref("@cat"), ref("cats")}, "@图2 and @图1"},
       {"@猫 和 @猫", {ref("猫"), ref("猫")}, "@图1 和 @图1"},
