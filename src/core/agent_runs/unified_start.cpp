@@ -104,8 +104,9 @@ Result<std::optional<canvas::ProjectAgentLaunchInput>> create_agent_launch(
   input.provider = r.provider;
   input.ratio = r.ratio;
   if (r.capsule) {
-    input.visual_profile = canvas::VisualProfileRefV1{
-        .profile_id = r.capsule->profile_id, .version = r.capsule->version, .hash = r.capsule->hash};
+    input.visual_profile = canvas::VisualProfileRefV1{.profile_id = r.capsule->profile_id,
+                                                      .version = r.capsule->version,
+                                                      .hash = r.capsule->hash};
   }
   input.reference_asset_ids = r.reference_asset_ids;
   for (const auto& asset_id : r.reference_asset_ids) {
@@ -134,18 +135,14 @@ nlohmann::json budget_of(const nlohmann::json& reply, std::int64_t default_budge
 }
 
 nlohmann::json empty_snapshot(const std::string& conversation_id, nlohmann::json run) {
-  return {{"approvals", nlohmann::json::array()},
-          {"artifacts", nlohmann::json::array()},
-          {"clarifications", nlohmann::json::array()},
-          {"conversationId", conversation_id},
-          {"events", nlohmann::json::array()},
-          {"run", std::move(run)}};
+  return {{"approvals", nlohmann::json::array()},      {"artifacts", nlohmann::json::array()},
+          {"clarifications", nlohmann::json::array()}, {"conversationId", conversation_id},
+          {"events", nlohmann::json::array()},         {"run", std::move(run)}};
 }
 
 }  // namespace
 
-Result<CloudAgentRunRecord> record_uploading_agent_run(db::Database& db,
-                                                       const AgentEventSink& emit,
+Result<CloudAgentRunRecord> record_uploading_agent_run(db::Database& db, const AgentEventSink& emit,
                                                        const UploadingRun& r) {
   nlohmann::json run = {
       {"agent_runtime", r.agent_runtime ? nlohmann::json(*r.agent_runtime) : nlohmann::json()},
@@ -201,7 +198,8 @@ Result<Prepared> check_request(db::Database& db, UnifiedStartRequest& r) {
   }
   Prepared p;
   if (r.visual_profile_id) {
-    p.capsule = QV_TRY(visual_profile::load_confirmed_visual_profile_capsule(db, *r.visual_profile_id));
+    p.capsule =
+        QV_TRY(visual_profile::load_confirmed_visual_profile_capsule(db, *r.visual_profile_id));
   }
   p.ratio = QV_TRY(normalize_agent_ratio(r.ratio));
   p.goal = QV_TRY(validate_agent_intent(r.intent_prompt, r.references));
@@ -323,41 +321,40 @@ awaitable<Result<CloudAgentRunRecord>> start_unified_agent_run(db::Database& db,
   auto entries = format_image_ref_list(images);
 
   const UnifiedManifestFields fields{.goal = p.goal,
-       .text_rewrite = r.text_rewrite,
-       .references = std::move(entries),
-       .ratio = p.ratio,
-       .html_output = r.html_options,
-       .capsule = p.capsule};
+                                     .text_rewrite = r.text_rewrite,
+                                     .references = std::move(entries),
+                                     .ratio = p.ratio,
+                                     .html_output = r.html_options,
+                                     .capsule = p.capsule};
   std::string manifest = build_unified_agent_manifest(fields);
   if (manifest.size() > kMaxUnifiedManifestBytes) {
     co_return fail(AppError::other("统一 Agent 输入清单过大"));
   }
 
   const AgentLaunchRequest launch_request{.project_id = r.project_id,
-                                         .thread_id = r.thread_id,
-                                         .prompt = p.goal,
-                                         .provider = "cloud",
-                                         .ratio = p.ratio,
-                                         .capsule = p.capsule,
-                                         .reference_asset_ids = asset_ids,
-                                         .references = r.references,
-                                         .parent_node_id = r.parent_node_id,
-                                         .parent_asset_id = r.parent_asset_id};
+                                          .thread_id = r.thread_id,
+                                          .prompt = p.goal,
+                                          .provider = "cloud",
+                                          .ratio = p.ratio,
+                                          .capsule = p.capsule,
+                                          .reference_asset_ids = asset_ids,
+                                          .references = r.references,
+                                          .parent_node_id = r.parent_node_id,
+                                          .parent_asset_id = r.parent_asset_id};
   auto launch = create_agent_launch(db, launch_request);
   if (!launch) co_return std::unexpected(std::move(launch).error());
   const std::optional<std::string> launch_id =
       *launch ? std::optional((*launch)->launch_id) : std::nullopt;
 
-  nlohmann::json create = {
-      {"action", "create"},
-      {"agentRuntime", kUnifiedAgentRuntime},
-      {"goal", p.goal},
-      {"idempotencyKey",
-       unified_agent_idempotency_key_or_new(unified_agent_idempotency_key(launch_id))},
-      {"imageProvider", "cloud"},
-      {"inputCount", images.size()},
-      {"inputManifestHash", file_workspace::sha256_hex(manifest)},
-      {"skillId", kUnifiedAgentSkill}};
+  nlohmann::json create = {{"action", "create"},
+                           {"agentRuntime", kUnifiedAgentRuntime},
+                           {"goal", p.goal},
+                           {"idempotencyKey", unified_agent_idempotency_key_or_new(
+                                                  unified_agent_idempotency_key(launch_id))},
+                           {"imageProvider", "cloud"},
+                           {"inputCount", images.size()},
+                           {"inputManifestHash", file_workspace::sha256_hex(manifest)},
+                           {"skillId", kUnifiedAgentSkill}};
   if (p.ratio) create["ratio"] = *p.ratio;
   if (p.capsule) {
     create["visualProfile"] = {{"hash", p.capsule->hash},
@@ -384,18 +381,18 @@ awaitable<Result<CloudAgentRunRecord>> start_unified_agent_run(db::Database& db,
   }
 
   const UploadingRun uploading{.create_reply = *reply,
-       .run_id = run_id,
-       .conversation_id = *conversation_id,
-       .skill_id = std::string(kUnifiedAgentSkill),
-       .skill_version = std::string(kUnifiedAgentSkillVersion),
-       .agent_runtime = std::string(kUnifiedAgentRuntime),
-       .intent_prompt = p.goal,
-       .reference_asset_ids = asset_ids,
-       .project_id = r.project_id,
-       .thread_id = r.thread_id,
-       .launch_id = launch_id,
-       .launch = *launch,
-       .default_budget = kUnifiedDefaultBudget};
+                               .run_id = run_id,
+                               .conversation_id = *conversation_id,
+                               .skill_id = std::string(kUnifiedAgentSkill),
+                               .skill_version = std::string(kUnifiedAgentSkillVersion),
+                               .agent_runtime = std::string(kUnifiedAgentRuntime),
+                               .intent_prompt = p.goal,
+                               .reference_asset_ids = asset_ids,
+                               .project_id = r.project_id,
+                               .thread_id = r.thread_id,
+                               .launch_id = launch_id,
+                               .launch = *launch,
+                               .default_budget = kUnifiedDefaultBudget};
   auto first = record_uploading_agent_run(db, peers.emit, uploading);
   if (!first) {
     if (!run_row_exists(db, run_id)) fail_launch(db, peers, r.thread_id, *launch);
@@ -482,15 +479,15 @@ awaitable<Result<CloudAgentRunRecord>> start_cloud_agent_run(db::Database& db,
     co_return fail(AppError::other("统一 Agent HTML 输出参数缺失"));
   }
   UnifiedStartRequest request{.intent_prompt = std::move(a.intent_prompt),
-       .references = std::move(a.references),
-       .ratio = std::move(a.ratio),
-       .project_id = std::move(a.project_id),
-       .thread_id = std::move(a.thread_id),
-       .visual_profile_id = std::move(a.visual_profile_id),
-       .html_options = std::move(options),
-       .text_rewrite = std::move(a.text_rewrite),
-       .parent_node_id = std::move(a.parent_node_id),
-       .parent_asset_id = std::move(a.parent_asset_id)};
+                              .references = std::move(a.references),
+                              .ratio = std::move(a.ratio),
+                              .project_id = std::move(a.project_id),
+                              .thread_id = std::move(a.thread_id),
+                              .visual_profile_id = std::move(a.visual_profile_id),
+                              .html_options = std::move(options),
+                              .text_rewrite = std::move(a.text_rewrite),
+                              .parent_node_id = std::move(a.parent_node_id),
+                              .parent_asset_id = std::move(a.parent_asset_id)};
   co_return co_await start_unified_agent_run(db, std::move(peers), std::move(request));
 }
 

@@ -105,8 +105,7 @@ struct UploadingRun {
   std::int64_t default_budget = kUnifiedDefaultBudget;
 };
 // The run's first row ("uploading") through the run upsert, then announced.
-Result<CloudAgentRunRecord> record_uploading_agent_run(db::Database& db,
-                                                       const AgentEventSink& emit,
+Result<CloudAgentRunRecord> record_uploading_agent_run(db::Database& db, const AgentEventSink& emit,
                                                        const UploadingRun& run);
 
 // What a start needs beyond the library: the agent-run function, the preparation of one

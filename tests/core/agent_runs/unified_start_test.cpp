@@ -10,8 +10,8 @@ namespace qv::core::agent_runs {
 namespace {
 
 using nlohmann::json;
-using test::AgentRunObject;
 using test::agent_reply;
+using test::AgentRunObject;
 using test::text_of;
 
 class UnifiedStart : public AgentRunCloud {
@@ -24,14 +24,15 @@ class UnifiedStart : public AgentRunCloud {
   }
 
   AgentStartPeers peers() {
-    return {.cloud = *cloud,
-            .prepare = [this](std::filesystem::path path) -> boost::asio::awaitable<Result<std::string>> {
-              prepared.push_back(path.filename().string());
-              co_return "jpeg-of-" + path.filename().string();
-            },
-            .emit = [this](std::string_view name, const json& payload) {
-              events.emplace_back(std::string(name), payload);
-            }};
+    return {
+        .cloud = *cloud,
+        .prepare =
+            [this](std::filesystem::path path) -> boost::asio::awaitable<Result<std::string>> {
+          prepared.push_back(path.filename().string());
+          co_return "jpeg-of-" + path.filename().string();
+        },
+        .emit = [this](std::string_view name,
+                       const json& payload) { events.emplace_back(std::string(name), payload); }};
   }
 
   CloudAgentStartArgs args(std::vector<std::string> assets = {"a1", "a2"}) {
@@ -56,7 +57,8 @@ class UnifiedStart : public AgentRunCloud {
   json create_reply(std::vector<std::uint64_t> ordinals = {1, 2}) {
     json slots = json::array();
     for (auto n : ordinals) {
-      slots.push_back({{"ordinal", n}, {"uploadUrl", backend().upload_url("img" + std::to_string(n))}});
+      slots.push_back(
+          {{"ordinal", n}, {"uploadUrl", backend().upload_url("img" + std::to_string(n))}});
     }
     return {{"runId", "r1"},
             {"conversationId", "conv1"},
@@ -106,7 +108,8 @@ TEST_F(UnifiedStart, RefusalsComeInOrderAndLeaveNothingBehind) {
          a.thread_id.reset();
        },
        "新 Agent Run 必须归属于项目画板中的创作线程"},
-      {[](auto& a) { a.references.resize(9, CloudAgentReferenceRequest{a.references[0]}); }, "Agent 最多处理 8 张参考图"},
+      {[](auto& a) { a.references.resize(9, CloudAgentReferenceRequest{a.references[0]}); },
+       "Agent 最多处理 8 张参考图"},
       {[](auto& a) { a.html_options.reset(); }, "统一 Agent HTML 输出参数缺失"},
       {[](auto& a) {
          a.html_options->viewport_width = 10;
@@ -204,8 +207,9 @@ TEST_F(UnifiedStart, ManifestHasItsMembersInOrderAndOnlyThoseThatApply) {
   const auto m = json::parse(build_unified_agent_manifest(f));
   EXPECT_EQ(m["textRewrite"], (json{{"source", " 原文 "}}));
   EXPECT_EQ(m["ratio"], "1:1");
-  EXPECT_EQ(m["htmlOutput"]["capture"],
-            (json{{"mode", "full_page_and_slices"}, {"sliceHeightCssPx", 900}, {"overlapCssPx", 0}}));
+  EXPECT_EQ(
+      m["htmlOutput"]["capture"],
+      (json{{"mode", "full_page_and_slices"}, {"sliceHeightCssPx", 900}, {"overlapCssPx", 0}}));
   const auto& refs = m["references"];
   ASSERT_EQ(refs.size(), 3u);
   EXPECT_EQ(refs[2]["token"], "@图3");
@@ -239,10 +243,10 @@ TEST_F(UnifiedStart, EachFailureCleansUpAsFarAsTheRunGot) {
     std::string name;
     std::vector<test::ScriptedReply> replies;
     std::string error;
-    std::string row;              // status of the stored row, "" for none
-    std::string prompt;           // the launch's prompt card status
-    std::string last_action;      // the last action sent
-    bool failed_event = false;    // {status: failed, threadId} was emitted
+    std::string row;            // status of the stored row, "" for none
+    std::string prompt;         // the launch's prompt card status
+    std::string last_action;    // the last action sent
+    bool failed_event = false;  // {status: failed, threadId} was emitted
   };
   json no_run = create_reply();
   no_run.erase("runId");
@@ -257,28 +261,69 @@ TEST_F(UnifiedStart, EachFailureCleansUpAsFarAsTheRunGot) {
   json float_ordinal = create_reply();
   float_ordinal["inputUploads"][0]["ordinal"] = 1.0;
   const std::vector<Case> cases = {
-      {"create refused", {test::agent_error(500, "boom")}, "cloud: boom", "", "failed", "create",
+      {"create refused",
+       {test::agent_error(500, "boom")},
+       "cloud: boom",
+       "",
+       "failed",
+       "create",
        true},
-      {"no runId", {agent_reply(no_run)}, "cloud: 创建统一 Agent Run 未返回 runId", "", "failed",
-       "create", true},
-      {"conversationId not text", {agent_reply(number_conv)},
-       "cloud: 创建统一 Agent Run 未返回 conversationId", "", "failed", "create", true},
-      {"runtime not locked", {agent_reply(upper), agent_reply({{"status", "cancelled"}})},
-       "cloud: 统一 Agent Run 未锁定为 VANTREL runtime", "cancelled", "cancelled", "cancel"},
-      {"no slot list", {agent_reply(no_slots), test::agent_error(500, "down")},
-       "cloud: 创建统一 Agent Run 未返回参考图上传清单", "cancel_requested", "cancel_requested",
+      {"no runId",
+       {agent_reply(no_run)},
+       "cloud: 创建统一 Agent Run 未返回 runId",
+       "",
+       "failed",
+       "create",
+       true},
+      {"conversationId not text",
+       {agent_reply(number_conv)},
+       "cloud: 创建统一 Agent Run 未返回 conversationId",
+       "",
+       "failed",
+       "create",
+       true},
+      {"runtime not locked",
+       {agent_reply(upper), agent_reply({{"status", "cancelled"}})},
+       "cloud: 统一 Agent Run 未锁定为 VANTREL runtime",
+       "cancelled",
+       "cancelled",
        "cancel"},
-      {"short slot list", {agent_reply(short_slots), agent_reply({{"status", "cancelling"}})},
-       "cloud: 统一 Agent 参考图上传清单数量不一致", "cancel_requested", "cancel_requested",
+      {"no slot list",
+       {agent_reply(no_slots), test::agent_error(500, "down")},
+       "cloud: 创建统一 Agent Run 未返回参考图上传清单",
+       "cancel_requested",
+       "cancel_requested",
        "cancel"},
-      {"ordinal 2 twice", {agent_reply(twice)}, "cloud: 第 1 张统一 Agent 参考图缺少上传地址",
-       "cancel_requested", "cancel_requested", "cancel"},
-      {"ordinal 1.0", {agent_reply(float_ordinal)}, "cloud: 第 1 张统一 Agent 参考图缺少上传地址",
-       "cancel_requested", "cancel_requested", "cancel"},
-      {"enqueue refused", {agent_reply(create_reply()), test::agent_error(409, "busy")},
-       "cloud: busy", "cancel_requested", "cancel_requested", "cancel"},
-      {"refresh fails", {agent_reply(create_reply()), agent_reply({}), test::agent_error(500, "x")},
-       "<ok>", "queued", "queued", "get"},
+      {"short slot list",
+       {agent_reply(short_slots), agent_reply({{"status", "cancelling"}})},
+       "cloud: 统一 Agent 参考图上传清单数量不一致",
+       "cancel_requested",
+       "cancel_requested",
+       "cancel"},
+      {"ordinal 2 twice",
+       {agent_reply(twice)},
+       "cloud: 第 1 张统一 Agent 参考图缺少上传地址",
+       "cancel_requested",
+       "cancel_requested",
+       "cancel"},
+      {"ordinal 1.0",
+       {agent_reply(float_ordinal)},
+       "cloud: 第 1 张统一 Agent 参考图缺少上传地址",
+       "cancel_requested",
+       "cancel_requested",
+       "cancel"},
+      {"enqueue refused",
+       {agent_reply(create_reply()), test::agent_error(409, "busy")},
+       "cloud: busy",
+       "cancel_requested",
+       "cancel_requested",
+       "cancel"},
+      {"refresh fails",
+       {agent_reply(create_reply()), agent_reply({}), test::agent_error(500, "x")},
+       "<ok>",
+       "queued",
+       "queued",
+       "get"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
