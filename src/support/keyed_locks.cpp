@@ -21,6 +21,10 @@ boost::asio::awaitable<AsyncSemaphore::Permit> KeyedAsyncLocks::acquire(const st
   co_return co_await sem->acquire();
 }
 
+AsyncSemaphore::Permit KeyedAsyncLocks::try_acquire(const std::string& key) {
+  return lock_for(key)->try_acquire();
+}
+
 std::size_t KeyedAsyncLocks::live_keys() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;

@@ -17,6 +17,8 @@ class KeyedAsyncLocks {
  public:
   // Waits, in arrival order, until the key's lock is free; the permit keeps it until dropped.
   boost::asio::awaitable<AsyncSemaphore::Permit> acquire(const std::string& key);
+  // The key's lock when it is free and nobody waits; an empty permit otherwise.
+  AsyncSemaphore::Permit try_acquire(const std::string& key);
   // Keys with a lock that somebody still holds or waits for (for tests).
   std::size_t live_keys() const;
 

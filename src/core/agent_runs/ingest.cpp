@@ -38,10 +38,11 @@ awaitable<AsyncSemaphore::Permit> hold_run(KeyedAsyncLocks* locks, const std::st
 
 // The blocking step: the cache file made a new asset of the run's project.
 awaitable<Result<assets::Asset>> ingest_agent_artifact_file(db::Database& db,
-                                                           const IngestPeers& peers,
-                                                           const CloudAgentRunRecord& run,
-                                                           const std::string& path) {
-  auto target = projects::resolve_target_project(peers.paths, peers.data_folder, db, run.project_id);
+                                                            const IngestPeers& peers,
+                                                            const CloudAgentRunRecord& run,
+                                                            const std::string& path) {
+  auto target =
+      projects::resolve_target_project(peers.paths, peers.data_folder, db, run.project_id);
   if (!target) co_return std::unexpected(std::move(target).error());
   const assets::LibraryPaths& to = *target;
   const std::optional<std::string> session = run.conversation_id;
@@ -73,8 +74,7 @@ awaitable<Result<void>> acknowledge(AgentRunFunction& cloud, const std::string& 
 
 }  // namespace
 
-Result<CloudAgentRunRecord> link_agent_final_asset(db::Database& db,
-                                                   const CloudAgentRunRecord& run,
+Result<CloudAgentRunRecord> link_agent_final_asset(db::Database& db, const CloudAgentRunRecord& run,
                                                    const std::string& asset_id) {
   CloudAgentRunRecord row;
   {

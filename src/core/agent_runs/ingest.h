@@ -47,8 +47,7 @@ boost::asio::awaitable<Result<assets::Asset>> ingest_cloud_agent_final(db::Datab
 
 // Records `asset_id` as the run's final asset (never replacing another) in one immediate
 // transaction, then draws the run; the row as stored.
-Result<CloudAgentRunRecord> link_agent_final_asset(db::Database& db,
-                                                   const CloudAgentRunRecord& run,
+Result<CloudAgentRunRecord> link_agent_final_asset(db::Database& db, const CloudAgentRunRecord& run,
                                                    const std::string& asset_id);
 
 }  // namespace qv::core::agent_runs

@@ -13,8 +13,8 @@ namespace qv::core::agent_runs {
 namespace {
 
 using nlohmann::json;
-using test::AgentRunObject;
 using test::agent_reply;
+using test::AgentRunObject;
 using test::text_of;
 
 class Ingest : public AgentRunCloud {
@@ -100,7 +100,8 @@ TEST_F(Ingest, ImportsPlacesAcknowledgesAndCheckpointsThenRepeatsForFree) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM cloud_agent_artifact_assets WHERE run_id='r1'"), 2);
   EXPECT_EQ(lib.text("SELECT role FROM canvas_nodes WHERE id='agent-artifact:r1:0:a1'"),
             "intermediate");
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM generation_conversations WHERE session_id='conv1' AND conversation_id='conv1'") +
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM generation_conversations WHERE session_id='conv1' AND "
+                      "conversation_id='conv1'") +
                 lib.count("SELECT COUNT(*) FROM assets WHERE generation_session_id='conv1'"),
             3);
   EXPECT_NE(stored("json_extract(snapshot_json,'$._quorvelleAgentIngestV1')"), "");
@@ -173,7 +174,8 @@ TEST_F(Ingest, FinalIngestPlacesByListPositionAndReplaysItsAsset) {
   auto fin = run(ingest_cloud_agent_final(lib.db(), peers(), "r1", "a2"));
   ASSERT_TRUE(fin) << text_of(fin.error());
   EXPECT_EQ(stored("final_asset_id"), fin->id);
-  EXPECT_EQ(lib.text("SELECT ordinal FROM canvas_edges WHERE id='agent-edge:r1:0:artifact-a2'"), "1");
+  EXPECT_EQ(lib.text("SELECT ordinal FROM canvas_edges WHERE id='agent-edge:r1:0:artifact-a2'"),
+            "1");
 
   // Replay with another artifact: the recorded asset, nothing downloaded.
   const auto downloads = host.requests().size();
@@ -198,7 +200,8 @@ TEST_F(Ingest, AFinalPickedDifferentlyAfterTheFinalIngestIsRefused) {
   ASSERT_TRUE(run(ingest_cloud_agent_final(lib.db(), peers(), "r1", "a2")).has_value());
   script({run_object(arts, false).reply(), agent_reply({{"url", host.serve("/obj/a1", png1)}})});
   auto r = ingest_all();
-  EXPECT_EQ(r ? "<ok>" : text_of(r.error()), "Cloud Agent run r1 final asset cannot change after ingest");
+  EXPECT_EQ(r ? "<ok>" : text_of(r.error()),
+            "Cloud Agent run r1 final asset cannot change after ingest");
 }
 
 TEST_F(Ingest, TwoIngestsOfOneRunMakeOneAssetPerArtifact) {
