@@ -26,10 +26,9 @@ std::optional<std::string> sniff_image_mime(std::string_view b) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (b.size() >= 3 && at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "image/jpeg";
   static constexpr unsigned char kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (b.size() >= 8 && std::equal(std::begin(kPng), std::end(kPng), b.begin(),
-                                  [](unsigned char p, char c) {
-                                    return p == static_cast<unsigned char>(c);
-                                  })) {
+  if (b.size() >= 8 &&
+      std::equal(std::begin(kPng), std::end(kPng), b.begin(),
+                 [](unsigned char p, char c) { return p == static_cast<unsigned char>(c); })) {
     return "image/png";
   }
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
@@ -159,7 +158,8 @@ Result<PendingTask> read_pending_task(const nlohmann::json& task) {
   }
   t.provider = provider->get<std::string>();
   if (const auto* prompt = text_member(task, "prompt")) t.prompt = prompt->get<std::string>();
-  if (const auto* ratio = text_member(task, "ratio"); ratio && !ratio->get_ref<const std::string&>().empty()) {
+  if (const auto* ratio = text_member(task, "ratio");
+      ratio && !ratio->get_ref<const std::string&>().empty()) {
     t.ratio = ratio->get<std::string>();
   }
   if (text::trim_white_space(t.prompt).empty()) {
@@ -237,7 +237,8 @@ Result<std::optional<LocalResult>> read_cache(const fs::path& root, const std::s
         fs::remove(path, ec);
         continue;
       }
-      return fail(AppError::other("读取本机 Agent 结果缓存失败: " + format_app_error(bytes.error())));
+      return fail(
+          AppError::other("读取本机 Agent 结果缓存失败: " + format_app_error(bytes.error())));
     }
     if (bytes->size() <= kMaxLocalResultBytes && sniff_image_mime(*bytes) == mime) {
       return std::optional(LocalResult{std::move(*bytes), std::string(mime)});
@@ -293,8 +294,9 @@ awaitable<Result<LocalEngineOutput>> run_engine_limited(const LocalTaskPeers& pe
   using namespace asio::experimental::awaitable_operators;
   const auto limit = task.provider == "codex" ? peers.codex_limit : peers.dreamina_limit;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto generation = peers.engine(task.provider, local_edit_prompt(task.provider, task.prompt, task.ratio),
-                                 std::move(references), task.ratio);
+  auto generation =
+      peers.engine(task.provider, local_edit_prompt(task.provider, task.prompt, task.ratio),
+                   std::move(references), task.ratio);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(generation) || std::move(expiry));
   if (raced.index() == 1) co_return fail(AppError::other(task.provider + " 生成超时"));
@@ -366,19 +368,22 @@ awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db
   auto picture = co_await make_picture(db, peers, *task, std::move(*references));
   if (!picture) {
     const std::string message(text::truncate_scalars(format_app_error(picture.error()), 500));
-    nlohmann::json report = {{"action", "local_task_fail"},
-                             {"callId", task->call_id},
-                             {"errorCode", local_engine_failure_text(task->provider, picture.error())},
-                             {"runId", run_id},
-                             {"safeMessage", message}};
+    nlohmann::json report = {
+        {"action", "local_task_fail"},
+        {"callId", task->call_id},
+        {"errorCode", local_engine_failure_text(task->provider, picture.error())},
+        {"runId", run_id},
+        {"safeMessage", message}};
     (void)co_await peers.cloud.call(std::move(report), "回报本地任务失败");
     (void)co_await refresh_cloud_agent_run(db, peers.cloud, run_id);
     co_return std::unexpected(std::move(picture).error());
   }
 
   const std::string digest = file_workspace::sha256_hex(picture->bytes);
-  nlohmann::json prepare = {
-      {"action", "local_task_prepare"}, {"callId", task->call_id}, {"mime", picture->mime}, {"runId", run_id}};
+  nlohmann::json prepare = {{"action", "local_task_prepare"},
+                            {"callId", task->call_id},
+                            {"mime", picture->mime},
+                            {"runId", run_id}};
   auto signed_url = co_await peers.cloud.call(std::move(prepare), "签发本地任务上传地址失败");
   if (!signed_url) co_return std::unexpected(std::move(signed_url).error());
   const auto* url = text_member(*signed_url, "uploadUrl");
@@ -387,9 +392,9 @@ awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db
   auto put = co_await peers.cloud.upload(url->get<std::string>(), std::move(picture->bytes),
                                          picture->mime, "本机 CLI 生图结果");
   if (!put) co_return std::unexpected(std::move(put).error());
-  nlohmann::json complete = {{"action", "local_task_complete"}, {"bytes", size},
-                             {"callId", task->call_id},          {"mime", picture->mime},
-                             {"runId", run_id},                  {"sha256", digest}};
+  nlohmann::json complete = {
+      {"action", "local_task_complete"}, {"bytes", size},   {"callId", task->call_id},
+      {"mime", picture->mime},           {"runId", run_id}, {"sha256", digest}};
   auto done = co_await peers.cloud.call(std::move(complete), "回报本地任务结果失败");
   if (!done) co_return std::unexpected(std::move(done).error());
   remove_local_result_cache(peers.library_root, task->call_id);

@@ -71,7 +71,8 @@ struct LocalTaskPeers {
 };
 
 // The run as last refreshed; see the header comment for what happens between.
-boost::asio::awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(
-    db::Database& db, LocalTaskPeers peers, std::string run_id);
+boost::asio::awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db,
+                                                                             LocalTaskPeers peers,
+                                                                             std::string run_id);
 
 }  // namespace qv::core::agent_runs

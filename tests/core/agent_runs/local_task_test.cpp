@@ -59,35 +59,36 @@ class LocalTask : public AgentRunCloud {
   }
 
   LocalTaskPeers peers() {
-    LocalTaskPeers p{.cloud = *cloud,
-                     .engine = [this](std::string provider, std::string prompt,
-                                      std::vector<std::string> refs, std::optional<std::string> ratio)
-                         -> boost::asio::awaitable<Result<LocalEngineOutput>> {
-                       calls.push_back({provider, prompt, refs, ratio});
-                       while (!gate_open) {
-                         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                     std::chrono::milliseconds(5));
-                         co_await t.async_wait(boost::asio::use_awaitable);
-                       }
-                       if (hang) {
-                         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                     std::chrono::hours(1));
-                         co_await t.async_wait(boost::asio::use_awaitable);
-                       }
-                       if (failure) co_return fail(*failure);
-                       const fs::path out = dir / ("engine-" + std::to_string(calls.size()));
-                       fs::create_directories(out);
-                       LocalEngineOutput o{.files = {}, .temp_dir = out};
-                       for (std::size_t i = 0; i < outputs.size(); ++i) {
-                         const auto f = out / ("out" + std::to_string(i) + ".png");
-                         test::write_file(f, outputs[i]);
-                         o.files.push_back(f);
-                       }
-                       co_return o;
-                     },
-                     .library_root = lib.root(),
-                     .dreamina_lock = dreamina_lock,
-                     .task_locks = &task_locks};
+    LocalTaskPeers p{
+        .cloud = *cloud,
+        .engine = [this](std::string provider, std::string prompt, std::vector<std::string> refs,
+                         std::optional<std::string> ratio)
+            -> boost::asio::awaitable<Result<LocalEngineOutput>> {
+          calls.push_back({provider, prompt, refs, ratio});
+          while (!gate_open) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(5));
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          if (hang) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                        std::chrono::hours(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          if (failure) co_return fail(*failure);
+          const fs::path out = dir / ("engine-" + std::to_string(calls.size()));
+          fs::create_directories(out);
+          LocalEngineOutput o{.files = {}, .temp_dir = out};
+          for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto f = out / ("out" + std::to_string(i) + ".png");
+            test::write_file(f, outputs[i]);
+            o.files.push_back(f);
+          }
+          co_return o;
+        },
+        .library_root = lib.root(),
+        .dreamina_lock = dreamina_lock,
+        .task_locks = &task_locks};
     p.codex_limit = p.dreamina_limit = limit;
     return p;
   }
@@ -193,8 +194,8 @@ TEST_F(LocalTask, ChecksBeforeTheEngineAreNotReported) {
 
   // "+2" and "02" name the second reference; a date that is not RFC 3339 sets no deadline.
   for (const char* step : {"ref-+2", "ref-02"}) {
-    script(delivered(task({{"inputs", json::array({{{"stepId", step}}})},
-                           {"expiresAt", "yesterday"}})));
+    script(delivered(
+        task({{"inputs", json::array({{{"stepId", step}}})}, {"expiresAt", "yesterday"}})));
     auto r = execute();
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(calls.back().references, std::vector<std::string>{lib.store_path("ref2").string()});
@@ -216,14 +217,20 @@ TEST_F(LocalTask, EngineFailuresAreReportedWithTheirCode) {
       {"codex", [&] { outputs = {"not a picture"}; }, "codex 结果不是有效的图片文件",
        "codex_local_failed"},
       {"jimeng",
-       [&] { outputs = {outputs[0] + std::string(kMaxLocalResultBytes + 1 - outputs[0].size(), 'x')}; },
+       [&] {
+         outputs = {outputs[0] + std::string(kMaxLocalResultBytes + 1 - outputs[0].size(), 'x')};
+       },
        "jimeng 结果超出产物大小上限", "dreamina_local_failed"},
-      {"codex", [&] { hang = true; limit = std::chrono::seconds(1); }, "codex 生成超时",
-       "codex_local_timeout"},
+      {"codex",
+       [&] {
+         hang = true;
+         limit = std::chrono::seconds(1);
+       },
+       "codex 生成超时", "codex_local_timeout"},
       {"jimeng", [&] { failure = AppError::jimeng("任务超时"); }, "即梦: 任务超时",
        "dreamina_local_failed"},
-      {"codex", [&] { failure = AppError::other(std::string(600, 'e')); },
-       std::string(600, 'e'), "codex_local_failed"},
+      {"codex", [&] { failure = AppError::other(std::string(600, 'e')); }, std::string(600, 'e'),
+       "codex_local_failed"},
   };
   const auto fresh = outputs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
