@@ -72,7 +72,9 @@ TEST_F(CloudAgentStart, ArgumentsThatDoNotReadRefuseTheCallBeforeAnything) {
       {[](json& a) { a["references"] = nullptr; },
        "invalid args `references` for command `cloud_agent_start`: invalid type: null, expected "
        "a sequence"},
-      {[](json& a) { a["textRewrite"] = {{"source", "x"}, {"tone", "calm"}}; },
+      {[](json& a) {
+         a["textRewrite"] = {{"source", "x"}, {"tone", "calm"}};
+       },
        "invalid args `textRewrite` for command `cloud_agent_start`: unknown field `tone`, "
        "expected `source`"},
       {[](json& a) { a["textRewrite"] = json::array(); },
