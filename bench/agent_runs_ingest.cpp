@@ -1,5 +1,6 @@
-// Cloud Agent runs, the second half: a local task whose picture is already cached (refresh,
-// signed upload, completion, refresh) and the ingest of 20 artifacts of 5 MiB, first and
+// Cloud Agent runs, the second half: a start with 8 references of 24 MP JPEG up to "queued"
+// (the real preparation, one picture after another), a local task whose picture is already cached
+// (refresh, signed upload, completion, refresh) and the ingest of 20 artifacts of 5 MiB, first and
 // repeated (the repeat downloads nothing and makes no asset), against the loopback fake backend.
 #include <benchmark/benchmark.h>
 
@@ -14,9 +15,11 @@
 #include "common/test_library.h"
 #include "core/agent_runs/ingest.h"
 #include "core/agent_runs/local_task.h"
+#include "core/agent_runs/unified_start.h"
 #include "core/canvas/agent_launch.h"
 #include "fakes/cloud_backend/agent_run_route.h"
 #include "fakes/cloud_backend/cloud_account.h"
+#include "providers/cloud/cloud_image.h"
 #include "support/runtime.h"
 
 namespace {
@@ -31,6 +34,64 @@ T await(qv::Runtime& rt, boost::asio::awaitable<T> task) {
   rt.spawn([&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); });
   return future.get();
 }
+
+void BM_StartEight24MpReferences(benchmark::State& state) {
+  qv::test::TestLibrary lib;
+  qv::test::ScratchDir dir;
+  qv::test::CloudAccount account(dir / "cloud");
+  qv::Runtime rt(2, 2);
+  auto cloud = qv::cloud::make_agent_run_function(account.auth());
+  lib.add_project("p1");
+  lib.add_thread("p1", "t1");
+  const std::string jpeg = qv::test::photo_bytes(6000, 4000, 7, qv::test::ImageFormat::Jpeg);
+  ar::CloudAgentStartArgs args;
+  args.intent_prompt = "poster";
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "ref" + std::to_string(i);
+    const auto path = dir / (id + ".jpg");
+    qv::test::write_file(path, jpeg);
+    lib.add_asset_at(id, path);
+    args.references.push_back(
+        {.node_id = std::nullopt, .asset_id = id, .prompt_token = std::nullopt});
+  }
+  args.project_id = "p1";
+  args.thread_id = "t1";
+  args.html_options =
+      ar::HtmlLayoutOptions{900, 700, 1, "full_page", std::nullopt, std::nullopt, "opaque"};
+  auto& backend = account.backend();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string run_id = "run" + std::to_string(n++);
+    json slots = json::array();
+    for (int i = 1; i <= 8; ++i) {
+      slots.push_back(
+          {{"ordinal", i}, {"uploadUrl", backend.upload_url("in" + std::to_string(i))}});
+    }
+    backend.script(qv::test::agent_run_path(),
+                   {qv::test::agent_reply({{"runId", run_id},
+                                           {"conversationId", "c" + run_id},
+                                           {"agentRuntime", "vantrel"},
+                                           {"uploadUrl", backend.upload_url("manifest")},
+                                           {"inputUploads", slots}}),
+                    qv::test::agent_reply({}), qv::test::AgentRunObject("queued").reply()});
+    state.ResumeTiming();
+    ar::AgentStartPeers peers{
+        .cloud = *cloud,
+        .prepare =
+            [](std::filesystem::path p) {
+              return qv::providers::cloud::prepare_agent_reference_images(std::move(p));
+            },
+        .emit = nullptr};
+    auto r = await(rt, ar::start_cloud_agent_run(lib.db(), std::move(peers), args));
+    if (!r) {
+      state.SkipWithError(qv::format_app_error(r.error()).c_str());
+      break;
+    }
+  }
+  state.counters["jpeg_MiB_each"] = double(jpeg.size()) / (1 << 20);
+}
+BENCHMARK(BM_StartEight24MpReferences)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_LocalTaskFromCache(benchmark::State& state) {
   qv::test::TestLibrary lib;
@@ -109,8 +170,8 @@ void BM_Ingest20Artifacts(benchmark::State& state) {
     std::vector<qv::test::ScriptedReply> replies{object(false).reply()};
     for (int i = 0; i < 20; ++i) {
       if (!cached) {
-        replies.push_back(qv::test::agent_reply(
-            {{"url", host.serve("/obj/a" + std::to_string(i), bodies[i])}}));
+        replies.push_back(
+            qv::test::agent_reply({{"url", host.serve("/obj/a" + std::to_string(i), bodies[i])}}));
       }
       replies.push_back(qv::test::agent_reply({}));
     }
