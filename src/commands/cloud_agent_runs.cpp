@@ -1,15 +1,23 @@
-// The cloud Agent run commands that read and answer runs: get (the pages' poll), list, latest,
-// the four interaction commands and the two previews. Every command that returns a refreshed
-// run announces it on "creative://changed" when it belongs to a project thread.
+// The cloud Agent run commands: start, get (the pages' poll), list, latest, the four interaction
+// commands, the two previews, the two ingests and the local task. Every command that returns a
+// refreshed run announces it on "creative://changed" when it belongs to a project thread.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "cloud/agent_run/agent_run_client.h"
 #include "commands/register.h"
 #include "core/agent_runs/artifact_download.h"
+#include "core/agent_runs/ingest.h"
 #include "core/agent_runs/interactions.h"
+#include "core/agent_runs/local_task.h"
 #include "core/agent_runs/refresh.h"
 #include "core/agent_runs/run_queries.h"
 #include "core/agent_runs/run_store.h"
+#include "core/agent_runs/unified_start.h"
 #include "core/events.h"
+#include "generation/local_engine.h"
 #include "lib/command_rows.h"
+#include "providers/cloud/cloud_image.h"
 
 namespace qv::commands {
 namespace {
@@ -21,9 +29,23 @@ struct AgentRunCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<core::assets::LibraryPaths> paths;
   std::shared_ptr<ar::AgentRunFunction> cloud;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<lib::SettingsState> settings;
+  std::shared_ptr<generation::GenerationEngines> engines;
+  std::shared_ptr<AsyncSemaphore> dreamina_lock;
+  std::shared_ptr<KeyedAsyncLocks> ingest_locks;
+  std::shared_ptr<KeyedAsyncLocks> task_locks;
 
   static AgentRunCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, cloud::make_agent_run_function(d.auth)};
+    return {d.db,
+            d.paths,
+            cloud::make_agent_run_function(d.auth),
+            d.workspace,
+            d.settings,
+            d.engines,
+            d.dreamina_cli_lock,
+            d.agent_ingest_locks,
+            d.agent_task_locks};
   }
 };
 
@@ -73,6 +95,12 @@ struct ArtifactArgs {
       json::record({.name = "CloudAgentArtifactArgs"}, json::field("runId", &R::run_id),
                    json::field("artifactId", &R::artifact_id));
 };
+
+ar::AgentEventSink event_sink(const lib::CallContext& ctx) {
+  return [app = &ctx.app()](std::string_view name, const nlohmann::json& payload) {
+    app->emit_event(name, payload);
+  };
+}
 
 void announce(const lib::CallContext& ctx, const ar::CloudAgentRunRecord& run) {
   if (auto payload = ar::run_change_payload(run)) {
@@ -162,6 +190,97 @@ lib::Task<RunJson> cloud_agent_preview_final(AgentRunCommands deps, lib::CallCon
   co_return co_await preview(std::move(deps), std::move(a));
 }
 
+lib::Task<RunJson> cloud_agent_start(AgentRunCommands deps, lib::CallContext ctx,
+                                     ar::CloudAgentStartArgs a) {
+  ar::AgentStartPeers peers{
+      .cloud = *deps.cloud,
+      .prepare =
+          [](std::filesystem::path path) {
+            return providers::cloud::prepare_agent_reference_images(std::move(path));
+          },
+      .emit = event_sink(ctx)};
+  auto run = co_await ar::start_cloud_agent_run(*deps.db, std::move(peers), std::move(a));
+  if (!run) co_return std::unexpected(std::move(run).error());
+  co_return ar::serialize_cloud_agent_run(*run);
+}
+
+ar::IngestPeers ingest_peers(const AgentRunCommands& deps, const lib::CallContext& ctx) {
+  return {.cloud = *deps.cloud,
+          .emit = event_sink(ctx),
+          .paths = *deps.paths,
+          .data_folder = deps.workspace.get(),
+          .run_locks = deps.ingest_locks.get()};
+}
+
+lib::Task<RunJson> cloud_agent_ingest_artifacts(AgentRunCommands deps, lib::CallContext ctx,
+                                                RunIdArgs a) {
+  auto assets = co_await ar::ingest_cloud_agent_artifacts(*deps.db, ingest_peers(deps, ctx),
+                                                          std::move(a.run_id));
+  if (!assets) co_return std::unexpected(std::move(assets).error());
+  RunJson out = RunJson::array();
+  for (const auto& asset : *assets) out.push_back(json::write_json(asset));
+  co_return out;
+}
+
+lib::Task<RunJson> cloud_agent_ingest_final(AgentRunCommands deps, lib::CallContext ctx,
+                                            ArtifactArgs a) {
+  auto asset = co_await ar::ingest_cloud_agent_final(*deps.db, ingest_peers(deps, ctx),
+                                                     std::move(a.run_id), std::move(a.artifact_id));
+  if (!asset) co_return std::unexpected(std::move(asset).error());
+  co_return json::write_json(*asset);
+}
+
+// Drops every progress event of a local task's engine until the engine lets go of the channel.
+boost::asio::awaitable<void> drain(std::shared_ptr<core::generation::ProgressReceiver> receiver) {
+  for (;;) {
+    auto event = co_await receiver->receive();
+    if (!event) break;
+  }
+  co_return;
+}
+
+// One generation of the engine the provider names, as a local task asks for it.
+ar::LocalEngineRun local_engine(const AgentRunCommands& deps) {
+  return [engines = deps.engines, settings = deps.settings](
+             std::string provider, std::string prompt, std::vector<std::string> references,
+             std::optional<std::string> ratio)
+             -> boost::asio::awaitable<Result<ar::LocalEngineOutput>> {
+    std::optional<std::string> model;
+    if (provider == "jimeng") model = lib::settings_snapshot(*settings).dreamina_model_version;
+    auto engine = generation::resolve_agent_local_engine(
+        provider, nullptr, model ? std::optional<std::string_view>(*model) : std::nullopt,
+        generation::LocalEngineSources{engines, {}});
+    if (!engine) co_return std::unexpected(std::move(engine).error());
+    core::generation::ProviderRequest request;
+    request.prompt = std::move(prompt);
+    request.references = std::move(references);
+    request.ratio = std::move(ratio);
+    auto channel = core::generation::make_progress_channel(64);
+    // Named steps: GCC 12 mishandles a co_await among the arguments of another call.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto drainer =
+        drain(std::make_shared<core::generation::ProgressReceiver>(std::move(channel.second)));
+    boost::asio::co_spawn(executor, std::move(drainer), boost::asio::detached);
+    auto generation =
+        (*engine)->generate(std::move(request), std::move(channel.first), std::nullopt);
+    auto out = co_await std::move(generation);
+    if (!out) co_return std::unexpected(std::move(out).error());
+    co_return ar::LocalEngineOutput{.files = std::move(out->files), .temp_dir = out->temp_dir};
+  };
+}
+
+lib::Task<RunJson> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
+                                                  RunIdArgs a) {
+  ar::LocalTaskPeers peers{.cloud = *deps.cloud,
+                           .engine = local_engine(deps),
+                           .library_root = deps.paths->root,
+                           .dreamina_lock = deps.dreamina_lock,
+                           .task_locks = deps.task_locks.get()};
+  auto run = co_await ar::execute_agent_local_task(*deps.db, std::move(peers), std::move(a.run_id));
+  if (!run) co_return std::unexpected(std::move(run).error());
+  co_return ar::serialize_cloud_agent_run(*run);
+}
+
 }  // namespace
 
 Result<void> register_cloud_agent_run_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
@@ -175,6 +294,10 @@ Result<void> register_cloud_agent_run_commands(lib::Dispatcher& dispatcher, cons
   QV_TRY(d.add("cloud_agent_feedback", cloud_agent_feedback));
   QV_TRY(d.add("cloud_agent_preview_artifact", cloud_agent_preview_artifact));
   QV_TRY(d.add("cloud_agent_preview_final", cloud_agent_preview_final));
+  QV_TRY(d.add("cloud_agent_start", cloud_agent_start));
+  QV_TRY(d.add("cloud_agent_ingest_artifacts", cloud_agent_ingest_artifacts));
+  QV_TRY(d.add("cloud_agent_ingest_final", cloud_agent_ingest_final));
+  QV_TRY(d.add("cloud_agent_execute_local_task", cloud_agent_execute_local_task));
   return {};
 }
 

@@ -36,6 +36,8 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"reference_checks", deps.reference_checks != nullptr},
       {"running_jobs", deps.running_jobs != nullptr},
       {"dreamina_cli_lock", deps.dreamina_cli_lock != nullptr},
+      {"agent_ingest_locks", deps.agent_ingest_locks != nullptr},
+      {"agent_task_locks", deps.agent_task_locks != nullptr},
       {"generation_service", deps.generation_service != nullptr},
       {"auth", deps.auth != nullptr},
       {"cloud", deps.cloud != nullptr},

@@ -36,6 +36,7 @@
 #include "providers/dreamina/dreamina_install.h"
 #include "providers/dreamina/dreamina_run.h"
 #include "support/async_semaphore.h"
+#include "support/keyed_locks.h"
 #include "understanding/describe_jobs.h"
 #include "understanding/understand.h"
 
@@ -80,6 +81,9 @@ struct CommandDeps {
   // calls cloud functions.
   std::shared_ptr<cloud::AuthClient> auth;
   std::shared_ptr<net::CloudAccess> cloud;
+  // Cloud Agent runs: one ingest per run, and one local task per run and call id, at a time.
+  std::shared_ptr<KeyedAsyncLocks> agent_ingest_locks;
+  std::shared_ptr<KeyedAsyncLocks> agent_task_locks;
 
   // Outside tools and local video. The values are the product's; tests and the test host set
   // their own. The objects are the program's one of each (one health record, one ComfyUI setup,

@@ -96,13 +96,6 @@ struct SaveAnnotationTempArgs {
       json::field("annotationJson", &SaveAnnotationTempArgs::annotation_json));
 };
 
-std::vector<std::string> asset_ids(const std::vector<Asset>& assets) {
-  std::vector<std::string> ids;
-  ids.reserve(assets.size());
-  for (const auto& a : assets) ids.push_back(a.id);
-  return ids;
-}
-
 // Pictures cut from a video or taken from a workflow template keep the name they came with.
 bool names_itself(std::string_view source) {
   return source == "video-frame" || source == "workflow-template";
@@ -127,8 +120,10 @@ boost::asio::awaitable<Result<std::uint64_t>> link_to_project(const CallContext&
                                                               db::Database& db,
                                                               const std::string& project_id,
                                                               const std::vector<Asset>& assets) {
-  auto linked = co_await ctx.blocking(
-      [&] { return core::projects::link_assets_to_project(db, project_id, asset_ids(assets)); });
+  auto linked = co_await ctx.blocking([&] {
+    return core::projects::link_assets_to_project(db, project_id,
+                                                  core::assets::collect_record_ids(assets));
+  });
   if (!linked) {
     lg()->warn("failed to link {} imported asset(s) to project {}: {}", assets.size(), project_id,
                format_app_error(linked.error()));

@@ -28,10 +28,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_delete_labels",
     "local_classification_example",
     // CloudAgents
-    "cloud_agent_start",
-    "cloud_agent_ingest_final",
-    "cloud_agent_ingest_artifacts",
-    "cloud_agent_execute_local_task",
     // CollectAndSourceBrowser
     "extension_status",
     "extension_folder_path",

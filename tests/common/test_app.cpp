@@ -13,6 +13,8 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->reference_checks = core::generation::unavailable_reference_checks();
   deps->running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps->dreamina_cli_lock = AsyncSemaphore::create(1);
+  deps->agent_ingest_locks = std::make_shared<KeyedAsyncLocks>();
+  deps->agent_task_locks = std::make_shared<KeyedAsyncLocks>();
   deps->codex_setup = std::make_shared<providers::codex::CodexSetup>();
   deps->dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
   deps->dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();

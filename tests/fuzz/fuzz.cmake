@@ -349,3 +349,9 @@ qv_add_fuzz_target(font_name_table LABEL "OpenType name table reader" EXPECTED
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/name_tables MAX_LEN 2048
   LIBS -I/usr/include/freetype2 -lfontconfig -lfreetype -licuuc -lfmt)
+qv_add_fuzz_target(agent_start_request LABEL "Agent run start request readers and intent" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_start_request_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/agent_runs/start_request.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_start_requests MAX_LEN 65536
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc)

@@ -25,6 +25,11 @@ class AccountAgentRunFunction final : public core::agent_runs::AgentRunFunction 
   awaitable<Result<std::string>> fetch_artifact(std::string url, std::uint64_t max_bytes) override {
     return fetch_signed_artifact(auth_->cloud(), std::move(url), max_bytes);
   }
+  awaitable<Result<void>> upload(std::string url, std::string bytes, std::string content_type,
+                                 std::string context) override {
+    return upload_to_signed_url(auth_->cloud(), std::move(url), std::move(bytes),
+                                std::move(content_type), std::move(context));
+  }
 
  private:
   std::shared_ptr<AuthClient> auth_;

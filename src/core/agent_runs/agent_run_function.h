@@ -1,5 +1,6 @@
 // What the run store needs of the product's cloud: one action posted to the `agent-run`
-// function with the user's session, and the GET of a signed artifact address. The cloud area
+// function with the user's session, the GET of a signed artifact address and the PUT of an input
+// to a signed upload address. The cloud area
 // implements it and setup hands it in; tests may script it.
 #pragma once
 
@@ -27,6 +28,13 @@ class AgentRunFunction {
   // "读取 Agent 图片失败: …", and "Agent 图片完整性校验失败" for a body beyond `max_bytes`.
   virtual boost::asio::awaitable<Result<std::string>> fetch_artifact(std::string url,
                                                                      std::uint64_t max_bytes) = 0;
+
+  // PUT of `bytes` to a signed upload address with `content_type` and `x-upsert: true`, without
+  // account headers, https only. Cloud context + "上传地址不安全" / "上传失败: …" /
+  // "上传失败（HTTP n）".
+  virtual boost::asio::awaitable<Result<void>> upload(std::string url, std::string bytes,
+                                                      std::string content_type,
+                                                      std::string context) = 0;
 };
 
 }  // namespace qv::core::agent_runs

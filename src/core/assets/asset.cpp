@@ -145,6 +145,13 @@ Result<std::optional<Asset>> get_asset(db::DbConn& conn, std::string_view id) {
   return QV_TRY(map_asset_row(st));
 }
 
+std::vector<std::string> collect_record_ids(const std::vector<Asset>& assets) {
+  std::vector<std::string> ids;
+  ids.reserve(assets.size());
+  for (const auto& a : assets) ids.push_back(a.id);
+  return ids;
+}
+
 Result<std::optional<Asset>> get_asset(db::Database& db, std::string_view id) {
   auto conn = db.lock();
   return get_asset(conn, id);

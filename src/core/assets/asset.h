@@ -141,6 +141,9 @@ Result<Asset> map_asset_row(const db::Statement& row, const AssetColumnMap& colu
 Result<void> append_asset_row_json(std::string& out, const db::Statement& row,
                                    const AssetColumnMap& columns);
 
+// The ids of `assets`, in order.
+std::vector<std::string> collect_record_ids(const std::vector<Asset>& assets);
+
 // The asset with that id, hidden ones included; nothing when there is none. Locks by itself.
 Result<std::optional<Asset>> get_asset(db::Database& db, std::string_view id);
 // The same on a connection the caller already holds.

@@ -136,8 +136,7 @@ Result<std::vector<assets::Asset>> record_generated_assets(
   }
 
   if (job.project_id) {
-    std::vector<std::string> ids;
-    for (const auto& a : assets) ids.push_back(a.id);
+    const auto ids = assets::collect_record_ids(assets);
     if (auto linked = projects::link_assets_to_project(db, *job.project_id, ids); !linked) {
       worker_log()->warn("failed to link generated assets to project {}: {}", *job.project_id,
                          format_app_error(linked.error()));

@@ -21,13 +21,6 @@ namespace {
 
 auto lg() { return log::logger("core::projects::project_creation"); }
 
-std::vector<std::string> ids_of(const std::vector<assets::Asset>& assets) {
-  std::vector<std::string> ids;
-  ids.reserve(assets.size());
-  for (const auto& a : assets) ids.push_back(a.id);
-  return ids;
-}
-
 // Runs `steps` after the project row exists; when they fail the row goes again, so no half-made
 // project stays in the list. The first error is the one reported.
 template <class F>
@@ -90,7 +83,7 @@ Result<std::vector<assets::Asset>> create_user_project(
   return undo_on_failure(db, p.id, [&]() -> Result<std::vector<assets::Asset>> {
     QV_TRY(canvas::ensure_project_canvas(db, p.id));
     auto assets = distinct_assets(assets::ingest_paths(paths, data_folder, db, p.folder));
-    QV_TRY(link_assets_to_project(db, p.id, ids_of(assets)));
+    QV_TRY(link_assets_to_project(db, p.id, assets::collect_record_ids(assets)));
     return assets;
   });
 }
@@ -132,7 +125,8 @@ Result<RefreshOutcome> refresh_project_folder(db::Database& db, const assets::Li
   RefreshOutcome out;
   out.assets = distinct_assets(std::move(imported));
   if (!out.assets.empty()) {
-    out.added_count = QV_TRY(link_assets_to_project(db, project_id, ids_of(out.assets)));
+    out.added_count =
+        QV_TRY(link_assets_to_project(db, project_id, assets::collect_record_ids(out.assets)));
   }
   return out;
 }

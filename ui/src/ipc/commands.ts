@@ -2,6 +2,7 @@
 // not this file.
 import { invoke, listen } from './client';
 import type {
+  AgentTextRewrite,
   AnalysisRecord,
   AppSettings,
   Asset,
@@ -24,6 +25,7 @@ import type {
   CatalogFilter,
   CatalogOverview,
   CliHealth,
+  CloudAgentReferenceRequest,
   ColorRebuildProgress,
   ComfyEnvironmentAction,
   ComfyEnvironmentStatus,
@@ -52,6 +54,7 @@ import type {
   GenerationEngineLimits,
   GenerationSessionDetails,
   GlobalClassificationView,
+  HtmlLayoutOptions,
   KeptValidation,
   Label,
   LibraryView,
@@ -62,6 +65,7 @@ import type {
   NewCanvasNode,
   NewCreativeThread,
   PaletteBucket,
+  PreferenceCapsule,
   Preset,
   ProjectCanvas,
   ProjectCanvasMaterializeInput,
@@ -555,6 +559,22 @@ export const visualProfileConfirmValidation = (args: { profileId: string; imageP
   invoke<KeptValidation>('visual_profile_confirm_validation', args);
 export const visualProfileDiscardValidation = (args: { imagePath: string }) =>
   invoke<null>('visual_profile_discard_validation', args);
+export const cloudAgentStart = (args: {
+  intentPrompt: string;
+  references: CloudAgentReferenceRequest[];
+  ratio?: string | null;
+  projectId?: string | null;
+  imageProvider?: string | null;
+  preferenceCapsule?: PreferenceCapsule | null;
+  visualProfileId?: string | null;
+  skillId?: string | null;
+  agentRuntime?: string | null;
+  htmlOptions?: HtmlLayoutOptions | null;
+  textRewrite?: AgentTextRewrite | null;
+  threadId?: string | null;
+  parentNodeId?: string | null;
+  parentAssetId?: string | null;
+}) => invoke<unknown>('cloud_agent_start', args);
 export const cloudAgentLatest = () => invoke<unknown>('cloud_agent_latest', {});
 export const cloudAgentList = () => invoke<unknown>('cloud_agent_list', {});
 export const cloudAgentGet = (args: { runId: string }) => invoke<unknown>('cloud_agent_get', args);
@@ -573,6 +593,12 @@ export const cloudAgentPreviewFinal = (args: { runId: string; artifactId: string
   invoke<unknown>('cloud_agent_preview_final', args);
 export const cloudAgentPreviewArtifact = (args: { runId: string; artifactId: string }) =>
   invoke<unknown>('cloud_agent_preview_artifact', args);
+export const cloudAgentIngestFinal = (args: { runId: string; artifactId: string }) =>
+  invoke<unknown>('cloud_agent_ingest_final', args);
+export const cloudAgentIngestArtifacts = (args: { runId: string }) =>
+  invoke<unknown>('cloud_agent_ingest_artifacts', args);
+export const cloudAgentExecuteLocalTask = (args: { runId: string }) =>
+  invoke<unknown>('cloud_agent_execute_local_task', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);

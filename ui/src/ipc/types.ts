@@ -4,6 +4,10 @@
 export type * from './extra';
 import type { ComfyPhase, FolderKind } from './extra';
 
+export interface AgentTextRewrite {
+  source: string;
+}
+
 export interface AnalysisRecord {
   id: string;
   asset_id: string;
@@ -279,6 +283,12 @@ export interface CatalogTag {
 export interface CliHealth {
   ok: boolean;
   reason: string;
+}
+
+export interface CloudAgentReferenceRequest {
+  nodeId: string | null;
+  assetId: string;
+  promptToken: string | null;
 }
 
 export interface ComfyEnvironmentStatus {
@@ -594,6 +604,16 @@ export interface HistoryMoveMissingFile {
   path: string;
 }
 
+export interface HtmlLayoutOptions {
+  viewportWidth: number;
+  viewportHeight: number;
+  deviceScaleFactor: number;
+  captureMode: string;
+  sliceHeight: number | null;
+  overlap: number | null;
+  background: string;
+}
+
 export interface JimengVideoLimits {
   kinds: string[];
   models: JimengVideoModelLimits[];
@@ -741,6 +761,28 @@ export interface PaletteBucket {
   key: string;
   count: number;
   hex: string;
+}
+
+export interface PreferenceCapsule {
+  schemaVersion: number;
+  scope: PreferenceScope;
+  preferred: PreferenceFact[];
+  avoid: PreferenceFact[];
+  workflow: PreferenceFact[];
+  generatedAt: string;
+  expiresAt: string;
+}
+
+export interface PreferenceFact {
+  category: string;
+  value: string;
+  confidence: number;
+  evidenceCount: number;
+  explicit: boolean;
+}
+
+export interface PreferenceScope {
+  projectId: string | null;
 }
 
 export interface Preset {
