@@ -61,7 +61,8 @@ std::string compose_task_prompt(const TaskPromptParts& parts);
 // The task prompt followed by the visual section (the linked capsule's rule block, or the
 // sentence saying no profile is linked).
 std::string append_card_visual_section(
-    std::string_view task_prompt, const std::optional<visual_profile::VisualProfileCapsule>& capsule);
+    std::string_view task_prompt,
+    const std::optional<visual_profile::VisualProfileCapsule>& capsule);
 
 // Path text as the prompts carry it: UTF-8 with unrepresentable bytes replaced.
 std::string prompt_path_text(const std::filesystem::path& path);

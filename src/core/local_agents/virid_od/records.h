@@ -50,8 +50,8 @@ struct AgentDsDelivery {
   std::string message;
   std::string text;
   std::vector<DeliveryImage> images;
-  std::optional<DeliveryOutcome> delivery;         // null when empty
-  std::optional<std::string> target_session_id;    // left out when empty
+  std::optional<DeliveryOutcome> delivery;       // null when empty
+  std::optional<std::string> target_session_id;  // left out when empty
 };
 
 // Image paths paired with the names at the same position, each name trimmed of white space;

@@ -84,7 +84,8 @@ TEST(AgentImageAttachments, LimitsCountOverOneConversion) {
   EXPECT_EQ(error_text(image_attachment_parts(four)), kSizeText);
 
   // The first failure ends the list, whatever follows.
-  EXPECT_EQ(error_text(image_attachment_parts({{tiny.string(), std::nullopt}, {"x.png", "n"},
+  EXPECT_EQ(error_text(image_attachment_parts({{tiny.string(), std::nullopt},
+                                               {"x.png", "n"},
                                                {(dir / "none.png").string(), std::nullopt}})),
             "Agent 图片须为本机绝对路径");
 }

@@ -70,7 +70,8 @@ TEST(CardResultFile, EveryRuleOfTheFile) {
       {R"({"schemaVersion":2,"requestId":"ID","phase":"commit","revision":3,"text":"{}","digest":")" +
            digest64.substr(1) + R"("})",
        false},
-      {R"({"schemaVersion":2,"requestId":"ID","phase":"proposal","revision":4,"text":"{}"})", false},
+      {R"({"schemaVersion":2,"requestId":"ID","phase":"proposal","revision":4,"text":"{}"})",
+       false},
       {R"({"schemaVersion":2,"requestId":"ID","phase":"draft","revision":1,"text":"{}"})", false},
       {R"({"schemaVersion":2,"requestId":"ID","phase":"proposal","revision":1,"text":"{}","images":["a.png"]})",
        false},

@@ -22,9 +22,14 @@ TEST(ViridOdPrompts, ProviderAcceptance) {
     std::optional<std::string> provider;
     bool ok;
   } cases[] = {
-      {"codex", true},        {"jimeng", true},  {"Codex", false}, {std::nullopt, false},
-      {"", false},            {"quorvelle-cloud-image_", true},
-      {"quorvelle-cloud-image", false},        {"quorvelle-cloud-image_gpt", true},
+      {"codex", true},
+      {"jimeng", true},
+      {"Codex", false},
+      {std::nullopt, false},
+      {"", false},
+      {"quorvelle-cloud-image_", true},
+      {"quorvelle-cloud-image", false},
+      {"quorvelle-cloud-image_gpt", true},
   };
   test::ScratchDir card;
   for (const auto& c : cases) {
@@ -50,7 +55,8 @@ TEST(ViridOdPrompts, WaitCommandQuotesBothPathsForSh) {
                 quoted_card + "'");
   EXPECT_TRUE(text->ends_with("命令输出中，"));
 
-  auto no_exe = agent_wait_command_text(card, [] { return Result<fs::path>(fail(AppError::io_errno(ENOENT))); });
+  auto no_exe = agent_wait_command_text(
+      card, [] { return Result<fs::path>(fail(AppError::io_errno(ENOENT))); });
   EXPECT_EQ(test::io_code(no_exe), ENOENT);
 }
 
@@ -82,18 +88,24 @@ TEST(ViridOdPrompts, ToolSectionByTransportAndResponseRule) {
 }
 
 TEST(ViridOdPrompts, TaskPromptPiecesInOrder) {
-  TaskPromptParts parts{kId, CardPurpose::kPlanning, "改", "原文", "/r/" + std::string(kId) + ".json",
-                        card_result_contract(CardPurpose::kPlanning, kId, {}), ""};
+  TaskPromptParts parts{kId,
+                        CardPurpose::kPlanning,
+                        "改",
+                        "原文",
+                        "/r/" + std::string(kId) + ".json",
+                        card_result_contract(CardPurpose::kPlanning, kId, {}),
+                        ""};
   auto prompt = compose_task_prompt(parts);
   EXPECT_TRUE(prompt.starts_with("[画板 Agent 卡片 · 请求 " + std::string(kId) +
                                  "]\n你是工作流编排助手。请根据用户要求"));
-  EXPECT_NE(prompt.find("\n用户要求：改\n任务上下文：原文\n\n完成后请用文件工具把结果原子写入"
-                        "（先写临时文件再重命名）：/r/" +
-                        std::string(kId) + ".json\nJSON 格式：{\"schemaVersion\":1,\"requestId\":\"" +
-                        std::string(kId) +
-                        "\",\"text\":\"结果文本\"}。失败则用 error 字段说明原因，不要填写 text。\n"
-                        "\n文本上限 16000 字。"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find("\n用户要求：改\n任务上下文：原文\n\n完成后请用文件工具把结果原子写入"
+                  "（先写临时文件再重命名）：/r/" +
+                  std::string(kId) + ".json\nJSON 格式：{\"schemaVersion\":1,\"requestId\":\"" +
+                  std::string(kId) +
+                  "\",\"text\":\"结果文本\"}。失败则用 error 字段说明原因，不要填写 text。\n"
+                  "\n文本上限 16000 字。"),
+      std::string::npos);
   EXPECT_TRUE(prompt.ends_with("不要修改素材库、源代码、其他任务文件或执行生图。"));
 
   parts.purpose = CardPurpose::kAgentText;
@@ -108,9 +120,10 @@ TEST(ViridOdPrompts, TaskPromptPiecesInOrder) {
   capsule.avoid = {{"色", "红", "avoid"}};
   auto with = append_card_visual_section("P", capsule);
   EXPECT_TRUE(with.starts_with("P\n\n【本次 Agent 视觉工作准则】\n"));
-  EXPECT_TRUE(with.ends_with("不得修改规范。\n\n【品牌视觉规范 v7】\n以下规则只补充本次任务未明确指定的部分；"
-                             "若与本次明确要求冲突，一律以本次要求为准。不得把常见内容主题自动加入画面。\n"
-                             "必须避免：色=红"));
+  EXPECT_TRUE(with.ends_with(
+      "不得修改规范。\n\n【品牌视觉规范 v7】\n以下规则只补充本次任务未明确指定的部分；"
+      "若与本次明确要求冲突，一律以本次要求为准。不得把常见内容主题自动加入画面。\n"
+      "必须避免：色=红"));
   EXPECT_EQ(parse_card_purpose(std::nullopt), CardPurpose::kTextEdit);
   EXPECT_EQ(parse_card_purpose("Agent-text"), std::nullopt);
 }

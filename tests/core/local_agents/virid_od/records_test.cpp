@@ -65,9 +65,9 @@ visual_profile::VisualProfileCapsule sample_capsule() {
 
 TEST(ViridOdRecords, RecordFileFormKeepsFieldOrderAndHasNoFinalNewline) {
   test::ScratchDir dir;
-  auto record = new_agent_ds_delivery("m", "t", {"/a.png", "/b.png", "/c.png"},
-                                      {"  图片 1 ", "   "}, std::string("p1"),
-                                      "2026-12-16T17:00:00.000+00:00");
+  auto record =
+      new_agent_ds_delivery("m", "t", {"/a.png", "/b.png", "/c.png"}, {"  图片 1 ", "   "},
+                            std::string("p1"), "2026-12-16T17:00:00.000+00:00");
   record.visual_profile = sample_capsule();
   record.target_session_id = "session-quorvelle-x";
   auto target = dir / "deep" / "pending" / (std::string(kId) + ".json");
@@ -124,8 +124,8 @@ TEST(ViridOdRecords, RecordFileFormKeepsFieldOrderAndHasNoFinalNewline) {
   back->delivery = DeliveryOutcome{std::nullopt, false, "未送达"};
   ASSERT_TRUE(serialize_agent_ds_delivery(files::real_file_env(), target, *back));
   auto again = nlohmann::json::parse(test::read_file(target));
-  EXPECT_EQ(again["delivery"], nlohmann::json::parse(
-                                   R"({"sessionId":null,"delivered":false,"notice":"未送达"})"));
+  EXPECT_EQ(again["delivery"],
+            nlohmann::json::parse(R"({"sessionId":null,"delivered":false,"notice":"未送达"})"));
   EXPECT_EQ(again["visualProfile"]["avoid"][0]["value"], "荧光");
 }
 
@@ -135,8 +135,9 @@ TEST(ViridOdRecords, WithoutProfileTheKeysAreLeftOutOrNull) {
             R"({"version":1,"kind":"quorvelle-agent-ds-delivery","createdAt":"now",)"
             R"("visualProfileId":null,"message":"m","text":"t","images":[],"delivery":null})");
   AgentDsDeliveryResult reply{"/p", std::nullopt, std::nullopt, false, "n"};
-  EXPECT_EQ(serialize_agent_ds_delivery_result(reply),
-            R"({"path":"/p","sessionId":null,"sessionTitle":null,"autoDelivered":false,"notice":"n"})");
+  EXPECT_EQ(
+      serialize_agent_ds_delivery_result(reply),
+      R"({"path":"/p","sessionId":null,"sessionTitle":null,"autoDelivered":false,"notice":"n"})");
 }
 
 TEST(ViridOdRecords, WriterFailuresCarryTheirTexts) {
@@ -145,10 +146,10 @@ TEST(ViridOdRecords, WriterFailuresCarryTheirTexts) {
   EXPECT_EQ(error_text(write_card_delivery(files::real_file_env(), "x.json", v)),
             "Virid OD 投递路径无父目录");
   test::write_file(dir / "file", "x");
-  EXPECT_EQ(error_text(write_card_delivery(files::real_file_env(), dir / "file" / "sub" / "a.json",
-                                           v))
-                .rfind("创建 Virid OD 投递目录失败: ", 0),
-            0u);
+  EXPECT_EQ(
+      error_text(write_card_delivery(files::real_file_env(), dir / "file" / "sub" / "a.json", v))
+          .rfind("创建 Virid OD 投递目录失败: ", 0),
+      0u);
   nlohmann::ordered_json bad = std::string("\xff");
   EXPECT_EQ(error_text(write_card_delivery(files::real_file_env(), dir / "a.json", bad))
                 .rfind("序列化 Virid OD 投递失败: ", 0),
@@ -180,8 +181,8 @@ TEST(ViridOdRecords, ScopeAndProfileArguments) {
   EXPECT_EQ(scope->project_id, p);
   EXPECT_EQ(scope->node_id, n);
   EXPECT_TRUE(read_session_scope(nlohmann::json::array({p, n})));
-  EXPECT_FALSE(read_session_scope(
-      j(R"({"projectId":"0f8fad5b-d9cb-469f-a165-70867728950e","nodeId":"0f8fad5b-d9cb-469f-a165-70867728950e","x":1})")));
+  EXPECT_FALSE(read_session_scope(j(
+      R"({"projectId":"0f8fad5b-d9cb-469f-a165-70867728950e","nodeId":"0f8fad5b-d9cb-469f-a165-70867728950e","x":1})")));
   EXPECT_FALSE(read_session_scope(nlohmann::json::array({p, "nope"})));
   auto profile = read_visual_profile_arg(j(R"({"profileId":"a","version":4,"extra":true})"));
   ASSERT_TRUE(profile);
