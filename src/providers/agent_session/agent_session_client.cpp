@@ -48,8 +48,8 @@ net::HttpRequest base_request(const Client& c, std::string method, std::string u
   r.no_proxy = c.loopback;
   r.timeout = c.timeout;
   r.connect_timeout = c.timeout;
-  r.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(c.timeout) +
-                    std::chrono::seconds(1);
+  r.stall_timeout =
+      std::chrono::duration_cast<std::chrono::seconds>(c.timeout) + std::chrono::seconds(1);
   if (c.cookie) r.header("Cookie", *c.cookie, /*sensitive=*/true);
   return r;
 }
@@ -112,8 +112,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> agent_session_reques
     req.json_body(json::write_compact(envelope).value_or("{}"));
     auto res = co_await net::send_http_request(std::move(req));
     if (!res) {
-      co_return std::unexpected("连接本机 VANTREL 失败（" + summarize_error_text(res.error().detail) +
-                                "）");
+      co_return std::unexpected("连接本机 VANTREL 失败（" +
+                                summarize_error_text(res.error().detail) + "）");
     }
     long status = res->status;
     if (status == 404 && !fallen_back) {
@@ -127,8 +127,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> agent_session_reques
       continue;
     }
     if (status == 401) {
-      co_return std::unexpected("本机 VANTREL 需要认证：请将 vantrel web 打印的完整登录链接保存到 " +
-                                login_file.string() + " 后重试");
+      co_return std::unexpected(
+          "本机 VANTREL 需要认证：请将 vantrel web 打印的完整登录链接保存到 " +
+          login_file.string() + " 后重试");
     }
     if (status < 200 || status > 299) {
       co_return std::unexpected("本机 VANTREL 返回 HTTP " + std::to_string(status));
@@ -172,7 +173,8 @@ std::vector<std::string> auth_cookies(const net::HttpHead& head) {
 }
 
 bool is_header_value(std::string_view v) {
-  if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
+  if (!v.empty() &&
+      (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
     return false;
   }
   for (unsigned char c : v) {
@@ -229,11 +231,12 @@ std::optional<Candidate> pick_session(const nlohmann::json& value, const std::st
         c.updated_at = u->get<std::int64_t>();
       }
     }
-    if (auto r = item.find("running"); r != item.end() && r->is_boolean()) c.running = r->get<bool>();
+    if (auto r = item.find("running"); r != item.end() && r->is_boolean())
+      c.running = r->get<bool>();
     if (auto p = item.find("projections"); p != item.end() && p->is_object()) {
       if (auto v = p->find("values"); v != p->end() && v->is_object()) {
-        if (auto t = v->find("title"); t != v->end() && t->is_string() &&
-                                       !text::is_blank(t->get_ref<const std::string&>())) {
+        if (auto t = v->find("title");
+            t != v->end() && t->is_string() && !text::is_blank(t->get_ref<const std::string&>())) {
           c.title = t->get<std::string>();
         }
       }
@@ -389,8 +392,8 @@ asio::awaitable<AgentSessionOutcome> deliver_to_agent_session(AgentSessionSettin
   params["content"] = std::move(content);
   params["mode"] = "queue";
   params["sessionId"] = session_id;
-  auto prompted = co_await agent_session_request(client, settings.login_link_file,
-                                                 "session.prompt", std::move(params));
+  auto prompted = co_await agent_session_request(client, settings.login_link_file, "session.prompt",
+                                                 std::move(params));
   if (!prompted) co_return not_delivered(prompted.error());
   co_return AgentSessionOutcome{true, session_id, title, std::nullopt};
 }

@@ -33,7 +33,8 @@ FakeAgentSession::Scripted envelope(bool wrap, const nlohmann::json& value) {
 }  // namespace
 
 FakeAgentSession::FakeAgentSession()
-    : state_(std::make_shared<State>()), server_(std::make_unique<LoopbackServer>(LoopbackOptions{})) {
+    : state_(std::make_shared<State>()),
+      server_(std::make_unique<LoopbackServer>(LoopbackOptions{})) {
   auto state = state_;
   server_->start([state](LoopbackConnection& conn,
                          LoopbackConnection::Head& head) -> asio::awaitable<After> {
@@ -65,7 +66,8 @@ FakeAgentSession::FakeAgentSession()
       } else if (!path.starts_with("/api/")) {
         answer = {404, "", {}};
       } else if (state->require_auth &&
-                 !(rec.cookie && rec.cookie->find("vantrel-auth-session=s3cr3t") != std::string::npos)) {
+                 !(rec.cookie &&
+                   rec.cookie->find("vantrel-auth-session=s3cr3t") != std::string::npos)) {
         answer = {401, "", {}};
       } else {
         std::string method = path.substr(5);
@@ -78,10 +80,12 @@ FakeAgentSession::FakeAgentSession()
             if (c == '/') c = '.';
           }
           auto body = nlohmann::json::parse(rec.body, nullptr, false);
-          nlohmann::json params = body.is_object() ? body.value("payload", nlohmann::json()) : nlohmann::json();
+          nlohmann::json params =
+              body.is_object() ? body.value("payload", nlohmann::json()) : nlohmann::json();
           if (!dotted && params.is_object() && params.contains("args")) {
             auto args = params["args"];
-            params = args.contains("request") ? args["request"] : args.value("_request", nlohmann::json());
+            params = args.contains("request") ? args["request"]
+                                              : args.value("_request", nlohmann::json());
           }
           if (name == "session.list") {
             answer = envelope(state->wrap, {{"items", state->sessions}});

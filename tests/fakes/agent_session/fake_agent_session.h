@@ -39,13 +39,13 @@ class FakeAgentSession {
   unsigned short port() const;
 
   // Switches; all off by default.
-  void set_token(std::string token);              // login link token accepted ("good")
-  void set_only_fallback_paths(bool on);          // 404 for /api/session.list etc.
-  void set_require_auth(bool on);                 // 401 without a vantrel-auth cookie
-  void set_wrap_in_result(bool on);               // {"result": envelope}
-  void set_sessions(nlohmann::json items);        // the "items" of session.list
+  void set_token(std::string token);                    // login link token accepted ("good")
+  void set_only_fallback_paths(bool on);                // 404 for /api/session.list etc.
+  void set_require_auth(bool on);                       // 401 without a vantrel-auth cookie
+  void set_wrap_in_result(bool on);                     // {"result": envelope}
+  void set_sessions(nlohmann::json items);              // the "items" of session.list
   void set_create_echo(std::optional<std::string> id);  // a different echoed session id
-  void set_delay(std::chrono::milliseconds delay);     // every /api reply waits this long
+  void set_delay(std::chrono::milliseconds delay);      // every /api reply waits this long
   // A fixed answer for one exact path (before the switches apply); used once each, in order.
   void script(const std::string& path, Scripted answer);
 

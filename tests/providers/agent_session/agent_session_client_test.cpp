@@ -26,9 +26,11 @@ class AgentSessionClientTest : public ::testing::Test {
     settings_.base_url = fake_.base_url();
     settings_.login_link_file = dir_ / "vantrel-web-auth-url.txt";
     record_.message = "  请看 ";
-    fake_.set_sessions(nlohmann::json::array(
-        {{{"sessionId", "s-1"}, {"cwd", workspace_}, {"updatedAt", 1},
-          {"projections", {{"values", {{"title", "我的会话"}}}}}}}));
+    fake_.set_sessions(
+        nlohmann::json::array({{{"sessionId", "s-1"},
+                                {"cwd", workspace_},
+                                {"updatedAt", 1},
+                                {"projections", {{"values", {{"title", "我的会话"}}}}}}}));
   }
 
   AgentSessionOutcome deliver(bool images = false) {
@@ -65,7 +67,10 @@ TEST_F(AgentSessionClientTest, ChatGoesToTheNewestSessionOfTheWorkspaceWithoutCo
       {{"sessionId", "old"}, {"cwd", workspace_}, {"updatedAt", 5}, {"running", true}},
       {{"sessionId", "new"}, {"cwd", workspace_ + "/"}, {"updatedAt", 7}},
       {{"sessionId", "tie-idle"}, {"cwd", workspace_}, {"updatedAt", 7}},
-      {{"sessionId", "tie-running"}, {"cwd", workspace_}, {"updatedAt", 7}, {"running", true},
+      {{"sessionId", "tie-running"},
+       {"cwd", workspace_},
+       {"updatedAt", 7},
+       {"running", true},
        {"projections", {{"values", {{"title", " 标题 "}}}}}},
       {{"sessionId", "session-quorvelle-abc"}, {"cwd", workspace_}, {"updatedAt", 99}},
       {{"sessionId", "blank"}, {"cwd", workspace_}, {"updatedAt", 99}, {"blank", true}},
@@ -133,7 +138,8 @@ TEST_F(AgentSessionClientTest, NoticesOfOneSwitchableFake) {
        "VANTREL 登录链接须为同一本机服务的完整 /?token=… 链接", true},
       {"empty token", [&] { test::write_file(settings_.login_link_file, base + "/?token="); },
        "VANTREL 登录链接须为同一本机服务的完整 /?token=… 链接", true},
-      {"other port", [&] { test::write_file(settings_.login_link_file, other_port + "/?token=good"); },
+      {"other port",
+       [&] { test::write_file(settings_.login_link_file, other_port + "/?token=good"); },
        "VANTREL 登录链接须为同一本机服务的完整 /?token=… 链接", true},
       {"bad link", [&] { test::write_file(settings_.login_link_file, "not a link"); },
        "VANTREL 登录链接格式无效", true},
@@ -149,15 +155,31 @@ TEST_F(AgentSessionClientTest, NoticesOfOneSwitchableFake) {
        },
        "VANTREL 登录未返回认证 Cookie"},
       {"fallback then 404",
-       [&] { fake_.script("/api/session.list", {404, ""}); fake_.script("/api/session/list", {404, ""}); },
+       [&] {
+         fake_.script("/api/session.list", {404, ""});
+         fake_.script("/api/session/list", {404, ""});
+       },
        "本机 VANTREL 返回 HTTP 404"},
-      {"redirect not followed", [&] { fake_.script("/api/session.list", {302, ""}); },
+      {"redirect not followed",
+       [&] {
+         fake_.script("/api/session.list", {302, ""});
+       },
        "本机 VANTREL 返回 HTTP 302"},
-      {"not json", [&] { fake_.script("/api/session.list", {200, "<html>"}); },
+      {"not json",
+       [&] {
+         fake_.script("/api/session.list", {200, "<html>"});
+       },
        "解析本机 VANTREL 响应失败（expected value at line 1 column 1）"},
-      {"error text", [&] { fake_.script("/api/session.list", {200, R"({"ok":false,"error":"坏了"})"}); },
+      {"error text",
+       [&] {
+         fake_.script("/api/session.list", {200, R"({"ok":false,"error":"坏了"})"});
+       },
        "\"坏了\""},
-      {"no error", [&] { fake_.script("/api/session.list", {200, R"({"ok":false})"}); }, "未知错误"},
+      {"no error",
+       [&] {
+         fake_.script("/api/session.list", {200, R"({"ok":false})"});
+       },
+       "未知错误"},
       {"long error",
        [&] {
          fake_.script("/api/session.list",
@@ -198,7 +220,8 @@ TEST_F(AgentSessionClientTest, FallbackPathsCardSessionsAndImages) {
   fake_.set_only_fallback_paths(true);
   fake_.set_wrap_in_result(true);
   test::write_file(dir_ / "a.png", test::black_png(2, 2));
-  record_.images = {{(dir_ / "a.png").string(), "图片 1"}, {(dir_ / "a.png").string(), std::nullopt}};
+  record_.images = {{(dir_ / "a.png").string(), "图片 1"},
+                    {(dir_ / "a.png").string(), std::nullopt}};
   record_.target_session_id = "session-quorvelle-x";
   auto o = deliver(/*images=*/true);
   ASSERT_TRUE(o.delivered) << o.notice.value_or("");
@@ -209,8 +232,10 @@ TEST_F(AgentSessionClientTest, FallbackPathsCardSessionsAndImages) {
   EXPECT_EQ(calls[0].first, "/api/session.create");
   EXPECT_EQ(calls[1].first, "/api/session/create");
   EXPECT_EQ(calls[0].second["rpcId"], calls[1].second["rpcId"]);
-  EXPECT_EQ(calls[1].second["payload"],
-            nlohmann::json({{"args", {{"request", {{"cwd", workspace_}, {"sessionId", "session-quorvelle-x"}}}}}}));
+  EXPECT_EQ(
+      calls[1].second["payload"],
+      nlohmann::json(
+          {{"args", {{"request", {{"cwd", workspace_}, {"sessionId", "session-quorvelle-x"}}}}}}));
   EXPECT_EQ(calls[3].first, "/api/session/prompt");
   auto request = calls[3].second["payload"]["args"]["request"];
   EXPECT_EQ(request["requestId"].get<std::string>().size(), 36u);
