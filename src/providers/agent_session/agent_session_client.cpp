@@ -264,19 +264,6 @@ AgentSessionSettings agent_session_settings_from_env(const fs::path& agent_data_
   return s;
 }
 
-std::string agent_session_cwd_text(const fs::path& folder) {
-  std::error_code ec;
-  fs::path p = fs::canonical(folder, ec);
-  if (ec) p = folder;
-  std::string t = text::to_valid_utf8_lossy(p.native());
-  for (char& c : t) {
-    if (c == '\\') c = '/';
-  }
-  if (t.starts_with("//?/")) t.erase(0, 4);
-  while (!t.empty() && t.back() == '/') t.pop_back();
-  return t;
-}
-
 std::string summarize_error_text(std::string_view raw) {
   auto t = text::trim_white_space(raw);
   if (t.empty()) return "未知错误";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_agents/virid_od/folders.h"
 #include "core/local_agents/virid_od/records.h"
 
 namespace qv::providers::agent_session {
@@ -48,9 +49,7 @@ boost::asio::awaitable<AgentSessionOutcome> deliver_to_agent_session(
     AgentSessionSettings settings, std::string workspace_text,
     core::local_agents::virid_od::AgentDsDelivery record, bool attach_images);
 
-// The folder's canonical path text (the path as given when that fails), "\" → "/", one leading
-// "//?/" removed, trailing "/" removed.
-std::string agent_session_cwd_text(const std::filesystem::path& folder);
+using core::local_agents::virid_od::agent_session_cwd_text;
 
 // Trimmed; "未知错误" when empty; cut to 180 characters followed by "…".
 std::string summarize_error_text(std::string_view text);

@@ -159,7 +159,8 @@ bool probe_confirmed(std::string_view out) {
   std::size_t start = 0;
   while (start <= out.size()) {
     auto end = out.find('\n', start);
-    std::string_view line = out.substr(start, end == std::string_view::npos ? out.npos : end - start);
+    std::string_view line =
+        out.substr(start, end == std::string_view::npos ? out.npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (text::trim_white_space(line) == "QUORVELLE_WRITE_OK") return true;
     if (end == std::string_view::npos) break;
@@ -172,20 +173,20 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) { co_await platform
 
 asio::awaitable<Result<void>> run_probe(RunPlan& plan) {
   auto probe = plan.probe;
-  probe.args.insert(probe.args.end(),
-                    {"sandbox", "--", "sh", "-c",
-                     probe_script(".quorvelle-write-probe-" + ids::new_uuid_v4())});
+  probe.args.insert(
+      probe.args.end(),
+      {"sandbox", "--", "sh", "-c", probe_script(".quorvelle-write-probe-" + ids::new_uuid_v4())});
   probe.stdin_mode = platform::Stdio::Null;
   probe.stdout_mode = platform::Stdio::Pipe;
   probe.stderr_mode = platform::Stdio::Pipe;
   probe.cwd = plan.card;
   auto child = platform::ChildProcess::spawn(probe);
   if (!child) {
-    co_return fail(AppError::other("Codex CLI 写入检查无法启动，尚未调用模型：" +
-                                   system_text(child.error())));
+    co_return fail(
+        AppError::other("Codex CLI 写入检查无法启动，尚未调用模型：" + system_text(child.error())));
   }
-  auto raced = co_await ((read_pipe_tail(child->stdout_fd()) && read_pipe_tail(child->stderr_fd()) &&
-                          platform::async_wait(*child)) ||
+  auto raced = co_await ((read_pipe_tail(child->stdout_fd()) &&
+                          read_pipe_tail(child->stderr_fd()) && platform::async_wait(*child)) ||
                          sleep_for(plan.deps.timings.probe_limit) || plan.cancel->wait_changed());
   auto end_probe = [&]() -> asio::awaitable<void> {
     child->kill_group();
@@ -208,8 +209,8 @@ asio::awaitable<Result<void>> run_probe(RunPlan& plan) {
     }
   }
   if (status->success() && probe_confirmed(*out)) co_return Result<void>{};
-  std::string detail = text::is_blank(*err) ? "未返回写入成功确认（" + exit_text(*status) + "）"
-                                            : summary(*err);
+  std::string detail =
+      text::is_blank(*err) ? "未返回写入成功确认（" + exit_text(*status) + "）" : summary(*err);
   co_return fail(AppError::other(
       "Codex CLI 工作目录写入检查失败，尚未调用模型；请检查任务目录权限及设置中的 CLI 安装：" +
       detail));
@@ -233,9 +234,9 @@ asio::awaitable<Result<void>> run_main(RunPlan& plan) {
                   .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   };
-  auto raced = co_await (pump_card_codex_events(*child, card_codex_prompt(plan.record),
-                                                std::move(state)) ||
-                         sleep_for(plan.deps.timings.run_limit) || plan.cancel->wait_changed());
+  auto raced =
+      co_await (pump_card_codex_events(*child, card_codex_prompt(plan.record), std::move(state)) ||
+                sleep_for(plan.deps.timings.run_limit) || plan.cancel->wait_changed());
   std::optional<AppError> failure;
   if (raced.index() == 1) {
     failure = AppError::other("Codex CLI 执行超时（30 分钟）");
@@ -256,14 +257,15 @@ asio::awaitable<Result<void>> run_main(RunPlan& plan) {
       auto result = vod::read_card_result(plan.card, plan.request_id);
       if (!result) co_return fail(result.error());
       if (!*result) {
-        co_return fail(AppError::other(
-            "Codex CLI 未写回结果文件" +
-            (pumped->last_agent_message ? "；Agent 说明：" + *pumped->last_agent_message
-                                        : std::string("；Agent 未提供失败说明"))));
+        co_return fail(AppError::other("Codex CLI 未写回结果文件" +
+                                       (pumped->last_agent_message
+                                            ? "；Agent 说明：" + *pumped->last_agent_message
+                                            : std::string("；Agent 未提供失败说明"))));
       }
       const auto& v = **result;
       auto version = v.find("schemaVersion");
-      if (!(version != v.end() && version->is_number_integer() && version->get<std::int64_t>() == 1)) {
+      if (!(version != v.end() && version->is_number_integer() &&
+            version->get<std::int64_t>() == 1)) {
         co_return fail(AppError::other("Codex CLI 返回协议版本无效"));
       }
       co_return Result<void>{};
@@ -281,9 +283,11 @@ asio::awaitable<void> run_card_codex(std::shared_ptr<RunPlan> plan) {
   if (outcome) {
     completion["done"] = true;
   } else {
-    completion["error"] = std::string(text::truncate_scalars(format_app_error(outcome.error()), 1800));
+    completion["error"] =
+        std::string(text::truncate_scalars(format_app_error(outcome.error()), 1800));
   }
-  if (auto w = vod::write_card_delivery(*plan->deps.env, plan->card / "completion.json", completion);
+  if (auto w =
+          vod::write_card_delivery(*plan->deps.env, plan->card / "completion.json", completion);
       !w) {
     log::logger("local_agents::card_runner")
         ->warn("保存 Codex CLI 完成状态失败: {}", format_app_error(w.error()));
@@ -322,7 +326,7 @@ bool card_request_exists(const fs::path& card_folder) {
 }
 
 platform::ProcessOptions card_codex_global_args(const CardRunnerDeps& deps, const fs::path& exe,
-                                               const fs::path& folder) {
+                                                const fs::path& folder) {
   auto command = deps.cli_command(exe.string());
   command.cwd = folder;
   command.args.insert(command.args.end(), {"-a", "never", "-c", "sandbox_mode=\"workspace-write\"",
@@ -365,16 +369,17 @@ Result<vod::AgentDsDeliveryResult> start_card_codex(const CardRunnerDeps& deps,
   if (ec) return fail(AppError::io(ec));
   fs::path card = fs::canonical(card_folder, ec);
   if (ec) return fail(AppError::io(ec));
-  fs::path session_file = isolated ? card / "session.json"
-                                   : card.parent_path() / "sessions" /
-                                         (*record.target_session_id + ".json");
+  fs::path session_file =
+      isolated ? card / "session.json"
+               : card.parent_path() / "sessions" / (*record.target_session_id + ".json");
   auto resume = read_session_record(session_file);
   if (!resume) return fail(resume.error());
 
   auto main = card_codex_global_args(deps, *exe, card);
   main.args.insert(main.args.end(), {"exec", "--skip-git-repo-check", "--json"});
   if (*resume) main.args.insert(main.args.end(), {"resume", **resume});
-  for (const auto& image : record.images) main.args.insert(main.args.end(), {"--image", image.path});
+  for (const auto& image : record.images)
+    main.args.insert(main.args.end(), {"--image", image.path});
   main.args.insert(main.args.end(), {"--", "-"});
   main.stdin_mode = platform::Stdio::Pipe;
   main.stdout_mode = platform::Stdio::Pipe;

@@ -98,8 +98,8 @@ bool card_request_exists(const std::filesystem::path& card_folder);
 // The launcher command of the CLI with "-a never -c sandbox_mode=… -C <folder>", working in it.
 // The Windows sandbox setting has no meaning on Linux and is not passed.
 platform::ProcessOptions card_codex_global_args(const CardRunnerDeps& deps,
-                                               const std::filesystem::path& executable,
-                                               const std::filesystem::path& folder);
+                                                const std::filesystem::path& executable,
+                                                const std::filesystem::path& folder);
 
 // `start_card_codex`: see the file comment. The reply's path is request.json in `card_folder`
 // as handed over.

@@ -82,9 +82,10 @@ TEST_F(CardRunnerTest, ASuccessfulRunWithProgressSessionAndResume) {
   r.images = {{(sandbox_.scratch() / "a.png").string(), "图片 1"}};
   auto reply = start_card_codex(deps_, card(id), id, r, false);
   ASSERT_TRUE(reply) << error_text(reply);
-  EXPECT_EQ(vod::serialize_agent_ds_delivery_result(*reply),
-            R"({"path":")" + (card(id) / "request.json").string() +
-                R"(","sessionId":null,"sessionTitle":"Codex CLI","autoDelivered":true,"notice":null})");
+  EXPECT_EQ(
+      vod::serialize_agent_ds_delivery_result(*reply),
+      R"({"path":")" + (card(id) / "request.json").string() +
+          R"(","sessionId":null,"sessionTitle":"Codex CLI","autoDelivered":true,"notice":null})");
   ASSERT_TRUE(runs_.wait(id, std::chrono::seconds(120)));
   EXPECT_EQ(test::read_file(card(id) / "completion.json"), "{\n  \"done\": true\n}");
   EXPECT_EQ(test::read_file(card(id) / "request.json"),
@@ -107,14 +108,26 @@ TEST_F(CardRunnerTest, ASuccessfulRunWithProgressSessionAndResume) {
   EXPECT_EQ(probe_argv[5], canonical);
   EXPECT_EQ(probe_argv[6], "sandbox");
   EXPECT_EQ(probe_argv[8], "sh");
-  nlohmann::json main_argv = {"-a", "never", "-c", "sandbox_mode=\"workspace-write\"", "-C",
-                              canonical, "exec", "--skip-git-repo-check", "--json", "--image",
-                              (sandbox_.scratch() / "a.png").string(), "--", "-"};
+  nlohmann::json main_argv = {"-a",
+                              "never",
+                              "-c",
+                              "sandbox_mode=\"workspace-write\"",
+                              "-C",
+                              canonical,
+                              "exec",
+                              "--skip-git-repo-check",
+                              "--json",
+                              "--image",
+                              (sandbox_.scratch() / "a.png").string(),
+                              "--",
+                              "-"};
   EXPECT_EQ(records[1]["argv"], main_argv);
-  EXPECT_EQ(records[1]["stdin"], r.text + "\n图片 1：" + (sandbox_.scratch() / "a.png").string() +
-                                     "\n本次仅处理本卡要求；不要读取或修改素材库、源代码或其他任务目录。");
+  EXPECT_EQ(records[1]["stdin"],
+            r.text + "\n图片 1：" + (sandbox_.scratch() / "a.png").string() +
+                "\n本次仅处理本卡要求；不要读取或修改素材库、源代码或其他任务目录。");
   // No probe file is left behind.
-  for (const auto& name : test::names_in(card(id))) EXPECT_FALSE(name.starts_with(".quorvelle-write-probe-"));
+  for (const auto& name : test::names_in(card(id)))
+    EXPECT_FALSE(name.starts_with(".quorvelle-write-probe-"));
 
   // Started before: the same reply, nothing new runs.
   auto again = start_card_codex(deps_, card(id), id, record(id), false);
@@ -218,12 +231,15 @@ TEST_F(CardRunnerTest, RunFailuresEndInCompletion) {
        "Codex CLI 工作目录写入检查失败，尚未调用模型；请检查任务目录权限及设置中的 CLI 安装："
        "sandbox refused: permission denied"},
       {"bad thread id",
-       [&] { sandbox_.fake_stdout({R"({"type":"thread.started","thread_id":"nope"})", done_turn}); },
+       [&] {
+         sandbox_.fake_stdout({R"({"type":"thread.started","thread_id":"nope"})", done_turn});
+       },
        "Codex CLI 返回会话身份无效"},
       {"no result, agent said why",
        [&] {
-         sandbox_.fake_stdout({R"({"type":"item.completed","item":{"type":"agent_message","text":"无权限"}})",
-                               done_turn});
+         sandbox_.fake_stdout(
+             {R"({"type":"item.completed","item":{"type":"agent_message","text":"无权限"}})",
+              done_turn});
        },
        "Codex CLI 未写回结果文件；Agent 说明：无权限"},
       {"no result, silent", [&] { sandbox_.fake_stdout({done_turn}); },
@@ -255,8 +271,8 @@ TEST_F(CardRunnerTest, RunFailuresEndInCompletion) {
   int n = 40;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* knob : {"FAKE_CODEX_SANDBOX", "FAKE_CODEX_RESULT", "FAKE_CODEX_EXIT",
-                             "FAKE_CODEX_STDERR"}) {
+    for (const char* knob :
+         {"FAKE_CODEX_SANDBOX", "FAKE_CODEX_RESULT", "FAKE_CODEX_EXIT", "FAKE_CODEX_STDERR"}) {
       sandbox_.set_env(knob, nullptr);
     }
     sandbox_.fake_stdout({});

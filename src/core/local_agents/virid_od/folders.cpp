@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/unicode.h"
+
 namespace qv::core::local_agents::virid_od {
 namespace fs = std::filesystem;
 
@@ -68,6 +70,19 @@ Result<fs::path> find_card_folder(const fs::path& app_data, std::string_view req
   struct stat st {};
   if (::stat(codex->c_str(), &st) == 0) return codex;
   return agent_ds_inbox_dir(app_data);
+}
+
+std::string agent_session_cwd_text(const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::canonical(folder, ec);
+  if (ec) p = folder;
+  std::string t = text::to_valid_utf8_lossy(p.native());
+  for (char& c : t) {
+    if (c == '\\') c = '/';
+  }
+  if (t.starts_with("//?/")) t.erase(0, 4);
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  return t;
 }
 
 }  // namespace qv::core::local_agents::virid_od

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "support/app_error.h"
@@ -39,5 +40,9 @@ Result<std::filesystem::path> agent_ds_request_file(const std::filesystem::path&
 // The Codex card folder when anything exists there, else the inbox (the local requests' folder).
 Result<std::filesystem::path> find_card_folder(const std::filesystem::path& app_data,
                                                std::string_view request_id);
+
+// A folder as the agent-session service compares cwd values: canonical path text (the path as
+// given when that fails), "\\" → "/", one leading "//?/" removed, trailing "/" removed.
+std::string agent_session_cwd_text(const std::filesystem::path& folder);
 
 }  // namespace qv::core::local_agents::virid_od

@@ -98,7 +98,8 @@ Result<void> write_public_progress(files::FileEnv& env, const std::filesystem::p
 }
 
 std::optional<std::string> completed_agent_message(const nlohmann::json& event) {
-  if (!event.is_object() || string_member(event, "type") != std::optional<std::string>("item.completed")) {
+  if (!event.is_object() ||
+      string_member(event, "type") != std::optional<std::string>("item.completed")) {
     return std::nullopt;
   }
   const nlohmann::json* item = item_of(event);
