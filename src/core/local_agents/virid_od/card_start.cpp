@@ -35,8 +35,8 @@ Result<std::string> new_card_session_id(std::string_view workspace_text,
   if (!ids::parse_uuid(scope.project_id) || !ids::parse_uuid(scope.node_id)) {
     return fail(AppError::other("工作流会话的项目或卡片标识无效"));
   }
-  nlohmann::json array = nlohmann::json::array(
-      {std::string(workspace_text), scope.project_id, scope.node_id});
+  nlohmann::json array =
+      nlohmann::json::array({std::string(workspace_text), scope.project_id, scope.node_id});
   std::string text = visual_profile::canonical_json(array);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
@@ -119,9 +119,9 @@ Result<std::variant<AgentDsDeliveryResult, PreparedCardStart>> prepare_card_star
       auto artifacts = created_canonical(p.card_folder / "artifacts" / a.request_id);
       if (!artifacts) return fail(artifacts.error());
       parts.contract = card_result_contract(*purpose, a.request_id, *artifacts);
-      auto tool = card_generation_tool_prompt(p.card_folder, a.request_id, a.image_provider, codex,
-                                              a.session_generation.value_or(false),
-                                              deps.own_executable);
+      auto tool =
+          card_generation_tool_prompt(p.card_folder, a.request_id, a.image_provider, codex,
+                                      a.session_generation.value_or(false), deps.own_executable);
       if (!tool) return fail(tool.error());
       parts.tool_section = std::move(*tool);
       break;
@@ -142,10 +142,9 @@ Result<std::variant<AgentDsDeliveryResult, PreparedCardStart>> prepare_card_star
   std::string prompt = compose_task_prompt(parts);
   auto names = agent_runs::format_image_labels(1, static_cast<std::int64_t>(images.size()));
   std::string text = agent_text ? append_card_visual_section(prompt, capsule) : prompt;
-  p.record = new_agent_ds_delivery(prompt, std::move(text), images, names,
-                                   capsule ? std::optional<std::string>(capsule->profile_id)
-                                           : std::nullopt,
-                                   deps.now_text());
+  p.record = new_agent_ds_delivery(
+      prompt, std::move(text), images, names,
+      capsule ? std::optional<std::string>(capsule->profile_id) : std::nullopt, deps.now_text());
   p.record.visual_profile = capsule;
   if (!a.session_scope) {
     return fail(AppError::other("缺少工作流卡片会话身份，请刷新桌面后重新运行"));

@@ -40,7 +40,7 @@ struct CardStartDeps {
   std::function<Result<visual_profile::VisualProfileCapsule>(const std::string&)> load_capsule;
   std::function<Result<void>()> dev_gate;  // agent_ds_dev_gate
   OwnExecutable own_executable;
-  std::function<std::string()> now_text;   // RFC 3339 local time with offset
+  std::function<std::string()> now_text;  // RFC 3339 local time with offset
 };
 
 enum class CardTransport { kLocal, kCodex };

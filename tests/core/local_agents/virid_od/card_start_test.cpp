@@ -25,7 +25,8 @@ class CardStartTest : public ::testing::Test {
   CardStartTest() {
     deps_.app_data = dir_.path();
     deps_.env = &files::real_file_env();
-    deps_.load_capsule = [this](const std::string& id) -> Result<visual_profile::VisualProfileCapsule> {
+    deps_.load_capsule =
+        [this](const std::string& id) -> Result<visual_profile::VisualProfileCapsule> {
       if (id != "p1") return fail(AppError::other("视觉设定不存在"));
       return capsule_;
     };
@@ -33,7 +34,9 @@ class CardStartTest : public ::testing::Test {
       if (gate_open_) return {};
       return fail(AppError::other("Virid OD 仅在开发构建中开放"));
     };
-    deps_.own_executable = [] { return Result<fs::path>(fs::path("/opt/quorvelle/quorvelle_desktop")); };
+    deps_.own_executable = [] {
+      return Result<fs::path>(fs::path("/opt/quorvelle/quorvelle_desktop"));
+    };
     deps_.now_text = [] { return std::string("2026-12-16T17:00:00.000+00:00"); };
     capsule_.profile_id = "p1";
     capsule_.version = 3;
@@ -70,7 +73,10 @@ TEST_F(CardStartTest, RefusalsInTheirOrder) {
          a.visual_profile = WorkflowVisualProfile{"p1", 2};
        },
        "连接的视觉规范版本已改变，请重新选择"},
-      {"profile missing", true, [](CardStartArgs& a) { a.visual_profile = WorkflowVisualProfile{"x", 3}; },
+      {"profile missing", true,
+       [](CardStartArgs& a) {
+         a.visual_profile = WorkflowVisualProfile{"x", 3};
+       },
        "视觉设定不存在"},
       {"gate closed for planning", false, [](CardStartArgs& a) { a.purpose = "planning"; },
        "Virid OD 仅在开发构建中开放"},
@@ -90,7 +96,8 @@ TEST_F(CardStartTest, RefusalsInTheirOrder) {
          a.images = std::vector<std::string>{"/a.png"};
        },
        "仅本机文字 Agent 支持图片附件"},
-      {"bad id", false, [](CardStartArgs& a) { a.request_id = "1-2"; }, "Virid OD 工作流请求标识无效"},
+      {"bad id", false, [](CardStartArgs& a) { a.request_id = "1-2"; },
+       "Virid OD 工作流请求标识无效"},
       {"blank instruction", false, [](CardStartArgs& a) { a.instruction = "  \u3000"; },
        "修改要求须为 1–4000 字，引用原文须为 1–16000 字"},
       {"provider", false, [](CardStartArgs& a) { a.image_provider = "Codex"; },
@@ -98,7 +105,9 @@ TEST_F(CardStartTest, RefusalsInTheirOrder) {
       {"no scope", false, [](CardStartArgs& a) { a.session_scope.reset(); },
        "缺少工作流卡片会话身份，请刷新桌面后重新运行"},
       {"scope not uuid", false,
-       [](CardStartArgs& a) { a.session_scope = WorkflowSessionScope{kProject, "node-1"}; },
+       [](CardStartArgs& a) {
+         a.session_scope = WorkflowSessionScope{kProject, "node-1"};
+       },
        "工作流会话的项目或卡片标识无效"},
   };
   for (auto& c : cases) {
@@ -121,15 +130,19 @@ TEST_F(CardStartTest, TextLimitsCountUtf16Units) {
     std::string instruction, source;
     bool ok;
   } cases[] = {
-      {std::string(4000, 'a'), "s", true},  {std::string(4001, 'a'), "s", false},
-      {"i", std::string(16000, 's'), true}, {"i", std::string(16001, 's'), false},
-      {astral2000, "s", true},              {astral2001, "s", false},
+      {std::string(4000, 'a'), "s", true},
+      {std::string(4001, 'a'), "s", false},
+      {"i", std::string(16000, 's'), true},
+      {"i", std::string(16001, 's'), false},
+      {astral2000, "s", true},
+      {astral2001, "s", false},
       {" " + std::string(3999, 'a') + " ", "s", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto a = args();
-    a.request_id = std::string(kId).substr(0, 12) + std::to_string(n++ % 10) + std::string(kId).substr(13);
+    a.request_id =
+        std::string(kId).substr(0, 12) + std::to_string(n++ % 10) + std::string(kId).substr(13);
     a.instruction = c.instruction;
     a.source = c.source;
     EXPECT_EQ(refusal(a) == "<ok>", c.ok) << c.instruction.size() << "/" << c.source.size();
@@ -160,9 +173,10 @@ TEST_F(CardStartTest, LocalQueueDuplicateAndWriteBack) {
   EXPECT_EQ(queued["targetSessionId"], *new_card_session_id(p.workspace_text, {kProject, kNode}));
 
   auto reply = finish_local_card_start(*deps_.env, p, false, std::nullopt, std::nullopt, "未送达");
-  EXPECT_EQ(serialize_agent_ds_delivery_result(reply),
-            R"({"path":")" + p.pending_file.string() +
-                R"(","sessionId":null,"sessionTitle":null,"autoDelivered":false,"notice":"未送达"})");
+  EXPECT_EQ(
+      serialize_agent_ds_delivery_result(reply),
+      R"({"path":")" + p.pending_file.string() +
+          R"(","sessionId":null,"sessionTitle":null,"autoDelivered":false,"notice":"未送达"})");
   EXPECT_EQ(nlohmann::json::parse(test::read_file(p.pending_file))["delivery"],
             nlohmann::json::parse(R"({"sessionId":null,"delivered":false,"notice":"未送达"})"));
 
@@ -191,7 +205,8 @@ TEST_F(CardStartTest, LocalQueueDuplicateAndWriteBack) {
 TEST(CardSessionId, PythonRecomputesIt) {
   if (!test::have_python3()) GTEST_SKIP() << "python3 missing";
   WorkflowSessionScope scope{"{0F8FAD5B-D9CB-469F-A165-70867728950E}", kNode};
-  std::string ws = "/home/u/.local/share/com.quorvelle.desktop/.agent-z/work\"space\x01\xe5\x9b\xbe";
+  std::string ws =
+      "/home/u/.local/share/com.quorvelle.desktop/.agent-z/work\"space\x01\xe5\x9b\xbe";
   auto id = new_card_session_id(ws, scope);
   ASSERT_TRUE(id);
   auto py = test::run_python3(
@@ -229,7 +244,8 @@ TEST_F(CardStartTest, PromptGoldens) {
     test::ScratchDir app;
     deps_.app_data = app.path();
     auto a = args();
-    a.request_id = std::string(kId).substr(0, 12) + std::to_string(n++) + std::string(kId).substr(13);
+    a.request_id =
+        std::string(kId).substr(0, 12) + std::to_string(n++) + std::string(kId).substr(13);
     a.purpose = c.purpose;
     a.transport = c.transport;
     a.session_generation = c.session_generation;
@@ -238,7 +254,8 @@ TEST_F(CardStartTest, PromptGoldens) {
     auto& p = std::get<PreparedCardStart>(*prepared);
     std::string text = p.record.text;
     auto replace_all = [&](const std::string& from, const std::string& to) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      for (auto at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
       }
     };
