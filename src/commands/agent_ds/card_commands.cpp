@@ -40,8 +40,8 @@ struct AgentDsCommands {
 
 struct RequestIdArgs {
   std::string request_id;
-  static constexpr auto json_record =
-      json::record({.name = "AgentDsRequestIdArgs"}, json::field("requestId", &RequestIdArgs::request_id));
+  static constexpr auto json_record = json::record(
+      {.name = "AgentDsRequestIdArgs"}, json::field("requestId", &RequestIdArgs::request_id));
 };
 
 struct WorkflowStartArgs {
@@ -56,19 +56,19 @@ struct WorkflowStartArgs {
   std::optional<bool> isolated_session;
   std::optional<bool> session_generation;
   std::optional<nlohmann::json> visual_profile;
-  static constexpr auto json_record = json::record(
-      {.name = "AgentDsWorkflowStartArgs"},
-      json::field("requestId", &WorkflowStartArgs::request_id),
-      json::field("instruction", &WorkflowStartArgs::instruction),
-      json::field("source", &WorkflowStartArgs::source),
-      json::field("purpose", &WorkflowStartArgs::purpose),
-      json::field("images", &WorkflowStartArgs::images),
-      json::field("sessionScope", &WorkflowStartArgs::session_scope),
-      json::field("imageProvider", &WorkflowStartArgs::image_provider),
-      json::field("transport", &WorkflowStartArgs::transport),
-      json::field("isolatedSession", &WorkflowStartArgs::isolated_session),
-      json::field("sessionGeneration", &WorkflowStartArgs::session_generation),
-      json::field("visualProfile", &WorkflowStartArgs::visual_profile));
+  static constexpr auto json_record =
+      json::record({.name = "AgentDsWorkflowStartArgs"},
+                   json::field("requestId", &WorkflowStartArgs::request_id),
+                   json::field("instruction", &WorkflowStartArgs::instruction),
+                   json::field("source", &WorkflowStartArgs::source),
+                   json::field("purpose", &WorkflowStartArgs::purpose),
+                   json::field("images", &WorkflowStartArgs::images),
+                   json::field("sessionScope", &WorkflowStartArgs::session_scope),
+                   json::field("imageProvider", &WorkflowStartArgs::image_provider),
+                   json::field("transport", &WorkflowStartArgs::transport),
+                   json::field("isolatedSession", &WorkflowStartArgs::isolated_session),
+                   json::field("sessionGeneration", &WorkflowStartArgs::session_generation),
+                   json::field("visualProfile", &WorkflowStartArgs::visual_profile));
 };
 
 Result<fs::path> app_data() {
@@ -103,16 +103,16 @@ lib::Task<nlohmann::ordered_json> agent_ds_workflow_start(AgentDsCommands c, Cal
   if (a.session_scope && !a.session_scope->is_null()) {
     auto scope = vod::read_session_scope(*a.session_scope);
     if (!scope) {
-      co_return QV_CO_TRY(Result<nlohmann::ordered_json>(
-          fail(ctx.invalid_args("sessionScope", "invalid value: expected struct WorkflowSessionScope"))));
+      co_return QV_CO_TRY(Result<nlohmann::ordered_json>(fail(ctx.invalid_args(
+          "sessionScope", "invalid value: expected struct WorkflowSessionScope"))));
     }
     args.session_scope = std::move(*scope);
   }
   if (a.visual_profile && !a.visual_profile->is_null()) {
     auto profile = vod::read_visual_profile_arg(*a.visual_profile);
     if (!profile) {
-      co_return QV_CO_TRY(Result<nlohmann::ordered_json>(
-          fail(ctx.invalid_args("visualProfile", "invalid value: expected struct WorkflowVisualProfile"))));
+      co_return QV_CO_TRY(Result<nlohmann::ordered_json>(fail(ctx.invalid_args(
+          "visualProfile", "invalid value: expected struct WorkflowVisualProfile"))));
     }
     args.visual_profile = std::move(*profile);
   }
@@ -141,7 +141,8 @@ lib::Task<nlohmann::ordered_json> agent_ds_workflow_start(AgentDsCommands c, Cal
     });
     co_return vod::agent_ds_delivery_result_json(QV_CO_TRY(std::move(started)));
   }
-  auto settings = providers::agent_session::agent_session_settings_from_env(vod::agent_data_dir(dir));
+  auto settings =
+      providers::agent_session::agent_session_settings_from_env(vod::agent_data_dir(dir));
   auto outcome = co_await providers::agent_session::deliver_to_agent_session(
       settings, p.workspace_text, p.record, p.attach_images);
   auto reply = co_await ctx.blocking([&] {

@@ -39,7 +39,8 @@ nlohmann::json start_args(const std::string& id, const char* purpose, const char
   return a;
 }
 
-std::pair<int, std::string> call(TestHost& host, const std::string& name, const nlohmann::json& args) {
+std::pair<int, std::string> call(TestHost& host, const std::string& name,
+                                 const nlohmann::json& args) {
   auto c = host.start_invoke(name, args);
   return TestHost::answer_of(c);
 }
@@ -79,7 +80,8 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
   EXPECT_TRUE(service.requests().empty());
 
   // "agent-text" runs in every build: queued, then delivered to the card's own session.
-  auto reply = host.invoke("agent_ds_workflow_start", start_args(request_id(4), "agent-text", nullptr));
+  auto reply =
+      host.invoke("agent_ds_workflow_start", start_args(request_id(4), "agent-text", nullptr));
   auto pending = agent_dir / "ds-inbox" / "pending" / (request_id(4) + ".json");
   EXPECT_EQ(reply["path"], pending.string());
   EXPECT_EQ(reply["autoDelivered"], true);
@@ -87,7 +89,8 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
   EXPECT_TRUE(fs::exists(pending));
   // The service refusing the card's session: still a reply, with the notice.
   service.set_create_echo("session-quorvelle-other");
-  auto refused = host.invoke("agent_ds_workflow_start", start_args(request_id(9), "agent-text", nullptr));
+  auto refused =
+      host.invoke("agent_ds_workflow_start", start_args(request_id(9), "agent-text", nullptr));
   EXPECT_EQ(refused["autoDelivered"], false);
   EXPECT_EQ(refused["notice"], "VANTREL 未返回本卡绑定的会话，已停止投递");
   EXPECT_EQ(host.invoke("agent_ds_workflow_result", {{"requestId", request_id(4)}}), nullptr);
@@ -100,18 +103,20 @@ TEST(AgentDsDevHost, LocalDeliveryWritesTheOutcomeBack) {
   test::FakeAgentSession service;
   TestHost host(dir.path(), {{"QUORVELLE_VANTREL_WEB_URL", service.base_url()}}, {},
                 QV_TEST_HOST_DEV_BIN);
-  auto reply = host.invoke("agent_ds_workflow_start", start_args(request_id(5), "planning", "local-ds"));
+  auto reply =
+      host.invoke("agent_ds_workflow_start", start_args(request_id(5), "planning", "local-ds"));
   ASSERT_EQ(reply["autoDelivered"], true) << reply;
   EXPECT_EQ(reply["sessionTitle"], "本卡独立会话");
-  auto pending = nlohmann::json::parse(test::read_file(
-      dir / "data" / ".agent-z" / "ds-inbox" / "pending" / (request_id(5) + ".json")));
+  auto pending = nlohmann::json::parse(test::read_file(dir / "data" / ".agent-z" / "ds-inbox" /
+                                                       "pending" / (request_id(5) + ".json")));
   EXPECT_EQ(pending["delivery"]["delivered"], true);
   EXPECT_EQ(pending["delivery"]["sessionId"], pending["targetSessionId"]);
   auto prompt = service.requests().back();
   EXPECT_EQ(prompt.target, "/api/session.prompt");
   // A second start of the id: the duplicate notice, nothing sent again.
   auto before = service.requests().size();
-  auto again = host.invoke("agent_ds_workflow_start", start_args(request_id(5), "planning", "local-ds"));
+  auto again =
+      host.invoke("agent_ds_workflow_start", start_args(request_id(5), "planning", "local-ds"));
   EXPECT_EQ(again["notice"], "请求已投递，等待原请求结果；未重复发送");
   EXPECT_EQ(service.requests().size(), before);
 }
@@ -133,7 +138,8 @@ class CodexCardHostTest : public ::testing::Test {
     return n;
   }
   // Polls the host until `n` runs of the fake have started (each poll is a real call).
-  static bool wait_started(TestHost& host, const fs::path& dir, std::size_t n, const std::string& id) {
+  static bool wait_started(TestHost& host, const fs::path& dir, std::size_t n,
+                           const std::string& id) {
     for (int i = 0; i < 6000 && started_runs(dir) < n; ++i) {
       (void)call(host, "agent_ds_workflow_progress", {{"requestId", id}});
     }
@@ -143,13 +149,14 @@ class CodexCardHostTest : public ::testing::Test {
 
 TEST_F(CodexCardHostTest, StartProgressStopAndResult) {
   test::ScratchDir dir;
-  test::write_file(dir / "stdout",
-                   R"({"type":"item.started","item":{"id":"c1","type":"command_execution"}})"
-                   "\n"
-                   R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","exit_code":0}})"
-                   "\n"
-                   R"({"type":"turn.completed"})"
-                   "\n");
+  test::write_file(
+      dir / "stdout",
+      R"({"type":"item.started","item":{"id":"c1","type":"command_execution"}})"
+      "\n"
+      R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","exit_code":0}})"
+      "\n"
+      R"({"type":"turn.completed"})"
+      "\n");
   TestHost host(dir.path(), env(dir.path()), {}, QV_TEST_HOST_DEV_BIN);
   // A finished run: progress and result.
   test::write_file(dir / "gate", "");
@@ -174,9 +181,12 @@ TEST_F(CodexCardHostTest, StartProgressStopAndResult) {
   EXPECT_EQ(host.invoke("agent_ds_workflow_result", {{"requestId", stopped}}), nullptr);
   EXPECT_EQ(host.invoke("agent_ds_workflow_cancel", {{"requestId", stopped}}), nullptr);
   auto failed = host.invoke("agent_ds_workflow_result", {{"requestId", stopped}});
-  EXPECT_EQ(failed, nlohmann::json({{"schemaVersion", 1}, {"requestId", stopped},
-                                    {"error", "Codex CLI 已停止"}}));
-  EXPECT_TRUE(processes_naming(fs::canonical(dir / "data").string() + "/.agent-z/ds-inbox/codex/" + stopped).empty());
+  EXPECT_EQ(failed,
+            nlohmann::json(
+                {{"schemaVersion", 1}, {"requestId", stopped}, {"error", "Codex CLI 已停止"}}));
+  EXPECT_TRUE(
+      processes_naming(fs::canonical(dir / "data").string() + "/.agent-z/ds-inbox/codex/" + stopped)
+          .empty());
 }
 
 TEST_F(CodexCardHostTest, AHostKilledMidRunLeavesAnInterruptedRunAndNoSurvivor) {

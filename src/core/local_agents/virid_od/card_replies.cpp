@@ -79,17 +79,20 @@ Result<ordered_json> card_progress_reply(const fs::path& app_data, const std::st
   if (!value->is_array()) return fail(app_error_from_json("invalid type: expected a sequence"));
   ordered_json out = ordered_json::array();
   for (const auto& e : *value) {
-    if (!e.is_object()) return fail(app_error_from_json("invalid type: expected struct PublicEvent"));
+    if (!e.is_object())
+      return fail(app_error_from_json("invalid type: expected struct PublicEvent"));
     PublicEvent event;
     for (const char* key : {"id", "kind", "text", "status"}) {
       auto it = e.find(key);
-      if (it == e.end()) return fail(app_error_from_json(std::string("missing field `") + key + "`"));
-      if (!it->is_string()) return fail(app_error_from_json(std::string("invalid type for `") + key + "`"));
+      if (it == e.end())
+        return fail(app_error_from_json(std::string("missing field `") + key + "`"));
+      if (!it->is_string())
+        return fail(app_error_from_json(std::string("invalid type for `") + key + "`"));
     }
     auto at = e.find("at");
     if (at == e.end()) return fail(app_error_from_json("missing field `at`"));
-    bool non_negative = at->is_number_unsigned() ||
-                        (at->is_number_integer() && at->get<std::int64_t>() >= 0);
+    bool non_negative =
+        at->is_number_unsigned() || (at->is_number_integer() && at->get<std::int64_t>() >= 0);
     if (!non_negative) return fail(app_error_from_json("invalid type for `at`"));
     event.id = e["id"];
     event.kind = e["kind"];
