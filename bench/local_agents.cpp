@@ -92,7 +92,8 @@ void BM_ProgressReplyAtLimit(benchmark::State& state) {
   std::vector<vod::PublicEvent> list;
   std::string text;
   for (int i = 0; i < 4000; ++i) text += "汉";
-  for (int i = 0; i < 200; ++i) list.push_back({"m" + std::to_string(i), "message", text, "done", 1});
+  for (int i = 0; i < 200; ++i)
+    list.push_back({"m" + std::to_string(i), "message", text, "done", 1});
   (void)vod::write_public_progress(files::real_file_env(), card, list);
   auto size = fs::file_size(card / "public-progress.json");
   // Padded with white space up to the limit.

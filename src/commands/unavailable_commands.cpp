@@ -61,9 +61,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "agent_z_send",
     "agent_ds_chat",
     "agent_ds_workflow_ingest_images",
-    "agent_ds_workflow_generation_request",
-    "agent_ds_workflow_generation_job",
-    "agent_ds_workflow_generation_response",
     "agent_ds_workflow_feedback",
 });
 

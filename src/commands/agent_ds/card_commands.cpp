@@ -12,6 +12,7 @@
 #include "core/local_agents/virid_od/card_replies.h"
 #include "core/local_agents/virid_od/card_start.h"
 #include "core/local_agents/virid_od/folders.h"
+#include "core/local_agents/virid_od/generation_requests.h"
 #include "core/visual_profile/capsule.h"
 #include "lib/command_rows.h"
 #include "lib/development_build.h"
@@ -180,6 +181,58 @@ lib::Task<std::nullptr_t> agent_ds_workflow_cancel(AgentDsCommands c, CallContex
   co_return nullptr;
 }
 
+struct GenerationResponseArgs {
+  std::string request_id;
+  nlohmann::json generation;
+  nlohmann::json response;
+  static constexpr auto json_record =
+      json::record({.name = "AgentDsGenerationResponseArgs"},
+                   json::field("requestId", &GenerationResponseArgs::request_id),
+                   json::field("generation", &GenerationResponseArgs::generation),
+                   json::field("response", &GenerationResponseArgs::response));
+};
+
+struct GenerationJobArgs {
+  std::string job_id;
+  std::string turn_key;
+  static constexpr auto json_record = json::record(
+      {.name = "AgentDsGenerationJobArgs"}, json::field("jobId", &GenerationJobArgs::job_id),
+      json::field("turnKey", &GenerationJobArgs::turn_key));
+};
+
+Result<nlohmann::ordered_json> agent_ds_workflow_generation_request(AgentDsCommands c, CallContext&,
+                                                                    RequestIdArgs a) {
+  auto dir = QV_TRY(app_data());
+  auto card = QV_TRY(vod::find_card_folder(dir, a.request_id));
+  // A Codex run that is over asks for nothing any more.
+  if (providers::codex::card_request_exists(card) && !c.runs->running(a.request_id)) {
+    return nlohmann::ordered_json(nullptr);
+  }
+  auto pending = QV_TRY(vod::validate_generation_request(card, a.request_id));
+  if (!pending) return nlohmann::ordered_json(nullptr);
+  return vod::generation_request_json(*pending);
+}
+
+Result<std::nullptr_t> agent_ds_workflow_generation_response(AgentDsCommands, CallContext& ctx,
+                                                             GenerationResponseArgs a) {
+  auto generation = vod::read_generation_request(a.generation);
+  if (!generation) {
+    return fail(ctx.invalid_args("generation", format_app_error(generation.error())));
+  }
+  auto dir = QV_TRY(app_data());
+  auto card = QV_TRY(vod::find_card_folder(dir, a.request_id));
+  QV_TRY(vod::answer_generation_request(files::real_file_env(), card, a.request_id, *generation,
+                                        a.response));
+  return nullptr;
+}
+
+Result<nlohmann::ordered_json> agent_ds_workflow_generation_job(AgentDsCommands c, CallContext&,
+                                                                GenerationJobArgs a) {
+  auto report = QV_TRY(vod::generation_job_report(*c.db, a.job_id, a.turn_key));
+  if (!report) return nlohmann::ordered_json(nullptr);
+  return std::move(*report);
+}
+
 }  // namespace
 
 Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
@@ -188,6 +241,9 @@ Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const 
   QV_TRY(rows.add("agent_ds_workflow_result", agent_ds_workflow_result));
   QV_TRY(rows.add("agent_ds_workflow_progress", agent_ds_workflow_progress));
   QV_TRY(rows.add("agent_ds_workflow_cancel", agent_ds_workflow_cancel));
+  QV_TRY(rows.add("agent_ds_workflow_generation_request", agent_ds_workflow_generation_request));
+  QV_TRY(rows.add("agent_ds_workflow_generation_response", agent_ds_workflow_generation_response));
+  QV_TRY(rows.add("agent_ds_workflow_generation_job", agent_ds_workflow_generation_job));
   return {};
 }
 

@@ -665,3 +665,12 @@ export const agentDsWorkflowCancel = (args: { requestId: string }) => invoke<nul
 export const agentDsWorkflowResult = (args: { requestId: string }) => invoke<unknown>('agent_ds_workflow_result', args);
 export const agentDsWorkflowProgress = (args: { requestId: string }) =>
   invoke<unknown>('agent_ds_workflow_progress', args);
+export const agentDsWorkflowGenerationRequest = (args: { requestId: string }) =>
+  invoke<unknown>('agent_ds_workflow_generation_request', args);
+export const agentDsWorkflowGenerationJob = (args: { jobId: string; turnKey: string }) =>
+  invoke<unknown>('agent_ds_workflow_generation_job', args);
+export const agentDsWorkflowGenerationResponse = (args: {
+  requestId: string;
+  generation: unknown;
+  response: unknown;
+}) => invoke<null>('agent_ds_workflow_generation_response', args);

@@ -33,10 +33,14 @@ TEST(CardPublicProgress, EventsOfTheItemKinds) {
        "执行本机命令", "failed"},
       {R"({"type":"item.completed","item":{"type":"command_execution","exit_code":18446744073709551615}})",
        "执行本机命令", "done"},
-      {R"({"type":"item.started","item":{"type":"agent_message","text":"x"}})", std::nullopt, std::nullopt},
-      {R"({"type":"item.completed","item":{"type":"agent_message","text":"  hi \n"}})", "hi", "done"},
-      {R"({"type":"item.completed","item":{"type":"agent_message","text":"   "}})", std::nullopt, std::nullopt},
-      {R"({"type":"item.completed","item":{"type":"reasoning","text":"secret"}})", std::nullopt, std::nullopt},
+      {R"({"type":"item.started","item":{"type":"agent_message","text":"x"}})", std::nullopt,
+       std::nullopt},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"  hi \n"}})", "hi",
+       "done"},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"   "}})", std::nullopt,
+       std::nullopt},
+      {R"({"type":"item.completed","item":{"type":"reasoning","text":"secret"}})", std::nullopt,
+       std::nullopt},
       {R"({"type":"turn.completed"})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -54,9 +58,10 @@ TEST(CardPublicProgress, EventsOfTheItemKinds) {
   EXPECT_EQ(long_id->id.size(), 100u);
   EXPECT_FALSE(completed_agent_message(nlohmann::json::parse(
       R"({"type":"item.completed","item":{"type":"agent_message","text":" "}})")));
-  EXPECT_EQ(completed_agent_message(nlohmann::json::parse(
-                (R"({"type":"item.completed","item":{"type":"agent_message","text":")" +
-                 std::string(1300, 'm') + "\"}}")))
+  EXPECT_EQ(completed_agent_message(
+                nlohmann::json::parse(
+                    (R"({"type":"item.completed","item":{"type":"agent_message","text":")" +
+                     std::string(1300, 'm') + "\"}}")))
                 ->size(),
             1200u);
 }
@@ -70,7 +75,8 @@ TEST(CardPublicProgress, MergeByIdAndTheLimit) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].status, "done");
   EXPECT_EQ(list[0].at, 3u);
-  for (int i = 0; i < 200; ++i) add_public_event(list, {"n" + std::to_string(i), "tool", "t", "done", 5});
+  for (int i = 0; i < 200; ++i)
+    add_public_event(list, {"n" + std::to_string(i), "tool", "t", "done", 5});
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().id, "n0");
 }
@@ -87,7 +93,8 @@ TEST(CardPublicProgress, TheProgressReplyReadsWhatTheWriterWrote) {
   EXPECT_EQ(error_text(reply()), "json: missing field `id`");
   std::vector<PublicEvent> list = {{"c1", "tool", "执行本机命令", "done", 9}};
   ASSERT_TRUE(write_public_progress(files::real_file_env(), card, list));
-  EXPECT_EQ(reply()->dump(), R"([{"id":"c1","kind":"tool","text":"执行本机命令","status":"done","at":9}])");
+  EXPECT_EQ(reply()->dump(),
+            R"([{"id":"c1","kind":"tool","text":"执行本机命令","status":"done","at":9}])");
   test::write_file(card / "public-progress.json",
                    R"([{"id":"a","id":"b","kind":"t","text":"t","status":"s","at":1}])");
   EXPECT_EQ(error_text(reply()).rfind("json: duplicate field", 0), 0u);
