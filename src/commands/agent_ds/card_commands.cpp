@@ -11,6 +11,7 @@
 #include "commands/register.h"
 #include "core/local_agents/virid_od/card_replies.h"
 #include "core/local_agents/virid_od/card_start.h"
+#include "core/local_agents/virid_od/chat.h"
 #include "core/local_agents/virid_od/folders.h"
 #include "core/local_agents/virid_od/generation_requests.h"
 #include "core/visual_profile/capsule.h"
@@ -233,10 +234,49 @@ Result<nlohmann::ordered_json> agent_ds_workflow_generation_job(AgentDsCommands 
   return std::move(*report);
 }
 
+struct ChatArgs {
+  std::string text;
+  std::vector<std::string> images;
+  std::optional<std::vector<std::string>> image_names;
+  std::optional<std::string> visual_profile_id;
+  static constexpr auto json_record = json::record(
+      {.name = "AgentDsChatArgs"}, json::field("text", &ChatArgs::text),
+      json::field("images", &ChatArgs::images), json::field("imageNames", &ChatArgs::image_names),
+      json::field("visualProfileId", &ChatArgs::visual_profile_id));
+};
+
+lib::Task<nlohmann::ordered_json> agent_ds_chat(AgentDsCommands c, CallContext ctx, ChatArgs a) {
+  auto dir = QV_CO_TRY(app_data());
+  vod::ChatDeps deps;
+  deps.app_data = dir;
+  deps.env = &files::real_file_env();
+  auto db = c.db;
+  deps.load_capsule = [db](const std::string& id) {
+    return core::visual_profile::load_confirmed_visual_profile_capsule(*db, id);
+  };
+  deps.dev_gate = [] { return lib::agent_ds_dev_gate(); };
+  deps.now_text = [] { return timeutil::format_rfc3339_local(std::chrono::system_clock::now()); };
+  deps.queue_name = [] { return vod::new_chat_queue_name(); };
+  vod::ChatArgs args{a.text, a.images, a.image_names, a.visual_profile_id};
+  auto queued = co_await ctx.blocking([&] { return vod::queue_chat_message(deps, args); });
+  auto q = QV_CO_TRY(std::move(queued));
+  auto settings =
+      providers::agent_session::agent_session_settings_from_env(vod::agent_data_dir(dir));
+  auto workspace = vod::agent_session_cwd_text(vod::agent_ds_workspace_dir(dir));
+  auto outcome = co_await providers::agent_session::deliver_to_agent_session(settings, workspace,
+                                                                             q.record, false);
+  auto reply = co_await ctx.blocking([&] {
+    return vod::finish_chat_delivery(files::real_file_env(), q, outcome.delivered,
+                                     outcome.session_id, outcome.session_title, outcome.notice);
+  });
+  co_return vod::agent_ds_delivery_result_json(reply);
+}
+
 }  // namespace
 
 Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   FamilyRows<AgentDsCommands> rows(dispatcher, deps);
+  QV_TRY(rows.add("agent_ds_chat", agent_ds_chat));
   QV_TRY(rows.add("agent_ds_workflow_start", agent_ds_workflow_start));
   QV_TRY(rows.add("agent_ds_workflow_result", agent_ds_workflow_result));
   QV_TRY(rows.add("agent_ds_workflow_progress", agent_ds_workflow_progress));

@@ -70,6 +70,7 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
       {"agent_ds_workflow_start", start_args(request_id(1), "planning", nullptr)},
       {"agent_ds_workflow_start", start_args(request_id(2), "planning-v2", nullptr)},
       {"agent_ds_workflow_start", start_args(request_id(3), nullptr, nullptr)},
+      {"agent_ds_chat", {{"text", "你好"}, {"images", nlohmann::json::array()}}},
   };
   for (const auto& c : gated) {
     auto [status, body] = call(host, c.name, c.args);
@@ -96,6 +97,26 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
   EXPECT_EQ(host.invoke("agent_ds_workflow_result", {{"requestId", request_id(4)}}), nullptr);
   EXPECT_EQ(host.invoke("agent_ds_workflow_progress", {{"requestId", request_id(4)}}),
             nlohmann::json::array());
+}
+
+TEST(AgentDsDevHost, ChatIsQueuedWhenTheServiceIsDown) {
+  test::ScratchDir dir;
+  unsigned short port;
+  {
+    test::FakeAgentSession gone;  // a free port with nobody behind it
+    port = gone.port();
+  }
+  TestHost host(dir.path(),
+                {{"QUORVELLE_VANTREL_WEB_URL", "http://127.0.0.1:" + std::to_string(port)}}, {},
+                QV_TEST_HOST_DEV_BIN);
+  auto reply = host.invoke("agent_ds_chat", {{"text", " 你好 "}, {"images", {"/x.png"}}});
+  EXPECT_EQ(reply["autoDelivered"], false);
+  EXPECT_EQ(reply["sessionId"], nullptr);
+  auto notice = reply["notice"].get<std::string>();
+  EXPECT_TRUE(notice.starts_with("连接本机 VANTREL 失败（")) << notice;
+  auto queued = nlohmann::json::parse(test::read_file(reply["path"].get<std::string>()));
+  EXPECT_EQ(queued["message"], "你好");
+  EXPECT_EQ(queued["delivery"]["notice"], notice);
 }
 
 TEST(AgentDsDevHost, LocalDeliveryWritesTheOutcomeBack) {

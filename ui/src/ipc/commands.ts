@@ -648,6 +648,12 @@ export const saveCollectionNode = (args: { id?: string | null; name: string; par
 export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
 export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
   invoke<null>('set_collection_members', args);
+export const agentDsChat = (args: {
+  text: string;
+  images: string[];
+  imageNames?: string[] | null;
+  visualProfileId?: string | null;
+}) => invoke<unknown>('agent_ds_chat', args);
 export const agentDsWorkflowStart = (args: {
   requestId: string;
   instruction: string;

@@ -42,11 +42,13 @@ nlohmann::json comparable(const WorkflowGenerationRequest& r) {
 }  // namespace
 
 Result<WorkflowGenerationRequest> read_generation_request(const nlohmann::json& v) {
-  if (!v.is_object()) return fail(json_error("invalid type: expected struct WorkflowGenerationRequest"));
+  if (!v.is_object())
+    return fail(json_error("invalid type: expected struct WorkflowGenerationRequest"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     const auto& k = it.key();
     if (k != "id" && k != "prompt" && k != "images" && k != "ratio") {
-      return fail(json_error("unknown field `" + k + "`, expected one of `id`, `prompt`, `images`, `ratio`"));
+      return fail(json_error("unknown field `" + k +
+                             "`, expected one of `id`, `prompt`, `images`, `ratio`"));
     }
   }
   WorkflowGenerationRequest r;
@@ -54,8 +56,10 @@ Result<WorkflowGenerationRequest> read_generation_request(const nlohmann::json& 
     if (!v.contains(key)) return fail(json_error(std::string("missing field `") + key + "`"));
   }
   if (!v["id"].is_string()) return fail(json_error("invalid type for `id`: expected a string"));
-  if (!v["prompt"].is_string()) return fail(json_error("invalid type for `prompt`: expected a string"));
-  if (!v["images"].is_array()) return fail(json_error("invalid type for `images`: expected a sequence"));
+  if (!v["prompt"].is_string())
+    return fail(json_error("invalid type for `prompt`: expected a string"));
+  if (!v["images"].is_array())
+    return fail(json_error("invalid type for `images`: expected a sequence"));
   r.id = v["id"];
   r.prompt = v["prompt"];
   for (const auto& e : v["images"]) {

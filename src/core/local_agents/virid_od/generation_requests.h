@@ -39,7 +39,8 @@ Result<std::optional<WorkflowGenerationRequest>> validate_generation_request(
 // Writes the response to the pending request when `generation` is that request; a repeated answer
 // to an answered one writes nothing; else "Agent 生图请求在执行期间被修改" or
 // "Agent 生图响应身份不匹配".
-Result<void> answer_generation_request(files::FileEnv& env, const std::filesystem::path& card_folder,
+Result<void> answer_generation_request(files::FileEnv& env,
+                                       const std::filesystem::path& card_folder,
                                        const std::string& request_id,
                                        const WorkflowGenerationRequest& generation,
                                        const nlohmann::json& response);
