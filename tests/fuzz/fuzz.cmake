@@ -348,3 +348,13 @@ qv_add_fuzz_target(font_name_table LABEL "OpenType name table reader" EXPECTED
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/name_tables MAX_LEN 2048
   LIBS -I/usr/include/freetype2 -lfontconfig -lfreetype -licuuc -lfmt)
+
+# The card result file's rules (a Virid OD agent's answer, outside input).
+qv_add_fuzz_target(card_result LABEL "Virid OD card result rules" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/card_result_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/card_result.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)

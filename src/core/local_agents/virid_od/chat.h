@@ -26,8 +26,8 @@ struct ChatDeps {
   std::filesystem::path app_data;
   files::FileEnv* env = nullptr;
   std::function<Result<visual_profile::VisualProfileCapsule>(const std::string&)> load_capsule;
-  std::function<Result<void>()> dev_gate;  // agent_ds_dev_gate
-  std::function<std::string()> now_text;   // RFC 3339 local time
+  std::function<Result<void>()> dev_gate;   // agent_ds_dev_gate
+  std::function<std::string()> now_text;    // RFC 3339 local time
   std::function<std::string()> queue_name;  // "<ms>-<ulid>.json"
 };
 

@@ -67,10 +67,11 @@ TEST_F(ChatTest, QueuedRecordAndWriteBack) {
   EXPECT_EQ(q->file.parent_path(), inbox / "pending");
   auto stored = nlohmann::json::parse(test::read_file(q->file));
   EXPECT_EQ(stored["message"], std::string(12000, 'x'));
-  EXPECT_EQ(stored["text"].get<std::string>(),
-            std::string(12000, 'x') +
-                "\n\n【品牌视觉规范 v5】\n以下规则只补充本次任务未明确指定的部分；若与本次明确要求冲突，"
-                "一律以本次要求为准。不得把常见内容主题自动加入画面。\n必须避免：色=红");
+  EXPECT_EQ(
+      stored["text"].get<std::string>(),
+      std::string(12000, 'x') +
+          "\n\n【品牌视觉规范 v5】\n以下规则只补充本次任务未明确指定的部分；若与本次明确要求冲突，"
+          "一律以本次要求为准。不得把常见内容主题自动加入画面。\n必须避免：色=红");
   EXPECT_EQ(stored["visualProfileId"], "one-avoid");
   EXPECT_FALSE(stored.contains("visualProfile"));
   EXPECT_FALSE(stored.contains("targetSessionId"));
@@ -83,8 +84,10 @@ TEST_F(ChatTest, QueuedRecordAndWriteBack) {
                                     "连接本机 VANTREL 失败（refused）");
   EXPECT_FALSE(reply.auto_delivered);
   EXPECT_EQ(reply.path, q->file.string());
-  EXPECT_EQ(nlohmann::json::parse(test::read_file(q->file))["delivery"],
-            nlohmann::json::parse(R"({"sessionId":null,"delivered":false,"notice":"连接本机 VANTREL 失败（refused）"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(test::read_file(q->file))["delivery"],
+      nlohmann::json::parse(
+          R"({"sessionId":null,"delivered":false,"notice":"连接本机 VANTREL 失败（refused）"})"));
 
   // A profile without rules leaves the text as the message; two messages never share a file.
   auto plain = queue_chat_message(deps_, {"hi", {}, {}, "no-rules"});
