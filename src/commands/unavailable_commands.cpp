@@ -60,7 +60,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "agent_z_health",
     "agent_z_send",
     "agent_ds_workflow_ingest_images",
-    "agent_ds_workflow_feedback",
 });
 
 }  // namespace

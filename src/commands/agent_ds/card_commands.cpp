@@ -14,6 +14,7 @@
 #include "core/local_agents/virid_od/chat.h"
 #include "core/local_agents/virid_od/folders.h"
 #include "core/local_agents/virid_od/generation_requests.h"
+#include "core/local_agents/virid_od/planning_feedback.h"
 #include "core/visual_profile/capsule.h"
 #include "lib/command_rows.h"
 #include "lib/development_build.h"
@@ -272,11 +273,30 @@ lib::Task<nlohmann::ordered_json> agent_ds_chat(AgentDsCommands c, CallContext c
   co_return vod::agent_ds_delivery_result_json(reply);
 }
 
+struct FeedbackArgs {
+  std::string request_id;
+  std::uint32_t revision = 0;
+  std::string text;
+  std::optional<std::string> error;
+  static constexpr auto json_record = json::record(
+      {.name = "AgentDsFeedbackArgs"}, json::field("requestId", &FeedbackArgs::request_id),
+      json::field("revision", &FeedbackArgs::revision), json::field("text", &FeedbackArgs::text),
+      json::field("error", &FeedbackArgs::error));
+};
+
+Result<std::string> agent_ds_workflow_feedback(AgentDsCommands, CallContext&, FeedbackArgs a) {
+  QV_TRY(lib::agent_ds_dev_gate());
+  auto dir = QV_TRY(app_data());
+  return vod::give_planning_feedback(files::real_file_env(), dir, a.request_id, a.revision, a.text,
+                                     a.error);
+}
+
 }  // namespace
 
 Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   FamilyRows<AgentDsCommands> rows(dispatcher, deps);
   QV_TRY(rows.add("agent_ds_chat", agent_ds_chat));
+  QV_TRY(rows.add("agent_ds_workflow_feedback", agent_ds_workflow_feedback));
   QV_TRY(rows.add("agent_ds_workflow_start", agent_ds_workflow_start));
   QV_TRY(rows.add("agent_ds_workflow_result", agent_ds_workflow_result));
   QV_TRY(rows.add("agent_ds_workflow_progress", agent_ds_workflow_progress));

@@ -71,6 +71,8 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
       {"agent_ds_workflow_start", start_args(request_id(2), "planning-v2", nullptr)},
       {"agent_ds_workflow_start", start_args(request_id(3), nullptr, nullptr)},
       {"agent_ds_chat", {{"text", "你好"}, {"images", nlohmann::json::array()}}},
+      {"agent_ds_workflow_feedback",
+       {{"requestId", request_id(1)}, {"revision", 1}, {"text", "{}"}, {"error", nullptr}}},
   };
   for (const auto& c : gated) {
     auto [status, body] = call(host, c.name, c.args);

@@ -680,3 +680,9 @@ export const agentDsWorkflowGenerationResponse = (args: {
   generation: unknown;
   response: unknown;
 }) => invoke<null>('agent_ds_workflow_generation_response', args);
+export const agentDsWorkflowFeedback = (args: {
+  requestId: string;
+  revision: number;
+  text: string;
+  error?: string | null;
+}) => invoke<string>('agent_ds_workflow_feedback', args);
