@@ -66,7 +66,7 @@ target_compile_definitions(qv_test_support PUBLIC
 
 # A ComfyUI process stand-in, started where ComfyUI's Python would be (never shipped).
 add_executable(qv-fake-comfyui ${CMAKE_SOURCE_DIR}/tests/fakes/comfy_server/fake_comfyui.cpp)
-target_link_libraries(qv-fake-comfyui PRIVATE qv_test_support)
+target_link_libraries(qv-fake-comfyui PRIVATE qv_test_support qv_flavor_dev)
 target_link_options(qv-fake-comfyui PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 # An isolation library whose set-up hangs, for the launcher's time limit (never shipped).
@@ -77,27 +77,39 @@ set_target_properties(qv-hanging-registry PROPERTIES PREFIX "")
 # trips (a command, an event, bytes, a restart) whatever the real pages do (never shipped).
 qv_ui_assets_library(qv_standin_ui_assets ${CMAKE_SOURCE_DIR}/ui/shell-placeholder)
 add_executable(qv-desktop-standin ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
-target_link_libraries(qv-desktop-standin PRIVATE quorvelle_shell qv_standin_ui_assets)
+target_link_libraries(qv-desktop-standin PRIVATE quorvelle_shell qv_standin_ui_assets
+  qv_flavor_release)
 target_link_options(qv-desktop-standin PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 # The headless host that serves the real back end and pages over loopback HTTP (never shipped).
 file(GLOB QV_TEST_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
-add_executable(qv-test-host ${QV_TEST_HOST_SOURCES})
-target_compile_options(qv-test-host PRIVATE -g1)
-target_link_libraries(qv-test-host PRIVATE quorvelle_core quorvelle_ui_assets)
-target_link_options(qv-test-host PRIVATE ${QV_STRIP_DEBUG_LINK})
-add_dependencies(qv-test-host qv_resources)
-target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>")
+# Two flavours of it: the release host proves the development gates, the -dev host runs the
+# gated modes.
+foreach(flavor release dev)
+  if(flavor STREQUAL "release")
+    set(host qv-test-host)
+  else()
+    set(host qv-test-host-dev)
+  endif()
+  add_executable(${host} ${QV_TEST_HOST_SOURCES})
+  target_compile_options(${host} PRIVATE -g1)
+  target_link_libraries(${host} PRIVATE quorvelle_core quorvelle_ui_assets qv_flavor_${flavor})
+  target_link_options(${host} PRIVATE ${QV_STRIP_DEBUG_LINK})
+  add_dependencies(${host} qv_resources)
+endforeach()
+target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>"
+  QV_TEST_HOST_DEV_BIN="$<TARGET_FILE:qv-test-host-dev>"
+  QV_DESKTOP_DEV_BIN="$<TARGET_FILE:quorvelle_desktop_dev>")
 
 # The fake hosted backend with a private keyring as a program, for the page tests (never shipped).
 add_executable(qv-fake-cloud ${CMAKE_SOURCE_DIR}/tests/fakes/cloud_backend/qv_fake_cloud.cpp)
-target_link_libraries(qv-fake-cloud PRIVATE qv_test_support)
+target_link_libraries(qv-fake-cloud PRIVATE qv_test_support qv_flavor_dev)
 target_link_options(qv-fake-cloud PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 # The npm registry and the Dreamina download host as one program, for the page tests (never shipped).
 add_executable(qv-fake-install-hosts
   ${CMAKE_SOURCE_DIR}/tests/fakes/install_hosts/qv_fake_install_hosts.cpp)
-target_link_libraries(qv-fake-install-hosts PRIVATE qv_test_support)
+target_link_libraries(qv-fake-install-hosts PRIVATE qv_test_support qv_flavor_dev)
 target_link_options(qv-fake-install-hosts PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 file(GLOB_RECURSE QV_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
@@ -119,7 +131,8 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   qv_unity_groups(sources ${name})
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_link_libraries(${name} PRIVATE qv_test_support GTest::gtest_main)
+  # Gated logic is tested on the development flavour; the release gates through qv-test-host.
+  target_link_libraries(${name} PRIVATE qv_test_support qv_flavor_dev GTest::gtest_main)
   # The window host's own layers (GTK) are tested in their folder, the only one linking them.
   if(rel STREQUAL "shell/gtk")
     target_link_libraries(${name} PRIVATE quorvelle_shell)
@@ -130,8 +143,8 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   # quarter less compile time than full debug information.
   target_compile_options(${name} PRIVATE -Og -g1)
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
-  add_dependencies(${name} quorvelle_desktop qv-desktop-standin qv-test-host marlinfold
-    qv-fake-comfyui)
+  add_dependencies(${name} quorvelle_desktop quorvelle_desktop_dev qv-desktop-standin qv-test-host
+    qv-test-host-dev marlinfold qv-fake-comfyui)
   # Tests named *RealPorts* use fixed ports of this machine and run alone (below).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*RealPorts*"
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
@@ -145,7 +158,7 @@ set_tests_properties(comfy_environment_real_ports PROPERTIES
 
 # The program around one CLI run, for the launcher's lifetime tests (never shipped).
 add_executable(qv-cli-host ${CMAKE_SOURCE_DIR}/tests/fakes/cli_host/qv_cli_host.cpp)
-target_link_libraries(qv-cli-host PRIVATE quorvelle_core)
+target_link_libraries(qv-cli-host PRIVATE quorvelle_core qv_flavor_release)
 target_link_options(qv-cli-host PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 target_compile_definitions(test_cli_runtime PRIVATE

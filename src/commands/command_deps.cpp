@@ -47,6 +47,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"describe_jobs", deps.describe_jobs != nullptr},
       {"comfy_setup", deps.comfy_setup != nullptr},
       {"comfy_progress", deps.comfy_progress != nullptr},
+      {"card_codex_runs", deps.card_codex_runs != nullptr},
       {"comfy_video_lock", deps.comfy_video_lock != nullptr},
   };
   std::string missing;

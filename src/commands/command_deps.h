@@ -40,6 +40,10 @@
 #include "understanding/describe_jobs.h"
 #include "understanding/understand.h"
 
+namespace qv::providers::codex {
+class CardCodexRuns;
+}
+
 namespace qv::commands {
 
 // The running describes live with the understanding peer; setup makes them under this name.
@@ -101,6 +105,9 @@ struct CommandDeps {
   comfy::ComfySetupOptions comfy_setup_options;
   std::shared_ptr<comfy::ComfyProgressRegistry> comfy_progress;
   std::shared_ptr<AsyncSemaphore> comfy_video_lock;
+
+  // The Codex card runs of Virid OD that are under way (one per request, one per card).
+  std::shared_ptr<providers::codex::CardCodexRuns> card_codex_runs;
 
   // The screenshot tool: its state and the desktop layers it runs on.
   std::shared_ptr<core::screenshot::ScreenshotServices> screenshot;

@@ -55,16 +55,7 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_agent_find_asset_id",
     "agent_z_health",
     "agent_z_send",
-    "agent_ds_chat",
-    "agent_ds_workflow_start",
-    "agent_ds_workflow_cancel",
-    "agent_ds_workflow_result",
-    "agent_ds_workflow_progress",
     "agent_ds_workflow_ingest_images",
-    "agent_ds_workflow_generation_request",
-    "agent_ds_workflow_generation_job",
-    "agent_ds_workflow_generation_response",
-    "agent_ds_workflow_feedback",
 });
 
 }  // namespace

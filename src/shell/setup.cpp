@@ -24,6 +24,7 @@
 #include "platform/app_paths.h"
 #include "platform/startup_report.h"
 #include "providers/cloud/cloud_jobs.h"
+#include "providers/codex/card_runner.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
 #include "shell/screenshot_setup.h"
@@ -111,6 +112,7 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 // watchers and the local video permit.
 void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
+  deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps.dreamina_cli_lock = AsyncSemaphore::create(1);
   deps.agent_ingest_locks = std::make_shared<KeyedAsyncLocks>();
   deps.agent_task_locks = std::make_shared<KeyedAsyncLocks>();

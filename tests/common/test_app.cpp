@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/codex/card_runner.h"
 #include "support/runtime.h"
 
 namespace qv::test {
@@ -12,6 +13,7 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->engines = generation::unavailable_generation_engines();
   deps->reference_checks = core::generation::unavailable_reference_checks();
   deps->running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
+  deps->card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps->dreamina_cli_lock = AsyncSemaphore::create(1);
   deps->agent_ingest_locks = std::make_shared<KeyedAsyncLocks>();
   deps->agent_task_locks = std::make_shared<KeyedAsyncLocks>();

@@ -355,3 +355,13 @@ qv_add_fuzz_target(agent_start_request LABEL "Agent run start request readers an
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_start_requests MAX_LEN 65536
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc)
+
+# The card result file's rules (a Virid OD agent's answer, outside input).
+qv_add_fuzz_target(card_result LABEL "Virid OD card result rules" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/card_result_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/card_result.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)

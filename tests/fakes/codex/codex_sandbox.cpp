@@ -24,7 +24,8 @@ CodexSandbox::CodexSandbox() : app_data_(scratch_ / "app-data") {
   for (const char* knob :
        {"FAKE_CODEX_GATE", "FAKE_CODEX_STDOUT_FILE", "FAKE_CODEX_STDERR", "FAKE_CODEX_EXIT",
         "FAKE_CODEX_SLEEP", "FAKE_CODEX_IMAGES", "FAKE_CODEX_GRANDCHILD", "FAKE_CODEX_SETSID_CHILD",
-        "FAKE_CODEX_VERSION", "FAKE_CODEX_LOGIN"}) {
+        "FAKE_CODEX_VERSION", "FAKE_CODEX_LOGIN", "FAKE_CODEX_SANDBOX", "FAKE_CODEX_RESULT",
+        "FAKE_CODEX_ARTIFACTS"}) {
     set_env(knob, nullptr);
   }
 }

@@ -674,3 +674,41 @@ export const saveCollectionNode = (args: { id?: string | null; name: string; par
 export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
 export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
   invoke<null>('set_collection_members', args);
+export const agentDsChat = (args: {
+  text: string;
+  images: string[];
+  imageNames?: string[] | null;
+  visualProfileId?: string | null;
+}) => invoke<unknown>('agent_ds_chat', args);
+export const agentDsWorkflowStart = (args: {
+  requestId: string;
+  instruction: string;
+  source: string;
+  purpose?: string | null;
+  images?: string[] | null;
+  sessionScope?: unknown;
+  imageProvider?: string | null;
+  transport?: string | null;
+  isolatedSession?: boolean | null;
+  sessionGeneration?: boolean | null;
+  visualProfile?: unknown;
+}) => invoke<unknown>('agent_ds_workflow_start', args);
+export const agentDsWorkflowCancel = (args: { requestId: string }) => invoke<null>('agent_ds_workflow_cancel', args);
+export const agentDsWorkflowResult = (args: { requestId: string }) => invoke<unknown>('agent_ds_workflow_result', args);
+export const agentDsWorkflowProgress = (args: { requestId: string }) =>
+  invoke<unknown>('agent_ds_workflow_progress', args);
+export const agentDsWorkflowGenerationRequest = (args: { requestId: string }) =>
+  invoke<unknown>('agent_ds_workflow_generation_request', args);
+export const agentDsWorkflowGenerationJob = (args: { jobId: string; turnKey: string }) =>
+  invoke<unknown>('agent_ds_workflow_generation_job', args);
+export const agentDsWorkflowGenerationResponse = (args: {
+  requestId: string;
+  generation: unknown;
+  response: unknown;
+}) => invoke<null>('agent_ds_workflow_generation_response', args);
+export const agentDsWorkflowFeedback = (args: {
+  requestId: string;
+  revision: number;
+  text: string;
+  error?: string | null;
+}) => invoke<string>('agent_ds_workflow_feedback', args);
