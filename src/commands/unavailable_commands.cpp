@@ -33,8 +33,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "cloud_agent_ingest_artifacts",
     "cloud_agent_execute_local_task",
     // CollectAndSourceBrowser
-    "extension_status",
-    "extension_folder_path",
     "open_source_browser",
     "resize_source_browser",
     "navigate_source_browser",

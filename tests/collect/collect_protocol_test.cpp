@@ -81,12 +81,13 @@ TEST(CollectProtocol, FixedRepliesAreSentExactly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(s.on_text(in), out) << in;
   EXPECT_TRUE(peer.saves.empty());
   // Logged with the kind, or an empty one; not JSON and ping are not logged.
-  EXPECT_EQ(peer.logs, (std::vector<std::string>{
-                           "collect ws recv: kind=PING", "collect ws recv: kind=",
-                           "collect ws recv: kind=", "collect ws recv: kind=",
-                           "collect ws recv: kind=save", "collect ws recv: kind=save",
-                           "collect ws recv: kind=save", "collect ws recv: kind=save_batch",
-                           "collect ws recv: kind=save_batch", "collect ws recv: kind=save_batch"}));
+  EXPECT_EQ(
+      peer.logs,
+      (std::vector<std::string>{
+          "collect ws recv: kind=PING", "collect ws recv: kind=", "collect ws recv: kind=",
+          "collect ws recv: kind=", "collect ws recv: kind=save", "collect ws recv: kind=save",
+          "collect ws recv: kind=save", "collect ws recv: kind=save_batch",
+          "collect ws recv: kind=save_batch", "collect ws recv: kind=save_batch"}));
 }
 
 TEST(CollectProtocol, ConnectedIsEmittedOnTheFirstFrameAndOnEveryPingSaveAndBatch) {
@@ -192,8 +193,10 @@ TEST(CollectProtocol, BlobSlotFollowsItsTable) {
             R"({"error":"binary payload without save_blob metadata","ok":false})");
   // Metadata, a second one refused, a ping between, a project switch: the first metadata and
   // its project win.
-  EXPECT_EQ(s.on_text(R"({"type":"save_blob","requested_url":"R1","page_url":"","effective_url":"E1","file_name":"f.png","content_type":"image/png"})"),
-            std::nullopt);
+  EXPECT_EQ(
+      s.on_text(
+          R"({"type":"save_blob","requested_url":"R1","page_url":"","effective_url":"E1","file_name":"f.png","content_type":"image/png"})"),
+      std::nullopt);
   EXPECT_EQ(s.on_text(R"({"type":"save_blob","requested_url":"R2"})"),
             R"({"error":"save_blob metadata already pending","ok":false})");
   EXPECT_EQ(s.on_text(R"({"type":"ping"})"), R"({"ok":true,"pong":true})");

@@ -2,6 +2,7 @@
 // resolver that maps public-looking names to it, and a WebSocket client in the test.
 #include "collect/ws_server/collect_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -175,7 +175,8 @@ TEST_F(CollectServerTest, UpgradeIsRefusedToWebPagesAndForeignHosts) {
   for (const auto& c : cases) {
     unsigned status = 0;
     auto client = connect(c.origin, c.host, &status);
-    EXPECT_EQ(client != nullptr, c.accepted) << c.origin.value_or("-") << " " << c.host.value_or("-");
+    EXPECT_EQ(client != nullptr, c.accepted)
+        << c.origin.value_or("-") << " " << c.host.value_or("-");
     EXPECT_EQ(status, c.accepted ? 101u : 403u);
     if (client) EXPECT_EQ(round_trip(*client, R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
   }
@@ -192,18 +193,21 @@ TEST_F(CollectServerTest, SavesAnAddressAfterRedirectsWithTheBrowserHeaders) {
   state_.active_project->replace("P1");
   auto c = connect("chrome-extension://x");
   ASSERT_TRUE(c);
-  const auto reply = nlohmann::json::parse(round_trip(
-      *c, nlohmann::json{{"type", "save"},
-                         {"url", image_url("/redirect/4/a.png?sig=1")},
-                         {"page_url", "https://page.example/post?id=3"}}
-              .dump()));
+  const auto reply = nlohmann::json::parse(
+      round_trip(*c, nlohmann::json{{"type", "save"},
+                                    {"url", image_url("/redirect/4/a.png?sig=1")},
+                                    {"page_url", "https://page.example/post?id=3"}}
+                         .dump()));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const std::string id = reply["asset_id"];
   EXPECT_EQ(lib_.text("SELECT source FROM assets WHERE id='" + id + "'"), "extension");
   EXPECT_EQ(lib_.text("SELECT source_url FROM assets WHERE id='" + id + "'"),
             "https://page.example/post?id=3");
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets WHERE origin_path IS NULL AND id='" + id + "'"), 1);
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM project_assets WHERE project_id='P1' AND asset_id='" + id + "'"), 1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets WHERE origin_path IS NULL AND id='" + id + "'"),
+            1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM project_assets WHERE project_id='P1' AND asset_id='" +
+                       id + "'"),
+            1);
   EXPECT_EQ(host_->named(), std::vector<std::string>{id});
 
   // Five requests, each with User-Agent, Accept and Referer in that order.
@@ -224,7 +228,8 @@ TEST_F(CollectServerTest, SavesAnAddressAfterRedirectsWithTheBrowserHeaders) {
   const auto events = host_->events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().first, kExtensionConnectedEvent);
-  EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"library://assets-changed", "null"}));
+  EXPECT_EQ(events.back(),
+            (std::pair<std::string, std::string>{"library://assets-changed", "null"}));
 }
 
 TEST_F(CollectServerTest, RedirectsThatMustNotBeFollowedEndTheSave) {
@@ -232,7 +237,8 @@ TEST_F(CollectServerTest, RedirectsThatMustNotBeFollowedEndTheSave) {
   auto c = connect();
   ASSERT_TRUE(c);
   auto save = [&](const std::string& url, const std::string& page = "about:blank") {
-    return round_trip(*c, nlohmann::json{{"type", "save"}, {"url", url}, {"page_url", page}}.dump());
+    return round_trip(*c,
+                      nlohmann::json{{"type", "save"}, {"url", url}, {"page_url", page}}.dump());
   };
   const std::string five = image_url("/redirect/5/a.png");
   const auto refused = [](const std::string& text) {
@@ -254,7 +260,8 @@ TEST_F(CollectServerTest, RedirectsThatMustNotBeFollowedEndTheSave) {
   ASSERT_EQ(reply["ok"], true);
   const auto requests = images_.requests();
   for (const auto& [name, value] : requests.back()) EXPECT_NE(name, "Referer");
-  EXPECT_EQ(lib_.text("SELECT source_url FROM assets WHERE id='" + reply["asset_id"].get<std::string>() + "'"),
+  EXPECT_EQ(lib_.text("SELECT source_url FROM assets WHERE id='" +
+                      reply["asset_id"].get<std::string>() + "'"),
             image_url("/file/a.png"));
 }
 
@@ -265,7 +272,10 @@ TEST_F(CollectServerTest, DownloadChecksSizeTypeAndFormat) {
   images_.serve("exact.png", "image/png", exact);
   images_.serve("upper.svg", "IMAGE/SVG+XML; charset=utf-8", "not even svg");
   images_.serve("plain.svg", "text/plain", "<svg xmlns='http://www.w3.org/2000/svg'/>");
-  images_.serve("a.avif", "image/avif", std::string("\0\0\0\x1c" "ftypavif", 12));
+  images_.serve("a.avif", "image/avif",
+                std::string("\0\0\0\x1c"
+                            "ftypavif",
+                            12));
   images_.serve("a.tiff", "image/tiff", std::string("II\x2A\0rest", 8));
   images_.serve("page.html", "text/html", "<html></html>");
   struct Case {
@@ -300,13 +310,16 @@ TEST_F(CollectServerTest, TheSamePictureTwiceKeepsTheStoredAssetAndItsOrigin) {
   ASSERT_TRUE(c);
   auto save = [&](const std::string& page) {
     return nlohmann::json::parse(round_trip(
-        *c, nlohmann::json{{"type", "save"}, {"url", image_url("/file/cat.png")}, {"source_url", page}}
-                .dump()));
+        *c,
+        nlohmann::json{{"type", "save"}, {"url", image_url("/file/cat.png")}, {"source_url", page}}
+            .dump()));
   };
   const std::string id = save("https://first.example/")["asset_id"];
   // As if it had come from the user's own folder.
-  lib_.exec("UPDATE assets SET source='import', source_url=NULL, "
-            "origin_path='/home/me/pictures/cat.png' WHERE id='" + id + "'");
+  lib_.exec(
+      "UPDATE assets SET source='import', source_url=NULL, "
+      "origin_path='/home/me/pictures/cat.png' WHERE id='" +
+      id + "'");
   EXPECT_EQ(save("https://second.example/")["asset_id"], id);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM assets"), 1);
   EXPECT_EQ(lib_.text("SELECT source || ' ' || source_url || ' ' || origin_path FROM assets"),
@@ -342,7 +355,8 @@ TEST_F(CollectServerTest, FramesAndMessagesOverTheSocketLimitsEndTheConnection) 
     auto c = connect();
     ASSERT_TRUE(c);
     c->ws.text(true);
-    c->ws.write(boost::asio::buffer(std::string(R"({"type":"save_blob","url":"https://x.example/a.png"})")));
+    c->ws.write(boost::asio::buffer(
+        std::string(R"({"type":"save_blob","url":"https://x.example/a.png"})")));
     c->ws.binary(true);
     c->ws.auto_fragment(true);
     c->ws.write_buffer_bytes(1 << 20);

@@ -56,8 +56,8 @@ TEST(DownloadUrl, SafetyTestOnTheText) {
 
 TEST(DownloadUrl, ResolvedAddresses) {
   const std::pair<std::string, bool> cases[] = {
-      {"203.0.113.5", true}, {"8.8.8.8", true},        {"127.0.0.1", false},
-      {"10.0.0.1", false},   {"::1", false},           {"::ffff:10.0.0.1", false},
+      {"203.0.113.5", true},  {"8.8.8.8", true},       {"127.0.0.1", false},
+      {"10.0.0.1", false},    {"::1", false},          {"::ffff:10.0.0.1", false},
       {"2606:4700::1", true}, {"fe80::1%eth0", false}, {"example.com", false},
   };
   for (const auto& [addr, ok] : cases) EXPECT_EQ(is_public_ip_literal(addr), ok) << addr;

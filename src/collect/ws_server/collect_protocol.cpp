@@ -51,7 +51,8 @@ std::string collect_error_reply(std::string_view error) {
 std::optional<std::string> CollectSession::on_text(std::string_view text) {
   if (peer_.note_text_frame()) peer_.emit(kExtensionConnectedEvent, nullptr);
   // Refused unparsed: a pending blob is not touched.
-  if (text.size() > kMaxCollectTextBytes) return collect_error_reply("metadata exceeds 64 KiB limit");
+  if (text.size() > kMaxCollectTextBytes)
+    return collect_error_reply("metadata exceeds 64 KiB limit");
 
   json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_object() && string_at(msg, "type") == "save_blob") {
@@ -143,8 +144,9 @@ std::optional<std::string> CollectSession::on_binary(std::span<const std::uint8_
   }
   const json& meta = pending->meta;
   BlobUpload blob;
-  blob.requested_url = has_key(meta, "requested_url") ? string_at(meta, "requested_url").value_or("")
-                                                      : string_at(meta, "url").value_or("");
+  blob.requested_url = has_key(meta, "requested_url")
+                           ? string_at(meta, "requested_url").value_or("")
+                           : string_at(meta, "url").value_or("");
   const auto effective = string_at(meta, "effective_url");
   blob.effective_url = effective && !effective->empty() ? *effective : blob.requested_url;
   const auto page = string_at(meta, "page_url");

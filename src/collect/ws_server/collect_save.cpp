@@ -1,14 +1,14 @@
 #include "collect/ws_server/collect_save.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "collect/image_sniff.h"
@@ -61,8 +61,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view s) {
 }
 
 std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -86,13 +86,20 @@ bool declares_svg(const std::optional<std::string>& content_type) {
 
 std::optional<std::string_view> accepted_extension(SniffedFormat f) {
   switch (f) {
-    case SniffedFormat::Png: return "png";
-    case SniffedFormat::Jpeg: return "jpg";
-    case SniffedFormat::Gif: return "gif";
-    case SniffedFormat::WebP: return "webp";
-    case SniffedFormat::Tiff: return "tiff";
-    case SniffedFormat::Bmp: return "bmp";
-    default: return std::nullopt;
+    case SniffedFormat::Png:
+      return "png";
+    case SniffedFormat::Jpeg:
+      return "jpg";
+    case SniffedFormat::Gif:
+      return "gif";
+    case SniffedFormat::WebP:
+      return "webp";
+    case SniffedFormat::Tiff:
+      return "tiff";
+    case SniffedFormat::Bmp:
+      return "bmp";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -103,15 +110,16 @@ Result<std::vector<std::string>> resolve_with_getaddrinfo(const std::string& hos
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    return fail(AppError::other(fmt::format("could not resolve host {}: {}", host,
-                                            ::gai_strerror(rc))));
+    return fail(
+        AppError::other(fmt::format("could not resolve host {}: {}", host, ::gai_strerror(rc))));
   }
   std::vector<std::string> out;
   for (addrinfo* a = found; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
         ::inet_ntop(a->ai_family, src, text, sizeof text)) {
       std::string addr(text);
@@ -149,10 +157,10 @@ bool env_proxy_applies(std::string_view url) {
     const char* v = std::getenv(name);
     return v ? std::string_view(v) : std::string_view{};
   };
-  std::string_view proxy = parsed->scheme == "https"
-                               ? (env("https_proxy").empty() ? env("HTTPS_PROXY")
-                                                             : env("https_proxy"))
-                               : env("http_proxy");
+  std::string_view proxy =
+      parsed->scheme == "https"
+          ? (env("https_proxy").empty() ? env("HTTPS_PROXY") : env("https_proxy"))
+          : env("http_proxy");
   if (proxy.empty()) proxy = env("all_proxy").empty() ? env("ALL_PROXY") : env("all_proxy");
   if (proxy.empty()) return false;
   std::string_view host = *parsed->host;
@@ -190,8 +198,10 @@ Result<std::optional<Route>> route_for(const CollectDownloadClient& client,
   const std::string& pinned = addresses.front();
   std::string connect_host = pinned.find(':') != std::string::npos ? "[" + pinned + "]" : pinned;
   if (client.test_connect_to) {
-    if (auto mapped = client.test_connect_to(pinned, port)) connect_host = *mapped;
-    else connect_host += fmt::format(":{}", port);
+    if (auto mapped = client.test_connect_to(pinned, port))
+      connect_host = *mapped;
+    else
+      connect_host += fmt::format(":{}", port);
   } else {
     connect_host += fmt::format(":{}", port);
   }
@@ -311,8 +321,8 @@ Result<CollectedDownload> download_collected_image(const CollectDownloadClient& 
       }
     }
     if (final_head.status < 200 || final_head.status > 299) {
-      return fail(media(fmt::format("download {} status {}", url,
-                                    net::status_with_reason(final_head.status))));
+      return fail(media(
+          fmt::format("download {} status {}", url, net::status_with_reason(final_head.status))));
     }
     // The final address passed the same test before it was requested.
     std::optional<std::string> content_type = final_head.header("Content-Type");
@@ -327,8 +337,8 @@ Result<CollectedDownload> download_collected_image(const CollectDownloadClient& 
       if (!format) return fail(media("download is not a supported image"));
       const auto ext = accepted_extension(*format);
       if (!ext) {
-        return fail(media(fmt::format("unsupported downloaded image format: {}",
-                                      sniffed_format_name(*format))));
+        return fail(media(
+            fmt::format("unsupported downloaded image format: {}", sniffed_format_name(*format))));
       }
       out.extension = std::string(*ext);
     }

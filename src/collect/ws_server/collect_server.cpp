@@ -1,5 +1,7 @@
 #include "collect/ws_server/collect_server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "collect/browser_image.h"
@@ -54,8 +55,8 @@ class GuardedStream {
         [this](auto h, const MutableBufferSequence& bufs) {
           auto ex = asio::get_associated_executor(h, stream_.get_executor());
           stream_.async_read_some(
-              bufs, asio::bind_executor(ex, [this, bufs, h = std::move(h)](
-                                                beast::error_code ec, std::size_t n) mutable {
+              bufs, asio::bind_executor(ex, [this, bufs, h = std::move(h)](beast::error_code ec,
+                                                                           std::size_t n) mutable {
                 if (n > 0 && !watch(bufs, n)) ec = websocket::error::message_too_big;
                 std::move(h)(ec, n);
               }));
@@ -71,8 +72,8 @@ class GuardedStream {
  private:
   template <class Buffers>
   bool watch(const Buffers& bufs, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(bufs); n > 0 && it != asio::buffer_sequence_end(bufs);
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         n > 0 && it != asio::buffer_sequence_end(bufs); ++it) {
       const asio::mutable_buffer b = *it;
       const std::size_t take = std::min(n, b.size());
       if (!guard_.feed({static_cast<const std::uint8_t*>(b.data()), take})) return false;
@@ -99,9 +100,7 @@ class ServerPeer final : public CollectPeer {
  public:
   explicit ServerPeer(const CollectState& state) : state_(state) {}
 
-  bool note_text_frame() override {
-    return note_extension_frame(*state_.extension, state_.now());
-  }
+  bool note_text_frame() override { return note_extension_frame(*state_.extension, state_.now()); }
   std::optional<std::string> active_project_id() override {
     if (!state_.active_project) return std::nullopt;
     return core::projects::get_active_project_id(*state_.active_project);
@@ -120,11 +119,11 @@ class ServerPeer final : public CollectPeer {
 
   CollectOutcome save_blob(const BlobUpload& blob) override {
     auto target = core::projects::resolve_target_project(*state_.paths, state_.workspace.get(),
-                                                          *state_.db, blob.project_id);
+                                                         *state_.db, blob.project_id);
     if (!target) return {std::nullopt, format_app_error(target.error())};
-    auto asset = import_browser_image_bytes(*target, state_.workspace.get(), *state_.db,
-                                            blob.bytes, blob.source_url, blob.file_name,
-                                            blob.content_type, "extension");
+    auto asset =
+        import_browser_image_bytes(*target, state_.workspace.get(), *state_.db, blob.bytes,
+                                   blob.source_url, blob.file_name, blob.content_type, "extension");
     if (!asset) {
       const std::string text = format_app_error(asset.error());
       collect_log()->warn("collect ws save_blob fail: {} | {}", url_for_log(blob.requested_url),
@@ -195,12 +194,15 @@ asio::awaitable<void> serve_socket(Runtime& runtime, tcp::socket socket, Collect
                                    std::uint16_t port) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request<http::empty_body> req;
+  // The head alone: a refused request's body is never read.
+  http::request_parser<http::empty_body> parser;
   beast::error_code ec;
   stream.expires_after(std::chrono::seconds(30));
-  co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   stream.expires_never();
+  const http::request<http::empty_body>& req = parser.get();
 
   if (req.target() != "/ws") co_return co_await refuse(stream, req, http::status::not_found);
   if (req.method() != http::verb::get) {
@@ -230,7 +232,8 @@ asio::awaitable<void> serve_socket(Runtime& runtime, tcp::socket socket, Collect
 bool collect_origin_allowed(std::optional<std::string_view> origin) {
   if (!origin) return true;
   auto starts_ci = [&](std::string_view prefix) {
-    return origin->size() > prefix.size() && iequals_ascii(origin->substr(0, prefix.size()), prefix);
+    return origin->size() > prefix.size() &&
+           iequals_ascii(origin->substr(0, prefix.size()), prefix);
   };
   return starts_ci("chrome-extension://") || starts_ci("moz-extension://");
 }

@@ -38,9 +38,9 @@ bool is_public_ipv6(const std::uint8_t a[16]) {
   if (std::memcmp(a, kZero, 16) == 0) return false;  // ::
   std::uint8_t loopback[16] = {};
   loopback[15] = 1;
-  if (std::memcmp(a, loopback, 16) == 0) return false;  // ::1
-  if (a[0] == 0xFF) return false;                       // ff00::/8
-  if ((a[0] & 0xFE) == 0xFC) return false;              // fc00::/7
+  if (std::memcmp(a, loopback, 16) == 0) return false;      // ::1
+  if (a[0] == 0xFF) return false;                           // ff00::/8
+  if ((a[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // fe80::/10
   // Forms that reach an IPv4 host: judged by that host.
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -98,8 +98,11 @@ std::string url_for_log(std::string_view url) {
   std::size_t i = 0;
   for (int chars = 0; i < url.size() && chars < 200; ++chars) {
     const auto lead = static_cast<unsigned char>(url[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                    : (lead >> 3) == 0x1E  ? 4 : 1;
+    std::size_t len = lead < 0x80           ? 1
+                      : (lead >> 5) == 0x6  ? 2
+                      : (lead >> 4) == 0xE  ? 3
+                      : (lead >> 3) == 0x1E ? 4
+                                            : 1;
     if (i + len > url.size()) len = url.size() - i;
     i += len;
   }

@@ -7,9 +7,8 @@ namespace qv::test {
 namespace http = boost::beast::http;
 
 ImageHost::ImageHost() : server_(LoopbackOptions{}) {
-  server_.start([this](LoopbackConnection& c, LoopbackConnection::Head& head) {
-    return handle(c, head);
-  });
+  server_.start(
+      [this](LoopbackConnection& c, LoopbackConnection::Head& head) { return handle(c, head); });
 }
 
 ImageHost::~ImageHost() { server_.stop(); }
@@ -44,7 +43,8 @@ boost::asio::awaitable<After> ImageHost::handle(LoopbackConnection& c,
   {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     requests_.push_back(std::move(headers));
     paths_.push_back(target);
     base = public_base_;
@@ -93,7 +93,8 @@ boost::asio::awaitable<After> ImageHost::handle(LoopbackConnection& c,
   }
   if (target == "/cut") {
     co_await c.write_raw(
-        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n\x89PNG\r\n\x1a\n12");
+        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: "
+        "100000\r\n\r\n\x89PNG\r\n\x1a\n12");
     co_return c.cut();
   }
   if (target.starts_with("/status/")) {
