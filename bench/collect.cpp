@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,8 @@ struct Rig {
     state.host = std::make_shared<NullHost>();
     state.paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
     state.db = lib.shared();
-    auto client =
-        std::make_shared<collect::CollectDownloadClient>(collect::default_collect_download_client());
+    auto client = std::make_shared<collect::CollectDownloadClient>(
+        collect::default_collect_download_client());
     client->uses_proxy = [](std::string_view) { return false; };
     client->resolve = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"203.0.113.5"};
@@ -83,7 +84,8 @@ struct Rig {
 const std::vector<std::string>& jpegs() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out;
-    for (int i = 0; i < 120; ++i) out.push_back(test::photo_bytes(560, 420, 1000 + i, test::ImageFormat::Jpeg));
+    for (int i = 0; i < 120; ++i)
+      out.push_back(test::photo_bytes(480, 360, 1000 + i, test::ImageFormat::Jpeg));
     return out;
   }();
   return all;
@@ -92,40 +94,45 @@ const std::vector<std::string>& jpegs() {
 void BM_SavePerMessage(benchmark::State& state) {
   Rig rig;
   const auto& pics = jpegs();
-  for (std::size_t i = 0; i < pics.size(); ++i) rig.images.serve(fmt::format("{}.jpg", i), "image/jpeg", pics[i]);
+  for (std::size_t i = 0; i < pics.size(); ++i)
+    rig.images.serve(fmt::format("{}.jpg", i), "image/jpeg", pics[i]);
   std::size_t i = 0;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     const std::string reply = rig.send(
-        nlohmann::json{{"type", "save"}, {"url", fmt::format("http://img.example.test/file/{}.jpg", i % pics.size())}}.dump());
+        nlohmann::json{{"type", "save"},
+                       {"url", fmt::format("http://img.example.test/file/{}.jpg", i % pics.size())}}
+            .dump());
     if (reply.find("\"ok\":true") == std::string::npos) state.SkipWithError(reply.c_str());
     bytes += static_cast<std::int64_t>(pics[i % pics.size()].size());
     ++i;
   }
   state.SetBytesProcessed(bytes);
-  state.counters["saves/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  state.counters["saves/s"] =
+      benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
   state.counters["jpeg_kb"] = static_cast<double>(pics[0].size()) / 1024.0;
 }
 BENCHMARK(BM_SavePerMessage)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Batch100(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
     Rig rig;
     const auto& pics = jpegs();
     nlohmann::json items = nlohmann::json::array();
     for (std::size_t i = 0; i < 100; ++i) {
       rig.images.serve(fmt::format("{}.jpg", i), "image/jpeg", pics[i]);
-      items.push_back({{"media_url", fmt::format("http://img.example.test/file/{}.jpg", i)}, {"index", i}});
+      items.push_back(
+          {{"media_url", fmt::format("http://img.example.test/file/{}.jpg", i)}, {"index", i}});
     }
     const std::string msg = nlohmann::json{{"type", "save_batch"}, {"items", items}}.dump();
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const auto reply = nlohmann::json::parse(rig.send(msg));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (reply["saved"] != 100) state.SkipWithError(reply.dump().c_str());
-    state.PauseTiming();
   }
 }
-BENCHMARK(BM_Batch100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Batch100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 long peak_rss_kb() {
   rusage u{};
@@ -141,25 +148,26 @@ void BM_Blob50MiB(benchmark::State& state) {
   }();
   const long before = peak_rss_kb();
   for (auto _ : state) {
-    state.PauseTiming();
     Rig rig;
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     rig.ws.text(true);
-    rig.ws.write(boost::asio::buffer(std::string(R"({"type":"save_blob","url":"https://x.example/big.png"})")));
+    rig.ws.write(boost::asio::buffer(
+        std::string(R"({"type":"save_blob","url":"https://x.example/big.png"})")));
     rig.ws.binary(true);
     rig.ws.auto_fragment(true);
     rig.ws.write_buffer_bytes(8 << 20);
     rig.ws.write(boost::asio::buffer(png));
     boost::beast::flat_buffer b;
     rig.ws.read(b);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const std::string reply = boost::beast::buffers_to_string(b.data());
     if (reply.find("\"ok\":true") == std::string::npos) state.SkipWithError(reply.c_str());
-    state.PauseTiming();
   }
   state.counters["blob_mib"] = static_cast<double>(png.size()) / (1 << 20);
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kb() - before) / 1024.0;
 }
-BENCHMARK(BM_Blob50MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Blob50MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -25,7 +25,8 @@ lib::Task<std::string> extension_folder_path(CollectCommands, CallContext, lib::
   // The resource folder is the program's own; the folder itself need not exist.
   auto resources = core::onboarding::resource_dir();
   if (!resources) {
-    co_return fail(AppError::other("解析 resource_dir 失败: " + format_app_error(resources.error())));
+    co_return fail(
+        AppError::other("解析 resource_dir 失败: " + format_app_error(resources.error())));
   }
   co_return text::path_text(*resources / "extension");
 }

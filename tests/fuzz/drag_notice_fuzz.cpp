@@ -2,6 +2,7 @@
 // passes has a 32-digit id and, when it starts a drag, two allowed addresses.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "commands/source_browser/source_checks.h"

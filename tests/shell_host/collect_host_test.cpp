@@ -31,8 +31,8 @@ TEST(CollectHost, ExtensionProtocolOverTheRealSocket) {
   test::write_file(picture, test::photo_bytes(48, 32, 5));
   const std::string out = test::run_program(
       // The Debian package is for the system interpreter.
-      "/usr/bin/python3",
-      {QV_SOURCE_DIR "/tests/shell_host/collect_extension.py", host.collect_url(), picture.string()});
+      "/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell_host/collect_extension.py",
+                           host.collect_url(), picture.string()});
   EXPECT_NE(out.find("ok blob saved"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   const auto asset_at = out.find("asset ");
@@ -40,18 +40,21 @@ TEST(CollectHost, ExtensionProtocolOverTheRealSocket) {
   const std::string id = out.substr(asset_at + 6, 26);
   EXPECT_EQ(test::run_sqlite(test::library_db(host),
                              "SELECT source || '|' || source_url || '|' || IFNULL(origin_path,'-') "
-                             "FROM assets WHERE id='" + id + "';"),
+                             "FROM assets WHERE id='" +
+                                 id + "';"),
             "extension|https://pics.example/post|-\n");
   // The log line names the address without its query.
-  const auto logged = host.wait_for_line(
-      [](const std::string& line) { return line.find("collect ws save_blob ok: ") != std::string::npos; });
+  const auto logged = host.wait_for_line([](const std::string& line) {
+    return line.find("collect ws save_blob ok: ") != std::string::npos;
+  });
   ASSERT_TRUE(logged) << host.output();
   EXPECT_TRUE(logged->ends_with("collect ws save_blob ok: https://pics.example/a.png -> " + id))
       << *logged;
 
   // Requests without an upgrade open no connection.
   const std::string http = "http://127.0.0.1:" + collect_port_of(host.collect_url()) + "/ws";
-  EXPECT_EQ(test::run_program("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", http}), "426");
+  EXPECT_EQ(test::run_program("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", http}),
+            "426");
   EXPECT_EQ(test::run_program("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                                        "--data", "x", http}),
             "405");
@@ -66,8 +69,7 @@ TEST(CollectHost, ExtensionProtocolOverTheRealSocket) {
 
 TEST(CollectHost, APortInUseLeavesOneErrorLineAndTheRestRunning) {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   test::ScratchDir dir;
   test::TestHost host(dir.path(), {},
                       {"--collect-port", std::to_string(taken.local_endpoint().port())});

@@ -13,15 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/events.h"
+
 namespace qv::collect {
 
 inline constexpr std::size_t kMaxCollectTextBytes = 65'536;
 inline constexpr std::size_t kMaxCollectBlobBytes = 52'428'800;
 inline constexpr std::size_t kMaxCollectBatchItems = 100;
 
-inline constexpr std::string_view kExtensionConnectedEvent = "collect://extension-connected";
-inline constexpr std::string_view kExtensionDisconnectedEvent = "collect://extension-disconnected";
-inline constexpr std::string_view kLibraryAssetsChangedEvent = "library://assets-changed";
+inline constexpr std::string_view kExtensionConnectedEvent = core::events::kExtensionConnected;
+inline constexpr std::string_view kExtensionDisconnectedEvent =
+    core::events::kExtensionDisconnected;
+inline constexpr std::string_view kLibraryAssetsChangedEvent = core::events::kAssetsChanged;
 
 // A saved picture as the replies name it.
 struct CollectSaved {

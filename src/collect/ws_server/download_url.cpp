@@ -55,7 +55,8 @@ bool is_public_ipv6(const std::uint8_t a[16]) {
 }  // namespace
 
 bool is_public_ip_literal(std::string_view address) {
-  if (address.size() > 64) return false;
+  // inet_pton reads up to a NUL: the rest of the text would pass unseen.
+  if (address.size() > 64 || address.find('\0') != std::string_view::npos) return false;
   const std::string text(address);
   std::uint8_t bytes[16];
   if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return is_public_ipv4(bytes);

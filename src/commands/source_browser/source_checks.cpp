@@ -161,7 +161,8 @@ std::optional<ParsedDragNotice> parse_drag_notice_address(std::string_view addre
     return std::nullopt;
   }
   if (!is_drag_id(out.notice.id)) return std::nullopt;
-  if (out.start && !(start_address_ok(out.notice.image_url) && start_address_ok(out.notice.page_url))) {
+  if (out.start &&
+      !(start_address_ok(out.notice.image_url) && start_address_ok(out.notice.page_url))) {
     return std::nullopt;
   }
   return out;

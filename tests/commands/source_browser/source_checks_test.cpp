@@ -31,9 +31,9 @@ TEST(SourceUrl, TrimsWhiteSpaceThenParsesAndRefusesCredentials) {
 TEST(SourceBounds, LimitsAreInclusive) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<SourceBrowserBounds, bool> cases[] = {
-      {{0, 0, 240, 180}, true},         {{10, 20, 10'000, 10'000}, true},
-      {{0, 0, 239.5, 180}, false},      {{0, 0, 240, 10'000.5}, false},
-      {{-1, 0, 300, 300}, false},       {{0, inf, 300, 300}, false},
+      {{0, 0, 240, 180}, true},           {{10, 20, 10'000, 10'000}, true},
+      {{0, 0, 239.5, 180}, false},        {{0, 0, 240, 10'000.5}, false},
+      {{-1, 0, 300, 300}, false},         {{0, inf, 300, 300}, false},
       {{0, 0, std::nan(""), 300}, false},
   };
   for (const auto& [b, ok] : cases) EXPECT_EQ(source_bounds_valid(b), ok) << b.width;
@@ -51,13 +51,15 @@ std::string notice(std::string_view token, std::string_view kind, const nlohmann
       encoded += hex[c & 15];
     }
   }
-  return "quorvelle-explorer://" + std::string(token) + "/" + std::string(kind) + "?data=" + encoded;
+  return "quorvelle-explorer://" + std::string(token) + "/" + std::string(kind) +
+         "?data=" + encoded;
 }
 
 TEST(DragNotice, OnlyWellFormedNoticesOfThisViewPass) {
   const std::string token = "01jfa6m2c3x4y5z6a7b8c9d0e1";
   const std::string id(32, 'a');
-  const nlohmann::json start{{"id", id}, {"imageUrl", "https://pics.example/a.png"},
+  const nlohmann::json start{{"id", id},
+                             {"imageUrl", "https://pics.example/a.png"},
                              {"pageUrl", "https://pics.example/post"}};
   auto with = [&](const char* key, nlohmann::json value) {
     nlohmann::json j = start;
@@ -81,7 +83,8 @@ TEST(DragNotice, OnlyWellFormedNoticesOfThisViewPass) {
       {notice(token, "start", with("extra", 1)), false},
       {notice(token, "start", with("imageUrl", 5)), false},
       {notice(token, "start", {{"id", id}, {"imageUrl", "https://pics.example/a"}}), false},
-      {notice(token, "start", with("imageUrl", "https://pics.example/" + std::string(8192, 'a'))), false},
+      {notice(token, "start", with("imageUrl", "https://pics.example/" + std::string(8192, 'a'))),
+       false},
       {"quorvelle-explorer://" + token + "/start", false},
       {"quorvelle-explorer://" + token + "/start?data=%7Bnot", false},
       {"https://" + token + "/start?x=1", false},
