@@ -28,6 +28,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"workspace", deps.workspace != nullptr},
       {"settings", deps.settings != nullptr},
       {"active_project", deps.active_project != nullptr},
+      {"extension_status", deps.extension_status != nullptr},
       {"naming", deps.naming != nullptr},
       {"classifier", deps.classifier != nullptr},
       {"generation", deps.generation != nullptr},

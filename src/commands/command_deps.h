@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cloud/auth_client.h"
+#include "collect/ws_server/extension_status.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
 #include "core/assets/library_paths.h"
@@ -62,6 +63,8 @@ struct CommandDeps {
   std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
   std::shared_ptr<lib::SettingsState> settings;
   std::shared_ptr<core::projects::ActiveProjectState> active_project;
+  // Whether the browser extension counts as connected; the collect server keeps it.
+  std::shared_ptr<collect::ExtensionStatus> extension_status;
   std::shared_ptr<lib::AutoNaming> naming;
   // The two move schedules refuse while it says busy.
   ClassifierBusy classifier_busy;

@@ -29,8 +29,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_example",
     // CloudAgents
     // CollectAndSourceBrowser
-    "extension_status",
-    "extension_folder_path",
     "open_source_browser",
     "resize_source_browser",
     "navigate_source_browser",

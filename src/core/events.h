@@ -45,6 +45,9 @@ inline constexpr Event kCloudAuthError{"cloud://auth-error"};
 inline constexpr Event kExternalFilesChanged{"external-files://changed"};
 // A library root move's progress: {"stage","done","total"}.
 inline constexpr Event kMigrateProgress{"library://migrate-progress"};
+// The browser extension began or stopped talking to the collect server: null.
+inline constexpr Event kExtensionConnected{"collect://extension-connected"};
+inline constexpr Event kExtensionDisconnected{"collect://extension-disconnected"};
 
 inline constexpr std::array kAllEvents = {
     kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
@@ -52,7 +55,7 @@ inline constexpr std::array kAllEvents = {
     kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
     kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
     kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
-    kExternalFilesChanged, kMigrateProgress,
+    kExternalFilesChanged, kMigrateProgress,         kExtensionConnected,    kExtensionDisconnected,
 };
 
 }  // namespace qv::core::events

@@ -37,6 +37,8 @@ const std::array kRows = {
     EventRow{ev::kComfyVideoChanged, &describe<comfy::ComfyVideoChange>},
     EventRow{ev::kExternalFilesChanged, &describe<std::nullptr_t>},
     EventRow{ev::kMigrateProgress, &describe<core::migrate::MigrateProgress>},
+    EventRow{ev::kExtensionConnected, &describe<std::nullptr_t>},
+    EventRow{ev::kExtensionDisconnected, &describe<std::nullptr_t>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

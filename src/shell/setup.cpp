@@ -57,7 +57,7 @@ namespace {
 // ---- steps of subsystems that are not part of the program yet -------------------------------
 // Each keeps its place in the order; it does nothing until its subsystem exists.
 
-// Collect server and classification loop.
+// Classification loop (the collect server starts once automatic naming exists).
 void start_collect_and_classification(ShellCore& /*core*/) {}
 // ---- steps that do their work ---------------------------------------------------------------
 
@@ -255,6 +255,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   deps.paths = paths;
   deps.db = db;
   deps.naming = std::make_shared<lib::AutoNaming>(core, core.runtime(), db, settings, deps.cloud);
+  start_collect_server(core, std::move(options.collect));
   start_generation_recovery(core, client, data_dir);
   // Checked before any command runs: the pages load only after setup.
   QV_TRY(commands::check_command_deps(deps));

@@ -13,6 +13,7 @@
 
 #include "cloud/cloud_config.h"
 #include "core/file_workspace/state.h"
+#include "shell/collect_setup.h"
 #include "shell/screenshot_setup.h"
 #include "shell/shell_core.h"
 #include "support/app_error.h"
@@ -26,6 +27,8 @@ struct SetupOptions {
   // The window host's windows, dialogs and clipboard for the screenshot tool (the test host's
   // fakes); the screen grabber and global keys default to the X11 ones.
   ScreenshotLayers screenshot;
+  // The collect server's port and start-up report (the test host's).
+  CollectSetup collect;
 };
 
 // Sets up the application on `core` for a launch with `args` (argument 0 included). What

@@ -9,6 +9,7 @@ namespace qv::test {
 
 TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->active_project = std::make_shared<core::projects::ActiveProjectState>();
+  deps->extension_status = std::make_shared<collect::ExtensionStatus>();
   deps->cloud = net::unavailable_cloud_access();
   deps->engines = generation::unavailable_generation_engines();
   deps->reference_checks = core::generation::unavailable_reference_checks();

@@ -50,6 +50,7 @@ TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std:
   auto ready = json::parse(*line);
   url_ = ready["url"];
   token_ = ready["token"];
+  if (ready.contains("collect") && ready["collect"].is_string()) collect_url_ = ready["collect"];
 }
 
 platform::ChildProcess TestHost::start_invoke(const std::string& name, const json& args) {

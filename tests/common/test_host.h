@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,13 @@ class TestHost {
   pid_t pid() const { return child_.pid(); }
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }
+  // "ws://127.0.0.1:<port>/ws" of its collect server; empty when it did not start.
+  const std::string& collect_url() const { return collect_url_; }
   const std::string& output() const { return child_.output(); }
+  // Reads the host's output until a line satisfies `match` (see ChildOutput::wait_for_line).
+  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match) {
+    return child_.wait_for_line(match);
+  }
 
   // The call as a curl process of its own, not waited for.
   platform::ChildProcess start_invoke(const std::string& name, const nlohmann::json& args);
@@ -46,7 +53,7 @@ class TestHost {
 
  private:
   ChildOutput child_;
-  std::string url_, token_;
+  std::string url_, token_, collect_url_;
 };
 
 // A new project with one creative thread "T" (what generation jobs are placed on); its id.

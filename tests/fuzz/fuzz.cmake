@@ -365,3 +365,25 @@ qv_add_fuzz_target(card_result LABEL "Virid OD card result rules" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
+
+# The collect server's outside input: frame sequences into the protocol session and the fragment
+# guard, the download-address tests, and the picture signatures.
+qv_add_fuzz_target(collect_protocol LABEL "collect protocol session and fragment guard"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/collect_protocol_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/collect/ws_server/collect_protocol.cpp
+          ${CMAKE_SOURCE_DIR}/src/collect/ws_server/frame_guard.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/collect_frames MAX_LEN 4096)
+qv_add_fuzz_target(download_url LABEL "collect download-address tests"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/download_url_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/collect/ws_server/download_url.cpp
+          ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/download_urls MAX_LEN 512 LIBS -licuuc)
+qv_add_fuzz_target(image_sniff LABEL "picture signatures"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/image_sniff_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/collect/image_sniff.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/sniff MAX_LEN 64)
+qv_add_fuzz_target(drag_notice LABEL "source browser drag notices and addresses"
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/drag_notice_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/commands/source_browser/source_checks.cpp
+          ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc)

@@ -3,14 +3,16 @@
 // same embedded pages, over loopback HTTP with a per-run token:
 //
 //   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] [--install-config FILE]
-//                                                     (data directory: QUORVELLE_APP_DATA_DIR)
+//                [--collect-port N]                   (data directory: QUORVELLE_APP_DATA_DIR)
+// --collect-port N: the collect server's port (0, the default here: a free one).
 // FILE: {"supabase_url", "supabase_publishable_key", "account_api_url", "extra_ca_file"} in
 // place of the built-in cloud configuration (a fake backend and its CA).
 // --install-config FILE: {"codex_registries": [...], "dreamina_pin": {"url", "size", "sha256"},
 // "extra_ca_file"} in place of the installers' built-in registries and download (fakes and
 // their CA); a member left out keeps the built-in value.
 //
-// prints one line {"url":...,"token":...} when ready, then serves
+// prints one line {"url":...,"token":...,"collect":"ws://127.0.0.1:<port>/ws"} when ready
+// ("collect" is null when the collect server could not start), then serves
 //   POST /invoke/<name>   JSON body (or application/octet-stream bytes), "Authorization: Bearer
 //                         <token>"; 200 with the reply's JSON (application/octet-stream for a
 //                         bytes reply), 400 with the rejection's JSON string, 401 without the
@@ -591,6 +593,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> cloud_config;
   std::optional<std::string> install_config;
   std::optional<std::string> screen_fixture;
+  std::uint16_t collect_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -603,10 +606,12 @@ int run(int argc, char** argv) {
       install_config = argv[++i];
     } else if (a == "--screen-fixture" && i + 1 < argc) {
       screen_fixture = argv[++i];
+    } else if (a == "--collect-port" && i + 1 < argc) {
+      collect_port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] "
-                   "[--install-config FILE] [--screen-fixture A.png[,B.png]]\n");
+                   "[--install-config FILE] [--screen-fixture A.png[,B.png]] [--collect-port N]\n");
       return 2;
     }
   }
@@ -681,6 +686,12 @@ int run(int argc, char** argv) {
   // Put in place first, so setup keeps it in place of the configured account.
   host.account = std::make_shared<TestAccount>(core.deps());
   core.deps().cloud = host.account;
+  std::promise<std::optional<std::uint16_t>> collect_started;
+  auto collect_bound = collect_started.get_future();
+  setup.collect.port = collect_port;
+  setup.collect.on_started = [&collect_started](std::optional<std::uint16_t> p) {
+    collect_started.set_value(p);
+  };
   std::vector<std::string> args(argv, argv + argc);
   if (auto r = shell::setup_app(core, {args.front()}, std::move(setup)); !r) {
     log::logger("")->error("error while running the setup step: {}", format_app_error(r.error()));
@@ -691,7 +702,11 @@ int run(int argc, char** argv) {
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
   nlohmann::ordered_json ready = {
       {"url", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"},
-      {"token", token}};
+      {"token", token},
+      {"collect", nullptr}};
+  if (const auto bound = collect_bound.get()) {
+    ready["collect"] = "ws://127.0.0.1:" + std::to_string(*bound) + "/ws";
+  }
   // The token is printed once for the caller, never logged.
   std::cout << ready.dump() << std::endl;
   for (;;) {

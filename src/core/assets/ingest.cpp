@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/assets/asset_colors.h"
+#include "core/assets/asset_source.h"
 #include "core/assets/near_duplicates.h"
 #include "core/assets/sample_assets.h"
 #include "core/file_workspace/state.h"
@@ -459,21 +460,7 @@ Result<Asset> ingest_file_with_source(const LibraryPaths& paths, FileWorkspaceSt
                                       db::Database& db, const fs::path& path,
                                       std::string_view source_url, std::string_view source) {
   Asset asset = QV_TRY(ingest_file(paths, data_folder, db, path, !source_url.empty()));
-  const bool fresh = asset.origin_path && *asset.origin_path == text::path_text(path);
-  {
-    auto conn = db.lock();
-    if (fresh) {
-      QV_TRY(
-          conn.execute("UPDATE assets SET source=?1, source_url=?2, origin_path=NULL WHERE id=?3",
-                       source, source_url, asset.id));
-    } else {
-      QV_TRY(conn.execute("UPDATE assets SET source=?1, source_url=?2 WHERE id=?3", source,
-                          source_url, asset.id));
-    }
-  }
-  if (fresh) asset.origin_path.reset();
-  asset.source = std::string(source);
-  asset.source_url = std::string(source_url);
+  QV_TRY(record_asset_source(db, asset, path, source_url, source));
   return asset;
 }
 

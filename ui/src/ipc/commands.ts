@@ -611,6 +611,8 @@ export const comfyVideo = (args: {
 }) => invoke<ComfyVideoReply>('comfy_video', args);
 export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('comfy_video_check', args);
 export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);
+export const extensionStatus = () => invoke<boolean>('extension_status', {});
+export const extensionFolderPath = () => invoke<string>('extension_folder_path', {});
 export const screenshotStart = () => invoke<null>('screenshot_start', {});
 export const screenshotRecordShortcut = (args: { recording: boolean }) =>
   invoke<null>('screenshot_record_shortcut', args);
