@@ -45,14 +45,16 @@ inline constexpr Event kCloudAuthError{"cloud://auth-error"};
 inline constexpr Event kExternalFilesChanged{"external-files://changed"};
 // A library root move's progress: {"stage","done","total"}.
 inline constexpr Event kMigrateProgress{"library://migrate-progress"};
+// The classifier's whole status record after every change.
+inline constexpr Event kClassificationProgress{"local-classification://progress"};
 
 inline constexpr std::array kAllEvents = {
-    kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
-    kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported, kGenerationChunk,
-    kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
-    kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
-    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
-    kExternalFilesChanged, kMigrateProgress,
+    kAssetsChanged,        kProjectsChanged,         kPresetsChanged,         kAnalysesChanged,
+    kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported,  kGenerationChunk,
+    kCreativeChanged,      kJimengOrphans,           kAutoNameActive,         kCodexHealthChanged,
+    kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress,  kDreaminaLoginLine,
+    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,         kComfyVideoChanged,
+    kExternalFilesChanged, kMigrateProgress,         kClassificationProgress,
 };
 
 }  // namespace qv::core::events
