@@ -20,6 +20,7 @@
 #include "core/generation/recovery.h"
 #include "core/generation/reference_checks.h"
 #include "core/generation/running_jobs.h"
+#include "core/local_classification/classification_task.h"
 #include "core/local_classification/local_classifier.h"
 #include "core/projects/projects.h"
 #include "core/screenshot/shortcut_service.h"
@@ -70,6 +71,9 @@ struct CommandDeps {
   ClassifierBusy classifier_busy;
   // The one local classification engine; the move schedules read whether it is busy.
   std::shared_ptr<core::local_classification::LocalClassifier> classifier;
+  // The model pack, the two judging pipelines and the global preparation; each may be missing,
+  // and a start or run that needs a missing one is refused or ends unavailable.
+  core::local_classification::ClassificationPeers classification_peers;
 
   // Generation.
   std::shared_ptr<core::generation::GenerationContext> generation;

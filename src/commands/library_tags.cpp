@@ -1,6 +1,7 @@
 // Asset tags: counts, the tags of one asset, replacing one source's tags, and the start of a
 // classification run.
 #include "commands/library_common.h"
+#include "commands/local_classification.h"
 #include "commands/register.h"
 #include "core/events.h"
 #include "core/labels/asset_tags.h"
@@ -58,9 +59,10 @@ lib::Task<std::nullptr_t> set_asset_tags(LibraryCommands library, CallContext ct
   co_return nullptr;
 }
 
-// The local classification engine attaches the real run here when it lands.
-lib::Task<std::nullptr_t> reclassify_all(CallContext, lib::NoArgs) {
-  co_return fail(AppError::other("本地分类暂不可用"));
+// Every library asset this classifier has not observed yet, with every enabled label.
+lib::Task<std::nullptr_t> reclassify_all(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
+  co_return co_await start_classification(std::move(c), std::move(ctx),
+                                          {.install = false, .pending_only = true});
 }
 
 }  // namespace
@@ -70,7 +72,8 @@ Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher, const De
   QV_TRY(d.add("list_tags", list_tags));
   QV_TRY(d.add("list_asset_tags", list_asset_tags));
   QV_TRY(d.add("set_asset_tags", set_asset_tags));
-  QV_TRY(d.add("reclassify_all", reclassify_all));
+  QV_TRY(
+      FamilyRows<ClassificationCommands>(dispatcher, deps).add("reclassify_all", reclassify_all));
   return {};
 }
 

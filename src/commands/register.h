@@ -26,6 +26,8 @@ Result<void> register_library_color_commands(lib::Dispatcher& dispatcher, const 
 Result<void> register_library_folder_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_label_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_local_classification_commands(lib::Dispatcher& dispatcher,
+                                                    const DepsRef& deps);
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

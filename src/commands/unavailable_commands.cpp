@@ -11,19 +11,13 @@ namespace {
 
 constexpr auto kUnavailable = std::to_array<std::string_view>({
     // Classification
-    "local_classification_status",
     "local_classification_source",
     "folder_classification_view",
-    "global_classification_start",
-    "project_classification_start",
     "folder_classification_images",
     "folder_classification_start",
     "folder_classification_edit",
     "local_classification_vector_install",
     "local_classification_vector_uninstall",
-    "local_classification_start",
-    "local_classification_stop",
-    "local_classification_enable",
     "local_classification_labels",
     "local_classification_delete_labels",
     "local_classification_example",

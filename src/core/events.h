@@ -48,14 +48,19 @@ inline constexpr Event kMigrateProgress{"library://migrate-progress"};
 // The browser extension began or stopped talking to the collect server: null.
 inline constexpr Event kExtensionConnected{"collect://extension-connected"};
 inline constexpr Event kExtensionDisconnected{"collect://extension-disconnected"};
+// The classifier's whole status record after every change.
+inline constexpr Event kClassificationProgress{"local-classification://progress"};
 
 inline constexpr std::array kAllEvents = {
-    kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
-    kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported, kGenerationChunk,
-    kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
-    kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
-    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
-    kExternalFilesChanged, kMigrateProgress,         kExtensionConnected,    kExtensionDisconnected,
+    kAssetsChanged,          kProjectsChanged,       kPresetsChanged,
+    kAnalysesChanged,        kColorRebuildProgress,  kUpdaterDownloadProgress,
+    kProjectCanvasImported,  kGenerationChunk,       kCreativeChanged,
+    kJimengOrphans,          kAutoNameActive,        kCodexHealthChanged,
+    kCodexSetupProgress,     kDreaminaHealthChanged, kDreaminaSetupProgress,
+    kDreaminaLoginLine,      kDreaminaLoginDone,     kCloudAuthChanged,
+    kCloudAuthError,         kComfyVideoChanged,     kExternalFilesChanged,
+    kMigrateProgress,        kExtensionConnected,    kExtensionDisconnected,
+    kClassificationProgress,
 };
 
 }  // namespace qv::core::events

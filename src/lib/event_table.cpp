@@ -7,6 +7,7 @@
 #include "cloud/auth_client.h"
 #include "comfy/comfy_video_job.h"
 #include "core/generation/dreamina_orphans.h"
+#include "core/local_classification/classifier_status.h"
 #include "core/migrate/library_move.h"
 
 namespace qv::lib {
@@ -39,6 +40,7 @@ const std::array kRows = {
     EventRow{ev::kMigrateProgress, &describe<core::migrate::MigrateProgress>},
     EventRow{ev::kExtensionConnected, &describe<std::nullptr_t>},
     EventRow{ev::kExtensionDisconnected, &describe<std::nullptr_t>},
+    EventRow{ev::kClassificationProgress, &describe<core::local_classification::ClassifierStatus>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

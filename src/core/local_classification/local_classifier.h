@@ -2,6 +2,11 @@
 // lets one classification run, model installation, folder job or explorer analysis work at a
 // time, and the status record that describes the work under way (or the one that ended last).
 // Setup makes it once and hands it, shared, to the commands and tasks that use it.
+//
+// Every writer of the status publishes the same way (`publish`): lock, change, deep copy,
+// unlock, then emit the copy as "local-classification://progress". The lock is never held
+// across a wait, a file, database or network access, or an emission; a failed emission is
+// dropped, and the next change sends the whole record again.
 #pragma once
 
 #include <atomic>
@@ -9,90 +14,26 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
+#include "core/events.h"
+#include "core/local_classification/classifier_status.h"
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
 namespace qv::core::local_classification {
 
-// One asset as the status shows it.
-struct StatusAsset {
-  std::string id;
-  std::string name;
-  std::optional<std::string> thumb_path;
-  std::uint64_t position = 0;  // place in the run's list, from 1
-  friend bool operator==(const StatusAsset&, const StatusAsset&) = default;
-};
-
-struct RecentResult {
-  std::uint64_t sequence = 0;
-  StatusAsset asset;
-  std::vector<std::string> tags;
-  std::optional<std::string> error;
-  friend bool operator==(const RecentResult&, const RecentResult&) = default;
-};
-
-struct QivLabelScore {
-  std::string key;
-  std::string name;
-  std::string description;
-  std::optional<double> probability;
-  std::optional<bool> selected;
-  friend bool operator==(const QivLabelScore&, const QivLabelScore&) = default;
-};
-
-struct QivReport {
-  std::string model;
-  std::optional<double> confidence;
-  std::optional<bool> no_match;
-  std::vector<QivLabelScore> labels;
-  std::optional<std::string> error;
-  nlohmann::json response;
-  friend bool operator==(const QivReport&, const QivReport&) = default;
-};
-
-struct QivProgress {
-  StatusAsset asset;
-  std::optional<QivReport> report;  // none while the judgement is pending
-  std::string message;
-  friend bool operator==(const QivProgress&, const QivProgress&) = default;
-};
-
-// The status record, members in the order of its JSON form.
-struct ClassifierStatus {
-  std::string run_id;
-  std::vector<RecentResult> recent_results;        // at most 64, oldest first
-  std::vector<StatusAsset> recent_cloud_handoffs;  // at most 64, oldest first
-  std::optional<std::string> folder_root;
-  bool global_scope = false;
-  std::optional<std::string> project_id;
-  bool supported = false;
-  bool installed = false;
-  bool enabled = false;
-  bool busy = false;
-  std::string phase;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t qiv_done = 0;
-  std::uint64_t cloud_running = 0;
-  std::uint64_t cloud_queued = 0;
-  std::uint64_t download_done = 0;
-  std::uint64_t download_total = 0;
-  std::string message;
-  std::string last_error;
-  std::optional<StatusAsset> current_asset;
-  std::optional<QivProgress> qiv_progress;
-  std::string model;
-  std::string acceleration;
-  bool vector_supported = false;
-  bool vector_installed = false;
-  friend bool operator==(const ClassifierStatus&, const ClassifierStatus&) = default;
+// Where the engine's events go: every window. Setup and the commands adapt the application's
+// handle; tests record. Implementations may be called from any thread; a throw counts as a
+// failed emission.
+class ClassifierEvents {
+ public:
+  virtual ~ClassifierEvents() = default;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // The status behind its own lock, shared by everything that reports or reads it. The lock is
@@ -124,7 +65,8 @@ class LocalClassifier {
   const std::filesystem::path& model_dir() const { return model_dir_; }
   StatusCell& status() const { return *status_; }
   const std::shared_ptr<StatusCell>& status_cell() const { return status_; }
-  // One permit, only ever taken without waiting: work that finds it taken is refused.
+  // One permit, only ever taken without waiting (`try_acquire`, which also refuses while an
+  // explorer analysis waits for it): work that finds it taken is refused.
   AsyncSemaphore& run_permit() const { return *run_permit_; }
 
   std::atomic<std::uint64_t> explorer_analyses{0};
@@ -141,9 +83,59 @@ class LocalClassifier {
 // nothing on disk and starts nothing.
 std::shared_ptr<LocalClassifier> new_local_classifier(std::filesystem::path model_dir);
 
-// A copy of the status taken under its lock, with `enabled` read from the library
-// (local_classification_state). A database failure is returned.
+// A deep copy of the whole record.
+ClassifierStatus clone_classification_status(const ClassifierStatus& status);
+
+// Writes `status` and emits it as "local-classification://progress". Returns the failure of
+// writing or emitting; every caller ignores it.
+Result<void> emit_local_classification_progress(ClassifierEvents& events,
+                                                const ClassifierStatus& status);
+
+// Emits `event` with a null payload; a failure is dropped.
+void announce(ClassifierEvents& events, std::string_view event);
+
+// Lock, `change(status)`, copy, unlock, emit the copy. The emission's failure is dropped.
+template <class F>
+void publish(LocalClassifier& classifier, ClassifierEvents& events, F&& change) {
+  ClassifierStatus copy = classifier.status().with([&](ClassifierStatus& s) {
+    change(s);
+    return clone_classification_status(s);
+  });
+  (void)emit_local_classification_progress(events, copy);
+}
+
+// Publishes `message` = `text` (the global preparation's texts).
+void report_global_preparation(LocalClassifier& classifier, ClassifierEvents& events,
+                               std::string_view text);
+// Publishes `message` "正在加载向量匹配模型", before the vector model loads.
+void report_vector_model_loading(LocalClassifier& classifier, ClassifierEvents& events);
+// Publishes the fallback text for a vector model that failed to load: `failure` is the loading's
+// error text or the description of its failed background task. Phase, counters and
+// `last_error` stay; the run goes on without the vector model.
+void report_vector_load_failure(LocalClassifier& classifier, ClassifierEvents& events,
+                                std::string_view failure);
+// Publishes phase "downloading" with the GPU components' text and the byte counts.
+void report_gpu_components_download(LocalClassifier& classifier, ClassifierEvents& events,
+                                    std::uint64_t done, std::uint64_t total);
+
+// Records one finished asset in `recent_results` (sequence and position = the status's `done`,
+// so the run counts the asset in `done` first). The asset's name, thumbnail and tags are read
+// before the lock is taken; a gone or unreadable asset shows "素材已移除", no thumbnail and no
+// tags; with a `note` (the asset failed) the tags are not read. Emits nothing: the pipeline
+// publishes right after. Blocking (database).
+void collect_pipeline_results(LocalClassifier& classifier, db::Database& db,
+                              std::string_view asset_id, std::optional<std::string> note);
+
+// What the local model pack tells about this platform and the model folder.
+class ModelPack;
+
+// A copy of the status taken under its lock with the installation facts filled in: `supported`
+// (a CPU runtime plan exists), `installed`, `enabled` (local_classification_state; a database
+// failure is returned), `vector_supported` true, `vector_installed`, `model` the local id when
+// empty, `download_total` 737,504,352 plus the plan's archive size when 0 (0 without a plan).
+// `pack` may be null: no plan, nothing installed. The stored record is not changed.
 Result<ClassifierStatus> read_local_classification_status(LocalClassifier& classifier,
-                                                          db::Database& db);
+                                                          db::Database& db,
+                                                          const ModelPack* pack = nullptr);
 
 }  // namespace qv::core::local_classification

@@ -24,6 +24,7 @@ import type {
   CatalogColorBatch,
   CatalogFilter,
   CatalogOverview,
+  ClassifierStatus,
   CliHealth,
   CloudAgentReferenceRequest,
   ColorRebuildProgress,
@@ -477,10 +478,20 @@ export const openaiSpikeGenerateImage = (args: {
   projectId?: string | null;
   nodeId?: string | null;
 }) => invoke<string[]>('openai_spike_generate_image', args);
+export const localClassificationStatus = () => invoke<ClassifierStatus>('local_classification_status', {});
 export const globalClassificationView = (args: { paths: string[] }) =>
   invoke<GlobalClassificationView>('global_classification_view', args);
+export const globalClassificationStart = (args: { pendingOnly: boolean; tagId?: string | null }) =>
+  invoke<null>('global_classification_start', args);
 export const projectClassificationLabels = (args: { projectId: string }) =>
   invoke<Label[]>('project_classification_labels', args);
+export const projectClassificationStart = (args: { projectId: string; pendingOnly: boolean; tagId?: string | null }) =>
+  invoke<null>('project_classification_start', args);
+export const localClassificationStart = (args: { install: boolean; tagId?: string | null; pendingOnly: boolean }) =>
+  invoke<null>('local_classification_start', args);
+export const localClassificationStop = () => invoke<null>('local_classification_stop', {});
+export const localClassificationEnable = (args: { enabled: boolean }) =>
+  invoke<null>('local_classification_enable', args);
 export const localClassificationSaveLabel = (args: {
   id?: string | null;
   name: string;

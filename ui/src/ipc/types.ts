@@ -280,6 +280,36 @@ export interface CatalogTag {
   projectCount: number;
 }
 
+export interface ClassifierStatus {
+  run_id: string;
+  recent_results: RecentResult[];
+  recent_cloud_handoffs: StatusAsset[];
+  folder_root: string | null;
+  global_scope: boolean;
+  project_id: string | null;
+  supported: boolean;
+  installed: boolean;
+  enabled: boolean;
+  busy: boolean;
+  phase: string;
+  done: number;
+  total: number;
+  failed: number;
+  qiv_done: number;
+  cloud_running: number;
+  cloud_queued: number;
+  download_done: number;
+  download_total: number;
+  message: string;
+  last_error: string;
+  current_asset: StatusAsset | null;
+  qiv_progress: QivProgress | null;
+  model: string;
+  acceleration: string;
+  vector_supported: boolean;
+  vector_installed: boolean;
+}
+
 export interface CliHealth {
   ok: boolean;
   reason: string;
@@ -821,6 +851,29 @@ export interface PromptPack {
   asset_ids: string[];
 }
 
+export interface QivLabelScore {
+  key: string;
+  name: string;
+  description: string;
+  probability: number | null;
+  selected: boolean | null;
+}
+
+export interface QivProgress {
+  asset: StatusAsset;
+  report: QivReport | null;
+  message: string;
+}
+
+export interface QivReport {
+  model: string;
+  confidence: number | null;
+  no_match: boolean | null;
+  labels: QivLabelScore[];
+  error: string | null;
+  response: unknown;
+}
+
 export interface RecentGenSession {
   id: string;
   media: 'image' | 'video';
@@ -843,6 +896,13 @@ export interface RecentGenSession {
   created_at: number;
   turns: SessionTurn[];
   ref_assets: AssetWithCaption[];
+}
+
+export interface RecentResult {
+  sequence: number;
+  asset: StatusAsset;
+  tags: string[];
+  error: string | null;
 }
 
 export interface ReferenceClipLimits {
@@ -931,6 +991,13 @@ export interface SessionTurn {
   images: string[];
   references?: string[];
   ref_assets?: AssetWithCaption[];
+}
+
+export interface StatusAsset {
+  id: string;
+  name: string;
+  thumb_path: string | null;
+  position: number;
 }
 
 export interface TagCount {
