@@ -232,8 +232,9 @@ TEST_F(CloudHostTest, ACloudImageJobEndsInTheLibrary) {
 
 // An agent run started from a thread with two real JPEG references, through to "queued": the
 // manifest that went up is the one whose hash the create named, each picture decodes, and the
-// stored row carries the launch and the snapshot in its sorted form.
-TEST_F(CloudHostTest, AnAgentRunStartsWithTwoJpegReferencesThroughToQueued) {
+// stored row carries the launch and the snapshot in its sorted form. Once accepted, its pictures
+// are ingested as library assets.
+TEST_F(CloudHostTest, AnAgentRunStartsWithJpegReferencesAndItsAcceptedPicturesEndInTheLibrary) {
   sign_in_by_email();
   auto project = post("invoke/create_blank_project", R"({"name":"代理"})");
   ASSERT_EQ(project.first, 200) << project.second;
@@ -308,6 +309,49 @@ TEST_F(CloudHostTest, AnAgentRunStartsWithTwoJpegReferencesThroughToQueued) {
     if (payload.contains("runId")) statuses.push_back(payload.value("status", ""));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"uploading", "queued", "queued"}));
+
+  // Accepted with two pictures: the ingest stores each as an asset whose file is the artifact's
+  // bytes, kept in the run's cache folder, and checkpoints the run.
+  test::AgentArtifactHost objects(dir_ / "cert.pem", dir_ / "cert.key");
+  const std::vector<std::pair<std::string, std::string>> arts = {
+      {"a1", test::photo_bytes(64, 48, 1, test::ImageFormat::Png)},
+      {"a2", test::photo_bytes(40, 80, 2, test::ImageFormat::Png)}};
+  const auto accepted = [&](bool downloaded) {
+    test::AgentRunObject o("succeeded");
+    o.run_field("id", "run-h").feedback("accept");
+    for (const auto& [id, bytes] : arts) {
+      o.artifact({.id = id,
+                  .role = id == "a1" ? "stage_result" : "final_result",
+                  .sha256 = test::sha256_hex(bytes),
+                  .bytes = static_cast<std::int64_t>(bytes.size()),
+                  .downloaded = downloaded});
+    }
+    return o.reply();
+  };
+  std::vector<test::ScriptedReply> replies{accepted(false)};
+  for (const auto& [id, bytes] : arts) {
+    replies.push_back(test::agent_reply({{"url", objects.serve("/obj/" + id, bytes)}}));
+    replies.push_back(test::agent_reply({}));  // artifact_received
+  }
+  replies.push_back(accepted(true));
+  fake_->script("/functions/v1/agent-run", std::move(replies));
+  auto ingested = post("invoke/cloud_agent_ingest_artifacts", R"({"runId":"run-h"})");
+  ASSERT_EQ(ingested.first, 200) << ingested.second;
+  const json made = json::parse(ingested.second);
+  ASSERT_EQ(made.size(), 2u) << ingested.second;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(test::sha256_hex(test::read_file(made[i]["store_path"].get<std::string>())),
+              test::sha256_hex(arts[i].second));
+    const std::string origin = made[i]["origin_path"];
+    EXPECT_NE(origin.find("/agent-runs/conv-h/" + arts[i].first + ".png"), std::string::npos)
+        << origin;
+  }
+  EXPECT_EQ(library("SELECT COUNT(*) FROM cloud_agent_artifact_assets WHERE run_id='run-h'"), "2");
+  EXPECT_EQ(library("SELECT final_asset_id FROM cloud_agent_runs"), made[1]["id"]);
+  EXPECT_NE(library("SELECT json_extract(snapshot_json,'$._quorvelleAgentIngestV1') IS NOT NULL "
+                    "FROM cloud_agent_runs"),
+            "0");
+  EXPECT_EQ(library("PRAGMA foreign_key_check"), "");
 }
 
 // Cloud video jobs through hosts that are started, killed and started again on one data folder:
