@@ -187,9 +187,16 @@ TEST_F(CloudAgentStart, ALocalTaskIsMadeByTheCodexCliOnceAndDelivered) {
   EXPECT_EQ(actions[actions.size() - 2]["sha256"], uploads[1].sha256);
 }
 
-// What the real Codex provider makes of the fake CLI's answers: each failure is reported to
-// the service with its code and at most 500 characters, and nothing stays in the cache.
+// What the real Codex provider makes of the fake CLI's answers (two pictures, none, a failure
+// longer than the report allows, a file that is no picture, one past the size limit): each is
+// reported to the service with its code and at most 500 characters, and nothing stays in the cache.
 TEST_F(CloudAgentStart, CodexCliAnswersThatAreNoSinglePictureAreReportedAsFailures) {
+  const auto text_file = lib_.dir() / "not-a-picture.png";
+  test::write_file(text_file, "just some text, no picture");
+  const auto big_file = lib_.dir() / "big.png";
+  std::string big = test::photo_bytes(32, 32, 1, test::ImageFormat::Png);
+  big.resize((20u << 20) + 1, '\0');
+  test::write_file(big_file, big);
   struct Case {
     std::string name;
     std::vector<std::pair<const char*, std::string>> env;
@@ -207,6 +214,12 @@ TEST_F(CloudAgentStart, CodexCliAnswersThatAreNoSinglePictureAreReportedAsFailur
         {"FAKE_CODEX_EXIT", "1"},
         {"FAKE_CODEX_STDERR", std::string(600, 'e')}},
        "codex: codex 执行失败（exit code: 1） | stderr: eeee"},
+      {"not a picture",
+       {{"FAKE_CODEX_IMAGES", "s/a.png"}, {"FAKE_CODEX_IMAGE_FILE", text_file.string()}},
+       "codex 结果不是有效的图片文件"},
+      {"20 MiB + 1",
+       {{"FAKE_CODEX_IMAGES", "s/a.png"}, {"FAKE_CODEX_IMAGE_FILE", big_file.string()}},
+       "codex 结果超出产物大小上限"},
   };
   const auto scalars = [](const std::string& text) {
     return std::count_if(text.begin(), text.end(),
