@@ -3,6 +3,8 @@
 // made by the fake Codex CLI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/register.h"
 #include "common/agent_run_rows.h"
 #include "common/digest.h"
@@ -183,6 +185,83 @@ TEST_F(CloudAgentStart, ALocalTaskIsMadeByTheCodexCliOnceAndDelivered) {
   EXPECT_EQ(actions.back()["action"], "get");
   EXPECT_EQ(actions[actions.size() - 2]["action"], "local_task_complete");
   EXPECT_EQ(actions[actions.size() - 2]["sha256"], uploads[1].sha256);
+}
+
+// What the real Codex provider makes of the fake CLI's answers (two pictures, none, a failure
+// longer than the report allows, a file that is no picture, one past the size limit): each is
+// reported to the service with its code and at most 500 characters, and nothing stays in the cache.
+TEST_F(CloudAgentStart, CodexCliAnswersThatAreNoSinglePictureAreReportedAsFailures) {
+  const auto text_file = lib_.dir() / "not-a-picture.png";
+  test::write_file(text_file, "just some text, no picture");
+  const auto big_file = lib_.dir() / "big.png";
+  std::string big = test::photo_bytes(32, 32, 1, test::ImageFormat::Png);
+  big.resize((20u << 20) + 1, '\0');
+  test::write_file(big_file, big);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string error;  // its start, for the long failure
+  };
+  const std::vector<Case> cases = {
+      {"two pictures",
+       {{"FAKE_CODEX_IMAGES", "s/a.png,s/b.png"}},
+       "codex 必须返回且只能返回一张图片，实际为 2 张"},
+      {"no picture",
+       {{"FAKE_CODEX_IMAGES", ""}},
+       "codex: codex 未生成图片 | codex 没有返回文字，也没有在 generated_images 中写入图片"},
+      {"600-character failure",
+       {{"FAKE_CODEX_IMAGES", ""},
+        {"FAKE_CODEX_EXIT", "1"},
+        {"FAKE_CODEX_STDERR", std::string(600, 'e')}},
+       "codex: codex 执行失败（exit code: 1） | stderr: eeee"},
+      {"not a picture",
+       {{"FAKE_CODEX_IMAGES", "s/a.png"}, {"FAKE_CODEX_IMAGE_FILE", text_file.string()}},
+       "codex 结果不是有效的图片文件"},
+      {"20 MiB + 1",
+       {{"FAKE_CODEX_IMAGES", "s/a.png"}, {"FAKE_CODEX_IMAGE_FILE", big_file.string()}},
+       "codex 结果超出产物大小上限"},
+  };
+  const auto scalars = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(),
+                         [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+  };
+  lib_.add_asset("ref1");
+  test::insert_run(lib_, {.status = "awaiting_local_task",
+                          .reference_asset_ids = R"(["ref1"])",
+                          .project_id = std::nullopt,
+                          .thread_id = std::nullopt,
+                          .launch_id = std::nullopt});
+  json run = test::AgentRunObject("awaiting_local_task").json();
+  auto& backend = account_.backend();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    test::CodexSandbox box;
+    for (const auto& [name, value] : c.env) box.set_env(name, value);
+    run["pendingLocalTask"] = {{"callId", "c" + std::to_string(i)},
+                               {"provider", "codex"},
+                               {"prompt", "变成蓝色"},
+                               {"inputs", json::array({{{"stepId", "ref-1"}}})}};
+    script(
+        {test::agent_reply(run), test::agent_reply({}), test::AgentRunObject("running").reply()});
+    const auto before = test::agent_run_actions(backend).size();
+    auto r = test::call(dispatcher_, "cloud_agent_execute_local_task", json{{"runId", "r1"}});
+    EXPECT_FALSE(r.ok) << r.text;
+    const std::string error = r.value().get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    const auto sent = test::agent_run_actions(backend);
+    ASSERT_EQ(sent.size(), before + 3);
+    const json& report = sent[before + 1];
+    EXPECT_EQ(report["action"], "local_task_fail");
+    EXPECT_EQ(report["errorCode"], "codex_local_failed");
+    const std::string safe = report["safeMessage"];
+    // The first 500 characters of the error, whole characters only.
+    EXPECT_TRUE(error.starts_with(safe)) << safe;
+    EXPECT_EQ(scalars(safe), std::min<std::ptrdiff_t>(scalars(error), 500));
+    EXPECT_EQ(box.records().size(), 1u);
+    const auto cache = lib_.root() / "agent-local-results";
+    EXPECT_FALSE(std::filesystem::exists(cache) && !std::filesystem::is_empty(cache));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
 #include "common/test_host.h"
+#include "fakes/cloud_backend/agent_run_route.h"
 #include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/https_server.h"
@@ -227,6 +228,130 @@ TEST_F(CloudHostTest, ACloudImageJobEndsInTheLibrary) {
   ASSERT_EQ(canvas.first, 200) << canvas.second;
   EXPECT_NE(canvas.second.find(assets[0]["id"].get<std::string>()), std::string::npos)
       << canvas.second;
+}
+
+// An agent run started from a thread with two real JPEG references, through to "queued": the
+// manifest that went up is the one whose hash the create named, each picture decodes, and the
+// stored row carries the launch and the snapshot in its sorted form. Once accepted, its pictures
+// are ingested as library assets.
+TEST_F(CloudHostTest, AnAgentRunStartsWithJpegReferencesAndItsAcceptedPicturesEndInTheLibrary) {
+  sign_in_by_email();
+  auto project = post("invoke/create_blank_project", R"({"name":"代理"})");
+  ASSERT_EQ(project.first, 200) << project.second;
+  const std::string project_id = json::parse(project.second)["project"]["id"];
+  const json thread = {
+      {"value",
+       {{"id", "T-agent"}, {"projectId", project_id}, {"title", "t"}, {"origin", "direct"}}}};
+  ASSERT_EQ(post("invoke/project_thread_create", thread.dump()).first, 200);
+
+  json sources = json::array();
+  for (int i = 1; i <= 2; ++i) {
+    const fs::path file = dir_ / ("ref-" + std::to_string(i) + ".jpg");
+    test::write_file(file, test::photo_bytes(1600, 1200, i, test::ImageFormat::Jpeg));
+    sources.push_back(file.string());
+  }
+  auto imported = post("invoke/import_files", json{{"sources", sources}}.dump());
+  ASSERT_EQ(imported.first, 200) << imported.second;
+  const json assets = json::parse(imported.second);
+  ASSERT_EQ(assets.size(), 2u) << imported.second;
+
+  fake_->script("/functions/v1/agent-run",
+                {test::agent_create_reply(*fake_, "run-h", "conv-h", {2, 1}),
+                 test::agent_reply({{"ok", true}}),
+                 test::AgentRunObject("queued").run_field("id", "run-h").reply()});
+  const json start = {
+      {"intentPrompt", "把 @a 放进 @b"},
+      {"references", json::array({{{"assetId", assets[0]["id"]}, {"promptToken", "a"}},
+                                  {{"assetId", assets[1]["id"]}, {"promptToken", "b"}}})},
+      {"projectId", project_id},
+      {"threadId", "T-agent"},
+      {"imageProvider", "codex"},
+      {"htmlOptions",
+       {{"viewportWidth", 900},
+        {"viewportHeight", 700},
+        {"deviceScaleFactor", 1},
+        {"captureMode", "full_page_and_slices"},
+        {"sliceHeight", 900},
+        {"overlap", 0},
+        {"background", "opaque"}}}};
+  auto started = post("invoke/cloud_agent_start", start.dump());
+  ASSERT_EQ(started.first, 200) << started.second;
+  EXPECT_EQ(json::parse(started.second)["status"], "queued") << started.second;
+
+  const json create = json::parse(fake_->requests_to("/functions/v1/agent-run").at(0).body);
+  const auto uploads = fake_->uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_TRUE(uploads[0].path.ends_with("run-h-manifest"));
+  EXPECT_EQ(uploads[0].sha256, create["inputManifestHash"]);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(uploads[i].path.ends_with("run-h-in-" + std::to_string(i)));
+    EXPECT_EQ(uploads[i].headers.at("content-type"), "image/jpeg");
+    EXPECT_EQ(uploads[i].headers.at("x-upsert"), "true");
+  }
+  const auto library = [&](const std::string& q) {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.path().filename() == "library.db") out = test::run_sqlite(entry.path(), q);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  EXPECT_EQ(library("SELECT status FROM cloud_agent_runs"), "queued");
+  EXPECT_EQ("desktop-unified-agent-" + library("SELECT creative_launch_id FROM cloud_agent_runs"),
+            create["idempotencyKey"]);
+  const std::string snapshot = library("SELECT snapshot_json FROM cloud_agent_runs");
+  EXPECT_EQ(snapshot, json::parse(snapshot).dump());
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 10 && statuses.size() < 3; ++i) {
+    const std::string text = next_event("creative://changed");
+    if (text.starts_with("<")) break;
+    const json payload = json::parse(text)["payload"];
+    if (payload.contains("runId")) statuses.push_back(payload.value("status", ""));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"uploading", "queued", "queued"}));
+
+  // Accepted with two pictures: the ingest stores each as an asset whose file is the artifact's
+  // bytes, kept in the run's cache folder, and checkpoints the run.
+  test::AgentArtifactHost objects(dir_ / "cert.pem", dir_ / "cert.key");
+  const std::vector<std::pair<std::string, std::string>> arts = {
+      {"a1", test::photo_bytes(64, 48, 1, test::ImageFormat::Png)},
+      {"a2", test::photo_bytes(40, 80, 2, test::ImageFormat::Png)}};
+  const auto accepted = [&](bool downloaded) {
+    test::AgentRunObject o("succeeded");
+    o.run_field("id", "run-h").feedback("accept");
+    for (const auto& [id, bytes] : arts) {
+      o.artifact({.id = id,
+                  .role = id == "a1" ? "stage_result" : "final_result",
+                  .sha256 = test::sha256_hex(bytes),
+                  .bytes = static_cast<std::int64_t>(bytes.size()),
+                  .downloaded = downloaded});
+    }
+    return o.reply();
+  };
+  std::vector<test::ScriptedReply> replies{accepted(false)};
+  for (const auto& [id, bytes] : arts) {
+    replies.push_back(test::agent_reply({{"url", objects.serve("/obj/" + id, bytes)}}));
+    replies.push_back(test::agent_reply({}));  // artifact_received
+  }
+  replies.push_back(accepted(true));
+  fake_->script("/functions/v1/agent-run", std::move(replies));
+  auto ingested = post("invoke/cloud_agent_ingest_artifacts", R"({"runId":"run-h"})");
+  ASSERT_EQ(ingested.first, 200) << ingested.second;
+  const json made = json::parse(ingested.second);
+  ASSERT_EQ(made.size(), 2u) << ingested.second;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(test::sha256_hex(test::read_file(made[i]["store_path"].get<std::string>())),
+              test::sha256_hex(arts[i].second));
+    const std::string origin = made[i]["origin_path"];
+    EXPECT_NE(origin.find("/agent-runs/conv-h/" + arts[i].first + ".png"), std::string::npos)
+        << origin;
+  }
+  EXPECT_EQ(library("SELECT COUNT(*) FROM cloud_agent_artifact_assets WHERE run_id='run-h'"), "2");
+  EXPECT_EQ(library("SELECT final_asset_id FROM cloud_agent_runs"), made[1]["id"]);
+  EXPECT_NE(library("SELECT json_extract(snapshot_json,'$._quorvelleAgentIngestV1') IS NOT NULL "
+                    "FROM cloud_agent_runs"),
+            "0");
+  EXPECT_EQ(library("PRAGMA foreign_key_check"), "");
 }
 
 // Cloud video jobs through hosts that are started, killed and started again on one data folder:

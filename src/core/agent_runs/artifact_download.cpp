@@ -155,8 +155,10 @@ std::filesystem::path agent_artifact_cache_path(const std::filesystem::path& lib
                                                 std::string_view conversation_id,
                                                 std::string_view artifact_id,
                                                 std::string_view extension) {
+  // Both ids come from the service: encoded, neither can leave agent-runs/<conversation>/, and
+  // the encoding never yields a ".", so "<id>.<ext>" names one artifact only.
   return library_root / "agent-runs" / cache_folder_name(conversation_id) /
-         (std::string(artifact_id) + "." + std::string(extension));
+         (cache_folder_name(artifact_id) + "." + std::string(extension));
 }
 
 awaitable<Result<DownloadedAgentArtifact>> download_agent_artifact(

@@ -1,7 +1,8 @@
 // A run's artifact fetched through a signed address, checked against what the snapshot
 // promises (type, size, SHA-256, rendered pixel size) and kept in the cache
-// `agent-runs/<conversation>/<artifact>.<ext>` under the library root. A cache file that still
-// verifies is used without any request; nothing is written before every check has passed.
+// `agent-runs/<conversation>/<artifact>.<ext>` under the library root (ids encoded as names). A
+// cache file that still verifies is used without any request; nothing is written before every check
+// has passed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +38,7 @@ struct DownloadedAgentArtifact {
 // hex). Injective, never "." or ".." or a path, and plain ids stay as they are.
 std::string cache_folder_name(std::string_view id);
 
-// The cache file's path for this run and artifact id (no checks).
+// The cache file's path for this run and artifact id, both encoded by `cache_folder_name`.
 std::filesystem::path agent_artifact_cache_path(const std::filesystem::path& library_root,
                                                 std::string_view conversation_id,
                                                 std::string_view artifact_id,

@@ -1,5 +1,8 @@
 #include "core/agent_runs/artifact_download.h"
 
+#include <set>
+#include <vector>
+
 #include "common/digest.h"
 #include "common/pictures.h"
 #include "core/agent_runs/agent_run_cloud.h"
@@ -232,6 +235,37 @@ TEST_F(ArtifactDownload, ConversationIdsNameOneSafeFolderEach) {
   sign(host.serve("/a2", png));
   ASSERT_EQ(error_of(other, "a2"), "<ok>");
   EXPECT_TRUE(fs::exists(cache("a2.png", "%2E%2E%2F%2E%2E%2Fescape")));
+}
+
+// The path is public: whatever ids it is handed, the file stays in its conversation's folder,
+// and different ids never share a file.
+TEST(AgentArtifactCachePath, IdsNeverLeaveTheirFolderNorShareAName) {
+  const fs::path root = "/lib";
+  const struct {
+    std::string conversation, artifact;
+  } cases[] = {{"conv-1", "a1"},    {"conv-1", "../x"}, {"conv-1", "a/b"},   {"conv-1", ".."},
+               {"conv-1", "/abs"},  {"conv-1", "a.b"},  {"conv-1", "a%2Eb"}, {"..", "a1"},
+               {"../conv-1", "a1"}, {"", "a1"},         {"a/b", "../../x"}};
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const auto path = agent_artifact_cache_path(root, c.conversation, c.artifact, "png");
+    SCOPED_TRACE(c.conversation + " | " + c.artifact + " -> " + path.string());
+    std::vector<std::string> parts;
+    for (const auto& part : path.lexically_relative(root / "agent-runs")) {
+      if (!part.empty()) parts.push_back(part.string());
+    }
+    // <conversation>/<artifact>.png, one component each (an empty conversation names none)
+    const std::size_t depth = c.conversation.empty() ? 1 : 2;
+    ASSERT_EQ(parts.size(), depth);
+    for (const auto& part : parts) EXPECT_TRUE(part != ".." && part != "." && part != "/");
+    if (depth == 2) EXPECT_EQ(parts[0], cache_folder_name(c.conversation));
+    EXPECT_EQ(parts.back(), cache_folder_name(c.artifact) + ".png");
+    EXPECT_TRUE(seen.insert(path.string()).second);
+  }
+  EXPECT_EQ(agent_artifact_cache_path(root, "conv-1", "a1b2", "jpg"),
+            root / "agent-runs" / "conv-1" / "a1b2.jpg");
+  EXPECT_EQ(agent_artifact_cache_path(root, "conv-1", "../x", "png"),
+            root / "agent-runs" / "conv-1" / "%2E%2E%2Fx.png");
 }
 
 TEST(RenderOutput, SignaturesAndSizes) {

@@ -346,6 +346,51 @@ TEST_F(UnifiedStart, EachFailureCleansUpAsFarAsTheRunGot) {
   }
 }
 
+// The first record can fail with no row (the insert refused) or after its row committed (only
+// the canvas projection refused). Only the first leaves no run to draw the card, so only it
+// fails the launch; neither reaches an upload.
+TEST_F(UnifiedStart, AFirstRecordThatStoredNoRowFailsTheLaunch) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string row;
+    bool launch_failed;
+  };
+  const std::vector<Case> cases = {
+      {"insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON cloud_agent_runs "
+       "BEGIN SELECT RAISE(ABORT, 'no room'); END;",
+       "", true},
+      {"projection refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON thread_agent_links "
+       "BEGIN SELECT RAISE(ABORT, 'no room'); END;",
+       "uploading", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib.exec("DELETE FROM cloud_agent_runs; DELETE FROM canvas_edges; DELETE FROM canvas_nodes;");
+    lib.exec(c.trigger);
+    events.clear();
+    const auto before = actions().size();
+    script({agent_reply(create_reply())});
+    auto r = start(args());
+    ASSERT_FALSE(r);
+    EXPECT_NE(text_of(r.error()).find("no room"), std::string::npos) << text_of(r.error());
+    EXPECT_EQ(lib.text("SELECT COALESCE(MAX(status),'') FROM cloud_agent_runs"), c.row);
+    const auto sent = actions();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back()["action"], "create");
+    EXPECT_TRUE(backend().uploads().empty());
+    bool failed_event = false;
+    for (const auto& [name, payload] : events) {
+      failed_event |= payload == json{{"status", "failed"}, {"threadId", "t1"}};
+    }
+    EXPECT_EQ(failed_event, c.launch_failed);
+    EXPECT_EQ(prompt_status() == "failed", c.launch_failed) << prompt_status();
+    lib.exec("DROP TRIGGER refuse;");
+  }
+}
+
 TEST_F(UnifiedStart, BudgetComesFromTheReplyWithNullKept) {
   struct Case {
     std::optional<json> budget;  // none: the member is left out

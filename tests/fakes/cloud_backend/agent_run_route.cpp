@@ -83,6 +83,21 @@ ScriptedReply agent_error(int status, const std::optional<std::string>& message)
                        .body = nlohmann::json{{"error", {{"message", *message}}}}.dump()};
 }
 
+ScriptedReply agent_create_reply(const FakeCloudBackend& backend, const std::string& run_id,
+                                 const std::string& conversation_id,
+                                 const std::vector<std::uint64_t>& ordinals) {
+  nlohmann::json slots = nlohmann::json::array();
+  for (auto n : ordinals) {
+    slots.push_back(
+        {{"ordinal", n}, {"uploadUrl", backend.upload_url(run_id + "-in-" + std::to_string(n))}});
+  }
+  return agent_reply({{"runId", run_id},
+                      {"conversationId", conversation_id},
+                      {"agentRuntime", "vantrel"},
+                      {"uploadUrl", backend.upload_url(run_id + "-manifest")},
+                      {"inputUploads", std::move(slots)}});
+}
+
 std::vector<nlohmann::json> agent_run_actions(const FakeCloudBackend& backend) {
   std::vector<nlohmann::json> out;
   for (const auto& r : backend.requests_to(agent_run_path())) {

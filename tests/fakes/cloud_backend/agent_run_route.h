@@ -55,6 +55,12 @@ class AgentRunObject {
 ScriptedReply agent_reply(const nlohmann::json& body, int status = 200);
 ScriptedReply agent_error(int status, const std::optional<std::string>& message);
 
+// The answer to `create`: ids, the manifest's upload address and one slot per picture, in the
+// order of `ordinals` (addresses on the backend's upload host).
+ScriptedReply agent_create_reply(const FakeCloudBackend& backend, const std::string& run_id,
+                                 const std::string& conversation_id,
+                                 const std::vector<std::uint64_t>& ordinals);
+
 // The bodies posted to "agent-run", in order.
 std::vector<nlohmann::json> agent_run_actions(const FakeCloudBackend& backend);
 
