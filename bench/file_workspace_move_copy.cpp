@@ -71,8 +71,7 @@ void BM_CpArchive(benchmark::State& state) {
   auto& s = scene();
   const fs::path target = s.dir / "cp-copy";
   for (auto _ : state) {
-    const std::string cmd =
-        fmt::format("cp -a '{}' '{}'", s.source.string(), target.string());
+    const std::string cmd = fmt::format("cp -a '{}' '{}'", s.source.string(), target.string());
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp -a failed");
     state.PauseTiming();
     std::error_code ec;
