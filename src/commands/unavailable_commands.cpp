@@ -59,7 +59,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_agent_find_asset_id",
     "agent_z_health",
     "agent_z_send",
-    "agent_ds_workflow_ingest_images",
 });
 
 }  // namespace

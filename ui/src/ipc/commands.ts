@@ -671,6 +671,8 @@ export const agentDsWorkflowCancel = (args: { requestId: string }) => invoke<nul
 export const agentDsWorkflowResult = (args: { requestId: string }) => invoke<unknown>('agent_ds_workflow_result', args);
 export const agentDsWorkflowProgress = (args: { requestId: string }) =>
   invoke<unknown>('agent_ds_workflow_progress', args);
+export const agentDsWorkflowIngestImages = (args: { requestId: string }) =>
+  invoke<Asset[]>('agent_ds_workflow_ingest_images', args);
 export const agentDsWorkflowGenerationRequest = (args: { requestId: string }) =>
   invoke<unknown>('agent_ds_workflow_generation_request', args);
 export const agentDsWorkflowGenerationJob = (args: { jobId: string; turnKey: string }) =>

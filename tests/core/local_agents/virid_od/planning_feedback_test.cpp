@@ -30,8 +30,11 @@ TEST(PlanningFeedback, ProposalFeedbackThenCommit) {
   EXPECT_EQ(error_text(give(1, "", std::nullopt)), "编排反馈格式无效");
   std::string plan = R"({"summary":"计划"})";
   auto draft = [&](const char* phase, int rev, const std::string& digest) {
-    nlohmann::json d = {{"schemaVersion", 2}, {"requestId", kId}, {"phase", phase},
-                        {"revision", rev}, {"text", plan}};
+    nlohmann::json d = {{"schemaVersion", 2},
+                        {"requestId", kId},
+                        {"phase", phase},
+                        {"revision", rev},
+                        {"text", plan}};
     if (!digest.empty()) d["digest"] = digest;
     test::write_file(result, d.dump());
   };
@@ -41,13 +44,18 @@ TEST(PlanningFeedback, ProposalFeedbackThenCommit) {
   auto digest = give(1, plan, "缺少来源");
   ASSERT_TRUE(digest) << error_text(digest);
   if (test::have_python3()) {
-    EXPECT_EQ(*digest, test::run_python3("import sys, hashlib\n"
-                                         "print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest(), end='')\n",
-                                         plan));
+    EXPECT_EQ(*digest, test::run_python3(
+                           "import sys, hashlib\n"
+                           "print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest(), end='')\n",
+                           plan));
   }
   EXPECT_EQ(nlohmann::json::parse(test::read_file(feedback_file)),
-            nlohmann::json({{"schemaVersion", 2}, {"requestId", kId}, {"revision", 1},
-                            {"digest", *digest}, {"valid", false}, {"error", "缺少来源"}}));
+            nlohmann::json({{"schemaVersion", 2},
+                            {"requestId", kId},
+                            {"revision", 1},
+                            {"digest", *digest},
+                            {"valid", false},
+                            {"error", "缺少来源"}}));
   // A commit needs the very feedback of its revision: an invalid one does not count.
   draft("commit", 1, *digest);
   EXPECT_EQ(error_text(give(1, plan, std::nullopt)), "编排提交没有匹配的校验反馈");
