@@ -648,6 +648,9 @@ export const saveCollectionNode = (args: { id?: string | null; name: string; par
 export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
 export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
   invoke<null>('set_collection_members', args);
+export const localAgentHealth = () => invoke<boolean>('local_agent_health', {});
+export const localAgentCompilePrompt = (args: { input: unknown }) =>
+  invoke<unknown>('local_agent_compile_prompt', args);
 export const agentDsChat = (args: {
   text: string;
   images: string[];

@@ -108,12 +108,10 @@ Result<std::vector<fs::path>> check_card_images(const fs::path& app_data,
   return out;
 }
 
-Result<std::vector<assets::Asset>> ingest_card_images(const fs::path& app_data,
-                                                      std::string_view request_id,
-                                                      const assets::LibraryPaths& paths,
-                                                      file_workspace::FileWorkspaceState* data_folder,
-                                                      db::Database& db,
-                                                      const CardImageLimits& limits) {
+Result<std::vector<assets::Asset>> ingest_card_images(
+    const fs::path& app_data, std::string_view request_id, const assets::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, db::Database& db,
+    const CardImageLimits& limits) {
   auto files = QV_TRY(check_card_images(app_data, request_id, limits));
   std::vector<assets::Asset> out;
   out.reserve(files.size());

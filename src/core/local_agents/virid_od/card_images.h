@@ -33,9 +33,9 @@ struct CardImageLimits {
 };
 
 // The canonical paths of the result's images, in their order, once every one has passed.
-Result<std::vector<std::filesystem::path>> check_card_images(
-    const std::filesystem::path& app_data, std::string_view request_id,
-    const CardImageLimits& limits = {});
+Result<std::vector<std::filesystem::path>> check_card_images(const std::filesystem::path& app_data,
+                                                             std::string_view request_id,
+                                                             const CardImageLimits& limits = {});
 
 // check_card_images, then each path through the library's ingest (exact duplicates, no
 // near-duplicate search) in order; the first failing import is the error, earlier imports stay.

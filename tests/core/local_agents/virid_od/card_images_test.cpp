@@ -105,8 +105,8 @@ TEST_F(CardImages, EveryImageIsCheckedBeforeAnyImport) {
        "z.bmp", std::string(kImageFormatText)},
       {"text", [](const fs::path& d) { test::write_file(d / "z.txt", "hello"); }, "z.txt",
        std::string(kImageFormatText)},
-      {"text named png", [](const fs::path& d) { test::write_file(d / "z.png", "hello"); },
-       "z.png", std::string(kImageDecodeText)},
+      {"text named png", [](const fs::path& d) { test::write_file(d / "z.png", "hello"); }, "z.png",
+       std::string(kImageDecodeText)},
       {"truncated png",
        [](const fs::path& d) {
          test::write_file(d / "z.png", test::photo_bytes(40, 30, 5).substr(0, 200));
