@@ -39,15 +39,12 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "trim_video",
     "video_replication",
     // LocalAgents
-    "local_agent_health",
     "local_agent_start",
-    "local_agent_compile_prompt",
     "local_agent_resume",
     "local_agent_latest",
     "local_agent_find_asset_id",
     "agent_z_health",
     "agent_z_send",
-    "agent_ds_workflow_ingest_images",
 });
 
 }  // namespace

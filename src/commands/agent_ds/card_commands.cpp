@@ -9,6 +9,7 @@
 
 #include "commands/command_deps.h"
 #include "commands/register.h"
+#include "core/local_agents/virid_od/card_images.h"
 #include "core/local_agents/virid_od/card_replies.h"
 #include "core/local_agents/virid_od/card_start.h"
 #include "core/local_agents/virid_od/chat.h"
@@ -37,8 +38,12 @@ namespace {
 struct AgentDsCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<providers::codex::CardCodexRuns> runs;
+  std::shared_ptr<core::assets::LibraryPaths> paths;
+  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
 
-  static AgentDsCommands from(const CommandDeps& d) { return {d.db, d.card_codex_runs}; }
+  static AgentDsCommands from(const CommandDeps& d) {
+    return {d.db, d.card_codex_runs, d.paths, d.workspace};
+  }
 };
 
 struct RequestIdArgs {
@@ -183,6 +188,16 @@ lib::Task<std::nullptr_t> agent_ds_workflow_cancel(AgentDsCommands c, CallContex
   co_return nullptr;
 }
 
+lib::Task<std::vector<core::assets::Asset>> agent_ds_workflow_ingest_images(AgentDsCommands c,
+                                                                            CallContext ctx,
+                                                                            RequestIdArgs a) {
+  auto dir = QV_CO_TRY(app_data());
+  auto assets = co_await ctx.blocking([&] {
+    return vod::ingest_card_images(dir, a.request_id, *c.paths, c.workspace.get(), *c.db);
+  });
+  co_return QV_CO_TRY(std::move(assets));
+}
+
 struct GenerationResponseArgs {
   std::string request_id;
   nlohmann::json generation;
@@ -301,6 +316,7 @@ Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const 
   QV_TRY(rows.add("agent_ds_workflow_result", agent_ds_workflow_result));
   QV_TRY(rows.add("agent_ds_workflow_progress", agent_ds_workflow_progress));
   QV_TRY(rows.add("agent_ds_workflow_cancel", agent_ds_workflow_cancel));
+  QV_TRY(rows.add("agent_ds_workflow_ingest_images", agent_ds_workflow_ingest_images));
   QV_TRY(rows.add("agent_ds_workflow_generation_request", agent_ds_workflow_generation_request));
   QV_TRY(rows.add("agent_ds_workflow_generation_response", agent_ds_workflow_generation_response));
   QV_TRY(rows.add("agent_ds_workflow_generation_job", agent_ds_workflow_generation_job));

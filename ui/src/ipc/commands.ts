@@ -687,6 +687,9 @@ export const saveCollectionNode = (args: { id?: string | null; name: string; par
 export const deleteCollectionNode = (args: { id: string }) => invoke<null>('delete_collection_node', args);
 export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
   invoke<null>('set_collection_members', args);
+export const localAgentHealth = () => invoke<boolean>('local_agent_health', {});
+export const localAgentCompilePrompt = (args: { input: unknown }) =>
+  invoke<unknown>('local_agent_compile_prompt', args);
 export const agentDsChat = (args: {
   text: string;
   images: string[];
@@ -710,6 +713,8 @@ export const agentDsWorkflowCancel = (args: { requestId: string }) => invoke<nul
 export const agentDsWorkflowResult = (args: { requestId: string }) => invoke<unknown>('agent_ds_workflow_result', args);
 export const agentDsWorkflowProgress = (args: { requestId: string }) =>
   invoke<unknown>('agent_ds_workflow_progress', args);
+export const agentDsWorkflowIngestImages = (args: { requestId: string }) =>
+  invoke<Asset[]>('agent_ds_workflow_ingest_images', args);
 export const agentDsWorkflowGenerationRequest = (args: { requestId: string }) =>
   invoke<unknown>('agent_ds_workflow_generation_request', args);
 export const agentDsWorkflowGenerationJob = (args: { jobId: string; turnKey: string }) =>
