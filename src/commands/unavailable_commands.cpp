@@ -33,13 +33,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "cloud_agent_ingest_artifacts",
     "cloud_agent_execute_local_task",
     // CollectAndSourceBrowser
-    "open_source_browser",
-    "resize_source_browser",
-    "navigate_source_browser",
-    "source_browser_back",
-    "source_browser_forward",
-    "reload_source_browser",
-    "hide_source_browser",
     "capture_source_browser_image",
     "claim_source_browser_analysis",
     "release_source_browser_analysis",

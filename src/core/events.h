@@ -48,14 +48,25 @@ inline constexpr Event kMigrateProgress{"library://migrate-progress"};
 // The browser extension began or stopped talking to the collect server: null.
 inline constexpr Event kExtensionConnected{"collect://extension-connected"};
 inline constexpr Event kExtensionDisconnected{"collect://extension-disconnected"};
+// The source web view, to the main window only: {"url","loading"}; the document title; the
+// address a page wanted to open in a new window.
+inline constexpr Event kSourceBrowserStatus{"source-browser://status"};
+inline constexpr Event kSourceBrowserTitle{"source-browser://title"};
+inline constexpr Event kSourceBrowserNewWindow{"source-browser://new-window"};
+// A drag out of the source web view started or ended: {"phase","id","imageUrl"}.
+inline constexpr Event kSourceBrowserDrag{"source-browser://drag"};
 
 inline constexpr std::array kAllEvents = {
-    kAssetsChanged,        kProjectsChanged,         kPresetsChanged,        kAnalysesChanged,
-    kColorRebuildProgress, kUpdaterDownloadProgress, kProjectCanvasImported, kGenerationChunk,
-    kCreativeChanged,      kJimengOrphans,           kAutoNameActive,        kCodexHealthChanged,
-    kCodexSetupProgress,   kDreaminaHealthChanged,   kDreaminaSetupProgress, kDreaminaLoginLine,
-    kDreaminaLoginDone,    kCloudAuthChanged,        kCloudAuthError,        kComfyVideoChanged,
-    kExternalFilesChanged, kMigrateProgress,         kExtensionConnected,    kExtensionDisconnected,
+    kAssetsChanged,         kProjectsChanged,       kPresetsChanged,
+    kAnalysesChanged,       kColorRebuildProgress,  kUpdaterDownloadProgress,
+    kProjectCanvasImported, kGenerationChunk,       kCreativeChanged,
+    kJimengOrphans,         kAutoNameActive,        kCodexHealthChanged,
+    kCodexSetupProgress,    kDreaminaHealthChanged, kDreaminaSetupProgress,
+    kDreaminaLoginLine,     kDreaminaLoginDone,     kCloudAuthChanged,
+    kCloudAuthError,        kComfyVideoChanged,     kExternalFilesChanged,
+    kMigrateProgress,       kExtensionConnected,    kExtensionDisconnected,
+    kSourceBrowserStatus,   kSourceBrowserTitle,    kSourceBrowserNewWindow,
+    kSourceBrowserDrag,
 };
 
 }  // namespace qv::core::events

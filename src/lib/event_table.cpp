@@ -8,6 +8,7 @@
 #include "comfy/comfy_video_job.h"
 #include "core/generation/dreamina_orphans.h"
 #include "core/migrate/library_move.h"
+#include "lib/web_views.h"
 
 namespace qv::lib {
 namespace {
@@ -39,6 +40,10 @@ const std::array kRows = {
     EventRow{ev::kMigrateProgress, &describe<core::migrate::MigrateProgress>},
     EventRow{ev::kExtensionConnected, &describe<std::nullptr_t>},
     EventRow{ev::kExtensionDisconnected, &describe<std::nullptr_t>},
+    EventRow{ev::kSourceBrowserStatus, &describe<SourceBrowserStatus>},
+    EventRow{ev::kSourceBrowserTitle, &describe<std::string>},
+    EventRow{ev::kSourceBrowserNewWindow, &describe<std::string>},
+    EventRow{ev::kSourceBrowserDrag, nullptr},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

@@ -891,6 +891,13 @@ export interface SessionTurn {
   ref_assets?: AssetWithCaption[];
 }
 
+export interface SourceBrowserBounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface TagCount {
   id: string;
   name: string;
