@@ -13,6 +13,7 @@
 #include "collect/ws_server/extension_status.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
+#include "commands/source_browser/source_browser.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
 #include "core/file_workspace/state.h"
@@ -66,6 +67,9 @@ struct CommandDeps {
   std::shared_ptr<core::projects::ActiveProjectState> active_project;
   // Whether the browser extension counts as connected; the collect server keeps it.
   std::shared_ptr<collect::ExtensionStatus> extension_status;
+  // What the source web view keeps for the whole process (the dimmed flag).
+  std::shared_ptr<source_browser::SourceBrowserState> source_browser =
+      std::make_shared<source_browser::SourceBrowserState>();
   std::shared_ptr<lib::AutoNaming> naming;
   // The two move schedules refuse while it says busy.
   ClassifierBusy classifier_busy;

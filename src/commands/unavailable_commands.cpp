@@ -23,13 +23,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_example",
     // CloudAgents
     // CollectAndSourceBrowser
-    "open_source_browser",
-    "resize_source_browser",
-    "navigate_source_browser",
-    "source_browser_back",
-    "source_browser_forward",
-    "reload_source_browser",
-    "hide_source_browser",
     "capture_source_browser_image",
     "claim_source_browser_analysis",
     "release_source_browser_analysis",

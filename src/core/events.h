@@ -50,6 +50,13 @@ inline constexpr Event kExtensionConnected{"collect://extension-connected"};
 inline constexpr Event kExtensionDisconnected{"collect://extension-disconnected"};
 // The classifier's whole status record after every change.
 inline constexpr Event kClassificationProgress{"local-classification://progress"};
+// The source web view, to the main window only: {"url","loading"}; the document title; the
+// address a page wanted to open in a new window.
+inline constexpr Event kSourceBrowserStatus{"source-browser://status"};
+inline constexpr Event kSourceBrowserTitle{"source-browser://title"};
+inline constexpr Event kSourceBrowserNewWindow{"source-browser://new-window"};
+// A drag out of the source web view started or ended: {"phase","id","imageUrl"}.
+inline constexpr Event kSourceBrowserDrag{"source-browser://drag"};
 
 inline constexpr std::array kAllEvents = {
     kAssetsChanged,          kProjectsChanged,       kPresetsChanged,
@@ -60,7 +67,8 @@ inline constexpr std::array kAllEvents = {
     kDreaminaLoginLine,      kDreaminaLoginDone,     kCloudAuthChanged,
     kCloudAuthError,         kComfyVideoChanged,     kExternalFilesChanged,
     kMigrateProgress,        kExtensionConnected,    kExtensionDisconnected,
-    kClassificationProgress,
+    kClassificationProgress, kSourceBrowserStatus,   kSourceBrowserTitle,
+    kSourceBrowserNewWindow, kSourceBrowserDrag,
 };
 
 }  // namespace qv::core::events

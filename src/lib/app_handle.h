@@ -12,6 +12,8 @@
 
 namespace qv::lib {
 
+class WebViews;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -41,6 +43,9 @@ class AppHandle {
     (void)file;
     return {};
   }
+
+  // The child web views of the windows; none for an application without windows.
+  virtual WebViews* web_views() { return nullptr; }
 };
 
 }  // namespace qv::lib

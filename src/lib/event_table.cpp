@@ -9,6 +9,7 @@
 #include "core/generation/dreamina_orphans.h"
 #include "core/local_classification/classifier_status.h"
 #include "core/migrate/library_move.h"
+#include "lib/web_views.h"
 
 namespace qv::lib {
 namespace {
@@ -41,6 +42,10 @@ const std::array kRows = {
     EventRow{ev::kExtensionConnected, &describe<std::nullptr_t>},
     EventRow{ev::kExtensionDisconnected, &describe<std::nullptr_t>},
     EventRow{ev::kClassificationProgress, &describe<core::local_classification::ClassifierStatus>},
+    EventRow{ev::kSourceBrowserStatus, &describe<SourceBrowserStatus>},
+    EventRow{ev::kSourceBrowserTitle, &describe<std::string>},
+    EventRow{ev::kSourceBrowserNewWindow, &describe<std::string>},
+    EventRow{ev::kSourceBrowserDrag, nullptr},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

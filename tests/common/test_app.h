@@ -37,6 +37,7 @@ class TestApp : public lib::AppHandle {
   void request_restart() override { ++restarts; }
   // Records the file; refuses when `refuse_file_access` holds a text.
   Result<void> allow_file_access(const std::filesystem::path& file) override;
+  lib::WebViews* web_views() override { return views; }
 
   // Automatic naming on the deps' database, settings and cloud access as they are now.
   void attach_naming();
@@ -55,6 +56,8 @@ class TestApp : public lib::AppHandle {
 
  public:
   std::atomic<int> restarts{0};
+  // The windows' child web views; none unless a test sets them.
+  lib::WebViews* views = nullptr;
   // When set, allow_file_access fails with this text.
   std::optional<std::string> refuse_file_access;
   // What the deps' own tasks (naming runs, ComfyUI progress) run on; outlives them.

@@ -60,7 +60,7 @@ struct ParsedDragNotice {
 std::optional<ParsedDragNotice> parse_drag_notice_address(std::string_view address,
                                                           std::string_view token);
 
-// {"phase","id","imageUrl"} of "source-browser://drag".
+// {"phase","id","imageUrl"}: the payload of the drag event.
 nlohmann::ordered_json drag_event_payload(const ParsedDragNotice& notice);
 
 }  // namespace qv::commands::source_browser

@@ -85,6 +85,7 @@ import type {
   ScreenshotShortcutStatus,
   ScreenshotShortcuts,
   SetupProgress,
+  SourceBrowserBounds,
   TagCount,
   UpdateInfo,
   ValidationImage,
@@ -624,6 +625,18 @@ export const comfyVideoCheck = (args: { endpoint: string }) => invoke<string>('c
 export const comfyVideoRuns = (args: { projectId: string }) => invoke<ComfyVideoRun[]>('comfy_video_runs', args);
 export const extensionStatus = () => invoke<boolean>('extension_status', {});
 export const extensionFolderPath = () => invoke<string>('extension_folder_path', {});
+export const openSourceBrowser = (args: { url: string; bounds: SourceBrowserBounds }) =>
+  invoke<null>('open_source_browser', args);
+export const resizeSourceBrowser = (args: {
+  bounds: SourceBrowserBounds;
+  visible?: boolean | null;
+  dimmed?: boolean | null;
+}) => invoke<null>('resize_source_browser', args);
+export const navigateSourceBrowser = (args: { url: string }) => invoke<null>('navigate_source_browser', args);
+export const sourceBrowserBack = () => invoke<null>('source_browser_back', {});
+export const sourceBrowserForward = () => invoke<null>('source_browser_forward', {});
+export const reloadSourceBrowser = () => invoke<null>('reload_source_browser', {});
+export const hideSourceBrowser = () => invoke<null>('hide_source_browser', {});
 export const screenshotStart = () => invoke<null>('screenshot_start', {});
 export const screenshotRecordShortcut = (args: { recording: boolean }) =>
   invoke<null>('screenshot_record_shortcut', args);

@@ -1,0 +1,119 @@
+#include "commands/source_browser/source_browser.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "commands/source_browser/source_checks.h"
+#include "core/events.h"
+#include "lib/app_handle.h"
+#include "support/ids.h"
+#include "support/json_write.h"
+
+extern "C" {
+extern const char qv_source_dim_overlay_begin[];
+extern const char qv_source_dim_overlay_end[];
+}
+
+namespace qv::commands::source_browser {
+
+namespace {
+
+std::string_view embedded(const char* begin, const char* end) {
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void emit_source_status(lib::AppHandle& app, const std::string& url, bool loading) {
+  app.emit_ordered_event(core::events::kSourceBrowserStatus,
+                         json::write_json(lib::SourceBrowserStatus{url, loading}),
+                         kMainWindowLabel);
+}
+
+// Notices are the page's only word to the back end; anything that does not check out is
+// dropped without a trace.
+void parse_drag_notice(lib::AppHandle& app, const std::string& url, std::string_view token) {
+  const auto notice = parse_drag_notice_address(url, token);
+  if (!notice) return;
+  app.emit_ordered_event(core::events::kSourceBrowserDrag, drag_event_payload(*notice),
+                         kMainWindowLabel);
+}
+
+bool is_notice(std::string_view url) {
+  return url.starts_with(kNoticeScheme) && url.size() > kNoticeScheme.size() &&
+         url[kNoticeScheme.size()] == ':';
+}
+
+}  // namespace
+
+AppError source_browser_error(std::string_view step, const AppError& shell) {
+  std::string text(step);
+  text += ": ";
+  text += format_app_error(shell);
+  return AppError::other(std::move(text));
+}
+
+std::string new_bridge_token() {
+  std::string token = ids::new_ulid();
+  for (char& c : token) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return token;
+}
+
+std::string dim_overlay_script(bool dimmed) {
+  return replace_all(std::string(embedded(qv_source_dim_overlay_begin, qv_source_dim_overlay_end)),
+                     "__QUORVELLE_DIMMED__", dimmed ? "true" : "false");
+}
+
+lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
+                                       std::shared_ptr<SourceBrowserState> state, std::string url,
+                                       std::filesystem::path data_dir, std::string token) {
+  lib::ChildWebViewSpec spec;
+  spec.label = kSourceViewLabel;
+  spec.parent = kMainWindowLabel;
+  spec.url = std::move(url);
+  spec.data_dir = std::move(data_dir);
+  lib::AppHandle* handle = &app;
+  spec.on_navigation = [handle, token](const std::string& to) {
+    if (is_notice(to)) {
+      parse_drag_notice(*handle, to, token);
+      return false;
+    }
+    auto parsed = net::parse_whatwg_url(to);
+    if (!parsed || !is_allowed_source_url(*parsed)) return false;
+    emit_source_status(*handle, parsed->href(), true);
+    return true;
+  };
+  spec.on_new_window = [handle, token](const std::string& to) {
+    if (is_notice(to)) {
+      parse_drag_notice(*handle, to, token);
+      return;
+    }
+    auto parsed = net::parse_whatwg_url(to);
+    if (!parsed || !is_allowed_source_url(*parsed)) return;
+    handle->emit_event(core::events::kSourceBrowserNewWindow, parsed->href(), kMainWindowLabel);
+  };
+  spec.on_download = [](const std::string&) { return false; };
+  spec.on_page_load = [handle, state = std::move(state)](lib::PageLoad load,
+                                                         const std::string& page) {
+    const bool finished = load == lib::PageLoad::Finished;
+    if (finished && handle->web_views()) {
+      (void)handle->web_views()->run_script(kSourceViewLabel,
+                                            dim_overlay_script(state->dimmed.load()));
+    }
+    emit_source_status(*handle, page, !finished);
+  };
+  spec.on_title = [handle](const std::string& title) {
+    handle->emit_event(core::events::kSourceBrowserTitle, title, kMainWindowLabel);
+  };
+  return spec;
+}
+
+}  // namespace qv::commands::source_browser

@@ -1,0 +1,60 @@
+// Child web views without a browser engine: records every operation in order, keeps each view's
+// place, visibility and history, and fails any operation a test names. A test drives the pages
+// itself through the handlers the view was created with (navigate(), finish_load(), ...).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/web_views.h"
+
+namespace qv::test {
+
+class ScriptedWebViews : public lib::WebViews {
+ public:
+  struct View {
+    lib::ChildWebViewSpec spec;
+    double x = 0, y = 0, width = 0, height = 0;
+    bool visible = true;
+    bool focused = false;
+    std::vector<std::string> history;  // pages loaded, in order
+    std::vector<std::string> scripts;  // scripts run, in order
+  };
+
+  bool has_window(std::string_view label) override;
+  bool has_child(std::string_view label) override;
+  Result<void> create_child(lib::ChildWebViewSpec spec, double x, double y, double width,
+                            double height) override;
+  Result<void> set_position(std::string_view label, double x, double y) override;
+  Result<void> set_size(std::string_view label, double width, double height) override;
+  Result<void> show(std::string_view label) override;
+  Result<void> hide(std::string_view label) override;
+  Result<void> focus(std::string_view label) override;
+  Result<void> navigate(std::string_view label, std::string_view url) override;
+  Result<void> reload(std::string_view label) override;
+  Result<void> run_script(std::string_view label, std::string_view script) override;
+  Result<std::filesystem::path> app_data_dir() override;
+
+  // A copy of the view, or nothing.
+  std::optional<View> view(std::string_view label) const;
+  // The operations so far ("create", "position", "size", "show", "hide", "focus", "navigate",
+  // "reload", "script"), in order.
+  std::vector<std::string> operations() const;
+
+  std::vector<std::string> windows = {"main"};
+  std::optional<std::filesystem::path> data_dir = std::filesystem::path("/tmp/qv-app-data");
+  // Operation name → the shell's error text it fails with.
+  std::map<std::string, std::string> failing;
+
+ private:
+  Result<void> record(std::string_view op, std::string_view label);
+
+  mutable std::mutex mu_;
+  std::map<std::string, View, std::less<>> views_;
+  std::vector<std::string> ops_;
+};
+
+}  // namespace qv::test
