@@ -115,13 +115,12 @@ lib::Task<lc::ClassifierStatus> status(ClassificationCommands c, CallContext ctx
 lib::Task<std::nullptr_t> start_classification(ClassificationCommands c, CallContext ctx,
                                                lc::StartRequest request) {
   request.use_qiv = lib::settings_snapshot(*c.settings).qiv_image_classification_enabled;
-  lc::ClassificationEngine engine{
-      .env = {.classifier = c.classifier,
-              .events = std::make_shared<AppEvents>(ctx.app()),
-              .db = c.db,
-              .paths = c.paths},
-      .peers = c.peers,
-      .runtime = &ctx.runtime()};
+  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
+                                          .events = std::make_shared<AppEvents>(ctx.app()),
+                                          .db = c.db,
+                                          .paths = c.paths},
+                                  .peers = c.peers,
+                                  .runtime = &ctx.runtime()};
   auto refusal = co_await ctx.blocking(
       [&] { return lc::start_local_classification(engine, std::move(request)); });
   if (refusal) co_return fail(other_error(*refusal));

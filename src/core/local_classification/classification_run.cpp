@@ -48,8 +48,8 @@ asio::awaitable<std::optional<std::string>> run_local_classification(
   std::int64_t pipeline_revision = *revision;
   if (!request.tag_id && !request.pending_only) {
     if (classifier.stop_requested.load()) co_return std::nullopt;
-    auto cleared = co_await run_blocking(
-        [&] { return labels::clear_local_results(db, ids, *revision); });
+    auto cleared =
+        co_await run_blocking([&] { return labels::clear_local_results(db, ids, *revision); });
     if (!cleared) co_return error_text(cleared.error());
     ids = std::move(cleared->asset_ids);
     pipeline_revision = cleared->revision;

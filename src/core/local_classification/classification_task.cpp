@@ -1,9 +1,10 @@
 #include "core/local_classification/classification_task.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
-#include <spdlog/spdlog.h>
 #include <utility>
 
 #include "core/events.h"
@@ -73,8 +74,7 @@ asio::awaitable<std::optional<std::string>> classify(ClassificationTaskInput& in
                                      .folder_record = nullptr,
                                      .asset_filter = std::nullopt};
     if (prepared) request.asset_filter = prepared->asset_ids;
-    outcome =
-        co_await run_local_classification(in.env, in.peers.pipelines, std::move(request));
+    outcome = co_await run_local_classification(in.env, in.peers.pipelines, std::move(request));
   }
   if (!outcome && prepared) {
     publish(classifier, *in.env.events, [&](ClassifierStatus& s) {
@@ -92,10 +92,13 @@ asio::awaitable<std::optional<std::string>> install_or_classify(ClassificationTa
   co_return co_await classify(in);
 }
 
-// Best effort: the pause is said in the message whatever the write did.
-asio::awaitable<void> pause_automatic_classification(std::shared_ptr<db::Database> db) {
+// Best effort: the pause is said in the message whatever the write did. The callable holds a
+// plain reference (the task keeps the handle alive): GCC 12 may destroy a temporary of a co_await
+// expression twice, and a shared handle captured by value then loses a count it never had, which
+// closed the library's connection under later users.
+asio::awaitable<void> pause_automatic_classification(db::Database& db) {
   auto written = co_await run_blocking(
-      [db] { return labels::set_local_classification_enabled(*db, false).has_value(); });
+      [&db] { return labels::set_local_classification_enabled(db, false).has_value(); });
   if (!written) spdlog::warn("automatic classification could not be paused");
 }
 
@@ -107,17 +110,16 @@ asio::awaitable<void> run_classification_task(ClassificationTaskInput input) {
 
   // A throw out of a peer ends the task like an error text (awaited through a spawned child: GCC
   // 12 mangles coroutine frames that await inside a try block).
-  auto [error, outcome] = co_await asio::co_spawn(
-      co_await asio::this_coro::executor, install_or_classify(input),
-      asio::as_tuple(asio::use_awaitable));
+  auto [error, outcome] =
+      co_await asio::co_spawn(co_await asio::this_coro::executor, install_or_classify(input),
+                              asio::as_tuple(asio::use_awaitable));
   if (error) outcome = exception_text(error);
 
   const bool stopped = classifier.stop_requested.load();
-  const bool paused =
-      input.automatic_run &&
-      (outcome.has_value() ||
-       classifier.status().with([](ClassifierStatus& s) { return s.failed > 0; }));
-  if (paused) co_await pause_automatic_classification(input.env.db);
+  const bool paused = input.automatic_run &&
+                      (outcome.has_value() ||
+                       classifier.status().with([](ClassifierStatus& s) { return s.failed > 0; }));
+  if (paused) co_await pause_automatic_classification(*input.env.db);
 
   publish(classifier, events, [&](ClassifierStatus& s) {
     s.busy = false;

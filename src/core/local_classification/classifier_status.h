@@ -50,12 +50,12 @@ struct QivLabelScore {
   std::string description;
   std::optional<double> probability;
   std::optional<bool> selected;
-  static constexpr auto json_record = json::record(
-      {.name = "QivLabelScore"}, json::field("key", &QivLabelScore::key),
-      json::field("name", &QivLabelScore::name),
-      json::field("description", &QivLabelScore::description),
-      json::field("probability", &QivLabelScore::probability),
-      json::field("selected", &QivLabelScore::selected));
+  static constexpr auto json_record =
+      json::record({.name = "QivLabelScore"}, json::field("key", &QivLabelScore::key),
+                   json::field("name", &QivLabelScore::name),
+                   json::field("description", &QivLabelScore::description),
+                   json::field("probability", &QivLabelScore::probability),
+                   json::field("selected", &QivLabelScore::selected));
   friend bool operator==(const QivLabelScore&, const QivLabelScore&) = default;
 };
 
@@ -150,8 +150,8 @@ template <class T>
 void push_bounded(std::vector<T>& list, T item) {
   list.push_back(std::move(item));
   if (list.size() > kStatusListLimit) {
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() -
-                                                                        kStatusListLimit));
+    list.erase(list.begin(),
+               list.begin() + static_cast<std::ptrdiff_t>(list.size() - kStatusListLimit));
   }
 }
 

@@ -22,7 +22,8 @@ class ScriptedJob final : public PipelineJob {
     p_.seen_ids = run.asset_ids;
     p_.seen_revision = run.revision;
     publish(c, ev, [](ClassifierStatus& s) { s.phase = "classifying"; });
-    if (script.hold) co_await run_blocking([h = script.hold] { h->wait.wait(); });
+    // A plain pointer: GCC 12 may destroy the callable of a co_await expression twice.
+    if (script.hold) co_await run_blocking([h = script.hold.get()] { h->wait.wait(); });
     PipelineOutcome out;
     out.error = script.run_error;
     out.folder_record_failed = script.folder_record_failed;
@@ -85,8 +86,8 @@ std::size_t RecordingEvents::count(std::string_view name) const {
 bool RecordingEvents::wait_for(std::string_view name, std::size_t n) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, 30s, [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(
-               events_, [&](const Event& e) { return e.name == name; })) >= n;
+    return static_cast<std::size_t>(
+               std::ranges::count_if(events_, [&](const Event& e) { return e.name == name; })) >= n;
   });
 }
 
@@ -158,7 +159,8 @@ std::vector<ClassifierStatus> EngineTest::progress() const {
     s.model = p["model"];
     s.global_scope = p["global_scope"];
     if (!p["project_id"].is_null()) s.project_id = p["project_id"];
-    if (!p["current_asset"].is_null()) s.current_asset = StatusAsset{.id = p["current_asset"]["id"]};
+    if (!p["current_asset"].is_null())
+      s.current_asset = StatusAsset{.id = p["current_asset"]["id"]};
     if (!p["qiv_progress"].is_null()) {
       s.qiv_progress = QivProgress{.message = p["qiv_progress"]["message"]};
     }

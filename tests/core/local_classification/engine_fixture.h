@@ -55,9 +55,9 @@ struct Script {
   std::function<std::optional<std::string>(const std::string&)> note;
   std::optional<std::string> run_error;
   bool folder_record_failed = false;
-  std::size_t stop_after = SIZE_MAX;           // sets `stop_requested` after this many assets
-  std::size_t yield_after = SIZE_MAX;          // gives way (as to an explorer analysis)
-  std::shared_ptr<Gate> hold;                  // waits here before the first asset
+  std::size_t stop_after = SIZE_MAX;                // sets `stop_requested` after this many assets
+  std::size_t yield_after = SIZE_MAX;               // gives way (as to an explorer analysis)
+  std::shared_ptr<Gate> hold;                       // waits here before the first asset
   std::optional<StatusAsset> judging_when_stopped;  // leaves a pending Qiv judgement behind
 };
 

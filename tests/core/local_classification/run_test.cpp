@@ -67,12 +67,17 @@ TEST_F(RunTest, SelectionFlagsFollowTheStarter) {
        {.use_qiv = true, .pending_only = true},
        false,
        {"fresh", "queued"}},
-      {"a label looks at everything", {.tag_id = "t", .use_qiv = true, .pending_only = true},
-       false, all},
-      {"an automatic run takes only the queue", {.use_qiv = true, .pending_only = true}, true,
+      {"a label looks at everything",
+       {.tag_id = "t", .use_qiv = true, .pending_only = true},
+       false,
+       all},
+      {"an automatic run takes only the queue",
+       {.use_qiv = true, .pending_only = true},
+       true,
        {"queued"}},
       {"the filter keeps the selection's order",
-       {.use_qiv = true, .pending_only = true,
+       {.use_qiv = true,
+        .pending_only = true,
         .asset_filter = std::unordered_set<std::string>{"queued", "fresh", "elsewhere"}},
        false,
        {"fresh", "queued"}},
@@ -94,8 +99,9 @@ TEST_F(RunTest, AFullRunClearsOldLocalResultsOnlyAfterAStopCheck) {
   add_picture("plain");
   add_picture("manual");
   lib.exec("INSERT INTO tags(id,name,source) VALUES('t','猫','manual')");
-  lib.exec("INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('plain','t','local'),"
-           "('manual','t','manual')");
+  lib.exec(
+      "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('plain','t','local'),"
+      "('manual','t','manual')");
   const auto rows = [&] { return lib.count("SELECT COUNT(*) FROM asset_tags"); };
 
   classifier->stop_requested.store(true);
@@ -116,11 +122,14 @@ TEST_F(RunTest, AFullRunClearsOldLocalResultsOnlyAfterAStopCheck) {
   EXPECT_EQ(status().message, "正在加载标签发现模型");
   // Clearing is announced before the preparing text.
   auto sent = events->events();
-  auto changed = std::ranges::find_if(sent, [](auto& e) { return e.name == "library://assets-changed"; });
+  auto changed =
+      std::ranges::find_if(sent, [](auto& e) { return e.name == "library://assets-changed"; });
   ASSERT_NE(changed, sent.end());
   EXPECT_NE(std::find_if(changed, sent.end(),
-                         [](auto& e) { return e.payload.contains("message") &&
-                                              e.payload["message"] == "正在加载标签发现模型"; }),
+                         [](auto& e) {
+                           return e.payload.contains("message") &&
+                                  e.payload["message"] == "正在加载标签发现模型";
+                         }),
             sent.end());
 }
 
@@ -172,7 +181,10 @@ TEST_F(RunTest, ALabelJobFinishesOnlyWhenEverythingHeld) {
       {"gave way to an explorer analysis", {.yield_after = 1}, false, false},
       {"stopped at the end", {.stop_after = 2}, false, false},
       {"a failed asset",
-       {.note = [](const std::string& id) { return id == "b" ? std::optional<std::string>("坏") : std::nullopt; }},
+       {.note =
+            [](const std::string& id) {
+              return id == "b" ? std::optional<std::string>("坏") : std::nullopt;
+            }},
        false,
        false},
       {"a folder record error", {.folder_record_failed = true}, false, false},
@@ -194,9 +206,10 @@ TEST_F(RunTest, ALabelJobFinishesOnlyWhenEverythingHeld) {
   lib.exec("DELETE FROM assets");
   qiv->script_ = {};
   classifier->stop_requested.store(false);
-  EXPECT_EQ(run_frame({.tag_id = "t", .use_qiv = true,
-                       .asset_filter = std::unordered_set<std::string>{}}),
-            std::nullopt);
+  EXPECT_EQ(
+      run_frame(
+          {.tag_id = "t", .use_qiv = true, .asset_filter = std::unordered_set<std::string>{}}),
+      std::nullopt);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM local_label_jobs"), 1);
   EXPECT_EQ(run_frame({.tag_id = "t", .use_qiv = true}), std::nullopt);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM local_label_jobs"), 0);
@@ -267,8 +280,12 @@ TEST_F(EngineTest, FinalStatusTable) {
   };
   const std::vector<Case> cases = {
       {"clean", {.use_qiv = true, .pending_only = true}, {}, [] {}, "complete", "处理完成"},
-      {"two failed", {.use_qiv = true, .pending_only = true}, {.note = fail_two}, [] {},
-       "complete", "处理完成，2 张未完成；可重试未识别素材"},
+      {"two failed",
+       {.use_qiv = true, .pending_only = true},
+       {.note = fail_two},
+       [] {},
+       "complete",
+       "处理完成，2 张未完成；可重试未识别素材"},
       {"automatic and clean keeps the switch",
        {.use_qiv = true, .pending_only = true, .automatic_run = true},
        {},
@@ -278,9 +295,37 @@ TEST_F(EngineTest, FinalStatusTable) {
        },
        "complete",
        "处理完成"},
-      {"a run error", {.use_qiv = true, .pending_only = true}, {.run_error = "判断服务不可用"},
-       [] {}, "error", "判断服务不可用"},
-      {"stopped", {.use_qiv = true, .pending_only = true}, {.stop_after = 1}, [] {}, "stopped",
+      {"a run error",
+       {.use_qiv = true, .pending_only = true},
+       {.run_error = "判断服务不可用"},
+       [] {},
+       "error",
+       "判断服务不可用"},
+      {"automatic with failures pauses",
+       {.use_qiv = true, .pending_only = true, .automatic_run = true},
+       {.note = fail_two},
+       [&] {
+         lib.exec("UPDATE local_classification_state SET enabled=1 WHERE id=1");
+         lib.exec("INSERT OR IGNORE INTO local_auto_classification_pending SELECT id FROM assets");
+       },
+       "complete",
+       "处理完成，2 张未完成；可重试未识别素材；自动处理已暂停",
+       true},
+      {"automatic with an error pauses",
+       {.use_qiv = true, .pending_only = true, .automatic_run = true},
+       {.run_error = "判断服务不可用"},
+       [&] {
+         lib.exec("UPDATE local_classification_state SET enabled=1 WHERE id=1");
+         lib.exec("INSERT OR IGNORE INTO local_auto_classification_pending SELECT id FROM assets");
+       },
+       "error",
+       "判断服务不可用；自动处理已暂停",
+       true},
+      {"stopped",
+       {.use_qiv = true, .pending_only = true},
+       {.stop_after = 1},
+       [] {},
+       "stopped",
        "已停止，已完成的结果已保留"},
       {"stopped after an error drops the error",
        {.use_qiv = true, .pending_only = true},
@@ -289,14 +334,21 @@ TEST_F(EngineTest, FinalStatusTable) {
        "stopped",
        "已停止，已完成的结果已保留"},
       {"installed", {.install = true}, {}, [] {}, "complete", "本地模型已安装"},
-      {"install failed", {.install = true}, {},
-       [&] { pack->install_error = "下载文件校验失败，请重新安装本地模型"; }, "error",
+      {"install failed",
+       {.install = true},
+       {},
+       [&] { pack->install_error = "下载文件校验失败，请重新安装本地模型"; },
+       "error",
        "下载文件校验失败，请重新安装本地模型"},
       {"global without its preparation in this build",
-       {.use_qiv = true, .global_scope = file_workspace::FileWorkspaceConfig{}}, {}, [] {},
-       "error", "本地分类暂不可用"},
+       {.use_qiv = true, .global_scope = file_workspace::FileWorkspaceConfig{}},
+       {},
+       [] {},
+       "error",
+       "本地分类暂不可用"},
       {"global with three unreadable places",
-       {.use_qiv = true, .pending_only = true,
+       {.use_qiv = true,
+        .pending_only = true,
         .global_scope = file_workspace::FileWorkspaceConfig{}},
        {},
        [&] {
@@ -307,15 +359,18 @@ TEST_F(EngineTest, FinalStatusTable) {
        "complete",
        "处理完成，3 张未完成；可重试未识别素材"},
       {"global with reasons only",
-       {.use_qiv = true, .pending_only = true,
+       {.use_qiv = true,
+        .pending_only = true,
         .global_scope = file_workspace::FileWorkspaceConfig{}},
        {},
        [&] { global->result = GlobalPreparation{.reasons = {"/x：拒绝"}, .asset_ids = {"a"}}; },
        "complete",
        "处理完成，部分位置未能读取，详见下方原因"},
       {"global preparation failed",
-       {.use_qiv = true, .global_scope = file_workspace::FileWorkspaceConfig{}}, {},
-       [&] { global->result = std::unexpected(std::string("读取位置失败")); }, "error",
+       {.use_qiv = true, .global_scope = file_workspace::FileWorkspaceConfig{}},
+       {},
+       [&] { global->result = std::unexpected(std::string("读取位置失败")); },
+       "error",
        "读取位置失败"},
   };
   for (const auto& c : cases) {
@@ -349,8 +404,10 @@ TEST_F(EngineTest, GlobalPreparationCountsAndStops) {
       .reasons = {"/x：拒绝", "/y：拒绝", "/z：拒绝"}, .unreadable = 3, .asset_ids = {"a"}};
   auto e = engine();
   e.peers.global = global;
-  ASSERT_FALSE(start_local_classification(
-      e, {.use_qiv = true, .pending_only = true, .global_scope = file_workspace::FileWorkspaceConfig{}}));
+  ASSERT_FALSE(
+      start_local_classification(e, {.use_qiv = true,
+                                     .pending_only = true,
+                                     .global_scope = file_workspace::FileWorkspaceConfig{}}));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(status().total, 4u);
   EXPECT_EQ(status().done, 4u);
@@ -365,8 +422,10 @@ TEST_F(EngineTest, GlobalPreparationCountsAndStops) {
   // A stop while preparing skips the run, keeps the counts and ends stopped.
   qiv->seen_ids.clear();
   global->stop_while_preparing = classifier;
-  ASSERT_FALSE(start_local_classification(
-      e, {.use_qiv = true, .pending_only = true, .global_scope = file_workspace::FileWorkspaceConfig{}}));
+  ASSERT_FALSE(
+      start_local_classification(e, {.use_qiv = true,
+                                     .pending_only = true,
+                                     .global_scope = file_workspace::FileWorkspaceConfig{}}));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(qiv->seen_ids.empty());
   EXPECT_EQ(status().failed, 3u);

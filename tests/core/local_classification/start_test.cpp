@@ -12,8 +12,9 @@ const std::string kPlatform = "本地模型包支持 Windows x64、macOS 13.3+�
 
 TEST_F(EngineTest, RefusalsComeInOrderAndChangeNothing) {
   lib.add_project("p1");
-  lib.exec("INSERT INTO tags(id,name,source,classification_enabled) VALUES"
-           "('on','开','manual',1),('off','关','manual',0)");
+  lib.exec(
+      "INSERT INTO tags(id,name,source,classification_enabled) VALUES"
+      "('on','开','manual',1),('off','关','manual',0)");
   AsyncSemaphore::Permit held;
   struct Case {
     const char* name;
@@ -34,9 +35,13 @@ TEST_F(EngineTest, RefusalsComeInOrderAndChangeNothing) {
        },
        {},
        kPlatform},
-      {"permit held", [&] { held = classifier->run_permit().try_acquire(); },
-       {.use_qiv = true}, "已有本地分类或下载任务在运行"},
-      {"permit before the pack", [&] { held = classifier->run_permit().try_acquire(); }, {},
+      {"permit held",
+       [&] { held = classifier->run_permit().try_acquire(); },
+       {.use_qiv = true},
+       "已有本地分类或下载任务在运行"},
+      {"permit before the pack",
+       [&] { held = classifier->run_permit().try_acquire(); },
+       {},
        "已有本地分类或下载任务在运行"},
       {"local pack missing", [] {}, {.tag_id = "nope"}, "请先安装本地分类模型"},
       {"project gone before the label",
@@ -105,9 +110,13 @@ TEST_F(EngineTest, AnAcceptedStartResetsTheWholeStatus) {
        {.install = true, .use_qiv = true, .automatic_run = true},
        "downloading",
        "qwen3.5-0.8b-q4km-f16/b10809/v1"},
-      {"Qiv", {.use_qiv = true, .project_id = "p1"}, "loading",
+      {"Qiv",
+       {.use_qiv = true, .project_id = "p1"},
+       "loading",
        "qiv-choice-flat-top3-42/cloud-discovery-v8"},
-      {"local", {.global_scope = file_workspace::FileWorkspaceConfig{}}, "loading",
+      {"local",
+       {.global_scope = file_workspace::FileWorkspaceConfig{}},
+       "loading",
        "qwen3.5-0.8b-q4km-f16/b10809/v1"},
   };
   std::string last_run_id;

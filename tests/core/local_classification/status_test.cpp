@@ -106,8 +106,8 @@ TEST_F(EngineTest, StatusCommandFillsTheInstallationFacts) {
     SCOPED_TRACE(c.name);
     pack->plan = c.with_plan ? std::optional(RuntimePlan{"cpu.zip", 18'407'457}) : std::nullopt;
     classifier->status().with([&](ClassifierStatus& s) { s.download_total = c.stored_total; });
-    auto r = read_local_classification_status(*classifier, lib.db(),
-                                              c.with_pack ? pack.get() : nullptr);
+    auto r =
+        read_local_classification_status(*classifier, lib.db(), c.with_pack ? pack.get() : nullptr);
     ASSERT_TRUE(r) << format_app_error(r.error());
     EXPECT_EQ(r->download_total, c.expected_total);
     EXPECT_EQ(r->supported, c.supported);
@@ -121,7 +121,8 @@ TEST_F(EngineTest, StatusCommandFillsTheInstallationFacts) {
   EXPECT_FALSE(status().enabled);
   EXPECT_EQ(status().model, "");
 
-  classifier->status().with([](ClassifierStatus& s) { s.model = "qiv-choice-flat-top3-42/cloud-discovery-v8"; });
+  classifier->status().with(
+      [](ClassifierStatus& s) { s.model = "qiv-choice-flat-top3-42/cloud-discovery-v8"; });
   EXPECT_EQ(read_local_classification_status(*classifier, lib.db(), pack.get())->model,
             "qiv-choice-flat-top3-42/cloud-discovery-v8");
 
@@ -134,8 +135,9 @@ TEST_F(EngineTest, StatusCommandFillsTheInstallationFacts) {
 TEST_F(EngineTest, RecentResultsKeepTheNewest64WithTheirTagsOrGoneAssets) {
   add_picture("p1");
   lib.exec("INSERT INTO tags(id,name,source) VALUES('t1','猫','manual'),('t2','暖色','auto')");
-  lib.exec("INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p1','t1','manual'),"
-           "('p1','t2','local')");
+  lib.exec(
+      "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p1','t1','manual'),"
+      "('p1','t2','local')");
   auto record = [&](std::string id, std::optional<std::string> note) {
     classifier->status().with([](ClassifierStatus& s) { ++s.done; });
     collect_pipeline_results(*classifier, lib.db(), id, std::move(note));

@@ -15,8 +15,9 @@ TEST_F(EngineTest, StopClearsTheQueueOfTheLastRunsScope) {
   for (auto id : {"in", "out"}) add_picture(id);
   lib.add_member("p1", "in");
   const auto queued = [&] {
-    return lib.text("SELECT COALESCE(group_concat(asset_id, ','), '') FROM "
-                    "(SELECT asset_id FROM local_auto_classification_pending ORDER BY asset_id)");
+    return lib.text(
+        "SELECT COALESCE(group_concat(asset_id, ','), '') FROM "
+        "(SELECT asset_id FROM local_auto_classification_pending ORDER BY asset_id)");
   };
   struct Case {
     const char* name;
