@@ -92,10 +92,13 @@ asio::awaitable<std::optional<std::string>> install_or_classify(ClassificationTa
   co_return co_await classify(in);
 }
 
-// Best effort: the pause is said in the message whatever the write did.
-asio::awaitable<void> pause_automatic_classification(std::shared_ptr<db::Database> db) {
+// Best effort: the pause is said in the message whatever the write did. The callable holds a
+// plain reference (the task keeps the handle alive): GCC 12 may destroy a temporary of a co_await
+// expression twice, and a shared handle captured by value then loses a count it never had, which
+// closed the library's connection under later users.
+asio::awaitable<void> pause_automatic_classification(db::Database& db) {
   auto written = co_await run_blocking(
-      [db] { return labels::set_local_classification_enabled(*db, false).has_value(); });
+      [&db] { return labels::set_local_classification_enabled(db, false).has_value(); });
   if (!written) spdlog::warn("automatic classification could not be paused");
 }
 
@@ -116,7 +119,7 @@ asio::awaitable<void> run_classification_task(ClassificationTaskInput input) {
   const bool paused = input.automatic_run &&
                       (outcome.has_value() ||
                        classifier.status().with([](ClassifierStatus& s) { return s.failed > 0; }));
-  if (paused) co_await pause_automatic_classification(input.env.db);
+  if (paused) co_await pause_automatic_classification(*input.env.db);
 
   publish(classifier, events, [&](ClassifierStatus& s) {
     s.busy = false;

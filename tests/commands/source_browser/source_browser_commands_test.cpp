@@ -49,8 +49,8 @@ class SourceBrowserCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SourceBrowserCommandsTest, OpenCreatesTheViewOnceThenOnlyPlacesShowsAndFocusesIt) {
-  auto r = call("open_source_browser", {{"url", "  https://pics.example/start  "},
-                                        {"bounds", kBounds}});
+  auto r =
+      call("open_source_browser", {{"url", "  https://pics.example/start  "}, {"bounds", kBounds}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
   auto v = view();
@@ -73,23 +73,24 @@ TEST_F(SourceBrowserCommandsTest, OpenCreatesTheViewOnceThenOnlyPlacesShowsAndFo
   EXPECT_TRUE(v.visible);
   EXPECT_EQ((std::vector<double>{v.x, v.y, v.width, v.height}),
             (std::vector<double>{0, 0, 240, 180}));
-  EXPECT_EQ(views_.operations(),
-            (std::vector<std::string>{"create", "focus", "hide", "position", "size", "show",
-                                      "focus"}));
+  EXPECT_EQ(views_.operations(), (std::vector<std::string>{"create", "focus", "hide", "position",
+                                                           "size", "show", "focus"}));
 }
 
 TEST_F(SourceBrowserCommandsTest, ChecksTheAddressBeforeTheRectangle) {
   const json bad_bounds = {{"x", -1}, {"y", 0}, {"width", 800}, {"height", 600}};
   EXPECT_EQ(error("open_source_browser", {{"url", "pics.example"}, {"bounds", bad_bounds}}),
             "来源网址无效，无法在应用内打开");
-  EXPECT_EQ(error("open_source_browser",
-                  {{"url", "https://user@pics.example/"}, {"bounds", bad_bounds}}),
-            "素材发现只允许打开不含登录凭据的 HTTP(S) 来源网页");
-  EXPECT_EQ(error("open_source_browser", {{"url", "https://pics.example/"}, {"bounds", bad_bounds}}),
-            "素材发现面板尺寸无效");
+  EXPECT_EQ(
+      error("open_source_browser", {{"url", "https://user@pics.example/"}, {"bounds", bad_bounds}}),
+      "素材发现只允许打开不含登录凭据的 HTTP(S) 来源网页");
+  EXPECT_EQ(
+      error("open_source_browser", {{"url", "https://pics.example/"}, {"bounds", bad_bounds}}),
+      "素材发现面板尺寸无效");
   EXPECT_TRUE(views_.operations().empty());
   // A missing rectangle is the dispatcher's argument error, not ours.
-  EXPECT_NE(error("open_source_browser", {{"url", "https://pics.example/"}}), "素材发现面板尺寸无效");
+  EXPECT_NE(error("open_source_browser", {{"url", "https://pics.example/"}}),
+            "素材发现面板尺寸无效");
 }
 
 TEST_F(SourceBrowserCommandsTest, OpenReportsEachShellStepWithItsOwnText) {
@@ -130,8 +131,8 @@ TEST_F(SourceBrowserCommandsTest, TokenIsALowerCaseUlidAndNoticesNeedIt) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos) << a;
 
   auto state = std::make_shared<source_browser::SourceBrowserState>();
-  const auto spec = source_browser::source_view_spec(app_, state, "https://pics.example/",
-                                                     "/tmp/x", a);
+  const auto spec =
+      source_browser::source_view_spec(app_, state, "https://pics.example/", "/tmp/x", a);
   const std::string data = "%7B%22id%22%3A%2200112233445566778899aabbccddeeff%22%7D";
   // Another token, or a notice that does not check out, leaves no trace; the page never goes
   // there either way.
@@ -171,13 +172,14 @@ TEST_F(SourceBrowserCommandsTest, HandlersRefuseEverythingButAllowedPagesAndTell
     EXPECT_EQ(e.window, "main") << e.name;
     got.push_back(e.name + " " + e.payload.dump());
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"(source-browser://status {"loading":true,"url":"https://pics.example/next"})",
-                     R"(source-browser://new-window "https://pics.example/popup")",
-                     R"(source-browser://status {"loading":true,"url":"https://pics.example/next"})",
-                     R"(source-browser://status {"loading":false,"url":"https://pics.example/next"})",
-                     R"(source-browser://title "标题")",
-                 }));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                R"(source-browser://status {"loading":true,"url":"https://pics.example/next"})",
+                R"(source-browser://new-window "https://pics.example/popup")",
+                R"(source-browser://status {"loading":true,"url":"https://pics.example/next"})",
+                R"(source-browser://status {"loading":false,"url":"https://pics.example/next"})",
+                R"(source-browser://title "标题")",
+            }));
   // The finished load put the overlay back as the flag says (not dimmed).
   ASSERT_EQ(view().scripts.size(), 1u);
   EXPECT_NE(view().scripts[0].find("const dimmed = false;"), std::string::npos);
@@ -187,10 +189,10 @@ TEST_F(SourceBrowserCommandsTest, ResizeBeforeOpenKeepsTheDimmedFlagForTheViewMa
   auto r = call("resize_source_browser", {{"bounds", kBounds}, {"dimmed", true}});
   ASSERT_TRUE(r.ok) << r.text;
   // A bad rectangle changes nothing, not even the flag.
-  EXPECT_EQ(error("resize_source_browser",
-                  {{"bounds", {{"x", 0}, {"y", 0}, {"width", 239}, {"height", 600}}},
-                   {"dimmed", false}}),
-            "素材发现面板尺寸无效");
+  EXPECT_EQ(
+      error("resize_source_browser",
+            {{"bounds", {{"x", 0}, {"y", 0}, {"width", 239}, {"height", 600}}}, {"dimmed", false}}),
+      "素材发现面板尺寸无效");
   EXPECT_TRUE(views_.operations().empty());
   open();
   view().spec.on_page_load(lib::PageLoad::Finished, "https://pics.example/start");
@@ -209,12 +211,14 @@ TEST_F(SourceBrowserCommandsTest, ResizeRunsTheOverlayThenPlacesThenShowsOrHides
             (std::vector<double>{1, 2, 300, 200}));
   EXPECT_TRUE(v.scripts.empty());
   // Absent and null leave visibility and overlay alone.
-  ASSERT_TRUE(
-      call("resize_source_browser", {{"bounds", kBounds}, {"visible", nullptr}, {"dimmed", nullptr}})
-          .ok);
+  ASSERT_TRUE(call("resize_source_browser",
+                   {{"bounds", kBounds}, {"visible", nullptr}, {"dimmed", nullptr}})
+                  .ok);
   EXPECT_FALSE(view().visible);
   EXPECT_TRUE(view().scripts.empty());
-  ASSERT_TRUE(call("resize_source_browser", {{"bounds", kBounds}, {"dimmed", false}, {"visible", true}}).ok);
+  ASSERT_TRUE(
+      call("resize_source_browser", {{"bounds", kBounds}, {"dimmed", false}, {"visible", true}})
+          .ok);
   EXPECT_TRUE(view().visible);
   ASSERT_EQ(view().scripts.size(), 1u);
   EXPECT_NE(view().scripts[0].find("const dimmed = false;"), std::string::npos);
@@ -227,8 +231,9 @@ TEST_F(SourceBrowserCommandsTest, ResizeRunsTheOverlayThenPlacesThenShowsOrHides
   };
   for (const auto& [op, text] : cases) {
     views_.failing = {{op, "x"}};
-    EXPECT_EQ(error("resize_source_browser", {{"bounds", kBounds}, {"dimmed", true}, {"visible", false}}),
-              text);
+    EXPECT_EQ(
+        error("resize_source_browser", {{"bounds", kBounds}, {"dimmed", true}, {"visible", false}}),
+        text);
   }
   // A failed overlay stops before the placement; the flag is stored all the same.
   views_.failing = {{"script", "x"}};
@@ -243,8 +248,8 @@ TEST_F(SourceBrowserCommandsTest, ResizeRunsTheOverlayThenPlacesThenShowsOrHides
 TEST_F(SourceBrowserCommandsTest, NavigationCommandsWithoutAndWithTheView) {
   EXPECT_EQ(error("navigate_source_browser", {{"url", "https://pics.example/"}}),
             "素材发现面板尚未打开");
-  for (const char* name : {"source_browser_back", "source_browser_forward",
-                           "reload_source_browser", "hide_source_browser"}) {
+  for (const char* name : {"source_browser_back", "source_browser_forward", "reload_source_browser",
+                           "hide_source_browser"}) {
     auto r = call(name);
     EXPECT_TRUE(r.ok && r.text == "null") << name << r.text;
   }
@@ -272,8 +277,8 @@ TEST_F(SourceBrowserCommandsTest, NavigationCommandsWithoutAndWithTheView) {
   };
   for (const auto& [name, op, text] : cases) {
     views_.failing = {{op, "x"}};
-    json args = name == "navigate_source_browser" ? json{{"url", "https://pics.example/"}}
-                                                  : json::object();
+    json args =
+        name == "navigate_source_browser" ? json{{"url", "https://pics.example/"}} : json::object();
     EXPECT_EQ(error(name, args), text);
   }
 }

@@ -301,6 +301,26 @@ TEST_F(EngineTest, FinalStatusTable) {
        [] {},
        "error",
        "判断服务不可用"},
+      {"automatic with failures pauses",
+       {.use_qiv = true, .pending_only = true, .automatic_run = true},
+       {.note = fail_two},
+       [&] {
+         lib.exec("UPDATE local_classification_state SET enabled=1 WHERE id=1");
+         lib.exec("INSERT OR IGNORE INTO local_auto_classification_pending SELECT id FROM assets");
+       },
+       "complete",
+       "处理完成，2 张未完成；可重试未识别素材；自动处理已暂停",
+       true},
+      {"automatic with an error pauses",
+       {.use_qiv = true, .pending_only = true, .automatic_run = true},
+       {.run_error = "判断服务不可用"},
+       [&] {
+         lib.exec("UPDATE local_classification_state SET enabled=1 WHERE id=1");
+         lib.exec("INSERT OR IGNORE INTO local_auto_classification_pending SELECT id FROM assets");
+       },
+       "error",
+       "判断服务不可用；自动处理已暂停",
+       true},
       {"stopped",
        {.use_qiv = true, .pending_only = true},
        {.stop_after = 1},
