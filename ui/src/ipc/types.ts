@@ -4,6 +4,10 @@
 export type * from './extra';
 import type { ComfyPhase, FolderKind } from './extra';
 
+export interface AgentTextRewrite {
+  source: string;
+}
+
 export interface AnalysisRecord {
   id: string;
   asset_id: string;
@@ -276,9 +280,45 @@ export interface CatalogTag {
   projectCount: number;
 }
 
+export interface ClassifierStatus {
+  run_id: string;
+  recent_results: RecentResult[];
+  recent_cloud_handoffs: StatusAsset[];
+  folder_root: string | null;
+  global_scope: boolean;
+  project_id: string | null;
+  supported: boolean;
+  installed: boolean;
+  enabled: boolean;
+  busy: boolean;
+  phase: string;
+  done: number;
+  total: number;
+  failed: number;
+  qiv_done: number;
+  cloud_running: number;
+  cloud_queued: number;
+  download_done: number;
+  download_total: number;
+  message: string;
+  last_error: string;
+  current_asset: StatusAsset | null;
+  qiv_progress: QivProgress | null;
+  model: string;
+  acceleration: string;
+  vector_supported: boolean;
+  vector_installed: boolean;
+}
+
 export interface CliHealth {
   ok: boolean;
   reason: string;
+}
+
+export interface CloudAgentReferenceRequest {
+  nodeId: string | null;
+  assetId: string;
+  promptToken: string | null;
 }
 
 export interface ComfyEnvironmentStatus {
@@ -594,6 +634,16 @@ export interface HistoryMoveMissingFile {
   path: string;
 }
 
+export interface HtmlLayoutOptions {
+  viewportWidth: number;
+  viewportHeight: number;
+  deviceScaleFactor: number;
+  captureMode: string;
+  sliceHeight: number | null;
+  overlap: number | null;
+  background: string;
+}
+
 export interface JimengVideoLimits {
   kinds: string[];
   models: JimengVideoModelLimits[];
@@ -743,6 +793,28 @@ export interface PaletteBucket {
   hex: string;
 }
 
+export interface PreferenceCapsule {
+  schemaVersion: number;
+  scope: PreferenceScope;
+  preferred: PreferenceFact[];
+  avoid: PreferenceFact[];
+  workflow: PreferenceFact[];
+  generatedAt: string;
+  expiresAt: string;
+}
+
+export interface PreferenceFact {
+  category: string;
+  value: string;
+  confidence: number;
+  evidenceCount: number;
+  explicit: boolean;
+}
+
+export interface PreferenceScope {
+  projectId: string | null;
+}
+
 export interface Preset {
   id: string;
   name: string;
@@ -779,6 +851,29 @@ export interface PromptPack {
   asset_ids: string[];
 }
 
+export interface QivLabelScore {
+  key: string;
+  name: string;
+  description: string;
+  probability: number | null;
+  selected: boolean | null;
+}
+
+export interface QivProgress {
+  asset: StatusAsset;
+  report: QivReport | null;
+  message: string;
+}
+
+export interface QivReport {
+  model: string;
+  confidence: number | null;
+  no_match: boolean | null;
+  labels: QivLabelScore[];
+  error: string | null;
+  response: unknown;
+}
+
 export interface RecentGenSession {
   id: string;
   media: 'image' | 'video';
@@ -801,6 +896,13 @@ export interface RecentGenSession {
   created_at: number;
   turns: SessionTurn[];
   ref_assets: AssetWithCaption[];
+}
+
+export interface RecentResult {
+  sequence: number;
+  asset: StatusAsset;
+  tags: string[];
+  error: string | null;
 }
 
 export interface ReferenceClipLimits {
@@ -896,6 +998,13 @@ export interface SourceBrowserBounds {
   y: number;
   width: number;
   height: number;
+}
+
+export interface StatusAsset {
+  id: string;
+  name: string;
+  thumb_path: string | null;
+  position: number;
 }
 
 export interface TagCount {
