@@ -26,7 +26,7 @@ struct SourceBrowserStatus {
                    json::field("loading", &SourceBrowserStatus::loading));
 };
 
-struct ChildWebViewSpec {
+struct ChildWebViewRequest {
   std::string label;
   std::string parent;  // the label of the window it is docked in
   std::string url;     // the first page
@@ -52,7 +52,7 @@ class WebViews {
   virtual bool has_window(std::string_view label) = 0;
   virtual bool has_child(std::string_view label) = 0;
   // Adds the view to its parent window at (x, y) with the given size, in logical pixels.
-  virtual Result<void> create_child(ChildWebViewSpec spec, double x, double y, double width,
+  virtual Result<void> create_child(ChildWebViewRequest wanted, double x, double y, double width,
                                     double height) = 0;
   virtual Result<void> set_position(std::string_view label, double x, double y) = 0;
   virtual Result<void> set_size(std::string_view label, double width, double height) = 0;

@@ -72,16 +72,17 @@ std::string dim_overlay_script(bool dimmed) {
                      "__QUORVELLE_DIMMED__", dimmed ? "true" : "false");
 }
 
-lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
-                                       std::shared_ptr<SourceBrowserState> state, std::string url,
-                                       std::filesystem::path data_dir, std::string token) {
-  lib::ChildWebViewSpec spec;
-  spec.label = kSourceViewLabel;
-  spec.parent = kMainWindowLabel;
-  spec.url = std::move(url);
-  spec.data_dir = std::move(data_dir);
+lib::ChildWebViewRequest source_view_request(lib::AppHandle& app,
+                                             std::shared_ptr<SourceBrowserState> state,
+                                             std::string url, std::filesystem::path data_dir,
+                                             std::string token) {
+  lib::ChildWebViewRequest wanted;
+  wanted.label = kSourceViewLabel;
+  wanted.parent = kMainWindowLabel;
+  wanted.url = std::move(url);
+  wanted.data_dir = std::move(data_dir);
   lib::AppHandle* handle = &app;
-  spec.on_navigation = [handle, token](const std::string& to) {
+  wanted.on_navigation = [handle, token](const std::string& to) {
     if (is_notice(to)) {
       parse_drag_notice(*handle, to, token);
       return false;
@@ -91,7 +92,7 @@ lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
     emit_source_status(*handle, parsed->href(), true);
     return true;
   };
-  spec.on_new_window = [handle, token](const std::string& to) {
+  wanted.on_new_window = [handle, token](const std::string& to) {
     if (is_notice(to)) {
       parse_drag_notice(*handle, to, token);
       return;
@@ -100,9 +101,9 @@ lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
     if (!parsed || !is_allowed_source_url(*parsed)) return;
     handle->emit_event(core::events::kSourceBrowserNewWindow, parsed->href(), kMainWindowLabel);
   };
-  spec.on_download = [](const std::string&) { return false; };
-  spec.on_page_load = [handle, state = std::move(state)](lib::PageLoad load,
-                                                         const std::string& page) {
+  wanted.on_download = [](const std::string&) { return false; };
+  wanted.on_page_load = [handle, state = std::move(state)](lib::PageLoad load,
+                                                           const std::string& page) {
     const bool finished = load == lib::PageLoad::Finished;
     if (finished && handle->web_views()) {
       (void)handle->web_views()->run_script(kSourceViewLabel,
@@ -110,10 +111,10 @@ lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
     }
     emit_source_status(*handle, page, !finished);
   };
-  spec.on_title = [handle](const std::string& title) {
+  wanted.on_title = [handle](const std::string& title) {
     handle->emit_event(core::events::kSourceBrowserTitle, title, kMainWindowLabel);
   };
-  return spec;
+  return wanted;
 }
 
 }  // namespace qv::commands::source_browser

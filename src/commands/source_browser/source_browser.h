@@ -39,8 +39,9 @@ std::string dim_overlay_script(bool dimmed);
 
 // The view's first page, data folder, scripts and handlers, for a view whose bridge token is
 // `token`. The handlers hold `app`, which outlives the view.
-lib::ChildWebViewSpec source_view_spec(lib::AppHandle& app,
-                                       std::shared_ptr<SourceBrowserState> state, std::string url,
-                                       std::filesystem::path data_dir, std::string token);
+lib::ChildWebViewRequest source_view_request(lib::AppHandle& app,
+                                             std::shared_ptr<SourceBrowserState> state,
+                                             std::string url, std::filesystem::path data_dir,
+                                             std::string token);
 
 }  // namespace qv::commands::source_browser

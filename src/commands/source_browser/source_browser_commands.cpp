@@ -116,10 +116,10 @@ lib::Task<std::nullptr_t> open_source_browser(SourceBrowserCommands deps, CallCo
   }
   auto data_dir = views->app_data_dir();
   if (!data_dir) co_return fail(source_browser_error(kDataDirFailed, data_dir.error()));
-  auto spec = source_view_spec(ctx.app(), deps.state, url->href(), *data_dir / kDataFolder,
-                               new_bridge_token());
+  auto wanted = source_view_request(ctx.app(), deps.state, url->href(), *data_dir / kDataFolder,
+                                    new_bridge_token());
   QV_CO_TRY(step(
-      views->create_child(std::move(spec), bounds->x, bounds->y, bounds->width, bounds->height),
+      views->create_child(std::move(wanted), bounds->x, bounds->y, bounds->width, bounds->height),
       kCreateFailed));
   QV_CO_TRY(step(views->focus(kSourceViewLabel), kFocusFailed));
   co_return nullptr;

@@ -54,9 +54,9 @@ TEST_F(SourceBrowserCommandsTest, OpenCreatesTheViewOnceThenOnlyPlacesShowsAndFo
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
   auto v = view();
-  EXPECT_EQ(v.spec.parent, "main");
-  EXPECT_EQ(v.spec.url, "https://pics.example/start");
-  EXPECT_EQ(v.spec.data_dir, std::filesystem::path("/tmp/qv-app-data/source-browser"));
+  EXPECT_EQ(v.wanted.parent, "main");
+  EXPECT_EQ(v.wanted.url, "https://pics.example/start");
+  EXPECT_EQ(v.wanted.data_dir, std::filesystem::path("/tmp/qv-app-data/source-browser"));
   EXPECT_EQ((std::vector<double>{v.x, v.y, v.width, v.height}),
             (std::vector<double>{10, 20, 800, 600}));
   EXPECT_TRUE(v.focused);
@@ -131,16 +131,16 @@ TEST_F(SourceBrowserCommandsTest, TokenIsALowerCaseUlidAndNoticesNeedIt) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos) << a;
 
   auto state = std::make_shared<source_browser::SourceBrowserState>();
-  const auto spec =
-      source_browser::source_view_spec(app_, state, "https://pics.example/", "/tmp/x", a);
+  const auto wanted =
+      source_browser::source_view_request(app_, state, "https://pics.example/", "/tmp/x", a);
   const std::string data = "%7B%22id%22%3A%2200112233445566778899aabbccddeeff%22%7D";
   // Another token, or a notice that does not check out, leaves no trace; the page never goes
   // there either way.
-  EXPECT_FALSE(spec.on_navigation("quorvelle-explorer://" + b + "/end?data=" + data));
-  EXPECT_FALSE(spec.on_navigation("quorvelle-explorer://" + a + "/end?data=%7B%7D"));
+  EXPECT_FALSE(wanted.on_navigation("quorvelle-explorer://" + b + "/end?data=" + data));
+  EXPECT_FALSE(wanted.on_navigation("quorvelle-explorer://" + a + "/end?data=%7B%7D"));
   EXPECT_TRUE(events().empty());
-  EXPECT_FALSE(spec.on_navigation("quorvelle-explorer://" + a + "/end?data=" + data));
-  spec.on_new_window("quorvelle-explorer://" + a + "/end?data=" + data);
+  EXPECT_FALSE(wanted.on_navigation("quorvelle-explorer://" + a + "/end?data=" + data));
+  wanted.on_new_window("quorvelle-explorer://" + a + "/end?data=" + data);
   const auto got = events();
   ASSERT_EQ(got.size(), 2u);
   for (const auto& e : got) {
@@ -153,19 +153,19 @@ TEST_F(SourceBrowserCommandsTest, TokenIsALowerCaseUlidAndNoticesNeedIt) {
 
 TEST_F(SourceBrowserCommandsTest, HandlersRefuseEverythingButAllowedPagesAndTellTheMainWindow) {
   open();
-  const auto spec = view().spec;
-  EXPECT_TRUE(spec.on_navigation("https://pics.example/next"));
-  EXPECT_FALSE(spec.on_navigation("mailto:me@pics.example"));
-  EXPECT_FALSE(spec.on_navigation("https://user:pw@pics.example/"));
-  EXPECT_FALSE(spec.on_navigation("about:blank"));
-  EXPECT_FALSE(spec.on_navigation("quorvelle-explorer://x/start?data=%7B%7D"));
-  spec.on_new_window("https://pics.example/popup");
-  spec.on_new_window("mailto:me@pics.example");
-  spec.on_new_window("javascript:alert(1)");
-  EXPECT_FALSE(spec.on_download("https://pics.example/file.zip"));
-  spec.on_page_load(lib::PageLoad::Started, "https://pics.example/next");
-  spec.on_page_load(lib::PageLoad::Finished, "https://pics.example/next");
-  spec.on_title("标题");
+  const auto wanted = view().wanted;
+  EXPECT_TRUE(wanted.on_navigation("https://pics.example/next"));
+  EXPECT_FALSE(wanted.on_navigation("mailto:me@pics.example"));
+  EXPECT_FALSE(wanted.on_navigation("https://user:pw@pics.example/"));
+  EXPECT_FALSE(wanted.on_navigation("about:blank"));
+  EXPECT_FALSE(wanted.on_navigation("quorvelle-explorer://x/start?data=%7B%7D"));
+  wanted.on_new_window("https://pics.example/popup");
+  wanted.on_new_window("mailto:me@pics.example");
+  wanted.on_new_window("javascript:alert(1)");
+  EXPECT_FALSE(wanted.on_download("https://pics.example/file.zip"));
+  wanted.on_page_load(lib::PageLoad::Started, "https://pics.example/next");
+  wanted.on_page_load(lib::PageLoad::Finished, "https://pics.example/next");
+  wanted.on_title("标题");
 
   std::vector<std::string> got;
   for (const auto& e : events()) {
@@ -195,7 +195,7 @@ TEST_F(SourceBrowserCommandsTest, ResizeBeforeOpenKeepsTheDimmedFlagForTheViewMa
       "素材发现面板尺寸无效");
   EXPECT_TRUE(views_.operations().empty());
   open();
-  view().spec.on_page_load(lib::PageLoad::Finished, "https://pics.example/start");
+  view().wanted.on_page_load(lib::PageLoad::Finished, "https://pics.example/start");
   ASSERT_EQ(view().scripts.size(), 1u);
   EXPECT_NE(view().scripts[0].find("const dimmed = true;"), std::string::npos);
   EXPECT_EQ(view().scripts[0].find("__QUORVELLE_DIMMED__"), std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(SourceBrowserCommandsTest, ResizeRunsTheOverlayThenPlacesThenShowsOrHides
   (void)call("resize_source_browser", {{"bounds", moved}, {"dimmed", true}});
   EXPECT_EQ(views_.operations().size(), before + 1);
   views_.failing.clear();
-  view().spec.on_page_load(lib::PageLoad::Finished, "https://pics.example/start");
+  view().wanted.on_page_load(lib::PageLoad::Finished, "https://pics.example/start");
   EXPECT_NE(view().scripts.back().find("const dimmed = true;"), std::string::npos);
 }
 

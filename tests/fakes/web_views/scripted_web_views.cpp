@@ -24,18 +24,18 @@ bool ScriptedWebViews::has_child(std::string_view label) {
   return views_.contains(label);
 }
 
-Result<void> ScriptedWebViews::create_child(lib::ChildWebViewSpec spec, double x, double y,
+Result<void> ScriptedWebViews::create_child(lib::ChildWebViewRequest wanted, double x, double y,
                                             double width, double height) {
   std::lock_guard lock(mu_);
-  QV_TRY(record("create", spec.label));
+  QV_TRY(record("create", wanted.label));
   View v;
   v.x = x;
   v.y = y;
   v.width = width;
   v.height = height;
-  v.history.push_back(spec.url);
-  v.spec = std::move(spec);
-  views_.emplace(v.spec.label, std::move(v));
+  v.history.push_back(wanted.url);
+  v.wanted = std::move(wanted);
+  views_.emplace(v.wanted.label, std::move(v));
   return {};
 }
 

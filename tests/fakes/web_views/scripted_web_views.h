@@ -16,7 +16,7 @@ namespace qv::test {
 class ScriptedWebViews : public lib::WebViews {
  public:
   struct View {
-    lib::ChildWebViewSpec spec;
+    lib::ChildWebViewRequest wanted;
     double x = 0, y = 0, width = 0, height = 0;
     bool visible = true;
     bool focused = false;
@@ -26,7 +26,7 @@ class ScriptedWebViews : public lib::WebViews {
 
   bool has_window(std::string_view label) override;
   bool has_child(std::string_view label) override;
-  Result<void> create_child(lib::ChildWebViewSpec spec, double x, double y, double width,
+  Result<void> create_child(lib::ChildWebViewRequest wanted, double x, double y, double width,
                             double height) override;
   Result<void> set_position(std::string_view label, double x, double y) override;
   Result<void> set_size(std::string_view label, double width, double height) override;
