@@ -395,10 +395,6 @@ bool PathOwners::held_by_other(const std::string& key, const std::string& asset_
   return std::ranges::any_of(it->second, [&](const std::string& id) { return id != asset_id; });
 }
 
-Result<void> move_legacy_file(db::DbConn& conn, const fs::path& root, const Item& item) {
-  return move_legacy_file(QV_TRY(PathOwners::read(conn)), root, item);
-}
-
 Result<void> move_legacy_file(const PathOwners& owners, const fs::path& root, const Item& item) {
   if (!same_or_below(item.target, root) || same_or_below(item.target, item.source)) {
     return fail(other_error("目标文件超出资料目录或与原文件重叠"));

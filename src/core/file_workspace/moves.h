@@ -77,8 +77,6 @@ class PathOwners {
 };
 
 // The checks of one transfer into `root`, without copying anything.
-Result<void> move_legacy_file(db::DbConn& conn, const std::filesystem::path& root,
-                              const Item& item);
 Result<void> move_legacy_file(const PathOwners& owners, const std::filesystem::path& root,
                               const Item& item);
 
