@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "bench/support/await.h"
 #include "bench/support/peak_rss.h"
 #include "cloud/agent_run/agent_run_client.h"
 #include "common/agent_run_rows.h"
@@ -30,13 +31,7 @@ namespace {
 namespace ar = qv::core::agent_runs;
 using nlohmann::json;
 
-template <class T>
-T await(qv::Runtime& rt, boost::asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  rt.spawn([&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); });
-  return future.get();
-}
+using qv::bench::await;
 
 // A `get` reply of about 1 MiB: 500 events and 200 artifacts, all downloaded and accepted.
 json big_run(int artifacts = 200, int events = 500, const std::string& prefix = "art-") {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "bench/support/await.h"
 #include "cloud/agent_run/agent_run_client.h"
 #include "common/agent_run_rows.h"
 #include "common/digest.h"
@@ -27,13 +28,7 @@ namespace {
 namespace ar = qv::core::agent_runs;
 using nlohmann::json;
 
-template <class T>
-T await(qv::Runtime& rt, boost::asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  rt.spawn([&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); });
-  return future.get();
-}
+using qv::bench::await;
 
 void BM_StartEight24MpReferences(benchmark::State& state) {
   qv::test::TestLibrary lib;

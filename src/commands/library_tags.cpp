@@ -61,8 +61,9 @@ lib::Task<std::nullptr_t> set_asset_tags(LibraryCommands library, CallContext ct
 
 // Every library asset this classifier has not observed yet, with every enabled label.
 lib::Task<std::nullptr_t> reclassify_all(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
-  co_return co_await start_classification(std::move(c), std::move(ctx),
-                                          {.install = false, .pending_only = true});
+  // A named request: GCC 12 destroys a temporary argument inside a co_await twice.
+  core::local_classification::StartRequest request{.install = false, .pending_only = true};
+  co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
 }
 
 }  // namespace

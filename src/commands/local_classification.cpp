@@ -64,18 +64,20 @@ struct EnableArgs {
 
 using Rows = FamilyRows<ClassificationCommands>;
 
+// Each request is a named local before the call: GCC 12 destroys a temporary argument inside a
+// co_await twice.
 lib::Task<std::nullptr_t> local_start(ClassificationCommands c, CallContext ctx, StartArgs a) {
-  co_return co_await start_classification(
-      std::move(c), std::move(ctx),
-      {.install = a.install, .tag_id = std::move(a.tag_id), .pending_only = a.pending_only});
+  lc::StartRequest request{
+      .install = a.install, .tag_id = std::move(a.tag_id), .pending_only = a.pending_only};
+  co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
 }
 
 lib::Task<std::nullptr_t> project_start(ClassificationCommands c, CallContext ctx,
                                         ProjectStartArgs a) {
-  co_return co_await start_classification(std::move(c), std::move(ctx),
-                                          {.tag_id = std::move(a.tag_id),
-                                           .pending_only = a.pending_only,
-                                           .project_id = std::move(a.project_id)});
+  lc::StartRequest request{.tag_id = std::move(a.tag_id),
+                           .pending_only = a.pending_only,
+                           .project_id = std::move(a.project_id)};
+  co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
 }
 
 lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx,
@@ -83,10 +85,10 @@ lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx
   // A library without a data-folder state has no locations: a run over nothing.
   auto scope = c.workspace ? core::file_workspace::file_workspace_config_snapshot(*c.workspace)
                            : core::file_workspace::FileWorkspaceConfig{};
-  co_return co_await start_classification(std::move(c), std::move(ctx),
-                                          {.tag_id = std::move(a.tag_id),
-                                           .pending_only = a.pending_only,
-                                           .global_scope = std::move(scope)});
+  lc::StartRequest request{.tag_id = std::move(a.tag_id),
+                           .pending_only = a.pending_only,
+                           .global_scope = std::move(scope)};
+  co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
 }
 
 lib::Task<std::nullptr_t> stop(ClassificationCommands c, CallContext ctx, lib::NoArgs) {

@@ -21,11 +21,11 @@ class AppHandle {
   // Sends an event to every window, or to the one named by `window` when it is not empty.
   virtual void emit_event(std::string_view event, const nlohmann::json& payload,
                           std::string_view window = {}) = 0;
-  // The same for a payload whose members keep their order (a record written from its type).
+  // The same for a payload whose members keep their order (a record written from its type), or
+  // whose text is already written (`json::raw_json`). This form parses such a text again; the
+  // window shell sends it as it is.
   virtual void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
-                                  std::string_view window = {}) {
-    emit_event(event, nlohmann::json(payload), window);
-  }
+                                  std::string_view window = {});
 
   // Asks the event loop to end and the program to start again with the same arguments. When
   // the loop is already gone it logs "failed to request exit: ...", cleans up and restarts at

@@ -4,6 +4,8 @@
 
 #include "commands/register.h"
 #include "shell/updater.h"
+#include "support/json_value.h"
+#include "support/json_write.h"
 #include "support/runtime.h"
 
 namespace qv::shell {
@@ -72,6 +74,16 @@ void ShellCore::emit_event(std::string_view event, const json& payload, std::str
 
 void ShellCore::emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
                                    std::string_view window) {
+  if (payload.is_binary()) {
+    // A text written ahead (a large status record): spliced in, not parsed and written again.
+    std::string message = R"({"event":)";
+    qv::json::append_quoted(message, event);
+    message += R"(,"payload":)";
+    message += qv::json::raw_json_text(payload);
+    message += '}';
+    host_.deliver_event(window, message);
+    return;
+  }
   nlohmann::ordered_json message = {{"event", event}, {"payload", payload}};
   host_.deliver_event(
       window, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -45,6 +45,14 @@ inline void append_value(std::string& out, const nlohmann::json& v) {
   }
   out += write_compact(v).value_or("null");
 }
+// Members in their own order; a text that is not UTF-8 comes out as null.
+inline void append_value(std::string& out, const nlohmann::ordered_json& v) {
+  if (v.is_null()) {
+    out += "null";
+    return;
+  }
+  out += write_compact(v).value_or("null");
+}
 inline void append_value(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";

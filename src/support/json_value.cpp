@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace qv::json {
 namespace {
@@ -129,11 +130,37 @@ std::string format_float(double v) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether any of the eight bytes may need escaping: below 0x20, a quotation mark or a reverse
+// solidus. May say yes for a byte after one that does; never says no wrongly.
+bool may_need_escape(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t solidus = w ^ (kOnes * '\\');
+  return ((below_space | ((quote - kOnes) & ~quote) | ((solidus - kOnes) & ~solidus)) &
+          kHighBits) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Long texts are mostly plain: step over eight plain bytes at a time.
+    while (i + 8 <= text.size() && !may_need_escape(load8(text.data() + i))) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
@@ -175,6 +202,10 @@ std::size_t first_invalid_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n && (load8(text.data() + i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     const unsigned c = p[i];
     if (c < 0x80) {
       ++i;

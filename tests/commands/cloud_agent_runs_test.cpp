@@ -3,14 +3,10 @@
 
 #include <future>
 
-#include "commands/register.h"
+#include "commands/cloud_agent_fixture.h"
 #include "common/agent_run_rows.h"
 #include "common/digest.h"
 #include "common/pictures.h"
-#include "common/test_app.h"
-#include "common/test_library.h"
-#include "fakes/cloud_backend/agent_run_route.h"
-#include "fakes/cloud_backend/cloud_account.h"
 
 namespace qv::commands {
 namespace {
@@ -18,21 +14,8 @@ namespace {
 using nlohmann::json;
 using test::AgentRunObject;
 
-class CloudAgentCommands : public ::testing::Test {
+class CloudAgentCommands : public CloudAgentFixture {
  protected:
-  CloudAgentCommands() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    app_.deps->db = lib_.shared();
-    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
-    app_.deps->auth = account_.auth();
-    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
-    lib_.add_project("p1");
-    lib_.add_thread("p1", "t1");
-  }
-  ~CloudAgentCommands() override { runtime_.shutdown(); }
-
-  void script(std::vector<test::ScriptedReply> replies) {
-    account_.backend().script(test::agent_run_path(), std::move(replies));
-  }
   std::vector<json> changed() {
     std::vector<json> out;
     for (const auto& e : app_.events()) {
@@ -40,12 +23,6 @@ class CloudAgentCommands : public ::testing::Test {
     }
     return out;
   }
-
-  test::TestLibrary lib_;
-  test::CloudAccount account_{lib_.dir() / "cloud"};
-  Runtime runtime_;
-  test::TestApp app_;
-  lib::Dispatcher dispatcher_;
 };
 
 TEST_F(CloudAgentCommands, GetAnnouncesEveryCallForRunsOnAThread) {

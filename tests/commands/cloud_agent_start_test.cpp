@@ -5,14 +5,10 @@
 
 #include <algorithm>
 
-#include "commands/register.h"
+#include "commands/cloud_agent_fixture.h"
 #include "common/agent_run_rows.h"
 #include "common/digest.h"
 #include "common/pictures.h"
-#include "common/test_app.h"
-#include "common/test_library.h"
-#include "fakes/cloud_backend/agent_run_route.h"
-#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/codex/codex_sandbox.h"
 #include "support/json_write.h"
 
@@ -21,21 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-class CloudAgentStart : public ::testing::Test {
+class CloudAgentStart : public CloudAgentFixture {
  protected:
-  CloudAgentStart() : runtime_(2, 2), dispatcher_(runtime_, app_) {
-    app_.deps->db = lib_.shared();
-    app_.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths());
-    app_.deps->auth = account_.auth();
-    EXPECT_TRUE(register_all_commands(dispatcher_, app_.deps).has_value());
-    lib_.add_project("p1");
-    lib_.add_thread("p1", "t1");
-  }
-  ~CloudAgentStart() override { runtime_.shutdown(); }
-
-  void script(std::vector<test::ScriptedReply> replies) {
-    account_.backend().script(test::agent_run_path(), std::move(replies));
-  }
   json start_args() {
     return {{"intentPrompt", "把 @a 和 @b 合成海报"},
             {"references",
@@ -53,12 +36,6 @@ class CloudAgentStart : public ::testing::Test {
               {"overlap", 0},
               {"background", "opaque"}}}};
   }
-
-  test::TestLibrary lib_;
-  test::CloudAccount account_{lib_.dir() / "cloud"};
-  Runtime runtime_;
-  test::TestApp app_;
-  lib::Dispatcher dispatcher_;
 };
 
 TEST_F(CloudAgentStart, ArgumentsThatDoNotReadRefuseTheCallBeforeAnything) {

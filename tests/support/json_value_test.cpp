@@ -130,5 +130,27 @@ TEST(JsonValue, FirstInvalidUtf8) {
   for (const auto& [text, at] : cases) EXPECT_EQ(first_invalid_utf8(text), at) << text;
 }
 
+// Both step over plain text eight bytes at a time: whatever sits at any place of a word, and at
+// the end of a text, is found.
+TEST(JsonValue, SpecialBytesAreFoundAtEveryPlace) {
+  const std::string_view specials[] = {"\"",   "\\",   "\n", std::string_view("\0", 1),
+                                       "\x1f", "\x7f", "é",  "😀"};
+  for (std::size_t at = 0; at <= 19; ++at) {
+    for (const auto special : specials) {
+      std::string text(19, 'a');
+      text.insert(at, special);
+      std::string quoted;
+      append_quoted(quoted, text);
+      EXPECT_EQ(quoted, nlohmann::json(text).dump()) << at << " " << special;
+      EXPECT_EQ(first_invalid_utf8(text), std::string_view::npos) << at;
+    }
+    std::string bad(19, 'a');
+    bad.insert(at, "\xC3");
+    EXPECT_EQ(first_invalid_utf8(bad), at) << at;
+    bad[at] = '\xFF';
+    EXPECT_EQ(first_invalid_utf8(bad), at);
+  }
+}
+
 }  // namespace
 }  // namespace qv::json

@@ -7,12 +7,22 @@
 #include "core/labels/labels.h"
 #include "core/labels/results.h"
 #include "core/local_classification/classification_task.h"
+#include "support/json_append.h"
+#include "support/json_value.h"
 #include "support/json_write.h"
 
 namespace qv::core::local_classification {
 
 std::expected<std::string, std::string> classification_status_json(const ClassifierStatus& status) {
-  return json::write_json_text(status);
+  // Appended straight from the record: the record can carry a judge's reply of 100 KB, and a
+  // tree of values would cost a publication several times its text.
+  std::string text;
+  text.reserve(4096);
+  json::append_record(text, status);
+  if (json::first_invalid_utf8(text) != std::string::npos) {
+    return std::unexpected("the classification status holds text that is not UTF-8");
+  }
+  return text;
 }
 
 std::shared_ptr<LocalClassifier> new_local_classifier(std::filesystem::path model_dir) {
@@ -23,8 +33,10 @@ ClassifierStatus clone_classification_status(const ClassifierStatus& status) { r
 
 Result<void> emit_local_classification_progress(ClassifierEvents& events,
                                                 const ClassifierStatus& status) {
+  auto text = classification_status_json(status);
+  if (!text) return fail(other_error(text.error()));
   try {
-    events.emit(core::events::kClassificationProgress, json::write_json(status));
+    events.emit(core::events::kClassificationProgress, json::raw_json(*text));
   } catch (const std::exception& e) {
     return fail(other_error(e.what()));
   }

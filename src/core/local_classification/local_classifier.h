@@ -29,7 +29,8 @@ namespace qv::core::local_classification {
 
 // Where the engine's events go: every window. Setup and the commands adapt the application's
 // handle; tests record. Implementations may be called from any thread; a throw counts as a
-// failed emission.
+// failed emission. The progress payload is the record's text, already written, carried as
+// `json::raw_json`.
 class ClassifierEvents {
  public:
   virtual ~ClassifierEvents() = default;

@@ -67,7 +67,10 @@ class ScriptedJob final : public PipelineJob {
 void RecordingEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), json::write_compact(payload).value_or("?"), payload});
+    // The progress record comes as its written text; keep its values to look at as well.
+    std::string text = json::write_compact(payload).value_or("?");
+    auto values = payload.is_binary() ? nlohmann::ordered_json::parse(text) : payload;
+    events_.push_back({std::string(event), std::move(text), std::move(values)});
   }
   cv_.notify_all();
   if (fail_emits) throw std::runtime_error("no window");
