@@ -67,8 +67,8 @@ lc::ClassifierStatus full_status() {
                              .probability = 0.5,
                              .selected = i < 3});
   }
-  s.qiv_progress = lc::QivProgress{
-      .asset = asset(4'000), .report = std::move(report), .message = "云端判断中"};
+  s.qiv_progress =
+      lc::QivProgress{.asset = asset(4'000), .report = std::move(report), .message = "云端判断中"};
   return s;
 }
 

@@ -70,8 +70,7 @@ class RecordingPipeline final : public lc::ClassificationPipeline {
     boost::asio::awaitable<lc::PipelineOutcome> classify(lc::PipelineRun& run) override {
       {
         std::lock_guard lock(owner_.mu_);
-        owner_.runs_.push_back(
-            {run.asset_ids, run.request.pending_only, run.request.tag_id});
+        owner_.runs_.push_back({run.asset_ids, run.request.pending_only, run.request.tag_id});
       }
       co_return lc::PipelineOutcome{.error = std::nullopt, .took_up_all = true};
     }
@@ -166,16 +165,41 @@ TEST_F(LocalClassificationCommandsTest, RefusalsComeInOrderAndLeaveEverythingAsI
        lc::kPlatformRefusal},
       {"no plan, reclassify", nullptr, false, false, "reclassify_all", json::object(),
        lc::kPlatformRefusal},
-      {"permit held", installed, true, true, "project_classification_start",
-       {{"projectId", "gone"}, {"pendingOnly", false}}, lc::kBusyRefusal},
-      {"pack missing", missing, false, false, "local_classification_start",
-       {{"install", false}, {"pendingOnly", false}, {"tagId", "gone"}}, lc::kPackMissingRefusal},
-      {"project gone", nullptr, true, false, "project_classification_start",
-       {{"projectId", "gone"}, {"pendingOnly", false}, {"tagId", "gone"}}, "项目已不存在"},
-      {"label gone", installed, false, false, "project_classification_start",
-       {{"projectId", "p1"}, {"pendingOnly", true}, {"tagId", "gone"}}, lc::kLabelRefusal},
-      {"label gone, global", nullptr, true, false, "global_classification_start",
-       {{"pendingOnly", false}, {"tagId", "gone"}}, lc::kLabelRefusal},
+      {"permit held",
+       installed,
+       true,
+       true,
+       "project_classification_start",
+       {{"projectId", "gone"}, {"pendingOnly", false}},
+       lc::kBusyRefusal},
+      {"pack missing",
+       missing,
+       false,
+       false,
+       "local_classification_start",
+       {{"install", false}, {"pendingOnly", false}, {"tagId", "gone"}},
+       lc::kPackMissingRefusal},
+      {"project gone",
+       nullptr,
+       true,
+       false,
+       "project_classification_start",
+       {{"projectId", "gone"}, {"pendingOnly", false}, {"tagId", "gone"}},
+       "项目已不存在"},
+      {"label gone",
+       installed,
+       false,
+       false,
+       "project_classification_start",
+       {{"projectId", "p1"}, {"pendingOnly", true}, {"tagId", "gone"}},
+       lc::kLabelRefusal},
+      {"label gone, global",
+       nullptr,
+       true,
+       false,
+       "global_classification_start",
+       {{"pendingOnly", false}, {"tagId", "gone"}},
+       lc::kLabelRefusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,7 +249,8 @@ TEST_F(LocalClassificationCommandsTest, AStartRunsToItsEndAndThenGivesThePermitB
   EXPECT_TRUE(app_.deps->classifier->stop_requested.load());
 }
 
-TEST_F(LocalClassificationCommandsTest, ReclassifyAllHandsTheUnobservedAssetsToTheSwitchedPipeline) {
+TEST_F(LocalClassificationCommandsTest,
+       ReclassifyAllHandsTheUnobservedAssetsToTheSwitchedPipeline) {
   const auto qiv = std::make_shared<RecordingPipeline>();
   const auto local = std::make_shared<RecordingPipeline>();
   app_.deps->classification_peers.pipelines = {.qiv = qiv, .local = local};

@@ -37,7 +37,8 @@ TEST(ClassificationHostTest, StatusRefusalsAndRunsAsThePagesSeeThem) {
             test::kIdleClassificationStatus);
 
   const json refusals[][3] = {
-      {"local_classification_start", {{"install", false}, {"pendingOnly", false}},
+      {"local_classification_start",
+       {{"install", false}, {"pendingOnly", false}},
        "本地模型包支持 Windows x64、macOS 13.3+（Intel / Apple Silicon）"},
       {"reclassify_all", json::object(),
        "本地模型包支持 Windows x64、macOS 13.3+（Intel / Apple Silicon）"},

@@ -18,15 +18,18 @@ constexpr std::string_view kGeneratedCondition = "a.generation_session_id IS NOT
 constexpr std::string_view kNotGeneratedCondition = "a.generation_session_id IS NULL";
 constexpr std::string_view kColorCondition =
     "EXISTS(SELECT 1 FROM asset_colors c WHERE c.asset_id=a.id AND c.bucket=?)";
+// Membership as a list the planner can drive from (the tag's or the collection's assets, then
+// sorted), rather than a test on every asset of the library in display order: a label or a
+// collection holds a small share of the library.
 constexpr std::string_view kTagCondition =
-    "EXISTS(SELECT 1 FROM asset_tags t WHERE t.asset_id=a.id AND t.tag_id=?)";
+    "a.id IN (SELECT t.asset_id FROM asset_tags t WHERE t.tag_id=?)";
 constexpr std::string_view kUntaggedCondition =
     "NOT EXISTS(SELECT 1 FROM asset_tags t WHERE t.asset_id=a.id)";
 constexpr std::string_view kCollectionCondition =
-    "EXISTS(WITH RECURSIVE scope(id) AS (SELECT id FROM folders WHERE id=? AND kind='collection' "
-    "UNION SELECT f.id FROM folders f JOIN scope s ON f.parent_id=s.id WHERE "
-    "f.kind='collection') SELECT 1 FROM asset_collections ac JOIN scope s ON s.id=ac.folder_id "
-    "WHERE ac.asset_id=a.id)";
+    "a.id IN (WITH RECURSIVE scope(id) AS (SELECT id FROM folders WHERE id=? AND "
+    "kind='collection' UNION SELECT f.id FROM folders f JOIN scope s ON f.parent_id=s.id WHERE "
+    "f.kind='collection') SELECT ac.asset_id FROM asset_collections ac JOIN scope s ON "
+    "s.id=ac.folder_id)";
 constexpr std::string_view kEmptyCondition = "0";
 
 constexpr std::string_view kGenerationPayloadsSql =

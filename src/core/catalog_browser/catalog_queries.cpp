@@ -12,14 +12,6 @@ namespace {
 
 using CountMap = std::unordered_map<std::string, std::int64_t>;
 
-Result<std::int64_t> count_where(db::DbConn& conn, const std::string& sql,
-                                 const std::vector<std::string>& values) {
-  auto st = QV_TRY(conn.prepare(sql));
-  bind_texts(st, values);
-  if (!QV_TRY(st.step())) return std::int64_t{0};
-  return db::read_i64(st, 0);
-}
-
 Result<CountMap> count_by_tag(db::Statement& st) {
   CountMap out;
   while (QV_TRY(st.step())) {
@@ -83,15 +75,20 @@ Result<CatalogOverview> count_catalog(db::Database& db, const CatalogFilter& fil
   out.catalog.collections = QV_TRY(assets::list_collections_blocking(db));
   const auto where = QV_TRY(build_catalog_where(filter));
   auto conn = db.lock();
-  const std::string from = "SELECT COUNT(*) FROM assets a WHERE " + where.sql;
-  out.total = QV_TRY(count_where(conn, from, where.values));
-  if (filter.media == "images") {
-    out.untagged = QV_TRY(count_where(
-        conn, from + " AND NOT EXISTS(SELECT 1 FROM asset_tags t WHERE t.asset_id=a.id)",
-        where.values));
+  // The total and the untagged share one pass over the view.
+  auto totals = QV_TRY(
+      conn.prepare("SELECT COUNT(*),COALESCE(SUM(NOT EXISTS(SELECT 1 FROM asset_tags t WHERE "
+                   "t.asset_id=a.id)),0) FROM assets a WHERE " +
+                   where.sql));
+  bind_texts(totals, where.values);
+  if (QV_TRY(totals.step())) {
+    out.total = QV_TRY(db::read_i64(totals, 0));
+    if (filter.media == "images") out.untagged = QV_TRY(db::read_i64(totals, 1));
   }
+  // The view's assets first, then each one's tags: going from the tags would look up every tagged
+  // asset of the library at random.
   auto tag_st = QV_TRY(conn.prepare(
-      "SELECT t.tag_id,COUNT(*) FROM assets a JOIN asset_tags t ON t.asset_id=a.id WHERE " +
+      "SELECT t.tag_id,COUNT(*) FROM assets a CROSS JOIN asset_tags t ON t.asset_id=a.id WHERE " +
       where.sql + " GROUP BY t.tag_id"));
   bind_texts(tag_st, where.values);
   const auto counts = QV_TRY(count_by_tag(tag_st));

@@ -15,18 +15,24 @@ constexpr std::string_view kProjectCondition =
     "(?2 IS NULL OR (a.library_hidden=0 AND EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id=a.id AND pa.project_id=?2)))";
 
+// Both counts come from one grouped pass each (the library's assets, then the project's members),
+// not from a count per tag that looks up every tagged asset again.
 std::string tags_sql() {
   std::string sql =
-      "SELECT t.id,t.name,t.classification_description,(SELECT COUNT(*) FROM asset_tags at JOIN "
-      "assets a ON a.id=at.asset_id WHERE at.tag_id=t.id AND ";
+      "WITH library_counts AS (SELECT at.tag_id,COUNT(*) n FROM assets a CROSS JOIN asset_tags "
+      "at ON at.asset_id=a.id WHERE ";
   sql += kImageCondition;
   sql += " AND ";
   sql += kVisibleCondition;
   sql +=
-      "),(SELECT COUNT(*) FROM asset_tags at JOIN assets a ON a.id=at.asset_id JOIN "
-      "project_assets pa ON pa.asset_id=a.id WHERE at.tag_id=t.id AND pa.project_id=?1 AND ";
+      " GROUP BY at.tag_id),project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa "
+      "CROSS JOIN assets a ON a.id=pa.asset_id CROSS JOIN asset_tags at ON at.asset_id=a.id "
+      "WHERE pa.project_id=?1 AND ";
   sql += kImageCondition;
-  sql += ") FROM tags t";
+  sql +=
+      " GROUP BY at.tag_id) SELECT t.id,t.name,t.classification_description,COALESCE(l.n,0),"
+      "COALESCE(p.n,0) FROM tags t LEFT JOIN library_counts l ON l.tag_id=t.id LEFT JOIN "
+      "project_counts p ON p.tag_id=t.id ORDER BY t.rowid";
   return sql;
 }
 

@@ -49,7 +49,7 @@ TEST(CatalogFilterTest, ConditionsAndValuesComeInTheOrderCollected) {
       {{{"kind", "collections"}, {"id", "__catalog_untagged__"}, {"media", "images"}},
        "",
        {"__catalog_untagged__"},
-       "WHERE ac.asset_id=a.id)"},
+       "s.id=ac.folder_id)"},
       {{{"kind", "all"}, {"media", "images"}, {"query", "50%_off\\x"}},
        "",
        {"%50\\%\\_off\\\\x%"},
