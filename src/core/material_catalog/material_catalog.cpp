@@ -1,5 +1,7 @@
 #include "core/material_catalog/material_catalog.h"
 
+#include <unordered_map>
+
 #include "core/assets/asset_queries.h"
 #include "core/catalog_browser/catalog_filter.h"
 #include "db/row_read.h"
@@ -15,24 +17,17 @@ constexpr std::string_view kProjectCondition =
     "(?2 IS NULL OR (a.library_hidden=0 AND EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id=a.id AND pa.project_id=?2)))";
 
-// Both counts come from one grouped pass each (the library's assets, then the project's members),
-// not from a count per tag that looks up every tagged asset again.
+// The library-wide count of a tag is the length of its id list (the same visible pictures), so
+// only the project's counts are counted here, in one grouped pass over the project's members.
 std::string tags_sql() {
   std::string sql =
-      "WITH library_counts AS (SELECT at.tag_id,COUNT(*) n FROM assets a CROSS JOIN asset_tags "
-      "at ON at.asset_id=a.id WHERE ";
-  sql += kImageCondition;
-  sql += " AND ";
-  sql += kVisibleCondition;
-  sql +=
-      " GROUP BY at.tag_id),project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa "
-      "CROSS JOIN assets a ON a.id=pa.asset_id CROSS JOIN asset_tags at ON at.asset_id=a.id "
-      "WHERE pa.project_id=?1 AND ";
+      "WITH project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa CROSS JOIN "
+      "assets a ON a.id=pa.asset_id CROSS JOIN asset_tags at ON at.asset_id=a.id WHERE "
+      "pa.project_id=?1 AND ";
   sql += kImageCondition;
   sql +=
-      " GROUP BY at.tag_id) SELECT t.id,t.name,t.classification_description,COALESCE(l.n,0),"
-      "COALESCE(p.n,0) FROM tags t LEFT JOIN library_counts l ON l.tag_id=t.id LEFT JOIN "
-      "project_counts p ON p.tag_id=t.id ORDER BY t.rowid";
+      " GROUP BY at.tag_id) SELECT t.id,t.name,t.classification_description,COALESCE(p.n,0) FROM "
+      "tags t LEFT JOIN project_counts p ON p.tag_id=t.id ORDER BY t.rowid";
   return sql;
 }
 
@@ -89,14 +84,26 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
     tag.id = QV_TRY(db::read_text(st, 0));
     tag.name = QV_TRY(db::read_text(st, 1));
     tag.description = QV_TRY(db::read_text(st, 2));
-    tag.count = QV_TRY(db::read_i64(st, 3));
-    tag.project_count = QV_TRY(db::read_i64(st, 4));
+    tag.project_count = QV_TRY(db::read_i64(st, 3));
     out.tags.push_back(std::move(tag));
   }
+  // A quarter of a million rows at 100k pictures: each tag's list is found by the row's text
+  // without making a string of it.
+  std::unordered_map<std::string_view, std::vector<std::string>*> lists;
   auto ids = QV_TRY(conn.prepare_cached(tag_ids_sql()));
   while (QV_TRY(ids.step())) {
-    auto tag = QV_TRY(db::read_text(ids, 0));
-    out.tag_asset_ids[std::move(tag)].push_back(QV_TRY(db::read_text(ids, 1)));
+    const auto tag = QV_TRY(db::read_text_view(ids, 0));
+    auto found = lists.find(tag);
+    if (found == lists.end()) {
+      auto [entry, _] = out.tag_asset_ids.try_emplace(std::string(tag));
+      found = lists.emplace(std::string_view(entry->first), &entry->second).first;
+    }
+    found->second->push_back(QV_TRY(db::read_text(ids, 1)));
+  }
+  for (auto& tag : out.tags) {
+    const auto list = out.tag_asset_ids.find(tag.id);
+    tag.count =
+        list == out.tag_asset_ids.end() ? 0 : static_cast<std::int64_t>(list->second.size());
   }
   out.prompts = QV_TRY(catalog_browser::read_generation_payloads(conn, project_id));
   return out;

@@ -1,9 +1,8 @@
 // The catalog reads are written for speed (membership as lists, one pass for the totals, grouped
 // tag counts). Over a random library they must answer exactly what the plain statements answer:
 // tag and collection membership tested per asset, one count per statement, a count per tag.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <random>
@@ -63,10 +62,10 @@ class CatalogPlansTest : public CatalogFixture {
                          id, pick(12)));
       }
       for (int k = pick(3); k > 0; --k) {
-        exec(fmt::format(
-            "INSERT OR IGNORE INTO asset_collections(asset_id,folder_id,created_at) "
-            "VALUES('{}','C{:02}',0)",
-            id, pick(30)));
+        exec(
+            fmt::format("INSERT OR IGNORE INTO asset_collections(asset_id,folder_id,created_at) "
+                        "VALUES('{}','C{:02}',0)",
+                        id, pick(30)));
       }
       if (pick(2) == 0) add_member("P", id);
       if (pick(2) == 0) {
@@ -88,7 +87,8 @@ class CatalogPlansTest : public CatalogFixture {
     if (filter.kind == "tags" && filter.id && *filter.id != kUntaggedId) {
       swap("a.id IN (SELECT t.asset_id", kPlainTag);
     }
-    if (filter.kind == "collections" && filter.id) swap("a.id IN (WITH RECURSIVE", kPlainCollection);
+    if (filter.kind == "collections" && filter.id)
+      swap("a.id IN (WITH RECURSIVE", kPlainCollection);
     return where;
   }
 
@@ -125,12 +125,12 @@ TEST_F(CatalogPlansTest, FastReadsAnswerWhatThePlainStatementsAnswer) {
     filters.push_back(view({{"kind", "collections"}}));
     for (const char* id : {"T00", "T05", "T11", "nope"}) {
       filters.push_back(view({{"kind", "tags"}, {"id", id}}));
-      filters.push_back(
-          view({{"kind", "tags"}, {"id", id}, {"projectId", "P"}, {"query", "e 1"}}));
+      filters.push_back(view({{"kind", "tags"}, {"id", id}, {"projectId", "P"}, {"query", "e 1"}}));
     }
     for (const char* id : {"C00", "C03", "C17", "C29", "nope"}) {
       filters.push_back(view({{"kind", "collections"}, {"id", id}}));
-      filters.push_back(view({{"kind", "collections"}, {"id", id}, {"color", "red"}, {"generated", false}}));
+      filters.push_back(
+          view({{"kind", "collections"}, {"id", id}, {"color", "red"}, {"generated", false}}));
     }
   }
   for (const auto& value : filters) {
@@ -170,8 +170,8 @@ TEST_F(CatalogPlansTest, FastReadsAnswerWhatThePlainStatementsAnswer) {
   }
 
   // The material catalog's counts, with and without a project, and in the table's order.
-  for (const std::optional<std::string> project : {std::optional<std::string>("P"),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string> project :
+       {std::optional<std::string>("P"), std::optional<std::string>()}) {
     auto catalog = material_catalog::list_catalog_tags(lib_.db(), project);
     ASSERT_TRUE(catalog) << format_app_error(catalog.error());
     const std::string images{kImageCondition};
@@ -181,12 +181,12 @@ TEST_F(CatalogPlansTest, FastReadsAnswerWhatThePlainStatementsAnswer) {
         "at.tag_id=t.id AND " +
             images + " AND " + visible + ") FROM tags t",
         {});
-    const auto in_project =
-        rows("SELECT t.id,(SELECT COUNT(*) FROM asset_tags at JOIN assets a ON a.id=at.asset_id "
-             "JOIN project_assets pa ON pa.asset_id=a.id WHERE at.tag_id=t.id AND "
-             "pa.project_id=?1 AND " +
-                 images + ") FROM tags t",
-             {project.value_or("")});
+    const auto in_project = rows(
+        "SELECT t.id,(SELECT COUNT(*) FROM asset_tags at JOIN assets a ON a.id=at.asset_id "
+        "JOIN project_assets pa ON pa.asset_id=a.id WHERE at.tag_id=t.id AND "
+        "pa.project_id=?1 AND " +
+            images + ") FROM tags t",
+        {project.value_or("")});
     ASSERT_EQ(catalog->tags.size(), library.size());
     for (std::size_t i = 0; i < library.size(); ++i) {
       EXPECT_EQ(catalog->tags[i].id, library[i].first);
