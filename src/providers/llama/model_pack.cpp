@@ -99,7 +99,9 @@ std::string trimmed(std::string_view s) {
 asio::awaitable<Outcome> unpack(fs::path model_dir, std::string archive, std::string folder,
                                 std::string executable, const std::atomic<bool>& stop) {
   // Named: GCC 12 may destroy a callable made inside the co_await expression twice.
-  auto work = [=, &stop] { return extract_runtime_zip(model_dir, archive, folder, executable, stop); };
+  auto work = [=, &stop] {
+    return extract_runtime_zip(model_dir, archive, folder, executable, stop);
+  };
   co_return co_await run_blocking(std::move(work));
 }
 
@@ -157,8 +159,7 @@ asio::awaitable<bool> probe_nvidia_gpu(const std::atomic<bool>& stop, const GpuP
 
 asio::awaitable<Outcome> install_cuda_runtime(fs::path model_dir, CudaPlan plan,
                                               const std::atomic<bool>& stop,
-                                              DownloadProgress report,
-                                              ModelDownloadClient client) {
+                                              DownloadProgress report, ModelDownloadClient client) {
   if (auto r = co_await download_pinned_file(model_dir, plan.server, stop, report, client); !r) {
     co_return r;
   }
@@ -238,8 +239,8 @@ std::string third_party_notices() {
       "CUDA Toolkit License\n"
       "https://docs.nvidia.com/cuda/archive/12.4.0/eula/index.html\n");
   out.append("\r\n\r\n");
-  append_crlf_lines(out, std::string_view(qv_llama_apache_license_begin,
-                                          qv_llama_apache_license_end));
+  append_crlf_lines(out,
+                    std::string_view(qv_llama_apache_license_begin, qv_llama_apache_license_end));
   out.append("\r\n");
   append_crlf_lines(out, kGgmlMit);
   return out;
@@ -264,7 +265,8 @@ std::optional<core::local_classification::RuntimePlan> LlamaModelPack::runtime_c
   // The status names the upstream file and adds its size to the model files'.
   const auto slash = plan->archive.url.rfind('/');
   return core::local_classification::RuntimePlan{
-      .archive = slash == std::string::npos ? plan->archive.url : plan->archive.url.substr(slash + 1),
+      .archive =
+          slash == std::string::npos ? plan->archive.url : plan->archive.url.substr(slash + 1),
       .size = plan->archive.size};
 }
 

@@ -42,13 +42,12 @@ bool cuda_runtime_installed(const std::filesystem::path& model_dir,
 // Runs each candidate that is a file with "--query-gpu=name" "--format=csv,noheader"; true for
 // the first that exits with 0 and prints something. Gives a candidate up after `probe.limit`
 // (killing its group), and returns false at once when `stop` is seen. Never fails.
-boost::asio::awaitable<bool> probe_nvidia_gpu(const std::atomic<bool>& stop,
-                                              const GpuProbe& probe);
+boost::asio::awaitable<bool> probe_nvidia_gpu(const std::atomic<bool>& stop, const GpuProbe& probe);
 
 // Fetches and unpacks both CUDA packages into the plan's folder, deleting the marker first and
 // writing it last.
-boost::asio::awaitable<Outcome> install_cuda_runtime(std::filesystem::path model_dir,
-                                                     CudaPlan plan, const std::atomic<bool>& stop,
+boost::asio::awaitable<Outcome> install_cuda_runtime(std::filesystem::path model_dir, CudaPlan plan,
+                                                     const std::atomic<bool>& stop,
                                                      DownloadProgress report,
                                                      ModelDownloadClient client);
 

@@ -94,20 +94,19 @@ std::vector<std::string> server_arguments(const fs::path& model_dir,
                                           std::uint16_t port) {
   std::vector<std::string> args;
   if (device) {
-    args = {"--device", device->id, "--split-mode", "none", "--n-gpu-layers", "99",
-            "--mmproj-offload", "--mmproj-device", device->id};
+    args = {"--device", device->id,         "--split-mode",    "none",    "--n-gpu-layers",
+            "99",       "--mmproj-offload", "--mmproj-device", device->id};
   } else {
     args = {"--n-gpu-layers", "0", "--no-mmproj-offload"};
   }
-  const std::vector<std::string> rest = {
-      "-m",         (model_dir / kModelFile).string(),
-      "--mmproj",   (model_dir / kMmprojFile).string(),
-      "--host",     "127.0.0.1",
-      "--port",     std::to_string(port),
-      "--ctx-size", "8192",
-      "--parallel", "1",
-      "--no-webui", "--jinja",
-      "--reasoning", "off"};
+  const std::vector<std::string> rest = {"-m",          (model_dir / kModelFile).string(),
+                                         "--mmproj",    (model_dir / kMmprojFile).string(),
+                                         "--host",      "127.0.0.1",
+                                         "--port",      std::to_string(port),
+                                         "--ctx-size",  "8192",
+                                         "--parallel",  "1",
+                                         "--no-webui",  "--jinja",
+                                         "--reasoning", "off"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }

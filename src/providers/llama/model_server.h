@@ -34,7 +34,7 @@ struct ServerTimings {
   std::chrono::milliseconds ready_poll{250};       // between two "/health" rounds
   std::chrono::milliseconds ready_limit{120'000};  // "本地模型加载超时" after this
   std::chrono::milliseconds health_timeout{2'000};
-  std::chrono::milliseconds connect_timeout{2'000};     // the handle's client
+  std::chrono::milliseconds connect_timeout{2'000};    // the handle's client
   std::chrono::milliseconds request_timeout{300'000};  // the handle's client
 };
 

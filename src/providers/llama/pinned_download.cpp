@@ -160,9 +160,8 @@ asio::awaitable<Outcome> download_pinned_file(fs::path dir, PinnedFile file,
     co_return std::unexpected("下载 " + file.name + " 失败：" + reason + std::string(kReachHint));
   }
   if (t.status < 200 || t.status > 299) {
-    co_return std::unexpected("下载失败：" +
-                              describe_download_error("服务器返回 " +
-                                                      net::status_with_reason(t.status)));
+    co_return std::unexpected(
+        "下载失败：" + describe_download_error("服务器返回 " + net::status_with_reason(t.status)));
   }
   if (t.failure) co_return std::unexpected(*t.failure);
   if (!sent) {
@@ -188,8 +187,8 @@ Outcome extract_runtime_zip(const fs::path& model_dir, std::string_view archive_
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(fs_text(ec));
-  auto unpacked = platform::unpack_archive(model_dir / archive_name, target,
-                                           [&stop] { return stop.load(); });
+  auto unpacked =
+      platform::unpack_archive(model_dir / archive_name, target, [&stop] { return stop.load(); });
   if (!unpacked) {
     const auto& e = unpacked.error();
     if (e.kind == platform::UnpackFailure::kStopped) {

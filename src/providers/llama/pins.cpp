@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::string_view kHub = "https://huggingface.co";
 constexpr std::string_view kModelRevision = "6ab461498e2023f6e3c1baea90a8f0fe38ab64d0";
-constexpr std::string_view kRelease = "https://github.com/ggml-org/llama.cpp/releases/download/b10809/";
+constexpr std::string_view kRelease =
+    "https://github.com/ggml-org/llama.cpp/releases/download/b10809/";
 
 std::string model_url(std::string_view upstream) {
   return std::string(kHub) + "/unsloth/Qwen3.5-0.8B-GGUF/resolve/" + std::string(kModelRevision) +
@@ -68,8 +69,7 @@ std::optional<CudaPlan> ModelPins::cuda_plan() const {
       server->executable.empty()) {
     return std::nullopt;
   }
-  CudaPlan plan{server->file(), libs->file(), server->folder, server->executable,
-                server->required};
+  CudaPlan plan{server->file(), libs->file(), server->folder, server->executable, server->required};
   if (plan.required.empty()) plan.required.push_back(server->folder + "/" + server->executable);
   return plan;
 }
@@ -108,7 +108,8 @@ std::expected<ModelPins, std::string> parse_model_pins(std::string_view json_tex
       PinEntry e;
       e.name = row.at("name").get<std::string>();
       e.url = row.at("url").get<std::string>();
-      if (e.name.empty() || e.url.empty()) return std::unexpected("pins: entry without name or url");
+      if (e.name.empty() || e.url.empty())
+        return std::unexpected("pins: entry without name or url");
       if (auto v = row.find("size"); v != row.end()) e.size = v->get<std::uint64_t>();
       if (auto v = row.find("sha256"); v != row.end()) {
         e.sha256 = v->get<std::string>();

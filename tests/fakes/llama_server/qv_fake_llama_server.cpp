@@ -6,11 +6,11 @@
 //   QV_FAKE_LLAMA_DEVICES=TEXT  what "--list-devices" prints (then it exits with 0)
 // It serves plain HTTP on --host/--port; every path but "/health" wants the bearer key of
 // LLAMA_API_KEY (401 otherwise) and "/v1/models" answers {"key_ok":true}.
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>

@@ -216,8 +216,9 @@ TEST_F(ModelPackTest, GpuProbe) {
 
 TEST(ThirdPartyNotices, EveryLineEndsWithCrlf) {
   const std::string text = third_party_notices();
-  EXPECT_TRUE(text.starts_with("Quorvelle local classification model pack\r\n"
-                               "Qwen3.5-0.8B (Alibaba Qwen), Unsloth GGUF conversion: Apache-2.0\r\n"));
+  EXPECT_TRUE(
+      text.starts_with("Quorvelle local classification model pack\r\n"
+                       "Qwen3.5-0.8B (Alibaba Qwen), Unsloth GGUF conversion: Apache-2.0\r\n"));
   EXPECT_TRUE(text.ends_with("SOFTWARE.\r\n"));
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i;

@@ -134,9 +134,9 @@ TEST_F(ModelServerTest, DeviceStartUsesTheCudaBuild) {
   ASSERT_TRUE(server.has_value()) << server.error();
   const Recorded rec = read_record(dir_ / "record");
   const std::vector<std::string> head(rec.args.begin(), rec.args.begin() + 9);
-  EXPECT_EQ(head, (std::vector<std::string>{"--device", "CUDA1", "--split-mode", "none",
-                                            "--n-gpu-layers", "99", "--mmproj-offload",
-                                            "--mmproj-device", "CUDA1"}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"--device", "CUDA1", "--split-mode", "none", "--n-gpu-layers",
+                                      "99", "--mmproj-offload", "--mmproj-device", "CUDA1"}));
   EXPECT_EQ(server->acceleration, "GPU · RTX 4090（CUDA）");
   EXPECT_TRUE(fs::exists(dir_ / "models/runtime-cuda.log"));
   EXPECT_FALSE(fs::exists(dir_ / "models/runtime.log"));
@@ -177,9 +177,9 @@ TEST_F(ModelServerTest, FailedStartsLeaveNoProcess) {
     if (c.unhealthy) unhealthy.emplace("QV_FAKE_LLAMA_UNHEALTHY", c.unhealthy);
     if (c.exit_code) exit_code.emplace("QV_FAKE_LLAMA_EXIT", c.exit_code);
     stop_ = false;
-    auto f = boost::asio::co_spawn(runtime_.executor(),
-                                   boxed_start(layout(), c.device, stop_, quick()),
-                                   boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(runtime_.executor(), boxed_start(layout(), c.device, stop_, quick()),
+                              boost::asio::use_future);
     if (c.stop_first) {
       const auto limit = std::chrono::steady_clock::now() + 20s;
       while (!fs::exists(dir_ / "record") && std::chrono::steady_clock::now() < limit) {

@@ -11,6 +11,7 @@
 #include "common/digest.h"
 #include "common/scratch_dir.h"
 #include "fakes/https_server.h"
+#include "fakes/llama_server/archive.h"
 #include "support/runtime.h"
 
 namespace qv::providers::llama {
@@ -59,8 +60,7 @@ class PinnedDownloadTest : public ::testing::Test {
   }
 
   PinnedFile pin(std::string name = "model.gguf") {
-    return {server_->base_url() + "/f/" + name, name, test::sha256_hex(content_),
-            content_.size()};
+    return {server_->base_url() + "/f/" + name, name, test::sha256_hex(content_), content_.size()};
   }
 
   std::future<Outcome> start(PinnedFile file) {
@@ -101,12 +101,20 @@ TEST_F(PinnedDownloadTest, OutcomesOfOneTransfer) {
        {.body = content_ + "x", .piece_bytes = 1000},
        "下载文件大小与固定版本不符",
        true},
-      {"cut short", {.body = content_, .break_after = 150'000},
-       "transfer closed with 50000 bytes remaining to read" + hint, true},
+      {"cut short",
+       {.body = content_, .break_after = 150'000},
+       "transfer closed with 50000 bytes remaining to read" + hint,
+       true},
       {"fewer bytes", {.body = content_.substr(1)}, "下载文件校验失败，请重试安装", true},
       {"one byte changed", {.body = changed}, "下载文件校验失败，请重试安装", true},
-      {"not found", {.status = 404, .body = "no"}, "下载失败：服务器返回 404 Not Found" + hint, false},
-      {"server error", {.status = 500}, "下载失败：服务器返回 500 Internal Server Error" + hint, false},
+      {"not found",
+       {.status = 404, .body = "no"},
+       "下载失败：服务器返回 404 Not Found" + hint,
+       false},
+      {"server error",
+       {.status = 500},
+       "下载失败：服务器返回 500 Internal Server Error" + hint,
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,9 +174,9 @@ TEST_F(PinnedDownloadTest, CompleteFileIsKeptAndAChangedOneFetchedAgain) {
 }
 
 TEST_F(PinnedDownloadTest, ProgressIsSpacedAndEndsWithTheSize) {
-  server_->set("/f/runtime.zip", {.body = content_,
-                                  .piece_bytes = 10'000,
-                                 .piece_delay = std::chrono::milliseconds(60)});
+  server_->set(
+      "/f/runtime.zip",
+      {.body = content_, .piece_bytes = 10'000, .piece_delay = std::chrono::milliseconds(60)});
   ASSERT_TRUE(download(pin("runtime.zip")).has_value());
   std::lock_guard lock(mu_);
   ASSERT_GE(reports_.size(), 2u);
@@ -187,9 +195,10 @@ TEST_F(PinnedDownloadTest, StopWhileHeadersAreHeld) {
   stop_ = true;
   auto r = f.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "下载 model.gguf 失败：已停止本地分类任务。请检查系统代理是否可用，以及当前网络能否访问 "
-            "Hugging Face / GitHub。");
+  EXPECT_EQ(
+      r.error(),
+      "下载 model.gguf 失败：已停止本地分类任务。请检查系统代理是否可用，以及当前网络能否访问 "
+      "Hugging Face / GitHub。");
 }
 
 TEST_F(PinnedDownloadTest, StopWhileTheBodyStalls) {
@@ -232,6 +241,48 @@ TEST(VerifyFileSha256, ComparesLowerCaseDigestsExactly) {
     EXPECT_EQ(r.error(), "下载文件校验失败，请重新安装本地模型");
   }
   EXPECT_FALSE(verify_file_sha256(dir / "missing", digest).has_value());
+}
+
+TEST(ExtractRuntimeZip, Outcomes) {
+  using test::ArchiveFormat;
+  struct Case {
+    std::string what;
+    std::vector<test::ArchiveEntry> entries;
+    bool stop;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"server inside", {{.path = "bin/llama-server", .content = "x", .mode = 0755}}, false, ""},
+      {"no server",
+       {{.path = "bin/other", .content = "x"}},
+       false,
+       "运行时解压失败，请检查磁盘空间后重试"},
+      {"stopped", {{.path = "bin/llama-server", .content = "x"}}, true, "已停止下载"},
+      {"escaping entry",
+       {{.path = "../../evil", .content = "x"}},
+       false,
+       "运行时解压失败：压缩包含有越出解压目录的条目：../../evil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    test::write_archive(dir / "runtime.zip", ArchiveFormat::kZip, c.entries);
+    std::atomic<bool> stop{c.stop};
+    auto r = extract_runtime_zip(dir.path(), "runtime.zip", "runtime", "bin/llama-server", stop);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "evil"));
+  }
+  test::ScratchDir dir;
+  test::write_file(dir / "runtime.zip", "not a zip");
+  std::atomic<bool> stop{false};
+  auto r = extract_runtime_zip(dir.path(), "runtime.zip", "runtime", "llama-server", stop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("运行时解压失败：")) << r.error();
 }
 
 }  // namespace
