@@ -131,43 +131,47 @@ void BM_Sha256sum1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// From the stop flag to the download's return; arg 0: headers held, 1: body stalled.
+// From the stop flag to the download's return; arg 0: headers held, 1: body stalled. The fake
+// serves one connection at a time and holds a stalled one until it goes, so each run has its own.
 void BM_StopLatency(benchmark::State& state) {
   qv::test::ScratchDir dir;
   qv::test::make_self_signed_certificate(dir / "cert.pem", dir / "key.pem");
-  qv::test::FakeHttpsServer server(dir / "cert.pem", dir / "key.pem");
   const bool stalled = state.range(0) == 1;
   const std::string body(1'000'000, 'x');
-  if (stalled) {
-    server.set("/f", {.body = body, .stall_after = 100'000});
-  } else {
-    server.set("/f", {.hold = true});
-  }
-  PinnedFile pin{server.base_url() + "/f", "f", qv::test::sha256_hex(body), body.size()};
   qv::Runtime runtime(2, 2);
   auto client = qv::providers::llama::build_model_download_client(dir / "cert.pem").value();
   for (auto _ : state) {
+    qv::test::FakeHttpsServer server(dir / "cert.pem", dir / "key.pem");
+    if (stalled) {
+      server.set("/f", {.body = body, .stall_after = 100'000});
+    } else {
+      server.set("/f", {.hold = true});
+    }
+    PinnedFile pin{server.base_url() + "/f", "f", qv::test::sha256_hex(body), body.size()};
     std::atomic<bool> stop{false};
     fs::remove(dir / "f.part");
-    const auto requests = server.requests().size();
     auto f = boost::asio::co_spawn(
         runtime.executor(),
         qv::providers::llama::download_pinned_file(dir.path(), pin, stop, {}, client),
         boost::asio::use_future);
     std::error_code ec;
     while (stalled ? fs::file_size(dir / "f.part", ec) < 100'000 || ec
-                   : server.requests().size() == requests) {
+                   : server.requests().empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(stalled ? 300 : 50));
     const auto t0 = std::chrono::steady_clock::now();
     stop = true;
     (void)f.get();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                               .count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
-BENCHMARK(BM_StopLatency)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StopLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
 }  // namespace

@@ -44,10 +44,10 @@ class ModelPackHostTest : public ::testing::Test {
     add("runtime.zip", test::read_file(dir_ / "cpu.tar.gz"));
     entries.back()["folder"] = "runtime";
     entries.back()["executable"] = "llama-server";
-    test::write_file(dir_ / "pins.json",
-                     nlohmann::json{{"entries", entries},
-                                    {"extra_ca_file", (dir_ / "cert.pem").string()}}
-                         .dump());
+    test::write_file(
+        dir_ / "pins.json",
+        nlohmann::json{{"entries", entries}, {"extra_ca_file", (dir_ / "cert.pem").string()}}
+            .dump());
   }
 
   std::unique_ptr<test::TestHost> host() {
@@ -70,9 +70,9 @@ class ModelPackHostTest : public ::testing::Test {
 TEST_F(ModelPackHostTest, InstallsFromTestPinsAndRecoversFromAKilledHost) {
   // The first host is killed while the model's body trickles in (the fake serves one connection
   // at a time, so the body must end for the second host to be served).
-  server_->set("/d/model.gguf", {.body = model_,
-                                 .piece_bytes = 10'000,
-                                 .piece_delay = std::chrono::milliseconds(50)});
+  server_->set(
+      "/d/model.gguf",
+      {.body = model_, .piece_bytes = 10'000, .piece_delay = std::chrono::milliseconds(50)});
   {
     auto h = host();
     auto before = h->invoke("local_classification_status", nlohmann::json::object());

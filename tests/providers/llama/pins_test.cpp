@@ -8,12 +8,15 @@ namespace {
 const std::string kDigest(64, 'a');
 
 TEST(ModelPins, ParsedTableAndItsPlans) {
-  auto pins = parse_model_pins(R"({"extra_ca_file": "/ca.pem", "entries": [
-    {"name": "model.gguf", "url": "https://h/m", "size": 3, "sha256": ")" + kDigest + R"("},
-    {"name": "runtime.zip", "url": "https://h/r.zip", "size": 5, "sha256": ")" + kDigest +
-                               R"(", "folder": "runtime", "executable": "bin/llama-server"},
+  auto pins =
+      parse_model_pins(R"({"extra_ca_file": "/ca.pem", "entries": [
+    {"name": "model.gguf", "url": "https://h/m", "size": 3, "sha256": ")" +
+                       kDigest + R"("},
+    {"name": "runtime.zip", "url": "https://h/r.zip", "size": 5, "sha256": ")" +
+                       kDigest +
+                       R"(", "folder": "runtime", "executable": "bin/llama-server"},
     {"name": "runtime-cuda.zip", "url": "https://h/c.zip", "size": 7, "sha256": ")" +
-                               kDigest + R"(", "folder": "runtime-cuda", "executable": "llama-server"},
+                       kDigest + R"(", "folder": "runtime-cuda", "executable": "llama-server"},
     {"name": "runtime-cuda-libs.zip", "url": "https://h/l.zip", "size": 11}]})");
   ASSERT_TRUE(pins.has_value()) << pins.error();
   EXPECT_EQ(pins->extra_ca_file, "/ca.pem");
@@ -32,8 +35,8 @@ TEST(ModelPins, RefusesBadRows) {
   const std::vector<std::string> bad = {
       "[]",
       R"({"entries": [{"name": "model.gguf", "url": "u", "sha256": "ABC"}]})",
-      R"({"entries": [{"name": "model.gguf", "url": "u", "sha256": ")" +
-          std::string(64, 'A') + R"("}]})",
+      R"({"entries": [{"name": "model.gguf", "url": "u", "sha256": ")" + std::string(64, 'A') +
+          R"("}]})",
       R"({"entries": [{"name": "", "url": "u"}]})",
       R"({"entries": [{"name": "../x", "url": "u"}]})",
       R"({"entries": [{"name": "r.zip", "url": "u", "folder": "../up"}]})",
