@@ -46,6 +46,7 @@ list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_cloud\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/comfy_server/fake_comfyui\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/qv_fake_install_hosts\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/cli_host/qv_cli_host\\.cpp$")
+list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/llama_server/qv_fake_llama_server\\.cpp$")
 qv_unity_groups(QV_TEST_FAKE_SOURCES qv_test_support)
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 set_target_properties(qv_test_support PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -165,6 +166,15 @@ target_compile_definitions(test_cli_runtime PRIVATE
   QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>"
   QV_CLI_HOST_BIN="$<TARGET_FILE:qv-cli-host>")
 add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
+
+# A llama.cpp server stand-in, zipped into the model pack of the install tests (never shipped).
+add_executable(qv-fake-llama-server
+  ${CMAKE_SOURCE_DIR}/tests/fakes/llama_server/qv_fake_llama_server.cpp)
+target_link_libraries(qv-fake-llama-server PRIVATE Threads::Threads)
+target_link_options(qv-fake-llama-server PRIVATE ${QV_STRIP_DEBUG_LINK})
+target_compile_definitions(test_providers_llama PRIVATE
+  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
+add_dependencies(test_providers_llama qv-fake-llama-server)
 
 # The pages' ipc file writer is the generator's own code, not the library's.
 target_sources(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR}/tools/gen_ipc/ts_writer.cpp)

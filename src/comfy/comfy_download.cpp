@@ -427,27 +427,9 @@ std::filesystem::path partial_file_path(const std::filesystem::path& target) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path,
                                     const std::atomic<bool>& cancel) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(AppError::io_errno(errno));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> piece(kDigestPiece);
-  for (;;) {
-    std::size_t filled = 0;
-    while (filled < piece.size()) {
-      const ssize_t n = ::read(fd.get(), piece.data() + filled, piece.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(AppError::io_errno(errno));
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    crypto_hash_sha256_update(&state, piece.data(), filled);
-    if (cancel.load()) return fail(other(kSetupCancelledText));
-    if (filled < piece.size()) break;
-  }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  return digest::hex_lower(digest);
+  auto digest = QV_TRY(digest::sha256_file_hex(path, kDigestPiece, [&] { return cancel.load(); }));
+  if (!digest) return fail(other(kSetupCancelledText));
+  return std::move(*digest);
 }
 
 boost::asio::awaitable<Result<void>> download_comfy_file(ComfyDownloadArgs args) {

@@ -25,6 +25,7 @@
 #include "platform/startup_report.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/codex/card_runner.h"
+#include "providers/llama/model_pack.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
 #include "shell/screenshot_setup.h"
@@ -240,6 +241,12 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   start_collect_and_classification(core);
   deps.classifier = core::local_classification::new_local_classifier(
       data_dir / "local-classification" / "qwen35-08b-b10809-v1");
+  // The program's own pins unless a test host put its own in place.
+  if (!deps.classification_peers.pack) {
+    deps.classification_peers.pack = std::make_shared<providers::llama::LlamaModelPack>(
+        providers::llama::builtin_model_pins(),
+        providers::llama::GpuProbe{.candidates = providers::llama::nvidia_smi_candidates()});
+  }
   // A move must not pull the folders away from a running classification.
   deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {
     auto status = core::local_classification::read_local_classification_status(*classifier, *db);

@@ -3,13 +3,16 @@
 // same embedded pages, over loopback HTTP with a per-run token:
 //
 //   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] [--install-config FILE]
-//                [--collect-port N]                   (data directory: QUORVELLE_APP_DATA_DIR)
+//                [--collect-port N] [--model-pins FILE] (data directory: QUORVELLE_APP_DATA_DIR)
 // --collect-port N: the collect server's port (0, the default here: a free one).
 // FILE: {"supabase_url", "supabase_publishable_key", "account_api_url", "extra_ca_file"} in
 // place of the built-in cloud configuration (a fake backend and its CA).
 // --install-config FILE: {"codex_registries": [...], "dreamina_pin": {"url", "size", "sha256"},
 // "extra_ca_file"} in place of the installers' built-in registries and download (fakes and
 // their CA); a member left out keeps the built-in value.
+// --model-pins FILE: the local model pack's pins as JSON ({"entries": [{"name", "url", "size",
+// "sha256", "folder", "executable", "required"}...], "extra_ca_file"}) in place of the built-in
+// table, so that installs fetch small files from a loopback fake.
 //
 // prints one line {"url":...,"token":...,"collect":"ws://127.0.0.1:<port>/ws"} when ready
 // ("collect" is null when the collect server could not start), then serves
@@ -63,6 +66,7 @@
 #include "platform/app_paths.h"
 #include "providers/codex/codex_installer.h"
 #include "providers/dreamina/dreamina_install.h"
+#include "providers/llama/model_pack.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/deep_link.h"
@@ -584,6 +588,19 @@ Result<void> read_install_config(commands::CommandDeps& deps, const std::string&
   return {};
 }
 
+// --model-pins FILE: the local model pack's pins table in place of the built-in one.
+Result<void> read_model_pins(commands::CommandDeps& deps, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(AppError::io_errno(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pins = providers::llama::parse_model_pins(text);
+  if (!pins) return fail(AppError::other(pins.error()));
+  deps.classification_peers.pack = std::make_shared<providers::llama::LlamaModelPack>(
+      std::move(*pins),
+      providers::llama::GpuProbe{.candidates = providers::llama::nvidia_smi_candidates()});
+  return {};
+}
+
 int run(int argc, char** argv) {
   // As the desktop program does, so that the figures measured here are the users'.
   platform::tune_allocator_for_pictures();
@@ -592,6 +609,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> library_root;
   std::optional<std::string> cloud_config;
   std::optional<std::string> install_config;
+  std::optional<std::string> model_pins;
   std::optional<std::string> screen_fixture;
   std::uint16_t collect_port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -604,6 +622,8 @@ int run(int argc, char** argv) {
       cloud_config = argv[++i];
     } else if (a == "--install-config" && i + 1 < argc) {
       install_config = argv[++i];
+    } else if (a == "--model-pins" && i + 1 < argc) {
+      model_pins = argv[++i];
     } else if (a == "--screen-fixture" && i + 1 < argc) {
       screen_fixture = argv[++i];
     } else if (a == "--collect-port" && i + 1 < argc) {
@@ -611,7 +631,8 @@ int run(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] "
-                   "[--install-config FILE] [--screen-fixture A.png[,B.png]] [--collect-port N]\n");
+                   "[--install-config FILE] [--model-pins FILE] [--screen-fixture A.png[,B.png]] "
+                   "[--collect-port N]\n");
       return 2;
     }
   }
@@ -649,6 +670,12 @@ int run(int argc, char** argv) {
   if (install_config) {
     if (auto r = read_install_config(core.deps(), *install_config); !r) {
       log::logger("")->error("install configuration: {}", format_app_error(r.error()));
+      return 2;
+    }
+  }
+  if (model_pins) {
+    if (auto r = read_model_pins(core.deps(), *model_pins); !r) {
+      log::logger("")->error("model pins: {}", format_app_error(r.error()));
       return 2;
     }
   }
