@@ -64,18 +64,22 @@ struct EnableArgs {
 
 using Rows = FamilyRows<ClassificationCommands>;
 
+// The start is made outside the co_await: GCC 12 may destroy an argument built inside a co_await
+// expression twice, which freed a global scope's paths or a project id twice.
 lib::Task<std::nullptr_t> local_start(ClassificationCommands c, CallContext ctx, StartArgs a) {
-  co_return co_await start_classification(
+  auto started = start_classification(
       std::move(c), std::move(ctx),
       {.install = a.install, .tag_id = std::move(a.tag_id), .pending_only = a.pending_only});
+  co_return co_await std::move(started);
 }
 
 lib::Task<std::nullptr_t> project_start(ClassificationCommands c, CallContext ctx,
                                         ProjectStartArgs a) {
-  co_return co_await start_classification(std::move(c), std::move(ctx),
-                                          {.tag_id = std::move(a.tag_id),
-                                           .pending_only = a.pending_only,
-                                           .project_id = std::move(a.project_id)});
+  auto started = start_classification(std::move(c), std::move(ctx),
+                                      {.tag_id = std::move(a.tag_id),
+                                       .pending_only = a.pending_only,
+                                       .project_id = std::move(a.project_id)});
+  co_return co_await std::move(started);
 }
 
 lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx,
@@ -83,10 +87,11 @@ lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx
   // A library without a data-folder state has no locations: a run over nothing.
   auto scope = c.workspace ? core::file_workspace::file_workspace_config_snapshot(*c.workspace)
                            : core::file_workspace::FileWorkspaceConfig{};
-  co_return co_await start_classification(std::move(c), std::move(ctx),
-                                          {.tag_id = std::move(a.tag_id),
-                                           .pending_only = a.pending_only,
-                                           .global_scope = std::move(scope)});
+  auto started = start_classification(std::move(c), std::move(ctx),
+                                      {.tag_id = std::move(a.tag_id),
+                                       .pending_only = a.pending_only,
+                                       .global_scope = std::move(scope)});
+  co_return co_await std::move(started);
 }
 
 lib::Task<std::nullptr_t> stop(ClassificationCommands c, CallContext ctx, lib::NoArgs) {

@@ -115,7 +115,7 @@ TEST(ClassificationHostTest, AGlobalRunRegistersTheDataFolderPicturesFirst) {
       if (e["event"] == kProgress && e["payload"]["busy"] == false) return true;
     }
     return false;
-  }));
+  })) << host.output();
 
   const auto said = messages(events.events());
   std::vector<std::string> prepared;
