@@ -18,9 +18,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "folder_classification_edit",
     "local_classification_vector_install",
     "local_classification_vector_uninstall",
-    "local_classification_labels",
-    "local_classification_delete_labels",
-    "local_classification_example",
     // CloudAgents
     // CollectAndSourceBrowser
     "capture_source_browser_image",

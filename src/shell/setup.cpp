@@ -10,6 +10,8 @@
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/move_executor.h"
+#include "core/local_classification/auto_classification.h"
+#include "core/local_classification/global_preparation.h"
 #include "core/local_classification/local_classifier.h"
 #include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
@@ -55,12 +57,39 @@ Result<std::shared_ptr<FileWorkspaceState>> load_file_workspace_config(
 
 namespace {
 
-// ---- steps of subsystems that are not part of the program yet -------------------------------
-// Each keeps its place in the order; it does nothing until its subsystem exists.
-
-// Classification loop (the collect server starts once automatic naming exists).
-void start_collect_and_classification(ShellCore& /*core*/) {}
 // ---- steps that do their work ---------------------------------------------------------------
+
+// The engine's events go to every window through the shell, which outlives the loop.
+class ShellClassifierEvents final : public core::local_classification::ClassifierEvents {
+ public:
+  explicit ShellClassifierEvents(ShellCore& core) : core_(core) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    core_.emit_ordered_event(event, payload);
+  }
+
+ private:
+  ShellCore& core_;
+};
+
+// The automatic classification loop, never awaited or stopped. The classifier and its peers are
+// in place by now (the collect server starts once automatic naming exists).
+void start_collect_and_classification(ShellCore& core, const db::SharedDatabase& db,
+                                      const std::shared_ptr<LibraryPaths>& paths,
+                                      const std::shared_ptr<lib::SettingsState>& settings) {
+  namespace lc = core::local_classification;
+  auto& deps = core.deps();
+  lc::ClassificationEngine engine{.env = {.classifier = deps.classifier,
+                                          .events = std::make_shared<ShellClassifierEvents>(core),
+                                          .db = db,
+                                          .paths = paths},
+                                  .peers = deps.classification_peers,
+                                  .runtime = &core.runtime()};
+  auto qiv_switch = [settings] {
+    return lib::settings_snapshot(*settings).qiv_image_classification_enabled;
+  };
+  core.runtime().spawn(lc::auto_classification_loop(std::move(engine), std::move(qiv_switch),
+                                                    lc::steady_loop_pause()));
+}
 
 // What the cloud generation client takes of the shared cloud client: the account's door, its
 // request time-out and its trust.
@@ -238,7 +267,6 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   QV_TRY(log_library_location(*db, *paths));
 
   // From here on nothing can fail the start-up but a dependency left missing.
-  start_collect_and_classification(core);
   deps.classifier = core::local_classification::new_local_classifier(
       data_dir / "local-classification" / "qwen35-08b-b10809-v1");
   // The program's own pins unless a test host put its own in place.
@@ -247,6 +275,9 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
         providers::llama::builtin_model_pins(),
         providers::llama::GpuProbe{.candidates = providers::llama::nvidia_smi_candidates()});
   }
+  deps.classification_peers.global =
+      core::local_classification::library_global_preparer(db, paths, deps.classifier);
+  start_collect_and_classification(core, db, paths, settings);
   // A move must not pull the folders away from a running classification.
   deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {
     auto status = core::local_classification::read_local_classification_status(*classifier, *db);

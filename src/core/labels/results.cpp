@@ -22,6 +22,20 @@ constexpr const char* kSelectSql =
     "('qiv-choice-dimensions/cloud-discovery-v5','qiv-choice-dimensions/cloud-discovery-v6',"
     "'qiv-choice-flat-top4-30/cloud-discovery-v7'))))) ORDER BY a.created_at,a.id";
 
+// The same selection for `pending_only`, driven from the queue: a turn of the automatic loop
+// reads a handful of queued rows instead of every asset of the library.
+constexpr const char* kSelectQueuedSql =
+    "SELECT a.id FROM local_auto_classification_pending p CROSS JOIN assets a ON "
+    "a.id=p.asset_id WHERE (SELECT enabled FROM local_classification_state WHERE id=1)=1 AND "
+    "a.thumb_path IS NOT NULL AND NOT EXISTS(SELECT 1 FROM asset_tags t WHERE t.asset_id=a.id AND "
+    "t.origin='manual') AND lower(COALESCE(a.ext,'')) IN ('jpg','jpeg','png','webp','gif','bmp') "
+    "AND (?1=0 OR NOT EXISTS(SELECT 1 FROM local_visual_observations o WHERE o.asset_id=a.id AND "
+    "(o.model=?2 OR (?2 IN ('qiv-choice-dimensions/cloud-discovery-v6',"
+    "'qiv-choice-flat-top4-30/cloud-discovery-v7','qiv-choice-flat-top3-42/cloud-discovery-v8') "
+    "AND o.model IN ('qiv-choice-dimensions/cloud-discovery-v5',"
+    "'qiv-choice-dimensions/cloud-discovery-v6','qiv-choice-flat-top4-30/cloud-discovery-v7')))))"
+    " ORDER BY a.created_at,a.id";
+
 constexpr const char* kRevisionSql = "SELECT revision FROM local_classification_state WHERE id=1";
 
 // The "reason" string of a description that is a JSON object holding one.
@@ -73,9 +87,9 @@ Result<std::vector<std::string>> select_assets_to_classify(db::Database& db, boo
                                                            std::string_view classifier_id,
                                                            bool pending_only) {
   auto conn = db.lock();
-  return conn.query_all(
-      kSelectSql, [](const db::Statement& s) { return s.get_text(0); }, skip_observed,
-      classifier_id, pending_only);
+  const auto id = [](const db::Statement& s) { return s.get_text(0); };
+  if (pending_only) return conn.query_all(kSelectQueuedSql, id, skip_observed, classifier_id);
+  return conn.query_all(kSelectSql, id, skip_observed, classifier_id, pending_only);
 }
 
 Result<bool> apply_classification_result(db::Database& db, const ApplyRequest& r) {

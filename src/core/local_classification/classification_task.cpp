@@ -43,7 +43,7 @@ asio::awaitable<std::optional<std::string>> install_pack(const ClassificationTas
 // Global preparation (when asked), then the run. Adds what the preparation could not read.
 asio::awaitable<std::optional<std::string>> classify(ClassificationTaskInput& in) {
   LocalClassifier& classifier = *in.env.classifier;
-  std::optional<GlobalPreparation> prepared;
+  std::optional<GlobalPreparationResult> prepared;
   if (in.global_scope) {
     if (!in.peers.global) co_return std::string(kClassificationUnavailable);
     // The preparation's own exceptions are caught on its thread: GCC 12 mangles coroutine
@@ -51,19 +51,20 @@ asio::awaitable<std::optional<std::string>> classify(ClassificationTaskInput& in
     auto global = in.peers.global;
     auto env = in.env;
     const auto& scope = *in.global_scope;
-    auto result = co_await run_blocking([&]() -> std::expected<GlobalPreparation, std::string> {
-      try {
-        return global->prepare(scope, [&](std::string_view text) {
-          report_global_preparation(*env.classifier, *env.events, text);
+    auto result =
+        co_await run_blocking([&]() -> std::expected<GlobalPreparationResult, std::string> {
+          try {
+            return global->prepare(scope, [&](std::string_view text) {
+              report_global_preparation(*env.classifier, *env.events, text);
+            });
+          } catch (...) {
+            return std::unexpected(exception_text(std::current_exception()));
+          }
         });
-      } catch (...) {
-        return std::unexpected(exception_text(std::current_exception()));
-      }
-    });
     if (!result) co_return std::move(result.error());
     prepared = std::move(*result);
   } else if (in.asset_filter) {
-    prepared = GlobalPreparation{.asset_ids = std::move(*in.asset_filter)};
+    prepared = GlobalPreparationResult{.asset_ids = std::move(*in.asset_filter)};
   }
 
   std::optional<std::string> outcome;
@@ -78,10 +79,10 @@ asio::awaitable<std::optional<std::string>> classify(ClassificationTaskInput& in
   }
   if (!outcome && prepared) {
     publish(classifier, *in.env.events, [&](ClassifierStatus& s) {
-      s.failed += prepared->unreadable;
-      s.done += prepared->unreadable;
-      s.total += prepared->unreadable;
-      if (!prepared->reasons.empty()) s.last_error = join_reasons(prepared->reasons);
+      s.failed += prepared->failed_files;
+      s.done += prepared->failed_files;
+      s.total += prepared->failed_files;
+      if (!prepared->failures.empty()) s.last_error = join_reasons(prepared->failures);
     });
   }
   co_return outcome;

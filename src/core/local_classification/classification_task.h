@@ -48,9 +48,10 @@ class ModelPack {
 
 // What the global preparation registered: the assets to classify, and the places and files it
 // could not read.
-struct GlobalPreparation {
-  std::vector<std::string> reasons;
-  std::uint64_t unreadable = 0;
+struct GlobalPreparationResult {
+  // The walk's lines for unreadable folders first, then "<path>：<error>" per file not taken.
+  std::vector<std::string> failures;
+  std::uint64_t failed_files = 0;  // the files among `failures`
   std::unordered_set<std::string> asset_ids;
 };
 
@@ -59,7 +60,7 @@ struct GlobalPreparation {
 class GlobalPreparer {
  public:
   virtual ~GlobalPreparer() = default;
-  virtual std::expected<GlobalPreparation, std::string> prepare(
+  virtual std::expected<GlobalPreparationResult, std::string> prepare(
       const file_workspace::FileWorkspaceConfig& scope,
       const std::function<void(std::string_view)>& report) = 0;
 };

@@ -230,9 +230,9 @@ TEST_F(RunTest, APerAssetFailureNeverEndsTheRun) {
 
 class GlobalFake final : public GlobalPreparer {
  public:
-  std::expected<GlobalPreparation, std::string> result;
+  std::expected<GlobalPreparationResult, std::string> result;
   std::shared_ptr<LocalClassifier> stop_while_preparing;
-  std::expected<GlobalPreparation, std::string> prepare(
+  std::expected<GlobalPreparationResult, std::string> prepare(
       const file_workspace::FileWorkspaceConfig&,
       const std::function<void(std::string_view)>& report) override {
     report("正在读取全局素材位置");
@@ -352,9 +352,9 @@ TEST_F(EngineTest, FinalStatusTable) {
         .global_scope = file_workspace::FileWorkspaceConfig{}},
        {},
        [&] {
-         global->result = GlobalPreparation{.reasons = {"/x：拒绝", "/y：拒绝", "/z：拒绝"},
-                                            .unreadable = 3,
-                                            .asset_ids = {"a", "b", "c"}};
+         global->result = GlobalPreparationResult{.failures = {"/x：拒绝", "/y：拒绝", "/z：拒绝"},
+                                                  .failed_files = 3,
+                                                  .asset_ids = {"a", "b", "c"}};
        },
        "complete",
        "处理完成，3 张未完成；可重试未识别素材"},
@@ -363,7 +363,9 @@ TEST_F(EngineTest, FinalStatusTable) {
         .pending_only = true,
         .global_scope = file_workspace::FileWorkspaceConfig{}},
        {},
-       [&] { global->result = GlobalPreparation{.reasons = {"/x：拒绝"}, .asset_ids = {"a"}}; },
+       [&] {
+         global->result = GlobalPreparationResult{.failures = {"/x：拒绝"}, .asset_ids = {"a"}};
+       },
        "complete",
        "处理完成，部分位置未能读取，详见下方原因"},
       {"global preparation failed",
@@ -377,7 +379,7 @@ TEST_F(EngineTest, FinalStatusTable) {
     SCOPED_TRACE(c.name);
     lib.exec("UPDATE local_classification_state SET enabled=0 WHERE id=1");
     pack->install_error.reset();
-    global->result = GlobalPreparation{};
+    global->result = GlobalPreparationResult{};
     qiv->script_ = c.script;
     c.arrange();
     const bool needs_global = std::string(c.name).starts_with("global with ") ||
@@ -400,8 +402,8 @@ TEST_F(EngineTest, FinalStatusTable) {
 TEST_F(EngineTest, GlobalPreparationCountsAndStops) {
   add_picture("a");
   auto global = std::make_shared<GlobalFake>();
-  global->result = GlobalPreparation{
-      .reasons = {"/x：拒绝", "/y：拒绝", "/z：拒绝"}, .unreadable = 3, .asset_ids = {"a"}};
+  global->result = GlobalPreparationResult{
+      .failures = {"/x：拒绝", "/y：拒绝", "/z：拒绝"}, .failed_files = 3, .asset_ids = {"a"}};
   auto e = engine();
   e.peers.global = global;
   ASSERT_FALSE(

@@ -493,12 +493,21 @@ export const localClassificationStart = (args: { install: boolean; tagId?: strin
 export const localClassificationStop = () => invoke<null>('local_classification_stop', {});
 export const localClassificationEnable = (args: { enabled: boolean }) =>
   invoke<null>('local_classification_enable', args);
+export const localClassificationLabels = () => invoke<Label[]>('local_classification_labels', {});
 export const localClassificationSaveLabel = (args: {
   id?: string | null;
   name: string;
   description: string;
   enabled: boolean;
 }) => invoke<string>('local_classification_save_label', args);
+export const localClassificationDeleteLabels = (args: { tagIds: string[] }) =>
+  invoke<null>('local_classification_delete_labels', args);
+export const localClassificationExample = (args: {
+  tagId: string;
+  assetIds: string[];
+  positive: boolean;
+  projectId?: string | null;
+}) => invoke<null>('local_classification_example', args);
 export const externalFilesBrowse = (
   args: { path?: string | null; offset?: number | null; all?: boolean | null } = {},
 ) => invoke<BrowseReply>('external_files_browse', args);
