@@ -23,8 +23,8 @@ std::expected<std::optional<std::string>, std::string> edit_folder_labels(
     saved_id = std::move(*saved);
   } else if (edit.action == "example") {
     if (!edit.id) return std::unexpected(std::string("缺少标签"));
-    auto marked = labels::set_label_examples(db, *edit.id, edit.ids.value_or(std::vector<std::string>{}),
-                                             edit.positive.value_or(true));
+    auto marked = labels::set_label_examples(
+        db, *edit.id, edit.ids.value_or(std::vector<std::string>{}), edit.positive.value_or(true));
     if (!marked) return std::unexpected(format_app_error(marked.error()));
   } else if (edit.action == "delete") {
     auto deleted = labels::delete_labels(db, edit.ids.value_or(std::vector<std::string>{}));

@@ -56,8 +56,7 @@ struct RecordEntry {
   static constexpr auto json_record = json::record(
       {.name = "Record", .array_form = false}, json::field("version", &RecordEntry::version),
       json::field("recursive", &RecordEntry::recursive),
-      json::field("labels", &RecordEntry::labels),
-      json::field("pictures", &RecordEntry::pictures));
+      json::field("labels", &RecordEntry::labels), json::field("pictures", &RecordEntry::pictures));
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ struct Record {
 };
 
 struct FolderRecordView {
-  std::string root;     // the folder owning the governing record, never the copy folder
+  std::string root;  // the folder owning the governing record, never the copy folder
   Record record;
   std::string storage;  // "folder" or "local"
 };

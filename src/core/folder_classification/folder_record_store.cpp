@@ -119,7 +119,10 @@ Result<void> insert_record(db::Database& db, const Record& record) {
 Result<void> refresh_picture(db::DbConn& conn, Picture& p) {
   p.tags = QV_TRY(conn.query_all(
       "SELECT tag_id,origin FROM asset_tags WHERE asset_id=?1 ORDER BY tag_id",
-      [](const db::Statement& s) { return TagPair{s.get_text(0), s.get_text(1)}; }, p.id));
+      [](const db::Statement& s) {
+        return TagPair{s.get_text(0), s.get_text(1)};
+      },
+      p.id));
   p.rejected = QV_TRY(conn.query_all(
       "SELECT tag_id FROM local_tag_rejections WHERE asset_id=?1 ORDER BY tag_id",
       [](const db::Statement& s) { return s.get_text(0); }, p.id));
@@ -189,9 +192,7 @@ Result<void> check_folder_store_writable(files::FileEnv& env, const fs::path& st
   if (existing.get() < 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
   existing.reset();
   const fs::path probe = folder / (ids::new_uuid_v4() + ".probe");
-  {
-    auto fd = QV_TRY(files::create_exclusive(env, probe));
-  }
+  { auto fd = QV_TRY(files::create_exclusive(env, probe)); }
   if (env.unlink(probe.c_str()) != 0) return fail(AppError::io_errno(errno));
   return {};
 }
@@ -237,8 +238,8 @@ std::expected<std::unique_ptr<FolderRecordStore>, std::string> prepare_folder_re
     if (!text::is_valid_utf8(root_text)) {
       return std::unexpected(std::string("文件夹路径不是有效的文本，无法保存本机分类资料"));
     }
-    if (auto marked = file_workspace::write_file_atomically(
-            files_env, storage_root / "source.json", folder_source_marker(root_text));
+    if (auto marked = file_workspace::write_file_atomically(files_env, storage_root / "source.json",
+                                                            folder_source_marker(root_text));
         !marked) {
       return std::unexpected(format_app_error(marked.error()));
     }

@@ -19,17 +19,16 @@ constexpr std::string_view kFingerprint =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
 std::string label_json(const std::string& id, const std::string& extra = "") {
-  return R"({"id":")" + id +
-         R"(","name":"n)" + id + R"(","description":"","enabled":true,"count":0,"has_examples":false)" +
-         extra + "}";
+  return R"({"id":")" + id + R"(","name":"n)" + id +
+         R"(","description":"","enabled":true,"count":0,"has_examples":false)" + extra + "}";
 }
 
 std::string picture_json(const std::string& id, const std::string& path,
                          const std::string& tags = "[]", const std::string& rejected = "[]",
                          const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","path":)" + nlohmann::json(path).dump() +
-         R"(,"fingerprint":")" + std::string(kFingerprint) + R"(","tags":)" + tags +
-         R"(,"rejected":)" + rejected + extra + "}";
+  return R"({"id":")" + id + R"(","path":)" + nlohmann::json(path).dump() + R"(,"fingerprint":")" +
+         std::string(kFingerprint) + R"(","tags":)" + tags + R"(,"rejected":)" + rejected + extra +
+         "}";
 }
 
 std::string record_json(const std::string& labels, const std::string& pictures,
@@ -95,21 +94,21 @@ TEST(FolderRecordReader, RefusesInOrderAndLeavesTheFileAlone) {
        record_json(l1, R"({"id":"p","path":"a.png","fingerprint":"f","tags":[]})"), damaged},
       {"tag pair of three", record_json(l1, picture_json("p", "a.png", R"([["l1","manual","x"]])")),
        damaged},
-      {"label as array",
-       record_json(R"(["l1","n","",true,0,false,null,null])", ""), damaged},
+      {"label as array", record_json(R"(["l1","n","",true,0,false,null,null])", ""), damaged},
       {"picture as array", record_json("", R"(["p","a.png","f",[],[],null])"), damaged},
-      {"observation of two", record_json("", picture_json("p", "a.png", "[]", "[]",
-                                                          R"(,"observation":["m","d"])")),
+      {"observation of two",
+       record_json("", picture_json("p", "a.png", "[]", "[]", R"(,"observation":["m","d"])")),
        damaged},
       // Version is checked before the dimensions, and those before the associations.
-      {"version 2", record_json(label_json("l1", R"(,"dimension":"Style")"), picture_json("p", ""),
-                                R"("version":2,"recursive":false)"),
+      {"version 2",
+       record_json(label_json("l1", R"(,"dimension":"Style")"), picture_json("p", ""),
+                   R"("version":2,"recursive":false)"),
        version},
-      {"dimension case", record_json(label_json("l1", R"(,"dimension":"Style")"), picture_json("p", "")),
-       dimension},
+      {"dimension case",
+       record_json(label_json("l1", R"(,"dimension":"Style")"), picture_json("p", "")), dimension},
       {"label id twice", record_json(l1 + "," + l1, ""), bad},
-      {"picture id twice", record_json("", picture_json("p", "a.png") + "," + picture_json("p", "b.png")),
-       bad},
+      {"picture id twice",
+       record_json("", picture_json("p", "a.png") + "," + picture_json("p", "b.png")), bad},
       {"path twice", record_json("", picture_json("p", "a.png") + "," + picture_json("q", "a.png")),
        bad},
       {"empty path", record_json("", picture_json("p", "")), bad},
@@ -123,7 +122,8 @@ TEST(FolderRecordReader, RefusesInOrderAndLeavesTheFileAlone) {
       {"nul", record_json("", picture_json("p", std::string("a\0b.png", 7))), bad},
       {"unknown origin", record_json(l1, picture_json("p", "a.png", R"([["l1","auto"]])")), bad},
       {"tag of no label", record_json(l1, picture_json("p", "a.png", R"([["l9","manual"]])")), bad},
-      {"rejection of no label", record_json(l1, picture_json("p", "a.png", "[]", R"(["l9"])")), bad},
+      {"rejection of no label", record_json(l1, picture_json("p", "a.png", "[]", R"(["l9"])")),
+       bad},
   };
   for (const auto& c : cases) {
     test::ScratchDir dir;
@@ -299,7 +299,7 @@ TEST(OpenFolderRecord, OnlyTheNearestRecordGoverns) {
     std::string root;
     std::size_t labels;
   } cases[] = {
-      {top / "a", (top / "a").string(), 1},      // its own non-recursive record
+      {top / "a", (top / "a").string(), 1},                          // its own non-recursive record
       {top / "a" / "b" / "c", (top / "a" / "b" / "c").string(), 0},  // hidden by "a"
       {top / "own", (top / "own").string(), 1},  // its own record over the recursive top
       {top / "own" / ".." / "a" / "." / "b", (top / "a" / "b").string(), 0},
