@@ -28,6 +28,8 @@ Result<void> register_library_tag_commands(lib::Dispatcher& dispatcher, const De
 Result<void> register_label_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_local_classification_commands(lib::Dispatcher& dispatcher,
                                                     const DepsRef& deps);
+Result<void> register_folder_classification_commands(lib::Dispatcher& dispatcher,
+                                                     const DepsRef& deps);
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -1,8 +1,6 @@
 // The folder record store on real folders: the lock, saving and what a failed save keeps, the
 // fallback to the application data for a folder we may not write, a write-protected medium, a
 // ".quorvelle" leading elsewhere, and a writer killed in the middle of its saves.
-#include "core/folder_classification/folder_record_store.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -21,6 +19,7 @@
 #include "common/scratch_dir.h"
 #include "core/file_workspace/moves.h"
 #include "core/folder_classification/folder_label_edits.h"
+#include "core/folder_classification/folder_record_store.h"
 #include "core/folder_classification/folder_records.h"
 
 namespace qv::core::folder_classification {
@@ -139,8 +138,8 @@ TEST(FolderRecordStore, AFailedSaveKeepsFileAndHeldRecordAndALaterSaveWritesTheD
        "保存失败，上一份分类记录已保留：Input/output error (os error 5)"},
       {"disk full", [&] { faulty.fail_writes_after(10, ENOSPC); }, [&] { faulty.heal(); },
        "No space left on device (os error 28)"},
-      {"lock removed", [&] { fs::rename(lock, dir / "lock"); }, [&] { fs::rename(dir / "lock", lock); },
-       "No such file or directory (os error 2)"},
+      {"lock removed", [&] { fs::rename(lock, dir / "lock"); },
+       [&] { fs::rename(dir / "lock", lock); }, "No such file or directory (os error 2)"},
       {"lock taken over",
        [&] {
          fs::rename(lock, dir / "lock");
@@ -182,7 +181,8 @@ TEST(FolderRecordStore, NewResultsOfAChangedPictureAreNotSaved) {
   test::write_photo(folder.path / "sub" / "b.jpg", 16, 16, 99);
   // p1 is unchanged in the database: its file is not looked at. p2 gets a result.
   ASSERT_EQ(save_folder_record(*store, true), std::nullopt);
-  exec(*store->database(), "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p2','l','local')");
+  exec(*store->database(),
+       "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p2','l','local')");
   const std::string before = folder.record_text();
   EXPECT_EQ(save_folder_record(*store, true), "原图已变化，本轮新增结果未保存：sub/b.jpg");
   EXPECT_EQ(folder.record_text(), before);
@@ -205,8 +205,7 @@ TEST(FolderRecordStore, ExactlyTheCapIsWrittenAndOneByteMoreIsRefused) {
   const std::size_t base_size = folder.record_text().size();
   auto set_description = [&](std::size_t n) {
     auto conn = db.lock();
-    ASSERT_TRUE(
-        conn.execute("UPDATE tags SET classification_description=?1", std::string(n, 'x')));
+    ASSERT_TRUE(conn.execute("UPDATE tags SET classification_description=?1", std::string(n, 'x')));
   };
   set_description(kMaxRecordBytes - base_size);
   ASSERT_EQ(save_folder_record(*store, false), std::nullopt);
@@ -232,7 +231,8 @@ TEST(FolderRecordStore, AQuorvelleLeadingOutsideIsRefusedAndNothingIsMadeThere) 
   EXPECT_EQ(prepare_folder_record_store(dir / "file", dir / "base").error(), "请选择文件夹");
   // A damaged record is passed on and stays; no lock is taken.
   fs::create_directories(dir / "g" / ".quorvelle");
-  test::write_file(record_file(dir / "g"), R"({"version":2,"recursive":false,"labels":[],"pictures":[]})");
+  test::write_file(record_file(dir / "g"),
+                   R"({"version":2,"recursive":false,"labels":[],"pictures":[]})");
   EXPECT_EQ(prepare_folder_record_store(dir / "g", dir / "base").error(),
             "此文件夹分类版本不受支持，请升级应用");
   EXPECT_EQ(test::names_in(dir / "g" / ".quorvelle"),
@@ -278,8 +278,10 @@ TEST(FolderRecordStore, AFolderWeMayNotWriteKeepsItsRecordInTheApplicationData) 
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return "setuid failed";
     auto store = prepare_folder_record_store(folder.path, base);
     if (!store) return "open: " + store.error();
-    if (store->get()->database()->lock().execute(
-            "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p2','l','local')")
+    if (store->get()
+            ->database()
+            ->lock()
+            .execute("INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('p2','l','local')")
             .has_value() == false) {
       return "insert failed";
     }
