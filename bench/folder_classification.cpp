@@ -86,9 +86,10 @@ void BM_SaveAfterOnePicture(benchmark::State& state) {
   for (auto _ : state) {
     {
       auto conn = (*store)->database()->lock();
-      (void)conn.execute("UPDATE local_visual_observations SET created_at=created_at+1 WHERE "
-                         "asset_id=(SELECT id FROM assets LIMIT 1 OFFSET ?1)",
-                         static_cast<std::int64_t>(i++ % kPictures));
+      (void)conn.execute(
+          "UPDATE local_visual_observations SET created_at=created_at+1 WHERE "
+          "asset_id=(SELECT id FROM assets LIMIT 1 OFFSET ?1)",
+          static_cast<std::int64_t>(i++ % kPictures));
     }
     if (auto failed = fc::save_folder_record(**store, false)) state.SkipWithError(failed->c_str());
   }

@@ -1,12 +1,11 @@
 // Folders outside the library that are classified with their own record: the record's view,
 // label edits on it, the images of one label, and the picture a label was made from.
+#include "commands/command_deps.h"
+#include "commands/register.h"
 #include "core/folder_classification/folder_label_edits.h"
 #include "core/folder_classification/folder_record.h"
 #include "core/folder_classification/folder_records.h"
 #include "core/folder_classification/folder_views.h"
-
-#include "commands/command_deps.h"
-#include "commands/register.h"
 #include "lib/command_rows.h"
 
 namespace qv::commands {
@@ -34,13 +33,13 @@ struct FolderPictureShape {
   std::vector<std::vector<std::string>> tags;
   std::vector<std::string> rejected;
   nlohmann::json observation;  // [model, description, created_at] or null
-  static constexpr auto json_record = json::record(
-      {.name = "FolderPicture"}, json::field("id", &FolderPictureShape::id),
-      json::field("path", &FolderPictureShape::path),
-      json::field("fingerprint", &FolderPictureShape::fingerprint),
-      json::field("tags", &FolderPictureShape::tags),
-      json::field("rejected", &FolderPictureShape::rejected),
-      json::field("observation", &FolderPictureShape::observation));
+  static constexpr auto json_record =
+      json::record({.name = "FolderPicture"}, json::field("id", &FolderPictureShape::id),
+                   json::field("path", &FolderPictureShape::path),
+                   json::field("fingerprint", &FolderPictureShape::fingerprint),
+                   json::field("tags", &FolderPictureShape::tags),
+                   json::field("rejected", &FolderPictureShape::rejected),
+                   json::field("observation", &FolderPictureShape::observation));
 };
 
 struct FolderRecordShape {
@@ -59,10 +58,10 @@ struct FolderViewShape {
   std::string root;
   FolderRecordShape record;
   std::string storage;
-  static constexpr auto json_record = json::record(
-      {.name = "FolderRecordView"}, json::field("root", &FolderViewShape::root),
-      json::field("record", &FolderViewShape::record),
-      json::field("storage", &FolderViewShape::storage));
+  static constexpr auto json_record =
+      json::record({.name = "FolderRecordView"}, json::field("root", &FolderViewShape::root),
+                   json::field("record", &FolderViewShape::record),
+                   json::field("storage", &FolderViewShape::storage));
 };
 
 struct ViewArgs {
@@ -91,17 +90,17 @@ struct EditArgs {
 struct ImagesArgs {
   std::string path;
   std::string tag_id;
-  static constexpr auto json_record =
-      json::record({.name = "FolderClassificationImagesArgs"},
-                   json::field("path", &ImagesArgs::path), json::field("tagId", &ImagesArgs::tag_id));
+  static constexpr auto json_record = json::record({.name = "FolderClassificationImagesArgs"},
+                                                   json::field("path", &ImagesArgs::path),
+                                                   json::field("tagId", &ImagesArgs::tag_id));
 };
 
 struct SourceArgs {
   std::string tag_id;
   std::optional<std::string> root;
-  static constexpr auto json_record =
-      json::record({.name = "LocalClassificationSourceArgs"},
-                   json::field("tagId", &SourceArgs::tag_id), json::field("root", &SourceArgs::root));
+  static constexpr auto json_record = json::record({.name = "LocalClassificationSourceArgs"},
+                                                   json::field("tagId", &SourceArgs::tag_id),
+                                                   json::field("root", &SourceArgs::root));
 };
 
 using Rows = FamilyRows<FolderClassificationCommands>;
@@ -135,13 +134,12 @@ lib::Task<std::optional<std::string>> edit(FolderClassificationCommands c, CallC
                            .enabled = a.enabled,
                            .ids = std::move(a.ids),
                            .positive = a.positive};
-  auto edited =
-      co_await ctx.blocking([&] { return fc::edit_folder_labels(a.root, base, edit); });
+  auto edited = co_await ctx.blocking([&] { return fc::edit_folder_labels(a.root, base, edit); });
   co_return QV_CO_TRY(as_result(std::move(edited)));
 }
 
 lib::Task<std::vector<core::file_workspace::FolderEntry>> images(FolderClassificationCommands c,
-                                                                CallContext ctx, ImagesArgs a) {
+                                                                 CallContext ctx, ImagesArgs a) {
   const auto base = fc::folder_records_dir(*c.classifier);
   const auto library_root = c.paths->root;
   auto listed = co_await ctx.blocking(

@@ -1,8 +1,8 @@
 // The classification record of a folder outside the library: ".quorvelle/classification.json" in
 // the folder (or in its copy under the application data's "folder-records"), holding the
-// folder's labels and the pictures it knows with their results. This unit finds, reads,
-// validates and writes the record's text; taking the folder's lock and replacing the file is the
-// store's (folder_record_store.h).
+// folder's labels and the pictures it knows with their results. This unit finds and reads the
+// record file and the record that governs a folder; its text is record_format.h's, and taking
+// the folder's lock and replacing the file is the store's (folder_record_store.h).
 //
 // Every failure is the text the user sees. Nothing here changes, repairs or removes a record
 // file, and nothing holds state: any thread may call.
@@ -17,43 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/labels/label_records.h"
+#include "core/folder_classification/record_format.h"
+#include "support/app_error.h"
 
 namespace qv::core::folder_classification {
-
-// Larger record files are refused when read and never written.
-inline constexpr std::uint64_t kMaxRecordBytes = 33'554'432;
-
-struct TagPair {
-  std::string label_id;
-  std::string origin;  // "manual", "local" or "legacy"
-  friend bool operator==(const TagPair&, const TagPair&) = default;
-};
-
-struct Observation {
-  std::string model;
-  std::string description;
-  std::int64_t created_at = 0;
-  friend bool operator==(const Observation&, const Observation&) = default;
-};
-
-struct Picture {
-  std::string id;           // the picture's asset id in the store's database
-  std::string path;         // relative to the owning folder, names separated by "/"
-  std::string fingerprint;  // SHA-256 of the content, lowercase hex
-  std::vector<TagPair> tags;
-  std::vector<std::string> rejected;
-  std::optional<Observation> observation;
-  friend bool operator==(const Picture&, const Picture&) = default;
-};
-
-struct Record {
-  std::uint32_t version = 1;
-  bool recursive = false;
-  std::vector<labels::Label> labels;
-  std::vector<Picture> pictures;
-  friend bool operator==(const Record&, const Record&) = default;
-};
 
 struct FolderRecordView {
   std::string root;  // the folder owning the governing record, never the copy folder
@@ -76,18 +43,12 @@ bool has_folder_record(const std::filesystem::path& folder,
 // Reads and validates the record of a storage root; a missing file is the empty record. The size
 // is taken from the open file and the read stops one byte past the cap.
 std::expected<Record, std::string> read_folder_record(const std::filesystem::path& storage_root);
-// The same on bytes already read (the parse and validation steps).
-std::expected<Record, std::string> parse_folder_record(std::string_view bytes);
 
 // The record that governs `path`: its own, or the nearest ancestor's when that one is recursive;
 // a non-recursive nearer record hides everything above it.
 std::expected<FolderRecordView, std::string> open_folder_record(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& base);
 
-// The record's text as the store writes it: two-space indent, keys in the format's order, tag
-// pairs and rejected ids sorted by label id, no final line end. Fails only on text that is not
-// valid UTF-8 (the writer's message).
-std::expected<std::string, std::string> write_folder_record_text(const Record& record);
 // The view as the view command replies it: {root, record, storage}.
 nlohmann::ordered_json folder_record_view_json(const FolderRecordView& view);
 

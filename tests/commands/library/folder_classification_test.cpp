@@ -48,15 +48,14 @@ class FolderClassificationCommandsTest : public LibraryCommandsTest {
 
 TEST_F(FolderClassificationCommandsTest, ViewShowsTheGoverningRecordAndMakesNothing) {
   const json empty = ok("folder_classification_view", {{"path", folder_.string()}});
-  EXPECT_EQ(empty.dump(),
-            json::object({{"root", folder_.string()},
-                          {"record",
-                           {{"version", 1},
-                            {"recursive", false},
-                            {"labels", json::array()},
-                            {"pictures", json::array()}}},
-                          {"storage", "folder"}})
-                .dump())
+  EXPECT_EQ(empty.dump(), json::object({{"root", folder_.string()},
+                                        {"record",
+                                         {{"version", 1},
+                                          {"recursive", false},
+                                          {"labels", json::array()},
+                                          {"pictures", json::array()}}},
+                                        {"storage", "folder"}})
+                              .dump())
       << "keys in the record's order";
   EXPECT_TRUE(test::names_in(folder_).empty());
   EXPECT_FALSE(fs::exists(base()));
@@ -70,7 +69,8 @@ TEST_F(FolderClassificationCommandsTest, ViewShowsTheGoverningRecordAndMakesNoth
   EXPECT_EQ(sub["record"]["labels"][0].size(), 8u);
 
   write_record(folder_ / "sub", fc::Record{});
-  const json hidden = ok("folder_classification_view", {{"path", (folder_ / "sub" / "deeper").string()}});
+  const json hidden =
+      ok("folder_classification_view", {{"path", (folder_ / "sub" / "deeper").string()}});
   EXPECT_EQ(hidden["root"], (folder_ / "sub" / "deeper").string());
   EXPECT_TRUE(hidden["record"]["labels"].empty());
 
@@ -125,7 +125,8 @@ TEST_F(FolderClassificationCommandsTest, EditsSaveOnlyAfterSuccessAndAlwaysRelea
   EXPECT_EQ(test::read_file(folder_ / ".quorvelle" / "classification.lock"), "other");
   fs::remove(folder_ / ".quorvelle" / "classification.lock");
 
-  EXPECT_TRUE(ok("folder_classification_edit", edit({{"action", "delete"}, {"ids", {id}}})).is_null());
+  EXPECT_TRUE(
+      ok("folder_classification_edit", edit({{"action", "delete"}, {"ids", {id}}})).is_null());
   EXPECT_TRUE(fc::read_folder_record(folder_)->labels.empty());
   // The permit went back after every edit.
   EXPECT_TRUE(app_.deps->classifier->run_permit().try_acquire());
@@ -156,9 +157,9 @@ TEST_F(FolderClassificationCommandsTest, ImagesListTheLabelsFilesInsideTheChosen
     std::string path;
     bool make;
   } files[] = {
-      {"b.jpg", true},        {"A.jpg", true},          {"sub/a.jpg", true},
-      {"sub/b.jpg", true},    {"nested/c.jpg", true},   {"gone.jpg", false},
-      {"notes.txt", true},    {"linked/d.jpg", false},  {"untagged.jpg", true},
+      {"b.jpg", true},     {"A.jpg", true},         {"sub/a.jpg", true},
+      {"sub/b.jpg", true}, {"nested/c.jpg", true},  {"gone.jpg", false},
+      {"notes.txt", true}, {"linked/d.jpg", false}, {"untagged.jpg", true},
   };
   fc::Record record{.recursive = true, .labels = {{.id = "l", .name = "海报"}}};
   int seed = 0;
@@ -177,7 +178,8 @@ TEST_F(FolderClassificationCommandsTest, ImagesListTheLabelsFilesInsideTheChosen
 
   auto names = [&](const json& reply) {
     std::vector<std::string> out;
-    for (const auto& e : reply) out.push_back(e["path"].get<std::string>().substr(folder_.string().size() + 1));
+    for (const auto& e : reply)
+      out.push_back(e["path"].get<std::string>().substr(folder_.string().size() + 1));
     return out;
   };
   const json all = ok("folder_classification_images", {{"path", folder_.string()}, {"tagId", "l"}});
@@ -191,8 +193,8 @@ TEST_F(FolderClassificationCommandsTest, ImagesListTheLabelsFilesInsideTheChosen
   EXPECT_EQ(names(ok("folder_classification_images",
                      {{"path", (folder_ / "sub").string()}, {"tagId", "l"}})),
             (std::vector<std::string>{"sub/a.jpg", "sub/b.jpg"}));
-  EXPECT_TRUE(ok("folder_classification_images", {{"path", folder_.string()}, {"tagId", "x"}})
-                  .empty());
+  EXPECT_TRUE(
+      ok("folder_classification_images", {{"path", folder_.string()}, {"tagId", "x"}}).empty());
   record.recursive = false;
   write_record(folder_, record);
   EXPECT_EQ(names(ok("folder_classification_images", {{"path", folder_.string()}, {"tagId", "l"}})),
@@ -223,8 +225,8 @@ TEST_F(FolderClassificationCommandsTest, SourceShowsOnlyThePreviewTheLabelWasMad
   write_record(folder_, record);
   EXPECT_EQ(ok("local_classification_source", args), preview.string());
 
-  EXPECT_TRUE(ok("local_classification_source", {{"tagId", "hand"}, {"root", folder_.string()}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("local_classification_source", {{"tagId", "hand"}, {"root", folder_.string()}}).is_null());
   EXPECT_EQ(rejected("local_classification_source", {{"tagId", "x"}, {"root", folder_.string()}}),
             "标签已不存在");
   // A picture edited since its scan gives null and no new preview.
@@ -236,9 +238,10 @@ TEST_F(FolderClassificationCommandsTest, SourceShowsOnlyThePreviewTheLabelWasMad
   exec("INSERT INTO tags(id,name,source) VALUES('lib','库','auto')");
   EXPECT_TRUE(ok("local_classification_source", {{"tagId", "lib"}}).is_null());
   EXPECT_EQ(rejected("local_classification_source", {{"tagId", "nope"}}), "标签已不存在");
-  EXPECT_EQ(rejected("local_classification_source", {{"tagId", "l"}, {"root", (dir_ / "empty").string()}})
-                .find("os error 2") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      rejected("local_classification_source", {{"tagId", "l"}, {"root", (dir_ / "empty").string()}})
+              .find("os error 2") != std::string::npos,
+      true);
 }
 
 TEST_F(FolderClassificationCommandsTest, APreviewMadeMeanwhileWinsAndNoneIsEverTorn) {
@@ -246,13 +249,15 @@ TEST_F(FolderClassificationCommandsTest, APreviewMadeMeanwhileWinsAndNoneIsEverT
   const fs::path preview = lib_.paths().root / "folder-classification-previews" / "x.jpg";
   fs::create_directories(preview.parent_path());
   test::write_file(preview, "someone else's");
-  ASSERT_TRUE(fc::make_preview_no_replace(files::real_file_env(), folder_ / "a.jpg", preview).has_value());
+  ASSERT_TRUE(
+      fc::make_preview_no_replace(files::real_file_env(), folder_ / "a.jpg", preview).has_value());
   EXPECT_EQ(test::read_file(preview), "someone else's");
   EXPECT_EQ(test::names_in(preview.parent_path()), std::vector<std::string>{"x.jpg"});
   // A picture that cannot be decoded leaves nothing under the final name.
   test::write_file(folder_ / "bad.jpg", "not a picture");
   const fs::path bad = preview.parent_path() / "bad.jpg";
-  EXPECT_FALSE(fc::make_preview_no_replace(files::real_file_env(), folder_ / "bad.jpg", bad).has_value());
+  EXPECT_FALSE(
+      fc::make_preview_no_replace(files::real_file_env(), folder_ / "bad.jpg", bad).has_value());
   EXPECT_EQ(test::names_in(preview.parent_path()), std::vector<std::string>{"x.jpg"});
 }
 
