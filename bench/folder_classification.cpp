@@ -36,7 +36,7 @@ fc::Record make_record(bool with_files, const fs::path& root) {
                   .path = fmt::format("d{:03}/p{:05}.jpg", i % kSubfolders, i),
                   .fingerprint = std::string(64, 'a')};
     p.tags = {{fmt::format("L{:02}", i % kLabels), "local"},
-              {fmt::format("L{:02}", (i * 7) % kLabels), "manual"}};
+              {fmt::format("L{:02}", (i + 1 + (i / kLabels) % (kLabels - 1)) % kLabels), "manual"}};
     if (i % 5 == 0) p.rejected = {fmt::format("L{:02}", (i + 1) % kLabels)};
     p.observation = fc::Observation{"qwen3.5-0.8b-q4km-f16/b10809/v1", "一张室外照片，有人物和建筑",
                                     1'700'000'000 + i};

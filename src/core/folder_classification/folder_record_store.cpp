@@ -115,24 +115,50 @@ Result<void> insert_record(db::Database& db, const Record& record) {
   return {};
 }
 
-// The picture's results as the database holds them now.
-Result<void> refresh_picture(db::DbConn& conn, Picture& p) {
-  p.tags = QV_TRY(conn.query_all(
-      "SELECT tag_id,origin FROM asset_tags WHERE asset_id=?1 ORDER BY tag_id",
-      [](const db::Statement& s) {
-        return TagPair{s.get_text(0), s.get_text(1)};
-      },
-      p.id));
-  p.rejected = QV_TRY(conn.query_all(
-      "SELECT tag_id FROM local_tag_rejections WHERE asset_id=?1 ORDER BY tag_id",
-      [](const db::Statement& s) { return s.get_text(0); }, p.id));
-  p.observation = QV_TRY(conn.query_optional(
-      "SELECT model,description,created_at FROM local_visual_observations WHERE asset_id=?1",
-      [](const db::Statement& s) {
-        return Observation{s.get_text(0), s.get_text(1), s.get_i64(2)};
-      },
-      p.id));
-  return {};
+// Every picture's results as the database holds them now, read in three statements rather
+// than three per picture: a run saves after each picture, and the record holds thousands. Rows
+// come per picture in the order of its label ids, as they would picture by picture.
+struct Results {
+  std::unordered_map<std::string, std::vector<TagPair>> tags;
+  std::unordered_map<std::string, std::vector<std::string>> rejected;
+  std::unordered_map<std::string, Observation> observations;
+};
+
+Result<Results> read_results(db::DbConn& conn) {
+  Results r;
+  {
+    auto st = QV_TRY(conn.prepare_cached(
+        "SELECT asset_id,tag_id,origin FROM asset_tags ORDER BY asset_id,tag_id"));
+    while (QV_TRY(st.step())) {
+      r.tags[st.get_text(0)].push_back(TagPair{st.get_text(1), st.get_text(2)});
+    }
+  }
+  {
+    auto st = QV_TRY(conn.prepare_cached(
+        "SELECT asset_id,tag_id FROM local_tag_rejections ORDER BY asset_id,tag_id"));
+    while (QV_TRY(st.step())) r.rejected[st.get_text(0)].push_back(st.get_text(1));
+  }
+  {
+    auto st = QV_TRY(conn.prepare_cached(
+        "SELECT asset_id,model,description,created_at FROM local_visual_observations"));
+    while (QV_TRY(st.step())) {
+      r.observations.emplace(st.get_text(0),
+                             Observation{st.get_text(1), st.get_text(2), st.get_i64(3)});
+    }
+  }
+  return r;
+}
+
+void refresh_picture(Results& results, Picture& p) {
+  auto tags = results.tags.find(p.id);
+  p.tags = tags == results.tags.end() ? std::vector<TagPair>{} : std::move(tags->second);
+  auto rejected = results.rejected.find(p.id);
+  p.rejected =
+      rejected == results.rejected.end() ? std::vector<std::string>{} : std::move(rejected->second);
+  auto observation = results.observations.find(p.id);
+  p.observation = observation == results.observations.end()
+                      ? std::nullopt
+                      : std::optional<Observation>(std::move(observation->second));
 }
 
 // A picture with new results must still be the file that was scanned.
@@ -279,10 +305,10 @@ std::optional<std::string> save_folder_record(FolderRecordStore& store,
   for (const auto& p : store.record_.pictures) held.emplace(p.id, &p);
   {
     auto conn = store.database_->lock();
+    auto results = read_results(conn);
+    if (!results) return format_app_error(results.error());
     for (auto& p : pictures) {
-      if (auto refreshed = refresh_picture(conn, p); !refreshed) {
-        return format_app_error(refreshed.error());
-      }
+      refresh_picture(*results, p);
       if (!verify_changed_pictures || store.record_.pictures.empty()) continue;
       auto before = held.find(p.id);
       if (before == held.end() || *before->second == p) continue;
