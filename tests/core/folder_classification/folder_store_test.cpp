@@ -237,6 +237,21 @@ TEST(FolderRecordStore, AQuorvelleLeadingOutsideIsRefusedAndNothingIsMadeThere) 
             "此文件夹分类版本不受支持，请升级应用");
   EXPECT_EQ(test::names_in(dir / "g" / ".quorvelle"),
             std::vector<std::string>{"classification.json"});
+  // A record the reader takes but the database refuses (one label twice on a picture) gives the
+  // database's text and leaves no lock behind.
+  test::write_file(
+      record_file(dir / "g"),
+      write_folder_record_text(Record{.labels = {{.id = "l", .name = "x"}},
+                                      .pictures = {{.id = "p",
+                                                    .path = "a.png",
+                                                    .fingerprint = "f",
+                                                    .tags = {{"l", "manual"}, {"l", "local"}}}}})
+          .value());
+  EXPECT_TRUE(prepare_folder_record_store(dir / "g", dir / "base")
+                  .error()
+                  .starts_with("db: UNIQUE constraint failed"));
+  EXPECT_EQ(test::names_in(dir / "g" / ".quorvelle"),
+            std::vector<std::string>{"classification.json"});
 }
 
 // Runs `body` in a forked child and gives what it wrote to the pipe; the child's own test
