@@ -96,6 +96,18 @@ void BM_SaveAfterOnePicture(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAfterOnePicture)->Unit(benchmark::kMillisecond);
 
+// The share of a save that is making the record's text.
+void BM_WriteRecordText(benchmark::State& state) {
+  const fc::Record record = make_record(false, {});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = fc::write_folder_record_text(record);
+    bytes = text->size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WriteRecordText)->Unit(benchmark::kMillisecond);
+
 void BM_ListLabelImages(benchmark::State& state) {
   Folder folder(true);
   // Every tenth subfolder is classified on its own.

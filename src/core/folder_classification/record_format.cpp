@@ -1,12 +1,15 @@
 #include "core/folder_classification/record_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "support/json_parse.h"
 #include "support/json_read.h"
+#include "support/json_value.h"
 #include "support/json_write.h"
+#include "support/unicode.h"
 
 namespace qv::core::folder_classification {
 
@@ -221,8 +224,206 @@ std::expected<Record, std::string> parse_folder_record(std::string_view bytes) {
   return record;
 }
 
+namespace {
+
+// The record's pretty text written straight from the records: a run saves after every picture,
+// and building a tree of values for thousands of pictures first took most of each save. The
+// text is the one json::write_pretty gives for folder_record_json.
+class PrettyText {
+ public:
+  explicit PrettyText(std::size_t reserve) { out_.reserve(reserve); }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) line();
+    out_ += bracket;
+    first_ = false;
+  }
+  // An empty list is "[]" on its own.
+  void empty_list() {
+    out_ += "[]";
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    json::append_quoted(out_, k);
+    out_ += ": ";
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    line();
+    first_ = false;
+  }
+  void text(std::string_view v) {
+    json::append_quoted(out_, v);
+    first_ = false;
+  }
+  void opt_text(const std::optional<std::string>& v) {
+    if (v) {
+      text(*v);
+    } else {
+      out_ += "null";
+    }
+    first_ = false;
+  }
+  void number(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    first_ = false;
+  }
+  void boolean(bool v) {
+    out_ += v ? "true" : "false";
+    first_ = false;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void line() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_strings(PrettyText& w, const std::vector<const std::string*>& items) {
+  if (items.empty()) return w.empty_list();
+  w.open('[');
+  for (const std::string* s : items) {
+    w.item();
+    w.text(*s);
+  }
+  w.close(']');
+}
+
+void write_label(PrettyText& w, const labels::Label& l) {
+  w.open('{');
+  w.key("id");
+  w.text(l.id);
+  w.key("name");
+  w.text(l.name);
+  w.key("description");
+  w.text(l.description);
+  w.key("enabled");
+  w.boolean(l.enabled);
+  w.key("count");
+  w.number(l.count);
+  w.key("has_examples");
+  w.boolean(l.has_examples);
+  w.key("dimension");
+  w.opt_text(l.dimension);
+  w.key("provenance");
+  if (const auto& p = l.provenance) {
+    w.open('{');
+    w.key("kind");
+    w.text(p->kind);
+    w.key("asset_id");
+    w.opt_text(p->asset_id);
+    w.key("asset_name");
+    w.opt_text(p->asset_name);
+    w.key("reason");
+    w.opt_text(p->reason);
+    w.key("created_at");
+    w.number(p->created_at);
+    w.key("preview_hash");
+    w.opt_text(p->preview_hash);
+    w.close('}');
+  } else {
+    w.opt_text(std::nullopt);
+  }
+  w.close('}');
+}
+
+void write_picture(PrettyText& w, const Picture& p) {
+  w.open('{');
+  w.key("id");
+  w.text(p.id);
+  w.key("path");
+  w.text(p.path);
+  w.key("fingerprint");
+  w.text(p.fingerprint);
+  std::vector<const TagPair*> tags;
+  tags.reserve(p.tags.size());
+  for (const auto& t : p.tags) tags.push_back(&t);
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const TagPair* a, const TagPair* b) { return a->label_id < b->label_id; });
+  w.key("tags");
+  if (tags.empty()) {
+    w.empty_list();
+  } else {
+    w.open('[');
+    for (const TagPair* t : tags) {
+      w.item();
+      write_strings(w, {&t->label_id, &t->origin});
+    }
+    w.close(']');
+  }
+  std::vector<const std::string*> rejected;
+  rejected.reserve(p.rejected.size());
+  for (const auto& r : p.rejected) rejected.push_back(&r);
+  std::stable_sort(rejected.begin(), rejected.end(),
+                   [](const std::string* a, const std::string* b) { return *a < *b; });
+  w.key("rejected");
+  write_strings(w, rejected);
+  w.key("observation");
+  if (p.observation) {
+    w.open('[');
+    w.item();
+    w.text(p.observation->model);
+    w.item();
+    w.text(p.observation->description);
+    w.item();
+    w.number(p.observation->created_at);
+    w.close(']');
+  } else {
+    w.opt_text(std::nullopt);
+  }
+  w.close('}');
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> write_folder_record_text(const Record& record) {
-  return json::write_pretty(record_json(record));
+  PrettyText w(256 + record.labels.size() * 256 + record.pictures.size() * 512);
+  w.open('{');
+  w.key("version");
+  w.number(record.version);
+  w.key("recursive");
+  w.boolean(record.recursive);
+  w.key("labels");
+  if (record.labels.empty()) {
+    w.empty_list();
+  } else {
+    w.open('[');
+    for (const auto& l : record.labels) {
+      w.item();
+      write_label(w, l);
+    }
+    w.close(']');
+  }
+  w.key("pictures");
+  if (record.pictures.empty()) {
+    w.empty_list();
+  } else {
+    w.open('[');
+    for (const auto& p : record.pictures) {
+      w.item();
+      write_picture(w, p);
+    }
+    w.close(']');
+  }
+  w.close('}');
+  std::string text = w.take();
+  // The tree writer refused text that is not UTF-8; so does this one, in one pass at the end.
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in a string"));
+  return text;
 }
 
 ordered_json folder_record_json(const Record& record) { return record_json(record); }

@@ -10,6 +10,7 @@
 #include "common/scratch_dir.h"
 #include "core/folder_classification/folder_records.h"
 #include "support/digest.h"
+#include "support/json_write.h"
 
 namespace qv::core::folder_classification {
 namespace {
@@ -242,6 +243,11 @@ TEST(FolderRecordWriter, WritesTheFixedLayoutSortedAndWithoutFinalLineEnd) {
     }
   ]
 })");
+  // The same text the generic writer gives for the record's JSON value.
+  EXPECT_EQ(*text, json::write_pretty(folder_record_json(record)).value());
+  Record broken = record;
+  broken.pictures[1].path = "\xFF.png";
+  EXPECT_FALSE(write_folder_record_text(broken).has_value());
   // What the writer makes, the reader takes back (in sorted form).
   auto back = parse_folder_record(*text);
   ASSERT_TRUE(back.has_value()) << back.error();
