@@ -48,7 +48,9 @@ bool has_folder_record(const fs::path& folder, const std::optional<fs::path>& ba
 
 std::expected<Record, std::string> read_folder_record(const fs::path& storage_root) {
   const fs::path file = record_file(storage_root);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe planted under the record's name cannot hang the reader (it
+  // reads as empty, so damaged); regular files ignore the flag.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return Record{};

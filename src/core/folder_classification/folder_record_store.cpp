@@ -167,7 +167,9 @@ std::optional<std::string> verify_picture(const fs::path& root, const Picture& p
   const fs::path file = fs::canonical(root / p.path, ec);
   if (ec) return IoError::from_error_code(ec).display();
   const std::string changed = "原图已变化，本轮新增结果未保存：" + p.path;
-  if (!path_inside(file, root)) return changed;
+  // Only a regular file is a picture; anything else (a pipe would even stall the hashing) has
+  // changed.
+  if (!path_inside(file, root) || !fs::is_regular_file(file, ec)) return changed;
   auto fingerprint = file_workspace::fingerprint_file(file);
   if (!fingerprint) return format_app_error(fingerprint.error());
   if (*fingerprint != p.fingerprint) return changed;
@@ -214,7 +216,7 @@ Result<void> check_folder_store_writable(files::FileEnv& env, const fs::path& st
     return fail(other_error(kOutside));
   }
   const fs::path file = folder / "classification.json";
-  UniqueFd existing(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd existing(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (existing.get() < 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
   existing.reset();
   const fs::path probe = folder / (ids::new_uuid_v4() + ".probe");

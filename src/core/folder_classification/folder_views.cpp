@@ -141,7 +141,7 @@ std::expected<std::optional<std::string>, std::string> folder_label_source(
   const fs::path owner(view->root);
   std::error_code ec;
   const fs::path file = fs::canonical(owner / picture->path, ec);
-  if (ec || !path_inside(file, owner)) return std::nullopt;
+  if (ec || !path_inside(file, owner) || !fs::is_regular_file(file, ec)) return std::nullopt;
   auto fingerprint = file_workspace::fingerprint_file(file);
   if (!fingerprint || *fingerprint != picture->fingerprint) return std::nullopt;
 

@@ -3,6 +3,7 @@
 #include "core/folder_classification/folder_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,12 @@ TEST(FolderRecordReader, TheSizeCapIsExactAndAFolderInPlaceIsAnIoFailure) {
   auto r = read_folder_record(other.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("os error 21"), std::string::npos) << r.error();
+
+  // A pipe under the record's name is read at once as damaged instead of waiting for a writer.
+  test::ScratchDir piped;
+  fs::create_directories(piped / ".quorvelle");
+  ASSERT_EQ(::mkfifo((piped / ".quorvelle" / "classification.json").c_str(), 0600), 0);
+  EXPECT_TRUE(read_folder_record(piped.path()).error().starts_with("分类记录损坏，原文件已保留："));
 }
 
 TEST(FolderRecordWriter, WritesTheFixedLayoutSortedAndWithoutFinalLineEnd) {
