@@ -12,6 +12,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_label_commands(dispatcher, deps));
   QV_TRY(register_local_classification_commands(dispatcher, deps));
   QV_TRY(register_local_classification_label_commands(dispatcher, deps));
+  QV_TRY(register_folder_classification_commands(dispatcher, deps));
   QV_TRY(register_visual_profile_commands(dispatcher, deps));
   QV_TRY(register_library_prompt_commands(dispatcher, deps));
   QV_TRY(register_library_analysis_commands(dispatcher, deps));

@@ -30,6 +30,8 @@ Result<void> register_local_classification_commands(lib::Dispatcher& dispatcher,
                                                     const DepsRef& deps);
 Result<void> register_local_classification_label_commands(lib::Dispatcher& dispatcher,
                                                           const DepsRef& deps);
+Result<void> register_folder_classification_commands(lib::Dispatcher& dispatcher,
+                                                     const DepsRef& deps);
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_prompt_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_library_analysis_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -11,11 +11,7 @@ namespace {
 
 constexpr auto kUnavailable = std::to_array<std::string_view>({
     // Classification
-    "local_classification_source",
-    "folder_classification_view",
-    "folder_classification_images",
     "folder_classification_start",
-    "folder_classification_edit",
     "local_classification_vector_install",
     "local_classification_vector_uninstall",
     // CloudAgents

@@ -387,3 +387,11 @@ qv_add_fuzz_target(drag_notice LABEL "source browser drag notices and addresses"
           ${CMAKE_SOURCE_DIR}/src/commands/source_browser/source_checks.cpp
           ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc)
+
+# A folder's classification record (outside input: any folder the user picks may hold one).
+qv_add_fuzz_target(folder_record LABEL "folder classification record reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/folder_record_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/folder_classification/record_format.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/folder_records MAX_LEN 65536
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc)

@@ -46,9 +46,11 @@ import type {
   FileWorkspaceHistoryPreview,
   FileWorkspaceMovePreview,
   FileWorkspaceStatus,
+  FolderEntry,
   FolderImportPlan,
   FolderMediaScan,
   FolderRecord,
+  FolderRecordView,
   GenChunk,
   GenJobListEntry,
   GenerationDiagnostics,
@@ -480,6 +482,10 @@ export const openaiSpikeGenerateImage = (args: {
   nodeId?: string | null;
 }) => invoke<string[]>('openai_spike_generate_image', args);
 export const localClassificationStatus = () => invoke<ClassifierStatus>('local_classification_status', {});
+export const localClassificationSource = (args: { tagId: string; root?: string | null }) =>
+  invoke<string | null>('local_classification_source', args);
+export const folderClassificationView = (args: { path: string }) =>
+  invoke<FolderRecordView>('folder_classification_view', args);
 export const globalClassificationView = (args: { paths: string[] }) =>
   invoke<GlobalClassificationView>('global_classification_view', args);
 export const globalClassificationStart = (args: { pendingOnly: boolean; tagId?: string | null }) =>
@@ -488,6 +494,18 @@ export const projectClassificationLabels = (args: { projectId: string }) =>
   invoke<Label[]>('project_classification_labels', args);
 export const projectClassificationStart = (args: { projectId: string; pendingOnly: boolean; tagId?: string | null }) =>
   invoke<null>('project_classification_start', args);
+export const folderClassificationImages = (args: { path: string; tagId: string }) =>
+  invoke<FolderEntry[]>('folder_classification_images', args);
+export const folderClassificationEdit = (args: {
+  root: string;
+  action: string;
+  id?: string | null;
+  name?: string | null;
+  description?: string | null;
+  enabled?: boolean | null;
+  ids?: string[] | null;
+  positive?: boolean | null;
+}) => invoke<string | null>('folder_classification_edit', args);
 export const localClassificationStart = (args: { install: boolean; tagId?: string | null; pendingOnly: boolean }) =>
   invoke<null>('local_classification_start', args);
 export const localClassificationStop = () => invoke<null>('local_classification_stop', {});

@@ -503,6 +503,13 @@ export interface FileWorkspaceStatus {
   migration: unknown;
 }
 
+export interface FolderClassificationRecord {
+  version: number;
+  recursive: boolean;
+  labels: Label[];
+  pictures: FolderPicture[];
+}
+
 export interface FolderEntry {
   path: string;
   name: string;
@@ -522,12 +529,27 @@ export interface FolderMediaScan {
   unavailable: string[];
 }
 
+export interface FolderPicture {
+  id: string;
+  path: string;
+  fingerprint: string;
+  tags: string[][];
+  rejected: string[];
+  observation: unknown;
+}
+
 export interface FolderRecord {
   id: string;
   name: string;
   parent_id: string | null;
   kind: FolderKind;
   smart_query: string | null;
+}
+
+export interface FolderRecordView {
+  root: string;
+  record: FolderClassificationRecord;
+  storage: string;
 }
 
 export interface GenJobListEntry {
