@@ -11,6 +11,7 @@
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/move_executor.h"
 #include "core/local_classification/local_classifier.h"
+#include "core/local_classification/qiv_pipeline.h"
 #include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/projects/projects.h"
@@ -32,6 +33,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
+#include "understanding/discovery_understand.h"
 
 namespace qv::shell {
 
@@ -240,6 +242,11 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   start_collect_and_classification(core);
   deps.classifier = core::local_classification::new_local_classifier(
       data_dir / "local-classification" / "qwen35-08b-b10809-v1");
+  // Runs with the Qiv switch on judge through "qiv-proxy" and discover through the cloud.
+  deps.classification_peers.pipelines.qiv = core::local_classification::make_qiv_pipeline(
+      {.access = deps.cloud,
+       .understand = understanding::cloud_discovery_understander(deps.cloud),
+       .pause = {}});
   // A move must not pull the folders away from a running classification.
   deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {
     auto status = core::local_classification::read_local_classification_status(*classifier, *db);
