@@ -23,23 +23,27 @@ namespace lc = qv::core::labels::cloud;
 // Smooth colour fields with grain: about what a codec spends on a photo.
 qv::media::Picture photo(std::uint32_t width, std::uint32_t height) {
   std::mt19937 random(7);
-  auto picture = qv::media::Picture::build(width, height, 3, 8, [&](std::uint8_t* px, std::size_t row) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint8_t* p = px + row * y + std::size_t{x} * 3;
-        p[0] = static_cast<std::uint8_t>((x * 255 / width + random() % 16) & 0xFF);
-        p[1] = static_cast<std::uint8_t>((y * 255 / height + random() % 16) & 0xFF);
-        p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + random() % 16) & 0xFF);
-      }
-    }
-  });
+  auto picture =
+      qv::media::Picture::build(width, height, 3, 8, [&](std::uint8_t* px, std::size_t row) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+          for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = px + row * y + std::size_t{x} * 3;
+            p[0] = static_cast<std::uint8_t>((x * 255 / width + random() % 16) & 0xFF);
+            p[1] = static_cast<std::uint8_t>((y * 255 / height + random() % 16) & 0xFF);
+            p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (width + height) + random() % 16) &
+                                             0xFF);
+          }
+        }
+      });
   return *picture;
 }
 
-fs::path write_jpeg(const fs::path& dir, const std::string& name, std::uint32_t w, std::uint32_t h) {
+fs::path write_jpeg(const fs::path& dir, const std::string& name, std::uint32_t w,
+                    std::uint32_t h) {
   fs::create_directories(dir);
   const auto path = dir / name;
-  if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << *qv::media::encode_jpeg(photo(w, h), 90);
+  if (!fs::exists(path))
+    std::ofstream(path, std::ios::binary) << *qv::media::encode_jpeg(photo(w, h), 90);
   return path;
 }
 
@@ -72,7 +76,8 @@ BENCHMARK(BM_JudgeBody254x3)->Unit(benchmark::kMillisecond);
 void BM_PrepareJudgingImage(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
   qv::media::ensure_vips();
   const auto root = bench_root();
-  const auto path = write_jpeg(root / "thumbnails", std::to_string(w) + "x" + std::to_string(h) + ".jpg", w, h);
+  const auto path =
+      write_jpeg(root / "thumbnails", std::to_string(w) + "x" + std::to_string(h) + ".jpg", w, h);
   for (auto _ : state) {
     auto jpeg = lc::prepare_judging_image(root, path);
     if (!jpeg) state.SkipWithError(jpeg.error().c_str());

@@ -33,8 +33,7 @@ QivReport progress_report(std::string model, const std::vector<lc::QivCandidate>
   QivReport report;
   report.model = std::move(model);
   for (const auto& c : candidates) {
-    report.labels.push_back(
-        QivLabelScore{c.key, c.name, c.description, c.probability, c.selected});
+    report.labels.push_back(QivLabelScore{c.key, c.name, c.description, c.probability, c.selected});
   }
   if (choice) {
     report.confidence = choice->confidence;
@@ -125,9 +124,8 @@ asio::awaitable<Judged> qiv_choice_classify(QivJudgeInput input) {
   if (!listed) co_return std::unexpected(format_app_error(listed.error()));
   std::vector<labels::Label> kept_labels;
   for (labels::Label& label : *listed) {
-    const bool in_snapshot =
-        std::any_of(input.labels.begin(), input.labels.end(),
-                    [&](const labels::Label& s) { return s.id == label.id; });
+    const bool in_snapshot = std::any_of(input.labels.begin(), input.labels.end(),
+                                         [&](const labels::Label& s) { return s.id == label.id; });
     if (label.enabled && in_snapshot) kept_labels.push_back(std::move(label));
   }
 
@@ -140,8 +138,8 @@ asio::awaitable<Judged> qiv_choice_classify(QivJudgeInput input) {
     if (!examples) co_return std::unexpected(format_app_error(examples.error()));
     lc::JudgedLabel entry = judged_label(label);
     for (const labels::LabelExample& example : *examples) {
-      auto load = load_asset_image_for_judging(input.database, input.library_paths,
-                                               example.asset_id);
+      auto load =
+          load_asset_image_for_judging(input.database, input.library_paths, example.asset_id);
       auto jpeg = co_await std::move(load);
       if (!jpeg) co_return std::unexpected(std::move(jpeg.error()));
       entry.examples.push_back(judge_example(std::move(*jpeg), example.positive));
@@ -156,8 +154,8 @@ asio::awaitable<Judged> qiv_choice_classify(QivJudgeInput input) {
     const lc::QivJudgeRequest request = lc::build_qiv_judge_request(input.image, judged);
     body = lc::qiv_judge_body(request, input.allow_discovery, ids::new_ulid());
   }
-  auto post = lc::post_qiv_proxy_unless(*input.connection, std::move(body),
-                                        classifier.stop_requested);
+  auto post =
+      lc::post_qiv_proxy_unless(*input.connection, std::move(body), classifier.stop_requested);
   auto reply = co_await std::move(post);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 

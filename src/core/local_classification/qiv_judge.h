@@ -26,12 +26,12 @@ inline constexpr std::string_view kQivReportMessage =
 inline constexpr std::string_view kNoThumbnail = "图片已删除或缺少缩略图";
 
 struct QivJudgeInput {
-  std::string image;  // the 512 x 512 JPEG of the picture judged
+  std::string image;                            // the 512 x 512 JPEG of the picture judged
   std::shared_ptr<LocalClassifier> classifier;  // its stop flag is read, its Qiv progress written
   const labels::cloud::QivProxyConnection* connection = nullptr;
   std::shared_ptr<db::Database> database;
   std::shared_ptr<const assets::LibraryPaths> library_paths;  // bounds every example picture
-  std::string asset_id;  // empty for a picture that is no asset
+  std::string asset_id;               // empty for a picture that is no asset
   std::vector<labels::Label> labels;  // the run's snapshot
   std::int64_t expected_revision = 0;
   bool allow_discovery = true;
@@ -41,8 +41,8 @@ struct QivJudgeInput {
 // example picture, "已停止分类", the label limit, the proxy's text, the answer's check (after
 // the progress got the reply) or "Cloud 分类缺少请求凭据". The Qiv progress entry's report is
 // replaced only while its asset is this one. Dropping the call abandons the request.
-boost::asio::awaitable<std::expected<labels::cloud::QivJudgement, std::string>>
-qiv_choice_classify(QivJudgeInput input);
+boost::asio::awaitable<std::expected<labels::cloud::QivJudgement, std::string>> qiv_choice_classify(
+    QivJudgeInput input);
 
 // The asset's thumbnail prepared on the blocking pool for the hosted judges.
 boost::asio::awaitable<std::expected<std::string, std::string>> load_asset_image_for_judging(
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_asset_image
     std::string asset_id);
 
 // Prepares the asset's picture, then judges it; `input.image` is filled here.
-boost::asio::awaitable<std::expected<labels::cloud::QivJudgement, std::string>>
-qiv_classify_asset(QivJudgeInput input);
+boost::asio::awaitable<std::expected<labels::cloud::QivJudgement, std::string>> qiv_classify_asset(
+    QivJudgeInput input);
 
 }  // namespace qv::core::local_classification

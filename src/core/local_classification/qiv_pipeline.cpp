@@ -174,9 +174,8 @@ asio::awaitable<void> QivJob::report_unwritten_result(const PipelineRun& run,
       s.last_error = "素材 " + asset_id + "：" + *note;
     }
   });
-  co_await run_blocking([&] {
-    collect_pipeline_results(classifier, *run.env.db, asset_id, std::move(note));
-  });
+  co_await run_blocking(
+      [&] { collect_pipeline_results(classifier, *run.env.db, asset_id, std::move(note)); });
   publish(classifier, *run.env.events, [](ClassifierStatus&) {});
 }
 
@@ -212,20 +211,20 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
     (qiv ? loop->in_flight_qiv : loop->in_flight_cloud) += 1;
     asio::co_spawn(
         ex, std::move(task),
-        asio::bind_cancellation_slot(signal->slot(), [loop, signal, qiv, asset_id](
-                                                         std::exception_ptr e, Finished result) {
-          (qiv ? loop->in_flight_qiv : loop->in_flight_cloud) -= 1;
-          std::erase(loop->signals, signal);
-          if (e && loop->winding_down) {
-            loop->wake.cancel();
-            return;
-          }
-          // A task that broke down still reports its asset, with what broke.
-          if (e && qiv) result = QivFinished{asset_id, std::unexpected(task_failure(e))};
-          if (e && !qiv) result = CloudFinished{asset_id, task_failure(e)};
-          loop->ready.push_back(std::move(result));
-          loop->wake.cancel();
-        }));
+        asio::bind_cancellation_slot(
+            signal->slot(), [loop, signal, qiv, asset_id](std::exception_ptr e, Finished result) {
+              (qiv ? loop->in_flight_qiv : loop->in_flight_cloud) -= 1;
+              std::erase(loop->signals, signal);
+              if (e && loop->winding_down) {
+                loop->wake.cancel();
+                return;
+              }
+              // A task that broke down still reports its asset, with what broke.
+              if (e && qiv) result = QivFinished{asset_id, std::unexpected(task_failure(e))};
+              if (e && !qiv) result = CloudFinished{asset_id, task_failure(e)};
+              loop->ready.push_back(std::move(result));
+              loop->wake.cancel();
+            }));
   };
   const auto start_cloud = [&](lc::QivJudgement judgement) {
     std::string asset_id = judgement.asset_id;
@@ -276,9 +275,8 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
       s.cloud_running = loop->in_flight_cloud;
       s.cloud_queued = queue.size();
       s.phase = "classifying";
-      s.message = std::string(loop->in_flight_qiv == 0 && loop->in_flight_cloud > 0
-                                  ? kWaitingForCloud
-                                  : kRecognising);
+      s.message = std::string(
+          loop->in_flight_qiv == 0 && loop->in_flight_cloud > 0 ? kWaitingForCloud : kRecognising);
     });
     if (loop->in_flight_qiv == 0 && loop->in_flight_cloud == 0) break;
 

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/generation_host.h"
 #include "common/scratch_dir.h"
+#include "core/labels/labels.h"
 #include "core/local_classification/qiv_judge.h"
 #include "engine_fixture.h"
 #include "fakes/cloud_backend/cloud_account.h"
@@ -85,10 +87,9 @@ class QivPipelineTest : public EngineTest {
 
   void run(StartRequest request) {
     auto e = engine();
-    e.peers.pipelines.qiv = make_qiv_pipeline(
-        {account.access(), understand, [](std::chrono::seconds) -> asio::awaitable<void> {
-           co_return;
-         }});
+    e.peers.pipelines.qiv =
+        make_qiv_pipeline({account.access(), understand,
+                           [](std::chrono::seconds) -> asio::awaitable<void> { co_return; }});
     request.use_qiv = true;
     auto refused = start_local_classification(e, std::move(request));
     ASSERT_FALSE(refused) << *refused;
@@ -119,18 +120,27 @@ TEST_F(QivPipelineTest, SixAssetsMatchedDiscoveredNewUndeterminedAndFailed) {
       const std::size_t n = body["request"]["questions"]["labels"]["criteria"].size() - 1;
       json reply;
       switch (k) {
-        case 1: reply = judge_answer({0.05, 0.9, 0.05}, "label_1", cid, n); break;
-        case 5: reply = judge_answer({0.5, 0.3, 0.1}, "label_0", cid, n); break;  // sums to 0.9
-        case 6: reply = judge_answer({0.9, 0.05, 0.05}, "label_0", std::nullopt, n); break;
-        default: reply = judge_answer({0.3, 0.3, 0.4}, "no_match", cid, n);
+        case 1:
+          reply = judge_answer({0.05, 0.9, 0.05}, "label_1", cid, n);
+          break;
+        case 5:
+          reply = judge_answer({0.5, 0.3, 0.1}, "label_0", cid, n);
+          break;  // sums to 0.9
+        case 6:
+          reply = judge_answer({0.9, 0.05, 0.05}, "label_0", std::nullopt, n);
+          break;
+        default:
+          reply = judge_answer({0.3, 0.3, 0.4}, "no_match", cid, n);
       }
       return test::ScriptedReply{.body = reply.dump()};
     }
     const std::string cid = body["classification_id"];
-    if (cid == "cls-2") return test::ScriptedReply{.body = R"({"status":"matched","label_ids":["L1"]})"};
+    if (cid == "cls-2")
+      return test::ScriptedReply{.body = R"({"status":"matched","label_ids":["L1"]})"};
     if (cid == "cls-3") {
       return test::ScriptedReply{
-          .body = R"({"status":"new_label","label":{"name":"鸟","definition":"有羽毛","exclusion":"飞机","reason":"没有鸟类标签"}})"};
+          .body =
+              R"({"status":"new_label","label":{"name":"鸟","definition":"有羽毛","exclusion":"飞机","reason":"没有鸟类标签"}})"};
     }
     return test::ScriptedReply{.body = R"({"status":"undetermined"})"};
   });
@@ -142,8 +152,8 @@ TEST_F(QivPipelineTest, SixAssetsMatchedDiscoveredNewUndeterminedAndFailed) {
   EXPECT_EQ(lib.text("SELECT a.asset_id||':'||t.source FROM asset_tags a JOIN tags t ON "
                      "t.id=a.tag_id WHERE t.name='鸟'"),
             "a3:auto");
-  const auto provenance = json::parse(lib.text(
-      "SELECT classification_provenance FROM tags WHERE name='鸟'"));
+  const auto provenance =
+      json::parse(lib.text("SELECT classification_provenance FROM tags WHERE name='鸟'"));
   EXPECT_EQ(provenance["kind"], "cloud");
   EXPECT_EQ(provenance["reason"], "没有鸟类标签");
   EXPECT_EQ(lib.text("SELECT classification_description FROM tags WHERE name='鸟'"),
@@ -260,6 +270,144 @@ TEST_F(QivPipelineTest, AStopCancelsWhatIsInFlightAndKeepsWhatWasWritten) {
   EXPECT_EQ(understand->prompts.size(), 4u) << "the queued two were never sent";
   EXPECT_EQ(s.done, 0u);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM local_visual_observations"), 0);
+}
+
+// Judges one asset directly: the request carries each label's examples, an example that cannot
+// be prepared fails the judge, and an invalid answer still reaches the progress entry.
+TEST_F(QivPipelineTest, TheJudgeSendsExamplesAndReportsInvalidAnswers) {
+  lib.exec("INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('a2','L1','manual')");
+  lib.exec("INSERT INTO local_tag_rejections(asset_id,tag_id) VALUES('a3','L1')");
+  account.backend().respond(kQivPath, [](const test::RecordedRequest&) {
+    return test::ScriptedReply{.body =
+                                   R"({"answers":{"labels":{"type":"choice"}},"model":"qiv-2"})"};
+  });
+  auto connection = labels::cloud::qiv_proxy_call(account.access());
+  ASSERT_TRUE(connection);
+  auto listed = labels::list_classification_labels(lib.db());
+  ASSERT_TRUE(listed);
+  const StatusAsset judged{.id = "a1", .name = "a1", .thumb_path = std::nullopt, .position = 1};
+  classifier->status().with([&](ClassifierStatus& s) {
+    s.qiv_progress = QivProgress{.asset = judged, .report = std::nullopt, .message = "waiting"};
+  });
+  auto judge = [&](std::string asset) {
+    QivJudgeInput input;
+    input.classifier = classifier;
+    input.connection = &*connection;
+    input.database = lib.shared();
+    input.library_paths = std::make_shared<assets::LibraryPaths>(lib.paths());
+    input.asset_id = std::move(asset);
+    input.labels = *listed;
+    return test::run_task(runtime, qiv_classify_asset(std::move(input)));
+  };
+  auto first = judge("a1");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Qiv Choice 置信度无效");
+  const auto s = status();
+  ASSERT_TRUE(s.qiv_progress->report);
+  EXPECT_EQ(s.qiv_progress->report->error, "Qiv Choice 置信度无效");
+  EXPECT_EQ(s.qiv_progress->report->model, "qiv-2");
+  EXPECT_EQ(s.qiv_progress->report->response["model"], "qiv-2");
+  EXPECT_FALSE(s.qiv_progress->report->labels[0].probability);
+  EXPECT_EQ(s.qiv_progress->message,
+            "Qiv 已返回全部候选概率，按前三名且不低于 42% 筛选，等待此图处理完成");
+
+  const auto body = bodies("judge").back();
+  ASSERT_EQ(body["images"].size(), 3u) << "the target, one positive and one negative";
+  // 猫 has an assignment now, so it is listed first.
+  const auto& cat = body["request"]["questions"]["labels"]["criteria"]["label_0"];
+  EXPECT_EQ(cat["name"], "猫");
+  EXPECT_EQ(cat["positive_examples"].size(), 1u);
+  EXPECT_EQ(cat["negative_examples"].size(), 1u);
+  EXPECT_EQ(body["request"]["assets"][cat["negative_examples"][0].get<std::string>()]["part"],
+            "image2");
+
+  // Another asset's judgement leaves this progress entry alone.
+  classifier->status().with([&](ClassifierStatus& s) { s.qiv_progress->message = "waiting"; });
+  EXPECT_FALSE(judge("a4"));
+  EXPECT_EQ(status().qiv_progress->message, "waiting");
+
+  // An example whose thumbnail is gone fails the judge with its text, before any request.
+  const std::size_t sent = bodies("judge").size();
+  std::filesystem::remove(lib.thumb_path("a3"));
+  auto gone = judge("a1");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("No such file"), std::string::npos) << gone.error();
+  EXPECT_EQ(bodies("judge").size(), sent);
+}
+
+TEST_F(QivPipelineTest, TwoHundredFiftyFiveLabelsAreRefusedAfterTheirExamples) {
+  lib.exec("DELETE FROM tags");
+  std::string values;
+  for (int i = 0; i < 255; ++i) {
+    values += (i ? "," : "") + std::string("('T") + std::to_string(i) + "','t" + std::to_string(i) +
+              "','manual',1)";
+  }
+  lib.exec("INSERT INTO tags(id,name,source,classification_enabled) VALUES" + values);
+  auto connection = labels::cloud::qiv_proxy_call(account.access());
+  auto listed = labels::list_classification_labels(lib.db());
+  auto judge = [&](std::vector<labels::Label> snapshot) {
+    QivJudgeInput input;
+    input.classifier = classifier;
+    input.connection = &*connection;
+    input.database = lib.shared();
+    input.library_paths = std::make_shared<assets::LibraryPaths>(lib.paths());
+    input.asset_id = "a1";
+    input.labels = std::move(snapshot);
+    return test::run_task(runtime, qiv_classify_asset(std::move(input)));
+  };
+  auto refused = judge(*listed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Qiv Choice 最多支持 254 个启用标签加无明显匹配项；请减少启用标签后重试");
+  EXPECT_TRUE(bodies("judge").empty());
+  // A stop set before the labels' examples wins over the limit.
+  classifier->stop_requested.store(true);
+  EXPECT_EQ(judge(*listed).error(), "已停止分类");
+  classifier->stop_requested.store(false);
+  listed->pop_back();
+  account.backend().respond(kQivPath, [](const test::RecordedRequest& r) {
+    const std::size_t n =
+        json::parse(r.body)["request"]["questions"]["labels"]["criteria"].size() - 1;
+    return test::ScriptedReply{.body = judge_answer({0.0, 1.0}, "no_match", "c", n).dump()};
+  });
+  auto judged = judge(*listed);
+  ASSERT_TRUE(judged) << judged.error();
+  EXPECT_TRUE(judged->needs_discovery);
+  EXPECT_EQ(judged->snapshot_label_ids.size(), 254u);
+  EXPECT_EQ(judged->predictions.size(), 255u);
+}
+
+// A folder record that cannot be saved stops the run and becomes its error; the pages are still
+// told about the written asset.
+class FailingRecord final : public FolderRecordTarget {
+ public:
+  std::optional<std::string> save() override { return "写入分类记录失败"; }
+  void announce_unsaved() override { ++announced; }
+  std::atomic<int> announced{0};
+};
+
+TEST_F(QivPipelineTest, AFailedFolderRecordSaveStopsTheRunWithItsText) {
+  account.backend().respond(kQivPath, [](const test::RecordedRequest& r) {
+    const std::size_t n =
+        json::parse(r.body)["request"]["questions"]["labels"]["criteria"].size() - 1;
+    return test::ScriptedReply{.body = judge_answer({0.05, 0.9, 0.05}, "label_1", "c", n).dump()};
+  });
+  auto record = std::make_shared<FailingRecord>();
+  auto env = engine().env;
+  ClassificationPipelines pipelines{.qiv = make_qiv_pipeline({account.access(), understand, {}}),
+                                    .local = nullptr};
+  ClassificationRunRequest request{.tag_id = std::nullopt,
+                                   .use_qiv = true,
+                                   .pending_only = true,
+                                   .folder_record = record,
+                                   .asset_filter = std::nullopt};
+  auto ended =
+      test::run_task(runtime, run_local_classification(env, pipelines, std::move(request)));
+  EXPECT_EQ(ended, "写入分类记录失败");
+  EXPECT_EQ(record->announced.load(), 1);
+  EXPECT_TRUE(classifier->stop_requested.load());
+  EXPECT_EQ(status().done, 1u) << "the asset whose result was written is counted";
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM asset_tags WHERE tag_id='L1'"), 1);
 }
 
 }  // namespace

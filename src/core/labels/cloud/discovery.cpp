@@ -77,8 +77,8 @@ std::expected<DiscoveryOutcome, std::string> matched(const nlohmann::json& reply
       out.label_ids.push_back(id);
     }
   }
-  out.evidence =
-      dump(nlohmann::json{{"label_ids", out.label_ids}, {"source", "cloud"}, {"status", "matched"}});
+  out.evidence = dump(
+      nlohmann::json{{"label_ids", out.label_ids}, {"source", "cloud"}, {"status", "matched"}});
   return out;
 }
 
@@ -193,8 +193,8 @@ std::expected<DiscoveryOutcome, std::string> parse_discovery_reply(
   return std::unexpected(std::string(kInvalidReply));
 }
 
-boost::asio::awaitable<std::optional<std::string>> cloud_discover_labels(
-    QivJudgement judgement, DiscoveryContext context) {
+boost::asio::awaitable<std::optional<std::string>> cloud_discover_labels(QivJudgement judgement,
+                                                                         DiscoveryContext context) {
   db::Database& db = *context.db;
   const std::atomic<bool>& stop = *context.stop;
   std::vector<LabelProposal> proposals;
@@ -222,8 +222,7 @@ boost::asio::awaitable<std::optional<std::string>> cloud_discover_labels(
       if (!*thumb) co_return std::string("图片已删除或缺少缩略图");
       std::string prompt = discovery_prompt(*labels);
       if (text::utf16_length(prompt) > kMaxInstructionUnits) {
-        co_return std::string(
-            "已有标签及说明过长，超出 Cloud 分类指令限制；请精简标签说明后重试");
+        co_return std::string("已有标签及说明过长，超出 Cloud 分类指令限制；请精简标签说明后重试");
       }
       std::filesystem::path image(**thumb);
       auto ask = context.understand->understand(std::move(prompt), std::move(image));

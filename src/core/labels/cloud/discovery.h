@@ -90,8 +90,8 @@ struct DiscoveryContext {
 // Discovers when the judgement needs it, then applies it with the Qiv classifier id. None when
 // written, else the text that says why nothing was. Runs its database work on the blocking pool
 // of the runtime whose task awaits it.
-boost::asio::awaitable<std::optional<std::string>> cloud_discover_labels(
-    QivJudgement judgement, DiscoveryContext context);
+boost::asio::awaitable<std::optional<std::string>> cloud_discover_labels(QivJudgement judgement,
+                                                                         DiscoveryContext context);
 
 // The same, owning its inputs, with the asset's id.
 boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> cloud_discovery_task(

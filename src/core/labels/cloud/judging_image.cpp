@@ -47,21 +47,21 @@ std::expected<std::string, std::string> fit_judging_image(const media::Picture& 
   }
   const std::uint32_t left = (kJudgingSide - size.width) / 2;
   const std::uint32_t top = (kJudgingSide - size.height) / 2;
-  auto canvas = media::Picture::build(
-      kJudgingSide, kJudgingSide, 3, 8, [&](std::uint8_t* pixels, std::size_t row_bytes) {
-        for (std::uint32_t y = 0; y < kJudgingSide; ++y) {
-          std::uint8_t* row = pixels + row_bytes * y;
-          std::memset(row, 255, std::size_t{kJudgingSide} * 3);
-          if (y < top || y >= top + size.height) continue;
-          for (std::uint32_t x = 0; x < size.width; ++x) {
-            const auto rgb = fitted.rgb8(x, y - top);
-            std::uint8_t* px = row + std::size_t{left + x} * 3;
-            px[0] = rgb.r;
-            px[1] = rgb.g;
-            px[2] = rgb.b;
-          }
-        }
-      });
+  auto canvas = media::Picture::build(kJudgingSide, kJudgingSide, 3, 8,
+                                      [&](std::uint8_t* pixels, std::size_t row_bytes) {
+                                        for (std::uint32_t y = 0; y < kJudgingSide; ++y) {
+                                          std::uint8_t* row = pixels + row_bytes * y;
+                                          std::memset(row, 255, std::size_t{kJudgingSide} * 3);
+                                          if (y < top || y >= top + size.height) continue;
+                                          for (std::uint32_t x = 0; x < size.width; ++x) {
+                                            const auto rgb = fitted.rgb8(x, y - top);
+                                            std::uint8_t* px = row + std::size_t{left + x} * 3;
+                                            px[0] = rgb.r;
+                                            px[1] = rgb.g;
+                                            px[2] = rgb.b;
+                                          }
+                                        }
+                                      });
   if (!canvas) return std::unexpected(bare_text(canvas.error()));
   auto jpeg = media::encode_jpeg(*canvas, kJudgingJpegQuality);
   if (!jpeg) return std::unexpected(bare_text(jpeg.error()));
@@ -75,7 +75,8 @@ std::expected<std::string, std::string> prepare_judging_image(const fs::path& ro
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
   const fs::path canonical_thumb = fs::canonical(thumb, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
-  if (!inside(canonical_root, canonical_thumb)) return std::unexpected(std::string(kOutsideLibrary));
+  if (!inside(canonical_root, canonical_thumb))
+    return std::unexpected(std::string(kOutsideLibrary));
   auto bytes = files::read_file_bytes(canonical_thumb);
   if (!bytes) return std::unexpected(bare_text(bytes.error()));
   const media::DecodeLimits limits{kJudgingMaxSide, kJudgingMaxSide, kJudgingMaxDecodeBytes};

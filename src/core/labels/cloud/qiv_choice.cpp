@@ -58,15 +58,13 @@ QivJudgeRequest build_qiv_judge_request(std::string_view target_jpeg,
                               {"positive_examples", std::move(positive)},
                               {"negative_examples", std::move(negative)}};
   }
-  criteria[std::string(kNoMatchKey)] = {{"name", kNoMatchName},
-                                        {"description", kNoMatchCriterion}};
+  criteria[std::string(kNoMatchKey)] = {{"name", kNoMatchName}, {"description", kNoMatchCriterion}};
   out.request["model"] = kQivModel;
   out.request["state"] = {{"target", target}};
-  out.request["questions"] = {
-      {"labels",
-       {{"type", "choice"},
-        {"instructions", {{"question", kQivQuestion}, {"rule", kQivRule}}},
-        {"criteria", std::move(criteria)}}}};
+  out.request["questions"] = {{"labels",
+                               {{"type", "choice"},
+                                {"instructions", {{"question", kQivQuestion}, {"rule", kQivRule}}},
+                                {"criteria", std::move(criteria)}}}};
   return out;
 }
 
@@ -128,8 +126,9 @@ std::vector<std::size_t> select_qiv_labels(const std::vector<double>& probabilit
   for (std::size_t i = 0; i < n && i < probabilities.size(); ++i) {
     if (probabilities[i] >= kKeepProbability) kept.push_back(i);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](std::size_t a, std::size_t b) { return probabilities[a] > probabilities[b]; });
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return probabilities[a] > probabilities[b];
+  });
   if (kept.size() > kMaxKeptLabels) kept.resize(kMaxKeptLabels);
   return kept;
 }
@@ -140,8 +139,7 @@ std::vector<QivCandidate> qiv_candidates(const std::vector<JudgedLabel>& labels,
   std::vector<QivCandidate> out;
   out.reserve(labels.size() + 1);
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    QivCandidate c{label_key(i), labels[i].name, labels[i].description, std::nullopt,
-                   std::nullopt};
+    QivCandidate c{label_key(i), labels[i].name, labels[i].description, std::nullopt, std::nullopt};
     if (choice != nullptr) {
       c.probability = choice->probabilities[i];
       c.selected = std::find(kept.begin(), kept.end(), i) != kept.end();

@@ -47,7 +47,7 @@ struct JudgeExample {
 
 struct JudgedLabel {
   std::string name;
-  std::string description;  // the classification description, possibly empty
+  std::string description;             // the classification description, possibly empty
   std::vector<JudgeExample> examples;  // positives first, as the example pick returns them
 };
 
@@ -60,7 +60,7 @@ struct ImageAsset {
 };
 
 struct QivJudgeRequest {
-  nlohmann::json request;  // keys in byte order
+  nlohmann::json request;          // keys in byte order
   std::vector<ImageAsset> images;  // in part order
 };
 
@@ -86,8 +86,7 @@ std::expected<QivChoice, std::string> validate_qiv_choice(const nlohmann::ordere
                                                           std::size_t n);
 
 // Label indices (never "no_match") at 0.42 or more, highest first, ties by index, three at most.
-std::vector<std::size_t> select_qiv_labels(const std::vector<double>& probabilities,
-                                           std::size_t n);
+std::vector<std::size_t> select_qiv_labels(const std::vector<double>& probabilities, std::size_t n);
 
 // One candidate as the progress shows it; probability and selected are absent when the answer
 // was invalid.

@@ -1,9 +1,9 @@
 #include "core/labels/cloud/qiv_proxy.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <cctype>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -81,8 +81,8 @@ asio::awaitable<Reply> post_qiv_proxy(const QivProxyConnection& connection, std:
   }
 }
 
-asio::awaitable<Reply> post_qiv_proxy_unless(const QivProxyConnection& connection,
-                                             std::string body, const std::atomic<bool>& stop) {
+asio::awaitable<Reply> post_qiv_proxy_unless(const QivProxyConnection& connection, std::string body,
+                                             const std::atomic<bool>& stop) {
   auto post = post_qiv_proxy(connection, std::move(body));
   auto race = unless_stopped(std::move(post), stop);
   auto outcome = co_await std::move(race);

@@ -22,12 +22,10 @@ const std::vector<Label> kLabels = {label("a", "海报"), label("b", "Poster", f
 
 std::string new_label(const std::string& name, const std::string& definition,
                       const std::string& exclusion, const std::string& reason) {
-  nlohmann::json reply = {{"status", "new_label"},
-                          {"label",
-                           {{"name", name},
-                            {"definition", definition},
-                            {"exclusion", exclusion},
-                            {"reason", reason}}}};
+  nlohmann::json reply = {
+      {"status", "new_label"},
+      {"label",
+       {{"name", name}, {"definition", definition}, {"exclusion", exclusion}, {"reason", reason}}}};
   return reply.dump();
 }
 
@@ -67,8 +65,8 @@ TEST(DiscoveryReply, ChecksInOrderWithTheirTexts) {
     EXPECT_EQ(outcome.error(), text) << reply;
   }
 
-  auto matched =
-      parse_discovery_reply("  ```json\n{\"status\":\"matched\",\"label_ids\":[\"c\",\"a\",\"c\"]}\n```  ", kLabels);
+  auto matched = parse_discovery_reply(
+      "  ```json\n{\"status\":\"matched\",\"label_ids\":[\"c\",\"a\",\"c\"]}\n```  ", kLabels);
   ASSERT_TRUE(matched) << matched.error();
   EXPECT_EQ(matched->label_ids, (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(matched->evidence, R"({"label_ids":["c","a"],"source":"cloud","status":"matched"})");
@@ -78,7 +76,8 @@ TEST(DiscoveryReply, ChecksInOrderWithTheirTexts) {
   EXPECT_EQ(fenced->evidence, "无法判断");
   EXPECT_TRUE(fenced->label_ids.empty());
 
-  auto created = parse_discovery_reply(new_label(" #图标 ", def595, "e", "  最接近海报  "), kLabels);
+  auto created =
+      parse_discovery_reply(new_label(" #图标 ", def595, "e", "  最接近海报  "), kLabels);
   ASSERT_TRUE(created) << created.error();
   ASSERT_EQ(created->proposals.size(), 1u);
   EXPECT_EQ(created->proposals[0].name, "图标");

@@ -32,8 +32,8 @@ void write(const fs::path& path, const std::string& bytes) {
 std::string with_orientation(const std::string& jpeg, std::uint8_t orientation) {
   const std::string tiff = std::string("MM\0\x2a\0\0\0\x08", 8) + std::string("\0\x01", 2) +
                            std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) +
-                           std::string(1, static_cast<char>(orientation)) +
-                           std::string("\0\0", 2) + std::string("\0\0\0\0", 4);
+                           std::string(1, static_cast<char>(orientation)) + std::string("\0\0", 2) +
+                           std::string("\0\0\0\0", 4);
   const std::string payload = std::string("Exif\0\0", 6) + tiff;
   const std::size_t length = payload.size() + 2;
   std::string segment = "\xFF\xE1";
@@ -89,8 +89,8 @@ TEST_F(JudgingImage, SmallPicturesGrowAndAlphaBlendsOverWhite) {
 
 TEST_F(JudgingImage, ExifOrientationIsApplied) {
   // Red on the left, blue on the right; orientation 6 turns it a quarter clockwise.
-  const auto source = test::make_picture(
-      40, 20, 3, 8, [](std::uint32_t x, std::uint32_t, int c) -> std::uint32_t {
+  const auto source =
+      test::make_picture(40, 20, 3, 8, [](std::uint32_t x, std::uint32_t, int c) -> std::uint32_t {
         if (x < 20) return c == 0 ? 255 : 0;
         return c == 2 ? 255 : 0;
       });

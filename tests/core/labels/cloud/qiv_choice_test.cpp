@@ -47,8 +47,8 @@ TEST(QivJudgeRequest, KeysImagesAndTextsAreExact) {
   const auto parsed = ojson::parse(body);  // keeps the order the body was written in
   std::vector<std::string> top;
   for (const auto& [k, v] : parsed.items()) top.push_back(k);
-  EXPECT_EQ(top, (std::vector<std::string>{"action", "allow_discovery", "idempotency_key",
-                                           "images", "matching_version", "request"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"action", "allow_discovery", "idempotency_key", "images",
+                                           "matching_version", "request"}));
   EXPECT_EQ(parsed["matching_version"], 8);
   EXPECT_EQ(parsed["images"][0], b64::encode(std::string_view("target")));
   EXPECT_EQ(parsed["images"][4], "cG9zLWE=") << "padded standard Base64";
@@ -63,11 +63,11 @@ TEST(QivJudgeRequest, KeysImagesAndTextsAreExact) {
   EXPECT_EQ(criteria.back(), "no_match");
   EXPECT_EQ(question["instructions"]["question"], kQivQuestion);
   EXPECT_EQ(question["instructions"]["rule"], kQivRule);
-  EXPECT_EQ(question["criteria"]["no_match"].dump(),
-            R"({"description":"没有候选标签符合目标图片的可见内容和各自说明时选择此项，不勉强匹配。","name":"无明显匹配项"})");
+  EXPECT_EQ(
+      question["criteria"]["no_match"].dump(),
+      R"({"description":"没有候选标签符合目标图片的可见内容和各自说明时选择此项，不勉强匹配。","name":"无明显匹配项"})");
   const auto& first = question["criteria"]["label_0"];
-  EXPECT_EQ(first["positive_examples"],
-            (ojson{built.images[1].key, built.images[2].key}));
+  EXPECT_EQ(first["positive_examples"], (ojson{built.images[1].key, built.images[2].key}));
   EXPECT_EQ(first["negative_examples"], ojson{built.images[3].key});
   EXPECT_EQ(question["criteria"]["label_5"]["positive_examples"], ojson::array());
   EXPECT_EQ(parsed["request"]["state"]["target"], built.images[0].key);
@@ -118,8 +118,9 @@ TEST(QivChoiceValidation, NineChecksInOrder) {
       {"extra key", extra, 2, "Qiv Choice 候选概率不完整"},
       {"misspelt key", misspelt, 2, "Qiv Choice 候选概率无效"},
       {"probability above 1", answer({1.01, 0.0, 0.0}, "label_0"), 2, "Qiv Choice 候选概率无效"},
-      {"probability text", with(good, "probabilities", {{"label_0", "1"}, {"label_1", 0}, {"no_match", 0}}),
-       2, "Qiv Choice 候选概率无效"},
+      {"probability text",
+       with(good, "probabilities", {{"label_0", "1"}, {"label_1", 0}, {"no_match", 0}}), 2,
+       "Qiv Choice 候选概率无效"},
       {"sum 0.98", answer({0.5, 0.48}, "label_0"), 1, ""},
       {"sum 1.02", answer({0.52, 0.5}, "label_0"), 1, ""},
       {"sum 0.979", answer({0.5, 0.479}, "label_0"), 1, "Qiv Choice 概率总和无效"},
@@ -218,7 +219,8 @@ TEST(QivFailureText, ErrorMessageThenMessageThenFixed) {
   const std::pair<ojson, std::string> cases[] = {
       {{{"error", {{"message", "x"}}}}, "x"},
       {{{"message", "y"}}, "y"},
-      {{{"error", {{"message", 3}}}, {"message", "y"}}, "云端分类请求失败（HTTP 500），此图未写入标签"},
+      {{{"error", {{"message", 3}}}, {"message", "y"}},
+       "云端分类请求失败（HTTP 500），此图未写入标签"},
       {{{"error", "plain"}, {"message", "y"}}, "y"},
       {ojson::array(), "云端分类请求失败（HTTP 500），此图未写入标签"},
       {{{"message", 1}}, "云端分类请求失败（HTTP 500），此图未写入标签"},

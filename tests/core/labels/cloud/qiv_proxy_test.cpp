@@ -27,10 +27,10 @@ ScriptedReply status(int code, std::string body, std::map<std::string, std::stri
 ScriptedReply retryable(std::optional<std::string> after, bool flag = true) {
   std::map<std::string, std::string> headers;
   if (after) headers["retry-after"] = *after;
-  return status(429,
-                std::string(R"({"error":{"message":"busy","retryable":)") +
-                    (flag ? "true" : "false") + "}}",
-                headers);
+  return status(
+      429,
+      std::string(R"({"error":{"message":"busy","retryable":)") + (flag ? "true" : "false") + "}}",
+      headers);
 }
 
 class QivProxy : public ::testing::Test {
@@ -108,8 +108,11 @@ TEST_F(QivProxy, RetriesOnlyMarkedRetryableWaitsOfOneToOneHundredTwentySeconds) 
       {"5s", {retryable("5s")}, 1, {}, "busy"},
       {"none", {retryable(std::nullopt)}, 1, {}, "busy"},
       {"not marked", {retryable("1", false)}, 1, {}, "busy"},
-      {"503 marked", {status(503, R"({"error":{"retryable":true}})", {{"retry-after", "1"}})},
-       1, {}, "云端分类请求失败（HTTP 503），此图未写入标签"},
+      {"503 marked",
+       {status(503, R"({"error":{"retryable":true}})", {{"retry-after", "1"}})},
+       1,
+       {},
+       "云端分类请求失败（HTTP 503），此图未写入标签"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
