@@ -24,7 +24,8 @@ class DiscoveryUnderstand : public ::testing::Test {
  protected:
   DiscoveryUnderstand() {
     lib.exec("DELETE FROM tags");
-    lib.exec("INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
+    lib.exec(
+        "INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
     const auto thumb = lib.thumb_path("a1");
     test::write_photo(thumb, 64, 48, 3);
     lib.add_asset_row({.id = "a1", .thumb_path = thumb.string()});

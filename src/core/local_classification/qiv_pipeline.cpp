@@ -213,7 +213,8 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
         ex, std::move(task),
         asio::bind_cancellation_slot(
             signal->slot(), [loop, signal, qiv, asset_id](std::exception_ptr e, Finished result) {
-              (qiv ? loop->in_flight_qiv : loop->in_flight_cloud) -= 1;
+              // Counted in flight until the loop takes the result: a finished task still fills
+              // its slot, and a result waiting to be taken keeps the loop going.
               std::erase(loop->signals, signal);
               if (e && loop->winding_down) {
                 loop->wake.cancel();
@@ -290,6 +291,8 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
         if (pick < loop->ready.size()) {
           event = std::move(loop->ready[pick]);
           loop->ready.erase(loop->ready.begin() + static_cast<std::ptrdiff_t>(pick));
+          (std::holds_alternative<QivFinished>(*event) ? loop->in_flight_qiv
+                                                       : loop->in_flight_cloud) -= 1;
         }
         break;
       }
@@ -339,7 +342,7 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
   for (const auto& signal : std::vector(loop->signals)) {
     signal->emit(asio::cancellation_type::terminal);
   }
-  while (loop->in_flight_qiv + loop->in_flight_cloud > 0) {
+  while (!loop->signals.empty()) {
     loop->wake.expires_after(lc::kStopPollInterval);
     boost::system::error_code ignored;
     co_await loop->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
