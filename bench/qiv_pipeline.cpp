@@ -1,6 +1,8 @@
 // How well the Qiv pipeline overlaps judging with cloud discovery: 200 pictures, an instant
 // judge, and a discovery of 2 s for every second picture. Four discoveries run at once, so the
 // run should take about 200 x 0.5 x 2 s / 4 = 50 s.
+#include "core/local_classification/qiv_pipeline.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
-#include "core/local_classification/qiv_pipeline.h"
 #include "support/runtime.h"
 
 namespace {
@@ -42,10 +43,11 @@ class InstantQiv final : public qv::net::CloudAccess {
       co_return qv::net::CloudResponse{200, R"({"status":"undetermined"})", {}};
     }
     const bool keep = ++judges_ % 2 == 1;
-    json answer = {{"type", "choice"},
-                   {"confidence", 0.9},
-                   {"probabilities", {{"label_0", keep ? 0.9 : 0.1}, {"no_match", keep ? 0.1 : 0.9}}},
-                   {"choice", keep ? "label_0" : "no_match"}};
+    json answer = {
+        {"type", "choice"},
+        {"confidence", 0.9},
+        {"probabilities", {{"label_0", keep ? 0.9 : 0.1}, {"no_match", keep ? 0.1 : 0.9}}},
+        {"choice", keep ? "label_0" : "no_match"}};
     json reply = {{"answers", {{"labels", answer}}}, {"classification_id", "c"}};
     co_return qv::net::CloudResponse{200, reply.dump(), {}};
   }
@@ -64,7 +66,8 @@ void BM_QivPipelineOverlap(benchmark::State& state) {
     state.PauseTiming();
     qv::test::TestLibrary lib;
     lib.exec("DELETE FROM tags");
-    lib.exec("INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
+    lib.exec(
+        "INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
     for (int i = 0; i < kAssets; ++i) {
       const std::string id = "a" + std::to_string(1000 + i);
       const auto thumb = lib.thumb_path(id);

@@ -387,3 +387,10 @@ qv_add_fuzz_target(drag_notice LABEL "source browser drag notices and addresses"
           ${CMAKE_SOURCE_DIR}/src/commands/source_browser/source_checks.cpp
           ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc)
+# The Qiv judge's answer check, the kept labels and the retry-after reader.
+qv_add_fuzz_target(qiv_choice LABEL "Qiv answer check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/qiv_choice_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/labels/cloud/qiv_choice.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/base64.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/qiv_answers MAX_LEN 4096 LIBS -lsodium -lfmt)
