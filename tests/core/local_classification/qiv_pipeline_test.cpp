@@ -410,5 +410,28 @@ TEST_F(QivPipelineTest, AFailedFolderRecordSaveStopsTheRunWithItsText) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM asset_tags WHERE tag_id='L1'"), 1);
 }
 
+TEST_F(QivPipelineTest, AnAutomaticRunGivesWayToAnExplorerAnalysis) {
+  lib.exec("UPDATE local_classification_state SET enabled=1 WHERE id=1");
+  lib.exec("INSERT INTO local_auto_classification_pending VALUES('a1'),('a2')");
+  lib.exec("INSERT INTO local_label_jobs(tag_id) VALUES('L1')");
+  classifier->automatic_run.store(true);
+  classifier->explorer_analyses.store(1);
+  auto env = engine().env;
+  ClassificationPipelines pipelines{.qiv = make_qiv_pipeline({account.access(), understand, {}}),
+                                    .local = nullptr};
+  ClassificationRunRequest request{.tag_id = std::nullopt,
+                                   .use_qiv = true,
+                                   .pending_only = true,
+                                   .folder_record = nullptr,
+                                   .asset_filter = std::nullopt};
+  auto ended =
+      test::run_task(runtime, run_local_classification(env, pipelines, std::move(request)));
+  EXPECT_EQ(ended, std::nullopt);
+  EXPECT_TRUE(account.backend().requests_to(kQivPath).empty()) << "no picture was started";
+  EXPECT_EQ(status().done, 0u);
+  EXPECT_EQ(status().total, 2u);
+  classifier->explorer_analyses.store(0);
+}
+
 }  // namespace
 }  // namespace qv::core::local_classification::testing
