@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/labels/cloud/discovery_reply.h"
 #include "core/labels/cloud/qiv_proxy.h"
 #include "core/labels/label_json.h"
 #include "core/labels/labels.h"
@@ -57,14 +58,6 @@ struct QivJudgement {
   bool needs_discovery = false;
 };
 
-// The validated reply: matched ids (first occurrence, reply order), at most one proposal, and
-// the evidence that becomes the observation.
-struct DiscoveryOutcome {
-  std::vector<std::string> label_ids;
-  std::vector<LabelProposal> proposals;
-  std::string evidence;
-};
-
 // The 25-line instruction, byte for byte, each line ended by a line feed.
 std::string_view discovery_instruction();
 inline constexpr std::size_t kMaxInstructionUnits = 20'000;
@@ -73,11 +66,6 @@ inline constexpr std::size_t kMaxInstructionUnits = 20'000;
 std::string discovery_label_entries(const std::vector<Label>& labels);
 // The instruction + "\n当前完整词表（JSON）：" + the entries.
 std::string discovery_prompt(const std::vector<Label>& labels);
-
-// Strips a code fence on bytes and checks the reply against `labels` (the complete list the
-// request was built from). Fails with the texts of each check.
-std::expected<DiscoveryOutcome, std::string> parse_discovery_reply(
-    std::string_view text, const std::vector<Label>& labels);
 
 // The shared pieces a discovery works with. `understand` may be null; `stop` is the
 // classifier's flag, only read.
