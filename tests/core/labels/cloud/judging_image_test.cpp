@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "common/pictures.h"
@@ -68,6 +69,25 @@ TEST_F(JudgingImage, WidePictureIsCentredOnWhiteAtQualitySeventyFive) {
   EXPECT_LE(picture.rgb8(256, 319).r, 10);
   EXPECT_GE(picture.rgb8(256, 320).r, 250);
   EXPECT_GE(picture.rgb8(0, 0).g, 250);
+}
+
+// ImageMagick's own reading of the file: the size and the quality its tables encode.
+TEST_F(JudgingImage, IdentifyReadsFiveHundredTwelveSquareAtQualitySeventyFive) {
+  if (std::system("command -v identify >/dev/null 2>&1") != 0) GTEST_SKIP() << "no identify";
+  const auto path = thumb("photo.jpg");
+  test::write_photo(path, 4000, 1000, 3);
+  auto jpeg = prepare_judging_image(root(), path);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const auto out = scratch.path() / "judging.jpg";
+  write(out, *jpeg);
+  const auto report = scratch.path() / "identify.txt";
+  const std::string command =
+      "identify -format '%w %h %Q' '" + out.string() + "' > '" + report.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(report);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "512 512 75");
 }
 
 TEST_F(JudgingImage, SmallPicturesGrowAndAlphaBlendsOverWhite) {
