@@ -50,7 +50,8 @@ class AccountCloudAccess final : public net::CloudAccess {
     r.body = std::move(request.body);
     auto answer = co_await cloud::send_authorized_request(*auth_, std::move(r), std::move(label));
     if (!answer) co_return std::unexpected(answer.error());
-    co_return net::CloudResponse{answer->status, std::move(answer->body)};
+    co_return net::CloudResponse{answer->status, std::move(answer->body),
+                                 std::move(answer->headers)};
   }
 
   net::CloudSession current_session() const override {

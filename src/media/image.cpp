@@ -410,6 +410,89 @@ Result<Picture> decode_image_bytes(std::span<const uint8_t> bytes,
   return decode_input(input);
 }
 
+namespace {
+
+Result<void> check_limits(uint64_t width, uint64_t height, uint64_t bands, uint64_t sample_bytes,
+                          const DecodeLimits& limits) {
+  if (width > limits.max_width || height > limits.max_height ||
+      width * height * bands * sample_bytes > limits.max_bytes) {
+    return fail(AppError::media(
+        fmt::format("image {}x{} exceeds the decode limit of {}x{} and {} bytes", width, height,
+                    limits.max_width, limits.max_height, limits.max_bytes)));
+  }
+  return {};
+}
+
+// EXIF orientation 1..8 as libvips' autorotation reads it: a clockwise turn, then a mirror.
+Picture apply_orientation(const Picture& picture, int orientation) {
+  int degrees = 0;
+  bool mirror = false;
+  switch (orientation) {
+    case 2:
+      mirror = true;
+      break;
+    case 3:
+      degrees = 180;
+      break;
+    case 4:
+      degrees = 180;
+      mirror = true;
+      break;
+    case 5:
+      degrees = 90;
+      mirror = true;
+      break;
+    case 6:
+      degrees = 90;
+      break;
+    case 7:
+      degrees = 270;
+      mirror = true;
+      break;
+    case 8:
+      degrees = 270;
+      break;
+    default:
+      return picture;
+  }
+  Picture turned = rotate_clockwise(picture, degrees);
+  if (!mirror || turned.empty()) return turned;
+  VipsImage* out = nullptr;
+  if (vips_flip(turned.vips(), &out, VIPS_DIRECTION_HORIZONTAL, nullptr) != 0) {
+    spdlog::warn("mirroring a picture failed: {}", take_vips_error());
+    return turned;
+  }
+  Picture mirrored = Picture::adopt(out);
+  return mirrored.empty() ? turned : mirrored;
+}
+
+}  // namespace
+
+Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  ImageInput input;
+  input.bytes = bytes;
+  const ImageFormat format = QV_TRY(detail::detect_format(input));
+  if (format == ImageFormat::Bmp) {
+    const BmpLayout layout = QV_TRY(read_bmp_layout(bytes));
+    QV_TRY(check_limits(layout.width, layout.height, 4, 1, limits));
+    return detail::decode_bmp_input(input);
+  }
+  VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
+  QV_TRY(check_limits(static_cast<uint64_t>(lazy->Xsize), static_cast<uint64_t>(lazy->Ysize),
+                      static_cast<uint64_t>(lazy->Bands),
+                      static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_ELEMENT(lazy.get())), limits));
+  int orientation = 1;
+  if (vips_image_get_typeof(lazy.get(), VIPS_META_ORIENTATION) != 0 &&
+      vips_image_get_int(lazy.get(), VIPS_META_ORIENTATION, &orientation) != 0) {
+    vips_error_clear();
+    orientation = 1;
+  }
+  VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
+  VipsImage* mem = vips_image_copy_memory(ready.get());
+  if (mem == nullptr) return fail(detail::vips_media_error());
+  return apply_orientation(Picture::adopt(mem), orientation);
+}
+
 Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes) {
   ImageInput input;
   input.bytes = bytes;

@@ -106,6 +106,18 @@ Result<Picture> decode_image_file(const std::filesystem::path& path);
 Result<Picture> decode_image_bytes(std::span<const uint8_t> bytes,
                                    std::string_view extension_hint = {});
 
+// A decode allowance tighter than the library's, for pictures sent to outside judges.
+struct DecodeLimits {
+  uint32_t max_width = kMaxDecodeSide;
+  uint32_t max_height = kMaxDecodeSide;
+  uint64_t max_bytes = kMaxDecodedBytes;  // width x height x bands x bytes per sample
+};
+
+// Decodes like decode_image_bytes, refusing from the header (Media error) a picture beyond
+// `limits` as well, and turns it upright by the orientation its EXIF data records (rotations
+// and mirrorings).
+Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+
 // Decodes every pixel of a JPEG, PNG, WebP, GIF (first frame) or BMP held in memory once and
 // drops them: proof that the bytes are readable. Returns the decoded size. JPEG, PNG, GIF and
 // WebP stream through in strips, so memory stays small; BMP is decoded whole. Fails like

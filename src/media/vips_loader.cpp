@@ -25,13 +25,16 @@
   X(vips_error_buffer_copy)          \
   X(vips_error_clear)                \
   X(vips_extract_band)               \
+  X(vips_flip)                       \
   X(vips_format_sizeof_unsafe)       \
   X(vips_gaussnoise)                 \
   X(vips_gifload_source)             \
   X(vips_gifsave_buffer)             \
   X(vips_image_copy_memory)          \
   X(vips_image_decode)               \
+  X(vips_image_get_int)              \
   X(vips_image_get_interpretation)   \
+  X(vips_image_get_typeof)           \
   X(vips_image_init_fields)          \
   X(vips_image_new_from_file)        \
   X(vips_image_new_memory)           \

@@ -30,6 +30,8 @@ struct CloudRequest {
 struct CloudResponse {
   long status = 0;
   std::string body;
+  // Of the final answer, in arrival order; names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The account as other areas see it; never fails to be read.

@@ -13,6 +13,7 @@
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/global_preparation.h"
 #include "core/local_classification/local_classifier.h"
+#include "core/local_classification/qiv_pipeline.h"
 #include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/projects/projects.h"
@@ -35,6 +36,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
+#include "understanding/discovery_understand.h"
 
 namespace qv::shell {
 
@@ -275,8 +277,14 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
         providers::llama::builtin_model_pins(),
         providers::llama::GpuProbe{.candidates = providers::llama::nvidia_smi_candidates()});
   }
+  // Runs with the Qiv switch on judge through "qiv-proxy" and discover through the cloud.
+  deps.classification_peers.pipelines.qiv = core::local_classification::make_qiv_pipeline(
+      {.access = deps.cloud,
+       .understand = understanding::cloud_discovery_understander(deps.cloud),
+       .pause = {}});
   deps.classification_peers.global =
       core::local_classification::library_global_preparer(db, paths, deps.classifier);
+  // The loop takes the peers as they are now: everything above is wired first.
   start_collect_and_classification(core, db, paths, settings);
   // A move must not pull the folders away from a running classification.
   deps.classifier_busy = [classifier = deps.classifier, db]() -> Result<bool> {

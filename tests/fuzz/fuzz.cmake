@@ -395,3 +395,18 @@ qv_add_fuzz_target(folder_record LABEL "folder classification record reader" EXP
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/folder_records MAX_LEN 65536
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc)
+
+# The Qiv judge's answer check, the kept labels and the retry-after reader.
+qv_add_fuzz_target(qiv_choice LABEL "Qiv answer check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/qiv_choice_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/labels/cloud/qiv_choice.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/base64.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/qiv_answers MAX_LEN 4096 LIBS -lsodium -lfmt)
+# The cloud discovery answer against a label list.
+qv_add_fuzz_target(discovery_reply LABEL "cloud discovery answer check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/discovery_reply_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/labels/cloud/discovery_reply.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/labels/label_records.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/discovery_replies MAX_LEN 4096 LIBS -licuuc -lfmt)

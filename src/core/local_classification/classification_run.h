@@ -38,6 +38,9 @@ class FolderRecordTarget {
  public:
   virtual ~FolderRecordTarget() = default;
   virtual std::optional<std::string> save() = 0;
+  // Announces "folder-classification://changed" without saving: the pages are told about an
+  // asset's written results even when the record could not follow.
+  virtual void announce_unsaved() {}
 };
 
 struct ClassificationRunRequest {

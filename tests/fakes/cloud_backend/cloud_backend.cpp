@@ -82,6 +82,7 @@ struct FakeCloudBackend::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<ScriptedReply>> scripts;
+  std::map<std::string, std::function<ScriptedReply(const RecordedRequest&)>> responders;
   std::vector<RecordedRequest> requests;
   std::list<std::shared_ptr<asio::steady_timer>> holds;
   int held = 0;
@@ -178,6 +179,9 @@ struct FakeCloudBackend::Impl {
       auto it = access_tokens.find(token);
       if (it == access_tokens.end() || it->second <= now_s()) {
         return reply(401, {{"msg", "Invalid JWT"}});
+      }
+      if (auto responder = responders.find(r.path); responder != responders.end()) {
+        return responder->second(r);
       }
       return reply(200, {{"ok", true}});
     }
@@ -336,6 +340,12 @@ FakeCloudBackend::FakeCloudBackend(const std::filesystem::path& cert_file,
 FakeCloudBackend::~FakeCloudBackend() { impl_->server.stop(); }
 
 std::string FakeCloudBackend::base_url() const { return impl_->server.base_url(); }
+
+void FakeCloudBackend::respond(const std::string& path,
+                               std::function<ScriptedReply(const RecordedRequest&)> responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders[path] = std::move(responder);
+}
 
 void FakeCloudBackend::script(const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(impl_->mu);

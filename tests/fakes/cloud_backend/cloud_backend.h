@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ class FakeCloudBackend {
   // Replies for the next calls of `path` (query ignored), one per call, in order; afterwards the
   // route's own behaviour applies again.
   void script(const std::string& path, std::vector<ScriptedReply> replies);
+  // A cloud function whose answer to a signed request is computed from the request ("qiv-proxy"
+  // answering "judge" and "discover" by body), used when no scripted reply is pending. Called
+  // under the fake's lock: it must not call back into the fake.
+  void respond(const std::string& path,
+               std::function<ScriptedReply(const RecordedRequest&)> responder);
   // Sends every reply held so far.
   void release_held();
   // Number of requests currently waiting in a hold.
