@@ -1,8 +1,8 @@
 // Classification through qv-test-host, the real back end in its own process: the status bytes
 // before any run, the refusal texts, a start and `reclassify_all` through to their ends with the
 // events as the pages receive them; the automatic loop picks up an imported picture on its own
-// (after the real 15 s wait), and a global run registers the data folder's pictures before it
-// classifies.
+// (after the real 15 s wait) and, signed out, ends asking for the sign-in; a global run registers
+// the data folder's pictures before it classifies.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,7 +84,7 @@ TEST(ClassificationHostTest, AnImportedPictureIsClassifiedByTheLoopOnItsOwn) {
   for (const auto& e : events.events()) {
     if (e["event"] == kProgress) last = e["payload"];
   }
-  EXPECT_EQ(last["message"], "本地分类暂不可用；自动处理已暂停");
+  EXPECT_EQ(last["message"], "请先登录 Quorvelle 账号再使用云端分类；自动处理已暂停");
   EXPECT_EQ(last["model"], "qiv-choice-flat-top3-42/cloud-discovery-v8");
   EXPECT_EQ(last["global_scope"], false);
   EXPECT_TRUE(last["project_id"].is_null());

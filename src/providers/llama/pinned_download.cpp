@@ -90,7 +90,8 @@ struct Transfer {
     }
     sha.update(piece);
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_report > kReportInterval) {
+    // The whole size is reported once, at the end, after the check.
+    if (count < file.size && now - last_report > kReportInterval) {
       if (report) report(file.name, count, file.size);
       last_report = now;
     }

@@ -13,6 +13,7 @@
 #include "core/local_classification/local_classifier.h"
 #include "fakes/https_server.h"
 #include "fakes/llama_server/archive.h"
+#include "support/json_write.h"
 #include "support/runtime.h"
 
 namespace qv::providers::llama {
@@ -28,7 +29,10 @@ class Messages final : public core::local_classification::ClassifierEvents {
  public:
   void emit(std::string_view, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
-    const std::string m = payload.at("message").get<std::string>();
+    // The progress record comes as its written text.
+    const auto values =
+        payload.is_binary() ? nlohmann::ordered_json::parse(json::raw_json_text(payload)) : payload;
+    const std::string m = values.at("message").get<std::string>();
     if (seen.empty() || seen.back() != m) seen.push_back(m);
   }
   std::vector<std::string> seen;
