@@ -147,7 +147,7 @@ struct RunPlan {
   CardRunnerDeps deps;
 };
 
-// A probe script in sh with the same file name, contract and clean-up as the design's.
+// A probe script in sh: writes the probe file, reads "QUORVELLE_WRITE_OK" back, always removes it.
 std::string probe_script(const std::string& name) {
   return "set -e; probe=\"$PWD/" + name +
          "\"; trap 'rm -f \"$probe\"' EXIT; printf %s QUORVELLE_WRITE_OK > \"$probe\"; "
