@@ -53,7 +53,7 @@ TestHost::TestHost(const fs::path& dir, std::map<std::string, std::optional<std:
   if (ready.contains("collect") && ready["collect"].is_string()) collect_url_ = ready["collect"];
 }
 
-platform::ChildProcess TestHost::start_invoke(const std::string& name, const json& args) {
+platform::ChildProcess TestHost::start_post(const std::string& path, const std::string& body) {
   platform::ProcessOptions opt;
   opt.program = "curl";
   opt.args = {"-s",
@@ -64,16 +64,25 @@ platform::ChildProcess TestHost::start_invoke(const std::string& name, const jso
               "-X",
               "POST",
               "--data-binary",
-              args.dump(),
+              body,
               "-H",
               "Content-Type: application/json",
               "-H",
               "Authorization: Bearer " + token_,
-              url_ + "invoke/" + name};
+              url_ + path};
   opt.stdout_mode = platform::Stdio::Pipe;
   auto child = platform::ChildProcess::spawn(opt);
   EXPECT_TRUE(child);
   return std::move(*child);
+}
+
+platform::ChildProcess TestHost::start_invoke(const std::string& name, const json& args) {
+  return start_post("invoke/" + name, args.dump());
+}
+
+std::pair<int, std::string> TestHost::post(const std::string& path, const std::string& body) {
+  auto call = start_post(path, body);
+  return answer_of(call);
 }
 
 std::pair<int, std::string> TestHost::answer_of(platform::ChildProcess& call) {

@@ -40,12 +40,17 @@ class TestHost {
     return child_.wait_for_line(match);
   }
 
+  // A POST of `body` to `path` (under the host's URL) as a curl process of its own, not waited
+  // for.
+  platform::ChildProcess start_post(const std::string& path, const std::string& body);
   // The call as a curl process of its own, not waited for.
   platform::ChildProcess start_invoke(const std::string& name, const nlohmann::json& args);
   // The reply of a call started with start_invoke; a rejection fails the test.
   static nlohmann::json reply_of(platform::ChildProcess& call);
   // The HTTP status and body of a call started with start_invoke, rejections included.
   static std::pair<int, std::string> answer_of(platform::ChildProcess& call);
+  // The HTTP status and body of a POST of `body` to `path` (e.g. "__deep_link").
+  std::pair<int, std::string> post(const std::string& path, const std::string& body);
   nlohmann::json invoke(const std::string& name, const nlohmann::json& args);
   // The reply's text, unparsed (a benchmark times the call without the parse); a rejection
   // fails the test.

@@ -1,6 +1,8 @@
 // The account and cloud generation through the test host, against the fake backend and a
 // private keyring: a login by deep link, logout, no secret anywhere but the keyring's encrypted
 // store; image and video jobs, cancel, a killed program and the recovery of a lost submission.
+#include "common/cloud_host.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -36,21 +38,12 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The host's cloud configuration in `dir`/cloud.json: the fake as backend, its CA trusted.
-void write_cloud_config(const fs::path& dir, const test::FakeCloudBackend& fake) {
-  test::write_file(dir / "cloud.json", json{{"supabase_url", fake.base_url()},
-                                            {"supabase_publishable_key", "pk-host"},
-                                            {"account_api_url", fake.base_url() + "/api/account"},
-                                            {"extra_ca_file", (dir / "cert.pem").string()}}
-                                           .dump());
-}
-
 class CloudHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "cert.key");
     fake_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
-    write_cloud_config(dir_.path(), *fake_);
+    test::write_cloud_config(dir_.path(), *fake_, dir_ / "cert.pem");
     host_.emplace(
         QV_TEST_HOST_BIN,
         std::vector<std::string>{"--port", "0", "--cloud-config", (dir_ / "cloud.json").string()},
@@ -366,7 +359,7 @@ class CloudVideoHostTest : public ::testing::Test {
     artifacts_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
     fake_->add_refresh_token("rt-seed");
     test::store_secret(platform::kCredentialService, platform::kRefreshTokenUser, "rt-seed");
-    write_cloud_config(dir_.path(), *fake_);
+    test::write_cloud_config(dir_.path(), *fake_, dir_ / "cert.pem");
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "out");
     first_frame_ = test::write_photo(dir_ / "in" / "first.jpg", 640, 480, 3);
