@@ -57,8 +57,9 @@ TEST(QivHostTest, SixPicturesJudgedDiscoveredAndWrittenToTheLibrary) {
 
   const auto save_label = [&](const std::string& name) {
     return host
-        .invoke("local_classification_save_label",
-                {{"id", nullptr}, {"name", name}, {"description", name + "的照片"}, {"enabled", true}})
+        .invoke(
+            "local_classification_save_label",
+            {{"id", nullptr}, {"name", name}, {"description", name + "的照片"}, {"enabled", true}})
         .get<std::string>();
   };
   const std::string cat = save_label("猫");
@@ -93,8 +94,9 @@ TEST(QivHostTest, SixPicturesJudgedDiscoveredAndWrittenToTheLibrary) {
         .body = judge_answer(criteria, names[(k - 1) % 6], 0.9, "cls-" + std::to_string(k)).dump()};
   });
 
-  EXPECT_EQ(host.invoke_text("local_classification_start", {{"install", false}, {"pendingOnly", false}}),
-            "null");
+  EXPECT_EQ(
+      host.invoke_text("local_classification_start", {{"install", false}, {"pendingOnly", false}}),
+      "null");
   // The run's last progress record goes out before its library announcement.
   bool ended = false;
   ASSERT_TRUE(events.read_until([&](const std::vector<json>& seen) {
@@ -115,19 +117,23 @@ TEST(QivHostTest, SixPicturesJudgedDiscoveredAndWrittenToTheLibrary) {
   const fs::path db = test::library_db(host);
   // Every result the classifier wrote is 'local': three from the judge, one matched by discovery,
   // one on the new label.
-  EXPECT_EQ(test::run_sqlite(db, "SELECT t.name, a.origin, count(*) FROM asset_tags a JOIN tags t "
-                                 "ON t.id = a.tag_id GROUP BY t.name, a.origin ORDER BY t.name;"),
+  EXPECT_EQ(test::run_sqlite(db,
+                             "SELECT t.name, a.origin, count(*) FROM asset_tags a JOIN tags t "
+                             "ON t.id = a.tag_id GROUP BY t.name, a.origin ORDER BY t.name;"),
             "狗|local|1\n猫|local|3\n鸟|local|1\n");
-  EXPECT_EQ(test::run_sqlite(db, "SELECT model, count(*) FROM local_visual_observations GROUP BY model;"),
-            "qiv-choice-flat-top3-42/cloud-discovery-v8|6\n");
-  EXPECT_EQ(test::run_sqlite(db, "SELECT count(*) FROM local_visual_observations "
-                                 "WHERE description = '无法判断';"),
+  EXPECT_EQ(
+      test::run_sqlite(db, "SELECT model, count(*) FROM local_visual_observations GROUP BY model;"),
+      "qiv-choice-flat-top3-42/cloud-discovery-v8|6\n");
+  EXPECT_EQ(test::run_sqlite(db,
+                             "SELECT count(*) FROM local_visual_observations "
+                             "WHERE description = '无法判断';"),
             "1\n");
-  EXPECT_EQ(test::run_sqlite(db, "SELECT source, classification_description FROM tags "
-                                 "WHERE name = '鸟';"),
+  EXPECT_EQ(test::run_sqlite(db,
+                             "SELECT source, classification_description FROM tags "
+                             "WHERE name = '鸟';"),
             "auto|有羽毛\n排除：飞机\n");
-  const json provenance = json::parse(test::run_sqlite(
-      db, "SELECT classification_provenance FROM tags WHERE name = '鸟';"));
+  const json provenance = json::parse(
+      test::run_sqlite(db, "SELECT classification_provenance FROM tags WHERE name = '鸟';"));
   EXPECT_EQ(provenance["kind"], "cloud") << provenance;
   EXPECT_EQ(provenance["reason"], "没有鸟类标签") << provenance;
 }
