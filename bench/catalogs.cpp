@@ -1,6 +1,7 @@
 // The catalog browser's reads at 10k and 100k assets (3 of 50 tags each, 1,000 collections ten
 // deep, a project of 5,000), one colour batch from real thumbnails, the template validator on a
-// 30 MB document of carried pictures, and the release and import of the shipped onboarding pack.
+// 30 MB document of carried pictures, the release and import of the shipped onboarding pack, and
+// wrapping 500 cards of a 20,000-card canvas into a workflow container.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,6 +19,7 @@
 #include "core/material_catalog/material_catalog.h"
 #include "core/onboarding/builtin_pack.h"
 #include "core/onboarding/pack.h"
+#include "core/workflow_templates/encapsulation.h"
 #include "core/workflow_templates/template_document.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -273,6 +275,45 @@ void BM_PackReleaseAndImport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PackReleaseAndImport)->Unit(benchmark::kMillisecond);
+
+// Wrap 500 cards of a 20,000-card canvas into a workflow container. The cards form a grid, so
+// every container overlaps its neighbours and its cards are shifted right of all the others.
+void BM_Encapsulate500Of20k(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  constexpr int kCards = 20'000;
+  constexpr int kMembers = 500;
+  const auto dir = scratch("qv-bench-encapsulate-");
+  auto db = must(db::open_database(dir / "library.db"));
+  must(db::migrate_database(db));
+  {
+    auto conn = db.lock();
+    auto tx = must(conn.transaction(db::TxMode::Immediate));
+    must(
+        tx.execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
+                   "VALUES('P','p','/p','p',0)"));
+    for (int i = 0; i < kCards; ++i) {
+      must(tx.execute(
+          "INSERT INTO canvas_nodes(id,project_id,kind,payload_json,x,y,width,height,z_index,"
+          "position_locked,created_at,updated_at) VALUES(?1,'P','note',"
+          "'{\"schema_version\":1,\"text\":\"n\"}',?2,?3,200,150,0,0,1,1)",
+          fmt::format("n{:05}", i), (i % 200) * 250.0, (i / 200) * 200.0));
+    }
+    must(tx.commit());
+  }
+  std::int64_t revision = 0;
+  int batch = 0;
+  for (auto _ : state) {
+    core::workflow_templates::EncapsulateRequest request{"P", revision, "容器", {}, {}, {}};
+    for (int i = 0; i < kMembers; ++i) {
+      request.members.push_back(fmt::format("n{:05}", batch * kMembers + i));
+    }
+    revision = must(core::workflow_templates::workflow_encapsulate_body(db, request)).revision;
+    ++batch;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_Encapsulate500Of20k)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
