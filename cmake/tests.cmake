@@ -180,6 +180,13 @@ add_dependencies(test_providers_llama qv-fake-llama-server)
 target_sources(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR}/tools/gen_ipc/ts_writer.cpp)
 target_include_directories(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR})
 
+# The release package's resource folders are the committed ones, byte for byte.
+add_test(NAME release_package_resources COMMAND sh -c
+  "dir=$(mktemp -d) && trap 'rm -rf \"$dir\"' EXIT && \
+   ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component resources --prefix \"$dir\" >/dev/null && \
+   diff -r ${CMAKE_SOURCE_DIR}/resources/samples \"$dir/samples\" && \
+   diff -r ${CMAKE_SOURCE_DIR}/resources/onboarding-v0917 \"$dir/onboarding-v0917\"")
+
 # Includes against the layer order (support < platform < ... < main); plain Python over the
 # sources, no build needed. The self-test proves the check still catches what it should.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
