@@ -143,6 +143,16 @@ qv_add_fuzz_target(workflow_template LABEL "workflow template check" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow_templates MAX_LEN 8192 LIBS -licuuc -lfmt -lsodium)
+# The catalog filter the pages send, into its condition and bound values.
+qv_add_fuzz_target(catalog_filter LABEL "catalog filter reader and condition" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/catalog_filter_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/catalog_browser/catalog_filter.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/catalog_filters MAX_LEN 1024
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3)
 
 # Readers of stored generation records and the walk of the Dreamina task listing.
 qv_add_fuzz_target(generation_records LABEL "generation record readers" EXPECTED
