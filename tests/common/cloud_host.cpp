@@ -13,11 +13,11 @@ using nlohmann::json;
 fs::path write_cloud_config(const fs::path& dir, const FakeCloudBackend& fake,
                             const fs::path& ca_file) {
   const fs::path file = dir / "cloud.json";
-  std::ofstream(file, std::ios::binary) << json{{"supabase_url", fake.base_url()},
-                                                {"supabase_publishable_key", "pk-host"},
-                                                {"account_api_url", fake.base_url() + "/api/account"},
-                                                {"extra_ca_file", ca_file.string()}}
-                                               .dump();
+  std::ofstream(file, std::ios::binary) << json{
+      {"supabase_url", fake.base_url()},
+      {"supabase_publishable_key", "pk-host"},
+      {"account_api_url", fake.base_url() + "/api/account"},
+      {"extra_ca_file", ca_file.string()}}.dump();
   return file;
 }
 

@@ -280,6 +280,11 @@ TEST_F(CloudHostTest, AnAgentRunStartsWithJpegReferencesAndItsAcceptedPicturesEn
     EXPECT_TRUE(uploads[i].path.ends_with("run-h-in-" + std::to_string(i)));
     EXPECT_EQ(uploads[i].headers.at("content-type"), "image/jpeg");
     EXPECT_EQ(uploads[i].headers.at("x-upsert"), "true");
+    // The prepared picture decodes as a JPEG.
+    const fs::path sent = dir_ / ("sent-" + std::to_string(i) + ".jpg");
+    test::write_file(sent, uploads[i].body);
+    EXPECT_EQ(test::run_program("vipsheader", {"-f", "vips-loader", sent.string()}), "jpegload\n");
+    EXPECT_EQ(test::run_program("file", {"-b", "--mime-type", sent.string()}), "image/jpeg\n");
   }
   const auto library = [&](const std::string& q) {
     std::string out;

@@ -44,15 +44,14 @@ TEST(OnboardingHostTest, ReleasedPackChecksOutAndImportsAsAWholeCanvas) {
 
   // The kinds of file by their content.
   std::map<std::string, int> kinds;
-  std::istringstream types(
-      test::run_program("file", [&] {
-        std::vector<std::string> args = {"-b", "--mime-type"};
-        args.insert(args.end(), paths.begin(), paths.end());
-        return args;
-      }()));
+  std::istringstream types(test::run_program("file", [&] {
+    std::vector<std::string> args = {"-b", "--mime-type"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+  }()));
   for (std::string type; std::getline(types, type);) ++kinds[type];
-  EXPECT_EQ(kinds, (std::map<std::string, int>{
-                       {"image/jpeg", 22}, {"image/png", 16}, {"image/webp", 4}}));
+  EXPECT_EQ(kinds,
+            (std::map<std::string, int>{{"image/jpeg", 22}, {"image/png", 16}, {"image/webp", 4}}));
 
   const json project = host.invoke("create_blank_project", {{"name", "引导"}});
   const std::string project_id = project["project"]["id"];
@@ -62,28 +61,34 @@ TEST(OnboardingHostTest, ReleasedPackChecksOutAndImportsAsAWholeCanvas) {
 
   const fs::path db = test::library_db(host);
   const std::string p = "'" + project_id + "'";
-  EXPECT_EQ(test::run_sqlite(
-                db, "SELECT (SELECT count(*) FROM assets), (SELECT count(*) FROM project_assets "
-                    "WHERE project_id=" + p + "), (SELECT count(*) FROM canvas_nodes WHERE "
-                    "project_id=" + p + "), (SELECT count(*) FROM canvas_edges WHERE project_id=" +
-                    p + "), (SELECT count(*) FROM creative_threads WHERE project_id=" + p +
-                    "), (SELECT count(*) FROM onboarding_imports);"),
-            "21|21|103|81|14|1\n");
+  EXPECT_EQ(
+      test::run_sqlite(db,
+                       "SELECT (SELECT count(*) FROM assets), (SELECT count(*) FROM project_assets "
+                       "WHERE project_id=" +
+                           p +
+                           "), (SELECT count(*) FROM canvas_nodes WHERE "
+                           "project_id=" +
+                           p + "), (SELECT count(*) FROM canvas_edges WHERE project_id=" + p +
+                           "), (SELECT count(*) FROM creative_threads WHERE project_id=" + p +
+                           "), (SELECT count(*) FROM onboarding_imports);"),
+      "21|21|103|81|14|1\n");
   EXPECT_EQ(test::run_sqlite(db, "PRAGMA foreign_key_check;"), "");
   EXPECT_EQ(test::run_sqlite(db, "PRAGMA integrity_check;"), "ok\n");
   // No id of the pack's own is left anywhere.
   EXPECT_EQ(
       test::run_sqlite(
-          db, "SELECT (SELECT count(*) FROM canvas_nodes WHERE id LIKE 'pack:%' OR payload_json "
-              "LIKE '%pack:%' OR asset_id LIKE 'pack:%' OR thread_id LIKE 'pack:%') + (SELECT "
-              "count(*) FROM canvas_edges WHERE id LIKE 'pack:%' OR from_node_id LIKE 'pack:%' OR "
-              "to_node_id LIKE 'pack:%') + (SELECT count(*) FROM assets WHERE id LIKE 'pack:%') + "
-              "(SELECT count(*) FROM project_canvases WHERE draft_json LIKE '%pack:%') + (SELECT "
-              "count(*) FROM canvas_views WHERE focused_thread_id LIKE 'pack:%');"),
+          db,
+          "SELECT (SELECT count(*) FROM canvas_nodes WHERE id LIKE 'pack:%' OR payload_json "
+          "LIKE '%pack:%' OR asset_id LIKE 'pack:%' OR thread_id LIKE 'pack:%') + (SELECT "
+          "count(*) FROM canvas_edges WHERE id LIKE 'pack:%' OR from_node_id LIKE 'pack:%' OR "
+          "to_node_id LIKE 'pack:%') + (SELECT count(*) FROM assets WHERE id LIKE 'pack:%') + "
+          "(SELECT count(*) FROM project_canvases WHERE draft_json LIKE '%pack:%') + (SELECT "
+          "count(*) FROM canvas_views WHERE focused_thread_id LIKE 'pack:%');"),
       "0\n");
-  EXPECT_EQ(test::run_sqlite(db, "SELECT count(*) FROM canvas_nodes n, "
-                                 "json_each(n.payload_json, '$.member_ids') m WHERE m.value NOT IN "
-                                 "(SELECT id FROM canvas_nodes);"),
+  EXPECT_EQ(test::run_sqlite(db,
+                             "SELECT count(*) FROM canvas_nodes n, "
+                             "json_each(n.payload_json, '$.member_ids') m WHERE m.value NOT IN "
+                             "(SELECT id FROM canvas_nodes);"),
             "0\n");
   // Every copied file is in the library.
   EXPECT_EQ(test::run_sqlite(db, "SELECT group_concat(store_path, char(10)) FROM assets;")

@@ -223,6 +223,7 @@ struct FakeCloudBackend::Impl {
     EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     std::vector<char> piece(64 * 1024);
     std::uint64_t received = 0;
+    std::string kept;
     beast::error_code ec;
     asio::steady_timer pause(server.executor());
     while (!p.is_done()) {
@@ -234,6 +235,11 @@ struct FakeCloudBackend::Impl {
       const std::size_t n = piece.size() - p.get().body().size;
       EVP_DigestUpdate(sha.get(), piece.data(), n);
       received += n;
+      if (received <= RecordedUpload::kKeptBody) {
+        kept.append(piece.data(), n);
+      } else {
+        kept.clear();
+      }
       {
         std::lock_guard lock(mu);
         uploads[at].bytes = received;
@@ -260,6 +266,7 @@ struct FakeCloudBackend::Impl {
       std::lock_guard lock(mu);
       uploads[at].sha256 = hex;
       uploads[at].complete = true;
+      uploads[at].body = std::move(kept);
     }
     cv.notify_all();
     http::response<http::string_body> res{static_cast<http::status>(chosen.status), req.version()};

@@ -55,14 +55,16 @@ struct UploadSlotReply {
   std::optional<std::uint64_t> cut_after;
 };
 
-// What arrived at an upload slot; the body itself is not kept, only its size and digest.
+// What arrived at an upload slot: its size and digest, and the body itself while it is small.
 struct RecordedUpload {
+  static constexpr std::uint64_t kKeptBody = 8 << 20;
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::uint64_t bytes = 0;
   std::string sha256;     // hex, once complete
   bool complete = false;  // the whole announced body arrived
+  std::string body;       // once complete, when at most kKeptBody bytes; else empty
 };
 
 class FakeCloudBackend {
