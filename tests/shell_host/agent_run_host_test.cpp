@@ -1,6 +1,7 @@
 // Cloud Agent runs through qv-test-host, signed in on the fake backend: a start with two real
-// JPEG references through to "queued", the ingest of its accepted pictures, and an ingest killed
-// with SIGKILL between two pictures that the next program completes without a second asset.
+// JPEG references through to "queued", the ingest of its accepted pictures, an ingest killed
+// with SIGKILL between two pictures that the next program completes without a second asset, and
+// a local task killed while its picture goes up, which the next program sends from its cache.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "common/test_host.h"
 #include "fakes/cloud_backend/agent_run_route.h"
 #include "fakes/cloud_backend/cloud_backend.h"
+#include "fakes/codex/codex_sandbox.h"
 #include "fakes/https_server.h"
 
 namespace qv::shell {
@@ -66,11 +68,10 @@ class AgentRunHostTest : public ::testing::Test {
     test::sign_in_by_email(*host_, *events_, *fake_);
     db_ = test::library_db(*host_);
     project_ = host_->invoke("create_blank_project", {{"name", "代理"}})["project"]["id"];
-    host_->invoke("project_thread_create", {{"value",
-                                             {{"id", "T-agent"},
-                                              {"projectId", project_},
-                                              {"title", "t"},
-                                              {"origin", "direct"}}}});
+    host_->invoke(
+        "project_thread_create",
+        {{"value",
+          {{"id", "T-agent"}, {"projectId", project_}, {"title", "t"}, {"origin", "direct"}}}});
     json sources = json::array();
     for (int i = 1; i <= 2; ++i) {
       const fs::path file = dir_ / ("ref-" + std::to_string(i) + ".jpg");
@@ -198,12 +199,12 @@ TEST_F(AgentRunHostTest, AStartWithJpegReferencesThenItsAcceptedPicturesEndInThe
 TEST_F(AgentRunHostTest, AnIngestKilledBetweenTwoPicturesCompletesWithoutADuplicate) {
   start_run();
   test::AgentArtifactHost objects(dir_ / "cert.pem", dir_ / "cert.key");
-  fake_->script(kAgentRun,
-                {accepted(arts_, false),
-                 test::agent_reply({{"url", objects.serve("/obj/a1", arts_[0].second)}}),
-                 test::agent_reply({}),
-                 {.body = json{{"url", objects.serve("/obj/a2", arts_[1].second)}}.dump(),
-                  .hold = true}});
+  fake_->script(
+      kAgentRun,
+      {accepted(arts_, false),
+       test::agent_reply({{"url", objects.serve("/obj/a1", arts_[0].second)}}),
+       test::agent_reply({}),
+       {.body = json{{"url", objects.serve("/obj/a2", arts_[1].second)}}.dump(), .hold = true}});
   auto call = host_->start_invoke("cloud_agent_ingest_artifacts", {{"runId", "run-h"}});
   ASSERT_TRUE(fake_->wait_for_held(1)) << host_->output();
   const std::string assets_before = "SELECT COUNT(*) FROM assets WHERE source='quorvelle-agent'";
@@ -230,6 +231,56 @@ TEST_F(AgentRunHostTest, AnIngestKilledBetweenTwoPicturesCompletesWithoutADuplic
   int first = 0;
   for (const auto& r : objects.requests()) first += r.target.starts_with("/obj/a1");
   EXPECT_EQ(first, 1);
+}
+
+// The fake Codex CLI makes the task's picture; the program is killed while the upload host is
+// still reading it. The next program's call finds the picture in its cache: the CLI ran once in
+// all, and the bytes that went up whole are the CLI's.
+TEST_F(AgentRunHostTest, ALocalTaskKilledDuringItsUploadIsSentFromTheCacheNextTime) {
+  test::CodexSandbox box;
+  const fs::path picture = dir_ / "made.png";
+  // Larger than one read of the upload host, so that a slow host holds it part-way.
+  test::write_file(picture, test::photo_bytes(400, 300, 5, test::ImageFormat::Png));
+  ASSERT_GT(fs::file_size(picture), 256u << 10);
+  box.set_env("FAKE_CODEX_IMAGES", "s/out.png");
+  box.set_env("FAKE_CODEX_IMAGE_FILE", picture.string());
+  start_run();
+
+  json run = test::AgentRunObject("awaiting_local_task").run_field("id", "run-h").json();
+  run["pendingLocalTask"] = {{"callId", "c1"},
+                             {"provider", "codex"},
+                             {"prompt", "变成蓝色"},
+                             {"inputs", json::array({{{"stepId", "ref-1"}}})}};
+  fake_->script_upload("held", {{.read_delay = std::chrono::minutes(10)}});
+  fake_->script(kAgentRun, {test::agent_reply(run),
+                            test::agent_reply({{"uploadUrl", fake_->upload_url("held")}})});
+  auto call = host_->start_invoke("cloud_agent_execute_local_task", {{"runId", "run-h"}});
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& u : fake_->uploads()) {
+      if (u.path.ends_with("/held") && u.bytes > 0) return true;
+    }
+    return false;
+  })) << host_->output();
+  kill_host();
+  (void)test::TestHost::answer_of(call);
+  ASSERT_EQ(box.records().size(), 1u);
+
+  start_host();
+  fake_->script(kAgentRun, {test::agent_reply(run),
+                            test::agent_reply({{"uploadUrl", fake_->upload_url("lt")}}),
+                            test::agent_reply({}), test::AgentRunObject("running").reply()});
+  const json done = host_->invoke("cloud_agent_execute_local_task", {{"runId", "run-h"}});
+  EXPECT_EQ(done["status"], "running") << done;
+  EXPECT_EQ(box.records().size(), 1u);
+  const auto uploads = fake_->uploads();
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_TRUE(uploads.back().path.ends_with("/lt"));
+  EXPECT_TRUE(uploads.back().complete);
+  EXPECT_EQ(uploads.back().sha256, test::sha256_hex(test::read_file(picture)));
+  const auto actions = test::agent_run_actions(*fake_);
+  ASSERT_GE(actions.size(), 2u);
+  EXPECT_EQ(actions[actions.size() - 2]["action"], "local_task_complete");
+  EXPECT_EQ(actions[actions.size() - 2]["sha256"], uploads.back().sha256);
 }
 
 }  // namespace
