@@ -24,6 +24,7 @@
 #include "core/canvas/agent_launch.h"
 #include "fakes/cloud_backend/agent_run_route.h"
 #include "fakes/cloud_backend/cloud_account.h"
+#include "platform/allocator.h"
 #include "support/runtime.h"
 
 namespace {
@@ -32,6 +33,9 @@ namespace ar = qv::core::agent_runs;
 using nlohmann::json;
 
 using qv::bench::await;
+
+// As the program does at start-up: large blocks stay on the heap between calls.
+const bool kAllocatorTuned = (qv::platform::tune_allocator_for_pictures(), true);
 
 // A `get` reply of about 1 MiB: 500 events and 200 artifacts, all downloaded and accepted.
 json big_run(int artifacts = 200, int events = 500, const std::string& prefix = "art-") {
@@ -118,9 +122,9 @@ void BM_MergeAndWriteOneMiBRun(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeAndWriteOneMiBRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 100 accepted, placed runs with 500 events each (the first listing writes their ingest
-// checkpoints, later ones find them valid); arg 1 removes every prompt card before each listing,
-// so that each run's projection is repaired from its launch checkpoint.
+// 100 accepted, placed runs with 500 events each (a first listing, untimed, writes their ingest
+// checkpoints; the timed ones find them valid); arg 1 removes every prompt card before each
+// listing, so that each run's projection is repaired from its launch checkpoint.
 void BM_ListHundredRuns(benchmark::State& state) {
   qv::test::TestLibrary lib;
   lib.add_project("p1");
@@ -161,17 +165,22 @@ void BM_ListHundredRuns(benchmark::State& state) {
           id + "','" + v.artifact_id + "','" + asset + "','n-" + asset + "',1);");
     }
   }
+  // The first listing writes the ingest checkpoints; the figure is of the listings after it.
+  if (auto first = ar::list_cloud_agent_runs(lib.db(), 100)) {
+    ar::recover_listed_agent_runs(lib.db(), *first);
+  }
   for (auto _ : state) {
     if (repairs) {
       state.PauseTiming();
       lib.exec("DELETE FROM canvas_nodes WHERE kind='prompt'");
       state.ResumeTiming();
     }
+    // What `cloud_agent_list` does, up to the reply's text.
     auto listed = ar::list_cloud_agent_runs(lib.db(), 100);
     ar::recover_listed_agent_runs(lib.db(), *listed);
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& r : *listed) out.push_back(ar::serialize_cloud_agent_run(r));
-    benchmark::DoNotOptimize(out);
+    auto text = ar::write_stored_cloud_agent_runs(*listed);
+    if (!text || text->size() < (70u << 20)) std::abort();
+    benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_ListHundredRuns)

@@ -121,27 +121,32 @@ lib::Task<RunJson> cloud_agent_get(AgentRunCommands deps, lib::CallContext ctx, 
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
-lib::Task<RunJson> cloud_agent_list(AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
-  auto runs = co_await ctx.blocking([&]() -> Result<std::vector<ar::CloudAgentRunRecord>> {
+// A listing is up to 100 runs of up to megabytes each: their snapshots go out as stored.
+lib::Task<lib::RawReply<RunJson>> cloud_agent_list(AgentRunCommands deps, lib::CallContext ctx,
+                                                   lib::NoArgs) {
+  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
     auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 100));
     ar::recover_listed_agent_runs(*deps.db, listed);
-    return listed;
+    auto written = ar::write_stored_cloud_agent_runs(listed);
+    if (!written) return fail(AppError::other(std::move(written).error()));
+    return std::move(*written);
   });
-  if (!runs) co_return std::unexpected(std::move(runs).error());
-  RunJson out = RunJson::array();
-  for (const auto& run : *runs) out.push_back(ar::serialize_cloud_agent_run(run));
-  co_return out;
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return lib::RawReply<RunJson>(std::move(*text));
 }
 
-lib::Task<RunJson> cloud_agent_latest(AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
-  auto runs = co_await ctx.blocking([&]() -> Result<std::vector<ar::CloudAgentRunRecord>> {
+lib::Task<lib::RawReply<RunJson>> cloud_agent_latest(AgentRunCommands deps, lib::CallContext ctx,
+                                                     lib::NoArgs) {
+  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
     auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 1));
     ar::recover_listed_agent_runs(*deps.db, listed);
-    return listed;
+    if (listed.empty()) return std::string("null");
+    auto written = ar::write_stored_cloud_agent_run(listed.front());
+    if (!written) return fail(AppError::other(std::move(written).error()));
+    return std::move(*written);
   });
-  if (!runs) co_return std::unexpected(std::move(runs).error());
-  if (runs->empty()) co_return RunJson();
-  co_return ar::serialize_cloud_agent_run(runs->front());
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return lib::RawReply<RunJson>(std::move(*text));
 }
 
 lib::Task<RunJson> cloud_agent_decide_approval(AgentRunCommands deps, lib::CallContext ctx,

@@ -82,10 +82,14 @@ void request_cloud_agent_cancel(db::Database& db, const RunAnnouncer& announce,
   if (announce) announce(run);
 }
 
-nlohmann::ordered_json serialize_cloud_agent_run(const CloudAgentRunRecord& run) {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
-  };
+namespace {
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+// The members before the snapshot, and those after it.
+nlohmann::ordered_json members_before_snapshot(const CloudAgentRunRecord& run) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["runId"] = run.run_id;
   out["conversationId"] = run.conversation_id;
@@ -96,11 +100,79 @@ nlohmann::ordered_json serialize_cloud_agent_run(const CloudAgentRunRecord& run)
   out["projectId"] = opt(run.project_id);
   out["threadId"] = opt(run.thread_id);
   out["creativeLaunchId"] = opt(run.creative_launch_id);
-  out["snapshot"] = nlohmann::ordered_json(run.snapshot);
+  return out;
+}
+nlohmann::ordered_json members_after_snapshot(const CloudAgentRunRecord& run) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["feedbackAction"] = opt(run.feedback_action);
   out["finalAssetId"] = opt(run.final_asset_id);
   out["createdAt"] = run.created_at;
   out["updatedAt"] = run.updated_at;
+  return out;
+}
+
+// Both halves around the snapshot's text. A stored text that is not JSON was read as null, and
+// goes out as null.
+std::expected<void, std::string> append_stored_run(std::string& out,
+                                                   const CloudAgentRunRecord& run) {
+  auto before = json::write_compact(members_before_snapshot(run));
+  if (!before) return std::unexpected(std::move(before).error());
+  auto after = json::write_compact(members_after_snapshot(run));
+  if (!after) return std::unexpected(std::move(after).error());
+  out.append(*before, 0, before->size() - 1);
+  out += ",\"snapshot\":";
+  if (run.snapshot_json && !run.snapshot.is_null()) {
+    out += *run.snapshot_json;
+  } else {
+    auto snapshot = json::write_compact(run.snapshot);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    out += *snapshot;
+  }
+  out += ',';
+  out.append(*after, 1);
+  return {};
+}
+
+std::size_t stored_size(const CloudAgentRunRecord& run) {
+  return (run.snapshot_json ? run.snapshot_json->size() : 0) + 1024;
+}
+
+}  // namespace
+
+nlohmann::ordered_json serialize_cloud_agent_run(const CloudAgentRunRecord& run) {
+  nlohmann::ordered_json out = members_before_snapshot(run);
+  out["snapshot"] = nlohmann::ordered_json(run.snapshot);
+  nlohmann::ordered_json after = members_after_snapshot(run);
+  for (auto it = after.begin(); it != after.end(); ++it) out[it.key()] = std::move(it.value());
+  return out;
+}
+
+std::expected<std::string, std::string> write_stored_cloud_agent_run(
+    const CloudAgentRunRecord& run) {
+  std::string out;
+  out.reserve(stored_size(run));
+  if (auto written = append_stored_run(out, run); !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> write_stored_cloud_agent_runs(
+    const std::vector<CloudAgentRunRecord>& runs) {
+  // Sized once: the list of a busy account is tens of megabytes, and every growth of the text
+  // copies it into fresh pages.
+  std::size_t size = 2;
+  for (const auto& run : runs) size += stored_size(run);
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto written = append_stored_run(out, runs[i]); !written) {
+      return std::unexpected(std::move(written).error());
+    }
+  }
+  out += ']';
   return out;
 }
 

@@ -2,10 +2,12 @@
 // cancel marking of a failed start, and the run as the pages receive it.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agent_runs/run_record.h"
 #include "db/database.h"
@@ -37,6 +39,14 @@ void request_cloud_agent_cancel(db::Database& db, const RunAnnouncer& announce,
 
 // The run JSON: 14 members in order, absent values as null.
 nlohmann::ordered_json serialize_cloud_agent_run(const CloudAgentRunRecord& run);
+// The text of that JSON for records as read from the table and not changed since (a listing),
+// one run or an array of them: the snapshot, a run's largest member, goes out as its stored text
+// instead of being parsed and written again.
+// The writer's error text when a member is not valid UTF-8.
+std::expected<std::string, std::string> write_stored_cloud_agent_run(
+    const CloudAgentRunRecord& run);
+std::expected<std::string, std::string> write_stored_cloud_agent_runs(
+    const std::vector<CloudAgentRunRecord>& runs);
 
 // {projectId, runId, status, threadId} for a run with a project and a thread; else nothing.
 std::optional<nlohmann::json> run_change_payload(const CloudAgentRunRecord& run);

@@ -101,5 +101,49 @@ TEST(RunStore, RunJsonKeepsItsOrderAndWritesNulls) {
             R"({"projectId":"p1","runId":"r1","status":"uploading","threadId":"t1"})");
 }
 
+// A listing writes the stored snapshot text as it is: the same JSON as the run's value, and the
+// same bytes for a text in the stored form; a snapshot that is not JSON is null in both.
+TEST(RunStore, StoredRunsAreWrittenAroundTheirSnapshotText) {
+  test::TestLibrary lib;
+  test::insert_run(lib, {.run_id = "r1",
+                         .snapshot_json = R"({"a":[1,2.5,"é\n"],"run":{"status":"running"}})",
+                         .project_id = std::nullopt,
+                         .thread_id = std::nullopt,
+                         .launch_id = std::nullopt});
+  test::insert_run(lib, {.run_id = "r2",
+                         .conversation_id = "conv2",
+                         .snapshot_json = "{not json",
+                         .project_id = std::nullopt,
+                         .thread_id = std::nullopt,
+                         .launch_id = std::nullopt});
+  test::insert_run(lib, {.run_id = "r3",
+                         .conversation_id = "conv3",
+                         .snapshot_json = R"( { "b" : 1 , "a" : null } )",
+                         .project_id = std::nullopt,
+                         .thread_id = std::nullopt,
+                         .launch_id = std::nullopt});
+  std::vector<CloudAgentRunRecord> runs;
+  for (const char* id : {"r1", "r2", "r3"}) runs.push_back(test::load_run(lib, id));
+
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.run_id);
+    const auto written = write_stored_cloud_agent_run(run);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(nlohmann::json::parse(*written), nlohmann::json(serialize_cloud_agent_run(run)));
+    if (run.run_id != "r3") EXPECT_EQ(*written, serialize_cloud_agent_run(run).dump());
+  }
+  const auto listed = write_stored_cloud_agent_runs(runs);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, "[" + *write_stored_cloud_agent_run(runs[0]) + "," +
+                         *write_stored_cloud_agent_run(runs[1]) + "," +
+                         *write_stored_cloud_agent_run(runs[2]) + "]");
+  EXPECT_EQ(write_stored_cloud_agent_runs({}), "[]");
+
+  // A member that is not UTF-8 is the writer's error, not a broken text.
+  runs[0].intent_prompt = "\xff";
+  EXPECT_FALSE(write_stored_cloud_agent_run(runs[0]));
+  EXPECT_FALSE(write_stored_cloud_agent_runs(runs));
+}
+
 }  // namespace
 }  // namespace qv::core::agent_runs
