@@ -1,7 +1,8 @@
 // Cloud Agent runs through qv-test-host, signed in on the fake backend: a start with two real
 // JPEG references through to "queued", the ingest of its accepted pictures, an ingest killed
 // with SIGKILL between two pictures that the next program completes without a second asset, and
-// a local task killed while its picture goes up, which the next program sends from its cache.
+// a local task killed while its picture goes up, which the next program sends from its cache; and
+// two polls of one run that race.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -281,6 +282,31 @@ TEST_F(AgentRunHostTest, ALocalTaskKilledDuringItsUploadIsSentFromTheCacheNextTi
   ASSERT_GE(actions.size(), 2u);
   EXPECT_EQ(actions[actions.size() - 2]["action"], "local_task_complete");
   EXPECT_EQ(actions[actions.size() - 2]["sha256"], uploads.back().sha256);
+}
+
+// Two polls of one run: the first one's reply is held while the second updates the row. The held
+// one loses its compare-and-set, reads the row again and asks once more.
+TEST_F(AgentRunHostTest, TwoPollsRaceOnOneRun) {
+  start_run();
+  const std::size_t before = fake_->requests_to(kAgentRun).size();
+  fake_->script(
+      kAgentRun,
+      {test::AgentRunObject("running")
+           .run_field("id", "run-h")
+           .run_field("n", 1)
+           .reply(
+               /*hold=*/true),
+       test::AgentRunObject("running").run_field("id", "run-h").run_field("n", 2).reply(),
+       test::AgentRunObject("running").run_field("id", "run-h").run_field("n", 3).reply()});
+  auto first = host_->start_invoke("cloud_agent_get", {{"runId", "run-h"}});
+  ASSERT_TRUE(fake_->wait_for_held(1)) << host_->output();
+  const json second = host_->invoke("cloud_agent_get", {{"runId", "run-h"}});
+  EXPECT_EQ(second["snapshot"]["run"]["n"], 2) << second;
+  fake_->release_held();
+  const json raced = test::TestHost::reply_of(first);
+  EXPECT_EQ(raced["snapshot"]["run"]["n"], 3) << raced;
+  EXPECT_EQ(fake_->requests_to(kAgentRun).size() - before, 3u);
+  EXPECT_EQ(library("SELECT json_extract(snapshot_json,'$.run.n') FROM cloud_agent_runs"), "3");
 }
 
 }  // namespace
