@@ -24,6 +24,8 @@ namespace {
 
 namespace ar = core::agent_runs;
 using RunJson = nlohmann::ordered_json;
+// A run as serialize_cloud_agent_run writes it, typed for the pages.
+using RunReply = lib::RawReply<ar::CloudAgentRunRecord>;
 
 struct AgentRunCommands {
   std::shared_ptr<db::Database> db;
@@ -109,21 +111,21 @@ void announce(const lib::CallContext& ctx, const ar::CloudAgentRunRecord& run) {
 }
 
 // The reply of a command that ends with a refreshed run: announced, then written.
-lib::Task<RunJson> reply_with_run(const lib::CallContext& ctx,
-                                  Result<ar::CloudAgentRunRecord> run) {
+lib::Task<RunReply> reply_with_run(const lib::CallContext& ctx,
+                                   Result<ar::CloudAgentRunRecord> run) {
   if (!run) co_return std::unexpected(std::move(run).error());
   announce(ctx, *run);
-  co_return ar::serialize_cloud_agent_run(*run);
+  co_return RunReply(ar::serialize_cloud_agent_run(*run));
 }
 
-lib::Task<RunJson> cloud_agent_get(AgentRunCommands deps, lib::CallContext ctx, RunIdArgs a) {
+lib::Task<RunReply> cloud_agent_get(AgentRunCommands deps, lib::CallContext ctx, RunIdArgs a) {
   auto run = co_await ar::refresh_cloud_agent_run(*deps.db, *deps.cloud, std::move(a.run_id));
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
 // A listing is up to 100 runs of up to megabytes each: their snapshots go out as stored.
-lib::Task<lib::RawReply<RunJson>> cloud_agent_list(AgentRunCommands deps, lib::CallContext ctx,
-                                                   lib::NoArgs) {
+lib::Task<lib::RawReply<std::vector<ar::CloudAgentRunRecord>>> cloud_agent_list(
+    AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
   auto text = co_await ctx.blocking([&]() -> Result<std::string> {
     auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 100));
     ar::recover_listed_agent_runs(*deps.db, listed);
@@ -132,11 +134,11 @@ lib::Task<lib::RawReply<RunJson>> cloud_agent_list(AgentRunCommands deps, lib::C
     return std::move(*written);
   });
   if (!text) co_return std::unexpected(std::move(text).error());
-  co_return lib::RawReply<RunJson>(std::move(*text));
+  co_return lib::RawReply<std::vector<ar::CloudAgentRunRecord>>(std::move(*text));
 }
 
-lib::Task<lib::RawReply<RunJson>> cloud_agent_latest(AgentRunCommands deps, lib::CallContext ctx,
-                                                     lib::NoArgs) {
+lib::Task<lib::RawReply<std::optional<ar::CloudAgentRunRecord>>> cloud_agent_latest(
+    AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
   auto text = co_await ctx.blocking([&]() -> Result<std::string> {
     auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 1));
     ar::recover_listed_agent_runs(*deps.db, listed);
@@ -146,31 +148,31 @@ lib::Task<lib::RawReply<RunJson>> cloud_agent_latest(AgentRunCommands deps, lib:
     return std::move(*written);
   });
   if (!text) co_return std::unexpected(std::move(text).error());
-  co_return lib::RawReply<RunJson>(std::move(*text));
+  co_return lib::RawReply<std::optional<ar::CloudAgentRunRecord>>(std::move(*text));
 }
 
-lib::Task<RunJson> cloud_agent_decide_approval(AgentRunCommands deps, lib::CallContext ctx,
-                                               ApprovalArgs a) {
+lib::Task<RunReply> cloud_agent_decide_approval(AgentRunCommands deps, lib::CallContext ctx,
+                                                ApprovalArgs a) {
   auto run = co_await ar::decide_cloud_agent_approval(*deps.db, *deps.cloud, std::move(a.run_id),
                                                       std::move(a.approval_id), a.approve);
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
-lib::Task<RunJson> cloud_agent_answer_clarification(AgentRunCommands deps, lib::CallContext ctx,
-                                                    ClarificationArgs a) {
+lib::Task<RunReply> cloud_agent_answer_clarification(AgentRunCommands deps, lib::CallContext ctx,
+                                                     ClarificationArgs a) {
   auto run = co_await ar::answer_cloud_agent_clarification(
       *deps.db, *deps.cloud, std::move(a.run_id), std::move(a.clarification_id),
       std::move(a.context_hash), std::move(a.answer));
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
-lib::Task<RunJson> cloud_agent_cancel(AgentRunCommands deps, lib::CallContext ctx, RunIdArgs a) {
+lib::Task<RunReply> cloud_agent_cancel(AgentRunCommands deps, lib::CallContext ctx, RunIdArgs a) {
   auto run = co_await ar::cancel_cloud_agent_run(*deps.db, *deps.cloud, std::move(a.run_id));
   co_return co_await reply_with_run(ctx, std::move(run));
 }
 
-lib::Task<RunJson> cloud_agent_feedback(AgentRunCommands deps, lib::CallContext ctx,
-                                        FeedbackArgs a) {
+lib::Task<RunReply> cloud_agent_feedback(AgentRunCommands deps, lib::CallContext ctx,
+                                         FeedbackArgs a) {
   auto run = co_await ar::send_cloud_agent_feedback(
       *deps.db, *deps.cloud, std::move(a.run_id), std::move(a.feedback_action), std::move(a.text));
   co_return co_await reply_with_run(ctx, std::move(run));
@@ -195,8 +197,8 @@ lib::Task<RunJson> cloud_agent_preview_final(AgentRunCommands deps, lib::CallCon
   co_return co_await preview(std::move(deps), std::move(a));
 }
 
-lib::Task<RunJson> cloud_agent_start(AgentRunCommands deps, lib::CallContext ctx,
-                                     ar::CloudAgentStartArgs a) {
+lib::Task<RunReply> cloud_agent_start(AgentRunCommands deps, lib::CallContext ctx,
+                                      ar::CloudAgentStartArgs a) {
   ar::AgentStartPeers peers{
       .cloud = *deps.cloud,
       .prepare =
@@ -206,7 +208,7 @@ lib::Task<RunJson> cloud_agent_start(AgentRunCommands deps, lib::CallContext ctx
       .emit = event_sink(ctx)};
   auto run = co_await ar::start_cloud_agent_run(*deps.db, std::move(peers), std::move(a));
   if (!run) co_return std::unexpected(std::move(run).error());
-  co_return ar::serialize_cloud_agent_run(*run);
+  co_return RunReply(ar::serialize_cloud_agent_run(*run));
 }
 
 ar::IngestPeers ingest_peers(const AgentRunCommands& deps, const lib::CallContext& ctx) {
@@ -217,22 +219,19 @@ ar::IngestPeers ingest_peers(const AgentRunCommands& deps, const lib::CallContex
           .run_locks = deps.ingest_locks.get()};
 }
 
-lib::Task<RunJson> cloud_agent_ingest_artifacts(AgentRunCommands deps, lib::CallContext ctx,
-                                                RunIdArgs a) {
+lib::Task<std::vector<core::assets::Asset>> cloud_agent_ingest_artifacts(AgentRunCommands deps,
+                                                                         lib::CallContext ctx,
+                                                                         RunIdArgs a) {
   auto assets = co_await ar::ingest_cloud_agent_artifacts(*deps.db, ingest_peers(deps, ctx),
                                                           std::move(a.run_id));
-  if (!assets) co_return std::unexpected(std::move(assets).error());
-  RunJson out = RunJson::array();
-  for (const auto& asset : *assets) out.push_back(json::write_json(asset));
-  co_return out;
+  co_return assets;
 }
 
-lib::Task<RunJson> cloud_agent_ingest_final(AgentRunCommands deps, lib::CallContext ctx,
-                                            ArtifactArgs a) {
+lib::Task<core::assets::Asset> cloud_agent_ingest_final(AgentRunCommands deps, lib::CallContext ctx,
+                                                        ArtifactArgs a) {
   auto asset = co_await ar::ingest_cloud_agent_final(*deps.db, ingest_peers(deps, ctx),
                                                      std::move(a.run_id), std::move(a.artifact_id));
-  if (!asset) co_return std::unexpected(std::move(asset).error());
-  co_return json::write_json(*asset);
+  co_return asset;
 }
 
 // Drops every progress event of a local task's engine until the engine lets go of the channel.
@@ -274,8 +273,8 @@ ar::LocalEngineRun local_engine(const AgentRunCommands& deps) {
   };
 }
 
-lib::Task<RunJson> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
-                                                  RunIdArgs a) {
+lib::Task<RunReply> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
+                                                   RunIdArgs a) {
   ar::LocalTaskPeers peers{.cloud = *deps.cloud,
                            .engine = local_engine(deps),
                            .library_root = deps.paths->root,
@@ -283,7 +282,7 @@ lib::Task<RunJson> cloud_agent_execute_local_task(AgentRunCommands deps, lib::Ca
                            .task_locks = deps.task_locks.get()};
   auto run = co_await ar::execute_agent_local_task(*deps.db, std::move(peers), std::move(a.run_id));
   if (!run) co_return std::unexpected(std::move(run).error());
-  co_return ar::serialize_cloud_agent_run(*run);
+  co_return RunReply(ar::serialize_cloud_agent_run(*run));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/app_error.h"
+#include "support/json_record.h"
 
 namespace qv::db {
 class DbConn;
@@ -36,6 +37,20 @@ struct CloudAgentRunRecord {
   // The exact stored `snapshot_json` text of a record read from the database; a later
   // conditional update compares against it. Absent in records built in memory.
   std::optional<std::string> snapshot_json;
+
+  // The run JSON the commands answer with (serialize_cloud_agent_run); declared for the pages'
+  // types.
+  using R = CloudAgentRunRecord;
+  static constexpr auto json_record = json::record(
+      {.name = "CloudAgentRun"}, json::field("runId", &R::run_id),
+      json::field("conversationId", &R::conversation_id), json::field("skillId", &R::skill_id),
+      json::field("status", &R::status), json::field("intentPrompt", &R::intent_prompt),
+      json::field("referenceAssetIds", &R::reference_asset_ids),
+      json::field("projectId", &R::project_id), json::field("threadId", &R::thread_id),
+      json::field("creativeLaunchId", &R::creative_launch_id),
+      json::field("snapshot", &R::snapshot), json::field("feedbackAction", &R::feedback_action),
+      json::field("finalAssetId", &R::final_asset_id), json::field("createdAt", &R::created_at),
+      json::field("updatedAt", &R::updated_at));
 };
 
 // The SELECT of one run by id; `read_cloud_agent_run_row` maps its columns in this order.

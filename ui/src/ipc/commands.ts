@@ -27,6 +27,7 @@ import type {
   ClassifierStatus,
   CliHealth,
   CloudAgentReferenceRequest,
+  CloudAgentRun,
   ColorRebuildProgress,
   ComfyEnvironmentAction,
   ComfyEnvironmentStatus,
@@ -613,31 +614,31 @@ export const cloudAgentStart = (args: {
   threadId?: string | null;
   parentNodeId?: string | null;
   parentAssetId?: string | null;
-}) => invoke<unknown>('cloud_agent_start', args);
-export const cloudAgentLatest = () => invoke<unknown>('cloud_agent_latest', {});
-export const cloudAgentList = () => invoke<unknown>('cloud_agent_list', {});
-export const cloudAgentGet = (args: { runId: string }) => invoke<unknown>('cloud_agent_get', args);
+}) => invoke<CloudAgentRun>('cloud_agent_start', args);
+export const cloudAgentLatest = () => invoke<CloudAgentRun | null>('cloud_agent_latest', {});
+export const cloudAgentList = () => invoke<CloudAgentRun[]>('cloud_agent_list', {});
+export const cloudAgentGet = (args: { runId: string }) => invoke<CloudAgentRun>('cloud_agent_get', args);
 export const cloudAgentDecideApproval = (args: { runId: string; approvalId: string; approve: boolean }) =>
-  invoke<unknown>('cloud_agent_decide_approval', args);
+  invoke<CloudAgentRun>('cloud_agent_decide_approval', args);
 export const cloudAgentAnswerClarification = (args: {
   runId: string;
   clarificationId: string;
   contextHash: string;
   answer: string;
-}) => invoke<unknown>('cloud_agent_answer_clarification', args);
-export const cloudAgentCancel = (args: { runId: string }) => invoke<unknown>('cloud_agent_cancel', args);
+}) => invoke<CloudAgentRun>('cloud_agent_answer_clarification', args);
+export const cloudAgentCancel = (args: { runId: string }) => invoke<CloudAgentRun>('cloud_agent_cancel', args);
 export const cloudAgentFeedback = (args: { runId: string; feedbackAction: string; text?: string | null }) =>
-  invoke<unknown>('cloud_agent_feedback', args);
+  invoke<CloudAgentRun>('cloud_agent_feedback', args);
 export const cloudAgentPreviewFinal = (args: { runId: string; artifactId: string }) =>
   invoke<unknown>('cloud_agent_preview_final', args);
 export const cloudAgentPreviewArtifact = (args: { runId: string; artifactId: string }) =>
   invoke<unknown>('cloud_agent_preview_artifact', args);
 export const cloudAgentIngestFinal = (args: { runId: string; artifactId: string }) =>
-  invoke<unknown>('cloud_agent_ingest_final', args);
+  invoke<Asset>('cloud_agent_ingest_final', args);
 export const cloudAgentIngestArtifacts = (args: { runId: string }) =>
-  invoke<unknown>('cloud_agent_ingest_artifacts', args);
+  invoke<Asset[]>('cloud_agent_ingest_artifacts', args);
 export const cloudAgentExecuteLocalTask = (args: { runId: string }) =>
-  invoke<unknown>('cloud_agent_execute_local_task', args);
+  invoke<CloudAgentRun>('cloud_agent_execute_local_task', args);
 export const dreaminaTaskCredit = (args: { submitId: string }) => invoke<number | null>('dreamina_task_credit', args);
 export const dreaminaVideoModels = (args: { kind: string }) =>
   invoke<DreaminaVideoModel[]>('dreamina_video_models', args);

@@ -321,6 +321,23 @@ export interface CloudAgentReferenceRequest {
   promptToken: string | null;
 }
 
+export interface CloudAgentRun {
+  runId: string;
+  conversationId: string;
+  skillId: string;
+  status: string;
+  intentPrompt: string;
+  referenceAssetIds: string[];
+  projectId: string | null;
+  threadId: string | null;
+  creativeLaunchId: string | null;
+  snapshot: unknown;
+  feedbackAction: string | null;
+  finalAssetId: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
 export interface ComfyEnvironmentStatus {
   phase: ComfyPhase;
   message: string;
