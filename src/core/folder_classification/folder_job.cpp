@@ -59,9 +59,7 @@ std::optional<std::string> StoreRecordTarget::save() {
   return failed;
 }
 
-void StoreRecordTarget::announce_unsaved() {
-  lc::announce(*events_, kFolderClassificationChanged);
-}
+void StoreRecordTarget::announce_unsaved() { lc::announce(*events_, kFolderClassificationChanged); }
 
 asio::awaitable<void> run_folder_classification_job(FolderJobInput input) {
   lc::LocalClassifier& classifier = *input.env.classifier;
@@ -134,8 +132,8 @@ std::optional<std::string> start_folder_classification(const lc::ClassificationE
     s.run_id = ids::new_ulid();
     s.phase = "scanning";
     s.message = "正在扫描文件夹图片…";
-    s.model = std::string(request.use_qiv ? labels::kCloudClassifierId
-                                          : labels::kLocalClassifierId);
+    s.model =
+        std::string(request.use_qiv ? labels::kCloudClassifierId : labels::kLocalClassifierId);
     s.folder_root = request.root;
     s.busy = true;
   });

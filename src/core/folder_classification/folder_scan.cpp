@@ -158,14 +158,14 @@ class Scan {
   Result<void> write_rows(const Picture& picture, const std::string& fingerprint,
                           const fs::path& preview, const fs::path& file) {
     auto conn = store_.database()->lock();
-    QV_TRY(conn.execute(
-        "INSERT OR IGNORE INTO assets(id,name,ext,source,created_at) "
-        "VALUES(?1,?2,'png','folder',0)",
-        picture.id, picture.path));
+    QV_TRY(
+        conn.execute("INSERT OR IGNORE INTO assets(id,name,ext,source,created_at) "
+                     "VALUES(?1,?2,'png','folder',0)",
+                     picture.id, picture.path));
     if (!picture.fingerprint.empty() && picture.fingerprint != fingerprint) {
       QV_TRY(conn.execute("DELETE FROM local_visual_observations WHERE asset_id=?1", picture.id));
-      QV_TRY(conn.execute("DELETE FROM asset_tags WHERE asset_id=?1 AND origin='local'",
-                          picture.id));
+      QV_TRY(
+          conn.execute("DELETE FROM asset_tags WHERE asset_id=?1 AND origin='local'", picture.id));
       QV_TRY(conn.execute(
           "UPDATE asset_tags SET origin='legacy' WHERE asset_id=?1 AND origin='manual'",
           picture.id));

@@ -110,7 +110,8 @@ class FolderJobTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kJoy) || !fs::exists(kLines)) GTEST_SKIP() << "no Debian wallpapers";
     lib.exec("DELETE FROM tags");
-    lib.exec("INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
+    lib.exec(
+        "INSERT INTO tags(id,name,source,classification_enabled) VALUES('L1','猫','manual',1)");
     fs::create_directories(folder / "sub");
     fs::copy_file(kJoy, folder / "a.png");
     fs::copy_file(kJoy, folder / "same-as-a.png");

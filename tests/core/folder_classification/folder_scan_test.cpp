@@ -188,9 +188,8 @@ TEST_F(FolderScanTest, KeepsIdsAndResultsOfPicturesItNoLongerMeets) {
   }
   fs::rename(f / "copy-of-a.png", f / "renamed.png");
   const Record second = scanned(f, false);
-  EXPECT_EQ(paths_of(second),
-            (std::vector<std::string>{"a.png", "a/b.JPG", "copy-of-a.png", "deep/er/c.jpg",
-                                      "renamed.png"}));
+  EXPECT_EQ(paths_of(second), (std::vector<std::string>{"a.png", "a/b.JPG", "copy-of-a.png",
+                                                        "deep/er/c.jpg", "renamed.png"}));
   EXPECT_FALSE(second.recursive);
   EXPECT_EQ(picture(second, "a.png").id, picture(first, "a.png").id);
   // A renamed file is a new picture; the old entry stays with what it had.
@@ -244,11 +243,13 @@ TEST_F(FolderScanTest, ChangedContentKeepsTheIdAndManualChoicesAndDropsAutomatic
   {
     auto store = prepare_folder_record_store(f, folder_records_dir(*classifier)).value();
     auto& db = *store->database();
-    exec(db, "INSERT INTO tags(id,name,source,classification_enabled) VALUES"
-             "('M','手选','auto',1),('A','自动','auto',1),('R','拒绝','auto',1)");
+    exec(db,
+         "INSERT INTO tags(id,name,source,classification_enabled) VALUES"
+         "('M','手选','auto',1),('A','自动','auto',1),('R','拒绝','auto',1)");
     for (const auto& id : {changed, same}) {
-      exec(db, "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('" + id + "','M','manual'),('" +
-                   id + "','A','local');INSERT INTO local_tag_rejections VALUES('" + id +
+      exec(db, "INSERT INTO asset_tags(asset_id,tag_id,origin) VALUES('" + id +
+                   "','M','manual'),('" + id +
+                   "','A','local');INSERT INTO local_tag_rejections VALUES('" + id +
                    "','R');INSERT INTO local_visual_observations VALUES('" + id + "','m','d',5)");
     }
     ASSERT_FALSE(save_folder_record(*store, false));
