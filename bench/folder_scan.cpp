@@ -6,6 +6,8 @@
 //
 // QV_BENCH_FOLDER_PHOTOS sets the number of photos of the scan (5,000 by default: about 20 GB
 // of JPEGs under the temporary folder).
+#include "core/folder_classification/folder_scan.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,7 +21,6 @@
 #include "common/test_library.h"
 #include "core/folder_classification/folder_job.h"
 #include "core/folder_classification/folder_record.h"
-#include "core/folder_classification/folder_scan.h"
 #include "core/folder_classification/folder_views.h"
 #include "core/local_classification/qiv_pipeline.h"
 #include "support/runtime.h"
@@ -126,8 +127,8 @@ class TimedTarget final : public lcl::FolderRecordTarget {
   std::optional<std::string> save() override {
     const auto started = SteadyClock::now();
     auto failed = inner_.save();
-    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started)
-                 .count();
+    nanos +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - started).count();
     saves += 1;
     return failed;
   }

@@ -55,11 +55,13 @@ asio::awaitable<std::optional<std::string>> classify_folder(const lc::RunEnv& fo
 
 std::optional<std::string> StoreRecordTarget::save() {
   auto failed = save_folder_record(store_, true);
-  if (!failed) lc::announce(*events_, kFolderClassificationChanged);
+  if (!failed) lc::announce(*events_, events::kFolderClassificationChanged);
   return failed;
 }
 
-void StoreRecordTarget::announce_unsaved() { lc::announce(*events_, kFolderClassificationChanged); }
+void StoreRecordTarget::announce_unsaved() {
+  lc::announce(*events_, events::kFolderClassificationChanged);
+}
 
 asio::awaitable<void> run_folder_classification_job(FolderJobInput input) {
   lc::LocalClassifier& classifier = *input.env.classifier;
@@ -107,7 +109,7 @@ asio::awaitable<void> run_folder_classification_job(FolderJobInput input) {
       s.message = "文件夹分类完成";
     }
   });
-  lc::announce(events, kFolderClassificationChanged);
+  lc::announce(events, events::kFolderClassificationChanged);
   input.permit.release();
 }
 

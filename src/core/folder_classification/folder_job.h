@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/events.h"
 #include "core/folder_classification/folder_record_store.h"
 #include "core/labels/label_records.h"
 #include "core/local_classification/classification_start.h"
@@ -19,8 +18,6 @@
 namespace qv::core::folder_classification {
 
 inline constexpr std::string_view kFolderBusyRefusal = "已有分类或下载任务在运行";
-// A classified folder's record was written by a folder run: null.
-inline constexpr events::Event kFolderClassificationChanged{"folder-classification://changed"};
 
 // The record target of a folder run: saves with the changed pictures verified and, once the
 // file holds the results, announces "folder-classification://changed".

@@ -86,7 +86,9 @@ class FolderScanTest : public ::testing::Test {
     put(kLines, f / ".hidden.jpg");
     put(kLines, f / ".cache" / "d.jpg");
     put(kLines, f / "notes.txt");
+    // Names the record cannot hold: it would refuse itself on the next read.
     put(kLines, f / "back\\slash.jpg");
+    put(kLines, f / "at 12:30.jpg");
     fs::create_symlink(f / "a.png", f / "link.png");
     fs::create_symlink(f / "deep", f / "linked-folder");
     fs::create_symlink(kSoftwaves, f / "outside.jpg");
