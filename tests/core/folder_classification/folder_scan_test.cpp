@@ -312,6 +312,40 @@ TEST_F(FolderScanTest, AFailedScanLeavesTheRecordFileAndReleasesTheLock) {
   }
 }
 
+// Asks for a stop once `after` previews were moved into place, as a user would mid-walk.
+class StopAfterPreviews final : public files::FileEnv {
+ public:
+  StopAfterPreviews(lc::LocalClassifier& classifier, int after)
+      : classifier_(classifier), left_(after) {}
+  int rename_no_replace(const char* from, const char* to) override {
+    const int rc = files::FileEnv::rename_no_replace(from, to);
+    if (--left_ == 0) classifier_.stop_requested.store(true);
+    return rc;
+  }
+
+ private:
+  lc::LocalClassifier& classifier_;
+  int left_;
+};
+
+TEST_F(FolderScanTest, AStopDuringTheWalkSavesNothing) {
+  const fs::path f = dir / "many";
+  for (int i = 0; i < 40; ++i) test::write_photo(f / ("p" + std::to_string(i) + ".jpg"), 24, 16, i);
+  ASSERT_TRUE(scan(f, false).has_value());
+  const std::string before = test::read_file(record_file(f));
+  for (int i = 0; i < 40; ++i)
+    test::write_photo(f / ("p" + std::to_string(i) + ".jpg"), 24, 16, i + 100);
+  test::write_photo(f / "new.jpg", 24, 16, 7);
+
+  StopAfterPreviews env(*classifier, 5);
+  auto stopped = scan(f, false, {{.id = "L", .name = "新"}}, {.files = &env});
+  classifier->stop_requested.store(false);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "已停止扫描");
+  EXPECT_EQ(test::read_file(record_file(f)), before);
+  EXPECT_FALSE(fs::exists(f / ".quorvelle" / "classification.lock"));
+}
+
 TEST_F(FolderScanTest, APreviewIsNeverTornUnderItsNameNorReplaced) {
   const fs::path f = dir / "f";
   put(kJoy, f / "a.png");
