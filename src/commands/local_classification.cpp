@@ -3,12 +3,14 @@
 #include "commands/local_classification.h"
 
 #include "commands/register.h"
+#include "core/folder_classification/folder_job.h"
 #include "core/labels/labels.h"
 #include "lib/command_rows.h"
 
 namespace qv::commands {
 
 namespace lc = core::local_classification;
+namespace fc = core::folder_classification;
 using lib::CallContext;
 
 namespace {
@@ -56,6 +58,18 @@ struct GlobalStartArgs {
                    json::field("tagId", &GlobalStartArgs::tag_id));
 };
 
+struct FolderStartArgs {
+  std::string root;
+  bool recursive = false;
+  bool pending_only = false;
+  std::optional<std::string> tag_id;
+  static constexpr auto json_record = json::record(
+      {.name = "FolderClassificationStartArgs"}, json::field("root", &FolderStartArgs::root),
+      json::field("recursive", &FolderStartArgs::recursive),
+      json::field("pendingOnly", &FolderStartArgs::pending_only),
+      json::field("tagId", &FolderStartArgs::tag_id));
+};
+
 struct EnableArgs {
   bool enabled = false;
   static constexpr auto json_record = json::record({.name = "LocalClassificationEnableArgs"},
@@ -89,6 +103,28 @@ lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx
                            .pending_only = a.pending_only,
                            .global_scope = std::move(scope)};
   co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
+}
+
+// The folder is the job's to check: a start over a folder that is not there replies null and the
+// job ends in phase "error".
+lib::Task<std::nullptr_t> folder_start(ClassificationCommands c, CallContext ctx,
+                                       FolderStartArgs a) {
+  fc::FolderStartRequest request{
+      .root = std::move(a.root),
+      .recursive = a.recursive,
+      .pending_only = a.pending_only,
+      .tag_id = std::move(a.tag_id),
+      .use_qiv = lib::settings_snapshot(*c.settings).qiv_image_classification_enabled};
+  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
+                                          .events = std::make_shared<AppEvents>(ctx.app()),
+                                          .db = c.db,
+                                          .paths = c.paths},
+                                  .peers = c.peers,
+                                  .runtime = &ctx.runtime()};
+  auto refusal = co_await ctx.blocking(
+      [&] { return fc::start_folder_classification(engine, std::move(request)); });
+  if (refusal) co_return fail(other_error(*refusal));
+  co_return nullptr;
 }
 
 lib::Task<std::nullptr_t> stop(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
@@ -135,6 +171,7 @@ Result<void> register_local_classification_commands(lib::Dispatcher& dispatcher,
   QV_TRY(d.add("local_classification_start", local_start));
   QV_TRY(d.add("project_classification_start", project_start));
   QV_TRY(d.add("global_classification_start", global_start));
+  QV_TRY(d.add("folder_classification_start", folder_start));
   QV_TRY(d.add("local_classification_stop", stop));
   QV_TRY(d.add("local_classification_enable", enable));
   QV_TRY(d.add("local_classification_status", status));

@@ -50,6 +50,8 @@ inline constexpr Event kExtensionConnected{"collect://extension-connected"};
 inline constexpr Event kExtensionDisconnected{"collect://extension-disconnected"};
 // The classifier's whole status record after every change.
 inline constexpr Event kClassificationProgress{"local-classification://progress"};
+// A classified folder's record was written by a folder run: null.
+inline constexpr Event kFolderClassificationChanged{"folder-classification://changed"};
 // The source web view, to the main window only: {"url","loading"}; the document title; the
 // address a page wanted to open in a new window.
 inline constexpr Event kSourceBrowserStatus{"source-browser://status"};
@@ -68,7 +70,7 @@ inline constexpr std::array kAllEvents = {
     kCloudAuthError,         kComfyVideoChanged,     kExternalFilesChanged,
     kMigrateProgress,        kExtensionConnected,    kExtensionDisconnected,
     kClassificationProgress, kSourceBrowserStatus,   kSourceBrowserTitle,
-    kSourceBrowserNewWindow, kSourceBrowserDrag,
+    kSourceBrowserNewWindow, kSourceBrowserDrag,     kFolderClassificationChanged,
 };
 
 }  // namespace qv::core::events

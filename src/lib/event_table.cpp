@@ -46,6 +46,7 @@ const std::array kRows = {
     EventRow{ev::kSourceBrowserTitle, &describe<std::string>},
     EventRow{ev::kSourceBrowserNewWindow, &describe<std::string>},
     EventRow{ev::kSourceBrowserDrag, nullptr},
+    EventRow{ev::kFolderClassificationChanged, &describe<std::nullptr_t>},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

@@ -12,6 +12,7 @@
 #include "commands/register.h"
 #include "common/classification_status.h"
 #include "common/generation_host.h"
+#include "common/pictures.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/local_classification/classification_start.h"
@@ -270,6 +271,57 @@ TEST_F(LocalClassificationCommandsTest,
   EXPECT_TRUE(runs[0].pending_only);
   EXPECT_FALSE(runs[0].tag_id.has_value());
   EXPECT_TRUE(test::eventually([&] { return permit_free(); }));
+}
+
+TEST_F(LocalClassificationCommandsTest, FolderStartRefusesThenRunsTheFolderJobToItsEnd) {
+  const fs::path folder = lib_.dir() / "outside";
+  test::write_photo(folder / "a.jpg", 64, 48, 1);
+  test::write_photo(folder / "sub" / "b.png", 48, 64, 2, test::ImageFormat::Png);
+  const json args = {
+      {"root", folder.string()}, {"recursive", true}, {"pendingOnly", true}, {"tagId", nullptr}};
+  // Worded unlike the library starts' refusal.
+  {
+    auto held = app_.deps->classifier->run_permit().try_acquire();
+    use_qiv(true);
+    EXPECT_EQ(call("folder_classification_start", args).text,
+              json("已有分类或下载任务在运行").dump());
+  }
+  use_qiv(false);
+  app_.deps->classification_peers.pack = std::make_shared<FakePack>(10, false);
+  EXPECT_EQ(call("folder_classification_start", args).text, json("请先安装本地分类模型").dump());
+  EXPECT_TRUE(permit_free());
+  EXPECT_FALSE(call("folder_classification_start", {{"root", folder.string()}}).ok);
+  EXPECT_TRUE(app_.events().empty());
+
+  const auto qiv = std::make_shared<RecordingPipeline>();
+  app_.deps->classification_peers.pipelines = {.qiv = qiv, .local = nullptr};
+  use_qiv(true);
+  lib_.add_asset("queued");
+  lib_.exec("INSERT INTO local_auto_classification_pending VALUES('queued')");
+  const auto started = call("folder_classification_start", args);
+  ASSERT_TRUE(started.ok) << started.text;
+  EXPECT_EQ(started.text, "null");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto names = event_names();
+    return !names.empty() && names.back() == "folder-classification://changed";
+  }));
+  const auto events = app_.events();
+  EXPECT_EQ(events.front().payload["phase"], "scanning");
+  const json& last = events[events.size() - 2].payload;
+  EXPECT_EQ(last["phase"], "complete");
+  EXPECT_EQ(last["message"], "文件夹分类完成");
+  EXPECT_EQ(last["busy"], false);
+  EXPECT_EQ(last["folder_root"], folder.string());
+  // The run got the folder's own pictures, not the library's asset.
+  auto runs = qiv->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].asset_ids.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(runs[0].asset_ids, "queued") == runs[0].asset_ids.end());
+  EXPECT_TRUE(test::eventually([&] { return permit_free(); }));
+
+  // After a folder run a stop leaves the library's automatic queue alone.
+  ASSERT_TRUE(call("local_classification_stop").ok);
+  EXPECT_EQ(lib_.text("SELECT count(*) FROM local_auto_classification_pending"), "1");
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ class FolderRecordStore {
   const std::shared_ptr<db::Database>& database() const { return database_; }
   // A copy of the record as last loaded or saved.
   Record record() const;
+  // Runs `edit` on the held record under its lock; the scan holds it across its whole walk.
+  // `edit` must not save: the save takes the same lock.
+  template <class F>
+  auto edit_record(F&& edit) {
+    std::lock_guard lock(record_mu_);
+    return edit(record_);
+  }
 
  private:
   friend std::optional<std::string> save_folder_record(FolderRecordStore& store,

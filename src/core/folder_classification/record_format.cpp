@@ -121,8 +121,10 @@ bool valid_dimension(std::string_view d) {
   return d == "type" || d == "mood" || d == "subject" || d == "style" || d == "other";
 }
 
-// Plain names separated by "/": nothing absolute, no "." or "..", no backslash, no colon (a
-// drive), no empty name and no NUL (which would cut the path short at the system call).
+}  // namespace
+
+// Nothing absolute, no backslash, no colon (a drive), and no NUL (which would cut the path short
+// at the system call).
 bool valid_picture_path(std::string_view path) {
   if (path.empty()) return false;
   if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
@@ -135,6 +137,8 @@ bool valid_picture_path(std::string_view path) {
     start = end + 1;
   }
 }
+
+namespace {
 
 std::optional<std::string> validate(const Record& r) {
   if (r.version != 1) return "此文件夹分类版本不受支持，请升级应用";

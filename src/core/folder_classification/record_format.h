@@ -48,6 +48,10 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// Whether `path` is a picture path a record may hold: plain names separated by "/", none of them
+// empty, "." or "..", and no backslash, colon or NUL.
+bool valid_picture_path(std::string_view path);
+
 // Parses one record (only white space may follow it; a key given twice, a missing key or a
 // value of the wrong type is damaged) and validates it: version, dimensions, then ids, paths and
 // associations. The first failure is the text the user sees.

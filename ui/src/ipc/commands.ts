@@ -497,6 +497,12 @@ export const projectClassificationStart = (args: { projectId: string; pendingOnl
   invoke<null>('project_classification_start', args);
 export const folderClassificationImages = (args: { path: string; tagId: string }) =>
   invoke<FolderEntry[]>('folder_classification_images', args);
+export const folderClassificationStart = (args: {
+  root: string;
+  recursive: boolean;
+  pendingOnly: boolean;
+  tagId?: string | null;
+}) => invoke<null>('folder_classification_start', args);
 export const folderClassificationEdit = (args: {
   root: string;
   action: string;
