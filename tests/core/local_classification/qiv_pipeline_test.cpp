@@ -95,6 +95,19 @@ class QivPipelineTest : public EngineTest {
     ASSERT_FALSE(refused) << *refused;
     ASSERT_TRUE(wait_idle());
   }
+  // A pending-only Qiv run straight through the run function, on `record` when given; how the
+  // run ended.
+  std::optional<std::string> run_pending(std::shared_ptr<FolderRecordTarget> record) {
+    ClassificationPipelines pipelines{.qiv = make_qiv_pipeline({account.access(), understand, {}}),
+                                      .local = nullptr};
+    ClassificationRunRequest request{.tag_id = std::nullopt,
+                                     .use_qiv = true,
+                                     .pending_only = true,
+                                     .folder_record = std::move(record),
+                                     .asset_filter = std::nullopt};
+    auto env = engine().env;
+    return test::run_task(runtime, run_local_classification(env, pipelines, std::move(request)));
+  }
   std::vector<json> bodies(const std::string& action) const {
     std::vector<json> out;
     for (const auto& r : account.backend().requests_to(kQivPath)) {
@@ -393,17 +406,7 @@ TEST_F(QivPipelineTest, AFailedFolderRecordSaveStopsTheRunWithItsText) {
     return test::ScriptedReply{.body = judge_answer({0.05, 0.9, 0.05}, "label_1", "c", n).dump()};
   });
   auto record = std::make_shared<FailingRecord>();
-  auto env = engine().env;
-  ClassificationPipelines pipelines{.qiv = make_qiv_pipeline({account.access(), understand, {}}),
-                                    .local = nullptr};
-  ClassificationRunRequest request{.tag_id = std::nullopt,
-                                   .use_qiv = true,
-                                   .pending_only = true,
-                                   .folder_record = record,
-                                   .asset_filter = std::nullopt};
-  auto ended =
-      test::run_task(runtime, run_local_classification(env, pipelines, std::move(request)));
-  EXPECT_EQ(ended, "写入分类记录失败");
+  EXPECT_EQ(run_pending(record), "写入分类记录失败");
   EXPECT_EQ(record->announced.load(), 1);
   EXPECT_TRUE(classifier->stop_requested.load());
   EXPECT_EQ(status().done, 1u) << "the asset whose result was written is counted";
@@ -416,17 +419,7 @@ TEST_F(QivPipelineTest, AnAutomaticRunGivesWayToAnExplorerAnalysis) {
   lib.exec("INSERT INTO local_label_jobs(tag_id) VALUES('L1')");
   classifier->automatic_run.store(true);
   classifier->explorer_analyses.store(1);
-  auto env = engine().env;
-  ClassificationPipelines pipelines{.qiv = make_qiv_pipeline({account.access(), understand, {}}),
-                                    .local = nullptr};
-  ClassificationRunRequest request{.tag_id = std::nullopt,
-                                   .use_qiv = true,
-                                   .pending_only = true,
-                                   .folder_record = nullptr,
-                                   .asset_filter = std::nullopt};
-  auto ended =
-      test::run_task(runtime, run_local_classification(env, pipelines, std::move(request)));
-  EXPECT_EQ(ended, std::nullopt);
+  EXPECT_EQ(run_pending(nullptr), std::nullopt);
   EXPECT_TRUE(account.backend().requests_to(kQivPath).empty()) << "no picture was started";
   EXPECT_EQ(status().done, 0u);
   EXPECT_EQ(status().total, 2u);
