@@ -26,6 +26,7 @@
 #include "lib/settings.h"
 #include "platform/app_paths.h"
 #include "platform/startup_report.h"
+#include "providers/agent_z/terminals.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/codex/card_runner.h"
 #include "providers/llama/model_pack.h"
@@ -145,6 +146,7 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
+  deps.agent_terminals = std::make_shared<providers::agent_z::AgentTerminals>();
   deps.dreamina_cli_lock = AsyncSemaphore::create(1);
   deps.agent_ingest_locks = std::make_shared<KeyedAsyncLocks>();
   deps.agent_task_locks = std::make_shared<KeyedAsyncLocks>();
