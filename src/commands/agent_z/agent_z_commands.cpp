@@ -1,5 +1,7 @@
 // Agent Z and Agent G: whether the Claude Code CLI runs, and one chat message typed into the
 // engine's terminal after the workspace and the tool bridge have been written.
+#include "commands/agent_z/agent_z_commands.h"
+
 #include <cstdlib>
 
 #include "commands/command_deps.h"
@@ -57,11 +59,7 @@ struct SendArgs {
                    json::field("visualProfileId", &SendArgs::visual_profile_id, json::kDefault));
 };
 
-az::AgentZFolders folders() {
-  std::optional<std::string> cwd;
-  if (const char* v = std::getenv("QUORVELLE_AGENT_Z_CWD")) cwd = v;
-  return az::agent_z_folders(QV_LOCAL_AGENTS_SOURCE_DIR, cwd, platform::app_data_dir());
-}
+az::AgentZFolders folders() { return agent_z_folders_of_this_build(); }
 
 Result<HealthReply> agent_z_health(AgentZCommands, CallContext&, lib::NoArgs) {
   QV_TRY(lib::agent_z_dev_gate());
@@ -74,8 +72,8 @@ Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) 
   QV_TRY(lib::agent_z_dev_gate());
   std::string text = std::move(a.text);
   if (a.visual_profile_id) {
-    auto capsule =
-        QV_TRY(core::visual_profile::load_confirmed_visual_profile_capsule(*c.db, *a.visual_profile_id));
+    auto capsule = QV_TRY(
+        core::visual_profile::load_confirmed_visual_profile_capsule(*c.db, *a.visual_profile_id));
     text = core::agent_ds::visual_rule_labels(text, capsule);
   }
   const auto engine = pz::agent_engine(a.engine);
@@ -92,14 +90,20 @@ Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) 
   }
   const auto dirs = folders();
   QV_TRY(az::prepare_agent_z_workspace(dirs));
-  auto body = az::format_reference_lines(trimmed, a.images, a.image_names.value_or(
-                                                                  std::vector<std::string>{}));
+  auto body = az::format_reference_lines(trimmed, a.images,
+                                         a.image_names.value_or(std::vector<std::string>{}));
   QV_TRY(c.terminals->send(engine, dirs.workspace, pz::claude_agent_args(engine, cli, dirs.bridge),
                            body));
   return nullptr;
 }
 
 }  // namespace
+
+az::AgentZFolders agent_z_folders_of_this_build() {
+  std::optional<std::string> cwd;
+  if (const char* v = std::getenv("QUORVELLE_AGENT_Z_CWD")) cwd = v;
+  return az::agent_z_folders(QV_LOCAL_AGENTS_SOURCE_DIR, cwd, platform::app_data_dir());
+}
 
 Result<void> register_agent_z_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   FamilyRows<AgentZCommands> rows(dispatcher, deps);

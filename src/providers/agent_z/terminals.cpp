@@ -17,9 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSystemPrompt =
-    "你是 Quorvelle 桌面应用内嵌的「Agent Z」生图对话助手，不是编码助手。只围绕用户的图片创作诉求思考"
-    "与追问，并用提供的工具行动：dreamina_generate 生图、understand_asset 反推、send_to_creation_board "
-    "回传创作板。禁止阅读或修改任何代码，禁止对 Quorvelle 项目本身提出建议或分析其实现。参考图（绝对路径）"
+    "你是 Quorvelle 桌面应用内嵌的「Agent "
+    "Z」生图对话助手，不是编码助手。只围绕用户的图片创作诉求思考"
+    "与追问，并用提供的工具行动：dreamina_generate 生图、understand_asset "
+    "反推、send_to_creation_board "
+    "回传创作板。禁止阅读或修改任何代码，禁止对 Quorvelle "
+    "项目本身提出建议或分析其实现。参考图（绝对路径）"
     "用 Read 工具查看。";
 
 constexpr std::string_view kHealthFailed =
@@ -136,11 +139,13 @@ Result<pid_t> AgentTerminals::launch(const std::string& engine, const fs::path& 
   (void)tmux({"kill-session", "-t", "=" + session});
   // Through env, so that even a lone program path is run as an argument vector and never handed
   // to a shell; env execs the CLI in place, so the pane's pid is the CLI's.
-  std::vector<std::string> args = {"new-session", "-d", "-P", "-F", "#{pane_pid}", "-s",
-                                   session,       "-c", workspace.string(), "--", "env", "--"};
+  std::vector<std::string> args = {"new-session",      "-d", "-P",    "-F",
+                                   "#{pane_pid}",      "-s", session, "-c",
+                                   workspace.string(), "--", "env",   "--"};
   args.insert(args.end(), argv.begin(), argv.end());
   auto started = tmux(std::move(args));
-  if (!started) return fail(AppError::other("启动 Agent Z 终端失败: " + error_text(started.error())));
+  if (!started)
+    return fail(AppError::other("启动 Agent Z 终端失败: " + error_text(started.error())));
   pid_t pid = 0;
   auto digits = text::trim_white_space(*started);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -151,8 +156,8 @@ Result<pid_t> AgentTerminals::launch(const std::string& engine, const fs::path& 
   const auto title = agent_terminal_title(engine);
   (void)tmux({"set-option", "-t", "=" + session, "set-titles", "on"});
   (void)tmux({"set-option", "-t", "=" + session, "set-titles-string", title});
-  auto shown = options_.show({options_.tmux, "-L", options_.socket, "attach-session", "-t",
-                              "=" + session});
+  auto shown =
+      options_.show({options_.tmux, "-L", options_.socket, "attach-session", "-t", "=" + session});
   if (!shown) {
     (void)tmux({"kill-session", "-t", "=" + session});
     return fail(AppError::other("启动 Agent Z 终端失败: " + error_text(shown.error())));

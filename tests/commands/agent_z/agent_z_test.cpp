@@ -15,6 +15,7 @@
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "core/local_agents/agent_z/inbox.h"
 #include "core/local_agents/agent_z/workspace.h"
 #include "platform/process.h"
 #include "providers/agent_z/terminals.h"
@@ -69,7 +70,8 @@ TEST(AgentZWorkspace, FoldersFilesAndTheirRules) {
   fs::create_directories(g.workspace / "AGENTS.md");
   auto r = az::prepare_agent_z_workspace(g);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(format_app_error(r.error()).starts_with("写出工作区约束失败: ")) << format_app_error(r.error());
+  EXPECT_TRUE(format_app_error(r.error()).starts_with("写出工作区约束失败: "))
+      << format_app_error(r.error());
 }
 
 TEST(AgentZMessage, ChecksAndBody) {
@@ -85,7 +87,10 @@ TEST(AgentZMessage, ChecksAndBody) {
     std::string body;
   } cases[] = {
       {"  第一行 \r\n\n  第二行\n\n", {}, {}, "第一行 第二行"},
-      {"画", {"/a.png", "/b c.png"}, {"  猫  "}, "画\u3000参考图1（猫）：/a.png | 参考图2：/b c.png"},
+      {"画",
+       {"/a.png", "/b c.png"},
+       {"  猫  "},
+       "画\u3000参考图1（猫）：/a.png | 参考图2：/b c.png"},
       {"画", {"/a.png"}, {" ", "多余"}, "画\u3000参考图1：/a.png"},
   };
   for (const auto& c : cases) {
@@ -241,6 +246,36 @@ TEST(AgentZBridge, SpeaksJsonRpcUnderRealNode) {
   EXPECT_TRUE(files_in(f.rpc, ".resp.json").empty()) << "responses are consumed";
 }
 
+// The bridge's inbox as the board takes it up: name order, each file removed once delivered, a
+// file still being written left for the next round, a refused delivery ending the round.
+TEST(AgentZInbox, DeliversInNameOrderAndRemoves) {
+  test::ScratchDir dir;
+  auto inbox = dir / "inbox";
+  test::write_file(inbox / "1734300000002-a.json", R"({"text":"二"})");
+  test::write_file(inbox / "1734300000001-ff.json", R"({"text":" 一\n"})");
+  test::write_file(inbox / "1734300000003-b.json", R"({"text":"三)");  // still being written
+  test::write_file(inbox / "1734300000004-c.json", R"({"text":"四"})");
+  test::write_file(inbox / "notes.txt", "x");
+  std::vector<std::string> got;
+  EXPECT_EQ(az::drain_agent_z_inbox(inbox,
+                                    [&](const std::string& t) {
+                                      got.push_back(t);
+                                      return got.size() < 3;
+                                    }),
+            2u);
+  EXPECT_EQ(got, (std::vector<std::string>{" 一\n", "二", "四"}));
+  EXPECT_FALSE(fs::exists(inbox / "1734300000001-ff.json"));
+  EXPECT_TRUE(fs::exists(inbox / "1734300000004-c.json")) << "a refused delivery stays";
+  test::write_file(inbox / "1734300000003-b.json", R"({"text":"三"})");
+  got.clear();
+  az::drain_agent_z_inbox(inbox, [&](const std::string& t) {
+    got.push_back(t);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"三", "四"}));
+  EXPECT_EQ(az::drain_agent_z_inbox(dir / "missing", [](const std::string&) { return true; }), 0u);
+}
+
 class AgentZSend : public ::testing::Test {
  protected:
   AgentZSend() : runtime_(2, 2), dispatcher_(runtime_, app_) {
@@ -317,16 +352,17 @@ TEST_F(AgentZSend, HealthRunsTheVersionCheck) {
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.text, R"({"ok":true,"needs_login":false})");
   test::ScopedEnv fails("FAKE_CLAUDE_VERSION_EXIT", "3");
-  EXPECT_EQ(call("agent_z_health", json::object()).value(),
-            "未找到可用的 Claude Code CLI（claude）；可设置环境变量 QUORVELLE_AGENT_Z_CLI 指向其路径");
+  EXPECT_EQ(
+      call("agent_z_health", json::object()).value(),
+      "未找到可用的 Claude Code CLI（claude）；可设置环境变量 QUORVELLE_AGENT_Z_CLI 指向其路径");
 }
 
 TEST_F(AgentZSend, StartsOnceTypesIntoTheLivePaneAndRestartsAfterTheCliEnds) {
   fs::create_directories(cli_.parent_path());
   fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
-  auto first = call("agent_z_send", {{"text", " 画一只猫\n\n 要水彩 "},
-                                     {"images", {"/lib/a.png"}},
-                                     {"imageNames", {"参考"}}});
+  auto first = call(
+      "agent_z_send",
+      {{"text", " 画一只猫\n\n 要水彩 "}, {"images", {"/lib/a.png"}}, {"imageNames", {"参考"}}});
   ASSERT_TRUE(first.ok) << first.text;
   auto rec = record();
   EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(scratch_ / "ws"));
@@ -343,7 +379,8 @@ TEST_F(AgentZSend, StartsOnceTypesIntoTheLivePaneAndRestartsAfterTheCliEnds) {
   EXPECT_EQ(*pid, rec["pid"].get<pid_t>());
 
   // A second send types into the same pane: no new window, no lone Enter.
-  ASSERT_TRUE(call("agent_z_send", {{"text", "再亮一点; $(rm -rf x)"}, {"images", json::array()}}).ok);
+  ASSERT_TRUE(
+      call("agent_z_send", {{"text", "再亮一点; $(rm -rf x)"}, {"images", json::array()}}).ok);
   EXPECT_EQ(typed(3).back(), "再亮一点; $(rm -rf x)");
   EXPECT_EQ(shown_.size(), 1u);
   EXPECT_EQ(shown_[0], (std::vector<std::string>{"tmux", "-L", "quorvelle", "attach-session", "-t",
@@ -371,8 +408,7 @@ TEST_F(AgentZSend, RefusalsBeforeAnyTerminal) {
   } cases[] = {
       {{{"text", "  "}, {"images", json::array()}}, "消息须为 1–12000 个字符"},
       {{{"text", "hi"}, {"images", eleven}}, "Agent 最多附带 10 张参考图"},
-      {{{"text", "hi"}, {"images", json::array()}, {"visualProfileId", "none"}},
-       "视觉设定不存在"},
+      {{{"text", "hi"}, {"images", json::array()}, {"visualProfileId", "none"}}, "视觉设定不存在"},
   };
   for (const auto& c : cases) {
     auto r = call("agent_z_send", c.args);

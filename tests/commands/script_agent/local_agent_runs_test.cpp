@@ -72,8 +72,8 @@ class LocalAgentRuns : public ::testing::Test {
 
 TEST_F(LocalAgentRuns, StartSeedsTheFirstCheckpointAndStoresTheReply) {
   test::ScopedEnv out("FAKE_NODE_STDOUT", R"({"status":"awaiting_approval","phase":"plan","x":1})");
-  auto run = ok("local_agent_start",
-                {{"assetId", "A1"}, {"goal", "  更亮一些 "}, {"projectId", nullptr}});
+  auto run =
+      ok("local_agent_start", {{"assetId", "A1"}, {"goal", "  更亮一些 "}, {"projectId", nullptr}});
   // The reply is the run in its field order.
   const auto latest =
       nlohmann::ordered_json::parse(call("local_agent_latest", {{"assetId", "A1"}}).text);
@@ -87,17 +87,19 @@ TEST_F(LocalAgentRuns, StartSeedsTheFirstCheckpointAndStoresTheReply) {
   EXPECT_EQ(run["target_asset_id"], "A1");
   EXPECT_EQ(run["status"], "awaiting_approval");
   EXPECT_EQ(run["phase"], "plan");
-  EXPECT_EQ(run["checkpoint"], json::parse(R"({"status":"awaiting_approval","phase":"plan","x":1})"));
+  EXPECT_EQ(run["checkpoint"],
+            json::parse(R"({"status":"awaiting_approval","phase":"plan","x":1})"));
   EXPECT_LE(run["created_at"].get<std::int64_t>(), run["updated_at"].get<std::int64_t>());
 
   // What the run script was given: compact, keys in byte order, goal trimmed, caption as stored.
   auto rec = json::parse(test::read_file(scratch_ / "record.json"));
   EXPECT_EQ(rec["argv"][1], "src/local/cli.ts");
-  EXPECT_EQ(rec["stdin"].get<std::string>(),
-            R"({"checkpoint":{"generateAttemptCount":0,"input":{"caption":"一只猫 ","goal":"更亮一些",)"
-            R"("referenceAssetIds":[],"targetAssetId":"A1","visualProfileCapsule":null},)"
-            R"("modelTurnCount":0,"phase":"parse_intent","records":[],"runId":")" +
-                id + R"(","schemaVersion":1,"spentCredits":0,"status":"running"}})");
+  EXPECT_EQ(
+      rec["stdin"].get<std::string>(),
+      R"({"checkpoint":{"generateAttemptCount":0,"input":{"caption":"一只猫 ","goal":"更亮一些",)"
+      R"("referenceAssetIds":[],"targetAssetId":"A1","visualProfileCapsule":null},)"
+      R"("modelTurnCount":0,"phase":"parse_intent","records":[],"runId":")" +
+          id + R"(","schemaVersion":1,"spentCredits":0,"status":"running"}})");
   EXPECT_EQ(lib_.text("SELECT checkpoint_json FROM local_agent_runs"),
             R"({"phase":"plan","status":"awaiting_approval","x":1})");
   EXPECT_EQ(ok("local_agent_latest", {{"assetId", "A1"}}), run);
@@ -198,8 +200,9 @@ TEST_F(LocalAgentRuns, OverlappingResumesStoreOnlyTheFirst) {
   test::ScopedEnv started("FAKE_NODE_STARTED", (scratch_ / "started").c_str());
   test::ScopedEnv gate("FAKE_NODE_GATE", (scratch_ / "gate").c_str());
   test::ScopedEnv out("FAKE_NODE_STDOUT", R"({"status":"running","phase":"p","step":2})");
-  auto first = std::async(std::launch::async,
-                          [&] { return call("local_agent_resume", {{"runId", "local_R"}}); });
+  auto first = std::async(std::launch::async, [&] {
+    return call("local_agent_resume", {{"runId", "local_R"}});
+  });
   auto second = std::async(std::launch::async, [&] {
     return call("local_agent_resume", {{"runId", "local_R"}, {"approval", true}});
   });
@@ -226,7 +229,7 @@ TEST_F(LocalAgentRuns, OverlappingResumesStoreOnlyTheFirst) {
 TEST_F(LocalAgentRuns, FindAssetIdIsExactText) {
   EXPECT_EQ(ok("local_agent_find_asset_id", {{"storePath", "/lib/images/A1.png"}}), "A1");
   for (const char* other : {"/lib/images/a1.png", "/LIB/images/A1.png", "\\lib\\images\\A1.png",
-                             "/lib//images/A1.png", ""}) {
+                            "/lib//images/A1.png", ""}) {
     EXPECT_EQ(ok("local_agent_find_asset_id", {{"storePath", other}}), nullptr) << other;
   }
 }
@@ -240,20 +243,21 @@ TEST(LocalAgentStart, ChosenProfileCapsuleInTheFirstCheckpoint) {
   capsule.profile_id = "vp1";
   sa::StartDeps deps;
   std::vector<std::string> asked;
-  deps.load_capsule = [&](const std::string& id) -> Result<core::visual_profile::VisualProfileCapsule> {
+  deps.load_capsule =
+      [&](const std::string& id) -> Result<core::visual_profile::VisualProfileCapsule> {
     asked.push_back(id);
     if (id != "vp1") return fail(AppError::other("只有已确认的视觉设定可以用于生成"));
     return capsule;
   };
   deps.new_ulid = [] { return std::string("01J0000000000000000000000Z"); };
-  auto prepared =
-      sa::prepare_local_agent_start(lib.db(), deps, {.asset_id = "A1", .goal = "亮", .visual_profile_id = "vp1"});
+  auto prepared = sa::prepare_local_agent_start(
+      lib.db(), deps, {.asset_id = "A1", .goal = "亮", .visual_profile_id = "vp1"});
   ASSERT_TRUE(prepared) << format_app_error(prepared.error());
   EXPECT_EQ(prepared->run_id, "local_01J0000000000000000000000Z");
   EXPECT_EQ(prepared->worker_input["checkpoint"]["input"]["visualProfileCapsule"],
             json::parse(core::visual_profile::capsule_json(capsule).dump()));
-  auto draft =
-      sa::prepare_local_agent_start(lib.db(), deps, {.asset_id = "A1", .goal = "亮", .visual_profile_id = "vp2"});
+  auto draft = sa::prepare_local_agent_start(
+      lib.db(), deps, {.asset_id = "A1", .goal = "亮", .visual_profile_id = "vp2"});
   ASSERT_FALSE(draft);
   EXPECT_EQ(format_app_error(draft.error()), "只有已确认的视觉设定可以用于生成");
   EXPECT_EQ(asked, (std::vector<std::string>{"vp1", "vp2"}));

@@ -78,11 +78,10 @@ std::string_view agent_z_bridge_script() {
 std::string_view agents_md_text() { return kAgentsMd; }
 
 std::string mcp_config_text(const AgentZFolders& folders) {
-  nlohmann::json server = {
-      {"command", "node"},
-      {"args",
-       {path_text(folders.bridge / "mcp-bridge.mjs"), path_text(folders.inbox),
-        path_text(folders.rpc)}}};
+  nlohmann::json server = {{"command", "node"},
+                           {"args",
+                            {path_text(folders.bridge / "mcp-bridge.mjs"), path_text(folders.inbox),
+                             path_text(folders.rpc)}}};
   nlohmann::json config = {{"mcpServers", {{"quorvelle", std::move(server)}}}};
   return config.dump(2) + "\n";
 }
@@ -98,8 +97,8 @@ Result<void> prepare_agent_z_workspace(const AgentZFolders& folders) {
       return fail(failed("写出工作区约束失败: ", system_text(w.error())));
     }
   }
-  if (auto w = files::atomic_write_file(env, folders.bridge / "mcp-bridge.mjs",
-                                        agent_z_bridge_script());
+  if (auto w =
+          files::atomic_write_file(env, folders.bridge / "mcp-bridge.mjs", agent_z_bridge_script());
       !w) {
     return fail(failed("写出 MCP 桥脚本失败: ", system_text(w.error())));
   }

@@ -73,15 +73,10 @@ Result<PreparedStart> prepare_local_agent_start(db::Database& db, const StartDep
                           {"caption", *caption},
                           {"referenceAssetIds", nlohmann::json::array()},
                           {"visualProfileCapsule", std::move(capsule)}};
-  nlohmann::json checkpoint = {{"schemaVersion", 1},
-                               {"runId", out.run_id},
-                               {"input", std::move(input)},
-                               {"phase", "parse_intent"},
-                               {"status", "running"},
-                               {"records", nlohmann::json::array()},
-                               {"modelTurnCount", 0},
-                               {"generateAttemptCount", 0},
-                               {"spentCredits", 0}};
+  nlohmann::json checkpoint = {
+      {"schemaVersion", 1},      {"runId", out.run_id},       {"input", std::move(input)},
+      {"phase", "parse_intent"}, {"status", "running"},       {"records", nlohmann::json::array()},
+      {"modelTurnCount", 0},     {"generateAttemptCount", 0}, {"spentCredits", 0}};
   out.worker_input = {{"checkpoint", std::move(checkpoint)}};
   return out;
 }

@@ -29,15 +29,14 @@ struct LocalAgentRun {
   nlohmann::json checkpoint;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
-  static constexpr auto json_record =
-      json::record({.name = "LocalAgentRun"}, json::field("id", &LocalAgentRun::id),
-                   json::field("skill_id", &LocalAgentRun::skill_id),
-                   json::field("target_asset_id", &LocalAgentRun::target_asset_id),
-                   json::field("status", &LocalAgentRun::status),
-                   json::field("phase", &LocalAgentRun::phase),
-                   json::field("checkpoint", &LocalAgentRun::checkpoint),
-                   json::field("created_at", &LocalAgentRun::created_at),
-                   json::field("updated_at", &LocalAgentRun::updated_at));
+  static constexpr auto json_record = json::record(
+      {.name = "LocalAgentRun"}, json::field("id", &LocalAgentRun::id),
+      json::field("skill_id", &LocalAgentRun::skill_id),
+      json::field("target_asset_id", &LocalAgentRun::target_asset_id),
+      json::field("status", &LocalAgentRun::status), json::field("phase", &LocalAgentRun::phase),
+      json::field("checkpoint", &LocalAgentRun::checkpoint),
+      json::field("created_at", &LocalAgentRun::created_at),
+      json::field("updated_at", &LocalAgentRun::updated_at));
 };
 
 struct StartRequest {
