@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto handled = codex::handle_card_event_line(state, line);
-    if (!handled && format_app_error(handled.error()).find("Codex CLI 返回会话身份无效") ==
-                        std::string::npos) {
+    if (!handled &&
+        format_app_error(handled.error()).find("Codex CLI 返回会话身份无效") == std::string::npos) {
       __builtin_trap();
     }
   }

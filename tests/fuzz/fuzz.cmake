@@ -417,6 +417,29 @@ qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECT
        -DBOOST_PROCESS_USE_STD_FS -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB
        -DFMT_SHARED -pthread)
 
+# The reader of a card's pending generation request (its size limit, shape and rules).
+qv_add_fuzz_target(generation_request LABEL "Virid OD generation request reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_request_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/generation_requests.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/task_queue.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/share_file.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/organisation/catalog_forms.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_requests MAX_LEN 8192
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+
 # The collect server's outside input: frame sequences into the protocol session and the fragment
 # guard, the download-address tests, and the picture signatures.
 qv_add_fuzz_target(collect_protocol LABEL "collect protocol session and fragment guard"
