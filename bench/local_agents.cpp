@@ -1,6 +1,7 @@
 // Local agent card runs: the event pump's line handler over 50 MB of JSON lines with 10,000
 // progress changes, the progress reply at its 4,000,000-byte limit, the image attachments of one
-// request at the 64 MiB limit, and a card start up to the hand-over to the CLI.
+// request at the 64 MiB limit, a card start up to the hand-over to the CLI, and the check of four
+// delivered 16 MiB images before their import beside a bare decode of the same files.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,10 +10,12 @@
 #include <random>
 
 #include "core/local_agents/virid_od/attachments.h"
+#include "core/local_agents/virid_od/card_images.h"
 #include "core/local_agents/virid_od/card_replies.h"
 #include "core/local_agents/virid_od/card_start.h"
 #include "core/local_agents/virid_od/codex/card_progress.h"
 #include "core/local_agents/virid_od/folders.h"
+#include "media/image.h"
 #include "providers/codex/card_pump.h"
 #include "support/files.h"
 
@@ -170,6 +173,63 @@ void BM_CardStartPrepare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CardStartPrepare)->Unit(benchmark::kMicrosecond);
+
+// Four noise PNGs of just under 16 MiB each (64 MiB together, the request's limit).
+struct DeliveredImages {
+  Scratch scratch;
+  std::vector<fs::path> files;
+  DeliveredImages() {
+    auto card = vod::agent_ds_inbox_dir(scratch.dir);
+    auto artifacts = card / "artifacts" / kId;
+    nlohmann::json names = nlohmann::json::array();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4; ++i) {
+      auto picture =
+          media::Picture::build(2350, 2350, 3, 8, [&](std::uint8_t* px, std::size_t row) {
+            for (std::size_t y = 0; y < 2350; ++y) {
+              for (std::size_t x = 0; x < 2350 * 3; ++x)
+                px[y * row + x] = static_cast<std::uint8_t>(rng());
+            }
+          });
+      auto png = media::encode_png(*picture);
+      auto name = "img" + std::to_string(i) + ".png";
+      write(artifacts / name, *png);
+      files.push_back(artifacts / name);
+      names.push_back(name);
+    }
+    nlohmann::json result = {{"schemaVersion", 1}, {"requestId", kId}, {"images", names}};
+    write(card / "results" / (std::string(kId) + ".json"), result.dump());
+  }
+};
+
+DeliveredImages& delivered() {
+  static DeliveredImages d;
+  return d;
+}
+
+void BM_IngestCheck4x16MiB(benchmark::State& state) {
+  auto& d = delivered();
+  std::uint64_t total = 0;
+  for (const auto& f : d.files) total += fs::file_size(f);
+  for (auto _ : state) {
+    auto checked = vod::check_card_images(d.scratch.dir, kId);
+    if (!checked || checked->size() != 4) state.SkipWithError("check failed");
+  }
+  state.counters["MiB"] = static_cast<double>(total) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_IngestCheck4x16MiB)->Unit(benchmark::kMillisecond);
+
+void BM_BareDecode4x16MiB(benchmark::State& state) {
+  auto& d = delivered();
+  for (auto _ : state) {
+    for (const auto& f : d.files) {
+      auto bytes = files::read_file_bytes(f, 32u << 20);
+      auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+      if (!media::check_image_decodes(view)) state.SkipWithError("decode failed");
+    }
+  }
+}
+BENCHMARK(BM_BareDecode4x16MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

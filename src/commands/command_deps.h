@@ -46,6 +46,9 @@
 namespace qv::providers::codex {
 class CardCodexRuns;
 }
+namespace qv::providers::agent_z {
+class AgentTerminals;
+}
 
 namespace qv::commands {
 
@@ -119,6 +122,8 @@ struct CommandDeps {
 
   // The Codex card runs of Virid OD that are under way (one per request, one per card).
   std::shared_ptr<providers::codex::CardCodexRuns> card_codex_runs;
+  // The terminals of Agent Z and Agent G, one per engine.
+  std::shared_ptr<providers::agent_z::AgentTerminals> agent_terminals;
 
   // The screenshot tool: its state and the desktop layers it runs on.
   std::shared_ptr<core::screenshot::ScreenshotServices> screenshot;

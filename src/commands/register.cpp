@@ -55,6 +55,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_screenshot_commands(dispatcher, deps));
   QV_TRY(register_agent_ds_card_commands(dispatcher, deps));
   QV_TRY(register_local_agent_commands(dispatcher, deps));
+  QV_TRY(register_agent_z_commands(dispatcher, deps));
   QV_TRY(register_material_catalog_commands(dispatcher, deps));
   QV_TRY(register_workflow_template_commands(dispatcher, deps));
   QV_TRY(register_onboarding_commands(dispatcher, deps));

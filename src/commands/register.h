@@ -78,6 +78,7 @@ Result<void> register_layer_text_commands(lib::Dispatcher& dispatcher, const Dep
 Result<void> register_screenshot_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_local_agent_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_agent_z_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_material_catalog_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_workflow_template_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_onboarding_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -13,23 +13,11 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     // Classification
     "local_classification_vector_install",
     "local_classification_vector_uninstall",
-    // CloudAgents
     // CollectAndSourceBrowser
-    "capture_source_browser_image",
-    "claim_source_browser_analysis",
-    "release_source_browser_analysis",
-    "finish_source_browser_analysis",
+    "capture_source_browser_image", "claim_source_browser_analysis",
+    "release_source_browser_analysis", "finish_source_browser_analysis",
     // VideoTools
-    "video_poster",
-    "trim_video",
-    "video_replication",
-    // LocalAgents
-    "local_agent_start",
-    "local_agent_resume",
-    "local_agent_latest",
-    "local_agent_find_asset_id",
-    "agent_z_health",
-    "agent_z_send",
+    "video_poster", "trim_video", "video_replication",
 });
 
 }  // namespace

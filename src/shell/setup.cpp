@@ -4,12 +4,14 @@
 
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
+#include "commands/agent_z/agent_z_commands.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/move_executor.h"
+#include "core/local_agents/agent_z/inbox.h"
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/global_preparation.h"
 #include "core/local_classification/local_classifier.h"
@@ -23,9 +25,12 @@
 #include "db/search_index_rows.h"
 #include "generation/generation_engines.h"
 #include "lib/autoname_hook.h"
+#include "lib/development_build.h"
 #include "lib/settings.h"
 #include "platform/app_paths.h"
+#include "platform/async_process.h"
 #include "platform/startup_report.h"
+#include "providers/agent_z/terminals.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/codex/card_runner.h"
 #include "providers/llama/model_pack.h"
@@ -145,6 +150,7 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
+  deps.agent_terminals = std::make_shared<providers::agent_z::AgentTerminals>();
   deps.dreamina_cli_lock = AsyncSemaphore::create(1);
   deps.agent_ingest_locks = std::make_shared<KeyedAsyncLocks>();
   deps.agent_task_locks = std::make_shared<KeyedAsyncLocks>();
@@ -227,6 +233,22 @@ void start_creative_exports(ShellCore& core, const db::SharedDatabase& db,
       core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
 }
 
+// Development builds take up what the Agent Z tool bridge sends to the creation board: every
+// second, each inbox event becomes one "agent-z://output" event; never awaited or stopped.
+void start_agent_z_inbox(ShellCore& core) {
+  if (!lib::development_build()) return;
+  core.runtime().spawn([](ShellCore& core) -> boost::asio::awaitable<void> {
+    const auto inbox = commands::agent_z_folders_of_this_build().inbox;
+    for (;;) {
+      core::local_agents::agent_z::drain_agent_z_inbox(inbox, [&](const std::string& text) {
+        core.emit_event("agent-z://output", {{"text", text}});
+        return true;
+      });
+      co_await platform::async_sleep(std::chrono::seconds(1));
+    }
+  }(core));
+}
+
 // The links of this launch; arguments that are not valid Unicode are skipped.
 void handle_launch_links(ShellCore& core, const std::vector<std::string>& args) {
   core.deep_links().record(args);
@@ -293,6 +315,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
     return status->busy;
   };
   start_creative_exports(core, db, *workspace);
+  start_agent_z_inbox(core);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
   // CollectStatus) joins the settings here.
   deps.settings = settings;

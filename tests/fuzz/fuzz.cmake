@@ -376,6 +376,80 @@ qv_add_fuzz_target(card_result LABEL "Virid OD card result rules" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
 
+# The reader of a card's public-progress.json, with the folders and records it sits on.
+qv_add_fuzz_target(card_progress LABEL "Virid OD card progress reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/card_progress_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/card_replies.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/card_result.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/codex/card_progress.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/share_file.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/organisation/catalog_forms.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_progress MAX_LEN 8192
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+
+# The Codex card pump's line handler over a run's whole output, against a real card folder.
+qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/card_pump_line_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/codex/card_pump.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/codex/codex_events.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/process.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/cli_runs.cpp
+          ${CMAKE_SOURCE_DIR}/src/platform/async_process.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/log.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/codex/card_progress.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/share_file.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/organisation/catalog_forms.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 8192
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -lspdlog -licuuc -lsqlite3 -lsodium
+       -DBOOST_PROCESS_USE_STD_FS -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB
+       -DFMT_SHARED -pthread)
+
+# The reader of a card's pending generation request (its size limit, shape and rules).
+qv_add_fuzz_target(generation_request LABEL "Virid OD generation request reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/generation_request_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/generation_requests.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/generation/task_queue.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/visual_profile/share_file.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/organisation/catalog_forms.cpp
+          ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_requests MAX_LEN 8192
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+
 # The collect server's outside input: frame sequences into the protocol session and the fragment
 # guard, the download-address tests, and the picture signatures.
 qv_add_fuzz_target(collect_protocol LABEL "collect protocol session and fragment guard"

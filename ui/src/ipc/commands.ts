@@ -3,6 +3,7 @@
 import { invoke, listen } from './client';
 import type {
   AgentTextRewrite,
+  AgentZHealth,
   AnalysisRecord,
   AppSettings,
   Asset,
@@ -63,6 +64,7 @@ import type {
   Label,
   LibraryView,
   LinkedPrompt,
+  LocalAgentRun,
   MaterialCatalog,
   NewCanvasEdge,
   NewCanvasGroup,
@@ -735,8 +737,27 @@ export const deleteCollectionNode = (args: { id: string }) => invoke<null>('dele
 export const setCollectionMembers = (args: { id: string; assetIds: string[]; added: boolean }) =>
   invoke<null>('set_collection_members', args);
 export const localAgentHealth = () => invoke<boolean>('local_agent_health', {});
+export const localAgentStart = (args: {
+  assetId: string;
+  goal: string;
+  projectId?: string | null;
+  visualProfileId?: string | null;
+}) => invoke<LocalAgentRun>('local_agent_start', args);
 export const localAgentCompilePrompt = (args: { input: unknown }) =>
   invoke<unknown>('local_agent_compile_prompt', args);
+export const localAgentResume = (args: { runId: string; approval?: boolean | null; toolResult?: unknown }) =>
+  invoke<LocalAgentRun>('local_agent_resume', args);
+export const localAgentLatest = (args: { assetId: string }) => invoke<LocalAgentRun | null>('local_agent_latest', args);
+export const localAgentFindAssetId = (args: { storePath: string }) =>
+  invoke<string | null>('local_agent_find_asset_id', args);
+export const agentZHealth = () => invoke<AgentZHealth>('agent_z_health', {});
+export const agentZSend = (args: {
+  text: string;
+  images: string[];
+  imageNames?: string[] | null;
+  engine?: string | null;
+  visualProfileId?: string | null;
+}) => invoke<null>('agent_z_send', args);
 export const agentDsChat = (args: {
   text: string;
   images: string[];

@@ -8,6 +8,11 @@ export interface AgentTextRewrite {
   source: string;
 }
 
+export interface AgentZHealth {
+  ok: boolean;
+  needs_login: boolean;
+}
+
 export interface AnalysisRecord {
   id: string;
   asset_id: string;
@@ -765,6 +770,17 @@ export interface LinkedPrompt {
   created_at: number | null;
   updated_at: number | null;
   role: string;
+}
+
+export interface LocalAgentRun {
+  id: string;
+  skill_id: string;
+  target_asset_id: string;
+  status: string;
+  phase: string;
+  checkpoint: unknown;
+  created_at: number;
+  updated_at: number;
 }
 
 export interface MaterialCatalog {

@@ -1,0 +1,115 @@
+// Agent Z and Agent G: whether the Claude Code CLI runs, and one chat message typed into the
+// engine's terminal after the workspace and the tool bridge have been written.
+#include "commands/agent_z/agent_z_commands.h"
+
+#include <cstdlib>
+
+#include "commands/command_deps.h"
+#include "commands/register.h"
+#include "core/agent_ds/visual_rules.h"
+#include "core/local_agents/agent_z/workspace.h"
+#include "core/visual_profile/capsule.h"
+#include "lib/command_rows.h"
+#include "lib/development_build.h"
+#include "platform/app_paths.h"
+#include "providers/agent_z/terminals.h"
+#include "providers/codex/profile.h"
+#include "support/unicode.h"
+
+#ifndef QV_LOCAL_AGENTS_SOURCE_DIR
+#define QV_LOCAL_AGENTS_SOURCE_DIR ""
+#endif
+
+namespace qv::commands {
+
+using lib::CallContext;
+namespace az = core::local_agents::agent_z;
+namespace pz = providers::agent_z;
+
+namespace {
+
+// Bounds the version check, which runs on the dispatcher's thread.
+constexpr std::chrono::seconds kHealthLimit{60};
+
+struct AgentZCommands {
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<pz::AgentTerminals> terminals;
+  static AgentZCommands from(const CommandDeps& d) { return {d.db, d.agent_terminals}; }
+};
+
+struct HealthReply {
+  bool ok = true;
+  bool needs_login = false;
+  static constexpr auto json_record =
+      json::record({.name = "AgentZHealth"}, json::field("ok", &HealthReply::ok),
+                   json::field("needs_login", &HealthReply::needs_login));
+};
+
+struct SendArgs {
+  std::string text;
+  std::vector<std::string> images;
+  std::optional<std::vector<std::string>> image_names;
+  std::optional<std::string> engine;
+  std::optional<std::string> visual_profile_id;
+  static constexpr auto json_record =
+      json::record({.name = "AgentZSendArgs"}, json::field("text", &SendArgs::text),
+                   json::field("images", &SendArgs::images),
+                   json::field("imageNames", &SendArgs::image_names, json::kDefault),
+                   json::field("engine", &SendArgs::engine, json::kDefault),
+                   json::field("visualProfileId", &SendArgs::visual_profile_id, json::kDefault));
+};
+
+az::AgentZFolders folders() { return agent_z_folders_of_this_build(); }
+
+Result<HealthReply> agent_z_health(AgentZCommands, CallContext&, lib::NoArgs) {
+  QV_TRY(lib::agent_z_dev_gate());
+  auto cli = QV_TRY(pz::find_claude_cli());
+  QV_TRY(pz::check_claude_cli(cli, kHealthLimit));
+  return HealthReply{};
+}
+
+Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) {
+  QV_TRY(lib::agent_z_dev_gate());
+  std::string text = std::move(a.text);
+  if (a.visual_profile_id) {
+    auto capsule = QV_TRY(
+        core::visual_profile::load_confirmed_visual_profile_capsule(*c.db, *a.visual_profile_id));
+    text = core::agent_ds::visual_rule_labels(text, capsule);
+  }
+  const auto engine = pz::agent_engine(a.engine);
+  auto trimmed = QV_TRY(az::check_agent_z_message(text, a.images.size()));
+  std::string cli;
+  if (engine == "g") {
+    auto codex = providers::codex::find_codex_binary();
+    if (!codex) {
+      return fail(AppError::other("未找到 codex CLI；请在「设置 · AI 出图引擎」安装或检查 PATH"));
+    }
+    cli = text::to_valid_utf8_lossy(codex->native());
+  } else {
+    cli = QV_TRY(pz::find_claude_cli());
+  }
+  const auto dirs = folders();
+  QV_TRY(az::prepare_agent_z_workspace(dirs));
+  auto body = az::format_reference_lines(trimmed, a.images,
+                                         a.image_names.value_or(std::vector<std::string>{}));
+  QV_TRY(c.terminals->send(engine, dirs.workspace, pz::claude_agent_args(engine, cli, dirs.bridge),
+                           body));
+  return nullptr;
+}
+
+}  // namespace
+
+az::AgentZFolders agent_z_folders_of_this_build() {
+  std::optional<std::string> cwd;
+  if (const char* v = std::getenv("QUORVELLE_AGENT_Z_CWD")) cwd = v;
+  return az::agent_z_folders(QV_LOCAL_AGENTS_SOURCE_DIR, cwd, platform::app_data_dir());
+}
+
+Result<void> register_agent_z_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
+  FamilyRows<AgentZCommands> rows(dispatcher, deps);
+  QV_TRY(rows.add("agent_z_health", agent_z_health));
+  QV_TRY(rows.add("agent_z_send", agent_z_send));
+  return {};
+}
+
+}  // namespace qv::commands
