@@ -14,10 +14,14 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "local_classification_vector_install",
     "local_classification_vector_uninstall",
     // CollectAndSourceBrowser
-    "capture_source_browser_image", "claim_source_browser_analysis",
-    "release_source_browser_analysis", "finish_source_browser_analysis",
+    "capture_source_browser_image",
+    "claim_source_browser_analysis",
+    "release_source_browser_analysis",
+    "finish_source_browser_analysis",
     // VideoTools
-    "video_poster", "trim_video", "video_replication",
+    "video_poster",
+    "trim_video",
+    "video_replication",
 });
 
 }  // namespace
