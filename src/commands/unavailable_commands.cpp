@@ -12,8 +12,6 @@ namespace {
 constexpr auto kUnavailable = std::to_array<std::string_view>({
     // Classification
     "folder_classification_start",
-    "local_classification_vector_install",
-    "local_classification_vector_uninstall",
     // CloudAgents
     // CollectAndSourceBrowser
     "capture_source_browser_image",
