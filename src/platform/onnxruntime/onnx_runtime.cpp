@@ -1,13 +1,12 @@
 #include "platform/onnxruntime/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstddef>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace qv::platform::onnxruntime {
 
@@ -120,13 +119,11 @@ std::expected<std::unique_ptr<Runtime>, std::string> load(const std::filesystem:
   dlerror();
   void* sym = dlsym(handle, "OrtGetApiBase");
   if (sym == nullptr) {
-    return std::unexpected(
-        fmt::format("ONNX Runtime 库 {} 缺少入口 OrtGetApiBase", path));
+    return std::unexpected(fmt::format("ONNX Runtime 库 {} 缺少入口 OrtGetApiBase", path));
   }
   const auto* base = reinterpret_cast<const OrtApiBase* (*)()>(sym)();
-  const char* version = base != nullptr && base->GetVersionString != nullptr
-                            ? base->GetVersionString()
-                            : nullptr;
+  const char* version =
+      base != nullptr && base->GetVersionString != nullptr ? base->GetVersionString() : nullptr;
   const std::string found = version != nullptr ? version : "";
   if (!version_supported(found)) {
     return std::unexpected(fmt::format("ONNX Runtime 库 {} 的版本 {} 过旧，至少需要 {}.{}", path,
@@ -134,16 +131,15 @@ std::expected<std::unique_ptr<Runtime>, std::string> load(const std::filesystem:
   }
   const Slot* api = base->GetApi != nullptr ? base->GetApi(kApiVersion) : nullptr;
   if (api == nullptr) {
-    return std::unexpected(fmt::format("ONNX Runtime 库 {}（{}）不提供 API 版本 {}", path, found,
-                                       kApiVersion));
+    return std::unexpected(
+        fmt::format("ONNX Runtime 库 {}（{}）不提供 API 版本 {}", path, found, kApiVersion));
   }
   auto rt = std::make_unique<Runtime>();
   rt->api = api;
   rt->version = found;
   using CreateEnv = Status (*)(int, const char*, OrtEnv**);
   if (auto err = rt->take(rt->fn<CreateEnv>(kCreateEnv)(kLoggingWarning, "quorvelle", &rt->env))) {
-    return std::unexpected(
-        fmt::format("ONNX Runtime 库 {} 无法创建运行环境：{}", path, *err));
+    return std::unexpected(fmt::format("ONNX Runtime 库 {} 无法创建运行环境：{}", path, *err));
   }
   return rt;
 }
@@ -182,8 +178,9 @@ int intra_op_threads(unsigned logical) {
   return logical > 8 ? 8 : static_cast<int>(logical);
 }
 
-Session::~Session() { runtime_.fn<void (*)(OrtSession*)>(kReleaseSession)(
-    static_cast<OrtSession*>(session_)); }
+Session::~Session() {
+  runtime_.fn<void (*)(OrtSession*)>(kReleaseSession)(static_cast<OrtSession*>(session_));
+}
 
 std::expected<std::unique_ptr<Session>, std::string> Session::create(
     const Runtime& rt, const std::filesystem::path& model, int intra_op_threads) {
@@ -240,8 +237,8 @@ std::expected<std::vector<float>, RunError> Session::run(const Int64Input& ids,
   Owned<OrtValue> out(rt, kReleaseValue);
   using Run = Status (*)(OrtSession*, const void*, const char* const*, const OrtValue* const*,
                          std::size_t, const char* const*, std::size_t, OrtValue**);
-  if (auto err = rt.take(rt.fn<Run>(kRun)(static_cast<OrtSession*>(session_), nullptr,
-                                          input_names, inputs, 2, &output, 1, &out.ptr))) {
+  if (auto err = rt.take(rt.fn<Run>(kRun)(static_cast<OrtSession*>(session_), nullptr, input_names,
+                                          inputs, 2, &output, 1, &out.ptr))) {
     return std::unexpected(RunError{RunError::Kind::kRun, *err});
   }
   if (out.ptr == nullptr) return tensor_error(fmt::format("模型输出 {} 为空", output));

@@ -32,7 +32,11 @@ constexpr std::size_t kMaxDarts = 1u << 28;
 // Length of the UTF-8 sequence at the start of `s` (1 for an invalid byte).
 std::size_t char_len(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xE  ? 3
+                  : (c >> 3) == 0x1E ? 4
+                                     : 1;
   if (n > s.size() || !text::is_valid_utf8(s.substr(0, n))) return 1;
   return n;
 }
@@ -67,8 +71,8 @@ struct Precompiled {
 
   static std::expected<Precompiled, std::string> parse(const std::vector<std::uint8_t>& blob) {
     if (blob.size() < 4) return Fail("precompiled_charsmap 太短");
-    const std::uint32_t trie_bytes = blob[0] | (blob[1] << 8) | (blob[2] << 16) |
-                                     (static_cast<std::uint32_t>(blob[3]) << 24);
+    const std::uint32_t trie_bytes =
+        blob[0] | (blob[1] << 8) | (blob[2] << 16) | (static_cast<std::uint32_t>(blob[3]) << 24);
     if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4 || trie_bytes / 4 > kMaxDarts) {
       return Fail("precompiled_charsmap 的字典树长度无效");
     }
@@ -105,8 +109,9 @@ struct Precompiled {
         const std::uint32_t v = value(units[pos]);
         if (v >= normalized.size()) break;
         const std::size_t end = normalized.find('\0', v);
-        best.emplace(i + 1, std::string_view(normalized).substr(
-                                v, (end == std::string::npos ? normalized.size() : end) - v));
+        best.emplace(i + 1,
+                     std::string_view(normalized)
+                         .substr(v, (end == std::string::npos ? normalized.size() : end) - v));
       }
     }
     return best;
@@ -134,8 +139,8 @@ struct Precompiled {
 };
 
 struct Replace {
-  std::string literal;                  // when the pattern is a string
-  std::shared_ptr<const RE2> regex;     // when it is a regular expression
+  std::string literal;               // when the pattern is a string
+  std::shared_ptr<const RE2> regex;  // when it is a regular expression
   std::string content;
   std::string rewrite;  // `content` with RE2's rewrite escapes doubled
 };
@@ -311,7 +316,8 @@ std::expected<void, std::string> read_normalizer(const Json& j, NormalizerList& 
 std::expected<Metaspace, std::string> read_metaspace(const Json& j) {
   Metaspace m;
   if (const Json* r = member(j, "replacement")) {
-    if (!r->is_string() || r->get<std::string>().empty()) return Fail("Metaspace 的 replacement 无效");
+    if (!r->is_string() || r->get<std::string>().empty())
+      return Fail("Metaspace 的 replacement 无效");
     m.replacement = r->get<std::string>();
   }
   if (const Json* p = member(j, "prepend_scheme")) {
@@ -364,7 +370,8 @@ std::expected<Unigram, std::string> read_unigram(const Json& j) {
 }
 
 std::expected<std::uint32_t, std::string> read_id(const Json& j) {
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!j.is_number_unsigned() ||
+      j.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return Fail("词元编号无效");
   }
   return static_cast<std::uint32_t>(j.get<std::uint64_t>());
@@ -527,8 +534,8 @@ void Tokenizer::Impl::section(std::string_view raw, bool first,
   }
   const std::string& rep = metaspace->replacement;
   replace_all(s, " ", rep);
-  const bool prepend = metaspace->prepend == Prepend::kAlways ||
-                       (metaspace->prepend == Prepend::kFirst && first);
+  const bool prepend =
+      metaspace->prepend == Prepend::kAlways || (metaspace->prepend == Prepend::kFirst && first);
   if (prepend && s.compare(0, rep.size(), rep) != 0) s.insert(0, rep);
   if (!metaspace->split) {
     unigram(s, out);
@@ -587,8 +594,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
       if (!v) return Fail(v.error());
       AddedToken t{.id = *v, .content = content->get<std::string>()};
       if (t.content.empty()) continue;
-      if (const Json* l = member(a, "lstrip"); l != nullptr && l->is_boolean()) t.lstrip = l->get<bool>();
-      if (const Json* r = member(a, "rstrip"); r != nullptr && r->is_boolean()) t.rstrip = r->get<bool>();
+      if (const Json* l = member(a, "lstrip"); l != nullptr && l->is_boolean())
+        t.lstrip = l->get<bool>();
+      if (const Json* r = member(a, "rstrip"); r != nullptr && r->is_boolean())
+        t.rstrip = r->get<bool>();
       impl->added.push_back(std::move(t));
     }
   }

@@ -36,9 +36,9 @@ bool make_spm_tokenizer(const std::filesystem::path& dir) {
 }
 
 std::vector<std::string> mixed_texts(const std::filesystem::path& dir, int count, int seed) {
-  const std::string out = run_capture("/usr/bin/python3 '" + script() + "' '" + dir.string() +
-                                      "' --texts " + std::to_string(count) + " " +
-                                      std::to_string(seed));
+  const std::string out =
+      run_capture("/usr/bin/python3 '" + script() + "' '" + dir.string() + "' --texts " +
+                  std::to_string(count) + " " + std::to_string(seed));
   std::vector<std::string> texts;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) texts.push_back(line);
@@ -52,9 +52,9 @@ std::vector<std::vector<std::uint32_t>> spm_encode_ids(const std::filesystem::pa
     std::ofstream f(input, std::ios::binary);
     for (const auto& t : texts) f << t << '\n';
   }
-  const std::string out = run_capture("/usr/bin/spm_encode --model='" +
-                                      (dir / "spm.model").string() +
-                                      "' --output_format=id < '" + input.string() + "'");
+  const std::string out =
+      run_capture("/usr/bin/spm_encode --model='" + (dir / "spm.model").string() +
+                  "' --output_format=id < '" + input.string() + "'");
   std::vector<std::vector<std::uint32_t>> all;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

@@ -19,10 +19,10 @@ TEST(OnnxRuntimeVersion, ComparedNumberByNumber) {
     const char* version;
     bool ok;
   };
-  for (const Case& c : {Case{"1.17.0", true}, Case{"1.30.0", true}, Case{"1.28.0", true},
-                        Case{"1.9.0", false}, Case{"1.16.3", false}, Case{"2.0", true},
-                        Case{"0.99", false}, Case{"1.17", true}, Case{"", false},
-                        Case{"abc", false}, Case{"1", false}, Case{"1.", false}}) {
+  for (const Case& c :
+       {Case{"1.17.0", true}, Case{"1.30.0", true}, Case{"1.28.0", true}, Case{"1.9.0", false},
+        Case{"1.16.3", false}, Case{"2.0", true}, Case{"0.99", false}, Case{"1.17", true},
+        Case{"", false}, Case{"abc", false}, Case{"1", false}, Case{"1.", false}}) {
     EXPECT_EQ(version_supported(c.version), c.ok) << c.version;
   }
 }

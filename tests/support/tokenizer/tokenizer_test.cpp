@@ -87,12 +87,17 @@ TEST(TokenizerFile, PipelineCases) {
       {"unknown runs fuse into one unk", {}, "a zz", {1, 4, 3, 0, 2}},
       {"added token with lstrip eats the space", {}, "a <mask>b", {1, 4, 10, 3, 6, 2}},
       {"special token in the text", {}, "<s>a", {1, 1, 4, 2}},
-      {"never prepends", [](auto& j) { j["pre_tokenizer"]["prepend_scheme"] = "never"; }, "ab",
+      {"never prepends",
+       [](auto& j) { j["pre_tokenizer"]["prepend_scheme"] = "never"; },
+       "ab",
        {1, 7, 2}},
-      {"byte fallback", [](auto& j) {
+      {"byte fallback",
+       [](auto& j) {
          j["model"]["byte_fallback"] = true;
          j["model"]["vocab"][8] = {"cc", -1};
-       }, "c", {1, 3, 9, 2}},
+       },
+       "c",
+       {1, 3, 9, 2}},
       {"template processing",
        [](auto& j) {
          j["post_processor"] = nlohmann::json::parse(R"({"type": "TemplateProcessing",
@@ -100,22 +105,35 @@ TEST(TokenizerFile, PipelineCases) {
                       {"SpecialToken": {"id": "</s>"}}],
            "special_tokens": {"<s>": {"ids": [1]}, "</s>": {"ids": [2, 2]}}})");
        },
-       "a", {1, 4, 2, 2}},
+       "a",
+       {1, 4, 2, 2}},
       {"truncation keeps room for the specials",
-       [](auto& j) { j["truncation"] = {{"max_length", 4}, {"direction", "Right"}}; }, "a a a a",
+       [](auto& j) {
+         j["truncation"] = {{"max_length", 4}, {"direction", "Right"}};
+       },
+       "a a a a",
        {1, 4, 4, 2}},
       {"left truncation keeps the end",
-       [](auto& j) { j["truncation"] = {{"max_length", 3}, {"direction", "Left"}}; }, "a ab",
+       [](auto& j) {
+         j["truncation"] = {{"max_length", 3}, {"direction", "Left"}};
+       },
+       "a ab",
        {1, 7, 2}},
       {"fixed padding",
-       [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", 6}}}, {"pad_id", 5}}; }, "a",
+       [](auto& j) {
+         j["padding"] = {{"strategy", {{"Fixed", 6}}}, {"pad_id", 5}};
+       },
+       "a",
        {1, 4, 2, 5, 5, 5}},
       {"padding to a multiple, on the left",
        [](auto& j) {
-         j["padding"] = {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 4},
-                         {"direction", "Left"}, {"pad_id", 9}};
+         j["padding"] = {{"strategy", "BatchLongest"},
+                         {"pad_to_multiple_of", 4},
+                         {"direction", "Left"},
+                         {"pad_id", 9}};
        },
-       "a", {9, 1, 4, 2}},
+       "a",
+       {9, 1, 4, 2}},
       {"no post-processor", [](auto& j) { j["post_processor"] = nullptr; }, "a", {4}},
   };
   for (const Case& c : cases) {
@@ -136,11 +154,15 @@ TEST(TokenizerFile, RefusesWhatItCannotEncode) {
       {[](auto& j) { j["pre_tokenizer"]["type"] = "ByteLevel"; }, "ByteLevel"},
       {[](auto& j) { j["normalizer"]["normalizers"][0]["type"] = "Lowercase"; }, "Lowercase"},
       {[](auto& j) { j["post_processor"]["type"] = "BertProcessing"; }, "BertProcessing"},
-      {[](auto& j) { j["normalizer"] = {{"type", "Precompiled"},
-                                        {"precompiled_charsmap", "AAAA"}}; },
+      {[](auto& j) {
+         j["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}};
+       },
        "precompiled_charsmap"},
       {[](auto& j) { j["model"]["unk_id"] = 99; }, "unk_id"},
-      {[](auto& j) { j["model"]["vocab"][3] = {"▁", "high"}; }, "词表"},
+      {[](auto& j) {
+         j["model"]["vocab"][3] = {"▁", "high"};
+       },
+       "词表"},
   };
   for (const Case& c : cases) {
     auto file = small_file();

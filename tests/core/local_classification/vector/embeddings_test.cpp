@@ -81,9 +81,8 @@ TEST(VectorScores, MatchRule) {
     float positive, negative;
     bool match;
   };
-  for (const Case& c : {Case{0.30f, 0.0f, true}, Case{0.26f, 0.0f, false},
-                        Case{0.27f, 0.0f, true}, Case{0.40f, 0.40f, false},
-                        Case{0.40f, 0.39f, true}, Case{nan, 0.0f, false},
+  for (const Case& c : {Case{0.30f, 0.0f, true}, Case{0.26f, 0.0f, false}, Case{0.27f, 0.0f, true},
+                        Case{0.40f, 0.40f, false}, Case{0.40f, 0.39f, true}, Case{nan, 0.0f, false},
                         Case{0.0f, 0.0f, false}, Case{-0.5f, 0.0f, false}}) {
     EXPECT_EQ(label_matches(c.positive, c.negative), c.match) << c.positive << " " << c.negative;
   }
@@ -113,7 +112,8 @@ class VectorModelTest : public ::testing::Test {
       test::write_file(v / "tokenizer.json", tokenizer);
     }
     // Never rewritten in place: this process may have it loaded.
-    if (!fs::exists(v / "libonnxruntime.so")) fs::copy_file(test::ort_library(), v / "libonnxruntime.so");
+    if (!fs::exists(v / "libonnxruntime.so"))
+      fs::copy_file(test::ort_library(), v / "libonnxruntime.so");
     test::write_file(v / "ready.json", R"({"pack":"jina-clip-v2-int8-onnxruntime128-v1"})");
   }
 
@@ -161,7 +161,8 @@ class VectorModelTest : public ::testing::Test {
 TEST_F(VectorModelTest, InstalledNeedsAllFourRegularFiles) {
   EXPECT_TRUE(vector_model_installed(model_dir_));
   const fs::path v = model_dir_ / "vector";
-  for (const char* name : {"model_int8.onnx", "tokenizer.json", "libonnxruntime.so", "ready.json"}) {
+  for (const char* name :
+       {"model_int8.onnx", "tokenizer.json", "libonnxruntime.so", "ready.json"}) {
     fs::rename(v / name, v / "aside");
     EXPECT_FALSE(vector_model_installed(model_dir_)) << name;
     fs::create_directory(v / name);  // a folder of that name does not count either
@@ -267,8 +268,8 @@ TEST_F(VectorModelTest, LoadAndRunFailuresKeepTheirTexts) {
   install("no_outputs.onnx");
   {
     auto loaded = load();
-  ASSERT_TRUE(loaded);
-  VectorModel& model = *loaded;
+    ASSERT_TRUE(loaded);
+    VectorModel& model = *loaded;
     auto e = image_embedding(model, "a", photo);
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().starts_with("图像向量计算失败：")) << e.error();
@@ -280,8 +281,8 @@ TEST_F(VectorModelTest, LoadAndRunFailuresKeepTheirTexts) {
   install("int64_outputs.onnx");
   {
     auto loaded = load();
-  ASSERT_TRUE(loaded);
-  VectorModel& model = *loaded;
+    ASSERT_TRUE(loaded);
+    VectorModel& model = *loaded;
     auto e = image_embedding(model, "a", photo);
     ASSERT_FALSE(e);
     EXPECT_FALSE(e.error().starts_with("图像向量计算失败：")) << e.error();
