@@ -105,37 +105,50 @@ Crop centre_crop(Size scaled) {
   return {(scaled.width - w) / 2, (scaled.height - h) / 2, w, h};
 }
 
-Rgb resize_catmull_rom(const Rgb& in, Size to) {
-  if (in.width == to.width && in.height == to.height) return in;
-  // Rows first, kept in float, then columns rounded to 8 bits.
+namespace {
+
+// Resamples `in` to `to` and hands each 8-bit pixel of the window `crop` (in `to`'s coordinates)
+// to `put`. Rows first, kept in float one source row span at a time, then columns rounded to 8
+// bits; only the window's rows and columns are computed, and no full-size buffer is made.
+template <class Put>
+void resample(const Rgb& in, Size to, Crop crop, Put&& put) {
   const auto vt = taps_for(in.height, to.height);
-  std::vector<float> mid(std::size_t{in.width} * to.height * 3);
-  for (std::uint32_t y = 0; y < to.height; ++y) {
+  const auto ht = taps_for(in.width, to.width);
+  const std::size_t span = std::size_t{in.width} * 3;
+  std::vector<float> row(span);
+  for (std::uint32_t y = crop.top; y < crop.top + crop.height; ++y) {
+    std::fill(row.begin(), row.end(), 0.0f);
     const Taps& t = vt[y];
-    float* row = mid.data() + std::size_t{y} * in.width * 3;
     for (std::size_t k = 0; k < t.weights.size(); ++k) {
       const float w = t.weights[k];
-      const std::uint8_t* src = in.pixels.data() + (t.left + k) * in.width * 3;
-      for (std::size_t i = 0; i < std::size_t{in.width} * 3; ++i) row[i] += w * src[i];
+      const std::uint8_t* src = in.pixels.data() + (t.left + k) * span;
+      for (std::size_t i = 0; i < span; ++i) row[i] += w * src[i];
     }
-  }
-  const auto ht = taps_for(in.width, to.width);
-  Rgb out{to.width, to.height, std::vector<std::uint8_t>(std::size_t{to.width} * to.height * 3)};
-  for (std::uint32_t y = 0; y < to.height; ++y) {
-    const float* row = mid.data() + std::size_t{y} * in.width * 3;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * to.width * 3;
-    for (std::uint32_t x = 0; x < to.width; ++x) {
-      const Taps& t = ht[x];
+    for (std::uint32_t x = crop.left; x < crop.left + crop.width; ++x) {
+      const Taps& h = ht[x];
       float acc[3] = {0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* s = row + (t.left + k) * 3;
-        for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * s[c];
+      for (std::size_t k = 0; k < h.weights.size(); ++k) {
+        const float* s = row.data() + (h.left + k) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += h.weights[k] * s[c];
       }
+      std::uint8_t px[3];
       for (int c = 0; c < 3; ++c) {
-        dst[x * 3 + c] = static_cast<std::uint8_t>(std::round(std::clamp(acc[c], 0.0f, 255.0f)));
+        px[c] = static_cast<std::uint8_t>(std::lround(std::clamp(acc[c], 0.0f, 255.0f)));
       }
+      put(x - crop.left, y - crop.top, px);
     }
   }
+}
+
+}  // namespace
+
+Rgb resize_catmull_rom(const Rgb& in, Size to) {
+  if (in.width == to.width && in.height == to.height) return in;
+  Rgb out{to.width, to.height, std::vector<std::uint8_t>(std::size_t{to.width} * to.height * 3)};
+  resample(in, to, {0, 0, to.width, to.height},
+           [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* px) {
+             std::copy(px, px + 3, out.pixels.data() + (std::size_t{y} * to.width + x) * 3);
+           });
   return out;
 }
 
@@ -143,18 +156,24 @@ std::expected<std::vector<float>, std::string> pixel_values(const std::filesyste
   auto rgb = read_rgb(path);
   if (!rgb) return std::unexpected(rgb.error());
   const Size size = scaled_size(rgb->width, rgb->height);
-  const Rgb scaled = resize_catmull_rom(*rgb, size);
   const Crop crop = centre_crop(size);
   std::vector<float> values(3 * kPlane, 0.0f);
-  for (std::uint32_t y = 0; y < crop.height; ++y) {
-    const std::uint8_t* src =
-        scaled.pixels.data() + (std::size_t{crop.top + y} * scaled.width + crop.left) * 3;
-    for (std::uint32_t x = 0; x < crop.width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const float v = static_cast<float>(src[x * 3 + c]) / 255.0f;
-        values[c * kPlane + std::size_t{y} * kImageSide + x] = (v - kMean[c]) / kStd[c];
+  auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint8_t* px) {
+    for (int c = 0; c < 3; ++c) {
+      const float v = static_cast<float>(px[c]) / 255.0f;
+      values[c * kPlane + std::size_t{y} * kImageSide + x] = (v - kMean[c]) / kStd[c];
+    }
+  };
+  if (size.width == rgb->width && size.height == rgb->height) {
+    // Already 512 on the short side: resizing to the same size changes nothing.
+    for (std::uint32_t y = 0; y < crop.height; ++y) {
+      for (std::uint32_t x = 0; x < crop.width; ++x) {
+        put(x, y,
+            rgb->pixels.data() + (std::size_t{crop.top + y} * rgb->width + crop.left + x) * 3);
       }
     }
+  } else {
+    resample(*rgb, size, crop, put);
   }
   return values;
 }
