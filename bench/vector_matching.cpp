@@ -92,8 +92,8 @@ void BM_SessionRunTinyModel(benchmark::State& state) {
   const std::vector<float> ignored(3, 0.0f);
   int i = 0;
   for (auto _ : state) {
-    auto r = vec::match_label_by_vector(*model, ignored, {std::to_string(i++), "城市", "夜景"},
-                                        {}, {});
+    auto r =
+        vec::match_label_by_vector(*model, ignored, {std::to_string(i++), "城市", "夜景"}, {}, {});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -131,9 +131,9 @@ void BM_RunOf1000Assets20Labels3Examples(benchmark::State& state) {
           ids.push_back("example-" + std::to_string(3 * l + k));
           (void)vec::image_embedding(*model, ids.back(), files[(3 * l + k) % 8]);
         }
-        auto m = vec::match_label_by_vector(*model, picture,
-                                            {"label-" + std::to_string(l), "标签", ""},
-                                            {ids[0], ids[1]}, {ids[2]});
+        auto m =
+            vec::match_label_by_vector(*model, picture, {"label-" + std::to_string(l), "标签", ""},
+                                       {ids[0], ids[1]}, {ids[2]});
         benchmark::DoNotOptimize(m);
       }
     }

@@ -61,7 +61,8 @@ asio::awaitable<Outcome> install_vector_files(fs::path model_dir, ModelPins pins
   if (!unpacked) co_return unpacked;
   if (!fs::remove(package, ec) && ec) co_return std::unexpected(fs_text(ec));
   const std::string marker = R"({"pack":")" + std::string(vec::kPackId) + R"("})";
-  if (auto written = files::atomic_write_file(files::real_file_env(), dir / vec::kReadyFile, marker);
+  if (auto written =
+          files::atomic_write_file(files::real_file_env(), dir / vec::kReadyFile, marker);
       !written) {
     const AppError& e = written.error();
     co_return std::unexpected(e.io_error() ? e.io_error()->display() : e.text());

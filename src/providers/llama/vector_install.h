@@ -23,8 +23,7 @@ Outcome extract_onnxruntime_library(const std::filesystem::path& archive, std::s
 
 // The whole installation; the first failure ends it with its text (files fetched before it stay).
 boost::asio::awaitable<Outcome> install_vector_files(std::filesystem::path model_dir,
-                                                     ModelPins pins,
-                                                     const std::atomic<bool>& stop,
+                                                     ModelPins pins, const std::atomic<bool>& stop,
                                                      DownloadProgress report);
 
 }  // namespace qv::providers::llama

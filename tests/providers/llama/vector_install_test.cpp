@@ -55,9 +55,8 @@ class Statuses final : public lc::ClassifierEvents {
   // The publication that ended the installation.
   std::optional<nlohmann::ordered_json> wait_done() {
     std::unique_lock lock(mu_);
-    const bool ok = cv_.wait_for(lock, 120s, [&] {
-      return !all_.empty() && !all_.back().at("busy").get<bool>();
-    });
+    const bool ok = cv_.wait_for(
+        lock, 120s, [&] { return !all_.empty() && !all_.back().at("busy").get<bool>(); });
     if (!ok) return std::nullopt;
     return all_.back();
   }
@@ -146,8 +145,8 @@ TEST_F(VectorInstallTest, CommandInstallsFromTheHubWhenTheMirrorRefuses) {
   EXPECT_EQ(first.at("run_id"), "");
   EXPECT_EQ(first.at("model"), "");
   const auto m = events_->messages();
-  for (const char* text : {"正在下载向量匹配模型（约 834 MB）", "正在下载向量分词器",
-                           "正在下载向量运行组件"}) {
+  for (const char* text :
+       {"正在下载向量匹配模型（约 834 MB）", "正在下载向量分词器", "正在下载向量运行组件"}) {
     EXPECT_NE(std::find(m.begin(), m.end(), text), m.end()) << text;
   }
 

@@ -71,7 +71,7 @@ std::expected<void, std::string> uninstall_vector_model(LocalClassifier& classif
 void report_vector_download_progress(LocalClassifier& classifier, ClassifierEvents& events,
                                      std::string_view name, std::uint64_t done,
                                      std::uint64_t total) {
-  const std::string message = name == kModelFile       ? "正在下载向量匹配模型（约 834 MB）"
+  const std::string message = name == kModelFile ? "正在下载向量匹配模型（约 834 MB）"
                               : name == kTokenizerFile ? "正在下载向量分词器"
                                                        : "正在下载向量运行组件";
   publish(classifier, events, [&](ClassifierStatus& s) {

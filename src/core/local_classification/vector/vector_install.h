@@ -13,8 +13,10 @@
 
 namespace qv::core::local_classification::vector {
 
-inline constexpr std::string_view kUninstallRefusal = "已有本地分类或下载任务在运行，请先停止再卸载";
-inline constexpr std::string_view kInstalledMessage = "向量匹配模型已安装，重新扫描后将由向量模型判断标签";
+inline constexpr std::string_view kUninstallRefusal =
+    "已有本地分类或下载任务在运行，请先停止再卸载";
+inline constexpr std::string_view kInstalledMessage =
+    "向量匹配模型已安装，重新扫描后将由向量模型判断标签";
 inline constexpr std::string_view kStoppedMessage = "已停止，已下载的文件会保留";
 
 // Takes the permit without waiting ("已有本地分类或下载任务在运行" when held), clears the stop
