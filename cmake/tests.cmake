@@ -167,6 +167,17 @@ target_compile_definitions(test_cli_runtime PRIVATE
   QV_CLI_HOST_BIN="$<TARGET_FILE:qv-cli-host>")
 add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
 
+# Two stand-ins for an ONNX Runtime library: one reporting version 1.16.0, one without the
+# entry point (never shipped).
+add_library(qv-fake-ort-old MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/fake_runtime.c)
+target_compile_definitions(qv-fake-ort-old PRIVATE QV_FAKE_ORT_VERSION="1.16.0")
+add_library(qv-fake-ort-no-entry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/fake_runtime.c)
+set_target_properties(qv-fake-ort-old qv-fake-ort-no-entry PROPERTIES PREFIX "lib")
+target_compile_definitions(test_platform_onnxruntime PRIVATE
+  QV_FAKE_ORT_OLD="$<TARGET_FILE:qv-fake-ort-old>"
+  QV_FAKE_ORT_NO_ENTRY="$<TARGET_FILE:qv-fake-ort-no-entry>")
+add_dependencies(test_platform_onnxruntime qv-fake-ort-old qv-fake-ort-no-entry)
+
 # A llama.cpp server stand-in, zipped into the model pack of the install tests (never shipped).
 add_executable(qv-fake-llama-server
   ${CMAKE_SOURCE_DIR}/tests/fakes/llama_server/qv_fake_llama_server.cpp)

@@ -5,6 +5,7 @@
 #include "commands/register.h"
 #include "core/folder_classification/folder_job.h"
 #include "core/labels/labels.h"
+#include "core/local_classification/vector/vector_install.h"
 #include "lib/command_rows.h"
 
 namespace qv::commands {
@@ -148,6 +149,25 @@ lib::Task<lc::ClassifierStatus> status(ClassificationCommands c, CallContext ctx
   co_return QV_CO_TRY(std::move(read));
 }
 
+lib::Task<std::nullptr_t> vector_install(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
+  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
+                                          .events = std::make_shared<AppEvents>(ctx.app()),
+                                          .db = c.db,
+                                          .paths = c.paths},
+                                  .peers = c.peers,
+                                  .runtime = &ctx.runtime()};
+  auto refusal = lc::vector::start_vector_install(engine);
+  if (refusal) co_return fail(other_error(*refusal));
+  co_return nullptr;
+}
+
+lib::Task<std::nullptr_t> vector_uninstall(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
+  auto removed =
+      co_await ctx.blocking([&] { return lc::vector::uninstall_vector_model(*c.classifier); });
+  if (!removed) co_return fail(other_error(removed.error()));
+  co_return nullptr;
+}
+
 }  // namespace
 
 lib::Task<std::nullptr_t> start_classification(ClassificationCommands c, CallContext ctx,
@@ -175,6 +195,8 @@ Result<void> register_local_classification_commands(lib::Dispatcher& dispatcher,
   QV_TRY(d.add("local_classification_stop", stop));
   QV_TRY(d.add("local_classification_enable", enable));
   QV_TRY(d.add("local_classification_status", status));
+  QV_TRY(d.add("local_classification_vector_install", vector_install));
+  QV_TRY(d.add("local_classification_vector_uninstall", vector_uninstall));
   return {};
 }
 

@@ -10,9 +10,6 @@ namespace qv::commands {
 namespace {
 
 constexpr auto kUnavailable = std::to_array<std::string_view>({
-    // Classification
-    "local_classification_vector_install",
-    "local_classification_vector_uninstall",
     // CollectAndSourceBrowser
     "capture_source_browser_image",
     "claim_source_browser_analysis",

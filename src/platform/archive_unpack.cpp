@@ -2,7 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -132,6 +136,68 @@ std::expected<void, UnpackError> unpack_archive(const fs::path& archive_path, co
   // Folder times and modes are applied here, after every file.
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_failure(out.get());
   return {};
+}
+
+std::expected<void, UnpackError> unpack_member(const fs::path& archive_path,
+                                               std::string_view member, const fs::path& target,
+                                               const std::function<bool()>& stop) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  if (!in) return std::unexpected(UnpackError{UnpackFailure::kArchive, "out of memory"});
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_format_zip(in.get());
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return archive_failure(in.get());
+  }
+  const auto wanted = inside_path(std::string(member).c_str());
+  archive_entry* entry = nullptr;
+  int r;
+  for (;;) {
+    if (stop && stop()) return stopped();
+    r = archive_read_next_header(in.get(), &entry);
+    if (r != ARCHIVE_OK) break;
+    const auto rel = inside_path(archive_entry_pathname(entry));
+    if (!wanted || !rel || *rel != *wanted || archive_entry_filetype(entry) != AE_IFREG) continue;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return std::unexpected(UnpackError{UnpackFailure::kArchive, std::strerror(errno)});
+    }
+    std::expected<void, UnpackError> result;
+    char buf[64 * 1024];
+    for (;;) {
+      if (stop && stop()) {
+        result = stopped();
+        break;
+      }
+      const la_ssize_t n = archive_read_data(in.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        result = archive_failure(in.get());
+        break;
+      }
+      const char* p = buf;
+      std::size_t left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          result = std::unexpected(UnpackError{UnpackFailure::kArchive, std::strerror(errno)});
+          break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      if (!result) break;
+    }
+    if (result && ::fsync(fd) != 0) {
+      result = std::unexpected(UnpackError{UnpackFailure::kArchive, std::strerror(errno)});
+    }
+    ::close(fd);
+    return result;
+  }
+  if (r != ARCHIVE_EOF) return archive_failure(in.get());
+  return std::unexpected(
+      UnpackError{UnpackFailure::kMissing, std::string(member) + ": Not found in archive"});
 }
 
 }  // namespace qv::platform

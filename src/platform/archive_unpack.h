@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qv::platform {
 
@@ -18,6 +19,7 @@ enum class UnpackFailure {
   kStopped,  // `stop` said so between two pieces
   kOutward,  // an entry that would land outside the folder; `text` is its path as stored
   kArchive,  // libarchive's own description of a read or write failure
+  kMissing,  // the one member asked for is not in the archive (or not a regular file)
 };
 
 struct UnpackError {
@@ -31,5 +33,14 @@ struct UnpackError {
 std::expected<void, UnpackError> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& into,
                                                 const std::function<bool()>& stop = {});
+
+// Takes only the regular file `member` (its path inside the archive, as stored) out of
+// `archive` and writes it to `target` (replaced; mode 0644), so no other entry of the archive
+// ever reaches the disk. `kMissing` names the member when it is absent; on any failure
+// `target` may hold a partial file.
+std::expected<void, UnpackError> unpack_member(const std::filesystem::path& archive,
+                                               std::string_view member,
+                                               const std::filesystem::path& target,
+                                               const std::function<bool()>& stop = {});
 
 }  // namespace qv::platform

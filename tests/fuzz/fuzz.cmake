@@ -494,3 +494,17 @@ qv_add_fuzz_target(discovery_reply LABEL "cloud discovery answer check" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/labels/label_records.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/discovery_replies MAX_LEN 4096 LIBS -licuuc -lfmt)
+
+# The tokenizer.json reader over any file, and encoding any text with a real SentencePiece export.
+qv_add_fuzz_target(tokenizer_json LABEL "tokenizer.json reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/tokenizer_json_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/tokenizer/tokenizer.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer MAX_LEN 4096 LIBS -licuuc -lre2 -lfmt -lsodium)
+qv_add_fuzz_target(tokenizer_encode LABEL "tokenizer encoding" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/tokenizer_encode_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/tokenizer/tokenizer.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer_texts MAX_LEN 1024
+  LIBS -licuuc -lre2 -lfmt -lsodium
+    "-DQV_TOKENIZER_FIXTURE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer/spm_unigram.json\"")

@@ -148,4 +148,8 @@ asio::awaitable<void> run_classification_task(ClassificationTaskInput input) {
   input.permit.release();
 }
 
+boost::asio::awaitable<std::optional<std::string>> ModelPack::install_vector(const RunEnv&) {
+  co_return std::string(kClassificationUnavailable);
+}
+
 }  // namespace qv::core::local_classification

@@ -44,6 +44,10 @@ class ModelPack {
   // Installs the pack, reporting through the status; an error text, or none when installed (or
   // stopped: the task tells a stop by the flag).
   virtual boost::asio::awaitable<std::optional<std::string>> install(const RunEnv& env) = 0;
+  // Installs the vector model into `vector` of the model folder, reporting the downloads
+  // through the status; an error text, or none when installed (or stopped). A pack that cannot
+  // fetch it says "本地分类暂不可用".
+  virtual boost::asio::awaitable<std::optional<std::string>> install_vector(const RunEnv& env);
 };
 
 // What the global preparation registered: the assets to classify, and the places and files it

@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "core/local_classification/local_classifier.h"
+#include "core/local_classification/vector/vector_install.h"
+#include "core/local_classification/vector/vector_session.h"
 #include "platform/process.h"
+#include "providers/llama/vector_install.h"
 #include "support/app_error.h"
 #include "support/runtime.h"
 
@@ -275,9 +278,24 @@ bool LlamaModelPack::local_pack_installed(const fs::path& model_dir) const {
 }
 
 bool LlamaModelPack::vector_model_installed(const fs::path& model_dir) const {
-  const fs::path v = model_dir / "vector";
-  return is_file(v / "model_int8.onnx") && is_file(v / "tokenizer.json") &&
-         is_file(v / "libonnxruntime.so.1") && is_file(v / "ready.json");
+  return core::local_classification::vector::vector_model_installed(model_dir);
+}
+
+asio::awaitable<std::optional<std::string>> LlamaModelPack::install_vector(
+    const core::local_classification::RunEnv& env) {
+  auto classifier = env.classifier;
+  auto events = env.events;
+  // Named: GCC 12 may destroy a temporary argument inside a co_await expression twice.
+  DownloadProgress report = [classifier, events](std::string_view name, std::uint64_t done,
+                                                 std::uint64_t total) {
+    core::local_classification::vector::report_vector_download_progress(*classifier, *events, name,
+                                                                        done, total);
+  };
+  auto install = install_vector_files(classifier->model_dir(), pins_, classifier->stop_requested,
+                                      std::move(report));
+  auto r = co_await std::move(install);
+  if (r) co_return std::nullopt;
+  co_return std::move(r.error());
 }
 
 asio::awaitable<std::optional<std::string>> LlamaModelPack::install(

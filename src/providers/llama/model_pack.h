@@ -81,6 +81,8 @@ class LlamaModelPack : public core::local_classification::ModelPack {
   bool vector_model_installed(const std::filesystem::path& model_dir) const override;
   boost::asio::awaitable<std::optional<std::string>> install(
       const core::local_classification::RunEnv& env) override;
+  boost::asio::awaitable<std::optional<std::string>> install_vector(
+      const core::local_classification::RunEnv& env) override;
 
   const ModelPins& pins() const { return pins_; }
 

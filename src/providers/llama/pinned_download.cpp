@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kNetworkHint = "。请检查网络及系统代理设置后重试";
 constexpr std::string_view kReachHint =
     "。请检查系统代理是否可用，以及当前网络能否访问 Hugging Face / GitHub。";
+constexpr std::string_view kMirrorHint =
+    "。请检查系统代理是否可用，以及当前网络能否访问 Hugging Face 镜像 / GitHub。";
 constexpr std::string_view kStoppedTask = "已停止本地分类任务";
 constexpr std::string_view kStoppedDownload = "已停止下载";
 constexpr std::string_view kTooLarge = "下载文件大小与固定版本不符";
@@ -99,6 +101,39 @@ struct Transfer {
   }
 };
 
+// Flushes, checks the size and digest, and renames the ".part" file into place.
+Outcome finish(Transfer& t, const fs::path& final_path) {
+  if (::fdatasync(t.out.get()) != 0) return std::unexpected(errno_text(errno));
+  t.out = UniqueFd();
+  if (t.count != t.file.size || t.sha.finish_hex() != t.file.sha256) {
+    return std::unexpected(std::string(kTransferMismatch));
+  }
+  if (auto moved = files::rename_no_replace(files::real_file_env(), t.part, final_path); !moved) {
+    return std::unexpected(error_text(moved.error()));
+  }
+  if (t.report) t.report(t.file.name, t.count, t.file.size);
+  return {};
+}
+
+// True when a complete file matching its pin is already there (reported whole); a file that
+// does not match is deleted.
+asio::awaitable<std::expected<bool, std::string>> keep_existing(const fs::path& final_path,
+                                                                const PinnedFile& file,
+                                                                const DownloadProgress& report) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(final_path, ec))) co_return false;
+  // A complete file is never trusted without its digest.
+  // Named: GCC 12 may destroy a callable made inside the co_await expression twice.
+  auto check = [final_path, sha = file.sha256] { return verify_file_sha256(final_path, sha); };
+  auto kept = co_await run_blocking(std::move(check));
+  if (kept) {
+    if (report) report(file.name, file.size, file.size);
+    co_return true;
+  }
+  if (!fs::remove(final_path, ec) && ec) co_return std::unexpected(fs_text(ec));
+  co_return false;
+}
+
 }  // namespace
 
 net::HttpRequest ModelDownloadClient::get(std::string url) const {
@@ -135,18 +170,9 @@ asio::awaitable<Outcome> download_pinned_file(fs::path dir, PinnedFile file,
                                               const std::atomic<bool>& stop,
                                               DownloadProgress report, ModelDownloadClient client) {
   const fs::path final_path = dir / file.name;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(final_path, ec))) {
-    // A complete file is never trusted without its digest.
-    // Named: GCC 12 may destroy a callable made inside the co_await expression twice.
-    auto check = [final_path, sha = file.sha256] { return verify_file_sha256(final_path, sha); };
-    auto kept = co_await run_blocking(std::move(check));
-    if (kept) {
-      if (report) report(file.name, file.size, file.size);
-      co_return Outcome{};
-    }
-    if (!fs::remove(final_path, ec) && ec) co_return std::unexpected(fs_text(ec));
-  }
+  auto kept = co_await keep_existing(final_path, file, report);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (*kept) co_return Outcome{};
 
   Transfer t{.file = file, .stop = stop, .report = report, .part = dir / (file.name + ".part")};
   net::HttpRequest request = client.get(file.url);
@@ -169,16 +195,50 @@ asio::awaitable<Outcome> download_pinned_file(fs::path dir, PinnedFile file,
     if (stop.load()) co_return std::unexpected(std::string(kStoppedDownload));
     co_return std::unexpected(describe_download_error(sent.error().detail));
   }
-  if (::fdatasync(t.out.get()) != 0) co_return std::unexpected(errno_text(errno));
-  t.out = UniqueFd();
-  if (t.count != file.size || t.sha.finish_hex() != file.sha256) {
-    co_return std::unexpected(std::string(kTransferMismatch));
+  co_return finish(t, final_path);
+}
+
+asio::awaitable<Outcome> download_with_mirror(fs::path dir, VectorFile vfile,
+                                              const std::atomic<bool>& stop,
+                                              DownloadProgress report, ModelDownloadClient client) {
+  if (!vfile.size || !vfile.sha256) co_return std::unexpected(std::string(kTransferMismatch));
+  const PinnedFile file{
+      .url = {}, .name = vfile.name, .sha256 = *vfile.sha256, .size = *vfile.size};
+  const fs::path final_path = dir / file.name;
+  auto kept = co_await keep_existing(final_path, file, report);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (*kept) co_return Outcome{};
+
+  std::string last_failure;
+  for (const std::string& url : vfile.urls) {
+    Transfer t{.file = file, .stop = stop, .report = report, .part = dir / (file.name + ".part")};
+    net::HttpRequest request = client.get(url);
+    request.on_head = [&t](const net::HttpHead& head) { return t.on_head(head); };
+    request.on_chunk = [&t](std::string_view piece) { return t.on_chunk(piece); };
+    request.stop_when = [&stop] { return stop.load(std::memory_order_relaxed); };
+    auto sent = co_await net::send_http_request(std::move(request));
+    const bool answered = t.head_seen && t.status >= 200 && t.status <= 299;
+    if (!answered) {
+      if (!t.head_seen) {
+        last_failure = stop.load() ? std::string(kStoppedTask)
+                       : t.failure ? *t.failure
+                                   : (sent ? std::string() : sent.error().detail);
+      } else {
+        last_failure = "服务器返回 " + net::status_with_reason(t.status);
+      }
+      if (stop.load()) co_return std::unexpected(std::string(kStoppedDownload));
+      continue;
+    }
+    // The first address that answered carries the transfer to its end.
+    if (t.failure) co_return std::unexpected(*t.failure);
+    if (!sent) {
+      if (stop.load()) co_return std::unexpected(std::string(kStoppedDownload));
+      co_return std::unexpected("下载 " + file.name + " 中断：" + sent.error().detail);
+    }
+    co_return finish(t, final_path);
   }
-  if (auto moved = files::rename_no_replace(files::real_file_env(), t.part, final_path); !moved) {
-    co_return std::unexpected(error_text(moved.error()));
-  }
-  if (report) report(file.name, t.count, file.size);
-  co_return Outcome{};
+  co_return std::unexpected("下载 " + file.name + " 失败：" + last_failure +
+                            std::string(kMirrorHint));
 }
 
 Outcome extract_runtime_zip(const fs::path& model_dir, std::string_view archive_name,

@@ -74,6 +74,17 @@ boost::asio::awaitable<Outcome> download_pinned_file(std::filesystem::path dir, 
                                                      DownloadProgress report,
                                                      ModelDownloadClient client);
 
+// The vector model's download of `file` into `dir`: the pinned download above, but tried at each
+// address of `file.urls` in turn (a failed request, a stop while waiting, or a status other than
+// 2xx moves on to the next; after a stop "已停止下载"), and with these texts: every address
+// failed "下载 <name> 失败：<last attempt's text>。请检查系统代理是否可用，以及当前网络能否访问
+// Hugging Face 镜像 / GitHub。"; a receive error "下载 <name> 中断：<description>". A file that is
+// not pinned fails with "下载文件校验失败，请重试安装" before any request.
+boost::asio::awaitable<Outcome> download_with_mirror(std::filesystem::path dir, VectorFile file,
+                                                     const std::atomic<bool>& stop,
+                                                     DownloadProgress report,
+                                                     ModelDownloadClient client);
+
 // Unpacks the archive `archive_name` of `model_dir` into `model_dir/folder` (made when missing,
 // not emptied) and requires `executable` there afterwards as a regular file. In process (zip,
 // tar, tar.gz); refuses entries that leave the folder; keeps Unix modes; `stop` is read between

@@ -25,6 +25,10 @@ inline constexpr std::string_view kMmprojFile = "mmproj.gguf";
 inline constexpr std::string_view kRuntimeArchive = "runtime.zip";
 inline constexpr std::string_view kCudaArchive = "runtime-cuda.zip";
 inline constexpr std::string_view kCudaLibsArchive = "runtime-cuda-libs.zip";
+// The vector model's files, fetched into the model folder's `vector`.
+inline constexpr std::string_view kVectorModelFile = "model_int8.onnx";
+inline constexpr std::string_view kVectorTokenizerFile = "tokenizer.json";
+inline constexpr std::string_view kVectorRuntimeArchive = "onnxruntime-linux-x64-1.28.0.tgz";
 
 // One file to fetch into the model folder.
 struct PinnedFile {
@@ -47,6 +51,10 @@ struct PinEntry {
   // CUDA server archive: the files (relative to the model folder) that must all exist for the
   // CUDA runtime to count as installed, in the order they are tested; the executable when empty.
   std::vector<std::string> required;
+  // Addresses tried after `url`, in order (the vector model's files: the hub after its mirror).
+  std::vector<std::string> fallback_urls;
+  // An archive of which only this member is taken (the vector model's runtime library).
+  std::string member;
 
   bool pinned() const { return size.has_value() && sha256.has_value(); }
   // The file to fetch; only for a pinned entry.
@@ -71,6 +79,16 @@ struct CudaPlan {
   std::uint64_t total_bytes() const { return server.size + libs.size; }
 };
 
+// One file of the vector model: its addresses in the order they are tried. Without a size or a
+// digest it is not pinned, and its download fails before any request.
+struct VectorFile {
+  std::vector<std::string> urls;
+  std::string name;
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> size;
+  std::string member;  // the runtime archive: the library inside it
+};
+
 struct ModelPins {
   std::vector<PinEntry> entries;
   // A PEM file trusted besides the system store (test pins only); none when empty.
@@ -84,6 +102,9 @@ struct ModelPins {
   std::optional<RuntimePlan> runtime_cpu_plan() const;
   // None when either CUDA archive is absent or not pinned.
   std::optional<CudaPlan> cuda_plan() const;
+  // The model, the tokenizer and the runtime archive, in the order they are fetched; an entry
+  // missing from the table is an unpinned file without addresses.
+  std::vector<VectorFile> vector_files() const;
 };
 
 // The program's own table for this platform.

@@ -515,6 +515,8 @@ export const folderClassificationEdit = (args: {
   ids?: string[] | null;
   positive?: boolean | null;
 }) => invoke<string | null>('folder_classification_edit', args);
+export const localClassificationVectorInstall = () => invoke<null>('local_classification_vector_install', {});
+export const localClassificationVectorUninstall = () => invoke<null>('local_classification_vector_uninstall', {});
 export const localClassificationStart = (args: { install: boolean; tagId?: string | null; pendingOnly: boolean }) =>
   invoke<null>('local_classification_start', args);
 export const localClassificationStop = () => invoke<null>('local_classification_stop', {});
