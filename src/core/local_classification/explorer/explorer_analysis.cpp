@@ -18,7 +18,7 @@
 #include "core/labels/labels.h"
 #include "core/labels/results.h"
 #include "core/local_classification/qiv_judge.h"
-#include "media/image.h"
+#include "media/upright_reduced.h"
 #include "net/whatwg_url.h"
 #include "support/base64.h"
 #include "support/runtime.h"
@@ -164,6 +164,8 @@ QivJudgeInput judge_input(std::string image, const ExplorerEnv& env,
 
 // What the start hands the analysis task; the task owns it.
 struct AnalysisTaskInput {
+  // First, so that it goes last: a task counts as running until its share is returned.
+  RunningTask running;
   ExplorerEnv env;
   lc::QivProxyConnection connection;
   std::shared_ptr<SourceView> view;
@@ -173,7 +175,6 @@ struct AnalysisTaskInput {
   OnceChannel<AnalysisOutcome>::Sender result;
   OnceChannel<GuardHandOver>::Sender guard;
   AnalysisCount count;
-  RunningTask running;
 };
 
 asio::awaitable<Check> check_capture(const ExplorerEnv& env) {
@@ -388,7 +389,8 @@ std::expected<void, std::string> start_explorer_drag_analysis(
         auto [result_tx, result_rx] = OnceChannel<AnalysisOutcome>::make();
         auto [guard_tx, guard_rx] = OnceChannel<GuardHandOver>::make();
         auto running = ExplorerTasks::running(*state);
-        AnalysisTaskInput input{.env = env,
+        AnalysisTaskInput input{.running = RunningTask(running),
+                                .env = env,
                                 .connection = std::move(*connection),
                                 .view = std::move(view),
                                 .drag_id = drag_id,
@@ -396,8 +398,7 @@ std::expected<void, std::string> start_explorer_drag_analysis(
                                 .image = std::move(image_tx),
                                 .result = std::move(result_tx),
                                 .guard = std::move(guard_tx),
-                                .count = AnalysisCount(env.classifier),
-                                .running = RunningTask(running)};
+                                .count = AnalysisCount(env.classifier)};
         Spawned analysis = spawn_abortable(*env.runtime, analyze_dragged_image(std::move(input)));
         Spawned expiry = spawn_abortable(
             *env.runtime,
@@ -456,8 +457,10 @@ void drop_unclaimed_explorer_analysis(const std::shared_ptr<ExplorerAnalysis>& s
 std::expected<std::string, std::string> prepare_dragged_image(std::string_view bytes) {
   const media::DecodeLimits limits{lc::kJudgingMaxSide, lc::kJudgingMaxSide,
                                    lc::kJudgingMaxDecodeBytes};
-  auto picture = media::decode_upright_image(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), limits);
+  // Shrunk while decoding where the format allows: the judge sees 512 x 512 at most.
+  auto picture = media::decode_upright_image_reduced(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), limits,
+      lc::kJudgingSide);
   if (!picture) return std::unexpected(bare_text(picture.error()));
   return lc::fit_judging_image(*picture);
 }

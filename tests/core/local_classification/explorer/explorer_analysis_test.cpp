@@ -8,6 +8,7 @@
 #include "core/labels/cloud/qiv_proxy.h"
 #include "explorer_fixture.h"
 #include "media/image.h"
+#include "media/picture_ops.h"
 #include "support/base64.h"
 
 namespace qv::core::local_classification::explorer::testing {
@@ -53,6 +54,45 @@ TEST(ExplorerOrigins, SameOriginIsSchemeHostAndPort) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(ExplorerPrepare, FitsOnWhiteWithinTheDecodeLimits) {
+  auto encode = [](std::uint32_t w, std::uint32_t h, int bands, bool png) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * static_cast<std::size_t>(bands), 0);
+    auto pic = media::Picture::from_pixels(w, h, bands, 8, px);  // black, and clear with alpha
+    EXPECT_TRUE(pic.has_value());
+    auto bytes = png ? media::encode_png(*pic) : media::encode_jpeg(*pic, 90);
+    EXPECT_TRUE(bytes.has_value());
+    return *bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ok;
+    std::uint8_t corner;  // the top-left pixel: the white margin, or the picture itself
+  } cases[] = {
+      {"wide JPEG, shrunk while decoding", encode(4000, 1000, 3, false), true, 255},
+      {"clear PNG on white", encode(300, 300, 4, true), true, 255},
+      {"square JPEG fills the frame", encode(1024, 1024, 3, false), true, 0},
+      {"JPEG beyond 8192", encode(8193, 8, 3, false), false, 0},
+      {"PNG beyond 8192", encode(8, 8193, 3, true), false, 0},
+      {"not a picture", "<html></html>", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jpeg = prepare_dragged_image(c.bytes);
+    ASSERT_EQ(jpeg.has_value(), c.ok) << (jpeg ? "" : jpeg.error());
+    if (!c.ok) {
+      EXPECT_FALSE(jpeg.error().empty());
+      continue;
+    }
+    auto picture = media::decode_image_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 512u);
+    EXPECT_EQ(picture->height(), 512u);
+    EXPECT_NEAR(picture->rgb8(0, 0).r, c.corner, 8);
   }
 }
 
@@ -308,7 +348,9 @@ TEST_F(ExplorerTest, HowTheTaskEnds) {
       ASSERT_FALSE(outcome);
       ASSERT_EQ(handed.index(), 1u);
       EXPECT_EQ(std::get<1>(handed), outcome.error());
-      if (!c.text.empty()) EXPECT_EQ(outcome.error(), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(outcome.error(), c.text);
+      }
       EXPECT_FALSE(outcome.error().empty());
     }
     handed = std::string("done");  // the finish command is done with the guard
