@@ -147,7 +147,8 @@ std::optional<std::string> FakeQivDoor::cloud_function_url(std::string_view name
 
 asio::awaitable<Result<net::CloudResponse>> FakeQivDoor::send_authorized_request(net::CloudRequest,
                                                                                  std::string) {
-  if (auto gate = hold) co_await gate->wait();
+  std::shared_ptr<Gate> gate = hold;
+  if (gate) co_await gate->wait();
   ++judged;
   net::CloudResponse response;
   response.status = 200;
@@ -157,7 +158,7 @@ asio::awaitable<Result<net::CloudResponse>> FakeQivDoor::send_authorized_request
 
 net::CloudSession FakeQivDoor::current_session() const {
   net::CloudSession s;
-  s.logged_in = signed_in;
+  s.logged_in = signed_in.load();
   return s;
 }
 

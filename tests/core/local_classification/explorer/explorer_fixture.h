@@ -63,6 +63,27 @@ class Gate {
   int arrived_ = 0;
 };
 
+// A gate the test sets and clears while the fakes read it from their tasks.
+class GateSlot {
+ public:
+  GateSlot& operator=(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+    return *this;
+  }
+  void reset() { *this = nullptr; }
+  operator std::shared_ptr<Gate>() const {
+    std::lock_guard lock(mu_);
+    return gate_;
+  }
+  explicit operator bool() const { return static_cast<std::shared_ptr<Gate>>(*this) != nullptr; }
+  Gate* operator->() const { return static_cast<std::shared_ptr<Gate>>(*this).get(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Gate> gate_;
+};
+
 // The source view: present or not; its address or a failure to read it; what fetches give.
 class FakeViews final : public SourceViews {
  public:
@@ -77,7 +98,7 @@ class FakeViews final : public SourceViews {
     std::vector<std::string> fetched;
   };
   std::shared_ptr<SourceView> find_source_view() override { return open ? view : nullptr; }
-  bool open = true;
+  std::atomic<bool> open{true};
   std::shared_ptr<View> view = std::make_shared<View>();
 };
 
@@ -89,8 +110,8 @@ class FakeQivDoor final : public net::CloudAccess {
   boost::asio::awaitable<Result<net::CloudResponse>> send_authorized_request(
       net::CloudRequest request, std::string label) override;
   net::CloudSession current_session() const override;
-  bool signed_in = true;
-  std::shared_ptr<Gate> hold;
+  std::atomic<bool> signed_in{true};
+  GateSlot hold;
   std::atomic<int> judged{0};
 };
 
