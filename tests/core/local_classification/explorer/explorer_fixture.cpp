@@ -94,6 +94,11 @@ bool ManualClock::wait_parked(std::chrono::milliseconds duration, std::size_t n)
   });
 }
 
+void ManualClock::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 // ---- Gate -------------------------------------------------------------------------------------
 
 Gate::Gate() {
@@ -238,6 +243,7 @@ ExplorerTest::ExplorerTest() {
 ExplorerTest::~ExplorerTest() {
   state.reset();
   runtime.shutdown();
+  clock->clear();
 }
 
 std::expected<void, std::string> ExplorerTest::start(const std::string& drag,

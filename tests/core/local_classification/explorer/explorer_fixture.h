@@ -37,6 +37,8 @@ class ManualClock final : public LoopPause {
   std::size_t parked(std::chrono::milliseconds duration) const;
   // Waits (up to 30 s) until at least `n` timers of `duration` are parked.
   bool wait_parked(std::chrono::milliseconds duration, std::size_t n = 1) const;
+  // Forgets the timers of frames that never resumed: their executors die with the runtime.
+  void clear();
 
  private:
   struct Entry;
