@@ -49,6 +49,9 @@ class CardCodexRuns;
 namespace qv::providers::agent_z {
 class AgentTerminals;
 }
+namespace qv::core::local_classification::explorer {
+class ExplorerAnalysis;
+}
 
 namespace qv::commands {
 
@@ -81,6 +84,9 @@ struct CommandDeps {
   // The model pack, the two judging pipelines and the global preparation; each may be missing,
   // and a start or run that needs a missing one is refused or ends unavailable.
   core::local_classification::ClassificationPeers classification_peers;
+  // The analysis of a picture dragged out of the source browser; the source browser's commands
+  // and drag listener drive it.
+  std::shared_ptr<core::local_classification::explorer::ExplorerAnalysis> explorer_analysis;
 
   // Generation.
   std::shared_ptr<core::generation::GenerationContext> generation;

@@ -13,6 +13,7 @@
 #include "core/file_workspace/move_executor.h"
 #include "core/local_agents/agent_z/inbox.h"
 #include "core/local_classification/auto_classification.h"
+#include "core/local_classification/explorer/explorer_analysis.h"
 #include "core/local_classification/global_preparation.h"
 #include "core/local_classification/local_classifier.h"
 #include "core/local_classification/qiv_pipeline.h"
@@ -78,6 +79,18 @@ class ShellClassifierEvents final : public core::local_classification::Classifie
   ShellCore& core_;
 };
 
+// Drag previews go to the main window only.
+class ShellDragPreviews final : public core::local_classification::explorer::DragPreviewSink {
+ public:
+  explicit ShellDragPreviews(ShellCore& core) : core_(core) {}
+  void emit_to_main(std::string_view event, const nlohmann::ordered_json& payload) override {
+    core_.emit_ordered_event(event, payload, commands::source_browser::kMainWindowLabel);
+  }
+
+ private:
+  ShellCore& core_;
+};
+
 // The automatic classification loop, never awaited or stopped. The classifier and its peers are
 // in place by now (the collect server starts once automatic naming exists).
 void start_collect_and_classification(ShellCore& core, const db::SharedDatabase& db,
@@ -94,6 +107,18 @@ void start_collect_and_classification(ShellCore& core, const db::SharedDatabase&
   auto qiv_switch = [settings] {
     return lib::settings_snapshot(*settings).qiv_image_classification_enabled;
   };
+  // The source browser's view and its fetch are not wired yet: every drag start finds no view.
+  deps.explorer_analysis = std::make_shared<lc::explorer::ExplorerAnalysis>(
+      lc::explorer::ExplorerEnv{.runtime = &core.runtime(),
+                                .classifier = deps.classifier,
+                                .events = engine.env.events,
+                                .previews = std::make_shared<ShellDragPreviews>(core),
+                                .db = db,
+                                .paths = paths,
+                                .cloud = deps.cloud,
+                                .qiv_switch = qiv_switch,
+                                .views = lc::explorer::no_source_view(),
+                                .pause = lc::steady_loop_pause()});
   core.runtime().spawn(lc::auto_classification_loop(std::move(engine), std::move(qiv_switch),
                                                     lc::steady_loop_pause()));
 }

@@ -70,7 +70,8 @@ class LocalClassifier {
   // explorer analysis waits for it): work that finds it taken is refused.
   AsyncSemaphore& run_permit() const { return *run_permit_; }
 
-  std::atomic<std::uint64_t> explorer_analyses{0};
+  // Signed: raised when an explorer analysis starts, lowered once when it gets the permit or ends.
+  std::atomic<std::int64_t> explorer_analyses{0};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> automatic_run{false};
 
