@@ -106,6 +106,16 @@ lib::Task<std::nullptr_t> global_start(ClassificationCommands c, CallContext ctx
   co_return co_await start_classification(std::move(c), std::move(ctx), std::move(request));
 }
 
+// The engine a start works with: the classifier and its peers, events to the pages.
+lc::ClassificationEngine engine_of(const ClassificationCommands& c, CallContext& ctx) {
+  return {.env = {.classifier = c.classifier,
+                  .events = std::make_shared<AppEvents>(ctx.app()),
+                  .db = c.db,
+                  .paths = c.paths},
+          .peers = c.peers,
+          .runtime = &ctx.runtime()};
+}
+
 // The folder is the job's to check: a start over a folder that is not there replies null and the
 // job ends in phase "error".
 lib::Task<std::nullptr_t> folder_start(ClassificationCommands c, CallContext ctx,
@@ -116,12 +126,7 @@ lib::Task<std::nullptr_t> folder_start(ClassificationCommands c, CallContext ctx
       .pending_only = a.pending_only,
       .tag_id = std::move(a.tag_id),
       .use_qiv = lib::settings_snapshot(*c.settings).qiv_image_classification_enabled};
-  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
-                                          .events = std::make_shared<AppEvents>(ctx.app()),
-                                          .db = c.db,
-                                          .paths = c.paths},
-                                  .peers = c.peers,
-                                  .runtime = &ctx.runtime()};
+  lc::ClassificationEngine engine = engine_of(c, ctx);
   auto refusal = co_await ctx.blocking(
       [&] { return fc::start_folder_classification(engine, std::move(request)); });
   if (refusal) co_return fail(other_error(*refusal));
@@ -150,12 +155,7 @@ lib::Task<lc::ClassifierStatus> status(ClassificationCommands c, CallContext ctx
 }
 
 lib::Task<std::nullptr_t> vector_install(ClassificationCommands c, CallContext ctx, lib::NoArgs) {
-  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
-                                          .events = std::make_shared<AppEvents>(ctx.app()),
-                                          .db = c.db,
-                                          .paths = c.paths},
-                                  .peers = c.peers,
-                                  .runtime = &ctx.runtime()};
+  lc::ClassificationEngine engine = engine_of(c, ctx);
   auto refusal = lc::vector::start_vector_install(engine);
   if (refusal) co_return fail(other_error(*refusal));
   co_return nullptr;
@@ -173,12 +173,7 @@ lib::Task<std::nullptr_t> vector_uninstall(ClassificationCommands c, CallContext
 lib::Task<std::nullptr_t> start_classification(ClassificationCommands c, CallContext ctx,
                                                lc::StartRequest request) {
   request.use_qiv = lib::settings_snapshot(*c.settings).qiv_image_classification_enabled;
-  lc::ClassificationEngine engine{.env = {.classifier = c.classifier,
-                                          .events = std::make_shared<AppEvents>(ctx.app()),
-                                          .db = c.db,
-                                          .paths = c.paths},
-                                  .peers = c.peers,
-                                  .runtime = &ctx.runtime()};
+  lc::ClassificationEngine engine = engine_of(c, ctx);
   auto refusal = co_await ctx.blocking(
       [&] { return lc::start_local_classification(engine, std::move(request)); });
   if (refusal) co_return fail(other_error(*refusal));

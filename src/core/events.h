@@ -59,18 +59,41 @@ inline constexpr Event kSourceBrowserTitle{"source-browser://title"};
 inline constexpr Event kSourceBrowserNewWindow{"source-browser://new-window"};
 // A drag out of the source web view started or ended: {"phase","id","imageUrl"}.
 inline constexpr Event kSourceBrowserDrag{"source-browser://drag"};
+// What the drag visual shows while a dragged picture is analysed, to the main window only.
+inline constexpr Event kSourceBrowserDragPreview{"source-browser://drag-preview"};
 
 inline constexpr std::array kAllEvents = {
-    kAssetsChanged,          kProjectsChanged,       kPresetsChanged,
-    kAnalysesChanged,        kColorRebuildProgress,  kUpdaterDownloadProgress,
-    kProjectCanvasImported,  kGenerationChunk,       kCreativeChanged,
-    kJimengOrphans,          kAutoNameActive,        kCodexHealthChanged,
-    kCodexSetupProgress,     kDreaminaHealthChanged, kDreaminaSetupProgress,
-    kDreaminaLoginLine,      kDreaminaLoginDone,     kCloudAuthChanged,
-    kCloudAuthError,         kComfyVideoChanged,     kExternalFilesChanged,
-    kMigrateProgress,        kExtensionConnected,    kExtensionDisconnected,
-    kClassificationProgress, kSourceBrowserStatus,   kSourceBrowserTitle,
-    kSourceBrowserNewWindow, kSourceBrowserDrag,     kFolderClassificationChanged,
+    kAssetsChanged,
+    kProjectsChanged,
+    kPresetsChanged,
+    kAnalysesChanged,
+    kColorRebuildProgress,
+    kUpdaterDownloadProgress,
+    kProjectCanvasImported,
+    kGenerationChunk,
+    kCreativeChanged,
+    kJimengOrphans,
+    kAutoNameActive,
+    kCodexHealthChanged,
+    kCodexSetupProgress,
+    kDreaminaHealthChanged,
+    kDreaminaSetupProgress,
+    kDreaminaLoginLine,
+    kDreaminaLoginDone,
+    kCloudAuthChanged,
+    kCloudAuthError,
+    kComfyVideoChanged,
+    kExternalFilesChanged,
+    kMigrateProgress,
+    kExtensionConnected,
+    kExtensionDisconnected,
+    kClassificationProgress,
+    kSourceBrowserStatus,
+    kSourceBrowserTitle,
+    kSourceBrowserNewWindow,
+    kSourceBrowserDrag,
+    kFolderClassificationChanged,
+    kSourceBrowserDragPreview,
 };
 
 }  // namespace qv::core::events

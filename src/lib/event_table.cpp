@@ -47,6 +47,7 @@ const std::array kRows = {
     EventRow{ev::kSourceBrowserNewWindow, &describe<std::string>},
     EventRow{ev::kSourceBrowserDrag, nullptr},
     EventRow{ev::kFolderClassificationChanged, &describe<std::nullptr_t>},
+    EventRow{ev::kSourceBrowserDragPreview, nullptr},
 };
 static_assert(kRows.size() == ev::kAllEvents.size());
 

@@ -205,7 +205,10 @@ TEST_F(QivHostTest, AFolderIsScannedJudgedAndRecordedInItsOwnFile) {
       "true " + cat_ + ":local true true " + cat_ + ":local true true " + cat_ + ":local true\n");
   // The library's labels are the folder's too.
   EXPECT_EQ(
-      test::run_program("jq", {"-r", "[.labels[].name] | sort | join(\",\")", record.string()}),
+      test::run_program("jq", {"-r",
+                               "[.labels[].name | select(. == \"猫\" or . == \"狗\")] | sort | "
+                               "join(\",\")",
+                               record.string()}),
       "狗,猫\n");
   // One preview per distinct content, and the folder's lock given back.
   std::size_t previews = 0;

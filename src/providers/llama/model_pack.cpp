@@ -302,12 +302,14 @@ asio::awaitable<std::optional<std::string>> LlamaModelPack::install(
     const core::local_classification::RunEnv& env) {
   auto classifier = env.classifier;
   auto events = env.events;
-  auto r = co_await local_model_install_plan(
-      classifier->model_dir(), pins_, classifier->stop_requested,
-      [classifier, events](std::string_view name, std::uint64_t done, std::uint64_t total) {
-        report_download_progress(*classifier, *events, name, done, total);
-      },
-      probe_);
+  // Named: GCC 12 may destroy a temporary argument inside a co_await expression twice.
+  DownloadProgress report = [classifier, events](std::string_view name, std::uint64_t done,
+                                                 std::uint64_t total) {
+    report_download_progress(*classifier, *events, name, done, total);
+  };
+  auto install = local_model_install_plan(classifier->model_dir(), pins_,
+                                          classifier->stop_requested, std::move(report), probe_);
+  auto r = co_await std::move(install);
   if (r) co_return std::nullopt;
   co_return std::move(r.error());
 }

@@ -3,7 +3,6 @@
 // moved file must be recorded and the database must be sound. The test program re-runs itself as
 // the child.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "common/child_marker.h"
 #include "core/file_workspace/move_executor.h"
 #include "move_scene.h"
 #include "platform/process.h"
@@ -62,18 +62,6 @@ platform::ChildProcess start_child(const fs::path& root, const fs::path& base,
 }
 
 // Reads the child's output until the pause marker shows (true) or the output ends (false).
-bool wait_for_pause(platform::ChildProcess& child, std::string& seen) {
-  char buf[4096];
-  while (seen.find(kPausedMarker) == std::string::npos) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) return false;
-    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string sqlite_value(const fs::path& db, const std::string& sql) {
   platform::ProcessOptions o;
   o.program = "sqlite3";
@@ -114,7 +102,9 @@ TEST_P(MoveCrash, KilledStartIsFinishedByTheNextOne) {
 
   auto child = start_child(root, base, c.point);
   std::string seen;
-  ASSERT_TRUE(wait_for_pause(child, seen)) << "child ended before " << c.point << ":\n" << seen;
+  ASSERT_TRUE(test::wait_for_marker(child, seen, kPausedMarker))
+      << "child ended before " << c.point << ":\n"
+      << seen;
   child.kill_and_wait();
 
   auto again = start_child(root, base, "");

@@ -3,13 +3,13 @@
 // The old library must stay whole until a completed move was recorded, and only then go.
 // The test program re-runs itself as the child.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "common/child_marker.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
 #include "core/migrate/library_move.h"
@@ -71,18 +71,6 @@ platform::ChildProcess start_child(const fs::path& data, const fs::path& target,
   return std::move(*child);
 }
 
-bool wait_for_pause(platform::ChildProcess& child, std::string& seen) {
-  char buf[4096];
-  while (seen.find(kPausedMarker) == std::string::npos) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) return false;
-    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 struct CrashCase {
   std::string point;
   bool recorded;  // the settings name the new root
@@ -102,7 +90,9 @@ TEST_P(MigrateCrash, KilledMoveLeavesOneWholeLibrary) {
 
   auto child = start_child(data_dir, target, c.point);
   std::string seen;
-  ASSERT_TRUE(wait_for_pause(child, seen)) << "child ended before " << c.point << ":\n" << seen;
+  ASSERT_TRUE(test::wait_for_marker(child, seen, kPausedMarker))
+      << "child ended before " << c.point << ":\n"
+      << seen;
   child.kill_and_wait();
 
   // The start-up on the same data directory: the configured root when it exists, then the

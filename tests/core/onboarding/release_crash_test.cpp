@@ -3,7 +3,6 @@
 // folder must always be whole somewhere: still in place, or in its backup beside the new copy;
 // and the next release must give an intact pack. The test program re-runs itself as the child.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_marker.h"
 #include "common/scratch_dir.h"
 #include "core/onboarding/builtin_pack.h"
 #include "core/onboarding/onboarding_pack.h"
@@ -71,18 +71,6 @@ TEST(ReleaseCrashChild, Run) {
   FAIL() << "the release ended without reaching its pause";
 }
 
-bool wait_for_pause(platform::ChildProcess& child, std::string& seen) {
-  char buf[4096];
-  while (seen.find(kPausedMarker) == std::string::npos) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) return false;
-    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The user's folders beside the pack: every entry of `parent` but the temporary copies.
 std::vector<fs::path> user_folders(const fs::path& parent) {
   std::vector<fs::path> out;
@@ -117,7 +105,9 @@ TEST_P(ReleaseCrash, TheUsersFolderIsNeverLost) {
   auto child = platform::ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());
   std::string seen;
-  ASSERT_TRUE(wait_for_pause(*child, seen)) << "child ended before " << point << ":\n" << seen;
+  ASSERT_TRUE(test::wait_for_marker(*child, seen, kPausedMarker))
+      << "child ended before " << point << ":\n"
+      << seen;
   child->kill_and_wait();
 
   // Old, new or in its backup: exactly one folder holds the user's file, and a folder in the

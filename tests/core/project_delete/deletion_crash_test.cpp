@@ -2,13 +2,13 @@
 // recovery: the project must be wholly present with every file back, or wholly gone, and no file
 // outside the deletion's plan may be lost. The test program re-runs itself as the child.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "common/child_marker.h"
 #include "common/test_library.h"
 #include "core/project_deletion/project_deletion.h"
 #include "platform/process.h"
@@ -71,18 +71,6 @@ platform::ChildProcess start_child(const fs::path& root, const std::string& mode
 }
 
 // Reads the child's output until the pause marker shows (true) or the output ends (false).
-bool wait_for_pause(platform::ChildProcess& child, std::string& seen) {
-  char buf[4096];
-  while (seen.find(kPausedMarker) == std::string::npos) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 120'000) <= 0) return false;
-    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string shell_value(const fs::path& db, const std::string& sql) {
   platform::ProcessOptions o;
   o.program = "sqlite3";
@@ -135,7 +123,9 @@ TEST_P(DeletionCrash, KilledDeletionIsSettledAtTheNextStart) {
 
   auto child = start_child(root, "delete", c.point);
   std::string seen;
-  ASSERT_TRUE(wait_for_pause(child, seen)) << "child ended before " << c.point << ":\n" << seen;
+  ASSERT_TRUE(test::wait_for_marker(child, seen, kPausedMarker))
+      << "child ended before " << c.point << ":\n"
+      << seen;
   child.kill_and_wait();
   if (c.point != "manifest-written") {
     EXPECT_FALSE(staged_leftovers(root).empty()) << "the crash should leave staged files";

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/events.h"
 #include "core/labels/cloud/judging_image.h"
 #include "core/labels/label_json.h"
 #include "core/labels/labels.h"
@@ -476,7 +477,7 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 void emit_drag_preview(DragPreviewSink& sink, const nlohmann::ordered_json& payload) {
   try {
-    sink.emit_to_main(kDragPreviewEvent, payload);
+    sink.emit_to_main(events::kSourceBrowserDragPreview, payload);
   } catch (const std::exception&) {
     // The drag visual simply stays as it is.
   }

@@ -43,7 +43,6 @@ inline constexpr std::string_view kConfigChanged = "自动处理已关闭或分�
 inline constexpr std::string_view kPermitTimeout = "等待分类任务超时，图片已保留，请稍后重试";
 inline constexpr std::string_view kCaptureCancelled = "采集已取消";
 inline constexpr std::string_view kExplorerMessage = "正在预分析探索图片…";
-inline constexpr std::string_view kDragPreviewEvent = "source-browser://drag-preview";
 
 inline constexpr std::chrono::milliseconds kPermitWait{180'000};
 inline constexpr std::chrono::milliseconds kPermitTick{100};
