@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "support/exception_what.h"
 #include "support/json_write.h"
 #include "support/runtime.h"
 
@@ -200,13 +201,8 @@ std::vector<std::string_view> Dispatcher::unserved() const {
 namespace {
 
 std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return std::string("内部错误：") + ex.what();
-  } catch (...) {
-    return "内部错误";
-  }
+  auto what = exception_what(std::move(e));
+  return what ? "内部错误：" + *what : std::string("内部错误");
 }
 
 void answer(Reply& reply, const Result<ReplyValue>& result) {

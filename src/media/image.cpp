@@ -334,6 +334,17 @@ Result<VipsImagePtr> open_lazily(const ImageInput& input, ImageFormat format, in
   return image;
 }
 
+Result<VipsImagePtr> reopen_reduced(const ImageInput& input, ImageFormat format, VipsImagePtr lazy,
+                                    uint32_t min_longest_side) {
+  if (format != ImageFormat::Jpeg && format != ImageFormat::Webp) return lazy;
+  const auto longest = static_cast<uint32_t>(std::max(lazy->Xsize, lazy->Ysize));
+  int shrink = 1;
+  while (shrink < 8 && longest / static_cast<uint32_t>(shrink * 2) >= min_longest_side) shrink *= 2;
+  if (shrink == 1) return lazy;
+  lazy.reset();
+  return open_lazily(input, format, shrink);
+}
+
 Result<Picture> decode_bmp_input(const ImageInput& input) {
   if (input.path == nullptr) return decode_bmp(input.bytes);
   auto fd = QV_TRY(open_read(*input.path));
@@ -469,7 +480,11 @@ Picture apply_orientation(const Picture& picture, int orientation) {
 
 }  // namespace
 
-Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+namespace {
+
+// `min_longest_side` 0 decodes the whole picture.
+Result<Picture> decode_upright(std::span<const uint8_t> bytes, const DecodeLimits& limits,
+                               uint32_t min_longest_side) {
   ImageInput input;
   input.bytes = bytes;
   const ImageFormat format = QV_TRY(detail::detect_format(input));
@@ -488,42 +503,25 @@ Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const Decod
     vips_error_clear();
     orientation = 1;
   }
+  if (min_longest_side > 0) {
+    lazy = QV_TRY(detail::reopen_reduced(input, format, std::move(lazy), min_longest_side));
+  }
   VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
   VipsImage* mem = vips_image_copy_memory(ready.get());
   if (mem == nullptr) return fail(detail::vips_media_error());
   return apply_orientation(Picture::adopt(mem), orientation);
 }
 
+}  // namespace
+
+Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  return decode_upright(bytes, limits, 0);
+}
+
 Result<Picture> decode_upright_image_reduced(std::span<const uint8_t> bytes,
                                              const DecodeLimits& limits,
                                              uint32_t min_longest_side) {
-  ImageInput input;
-  input.bytes = bytes;
-  const ImageFormat format = QV_TRY(detail::detect_format(input));
-  if (format != ImageFormat::Jpeg && format != ImageFormat::Webp) {
-    return decode_upright_image(bytes, limits);
-  }
-  VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
-  QV_TRY(check_limits(static_cast<uint64_t>(lazy->Xsize), static_cast<uint64_t>(lazy->Ysize),
-                      static_cast<uint64_t>(lazy->Bands),
-                      static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_ELEMENT(lazy.get())), limits));
-  int orientation = 1;
-  if (vips_image_get_typeof(lazy.get(), VIPS_META_ORIENTATION) != 0 &&
-      vips_image_get_int(lazy.get(), VIPS_META_ORIENTATION, &orientation) != 0) {
-    vips_error_clear();
-    orientation = 1;
-  }
-  const auto longest = static_cast<uint32_t>(std::max(lazy->Xsize, lazy->Ysize));
-  int shrink = 1;
-  while (shrink < 8 && longest / static_cast<uint32_t>(shrink * 2) >= min_longest_side) shrink *= 2;
-  if (shrink > 1) {
-    lazy.reset();
-    lazy = QV_TRY(detail::open_lazily(input, format, shrink));
-  }
-  VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
-  VipsImage* mem = vips_image_copy_memory(ready.get());
-  if (mem == nullptr) return fail(detail::vips_media_error());
-  return apply_orientation(Picture::adopt(mem), orientation);
+  return decode_upright(bytes, limits, std::max<uint32_t>(min_longest_side, 1));
 }
 
 Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes) {

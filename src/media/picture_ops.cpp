@@ -86,13 +86,7 @@ Result<ReducedPicture> decode_image_file_reduced(const std::filesystem::path& pa
   VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
   const ImageDimensions full{static_cast<uint32_t>(lazy->Xsize),
                              static_cast<uint32_t>(lazy->Ysize)};
-  const uint32_t longest = std::max(full.width, full.height);
-  int shrink = 1;
-  while (shrink < 8 && longest / static_cast<uint32_t>(shrink * 2) >= min_longest_side) shrink *= 2;
-  if (shrink > 1) {
-    lazy.reset();
-    lazy = QV_TRY(detail::open_lazily(input, format, shrink));
-  }
+  lazy = QV_TRY(detail::reopen_reduced(input, format, std::move(lazy), min_longest_side));
   VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
   VipsImage* mem = vips_image_copy_memory(ready.get());
   if (mem == nullptr) return fail(detail::vips_media_error());

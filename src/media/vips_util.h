@@ -40,6 +40,11 @@ Result<ImageFormat> detect_format(const ImageInput& input);
 // for a reduced decode (others ignore it): open at 1 first so the full size gets checked.
 Result<VipsImagePtr> open_lazily(const ImageInput& input, ImageFormat format, int shrink);
 
+// `lazy` (opened at 1) opened again reduced by the largest power of two, up to 8, that keeps its
+// longer side at least `min_longest_side`; formats that cannot decode reduced come back as given.
+Result<VipsImagePtr> reopen_reduced(const ImageInput& input, ImageFormat format, VipsImagePtr lazy,
+                                    uint32_t min_longest_side);
+
 // Reads the whole input (BMP only) into memory, bounded by what its header says it needs.
 Result<Picture> decode_bmp_input(const ImageInput& input);
 

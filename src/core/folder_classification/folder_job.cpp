@@ -11,6 +11,7 @@
 #include "core/folder_classification/folder_scan.h"
 #include "core/labels/labels.h"
 #include "core/labels/results.h"
+#include "support/exception_what.h"
 #include "support/ids.h"
 #include "support/runtime.h"
 
@@ -21,13 +22,7 @@ namespace asio = boost::asio;
 namespace lc = local_classification;
 
 std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "folder classification failed";
-  }
+  return exception_what(std::move(e)).value_or("folder classification failed");
 }
 
 using ScanResult = std::expected<std::unique_ptr<FolderRecordStore>, std::string>;

@@ -9,6 +9,7 @@
 
 #include "core/events.h"
 #include "core/labels/labels.h"
+#include "support/exception_what.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification {
@@ -17,13 +18,7 @@ namespace {
 
 // A throw out of a peer ends the task like an error text, so the permit always goes back.
 std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "classification task failed";
-  }
+  return exception_what(std::move(e)).value_or("classification task failed");
 }
 
 std::string join_reasons(const std::vector<std::string>& reasons) {
