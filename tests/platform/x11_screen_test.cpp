@@ -3,6 +3,7 @@
 #include "platform/x11_screen.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -11,9 +12,11 @@
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "core/screenshot/image_codecs.h"
+#include "platform/x11_windows.h"
 #include "support/files.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -194,6 +197,74 @@ TEST_F(X11Screen, AKeyHeldByAnotherClientOrWithoutKeysymIsRefused) {
   // Once the other client lets go, the key is ours.
   other->reset();
   EXPECT_TRUE((*keys)->add(kAlt, "F5"));
+}
+
+// The window that _NET_ACTIVE_WINDOW asks the manager for, seen by a test client acting as the
+// manager; nothing when no request comes within a generous bound.
+std::optional<Window> next_activation(Display* wm) {
+  const Atom active = XInternAtom(wm, "_NET_ACTIVE_WINDOW", False);
+  for (int waited = 0; waited < 200;) {
+    while (XPending(wm) > 0) {
+      XEvent e;
+      XNextEvent(wm, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == active) return e.xclient.window;
+    }
+    pollfd p{ConnectionNumber(wm), POLLIN, 0};
+    if (poll(&p, 1, 50) == 0) ++waited;
+  }
+  return std::nullopt;
+}
+
+TEST_F(X11Screen, TheFirstViewableWindowWithTheTitleIsActivated) {
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  auto window = [&](const std::string& title, bool mapped, bool utf8_title) {
+    Window w = XCreateSimpleWindow(d, root, 0, 0, 50, 50, 0, 0, 0);
+    if (utf8_title) {
+      XChangeProperty(d, w, net_name, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()),
+                      static_cast<int>(title.size()));
+    } else {
+      XStoreName(d, w, title.c_str());
+    }
+    if (mapped) XMapWindow(d, w);
+    return w;
+  };
+  const Window other = window("Terminal", true, false);
+  const Window hidden = window("Quorvelle Agent Z", false, true);
+  const Window first = window("Quorvelle Agent Z — tmux", true, true);
+  const Window second = window("Quorvelle Agent Z", true, false);
+  const Window agent_g = window("Quorvelle Agent G", true, false);
+  XSync(d, False);
+
+  Display* wm = XOpenDisplay(display_.c_str());
+  ASSERT_NE(wm, nullptr);
+  XSelectInput(wm, root, SubstructureRedirectMask);
+  XSync(wm, False);
+
+  // Without a client list the root's children count, in stacking order; the unmapped one and a
+  // title that only starts alike ("Agent G") are passed over. A prefix nothing has asks nothing.
+  activate_window_titled("Quorvelle Agent X", display_);
+  activate_window_titled("Quorvelle Agent Z", display_);
+  EXPECT_EQ(next_activation(wm), first);
+  activate_window_titled("Quorvelle Agent G", display_);
+  EXPECT_EQ(next_activation(wm), agent_g);
+
+  // The manager's client list, when there is one, gives the order.
+  const long listed[] = {static_cast<long>(other), static_cast<long>(hidden),
+                         static_cast<long>(second), static_cast<long>(first)};
+  XChangeProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(listed), 4);
+  XSync(d, False);
+  activate_window_titled("Quorvelle Agent Z", display_);
+  EXPECT_EQ(next_activation(wm), second);
+
+  XCloseDisplay(wm);
+  XCloseDisplay(d);
+  activate_window_titled("Quorvelle Agent Z", ":987");  // no server: nothing happens
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "platform/x11_windows.h"
 #include "support/unicode.h"
 
 namespace qv::providers::agent_z {
@@ -90,7 +91,9 @@ AgentTerminals::AgentTerminals(TerminalOptions options) : options_(std::move(opt
       return platform::open_in_terminal(command);
     };
   }
-  if (!options_.focus) options_.focus = [](const std::string&) {};
+  if (!options_.focus) {
+    options_.focus = [](const std::string& title) { platform::x11::activate_window_titled(title); };
+  }
   if (!options_.sleep) {
     options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }

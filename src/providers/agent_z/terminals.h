@@ -50,7 +50,8 @@ struct TerminalOptions {
   // The window that shows a started pane: the terminal helper running `tmux attach`; tests put
   // their own.
   std::function<Result<void>(const std::vector<std::string>& command)> show;
-  // Brings the first window titled so to the front; best effort.
+  // Brings the first window titled so to the front; best effort. By default the X11 window
+  // manager is asked.
   std::function<void(const std::string& title)> focus;
   // Before the first Enter, and between it and the message.
   std::chrono::milliseconds settle{3000};
