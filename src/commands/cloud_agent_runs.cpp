@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "cloud/agent_run/agent_run_client.h"
+#include "commands/local_engine_run.h"
 #include "commands/register.h"
 #include "core/agent_runs/artifact_download.h"
 #include "core/agent_runs/ingest.h"
@@ -234,49 +235,10 @@ lib::Task<core::assets::Asset> cloud_agent_ingest_final(AgentRunCommands deps, l
   co_return asset;
 }
 
-// Drops every progress event of a local task's engine until the engine lets go of the channel.
-boost::asio::awaitable<void> drain(std::shared_ptr<core::generation::ProgressReceiver> receiver) {
-  for (;;) {
-    auto event = co_await receiver->receive();
-    if (!event) break;
-  }
-  co_return;
-}
-
-// One generation of the engine the provider names, as a local task asks for it.
-ar::LocalEngineRun local_engine(const AgentRunCommands& deps) {
-  return [engines = deps.engines, settings = deps.settings](
-             std::string provider, std::string prompt, std::vector<std::string> references,
-             std::optional<std::string> ratio)
-             -> boost::asio::awaitable<Result<ar::LocalEngineOutput>> {
-    std::optional<std::string> model;
-    if (provider == "jimeng") model = lib::settings_snapshot(*settings).dreamina_model_version;
-    auto engine = generation::resolve_agent_local_engine(
-        provider, nullptr, model ? std::optional<std::string_view>(*model) : std::nullopt,
-        generation::LocalEngineSources{engines, {}});
-    if (!engine) co_return std::unexpected(std::move(engine).error());
-    core::generation::ProviderRequest request;
-    request.prompt = std::move(prompt);
-    request.references = std::move(references);
-    request.ratio = std::move(ratio);
-    auto channel = core::generation::make_progress_channel(64);
-    // Named steps: GCC 12 mishandles a co_await among the arguments of another call.
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto drainer =
-        drain(std::make_shared<core::generation::ProgressReceiver>(std::move(channel.second)));
-    boost::asio::co_spawn(executor, std::move(drainer), boost::asio::detached);
-    auto generation =
-        (*engine)->generate(std::move(request), std::move(channel.first), std::nullopt);
-    auto out = co_await std::move(generation);
-    if (!out) co_return std::unexpected(std::move(out).error());
-    co_return ar::LocalEngineOutput{.files = std::move(out->files), .temp_dir = out->temp_dir};
-  };
-}
-
 lib::Task<RunReply> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
                                                    RunIdArgs a) {
   ar::LocalTaskPeers peers{.cloud = *deps.cloud,
-                           .engine = local_engine(deps),
+                           .engine = local_engine_run(deps.engines, deps.settings),
                            .library_root = deps.paths->root,
                            .dreamina_lock = deps.dreamina_lock,
                            .task_locks = deps.task_locks.get()};

@@ -17,8 +17,8 @@ struct DisplayClose {
 };
 
 // A window property as bytes; nothing when it is missing or of another type.
-std::optional<std::vector<unsigned char>> property_bytes(Display* d, Window w, Atom name,
-                                                         Atom type, int format) {
+std::optional<std::vector<unsigned char>> property_bytes(Display* d, Window w, Atom name, Atom type,
+                                                         int format) {
   Atom actual = 0;
   int actual_format = 0;
   unsigned long count = 0, after = 0;

@@ -5,6 +5,8 @@
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
 #include "commands/agent_z/agent_z_commands.h"
+#include "commands/agent_z/agent_z_tools.h"
+#include "commands/local_engine_run.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -12,6 +14,7 @@
 #include "core/file_workspace/external_files.h"
 #include "core/file_workspace/move_executor.h"
 #include "core/local_agents/agent_z/inbox.h"
+#include "core/local_agents/agent_z/rpc.h"
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "core/local_classification/global_preparation.h"
@@ -258,20 +261,53 @@ void start_creative_exports(ShellCore& core, const db::SharedDatabase& db,
       core.runtime(), db, core::file_workspace::creative_records_dir(workspace.config_file())));
 }
 
-// Development builds take up what the Agent Z tool bridge sends to the creation board: every
-// second, each inbox event becomes one "agent-z://output" event; never awaited or stopped.
-void start_agent_z_inbox(ShellCore& core) {
+// Development builds take up what the Agent Z tool bridge sends: every second, each inbox event
+// becomes one "agent-z://output" event, and each rpc request is answered through the program's
+// own generation and understanding, beside the others. Never awaited or stopped.
+void start_agent_z_bridge(ShellCore& core, const db::SharedDatabase& db,
+                          const std::shared_ptr<LibraryPaths>& paths,
+                          const std::shared_ptr<lib::SettingsState>& settings) {
+  namespace az = core::local_agents::agent_z;
   if (!lib::development_build()) return;
-  core.runtime().spawn([](ShellCore& core) -> boost::asio::awaitable<void> {
-    const auto inbox = commands::agent_z_folders_of_this_build().inbox;
-    for (;;) {
-      core::local_agents::agent_z::drain_agent_z_inbox(inbox, [&](const std::string& text) {
-        core.emit_event("agent-z://output", {{"text", text}});
-        return true;
-      });
-      co_await platform::async_sleep(std::chrono::seconds(1));
-    }
-  }(core));
+  auto& deps = core.deps();
+  std::shared_ptr<az::AgentZTools> tools = commands::make_agent_z_tools(
+      {.runtime = &core.runtime(),
+       .engine = commands::local_engine_run(deps.engines, settings),
+       .dreamina_lock = deps.dreamina_cli_lock,
+       .db = db,
+       .paths = paths,
+       .workspace = deps.workspace,
+       .cloud = deps.cloud,
+       .understand = deps.understand,
+       .emit = [&core](std::string_view event, nlohmann::json payload) {
+         core.emit_event(event, payload);
+       }});
+  auto in_flight = std::make_shared<az::AgentZCallsInFlight>();
+  core.runtime().spawn(
+      [](ShellCore& core, std::shared_ptr<az::AgentZTools> tools,
+         std::shared_ptr<az::AgentZCallsInFlight> in_flight) -> boost::asio::awaitable<void> {
+        const auto folders = commands::agent_z_folders_of_this_build();
+        for (;;) {
+          az::drain_agent_z_inbox(folders.inbox, [&](const std::string& text) {
+            core.emit_event("agent-z://output", {{"text", text}});
+            return true;
+          });
+          for (auto& request :
+               az::take_agent_z_requests(folders.rpc, std::chrono::system_clock::now())) {
+            if (!in_flight->begin(request.id)) continue;
+            core.runtime().spawn([](std::shared_ptr<az::AgentZTools> tools,
+                                    std::shared_ptr<az::AgentZCallsInFlight> in_flight,
+                                    std::filesystem::path rpc,
+                                    az::AgentZRequest request) -> boost::asio::awaitable<void> {
+              const std::string id = request.id;
+              co_await az::answer_agent_z_request(*tools, files::real_file_env(), std::move(rpc),
+                                                  std::move(request));
+              in_flight->end(id);
+            }(tools, in_flight, folders.rpc, std::move(request)));
+          }
+          co_await platform::async_sleep(std::chrono::seconds(1));
+        }
+      }(core, std::move(tools), std::move(in_flight)));
 }
 
 // The links of this launch; arguments that are not valid Unicode are skipped.
@@ -340,7 +376,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
     return status->busy;
   };
   start_creative_exports(core, db, *workspace);
-  start_agent_z_inbox(core);
+  start_agent_z_bridge(core, db, paths, settings);
   // The shared state of subsystems still to come (ExplorerAnalysis, SourceBrowserState,
   // CollectStatus) joins the settings here.
   deps.settings = settings;

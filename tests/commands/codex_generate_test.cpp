@@ -24,25 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Dreamina engines that run a scripted fake; remembers the model version it was made with.
-class ScriptedEngines : public generation::GenerationEngines {
- public:
-  explicit ScriptedEngines(test::FakeProviderScript script) : script_(std::move(script)) {}
-  Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
-      fs::path, std::string model_version) override {
-    model = model_version;
-    return std::make_unique<test::FakeGenerationProvider>(script_, probe);
-  }
-  Result<std::unique_ptr<core::generation::GenerationProvider>> cloud_engine(
-      std::string, std::string, std::shared_ptr<net::CloudAccess>) override {
-    return fail(AppError::cloud("not in this test"));
-  }
-  std::shared_ptr<test::FakeProviderProbe> probe = std::make_shared<test::FakeProviderProbe>();
-  std::string model;
-
- private:
-  test::FakeProviderScript script_;
-};
+using test::ScriptedEngines;
 
 class CreateImageCommand : public ::testing::Test {
  protected:

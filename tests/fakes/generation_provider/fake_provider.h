@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/generation/generation_provider.h"
+#include "generation/generation_engines.h"
 #include "support/async_semaphore.h"
 
 namespace qv::test {
@@ -70,6 +71,27 @@ class FakeGenerationProvider final : public core::generation::GenerationProvider
  private:
   FakeProviderScript script_;
   std::shared_ptr<FakeProviderProbe> probe_;
+};
+
+// Dreamina engines that run a scripted fake; remembers the model version it was made with. Cloud
+// engines are refused.
+class ScriptedEngines : public generation::GenerationEngines {
+ public:
+  explicit ScriptedEngines(FakeProviderScript script) : script_(std::move(script)) {}
+  Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
+      std::filesystem::path, std::string model_version) override {
+    model = model_version;
+    return std::make_unique<FakeGenerationProvider>(script_, probe);
+  }
+  Result<std::unique_ptr<core::generation::GenerationProvider>> cloud_engine(
+      std::string, std::string, std::shared_ptr<net::CloudAccess>) override {
+    return fail(AppError::cloud("not in this test"));
+  }
+  std::shared_ptr<FakeProviderProbe> probe = std::make_shared<FakeProviderProbe>();
+  std::string model;
+
+ private:
+  FakeProviderScript script_;
 };
 
 }  // namespace qv::test
