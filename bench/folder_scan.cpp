@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/instant_qiv.h"
 #include "bench/support/photos.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace fc = qv::core::folder_classification;
 namespace lcl = qv::core::local_classification;
-using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 int scan_photo_count() {
@@ -92,28 +92,6 @@ void BM_FolderScanPreviewsPresent(benchmark::State& state) { scan_once(state, tr
 BENCHMARK(BM_FolderScanPreviewsMissing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FolderScanPreviewsPresent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// "qiv-proxy" in process: every picture gets the first label at once.
-class InstantQiv final : public qv::net::CloudAccess {
- public:
-  std::optional<std::string> cloud_function_url(std::string_view name) const override {
-    return "https://cloud.invalid/functions/v1/" + std::string(name);
-  }
-  qv::net::CloudSession current_session() const override { return {.logged_in = true}; }
-  asio::awaitable<qv::Result<qv::net::CloudResponse>> send_authorized_request(
-      qv::net::CloudRequest request, std::string) override {
-    const json body = json::parse(request.body);
-    if (body["action"] == "discover") {
-      co_return qv::net::CloudResponse{200, R"({"status":"undetermined"})", {}};
-    }
-    json answer = {{"type", "choice"},
-                   {"confidence", 0.9},
-                   {"probabilities", {{"label_0", 0.9}, {"no_match", 0.1}}},
-                   {"choice", "label_0"}};
-    json reply = {{"answers", {{"labels", answer}}}, {"classification_id", "c"}};
-    co_return qv::net::CloudResponse{200, reply.dump(), {}};
-  }
-};
-
 class NoEvents final : public lcl::ClassifierEvents {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
@@ -172,7 +150,7 @@ void BM_FolderJobOverInstantQiv(benchmark::State& state) {
     auto target = std::make_shared<TimedTarget>(**store, events);
     lcl::RunEnv env{classifier, events, (*store)->database(), paths};
     lcl::ClassificationPipelines pipelines{
-        .qiv = lcl::make_qiv_pipeline({std::make_shared<InstantQiv>(), nullptr, {}}),
+        .qiv = lcl::make_qiv_pipeline({std::make_shared<qv::bench::InstantQiv>(), nullptr, {}}),
         .local = nullptr};
     auto ended = qv::test::run_task(
         rt, lcl::run_local_classification(

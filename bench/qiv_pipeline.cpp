@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/instant_qiv.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
@@ -21,40 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace lcl = qv::core::local_classification;
-using nlohmann::json;
 
 constexpr int kAssets = 200;
 constexpr auto kDiscovery = std::chrono::seconds(2);
-
-// "qiv-proxy" in process: judges at once, keeping a label for every other picture; discovers
-// in 2 s.
-class InstantQiv final : public qv::net::CloudAccess {
- public:
-  std::optional<std::string> cloud_function_url(std::string_view name) const override {
-    return "https://cloud.invalid/functions/v1/" + std::string(name);
-  }
-  qv::net::CloudSession current_session() const override { return {.logged_in = true}; }
-  asio::awaitable<qv::Result<qv::net::CloudResponse>> send_authorized_request(
-      qv::net::CloudRequest request, std::string) override {
-    const json body = json::parse(request.body);
-    if (body["action"] == "discover") {
-      asio::steady_timer timer(co_await asio::this_coro::executor, kDiscovery);
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return qv::net::CloudResponse{200, R"({"status":"undetermined"})", {}};
-    }
-    const bool keep = ++judges_ % 2 == 1;
-    json answer = {
-        {"type", "choice"},
-        {"confidence", 0.9},
-        {"probabilities", {{"label_0", keep ? 0.9 : 0.1}, {"no_match", keep ? 0.1 : 0.9}}},
-        {"choice", keep ? "label_0" : "no_match"}};
-    json reply = {{"answers", {{"labels", answer}}}, {"classification_id", "c"}};
-    co_return qv::net::CloudResponse{200, reply.dump(), {}};
-  }
-
- private:
-  std::atomic<int> judges_{0};
-};
 
 class NoEvents final : public lcl::ClassifierEvents {
  public:
@@ -79,7 +49,8 @@ void BM_QivPipelineOverlap(benchmark::State& state) {
                     std::make_shared<NoEvents>(), lib.shared(),
                     std::make_shared<qv::core::assets::LibraryPaths>(lib.paths())};
     lcl::ClassificationPipelines pipelines{
-        .qiv = lcl::make_qiv_pipeline({std::make_shared<InstantQiv>(), nullptr, {}}),
+        .qiv = lcl::make_qiv_pipeline(
+            {std::make_shared<qv::bench::InstantQiv>(kDiscovery, true), nullptr, {}}),
         .local = nullptr};
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
