@@ -32,15 +32,17 @@ constexpr char kLayerInvalid[] = "分层工程数据无效或超出大小限制"
 const fs::path kLayerPwsh = fs::path(QV_SOURCE_DIR) / "tests/fakes/powershell/pwsh";
 
 std::string layer_png_url(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
-  return test::data_url("image/png", test::encode_picture(test::solid(w, h, shade, 90, 140),
-                                                          test::ImageFormat::Png));
+  return test::data_url(
+      "image/png", test::encode_picture(test::solid(w, h, shade, 90, 140), test::ImageFormat::Png));
 }
 
 json layer_picture(const std::string& id, bool background, std::uint32_t w, std::uint32_t h,
                    std::uint8_t shade) {
-  return {{"id", id},     {"background", background}, {"visible", true}, {"x", 0},
-          {"y", 0},       {"width", w},               {"height", h},     {"opacity", 1},
-          {"name", id},   {"dataUrl", layer_png_url(w, h, shade)}};
+  return {{"id", id},        {"background", background},
+          {"visible", true}, {"x", 0},
+          {"y", 0},          {"width", w},
+          {"height", h},     {"opacity", 1},
+          {"name", id},      {"dataUrl", layer_png_url(w, h, shade)}};
 }
 
 // A background and a half-transparent "人物" layer moved by 10.5 pixels.
@@ -106,15 +108,15 @@ TEST_F(LayerHostTest, AWorkspaceIsSavedLoadedAndReplaced) {
   EXPECT_EQ(host_->invoke("layer_workspace_load", {{"assetId", asset}}), json());
 
   const json workspace = {{"document", layer_document()}, {"pending", nullptr}, {"自定义", "保留"}};
-  EXPECT_EQ(host_->invoke_text("layer_workspace_save",
-                               {{"assetId", asset}, {"workspace", workspace}}),
-            "null");
+  EXPECT_EQ(
+      host_->invoke_text("layer_workspace_save", {{"assetId", asset}, {"workspace", workspace}}),
+      "null");
   EXPECT_EQ(host_->invoke("layer_workspace_load", {{"assetId", asset}}), workspace);
   const std::string first =
       test::run_sqlite(db, "SELECT payload FROM analyses WHERE kind = 'layer_workspace';");
   EXPECT_EQ(first.size(), 32u) << first;  // the 31-byte file name and the shell's line feed
-  const fs::path layers = fs::path(host_->invoke("library_root", json::object()).get<std::string>()) /
-                          "layers";
+  const fs::path layers =
+      fs::path(host_->invoke("library_root", json::object()).get<std::string>()) / "layers";
   EXPECT_TRUE(fs::is_regular_file(layers / first.substr(0, 31)));
 
   // A second save: one row still, a new file, the old one gone.
@@ -128,8 +130,8 @@ TEST_F(LayerHostTest, AWorkspaceIsSavedLoadedAndReplaced) {
       test::run_sqlite(db, "SELECT payload FROM analyses WHERE kind = 'layer_workspace';");
   EXPECT_NE(second, first);
   EXPECT_FALSE(fs::exists(layers / first.substr(0, 31)));
-  EXPECT_EQ(host_->invoke("layer_workspace_load", {{"assetId", asset}})["document"]["layers"][1]["x"],
-            3);
+  EXPECT_EQ(
+      host_->invoke("layer_workspace_load", {{"assetId", asset}})["document"]["layers"][1]["x"], 3);
   EXPECT_EQ(host_->invoke("layer_workspace_asset_ids", json::object()), json::array({asset}));
 
   // Refusals change nothing.
@@ -140,7 +142,8 @@ TEST_F(LayerHostTest, AWorkspaceIsSavedLoadedAndReplaced) {
             (std::pair<bool, json>{false, kLayerInvalid}));
   json bad_picture = workspace;
   bad_picture["document"]["layers"][0]["dataUrl"] = "data:image/png;base64,AAAA";
-  EXPECT_FALSE(call("layer_workspace_save", {{"assetId", asset}, {"workspace", bad_picture}}).first);
+  EXPECT_FALSE(
+      call("layer_workspace_save", {{"assetId", asset}, {"workspace", bad_picture}}).first);
   EXPECT_EQ(test::run_sqlite(db, "SELECT payload FROM analyses WHERE kind = 'layer_workspace';"),
             second);
   EXPECT_EQ(test::run_sqlite(db, "PRAGMA integrity_check;"), "ok\n");
@@ -151,10 +154,11 @@ TEST_F(LayerHostTest, FlattenedExportsLandInTheLibrary) {
   const fs::path db = test::library_db(*host_);
   const std::string flat = layer_png_url(24, 16, 77);
 
-  const json plain = host_->invoke("layer_export",
-                                   {{"assetId", source}, {"document", layer_document()},
-                                    {"dataUrl", flat}, {"projectId", nullptr},
-                                    {"workflow", false}});
+  const json plain = host_->invoke("layer_export", {{"assetId", source},
+                                                    {"document", layer_document()},
+                                                    {"dataUrl", flat},
+                                                    {"projectId", nullptr},
+                                                    {"workflow", false}});
   EXPECT_EQ(plain["source"], "layer-edit") << plain;
   EXPECT_EQ(plain["name"], "source-分层编辑");
   ASSERT_TRUE(events_->read_until([](const std::vector<json>& seen) {
@@ -164,37 +168,40 @@ TEST_F(LayerHostTest, FlattenedExportsLandInTheLibrary) {
   // Workflow mode: hidden, named after the first visible layer, and given back for the same
   // document however its members are ordered.
   const std::string project = test::project_with_thread(*host_, "分层");
-  const json first = host_->invoke("layer_export",
-                                   {{"assetId", source}, {"document", layer_document()},
-                                    {"dataUrl", flat}, {"projectId", project}, {"workflow", true}});
+  const json first = host_->invoke("layer_export", {{"assetId", source},
+                                                    {"document", layer_document()},
+                                                    {"dataUrl", flat},
+                                                    {"projectId", project},
+                                                    {"workflow", true}});
   EXPECT_EQ(first["name"], "source-背景") << first;
   EXPECT_EQ(first["library_hidden"], true) << first;
-  const json again = host_->invoke("layer_export",
-                                   {{"assetId", source}, {"document", json::parse(layer_document().dump())},
-                                    {"dataUrl", "data:image/png;base64,AAAA"},
-                                    {"projectId", project}, {"workflow", true}});
+  const json again =
+      host_->invoke("layer_export", {{"assetId", source},
+                                     {"document", json::parse(layer_document().dump())},
+                                     {"dataUrl", "data:image/png;base64,AAAA"},
+                                     {"projectId", project},
+                                     {"workflow", true}});
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_EQ(test::run_sqlite(db, "SELECT count(*) FROM assets WHERE source = 'layer-edit';"),
             "2\n");
-  const std::string key = test::run_sqlite(
-      db, "SELECT payload FROM analyses WHERE kind = 'workflow_layer_product';");
-  EXPECT_EQ(key,
-            test::run_python3(
-                "import sys,json,hashlib\n"
-                "d=json.loads(sys.stdin.read())\n"
-                "b=b'" + source + "\\x00'+json.dumps(d,sort_keys=True,separators=(',',':'),"
-                "ensure_ascii=False).encode()\n"
-                "print(hashlib.sha256(b).hexdigest())",
-                layer_document().dump()));
+  const std::string key =
+      test::run_sqlite(db, "SELECT payload FROM analyses WHERE kind = 'workflow_layer_product';");
+  EXPECT_EQ(key, test::run_python3("import sys,json,hashlib\n"
+                                   "d=json.loads(sys.stdin.read())\n"
+                                   "b=b'" +
+                                       source +
+                                       "\\x00'+json.dumps(d,sort_keys=True,separators=(',',':'),"
+                                       "ensure_ascii=False).encode()\n"
+                                       "print(hashlib.sha256(b).hexdigest())",
+                                   layer_document().dump()));
   // The stored picture is the flattened one, whole.
   const std::string store = test::run_sqlite(
       db, "SELECT store_path FROM assets WHERE id = " + layer_sql_literal(first["id"]) + ";");
   EXPECT_NE(test::run_program("vipsheader", {store.substr(0, store.size() - 1)}).find("24x16"),
             std::string::npos);
-  EXPECT_EQ(test::run_sqlite(db,
-                             "SELECT count(*) FROM project_assets WHERE project_id = " +
-                                 layer_sql_literal(project) + " AND asset_id = " +
-                                 layer_sql_literal(first["id"]) + ";"),
+  EXPECT_EQ(test::run_sqlite(db, "SELECT count(*) FROM project_assets WHERE project_id = " +
+                                     layer_sql_literal(project) +
+                                     " AND asset_id = " + layer_sql_literal(first["id"]) + ";"),
             "1\n");
   EXPECT_EQ(test::run_sqlite(db, "PRAGMA foreign_key_check;"), "");
 }
@@ -205,9 +212,8 @@ TEST_F(LayerHostTest, APsdIsWrittenWholeAndRefusalsKeepTheOldFile) {
   const fs::path made = dir_ / "made.psd";
   test::write_photo(dir_ / "a.png", 24, 16, 1);
   test::write_photo(dir_ / "b.png", 8, 6, 2);
-  test::run_program("convert", {(dir_ / "a.png").string(), "(", (dir_ / "b.png").string(),
-                                "-set", "label", "人物", "-repage", "+10+0", ")",
-                                made.string()});
+  test::run_program("convert", {(dir_ / "a.png").string(), "(", (dir_ / "b.png").string(), "-set",
+                                "label", "人物", "-repage", "+10+0", ")", made.string()});
   const std::string bytes = test::read_file(made);
   ASSERT_TRUE(bytes.starts_with("8BPS"));
 
@@ -239,8 +245,9 @@ TEST_F(LayerHostTest, APsdIsWrittenWholeAndRefusalsKeepTheOldFile) {
 TEST_F(LayerHostTest, AnIllustratorExportRunsThroughTheConfiguredPowerShell) {
   const fs::path target = dir_ / "海报.ai";
   test::write_file(target, "old");
-  EXPECT_EQ(host_->invoke("layer_export_ai", {{"path", target.string()}, {"document", layer_document()}}),
-            "");
+  EXPECT_EQ(
+      host_->invoke("layer_export_ai", {{"path", target.string()}, {"document", layer_document()}}),
+      "");
   EXPECT_EQ(test::read_file(target), "%PDF-1.6 ai");
   const fs::path seen = dir_ / "pwsh-seen";
   EXPECT_TRUE(fs::exists(seen / "layer-0.png"));
@@ -261,7 +268,8 @@ TEST_F(LayerHostTest, AnIllustratorExportRunsThroughTheConfiguredPowerShell) {
 TEST_F(LayerHostTest, CloudJobsAreFoundByKeyAfterARestartAndNeverCreatedTwice) {
   test::sign_in_by_email(*host_, *events_, *fake_);
   route_->set_layer_job(1);
-  const json quote = host_->invoke("layer_cloud_request", {{"request", {{"action", "layer_quote"}}}});
+  const json quote =
+      host_->invoke("layer_cloud_request", {{"request", {{"action", "layer_quote"}}}});
   EXPECT_EQ(quote["services"][0]["service"], "image_layer_decompose") << quote;
 
   const json creation = {{"idempotency_key", "layers-host-1"},
@@ -274,8 +282,8 @@ TEST_F(LayerHostTest, CloudJobsAreFoundByKeyAfterARestartAndNeverCreatedTwice) {
                           {{"request", {{"action", "get_by_key"}, {"idempotency_key", "other"}}}}),
             (json{{"status", "not_found"}}));
 
-  const std::string jpeg = b64::encode(
-      test::encode_picture(test::solid(6, 4, 9, 9, 9), test::ImageFormat::Jpeg));
+  const std::string jpeg =
+      b64::encode(test::encode_picture(test::solid(6, 4, 9, 9, 9), test::ImageFormat::Jpeg));
   const json text_job = {{"action", "create"},
                          {"idempotency_key", "a&select=*"},
                          {"image", {{"mime", "image/jpeg"}, {"base64", jpeg}}}};

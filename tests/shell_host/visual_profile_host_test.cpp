@@ -54,10 +54,10 @@ class VisualProfileHostTest : public ::testing::Test {
     route_.emplace(*fake_);
     fs::create_directories(dir_ / "tmp");
     const fs::path config = test::write_cloud_config(dir_.path(), *fake_, dir_ / "cert.pem");
-    host_.emplace(dir_.path(),
-                  std::map<std::string, std::optional<std::string>>{
-                      {"TMPDIR", (dir_ / "tmp").string()}},
-                  std::vector<std::string>{"--cloud-config", config.string()});
+    host_.emplace(
+        dir_.path(),
+        std::map<std::string, std::optional<std::string>>{{"TMPDIR", (dir_ / "tmp").string()}},
+        std::vector<std::string>{"--cloud-config", config.string()});
     events_.emplace(*host_);
     test::sign_in_by_email(*host_, *events_, *fake_);
     db_ = test::library_db(*host_);
@@ -86,8 +86,8 @@ class VisualProfileHostTest : public ::testing::Test {
       if (i < std::size(looks)) {
         sql += "INSERT INTO analyses (id, asset_id, kind, payload, created_at) VALUES ('cap" +
                std::to_string(i) + "', " + sql_literal(ids[i]) + ", 'caption', " +
-               sql_literal(brand_caption(looks[i].first, looks[i].second)) + ", " + std::to_string(100 + i) +
-               ");";
+               sql_literal(brand_caption(looks[i].first, looks[i].second)) + ", " +
+               std::to_string(100 + i) + ");";
       }
     }
     sql += "COMMIT;";
@@ -133,14 +133,15 @@ TEST_F(VisualProfileHostTest, ExtractEditConfirmShareAndArchive) {
   const json edited = host_->invoke(
       "visual_profile_update_draft",
       {{"profileId", local_id},
-       {"rules", json::array({{{"category", "light"}, {"value", "暖光"}, {"polarity", "must"}},
-                              {{"category", "mood"}, {"value", "安静"}, {"polarity", "prefer"}}})}});
+       {"rules",
+        json::array({{{"category", "light"}, {"value", "暖光"}, {"polarity", "must"}},
+                     {{"category", "mood"}, {"value", "安静"}, {"polarity", "prefer"}}})}});
   EXPECT_EQ(edited["ruleCount"], 2) << edited;
   const json confirmed = host_->invoke("visual_profile_confirm", {{"profileId", local_id}});
   EXPECT_EQ(confirmed["status"], "confirmed");
-  EXPECT_FALSE(call("visual_profile_update_draft",
-                    {{"profileId", local_id}, {"rules", json::array()}})
-                   .first);
+  EXPECT_FALSE(
+      call("visual_profile_update_draft", {{"profileId", local_id}, {"rules", json::array()}})
+          .first);
 
   // Cloud extraction of the same folder, version 2, over the five captioned pictures.
   route_->next_job({{"status", "succeeded"},
@@ -220,12 +221,14 @@ TEST_F(VisualProfileHostTest, AValidationPictureIsGeneratedKeptAndLinked) {
 
   test::FakeHttpsServer artifacts(dir_ / "cert.pem", dir_ / "cert.key");
   const std::string picture = test::photo_bytes(40, 30, 9, test::ImageFormat::Png);
-  fake_->script(kValidationProxy, {{.body = R"({"status":"queued","remote_task_id":"R-check"})"},
-                         {.body = json{{"status", "succeeded"},
-                                       {"artifact", test::serve_artifact(artifacts, "/check.png",
-                                                                         picture, "image/png")}}
-                                      .dump()},
-                         {.body = "{}"}});
+  fake_->script(
+      kValidationProxy,
+      {{.body = R"({"status":"queued","remote_task_id":"R-check"})"},
+       {.body =
+            json{{"status", "succeeded"},
+                 {"artifact", test::serve_artifact(artifacts, "/check.png", picture, "image/png")}}
+                .dump()},
+       {.body = "{}"}});
   const json made = host_->invoke("visual_profile_generate_validation",
                                   {{"profileId", id}, {"theme", "  一只白色杯子\u3000"}});
   EXPECT_EQ(made["service"], "image_hd") << made;
@@ -258,11 +261,12 @@ TEST_F(VisualProfileHostTest, AValidationPictureIsGeneratedKeptAndLinked) {
   const json linked = host_->invoke("visual_profile_confirm_validation",
                                     {{"profileId", id}, {"imagePath", kept.string()}});
   const std::string asset = linked["assetId"];
-  EXPECT_EQ(test::run_sqlite(db_, "SELECT role FROM visual_profile_assets WHERE asset_id = " +
-                                      sql_literal(asset) + " AND profile_id = " + sql_literal(id) + ";"),
-            "validation\n");
-  const std::string store = test::run_sqlite(
-      db_, "SELECT store_path FROM assets WHERE id = " + sql_literal(asset) + ";");
+  EXPECT_EQ(
+      test::run_sqlite(db_, "SELECT role FROM visual_profile_assets WHERE asset_id = " +
+                                sql_literal(asset) + " AND profile_id = " + sql_literal(id) + ";"),
+      "validation\n");
+  const std::string store =
+      test::run_sqlite(db_, "SELECT store_path FROM assets WHERE id = " + sql_literal(asset) + ";");
   ASSERT_FALSE(store.empty());
   EXPECT_EQ(test::read_file(store.substr(0, store.size() - 1)), picture);
   EXPECT_EQ(test::run_sqlite(db_, "PRAGMA integrity_check;"), "ok\n");

@@ -1,6 +1,8 @@
 // The extraction client against the fake backend's "visual-profile" route over HTTPS, signed in
 // through the real account client: job walks, outcomes, the replies of a broken service, the
 // capability question, a signed-out account and a held answer.
+#include "fakes/cloud_backend/visual_profile_route.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,7 +12,6 @@
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
 #include "fakes/cloud_backend/cloud_account.h"
-#include "fakes/cloud_backend/visual_profile_route.h"
 #include "support/runtime.h"
 
 namespace qv::cloud::visual_profile {
@@ -41,9 +42,9 @@ class RouteTest : public ::testing::Test {
   }
   test::FakeCloudBackend& backend() { return account_.backend(); }
   void script(int status, std::string body, std::string type = "application/json") {
-    backend().script(test::visual_profile_path(),
-                     {ScriptedReply{.status = status, .body = std::move(body),
-                                    .content_type = std::move(type)}});
+    backend().script(test::visual_profile_path(), {ScriptedReply{.status = status,
+                                                                 .body = std::move(body),
+                                                                 .content_type = std::move(type)}});
   }
 
   test::ScratchDir dir_;

@@ -48,11 +48,8 @@ struct LayerJobsRoute::State {
   std::mutex mu;
   std::string base_url;
   int running = 1;
-  json package = {{"document",
-                   {{"schemaVersion", 1},
-                    {"width", 4},
-                    {"height", 3},
-                    {"layers", json::array()}}}};
+  json package = {
+      {"document", {{"schemaVersion", 1}, {"width", 4}, {"height", 3}, {"layers", json::array()}}}};
   std::map<std::string, LayerJob> layers;  // by key
   std::size_t creations = 0;
   std::map<std::string, TextJob> texts;  // by key
@@ -89,11 +86,10 @@ struct LayerJobsRoute::State {
     const auto action = string_at(body, "action");
     const auto key = string_at(body, "idempotency_key");
     if (action == "layer_quote") {
-      return answer(200, {{"services",
-                           {{{"service", "image_layer_decompose"}, {"available", true},
-                             {"credits", 4}},
-                            {{"service", "image_layer_edit"}, {"available", true},
-                             {"credits", 2}}}}});
+      return answer(200,
+                    {{"services",
+                      {{{"service", "image_layer_decompose"}, {"available", true}, {"credits", 4}},
+                       {{"service", "image_layer_edit"}, {"available", true}, {"credits", 2}}}}});
     }
     if (action == "get_by_key" || action == "cancel") {
       auto it = key ? layers.find(*key) : layers.end();
@@ -155,8 +151,8 @@ struct LayerJobsRoute::State {
 
   ScriptedReply package_file(const RecordedRequest& r) {
     if (r.headers.contains("authorization") || r.headers.contains("apikey")) {
-      return ScriptedReply{.status = 403, .body = "account header sent to storage",
-                           .content_type = "text/plain"};
+      return ScriptedReply{
+          .status = 403, .body = "account header sent to storage", .content_type = "text/plain"};
     }
     const auto at = r.target.find("?job=");
     const std::string id = at == std::string::npos ? "" : r.target.substr(at + 5);

@@ -125,11 +125,10 @@ std::size_t VisualProfileRoute::jobs_created() const {
 json VisualProfileRoute::default_draft() {
   return {{"schemaVersion", 1},
           {"summary", "云端总结：暖光海边"},
-          {"visualRules",
-           json::array({{{"category", "light"},
-                         {"value", "暖光"},
-                         {"polarity", "must"},
-                         {"confidence", 0.9}}})}};
+          {"visualRules", json::array({{{"category", "light"},
+                                        {"value", "暖光"},
+                                        {"polarity", "must"},
+                                        {"confidence", 0.9}}})}};
 }
 
 }  // namespace qv::test
