@@ -52,12 +52,13 @@ class VisualProfileHostTest : public ::testing::Test {
     test::make_self_signed_certificate(dir_ / "cert.pem", dir_ / "cert.key");
     fake_.emplace(dir_ / "cert.pem", dir_ / "cert.key");
     route_.emplace(*fake_);
-    fs::create_directories(dir_ / "tmp");
+    // The temporary folder on a tmpfs where there is one, the data on disk: the kept validation
+    // picture then crosses file systems.
+    if (fs::is_directory("/dev/shm")) tmp_.emplace("/dev/shm");
     const fs::path config = test::write_cloud_config(dir_.path(), *fake_, dir_ / "cert.pem");
-    host_.emplace(
-        dir_.path(),
-        std::map<std::string, std::optional<std::string>>{{"TMPDIR", (dir_ / "tmp").string()}},
-        std::vector<std::string>{"--cloud-config", config.string()});
+    host_.emplace(dir_.path(),
+                  std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp().string()}},
+                  std::vector<std::string>{"--cloud-config", config.string()});
     events_.emplace(*host_);
     test::sign_in_by_email(*host_, *events_, *fake_);
     db_ = test::library_db(*host_);
@@ -101,7 +102,14 @@ class VisualProfileHostTest : public ::testing::Test {
     return {status == 200, json::parse(body, nullptr, false)};
   }
 
+  fs::path tmp() {
+    if (tmp_) return tmp_->path();
+    fs::create_directories(dir_ / "tmp");
+    return dir_ / "tmp";
+  }
+
   test::ScratchDir dir_;
+  std::optional<test::ScratchDir> tmp_;
   test::SecretServiceSession keyring_{dir_ / "keyring"};
   std::optional<test::FakeCloudBackend> fake_;
   std::optional<test::VisualProfileRoute> route_;
@@ -256,7 +264,7 @@ TEST_F(VisualProfileHostTest, AValidationPictureIsGeneratedKeptAndLinked) {
   EXPECT_EQ(test::read_file(kept), picture);
   EXPECT_TRUE(test::run_program("vipsheader", {kept.string()}).find("40x30") != std::string::npos);
   // The poller's own folder under the temporary folder is gone.
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_TRUE(fs::is_empty(tmp()));
 
   const json linked = host_->invoke("visual_profile_confirm_validation",
                                     {{"profileId", id}, {"imagePath", kept.string()}});
@@ -271,6 +279,47 @@ TEST_F(VisualProfileHostTest, AValidationPictureIsGeneratedKeptAndLinked) {
   EXPECT_EQ(test::read_file(store.substr(0, store.size() - 1)), picture);
   EXPECT_EQ(test::run_sqlite(db_, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(test::run_sqlite(db_, "PRAGMA foreign_key_check;"), "");
+}
+
+// Chosen pictures with written requirements: the service is asked whether it takes them, the
+// unusable picture is named, the job gets the cards sorted at every depth and the trimmed
+// requirements, and each extraction of the scope is a new version.
+TEST_F(VisualProfileHostTest, ChosenPicturesWithRequirements) {
+  const auto ids = seed_library();
+  const std::vector<std::string> chosen = {ids[2], ids[0], ids[1]};
+  EXPECT_EQ(host_->invoke("visual_profile_input_preview",
+                          {{"assetIds", {ids[0], ids[5]}}, {"requirements", "暖色调"}}),
+            json::array({ids[5]}));
+  EXPECT_EQ(route_->bodies().at(0), (json{{"action", "capabilities"}}));
+
+  const json args = {{"scopeKey", "canvas-1"},
+                     {"name", "海报风格"},
+                     {"assetIds", chosen},
+                     {"requirements", "  暖色调\u3000"}};
+  const json first = host_->invoke("visual_profile_extract_inputs", args);
+  EXPECT_EQ(first["folderId"], "workflow:canvas-1") << first;
+  EXPECT_EQ(first["version"], 1);
+  EXPECT_EQ(first["sourceCount"], 3);
+  const auto raw = fake_->requests_to(test::visual_profile_path());
+  const auto& create = raw.at(raw.size() - 2);  // then the poll
+  const json body = json::parse(create.body);
+  EXPECT_EQ(create.body, body.dump());  // members sorted at every depth, compact
+  EXPECT_EQ(body["requirements"], "暖色调");
+  EXPECT_EQ(body["inputSchemaVersion"], 2);
+  EXPECT_EQ(body["cards"].size(), 3u);
+
+  EXPECT_EQ(host_->invoke("visual_profile_extract_inputs", args)["version"], 2);
+  // A picture without a usable caption refuses the whole extraction before any job.
+  const std::size_t jobs = route_->jobs_created();
+  json with_bare = args;
+  with_bare["assetIds"].push_back(ids[5]);
+  auto refused = host_->start_invoke("visual_profile_extract_inputs", with_bare);
+  EXPECT_NE(test::TestHost::answer_of(refused).first, 200);
+  EXPECT_EQ(route_->jobs_created(), jobs);
+  EXPECT_EQ(test::run_sqlite(db_,
+                             "SELECT count(*) FROM project_visual_profiles WHERE "
+                             "source_folder_id = 'workflow:canvas-1';"),
+            "2\n");
 }
 
 }  // namespace
