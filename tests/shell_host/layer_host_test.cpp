@@ -17,6 +17,7 @@
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"
 #include "common/test_host.h"
+#include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
 #include "fakes/cloud_backend/layer_route.h"
 #include "fakes/https_server.h"
@@ -308,6 +309,24 @@ TEST_F(LayerHostTest, CloudJobsAreFoundByKeyAfterARestartAndNeverCreatedTwice) {
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_FALSE(fetched[0].headers.contains("authorization"));
   EXPECT_FALSE(fetched[0].headers.contains("apikey"));
+
+  // A refused creation is an answer for the page; a cancelled job stays cancelled.
+  fake_->script(
+      test::CloudAccount::function_path("generate-proxy"),
+      {test::ScriptedReply{.status = 402, .body = R"({"error":{"message":"积分不足"}})"}});
+  json second = creation;
+  second["idempotency_key"] = "layers-host-2";
+  EXPECT_EQ(host_->invoke("layer_cloud_request", {{"request", second}}),
+            (json{{"status", "rejected"}, {"error", {{"message", "积分不足"}}}}));
+  EXPECT_EQ(host_->invoke("layer_cloud_request", {{"request", second}})["status"], "queued");
+  const json cancel = {{"action", "cancel"}, {"idempotency_key", "layers-host-2"}};
+  EXPECT_EQ(host_->invoke("layer_cloud_request", {{"request", cancel}})["status"], "cancelled");
+  EXPECT_EQ(
+      host_->invoke("layer_cloud_request",
+                    {{"request",
+                      {{"action", "get_by_key"}, {"idempotency_key", "layers-host-2"}}}})["status"],
+      "cancelled");
+  EXPECT_EQ(route_->layer_jobs(), 2u);
 
   // The text job: the row answers, so the creation is not sent again.
   EXPECT_EQ(host_->invoke("layer_text_request", {{"request", text_job}})["status"], "queued");
