@@ -93,10 +93,32 @@ struct Library {
 };
 
 void BM_ValidateHeavyWorkspace(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(core::layers::validate_layer_workspace(workspace()));
+  // Made before the loop: the first measured run would otherwise include encoding the pictures.
+  const json& heavy = workspace();
+  for (auto _ : state) benchmark::DoNotOptimize(core::layers::validate_layer_workspace(heavy));
 }
 BENCHMARK(BM_ValidateHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the validation should cost: decoding every picture's base64 once, and nothing more.
+void BM_Base64OfHeavyWorkspace(benchmark::State& state) {
+  std::vector<std::string_view> texts;
+  const json& heavy = workspace();
+  for (const auto& layer : heavy["document"]["layers"]) {
+    const auto& url = layer["dataUrl"].get_ref<const std::string&>();
+    texts.push_back(std::string_view(url).substr(url.find(',') + 1));
+  }
+  for (const auto& image : heavy["history"]["images"]) {
+    const auto& url = image.get_ref<const std::string&>();
+    texts.push_back(std::string_view(url).substr(url.find(',') + 1));
+  }
+  std::size_t bytes = 0;
+  for (auto text : texts) bytes += text.size();
+  for (auto _ : state) {
+    for (auto text : texts) benchmark::DoNotOptimize(b64::decode(text));
+  }
+  state.counters["base64_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Base64OfHeavyWorkspace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SaveAndLoadHeavyWorkspace(benchmark::State& state) {
   const json& heavy = workspace();

@@ -3,6 +3,7 @@
 // blocking pool; none emits an event.
 #include <exception>
 
+#include "cloud/auth_client.h"
 #include "cloud/visual_profile/visual_profile_client.h"
 #include "commands/library_common.h"
 #include "commands/register.h"
@@ -83,14 +84,16 @@ struct ImportArgs {
                                                    json::field("content", &ImportArgs::content));
 };
 
-// The library and the signed cloud door.
+// The library, the signed cloud door and the account client (whose HTTP settings the result
+// download shares).
 struct VisualProfileCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<net::CloudAccess> cloud;
   std::shared_ptr<core::assets::LibraryPaths> paths;
   std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<cloud::AuthClient> auth;
   static VisualProfileCommands from(const CommandDeps& d) {
-    return {d.db, d.cloud, d.paths, d.workspace};
+    return {d.db, d.cloud, d.paths, d.workspace, d.auth};
   }
 };
 
@@ -368,6 +371,11 @@ lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallC
 
   providers::cloud::GenerateProxyClient poller;
   poller.access = deps.cloud;
+  // The download trusts and times out as every other cloud transfer does.
+  if (deps.auth) {
+    poller.request_timeout = deps.auth->cloud().http.timeout;
+    poller.extra_ca_file = deps.auth->cloud().http.extra_ca_file;
+  }
   auto polled = co_await providers::cloud::poll_cloud_job(poller, *url, *reply->remote_task_id);
   const auto download = QV_CO_TRY(std::move(polled));
   if (download.files.empty()) co_return fail(AppError::cloud("验证图任务未返回图片"));

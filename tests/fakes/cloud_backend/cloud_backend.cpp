@@ -171,7 +171,8 @@ struct FakeCloudBackend::Impl {
       }
       return reply(200, issue_tokens());
     }
-    if (r.path.find("/functions/v1/") != std::string::npos) {
+    if (r.path.find("/functions/v1/") != std::string::npos ||
+        r.path.find("/rest/v1/") != std::string::npos) {
       auto auth = r.headers.find("authorization");
       const std::string token = auth != r.headers.end() && auth->second.starts_with("Bearer ")
                                     ? auth->second.substr(7)
@@ -184,6 +185,10 @@ struct FakeCloudBackend::Impl {
         return responder->second(r);
       }
       return reply(200, {{"ok", true}});
+    }
+    // A public path (a storage host beside the functions) a test answers itself.
+    if (auto responder = responders.find(r.path); responder != responders.end()) {
+      return responder->second(r);
     }
     return ScriptedReply{.status = 404, .body = "not found", .content_type = "text/plain"};
   }

@@ -80,8 +80,9 @@ class FakeCloudBackend {
   // route's own behaviour applies again.
   void script(const std::string& path, std::vector<ScriptedReply> replies);
   // A cloud function whose answer to a signed request is computed from the request ("qiv-proxy"
-  // answering "judge" and "discover" by body), used when no scripted reply is pending. Called
-  // under the fake's lock: it must not call back into the fake.
+  // answering "judge" and "discover" by body), used when no scripted reply is pending. Under
+  // "/rest/v1/" too it answers signed requests only; elsewhere (a storage path) every request.
+  // Called under the fake's lock: it must not call back into the fake.
   void respond(const std::string& path,
                std::function<ScriptedReply(const RecordedRequest&)> responder);
   // Sends every reply held so far.
