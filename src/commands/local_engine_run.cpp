@@ -49,9 +49,9 @@ core::agent_runs::LocalEngineRun local_engine_run(
         (*engine)->generate(std::move(request), std::move(channel.first), std::nullopt);
     auto out = co_await std::move(generation);
     if (!out) co_return std::unexpected(std::move(out).error());
-    co_return core::agent_runs::LocalEngineOutput{.files = std::move(out->files), .temp_dir = out->temp_dir};
+    co_return core::agent_runs::LocalEngineOutput{.files = std::move(out->files),
+                                                  .temp_dir = out->temp_dir};
   };
 }
-
 
 }  // namespace qv::commands

@@ -72,7 +72,8 @@ class ProgramTools final : public az::AgentZTools {
     {
       AsyncSemaphore::Permit permit;
       if (deps_.dreamina_lock) permit = co_await deps_.dreamina_lock->acquire();
-      auto run = deps_.engine("jimeng", std::move(*prompt), std::move(references), std::move(ratio));
+      auto run =
+          deps_.engine("jimeng", std::move(*prompt), std::move(references), std::move(ratio));
       auto out = co_await std::move(run);
       made = QV_CO_TRY(std::move(out));
     }
@@ -122,8 +123,8 @@ class ProgramTools final : public az::AgentZTools {
     auto db = deps_.db;
     auto found = co_await blocking([&]() -> Result<std::pair<std::string, std::string>> {
       auto conn = db->lock();
-      auto by_path = QV_TRY(core::records::resolve_assets_by_store_paths(conn, {*path},
-                                                                         std::nullopt, std::nullopt));
+      auto by_path = QV_TRY(
+          core::records::resolve_assets_by_store_paths(conn, {*path}, std::nullopt, std::nullopt));
       auto it = by_path.find(*path);
       if (it == by_path.end() || it->second.asset.id.empty()) {
         return fail(AppError::other("素材库中没有这张图片：" + *path));
@@ -140,8 +141,8 @@ class ProgramTools final : public az::AgentZTools {
     core::generation::UnderstandRequest request;
     request.instruction = instruction;
     request.images.emplace_back(std::move(image.front()));
-    auto task = provider->understand(understanding::UnderstandOperation::kCaption,
-                                     std::move(request));
+    auto task =
+        provider->understand(understanding::UnderstandOperation::kCaption, std::move(request));
     auto answer = co_await std::move(task);
     auto out = QV_CO_TRY(std::move(answer));
 

@@ -11,8 +11,8 @@
 #include "core/assets/ingest.h"
 #include "core/file_workspace/state.h"
 #include "core/local_agents/agent_z/rpc.h"
-#include "support/async_semaphore.h"
 #include "db/database.h"
+#include "support/async_semaphore.h"
 #include "understanding/understand.h"
 
 namespace qv {

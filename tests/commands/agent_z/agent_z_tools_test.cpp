@@ -2,12 +2,13 @@
 // whole, the written bridge under Debian's real node getting those answers, and the two tools run
 // through the program's generation (a scripted engine) and the cloud's understanding (the fake
 // backend).
+#include "commands/agent_z/agent_z_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "commands/agent_z/agent_z_tools.h"
 #include "commands/local_engine_run.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
@@ -135,10 +136,11 @@ class AgentZTools : public ::testing::Test {
   AgentZTools() {
     app_.deps->db = lib_.shared();
     app_.deps->cloud = nullptr;
-    app_.deps->settings = std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json",
-                                                               lib::default_settings());
-    app_.deps->understand.pause =
-        [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    app_.deps->settings =
+        std::make_shared<lib::SettingsState>(lib_.dir() / "settings.json", lib::default_settings());
+    app_.deps->understand.pause = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      co_return;
+    };
   }
   ~AgentZTools() override { runtime_.shutdown(); }
 
@@ -225,9 +227,9 @@ TEST_F(AgentZTools, AGenerationEndsWithItsPicturesInTheLibrary) {
   ASSERT_TRUE(r) << error(r);
   ASSERT_EQ((*r)["assets"].size(), 1u);
   const json asset = (*r)["assets"][0];
-  EXPECT_EQ(lib_.text("SELECT id||'|'||store_path||'|'||source FROM assets"),
-            asset["id"].get<std::string>() + "|" + asset["store_path"].get<std::string>() +
-                "|jimeng");
+  EXPECT_EQ(
+      lib_.text("SELECT id||'|'||store_path||'|'||source FROM assets"),
+      asset["id"].get<std::string>() + "|" + asset["store_path"].get<std::string>() + "|jimeng");
   EXPECT_TRUE(fs::is_regular_file(asset["store_path"].get<std::string>()));
   EXPECT_EQ(engines->probe->runs.load(), 1);
   {
@@ -260,8 +262,7 @@ TEST_F(AgentZTools, AnUnderstandingIsAppendedAsOneMoreSection) {
   auto t = tools();
 
   succeed("猫在窗台上晒太阳");
-  auto r = understand(*t, {{"image_path", first},
-                           {"prompt", " 着重描述动作 "}});
+  auto r = understand(*t, {{"image_path", first}, {"prompt", " 着重描述动作 "}});
   ASSERT_TRUE(r) << error(r);
   const json sent = json::parse(cloud.backend().requests_to(path).at(0).body);
   EXPECT_EQ(sent["instruction"], "着重描述动作");

@@ -40,9 +40,9 @@ std::optional<std::chrono::system_clock::time_point> agent_z_call_time(std::stri
   const auto dash = id.find('-');
   if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
   const auto hex = id.substr(dash + 1);
-  if (hex.empty() || hex.size() > 6 ||
-      !std::all_of(hex.begin(), hex.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (hex.empty() || hex.size() > 6 || !std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
     return std::nullopt;
   }
   std::int64_t ms = 0;
@@ -80,16 +80,16 @@ std::vector<AgentZRequest> take_agent_z_requests(const fs::path& rpc,
       auto tool = value->find("tool");
       auto args = value->find("args");
       auto own_id = value->find("id");
-      if (tool != value->end() && tool->is_string() && own_id != value->end() &&
-          *own_id == id && (args == value->end() || args->is_object())) {
+      if (tool != value->end() && tool->is_string() && own_id != value->end() && *own_id == id &&
+          (args == value->end() || args->is_object())) {
         request = AgentZRequest{id, tool->get<std::string>(),
                                 args == value->end() ? nlohmann::json::object() : *args};
       }
     }
     // The longest wait of any tool bounds a request whose tool cannot be read.
-    const auto wait =
-        request ? agent_z_tool_wait(request->tool).value_or(std::chrono::milliseconds(0))
-                : std::chrono::milliseconds(660'000);
+    const auto wait = request
+                          ? agent_z_tool_wait(request->tool).value_or(std::chrono::milliseconds(0))
+                          : std::chrono::milliseconds(660'000);
     if (now > *made + wait) {
       remove_request(file);
       continue;
@@ -99,8 +99,8 @@ std::vector<AgentZRequest> take_agent_z_requests(const fs::path& rpc,
   return out;
 }
 
-Result<void> write_agent_z_response(files::FileEnv& env, const fs::path& rpc,
-                                    const std::string& id, const Result<nlohmann::json>& outcome) {
+Result<void> write_agent_z_response(files::FileEnv& env, const fs::path& rpc, const std::string& id,
+                                    const Result<nlohmann::json>& outcome) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   if (outcome) {
     answer["ok"] = true;

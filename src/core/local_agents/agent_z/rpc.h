@@ -48,8 +48,7 @@ class AgentZTools {
  public:
   virtual ~AgentZTools() = default;
   // The tool's result (a string is shown to the agent as it is), or the failure it reads.
-  virtual boost::asio::awaitable<Result<nlohmann::json>> dreamina_generate(
-      nlohmann::json args) = 0;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> dreamina_generate(nlohmann::json args) = 0;
   virtual boost::asio::awaitable<Result<nlohmann::json>> understand_asset(nlohmann::json args) = 0;
 };
 
