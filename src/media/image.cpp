@@ -494,6 +494,25 @@ Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const Decod
   return apply_orientation(Picture::adopt(mem), orientation);
 }
 
+Result<Picture> decode_image_within(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  ImageInput input;
+  input.bytes = bytes;
+  const ImageFormat format = QV_TRY(detail::detect_format(input));
+  if (format == ImageFormat::Bmp) {
+    const BmpLayout layout = QV_TRY(read_bmp_layout(bytes));
+    QV_TRY(check_limits(layout.width, layout.height, 4, 1, limits));
+    return detail::decode_bmp_input(input);
+  }
+  VipsImagePtr lazy = QV_TRY(detail::open_lazily(input, format, 1));
+  QV_TRY(check_limits(static_cast<uint64_t>(lazy->Xsize), static_cast<uint64_t>(lazy->Ysize),
+                      static_cast<uint64_t>(lazy->Bands),
+                      static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_ELEMENT(lazy.get())), limits));
+  VipsImagePtr ready = QV_TRY(detail::normalise(std::move(lazy)));
+  VipsImage* mem = vips_image_copy_memory(ready.get());
+  if (mem == nullptr) return fail(detail::vips_media_error());
+  return Picture::adopt(mem);
+}
+
 Result<Picture> decode_upright_image_reduced(std::span<const uint8_t> bytes,
                                              const DecodeLimits& limits,
                                              uint32_t min_longest_side) {
