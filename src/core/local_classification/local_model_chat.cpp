@@ -22,7 +22,8 @@ constexpr std::string_view kJudgeText =
     "含name、evidence、match。";
 constexpr std::string_view kProposeText =
     "请生成1到4个简短中文分类标签，每个标签都来自图中实际可见的主体、画法、材质或设计用途，图中没有"
-    "的概念不要输出。已有标签仅用于统一命名：仅当你要提出的标签与某个已有标签含义相同时才复用该名称，"
+    "的概念不要输出。已有标签仅用于统一命名：仅当你要提出的标签与某个已有标签含义相同时才复用该名称"
+    "，"
     "含义不同就提出新名称。只返回JSON，description为简短中文视觉描述，tags为分类名称数组。";
 constexpr std::string_view kLabelsIntro = "已有标签及含义：";
 constexpr std::string_view kClosing = "。不确定的细节不要编造。";
@@ -68,10 +69,10 @@ Json answer_schema(const ChatQuestion& q) {
   if (q.propose) {
     return Json{
         {"type", "object"},
-        {"properties", Json{{"description", Json{{"type", "string"}}},
-                            {"tags", Json{{"type", "array"},
-                                          {"items", Json{{"type", "string"}}},
-                                          {"maxItems", 4}}}}},
+        {"properties",
+         Json{{"description", Json{{"type", "string"}}},
+              {"tags",
+               Json{{"type", "array"}, {"items", Json{{"type", "string"}}}, {"maxItems", 4}}}}},
         {"required", Json::array({"description", "tags"})},
         {"additionalProperties", false}};
   }

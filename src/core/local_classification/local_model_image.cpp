@@ -99,35 +99,39 @@ std::expected<media::Picture, std::string> resample_area_rgb(const media::Pictur
   const auto down = axis_taps(in_h, height);
   // Rows first: every source row shrunk or grown to the target width.
   std::vector<float> rows(static_cast<std::size_t>(in_h) * width * 3);
-  std::vector<media::Picture::Rgb8> line(in_w);
+  const std::vector<std::uint8_t> source = media::rgb8_rows(picture);
   for (std::uint32_t y = 0; y < in_h; ++y) {
-    for (std::uint32_t x = 0; x < in_w; ++x) line[x] = picture.rgb8(x, y);
+    const std::uint8_t* line = source.data() + static_cast<std::size_t>(y) * in_w * 3;
     float* out = rows.data() + static_cast<std::size_t>(y) * width * 3;
     for (std::uint32_t x = 0; x < width; ++x) {
       float r = 0, g = 0, b = 0;
       const Taps& t = across[x];
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const auto& px = line[t.first + k];
-        r += px.r * t.weights[k];
-        g += px.g * t.weights[k];
-        b += px.b * t.weights[k];
+        const std::uint8_t* px = line + static_cast<std::size_t>(t.first + k) * 3;
+        r += px[0] * t.weights[k];
+        g += px[1] * t.weights[k];
+        b += px[2] * t.weights[k];
       }
       out[x * 3] = r;
       out[x * 3 + 1] = g;
       out[x * 3 + 2] = b;
     }
   }
-  auto built = media::Picture::build(
-      width, height, 3, 8, [&](std::uint8_t* pixels, std::size_t row_bytes) {
+  const std::size_t row_floats = static_cast<std::size_t>(width) * 3;
+  std::vector<float> sum(row_floats);
+  auto built =
+      media::Picture::build(width, height, 3, 8, [&](std::uint8_t* pixels, std::size_t row_bytes) {
         for (std::uint32_t y = 0; y < height; ++y) {
           const Taps& t = down[y];
+          std::fill(sum.begin(), sum.end(), 0.0f);
+          for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const float* src = rows.data() + (t.first + k) * row_floats;
+            const float w = t.weights[k];
+            for (std::size_t i = 0; i < row_floats; ++i) sum[i] += src[i] * w;
+          }
           std::uint8_t* dst = pixels + row_bytes * y;
-          for (std::uint32_t i = 0; i < width * 3; ++i) {
-            float v = 0;
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-              v += rows[(static_cast<std::size_t>(t.first + k) * width * 3) + i] * t.weights[k];
-            }
-            dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+          for (std::size_t i = 0; i < row_floats; ++i) {
+            dst[i] = static_cast<std::uint8_t>(std::clamp(sum[i] + 0.5f, 0.0f, 255.0f));
           }
         }
       });

@@ -64,8 +64,8 @@ class LocalModelRuntime {
   virtual std::optional<std::string> verify_local_model_files(
       const std::filesystem::path& model_dir) const = 0;
   // Runs the CUDA server with "--list-devices" under its 20 s limit, reading `stop` every 100 ms.
-  virtual boost::asio::awaitable<DeviceListing> list_devices(
-      const std::filesystem::path& model_dir, const std::atomic<bool>& stop) = 0;
+  virtual boost::asio::awaitable<DeviceListing> list_devices(const std::filesystem::path& model_dir,
+                                                             const std::atomic<bool>& stop) = 0;
   // Starts the server on `device` or, without one, on the CPU, and waits until it answers.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<LocalModelServer>, std::string>>
   start_server(const std::filesystem::path& model_dir, std::optional<CudaDevice> device,

@@ -97,8 +97,7 @@ PipelineOutcome outcome(bool took_up_all, std::optional<std::string> error) {
 
 // Runs `f` on the blocking pool; a failed task becomes its text.
 template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> guarded_blocking(
-    F f) {
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> guarded_blocking(F f) {
   try {
     co_return co_await run_blocking(std::move(f));
   } catch (...) {
@@ -193,12 +192,11 @@ boost::asio::awaitable<std::expected<vector::Embedding, std::string>> LocalJob::
   if (!*thumb) co_return std::unexpected(std::string(missing));
   vector::VectorModel& model = *handles_.vector;
   const std::filesystem::path path = **thumb;
-  auto embedded = co_await guarded_blocking(
-      [&]() -> std::expected<vector::Embedding, std::string> {
-        auto e = vector::image_embedding(model, asset_id, path);
-        if (!e) return std::unexpected(std::move(e.error()));
-        return **e;
-      });
+  auto embedded = co_await guarded_blocking([&]() -> std::expected<vector::Embedding, std::string> {
+    auto e = vector::image_embedding(model, asset_id, path);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return **e;
+  });
   if (!embedded) co_return std::unexpected(std::move(embedded.error()));
   co_return std::move(*embedded);
 }

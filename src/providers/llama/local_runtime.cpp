@@ -93,9 +93,9 @@ asio::awaitable<std::optional<std::string>> LlamaLocalRuntime::install_cuda_runt
     const std::uint64_t before = name == first ? 0 : first_size;
     lc::report_gpu_components_download(*classifier, *events, before + done, total);
   };
-  auto install = llama::install_cuda_runtime(classifier->model_dir(), *plan,
-                                             classifier->stop_requested, std::move(report),
-                                             std::move(*client));
+  auto install =
+      llama::install_cuda_runtime(classifier->model_dir(), *plan, classifier->stop_requested,
+                                  std::move(report), std::move(*client));
   auto r = co_await std::move(install);
   if (r) co_return std::nullopt;
   co_return std::move(r.error());
@@ -159,8 +159,8 @@ LlamaLocalRuntime::start_server(const fs::path& model_dir, std::optional<lc::Cud
   layout.model_dir = model_dir;
   std::optional<CudaDevice> chosen;
   if (device) chosen = CudaDevice{device->id, device->name};
-  auto start = start_local_model_server(std::move(layout), std::move(chosen), stop,
-                                        options_.timings);
+  auto start =
+      start_local_model_server(std::move(layout), std::move(chosen), stop, options_.timings);
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return std::make_unique<LlamaServerSession>(std::move(*started));

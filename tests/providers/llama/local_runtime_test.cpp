@@ -151,15 +151,16 @@ TEST_F(LocalRuntimeTest, ChatExchangeSendsTheBodyWithTheKeyAndMapsEveryEnding) {
     std::string want;  // the match list, or the error (a prefix for client texts)
     bool stop_after_send = false;
   };
-  const json yes = json{{"decisions", json::array({{{"name", "插画"}, {"evidence", "e"},
-                                                    {"match", true}}})}};
+  const json yes =
+      json{{"decisions", json::array({{{"name", "插画"}, {"evidence", "e"}, {"match", true}}})}};
   const Case cases[] = {
       {"answered", json::array({json::parse(chat_answer(yes))}), "id-a"},
       {"slow", json::array({{{"delay_ms", 300}, {"content", yes.dump()}}}), "id-a"},
       {"401", json::array({{{"status", 401}, {"raw", "{}"}}}), "本地推理返回 401 Unauthorized"},
       {"500", json::array({{{"status", 500}, {"raw", "{}"}}}),
        "本地推理返回 500 Internal Server Error"},
-      {"cut body", json::array({{{"cut", true}, {"content", yes.dump()}}}), "~。请检查网络及系统代理设置后重试"},
+      {"cut body", json::array({{{"cut", true}, {"content", yes.dump()}}}),
+       "~。请检查网络及系统代理设置后重试"},
       {"held, then stopped", json::array({{{"hold", true}}}), "已停止分类", true},
       {"body stalls, then stopped", json::array({{{"stall_body", true}, {"content", yes.dump()}}}),
        "已停止本地分类任务", true},
@@ -223,14 +224,14 @@ TEST_F(LocalRuntimeTest, RepeatedJudgementsAreAskedAgainOneLabelAtATime) {
   const auto answer = [](json decisions) {
     return json{{"content", json{{"decisions", std::move(decisions)}}.dump()}};
   };
-  const std::vector<core::labels::Label> three = {chat_label("id-z", "甲"), chat_label("id-a", "乙"),
-                                                  chat_label("id-m", "丙")};
+  const std::vector<core::labels::Label> three = {
+      chat_label("id-z", "甲"), chat_label("id-a", "乙"), chat_label("id-m", "丙")};
   // The second label judged twice; then each label alone.
-  test::write_file(dir_ / "chat.json",
-                   json::array({answer({d("甲", true), d("乙", true), d("乙", true)}),
-                                answer({d("甲", true)}), answer({d("乙", false)}),
-                                answer({d("丙", true)})})
-                       .dump());
+  test::write_file(
+      dir_ / "chat.json",
+      json::array({answer({d("甲", true), d("乙", true), d("乙", true)}), answer({d("甲", true)}),
+                   answer({d("乙", false)}), answer({d("丙", true)})})
+          .dump());
   test::ScopedEnv script("QV_FAKE_LLAMA_CHAT", (dir_ / "chat.json").c_str());
   test::ScopedEnv record("QV_FAKE_LLAMA_REQUESTS", requests_.c_str());
   auto rt = make_runtime();

@@ -35,9 +35,9 @@ labels::Label label(std::string id, std::string name, std::string description = 
 
 // A chat answer whose first choice carries `content`.
 std::string answer(const json& content, const std::string& finish = "stop") {
-  return json{{"choices", json::array({json{{"finish_reason", finish},
-                                            {"message", {{"role", "assistant"},
-                                                         {"content", content}}}}})}}
+  return json{
+      {"choices", json::array({json{{"finish_reason", finish},
+                                    {"message", {{"role", "assistant"}, {"content", content}}}}})}}
       .dump();
 }
 
@@ -50,17 +50,15 @@ TEST(LocalModelChatTest, ProposeAnswersAreCheckedInOrder) {
     std::string body;
     std::expected<Prediction, std::string> want;
   };
-  const auto tags = [](std::vector<std::string> t) {
-    return Prediction{"图", std::move(t), {}};
-  };
+  const auto tags = [](std::vector<std::string> t) { return Prediction{"图", std::move(t), {}}; };
   const auto propose = [](json tags_value) {
     return answer(json{{"description", "图"}, {"tags", std::move(tags_value)}}.dump());
   };
   std::string long_desc;
   for (int i = 0; i < 1201; ++i) long_desc += "字";
   const Case cases[] = {
-      {"normalized, sorted by bytes, duplicates gone",
-       propose({"  #海报 ", "海报", "Logo"}), tags({"Logo", "海报"})},
+      {"normalized, sorted by bytes, duplicates gone", propose({"  #海报 ", "海报", "Logo"}),
+       tags({"Logo", "海报"})},
       {"five tags pass", propose({"a", "b", "c", "d", "e"}), tags({"a", "b", "c", "d", "e"})},
       {"six tags pass", propose({"a", "b", "c", "d", "e", "f"}),
        tags({"a", "b", "c", "d", "e", "f"})},
@@ -81,8 +79,7 @@ TEST(LocalModelChatTest, ProposeAnswersAreCheckedInOrder) {
        answer(json{{"description", long_desc}, {"tags", json::array()}}.dump()),
        std::unexpected("本地分类结果超出限制，此图未写入标签")},
       {"an invalid name", propose({"a\nb"}), std::unexpected("标签需为 1–40 个字符，不能包含换行")},
-      {"cut off, even with whole JSON",
-       answer(R"({"description":"图","tags":[]})", "length"),
+      {"cut off, even with whole JSON", answer(R"({"description":"图","tags":[]})", "length"),
        std::unexpected("本地分类输出被截断，此图未写入标签")},
       {"content not a string", answer(json{{"description", "图"}, {"tags", json::array()}}),
        std::unexpected("本地模型没有返回分类结果")},
@@ -111,7 +108,8 @@ TEST(LocalModelChatTest, JudgeAnswersAreCheckedInOrder) {
   const Case cases[] = {
       {"ids, not names, sorted", json::array({d("海报", true), d("插画", true), d("Logo", false)}),
        std::vector<std::string>{"id-a", "id-b"}},
-      {"order of decisions is free", json::array({d("Logo", true), d("海报", false), d("插画", false)}),
+      {"order of decisions is free",
+       json::array({d("Logo", true), d("海报", false), d("插画", false)}),
        std::vector<std::string>{"id-c"}},
       {"repeated", json::array({d("海报", true), d("插画", true), d("插画", true)}),
        std::unexpected("模型标签判断重复或遗漏")},
@@ -175,9 +173,9 @@ class ChatBodyTest : public ::testing::Test {
                      json::parse(body)["response_format"]["json_schema"]["schema"].dump());
     test::write_file(dir_ / "answers.json", answers.dump());
     std::vector<std::string> out;
-    std::string lines = command_output("node '" + validate.string() + "' '" +
-                                    (dir_ / "schema.json").string() + "' '" +
-                                    (dir_ / "answers.json").string() + "' 2>&1");
+    std::string lines =
+        command_output("node '" + validate.string() + "' '" + (dir_ / "schema.json").string() +
+                       "' '" + (dir_ / "answers.json").string() + "' 2>&1");
     for (std::size_t at = 0; at < lines.size();) {
       const auto end = lines.find('\n', at);
       out.push_back(lines.substr(at, end - at));
@@ -199,40 +197,43 @@ TEST_F(ChatBodyTest, JudgeBodyKeepsByteOrderButNameEvidenceMatchInItems) {
   // Compact: jq's compact form, which keeps the written order, is the body itself.
   EXPECT_EQ(jq(".", body), body + "\n");
   // jq keeps the written order: every object but the item properties is sorted.
-  EXPECT_EQ(jq("keys_unsorted", body),
-            R"(["chat_template_kwargs","max_tokens","messages","response_format","stream","temperature"])"
-            "\n");
+  EXPECT_EQ(
+      jq("keys_unsorted", body),
+      R"(["chat_template_kwargs","max_tokens","messages","response_format","stream","temperature"])"
+      "\n");
   EXPECT_EQ(jq(".temperature, .max_tokens, .stream, .chat_template_kwargs", body),
             "0\n1200\nfalse\n{\"enable_thinking\":false}\n");
-  EXPECT_EQ(jq(".response_format | keys_unsorted, (.json_schema | keys_unsorted, .name, .strict)",
-               body),
-            "[\"json_schema\",\"type\"]\n[\"name\",\"schema\",\"strict\"]\n\"classification\"\ntrue\n");
+  EXPECT_EQ(
+      jq(".response_format | keys_unsorted, (.json_schema | keys_unsorted, .name, .strict)", body),
+      "[\"json_schema\",\"type\"]\n[\"name\",\"schema\",\"strict\"]\n\"classification\"\ntrue\n");
   EXPECT_EQ(jq(".response_format.json_schema.schema | keys_unsorted", body),
             "[\"additionalProperties\",\"properties\",\"required\",\"type\"]\n");
   EXPECT_EQ(jq(".response_format.json_schema.schema.properties.decisions | keys_unsorted, "
                ".minItems, .maxItems",
                body),
             "[\"maxItems\",\"minItems\",\"prefixItems\",\"type\"]\n3\n3\n");
-  EXPECT_EQ(jq("[.response_format.json_schema.schema.properties.decisions.prefixItems[] | "
-               "(.properties | keys_unsorted), .properties.name.const, (.properties.name | "
-               "keys_unsorted)]",
-               body),
-            R"([["name","evidence","match"],"插画",["const","type"],["name","evidence","match"],"插画",["const","type"],["name","evidence","match"],"Logo",["const","type"]])"
-            "\n");
+  EXPECT_EQ(
+      jq("[.response_format.json_schema.schema.properties.decisions.prefixItems[] | "
+         "(.properties | keys_unsorted), .properties.name.const, (.properties.name | "
+         "keys_unsorted)]",
+         body),
+      R"([["name","evidence","match"],"插画",["const","type"],["name","evidence","match"],"插画",["const","type"],["name","evidence","match"],"Logo",["const","type"]])"
+      "\n");
   EXPECT_EQ(jq("[paths(objects) as $p | getpath($p) | keys_unsorted | select(. != sort and "
                ". != [\"name\",\"evidence\",\"match\"])]",
                body),
             "[]\n");
-  EXPECT_EQ(jq(".messages | length, (.[0] | keys_unsorted, .role), [.[0].content[] | .type, "
-               "(.text // .image_url.url)]",
-               body),
-            "1\n[\"content\",\"role\"]\n\"user\"\n"
-            "[\"text\"," +
-                json(instruction_text(q.labels, false)).dump() +
-                ",\"text\",\"这是用户归入该标签的参考示例：\",\"image_url\","
-                "\"data:image/jpeg;base64,UA==\",\"text\",\"这是用户明确排除的反例，不要据此扩大分类：\","
-                "\"image_url\",\"data:image/jpeg;base64,Tg==\",\"text\",\"以下是唯一待分类的目标图片："
-                "\",\"image_url\",\"data:image/jpeg;base64,VA==\"]\n");
+  EXPECT_EQ(
+      jq(".messages | length, (.[0] | keys_unsorted, .role), [.[0].content[] | .type, "
+         "(.text // .image_url.url)]",
+         body),
+      "1\n[\"content\",\"role\"]\n\"user\"\n"
+      "[\"text\"," +
+          json(instruction_text(q.labels, false)).dump() +
+          ",\"text\",\"这是用户归入该标签的参考示例：\",\"image_url\","
+          "\"data:image/jpeg;base64,UA==\",\"text\",\"这是用户明确排除的反例，不要据此扩大分类：\","
+          "\"image_url\",\"data:image/jpeg;base64,Tg==\",\"text\",\"以下是唯一待分类的目标图片："
+          "\",\"image_url\",\"data:image/jpeg;base64,VA==\"]\n");
   EXPECT_EQ(jq("has(\"model\")", body), "false\n");
 }
 
@@ -252,9 +253,9 @@ TEST_F(ChatBodyTest, SchemasMeanWhatTheChecksExpect) {
       json{{"decisions", json::array({d("插画", "yes"), d("Logo", false)})}},
       json{{"decisions", json::array({d("插画", true), d("Logo", false)})}, {"x", 1}},
   });
-  EXPECT_EQ(ajv(chat_request_body(judge), judge_answers),
-            (std::vector<std::string>{"valid", "invalid", "invalid", "invalid", "invalid",
-                                      "invalid"}));
+  EXPECT_EQ(
+      ajv(chat_request_body(judge), judge_answers),
+      (std::vector<std::string>{"valid", "invalid", "invalid", "invalid", "invalid", "invalid"}));
   ChatQuestion propose = judge;
   propose.propose = true;
   const json propose_answers = json::array({

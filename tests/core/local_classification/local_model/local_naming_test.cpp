@@ -19,7 +19,8 @@ TEST(LocalNamingTest, DeviceListingTakesTheFirstCudaLine) {
     std::optional<CudaDevice> want;
   };
   const Case cases[] = {
-      {"CUDA0: NVIDIA RTX 3060 (12288 MiB, 11000 MiB free)\n", CudaDevice{"CUDA0", "NVIDIA RTX 3060"}},
+      {"CUDA0: NVIDIA RTX 3060 (12288 MiB, 11000 MiB free)\n",
+       CudaDevice{"CUDA0", "NVIDIA RTX 3060"}},
       {"x\n  CUDA12: A (B) (C)\r\nCUDA0: Second (1)\n", CudaDevice{"CUDA12", "A"}},
       {"\tCUDA3: No details  \r\n", CudaDevice{"CUDA3", "No details"}},
       {"CUDA: x (1)\nCUDAx1: y (1)\nCUDA1a: z (1)\nVulkan0: w (1)\nCUDA1:v\ncuda0: u\n",
@@ -85,7 +86,8 @@ TEST(LocalNamingTest, EightLabelsByKeyStableForAnAssetAndNamesFoldOnlyAscii) {
   const auto shown = labels_for_naming(twelve, "asset-1");
   ASSERT_EQ(shown.size(), 8u);
   for (std::size_t i = 1; i < shown.size(); ++i) {
-    EXPECT_LE(label_naming_key(shown[i - 1].id, "asset-1"), label_naming_key(shown[i].id, "asset-1"));
+    EXPECT_LE(label_naming_key(shown[i - 1].id, "asset-1"),
+              label_naming_key(shown[i].id, "asset-1"));
   }
   // The four left out all have larger keys than every one shown.
   for (const auto& l : twelve) {

@@ -18,6 +18,7 @@
 #include "common/test_library.h"
 #include "core/labels/asset_tags.h"
 #include "core/labels/labels.h"
+#include "fakes/onnxruntime/ort_fixture.h"
 #include "providers/llama/local_runtime.h"
 #include "support/json_write.h"
 #include "support/runtime.h"
@@ -51,10 +52,10 @@ json propose_rule(std::vector<std::string> tags) {
 
 json judge_rule(std::string name, bool match) {
   return {{"when", "decisions"},
-          {"content", json{{"decisions", json::array({{{"name", std::move(name)},
-                                                       {"evidence", "e"},
-                                                       {"match", match}}})}}
-                          .dump()}};
+          {"content",
+           json{{"decisions",
+                 json::array({{{"name", std::move(name)}, {"evidence", "e"}, {"match", match}}})}}
+               .dump()}};
 }
 
 class LocalPipelineTest : public ::testing::Test {
@@ -149,12 +150,15 @@ TEST_F(LocalPipelineTest, ProposalsReuseAndAddLabelsAndLabelsWithExamplesAreJudg
   EXPECT_EQ(status.acceleration, "CPU · 未安装 NVIDIA CUDA 组件，已回退 CPU");
   for (const std::string id : {"a1", "a2"}) {
     EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags t JOIN tags g ON g.id=t.tag_id WHERE "
-                         "t.asset_id='" + id + "' AND t.origin='local' AND g.name IN "
+                         "t.asset_id='" +
+                         id +
+                         "' AND t.origin='local' AND g.name IN "
                          "('Poster','标志','插画')"),
               3)
         << id;
     EXPECT_EQ(lib_.text("SELECT model || '|' || description FROM local_visual_observations "
-                        "WHERE asset_id='" + id + "'"),
+                        "WHERE asset_id='" +
+                        id + "'"),
               "qwen3.5-0.8b-q4km-f16/b10809/v1|蓝色的图");
   }
   EXPECT_EQ(lib_.text("SELECT json_extract(classification_provenance,'$.kind') FROM tags "
@@ -221,7 +225,8 @@ TEST_F(LocalPipelineTest, PerAssetFailuresAreNotesAndAStopEndsTheLoop) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], "本地分类输出被截断，此图未写入标签");
   EXPECT_NE(notes[1].find("No such file"), std::string::npos) << notes[1];
-  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id='a3' AND origin='local'"), 1);
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id='a3' AND origin='local'"),
+            1);
   EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id IN ('a1','a2')"), 0);
 
   // A stop while the model is still thinking: that asset's note, and the loop ends.
@@ -230,7 +235,8 @@ TEST_F(LocalPipelineTest, PerAssetFailuresAreNotesAndAStopEndsTheLoop) {
   script(json::array({{{"hold", true}}}));
   classifier_->status().with([](ClassifierStatus& s) { s = ClassifierStatus{}; });
   std::jthread stopper([&] {
-    while (!fs::exists(requests_ / "1.body")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(requests_ / "1.body"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     classifier_->stop_requested = true;
   });
   ClassificationRunRequest all;
@@ -241,6 +247,56 @@ TEST_F(LocalPipelineTest, PerAssetFailuresAreNotesAndAStopEndsTheLoop) {
   EXPECT_EQ(bodies().size(), 1u);
   EXPECT_NE(::kill(server_pid(), 0), 0);
   classifier_->stop_requested = false;
+}
+
+TEST_F(LocalPipelineTest, WithTheVectorModelLabelsWithExamplesCostNoModelCall) {
+  if (test::ort_library().empty()) GTEST_SKIP() << "tests/ort is not installed";
+  const fs::path v = models_ / "vector";
+  fs::create_directories(v);
+  ASSERT_TRUE(test::make_tiny_models(lib_.dir() / "m"));
+  fs::copy_file(lib_.dir() / "m/vector.onnx", v / "model_int8.onnx");
+  fs::copy_file(fs::path(QV_SOURCE_DIR) / "tests/fixtures/tokenizer/spm_unigram.json",
+                v / "tokenizer.json");
+  fs::copy_file(test::ort_library(), v / "libonnxruntime.so");
+  test::write_file(v / "ready.json", "{}");
+
+  const std::string logo = add_label("标志");
+  picture("ex", 10);
+  picture("a1", 20);
+  ASSERT_TRUE(labels::set_label_examples(lib_.db(), logo, {"ex"}, true));
+  // A stale local tag of the judged label: the vector decision replaces it either way.
+  script(json::array({propose_rule({"风景"})}));
+  EXPECT_EQ(classify({}), std::nullopt);
+  const auto status = classifier_->status().copy();
+  EXPECT_EQ(status.failed, 0u) << status.last_error;
+  for (const auto& body : bodies()) {
+    EXPECT_EQ(body.find("decisions"), std::string::npos) << "a judge request was sent";
+  }
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags t JOIN tags g ON g.id=t.tag_id WHERE "
+                       "t.asset_id='a1' AND g.name='风景' AND t.origin='local'"),
+            1);
+  // The model was loaded: no fallback was reported.
+  for (const auto& s : events_->statuses) {
+    EXPECT_FALSE(s["message"].get<std::string>().starts_with("向量模型加载失败")) << s["message"];
+  }
+}
+
+TEST_F(LocalPipelineTest, AnAutomaticRunGivesWayToAnExplorerAnalysis) {
+  const std::string only = add_label("猫");
+  picture("a1", 20);
+  script(json::array({judge_rule("猫", true)}));
+  classifier_->explorer_analyses = 1;
+  classifier_->automatic_run = true;
+  lib_.exec("UPDATE local_classification_state SET enabled=1");
+  lib_.exec("INSERT OR IGNORE INTO local_auto_classification_pending(asset_id) VALUES('a1')");
+  ClassificationRunRequest request;
+  request.tag_id = only;
+  EXPECT_EQ(classify(request), std::nullopt);
+  EXPECT_TRUE(bodies().empty());
+  // The label's job is left for another run.
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM local_label_jobs WHERE tag_id='" + only + "'"), 1);
+  classifier_->explorer_analyses = 0;
+  classifier_->automatic_run = false;
 }
 
 }  // namespace
