@@ -299,5 +299,32 @@ TEST_F(LocalPipelineTest, AnAutomaticRunGivesWayToAnExplorerAnalysis) {
   classifier_->automatic_run = false;
 }
 
+// A folder record that is saved once (after the clearing) and then no more.
+class BrokenRecord final : public FolderRecordTarget {
+ public:
+  std::optional<std::string> save() override {
+    if (++saves == 1) return std::nullopt;
+    return std::string("磁盘已满");
+  }
+  int saves = 0;
+};
+
+TEST_F(LocalPipelineTest, AFolderRecordThatCannotBeSavedEndsTheRunAndTheServer) {
+  add_label("猫");
+  picture("a1", 20);
+  picture("a2", 30);
+  script(json::array({propose_rule({"猫"})}));
+  auto record = std::make_shared<BrokenRecord>();
+  ClassificationRunRequest request;
+  request.folder_record = record;
+  EXPECT_EQ(classify(request), "磁盘已满");
+  EXPECT_EQ(record->saves, 2);
+  EXPECT_EQ(bodies().size(), 1u);
+  // What was written for the first asset stays.
+  EXPECT_EQ(lib_.count("SELECT COUNT(*) FROM asset_tags WHERE asset_id='a1' AND origin='local'"),
+            1);
+  EXPECT_NE(::kill(server_pid(), 0), 0);
+}
+
 }  // namespace
 }  // namespace qv::core::local_classification
