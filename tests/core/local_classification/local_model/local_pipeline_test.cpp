@@ -184,6 +184,19 @@ TEST_F(LocalPipelineTest, ProposalsReuseAndAddLabelsAndLabelsWithExamplesAreJudg
   EXPECT_NE(::kill(server_pid(), 0), 0);
   EXPECT_NE(std::find(events_->names.begin(), events_->names.end(), "library://assets-changed"),
             events_->names.end());
+  // Each asset is shown while it is worked on, then cleared and counted.
+  std::vector<std::string> shown;
+  for (const auto& s : events_->statuses) {
+    if (s["message"] == "正在识别素材" && s["phase"] == "classifying" &&
+        !s["current_asset"].is_null()) {
+      const std::string id = s["current_asset"]["id"];
+      if (shown.empty() || shown.back() != id) shown.push_back(id);
+      EXPECT_TRUE(s["qiv_progress"].is_null());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(events_->statuses.back()["current_asset"].is_null());
+  EXPECT_EQ(events_->statuses.back()["done"], 2);
   (void)poster;
 }
 
