@@ -3,6 +3,8 @@
 // loop against a stand-in server that answers at once, with and without the tiny vector model.
 // The loop runs over 10 and over 40 assets; the difference over 30 is the per-asset overhead
 // beyond model time (the server start of each run cancels out).
+#include "core/local_classification/local_pipeline.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +19,6 @@
 #include "core/labels/labels.h"
 #include "core/local_classification/local_model_chat.h"
 #include "core/local_classification/local_model_image.h"
-#include "core/local_classification/local_pipeline.h"
 #include "fakes/onnxruntime/ort_fixture.h"
 #include "providers/llama/local_runtime.h"
 #include "support/runtime.h"
@@ -128,10 +129,10 @@ void BM_AssetLoop(benchmark::State& state) {
                  .db = lib.shared(),
                  .paths = std::make_shared<qv::core::assets::LibraryPaths>(lib.paths())};
   for (auto _ : state) {
-    auto ended = boost::asio::co_spawn(runtime.executor(),
-                                       lc::run_local_classification(env, pipelines, {}),
-                                       boost::asio::use_future)
-                     .get();
+    auto ended =
+        boost::asio::co_spawn(runtime.executor(), lc::run_local_classification(env, pipelines, {}),
+                              boost::asio::use_future)
+            .get();
     if (ended) state.SkipWithError(ended->c_str());
     if (classifier->status().copy().failed != 0) {
       state.SkipWithError(classifier->status().copy().last_error.c_str());

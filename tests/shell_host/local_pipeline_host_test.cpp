@@ -112,7 +112,8 @@ class LocalPipelineHostTest : public ::testing::Test {
 TEST_F(LocalPipelineHostTest, SixPicturesOneCutOff) {
   const json proposal = {{"content", json{{"description", "测试图片"}, {"tags", {"风景"}}}.dump()}};
   test::write_file(dir_ / "chat.json",
-                   json::array({proposal, proposal,
+                   json::array({proposal,
+                                proposal,
                                 {{"finish_reason", "length"}, {"content", proposal["content"]}},
                                 proposal})
                        .dump());
@@ -132,8 +133,9 @@ TEST_F(LocalPipelineHostTest, SixPicturesOneCutOff) {
   EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM asset_tags"), "5\n");
   EXPECT_EQ(sqlite(db, "SELECT model, COUNT(*) FROM local_visual_observations GROUP BY model"),
             "qwen3.5-0.8b-q4km-f16/b10809/v1|5\n");
-  EXPECT_EQ(sqlite(db, "SELECT name, json_extract(classification_provenance,'$.kind') FROM tags "
-                       "WHERE name='风景'"),
+  EXPECT_EQ(sqlite(db,
+                   "SELECT name, json_extract(classification_provenance,'$.kind') FROM tags "
+                   "WHERE name='风景'"),
             "风景|local\n");
   // The server ended with the run.
   EXPECT_FALSE(alive(server_pid()));
