@@ -186,6 +186,12 @@ target_link_options(qv-fake-llama-server PRIVATE ${QV_STRIP_DEBUG_LINK})
 target_compile_definitions(test_providers_llama PRIVATE
   QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
 add_dependencies(test_providers_llama qv-fake-llama-server)
+target_compile_definitions(test_core_local_classification_local_model PRIVATE
+  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
+add_dependencies(test_core_local_classification_local_model qv-fake-llama-server)
+target_compile_definitions(test_shell_host PRIVATE
+  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
+add_dependencies(test_shell_host qv-fake-llama-server)
 
 # The pages' ipc file writer is the generator's own code, not the library's.
 target_sources(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR}/tools/gen_ipc/ts_writer.cpp)

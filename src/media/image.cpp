@@ -482,9 +482,9 @@ Picture apply_orientation(const Picture& picture, int orientation) {
 
 namespace {
 
-// `min_longest_side` 0 decodes the whole picture.
-Result<Picture> decode_upright(std::span<const uint8_t> bytes, const DecodeLimits& limits,
-                               uint32_t min_longest_side) {
+// `min_longest_side` 0 decodes the whole picture; `upright` applies the EXIF orientation.
+Result<Picture> decode_within_limits(std::span<const uint8_t> bytes, const DecodeLimits& limits,
+                                     uint32_t min_longest_side, bool upright) {
   ImageInput input;
   input.bytes = bytes;
   const ImageFormat format = QV_TRY(detail::detect_format(input));
@@ -498,7 +498,7 @@ Result<Picture> decode_upright(std::span<const uint8_t> bytes, const DecodeLimit
                       static_cast<uint64_t>(lazy->Bands),
                       static_cast<uint64_t>(VIPS_IMAGE_SIZEOF_ELEMENT(lazy.get())), limits));
   int orientation = 1;
-  if (vips_image_get_typeof(lazy.get(), VIPS_META_ORIENTATION) != 0 &&
+  if (upright && vips_image_get_typeof(lazy.get(), VIPS_META_ORIENTATION) != 0 &&
       vips_image_get_int(lazy.get(), VIPS_META_ORIENTATION, &orientation) != 0) {
     vips_error_clear();
     orientation = 1;
@@ -515,13 +515,17 @@ Result<Picture> decode_upright(std::span<const uint8_t> bytes, const DecodeLimit
 }  // namespace
 
 Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
-  return decode_upright(bytes, limits, 0);
+  return decode_within_limits(bytes, limits, 0, true);
+}
+
+Result<Picture> decode_image_within(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  return decode_within_limits(bytes, limits, 0, false);
 }
 
 Result<Picture> decode_upright_image_reduced(std::span<const uint8_t> bytes,
                                              const DecodeLimits& limits,
                                              uint32_t min_longest_side) {
-  return decode_upright(bytes, limits, std::max<uint32_t>(min_longest_side, 1));
+  return decode_within_limits(bytes, limits, std::max<uint32_t>(min_longest_side, 1), true);
 }
 
 Result<ImageDimensions> check_image_decodes(std::span<const uint8_t> bytes) {

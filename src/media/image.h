@@ -117,6 +117,8 @@ struct DecodeLimits {
 // `limits` as well, and turns it upright by the orientation its EXIF data records (rotations
 // and mirrorings).
 Result<Picture> decode_upright_image(std::span<const uint8_t> bytes, const DecodeLimits& limits);
+// The same within `limits`, keeping the stored orientation (EXIF is not applied).
+Result<Picture> decode_image_within(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 
 // Decodes every pixel of a JPEG, PNG, WebP, GIF (first frame) or BMP held in memory once and
 // drops them: proof that the bytes are readable. Returns the decoded size. JPEG, PNG, GIF and

@@ -132,6 +132,37 @@ Result<Picture> flatten_on_white(const Picture& picture) {
   });
 }
 
+std::vector<uint8_t> rgb8_rows(const Picture& picture) {
+  if (picture.empty()) return {};
+  VipsImage* image = picture.vips();
+  const uint32_t w = picture.width(), h = picture.height();
+  const int bands = picture.bands();
+  const bool sixteen = picture.bits() == 16;
+  const int colour_bands = picture.has_alpha() ? bands - 1 : bands;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    const auto* src = reinterpret_cast<const uint8_t*>(VIPS_IMAGE_ADDR(image, 0, y));
+    uint8_t* dst = out.data() + static_cast<size_t>(w) * 3 * y;
+    if (!sixteen && bands == 3) {
+      std::memcpy(dst, src, static_cast<size_t>(w) * 3);
+      continue;
+    }
+    for (uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int b = colour_bands == 1 ? 0 : c;
+        if (sixteen) {
+          uint16_t v;
+          std::memcpy(&v, src + (static_cast<size_t>(x) * bands + b) * 2, 2);
+          dst[x * 3 + c] = static_cast<uint8_t>((v + 128u) / 257u);
+        } else {
+          dst[x * 3 + c] = src[static_cast<size_t>(x) * bands + b];
+        }
+      }
+    }
+  }
+  return out;
+}
+
 Result<std::string> encode_jpeg(const Picture& rgb, int quality) {
   if (rgb.empty() || rgb.bands() != 3 || rgb.bits() != 8) {
     return fail(AppError::media("JPEG encoding needs an 8-bit RGB picture"));

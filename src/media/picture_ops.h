@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "media/image.h"
 #include "media/image_header.h"
@@ -37,6 +38,10 @@ Result<Picture> resize_picture(const Picture& picture, uint32_t width, uint32_t 
 // The picture as 8-bit RGB on white: 16-bit samples rounded to 8 bits, grey repeated, and with
 // alpha a every channel c becomes floor((c*a + (255 - a)*255) / 255).
 Result<Picture> flatten_on_white(const Picture& picture);
+
+// The pixels as 8-bit RGB rows without padding: grey repeated, alpha dropped (the stored colour
+// kept), 16-bit samples rounded to the nearest 8-bit value.
+std::vector<uint8_t> rgb8_rows(const Picture& picture);
 
 // A baseline JPEG (JFIF) of an 8-bit RGB picture: three full-resolution components (no chroma
 // subsampling), the standard tables scaled for `quality` (1-100), no metadata. Media error with

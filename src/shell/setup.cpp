@@ -19,6 +19,7 @@
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "core/local_classification/global_preparation.h"
 #include "core/local_classification/local_classifier.h"
+#include "core/local_classification/local_pipeline.h"
 #include "core/local_classification/qiv_pipeline.h"
 #include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
@@ -37,6 +38,7 @@
 #include "providers/agent_z/terminals.h"
 #include "providers/cloud/cloud_jobs.h"
 #include "providers/codex/card_runner.h"
+#include "providers/llama/local_runtime.h"
 #include "providers/llama/model_pack.h"
 #include "shell/cli_profiles.h"
 #include "shell/generation_tasks.h"
@@ -365,6 +367,16 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
       {.access = deps.cloud,
        .understand = understanding::cloud_discovery_understander(deps.cloud),
        .pause = {}});
+  // Runs with the Qiv switch off classify on this machine, with the pack's own pins.
+  if (auto llama = std::dynamic_pointer_cast<providers::llama::LlamaModelPack>(
+          deps.classification_peers.pack);
+      llama && !deps.classification_peers.pipelines.local) {
+    providers::llama::LocalRuntimeOptions options;
+    options.probe.candidates = providers::llama::nvidia_smi_candidates();
+    deps.classification_peers.pipelines.local = core::local_classification::make_local_pipeline(
+        {.runtime = std::make_shared<providers::llama::LlamaLocalRuntime>(llama->pins(),
+                                                                          std::move(options))});
+  }
   deps.classification_peers.global =
       core::local_classification::library_global_preparer(db, paths, deps.classifier);
   // The loop takes the peers as they are now: everything above is wired first.
