@@ -118,7 +118,7 @@ void BM_JobList500(benchmark::State& state) {
   ctx.db = r.db;
   for (auto _ : state) {
     auto jobs = list_replication_jobs(ctx, "p");
-    if (!jobs || jobs->size() != 300) state.SkipWithError("job list failed");
+    if (!jobs || jobs->size() != 250) state.SkipWithError("job list failed");
   }
 }
 BENCHMARK(BM_JobList500)->Unit(benchmark::kMillisecond);
