@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "fakes/https_server.h"
 
@@ -48,6 +49,15 @@ TEST_F(MediaDownloadTest, FollowsFiveRedirectsButNotASixth) {
   EXPECT_EQ(test::read_file(target()), "video");
   server_->set("/r5", {.status = 302, .headers = {{"Location", "/r6"}}});
   EXPECT_EQ(get("https://v3.douyinvod.com/r0"), "视频重定向次数过多");
+}
+
+TEST_F(MediaDownloadTest, ASystemProxyIsNotUsed) {
+  // A proxy would connect wherever it likes, past the pinned address.
+  test::ScopedEnv https("https_proxy", "http://127.0.0.1:1");
+  test::ScopedEnv all("all_proxy", "http://127.0.0.1:1");
+  server_->set("/v.mp4", {.status = 200, .body = "direct", .content_type = "video/mp4"});
+  EXPECT_EQ(get("https://v3.douyinvod.com/v.mp4"), "");
+  EXPECT_EQ(test::read_file(target()), "direct");
 }
 
 TEST_F(MediaDownloadTest, RefusalsByAddressHeadAndBody) {

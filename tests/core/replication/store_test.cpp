@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/faulty_file_env.h"
 #include "common/scratch_dir.h"
 #include "common/video_clips.h"
 #include "core/replication/cases.h"
@@ -155,6 +156,21 @@ TEST(ReplicationStore, ImportCopiesHashesAndRefusesBadSources) {
   }
   // Only the one good import left a folder.
   EXPECT_EQ(*list_record_ids(s.store.root), std::vector<std::string>{id});
+}
+
+TEST(ReplicationStore, AFailedCopyLeavesNoRecordFolderBehind) {
+  Store s;
+  const fs::path clip = s.dir / "clip.mp4";
+  test::make_clip(clip, {.seconds = 1.0, .audio = false});
+  test::FaultyFileEnv full;
+  full.fail_writes_after(1000, ENOSPC);
+  RecordStore store = s.store;
+  store.env = &full;
+  auto r = import_reference_video(store, "p", clip, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->code, ENOSPC);
+  EXPECT_TRUE(list_record_ids(s.store.root)->empty());
+  EXPECT_TRUE(test::names_in(s.store.root).empty());
 }
 
 TEST(ReplicationStore, ImportDurationLimitIsInclusive) {
