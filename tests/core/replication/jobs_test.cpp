@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/faulty_file_env.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/scratch_dir.h"
@@ -254,6 +255,18 @@ TEST_F(JobsTest, NeverSubmitsTwice) {
   wait_idle(lost);
   EXPECT_EQ(record(lost)["submissionPending"], true);
   EXPECT_EQ(record(lost)["error"], "cloud: 视频复刻 Cloud 请求失败（连接未建立）: refused");
+}
+
+TEST_F(JobsTest, ALaunchThatCannotWriteLeavesTheRunningSet) {
+  const std::string id = put({{"operation", "rewrite"}, {"state", "failed"}});
+  test::FaultyFileEnv broken;
+  broken.fail_renames(EIO);
+  JobContext ctx = ctx_;
+  ctx.store.env = &broken;
+  EXPECT_FALSE(start_replication_cloud_run(ctx, id));
+  EXPECT_FALSE(ctx_.store.shared->is_running(id));
+  EXPECT_TRUE(proxy_.requests().empty());
+  EXPECT_EQ(record(id)["state"], "failed");
 }
 
 TEST_F(JobsTest, CreateReplyWithoutJobIdIsFoundByItsKey) {
