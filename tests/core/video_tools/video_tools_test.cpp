@@ -177,6 +177,24 @@ TEST_F(TrimTest, AFailedCommitKeepsTheOldVideoAndItsOwnThumbnail) {
   EXPECT_TRUE(work_left().empty());
 }
 
+TEST_F(TrimTest, ACommitThatFailsAfterTheMoveRestoresTheSourceFromItsBackup) {
+  const fs::path src = video("v1", {.seconds = 2});
+  const std::string before = test::read_file(src);
+  // A deferred foreign key breaks the transaction only at its COMMIT, after the clip has moved.
+  lib_.exec(
+      "CREATE TABLE trim_guard (x TEXT REFERENCES projects(id) DEFERRABLE INITIALLY "
+      "DEFERRED)");
+  lib_.exec(
+      "CREATE TRIGGER trim_guard_row AFTER UPDATE OF size ON assets BEGIN "
+      "INSERT INTO trim_guard VALUES ('no such project'); END");
+  auto failed = trim({src.string(), 0, 1, true, std::nullopt});
+  EXPECT_EQ(error_of(failed), "db: FOREIGN KEY constraint failed");
+  EXPECT_EQ(test::read_file(src), before);
+  EXPECT_EQ(test::read_file(thumb("v1")), "old thumbnail");
+  EXPECT_EQ(test::names_in(src.parent_path()).size(), 1u);
+  EXPECT_TRUE(work_left().empty());
+}
+
 TEST_F(TrimTest, Refusals) {
   const fs::path src = video("v1", {.seconds = 2});
   const fs::path outside = lib_.dir() / "outside.mp4";
