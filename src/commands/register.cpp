@@ -1,5 +1,7 @@
 #include "commands/register.h"
 
+#include "commands/video_tools_register.h"
+
 namespace qv::commands {
 
 Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
@@ -52,6 +54,8 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_layer_commands(dispatcher, deps));
   QV_TRY(register_layer_export_commands(dispatcher, deps));
   QV_TRY(register_layer_text_commands(dispatcher, deps));
+  QV_TRY(register_video_replication_commands(dispatcher, deps));
+  QV_TRY(register_video_tool_commands(dispatcher, deps));
   QV_TRY(register_screenshot_commands(dispatcher, deps));
   QV_TRY(register_agent_ds_card_commands(dispatcher, deps));
   QV_TRY(register_local_agent_commands(dispatcher, deps));

@@ -15,10 +15,6 @@ constexpr auto kUnavailable = std::to_array<std::string_view>({
     "claim_source_browser_analysis",
     "release_source_browser_analysis",
     "finish_source_browser_analysis",
-    // VideoTools
-    "video_poster",
-    "trim_video",
-    "video_replication",
 });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/file_workspace/moves.h"
+#include "core/replication/store.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
@@ -361,6 +362,11 @@ Result<std::string> migrate_library(db::Database& db, const assets::LibraryPaths
     for (const auto& pair : pairs) {
       if (!examinable_folder(pair.from)) continue;
       QV_TRY(copy.copy_tree(pair.from, pair.to, nullptr));
+    }
+    // Reference records name their copied video by its absolute path.
+    if (examinable_folder(next.root / "video-replication")) {
+      QV_TRY(replication::rebase_reference_paths(env, next.root / "video-replication", old_root,
+                                                 new_root));
     }
     {
       auto copy_db = QV_TRY(db::open_database(snapshot, {.files = &env, .clock = &db.clock()}));

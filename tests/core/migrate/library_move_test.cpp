@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
 #include "db/search_index_rows.h"
@@ -318,6 +319,35 @@ TEST_F(Adoption, NeverRemovesTheLiveLibraryWhenTheRootIsTheDataDirectory) {
   marker(data_dir / "images", data_dir);
   ASSERT_TRUE(adopt_configured_library_root(**db, data_dir, data_dir / "images").has_value());
   EXPECT_TRUE(fs::exists(data_dir / "library.db"));
+}
+
+}  // namespace
+}  // namespace qv::core::migrate
+
+namespace qv::core::migrate {
+namespace {
+
+TEST(LibraryMove, ReferenceRecordsFollowTheirCopiedVideo) {
+  test::TestLibrary lib;
+  const fs::path records = lib.root() / "video-replication";
+  const std::string id(32, 'a');
+  const fs::path video = records / id / "source.mp4";
+  test::write_file(video, "video bytes");
+  const nlohmann::json record = {{"id", id},
+                                 {"kind", "reference"},
+                                 {"projectId", "p"},
+                                 {"path", video.string()},
+                                 {"hash", test::sha256_hex("video bytes")}};
+  test::write_file(records / id / "record.json", record.dump(2));
+
+  const fs::path target = lib.dir() / "moved";
+  auto r = migrate_library(lib.db(), lib.paths(), target.string(), {});
+  ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+  const auto moved = nlohmann::json::parse(read(target / "video-replication" / id / "record.json"));
+  EXPECT_EQ(moved["path"], (target / "video-replication" / id / "source.mp4").string());
+  EXPECT_EQ(moved["hash"], record["hash"]);
+  // The old library keeps its own record as it was.
+  EXPECT_EQ(nlohmann::json::parse(read(records / id / "record.json"))["path"], video.string());
 }
 
 }  // namespace

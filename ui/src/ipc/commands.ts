@@ -706,6 +706,16 @@ export const layerExportPsd = (args: { path: string; base64: string }) => invoke
 export const layerExportFontNames = (args: { fonts: string[] }) =>
   invoke<Record<string, string>>('layer_export_font_names', args);
 export const layerExportAi = (args: { path: string; document?: unknown }) => invoke<string>('layer_export_ai', args);
+export const videoPoster = (args: { sourcePath: string }) => invoke<string | null>('video_poster', args);
+export const trimVideo = (args: {
+  sourcePath: string;
+  start: number;
+  end: number;
+  overwrite: boolean;
+  projectId?: string | null;
+}) => invoke<Asset>('trim_video', args);
+export const videoReplication = (args: { projectId: string; action: string; data?: unknown }) =>
+  invoke<unknown>('video_replication', args);
 export const workflowTemplatesList = () => invoke<unknown[]>('workflow_templates_list', {});
 export const workflowTemplateSave = (args: { document: unknown; expectedRevision: number }) =>
   invoke<unknown>('workflow_template_save', args);

@@ -1,0 +1,67 @@
+// Douyin acquisition records (kind "douyin"): one attempt each to fetch a reference video from a
+// share text, and the one acquisition slot of the process, which lets at most one acquisition
+// run. The acquisition itself (its window and download) is started through a launcher that
+// setup wires; without one, a start is refused.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/replication/douyin_links.h"
+#include "core/replication/store.h"
+
+namespace qv::core::replication {
+
+// A running acquisition as the slot sees it.
+class AcquisitionTask {
+ public:
+  virtual ~AcquisitionTask() = default;
+  virtual bool finished() const = 0;
+  // Ends the task and closes its window when open.
+  virtual void abort() = 0;
+};
+
+struct AcquisitionStart {
+  RecordStore store;
+  std::string id;
+  nlohmann::json record;  // as given, before the start's update
+  bool login = false;
+};
+
+// Starts the acquisition task of a record. Empty while this build has no acquisition window.
+using AcquisitionLauncher =
+    std::function<Result<std::shared_ptr<AcquisitionTask>>(AcquisitionStart start)>;
+
+// The refusal while no acquisition window exists.
+inline constexpr char kNoAcquisitionWindow[] =
+    "当前版本暂不能打开抖音获取窗口，请改用本地视频或素材库视频";
+
+class AcquisitionSlot {
+ public:
+  std::mutex& mutex() { return mutex_; }
+  // Under mutex(): the record id and task last started.
+  std::string id;
+  std::shared_ptr<AcquisitionTask> task;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct DouyinContext {
+  RecordStore store;
+  std::shared_ptr<AcquisitionSlot> slot;
+  AcquisitionLauncher launcher;
+  const DouyinHosts* hosts = &builtin_douyin_hosts();
+};
+
+Result<nlohmann::json> start_douyin_acquisition(const DouyinContext& ctx, nlohmann::json record,
+                                                bool login);
+
+// Every action whose name begins with "douyin-".
+Result<nlohmann::json> dispatch_douyin_action(const DouyinContext& ctx, std::string_view action,
+                                              std::string_view project_id,
+                                              const nlohmann::json& data);
+
+}  // namespace qv::core::replication
