@@ -1,7 +1,5 @@
 #include "commands/register.h"
 
-#include "commands/video_tools_register.h"
-
 namespace qv::commands {
 
 Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {

@@ -75,6 +75,9 @@ Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher, con
 Result<void> register_layer_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_layer_export_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_layer_text_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+// The replication workspace and the video tools make their own shared state when registered.
+Result<void> register_video_replication_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_video_tool_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_screenshot_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_agent_ds_card_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_local_agent_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -5,7 +5,6 @@
 #include "cloud/replication/understand_proxy.h"
 #include "commands/command_deps.h"
 #include "commands/register.h"
-#include "commands/video_tools_register.h"
 #include "core/events.h"
 #include "core/replication/cases.h"
 #include "core/replication/douyin_records.h"

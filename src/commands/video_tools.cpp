@@ -2,7 +2,6 @@
 // request is refused at once) and its poster (requests queue).
 #include "commands/command_deps.h"
 #include "commands/register.h"
-#include "commands/video_tools_register.h"
 #include "core/events.h"
 #include "core/video_tools/poster.h"
 #include "core/video_tools/trim.h"
