@@ -9,28 +9,28 @@
 
 namespace qv::test {
 
-void make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
+void make_clip(const std::filesystem::path& path, const ClipShape& shape) {
   platform::ProcessOptions o;
   o.program = platform::find_in_path("ffmpeg").value_or("ffmpeg");
   o.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   o.stderr_mode = platform::Stdio::Pipe;
-  if (spec.video) {
+  if (shape.video) {
     o.args.insert(o.args.end(), {"-f", "lavfi", "-i",
-                                 fmt::format("testsrc=size={}x{}:rate={}:duration={}", spec.width,
-                                             spec.height, spec.fps, spec.seconds)});
+                                 fmt::format("testsrc=size={}x{}:rate={}:duration={}", shape.width,
+                                             shape.height, shape.fps, shape.seconds)});
   }
-  if (spec.audio) {
+  if (shape.audio) {
     o.args.insert(o.args.end(), {"-f", "lavfi", "-i",
-                                 fmt::format("sine=frequency=440:duration={}", spec.seconds)});
+                                 fmt::format("sine=frequency=440:duration={}", shape.seconds)});
   }
-  if (spec.ext == "webm") {
-    if (spec.video) o.args.insert(o.args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime"});
-    if (spec.audio) o.args.insert(o.args.end(), {"-c:a", "libopus"});
+  if (shape.ext == "webm") {
+    if (shape.video) o.args.insert(o.args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime"});
+    if (shape.audio) o.args.insert(o.args.end(), {"-c:a", "libopus"});
   } else {
-    if (spec.video)
+    if (shape.video)
       o.args.insert(o.args.end(),
                     {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-    if (spec.audio) o.args.insert(o.args.end(), {"-c:a", "aac"});
+    if (shape.audio) o.args.insert(o.args.end(), {"-c:a", "aac"});
   }
   o.args.push_back("-shortest");
   o.args.push_back(path.string());

@@ -6,7 +6,7 @@
 
 namespace qv::test {
 
-struct ClipSpec {
+struct ClipShape {
   double seconds = 2.0;
   int width = 320;
   int height = 240;
@@ -19,7 +19,7 @@ struct ClipSpec {
 
 // Writes the clip to `path` (its extension is the caller's); aborts the test program when FFmpeg
 // fails, since every caller needs the file.
-void make_clip(const std::filesystem::path& path, const ClipSpec& spec = {});
+void make_clip(const std::filesystem::path& path, const ClipShape& shape = {});
 
 // ffprobe's JSON (-show_format -show_streams) of a file.
 std::string ffprobe_json(const std::filesystem::path& path);

@@ -99,9 +99,9 @@ TEST(VideoTrim, RangeCheckAndArguments) {
 class TrimTest : public ::testing::Test {
  protected:
   TrimTest() { lib_.add_project("p"); }
-  fs::path video(const std::string& id, test::ClipSpec spec) {
-    const fs::path file = lib_.paths().images_dir / (id + "." + spec.ext);
-    test::make_clip(file, spec);
+  fs::path video(const std::string& id, test::ClipShape shape) {
+    const fs::path file = lib_.paths().images_dir / (id + "." + shape.ext);
+    test::make_clip(file, shape);
     lib_.add_asset_row(
         {.id = id, .name = "片段", .store_path = file.string(), .thumb_path = thumb(id).string()});
     fs::create_directories(thumb(id).parent_path());
