@@ -10,11 +10,6 @@ namespace qv::commands {
 namespace {
 
 constexpr auto kUnavailable = std::to_array<std::string_view>({
-    // CollectAndSourceBrowser
-    "capture_source_browser_image",
-    "claim_source_browser_analysis",
-    "release_source_browser_analysis",
-    "finish_source_browser_analysis",
     // VideoTools
     "video_poster",
     "trim_video",
