@@ -106,12 +106,11 @@ Result<core::assets::Asset> store_captured_image(const CaptureCommands& d, const
     auto project = QV_TRY(core::projects::get_project_summary(*d.db, *project_id));
     if (!project) return fail(other(kProjectDeleted));
   }
-  auto target =
-      QV_TRY(core::projects::resolve_target_project(*d.paths, d.workspace.get(), *d.db, project_id));
+  auto target = QV_TRY(
+      core::projects::resolve_target_project(*d.paths, d.workspace.get(), *d.db, project_id));
   const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  auto asset = QV_TRY(collect::import_browser_image_bytes(target, d.workspace.get(), *d.db, data,
-                                                          source_url, std::nullopt, std::nullopt,
-                                                          "extension"));
+  auto asset = QV_TRY(collect::import_browser_image_bytes(
+      target, d.workspace.get(), *d.db, data, source_url, std::nullopt, std::nullopt, "extension"));
   if (project_id) {
     QV_TRY(core::projects::link_assets_to_project(*d.db, *project_id, {asset.id}));
   }
@@ -121,13 +120,13 @@ Result<core::assets::Asset> store_captured_image(const CaptureCommands& d, const
 // The bytes the drag's analysis read, when this drop is that drag's and it is claimed. Waits
 // without the state's lock, and at most the view's call limit: then the capture reads itself.
 asio::awaitable<std::optional<std::string>> prepared_bytes(ex::ExplorerAnalysis& state,
-                                                          const std::string& drag_id,
-                                                          const std::string& image_url,
-                                                          const std::string& page_url,
-                                                          std::chrono::milliseconds limit) {
-  auto watch = state.with(
-      [&](std::optional<ex::CurrentExplorerAnalysis>& cur)
-          -> std::optional<ex::OnceChannel<ex::FetchedImage>::Receiver::Watcher> {
+                                                           const std::string& drag_id,
+                                                           const std::string& image_url,
+                                                           const std::string& page_url,
+                                                           std::chrono::milliseconds limit) {
+  auto watch =
+      state.with([&](std::optional<ex::CurrentExplorerAnalysis>& cur)
+                     -> std::optional<ex::OnceChannel<ex::FetchedImage>::Receiver::Watcher> {
         if (!cur || cur->drag_id != drag_id || !cur->claimed || cur->image_url != image_url ||
             cur->page_url != page_url) {
           return std::nullopt;
@@ -165,15 +164,16 @@ lib::Task<core::assets::Asset> capture_source_browser_image(CaptureCommands d, C
   std::optional<std::string> bytes;
   if (a.drag_id && d.explorer) {
     ex::claim_explorer_analysis(*d.explorer, *a.drag_id, *image_url, *page_url);
-    bytes = co_await prepared_bytes(*d.explorer, *a.drag_id, *image_url, *page_url,
-                                    kViewCallLimit);
+    bytes = co_await prepared_bytes(*d.explorer, *a.drag_id, *image_url, *page_url, kViewCallLimit);
   }
   if (!bytes) {
-    auto read = co_await fetch_image_via_devtools(*views, std::string(kSourceViewLabel), *image_url);
+    auto read =
+        co_await fetch_image_via_devtools(*views, std::string(kSourceViewLabel), *image_url);
     if (!read) co_return fail(read.error());
     bytes = std::move(*read);
   }
-  auto asset = co_await ctx.blocking([&] { return store_captured_image(d, *bytes, *page_url, a.project_id); });
+  auto asset = co_await ctx.blocking(
+      [&] { return store_captured_image(d, *bytes, *page_url, a.project_id); });
   if (!asset) co_return fail(asset.error());
   if (a.drag_id && d.explorer) {
     ex::store_explorer_analysis_result(*d.explorer, *a.drag_id, asset->id);
@@ -210,8 +210,7 @@ Result<std::nullptr_t> release_source_browser_analysis(CaptureCommands d, CallCo
 }
 
 lib::Task<std::vector<std::string>> finish_source_browser_analysis(CaptureCommands d,
-                                                                   CallContext ctx,
-                                                                   FinishArgs a) {
+                                                                   CallContext ctx, FinishArgs a) {
   if (ctx.window() != kMainWindowLabel) co_return fail(other(kFinishNotMain));
   if (!d.explorer) co_return fail(other(kSlotStale));
   // Taken out under the lock, so that one finish at most acts on a drag.
@@ -257,9 +256,8 @@ lib::Task<std::vector<std::string>> finish_source_browser_analysis(CaptureComman
     auto judgement = std::move(**outcome);
     judgement.asset_id = a.asset_id;
     auto discovered = co_await core::labels::cloud::cloud_discover_labels(
-        std::move(judgement),
-        {&classifier.stop_requested, d.db,
-         understanding::cloud_discovery_understander(d.cloud, d.understand)});
+        std::move(judgement), {&classifier.stop_requested, d.db,
+                               understanding::cloud_discovery_understander(d.cloud, d.understand)});
     if (discovered) failure = std::move(*discovered);
   }
   if (!failure) {

@@ -29,7 +29,8 @@ class AppSourceView final : public core::local_classification::explorer::SourceV
 
   std::expected<std::string, std::string> current_url() override {
     auto* views = app_.web_views();
-    if (!views) return std::unexpected(std::string(core::local_classification::explorer::kNoSourceView));
+    if (!views)
+      return std::unexpected(std::string(core::local_classification::explorer::kNoSourceView));
     auto url = views->current_url(kSourceViewLabel);
     if (!url) return std::unexpected(format_app_error(url.error()));
     return *url;
@@ -70,19 +71,19 @@ std::string refused_status_text(int status) {
 }
 
 asio::awaitable<Result<lib::ViewResource>> call_devtools_method(lib::WebViews& views,
-                                                                std::string label,
-                                                                std::string url,
+                                                                std::string label, std::string url,
                                                                 std::size_t max_bytes,
                                                                 std::chrono::milliseconds limit) {
   auto [tx, rx] = OnceChannel<lib::ViewResource>::make();
   // Whoever holds the last copy of the handler closes the channel when it is dropped unrun.
   auto sender = std::make_shared<OnceChannel<lib::ViewResource>::Sender>(std::move(tx));
-  auto started = views.fetch_resource(label, std::move(url), max_bytes,
-                                      [sender](lib::ViewResource r) { sender->send(std::move(r)); });
+  auto started =
+      views.fetch_resource(label, std::move(url), max_bytes,
+                           [sender](lib::ViewResource r) { sender->send(std::move(r)); });
   sender.reset();
   if (!started) {
-    co_return fail(AppError::other(std::string(kCallHandOverFailed) +
-                                   format_app_error(started.error())));
+    co_return fail(
+        AppError::other(std::string(kCallHandOverFailed) + format_app_error(started.error())));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first = co_await (rx.wait() || timer.async_wait(asio::use_awaitable));

@@ -203,9 +203,9 @@ class GtkWebViews final : public lib::WebViews {
 
     auto* content = webkit_user_content_manager_new();
     for (const auto& script : wanted.init_scripts) {
-      auto* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                       nullptr);
+      auto* s =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, s);
       webkit_user_script_unref(s);
     }
@@ -220,10 +220,17 @@ class GtkWebViews final : public lib::WebViews {
     child->view = view;
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebViews::on_policy), child.get());
+    // window.open comes here rather than to the new-window decision; no window is ever made.
     g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
-                                    -> GtkWidget* { return nullptr; }),
-                     nullptr);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                    gpointer data) -> GtkWidget* {
+                       auto* c = static_cast<Child*>(data);
+                       const char* uri =
+                           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       if (c->wanted.on_new_window) c->wanted.on_new_window(uri ? uri : "");
+                       return nullptr;
+                     }),
+                     child.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebViews::on_load), child.get());
     g_signal_connect(view, "notify::title", G_CALLBACK(&GtkWebViews::on_title), child.get());
     g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkWebViews::on_uri), child.get());
@@ -329,7 +336,8 @@ class GtkWebViews final : public lib::WebViews {
       out.status = static_cast<int>(webkit_uri_response_get_status_code(r));
     }
     out.too_large = cap->too_large;
-    out.error = cap->error;
+    // An HTTP refusal ends the download as a failure; its status is the answer.
+    if (out.status < 300 || out.status > 599) out.error = cap->error;
     if (!out.too_large && !out.error) {
       std::ifstream in(cap->file(), std::ios::binary);
       std::string body;

@@ -2,8 +2,6 @@
 // parent's overlay, its own data folder and cookies, document-start scripts whose window.open
 // reaches the new-window decision without a user gesture, refused navigations and downloads,
 // and reads through the view's own session (a picture readable only after the site's login).
-#include "shell/gtk/gtk_web_views.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -20,6 +18,7 @@
 #include "commands/source_browser_network/view_fetch.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
+#include "shell/gtk/gtk_web_views.h"
 
 namespace qv::shell {
 namespace {
@@ -103,12 +102,12 @@ class GtkWebViewsTest : public ::testing::Test {
       if (ok) gtk_main();
     });
     ASSERT_TRUE(started.get());
-    views_ = make_gtk_web_views(
-        {.on_main_thread = &on_gtk,
-         .find_parent = [this](std::string_view label) -> GtkOverlay* {
-           return label == "main" ? GTK_OVERLAY(overlay_) : nullptr;
-         },
-         .app_data_dir = [this]() -> Result<fs::path> { return dir_.path(); }});
+    views_ =
+        make_gtk_web_views({.on_main_thread = &on_gtk,
+                            .find_parent = [this](std::string_view label) -> GtkOverlay* {
+                              return label == "main" ? GTK_OVERLAY(overlay_) : nullptr;
+                            },
+                            .app_data_dir = [this]() -> Result<fs::path> { return dir_.path(); }});
   }
   void TearDown() override {
     if (gtk_.joinable()) {
@@ -143,8 +142,7 @@ class GtkWebViewsTest : public ::testing::Test {
   Result<std::string> fetch_image(const std::string& url) {
     boost::asio::io_context io;
     auto work = boost::asio::co_spawn(
-        io,
-        commands::source_browser::fetch_image_via_devtools(*views_, "source-discovery", url),
+        io, commands::source_browser::fetch_image_via_devtools(*views_, "source-discovery", url),
         boost::asio::use_future);
     io.run();
     return work.get();
@@ -164,10 +162,9 @@ class GtkWebViewsTest : public ::testing::Test {
 TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
   // A document-start script of the top frame: its window.open has no user gesture.
   const std::string notice = "quorvelle-explorer://token/start?data=x";
-  ASSERT_TRUE(views_
-                  ->create_child(request({"window.open('" + notice + "', '_blank');"}), 10, 20,
-                                 640, 480)
-                  .has_value());
+  ASSERT_TRUE(
+      views_->create_child(request({"window.open('" + notice + "', '_blank');"}), 10, 20, 640, 480)
+          .has_value());
   EXPECT_TRUE(views_->has_child("source-discovery"));
   EXPECT_FALSE(views_->has_window("screenshot"));
   ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/")) << seen_.all();
