@@ -115,8 +115,10 @@ TEST_F(CaptureCommandsTest, ImportsThePictureReadThroughTheViewAndLinksItToThePr
   EXPECT_EQ(test::text(lib_.db(), "SELECT source FROM assets WHERE id = '" + id + "'"),
             "extension");
   EXPECT_EQ(test::text(lib_.db(), "SELECT source_url FROM assets WHERE id = '" + id + "'"), kPage);
-  EXPECT_EQ(test::count(lib_.db(), "SELECT COUNT(*) FROM project_assets WHERE project_id = 'p1' "
-                                   "AND asset_id = '" + id + "'"),
+  EXPECT_EQ(test::count(lib_.db(),
+                        "SELECT COUNT(*) FROM project_assets WHERE project_id = 'p1' "
+                        "AND asset_id = '" +
+                            id + "'"),
             1);
   bool changed = false;
   for (const auto& e : app_.events()) changed |= e.name == "library://assets-changed";
