@@ -12,6 +12,7 @@
 #include "common/pictures.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "core/local_classification/explorer/explorer_analysis.h"
 #include "fakes/web_views/scripted_web_views.h"
 #include "support/runtime.h"
 
@@ -123,6 +124,49 @@ TEST_F(CaptureCommandsTest, ImportsThePictureReadThroughTheViewAndLinksItToThePr
   bool changed = false;
   for (const auto& e : app_.events()) changed |= e.name == "library://assets-changed";
   EXPECT_TRUE(changed);
+}
+
+TEST_F(CaptureCommandsTest, ADropTakesTheBytesItsDragsAnalysisReadElseReadsThePictureItself) {
+  namespace ex = core::local_classification::explorer;
+  auto analysis = std::make_shared<ex::ExplorerAnalysis>(ex::ExplorerEnv{});
+  app_.deps->explorer_analysis = analysis;
+  open();
+  const std::string drag = std::string(32, 'c');
+  // An analysis of this drag, not claimed yet: the drop claims it.
+  auto hold = [&](const std::string& image) {
+    auto [tx, rx] = ex::OnceChannel<ex::FetchedImage>::make();
+    analysis->with([&](std::optional<ex::CurrentExplorerAnalysis>& cur) {
+      cur.reset();
+      cur.emplace();
+      cur->drag_id = drag;
+      cur->image_url = image;
+      cur->page_url = kPage;
+      cur->image = std::move(rx);
+    });
+    return std::move(tx);
+  };
+  auto args = drop();
+  args["dragId"] = drag;
+
+  auto ready = hold(kImage);
+  ASSERT_FALSE(ready.send(std::make_shared<const std::string>(test::black_png(30, 20))));
+  auto r = call("capture_source_browser_image", args);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(views_.fetched().empty());
+  // The capture's asset is recorded on the claimed drag.
+  analysis->with([&](std::optional<ex::CurrentExplorerAnalysis>& cur) {
+    ASSERT_TRUE(cur);
+    EXPECT_TRUE(cur->claimed);
+    EXPECT_EQ(cur->asset_id, r.value().at("id").get<std::string>());
+  });
+
+  // The analysis could not read it: the capture reads through the view.
+  auto failed = hold(kImage);
+  ASSERT_FALSE(failed.send(std::unexpected(std::string("网站返回了空图片"))));
+  views_.resources[kImage] = answer(200, test::black_png(31, 20));
+  r = call("capture_source_browser_image", args);
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(views_.fetched(), (std::vector<std::string>{kImage}));
 }
 
 TEST_F(CaptureCommandsTest, ReadFailuresCarryTheUsersTexts) {
