@@ -225,3 +225,10 @@ if(QV_NPX AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   add_test(NAME ipc_files_generated COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-ipc --check
     $<TARGET_FILE:qv-gen-ipc>)
 endif()
+
+# The source web view's page scripts that run outside a page too, with the system's node.
+find_program(QV_NODE node)
+if(QV_NODE)
+  add_test(NAME source_page_scripts
+    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/source_browser/page_scripts/)
+endif()

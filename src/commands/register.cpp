@@ -46,6 +46,7 @@ Result<void> register_all_commands(lib::Dispatcher& dispatcher, const DepsRef& d
   QV_TRY(register_comfy_video_commands(dispatcher, deps));
   QV_TRY(register_collect_commands(dispatcher, deps));
   QV_TRY(register_source_browser_commands(dispatcher, deps));
+  QV_TRY(register_source_browser_capture_commands(dispatcher, deps));
   QV_TRY(register_comfy_environment_commands(dispatcher, deps));
   QV_TRY(register_dreamina_setup_commands(dispatcher, deps));
   QV_TRY(register_dreamina_account_commands(dispatcher, deps));

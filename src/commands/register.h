@@ -69,6 +69,8 @@ Result<void> register_cloud_agent_run_commands(lib::Dispatcher& dispatcher, cons
 Result<void> register_comfy_video_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_collect_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_source_browser_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
+Result<void> register_source_browser_capture_commands(lib::Dispatcher& dispatcher,
+                                                      const DepsRef& deps);
 Result<void> register_comfy_environment_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_setup_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);
 Result<void> register_dreamina_account_commands(lib::Dispatcher& dispatcher, const DepsRef& deps);

@@ -9,13 +9,8 @@
 namespace qv::commands {
 namespace {
 
-constexpr auto kUnavailable = std::to_array<std::string_view>({
-    // CollectAndSourceBrowser
-    "capture_source_browser_image",
-    "claim_source_browser_analysis",
-    "release_source_browser_analysis",
-    "finish_source_browser_analysis",
-});
+// Every command has its handler now; the list stays for the next one that is declared first.
+constexpr std::array<std::string_view, 0> kUnavailable{};
 
 }  // namespace
 

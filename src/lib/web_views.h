@@ -4,8 +4,10 @@
 // Every operation is carried out on the shell's UI thread; a failure's text is the shell's.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,14 @@ struct SourceBrowserStatus {
   static constexpr auto json_record =
       json::record({.name = "SourceBrowserStatus"}, json::field("url", &SourceBrowserStatus::url),
                    json::field("loading", &SourceBrowserStatus::loading));
+};
+
+// What a view's own session answered for one address (its cookies and credentials went along).
+struct ViewResource {
+  int status = 0;                    // the response's HTTP status; 0 when there was no response
+  std::string body;                  // what arrived, up to the limit
+  bool too_large = false;            // more than the limit arrived; reading stopped there
+  std::optional<std::string> error;  // the engine's text when the read failed
 };
 
 struct ChildWebViewRequest {
@@ -63,6 +73,14 @@ class WebViews {
   virtual Result<void> reload(std::string_view label) = 0;
   // Runs `script` in the top-level document; its value is not waited for.
   virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;
+  // The address the view shows now. Does not wait for the UI thread.
+  virtual Result<std::string> current_url(std::string_view label) = 0;
+  // Reads `url` through the view's own session, stopping once more than `max_bytes` arrived.
+  // `done` runs once on the UI thread, or is destroyed without running when the view or the
+  // engine drops the read. The view's own download policy does not apply to this read.
+  virtual Result<void> fetch_resource(std::string_view label, std::string url,
+                                      std::size_t max_bytes,
+                                      std::function<void(ViewResource)> done) = 0;
   // The directory of "settings.json", where the views' data folders lie.
   virtual Result<std::filesystem::path> app_data_dir() = 0;
 };

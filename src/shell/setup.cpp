@@ -7,6 +7,8 @@
 #include "commands/agent_z/agent_z_commands.h"
 #include "commands/agent_z/agent_z_tools.h"
 #include "commands/local_engine_run.h"
+#include "commands/source_browser_capture/drag_hook.h"
+#include "commands/source_browser_network/view_fetch.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -112,7 +114,7 @@ void start_collect_and_classification(ShellCore& core, const db::SharedDatabase&
   auto qiv_switch = [settings] {
     return lib::settings_snapshot(*settings).qiv_image_classification_enabled;
   };
-  // The source browser's view and its fetch are not wired yet: every drag start finds no view.
+  // Drags read their picture through the source browser's view, while it exists.
   deps.explorer_analysis = std::make_shared<lc::explorer::ExplorerAnalysis>(
       lc::explorer::ExplorerEnv{.runtime = &core.runtime(),
                                 .classifier = deps.classifier,
@@ -122,8 +124,10 @@ void start_collect_and_classification(ShellCore& core, const db::SharedDatabase&
                                 .paths = paths,
                                 .cloud = deps.cloud,
                                 .qiv_switch = qiv_switch,
-                                .views = lc::explorer::no_source_view(),
+                                .views = commands::source_browser::app_source_views(core),
                                 .pause = lc::steady_loop_pause()});
+  deps.source_browser->drag_hook =
+      commands::source_browser::explorer_drag_hook(deps.explorer_analysis, core.runtime());
   core.runtime().spawn(lc::auto_classification_loop(std::move(engine), std::move(qiv_switch),
                                                     lc::steady_loop_pause()));
 }

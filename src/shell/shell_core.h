@@ -54,6 +54,8 @@ class ShellHost {
                              lib::Reply reply) = 0;
   // Ends the event loop so that the program starts again.
   virtual void request_restart() = 0;
+  // The child web views docked in the windows; none for a host without windows.
+  virtual lib::WebViews* web_views() { return nullptr; }
 };
 
 class ShellCore : public lib::AppHandle {
@@ -77,6 +79,7 @@ class ShellCore : public lib::AppHandle {
   void emit_ordered_event(std::string_view event, const nlohmann::ordered_json& payload,
                           std::string_view window = {}) override;
   void request_restart() override { host_.request_restart(); }
+  lib::WebViews* web_views() override { return host_.web_views(); }
   Result<void> allow_folder_access(const std::filesystem::path& dir) override {
     scope_.allow_directory(dir, /*recursive=*/true);
     return {};

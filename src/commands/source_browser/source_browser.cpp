@@ -12,6 +12,12 @@
 extern "C" {
 extern const char qv_source_dim_overlay_begin[];
 extern const char qv_source_dim_overlay_end[];
+extern const char qv_source_image_candidates_begin[];
+extern const char qv_source_image_candidates_end[];
+extern const char qv_source_drag_visual_begin[];
+extern const char qv_source_drag_visual_end[];
+extern const char qv_source_drag_bridge_begin[];
+extern const char qv_source_drag_bridge_end[];
 }
 
 namespace qv::commands::source_browser {
@@ -38,11 +44,17 @@ void emit_source_status(lib::AppHandle& app, const std::string& url, bool loadin
 
 // Notices are the page's only word to the back end; anything that does not check out is
 // dropped without a trace.
-void parse_drag_notice(lib::AppHandle& app, const std::string& url, std::string_view token) {
-  const auto notice = parse_drag_notice_address(url, token);
+void parse_drag_notice(lib::AppHandle& app, const SourceBrowserState& state, const std::string& url,
+                       std::string_view token) {
+  auto notice = parse_drag_notice_address(url, token);
   if (!notice) return;
-  app.emit_ordered_event(core::events::kSourceBrowserDrag, drag_event_payload(*notice),
-                         kMainWindowLabel);
+  try {
+    app.emit_ordered_event(core::events::kSourceBrowserDrag, drag_event_payload(*notice),
+                           kMainWindowLabel);
+  } catch (...) {
+    // A failed send does not keep the drag from its analysis.
+  }
+  if (state.drag_hook) state.drag_hook(notice->start, std::move(notice->notice));
 }
 
 bool is_notice(std::string_view url) {
@@ -72,6 +84,11 @@ std::string dim_overlay_script(bool dimmed) {
                      "__QUORVELLE_DIMMED__", dimmed ? "true" : "false");
 }
 
+std::string drag_bridge_script(std::string_view token) {
+  return replace_all(std::string(embedded(qv_source_drag_bridge_begin, qv_source_drag_bridge_end)),
+                     "__QUORVELLE_DRAG_BRIDGE__", std::string(kBridgeScheme) + std::string(token));
+}
+
 lib::ChildWebViewRequest source_view_request(lib::AppHandle& app,
                                              std::shared_ptr<SourceBrowserState> state,
                                              std::string url, std::filesystem::path data_dir,
@@ -81,10 +98,14 @@ lib::ChildWebViewRequest source_view_request(lib::AppHandle& app,
   wanted.parent = kMainWindowLabel;
   wanted.url = std::move(url);
   wanted.data_dir = std::move(data_dir);
+  wanted.init_scripts = {
+      std::string(embedded(qv_source_image_candidates_begin, qv_source_image_candidates_end)),
+      std::string(embedded(qv_source_drag_visual_begin, qv_source_drag_visual_end)),
+      drag_bridge_script(token)};
   lib::AppHandle* handle = &app;
-  wanted.on_navigation = [handle, token](const std::string& to) {
+  wanted.on_navigation = [handle, state, token](const std::string& to) {
     if (is_notice(to)) {
-      parse_drag_notice(*handle, to, token);
+      parse_drag_notice(*handle, *state, to, token);
       return false;
     }
     auto parsed = net::parse_whatwg_url(to);
@@ -92,9 +113,9 @@ lib::ChildWebViewRequest source_view_request(lib::AppHandle& app,
     emit_source_status(*handle, parsed->href(), true);
     return true;
   };
-  wanted.on_new_window = [handle, token](const std::string& to) {
+  wanted.on_new_window = [handle, state, token](const std::string& to) {
     if (is_notice(to)) {
-      parse_drag_notice(*handle, to, token);
+      parse_drag_notice(*handle, *state, to, token);
       return;
     }
     auto parsed = net::parse_whatwg_url(to);

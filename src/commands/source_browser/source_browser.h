@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "commands/source_browser/source_checks.h"
 #include "lib/web_views.h"
 #include "support/app_error.h"
 
@@ -23,9 +25,15 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kDataFolder = "source-browser";
 inline constexpr std::string_view kBridgeScheme = "quorvelle-explorer://";
 
+// What a checked drag notice starts beside the drag event: the drag's analysis on a start
+// notice, its unclaimed end on an end notice. Runs on the shell's UI thread and must not block.
+using SourceDragHook = std::function<void(bool start, DragNotice notice)>;
+
 struct SourceBrowserState {
   // Whether the onboarding guide dims the view; re-applied after every finished page load.
   std::atomic<bool> dimmed{false};
+  // Set once at setup, before any view exists; none: notices only produce the event.
+  SourceDragHook drag_hook;
 };
 
 // `step`, ": " and the shell's text.
@@ -36,6 +44,9 @@ std::string new_bridge_token();
 
 // The dim overlay with its placeholder filled in from `dimmed`.
 std::string dim_overlay_script(bool dimmed);
+
+// The drag bridge with "quorvelle-explorer://" + `token` in place of its placeholder.
+std::string drag_bridge_script(std::string_view token);
 
 // The view's first page, data folder, scripts and handlers, for a view whose bridge token is
 // `token`. The handlers hold `app`, which outlives the view.

@@ -123,6 +123,12 @@ SourceUrlCheck classify_source_url(std::string_view text) {
   return {std::move(parsed), {}};
 }
 
+SourceUrlCheck check_capture_url(std::string_view text) {
+  auto check = classify_source_url(text);
+  if (check.url && text.size() > kMaxCaptureUrlBytes) return {std::nullopt, kCaptureUrlTooLong};
+  return check;
+}
+
 bool source_bounds_valid(const SourceBrowserBounds& b) {
   for (double v : {b.x, b.y, b.width, b.height}) {
     if (!std::isfinite(v)) return false;

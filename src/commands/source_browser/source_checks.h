@@ -33,6 +33,12 @@ struct SourceUrlCheck {
 };
 SourceUrlCheck classify_source_url(std::string_view text);
 
+inline constexpr std::string_view kCaptureUrlTooLong = "图片地址过长";
+inline constexpr std::size_t kMaxCaptureUrlBytes = 8'192;
+// The source address check, then a text over 8,192 bytes is kCaptureUrlTooLong: the addresses
+// of a dropped picture and of its page.
+SourceUrlCheck check_capture_url(std::string_view text);
+
 struct SourceBrowserBounds {
   double x = 0;
   double y = 0;

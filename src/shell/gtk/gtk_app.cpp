@@ -27,6 +27,7 @@
 #include "platform/termination.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
+#include "shell/gtk/gtk_web_views.h"
 #include "shell/gtk/image_clipboard.h"
 #include "shell/gtk/run_application.h"
 #include "shell/setup.h"
@@ -81,6 +82,8 @@ struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Holds the page and, above it, the child web views docked in the window.
+  GtkOverlay* overlay = nullptr;
   // The last button press on the page: a drag starts from it.
   guint press_button = 1;
   gint press_x = 0, press_y = 0;
@@ -98,6 +101,7 @@ class GtkHost : public ShellHost {
   void deliver_event(std::string_view label, const std::string& message) override;
   void window_plugin(std::string command, json args, std::string label, lib::Reply reply) override;
   void request_restart() override;
+  lib::WebViews* web_views() override { return web_views_.get(); }
 
   void second_instance(std::vector<std::string> args, std::string cwd);
 
@@ -130,6 +134,7 @@ class GtkHost : public ShellHost {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
+  std::unique_ptr<lib::WebViews> web_views_;
   std::unique_ptr<SingleInstance> instance_;
   bool setup_done_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> early_launches_;
@@ -228,12 +233,15 @@ WindowEntry* GtkHost::create_window(const WindowConfig& config) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_resizable(window, config.resizable);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  auto* overlay = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(overlay));
   g_signal_connect(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* w = static_cast<WindowEntry*>(data);
         w->window = nullptr;
         w->view = nullptr;
+        w->overlay = nullptr;
         // The application ends with its last window; the screenshot tool's windows
         // (capture and pinned pictures) do not keep it alive.
         for (auto& [label, other] : w->host->windows_) {
@@ -247,6 +255,7 @@ WindowEntry* GtkHost::create_window(const WindowConfig& config) {
 
   entry->window = window;
   entry->view = view;
+  entry->overlay = overlay;
   auto* raw = entry.get();
   windows_[config.label] = std::move(entry);
   return raw;
@@ -972,6 +981,16 @@ void GtkHost::exit_process(bool restart) {
 
 int GtkHost::run() {
   create_context();
+  web_views_ = make_gtk_web_views(
+      {.on_main_thread = &on_main_thread,
+       .find_parent = [this](std::string_view label) -> GtkOverlay* {
+         WindowEntry* w = find(std::string(label));
+         return w && w->window ? w->overlay : nullptr;
+       },
+       .app_data_dir = []() -> Result<fs::path> {
+         if (auto dir = platform::app_data_dir()) return *dir;
+         return fail(AppError::other("the application data directory is not known"));
+       }});
   core_ = std::make_unique<ShellCore>(context_, runtime_, *this);
   if (auto r = core_->register_commands(); !r) {
     stop("could not build the application: " + format_app_error(r.error()));

@@ -151,6 +151,40 @@ TEST_F(SourceBrowserCommandsTest, TokenIsALowerCaseUlidAndNoticesNeedIt) {
   }
 }
 
+TEST_F(SourceBrowserCommandsTest, CheckedNoticesReachTheDragHookAndTheBridgeCarriesTheToken) {
+  const std::string token = source_browser::new_bridge_token();
+  auto state = std::make_shared<source_browser::SourceBrowserState>();
+  std::vector<std::pair<bool, source_browser::DragNotice>> hooked;
+  state->drag_hook = [&](bool start, source_browser::DragNotice n) {
+    hooked.emplace_back(start, std::move(n));
+  };
+  const auto wanted =
+      source_browser::source_view_request(app_, state, "https://pics.example/", "/tmp/x", token);
+  // Candidate module, drag visual, then the bridge with this view's address in place.
+  ASSERT_EQ(wanted.init_scripts.size(), 3u);
+  EXPECT_NE(wanted.init_scripts[0].find("QuorvelleCandidates"), std::string::npos);
+  EXPECT_NE(wanted.init_scripts[1].find("createQuorvelleDragVisual"), std::string::npos);
+  EXPECT_NE(wanted.init_scripts[2].find("'quorvelle-explorer://" + token + "'"), std::string::npos);
+  EXPECT_EQ(wanted.init_scripts[2].find("__QUORVELLE_DRAG_BRIDGE__"), std::string::npos);
+
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string start =
+      "%7B%22id%22%3A%22" + id +
+      "%22%2C%22imageUrl%22%3A%22https%3A%2F%2Fcdn.example%2Fa.png%22%2C%22pageUrl%22%3A%22https%"
+      "3A%2F%2Fpics.example%2F%22%7D";
+  wanted.on_new_window("quorvelle-explorer://" + token + "/start?data=%7B%22id%22%3A%22x%22%7D");
+  wanted.on_new_window("quorvelle-explorer://" + token + "/start?data=" + start);
+  wanted.on_new_window("quorvelle-explorer://" + token + "/end?data=%7B%22id%22%3A%22" + id +
+                       "%22%7D");
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_TRUE(hooked[0].first);
+  EXPECT_EQ(hooked[0].second.id, id);
+  EXPECT_EQ(hooked[0].second.image_url, "https://cdn.example/a.png");
+  EXPECT_EQ(hooked[0].second.page_url, "https://pics.example/");
+  EXPECT_FALSE(hooked[1].first);
+  EXPECT_EQ(hooked[1].second.image_url, std::nullopt);
+}
+
 TEST_F(SourceBrowserCommandsTest, HandlersRefuseEverythingButAllowedPagesAndTellTheMainWindow) {
   open();
   const auto wanted = view().wanted;

@@ -1,6 +1,7 @@
 #include "fakes/web_views/scripted_web_views.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qv::test {
 
@@ -95,6 +96,44 @@ Result<void> ScriptedWebViews::run_script(std::string_view label, std::string_vi
   QV_TRY(record("script", label));
   views_.find(label)->second.scripts.emplace_back(script);
   return {};
+}
+
+Result<std::string> ScriptedWebViews::current_url(std::string_view label) {
+  std::lock_guard lock(mu_);
+  QV_TRY(record("url", label));
+  return views_.find(label)->second.history.back();
+}
+
+Result<void> ScriptedWebViews::fetch_resource(std::string_view label, std::string url,
+                                              std::size_t max_bytes,
+                                              std::function<void(lib::ViewResource)> done) {
+  std::optional<lib::ViewResource> answer;
+  {
+    std::lock_guard lock(mu_);
+    QV_TRY(record("fetch", label));
+    fetched_.push_back(url);
+    if (auto it = resources.find(url); it != resources.end()) {
+      answer = it->second;
+      if (answer->body.size() > max_bytes) {
+        answer->body.resize(max_bytes);
+        answer->too_large = true;
+      }
+    } else {
+      held_.push_back({std::move(url), max_bytes, std::move(done)});
+    }
+  }
+  if (answer) done(std::move(*answer));
+  return {};
+}
+
+std::vector<ScriptedWebViews::HeldFetch> ScriptedWebViews::take_held() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, {});
+}
+
+std::vector<std::string> ScriptedWebViews::fetched() const {
+  std::lock_guard lock(mu_);
+  return fetched_;
 }
 
 Result<std::filesystem::path> ScriptedWebViews::app_data_dir() {

@@ -3,6 +3,7 @@
 // itself through the handlers the view was created with (navigate(), finish_load(), ...).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,18 +37,33 @@ class ScriptedWebViews : public lib::WebViews {
   Result<void> navigate(std::string_view label, std::string_view url) override;
   Result<void> reload(std::string_view label) override;
   Result<void> run_script(std::string_view label, std::string_view script) override;
+  Result<std::string> current_url(std::string_view label) override;
+  Result<void> fetch_resource(std::string_view label, std::string url, std::size_t max_bytes,
+                              std::function<void(lib::ViewResource)> done) override;
   Result<std::filesystem::path> app_data_dir() override;
 
   // A copy of the view, or nothing.
   std::optional<View> view(std::string_view label) const;
   // The operations so far ("create", "position", "size", "show", "hide", "focus", "navigate",
-  // "reload", "script"), in order.
+  // "reload", "script", "url", "fetch"), in order.
   std::vector<std::string> operations() const;
 
   std::vector<std::string> windows = {"main"};
   std::optional<std::filesystem::path> data_dir = std::filesystem::path("/tmp/qv-app-data");
   // Operation name → the shell's error text it fails with.
   std::map<std::string, std::string> failing;
+  // What a fetch of each address answers at once (the body cut at the limit, as an engine
+  // would). An address not listed is held until the test answers or drops it.
+  std::map<std::string, lib::ViewResource> resources;
+  struct HeldFetch {
+    std::string url;
+    std::size_t max_bytes = 0;
+    std::function<void(lib::ViewResource)> done;
+  };
+  // Takes the fetches that are held so far.
+  std::vector<HeldFetch> take_held();
+  // Addresses fetched, in order.
+  std::vector<std::string> fetched() const;
 
  private:
   Result<void> record(std::string_view op, std::string_view label);
@@ -55,6 +71,8 @@ class ScriptedWebViews : public lib::WebViews {
   mutable std::mutex mu_;
   std::map<std::string, View, std::less<>> views_;
   std::vector<std::string> ops_;
+  std::vector<HeldFetch> held_;
+  std::vector<std::string> fetched_;
 };
 
 }  // namespace qv::test

@@ -675,6 +675,18 @@ export const sourceBrowserBack = () => invoke<null>('source_browser_back', {});
 export const sourceBrowserForward = () => invoke<null>('source_browser_forward', {});
 export const reloadSourceBrowser = () => invoke<null>('reload_source_browser', {});
 export const hideSourceBrowser = () => invoke<null>('hide_source_browser', {});
+export const captureSourceBrowserImage = (args: {
+  imageUrl: string;
+  pageUrl: string;
+  projectId?: string | null;
+  dragId?: string | null;
+}) => invoke<Asset>('capture_source_browser_image', args);
+export const claimSourceBrowserAnalysis = (args: { dragId: string; imageUrl: string; pageUrl: string }) =>
+  invoke<boolean>('claim_source_browser_analysis', args);
+export const releaseSourceBrowserAnalysis = (args: { dragId: string }) =>
+  invoke<null>('release_source_browser_analysis', args);
+export const finishSourceBrowserAnalysis = (args: { dragId: string; assetId: string }) =>
+  invoke<string[]>('finish_source_browser_analysis', args);
 export const screenshotStart = () => invoke<null>('screenshot_start', {});
 export const screenshotRecordShortcut = (args: { recording: boolean }) =>
   invoke<null>('screenshot_record_shortcut', args);

@@ -47,6 +47,50 @@ class OnceChannel {
     }
   };
 
+  // Waits until a value is inside or none can come any more. Throws operation_aborted when the
+  // awaiting task is cancelled while it waits.
+  static boost::asio::awaitable<void> wait_on(std::shared_ptr<State> state) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                       void(boost::system::error_code)>(
+        [state](auto raw) {
+          auto ex = boost::asio::get_associated_executor(raw);
+          auto slot = boost::asio::get_associated_cancellation_slot(raw);
+          auto w = std::make_shared<Waiter>();
+          w->ex = ex;
+          w->handler = [h = std::move(raw)](boost::system::error_code ec) mutable {
+            std::move(h)(ec);
+          };
+          std::unique_lock lock(state->mu);
+          if (state->value || state->sender_gone) {
+            w->done = true;
+            lock.unlock();
+            boost::asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)({}); });
+            return;
+          }
+          state->waiters.push_back(w);
+          lock.unlock();
+          if (slot.is_connected()) {
+            std::weak_ptr<State> weak_state = state;
+            std::weak_ptr<Waiter> weak = w;
+            slot.assign([weak_state, weak](boost::asio::cancellation_type) {
+              auto s = weak_state.lock();
+              auto waiter = weak.lock();
+              if (!s || !waiter) return;
+              {
+                std::lock_guard lock(s->mu);
+                if (waiter->done) return;
+                waiter->done = true;
+                std::erase(s->waiters, waiter);
+              }
+              boost::asio::post(waiter->ex, [h = std::move(waiter->handler)]() mutable {
+                std::move(h)(boost::asio::error::operation_aborted);
+              });
+            });
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
  public:
   class Sender {
    public:
@@ -122,48 +166,25 @@ class OnceChannel {
     }
     // Waits until a value is inside or none can come any more. Throws operation_aborted when
     // the awaiting task is cancelled while it waits.
-    boost::asio::awaitable<void> wait() {
-      auto state = state_;
-      return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                         void(boost::system::error_code)>(
-          [state](auto raw) {
-            auto ex = boost::asio::get_associated_executor(raw);
-            auto slot = boost::asio::get_associated_cancellation_slot(raw);
-            auto w = std::make_shared<Waiter>();
-            w->ex = ex;
-            w->handler = [h = std::move(raw)](boost::system::error_code ec) mutable {
-              std::move(h)(ec);
-            };
-            std::unique_lock lock(state->mu);
-            if (state->value || state->sender_gone) {
-              w->done = true;
-              lock.unlock();
-              boost::asio::post(ex, [h = std::move(w->handler)]() mutable { std::move(h)({}); });
-              return;
-            }
-            state->waiters.push_back(w);
-            lock.unlock();
-            if (slot.is_connected()) {
-              std::weak_ptr<State> weak_state = state;
-              std::weak_ptr<Waiter> weak = w;
-              slot.assign([weak_state, weak](boost::asio::cancellation_type) {
-                auto s = weak_state.lock();
-                auto waiter = weak.lock();
-                if (!s || !waiter) return;
-                {
-                  std::lock_guard lock(s->mu);
-                  if (waiter->done) return;
-                  waiter->done = true;
-                  std::erase(s->waiters, waiter);
-                }
-                boost::asio::post(waiter->ex, [h = std::move(waiter->handler)]() mutable {
-                  std::move(h)(boost::asio::error::operation_aborted);
-                });
-              });
-            }
-          },
-          boost::asio::use_awaitable);
-    }
+    boost::asio::awaitable<void> wait() { return wait_on(state_); }
+
+    // Another look at this receiving side that does not own it: it waits and peeks, and
+    // dropping it closes nothing. For a reader that must not hold the owner's lock while it
+    // waits.
+    class Watcher {
+     public:
+      boost::asio::awaitable<void> wait() { return wait_on(state_); }
+      std::optional<T> peek() const requires std::copy_constructible<T> {
+        std::lock_guard lock(state_->mu);
+        return state_->value;
+      }
+
+     private:
+      friend class Receiver;
+      explicit Watcher(std::shared_ptr<State> s) : state_(std::move(s)) {}
+      std::shared_ptr<State> state_;
+    };
+    Watcher watch() const { return Watcher(state_); }
 
    private:
     friend class OnceChannel;

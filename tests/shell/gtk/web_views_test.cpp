@@ -1,0 +1,229 @@
+// The WebKitGTK child web view on a real X server against a site on 127.0.0.1: docked in its
+// parent's overlay, its own data folder and cookies, document-start scripts whose window.open
+// reaches the new-window decision without a user gesture, refused navigations and downloads,
+// and reads through the view's own session (a picture readable only after the site's login).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "collect/image_sniff.h"
+#include "commands/source_browser_network/view_fetch.h"
+#include "common/child_output.h"
+#include "common/scratch_dir.h"
+#include "shell/gtk/gtk_web_views.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the view's handlers saw, in order, and a bounded wait for a line of it.
+class Seen {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  bool wait_for(const std::string& line) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+void on_gtk(std::function<void()> f) {
+  auto* heap = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkWebViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"Xvfb", "python3"}) {
+      if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                "0", "1024x768x24"});
+    auto n = x_->wait_for_line([](const std::string& line) {
+      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    });
+    ASSERT_TRUE(n) << x_->output();
+    setenv("DISPLAY", (":" + *n).c_str(), 1);
+    site_.emplace("/usr/bin/python3",
+                  std::vector<std::string>{QV_SOURCE_DIR "/tests/shell/gtk/fixture_site.py"});
+    auto port = site_->wait_for_line([](const std::string& l) { return l.starts_with("port "); });
+    ASSERT_TRUE(port) << site_->output();
+    origin_ = "http://127.0.0.1:" + port->substr(5);
+
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    gtk_ = std::thread([this, &ready] {
+      const bool ok = gtk_init_check(nullptr, nullptr);
+      if (ok) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
+        overlay_ = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay_), gtk_label_new("main page"));
+        gtk_container_add(GTK_CONTAINER(window_), overlay_);
+        gtk_widget_show_all(window_);
+      }
+      ready.set_value(ok);
+      if (ok) gtk_main();
+    });
+    ASSERT_TRUE(started.get());
+    views_ =
+        make_gtk_web_views({.on_main_thread = &on_gtk,
+                            .find_parent = [this](std::string_view label) -> GtkOverlay* {
+                              return label == "main" ? GTK_OVERLAY(overlay_) : nullptr;
+                            },
+                            .app_data_dir = [this]() -> Result<fs::path> { return dir_.path(); }});
+  }
+  void TearDown() override {
+    if (gtk_.joinable()) {
+      on_gtk([] { gtk_main_quit(); });
+      gtk_.join();
+    }
+  }
+
+  lib::ChildWebViewRequest request(std::vector<std::string> scripts) {
+    lib::ChildWebViewRequest r;
+    r.label = "source-discovery";
+    r.parent = "main";
+    r.url = origin_ + "/";
+    r.data_dir = dir_ / "source-browser";
+    r.init_scripts = std::move(scripts);
+    r.on_navigation = [this](const std::string& url) {
+      seen_.add("navigate " + url);
+      return url.starts_with("http");
+    };
+    r.on_new_window = [this](const std::string& url) { seen_.add("new-window " + url); };
+    r.on_download = [this](const std::string& url) {
+      seen_.add("download " + url);
+      return false;
+    };
+    r.on_page_load = [this](lib::PageLoad load, const std::string& url) {
+      seen_.add((load == lib::PageLoad::Started ? "started " : "finished ") + url);
+    };
+    r.on_title = [this](const std::string& title) { seen_.add("title " + title); };
+    return r;
+  }
+
+  Result<std::string> fetch_image(const std::string& url) {
+    boost::asio::io_context io;
+    auto work = boost::asio::co_spawn(
+        io, commands::source_browser::fetch_image_via_devtools(*views_, "source-discovery", url),
+        boost::asio::use_future);
+    io.run();
+    return work.get();
+  }
+
+  test::ScratchDir dir_;
+  std::optional<test::ChildOutput> x_;
+  std::optional<test::ChildOutput> site_;
+  std::string origin_;
+  std::thread gtk_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  std::unique_ptr<lib::WebViews> views_;
+  Seen seen_;
+};
+
+TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
+  // A document-start script of the top frame: its window.open has no user gesture.
+  const std::string notice = "quorvelle-explorer://token/start?data=x";
+  ASSERT_TRUE(
+      views_->create_child(request({"window.open('" + notice + "', '_blank');"}), 10, 20, 640, 480)
+          .has_value());
+  EXPECT_TRUE(views_->has_child("source-discovery"));
+  EXPECT_FALSE(views_->has_window("screenshot"));
+  ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/")) << seen_.all();
+  EXPECT_TRUE(seen_.wait_for("title Fixture")) << seen_.all();
+  EXPECT_TRUE(seen_.has("new-window " + notice)) << seen_.all();
+  EXPECT_TRUE(seen_.has("started " + origin_ + "/")) << seen_.all();
+  EXPECT_EQ(*views_->current_url("source-discovery"), origin_ + "/");
+  EXPECT_FALSE(views_->create_child(request({}), 0, 0, 300, 200).has_value());
+
+  // Placed in its parent's overlay at the asked rectangle.
+  ASSERT_TRUE(views_->set_position("source-discovery", 30, 40).has_value());
+  ASSERT_TRUE(views_->set_size("source-discovery", 320, 240).has_value());
+  std::promise<std::vector<int>> placed;
+  on_gtk([&] {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
+    GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
+    g_list_free(kids);
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(view, &w, &h);
+    placed.set_value({gtk_widget_get_margin_start(view), gtk_widget_get_margin_top(view), w, h});
+  });
+  EXPECT_EQ(placed.get_future().get(), (std::vector<int>{30, 40, 320, 240}));
+
+  // New windows are only reported; another scheme never loads.
+  ASSERT_TRUE(
+      views_->run_script("source-discovery", "window.open('" + origin_ + "/other')").has_value());
+  EXPECT_TRUE(seen_.wait_for("new-window " + origin_ + "/other")) << seen_.all();
+  ASSERT_TRUE(views_->navigate("source-discovery", "about:blank").has_value());
+  EXPECT_TRUE(seen_.wait_for("navigate about:blank")) << seen_.all();
+
+  // A download the page starts is put to the handler, which refuses it.
+  ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/file.bin").has_value());
+  EXPECT_TRUE(seen_.wait_for("download " + origin_ + "/file.bin")) << seen_.all();
+
+  // The picture behind the login: refused, then read with the cookie the login page set.
+  auto refused = fetch_image(origin_ + "/private.png");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_app_error(refused.error()),
+            "网站未允许读取图片（HTTP 403），请确认已登录或刷新网页");
+  ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/login").has_value());
+  ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/login")) << seen_.all();
+  auto picture = fetch_image(origin_ + "/private.png");
+  ASSERT_TRUE(picture.has_value()) << format_app_error(picture.error());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(picture->data()), picture->size());
+  EXPECT_EQ(collect::sniff_image_format(bytes), collect::SniffedFormat::Png);
+  // The capture is the view's own read, not a page download.
+  EXPECT_FALSE(seen_.has("download " + origin_ + "/private.png")) << seen_.all();
+  EXPECT_TRUE(fs::exists(dir_ / "source-browser" / "cookies.sqlite"));
+
+  // Reading stops once more than the limit arrived.
+  std::promise<lib::ViewResource> capped;
+  ASSERT_TRUE(views_
+                  ->fetch_resource("source-discovery", origin_ + "/pic.png", 16,
+                                   [&](lib::ViewResource r) { capped.set_value(std::move(r)); })
+                  .has_value());
+  auto small = capped.get_future().get();
+  EXPECT_TRUE(small.too_large);
+  EXPECT_TRUE(small.body.empty());
+}
+
+}  // namespace
+}  // namespace qv::shell
