@@ -96,7 +96,7 @@ class FakeViews final : public SourceViews {
     std::mutex mu;
     std::expected<std::string, std::string> url = std::string("https://example.com/gallery");
     std::expected<std::string, std::string> bytes;  // what every fetch gives
-    std::shared_ptr<Gate> hold;                     // fetches wait here when set
+    GateSlot hold;                                  // fetches wait here when set
     std::vector<std::string> fetched;
   };
   std::shared_ptr<SourceView> find_source_view() override { return open ? view : nullptr; }
