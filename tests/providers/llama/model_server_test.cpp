@@ -243,7 +243,9 @@ TEST(WaitChildOrStop, ExitLimitAndStop) {
       EXPECT_EQ(w.output.out, "CUDA0: RTX\n");
       EXPECT_TRUE(w.output.status.success());
     } else if (fs::exists(dir / "pid")) {
-      EXPECT_FALSE(alive(std::stoi(test::read_file(dir / "pid"))));
+      // A stop may come between the shell creating the file and writing its pid into it.
+      const std::string pid = test::read_file(dir / "pid");
+      if (!pid.empty()) EXPECT_FALSE(alive(std::stoi(pid)));
     }
     EXPECT_TRUE(child->finished());
   }
