@@ -470,7 +470,8 @@ qv_add_fuzz_target(drag_notice LABEL "source browser drag notices and addresses"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/drag_notice_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/commands/source_browser/source_checks.cpp
           ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc)
+          ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc -lboost_url)
 
 # A folder's classification record (outside input: any folder the user picks may hold one).
 qv_add_fuzz_target(folder_record LABEL "folder classification record reader" EXPECTED

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "support/url_text.h"
+
 namespace qv::commands::source_browser {
 
 namespace {
@@ -47,50 +49,11 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> first_form_value(std::string_view query, std::string_view name) {
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (!pair.empty()) {
-      const auto eq = pair.find('=');
-      if (form_decode(pair.substr(0, eq)) == name) {
-        return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-      }
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
-}
-
 bool is_drag_id(std::string_view id) {
   if (id.size() != 32) return false;
   for (char c : id) {
-    if (hex_value(c) < 0) return false;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
   }
   return true;
 }
@@ -152,7 +115,7 @@ std::optional<ParsedDragNotice> parse_drag_notice_address(std::string_view addre
     return std::nullopt;
   }
   if (!url->query) return std::nullopt;
-  const auto data = first_form_value(*url->query, "data");
+  const auto data = text::first_form_value(*url->query, "data");
   if (!data) return std::nullopt;
   const auto json = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;

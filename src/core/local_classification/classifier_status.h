@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/assets/asset.h"
+#include "support/app_error.h"
 #include "support/json_record.h"
 
 namespace qv::core::local_classification {
@@ -29,6 +31,23 @@ struct StatusAsset {
       json::field("position", &StatusAsset::position));
   friend bool operator==(const StatusAsset&, const StatusAsset&) = default;
 };
+
+// The asset of a run as the status shows it: its name and thumbnail, or "素材已移除" when it is
+// gone or cannot be read. Made outside the coroutines: GCC 12 mishandles aggregates with default
+// member initialisers constructed inside one.
+inline StatusAsset status_asset(const std::string& id,
+                                const Result<std::optional<assets::Asset>>& asset,
+                                std::uint64_t position) {
+  StatusAsset shown;
+  shown.id = id;
+  shown.name = "素材已移除";
+  shown.position = position;
+  if (asset && *asset) {
+    shown.name = (*asset)->name;
+    shown.thumb_path = (*asset)->thumb_path;
+  }
+  return shown;
+}
 
 // One finished asset of the run.
 struct RecentResult {

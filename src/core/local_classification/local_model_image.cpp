@@ -11,7 +11,9 @@
 #include "core/labels/results.h"
 #include "media/picture_ops.h"
 #include "support/base64.h"
+#include "support/error_own_text.h"
 #include "support/files.h"
+#include "support/path_within.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification {
@@ -19,21 +21,6 @@ namespace qv::core::local_classification {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bare_text(const AppError& e) {
-  if (const IoError* io = e.io_error()) return io->display();
-  return e.text().empty() ? format_app_error(e) : e.text();
-}
-
-bool inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
 
 // The source pixels one target pixel takes along an axis, with their weights (summing to 1).
 struct Taps {
@@ -135,7 +122,7 @@ std::expected<media::Picture, std::string> resample_area_rgb(const media::Pictur
           }
         }
       });
-  if (!built) return std::unexpected(bare_text(built.error()));
+  if (!built) return std::unexpected(error_own_text(built.error()));
   return std::move(*built);
 }
 
@@ -146,21 +133,21 @@ std::expected<std::string, std::string> encode_thumbnail_data_url(const fs::path
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
   const fs::path canonical_root = fs::canonical(library_root, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
-  if (!inside(canonical_root, canonical_thumb)) {
+  if (!files::path_within(canonical_root, canonical_thumb)) {
     return std::unexpected(std::string(labels::cloud::kOutsideLibrary));
   }
   if (!media::ensure_vips()) return std::unexpected(std::string(media::kVipsMissing));
   auto bytes = files::read_file_bytes(canonical_thumb);
-  if (!bytes) return std::unexpected(bare_text(bytes.error()));
+  if (!bytes) return std::unexpected(error_own_text(bytes.error()));
   const media::DecodeLimits limits{kLocalMaxSide, kLocalMaxSide, kLocalMaxDecodeBytes};
   auto picture = media::decode_image_within(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
-  if (!picture) return std::unexpected(bare_text(picture.error()));
+  if (!picture) return std::unexpected(error_own_text(picture.error()));
   const auto size = local_image_size(picture->width(), picture->height());
   auto scaled = resample_area_rgb(*picture, size.width, size.height);
   if (!scaled) return std::unexpected(std::move(scaled.error()));
   auto jpeg = media::encode_jpeg(*scaled, kLocalJpegQuality);
-  if (!jpeg) return std::unexpected(bare_text(jpeg.error()));
+  if (!jpeg) return std::unexpected(error_own_text(jpeg.error()));
   return std::string(kDataUrlPrefix) + b64::encode(std::string_view(*jpeg));
 }
 

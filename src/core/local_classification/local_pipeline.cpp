@@ -12,6 +12,7 @@
 #include "core/local_classification/local_model_image.h"
 #include "core/local_classification/local_preparation.h"
 #include "core/local_classification/vector/embeddings.h"
+#include "support/exception_what.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification {
@@ -23,7 +24,6 @@ using Note = std::optional<std::string>;
 constexpr std::string_view kLabelGone = "标签已停用或删除";
 constexpr std::string_view kExampleGone = "示例素材已删除或缺少缩略图";
 constexpr std::string_view kRevisionMoved = "标签已被人工修改，已忽略旧结果；请重试此素材";
-constexpr std::string_view kRemovedAsset = "素材已移除";
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -53,31 +53,6 @@ std::uint64_t read_le64(const unsigned char* p) {
   return v;
 }
 
-std::string task_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// Built outside the coroutines: GCC 12 mishandles aggregates with default member initialisers
-// constructed inside one.
-StatusAsset status_asset(const std::string& id, const Result<std::optional<assets::Asset>>& asset,
-                         std::uint64_t position) {
-  StatusAsset shown;
-  shown.id = id;
-  shown.name = std::string(kRemovedAsset);
-  shown.position = position;
-  if (asset && *asset) {
-    shown.name = (*asset)->name;
-    shown.thumb_path = (*asset)->thumb_path;
-  }
-  return shown;
-}
-
 ChatQuestion question(std::string target, std::vector<labels::Label> shown,
                       std::vector<ExampleImage> examples, bool propose) {
   ChatQuestion q;
@@ -101,7 +76,7 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> gua
   try {
     co_return co_await run_blocking(std::move(f));
   } catch (...) {
-    co_return std::unexpected(task_failure(std::current_exception()));
+    co_return std::unexpected(exception_what(std::current_exception()).value_or("unknown failure"));
   }
 }
 

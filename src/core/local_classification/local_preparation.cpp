@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "support/exception_what.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification {
@@ -33,16 +34,6 @@ std::optional<CudaDevice> parse_device_line(std::string_view line) {
     name = name.substr(0, paren);
   }
   return CudaDevice{std::string(id), std::string(name)};
-}
-
-std::string task_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 // Where the device listing leaves the GPU: a device, or the reason the CPU is used.
@@ -113,7 +104,7 @@ boost::asio::awaitable<std::expected<LocalClassifierHandles, std::string>> prepa
     files_failed =
         co_await run_blocking([&] { return runtime.verify_local_model_files(model_dir); });
   } catch (...) {
-    files_failed = task_failure(std::current_exception());
+    files_failed = exception_what(std::current_exception()).value_or("unknown failure");
   }
   if (files_failed) co_return Failed(std::move(*files_failed));
   if (stop.load()) co_return Failed(std::string(kStopped));
@@ -158,7 +149,8 @@ boost::asio::awaitable<std::expected<LocalClassifierHandles, std::string>> prepa
     try {
       loaded = co_await run_blocking([&] { return vector::load_vector_session(model_dir); });
     } catch (...) {
-      loaded = std::unexpected(task_failure(std::current_exception()));
+      loaded =
+          std::unexpected(exception_what(std::current_exception()).value_or("unknown failure"));
     }
     if (loaded) {
       handles.vector = std::move(*loaded);

@@ -17,6 +17,7 @@
 #include "core/labels/cloud/stop_race.h"
 #include "core/labels/labels.h"
 #include "core/local_classification/qiv_judge.h"
+#include "support/exception_what.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification {
@@ -34,31 +35,6 @@ constexpr std::string_view kNoEnabledLabel = "没有启用标签，未调用 Qiv
 constexpr std::string_view kBelowThreshold = "没有真实标签达到 42%；";
 constexpr std::string_view kStoppedMessage = "已停止；已完成结果保留，未完成的补标签任务未写入";
 constexpr std::string_view kLabelGone = "标签已停用或删除";
-
-std::string task_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// Built outside the coroutines: GCC 12 mishandles aggregates with default member initialisers
-// constructed inside one.
-StatusAsset status_asset(const std::string& id, const Result<std::optional<assets::Asset>>& asset,
-                         std::uint64_t position) {
-  StatusAsset shown;
-  shown.id = id;
-  shown.name = "素材已移除";
-  shown.position = position;
-  if (asset && *asset) {
-    shown.name = (*asset)->name;
-    shown.thumb_path = (*asset)->thumb_path;
-  }
-  return shown;
-}
 
 QivProgress waiting_progress(const StatusAsset& asset) {
   QivProgress progress;
@@ -221,8 +197,11 @@ asio::awaitable<PipelineOutcome> QivJob::classify(PipelineRun& run) {
                 return;
               }
               // A task that broke down still reports its asset, with what broke.
-              if (e && qiv) result = QivFinished{asset_id, std::unexpected(task_failure(e))};
-              if (e && !qiv) result = CloudFinished{asset_id, task_failure(e)};
+              if (e && qiv)
+                result = QivFinished{
+                    asset_id, std::unexpected(exception_what(e).value_or("unknown failure"))};
+              if (e && !qiv)
+                result = CloudFinished{asset_id, exception_what(e).value_or("unknown failure")};
               loop->ready.push_back(std::move(result));
               loop->wake.cancel();
             }));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/unicode.h"
+#include "support/url_text.h"
 
 namespace qv::core::replication {
 
@@ -79,44 +80,10 @@ bool is_share_host(const std::string& host, const DouyinHosts& hosts) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> first_query_value(const std::optional<std::string>& query,
                                              std::string_view name) {
   if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    const std::string key = form_decode(pair.substr(0, eq));
-    if (key != name) continue;
-    return form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-  }
-  return std::nullopt;
+  return text::first_form_value(*query, name);
 }
 
 bool all_digits(std::string_view s) {

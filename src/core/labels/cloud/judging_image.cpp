@@ -7,42 +7,26 @@
 #include <system_error>
 
 #include "media/picture_ops.h"
+#include "support/error_own_text.h"
 #include "support/files.h"
+#include "support/path_within.h"
 
 namespace qv::core::labels::cloud {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The failure's own text: the system's for files, the decoder's for pictures.
-std::string bare_text(const AppError& e) {
-  if (const IoError* io = e.io_error()) return io->display();
-  return e.text().empty() ? format_app_error(e) : e.text();
-}
-
-bool inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) return true;  // a trailing separator
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<std::string, std::string> fit_judging_image(const media::Picture& picture) {
   if (picture.empty()) return std::unexpected(std::string("empty picture"));
   if (!media::ensure_vips()) return std::unexpected(std::string(media::kVipsMissing));
   auto flat = media::flatten_on_white(picture);
-  if (!flat) return std::unexpected(bare_text(flat.error()));
+  if (!flat) return std::unexpected(error_own_text(flat.error()));
   media::Picture fitted = std::move(*flat);
   const auto size = media::fit_size(fitted.width(), fitted.height(), kJudgingSide, kJudgingSide);
   if (size.width != fitted.width() || size.height != fitted.height()) {
     auto scaled = media::resize_picture(fitted, size.width, size.height);
-    if (!scaled) return std::unexpected(bare_text(scaled.error()));
+    if (!scaled) return std::unexpected(error_own_text(scaled.error()));
     fitted = std::move(*scaled);
   }
   const std::uint32_t left = (kJudgingSide - size.width) / 2;
@@ -62,9 +46,9 @@ std::expected<std::string, std::string> fit_judging_image(const media::Picture& 
                                           }
                                         }
                                       });
-  if (!canvas) return std::unexpected(bare_text(canvas.error()));
+  if (!canvas) return std::unexpected(error_own_text(canvas.error()));
   auto jpeg = media::encode_jpeg(*canvas, kJudgingJpegQuality);
-  if (!jpeg) return std::unexpected(bare_text(jpeg.error()));
+  if (!jpeg) return std::unexpected(error_own_text(jpeg.error()));
   return std::move(*jpeg);
 }
 
@@ -75,14 +59,14 @@ std::expected<std::string, std::string> prepare_judging_image(const fs::path& ro
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
   const fs::path canonical_thumb = fs::canonical(thumb, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec).display());
-  if (!inside(canonical_root, canonical_thumb))
+  if (!files::path_within(canonical_root, canonical_thumb))
     return std::unexpected(std::string(kOutsideLibrary));
   auto bytes = files::read_file_bytes(canonical_thumb);
-  if (!bytes) return std::unexpected(bare_text(bytes.error()));
+  if (!bytes) return std::unexpected(error_own_text(bytes.error()));
   const media::DecodeLimits limits{kJudgingMaxSide, kJudgingMaxSide, kJudgingMaxDecodeBytes};
   auto picture = media::decode_upright_image(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), limits);
-  if (!picture) return std::unexpected(bare_text(picture.error()));
+  if (!picture) return std::unexpected(error_own_text(picture.error()));
   return fit_judging_image(*picture);
 }
 

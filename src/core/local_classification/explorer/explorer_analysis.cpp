@@ -22,6 +22,7 @@
 #include "media/upright_reduced.h"
 #include "net/whatwg_url.h"
 #include "support/base64.h"
+#include "support/error_own_text.h"
 #include "support/runtime.h"
 
 namespace qv::core::local_classification::explorer {
@@ -116,10 +117,6 @@ std::optional<TupleOrigin> tuple_origin(const net::WhatwgUrl& url) {
   }
   if (!url.host || url.host->empty()) return std::nullopt;
   return TupleOrigin{url.scheme, *url.host, url.port};
-}
-
-std::string bare_text(const AppError& e) {
-  return e.text().empty() ? format_app_error(e) : e.text();
 }
 
 nlohmann::ordered_json thumbnail_payload(const std::string& drag_id, const std::string& jpeg) {
@@ -462,7 +459,7 @@ std::expected<std::string, std::string> prepare_dragged_image(std::string_view b
   auto picture = media::decode_upright_image_reduced(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), limits,
       lc::kJudgingSide);
-  if (!picture) return std::unexpected(bare_text(picture.error()));
+  if (!picture) return std::unexpected(error_own_text(picture.error()));
   return lc::fit_judging_image(*picture);
 }
 
