@@ -121,7 +121,7 @@ class ProgramTools final : public az::AgentZTools {
     if (instruction.empty()) instruction = kDefaultInstruction;
 
     auto db = deps_.db;
-    auto found = co_await blocking([&]() -> Result<std::pair<std::string, std::string>> {
+    auto found = co_await blocking([&]() -> Result<std::string> {
       auto conn = db->lock();
       auto by_path = QV_TRY(
           core::records::resolve_assets_by_store_paths(conn, {*path}, std::nullopt, std::nullopt));
@@ -129,11 +129,11 @@ class ProgramTools final : public az::AgentZTools {
       if (it == by_path.end() || it->second.asset.id.empty()) {
         return fail(AppError::other("素材库中没有这张图片：" + *path));
       }
-      return std::pair{it->second.asset.id, *path};
+      return it->second.asset.id;
     });
-    auto [asset_id, store_path] = QV_CO_TRY(std::move(found));
+    const std::string asset_id = QV_CO_TRY(std::move(found));
     auto checked = co_await blocking(
-        [&] { return core::file_workspace::resolve_reference_paths(*db, {store_path}); });
+        [&] { return core::file_workspace::resolve_reference_paths(*db, {*path}); });
     auto image = QV_CO_TRY(std::move(checked));
 
     auto provider = QV_CO_TRY(
