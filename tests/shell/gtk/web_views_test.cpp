@@ -86,22 +86,16 @@ class GtkWebViewsTest : public ::testing::Test {
     ASSERT_TRUE(port) << site_->output();
     origin_ = "http://127.0.0.1:" + port->substr(5);
 
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    gtk_ = std::thread([this, &ready] {
-      const bool ok = gtk_init_check(nullptr, nullptr);
-      if (ok) {
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
-        overlay_ = gtk_overlay_new();
-        gtk_container_add(GTK_CONTAINER(overlay_), gtk_label_new("main page"));
-        gtk_container_add(GTK_CONTAINER(window_), overlay_);
-        gtk_widget_show_all(window_);
-      }
-      ready.set_value(ok);
-      if (ok) gtk_main();
-    });
-    ASSERT_TRUE(started.get());
+    // WebKit takes the thread that first runs it for its main thread and checks that its
+    // process callbacks arrive there: GTK runs here, on the test's own thread, and the steps
+    // run on a driver thread (run_steps).
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), gtk_label_new("main page"));
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show_all(window_);
     views_ =
         make_gtk_web_views({.on_main_thread = &on_gtk,
                             .find_parent = [this](std::string_view label) -> GtkOverlay* {
@@ -109,11 +103,16 @@ class GtkWebViewsTest : public ::testing::Test {
                             },
                             .app_data_dir = [this]() -> Result<fs::path> { return dir_.path(); }});
   }
-  void TearDown() override {
-    if (gtk_.joinable()) {
+
+  // Runs the steps on a driver thread while GTK's loop runs here; a failed ASSERT ends the
+  // steps early and still stops the loop.
+  void run_steps(const std::function<void()>& steps) {
+    std::thread driver([&] {
+      steps();
       on_gtk([] { gtk_main_quit(); });
-      gtk_.join();
-    }
+    });
+    gtk_main();
+    driver.join();
   }
 
   lib::ChildWebViewRequest request(std::vector<std::string> scripts) {
@@ -152,7 +151,6 @@ class GtkWebViewsTest : public ::testing::Test {
   std::optional<test::ChildOutput> x_;
   std::optional<test::ChildOutput> site_;
   std::string origin_;
-  std::thread gtk_;
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   std::unique_ptr<lib::WebViews> views_;
@@ -160,69 +158,72 @@ class GtkWebViewsTest : public ::testing::Test {
 };
 
 TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
-  // A document-start script of the top frame: its window.open has no user gesture.
-  const std::string notice = "quorvelle-explorer://token/start?data=x";
-  ASSERT_TRUE(
-      views_->create_child(request({"window.open('" + notice + "', '_blank');"}), 10, 20, 640, 480)
-          .has_value());
-  EXPECT_TRUE(views_->has_child("source-discovery"));
-  EXPECT_FALSE(views_->has_window("screenshot"));
-  ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/")) << seen_.all();
-  EXPECT_TRUE(seen_.wait_for("title Fixture")) << seen_.all();
-  EXPECT_TRUE(seen_.has("new-window " + notice)) << seen_.all();
-  EXPECT_TRUE(seen_.has("started " + origin_ + "/")) << seen_.all();
-  EXPECT_EQ(*views_->current_url("source-discovery"), origin_ + "/");
-  EXPECT_FALSE(views_->create_child(request({}), 0, 0, 300, 200).has_value());
+  run_steps([&] {
+    // A document-start script of the top frame: its window.open has no user gesture.
+    const std::string notice = "quorvelle-explorer://token/start?data=x";
+    ASSERT_TRUE(
+        views_
+            ->create_child(request({"window.open('" + notice + "', '_blank');"}), 10, 20, 640, 480)
+            .has_value());
+    EXPECT_TRUE(views_->has_child("source-discovery"));
+    EXPECT_FALSE(views_->has_window("screenshot"));
+    ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/")) << seen_.all();
+    EXPECT_TRUE(seen_.wait_for("title Fixture")) << seen_.all();
+    EXPECT_TRUE(seen_.has("new-window " + notice)) << seen_.all();
+    EXPECT_TRUE(seen_.has("started " + origin_ + "/")) << seen_.all();
+    EXPECT_EQ(*views_->current_url("source-discovery"), origin_ + "/");
+    EXPECT_FALSE(views_->create_child(request({}), 0, 0, 300, 200).has_value());
 
-  // Placed in its parent's overlay at the asked rectangle.
-  ASSERT_TRUE(views_->set_position("source-discovery", 30, 40).has_value());
-  ASSERT_TRUE(views_->set_size("source-discovery", 320, 240).has_value());
-  std::promise<std::vector<int>> placed;
-  on_gtk([&] {
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
-    GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
-    g_list_free(kids);
-    int w = 0, h = 0;
-    gtk_widget_get_size_request(view, &w, &h);
-    placed.set_value({gtk_widget_get_margin_start(view), gtk_widget_get_margin_top(view), w, h});
+    // Placed in its parent's overlay at the asked rectangle.
+    ASSERT_TRUE(views_->set_position("source-discovery", 30, 40).has_value());
+    ASSERT_TRUE(views_->set_size("source-discovery", 320, 240).has_value());
+    std::promise<std::vector<int>> placed;
+    on_gtk([&] {
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
+      GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
+      g_list_free(kids);
+      int w = 0, h = 0;
+      gtk_widget_get_size_request(view, &w, &h);
+      placed.set_value({gtk_widget_get_margin_start(view), gtk_widget_get_margin_top(view), w, h});
+    });
+    EXPECT_EQ(placed.get_future().get(), (std::vector<int>{30, 40, 320, 240}));
+
+    // New windows are only reported; another scheme never loads.
+    ASSERT_TRUE(
+        views_->run_script("source-discovery", "window.open('" + origin_ + "/other')").has_value());
+    EXPECT_TRUE(seen_.wait_for("new-window " + origin_ + "/other")) << seen_.all();
+    ASSERT_TRUE(views_->navigate("source-discovery", "about:blank").has_value());
+    EXPECT_TRUE(seen_.wait_for("navigate about:blank")) << seen_.all();
+
+    // A download the page starts is put to the handler, which refuses it.
+    ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/file.bin").has_value());
+    EXPECT_TRUE(seen_.wait_for("download " + origin_ + "/file.bin")) << seen_.all();
+
+    // The picture behind the login: refused, then read with the cookie the login page set.
+    auto refused = fetch_image(origin_ + "/private.png");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(format_app_error(refused.error()),
+              "网站未允许读取图片（HTTP 403），请确认已登录或刷新网页");
+    ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/login").has_value());
+    ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/login")) << seen_.all();
+    auto picture = fetch_image(origin_ + "/private.png");
+    ASSERT_TRUE(picture.has_value()) << format_app_error(picture.error());
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(picture->data()), picture->size());
+    EXPECT_EQ(collect::sniff_image_format(bytes), collect::SniffedFormat::Png);
+    // The capture is the view's own read, not a page download.
+    EXPECT_FALSE(seen_.has("download " + origin_ + "/private.png")) << seen_.all();
+    EXPECT_TRUE(fs::exists(dir_ / "source-browser" / "cookies.sqlite"));
+
+    // Reading stops once more than the limit arrived.
+    std::promise<lib::ViewResource> capped;
+    ASSERT_TRUE(views_
+                    ->fetch_resource("source-discovery", origin_ + "/pic.png", 16,
+                                     [&](lib::ViewResource r) { capped.set_value(std::move(r)); })
+                    .has_value());
+    auto small = capped.get_future().get();
+    EXPECT_TRUE(small.too_large);
+    EXPECT_TRUE(small.body.empty());
   });
-  EXPECT_EQ(placed.get_future().get(), (std::vector<int>{30, 40, 320, 240}));
-
-  // New windows are only reported; another scheme never loads.
-  ASSERT_TRUE(
-      views_->run_script("source-discovery", "window.open('" + origin_ + "/other')").has_value());
-  EXPECT_TRUE(seen_.wait_for("new-window " + origin_ + "/other")) << seen_.all();
-  ASSERT_TRUE(views_->navigate("source-discovery", "about:blank").has_value());
-  EXPECT_TRUE(seen_.wait_for("navigate about:blank")) << seen_.all();
-
-  // A download the page starts is put to the handler, which refuses it.
-  ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/file.bin").has_value());
-  EXPECT_TRUE(seen_.wait_for("download " + origin_ + "/file.bin")) << seen_.all();
-
-  // The picture behind the login: refused, then read with the cookie the login page set.
-  auto refused = fetch_image(origin_ + "/private.png");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(format_app_error(refused.error()),
-            "网站未允许读取图片（HTTP 403），请确认已登录或刷新网页");
-  ASSERT_TRUE(views_->navigate("source-discovery", origin_ + "/login").has_value());
-  ASSERT_TRUE(seen_.wait_for("finished " + origin_ + "/login")) << seen_.all();
-  auto picture = fetch_image(origin_ + "/private.png");
-  ASSERT_TRUE(picture.has_value()) << format_app_error(picture.error());
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(picture->data()), picture->size());
-  EXPECT_EQ(collect::sniff_image_format(bytes), collect::SniffedFormat::Png);
-  // The capture is the view's own read, not a page download.
-  EXPECT_FALSE(seen_.has("download " + origin_ + "/private.png")) << seen_.all();
-  EXPECT_TRUE(fs::exists(dir_ / "source-browser" / "cookies.sqlite"));
-
-  // Reading stops once more than the limit arrived.
-  std::promise<lib::ViewResource> capped;
-  ASSERT_TRUE(views_
-                  ->fetch_resource("source-discovery", origin_ + "/pic.png", 16,
-                                   [&](lib::ViewResource r) { capped.set_value(std::move(r)); })
-                  .has_value());
-  auto small = capped.get_future().get();
-  EXPECT_TRUE(small.too_large);
-  EXPECT_TRUE(small.body.empty());
 }
 
 }  // namespace
