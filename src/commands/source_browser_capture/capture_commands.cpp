@@ -2,9 +2,6 @@
 // through the source view (or takes the bytes the drag's analysis already read) and imports it;
 // claim, release and finish drive the drag's one analysis slot. Only the main window may call.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "collect/browser_image.h"
 #include "commands/command_deps.h"
@@ -54,6 +51,10 @@ struct CaptureCommands {
   understanding::UnderstandSettings understand;
   static CaptureCommands from(const CommandDeps& d) {
     return {d.db, d.paths, d.workspace, d.naming, d.explorer_analysis, d.cloud, d.understand};
+  }
+  // The drag's timers also time the capture's 45 s bounds; none without an analysis state.
+  std::shared_ptr<lc::LoopPause> clock() const {
+    return explorer ? explorer->env().pause : nullptr;
   }
 };
 
@@ -123,7 +124,7 @@ asio::awaitable<std::optional<std::string>> prepared_bytes(ex::ExplorerAnalysis&
                                                            const std::string& drag_id,
                                                            const std::string& image_url,
                                                            const std::string& page_url,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::shared_ptr<lc::LoopPause> clock) {
   auto watch =
       state.with([&](std::optional<ex::CurrentExplorerAnalysis>& cur)
                      -> std::optional<ex::OnceChannel<ex::FetchedImage>::Receiver::Watcher> {
@@ -134,8 +135,8 @@ asio::awaitable<std::optional<std::string>> prepared_bytes(ex::ExplorerAnalysis&
         return cur->image.watch();
       });
   if (!watch) co_return std::nullopt;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (watch->wait() || timer.async_wait(asio::use_awaitable));
+  if (!clock) clock = lc::steady_loop_pause();
+  auto first = co_await (watch->wait() || clock->wait(kViewCallLimit));
   if (first.index() == 1) co_return std::nullopt;
   auto value = watch->peek();
   if (!value || !*value || !**value) co_return std::nullopt;
@@ -164,11 +165,11 @@ lib::Task<core::assets::Asset> capture_source_browser_image(CaptureCommands d, C
   std::optional<std::string> bytes;
   if (a.drag_id && d.explorer) {
     ex::claim_explorer_analysis(*d.explorer, *a.drag_id, *image_url, *page_url);
-    bytes = co_await prepared_bytes(*d.explorer, *a.drag_id, *image_url, *page_url, kViewCallLimit);
+    bytes = co_await prepared_bytes(*d.explorer, *a.drag_id, *image_url, *page_url, d.clock());
   }
   if (!bytes) {
-    auto read =
-        co_await fetch_image_via_devtools(*views, std::string(kSourceViewLabel), *image_url);
+    auto read = co_await fetch_image_via_devtools(*views, std::string(kSourceViewLabel), *image_url,
+                                                  d.clock());
     if (!read) co_return fail(read.error());
     bytes = std::move(*read);
   }

@@ -1,14 +1,12 @@
 #include "commands/source_browser_network/view_fetch.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <span>
 #include <utility>
 
 #include "collect/image_sniff.h"
 #include "commands/source_browser/source_browser.h"
+#include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/once_channel.h"
 #include "core/local_classification/explorer/source_view.h"
 #include "lib/app_handle.h"
@@ -70,10 +68,9 @@ std::string refused_status_text(int status) {
          "），请确认已登录或刷新网页";
 }
 
-asio::awaitable<Result<lib::ViewResource>> call_devtools_method(lib::WebViews& views,
-                                                                std::string label, std::string url,
-                                                                std::size_t max_bytes,
-                                                                std::chrono::milliseconds limit) {
+asio::awaitable<Result<lib::ViewResource>> call_devtools_method(
+    lib::WebViews& views, std::string label, std::string url, std::size_t max_bytes,
+    std::shared_ptr<core::local_classification::LoopPause> clock) {
   auto [tx, rx] = OnceChannel<lib::ViewResource>::make();
   // Whoever holds the last copy of the handler closes the channel when it is dropped unrun.
   auto sender = std::make_shared<OnceChannel<lib::ViewResource>::Sender>(std::move(tx));
@@ -85,8 +82,8 @@ asio::awaitable<Result<lib::ViewResource>> call_devtools_method(lib::WebViews& v
     co_return fail(
         AppError::other(std::string(kCallHandOverFailed) + format_app_error(started.error())));
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (rx.wait() || timer.async_wait(asio::use_awaitable));
+  if (!clock) clock = core::local_classification::steady_loop_pause();
+  auto first = co_await (rx.wait() || clock->wait(kViewCallLimit));
   if (first.index() == 1) co_return fail(other(kCallTimedOut));
   auto answer = rx.try_take();
   if (!answer) co_return fail(other(kViewClosed));
@@ -94,11 +91,11 @@ asio::awaitable<Result<lib::ViewResource>> call_devtools_method(lib::WebViews& v
   co_return std::move(*answer);
 }
 
-asio::awaitable<Result<std::string>> fetch_image_via_devtools(lib::WebViews& views,
-                                                              std::string label, std::string url,
-                                                              std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::string>> fetch_image_via_devtools(
+    lib::WebViews& views, std::string label, std::string url,
+    std::shared_ptr<core::local_classification::LoopPause> clock) {
   auto read = co_await call_devtools_method(views, std::move(label), std::move(url),
-                                            kMaxCapturedImageBytes, limit);
+                                            kMaxCapturedImageBytes, std::move(clock));
   if (!read) co_return fail(read.error());
   if (read->status < 200 || read->status > 299) {
     co_return fail(AppError::other(refused_status_text(read->status)));

@@ -17,6 +17,9 @@
 namespace qv::lib {
 class AppHandle;
 }
+namespace qv::core::local_classification {
+class LoopPause;
+}
 namespace qv::core::local_classification::explorer {
 class SourceViews;
 }
@@ -40,18 +43,19 @@ inline constexpr std::string_view kEmptyImage = "网站返回了空图片";
 std::string refused_status_text(int status);
 
 // Hands one read of `url` (at most `max_bytes`) to the shell's UI thread for the view `label`
-// and waits until `limit` after the hand-over. Other errors: the hand-over failed
-// ("浏览器取图初始化失败：" + the shell's text), the time passed, the view dropped the read
-// ("浏览器已关闭，无法读取图片"), the read failed in the engine (its text is dropped).
+// and waits until `kViewCallLimit` after the hand-over, timed by `clock` (none: a steady timer).
+// Other errors: the hand-over failed ("浏览器取图初始化失败：" + the shell's text), the time
+// passed, the view dropped the read ("浏览器已关闭，无法读取图片"), the read failed in the engine
+// (its text is dropped).
 boost::asio::awaitable<Result<lib::ViewResource>> call_devtools_method(
     lib::WebViews& views, std::string label, std::string url, std::size_t max_bytes,
-    std::chrono::milliseconds limit = kViewCallLimit);
+    std::shared_ptr<core::local_classification::LoopPause> clock = nullptr);
 
 // The picture's bytes read through the view: a status other than 2xx, more than 50 MiB,
 // nothing, or bytes that are not a recognised picture are Other errors with the user's texts.
 boost::asio::awaitable<Result<std::string>> fetch_image_via_devtools(
     lib::WebViews& views, std::string label, std::string url,
-    std::chrono::milliseconds limit = kViewCallLimit);
+    std::shared_ptr<core::local_classification::LoopPause> clock = nullptr);
 
 // The explorer analysis's view of the source browser: the "source-discovery" view of `app`'s
 // window shell while it exists. `app` outlives what this returns.

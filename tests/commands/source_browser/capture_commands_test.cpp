@@ -3,8 +3,16 @@
 // and project link, and the analysis slot's window checks and empty answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "commands/register.h"
@@ -12,6 +20,7 @@
 #include "common/pictures.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
+#include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "fakes/web_views/scripted_web_views.h"
 #include "support/runtime.h"
@@ -24,6 +33,54 @@ using nlohmann::json;
 const json kBounds = {{"x", 10}, {"y", 20}, {"width", 800}, {"height", 600}};
 constexpr const char* kPage = "https://pics.example/gallery/1";
 constexpr const char* kImage = "https://cdn.pics.example/a.png";
+
+// A clock stepped by hand: each wait parks with its length until the test lets the parked ones
+// run out; a wait that loses its race is cancelled as a timer would be.
+class HandClock final : public core::local_classification::LoopPause {
+ public:
+  boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+    auto parked = std::make_shared<Parked>(Parked{duration, timer});
+    {
+      std::lock_guard lock(mu_);
+      parked_.push_back(parked);
+    }
+    cv_.notify_all();
+    try {
+      co_await timer->async_wait(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      std::lock_guard lock(mu_);
+      std::erase(parked_, parked);
+      if (!parked->ran_out) throw;
+    }
+  }
+  // Waits (up to 60 s) until a wait of `duration` is parked, then lets every such wait run out.
+  bool run_out(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+          return std::ranges::any_of(parked_, [&](auto& p) { return p->duration == duration; });
+        })) {
+      return false;
+    }
+    for (auto& p : parked_) {
+      if (p->duration != duration || p->ran_out) continue;
+      p->ran_out = true;
+      boost::asio::post(p->timer->get_executor(), [t = p->timer] { t->cancel(); });
+    }
+    return true;
+  }
+
+ private:
+  struct Parked {
+    std::chrono::milliseconds duration;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    bool ran_out = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Parked>> parked_;
+};
 
 lib::ViewResource answer(int status, std::string body = {},
                          std::optional<std::string> error = std::nullopt) {
@@ -60,10 +117,11 @@ class CaptureCommandsTest : public ::testing::Test {
     return {{"imageUrl", std::move(image)}, {"pageUrl", std::move(page)}, {"projectId", nullptr}};
   }
   // Runs a read through the view on the runtime and waits for it.
-  Result<std::string> fetch(std::string url, std::chrono::milliseconds limit) {
+  Result<std::string> fetch(
+      std::string url, std::shared_ptr<core::local_classification::LoopPause> clock = nullptr) {
     return boost::asio::co_spawn(runtime_.executor(),
                                  source_browser::fetch_image_via_devtools(
-                                     views_, "source-discovery", std::move(url), limit),
+                                     views_, "source-discovery", std::move(url), std::move(clock)),
                                  boost::asio::use_future)
         .get();
   }
@@ -193,7 +251,7 @@ TEST_F(CaptureCommandsTest, ReadFailuresCarryTheUsersTexts) {
   for (auto& c : cases) {
     const std::string url = std::string("https://cdn.pics.example/") + c.name;
     views_.resources[url] = c.answer;
-    auto got = fetch(url, source_browser::kViewCallLimit);
+    auto got = fetch(url);
     if (c.text.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << format_app_error(got.error());
       EXPECT_EQ(got->size(), 52'428'800u);
@@ -214,21 +272,65 @@ TEST_F(CaptureCommandsTest, AViewThatDropsHangsOrRefusesTheReadEndsItWithItsText
       std::this_thread::yield();
     }
   });
-  auto dropped = fetch("https://cdn.pics.example/dropped", source_browser::kViewCallLimit);
+  auto dropped = fetch("https://cdn.pics.example/dropped");
   dropper.join();
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(format_app_error(dropped.error()), "浏览器已关闭，无法读取图片");
 
-  // Never answered: the limit ends the wait (short here; the program's is 45 s).
-  auto hung = fetch("https://cdn.pics.example/hung", std::chrono::milliseconds(20));
-  ASSERT_FALSE(hung.has_value());
-  EXPECT_EQ(format_app_error(hung.error()), "浏览器读取图片超时，请重试");
+  // Never answered: given up once the 45 s bound has passed.
+  auto clock = std::make_shared<HandClock>();
+  auto hung =
+      std::async(std::launch::async, [&] { return fetch("https://cdn.pics.example/hung", clock); });
+  ASSERT_TRUE(clock->run_out(std::chrono::seconds(45)));
+  auto given_up = hung.get();
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(format_app_error(given_up.error()), "浏览器读取图片超时，请重试");
   views_.take_held();
 
   views_.failing["fetch"] = "the view is busy";
-  auto refused = fetch("https://cdn.pics.example/x", source_browser::kViewCallLimit);
+  auto refused = fetch("https://cdn.pics.example/x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(format_app_error(refused.error()), "浏览器取图初始化失败：the view is busy");
+}
+
+TEST_F(CaptureCommandsTest, ADropWaitsAtMost45SecondsForTheDragsBytesAndForTheViewsRead) {
+  namespace ex = core::local_classification::explorer;
+  auto clock = std::make_shared<HandClock>();
+  ex::ExplorerEnv env;
+  env.pause = clock;
+  auto analysis = std::make_shared<ex::ExplorerAnalysis>(std::move(env));
+  app_.deps->explorer_analysis = analysis;
+  open();
+  const std::string drag = std::string(32, 'd');
+  // The drag's analysis never delivers its bytes: the drop reads the picture itself.
+  auto [pending, rx] = ex::OnceChannel<ex::FetchedImage>::make();
+  analysis->with([&](std::optional<ex::CurrentExplorerAnalysis>& cur) {
+    cur.emplace();
+    cur->drag_id = drag;
+    cur->image_url = kImage;
+    cur->page_url = kPage;
+    cur->image = std::move(rx);
+  });
+  views_.resources[kImage] = answer(200, test::black_png(30, 20));
+  auto args = drop();
+  args["dragId"] = drag;
+  auto waited =
+      std::async(std::launch::async, [&] { return call("capture_source_browser_image", args); });
+  ASSERT_TRUE(clock->run_out(std::chrono::seconds(45)));
+  auto r = waited.get();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(views_.fetched(), (std::vector<std::string>{kImage}));
+
+  // The view never answers the read: the drop fails with the time-out and stores nothing.
+  const std::string hung = "https://cdn.pics.example/hung.png";
+  auto failed = std::async(std::launch::async,
+                           [&] { return call("capture_source_browser_image", drop(hung)); });
+  ASSERT_TRUE(clock->run_out(std::chrono::seconds(45)));
+  auto given_up = failed.get();
+  ASSERT_FALSE(given_up.ok);
+  EXPECT_EQ(given_up.value().get<std::string>(), "浏览器读取图片超时，请重试");
+  EXPECT_EQ(test::count(lib_.db(), "SELECT COUNT(*) FROM assets"), 1);
+  views_.take_held();
 }
 
 TEST_F(CaptureCommandsTest, TheAnalysisSlotAnswersOnlyTheMainWindow) {
