@@ -79,6 +79,7 @@
 #include "support/runtime.h"
 #include "support/url_text.h"
 #include "tests/fakes/screenshot/fake_desktop.h"
+#include "tests/host/host_web_views.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -229,6 +230,8 @@ class Host : public shell::ShellHost {
 
   void request_restart() override { log::logger("test_host")->info("restart requested"); }
 
+  lib::WebViews* web_views() override { return views.get(); }
+
   std::shared_ptr<EventClient> add_client() {
     auto c = std::make_shared<EventClient>();
     std::lock_guard lock(mu_);
@@ -250,6 +253,7 @@ class Host : public shell::ShellHost {
   }
 
   shell::ShellCore* core = nullptr;
+  std::unique_ptr<lib::WebViews> views;
   std::shared_ptr<TestAccount> account;
   std::shared_ptr<test::FakeDesktop> desktop;
 
@@ -651,6 +655,11 @@ int run(int argc, char** argv) {
   auto context = shell::build_app_context(shell::embedded_ui_assets());
   const std::string token = random_token();
   Host host(token);
+  host.views = make_host_web_views([]() -> Result<std::filesystem::path> {
+    auto dir = platform::app_data_dir();
+    if (!dir) return fail(AppError::other("no application data directory"));
+    return *dir;
+  });
   Runtime runtime;
   shell::ShellCore core(context, runtime, host);
   host.core = &core;
