@@ -48,7 +48,8 @@ class HostWebViews final : public lib::WebViews {
     const std::string first = wanted.url;
     {
       std::lock_guard lock(mu_);
-      if (views_.contains(label)) return fail(shell_error("a web view labelled " + label + " exists"));
+      if (views_.contains(label))
+        return fail(shell_error("a web view labelled " + label + " exists"));
       views_[label].wanted = std::move(wanted);
     }
     go(label, first);
@@ -91,9 +92,8 @@ class HostWebViews final : public lib::WebViews {
     if (!views_.contains(std::string(label))) {
       return fail(shell_error("no web view labelled " + std::string(label)));
     }
-    reads_.emplace_back([url = std::move(url), max_bytes, done = std::move(done)] {
-      done(read(url, max_bytes));
-    });
+    reads_.emplace_back(
+        [url = std::move(url), max_bytes, done = std::move(done)] { done(read(url, max_bytes)); });
     return {};
   }
 
@@ -167,8 +167,7 @@ class HostWebViews final : public lib::WebViews {
 
 }  // namespace
 
-std::unique_ptr<lib::WebViews> make_host_web_views(
-    std::function<Result<fs::path>()> app_data_dir) {
+std::unique_ptr<lib::WebViews> make_host_web_views(std::function<Result<fs::path>()> app_data_dir) {
   return std::make_unique<HostWebViews>(std::move(app_data_dir));
 }
 

@@ -58,10 +58,11 @@ class SourceBrowserHostTest : public ::testing::Test {
     events_.emplace(*host_);
     test::sign_in_by_email(*host_, *events_, *fake_);
     for (const char* name : {"猫", "狗"}) {
-      host_->invoke("local_classification_save_label", {{"id", nullptr},
-                                                        {"name", name},
-                                                        {"description", std::string(name) + "的照片"},
-                                                        {"enabled", true}});
+      host_->invoke("local_classification_save_label",
+                    {{"id", nullptr},
+                     {"name", name},
+                     {"description", std::string(name) + "的照片"},
+                     {"enabled", true}});
     }
     json settings = host_->invoke("get_settings", json::object());
     settings["qiv_image_classification_enabled"] = true;
@@ -86,10 +87,9 @@ class SourceBrowserHostTest : public ::testing::Test {
     EXPECT_EQ(host_->invoke("claim_source_browser_analysis",
                             {{"dragId", drag}, {"imageUrl", picture}, {"pageUrl", page()}}),
               json(true));
-    const json asset = host_->invoke("capture_source_browser_image", {{"imageUrl", picture},
-                                                                      {"pageUrl", page()},
-                                                                      {"projectId", nullptr},
-                                                                      {"dragId", drag}});
+    const json asset = host_->invoke(
+        "capture_source_browser_image",
+        {{"imageUrl", picture}, {"pageUrl", page()}, {"projectId", nullptr}, {"dragId", drag}});
     asset_id = asset.at("id").get<std::string>();
     auto finish = host_->start_invoke("finish_source_browser_analysis",
                                       {{"dragId", drag}, {"assetId", asset_id}});
@@ -129,9 +129,9 @@ TEST_F(SourceBrowserHostTest, AClaimedDragEndsInTheJudgesLabelsOnTheCapturedAsse
   EXPECT_EQ(picture_reads("cat.jpg"), 1u);
 
   const fs::path db = test::library_db(*host_);
-  EXPECT_EQ(test::run_sqlite(db, "SELECT source, source_url FROM assets WHERE id = '" + asset +
-                                     "';"),
-            "extension|" + page() + "\n");
+  EXPECT_EQ(
+      test::run_sqlite(db, "SELECT source, source_url FROM assets WHERE id = '" + asset + "';"),
+      "extension|" + page() + "\n");
   EXPECT_EQ(test::run_sqlite(db,
                              "SELECT t.name, a.origin FROM asset_tags a JOIN tags t "
                              "ON t.id = a.tag_id WHERE a.asset_id = '" +
@@ -154,11 +154,10 @@ TEST_F(SourceBrowserHostTest, AFailedJudgementPausesAutomaticClassificationAndKe
   EXPECT_EQ(text, "云端分类请求失败（HTTP 500），此图未写入标签");
 
   const fs::path db = test::library_db(*host_);
-  EXPECT_EQ(test::run_sqlite(db, "SELECT COUNT(*) FROM assets WHERE id = '" + asset + "';"),
-            "1\n");
-  EXPECT_EQ(test::run_sqlite(db, "SELECT COUNT(*) FROM asset_tags WHERE asset_id = '" + asset +
-                                     "';"),
-            "0\n");
+  EXPECT_EQ(test::run_sqlite(db, "SELECT COUNT(*) FROM assets WHERE id = '" + asset + "';"), "1\n");
+  EXPECT_EQ(
+      test::run_sqlite(db, "SELECT COUNT(*) FROM asset_tags WHERE asset_id = '" + asset + "';"),
+      "0\n");
   const json state = host_->invoke("local_classification_status", json::object());
   EXPECT_EQ(state["phase"], "error") << state;
   EXPECT_EQ(state["last_error"], text) << state;

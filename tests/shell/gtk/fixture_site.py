@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A small site on 127.0.0.1 for the source web view's tests: a page with a picture, a login page
-that sets a cookie, a picture readable only with that cookie, and a file served as a download.
+that sets a cookie, a picture readable only with that cookie, a page with a picture to drag, and
+a file served as a download.
 Prints "port <n>" once it listens."""
 import http.server
 import struct
@@ -25,6 +26,13 @@ PAGE = b"""<!doctype html><html><head><title>Fixture</title></head><body>
 </body></html>"""
 
 
+# A picture to drag at a known place; its data-src names the picture behind the login.
+DRAG_PAGE = b"""<!doctype html><html><head><title>Drag</title></head><body style="margin:0">
+<img id="drag" src="/pic.png" data-src="/private.png"
+     style="position:absolute;left:20px;top:20px;width:200px;height:150px">
+</body></html>"""
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -43,6 +51,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         logged_in = "session=ok" in (self.headers.get("Cookie") or "")
         if path in ("/", "/other"):
             self.send(200, PAGE, "text/html")
+        elif path == "/drag":
+            self.send(200, DRAG_PAGE, "text/html")
         elif path == "/login":
             self.send(200, b"<title>Signed in</title>ok", "text/html",
                       [("Set-Cookie", "session=ok; Path=/")])

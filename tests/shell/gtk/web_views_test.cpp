@@ -2,6 +2,9 @@
 // parent's overlay, its own data folder and cookies, document-start scripts whose window.open
 // reaches the new-window decision without a user gesture, refused navigations and downloads,
 // and reads through the view's own session (a picture readable only after the site's login).
+// Then the source browser as the program opens it, with a picture dragged by the X pointer out of
+// its page onto a drop target of the window: the drag's notices, the record on the drop and the
+// capture of the picture behind the login.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -15,9 +18,13 @@
 #include <thread>
 
 #include "collect/image_sniff.h"
+#include "commands/register.h"
 #include "commands/source_browser_network/view_fetch.h"
 #include "common/child_output.h"
+#include "common/db_queries.h"
 #include "common/scratch_dir.h"
+#include "common/test_app.h"
+#include "common/test_library.h"
 #include "shell/gtk/gtk_web_views.h"
 
 namespace qv::shell {
@@ -38,6 +45,18 @@ class Seen {
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     });
+  }
+  // The first line that begins with `prefix`, waiting up to 60 s for it.
+  std::optional<std::string> wait_prefix(const std::string& prefix) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) found = l;
+      }
+      return found.has_value();
+    });
+    return found;
   }
   bool has(const std::string& line) {
     std::lock_guard lock(mu_);
@@ -73,13 +92,16 @@ class GtkWebViewsTest : public ::testing::Test {
     for (const char* p : {"Xvfb", "python3"}) {
       if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
     }
-    x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                                "0", "1024x768x24"});
-    auto n = x_->wait_for_line([](const std::string& line) {
-      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-    });
-    ASSERT_TRUE(n) << x_->output();
-    setenv("DISPLAY", (":" + *n).c_str(), 1);
+    // One X server for the whole program: GTK keeps the display it opened first.
+    if (!x_) {
+      x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                  "0", "1024x768x24"});
+      auto n = x_->wait_for_line([](const std::string& line) {
+        return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+      });
+      ASSERT_TRUE(n) << x_->output();
+      setenv("DISPLAY", (":" + *n).c_str(), 1);
+    }
     site_.emplace("/usr/bin/python3",
                   std::vector<std::string>{QV_SOURCE_DIR "/tests/shell/gtk/fixture_site.py"});
     auto port = site_->wait_for_line([](const std::string& l) { return l.starts_with("port "); });
@@ -147,8 +169,13 @@ class GtkWebViewsTest : public ::testing::Test {
     return work.get();
   }
 
+  // Out of the way of the next test's pointer, on the display the program keeps.
+  void TearDown() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+
+  static inline std::optional<test::ChildOutput> x_;
   test::ScratchDir dir_;
-  std::optional<test::ChildOutput> x_;
   std::optional<test::ChildOutput> site_;
   std::string origin_;
   GtkWidget* window_ = nullptr;
@@ -224,6 +251,168 @@ TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
     EXPECT_TRUE(small.too_large);
     EXPECT_TRUE(small.body.empty());
   });
+}
+
+// Waits (up to 60 s) until the app has sent an event that `match` accepts; that event.
+std::optional<test::TestApp::Event> wait_event(
+    test::TestApp& app, const std::function<bool(const test::TestApp::Event&)>& match) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : app.events()) {
+      if (match(e)) return e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured) {
+  for (const char* p : {"xdotool"}) {
+    if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  // The main window's drop target, as the main page keeps it: the record's own type, else text
+  // behind the record's prefix.
+  GtkWidget* target = gtk_event_box_new();
+  gtk_widget_set_size_request(target, 180, 180);
+  gtk_widget_set_halign(target, GTK_ALIGN_END);
+  gtk_widget_set_valign(target, GTK_ALIGN_START);
+  gtk_widget_set_margin_end(target, 10);
+  gtk_widget_set_margin_top(target, 10);
+  gtk_container_add(GTK_CONTAINER(target), gtk_label_new("drop here"));
+  static const GtkTargetEntry kTargets[] = {
+      {const_cast<gchar*>("application/x-quorvelle-explorer"), 0, 0},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
+      {const_cast<gchar*>("UTF8_STRING"), 0, 1},
+      {const_cast<gchar*>("text/plain"), 0, 1},
+  };
+  gtk_drag_dest_set(target, GTK_DEST_DEFAULT_ALL, kTargets, G_N_ELEMENTS(kTargets),
+                    GDK_ACTION_COPY);
+  g_signal_connect(target, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                  guint info, guint, gpointer seen) {
+                     std::string text;
+                     if (info == 0) {
+                       const guchar* raw = gtk_selection_data_get_data(data);
+                       const gint n = gtk_selection_data_get_length(data);
+                       if (raw && n > 0) text.assign(reinterpret_cast<const char*>(raw), n);
+                     } else if (guchar* t = gtk_selection_data_get_text(data)) {
+                       const std::string plain = reinterpret_cast<const char*>(t);
+                       g_free(t);
+                       if (plain.starts_with("quorvelle-explorer:")) text = plain.substr(19);
+                     }
+                     static_cast<Seen*>(seen)->add("drop " + text);
+                   }),
+                   &seen_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), target);
+  gtk_widget_show_all(target);
+  gtk_window_move(GTK_WINDOW(window_), 0, 0);
+
+  test::TestLibrary lib;
+  test::TestApp app;
+  app.views = views_.get();
+  app.deps->db = lib.shared();
+  app.deps->paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
+  Runtime runtime(2, 2);
+  lib::Dispatcher dispatcher(runtime, app);
+  ASSERT_TRUE(commands::register_all_commands(dispatcher, app.deps).has_value());
+  auto loaded = [&](const std::string& url) {
+    return wait_event(app, [&](const test::TestApp::Event& e) {
+      return e.name == "source-browser://status" && e.payload["url"] == url &&
+             e.payload["loading"] == false;
+    });
+  };
+  // Where a point of a widget lies on the screen.
+  auto on_screen = [&](std::function<GtkWidget*()> widget, int x, int y) {
+    std::promise<std::pair<int, int>> at;
+    on_gtk([&] {
+      GtkWidget* w = widget();
+      int wx = 0, wy = 0, ox = 0, oy = 0;
+      gtk_widget_translate_coordinates(w, window_, x, y, &wx, &wy);
+      gdk_window_get_origin(gtk_widget_get_window(window_), &ox, &oy);
+      at.set_value({ox + wx, oy + wy});
+    });
+    return at.get_future().get();
+  };
+
+  run_steps([&] {
+    const nlohmann::json bounds = {{"x", 10}, {"y", 20}, {"width", 640}, {"height", 480}};
+    auto opened = test::call(dispatcher, "open_source_browser",
+                             nlohmann::json{{"url", origin_ + "/drag"}, {"bounds", bounds}});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    ASSERT_TRUE(loaded(origin_ + "/drag"));
+
+    // The picture's middle, dragged in small steps onto the drop target.
+    const auto [sx, sy] = on_screen(
+        [&] {
+          GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
+          GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
+          g_list_free(kids);
+          return view;
+        },
+        120, 95);
+    const auto [tx, ty] = on_screen([&] { return target; }, 90, 90);
+    std::vector<std::string> moves = {"mousemove",
+                                      std::to_string(sx),
+                                      std::to_string(sy),
+                                      "sleep",
+                                      "0.3",
+                                      "mousedown",
+                                      "1",
+                                      "sleep",
+                                      "0.3"};
+    for (int i = 1; i <= 8; ++i) {
+      for (const std::string& step :
+           std::vector<std::string>{"mousemove", std::to_string(sx + (tx - sx) * i / 8),
+                                    std::to_string(sy + (ty - sy) * i / 8), "sleep", "0.2"}) {
+        moves.push_back(step);
+      }
+    }
+    for (const std::string& step :
+         std::vector<std::string>{"mousemove", std::to_string(tx + 3), std::to_string(ty + 3),
+                                  "sleep", "0.4", "mouseup", "1"}) {
+      moves.push_back(step);
+    }
+    test::run_program("xdotool", moves);
+
+    auto dropped = seen_.wait_prefix("drop ");
+    ASSERT_TRUE(dropped) << seen_.all();
+    const auto record = nlohmann::json::parse(dropped->substr(5));
+    EXPECT_EQ(record["version"], 1) << record;
+    EXPECT_EQ(record["imageUrl"], origin_ + "/private.png") << record;
+    EXPECT_EQ(record["pageUrl"], origin_ + "/drag") << record;
+    const std::string drag = record.value("dragId", "");
+    ASSERT_EQ(drag.size(), 32u) << record;
+
+    // The bridge told the main window of the drag's start and end.
+    for (const char* phase : {"start", "end"}) {
+      auto told = wait_event(app, [&](const test::TestApp::Event& e) {
+        return e.name == "source-browser://drag" && e.window == "main" &&
+               e.payload.dump().find(phase) != std::string::npos &&
+               e.payload.dump().find(drag) != std::string::npos;
+      });
+      EXPECT_TRUE(told) << phase;
+    }
+
+    // Captured through the view: refused before the login, read with its cookie after it.
+    const nlohmann::json capture = {{"imageUrl", record["imageUrl"]},
+                                    {"pageUrl", record["pageUrl"]},
+                                    {"projectId", nullptr},
+                                    {"dragId", drag}};
+    auto refused = test::call(dispatcher, "capture_source_browser_image", capture);
+    ASSERT_FALSE(refused.ok) << refused.text;
+    EXPECT_EQ(refused.value(), "网站未允许读取图片（HTTP 403），请确认已登录或刷新网页");
+    auto login = test::call(dispatcher, "navigate_source_browser",
+                            nlohmann::json{{"url", origin_ + "/login"}});
+    ASSERT_TRUE(login.ok) << login.text;
+    ASSERT_TRUE(loaded(origin_ + "/login"));
+    auto captured = test::call(dispatcher, "capture_source_browser_image", capture);
+    ASSERT_TRUE(captured.ok) << captured.text;
+    const std::string id = captured.value().at("id").get<std::string>();
+    EXPECT_EQ(lib.text("SELECT source || ' ' || source_url FROM assets WHERE id = '" + id + "'"),
+              "extension " + origin_ + "/drag");
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  });
+  runtime.shutdown();
 }
 
 }  // namespace
