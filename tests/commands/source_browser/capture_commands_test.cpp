@@ -3,20 +3,14 @@
 // and project link, and the analysis slot's window checks and empty answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 
 #include "commands/register.h"
 #include "commands/source_browser_network/view_fetch.h"
+#include "common/hand_clock.h"
 #include "common/pictures.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
@@ -33,54 +27,6 @@ using nlohmann::json;
 const json kBounds = {{"x", 10}, {"y", 20}, {"width", 800}, {"height", 600}};
 constexpr const char* kPage = "https://pics.example/gallery/1";
 constexpr const char* kImage = "https://cdn.pics.example/a.png";
-
-// A clock stepped by hand: each wait parks with its length until the test lets the parked ones
-// run out; a wait that loses its race is cancelled as a timer would be.
-class HandClock final : public core::local_classification::LoopPause {
- public:
-  boost::asio::awaitable<void> wait(std::chrono::milliseconds duration) override {
-    auto timer = std::make_shared<boost::asio::steady_timer>(
-        co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-    auto parked = std::make_shared<Parked>(Parked{duration, timer});
-    {
-      std::lock_guard lock(mu_);
-      parked_.push_back(parked);
-    }
-    cv_.notify_all();
-    try {
-      co_await timer->async_wait(boost::asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      std::lock_guard lock(mu_);
-      std::erase(parked_, parked);
-      if (!parked->ran_out) throw;
-    }
-  }
-  // Waits (up to 60 s) until a wait of `duration` is parked, then lets every such wait run out.
-  bool run_out(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-          return std::ranges::any_of(parked_, [&](auto& p) { return p->duration == duration; });
-        })) {
-      return false;
-    }
-    for (auto& p : parked_) {
-      if (p->duration != duration || p->ran_out) continue;
-      p->ran_out = true;
-      boost::asio::post(p->timer->get_executor(), [t = p->timer] { t->cancel(); });
-    }
-    return true;
-  }
-
- private:
-  struct Parked {
-    std::chrono::milliseconds duration;
-    std::shared_ptr<boost::asio::steady_timer> timer;
-    bool ran_out = false;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Parked>> parked_;
-};
 
 lib::ViewResource answer(int status, std::string body = {},
                          std::optional<std::string> error = std::nullopt) {
@@ -278,7 +224,7 @@ TEST_F(CaptureCommandsTest, AViewThatDropsHangsOrRefusesTheReadEndsItWithItsText
   EXPECT_EQ(format_app_error(dropped.error()), "浏览器已关闭，无法读取图片");
 
   // Never answered: given up once the 45 s bound has passed.
-  auto clock = std::make_shared<HandClock>();
+  auto clock = std::make_shared<test::HandClock>();
   auto hung =
       std::async(std::launch::async, [&] { return fetch("https://cdn.pics.example/hung", clock); });
   ASSERT_TRUE(clock->run_out(std::chrono::seconds(45)));
@@ -295,7 +241,7 @@ TEST_F(CaptureCommandsTest, AViewThatDropsHangsOrRefusesTheReadEndsItWithItsText
 
 TEST_F(CaptureCommandsTest, ADropWaitsAtMost45SecondsForTheDragsBytesAndForTheViewsRead) {
   namespace ex = core::local_classification::explorer;
-  auto clock = std::make_shared<HandClock>();
+  auto clock = std::make_shared<test::HandClock>();
   ex::ExplorerEnv env;
   env.pause = clock;
   auto analysis = std::make_shared<ex::ExplorerAnalysis>(std::move(env));

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A small site on 127.0.0.1 for the source web view's tests: a page with a picture, a login page
-that sets a cookie, a picture readable only with that cookie, a page with a picture to drag, and
-a file served as a download.
+that sets a cookie, a picture readable only with that cookie, a page with a picture to drag, a
+picture whose body stops after its first bytes, and a file served as a download.
 Prints "port <n>" once it listens."""
 import http.server
 import struct
 import sys
+import threading
 import zlib
 
 
@@ -51,6 +52,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         logged_in = "session=ok" in (self.headers.get("Cookie") or "")
         if path in ("/", "/other"):
             self.send(200, PAGE, "text/html")
+        elif path == "/stalled.png":
+            # The head and the first bytes of a picture, then nothing more, ever.
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(PICTURE)))
+            self.end_headers()
+            self.wfile.write(PICTURE[:16])
+            self.wfile.flush()
+            threading.Event().wait()
         elif path == "/drag":
             self.send(200, DRAG_PAGE, "text/html")
         elif path == "/login":

@@ -22,6 +22,7 @@
 #include "commands/source_browser_network/view_fetch.h"
 #include "common/child_output.h"
 #include "common/db_queries.h"
+#include "common/hand_clock.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
@@ -160,11 +161,14 @@ class GtkWebViewsTest : public ::testing::Test {
     return r;
   }
 
-  Result<std::string> fetch_image(const std::string& url) {
+  Result<std::string> fetch_image(
+      const std::string& url,
+      std::shared_ptr<core::local_classification::LoopPause> clock = nullptr) {
     boost::asio::io_context io;
-    auto work = boost::asio::co_spawn(
-        io, commands::source_browser::fetch_image_via_devtools(*views_, "source-discovery", url),
-        boost::asio::use_future);
+    auto work = boost::asio::co_spawn(io,
+                                      commands::source_browser::fetch_image_via_devtools(
+                                          *views_, "source-discovery", url, std::move(clock)),
+                                      boost::asio::use_future);
     io.run();
     return work.get();
   }
@@ -240,6 +244,15 @@ TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
     // The capture is the view's own read, not a page download.
     EXPECT_FALSE(seen_.has("download " + origin_ + "/private.png")) << seen_.all();
     EXPECT_TRUE(fs::exists(dir_ / "source-browser" / "cookies.sqlite"));
+
+    // A read whose body never ends is given up at the 45 s bound.
+    auto clock = std::make_shared<test::HandClock>();
+    auto stalled = std::async(std::launch::async,
+                              [&] { return fetch_image(origin_ + "/stalled.png", clock); });
+    ASSERT_TRUE(clock->run_out(std::chrono::seconds(45)));
+    auto given_up = stalled.get();
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(format_app_error(given_up.error()), "浏览器读取图片超时，请重试");
 
     // Reading stops once more than the limit arrived.
     std::promise<lib::ViewResource> capped;
