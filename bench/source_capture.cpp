@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Xvfb is not installed\n");
     return 0;
   }
-  test::ChildOutput x("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "1024x768x24"});
+  test::ChildOutput x("Xvfb",
+                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
   auto n = x.wait_for_line([](const std::string& line) {
     return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
   });
