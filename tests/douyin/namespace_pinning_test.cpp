@@ -88,8 +88,8 @@ TEST(DouyinNamespaceChild, Run) {
   test::FakeHttpsServer other(cert, key, kOther, 443);
   test::FakeHttpsServer loopback(cert, key, "127.0.0.1", 443);
   for (auto* s : {&pinned, &other, &loopback}) {
-    s->set("/v.mp4", {.status = 200, .body = "video from " + s->base_url(),
-                      .content_type = "video/mp4"});
+    s->set("/v.mp4",
+           {.status = 200, .body = "video from " + s->base_url(), .content_type = "video/mp4"});
   }
   pinned.set("/to-loopback",
              {.status = 302, .headers = {{"Location", "https://v9.zjcdn.com/v.mp4"}}});
@@ -97,8 +97,8 @@ TEST(DouyinNamespaceChild, Run) {
 
   Decoy proxy;
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     env.push_back(std::make_unique<test::ScopedEnv>(name, proxy.url.c_str()));
   }
   env.push_back(std::make_unique<test::ScopedEnv>("no_proxy", ""));

@@ -74,9 +74,9 @@ TEST(DouyinRedirectOracle, RedirectsLeadWhereNodeUrlResolvesThem) {
   o.stdin_mode = platform::Stdio::Pipe;
   o.stdout_mode = platform::Stdio::Pipe;
   o.stderr_mode = platform::Stdio::Pipe;
-  auto ran = platform::run_process(o, {.timeout = std::chrono::minutes(1)},
-                                   json{{"redirects", pairs}}.dump(-1, ' ', false,
-                                                                   json::error_handler_t::replace));
+  auto ran = platform::run_process(
+      o, {.timeout = std::chrono::minutes(1)},
+      json{{"redirects", pairs}}.dump(-1, ' ', false, json::error_handler_t::replace));
   ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : "");
   const json expected = json::parse(ran->out);
   ASSERT_EQ(expected.size(), locations.size());
@@ -89,7 +89,8 @@ TEST(DouyinRedirectOracle, RedirectsLeadWhereNodeUrlResolvesThem) {
     const auto log = server.request_log();
     std::string reached;
     // The request after the redirect, as an address without its fragment.
-    if (log.size() >= before + 2) reached = "https://" + log[before + 1].host + log[before + 1].target;
+    if (log.size() >= before + 2)
+      reached = "https://" + log[before + 1].host + log[before + 1].target;
     const json& want = expected[i];
     if (want.contains("url")) {
       std::string href = want["url"].get<std::string>();

@@ -85,11 +85,38 @@ TEST(DouyinOracles, ShareTextsAgreeWithNodeUrl) {
       "\u00a0\u2028 \t",
   };
   // Compositions of the same parts, drawn with a fixed seed.
-  const std::vector<std::string> parts = {
-      "https://v.douyin.com/abc/", "https://v.douyin.com/x%2Fy/", "https://www.douyin.com/video/",
-      id, "?modal_id=", "https://www.douyin.com/", "https://iesdouyin.com/share/video/", "/",
-      "\\", "。", "，", " ", "\t", "\n", "（", "）", "“", "”", "'", "<", ":443", ":8443", "u@", "#",
-      "%", ".", "复制打开抖音", "https://", "http://", "V.DOUYIN.COM", "abc", "_-"};
+  const std::vector<std::string> parts = {"https://v.douyin.com/abc/",
+                                          "https://v.douyin.com/x%2Fy/",
+                                          "https://www.douyin.com/video/",
+                                          id,
+                                          "?modal_id=",
+                                          "https://www.douyin.com/",
+                                          "https://iesdouyin.com/share/video/",
+                                          "/",
+                                          "\\",
+                                          "。",
+                                          "，",
+                                          " ",
+                                          "\t",
+                                          "\n",
+                                          "（",
+                                          "）",
+                                          "“",
+                                          "”",
+                                          "'",
+                                          "<",
+                                          ":443",
+                                          ":8443",
+                                          "u@",
+                                          "#",
+                                          "%",
+                                          ".",
+                                          "复制打开抖音",
+                                          "https://",
+                                          "http://",
+                                          "V.DOUYIN.COM",
+                                          "abc",
+                                          "_-"};
   std::mt19937 random(20261217);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
@@ -138,28 +165,77 @@ constexpr Difference kDifferences[] = {
 TEST(DouyinOracles, PublicAddressesAgreeWithPythonIpaddress) {
   // The cases where the two differ, each with the rule's answer.
   const std::pair<const char*, bool> listed[] = {
-      {"192.0.0.9", false},       {"192.0.0.10", false},     {"192.0.0.200", false},
-      {"224.0.0.1", false},       {"239.255.255.250", false}, {"::1.2.3.4", false},
-      {"64:ff9b::808:808", false}, {"ff02::1", false},        {"100::1", false},
-      {"4000::1", false},         {"2001:1::1", false},      {"2001:3::1", false},
-      {"2001:20::1", false},      {"3fff::1", true},         {"::ffff:8.8.8.8", true},
+      {"192.0.0.9", false},        {"192.0.0.10", false},      {"192.0.0.200", false},
+      {"224.0.0.1", false},        {"239.255.255.250", false}, {"::1.2.3.4", false},
+      {"64:ff9b::808:808", false}, {"ff02::1", false},         {"100::1", false},
+      {"4000::1", false},          {"2001:1::1", false},       {"2001:3::1", false},
+      {"2001:20::1", false},       {"3fff::1", true},          {"::ffff:8.8.8.8", true},
   };
   std::vector<std::string> addresses;
   for (const auto& [a, _] : listed) addresses.push_back(a);
   // A table over every range the rule names, and a few that it does not.
-  for (const char* a :
-       {"0.0.0.0", "0.255.255.255", "1.0.0.0", "9.255.255.255", "10.0.0.0", "10.255.255.255",
-        "11.0.0.0", "100.63.255.255", "100.64.0.0", "100.127.255.255", "100.128.0.0",
-        "126.255.255.255", "127.0.0.1", "128.0.0.0", "169.253.255.255", "169.254.0.1",
-        "169.255.0.0", "172.15.255.255", "172.16.0.0", "172.31.255.255", "172.32.0.0",
-        "191.255.255.255", "192.0.0.0", "192.0.0.170", "192.0.1.0", "192.0.2.1", "192.0.3.0",
-        "192.88.99.1", "192.167.255.255", "192.168.0.0", "192.169.0.0", "198.17.255.255",
-        "198.18.0.0", "198.19.255.255", "198.20.0.0", "198.51.100.7", "203.0.113.9",
-        "203.0.114.0", "223.255.255.255", "240.0.0.1", "255.255.255.255", "8.8.8.8", "::",
-        "::1", "::ffff:127.0.0.1", "::ffff:10.1.2.3", "::ffff:100.64.0.1", "::ffff:1.1.1.1",
-        "1fff:ffff::1", "2000::", "2001::1", "2001:1ff:ffff::1", "2001:200::1", "2001:db8::1",
-        "2001:db9::1", "2002::1", "2400:cb00::1", "3ffe::1", "fc00::1", "fd12::1", "fe80::1",
-        "ff00::"}) {
+  for (const char* a : {"0.0.0.0",
+                        "0.255.255.255",
+                        "1.0.0.0",
+                        "9.255.255.255",
+                        "10.0.0.0",
+                        "10.255.255.255",
+                        "11.0.0.0",
+                        "100.63.255.255",
+                        "100.64.0.0",
+                        "100.127.255.255",
+                        "100.128.0.0",
+                        "126.255.255.255",
+                        "127.0.0.1",
+                        "128.0.0.0",
+                        "169.253.255.255",
+                        "169.254.0.1",
+                        "169.255.0.0",
+                        "172.15.255.255",
+                        "172.16.0.0",
+                        "172.31.255.255",
+                        "172.32.0.0",
+                        "191.255.255.255",
+                        "192.0.0.0",
+                        "192.0.0.170",
+                        "192.0.1.0",
+                        "192.0.2.1",
+                        "192.0.3.0",
+                        "192.88.99.1",
+                        "192.167.255.255",
+                        "192.168.0.0",
+                        "192.169.0.0",
+                        "198.17.255.255",
+                        "198.18.0.0",
+                        "198.19.255.255",
+                        "198.20.0.0",
+                        "198.51.100.7",
+                        "203.0.113.9",
+                        "203.0.114.0",
+                        "223.255.255.255",
+                        "240.0.0.1",
+                        "255.255.255.255",
+                        "8.8.8.8",
+                        "::",
+                        "::1",
+                        "::ffff:127.0.0.1",
+                        "::ffff:10.1.2.3",
+                        "::ffff:100.64.0.1",
+                        "::ffff:1.1.1.1",
+                        "1fff:ffff::1",
+                        "2000::",
+                        "2001::1",
+                        "2001:1ff:ffff::1",
+                        "2001:200::1",
+                        "2001:db8::1",
+                        "2001:db9::1",
+                        "2002::1",
+                        "2400:cb00::1",
+                        "3ffe::1",
+                        "fc00::1",
+                        "fd12::1",
+                        "fe80::1",
+                        "ff00::"}) {
     addresses.push_back(a);
   }
   std::mt19937 random(4242);
@@ -168,8 +244,14 @@ TEST(DouyinOracles, PublicAddressesAgreeWithPythonIpaddress) {
   };
   // Random addresses, many of them drawn inside the ranges named above.
   const std::vector<std::pair<std::vector<unsigned char>, int>> v6_prefixes = {
-      {{}, 0},          {{0x20}, 3},       {{0x20, 0x01, 0x00}, 23}, {{0x20, 0x01, 0x0d, 0xb8}, 32},
-      {{0xfc}, 7},      {{0xfe, 0x80}, 10}, {{0xff}, 8},             {{0x3f, 0xff}, 20},
+      {{}, 0},
+      {{0x20}, 3},
+      {{0x20, 0x01, 0x00}, 23},
+      {{0x20, 0x01, 0x0d, 0xb8}, 32},
+      {{0xfc}, 7},
+      {{0xfe, 0x80}, 10},
+      {{0xff}, 8},
+      {{0x3f, 0xff}, 20},
       {{0x00, 0x64, 0xff, 0x9b}, 32}};
   for (int i = 0; i < 20000; ++i) {
     if (i % 2 == 0) {
@@ -215,8 +297,8 @@ TEST(DouyinOracles, PublicAddressesAgreeWithPythonIpaddress) {
     EXPECT_EQ(ours, kDifferences[difference].rule_says_public) << addresses[i];
   }
   // The text must be the address and nothing more.
-  for (const char* text : {"8.8.8.8 ", "8.8.8", "08.8.8.8", "[2400:cb00::1]", "2400:cb00::1%lo",
-                           "example.com", ""}) {
+  for (const char* text :
+       {"8.8.8.8 ", "8.8.8", "08.8.8.8", "[2400:cb00::1]", "2400:cb00::1%lo", "example.com", ""}) {
     EXPECT_FALSE(is_public_ip(text)) << text;
   }
   EXPECT_FALSE(is_public_ip(std::string_view("8.8.8.8\0x", 9)));

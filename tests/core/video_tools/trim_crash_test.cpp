@@ -76,10 +76,8 @@ TEST_P(TrimCrash, OriginalBytesSurviveAndTheNextStartSettlesTheTrim) {
   const fs::path thumb = media::thumbnail_path_for_id(setup->paths().thumbnails_dir, "v1");
   fs::create_directories(thumb.parent_path());
   write_file(thumb, "old thumbnail");
-  setup->add_asset_row({.id = "v1",
-                        .name = "片段",
-                        .store_path = source.string(),
-                        .thumb_path = thumb.string()});
+  setup->add_asset_row(
+      {.id = "v1", .name = "片段", .store_path = source.string(), .thumb_path = thumb.string()});
   setup->exec("UPDATE assets SET size=" + std::to_string(original_size) + " WHERE id='v1'");
 
   platform::ProcessOptions o;
@@ -93,16 +91,17 @@ TEST_P(TrimCrash, OriginalBytesSurviveAndTheNextStartSettlesTheTrim) {
   auto child = platform::ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());
   std::string seen;
-  ASSERT_TRUE(wait_for_marker(*child, seen, kPausedMarker)) << "child ended before " << c.point
-                                                            << ":\n"
-                                                            << seen;
+  ASSERT_TRUE(wait_for_marker(*child, seen, kPausedMarker))
+      << "child ended before " << c.point << ":\n"
+      << seen;
   child->kill_and_wait();
 
   // Killed: the original bytes are in the source or in a backup beside it, until the committed
   // trim lets the backup go.
   bool kept = read_file(source) == original;
   for (const auto& b : backups_in(source.parent_path())) kept = kept || read_file(b) == original;
-  if (c.point != "backup-removed") EXPECT_TRUE(kept) << "the original bytes are gone at " << c.point;
+  if (c.point != "backup-removed")
+    EXPECT_TRUE(kept) << "the original bytes are gone at " << c.point;
 
   // The next start: the library opened again (SQLite rolls back what was not committed), then
   // the recovery.
