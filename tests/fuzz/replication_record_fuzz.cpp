@@ -3,6 +3,8 @@
 // never a crash or an escaping exception, through the reader, the public view and the case list
 // that reads every field of every record; a record read is written back by the store's writer and
 // read again unchanged.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,20 +32,18 @@ namespace rep = qv::core::replication;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
 
+// A folder of this process's own, made for each input and removed after it (libFuzzer ends
+// without running exit handlers).
 const fs::path& root() {
-  static const fs::path made = [] {
-    char pattern[] = "/tmp/qv-replication-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir == nullptr) std::abort();
-    fs::create_directories(fs::path(dir) / kId);
-    return fs::path(dir);
-  }();
-  return made;
+  static const fs::path path =
+      fs::temp_directory_path() / ("qv-replication-fuzz-" + std::to_string(::getpid()));
+  return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fs::create_directories(root() / kId);
   {
     std::ofstream out(root() / kId / "record.json", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rep::text_field(view, "state") != "interrupted") {
       __builtin_trap();
     }
-    const auto text = qv::json::write_pretty(*record);
-    if (!text) return 0;  // a value the writer refuses (a non-finite number) is never stored
-    if (!text->empty() && text->back() == '\n') __builtin_trap();
-    const auto again = qv::json::parse_json(*text);
-    if (!again || *again != *record) __builtin_trap();
+    // A value the writer refuses (a non-finite number) is never stored.
+    if (const auto text = qv::json::write_pretty(*record)) {
+      if (!text->empty() && text->back() == '\n') __builtin_trap();
+      const auto again = qv::json::parse_json(*text);
+      if (!again || *again != *record) __builtin_trap();
+    }
   }
   const auto project = record ? rep::text_field(*record, "projectId") : std::string("p");
   (void)rep::load_project_records(root(), project);
@@ -69,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cases && !cases->is_object() && !cases->is_array()) __builtin_trap();
   (void)rep::load_replication_case(root(), kId, project);
   (void)rep::load_reference_record(root(), kId, project);
+  std::error_code ec;
+  fs::remove_all(root(), ec);
   return 0;
 }
