@@ -199,8 +199,11 @@ Result<assets::Asset> overwrite_source(const TrimContext& ctx, const assets::Ass
       {"clip", clip.string()},       {"backup", backup.string()},
       {"thumbnail", thumb.string()}, {"thumbnailTmp", thumb_tmp.string()},
       {"rowBefore", *row_before}};
-  QV_TRY(files::atomic_write_file(files::real_file_env(), clip.parent_path() / kOverwriteRecord,
-                                  record.dump()));
+  // A text that is not UTF-8 is written with replacement characters, which the recovery takes as
+  // a record it must leave alone.
+  QV_TRY(files::atomic_write_file(
+      files::real_file_env(), clip.parent_path() / kOverwriteRecord,
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   trim_pause("recorded");
   QV_TRY(media::make_thumbnail(files::real_file_env(), clip, thumb_tmp));
   trim_pause("thumbnail-made");
@@ -359,7 +362,7 @@ namespace {
 // an overwrite that never replaced the source only loses its backup and new thumbnail.
 void recover_overwrite(db::Database& db, const fs::path& work) {
   auto text = files::read_file_bytes(work / kOverwriteRecord, 64 * 1024);
-  if (!text) return;
+  if (!text || text->find("\xEF\xBF\xBD") != std::string::npos) return;
   auto record = ::qv::json::parse_json(*text);
   if (!record || !record->is_object()) return;
   auto field = [&](const char* key) -> std::string {
