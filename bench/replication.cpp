@@ -212,6 +212,33 @@ void BM_Trim2Min1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Trim2Min1080p)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The silent 640-box proxy that an analysis uploads, of a 120 s 1080p reference with sound; its
+// size is reported (the upload allows 35 MiB).
+void BM_AnalysisProxy120s1080p(benchmark::State& state) {
+  const fs::path dir = temp_dir();
+  const fs::path source = dir / "reference.mp4";
+  platform::ProcessOptions o;
+  o.program = platform::find_in_path("ffmpeg").value();
+  o.args = {"-nostdin",  "-loglevel",    "error",   "-y",
+            "-f",        "lavfi",        "-i",      "testsrc2=size=1920x1080:rate=30:duration=120",
+            "-f",        "lavfi",        "-i",      "sine=duration=120",
+            "-c:v",      "libx264",      "-preset", "ultrafast",
+            "-pix_fmt",  "yuv420p",      "-c:a",    "aac",
+            "-shortest", source.string()};
+  if (!platform::run_process(o, {.timeout = std::chrono::minutes(10)})) std::abort();
+  const fs::path proxy = dir / "analysis-input.mp4";
+  for (auto _ : state) {
+    if (!write_analysis_proxy(source, proxy, std::chrono::minutes(10))) {
+      state.SkipWithError("proxy failed");
+    }
+  }
+  std::error_code ec;
+  state.counters["proxy_MiB"] = static_cast<double>(fs::file_size(proxy, ec)) / (1 << 20);
+  state.counters["reference_MiB"] = static_cast<double>(fs::file_size(source, ec)) / (1 << 20);
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_AnalysisProxy120s1080p)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/whatwg_url.h"
 #include "support/const_text.h"
 #include "support/runtime.h"
 #include "support/version.h"
@@ -49,9 +49,11 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// Judged as a browser reads the address: a stricter reader refuses addresses that browsers and
+// curl send as they are ("|", "^", a "%" without two hex digits).
 bool is_https(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->scheme_id() == boost::urls::scheme::https;
+  auto parsed = parse_whatwg_url(url);
+  return parsed && parsed->scheme == "https";
 }
 
 // One exchange on a transfer loop, which owns it from start to completion.

@@ -26,6 +26,7 @@
 #include "core/migrate/library_move.h"
 #include "core/project_deletion/deletion_manifest.h"
 #include "core/projects/projects.h"
+#include "core/video_tools/trim.h"
 #include "db/classification_presets.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -224,14 +225,15 @@ Result<std::shared_ptr<LibraryPaths>> create_library_folders(ShellCore& core,
 }
 
 // Opens and migrates library.db (the search-index row map comes with the open), seeds the
-// classification presets, and settles what a crash left half done: project deletions and a
-// data-folder move.
+// classification presets, and settles what a crash left half done: project deletions, a
+// data-folder move and a video trim.
 Result<db::SharedDatabase> open_library(const LibraryPaths& paths, FileWorkspaceState& workspace) {
   auto db = QV_TRY(db::open_library_database(paths.db_path));
   QV_TRY(db::seed_classification_presets(*db));
   QV_TRY(core::project_deletion::recover_interrupted_deletions(*db, paths, &workspace));
   // A scheduled or interrupted move is finished before anything reads the data folder.
   QV_TRY(core::file_workspace::complete_pending_file_workspace_move(workspace, *db));
+  core::video_tools::recover_interrupted_trims(paths, *db);
   return db;
 }
 

@@ -51,8 +51,16 @@ struct FakeHttpsServer::Impl {
 
 FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& cert_file,
                                  const std::filesystem::path& key_file)
-    : impl_(std::make_unique<Impl>(
-          LoopbackOptions{.cert_file = cert_file, .key_file = key_file, .serial = true})) {
+    : FakeHttpsServer(cert_file, key_file, "127.0.0.1", 0) {}
+
+FakeHttpsServer::FakeHttpsServer(const std::filesystem::path& cert_file,
+                                 const std::filesystem::path& key_file, const std::string& address,
+                                 unsigned short port)
+    : impl_(std::make_unique<Impl>(LoopbackOptions{.port = port,
+                                                   .address = address,
+                                                   .cert_file = cert_file,
+                                                   .key_file = key_file,
+                                                   .serial = true})) {
   impl_->server.start([this](LoopbackConnection& c, LoopbackConnection::Head& head) {
     return Impl::answer(*this, c, head);
   });

@@ -63,6 +63,9 @@ FakeResponse file_response(const std::string& content, const FakeRequest& reques
 class FakeHttpsServer {
  public:
   FakeHttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+  // Listening on `address`:`port` instead of a free port of 127.0.0.1.
+  FakeHttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+                  const std::string& address, unsigned short port);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;

@@ -71,13 +71,13 @@ asio::awaitable<void> LoopbackConnection::close() {
 }
 
 LoopbackServer::LoopbackServer(const LoopbackOptions& options)
-    : acceptor_(io_), serial_(options.serial) {
+    : acceptor_(io_), serial_(options.serial), address_(options.address) {
   if (options.cert_file && options.key_file) {
     tls_.emplace(ssl::context::tls_server);
     tls_->use_certificate_chain_file(options.cert_file->string());
     tls_->use_private_key_file(options.key_file->string(), ssl::context::pem);
   }
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
+  tcp::endpoint at(asio::ip::make_address(options.address), options.port);
   acceptor_.open(at.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(at);
@@ -99,7 +99,7 @@ void LoopbackServer::stop() {
 }
 
 std::string LoopbackServer::base_url() const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
 }
 
 asio::awaitable<void> LoopbackServer::accept_loop() {

@@ -98,6 +98,8 @@ class LoopbackConnection {
 struct LoopbackOptions {
   // 0: a free one.
   unsigned short port = 0;
+  // The local IPv4 address listened on (a test in its own network namespace adds others to lo).
+  std::string address = "127.0.0.1";
   // TLS with this certificate chain and private key (PEM files); plain HTTP when unset.
   std::optional<std::filesystem::path> cert_file;
   std::optional<std::filesystem::path> key_file;
@@ -141,6 +143,7 @@ class LoopbackServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   bool serial_ = false;
+  std::string address_;
   std::atomic<int> connections_{0};
   std::thread thread_;
 };

@@ -509,3 +509,29 @@ qv_add_fuzz_target(tokenizer_encode LABEL "tokenizer encoding" EXPECTED
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer_texts MAX_LEN 1024
   LIBS -licuuc -lre2 -lfmt -lsodium
     "-DQV_TOKENIZER_FIXTURE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer/spm_unigram.json\"")
+
+# Douyin share texts (pasted by the user) through the one-link parser, and the media-address
+# policy over address texts, raw IPv4/IPv6 addresses and address texts (a remote page's input).
+set(QV_DOUYIN_LINK_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/core/replication/douyin_links.cpp ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/app_error.cpp)
+qv_add_fuzz_target(douyin_share_text LABEL "Douyin share-text parser" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/douyin_share_text_fuzz.cpp ${QV_DOUYIN_LINK_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/douyin_share_texts MAX_LEN 4096
+  LIBS -licuuc -lboost_url -lfmt)
+qv_add_fuzz_target(douyin_media_address LABEL "Douyin media-address policy" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/douyin_media_address_fuzz.cpp ${QV_DOUYIN_LINK_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/douyin_media_addresses MAX_LEN 9000
+  LIBS -licuuc -lboost_url -lfmt)
+# The replication record store's reader, the public view and the case list over one record file.
+qv_add_fuzz_target(replication_record LABEL "replication record reader" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/replication_record_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/replication/store.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/replication/cases.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/replication_records MAX_LEN 8192
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsodium)

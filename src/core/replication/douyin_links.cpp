@@ -145,7 +145,8 @@ Result<net::WhatwgUrl> parse_douyin_share_text(std::string_view text, const Douy
     if (auto id = extract_douyin_video_id(*url, hosts)) {
       link = "https://" + hosts.web_hosts.front() + "/video/" + *id;
     } else if (*url->host == hosts.short_link_host) {
-      std::string_view code = url->pathname();
+      const std::string path = url->pathname();
+      std::string_view code = path;
       while (!code.empty() && code.front() == '/') code.remove_prefix(1);
       while (!code.empty() && code.back() == '/') code.remove_suffix(1);
       if (code.size() < 3 || code.size() > 100 ||
@@ -215,6 +216,8 @@ bool is_public_ipv6(const in6_addr& address) {
 }
 
 bool is_public_ip(std::string_view address) {
+  // inet_pton would stop at a NUL and judge only the text before it.
+  if (address.find('\0') != std::string_view::npos) return false;
   const std::string text(address);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return is_public_ipv4(v4);

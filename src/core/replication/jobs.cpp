@@ -123,6 +123,13 @@ Result<json> make_analysis_proxy(const AnalysisInput& in) {
 }
 
 Result<void> run_proxy_ffmpeg(const AnalysisInput& in, std::chrono::milliseconds limit) {
+  return write_analysis_proxy(in.video, in.proxy, limit);
+}
+
+}  // namespace
+
+Result<void> write_analysis_proxy(const fs::path& video, const fs::path& proxy,
+                                  std::chrono::milliseconds limit) {
   auto ffmpeg = QV_TRY(media::resolve_media_tool(media::MediaTool::FFmpeg));
   platform::ProcessOptions o;
   o.program = ffmpeg;
@@ -132,7 +139,7 @@ Result<void> run_proxy_ffmpeg(const AnalysisInput& in, std::chrono::milliseconds
             "-nostdin",
             "-y",
             "-i",
-            in.video.string(),
+            video.string(),
             "-map",
             "0:v:0",
             "-an",
@@ -146,7 +153,7 @@ Result<void> run_proxy_ffmpeg(const AnalysisInput& in, std::chrono::milliseconds
             "25",
             "-movflags",
             "+faststart",
-            in.proxy.string()};
+            proxy.string()};
   o.stdout_mode = platform::Stdio::Pipe;
   o.stderr_mode = platform::Stdio::Pipe;
   auto run = QV_TRY(platform::run_process(o, {.timeout = limit, .output_cap = 64 * 1024}));
@@ -154,6 +161,8 @@ Result<void> run_proxy_ffmpeg(const AnalysisInput& in, std::chrono::milliseconds
   if (!run.status.success()) return fail(AppError::other("分析代理转码失败，请检查视频与 FFmpeg"));
   return {};
 }
+
+namespace {
 
 // JSON built outside the coroutine bodies: GCC 12 miscompiles braced JSON literals in them.
 json message_change(const char* text) { return json{{"message", text}}; }

@@ -48,6 +48,13 @@ struct JobContext {
 // direction; more than 50000 characters fails.
 Result<std::string> build_rewrite_input(const nlohmann::json& object);
 
+// FFmpeg's analysis proxy of a reference video: its first video stream only, no audio, inside a
+// 640 by 640 box with the aspect kept and even sides, 10 frames per second, H.264 at quality 25
+// with its index first. Refused past `limit`.
+Result<void> write_analysis_proxy(const std::filesystem::path& video,
+                                  const std::filesystem::path& proxy,
+                                  std::chrono::milliseconds limit);
+
 // The "create" action. Analyze and rewrite jobs are launched; generate jobs only written.
 Result<nlohmann::json> create_replication_job(const JobContext& ctx, std::string_view project_id,
                                               const nlohmann::json& data);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/assets/asset_delete.h"
@@ -20,6 +22,7 @@
 #include "support/file_env.h"
 #include "support/files.h"
 #include "support/ids.h"
+#include "support/json_parse.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
 
@@ -29,6 +32,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kRangeError[] = "入点和出点无效：需要 0 ≤ 入点 < 出点 ≤ 视频时长";
+// Written into the work folder before an overwrite touches anything outside it, so that the next
+// start can finish or undo a trim that never ended.
+constexpr char kOverwriteRecord[] = "overwrite.json";
+// The asset row's fields that the overwrite changes, as one text to compare.
+constexpr char kRowFingerprint[] =
+    "SELECT quote(size)||','||quote(width)||','||quote(height)||','||quote(duration)||','||"
+    "quote(file_mtime)||','||quote(thumb_path) FROM assets WHERE id=?1 AND store_path=?2";
+
+std::atomic<detail::TrimPauseHook> g_pause_hook{nullptr};
+void trim_pause(std::string_view point) {
+  if (auto hook = g_pause_hook.load()) hook(point);
+}
 
 struct Stamp {
   std::uint64_t size = 0;
@@ -151,7 +166,15 @@ Result<void> update_trimmed_asset(db::Database& db, const assets::Asset& asset,
   if (changed != 1) return fail(AppError::other("原视频已被删除或移动，未覆盖"));
   QV_TRY(tx.execute("DELETE FROM asset_colors WHERE asset_id=?1", asset.id));
   QV_TRY(move_replacing(clip, source));
+  trim_pause("clip-moved");
   return tx.commit();
+}
+
+Result<std::optional<std::string>> row_fingerprint(db::Database& db, const std::string& id,
+                                                   const std::string& store_path) {
+  auto conn = db.lock();
+  return conn.query_optional(
+      kRowFingerprint, [](const db::Statement& s) { return s.get_text(0); }, id, store_path);
 }
 
 Result<assets::Asset> overwrite_source(const TrimContext& ctx, const assets::Asset& asset,
@@ -167,13 +190,28 @@ Result<assets::Asset> overwrite_source(const TrimContext& ctx, const assets::Ass
   // The clip's thumbnail waits beside the asset's own until the commit, so a failure never leaves
   // the old video with the new picture.
   const fs::path thumb_tmp = thumb.parent_path() / (asset.id + "." + ulid + ".trim.jpg");
-  QV_TRY(media::make_thumbnail(files::real_file_env(), clip, thumb_tmp));
   const fs::path backup =
       source.parent_path() / ("." + asset.id + "-" + ulid + ".trim-backup." + source_meta.ext);
+  const auto row_before = QV_TRY(row_fingerprint(*ctx.db, asset.id, source.string()));
+  if (!row_before) return fail(AppError::other("原视频已被删除或移动，未覆盖"));
+  const nlohmann::json record = {
+      {"assetId", asset.id},         {"source", source.string()},
+      {"clip", clip.string()},       {"backup", backup.string()},
+      {"thumbnail", thumb.string()}, {"thumbnailTmp", thumb_tmp.string()},
+      {"rowBefore", *row_before}};
+  // A text that is not UTF-8 is written with replacement characters, which the recovery takes as
+  // a record it must leave alone.
+  QV_TRY(files::atomic_write_file(
+      files::real_file_env(), clip.parent_path() / kOverwriteRecord,
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  trim_pause("recorded");
+  QV_TRY(media::make_thumbnail(files::real_file_env(), clip, thumb_tmp));
+  trim_pause("thumbnail-made");
   auto backed_up = [&]() -> Result<void> {
     QV_TRY(files::copy_file_no_replace(files::real_file_env(), source, backup));
     return fsync_path(backup);
   }();
+  trim_pause("backup-flushed");
   if (!backed_up) {
     remove_quietly(thumb_tmp);
     remove_quietly(backup);
@@ -195,7 +233,9 @@ Result<assets::Asset> overwrite_source(const TrimContext& ctx, const assets::Ass
     remove_quietly(backup);
     return fail(committed.error());
   }
+  trim_pause("committed");
   remove_quietly(backup);
+  trim_pause("backup-removed");
   if (::rename(thumb_tmp.c_str(), thumb.c_str()) != 0) remove_quietly(thumb_tmp);
   auto updated = QV_TRY(assets::get_asset(*ctx.db, asset.id));
   if (!updated) return fail(AppError::not_found(asset.id));
@@ -314,5 +354,91 @@ Result<assets::Asset> trim_video_file(const TrimContext& ctx, const TrimRequest&
   fs::remove_all(work, ignored);
   return result;
 }
+
+namespace {
+
+// One work folder left by a trim that never ended: an overwrite whose clip was moved over the
+// source is kept when its row change was committed and undone from the backup when it was not;
+// an overwrite that never replaced the source only loses its backup and new thumbnail.
+void recover_overwrite(db::Database& db, const fs::path& work) {
+  auto text = files::read_file_bytes(work / kOverwriteRecord, 64 * 1024);
+  if (!text || text->find("\xEF\xBF\xBD") != std::string::npos) return;
+  auto record = ::qv::json::parse_json(*text);
+  if (!record || !record->is_object()) return;
+  auto field = [&](const char* key) -> std::string {
+    auto it = record->find(key);
+    return it != record->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const fs::path source = field("source"), clip = field("clip"), backup = field("backup");
+  const fs::path thumb = field("thumbnail"), thumb_tmp = field("thumbnailTmp");
+  if (source.empty() || clip.empty() || backup.empty() || thumb.empty() || thumb_tmp.empty()) {
+    return;
+  }
+  // Paths of the record must be the ones this trim made.
+  if (clip.parent_path() != work ||
+      !backup.filename().string().ends_with(std::string(".trim-backup") +
+                                            backup.extension().string()) ||
+      backup.parent_path() != source.parent_path()) {
+    return;
+  }
+  if (is_file(clip)) {
+    remove_quietly(backup);
+    remove_quietly(thumb_tmp);
+    return;
+  }
+  if (!is_file(backup)) {
+    // The backup goes only after the commit.
+    if (is_file(thumb_tmp) && ::rename(thumb_tmp.c_str(), thumb.c_str()) != 0) {
+      remove_quietly(thumb_tmp);
+    }
+    return;
+  }
+  auto row = row_fingerprint(db, field("assetId"), source.string());
+  if (!row) return;   // tried again at the next start
+  if (!*row) return;  // the asset's row is gone or moved: the backup stays for the user
+  if (**row == field("rowBefore")) {
+    if (::rename(backup.c_str(), source.c_str()) != 0) return;
+    remove_quietly(thumb_tmp);
+    return;
+  }
+  remove_quietly(backup);
+  if (is_file(thumb_tmp) && ::rename(thumb_tmp.c_str(), thumb.c_str()) != 0) {
+    remove_quietly(thumb_tmp);
+  }
+}
+
+}  // namespace
+
+void recover_interrupted_trims(const assets::LibraryPaths& paths, db::Database& db) {
+  const fs::path folder = paths.root / ".video-trim";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> works;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec)) works.push_back(it->path());
+  }
+  for (const auto& work : works) {
+    recover_overwrite(db, work);
+    // A work folder whose backup could not be put back stays for the next start.
+    auto text = files::read_file_bytes(work / kOverwriteRecord, 64 * 1024);
+    bool keep = false;
+    if (text) {
+      auto record = ::qv::json::parse_json(*text);
+      if (record && record->is_object() && record->contains("backup") &&
+          (*record)["backup"].is_string() && record->contains("clip") &&
+          (*record)["clip"].is_string()) {
+        keep = is_file((*record)["backup"].get<std::string>()) &&
+               !is_file((*record)["clip"].get<std::string>());
+      }
+    }
+    if (!keep) fs::remove_all(work, ec);
+  }
+}
+
+namespace detail {
+void set_trim_pause_hook(TrimPauseHook hook) { g_pause_hook.store(hook); }
+}  // namespace detail
 
 }  // namespace qv::core::video_tools

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/assets/asset.h"
@@ -48,5 +49,19 @@ std::vector<std::string> trim_ffmpeg_args(const std::filesystem::path& source,
 
 // The blocking body of `trim_video`: the resulting asset (updated source or new asset).
 Result<assets::Asset> trim_video_file(const TrimContext& ctx, const TrimRequest& request);
+
+// At start, before anything reads the library: every work folder a killed trim left in
+// ".video-trim" is settled. An overwrite whose new file replaced the source but whose row change
+// never committed gets the original back from its backup; one that committed loses the backup;
+// one that never replaced the source loses the backup and the unused thumbnail.
+void recover_interrupted_trims(const assets::LibraryPaths& paths, db::Database& db);
+
+namespace detail {
+// Test seam: called at the named points of an overwrite ("recorded", "thumbnail-made",
+// "backup-flushed", "clip-moved", "committed", "backup-removed") so that crash tests can stop
+// the process there.
+using TrimPauseHook = void (*)(std::string_view point);
+void set_trim_pause_hook(TrimPauseHook hook);
+}  // namespace detail
 
 }  // namespace qv::core::video_tools

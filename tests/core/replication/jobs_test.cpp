@@ -225,6 +225,42 @@ TEST_F(JobsTest, AnalysisUploadsASilentProxyAndStoresTheResult) {
   EXPECT_EQ(probe["streams"][0]["r_frame_rate"], "10/1");
 }
 
+// The proxy as ffprobe sees it: H.264 alone (no audio), inside the 640 box with the aspect kept
+// and even sides, 10 fps, its index before the media data, at most 35 MiB.
+TEST(AnalysisProxy, FitsTheBoxAtTenFramesWithoutAudio) {
+  struct Shape {
+    test::ClipShape clip;
+    int width, height;
+  };
+  const Shape shapes[] = {
+      {{.seconds = 1, .width = 1920, .height = 1080, .fps = 30}, 640, 360},
+      {{.seconds = 1, .width = 1080, .height = 1920, .fps = 25}, 360, 640},
+      {{.seconds = 2, .width = 321, .height = 241, .ext = "webm"}, 640, 480},
+      {{.seconds = 2, .width = 1000, .height = 1000, .audio = false, .ext = "mov"}, 640, 640},
+  };
+  test::ScratchDir dir;
+  for (const auto& [clip, width, height] : shapes) {
+    const std::string label = std::to_string(clip.width) + "x" + std::to_string(clip.height);
+    const fs::path source = dir.path() / ("source." + clip.ext);
+    const fs::path proxy = dir.path() / "analysis-input.mp4";
+    test::make_clip(source, clip);
+    auto made = write_analysis_proxy(source, proxy, std::chrono::minutes(5));
+    ASSERT_TRUE(made) << label << ": " << format_app_error(made.error());
+    const json probe = json::parse(test::ffprobe_json(proxy));
+    ASSERT_EQ(probe["streams"].size(), 1u) << label;
+    const json& v = probe["streams"][0];
+    EXPECT_EQ(v["codec_name"], "h264") << label;
+    EXPECT_EQ(v["width"], width) << label;
+    EXPECT_EQ(v["height"], height) << label;
+    EXPECT_EQ(v["r_frame_rate"], "10/1") << label;
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), clip.seconds, 0.25)
+        << label;
+    const std::string bytes = test::read_file(proxy);
+    EXPECT_LE(bytes.size(), 36'700'160u) << label;
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << label;
+  }
+}
+
 TEST_F(JobsTest, NeverSubmitsTwice) {
   // A known remote job is only queried, even while a submission is marked pending.
   const std::string known = put({{"operation", "rewrite"},

@@ -215,6 +215,34 @@ TEST_F(TrimTest, Refusals) {
   EXPECT_TRUE(work_left().empty());
 }
 
+TEST_F(TrimTest, RecoveryClearsLeftWorkButKeepsABackupItCannotPlace) {
+  const fs::path src = video("v1", {.seconds = 1});
+  const std::string original = test::read_file(src);
+  const fs::path work = lib_.root() / ".video-trim";
+  // Killed while FFmpeg ran: only the work folder exists.
+  test::write_file(work / "01KILLEDDURINGFFMPEG0000000" / "clip.mp4", "half");
+  // Killed after the clip replaced the source, but the asset's row has since gone: the original
+  // stays in its backup for the user rather than be put over a file nothing records.
+  const fs::path backup = src.parent_path() / ".v1-01KILLEDAFTERMOVE000000000.trim-backup.mp4";
+  test::write_file(backup, original);
+  test::write_file(src, "clip");
+  const fs::path moved = work / "01KILLEDAFTERMOVE000000000";
+  const json record = {{"assetId", "v1"},
+                       {"source", src.string()},
+                       {"clip", (moved / "clip.mp4").string()},
+                       {"backup", backup.string()},
+                       {"thumbnail", thumb("v1").string()},
+                       {"thumbnailTmp", (thumb("v1").parent_path() / "v1.x.trim.jpg").string()},
+                       {"rowBefore", "whatever"}};
+  test::write_file(moved / "overwrite.json", record.dump());
+  lib_.exec("DELETE FROM assets WHERE id='v1'");
+
+  recover_interrupted_trims(lib_.paths(), lib_.db());
+  EXPECT_EQ(work_left(), std::vector<std::string>{"01KILLEDAFTERMOVE000000000"});
+  EXPECT_EQ(test::read_file(backup), original);
+  EXPECT_EQ(test::read_file(src), "clip");
+}
+
 TEST_F(TrimTest, PosterReusesOrMakesTheThumbnail) {
   const fs::path src = video("v1", {.seconds = 1});
   EXPECT_EQ(*make_video_poster(lib_.paths(), lib_.db(), "/nowhere.mp4"), std::nullopt);
