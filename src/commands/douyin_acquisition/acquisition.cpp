@@ -86,8 +86,9 @@ asio::awaitable<std::optional<T>> view_call(Start start, std::chrono::millisecon
 
 // Kept out of the coroutines: GCC 12 miscompiles braced JSON literals in coroutine bodies.
 json waiting_change(bool login) {
-  return {{"state", "waiting"},
-          {"message", login ? "正在读取抖音页面，如出现验证请在窗口内完成" : "正在后台获取目标视频"}};
+  return {
+      {"state", "waiting"},
+      {"message", login ? "正在读取抖音页面，如出现验证请在窗口内完成" : "正在后台获取目标视频"}};
 }
 json downloading_change(const std::string& page, const std::string& id) {
   return {{"state", "downloading"},
@@ -208,8 +209,7 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
     const std::string candidate = entry.is_string() ? entry.get<std::string>() : "";
     auto downloaded = co_await blocking(run, [&]() -> Result<void> {
       try {
-        return douyin::download_douyin_candidate(candidate, target, page, user_agent, hosts,
-                                                 seams);
+        return douyin::download_douyin_candidate(candidate, target, page, user_agent, hosts, seams);
       } catch (const std::exception&) {
         return fail(other("读取抖音登录状态失败"));
       }
@@ -223,9 +223,8 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
     if (run.aborted->load()) co_return fail(other("已取消视频获取"));
     std::optional<Result<json>> imported;
     try {
-      imported = co_await blocking(run, [&] {
-        return rep::import_reference_video(store, project, target, std::nullopt);
-      });
+      imported = co_await blocking(
+          run, [&] { return rep::import_reference_video(store, project, target, std::nullopt); });
     } catch (const std::exception&) {
       co_return fail(other("校验下载视频失败"));
     }
@@ -339,7 +338,8 @@ std::optional<std::string> check_douyin_inspect_result(const json& result,
   const json* duration = rep::raw_field(result, "duration");
   if (duration != nullptr && duration->is_number()) {
     const double seconds = duration->get<double>();
-    if (!std::isfinite(seconds) || seconds > kMaxSeconds) return "参考视频最多 120 秒，请截取后上传";
+    if (!std::isfinite(seconds) || seconds > kMaxSeconds)
+      return "参考视频最多 120 秒，请截取后上传";
   }
   const json* urls = rep::raw_field(result, "urls");
   if (urls == nullptr || !urls->is_array()) return "未取得播放地址";
@@ -353,8 +353,9 @@ std::optional<std::string> check_douyin_inspect_result(const json& result,
 }
 
 std::string douyin_media_pause_script() {
-  return std::string(qv_douyin_media_pause_begin,
-                     static_cast<std::size_t>(qv_douyin_media_pause_end - qv_douyin_media_pause_begin));
+  return std::string(
+      qv_douyin_media_pause_begin,
+      static_cast<std::size_t>(qv_douyin_media_pause_end - qv_douyin_media_pause_begin));
 }
 
 std::string douyin_observer_script(const std::optional<std::string>& expected_id,
@@ -420,8 +421,8 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
       run, [&] { return rep::update_replication_record(run.start.store, run.start.id, waiting); });
   QV_CO_TRY(std::move(waited));
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (login ? config.interactive_wait : config.background_wait);
+  const auto deadline =
+      std::chrono::steady_clock::now() + (login ? config.interactive_wait : config.background_wait);
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<asio::steady_timer> weak = timer;
@@ -494,10 +495,10 @@ asio::awaitable<void> finish_douyin_acquisition(AcquisitionRun run) {
   });
 }
 
-rep::AcquisitionLauncher make_douyin_launcher(lib::AppHandle& app, Runtime& runtime,
-                                              std::shared_ptr<const DouyinAcquisitionConfig> config) {
-  return [&app, &runtime, config](rep::AcquisitionStart start)
-             -> Result<std::shared_ptr<rep::AcquisitionTask>> {
+rep::AcquisitionLauncher make_douyin_launcher(
+    lib::AppHandle& app, Runtime& runtime, std::shared_ptr<const DouyinAcquisitionConfig> config) {
+  return [&app, &runtime,
+          config](rep::AcquisitionStart start) -> Result<std::shared_ptr<rep::AcquisitionTask>> {
     AcquisitionRun run;
     run.views = app.web_views();
     run.runtime = &runtime;

@@ -84,9 +84,9 @@ bool relay_douyin_capture(DouyinCaptureState& state, RelayChannel& relay, const 
                           const core::replication::DouyinHosts& hosts);
 
 // The result's checks in order; the error text, or nothing when accepted.
-std::optional<std::string> check_douyin_inspect_result(
-    const nlohmann::json& result, const std::string& expected_id,
-    const core::replication::DouyinHosts& hosts);
+std::optional<std::string> check_douyin_inspect_result(const nlohmann::json& result,
+                                                       const std::string& expected_id,
+                                                       const core::replication::DouyinHosts& hosts);
 
 // The two page scripts as the window runs them.
 std::string douyin_media_pause_script();

@@ -75,8 +75,8 @@ bool handle_devtools_network_event(TrackedDetailRequests& tracked, std::string_v
       auto it = params.find("response");
       if (it != params.end()) response = &*it;
     }
-    if (response && response->is_object() && is_detail_response_url(text_param(*response, "url"),
-                                                                     hosts) &&
+    if (response && response->is_object() &&
+        is_detail_response_url(text_param(*response, "url"), hosts) &&
         tracked.ids.size() < TrackedDetailRequests::kMaxTracked) {
       tracked.ids.insert(id);
     }

@@ -42,14 +42,16 @@ std::string bridge(const Json& payload) {
 }
 
 Json page_result(const std::string& id, Json urls) {
-  return {{"videoId", id},     {"name", "猫"},    {"duration", 3.5},
+  return {{"videoId", id},      {"name", "猫"}, {"duration", 3.5},
           {"blocked", nullptr}, {"urls", urls}, {"userAgent", "UA/1"}};
 }
 
 TEST(DouyinCapture, NavigationRulesAndRelay) {
   DouyinCaptureState state;
   RelayChannel relay;
-  auto allow = [&](const std::string& url) { return relay_douyin_capture(state, relay, url, hosts()); };
+  auto allow = [&](const std::string& url) {
+    return relay_douyin_capture(state, relay, url, hosts());
+  };
   const std::pair<const char*, bool> cases[] = {
       {"about:blank", true},
       {"https://www.douyin.com/", true},
@@ -102,8 +104,9 @@ TEST(DouyinCapture, ResultChecksInOrder) {
     }
     return r;
   };
-  const Json six_last_valid = {"http://v3.douyinvod.com/a", "https://evil.example/b",
-                               "//v3.douyinvod.com:8443/c", 5, "", "//v3.douyinvod.com/f"};
+  const Json six_last_valid = {
+      "http://v3.douyinvod.com/a", "https://evil.example/b", "//v3.douyinvod.com:8443/c", 5, "",
+      "//v3.douyinvod.com/f"};
   const std::pair<Json, std::optional<std::string>> cases[] = {
       {with("videoId", "7300000000000000000"), "未取得目标作品的视频"},
       {with("videoId", 7301234567890123456), "未取得目标作品的视频"},
@@ -167,8 +170,12 @@ class DouyinRunTest : public ::testing::Test {
   // A stored acquisition record for the share text, and the run's inputs.
   AcquisitionRun run_for(const std::string& share, bool login = false) {
     const std::string id = rep::new_replication_record_id();
-    Json record = {{"id", id},       {"kind", "douyin"},     {"projectId", "p"},
-                   {"sourceUrl", share}, {"shareText", share}, {"state", "starting"},
+    Json record = {{"id", id},
+                   {"kind", "douyin"},
+                   {"projectId", "p"},
+                   {"sourceUrl", share},
+                   {"shareText", share},
+                   {"state", "starting"},
                    {"createdAt", rep::now_rfc3339(clock_)}};
     EXPECT_TRUE(rep::write_record_atomically(store_, record));
     AcquisitionRun run;
@@ -214,9 +221,9 @@ class DouyinRunTest : public ::testing::Test {
 TEST_F(DouyinRunTest, APolledResultIsDownloadedTriedInOrderAndImported) {
   media_->set("/bad.mp4", {.status = 403, .body = "no"});
   media_->set("/v.mp4", {.status = 200, .body = clip_, .content_type = "video/mp4"});
-  Json result = page_result(kId, Json::array({"https://v3.douyinvod.com/bad.mp4",
-                                              "https://evil.example/x",
-                                              "https://v3.douyinvod.com/v.mp4"}));
+  Json result =
+      page_result(kId, Json::array({"https://v3.douyinvod.com/bad.mp4", "https://evil.example/x",
+                                    "https://v3.douyinvod.com/v.mp4"}));
   result["name"] = std::string(170, 'n');
   answer_result(result);
   auto run = run_for("看看 https://www.douyin.com/video/" + kId + " 复制此链接");
@@ -268,7 +275,8 @@ TEST_F(DouyinRunTest, AShortLinkWaitsForThePageToTeachTheIdThenTakesTheRelayedRe
   EXPECT_EQ(waiting["message"], "正在读取抖音页面，如出现验证请在窗口内完成");
 
   views_.evaluate = nullptr;
-  ASSERT_TRUE(views_.offer_navigation(kWindowLabel, "https://www.iesdouyin.com/share/video/" + kId));
+  ASSERT_TRUE(
+      views_.offer_navigation(kWindowLabel, "https://www.iesdouyin.com/share/video/" + kId));
   EXPECT_FALSE(views_.offer_navigation(kWindowLabel, bridge(result)));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto record = *rep::read_replication_record(store_.root, run.start.id);
@@ -330,8 +338,8 @@ TEST_F(DouyinRunTest, OutcomesWithoutAReference) {
   {
     // Every candidate failed: the last one's error.
     media_->set("/gone.mp4", {.status = 403, .body = "no"});
-    answer_result(page_result(kId, Json::array({"https://evil.example/x",
-                                                "https://v3.douyinvod.com/gone.mp4"})));
+    answer_result(page_result(
+        kId, Json::array({"https://evil.example/x", "https://v3.douyinvod.com/gone.mp4"})));
     auto run = run_for(link);
     Json record = finish(run);
     EXPECT_EQ(record["state"], "failed");

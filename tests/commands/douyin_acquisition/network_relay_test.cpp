@@ -41,7 +41,8 @@ TEST(DouyinNetworkRelay, TracksAtMostTwentyAndForwardsFinishedOnesUpToTwoMiB) {
     return handle_devtools_network_event(tracked, name, channel, params, relay_hosts());
   };
   const std::string detail = "https://www.douyin.com/aweme/v1/web/aweme/detail/?id=1";
-  for (int i = 0; i < 21; ++i) event("Network.responseReceived", received(std::to_string(i), detail));
+  for (int i = 0; i < 21; ++i)
+    event("Network.responseReceived", received(std::to_string(i), detail));
   EXPECT_EQ(tracked.ids.size(), 20u);
   EXPECT_FALSE(tracked.ids.contains("20"));
   event("Network.responseReceived", received("other", "https://www.douyin.com/other"));
@@ -85,15 +86,16 @@ TEST(DouyinNetworkRelay, AttachmentMutesSubscribesAndReportsFailure) {
   EXPECT_EQ(views.view("replication-douyin")->observers.size(), 3u);
   const std::string detail = "https://www.iesdouyin.com/aweme/v1/web/aweme/detail/";
   views.emit_network("replication-douyin", "Network.responseReceived", received("a", detail));
-  EXPECT_TRUE(views.emit_network("replication-douyin", "Network.loadingFinished",
-                                 {{"requestId", "a"}}));
+  EXPECT_TRUE(
+      views.emit_network("replication-douyin", "Network.loadingFinished", {{"requestId", "a"}}));
   EXPECT_EQ(channel->drain(), std::vector<std::string>{"a"});
 
   for (const char* step : {"mute", "observe"}) {
     test::ScriptedWebViews failing;
     ASSERT_TRUE(failing.open_window(window));
     failing.failing[step] = "engine said no";
-    EXPECT_FALSE(relay_cdp_network_events(failing, "replication-douyin", channel, relay_hosts())) << step;
+    EXPECT_FALSE(relay_cdp_network_events(failing, "replication-douyin", channel, relay_hosts()))
+        << step;
   }
 }
 
