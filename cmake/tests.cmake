@@ -231,4 +231,6 @@ find_program(QV_NODE node)
 if(QV_NODE)
   add_test(NAME source_page_scripts
     COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/source_browser/page_scripts/)
+  add_test(NAME douyin_page_scripts
+    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/douyin_acquisition/page_scripts/)
 endif()

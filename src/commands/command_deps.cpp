@@ -50,6 +50,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"comfy_progress", deps.comfy_progress != nullptr},
       {"card_codex_runs", deps.card_codex_runs != nullptr},
       {"comfy_video_lock", deps.comfy_video_lock != nullptr},
+      {"replication", deps.replication != nullptr},
   };
   std::string missing;
   for (const auto& [name, set] : present) {

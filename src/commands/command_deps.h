@@ -14,6 +14,7 @@
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
 #include "commands/source_browser/source_browser.h"
+#include "commands/video_replication_state.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
 #include "core/file_workspace/state.h"
@@ -130,6 +131,9 @@ struct CommandDeps {
   std::shared_ptr<providers::codex::CardCodexRuns> card_codex_runs;
   // The terminals of Agent Z and Agent G, one per engine.
   std::shared_ptr<providers::agent_z::AgentTerminals> agent_terminals;
+
+  // The video replication workspace: its records' locks, the acquisition slot and launcher.
+  std::shared_ptr<ReplicationState> replication = std::make_shared<ReplicationState>();
 
   // The screenshot tool: its state and the desktop layers it runs on.
   std::shared_ptr<core::screenshot::ScreenshotServices> screenshot;

@@ -25,25 +25,14 @@ namespace rep = core::replication;
 
 namespace {
 
-// What the replication workspace keeps for the life of the dispatcher: the record store's write
-// lock and running jobs, the one acquisition slot and its launcher (none while this build has no
-// acquisition window), the reference posters' queue and the cloud runs' pacing.
-struct ReplicationState {
-  std::shared_ptr<rep::ReplicationShared> replication = std::make_shared<rep::ReplicationShared>();
-  std::shared_ptr<rep::AcquisitionSlot> douyin_slot = std::make_shared<rep::AcquisitionSlot>();
-  rep::AcquisitionLauncher douyin_launcher;
-  std::shared_ptr<AsyncSemaphore> poster_queue = AsyncSemaphore::create(1);
-  rep::CloudRunOptions cloud_runs;
-};
-
 struct ReplicationCommands {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<core::assets::LibraryPaths> paths;
   std::shared_ptr<net::CloudAccess> cloud;
   std::shared_ptr<ReplicationState> state;
 
-  static ReplicationCommands from(const CommandDeps& d, std::shared_ptr<ReplicationState> s) {
-    return {d.db, d.paths, d.cloud, std::move(s)};
+  static ReplicationCommands from(const CommandDeps& d) {
+    return {d.db, d.paths, d.cloud, d.replication};
   }
 };
 
@@ -196,11 +185,9 @@ lib::Task<Json> video_replication(ReplicationCommands c, CallContext ctx, VideoR
 }  // namespace
 
 Result<void> register_video_replication_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
-  auto state = std::make_shared<ReplicationState>();
   return dispatcher.add<VideoReplicationArgs, Json>(
-      "video_replication", [deps, state](CallContext ctx, VideoReplicationArgs a) {
-        return video_replication(ReplicationCommands::from(*deps, state), std::move(ctx),
-                                 std::move(a));
+      "video_replication", [deps](CallContext ctx, VideoReplicationArgs a) {
+        return video_replication(ReplicationCommands::from(*deps), std::move(ctx), std::move(a));
       });
 }
 

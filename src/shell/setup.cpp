@@ -6,6 +6,7 @@
 #include "cloud/signed_request.h"
 #include "commands/agent_z/agent_z_commands.h"
 #include "commands/agent_z/agent_z_tools.h"
+#include "commands/douyin_acquisition/acquisition.h"
 #include "commands/local_engine_run.h"
 #include "commands/source_browser_capture/drag_hook.h"
 #include "commands/source_browser_network/view_fetch.h"
@@ -196,6 +197,9 @@ void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
   deps.comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
   deps.comfy_video_lock = AsyncSemaphore::create(1);
+  deps.replication->douyin_launcher = commands::douyin_acquisition::make_douyin_launcher(
+      core, core.runtime(),
+      std::make_shared<const commands::douyin_acquisition::DouyinAcquisitionConfig>());
 }
 
 // The application data directory, allowed in the file scope (the configuration's

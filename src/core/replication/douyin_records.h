@@ -1,7 +1,7 @@
 // Douyin acquisition records (kind "douyin"): one attempt each to fetch a reference video from a
 // share text, and the one acquisition slot of the process, which lets at most one acquisition
 // run. The acquisition itself (its window and download) is started through a launcher that
-// setup wires; without one, a start is refused.
+// setup wires.
 #pragma once
 
 #include <functional>
@@ -30,13 +30,12 @@ struct AcquisitionStart {
   bool login = false;
 };
 
-// Starts the acquisition task of a record. Empty while this build has no acquisition window.
+// Starts the acquisition task of a record; setup wires the acquisition window's. A program
+// without windows has none, and a start is refused as a window that cannot be built.
 using AcquisitionLauncher =
     std::function<Result<std::shared_ptr<AcquisitionTask>>(AcquisitionStart start)>;
 
-// The refusal while no acquisition window exists.
-inline constexpr char kNoAcquisitionWindow[] =
-    "当前版本暂不能打开抖音获取窗口，请改用本地视频或素材库视频";
+inline constexpr char kNoAcquisitionWindow[] = "无法打开抖音获取窗口，请关闭旧窗口后重试";
 
 class AcquisitionSlot {
  public:

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,11 +44,35 @@ struct Capture {
 
 class GtkWebViews;
 
+// A view's network observation. Its resources' signal handlers hold it, so that a resource
+// outliving its view finds the handlers gone rather than a freed view.
+struct Observer {
+  std::vector<lib::NetworkEventHandler> handlers;  // cleared when the view goes
+  std::uint64_t next_id = 1;
+  // Finished requests whose bodies a handler asked to keep, oldest first.
+  std::deque<std::pair<std::string, WebKitWebResource*>> kept;
+  static constexpr std::size_t kMaxKept = 32;
+
+  ~Observer() { drop_kept(); }
+  void drop_kept() {
+    for (auto& [id, r] : kept) g_object_unref(r);
+    kept.clear();
+  }
+  bool emit(std::string_view event, const nlohmann::json& params) {
+    bool keep = false;
+    for (auto& h : handlers) keep = h(event, params) || keep;
+    return keep;
+  }
+};
+
 struct Child {
   GtkWebViews* owner = nullptr;
   lib::ChildWebViewRequest wanted;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;  // a window of its own; null for a docked view
+  std::function<void()> on_closed;
+  std::shared_ptr<Observer> observer;
 };
 
 class GtkWebViews final : public lib::WebViews {
@@ -141,6 +167,167 @@ class GtkWebViews final : public lib::WebViews {
 
   Result<fs::path> app_data_dir() override { return env_.app_data_dir(); }
 
+  Result<void> open_window(lib::WebWindowRequest wanted) override {
+    return on_ui([&]() -> Result<void> { return create_window(std::move(wanted)); });
+  }
+
+  Result<void> close_window(std::string_view label) override {
+    return on_ui([&]() -> Result<void> {
+      Child* c = find(label);
+      if (!c || !c->window) return fail(shell_error("no window labelled " + std::string(label)));
+      gtk_widget_destroy(c->window);
+      return {};
+    });
+  }
+
+  Result<void> set_muted(std::string_view label, bool muted) override {
+    return with_view(label, [muted](WebKitWebView* v) { webkit_web_view_set_is_muted(v, muted); });
+  }
+
+  Result<void> observe_network(std::string_view label, lib::NetworkEventHandler handler) override {
+    return on_ui([&]() -> Result<void> {
+      Child* c = find(label);
+      if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
+      if (!c->observer) {
+        c->observer = std::make_shared<Observer>();
+        g_signal_connect(c->view, "resource-load-started",
+                         G_CALLBACK(&GtkWebViews::on_resource_started), c);
+      }
+      c->observer->handlers.push_back(std::move(handler));
+      return {};
+    });
+  }
+
+  Result<void> response_body(std::string_view label, std::string request_id, std::size_t max_bytes,
+                             std::function<void(lib::ViewResource)> done) override {
+    return on_ui([&]() -> Result<void> {
+      Child* c = find(label);
+      if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
+      WebKitWebResource* resource = nullptr;
+      if (c->observer) {
+        auto& kept = c->observer->kept;
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+          if (it->first == request_id) {
+            resource = it->second;
+            kept.erase(it);
+            break;
+          }
+        }
+      }
+      if (!resource) return fail(shell_error("no kept response " + request_id));
+      struct Read {
+        std::size_t max_bytes;
+        std::function<void(lib::ViewResource)> done;
+      };
+      auto* read = new Read{max_bytes, std::move(done)};
+      webkit_web_resource_get_data(
+          resource, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Read> read(static_cast<Read*>(data));
+            auto* r = WEBKIT_WEB_RESOURCE(source);
+            lib::ViewResource out;
+            if (WebKitURIResponse* response = webkit_web_resource_get_response(r)) {
+              out.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+            }
+            GError* error = nullptr;
+            gsize length = 0;
+            guchar* bytes = webkit_web_resource_get_data_finish(r, result, &length, &error);
+            if (!bytes) {
+              out.error = error && error->message ? error->message : "no data";
+            } else if (length > read->max_bytes) {
+              out.too_large = true;
+            } else {
+              out.body.assign(reinterpret_cast<const char*>(bytes), length);
+            }
+            g_free(bytes);
+            if (error) g_error_free(error);
+            read->done(std::move(out));
+            g_object_unref(r);
+          },
+          read);
+      return {};
+    });
+  }
+
+  Result<void> evaluate_script(std::string_view label, std::string script,
+                               std::function<void(lib::ScriptValue)> done) override {
+    return on_ui([&]() -> Result<void> {
+      Child* c = find(label);
+      if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
+      auto* held = new std::function<void(lib::ScriptValue)>(std::move(done));
+      webkit_web_view_evaluate_javascript(
+          c->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(lib::ScriptValue)>> done(
+                static_cast<std::function<void(lib::ScriptValue)>*>(data));
+            lib::ScriptValue out;
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+              out.error = error && error->message ? error->message : "script failed";
+            } else {
+              gchar* text = jsc_value_to_json(value, 0);
+              out.json = text ? text : "null";
+              g_free(text);
+              g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            (*done)(std::move(out));
+          },
+          held);
+      return {};
+    });
+  }
+
+  Result<std::string> cookie_header(std::string_view label, const std::string& url) override {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      return fail(shell_error("cookies are read off the UI thread"));
+    }
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto got = answer->get_future();
+    const std::string wanted(label);
+    env_.on_main_thread([this, answer, wanted, url] {
+      Child* c = find(wanted);
+      if (!c) {
+        answer->set_value(fail(shell_error("no web view labelled " + wanted)));
+        return;
+      }
+      auto* cookies = webkit_website_data_manager_get_cookie_manager(
+          webkit_web_context_get_website_data_manager(c->context));
+      auto* held = new std::shared_ptr<std::promise<Result<std::string>>>(answer);
+      webkit_cookie_manager_get_cookies(
+          cookies, url.c_str(), nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<Result<std::string>>>> answer(
+                static_cast<std::shared_ptr<std::promise<Result<std::string>>>*>(data));
+            GError* error = nullptr;
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                   result, &error);
+            if (error) {
+              (*answer)->set_value(fail(shell_error(error->message ? error->message : "cookies")));
+              g_error_free(error);
+              return;
+            }
+            std::string text;
+            for (GList* l = list; l; l = l->next) {
+              auto* cookie = static_cast<SoupCookie*>(l->data);
+              if (!text.empty()) text += "; ";
+              text += soup_cookie_get_name(cookie);
+              text += "=";
+              text += soup_cookie_get_value(cookie);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            (*answer)->set_value(std::move(text));
+          },
+          held);
+    });
+    if (got.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      return fail(shell_error("the web view did not give its cookies"));
+    }
+    return got.get();
+  }
+
  private:
   template <class F, class R = std::invoke_result_t<F&>>
   R on_ui(F f) {
@@ -173,13 +360,9 @@ class GtkWebViews final : public lib::WebViews {
     urls_[label] = uri ? uri : "";
   }
 
-  Result<void> create(lib::ChildWebViewRequest wanted, double x, double y, double width,
-                      double height) {
-    if (find(wanted.label)) {
-      return fail(shell_error("a web view labelled " + wanted.label + " exists"));
-    }
-    GtkOverlay* parent = env_.find_parent(wanted.parent);
-    if (!parent) return fail(shell_error("no window labelled " + wanted.parent));
+  // The view of `wanted` with a context of its own: no program schemes, no command bridge.
+  Result<std::unique_ptr<Child>> make_child(lib::ChildWebViewRequest& wanted,
+                                            const std::string& test_proxy = {}) {
     std::error_code ec;
     fs::create_directories(wanted.data_dir, ec);
     if (ec) {
@@ -194,6 +377,13 @@ class GtkWebViews final : public lib::WebViews {
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    if (!test_proxy.empty()) {
+      auto* proxy = webkit_network_proxy_settings_new(test_proxy.c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(
+          manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+      webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+    }
     auto child = std::make_unique<Child>();
     child->owner = this;
     child->context = webkit_web_context_new_with_website_data_manager(manager);
@@ -235,16 +425,12 @@ class GtkWebViews final : public lib::WebViews {
     g_signal_connect(view, "notify::title", G_CALLBACK(&GtkWebViews::on_title), child.get());
     g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkWebViews::on_uri), child.get());
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebViews::on_destroy), child.get());
+    return child;
+  }
 
-    GtkWidget* w = GTK_WIDGET(view);
-    gtk_widget_set_halign(w, GTK_ALIGN_START);
-    gtk_widget_set_valign(w, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(w, static_cast<gint>(x));
-    gtk_widget_set_margin_top(w, static_cast<gint>(y));
-    gtk_widget_set_size_request(w, static_cast<gint>(width), static_cast<gint>(height));
-    gtk_overlay_add_overlay(parent, w);
-    gtk_widget_show(w);
-
+  // Registers the child and loads its first page.
+  void adopt(std::unique_ptr<Child> child, lib::ChildWebViewRequest wanted) {
+    WebKitWebView* view = child->view;
     const std::string label = wanted.label;
     const std::string first = wanted.url;
     child->wanted = std::move(wanted);
@@ -254,7 +440,120 @@ class GtkWebViews final : public lib::WebViews {
       children_.emplace(label, std::move(child));
     }
     webkit_web_view_load_uri(view, first.c_str());
+  }
+
+  Result<void> create(lib::ChildWebViewRequest wanted, double x, double y, double width,
+                      double height) {
+    if (find(wanted.label)) {
+      return fail(shell_error("a web view labelled " + wanted.label + " exists"));
+    }
+    GtkOverlay* parent = env_.find_parent(wanted.parent);
+    if (!parent) return fail(shell_error("no window labelled " + wanted.parent));
+    auto child = QV_TRY(make_child(wanted));
+    GtkWidget* w = GTK_WIDGET(child->view);
+    gtk_widget_set_halign(w, GTK_ALIGN_START);
+    gtk_widget_set_valign(w, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(w, static_cast<gint>(x));
+    gtk_widget_set_margin_top(w, static_cast<gint>(y));
+    gtk_widget_set_size_request(w, static_cast<gint>(width), static_cast<gint>(height));
+    gtk_overlay_add_overlay(parent, w);
+    gtk_widget_show(w);
+    adopt(std::move(child), std::move(wanted));
     return {};
+  }
+
+  Result<void> create_window(lib::WebWindowRequest wanted) {
+    const std::string& label = wanted.view.label;
+    if (find(label) || env_.find_parent(label)) {
+      return fail(shell_error("a window labelled " + label + " exists"));
+    }
+    auto child = QV_TRY(make_child(wanted.view, wanted.test_proxy));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(wanted.width),
+                                static_cast<gint>(wanted.height));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(child->view));
+    gtk_widget_show(GTK_WIDGET(child->view));
+    child->window = window;
+    child->on_closed = std::move(wanted.on_closed);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkWebViews::on_window_destroy), child.get());
+    if (wanted.visible) {
+      gtk_widget_show(window);
+      gtk_window_present(GTK_WINDOW(window));
+    } else {
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+      // Realized but never mapped: the page loads and runs without a window on screen.
+      gtk_widget_realize(window);
+    }
+    adopt(std::move(child), std::move(wanted.view));
+    return {};
+  }
+
+  // The window goes before its view; the view's own destroy then forgets the child.
+  static void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* c = static_cast<Child*>(data);
+    if (auto closed = std::move(c->on_closed)) closed();
+  }
+
+  // What a resource of an observed view carries: its observer and its request id.
+  struct RequestTag {
+    std::shared_ptr<Observer> observer;
+    std::string id;
+  };
+  static RequestTag* tag_of(WebKitWebResource* r) {
+    return static_cast<RequestTag*>(g_object_get_data(G_OBJECT(r), "qv-request"));
+  }
+
+  static void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                  gpointer data) {
+    auto* c = static_cast<Child*>(data);
+    if (!c->observer) return;
+    auto* tag = new RequestTag{c->observer, "qv-" + std::to_string(c->observer->next_id++)};
+    g_object_set_data_full(G_OBJECT(resource), "qv-request", tag,
+                           [](gpointer p) { delete static_cast<RequestTag*>(p); });
+    g_signal_connect(resource, "notify::response", G_CALLBACK(&GtkWebViews::on_resource_response),
+                     nullptr);
+    g_signal_connect(resource, "finished", G_CALLBACK(&GtkWebViews::on_resource_finished), nullptr);
+    g_signal_connect(resource, "failed", G_CALLBACK(&GtkWebViews::on_resource_failed), nullptr);
+  }
+
+  static void on_resource_response(WebKitWebResource* r, GParamSpec*, gpointer) {
+    RequestTag* t = tag_of(r);
+    WebKitURIResponse* response = webkit_web_resource_get_response(r);
+    if (!t || !response) return;
+    const char* uri = webkit_uri_response_get_uri(response);
+    nlohmann::json params;
+    params["requestId"] = t->id;
+    params["response"]["url"] = uri ? uri : "";
+    t->observer->emit("Network.responseReceived", params);
+  }
+
+  static void on_resource_finished(WebKitWebResource* r, gpointer) {
+    RequestTag* t = tag_of(r);
+    if (!t) return;
+    nlohmann::json params;
+    params["requestId"] = t->id;
+    // WebKitGTK does not count the bytes that arrived; the announced length stands in.
+    if (WebKitURIResponse* response = webkit_web_resource_get_response(r)) {
+      if (guint64 length = webkit_uri_response_get_content_length(response)) {
+        params["encodedDataLength"] = length;
+      }
+    }
+    if (!t->observer->emit("Network.loadingFinished", params)) return;
+    auto& kept = t->observer->kept;
+    kept.emplace_back(t->id, WEBKIT_WEB_RESOURCE(g_object_ref(r)));
+    if (kept.size() > Observer::kMaxKept) {
+      g_object_unref(kept.front().second);
+      kept.pop_front();
+    }
+  }
+
+  static void on_resource_failed(WebKitWebResource* r, GError*, gpointer) {
+    RequestTag* t = tag_of(r);
+    if (!t) return;
+    nlohmann::json params;
+    params["requestId"] = t->id;
+    t->observer->emit("Network.loadingFailed", params);
   }
 
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -393,6 +692,10 @@ class GtkWebViews final : public lib::WebViews {
       self->children_.erase(it);
     }
     g_signal_handlers_disconnect_by_data(gone->context, gone.get());
+    if (gone->observer) {
+      gone->observer->handlers.clear();
+      gone->observer->drop_kept();
+    }
     // The context stays: the engine may still hold it for the view's last tasks.
   }
 

@@ -53,7 +53,7 @@ TEST_F(VideoReplicationCommands, FolderAndProjectCheckComeFirst) {
   EXPECT_EQ(replicate("missing", "preferences").value(), (json{{"products", json::array()}}));
   EXPECT_TRUE(fs::is_directory(lib_.root() / "video-replication"));
   EXPECT_EQ(refusal(replicate("p", "douyin-create", {{"text", "https://v.douyin.com/abc/"}})),
-            "当前版本暂不能打开抖音获取窗口，请改用本地视频或素材库视频");
+            "无法打开抖音获取窗口，请关闭旧窗口后重试");
 }
 
 TEST_F(VideoReplicationCommands, SourcesPageVisibleVideosByNameFromAnOffset) {

@@ -1,6 +1,7 @@
 #include "fakes/web_views/scripted_web_views.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace qv::test {
@@ -10,7 +11,7 @@ Result<void> ScriptedWebViews::record(std::string_view op, std::string_view labe
   if (auto it = failing.find(std::string(op)); it != failing.end()) {
     return fail(AppError::other(it->second));
   }
-  if (op != "create" && !views_.contains(label)) {
+  if (op != "create" && op != "open-window" && !views_.contains(label)) {
     return fail(AppError::other("no web view labelled " + std::string(label)));
   }
   return {};
@@ -151,6 +152,125 @@ std::optional<ScriptedWebViews::View> ScriptedWebViews::view(std::string_view la
 std::vector<std::string> ScriptedWebViews::operations() const {
   std::lock_guard lock(mu_);
   return ops_;
+}
+
+Result<void> ScriptedWebViews::open_window(lib::WebWindowRequest wanted) {
+  std::lock_guard lock(mu_);
+  QV_TRY(record("open-window", wanted.view.label));
+  if (views_.contains(wanted.view.label) || has_window(wanted.view.label)) {
+    return fail(AppError::other("a window labelled " + wanted.view.label + " exists"));
+  }
+  View v;
+  v.width = wanted.width;
+  v.height = wanted.height;
+  v.visible = wanted.visible;
+  v.focused = wanted.visible;
+  v.history.push_back(wanted.view.url);
+  v.wanted = std::move(wanted.view);
+  v.window = std::move(wanted);
+  v.window->view = {};
+  views_.emplace(v.wanted.label, std::move(v));
+  return {};
+}
+
+Result<void> ScriptedWebViews::close_window(std::string_view label) {
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mu_);
+    QV_TRY(record("close-window", label));
+    auto it = views_.find(label);
+    if (!it->second.window) return fail(AppError::other("not a window: " + std::string(label)));
+    closed = std::move(it->second.window->on_closed);
+    views_.erase(it);
+  }
+  if (closed) closed();
+  return {};
+}
+
+Result<void> ScriptedWebViews::set_muted(std::string_view label, bool muted) {
+  std::lock_guard lock(mu_);
+  QV_TRY(record("mute", label));
+  views_.find(label)->second.muted = muted;
+  return {};
+}
+
+Result<void> ScriptedWebViews::observe_network(std::string_view label,
+                                               lib::NetworkEventHandler handler) {
+  std::lock_guard lock(mu_);
+  QV_TRY(record("observe", label));
+  views_.find(label)->second.observers.push_back(std::move(handler));
+  return {};
+}
+
+Result<void> ScriptedWebViews::response_body(std::string_view label, std::string request_id,
+                                             std::size_t max_bytes,
+                                             std::function<void(lib::ViewResource)> done) {
+  lib::ViewResource answer;
+  {
+    std::lock_guard lock(mu_);
+    QV_TRY(record("body", label));
+    auto it = bodies.find(request_id);
+    if (it == bodies.end()) return fail(AppError::other("no kept response " + request_id));
+    answer.status = 200;
+    if (it->second.size() > max_bytes) {
+      answer.too_large = true;
+    } else {
+      answer.body = it->second;
+    }
+  }
+  done(std::move(answer));
+  return {};
+}
+
+Result<void> ScriptedWebViews::evaluate_script(std::string_view label, std::string script,
+                                               std::function<void(lib::ScriptValue)> done) {
+  std::function<lib::ScriptValue(const std::string&)> answer;
+  {
+    std::lock_guard lock(mu_);
+    QV_TRY(record("evaluate", label));
+    evaluated_.push_back(script);
+    answer = evaluate;
+  }
+  lib::ScriptValue failed;
+  failed.error = "no engine";
+  done(answer ? answer(script) : failed);
+  return {};
+}
+
+Result<std::string> ScriptedWebViews::cookie_header(std::string_view label, const std::string&) {
+  std::lock_guard lock(mu_);
+  QV_TRY(record("cookies", label));
+  return cookies;
+}
+
+bool ScriptedWebViews::emit_network(std::string_view label, std::string_view event,
+                                    const nlohmann::json& params) {
+  std::vector<lib::NetworkEventHandler> observers;
+  {
+    std::lock_guard lock(mu_);
+    auto it = views_.find(label);
+    if (it == views_.end()) return false;
+    observers = it->second.observers;
+  }
+  bool keep = false;
+  for (auto& h : observers) keep = h(event, params) || keep;
+  return keep;
+}
+
+bool ScriptedWebViews::offer_navigation(std::string_view label, const std::string& url) {
+  std::function<bool(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = views_.find(label);
+    if (it == views_.end()) return false;
+    handler = it->second.wanted.on_navigation;
+  }
+  return handler && handler(url);
+}
+
+std::vector<std::string> ScriptedWebViews::evaluated() const {
+  std::lock_guard lock(mu_);
+  return evaluated_;
 }
 
 }  // namespace qv::test

@@ -23,6 +23,10 @@ class ScriptedWebViews : public lib::WebViews {
     bool focused = false;
     std::vector<std::string> history;  // pages loaded, in order
     std::vector<std::string> scripts;  // scripts run, in order
+    // A window of its own (open_window): its request, without the view's part.
+    std::optional<lib::WebWindowRequest> window;
+    bool muted = false;
+    std::vector<lib::NetworkEventHandler> observers;
   };
 
   bool has_window(std::string_view label) override;
@@ -41,6 +45,20 @@ class ScriptedWebViews : public lib::WebViews {
   Result<void> fetch_resource(std::string_view label, std::string url, std::size_t max_bytes,
                               std::function<void(lib::ViewResource)> done) override;
   Result<std::filesystem::path> app_data_dir() override;
+  Result<void> open_window(lib::WebWindowRequest wanted) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> set_muted(std::string_view label, bool muted) override;
+  Result<void> observe_network(std::string_view label, lib::NetworkEventHandler handler) override;
+  Result<void> response_body(std::string_view label, std::string request_id, std::size_t max_bytes,
+                             std::function<void(lib::ViewResource)> done) override;
+  Result<void> evaluate_script(std::string_view label, std::string script,
+                               std::function<void(lib::ScriptValue)> done) override;
+  Result<std::string> cookie_header(std::string_view label, const std::string& url) override;
+
+  // Hands a network event to the view's observers as the engine would; whether one kept it.
+  bool emit_network(std::string_view label, std::string_view event, const nlohmann::json& params);
+  // Runs the view's navigation handler for `url` as the engine would; false without a view.
+  bool offer_navigation(std::string_view label, const std::string& url);
 
   // A copy of the view, or nothing.
   std::optional<View> view(std::string_view label) const;
@@ -65,6 +83,15 @@ class ScriptedWebViews : public lib::WebViews {
   // Addresses fetched, in order.
   std::vector<std::string> fetched() const;
 
+  // The body of each kept request id (response_body answers at once; others fail).
+  std::map<std::string, std::string> bodies;
+  // The value of an evaluated script; unset answers with an engine error.
+  std::function<lib::ScriptValue(const std::string& script)> evaluate;
+  // The Cookie header every view gives.
+  std::string cookies;
+  // Scripts evaluated, in order.
+  std::vector<std::string> evaluated() const;
+
  private:
   Result<void> record(std::string_view op, std::string_view label);
 
@@ -73,6 +100,7 @@ class ScriptedWebViews : public lib::WebViews {
   std::vector<std::string> ops_;
   std::vector<HeldFetch> held_;
   std::vector<std::string> fetched_;
+  std::vector<std::string> evaluated_;
 };
 
 }  // namespace qv::test
