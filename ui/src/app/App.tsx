@@ -5,6 +5,7 @@ import { openScreen } from '../common/pageSession';
 import { useStore } from '../common/store';
 import { hasTransport } from '../ipc/client';
 import type { CanvasLocation } from '../ipc/types';
+import { FileBrowser } from '../files/FileBrowser';
 import { LibraryScreen } from '../library/LibraryScreen';
 import { ProjectsArea } from '../projects/ProjectsArea';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -16,7 +17,7 @@ import { TitleBar, type Screen } from './TitleBar';
 import { adoptSavedTheme, setTheme, themeStore } from '../settings/themeState';
 import './app.css';
 
-const SCREENS: Screen[] = ['library', 'projects', 'settings'];
+const SCREENS: Screen[] = ['library', 'projects', 'files', 'settings'];
 
 /** The screen that was open before a reload, else the library. */
 function screenAtStart(): Screen {
@@ -71,6 +72,8 @@ export default function App() {
           />
         ) : screen === 'projects' ? (
           <ProjectsArea showCard={showCard} />
+        ) : screen === 'files' ? (
+          <FileBrowser />
         ) : (
           <SettingsScreen />
         )}

@@ -301,6 +301,7 @@ function CanvasInner(props: CanvasProps) {
                 assets={assets}
                 onRestore={(n) => void edits.restore(n)}
                 workflow={workflow.session}
+                projectId={project.provisional ? null : projectId}
               />
             </div>
             {menus.menu && (
