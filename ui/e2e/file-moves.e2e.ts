@@ -1,6 +1,6 @@
 // Moving the library and the data folder as a person does it in the settings, in Chromium
 // against the real back end, with the program started again on the same folders afterwards.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -93,5 +93,57 @@ describe('library move', () => {
       offset: 0,
     });
     expect(assets).toHaveLength(3);
+  });
+});
+
+describe('data-folder move', () => {
+  it('previews, refuses a second plan, cancels, schedules again and finds the folder moved after the restart', async () => {
+    session = await openSession({
+      seed: async (host) => {
+        const files = copyPictures(join(host.dir, 'in'), PICTURES.slice(0, 2));
+        await invoke(host, 'import_files', { sources: files, projectId: null });
+      },
+    });
+    const { page, host } = session;
+    await openSettings(page);
+    const section = page.getByTestId('data-folder');
+    await expect.poll(() => section.getByTestId('data-folder-root').innerText()).toBe(join(host.dir, 'files'));
+
+    const parent = join(host.dir, '新位置');
+    mkdirSync(parent);
+    const plan = async () => {
+      await queueDialog(host, parent);
+      await section.getByTestId('data-folder-move').click();
+      const dialog = page.getByTestId('move-dialog');
+      await dialog.getByTestId('move-preview').waitFor();
+      return dialog;
+    };
+    const dialog = await plan();
+    const target = await dialog.getByTestId('move-target').innerText();
+    expect(target.startsWith(parent)).toBe(true);
+    // The two pictures and the records written beside them.
+    expect(await dialog.innerText()).toMatch(/文件\s*[2-9] 个/);
+    await shoot(page, 'data-folder-move');
+    await dialog.getByTestId('move-schedule').click();
+    // Not now: the plan waits, and a second one is refused until it is cancelled.
+    await page.getByRole('button', { name: '稍后' }).click();
+    await expect.poll(() => section.getByTestId('migration-state').innerText()).toBe('等待重新启动后执行');
+    const second = await plan();
+    await second.getByTestId('move-schedule').click();
+    await expect.poll(() => second.getByTestId('move-error').innerText()).toBe('已有待迁移计划，请先取消或重启完成');
+    await second.getByRole('button', { name: '取消' }).click();
+    await section.getByTestId('migration-cancel').click();
+    await expect.poll(() => section.getByTestId('migration-state').innerText()).toBe('已取消');
+
+    const third = await plan();
+    await third.getByTestId('move-schedule').click();
+    await page.getByTestId('restart-confirm').click();
+
+    again = await restarted(session);
+    await openSettings(again.app.page);
+    const moved = again.app.page.getByTestId('data-folder');
+    await expect.poll(() => moved.getByTestId('data-folder-root').innerText()).toBe(target);
+    await expect.poll(() => moved.getByTestId('migration-state').innerText()).toBe('已完成');
+    expect(readdirSync(join(target, '收集箱')).filter((n) => /\.(png|jpg)$/.test(n))).toHaveLength(2);
   });
 });

@@ -7,6 +7,7 @@ import { errorText } from '../ipc/transport';
 import { setTheme } from './themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
+import { DataFolderSection } from './DataFolderSection';
 import { LibraryRootCard } from './LibraryRootCard';
 import { optionalText } from './record';
 import { PROVIDER_ENTRIES, ProviderSections } from './ProviderSections';
@@ -85,6 +86,7 @@ const ENTRIES: IndexEntry[] = [
   ...PROVIDER_ENTRIES,
   { id: 'settings-appearance', label: '外观' },
   { id: 'settings-library', label: '素材库' },
+  { id: 'settings-data-folder', label: '资料目录' },
   { id: 'settings-understanding', label: '图像理解' },
   { id: 'settings-canvas', label: '画布与生成' },
   { id: 'settings-agent', label: 'Agent' },
@@ -152,6 +154,11 @@ export function SettingsScreen() {
                 <h3>素材库</h3>
                 <LibraryRootCard stored={s.library_root} />
                 <Toggle k="hide_project_assets" label="素材库中隐藏属于项目的素材" s={s} />
+              </section>
+
+              <section className="card settings-anchor" id="settings-data-folder">
+                <h3>资料目录</h3>
+                <DataFolderSection />
               </section>
 
               <section className="card settings-anchor" id="settings-understanding">
