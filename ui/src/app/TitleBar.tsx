@@ -5,7 +5,7 @@ import { windowCommand } from '../ipc/commands';
 import { reportError } from '../common/notices';
 import { JobsButton } from '../jobs/JobsButton';
 
-export type Screen = 'library' | 'projects' | 'files' | 'settings';
+export type Screen = 'library' | 'projects' | 'files' | 'classification' | 'settings';
 
 function run(cmd: Parameters<typeof windowCommand>[0]) {
   windowCommand(cmd).catch((e) => reportError('窗口操作失败', e));
@@ -48,6 +48,13 @@ export function TitleBar(props: {
           onClick={() => props.onScreen('files')}
         >
           本机文件
+        </button>
+        <button
+          className={props.screen === 'classification' ? 'tab active' : 'tab'}
+          data-testid="tab-classification"
+          onClick={() => props.onScreen('classification')}
+        >
+          分类
         </button>
         <button
           className={props.screen === 'settings' ? 'tab active' : 'tab'}
