@@ -161,6 +161,15 @@ describe('本机文件', () => {
         return row.getAttribute('data-status');
       })
       .toBe('changed');
+    // Registering the changed file again is refused with a way to the list.
+    await side.getByRole('button', { name: '文件', exact: true }).click();
+    await side.locator(`[data-testid="file-tile"][title="${name}"]`).click({ button: 'right' });
+    await expect
+      .poll(() => side.getByTestId('files-refusal').innerText())
+      .toContain('原图片内容已变化，请在「外部引用」中确认更新后再使用');
+    await page.mouse.click(5, 5);
+    await side.getByRole('button', { name: '打开外部引用' }).click();
+    await expect.poll(() => row.getAttribute('data-status')).toBe('changed');
     await queueDialog(host, join(disk, pictures[2]));
     await row.getByRole('button', { name: '重新定位…' }).click();
     await expect

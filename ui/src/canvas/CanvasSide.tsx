@@ -19,6 +19,8 @@ export function CanvasSide(props: {
   workflow: WorkflowSession | null;
   /** Null for a quick canvas, which has no references of its own yet. */
   projectId: string | null;
+  /** Changes when 外部引用 is asked for: the browser opens anew on that list. */
+  referencesAsk: number;
 }) {
   switch (props.panel) {
     case 'threads':
@@ -49,7 +51,11 @@ export function CanvasSide(props: {
     case 'files':
       return (
         <aside className="canvas-side wide files-side">
-          <FileBrowser projectId={props.projectId} />
+          <FileBrowser
+            key={props.referencesAsk}
+            projectId={props.projectId}
+            initialTab={props.referencesAsk > 0 && props.projectId ? 'references' : 'files'}
+          />
         </aside>
       );
     default:

@@ -24,7 +24,7 @@ import { errorText } from '../ipc/transport';
 import { onClassificationProgress } from '../files/fileEvents';
 import { loadSettings, saveField, settingsStore } from '../settings/settingsState';
 import { LabelsView } from './LabelsView';
-import { Poller } from './poller';
+import { Poller } from '../common/poller';
 import { isOwnRun, mergeProgress, type Scope } from './statusMerge';
 import './classification.css';
 

@@ -16,7 +16,7 @@ import {
 import type { Label } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { onFolderClassificationChanged } from '../files/fileEvents';
-import { Poller } from './poller';
+import { Poller } from '../common/poller';
 import { provenanceText, type Scope } from './statusMerge';
 
 export const LABEL_POLL_MS = 3000;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ClassifierStatus } from '../ipc/types';
-import { Poller } from './poller';
+import { Poller } from '../common/poller';
 import { isOwnRun, mergeProgress, newResults, provenanceText, type Scope } from './statusMerge';
 
 function status(over: Partial<ClassifierStatus> = {}): ClassifierStatus {

@@ -12,12 +12,14 @@ import {
   fileWorkspacePlace,
   fileWorkspaceStatus,
   folderClassificationStart,
+  globalClassificationView,
   localFileDelete,
   localFileRename,
   onAssetsChanged,
 } from '../ipc/commands';
-import type { BrowseReply, FolderEntry } from '../ipc/types';
+import type { BrowseReply, FolderEntry, GlobalClassificationView } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import { Poller } from '../common/poller';
 import { eachInTurn, pointsToReferences, stemOf, type Failure, type Registered } from './fileActions';
 import { FileGrid } from './FileGrid';
 import { FileViewer } from './FileViewer';
@@ -26,6 +28,8 @@ import { PreviewLoader } from './previewLoader';
 import { ReferencesPanel } from './ReferencesPanel';
 import { RestoreDialog } from './RestoreDialog';
 import './files.css';
+
+export const GLOBAL_VIEW_POLL_MS = 3000;
 
 interface Menu {
   x: number;
@@ -43,8 +47,12 @@ type Dialog =
   | { kind: 'restore'; root: string }
   | null;
 
-export function FileBrowser(props: { projectId?: string | null; startPath?: string | null }) {
-  const [tab, setTab] = useState<'files' | 'references'>('files');
+export function FileBrowser(props: {
+  projectId?: string | null;
+  startPath?: string | null;
+  initialTab?: 'files' | 'references';
+}) {
+  const [tab, setTab] = useState<'files' | 'references'>(props.initialTab ?? 'files');
   const [reply, setReply] = useState<BrowseReply | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [path, setPath] = useState<string | null>(props.startPath ?? null);
@@ -109,6 +117,33 @@ export function FileBrowser(props: { projectId?: string | null; startPath?: stri
 
   const entries = useMemo(() => reply?.entries ?? [], [reply]);
   const files = useMemo(() => entries.filter((e) => !e.directory), [entries]);
+  // The labels of the files shown, as the library knows them: asked every 3 s while the folder is
+  // shown, matched to the tiles by exact path text.
+  const [labelView, setLabelView] = useState<GlobalClassificationView | null>(null);
+  useEffect(() => {
+    if (tab !== 'files' || files.length === 0) return;
+    const paths = files.map((f) => f.path);
+    const p = new Poller(() => globalClassificationView({ paths }), GLOBAL_VIEW_POLL_MS, setLabelView, {
+      sameTextNoRedraw: true,
+    });
+    p.start();
+    return () => p.stop();
+  }, [files, tab]);
+  const tagsByPath = useMemo(() => {
+    const names = new Map((labelView?.labels ?? []).map((l) => [l.id, l.name]));
+    const out = new Map<string, string[]>();
+    for (const pic of labelView?.pictures ?? []) {
+      const list = out.get(pic.path) ?? [];
+      for (const t of pic.tags) {
+        const n = names.get(t);
+        if (n && !list.includes(n)) list.push(n);
+      }
+      out.set(pic.path, list);
+    }
+    return out;
+  }, [labelView]);
+  const shownLabels = (labelView?.labels ?? []).filter((l) => l.count > 0);
+
   const go = (to: string | null) => {
     if (to === null) return;
     setMenu(null);
@@ -366,10 +401,20 @@ export function FileBrowser(props: { projectId?: string | null; startPath?: stri
             }
           }}
         >
+          {shownLabels.length > 0 && (
+            <div className="files-labels" data-testid="files-labels">
+              {shownLabels.map((l) => (
+                <span key={l.id} className="chip">
+                  {l.name} {l.count}
+                </span>
+              ))}
+            </div>
+          )}
           {reply && entries.length === 0 && <p className="muted files-empty">此文件夹中没有图片、视频或子文件夹。</p>}
           <FileGrid
             entries={entries}
             loader={loader}
+            tags={tagsByPath}
             selected={selected}
             cursor={cursor}
             onCursor={setCursor}

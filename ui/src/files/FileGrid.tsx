@@ -25,6 +25,7 @@ function safeSrc(path: string): string | null {
 function Tile(props: {
   entry: FolderEntry;
   loader: PreviewLoader;
+  tags: string[] | undefined;
   selected: boolean;
   cursor: boolean;
   left: number;
@@ -75,6 +76,11 @@ function Tile(props: {
         )}
       </div>
       <div className="file-name">{entry.name}</div>
+      {props.tags && props.tags.length > 0 && (
+        <div className="file-tags" data-testid="file-tags">
+          {props.tags.join('、')}
+        </div>
+      )}
     </div>
   );
 }
@@ -82,6 +88,7 @@ function Tile(props: {
 export function FileGrid(props: {
   entries: FolderEntry[];
   loader: PreviewLoader;
+  tags: Map<string, string[]>;
   selected: Set<string>;
   cursor: number;
   onCursor: (i: number) => void;
@@ -128,6 +135,7 @@ export function FileGrid(props: {
           key={entry.path}
           entry={entry}
           loader={props.loader}
+          tags={props.tags.get(entry.path)}
           selected={props.selected.has(entry.path)}
           cursor={i === cursor}
           left={4 + c * TILE_W}

@@ -36,7 +36,4 @@ export function stemOf(name: string): string {
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
-/** Refusals that the 外部引用 list resolves. */
-export function pointsToReferences(message: string): boolean {
-  return message.includes('「外部引用」');
-}
+export { pointsToReferences } from '../common/referencesLink';
