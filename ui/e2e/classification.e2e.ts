@@ -77,4 +77,20 @@ describe('分类', () => {
       .toContain('文件夹分类完成');
     await shoot(page, 'classification-folder');
   });
+
+  it('stops a library run while the hosted judge is answering', async () => {
+    const { page, host } = session;
+    const files = copyPictures(join(host.dir, 'lib'), PICTURES.slice(3, 6));
+    await invoke(host, 'import_files', { sources: files, projectId: null });
+    await cloud.script('/functions/v1/qiv-proxy', [{ hold: true }, { hold: true }, { hold: true }]);
+    await openPanel(page);
+    await page.locator('.cls-scopes').getByRole('button', { name: '素材库', exact: true }).click();
+    await page.getByTestId('cls-start').click();
+    await expect.poll(() => page.getByTestId('cls-stop').isEnabled()).toBe(true);
+    await shoot(page, 'classification-running');
+    await page.getByTestId('cls-stop').click();
+    await cloud.ask('release');
+    await expect.poll(() => page.getByTestId('cls-phase').getAttribute('data-phase')).toBe('stopped');
+    expect(await page.getByTestId('cls-start').isEnabled()).toBe(true);
+  });
 });

@@ -30,6 +30,17 @@ import './classification.css';
 
 export const STATUS_POLL_MS = 1000;
 
+const PHASES: Record<string, string> = {
+  idle: '空闲',
+  loading: '正在加载',
+  downloading: '正在下载',
+  scanning: '正在扫描',
+  classifying: '正在分类',
+  complete: '已完成',
+  stopped: '已停止',
+  error: '出错',
+};
+
 function thumbSrc(path: string | null): string | null {
   try {
     return path ? convertFileSrc(path) : null;
@@ -269,8 +280,8 @@ export function ClassificationScreen() {
             ) : (
               <>
                 <div className="cls-line">
-                  <span className="cls-phase" data-testid="cls-phase">
-                    {s.phase}
+                  <span className="cls-phase" data-testid="cls-phase" data-phase={s.phase}>
+                    {PHASES[s.phase] ?? s.phase}
                   </span>
                   <span data-testid="cls-message">{s.message}</span>
                 </div>
