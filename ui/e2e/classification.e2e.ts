@@ -93,4 +93,23 @@ describe('分类', () => {
     await expect.poll(() => page.getByTestId('cls-phase').getAttribute('data-phase')).toBe('stopped');
     expect(await page.getByTestId('cls-start').isEnabled()).toBe(true);
   });
+
+  it('runs over the data folder (its pictures registered in place) until done', async () => {
+    const { page } = session;
+    await openPanel(page);
+    await page.getByTestId('scope-global').click();
+    await page.getByTestId('cls-start').click();
+    // Replies the stop test scripted to wait are let go as they come.
+    await expect
+      .poll(
+        async () => {
+          await cloud.ask('release');
+          return page.getByTestId('cls-phase').getAttribute('data-phase');
+        },
+        { timeout: 90_000 },
+      )
+      .toMatch(/^(complete|error)$/);
+    // The run was the data folder's own: the panel shows it, not "another run".
+    expect(await page.getByTestId('cls-other-run').count()).toBe(0);
+  });
 });
