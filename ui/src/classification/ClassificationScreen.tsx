@@ -281,7 +281,7 @@ export function ClassificationScreen() {
               <>
                 <div className="cls-line">
                   <span className="cls-phase" data-testid="cls-phase" data-phase={s.phase}>
-                    {PHASES[s.phase] ?? s.phase}
+                    {s.phase ? (PHASES[s.phase] ?? s.phase) : '空闲'}
                   </span>
                   <span data-testid="cls-message">{s.message}</span>
                 </div>
