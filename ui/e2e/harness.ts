@@ -15,6 +15,8 @@ export interface Host {
   libraryRoot: string;
   process: ChildProcess;
   log: string[];
+  env: Record<string, string>;
+  args: string[];
 }
 
 /**
@@ -22,8 +24,6 @@ export interface Host {
  * machine unless `env` names a feed, so that no test ever reaches the real release feed.
  */
 export async function startHost(env: Record<string, string> = {}, args: string[] = []): Promise<Host> {
-  const bin = process.env.QV_TEST_HOST;
-  if (!bin) throw new Error('QV_TEST_HOST names no qv-test-host program');
   const dir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   const libraryRoot = join(dir, 'library');
   mkdirSync(libraryRoot);
@@ -32,7 +32,13 @@ export async function startHost(env: Record<string, string> = {}, args: string[]
   mkdirSync(join(dir, 'data'));
   mkdirSync(join(dir, 'files'));
   writeFileSync(join(dir, 'data', 'file-workspace.json'), JSON.stringify({ root: join(dir, 'files'), places: [] }));
-  const child = spawn(bin, ['--port', '0', '--library-root', libraryRoot, ...args], {
+  return launch(dir, libraryRoot, env, ['--library-root', libraryRoot, ...args]);
+}
+
+async function launch(dir: string, libraryRoot: string, env: Record<string, string>, args: string[]): Promise<Host> {
+  const bin = process.env.QV_TEST_HOST;
+  if (!bin) throw new Error('QV_TEST_HOST names no qv-test-host program');
+  const child = spawn(bin, ['--port', '0', ...args], {
     env: {
       ...process.env,
       QUORVELLE_APP_DATA_DIR: join(dir, 'data'),
@@ -52,7 +58,23 @@ export async function startHost(env: Record<string, string> = {}, args: string[]
       if (line.startsWith('{"url"')) resolve(JSON.parse(line) as { url: string; token: string });
     });
   });
-  return { ...ready, dir, libraryRoot, process: child, log };
+  const rest = args.slice();
+  const at = rest.indexOf('--library-root');
+  if (at >= 0) rest.splice(at, 2);
+  return { ...ready, dir, libraryRoot, process: child, log, env, args: rest };
+}
+
+/**
+ * What the program does on `restart_app`: once the host has logged the request, it is ended and
+ * started again on the same data folder and settings (the stored library root, not the first
+ * one). The old host's folders are kept.
+ */
+export async function restartHost(host: Host): Promise<Host> {
+  await until('the page asks for a restart', async () => host.log.join('').includes('restart requested'));
+  const ended = new Promise((r) => host.process.once('exit', r));
+  host.process.kill('SIGTERM');
+  await ended;
+  return launch(host.dir, host.libraryRoot, host.env, host.args);
 }
 
 export function stopHost(host: Host | undefined): void {

@@ -5,6 +5,8 @@ import { openScreen } from '../common/pageSession';
 import { useStore } from '../common/store';
 import { hasTransport } from '../ipc/client';
 import type { CanvasLocation } from '../ipc/types';
+import { ClassificationScreen } from '../classification/ClassificationScreen';
+import { FileBrowser } from '../files/FileBrowser';
 import { LibraryScreen } from '../library/LibraryScreen';
 import { ProjectsArea } from '../projects/ProjectsArea';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -16,7 +18,7 @@ import { TitleBar, type Screen } from './TitleBar';
 import { adoptSavedTheme, setTheme, themeStore } from '../settings/themeState';
 import './app.css';
 
-const SCREENS: Screen[] = ['library', 'projects', 'settings'];
+const SCREENS: Screen[] = ['library', 'projects', 'files', 'classification', 'settings'];
 
 /** The screen that was open before a reload, else the library. */
 function screenAtStart(): Screen {
@@ -71,6 +73,10 @@ export default function App() {
           />
         ) : screen === 'projects' ? (
           <ProjectsArea showCard={showCard} />
+        ) : screen === 'files' ? (
+          <FileBrowser />
+        ) : screen === 'classification' ? (
+          <ClassificationScreen />
         ) : (
           <SettingsScreen />
         )}

@@ -5,7 +5,7 @@ import { windowCommand } from '../ipc/commands';
 import { reportError } from '../common/notices';
 import { JobsButton } from '../jobs/JobsButton';
 
-export type Screen = 'library' | 'projects' | 'settings';
+export type Screen = 'library' | 'projects' | 'files' | 'classification' | 'settings';
 
 function run(cmd: Parameters<typeof windowCommand>[0]) {
   windowCommand(cmd).catch((e) => reportError('窗口操作失败', e));
@@ -41,6 +41,20 @@ export function TitleBar(props: {
           onClick={() => props.onScreen('projects')}
         >
           项目
+        </button>
+        <button
+          className={props.screen === 'files' ? 'tab active' : 'tab'}
+          data-testid="tab-files"
+          onClick={() => props.onScreen('files')}
+        >
+          本机文件
+        </button>
+        <button
+          className={props.screen === 'classification' ? 'tab active' : 'tab'}
+          data-testid="tab-classification"
+          onClick={() => props.onScreen('classification')}
+        >
+          分类
         </button>
         <button
           className={props.screen === 'settings' ? 'tab active' : 'tab'}

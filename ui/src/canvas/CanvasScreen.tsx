@@ -15,8 +15,9 @@ import {
 import '@xyflow/react/dist/style.css';
 // Before the cards' own files, which the cards below bring in.
 import './canvas.css';
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { notify } from '../common/notices';
+import { canvasesOpen, referencesAsked } from '../common/referencesLink';
 import type { CanvasNode, CanvasSnapshot, NewCanvasNode, NewCreativeThread } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
@@ -158,6 +159,19 @@ function CanvasInner(props: CanvasProps) {
     mode === 'canvas',
   );
   const [panel, setPanel] = useState<SidePanel>('threads');
+  // 外部引用 asked for from a notice: the files panel opens on that list.
+  const [referencesAsk, setReferencesAsk] = useState(0);
+  useEffect(() => {
+    canvasesOpen.set((n) => n + 1);
+    const stop = referencesAsked.subscribe(() => {
+      setReferencesAsk(referencesAsked.get());
+      setPanel('files');
+    });
+    return () => {
+      stop();
+      canvasesOpen.set((n) => n - 1);
+    };
+  }, []);
   const [asking, setAsking] = useState<Asking>(null);
 
   const { resized } = edits;
@@ -301,6 +315,8 @@ function CanvasInner(props: CanvasProps) {
                 assets={assets}
                 onRestore={(n) => void edits.restore(n)}
                 workflow={workflow.session}
+                projectId={project.provisional ? null : projectId}
+                referencesAsk={referencesAsk}
               />
             </div>
             {menus.menu && (

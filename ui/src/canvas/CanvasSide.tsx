@@ -1,5 +1,6 @@
 // The side panel on the right of the surface: the threads, the hidden cards, or the workflow.
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
+import { FileBrowser } from '../files/FileBrowser';
 import { WorkflowPanel } from '../workflow/WorkflowPanel';
 import type { WorkflowSession } from '../workflow/workflowDoc';
 import type { SidePanel } from './CanvasToolbar';
@@ -16,6 +17,10 @@ export function CanvasSide(props: {
   assets: Map<string, Asset>;
   onRestore: (n: CanvasNode) => void;
   workflow: WorkflowSession | null;
+  /** Null for a quick canvas, which has no references of its own yet. */
+  projectId: string | null;
+  /** Changes when 外部引用 is asked for: the browser opens anew on that list. */
+  referencesAsk: number;
 }) {
   switch (props.panel) {
     case 'threads':
@@ -41,6 +46,16 @@ export function CanvasSide(props: {
       return (
         <aside className="canvas-side wide">
           <WorkflowPanel session={props.workflow} />
+        </aside>
+      );
+    case 'files':
+      return (
+        <aside className="canvas-side wide files-side">
+          <FileBrowser
+            key={props.referencesAsk}
+            projectId={props.projectId}
+            initialTab={props.referencesAsk > 0 && props.projectId ? 'references' : 'files'}
+          />
         </aside>
       );
     default:

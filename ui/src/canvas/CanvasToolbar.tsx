@@ -3,7 +3,7 @@
 import type { CanvasViewMode, TimelineScope } from '../ipc/types';
 import type { NoteType } from './notes';
 
-export type SidePanel = 'threads' | 'hidden' | 'workflow' | null;
+export type SidePanel = 'threads' | 'hidden' | 'workflow' | 'files' | null;
 
 const NOTE_TYPE_TEXT: Record<NoteType, string> = { text: '文本卡', images: '图片卡', section: '分区', bubble: '气泡' };
 
@@ -88,6 +88,13 @@ export function CanvasToolbar(props: {
         data-testid="workflow-toggle"
       >
         工作流
+      </button>
+      <button
+        className={panel === 'files' ? 'tab active' : 'tab'}
+        onClick={() => onPanel(panel === 'files' ? null : 'files')}
+        data-testid="files-toggle"
+      >
+        本机文件
       </button>
     </div>
   );

@@ -1,5 +1,6 @@
 // The view of a canvas: pan and zoom, the active card, the focused thread, canvas or timeline, the
 // library panel's width. Stored a moment after it settles, and at once when the canvas closes.
+import { trackSave } from '../common/pendingSaves';
 import { getViewportForBounds, useReactFlow, type Viewport } from '@xyflow/react';
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
@@ -58,7 +59,12 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     [projectId, panelWidth, focused, mode, scope],
   );
   const [saver] = useState(
-    () => new ViewSaver({ upsert: viewUpsert, flush: viewFlush, onError: (e) => reportError('保存画布视图失败', e) }),
+    () =>
+      new ViewSaver({
+        upsert: (v) => trackSave(viewUpsert(v)),
+        flush: (v) => trackSave(viewFlush(v)),
+        onError: (e) => reportError('保存画布视图失败', e),
+      }),
   );
   // A quick canvas keeps its view in the page until it is stored with the project.
   const provisional = project.provisional;

@@ -5,8 +5,10 @@ import { useCallback, useEffect, useRef, type DragEvent } from 'react';
 import { uuid } from '../common/ids';
 import { notify, reportError } from '../common/notices';
 import {
+  addAssetsToProject,
   canvasGet,
   canvasMaterialize,
+  externalFilesIndex,
   groupUpdate,
   nodeCreate,
   nodeRemove,
@@ -15,7 +17,15 @@ import {
   threadCreate,
 } from '../ipc/commands';
 import type { CanvasGroup, CanvasNode, CanvasViewInput, NewCanvasNode, NewCreativeThread } from '../ipc/types';
-import { ASSET_DRAG_TYPE, layoutOf, moveGroup, referenceCard, topZ, type DraggedAsset } from '../cards/layout';
+import {
+  ASSET_DRAG_TYPE,
+  FILE_DRAG_TYPE,
+  layoutOf,
+  moveGroup,
+  referenceCard,
+  topZ,
+  type DraggedAsset,
+} from '../cards/layout';
 import { nodeIdOf, withPosition, type WorkflowElement } from '../workflow/board';
 import { membersByGroup, withCard, type FlowElement } from './model';
 import { materializeArgs } from './quickCanvas';
@@ -249,14 +259,31 @@ export function useCardEdits(
 
   const restore = (n: CanvasNode) => nodeRestore(projectId, n.id).then(putNode, (e) => reportError('恢复卡片失败', e));
 
-  /** A picture dragged from the library panel becomes a card where it is dropped. */
+  /**
+   * A picture dragged from the library panel becomes a card where it is dropped; a file dragged
+   * from 本机文件 is registered as an outside reference first.
+   */
   const onDrop = (e: DragEvent): Promise<CanvasNode | null> | null => {
     const raw = e.dataTransfer.getData(ASSET_DRAG_TYPE);
-    if (!raw) return null;
+    const file = raw ? '' : e.dataTransfer.getData(FILE_DRAG_TYPE);
+    if (!raw && !file) return null;
     e.preventDefault();
-    const a = JSON.parse(raw) as DraggedAsset;
     const at = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-    return createCard(referenceCard(uuid(), projectId, a, at, topZ(snapRef.current.nodes) + 1));
+    const place = (a: DraggedAsset) =>
+      createCard(referenceCard(uuid(), projectId, a, at, topZ(snapRef.current.nodes) + 1));
+    if (raw) return place(JSON.parse(raw) as DraggedAsset);
+    const { path } = JSON.parse(file) as { path: string };
+    // The file joins the project too, so that its 外部引用 list shows it.
+    return externalFilesIndex({ path }).then(
+      async (a) => {
+        await addAssetsToProject(projectId, [a.id]).catch(() => null);
+        return place(a);
+      },
+      (err: unknown) => {
+        reportError('无法使用此文件', err);
+        return null;
+      },
+    );
   };
 
   return {

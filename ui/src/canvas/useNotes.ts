@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { uuid } from '../common/ids';
 import { cardsInside, NOTE_CARD, topZ } from '../cards/layout';
+import { trackSave } from '../common/pendingSaves';
 import { noteUpdate } from '../ipc/commands';
 import type { CanvasNode } from '../ipc/types';
 import { newNote, type NoteType } from './notes';
@@ -22,22 +23,28 @@ export function useNotes(
   },
 ) {
   const { projectId, snapRef, putNode, fail } = records;
-  const noteTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const noteTimers = useRef(new Map<string, { timer: ReturnType<typeof setTimeout>; send: () => void }>());
   const saveNote = useCallback(
     (n: CanvasNode, payload: Record<string, unknown>) => {
       const timers = noteTimers.current;
-      clearTimeout(timers.get(n.id));
+      clearTimeout(timers.get(n.id)?.timer);
       const send = (): void => {
         timers.delete(n.id);
-        void noteUpdate(n.id, JSON.stringify(payload)).then(putNode, (e) => fail('保存便签失败', e, send));
+        void trackSave(noteUpdate(n.id, JSON.stringify(payload))).then(putNode, (e) => fail('保存便签失败', e, send));
       };
-      timers.set(n.id, setTimeout(send, NOTE_SAVE_DELAY_MS));
+      timers.set(n.id, { timer: setTimeout(send, NOTE_SAVE_DELAY_MS), send });
     },
     [fail, putNode],
   );
+  // Leaving the canvas sends what was typed at once rather than dropping it.
   useEffect(() => {
     const timers = noteTimers.current;
-    return () => timers.forEach((t) => clearTimeout(t));
+    return () => {
+      for (const { timer, send } of [...timers.values()]) {
+        clearTimeout(timer);
+        send();
+      }
+    };
   }, []);
 
   const addNote = async (type: NoteType) => {

@@ -16,6 +16,8 @@ export function assetCardHeight(width: number | null, height: number | null): nu
 export type DraggedAsset = Pick<Asset, 'id' | 'name' | 'width' | 'height'>;
 
 export const ASSET_DRAG_TYPE = 'application/x-quorvelle-asset';
+/** A file from 本机文件: `{ path, name }`, registered only where it is dropped. */
+export const FILE_DRAG_TYPE = 'application/x-quorvelle-file';
 
 /** A picture dropped on the canvas: a reference card outside every thread. */
 export function referenceCard(

@@ -1,5 +1,6 @@
 // Messages at the bottom of the window: every failed command shows its text here.
 import { errorText } from '../ipc/transport';
+import { canvasesOpen, pointsToReferences, referencesAsked } from './referencesLink';
 import { Store, useStore } from './store';
 
 export interface Notice {
@@ -31,12 +32,23 @@ export function dismiss(id: number): void {
 
 export function Notices() {
   const list = useStore(notices);
+  const canvases = useStore(canvasesOpen);
   if (list.length === 0) return null;
   return (
     <div className="notices" role="status">
       {list.map((n) => (
         <div key={n.id} className={`notice notice-${n.kind}`} data-testid={`notice-${n.kind}`}>
           <span>{n.text}</span>
+          {canvases > 0 && pointsToReferences(n.text) && (
+            <button
+              onClick={() => {
+                referencesAsked.set((k) => k + 1);
+                dismiss(n.id);
+              }}
+            >
+              打开外部引用
+            </button>
+          )}
           <button className="icon-button" aria-label="关闭" onClick={() => dismiss(n.id)}>
             ×
           </button>

@@ -2,12 +2,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { reportError } from '../common/notices';
 import { useStore } from '../common/store';
-import { libraryRoot, openDialog } from '../ipc/commands';
 import type { AppSettings } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { setTheme } from './themeState';
 import { UpdateCard } from '../update/UpdateViews';
 import { updateFlow } from '../update/instance';
+import { DataFolderSection } from './DataFolderSection';
+import { LibraryRootCard } from './LibraryRootCard';
 import { optionalText } from './record';
 import { PROVIDER_ENTRIES, ProviderSections } from './ProviderSections';
 import { ScreenshotShortcutsCard } from './ScreenshotShortcuts';
@@ -85,6 +86,7 @@ const ENTRIES: IndexEntry[] = [
   ...PROVIDER_ENTRIES,
   { id: 'settings-appearance', label: '外观' },
   { id: 'settings-library', label: '素材库' },
+  { id: 'settings-data-folder', label: '资料目录' },
   { id: 'settings-understanding', label: '图像理解' },
   { id: 'settings-canvas', label: '画布与生成' },
   { id: 'settings-agent', label: 'Agent' },
@@ -98,14 +100,12 @@ export function SettingsScreen() {
   const s = useStore(settingsStore);
   const scroller = useRef<HTMLDivElement>(null);
   const [error, setError] = useState<string | null>(null);
-  const [root, setRoot] = useState<string | null>(null);
 
   useEffect(() => {
     loadSettings().then(
       () => setError(null),
       (e) => setError(errorText(e)),
     );
-    libraryRoot().then(setRoot, () => setRoot(null));
   }, []);
 
   return (
@@ -152,27 +152,13 @@ export function SettingsScreen() {
 
               <section className="card settings-anchor" id="settings-library">
                 <h3>素材库</h3>
-                <TextSetting
-                  label="素材库位置"
-                  hint={`留空则使用应用数据文件夹；修改后重新启动应用才生效。当前使用：${root ?? '读取中…'}`}
-                  value={s.library_root ?? ''}
-                  onSave={(v) => save('library_root', optionalText(v))}
-                  testId="setting-library_root"
-                >
-                  <button
-                    onClick={async () => {
-                      try {
-                        const dir = await openDialog({ title: '选择素材库位置', directory: true });
-                        if (typeof dir === 'string') save('library_root', dir);
-                      } catch (e) {
-                        reportError('打开文件夹选择失败', e);
-                      }
-                    }}
-                  >
-                    选择…
-                  </button>
-                </TextSetting>
+                <LibraryRootCard stored={s.library_root} />
                 <Toggle k="hide_project_assets" label="素材库中隐藏属于项目的素材" s={s} />
+              </section>
+
+              <section className="card settings-anchor" id="settings-data-folder">
+                <h3>资料目录</h3>
+                <DataFolderSection />
               </section>
 
               <section className="card settings-anchor" id="settings-understanding">

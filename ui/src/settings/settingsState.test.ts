@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setTransport } from '../ipc/client';
 import type { Transport } from '../ipc/transport';
-import { loadSettings, saveField, settingsStore } from './settingsState';
+import { changedByBackEnd, loadSettings, saveField, settingsStore } from './settingsState';
 
 // What get_settings answers: all 21 keys, plus one this page does not know.
 const stored = {
@@ -37,6 +37,11 @@ const backend: Transport = {
   label: 'main',
   async invoke<T>(cmd: string, args?: unknown): Promise<T> {
     if (cmd === 'get_settings') return structuredClone(stored) as T;
+    if (cmd === 'migrate_library_root') {
+      await new Promise((r) => setTimeout(r, 0));
+      stored.library_root = (args as { newRoot: string }).newRoot;
+      return null as T;
+    }
     if (cmd === 'update_settings') {
       // Let a later save start before this one answers.
       await new Promise((r) => setTimeout(r, 0));
@@ -86,5 +91,20 @@ describe('saving settings', () => {
     // The queue goes on after a failure.
     await saveField('theme', 'dark');
     expect(settingsStore.get()?.theme).toBe('dark');
+  });
+});
+
+describe('a library move', () => {
+  it('is not undone by a save made while it runs or after it', async () => {
+    await loadSettings();
+    const before = stored.library_root;
+    const move = changedByBackEnd(() => backend.invoke('migrate_library_root', { newRoot: '/mnt/新库' }));
+    const during = saveField('theme', 'dark');
+    await move;
+    await during;
+    await saveField('hide_project_assets', true);
+    expect(sent.map((r) => (r as { library_root: string }).library_root)).toEqual(['/mnt/新库', '/mnt/新库']);
+    expect(settingsStore.get()?.library_root).toBe('/mnt/新库');
+    stored.library_root = before;
   });
 });

@@ -1,5 +1,6 @@
 // The project's workflow document as the page edits it: whole-document saves under the held
 // revision, and the edit kept through every refusal until the user chooses what to do.
+import { trackSave } from '../common/pendingSaves';
 import { workflowGet, workflowSave } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { list, obj, str } from '../common/payload';
@@ -100,7 +101,7 @@ export class WorkflowSession {
   private async save(doc: unknown): Promise<void> {
     this.set({ saving: true });
     try {
-      const revision = await workflowSave(this.projectId, this.state.revision, doc);
+      const revision = await trackSave(workflowSave(this.projectId, this.state.revision, doc));
       this.set({ revision, saving: false, error: null });
     } catch (e) {
       const text = errorText(e);

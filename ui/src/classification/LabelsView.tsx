@@ -1,0 +1,231 @@
+// The labels of the panel's scope with their counts: library labels polled every 3 s (redrawn
+// only when the reply changed), a project's or a folder's read on demand. Create, edit, delete and
+// the source picture of a label; a refused save keeps what the user typed.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Modal } from '../common/Modal';
+import { convertFileSrc } from '../ipc/client';
+import {
+  folderClassificationEdit,
+  folderClassificationView,
+  localClassificationDeleteLabels,
+  localClassificationLabels,
+  localClassificationSaveLabel,
+  localClassificationSource,
+  projectClassificationLabels,
+} from '../ipc/commands';
+import type { Label } from '../ipc/types';
+import { errorText } from '../ipc/transport';
+import { onFolderClassificationChanged } from '../files/fileEvents';
+import { Poller } from '../common/poller';
+import { provenanceText, type Scope } from './statusMerge';
+
+export const LABEL_POLL_MS = 3000;
+
+type Edit = { id: string | null; name: string; description: string; enabled: boolean; error: string | null };
+
+export function LabelsView(props: { scope: Scope }) {
+  const { scope } = props;
+  const [labels, setLabels] = useState<Label[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [edit, setEdit] = useState<Edit | null>(null);
+  const [source, setSource] = useState<{ label: Label; src: string | null; error: string | null } | null>(null);
+  const poller = useRef<Poller<Label[]> | null>(null);
+  const root = scope.kind === 'folder' ? scope.root : null;
+  const projectId = scope.kind === 'project' ? scope.projectId : null;
+  const kind = scope.kind;
+
+  const read = useCallback(async (): Promise<Label[]> => {
+    if (kind === 'project' && projectId) return projectClassificationLabels({ projectId });
+    if (kind === 'folder' && root) return (await folderClassificationView({ path: root })).record.labels;
+    return localClassificationLabels();
+  }, [kind, projectId, root]);
+
+  const reload = useCallback(() => {
+    read().then(
+      (l) => {
+        setLabels(l);
+        setError(null);
+      },
+      (e: unknown) => setError(errorText(e)),
+    );
+  }, [read]);
+
+  // Library labels change as a run goes: asked every 3 s while shown. The others are read once
+  // and again on their change event.
+  useEffect(() => {
+    if (kind !== 'library') {
+      reload();
+      return;
+    }
+    const p = new Poller(read, LABEL_POLL_MS, setLabels, {
+      sameTextNoRedraw: true,
+      onError: (e) => setError(errorText(e)),
+    });
+    poller.current = p;
+    p.start();
+    return () => p.stop();
+  }, [read, kind, reload]);
+
+  useEffect(() => {
+    if (kind !== 'folder') return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    void onFolderClassificationChanged(reload).then((u) => (live ? (stop = u) : u()));
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [kind, reload]);
+
+  const save = async () => {
+    if (!edit) return;
+    try {
+      if (root) {
+        await folderClassificationEdit({
+          root,
+          action: 'save',
+          id: edit.id,
+          name: edit.name,
+          description: edit.description,
+          enabled: edit.enabled,
+        });
+      } else {
+        await localClassificationSaveLabel({
+          id: edit.id,
+          name: edit.name,
+          description: edit.description,
+          enabled: edit.enabled,
+        });
+      }
+      setEdit(null);
+      reload();
+      void poller.current?.tick();
+    } catch (e) {
+      setEdit({ ...edit, error: errorText(e) });
+    }
+  };
+
+  const remove = async (l: Label) => {
+    try {
+      if (root) await folderClassificationEdit({ root, action: 'delete', ids: [l.id] });
+      else await localClassificationDeleteLabels({ tagIds: [l.id] });
+      reload();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const showSource = async (l: Label) => {
+    setSource({ label: l, src: null, error: null });
+    try {
+      const p = await localClassificationSource({ tagId: l.id, root });
+      setSource({ label: l, src: p ? convertFileSrc(p) : null, error: null });
+    } catch (e) {
+      setSource({ label: l, src: null, error: errorText(e) });
+    }
+  };
+
+  return (
+    <div className="labels" data-testid="labels">
+      <div className="labels-bar">
+        <h4>标签</h4>
+        {(kind === 'library' || kind === 'folder') && (
+          <button
+            data-testid="label-new"
+            onClick={() => setEdit({ id: null, name: '', description: '', enabled: true, error: null })}
+          >
+            新建标签
+          </button>
+        )}
+      </div>
+      {error && <div className="error-box">{error}</div>}
+      {labels && labels.length === 0 && <p className="muted small">还没有标签。</p>}
+      <ul className="label-list">
+        {labels?.map((l) => (
+          <li key={l.id} className={l.enabled ? 'label' : 'label disabled'} data-testid="label">
+            <span className="label-name">{l.name}</span>
+            <span className="label-count" data-testid="label-count">
+              {l.count}
+            </span>
+            <span className="muted small" title={l.provenance?.reason ?? undefined}>
+              {provenanceText(l.provenance?.kind)}
+              {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
+            </span>
+            {(kind === 'library' || kind === 'folder') && (
+              <span className="label-actions">
+                {l.provenance?.asset_id && <button onClick={() => void showSource(l)}>来源图片</button>}
+                <button
+                  onClick={() =>
+                    setEdit({ id: l.id, name: l.name, description: l.description, enabled: l.enabled, error: null })
+                  }
+                >
+                  编辑
+                </button>
+                <button onClick={() => void remove(l)}>删除</button>
+              </span>
+            )}
+          </li>
+        ))}
+      </ul>
+      {edit && (
+        <Modal
+          title={edit.id ? '编辑标签' : '新建标签'}
+          testId="label-dialog"
+          onClose={() => setEdit(null)}
+          actions={
+            <>
+              <button onClick={() => setEdit(null)}>取消</button>
+              <button className="primary" onClick={() => void save()} data-testid="label-save">
+                保存
+              </button>
+            </>
+          }
+        >
+          <label className="field">
+            <span>名称</span>
+            <input autoFocus value={edit.name} onChange={(e) => setEdit({ ...edit, name: e.target.value })} />
+          </label>
+          <label className="field">
+            <span>说明</span>
+            <textarea
+              rows={3}
+              value={edit.description}
+              onChange={(e) => setEdit({ ...edit, description: e.target.value })}
+            />
+          </label>
+          <label>
+            <input
+              type="checkbox"
+              checked={edit.enabled}
+              onChange={(e) => setEdit({ ...edit, enabled: e.target.checked })}
+            />{' '}
+            启用
+          </label>
+          {edit.error && (
+            <div className="error-box" data-testid="label-error">
+              {edit.error}
+            </div>
+          )}
+        </Modal>
+      )}
+      {source && (
+        <Modal
+          title={`「${source.label.name}」的来源`}
+          onClose={() => setSource(null)}
+          actions={<button onClick={() => setSource(null)}>关闭</button>}
+        >
+          {source.src ? (
+            <img className="label-source" src={source.src} alt="" />
+          ) : (
+            <p className="muted">{source.error ?? '没有来源图片'}</p>
+          )}
+          <p className="muted small">
+            {provenanceText(source.label.provenance?.kind)}
+            {source.label.provenance?.asset_name ? ` · ${source.label.provenance.asset_name}` : ''}
+          </p>
+          {source.label.provenance?.reason && <p>{source.label.provenance.reason}</p>}
+        </Modal>
+      )}
+    </div>
+  );
+}
