@@ -210,6 +210,9 @@ describe('visual profile of a folder', () => {
     const { page } = session;
     const understood = { body: { status: 'succeeded', text: CAPTION } };
     await cloud.script(UNDERSTAND, [understood, understood]);
+    const before = await invoke<VisualProfileCoverageLike>(session.host, 'visual_profile_preview', {
+      folderId: folders.cloud,
+    });
     await cloud.script(VISUAL_PROFILE, [
       {
         body: {
@@ -218,7 +221,15 @@ describe('visual profile of a folder', () => {
           draft: {
             schemaVersion: 1,
             summary: '云端总结：暖光海边',
-            visualRules: [{ category: 'light', value: '暖光', polarity: 'must', confidence: 0.9 }],
+            visualRules: [
+              {
+                category: 'light',
+                value: '暖光',
+                polarity: 'must',
+                confidence: 0.9,
+                supportingAssetIds: [before.assetIds[0]],
+              },
+            ],
           },
         },
       },
@@ -229,18 +240,17 @@ describe('visual profile of a folder', () => {
       .poll(() => panel().getByTestId('vp-summary').innerText(), { timeout: 60_000 })
       .toBe('云端总结：暖光海边');
     expect(await panel().getByTestId('vp-name').innerText()).toBe('品牌 · 第 1 版');
+    expect(await panel().getByLabel('规则内容').inputValue()).toBe('暖光');
+    expect(await panel().getByTestId('vp-rule-group').innerText()).toMatch(/光线\s*必须/);
     await shoot(page, 'visual-profile-cloud');
     // Each picture was described as a brand observation, and the extraction named them all.
     const described = (await cloud.requests(UNDERSTAND)).map((x) => JSON.parse(x) as { instruction?: string });
     expect(described).toHaveLength(2);
     expect(described.every((d) => d.instruction === 'quorvelle:brand-visual-observation:v2')).toBe(true);
-    const coverage = await invoke<VisualProfileCoverageLike>(session.host, 'visual_profile_preview', {
-      folderId: folders.cloud,
-    });
     const [created] = (await cloud.requests(VISUAL_PROFILE)).map(
       (x) => JSON.parse(x) as { cards: { assetId: string }[] },
     );
-    expect(created.cards.map((c) => c.assetId).sort()).toEqual(coverage.assetIds);
+    expect(created.cards.map((c) => c.assetId).sort()).toEqual(before.assetIds);
     await closePanel();
   });
 });
