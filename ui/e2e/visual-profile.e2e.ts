@@ -97,6 +97,10 @@ describe('visual profile of a folder', () => {
     await expect.poll(() => panel().getByTestId('vp-error').innerText()).toBe('规则内容需在 1–200 字之间');
     expect(await first.inputValue()).toBe('   ');
     await expect.poll(() => panel().getByTestId('vp-name').innerText()).toBe('雪山 · 第 1 版');
+    // Esc with unsaved edits asks first; staying keeps them.
+    await page.keyboard.press('Escape');
+    await page.getByTestId('vp-ask').getByRole('button', { name: '取消' }).click();
+    expect(await first.inputValue()).toBe('   ');
 
     // Fixed, with a rule added: saved whole, trimmed, every rule confirmed by the user.
     await first.fill(`  ${original}  `);

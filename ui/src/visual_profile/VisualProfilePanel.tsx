@@ -92,7 +92,6 @@ export function VisualProfilePanel(props: { folder: ProfileFolder; onClose: () =
   const { folder } = props;
   const box = useRef<HTMLDivElement>(null);
   useCountedModal();
-  useModalLayer(box, props.onClose);
 
   const [list, setList] = useState<VisualProfileSummary[] | null>(null);
   const [detail, setDetail] = useState<VisualProfileDetailReply | null>(null);
@@ -157,6 +156,12 @@ export function VisualProfilePanel(props: { folder: ProfileFolder; onClose: () =
   };
 
   const [ask, setAsk] = useState<{ text: string; yes: string; onYes: () => void } | null>(null);
+  // Closing with unsaved edits of a draft asks first.
+  const requestClose = () => {
+    if (dirty) setAsk({ text: '草稿有未保存的修改，仍要关闭吗？', yes: '放弃修改', onYes: props.onClose });
+    else props.onClose();
+  };
+  useModalLayer(box, requestClose);
 
   const open = (id: string) => {
     const go = () => void run('正在读取…', () => visualProfileGet({ profileId: id })).then((d) => d && show(d));
@@ -299,7 +304,7 @@ export function VisualProfilePanel(props: { folder: ProfileFolder; onClose: () =
               void importShare(f);
             }}
           />
-          <button aria-label="关闭" onClick={props.onClose}>
+          <button aria-label="关闭" onClick={requestClose}>
             关闭
           </button>
         </header>
