@@ -25,6 +25,7 @@ import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
+import { VisualProfilePanel, type ProfileFolder } from '../visual_profile/VisualProfilePanel';
 import { THUMB_STEP, useViewPrefs } from './viewPrefs';
 import './library.css';
 
@@ -142,6 +143,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
     else void actions.addToCollection(assets, place);
   };
 
+  const [profileFolder, setProfileFolder] = useState<ProfileFolder | null>(null);
   const empty = !list.loading && !list.error && list.assets.length === 0;
   const libraryEmpty = empty && scope.kind === 'all';
   const searched = scope.kind === 'search' || scope.kind === 'smart' ? searchText.trim() : '';
@@ -223,6 +225,14 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             </span>
           )}
           <div className="toolbar-spacer" />
+          {scope.kind === 'folder' && (
+            <button
+              data-testid="open-visual-profile"
+              onClick={() => setProfileFolder({ id: scope.id, name: scope.name })}
+            >
+              视觉设定
+            </button>
+          )}
           <label className="thumb-size" title="缩略图大小（也可按住 Ctrl 滚动滚轮）">
             <span>大小</span>
             <input
@@ -391,6 +401,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           }}
         />
       )}
+      {profileFolder && <VisualProfilePanel folder={profileFolder} onClose={() => setProfileFolder(null)} />}
     </div>
   );
 }

@@ -8,6 +8,7 @@ import type { ProjectDeleteMode, ProjectDeletionOutcome, ProjectSummary } from '
 import { DeleteProjectDialog } from './DeleteProjectDialog';
 import { useProjects } from './useProjects';
 import './projects.css';
+import { TemplateLibrary } from '../templates/TemplateLibrary';
 
 export const BLANK_PROJECT_NAME = '未命名项目';
 
@@ -110,6 +111,7 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
   const { projects, error, reload } = useProjects();
   const [creating, setCreating] = useState<string | null>(null);
   const [askBlank, setAskBlank] = useState(false);
+  const [templates, setTemplates] = useState(false);
   const [deleting, setDeleting] = useState<ProjectSummary | null>(null);
   const [refreshing, setRefreshing] = useState<string | null>(null);
   // A folder that already has a project: which one, and the back end's own words.
@@ -185,6 +187,9 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       <div className="toolbar">
         <h2 className="projects-title">项目</h2>
         <div className="toolbar-spacer" />
+        <button onClick={() => setTemplates(true)} data-testid="open-templates">
+          模板库
+        </button>
         <button onClick={props.onQuickCanvas} data-testid="quick-canvas">
           快速画布
         </button>
@@ -266,6 +271,7 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       )}
       {askBlank && <BlankProjectDialog onSubmit={blank} onCancel={() => setAskBlank(false)} />}
       {deleting && <DeleteProjectDialog project={deleting} onDone={deleted} onCancel={() => setDeleting(null)} />}
+      {templates && <TemplateLibrary onClose={() => setTemplates(false)} />}
     </div>
   );
 }
