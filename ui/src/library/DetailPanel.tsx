@@ -6,7 +6,6 @@ import {
   listAnalysesByAsset,
   listAssetCollections,
   listAssetTags,
-  listPromptsByAsset,
   onAnalysesChanged,
   openPathWithSystem,
   removeAssetFromCollection,
@@ -16,7 +15,7 @@ import {
   deleteAnalysis,
   listGenerationGroup,
 } from '../ipc/commands';
-import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, LinkedPrompt } from '../ipc/types';
+import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
@@ -24,12 +23,12 @@ import { UnderstandPanel } from '../understanding/UnderstandPanel';
 import { splitTagInput } from './query';
 import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
+import { PromptsSection } from './prompts/PromptsSection';
 
 interface Details {
   tags: AssetTag[];
   collections: FolderRecord[];
   analyses: AnalysisRecord[];
-  prompts: LinkedPrompt[];
 }
 
 function formatSize(n: number | null): string {
@@ -44,7 +43,7 @@ function formatTime(t: number | null): string {
   return new Date(t * 1000).toLocaleString('zh-CN', { hour12: false });
 }
 
-/** Runs the four reads; a failing one shows its error in its own section, not the others. */
+/** Runs the three reads; a failing one shows its error in its own section, not the others. */
 async function loadDetails(id: string) {
   const settle = async <T,>(p: Promise<T>) => {
     try {
@@ -53,13 +52,12 @@ async function loadDetails(id: string) {
       return { value: null, error: errorText(e) };
     }
   };
-  const [tags, collections, analyses, prompts] = await Promise.all([
+  const [tags, collections, analyses] = await Promise.all([
     settle(listAssetTags(id)),
     settle(listAssetCollections(id)),
     settle(listAnalysesByAsset(id)),
-    settle(listPromptsByAsset(id)),
   ]);
-  return { tags, collections, analyses, prompts };
+  return { tags, collections, analyses };
 }
 
 type Loaded = Awaited<ReturnType<typeof loadDetails>>;
@@ -133,7 +131,6 @@ export function DetailPanel(props: {
     tags: loaded?.tags.value ?? undefined,
     collections: loaded?.collections.value ?? undefined,
     analyses: loaded?.analyses.value ?? undefined,
-    prompts: loaded?.prompts.value ?? undefined,
   };
 
   const saveTags = useCallback(
@@ -394,19 +391,7 @@ export function DetailPanel(props: {
         )}
       </section>
 
-      <section className="detail-section">
-        <h4>提示词</h4>
-        {loaded?.prompts.error && <p className="error-text">读取提示词失败：{loaded.prompts.error}</p>}
-        {details.prompts && details.prompts.length === 0 && <span className="muted">暂无提示词</span>}
-        {(details.prompts ?? []).map((p) => (
-          <div key={p.id} className="prompt">
-            <div className="prompt-head">
-              {p.title || '提示词'} <span className="muted">{p.role}</span>
-            </div>
-            <div className="prompt-body">{p.body}</div>
-          </div>
-        ))}
-      </section>
+      <PromptsSection assetId={asset.id} version={props.version + analysesVersion} />
 
       {others.length > 0 && (
         <section className="detail-section">

@@ -13,6 +13,9 @@ import { Preview } from './Preview';
 import { parseSearchBox } from './query';
 import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
 import { SelectionBar } from './SelectionBar';
+import { PackDialog } from './prompts/PackDialog';
+import { inSelectionOrder } from './prompts/promptOps';
+import { SelectionPrompts } from './prompts/SelectionPrompts';
 import { describeQueue } from '../understanding/describeQueue';
 import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
@@ -72,6 +75,10 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [scope, setScope] = useState<Scope>({ kind: 'all' });
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
+  // The selection's prompts or pack, for the pictures selected when it was opened.
+  const [promptsFor, setPromptsFor] = useState<{ kind: 'prompts' | 'pack'; ids: string[]; assets: Asset[] } | null>(
+    null,
+  );
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
   // The projects a picture can be put into; archived ones are not offered.
@@ -278,6 +285,14 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             }}
             onExport={() => actions.exportZip(selectedAssets)}
             onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
+            onPrompts={() =>
+              setPromptsFor({
+                kind: 'prompts',
+                ids: [...selection.ids],
+                assets: inSelectionOrder(selection.ids, list.assets),
+              })
+            }
+            onPack={() => setPromptsFor({ kind: 'pack', ids: [...selection.ids], assets: [] })}
             onDescribe={() =>
               describeQueue.add(
                 selectedAssets.map((a) => a.id),
@@ -372,6 +387,17 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           onClose={() => setPreview(null)}
         />
       )}
+
+      {promptsFor?.kind === 'prompts' && (
+        <SelectionPrompts
+          assets={promptsFor.assets}
+          onClose={() => {
+            setPromptsFor(null);
+            bump();
+          }}
+        />
+      )}
+      {promptsFor?.kind === 'pack' && <PackDialog assetIds={promptsFor.ids} onClose={() => setPromptsFor(null)} />}
 
       {ask && (
         <LibraryDialog
