@@ -5,7 +5,8 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import type { Asset, LinkedPrompt } from '../src/ipc/types';
+import type { ProjectImportResult } from '../src/ipc/extra';
+import type { Asset, CanvasSnapshot, LinkedPrompt } from '../src/ipc/types';
 import { invoke, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
@@ -20,11 +21,13 @@ const THREE = PICTURES.filter(
 ).slice(0, 3);
 
 let assets: Asset[] = [];
+let projectId = '';
 const session = useSession({
   clipboard: true,
   seed: async (host) => {
     const files = copyPictures(join(host.dir, 'prompts'), THREE);
     assets = await invoke<Asset[]>(host, 'import_files', { sources: files, projectId: null });
+    projectId = (await invoke<ProjectImportResult>(host, 'create_blank_project', { name: '海报' })).project.id;
   },
 });
 
@@ -146,5 +149,32 @@ describe('prompts', () => {
       expect((await listed(x)).at(-1)).toMatchObject({ body: 'B body', role: 'main' });
     }
     await dialog.getByRole('button', { name: '关闭' }).click();
+  });
+
+  it('generates from a pack: a prompt card on the chosen project with the pictures linked in', async () => {
+    const { page } = session;
+    const [a, b] = assets;
+    await page.getByTestId('asset-card').first().waitFor();
+    await card(b).click();
+    await card(a).click({ modifiers: ['Control'] });
+    await selectionAction('selection-pack');
+    const pack = page.getByTestId('prompt-pack');
+    await expect.poll(() => pack.getByTestId('pack-prompt').innerText()).toContain('B body');
+    const prompt = await pack.getByTestId('pack-prompt').innerText();
+    // No canvas is open in the library: the project is asked for first.
+    expect(await pack.getByRole('button', { name: '用于生成' }).isDisabled()).toBe(true);
+    await pack.getByLabel('生成项目').selectOption({ label: '海报' });
+    await pack.getByRole('button', { name: '用于生成' }).click();
+
+    const snapshot = () => invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
+    await expect.poll(async () => (await snapshot()).edges.length).toBe(2);
+    const snap = await snapshot();
+    const draft = snap.nodes.find((n) => n.kind === 'prompt')!;
+    expect(JSON.parse(draft.payloadJson)).toMatchObject({ text: prompt });
+    const linked = snap.edges.filter((e) => e.toNodeId === draft.id).map((e) => e.fromNodeId);
+    const refAssets = snap.nodes.filter((n) => linked.includes(n.id)).map((n) => n.assetId);
+    expect(refAssets.sort()).toEqual([a.id, b.id].sort());
+    await page.getByTestId('prompt-draft').waitFor();
+    await shoot(page, 'pack-on-canvas');
   });
 });

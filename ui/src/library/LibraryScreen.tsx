@@ -292,7 +292,13 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
                 assets: inSelectionOrder(selection.ids, list.assets),
               })
             }
-            onPack={() => setPromptsFor({ kind: 'pack', ids: [...selection.ids], assets: [] })}
+            onPack={() =>
+              setPromptsFor({
+                kind: 'pack',
+                ids: [...selection.ids],
+                assets: inSelectionOrder(selection.ids, list.assets),
+              })
+            }
             onDescribe={() =>
               describeQueue.add(
                 selectedAssets.map((a) => a.id),
@@ -397,7 +403,19 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           }}
         />
       )}
-      {promptsFor?.kind === 'pack' && <PackDialog assetIds={promptsFor.ids} onClose={() => setPromptsFor(null)} />}
+      {promptsFor?.kind === 'pack' && (
+        <PackDialog
+          assetIds={promptsFor.ids}
+          assets={promptsFor.assets}
+          projects={projects}
+          onOpenProject={(projectId) => {
+            setPromptsFor(null);
+            // The canvas opens without a card to centre on; the pack's card is placed in view.
+            props.onShowCard?.({ projectId, nodeId: '', threadId: null });
+          }}
+          onClose={() => setPromptsFor(null)}
+        />
+      )}
 
       {ask && (
         <LibraryDialog

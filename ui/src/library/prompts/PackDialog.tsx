@@ -6,7 +6,8 @@ import { notify, reportError } from '../../common/notices';
 import { convertFileSrc } from '../../ipc/client';
 import { assemblePack } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
-import type { PromptPack } from '../../ipc/types';
+import type { Asset, PromptPack } from '../../ipc/types';
+import { sendPackToCanvas } from '../../common/packHandoff';
 import './prompts.css';
 
 function refSrc(path: string): string | null {
@@ -17,7 +18,16 @@ function refSrc(path: string): string | null {
   }
 }
 
-export function PackDialog(props: { assetIds: string[]; onClose: () => void }) {
+export function PackDialog(props: {
+  assetIds: string[];
+  /** The selected pictures, in picking order: they become the prompt card's references. */
+  assets: Asset[];
+  projects: { id: string; name: string }[];
+  /** Opens the project's canvas, where the pack becomes a prompt card. */
+  onOpenProject: (projectId: string) => void;
+  onClose: () => void;
+}) {
+  const [project, setProject] = useState('');
   const [pack, setPack] = useState<{ value: PromptPack | null; error: string | null } | null>(null);
   useEffect(() => {
     let live = true;
@@ -38,6 +48,16 @@ export function PackDialog(props: { assetIds: string[]; onClose: () => void }) {
     );
   };
 
+  const generate = () => {
+    if (!pack?.value || !project) return;
+    // Only pictures with a stored file are references, as in the pack.
+    const references = props.assets
+      .filter((a) => a.store_path)
+      .map((a) => ({ id: a.id, name: a.name, width: a.width, height: a.height }));
+    sendPackToCanvas({ projectId: project, prompt: pack.value.prompt, references });
+    props.onOpenProject(project);
+  };
+
   return (
     <Modal
       title="提示词包"
@@ -46,8 +66,11 @@ export function PackDialog(props: { assetIds: string[]; onClose: () => void }) {
       actions={
         <>
           <button onClick={props.onClose}>关闭</button>
-          <button className="primary" disabled={!pack?.value} onClick={copy}>
+          <button disabled={!pack?.value} onClick={copy}>
             复制
+          </button>
+          <button className="primary" disabled={!pack?.value || !project} onClick={generate}>
+            用于生成
           </button>
         </>
       }
@@ -67,6 +90,18 @@ export function PackDialog(props: { assetIds: string[]; onClose: () => void }) {
                 return src ? <img key={i} src={src} alt="" title={path} /> : null;
               })}
             </div>
+            {/* The library has no canvas open: the project to generate in is asked for. */}
+            <label className="field">
+              <span>在哪个项目中生成</span>
+              <select value={project} aria-label="生成项目" onChange={(e) => setProject(e.target.value)}>
+                <option value="">{props.projects.length ? '选择项目…' : '还没有项目，请先在“项目”中新建'}</option>
+                {props.projects.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
+              </select>
+            </label>
           </>
         )}
       </div>

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { installTestBackend, type TestBackend } from '../../common/testBackend';
 import { testAsset } from '../../common/testAsset';
 import type { LinkedPrompt } from '../../ipc/types';
+import { takePackFor } from '../../common/packHandoff';
 import { PackDialog } from './PackDialog';
 import { inSelectionOrder, linkToEach, updateArgs } from './promptOps';
 import { PromptsSection } from './PromptsSection';
@@ -232,7 +233,7 @@ describe('the prompt pack', () => {
       configurable: true,
       value: { writeText: async (t: string) => void (copied = t) },
     });
-    render(<PackDialog assetIds={['B', 'A']} onClose={() => {}} />);
+    render(<PackDialog assetIds={['B', 'A']} assets={[]} projects={[]} onOpenProject={() => {}} onClose={() => {}} />);
     const shown = await screen.findByTestId('pack-prompt');
     expect(shown.textContent).toBe(prompt);
     expect(b.argsOf('assemble_pack')).toEqual([{ assetIds: ['B', 'A'] }]);
@@ -248,7 +249,42 @@ describe('the prompt pack', () => {
         throw new Error('db: disk I/O error');
       },
     });
-    render(<PackDialog assetIds={['A']} onClose={() => {}} />);
+    render(<PackDialog assetIds={['A']} assets={[]} projects={[]} onOpenProject={() => {}} onClose={() => {}} />);
     expect(await screen.findByText('组装提示词包失败：db: disk I/O error')).toBeTruthy();
+  });
+});
+
+describe('a pack used for generation', () => {
+  it('hands the prompt and the stored pictures, in picking order, to the chosen project once', async () => {
+    installTestBackend({ assemble_pack: (a) => ({ prompt: 'P', references: ['/s/b'], asset_ids: a.assetIds }) });
+    const opened: string[] = [];
+    const picked = [
+      testAsset('B', { name: 'b.png', store_path: '/s/b', width: 4, height: 3 }),
+      testAsset('X', { name: 'gone.png', store_path: null }),
+    ];
+    render(
+      <PackDialog
+        assetIds={['B', 'X']}
+        assets={picked}
+        projects={[{ id: 'p1', name: '海报' }]}
+        onOpenProject={(id) => opened.push(id)}
+        onClose={() => {}}
+      />,
+    );
+    await screen.findByTestId('pack-prompt');
+    const go = screen.getByRole('button', { name: '用于生成' });
+    // No project chosen yet: it asks first.
+    expect((go as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('生成项目'), { target: { value: 'p1' } });
+    fireEvent.click(go);
+    expect(opened).toEqual(['p1']);
+    expect(takePackFor('other')).toBeNull();
+    fireEvent.click(go);
+    expect(takePackFor('p1')).toEqual({
+      projectId: 'p1',
+      prompt: 'P',
+      references: [{ id: 'B', name: 'b.png', width: 4, height: 3 }],
+    });
+    expect(takePackFor('p1')).toBeNull();
   });
 });
