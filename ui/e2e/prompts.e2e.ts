@@ -1,6 +1,7 @@
 // The prompts of pictures as a person keeps them, in Chromium against the real back end: new
 // prompts in the detail panel, a pack of two pictures, a role change, an unlink, a delete that
 // asks, and one prompt for a whole selection.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -176,5 +177,36 @@ describe('prompts', () => {
     expect(refAssets.sort()).toEqual([a.id, b.id].sort());
     await page.getByTestId('prompt-draft').waitFor();
     await shoot(page, 'pack-on-canvas');
+  });
+
+  it('keeps a caption as a description prompt of its picture', async () => {
+    const { page } = session;
+    const c = assets[2];
+    const text = '- **主体**：一座雪山\n- **光影**：清晨侧光';
+    const payload = JSON.stringify({
+      schema_version: 1,
+      text,
+      sections: [
+        { id: 's1', title: '主体', body: '一座雪山' },
+        { id: 's2', title: '光影', body: '清晨侧光' },
+      ],
+    });
+    // A caption as a describe of an earlier run left it.
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 10000',
+      join(session.host.libraryRoot, 'library.db'),
+      `INSERT INTO analyses(id, asset_id, kind, payload, provider, created_at) VALUES ('cap-1', '${c.id}', 'caption', ` +
+        `'${payload}', 'codex', ${Math.floor(Date.now() / 1000)})`,
+    ]);
+    await page.getByRole('button', { name: '素材库' }).click();
+    await card(c).click();
+    const captions = page.getByTestId('detail-captions');
+    await captions.getByRole('button', { name: '保存为提示词' }).click();
+    await expect.poll(shownTitles).toContain(`${c.name} · 反推`);
+    const kept = (await listed(c)).find((p) => p.title === `${c.name} · 反推`);
+    expect(kept).toMatchObject({ body: text, kind: 'desc', role: 'desc' });
+    await section().scrollIntoViewIfNeeded();
+    await shoot(page, 'caption-as-prompt');
   });
 });

@@ -14,16 +14,19 @@ import {
   updateCaptionSections,
   deleteAnalysis,
   listGenerationGroup,
+  createPrompt,
+  linkPrompt,
 } from '../ipc/commands';
 import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord } from '../ipc/types';
 import { errorText } from '../ipc/transport';
-import { reportError } from '../common/notices';
+import { notify, reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
 import { UnderstandPanel } from '../understanding/UnderstandPanel';
 import { splitTagInput } from './query';
 import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
 import { PromptsSection } from './prompts/PromptsSection';
+import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
 
 interface Details {
   tags: AssetTag[];
@@ -385,7 +388,25 @@ export function DetailPanel(props: {
                   <div className="caption-body">{s.body}</div>
                 </div>
               ))}
-              <button onClick={() => setEditing({ id: c.id, sections: captionSections(c) })}>编辑</button>
+              <div className="inline-form">
+                <button onClick={() => setEditing({ id: c.id, sections: captionSections(c) })}>编辑</button>
+                <button
+                  onClick={() =>
+                    saveCaptionAsPrompt(asset, captionText(c.payload, captionSections(c)), {
+                      create: createPrompt,
+                      link: linkPrompt,
+                    }).then(
+                      () => {
+                        notify('已保存为提示词');
+                        setAnalysesVersion((v) => v + 1);
+                      },
+                      (e) => reportError('保存为提示词失败', e),
+                    )
+                  }
+                >
+                  保存为提示词
+                </button>
+              </div>
             </div>
           ),
         )}

@@ -53,3 +53,30 @@ export function inSelectionOrder(ids: Iterable<string>, assets: readonly Asset[]
   const byId = new Map(assets.map((a) => [a.id, a]));
   return [...ids].flatMap((id) => byId.get(id) ?? []);
 }
+
+/**
+ * The text a caption is kept as: the stored caption text, or, for a document without one, the
+ * text its sections render to.
+ */
+export function captionText(payload: string, sections: readonly { title: string; body: string }[]): string {
+  try {
+    const doc = JSON.parse(payload) as { text?: unknown } | null;
+    if (typeof doc?.text === 'string' && doc.text !== '') return doc.text;
+  } catch {
+    // An unreadable document: its sections, as far as they were read.
+  }
+  return sections.map((s) => `- **${s.title}**：${s.body}`).join('\n');
+}
+
+/** Keeps a caption as a "desc" prompt of its picture. */
+export async function saveCaptionAsPrompt(
+  asset: Pick<Asset, 'id' | 'name'>,
+  text: string,
+  ops: {
+    create: (args: { title: string; body: string; kind: string }) => Promise<string>;
+    link: (args: { assetId: string; promptId: string; role: string }) => Promise<unknown>;
+  },
+): Promise<void> {
+  const promptId = await ops.create({ title: `${asset.name} · 反推`, body: text, kind: 'desc' });
+  await ops.link({ assetId: asset.id, promptId, role: 'desc' });
+}

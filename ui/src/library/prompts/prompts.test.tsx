@@ -5,7 +5,7 @@ import { testAsset } from '../../common/testAsset';
 import type { LinkedPrompt } from '../../ipc/types';
 import { takePackFor } from '../../common/packHandoff';
 import { PackDialog } from './PackDialog';
-import { inSelectionOrder, linkToEach, updateArgs } from './promptOps';
+import { captionText, inSelectionOrder, linkToEach, saveCaptionAsPrompt, updateArgs } from './promptOps';
 import { PromptsSection } from './PromptsSection';
 import { SelectionPrompts } from './SelectionPrompts';
 
@@ -286,5 +286,31 @@ describe('a pack used for generation', () => {
       references: [{ id: 'B', name: 'b.png', width: 4, height: 3 }],
     });
     expect(takePackFor('p1')).toBeNull();
+  });
+});
+
+describe('a caption kept as a prompt', () => {
+  const sections = [
+    { title: '主体', body: '雪山' },
+    { title: '光影', body: '侧光' },
+  ];
+  it.each([
+    ['the stored text', JSON.stringify({ text: '原文' }), '原文'],
+    ['the sections, without a text', JSON.stringify({ sections: [] }), '- **主体**：雪山\n- **光影**：侧光'],
+    ['the sections, from an unreadable document', '{', '- **主体**：雪山\n- **光影**：侧光'],
+  ])('keeps %s', (_, payload, text) => {
+    expect(captionText(payload, sections)).toBe(text);
+  });
+
+  it('is titled after the picture, of kind and role "desc"', async () => {
+    const calls: unknown[] = [];
+    await saveCaptionAsPrompt({ id: 'A', name: '雪山' }, 'text', {
+      create: async (a) => (calls.push(a), 'P9'),
+      link: async (a) => calls.push(a),
+    });
+    expect(calls).toEqual([
+      { title: '雪山 · 反推', body: 'text', kind: 'desc' },
+      { assetId: 'A', promptId: 'P9', role: 'desc' },
+    ]);
   });
 });
