@@ -209,4 +209,24 @@ describe('prompts', () => {
     await section().scrollIntoViewIfNeeded();
     await shoot(page, 'caption-as-prompt');
   });
+
+  it('lists captioned pictures and reads one again when its caption changes', async () => {
+    const { page } = session;
+    await page.getByTestId('open-prompted').click();
+    const view = page.getByTestId('prompted-view');
+    await expect.poll(() => view.getByTestId('prompted-count').innerText()).toBe('共 1 张图片');
+    const row = view.getByTestId('prompted-row');
+    await expect.poll(() => row.innerText()).toContain('一座雪山');
+    // The edit announces the change; only that picture is read again.
+    await invoke(session.host, 'update_caption_sections', {
+      id: 'cap-1',
+      sections: [
+        { title: '主体', body: '两座雪山' },
+        { title: '光影', body: '清晨侧光' },
+      ],
+    });
+    await expect.poll(() => row.innerText()).toContain('两座雪山');
+    await shoot(page, 'prompted-view');
+    await view.getByRole('button', { name: '关闭' }).click();
+  });
 });

@@ -14,6 +14,7 @@ import { parseSearchBox } from './query';
 import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
 import { SelectionBar } from './SelectionBar';
 import { PackDialog } from './prompts/PackDialog';
+import { PromptedView } from './prompts/PromptedView';
 import { inSelectionOrder } from './prompts/promptOps';
 import { SelectionPrompts } from './prompts/SelectionPrompts';
 import { describeQueue } from '../understanding/describeQueue';
@@ -76,9 +77,11 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
   // The selection's prompts or pack, for the pictures selected when it was opened.
-  const [promptsFor, setPromptsFor] = useState<{ kind: 'prompts' | 'pack'; ids: string[]; assets: Asset[] } | null>(
-    null,
-  );
+  const [promptsFor, setPromptsFor] = useState<{
+    kind: 'prompts' | 'pack' | 'prompted';
+    ids: string[];
+    assets: Asset[];
+  } | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
   // The projects a picture can be put into; archived ones are not offered.
@@ -204,6 +207,9 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             }}
           />
           <div className="toolbar-spacer" />
+          <button data-testid="open-prompted" onClick={() => setPromptsFor({ kind: 'prompted', ids: [], assets: [] })}>
+            反推与标注
+          </button>
           <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
           <button data-testid="import-files" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
             导入文件
@@ -403,6 +409,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           }}
         />
       )}
+      {promptsFor?.kind === 'prompted' && <PromptedView onClose={() => setPromptsFor(null)} />}
       {promptsFor?.kind === 'pack' && (
         <PackDialog
           assetIds={promptsFor.ids}

@@ -2,7 +2,9 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installTestBackend, type TestBackend } from '../../common/testBackend';
 import { testAsset } from '../../common/testAsset';
-import type { LinkedPrompt } from '../../ipc/types';
+import type { AssetWithCaption, LinkedPrompt } from '../../ipc/types';
+import { refreshOne, rowsInView } from './promptedList';
+import { PromptedView } from './PromptedView';
 import { takePackFor } from '../../common/packHandoff';
 import { PackDialog } from './PackDialog';
 import { captionText, inSelectionOrder, linkToEach, saveCaptionAsPrompt, updateArgs } from './promptOps';
@@ -312,5 +314,56 @@ describe('a caption kept as a prompt', () => {
       { title: '雪山 · 反推', body: 'text', kind: 'desc' },
       { assetId: 'A', promptId: 'P9', role: 'desc' },
     ]);
+  });
+});
+
+describe('the captioned pictures list', () => {
+  const item = (id: string, fields: Partial<AssetWithCaption> = {}): AssetWithCaption => ({
+    ...testAsset(id),
+    caption: `caption ${id}`,
+    sections: null,
+    dimensions: null,
+    parse_status: null,
+    ...fields,
+  });
+  const ids = (l: AssetWithCaption[]) => l.map((a) => `${a.id}:${a.caption ?? '-'}`);
+  const list = [item('a'), item('b'), item('c')];
+  it.each([
+    ['replaced where it stood', 'b', item('b', { caption: 'new' }), ['a:caption a', 'b:new', 'c:caption c']],
+    ['left out once gone', 'b', null, ['a:caption a', 'c:caption c']],
+    ['left out with nothing to show', 'c', item('c', { caption: null }), ['a:caption a', 'b:caption b']],
+    [
+      'kept for an annotation alone',
+      'c',
+      item('c', { caption: null, sections: [{ title: '标注', body: '1' }] }),
+      ['a:caption a', 'b:caption b', 'c:-'],
+    ],
+    ['put first when new', 'd', item('d'), ['d:caption d', 'a:caption a', 'b:caption b', 'c:caption c']],
+    ['not added without anything', 'd', item('d', { caption: null }), ['a:caption a', 'b:caption b', 'c:caption c']],
+  ])('one picture read again is %s', (_, id, next, want) => {
+    expect(ids(refreshOne(list, id, next))).toEqual(want);
+  });
+
+  it.each([
+    [0, 500, { first: 0, last: 9 }],
+    [1000, 500, { first: 6, last: 19 }],
+    [9800, 500, { first: 94, last: 100 }],
+  ])('shows the rows in view (scrolled %i)', (top, height, want) => {
+    expect(rowsInView(top, height, 100, 100)).toEqual(want);
+  });
+
+  it('reads one picture again on its change event', async () => {
+    let caption = 'old';
+    const b = installTestBackend({
+      list_prompted_assets: () => [item('a'), item('b', { caption })],
+      get_prompted_asset: (a) => item(a.assetId as string, { caption }),
+    });
+    render(<PromptedView onClose={() => {}} />);
+    await screen.findByText('old');
+    caption = '<b>new</b>';
+    act(() => b.emit('analyses://changed', { asset_id: 'b', kind: 'caption' }));
+    await screen.findByText('<b>new</b>');
+    expect(b.argsOf('list_prompted_assets')).toHaveLength(1);
+    expect(b.argsOf('get_prompted_asset')).toEqual([{ assetId: 'b' }]);
   });
 });
