@@ -229,4 +229,22 @@ describe('prompts', () => {
     await shoot(page, 'prompted-view');
     await view.getByRole('button', { name: '关闭' }).click();
   });
+
+  it('says that the record of a generated picture lies outside the open project', async () => {
+    const { page } = session;
+    const c = assets[2];
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 10000',
+      join(session.host.libraryRoot, 'library.db'),
+      `UPDATE assets SET generation_session_id = 'elsewhere' WHERE id = '${c.id}'`,
+    ]);
+    await page.reload();
+    await card(c).click();
+    await page.getByTestId('detail-history').click();
+    const dialog = page.getByTestId('generation-history');
+    await expect.poll(() => dialog.getByTestId('history-empty').innerText()).toBe('这张图片的生成记录不在当前项目中');
+    await shoot(page, 'generation-history-empty');
+    await dialog.getByRole('button', { name: '关闭' }).click();
+  });
 });

@@ -26,6 +26,8 @@ import { splitTagInput } from './query';
 import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
 import { PromptsSection } from './prompts/PromptsSection';
+import { HistoryDialog } from './history/HistoryDialog';
+import { openProject } from '../common/pageSession';
 import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
 
 interface Details {
@@ -87,6 +89,7 @@ export function DetailPanel(props: {
   const group = groupRead?.key === groupKey ? groupRead : null;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [analysesVersion, setAnalysesVersion] = useState(0);
+  const [showHistory, setShowHistory] = useState(false);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
   // The address that failed to load; a new one (the file was renamed or replaced) is tried.
@@ -228,6 +231,14 @@ export function DetailPanel(props: {
           <button onClick={() => props.onShowOnCanvas!(asset)} data-testid="detail-show-on-canvas">
             在画布中查看
           </button>
+        )}
+        {asset.generation_session_id && (
+          <button data-testid="detail-history" onClick={() => setShowHistory(true)}>
+            生成记录
+          </button>
+        )}
+        {showHistory && (
+          <HistoryDialog asset={asset} projectId={openProject.get()} onClose={() => setShowHistory(false)} />
         )}
         <button className="danger" onClick={() => props.onDelete(asset)}>
           删除
