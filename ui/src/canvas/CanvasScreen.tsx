@@ -16,8 +16,9 @@ import '@xyflow/react/dist/style.css';
 // Before the cards' own files, which the cards below bring in.
 import './canvas.css';
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { notify } from '../common/notices';
+import { notify, reportError } from '../common/notices';
 import { canvasesOpen, referencesAsked } from '../common/referencesLink';
+import { takePackFor } from '../common/packHandoff';
 import type { CanvasNode, CanvasSnapshot, NewCanvasNode, NewCreativeThread } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
@@ -206,6 +207,14 @@ function CanvasInner(props: CanvasProps) {
   // Opened from the library screen to show one card: centred once the surface is ready.
   const onInit = () => {
     if (props.focusNodeId && !centreOn(props.focusNodeId)) notify('这张卡片已不在画布上');
+    // A prompt pack sent here from the library: a prompt card with the pack's pictures linked in.
+    const pack = takePackFor(props.project.id);
+    if (pack)
+      void prompts.addPrompt(pack.prompt).then(async (card) => {
+        if (!card) return;
+        for (const a of pack.references)
+          await prompts.runner.dropAsset(card, a).catch((e: unknown) => reportError('添加参考图失败', e));
+      });
   };
 
   return (

@@ -99,7 +99,7 @@ export function usePromptCards(
       },
       thread,
     );
-    if (!n) return;
+    if (!n) return null;
     if (!at.inView) reveal(n);
     if (thread) setFocused(thread.id);
     // The first prompt names a project that still has its default title.
@@ -110,6 +110,7 @@ export function usePromptCards(
         () => {},
       );
     }
+    return n;
   };
 
   return { runner, addPrompt };

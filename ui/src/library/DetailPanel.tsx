@@ -6,7 +6,6 @@ import {
   listAnalysesByAsset,
   listAssetCollections,
   listAssetTags,
-  listPromptsByAsset,
   onAnalysesChanged,
   openPathWithSystem,
   removeAssetFromCollection,
@@ -15,21 +14,26 @@ import {
   updateCaptionSections,
   deleteAnalysis,
   listGenerationGroup,
+  createPrompt,
+  linkPrompt,
 } from '../ipc/commands';
-import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord, LinkedPrompt } from '../ipc/types';
+import type { AnalysisRecord, Asset, AssetTag, CaptionSection, FolderRecord } from '../ipc/types';
 import { errorText } from '../ipc/transport';
-import { reportError } from '../common/notices';
+import { notify, reportError } from '../common/notices';
 import { ANALYSIS_KINDS, captionSections } from './caption';
 import { UnderstandPanel } from '../understanding/UnderstandPanel';
 import { splitTagInput } from './query';
 import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
+import { PromptsSection } from './prompts/PromptsSection';
+import { HistoryDialog } from './history/HistoryDialog';
+import { openProject } from '../common/pageSession';
+import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
 
 interface Details {
   tags: AssetTag[];
   collections: FolderRecord[];
   analyses: AnalysisRecord[];
-  prompts: LinkedPrompt[];
 }
 
 function formatSize(n: number | null): string {
@@ -44,7 +48,7 @@ function formatTime(t: number | null): string {
   return new Date(t * 1000).toLocaleString('zh-CN', { hour12: false });
 }
 
-/** Runs the four reads; a failing one shows its error in its own section, not the others. */
+/** Runs the three reads; a failing one shows its error in its own section, not the others. */
 async function loadDetails(id: string) {
   const settle = async <T,>(p: Promise<T>) => {
     try {
@@ -53,13 +57,12 @@ async function loadDetails(id: string) {
       return { value: null, error: errorText(e) };
     }
   };
-  const [tags, collections, analyses, prompts] = await Promise.all([
+  const [tags, collections, analyses] = await Promise.all([
     settle(listAssetTags(id)),
     settle(listAssetCollections(id)),
     settle(listAnalysesByAsset(id)),
-    settle(listPromptsByAsset(id)),
   ]);
-  return { tags, collections, analyses, prompts };
+  return { tags, collections, analyses };
 }
 
 type Loaded = Awaited<ReturnType<typeof loadDetails>>;
@@ -86,6 +89,7 @@ export function DetailPanel(props: {
   const group = groupRead?.key === groupKey ? groupRead : null;
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [analysesVersion, setAnalysesVersion] = useState(0);
+  const [showHistory, setShowHistory] = useState(false);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
   // The address that failed to load; a new one (the file was renamed or replaced) is tried.
@@ -133,7 +137,6 @@ export function DetailPanel(props: {
     tags: loaded?.tags.value ?? undefined,
     collections: loaded?.collections.value ?? undefined,
     analyses: loaded?.analyses.value ?? undefined,
-    prompts: loaded?.prompts.value ?? undefined,
   };
 
   const saveTags = useCallback(
@@ -228,6 +231,14 @@ export function DetailPanel(props: {
           <button onClick={() => props.onShowOnCanvas!(asset)} data-testid="detail-show-on-canvas">
             在画布中查看
           </button>
+        )}
+        {asset.generation_session_id && (
+          <button data-testid="detail-history" onClick={() => setShowHistory(true)}>
+            生成记录
+          </button>
+        )}
+        {showHistory && (
+          <HistoryDialog asset={asset} projectId={openProject.get()} onClose={() => setShowHistory(false)} />
         )}
         <button className="danger" onClick={() => props.onDelete(asset)}>
           删除
@@ -388,25 +399,31 @@ export function DetailPanel(props: {
                   <div className="caption-body">{s.body}</div>
                 </div>
               ))}
-              <button onClick={() => setEditing({ id: c.id, sections: captionSections(c) })}>编辑</button>
+              <div className="inline-form">
+                <button onClick={() => setEditing({ id: c.id, sections: captionSections(c) })}>编辑</button>
+                <button
+                  onClick={() =>
+                    saveCaptionAsPrompt(asset, captionText(c.payload, captionSections(c)), {
+                      create: createPrompt,
+                      link: linkPrompt,
+                    }).then(
+                      () => {
+                        notify('已保存为提示词');
+                        setAnalysesVersion((v) => v + 1);
+                      },
+                      (e) => reportError('保存为提示词失败', e),
+                    )
+                  }
+                >
+                  保存为提示词
+                </button>
+              </div>
             </div>
           ),
         )}
       </section>
 
-      <section className="detail-section">
-        <h4>提示词</h4>
-        {loaded?.prompts.error && <p className="error-text">读取提示词失败：{loaded.prompts.error}</p>}
-        {details.prompts && details.prompts.length === 0 && <span className="muted">暂无提示词</span>}
-        {(details.prompts ?? []).map((p) => (
-          <div key={p.id} className="prompt">
-            <div className="prompt-head">
-              {p.title || '提示词'} <span className="muted">{p.role}</span>
-            </div>
-            <div className="prompt-body">{p.body}</div>
-          </div>
-        ))}
-      </section>
+      <PromptsSection assetId={asset.id} version={props.version + analysesVersion} />
 
       {others.length > 0 && (
         <section className="detail-section">

@@ -13,6 +13,10 @@ import { Preview } from './Preview';
 import { parseSearchBox } from './query';
 import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
 import { SelectionBar } from './SelectionBar';
+import { PackDialog } from './prompts/PackDialog';
+import { PromptedView } from './prompts/PromptedView';
+import { inSelectionOrder } from './prompts/promptOps';
+import { SelectionPrompts } from './prompts/SelectionPrompts';
 import { describeQueue } from '../understanding/describeQueue';
 import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
@@ -73,6 +77,12 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [scope, setScope] = useState<Scope>({ kind: 'all' });
   const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
+  // The selection's prompts or pack, for the pictures selected when it was opened.
+  const [promptsFor, setPromptsFor] = useState<{
+    kind: 'prompts' | 'pack' | 'prompted';
+    ids: string[];
+    assets: Asset[];
+  } | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
   // The projects a picture can be put into; archived ones are not offered.
@@ -199,6 +209,9 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             }}
           />
           <div className="toolbar-spacer" />
+          <button data-testid="open-prompted" onClick={() => setPromptsFor({ kind: 'prompted', ids: [], assets: [] })}>
+            反推与标注
+          </button>
           <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
           <button data-testid="import-files" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
             导入文件
@@ -288,6 +301,20 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             }}
             onExport={() => actions.exportZip(selectedAssets)}
             onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
+            onPrompts={() =>
+              setPromptsFor({
+                kind: 'prompts',
+                ids: [...selection.ids],
+                assets: inSelectionOrder(selection.ids, list.assets),
+              })
+            }
+            onPack={() =>
+              setPromptsFor({
+                kind: 'pack',
+                ids: [...selection.ids],
+                assets: inSelectionOrder(selection.ids, list.assets),
+              })
+            }
             onDescribe={() =>
               describeQueue.add(
                 selectedAssets.map((a) => a.id),
@@ -380,6 +407,30 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             if (next) setPreview(next);
           }}
           onClose={() => setPreview(null)}
+        />
+      )}
+
+      {promptsFor?.kind === 'prompts' && (
+        <SelectionPrompts
+          assets={promptsFor.assets}
+          onClose={() => {
+            setPromptsFor(null);
+            bump();
+          }}
+        />
+      )}
+      {promptsFor?.kind === 'prompted' && <PromptedView onClose={() => setPromptsFor(null)} />}
+      {promptsFor?.kind === 'pack' && (
+        <PackDialog
+          assetIds={promptsFor.ids}
+          assets={promptsFor.assets}
+          projects={projects}
+          onOpenProject={(projectId) => {
+            setPromptsFor(null);
+            // The canvas opens without a card to centre on; the pack's card is placed in view.
+            props.onShowCard?.({ projectId, nodeId: '', threadId: null });
+          }}
+          onClose={() => setPromptsFor(null)}
         />
       )}
 

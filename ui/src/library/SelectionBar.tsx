@@ -43,6 +43,8 @@ export function SelectionBar(props: {
   onExport: () => void;
   onDelete: () => void;
   onDescribe?: () => void;
+  onPrompts?: () => void;
+  onPack?: () => void;
 }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const closeThen = (fn: () => void) => () => {
@@ -87,6 +89,28 @@ export function SelectionBar(props: {
         ),
       });
     };
+    if (props.onPrompts) {
+      const onPrompts = props.onPrompts;
+      list.push({
+        key: 'prompts',
+        node: (
+          <button data-testid={testId('selection-prompts')} onClick={closeThen(onPrompts)}>
+            提示词
+          </button>
+        ),
+      });
+    }
+    if (props.onPack) {
+      const onPack = props.onPack;
+      list.push({
+        key: 'pack',
+        node: (
+          <button data-testid={testId('selection-pack')} onClick={closeThen(onPack)}>
+            提示词包
+          </button>
+        ),
+      });
+    }
     pick('project', '加入项目', props.projects, props.onAddToProject);
     pick('canvas', '加入画布', props.projects, props.onAddToCanvas, 'selection-add-to-canvas');
     pick('collection', '加入收藏集', props.collections, props.onAddToCollection);
