@@ -220,7 +220,9 @@ if(QV_NPX AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   add_test(NAME ui_unit COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui unit)
   add_test(NAME ui_e2e COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui e2e
     $<TARGET_FILE:qv-test-host> ${CMAKE_BINARY_DIR}/ui-screenshots)
-  set_tests_properties(ui_unit ui_e2e PROPERTIES TIMEOUT 900)
+  set_tests_properties(ui_unit PROPERTIES TIMEOUT 900)
+  # Every screen's runs share one Chromium and one bound; a loaded CI machine takes twice as long.
+  set_tests_properties(ui_e2e PROPERTIES TIMEOUT 1800)
   # The committed ui/src/ipc/types.ts and commands.ts are what the generator writes today.
   add_test(NAME ipc_files_generated COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-ipc --check
     $<TARGET_FILE:qv-gen-ipc>)

@@ -19,6 +19,7 @@
 #include "core/replication/store.h"
 #include "fakes/https_server.h"
 #include "shell/gtk/gtk_web_views.h"
+#include "shell/gtk/post_to_gtk.h"
 #include "support/clock.h"
 #include "support/file_env.h"
 
@@ -30,19 +31,6 @@ namespace rep = core::replication;
 namespace da = commands::douyin_acquisition;
 
 const std::string kVideoId = "7301234567890123456";
-
-// Always queued for GTK's loop: g_main_context_invoke would run it at once on a thread that
-// finds the loop not yet running, and WebKit aborts when called off its main thread.
-void post_to_gtk(std::function<void()> f) {
-  auto* heap = new std::function<void()>(std::move(f));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 int port_of(test::ChildOutput& site, const std::string& name) {
   auto line = site.wait_for_line([&](const std::string& l) { return l.starts_with(name + " "); });
@@ -76,7 +64,7 @@ TEST(DouyinWindow, AShortLinkIsFollowedReadDownloadedAndImported) {
 
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto views =
-      make_gtk_web_views({.on_main_thread = &post_to_gtk,
+      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
                           .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
                           .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
 
@@ -117,7 +105,7 @@ TEST(DouyinWindow, AShortLinkIsFollowedReadDownloadedAndImported) {
       runtime.task_executor(), da::finish_douyin_acquisition(run), boost::asio::use_future);
   std::thread driver([&] {
     done.wait_for(std::chrono::seconds(240));
-    post_to_gtk([] { gtk_main_quit(); });
+    test::post_to_gtk([] { gtk_main_quit(); });
   });
   gtk_main();
   driver.join();
@@ -171,7 +159,7 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
 
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto views =
-      make_gtk_web_views({.on_main_thread = &post_to_gtk,
+      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
                           .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
                           .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
 
@@ -272,7 +260,7 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
   });
   std::thread stopper([&] {
     driver.join();
-    post_to_gtk([] { gtk_main_quit(); });
+    test::post_to_gtk([] { gtk_main_quit(); });
   });
   gtk_main();
   stopper.join();

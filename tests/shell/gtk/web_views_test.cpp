@@ -27,6 +27,7 @@
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "shell/gtk/gtk_web_views.h"
+#include "shell/gtk/post_to_gtk.h"
 
 namespace qv::shell {
 namespace {
@@ -76,17 +77,6 @@ class Seen {
   std::vector<std::string> lines_;
 };
 
-void on_gtk(std::function<void()> f) {
-  auto* heap = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 class GtkWebViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +110,7 @@ class GtkWebViewsTest : public ::testing::Test {
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     gtk_widget_show_all(window_);
     views_ =
-        make_gtk_web_views({.on_main_thread = &on_gtk,
+        make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
                             .find_parent = [this](std::string_view label) -> GtkOverlay* {
                               return label == "main" ? GTK_OVERLAY(overlay_) : nullptr;
                             },
@@ -132,7 +122,7 @@ class GtkWebViewsTest : public ::testing::Test {
   void run_steps(const std::function<void()>& steps) {
     std::thread driver([&] {
       steps();
-      on_gtk([] { gtk_main_quit(); });
+      test::post_to_gtk([] { gtk_main_quit(); });
     });
     gtk_main();
     driver.join();
@@ -209,7 +199,7 @@ TEST_F(GtkWebViewsTest, LoadsDocksRefusesAndReadsThroughItsOwnSession) {
     ASSERT_TRUE(views_->set_position("source-discovery", 30, 40).has_value());
     ASSERT_TRUE(views_->set_size("source-discovery", 320, 240).has_value());
     std::promise<std::vector<int>> placed;
-    on_gtk([&] {
+    test::post_to_gtk([&] {
       GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
       GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
       g_list_free(kids);
@@ -337,7 +327,7 @@ TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured
   // Where a point of a widget lies on the screen.
   auto on_screen = [&](std::function<GtkWidget*()> widget, int x, int y) {
     std::promise<std::pair<int, int>> at;
-    on_gtk([&] {
+    test::post_to_gtk([&] {
       GtkWidget* w = widget();
       int wx = 0, wy = 0, ox = 0, oy = 0;
       gtk_widget_translate_coordinates(w, window_, x, y, &wx, &wy);
