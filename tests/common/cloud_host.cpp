@@ -38,4 +38,24 @@ void sign_in_by_email(TestHost& host, HostEvents& events, FakeCloudBackend& fake
   EXPECT_EQ(changed["user_id"], "user-1") << changed;
 }
 
+nlohmann::json qiv_judge_answer(const nlohmann::json& criteria, const std::string& name,
+                                double probability, const std::string& classification_id) {
+  nlohmann::json probabilities = nlohmann::json::object();
+  std::string choice = "no_match";
+  for (const auto& [key, criterion] : criteria.items()) {
+    if (key == "no_match") continue;
+    const bool chosen = criterion["name"] == name;
+    probabilities[key] = chosen ? probability : 0.0;
+    if (chosen) choice = key;
+  }
+  probabilities["no_match"] = 1.0 - (choice == "no_match" ? 0.0 : probability);
+  return {{"answers",
+           {{"labels",
+             {{"type", "choice"},
+              {"confidence", 0.8},
+              {"probabilities", probabilities},
+              {"choice", choice}}}}},
+          {"classification_id", classification_id}};
+}
+
 }  // namespace qv::test

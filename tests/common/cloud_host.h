@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/test_host.h"
@@ -18,5 +19,10 @@ std::filesystem::path write_cloud_config(const std::filesystem::path& dir,
 // Signs `host` in by the e-mail link of the fake's last /otp request; fails the test unless
 // "cloud://auth-changed" reports the signed-in user.
 void sign_in_by_email(TestHost& host, HostEvents& events, FakeCloudBackend& fake);
+
+// The Qiv judge's answer over `criteria` (the request's label criteria): `probability` to the
+// label named `name` (none such: "no_match") and the rest of the weight to "no_match".
+nlohmann::json qiv_judge_answer(const nlohmann::json& criteria, const std::string& name,
+                                double probability, const std::string& classification_id);
 
 }  // namespace qv::test

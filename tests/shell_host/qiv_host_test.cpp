@@ -25,28 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A judge answer giving `probability` to the label named `name` (none: "no_match") and the rest
-// of the weight to "no_match".
-json judge_answer(const json& criteria, const std::string& name, double probability,
-                  const std::string& classification_id) {
-  json probabilities = json::object();
-  std::string choice = "no_match";
-  for (const auto& [key, criterion] : criteria.items()) {
-    if (key == "no_match") continue;
-    const bool chosen = criterion["name"] == name;
-    probabilities[key] = chosen ? probability : 0.0;
-    if (chosen) choice = key;
-  }
-  probabilities["no_match"] = 1.0 - (choice == "no_match" ? 0.0 : probability);
-  return {{"answers",
-           {{"labels",
-             {{"type", "choice"},
-              {"confidence", 0.8},
-              {"probabilities", probabilities},
-              {"choice", choice}}}}},
-          {"classification_id", classification_id}};
-}
-
 // Signed in on the fake, with the labels 猫 and 狗 and the Qiv switch on.
 class QivHostTest : public ::testing::Test {
  protected:
@@ -125,8 +103,9 @@ TEST_F(QivHostTest, SixPicturesJudgedDiscoveredAndWrittenToTheLibrary) {
     const int k = ++judged;
     const char* names[] = {"猫", "狗", "", "", "", "猫"};
     const json& criteria = body["request"]["questions"]["labels"]["criteria"];
-    return test::ScriptedReply{
-        .body = judge_answer(criteria, names[(k - 1) % 6], 0.9, "cls-" + std::to_string(k)).dump()};
+    return test::ScriptedReply{.body = test::qiv_judge_answer(criteria, names[(k - 1) % 6], 0.9,
+                                                              "cls-" + std::to_string(k))
+                                           .dump()};
   });
 
   EXPECT_EQ(
@@ -176,7 +155,8 @@ TEST_F(QivHostTest, AFolderIsScannedJudgedAndRecordedInItsOwnFile) {
       test::CloudAccount::function_path("qiv-proxy"), [](const test::RecordedRequest& r) {
         const json body = json::parse(r.body);
         const json& criteria = body["request"]["questions"]["labels"]["criteria"];
-        return test::ScriptedReply{.body = judge_answer(criteria, "猫", 0.9, "cls").dump()};
+        return test::ScriptedReply{.body =
+                                       test::qiv_judge_answer(criteria, "猫", 0.9, "cls").dump()};
       });
 
   EXPECT_EQ(host_->invoke_text("folder_classification_start", {{"root", folder.string()},

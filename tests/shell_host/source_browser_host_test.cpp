@@ -27,26 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A judge answer choosing the label named `name` with probability 0.9.
-json judge_answer(const json& criteria, const std::string& name) {
-  json probabilities = json::object();
-  std::string choice = "no_match";
-  for (const auto& [key, criterion] : criteria.items()) {
-    if (key == "no_match") continue;
-    const bool chosen = criterion["name"] == name;
-    probabilities[key] = chosen ? 0.9 : 0.0;
-    if (chosen) choice = key;
-  }
-  probabilities["no_match"] = choice == "no_match" ? 1.0 : 0.1;
-  return {{"answers",
-           {{"labels",
-             {{"type", "choice"},
-              {"confidence", 0.8},
-              {"probabilities", probabilities},
-              {"choice", choice}}}}},
-          {"classification_id", "cls-drag"}};
-}
-
 class SourceBrowserHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +98,8 @@ TEST_F(SourceBrowserHostTest, AClaimedDragEndsInTheJudgesLabelsOnTheCapturedAsse
                    const json body = json::parse(r.body);
                    ++judged;
                    const json& criteria = body["request"]["questions"]["labels"]["criteria"];
-                   return test::ScriptedReply{.body = judge_answer(criteria, "猫").dump()};
+                   return test::ScriptedReply{
+                       .body = test::qiv_judge_answer(criteria, "猫", 0.9, "cls-drag").dump()};
                  });
   std::string asset;
   const auto [status, body] = drop(std::string(32, 'a'), image("cat.jpg"), asset);

@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, expect, it } from 'vitest';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
+import { ms, stats } from './stats';
 
 const COUNT = Number(process.env.QV_PERF_FILES ?? 10_000);
 const WALLPAPER = '/usr/share/desktop-base/softwaves-theme/grub/grub-16x9.png';
@@ -19,14 +20,6 @@ afterAll(async () => {
   await closeApp(app);
   stopHost(host);
 });
-
-function stats(values: number[]) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { n: sorted.length, median: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
-}
-
-const ms = (v: number) => `${v.toFixed(1)} ms`;
 
 it(`measures 本机文件 on ${COUNT} pictures`, { timeout: 3_600_000 }, async () => {
   host = await startHost();

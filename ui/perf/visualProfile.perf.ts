@@ -3,6 +3,7 @@
 // QV_TEST_HOST naming a built qv-test-host). Prints the figures.
 import { afterAll, it } from 'vitest';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
+import { stats } from './stats';
 import type { VisualProfileDetailReply } from '../src/ipc/types';
 import { readTemplateFile } from '../src/templates/templateModel';
 
@@ -13,8 +14,6 @@ afterAll(async () => {
   await closeApp(app);
   stopHost(host);
 });
-
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 it('opens and edits a profile of 64 rules over 500 pictures', { timeout: 600_000 }, async () => {
   host = await startHost();
@@ -71,8 +70,8 @@ it('opens and edits a profile of 64 rules over 500 pictures', { timeout: 600_000
     await page.getByTestId('visual-profile-panel').waitFor({ state: 'detached' });
   }
   console.log(
-    `profile 64 rules × 500 pictures: open median ${median(opens).toFixed(0)} ms (max ${Math.max(...opens).toFixed(0)}), ` +
-      `key to frame median ${median(edits).toFixed(1)} ms (max ${Math.max(...edits).toFixed(1)})`,
+    `profile 64 rules × 500 pictures: open median ${stats(opens).median.toFixed(0)} ms (max ${Math.max(...opens).toFixed(0)}), ` +
+      `key to frame median ${stats(edits).median.toFixed(1)} ms (max ${Math.max(...edits).toFixed(1)})`,
   );
 });
 
