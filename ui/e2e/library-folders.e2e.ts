@@ -228,7 +228,8 @@ describe('to a canvas', () => {
     await cards.nth(3).click({ modifiers: ['Control'] });
     await cards.nth(4).click({ modifiers: ['Control'] });
     const bar = page.getByTestId('selection-bar');
-    if ((await bar.getByTestId('selection-add-to-canvas').count()) === 0) await bar.getByText('更多 ▾').click();
+    if ((await bar.getByTestId('selection-add-to-canvas').count()) === 0)
+      await bar.getByRole('button', { name: '更多 ▾' }).click();
     await shoot(page, 'library-selection-add-to-canvas');
     await bar.getByTestId('selection-add-to-canvas').selectOption({ label: '海报' });
     await page.locator('.react-flow').waitFor();
