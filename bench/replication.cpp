@@ -182,20 +182,25 @@ void BM_LoadReference200MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadReference200MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A 120 s 1080p H.264/AAC clip at `path`, made by ffmpeg's test sources.
+void make_reference_clip(const fs::path& path) {
+  platform::ProcessOptions o;
+  o.program = platform::find_in_path("ffmpeg").value();
+  o.args = {"-nostdin",  "-loglevel",  "error",   "-y",
+            "-f",        "lavfi",      "-i",      "testsrc2=size=1920x1080:rate=30:duration=120",
+            "-f",        "lavfi",      "-i",      "sine=duration=120",
+            "-c:v",      "libx264",    "-preset", "ultrafast",
+            "-pix_fmt",  "yuv420p",    "-c:a",    "aac",
+            "-shortest", path.string()};
+  if (!platform::run_process(o, {.timeout = std::chrono::minutes(10)})) std::abort();
+}
+
 void BM_Trim2Min1080p(benchmark::State& state) {
   const fs::path dir = temp_dir();
   auto paths = core::assets::create_library_paths(dir).value();
   auto db = open_library(dir);
   const fs::path source = paths.images_dir / "long.mp4";
-  platform::ProcessOptions o;
-  o.program = platform::find_in_path("ffmpeg").value();
-  o.args = {"-nostdin",  "-loglevel",    "error",   "-y",
-            "-f",        "lavfi",        "-i",      "testsrc2=size=1920x1080:rate=30:duration=120",
-            "-f",        "lavfi",        "-i",      "sine=duration=120",
-            "-c:v",      "libx264",      "-preset", "ultrafast",
-            "-pix_fmt",  "yuv420p",      "-c:a",    "aac",
-            "-shortest", source.string()};
-  if (!platform::run_process(o, {.timeout = std::chrono::minutes(10)})) std::abort();
+  make_reference_clip(source);
   {
     auto conn = db->lock();
     conn.execute(
@@ -217,15 +222,7 @@ BENCHMARK(BM_Trim2Min1080p)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_AnalysisProxy120s1080p(benchmark::State& state) {
   const fs::path dir = temp_dir();
   const fs::path source = dir / "reference.mp4";
-  platform::ProcessOptions o;
-  o.program = platform::find_in_path("ffmpeg").value();
-  o.args = {"-nostdin",  "-loglevel",    "error",   "-y",
-            "-f",        "lavfi",        "-i",      "testsrc2=size=1920x1080:rate=30:duration=120",
-            "-f",        "lavfi",        "-i",      "sine=duration=120",
-            "-c:v",      "libx264",      "-preset", "ultrafast",
-            "-pix_fmt",  "yuv420p",      "-c:a",    "aac",
-            "-shortest", source.string()};
-  if (!platform::run_process(o, {.timeout = std::chrono::minutes(10)})) std::abort();
+  make_reference_clip(source);
   const fs::path proxy = dir / "analysis-input.mp4";
   for (auto _ : state) {
     if (!write_analysis_proxy(source, proxy, std::chrono::minutes(10))) {
