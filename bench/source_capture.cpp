@@ -19,22 +19,12 @@
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "fakes/image_host/image_host.h"
 #include "shell/gtk/gtk_web_views.h"
+#include "shell/gtk/post_to_gtk.h"
 
 namespace {
 
 using namespace qv;
 namespace ex = core::local_classification::explorer;
-
-void on_gtk(std::function<void()> f) {
-  auto* heap = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 struct World {
   lib::WebViews* views = nullptr;
@@ -135,7 +125,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   test::ScratchDir dir;
   auto views = shell::make_gtk_web_views(
-      {.on_main_thread = &on_gtk,
+      {.on_main_thread = &test::post_to_gtk,
        .find_parent = [overlay](std::string_view label) -> GtkOverlay* {
          return label == "main" ? GTK_OVERLAY(overlay) : nullptr;
        },
@@ -166,7 +156,7 @@ int main(int argc, char** argv) {
       loaded.get_future().wait();
       benchmark::RunSpecifiedBenchmarks();
     }
-    on_gtk([] { gtk_main_quit(); });
+    test::post_to_gtk([] { gtk_main_quit(); });
   });
   gtk_main();
   driver.join();
