@@ -32,7 +32,8 @@
 //                         from now on, or nobody; kept in memory only.
 //   GET  /__windows       (token) the screenshot tool's windows as the fake desktop keeps them:
 //                         [{"label","page","title","x","y","width","height","visible",
-//                         "keepAbove"}], "main" included.
+//                         "keepAbove"}], "main" included. A tool window's "plugin:window|set_size"
+//                         and "|close" change it here.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
 // --screen-fixture a.png[,b.png]: the monitors a capture grabs (side by side, one picture each)
 // when no X server is named in DISPLAY; with DISPLAY set the real X11 capture runs. The
@@ -194,10 +195,15 @@ class Host : public shell::ShellHost {
     }
   }
 
-  // There is no window here: window commands succeed without effect; a file dialog answers
+  // There is no window here: window commands succeed without effect, except that the screenshot
+  // tool's windows in the fake desktop take their new size and close; a file dialog answers
   // what a test queued for it, and is unavailable when nothing is queued.
-  void window_plugin(std::string command, nlohmann::json, std::string, lib::Reply reply) override {
+  void window_plugin(std::string command, nlohmann::json args, std::string label,
+                     lib::Reply reply) override {
     if (command.starts_with("window|")) {
+      if (desktop && (label.starts_with("pin-") || label.starts_with("snip-"))) {
+        tool_window_command(command, args, label);
+      }
       reply.resolve(nullptr);
       return;
     }
@@ -212,6 +218,25 @@ class Host : public shell::ShellHost {
       }
     }
     reply.reject_text("plugin:" + command + " is unsupported on this platform");
+  }
+
+  void tool_window_command(const std::string& command, const nlohmann::json& args,
+                           const std::string& label) {
+    if (command == "window|close" || command == "window|destroy") {
+      (void)desktop->destroy(label);
+      return;
+    }
+    const auto w = desktop->window(label);
+    const auto value = args.is_object() ? args.value("value", nlohmann::json()) : nlohmann::json();
+    if (command != "window|set_size" || !w || !value.is_object() ||
+        !value.value("width", nlohmann::json()).is_number() ||
+        !value.value("height", nlohmann::json()).is_number()) {
+      return;
+    }
+    // One screen at scale 1: logical and physical pixels are the same here.
+    (void)desktop->move_resize(
+        label, w->x, w->y, static_cast<std::uint32_t>(std::lround(value["width"].get<double>())),
+        static_cast<std::uint32_t>(std::lround(value["height"].get<double>())));
   }
 
   // The next queued file-dialog answer, if a test queued one.
