@@ -133,9 +133,9 @@ class ScreenshotHost : public ::testing::Test {
   std::string capture(test::HostEvents& events) {
     const std::size_t before = opened(events.events()).size();
     EXPECT_EQ(ok("main", "screenshot_start", json::object()), nullptr);
-    EXPECT_TRUE(events.read_until(
-        [&](const std::vector<json>& e) { return opened(e).size() >= before + 2; }))
-        << host_->output();
+    EXPECT_TRUE(events.read_until([&](const std::vector<json>& e) {
+      return opened(e).size() >= before + 2;
+    })) << host_->output();
     const auto all = opened(events.events());
     std::map<std::string, json> last;
     for (std::size_t i = before; i < all.size(); ++i) last[all[i]["target"]] = all[i]["payload"];
