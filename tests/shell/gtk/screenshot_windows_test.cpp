@@ -2,7 +2,7 @@
 // Xvfb of its own, a global key press captures, and xwininfo and xprop read back the capture
 // window the program built: hidden until its page shows it, frameless, above the others, without
 // a taskbar or pager entry, not focused when mapped, and over the monitor in physical pixels also
-// on a scaled desktop.
+// on a scaled desktop; and the pin window a clipboard picture gets, centred on the work area.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,11 +11,13 @@
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
+#include "core/screenshot/image_codecs.h"
 
 namespace qv::shell::screenshot_windows {
 namespace {
 
 namespace fs = std::filesystem;
+namespace shot = core::screenshot;
 
 struct WindowInfo {
   std::string id;
@@ -32,7 +34,7 @@ std::string field(const std::string& text, const std::string& pattern) {
 class ScreenshotWindows : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop"}) {
+    for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop", "xclip"}) {
       if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
     }
     x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
@@ -105,7 +107,7 @@ class ScreenshotWindows : public ::testing::TestWithParam<int> {
   std::string display_;
 };
 
-TEST_P(ScreenshotWindows, CaptureWindowIsAFramelessOverlayPlacedInPhysicalPixels) {
+TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixels) {
   // The program is up once its main window is mapped and its keys are grabbed: F1 then captures.
   auto main = wait_window("Quorvelle", [](const WindowInfo& w) { return w.viewable; });
   ASSERT_TRUE(main) << app_->output();
@@ -154,6 +156,32 @@ TEST_P(ScreenshotWindows, CaptureWindowIsAFramelessOverlayPlacedInPhysicalPixels
   });
   ASSERT_TRUE(again) << app_->output();
   EXPECT_EQ(again->id, placed->id);
+  x("xdotool", {"key", "Escape"});
+
+  // F3 pins the clipboard's picture: 300 x 200 gets a 300 x 240 window, in logical pixels,
+  // centred on the monitor's work area.
+  shot::RgbaImage picture{300, 200, std::vector<std::uint8_t>(300 * 200 * 4, 200)};
+  const fs::path png = dir_ / "seed.png";
+  test::write_file(png, *shot::encode_rgba_png(picture));
+  x("xclip", {"-selection", "clipboard", "-t", "image/png", "-i", png.string()});
+  x("xdotool", {"key", "F3"});
+  const int scale = GetParam();
+  auto pin = wait_window("栖羽贴图", [&](const WindowInfo& w) {
+    return w.viewable && w.width == 300 * scale && w.height == 240 * scale;
+  });
+  ASSERT_TRUE(pin) << app_->output() << x("xwininfo", {"-root", "-tree"});
+  const int logical_w = 640 / scale, logical_h = 480 / scale;
+  EXPECT_EQ(std::pair(pin->x, pin->y),
+            std::pair((logical_w - 300) / 2 * scale, (logical_h - 240) / 2 * scale));
+  const std::string pin_props = x("xprop", {"-id", pin->id});
+  for (const char* s :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(field(pin_props, "_NET_WM_STATE\\(ATOM\\) = ([^\\n]*)").find(s), std::string::npos)
+        << s << "\n"
+        << pin_props;
+  }
+  EXPECT_NE(pin_props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+      << pin_props;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScreenshotWindows, ::testing::Values(1, 2),
