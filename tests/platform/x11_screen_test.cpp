@@ -109,9 +109,10 @@ class X11Screen : public ::testing::Test {
 };
 
 TEST_F(X11Screen, EachMonitorIsItsCropOfTheRootPixelForPixel) {
-  // This Xvfb has one CRTC and refuses monitors made with "xrandr --setmonitor", so the one
-  // monitor is the whole root; the order and placement of several are the capture's (tests in
-  // core/screenshot).
+  // This Xvfb has one CRTC and ignores monitors made with "xrandr --setmonitor" (the command
+  // succeeds, the list keeps one); "+xinerama" with two screens gives Xinerama heads but still
+  // one RandR monitor. So the one monitor is the whole root; the order and placement of several
+  // are the capture's (tests in core/screenshot and the test host's fixture screens).
   const auto picture = put_root_picture();
   auto monitors = grab_monitors();
   ASSERT_TRUE(monitors) << monitors.error();
