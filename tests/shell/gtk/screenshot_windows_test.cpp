@@ -182,6 +182,14 @@ TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixe
   }
   EXPECT_NE(pin_props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
       << pin_props;
+
+  // A job that fails (text on the clipboard, no picture) says so in a "截图工具" message dialog.
+  const fs::path text = dir_ / "text.txt";
+  test::write_file(text, "plain text");
+  x("xclip", {"-selection", "clipboard", "-i", text.string()});
+  x("xdotool", {"key", "F3"});
+  EXPECT_TRUE(wait_window("截图工具", [](const WindowInfo& w) { return w.viewable; }))
+      << app_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScreenshotWindows, ::testing::Values(1, 2),
