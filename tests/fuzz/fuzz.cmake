@@ -524,6 +524,13 @@ qv_add_fuzz_target(douyin_media_address LABEL "Douyin media-address policy" EXPE
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/douyin_media_address_fuzz.cpp ${QV_DOUYIN_LINK_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/douyin_media_addresses MAX_LEN 9000
   LIBS -licuuc -lboost_url -lfmt)
+# The acquisition's check of a Douyin page's result (a remote page's input) against an expected id.
+qv_add_fuzz_target(douyin_inspect_result LABEL "Douyin page result check" EXPECTED
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/douyin_inspect_result_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/src/commands/douyin_acquisition/result_check.cpp
+          ${QV_DOUYIN_LINK_SOURCES}
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/douyin_inspect_results MAX_LEN 8192
+  LIBS -licuuc -lboost_url -lfmt)
 # The replication record store's reader, the public view and the case list over one record file.
 qv_add_fuzz_target(replication_record LABEL "replication record reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/replication_record_fuzz.cpp

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
 
 #include "commands/douyin_acquisition/network_relay.h"
 #include "core/local_classification/explorer/once_channel.h"
@@ -35,7 +34,6 @@ auto logger() { return log::logger("commands::douyin_acquisition"); }
 constexpr std::size_t kMaxHandedBody = 2'097'152;
 constexpr std::size_t kMaxResultText = 80'000;
 constexpr std::size_t kMaxBridgeAddress = 80'000;
-constexpr double kMaxSeconds = 120.0;
 
 AppError other(const char* text) { return AppError::other(text); }
 
@@ -323,33 +321,6 @@ bool relay_douyin_capture(DouyinCaptureState& state, RelayChannel& relay, const 
   std::lock_guard lock(state.mu);
   if (!state.expected_id) state.expected_id = rep::extract_douyin_video_id(*parsed, hosts);
   return true;
-}
-
-std::optional<std::string> check_douyin_inspect_result(const json& result,
-                                                       const std::string& expected_id,
-                                                       const rep::DouyinHosts& hosts) {
-  const json* id = rep::raw_field(result, "videoId");
-  if (id == nullptr || !id->is_string() || id->get<std::string>() != expected_id) {
-    return "未取得目标作品的视频";
-  }
-  const std::string blocked = rep::text_field(result, "blocked");
-  if (blocked == "protected") return "此视频受播放保护，无法获取";
-  if (blocked == "image") return "此链接为图文作品，请选择视频";
-  const json* duration = rep::raw_field(result, "duration");
-  if (duration != nullptr && duration->is_number()) {
-    const double seconds = duration->get<double>();
-    if (!std::isfinite(seconds) || seconds > kMaxSeconds)
-      return "参考视频最多 120 秒，请截取后上传";
-  }
-  const json* urls = rep::raw_field(result, "urls");
-  if (urls == nullptr || !urls->is_array()) return "未取得播放地址";
-  if (urls->empty() || urls->size() > 6) return "未取得可用的抖音播放地址";
-  for (const json& u : *urls) {
-    if (rep::validate_douyin_media_url(u.is_string() ? u.get<std::string>() : "", hosts)) {
-      return std::nullopt;
-    }
-  }
-  return "未取得可用的抖音播放地址";
 }
 
 std::string douyin_media_pause_script() {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/douyin_acquisition/result_check.h"
 #include "core/replication/douyin_links.h"
 #include "core/replication/douyin_records.h"
 #include "douyin/media_download.h"
@@ -82,11 +83,6 @@ class RelayChannel {
 // refused.
 bool relay_douyin_capture(DouyinCaptureState& state, RelayChannel& relay, const std::string& url,
                           const core::replication::DouyinHosts& hosts);
-
-// The result's checks in order; the error text, or nothing when accepted.
-std::optional<std::string> check_douyin_inspect_result(const nlohmann::json& result,
-                                                       const std::string& expected_id,
-                                                       const core::replication::DouyinHosts& hosts);
 
 // The two page scripts as the window runs them.
 std::string douyin_media_pause_script();

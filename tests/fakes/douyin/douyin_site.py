@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """A fake of the Douyin pages and media host on 127.0.0.1 for the acquisition window's tests.
 
-Usage: douyin_site.py CERT KEY CLIP VIDEO_ID
+Usage: douyin_site.py CERT KEY CLIP VIDEO_ID [login-required]
 
 Two listeners: an HTTP proxy that the window's data manager uses (CONNECT to any host on 443 is
 answered by this site over TLS with CERT), and a TLS media host that the download is pinned to.
 Pages: the short link "https://v.douyin.com/<code>/" redirects to the share page of VIDEO_ID;
 the share and video pages set a login cookie, try window.open and a download link, and fetch
 their own "/aweme/v1/web/aweme/detail/" answer, whose playback address is the media host's
-"/v.mp4" (CLIP's bytes). Prints "proxy <port>" and "media <port>", then one line per event:
-"media-cookie <Cookie header>", "download-asked", "detail".
+"/v.mp4" (CLIP's bytes). With "login-required" the pages set no cookie and the detail answer
+names no work until the page's login link ("/passport/login/?next=<path>") has set it, as a
+user's login in the window would. Prints "proxy <port>" and "media <port>", then one line per
+event: "media-cookie <Cookie header>", "download-asked", "detail", "detail-anonymous", "login".
 """
 import http.server
 import json
@@ -17,8 +19,11 @@ import socketserver
 import ssl
 import sys
 import threading
+import urllib.parse
 
 CERT, KEY, CLIP, VIDEO_ID = sys.argv[1:5]
+LOGIN_REQUIRED = sys.argv[5:6] == ["login-required"]
+SESSION = "sessionid=s1"
 with open(CLIP, "rb") as f:
     CLIP_BYTES = f.read()
 
@@ -33,6 +38,7 @@ def say(line):
 PAGE = """<!doctype html><html><head><title>douyin</title></head><body>
 <video autoplay src="/none.mp4"></video>
 <a id="dl" href="/file.bin" download>file</a>
+<a id="login" href="/passport/login/?next=%(next)s">登录</a>
 <script>
 try { window.open('https://www.douyin.com/popup'); } catch (e) {}
 document.getElementById('dl').click();
@@ -79,16 +85,30 @@ class Site(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0]
-        path = self.path.split("?")[0]
+        path, _, query = self.path.partition("?")
+        logged_in = SESSION in (self.headers.get("Cookie") or "").split("; ")
         if host == "v.douyin.com":
             self.send(302, b"", "text/plain",
                       [("Location", "https://www.iesdouyin.com/share/video/%s/" % VIDEO_ID)])
         elif path == "/aweme/v1/web/aweme/detail/":
-            say("detail")
-            self.send(200, json.dumps(DETAIL).encode(), "application/json")
+            if LOGIN_REQUIRED and not logged_in:
+                say("detail-anonymous")
+                self.send(200, json.dumps({"status_code": 0, "aweme_detail": None}).encode(),
+                          "application/json")
+            else:
+                say("detail")
+                self.send(200, json.dumps(DETAIL).encode(), "application/json")
+        elif path == "/passport/login/":
+            say("login")
+            back = urllib.parse.parse_qs(query).get("next", ["/"])[0]
+            if not back.startswith("/") or back.startswith("//"):
+                back = "/"
+            self.send(302, b"", "text/plain",
+                      [("Location", back), ("Set-Cookie", SESSION + "; Path=/; Secure")])
         elif path.startswith("/share/video/") or path.startswith("/video/"):
-            self.send(200, (PAGE % {"id": VIDEO_ID}).encode(), "text/html; charset=utf-8",
-                      [("Set-Cookie", "sessionid=s1; Path=/; Secure")])
+            page = PAGE % {"id": VIDEO_ID, "next": urllib.parse.quote(path, safe="")}
+            cookie = [] if LOGIN_REQUIRED else [("Set-Cookie", SESSION + "; Path=/; Secure")]
+            self.send(200, page.encode(), "text/html; charset=utf-8", cookie)
         elif path == "/file.bin":
             say("download-asked")
             self.send(200, b"\0" * 64, "application/octet-stream",

@@ -1,7 +1,8 @@
 // The Douyin acquisition end to end on WebKitGTK under Xvfb: a share text with a short link, the
 // window (hidden, its own profile) reaching a fake Douyin site through a test-only proxy, the
 // short link's redirect teaching the expected id, the page's own detail answer read by the
-// observer, the download pinned to a loopback media host and the import as a reference record.
+// observer, the download pinned to a loopback media host and the import as a reference record;
+// and the login mode, whose visible window waits for the user's login on that site.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -37,72 +38,120 @@ int port_of(test::ChildOutput& site, const std::string& name) {
   return line ? std::stoi(line->substr(name.size() + 1)) : 0;
 }
 
-TEST(DouyinWindow, AShortLinkIsFollowedReadDownloadedAndImported) {
-  for (const char* p : {"Xvfb", "python3", "ffmpeg", "openssl"}) {
-    if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+// Xvfb, the fake site over a fresh certificate and clip, GTK with the window layer, the
+// acquisition's config reaching the site through its proxy and a pinned media host, and a
+// starting record for a share text.
+class DouyinRun : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& site_mode) {
+    for (const char* p : {"Xvfb", "python3", "ffmpeg", "openssl"}) {
+      if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                "0", "1280x1024x24"});
+    auto display = x_->wait_for_line([](const std::string& line) {
+      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    });
+    ASSERT_TRUE(display) << x_->output();
+    setenv("DISPLAY", (":" + *display).c_str(), 1);
+
+    test::make_self_signed_certificate(
+        dir_ / "cert.pem", dir_ / "key.pem",
+        {"v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "v3.douyinvod.com"});
+    test::make_clip(dir_ / "clip.mp4", {.seconds = 1.0});
+    std::vector<std::string> args = {QV_SOURCE_DIR "/tests/fakes/douyin/douyin_site.py",
+                                     (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(),
+                                     (dir_ / "clip.mp4").string(), kVideoId};
+    args.insert(args.end(), site_mode.begin(), site_mode.end());
+    site_.emplace("/usr/bin/python3", std::move(args));
+    const int proxy = port_of(*site_, "proxy");
+    const int media = port_of(*site_, "media");
+    ASSERT_TRUE(proxy > 0 && media > 0) << site_->output();
+
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    views_ = make_gtk_web_views(
+        {.on_main_thread = &test::post_to_gtk,
+         .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
+         .app_data_dir = [this]() -> Result<fs::path> { return dir_ / "app-data"; }});
+
+    config_ = std::make_shared<da::DouyinAcquisitionConfig>();
+    config_->test_proxy = "http://127.0.0.1:" + std::to_string(proxy);
+    config_->download.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    config_->download.is_allowed = [](const std::string& a) { return a == "127.0.0.1"; };
+    config_->download.connect_port = media;
+    config_->download.extra_ca_file = dir_ / "cert.pem";
+    fs::create_directories(store_.root);
   }
-  test::ScratchDir dir;
-  test::ChildOutput x("Xvfb",
-                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
-  auto display = x.wait_for_line([](const std::string& line) {
-    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-  });
-  ASSERT_TRUE(display) << x.output();
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
 
-  test::make_self_signed_certificate(
-      dir / "cert.pem", dir / "key.pem",
-      {"v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "v3.douyinvod.com"});
-  test::make_clip(dir / "clip.mp4", {.seconds = 1.0});
-  test::ChildOutput site(
-      "/usr/bin/python3",
-      {QV_SOURCE_DIR "/tests/fakes/douyin/douyin_site.py", (dir / "cert.pem").string(),
-       (dir / "key.pem").string(), (dir / "clip.mp4").string(), kVideoId});
-  const int proxy = port_of(site, "proxy");
-  const int media = port_of(site, "media");
-  ASSERT_TRUE(proxy > 0 && media > 0) << site.output();
+  // A record as the start action writes it, and the run over it.
+  da::AcquisitionRun run_for(const std::string& share, const std::string& source, bool login) {
+    id_ = rep::new_replication_record_id();
+    const nlohmann::json record = {{"id", id_},
+                                   {"kind", "douyin"},
+                                   {"projectId", "p"},
+                                   {"sourceUrl", source},
+                                   {"shareText", share},
+                                   {"state", "starting"},
+                                   {"createdAt", rep::now_rfc3339(clock_)}};
+    EXPECT_TRUE(rep::write_record_atomically(store_, record));
+    da::AcquisitionRun run;
+    run.views = views_.get();
+    run.runtime = &runtime_;
+    run.config = config_;
+    run.start = rep::AcquisitionStart{store_, id_, record, login};
+    return run;
+  }
 
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto views =
-      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
-                          .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
-                          .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
+  nlohmann::json stored() {
+    auto record = rep::read_replication_record(store_.root, id_);
+    EXPECT_TRUE(record);
+    return record ? *record : nlohmann::json();
+  }
 
-  auto config = std::make_shared<da::DouyinAcquisitionConfig>();
-  config->test_proxy = "http://127.0.0.1:" + std::to_string(proxy);
-  config->download.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"127.0.0.1"};
-  };
-  config->download.is_allowed = [](const std::string& a) { return a == "127.0.0.1"; };
-  config->download.connect_port = media;
-  config->download.extra_ca_file = dir / "cert.pem";
+  // The record reached "ready" with the site's clip imported as its reference, and the
+  // window and the download are gone.
+  void expect_ready(const std::string& share) {
+    const nlohmann::json record = stored();
+    ASSERT_EQ(record["state"], "ready") << record.dump() << "\n" << site_->output();
+    EXPECT_EQ(record["videoId"], kVideoId);
+    EXPECT_EQ(record["originalUrl"], "https://www.douyin.com/video/" + kVideoId);
+    const auto& reference = record["reference"];
+    EXPECT_EQ(reference["name"], "一只猫的短片.mp4");
+    EXPECT_EQ(reference["origin"], "douyin");
+    EXPECT_EQ(reference["shareText"], share);
+    auto ref = rep::read_replication_record(store_.root, reference["id"].get<std::string>());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(*rep::hash_file_sha256(dir_ / "clip.mp4"), (*ref)["hash"]);
+    EXPECT_FALSE(fs::exists(store_.root / id_ / "download.mp4"));
+    EXPECT_FALSE(views_->has_child(da::kWindowLabel));
+  }
 
-  SettableClock clock{1'700'000'000};
-  rep::RecordStore store{dir / "video-replication", std::make_shared<rep::ReplicationShared>(),
-                         &clock, &files::real_file_env()};
-  fs::create_directories(store.root);
+  void TearDown() override { runtime_.shutdown(); }
+
+  test::ScratchDir dir_;
+  std::optional<test::ChildOutput> x_;
+  std::optional<test::ChildOutput> site_;
+  std::unique_ptr<lib::WebViews> views_;
+  std::shared_ptr<da::DouyinAcquisitionConfig> config_;
+  SettableClock clock_{1'700'000'000};
+  rep::RecordStore store_{dir_ / "video-replication", std::make_shared<rep::ReplicationShared>(),
+                          &clock_, &files::real_file_env()};
+  Runtime runtime_{2, 4};
+  std::string id_;
+};
+
+TEST_F(DouyinRun, AShortLinkIsFollowedReadDownloadedAndImported) {
+  start({});
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string share = "3.05 复制打开抖音，看看【猫】 https://v.douyin.com/AbCd12/ 07/21";
-  const std::string id = rep::new_replication_record_id();
-  const nlohmann::json record = {{"id", id},
-                                 {"kind", "douyin"},
-                                 {"projectId", "p"},
-                                 {"sourceUrl", "https://v.douyin.com/AbCd12/"},
-                                 {"shareText", share},
-                                 {"state", "starting"},
-                                 {"createdAt", rep::now_rfc3339(clock)}};
-  ASSERT_TRUE(rep::write_record_atomically(store, record));
-
-  Runtime runtime(2, 4);
-  da::AcquisitionRun run;
-  run.views = views.get();
-  run.runtime = &runtime;
-  run.config = config;
-  run.start = rep::AcquisitionStart{store, id, record, false};
+  const da::AcquisitionRun run = run_for(share, "https://v.douyin.com/AbCd12/", false);
 
   // GTK runs on this thread (WebKit's main thread); the run on the runtime; a driver thread
   // ends the loop once the run is done.
   std::future<void> done = boost::asio::co_spawn(
-      runtime.task_executor(), da::finish_douyin_acquisition(run), boost::asio::use_future);
+      runtime_.task_executor(), da::finish_douyin_acquisition(run), boost::asio::use_future);
   std::thread driver([&] {
     done.wait_for(std::chrono::seconds(240));
     test::post_to_gtk([] { gtk_main_quit(); });
@@ -111,30 +160,82 @@ TEST(DouyinWindow, AShortLinkIsFollowedReadDownloadedAndImported) {
   driver.join();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  auto stored = rep::read_replication_record(store.root, id);
-  ASSERT_TRUE(stored);
-  ASSERT_EQ((*stored)["state"], "ready") << stored->dump() << "\n" << site.output();
-  EXPECT_EQ((*stored)["videoId"], kVideoId);
-  EXPECT_EQ((*stored)["originalUrl"], "https://www.douyin.com/video/" + kVideoId);
-  const auto& reference = (*stored)["reference"];
-  EXPECT_EQ(reference["name"], "一只猫的短片.mp4");
-  EXPECT_EQ(reference["origin"], "douyin");
-  EXPECT_EQ(reference["shareText"], share);
-  auto ref = rep::read_replication_record(store.root, reference["id"].get<std::string>());
-  ASSERT_TRUE(ref);
-  EXPECT_EQ(*rep::hash_file_sha256(dir / "clip.mp4"), (*ref)["hash"]);
-  EXPECT_FALSE(fs::exists(store.root / id / "download.mp4"));
-  // The window is gone, and its profile stays with the site's cookie.
-  EXPECT_FALSE(views->has_child(da::kWindowLabel));
-  EXPECT_TRUE(fs::exists(dir / "app-data" / "replication-douyin-browser" / "cookies.sqlite"));
+  expect_ready(share);
+  // The profile stays with the site's cookie.
+  EXPECT_TRUE(fs::exists(dir_ / "app-data" / "replication-douyin-browser" / "cookies.sqlite"));
   // The page's own detail request reached the site, and the media host served the download.
-  EXPECT_TRUE(site.wait_for_line([](const std::string& l) { return l == "detail"; },
-                                 std::chrono::seconds(10)))
-      << site.output();
-  EXPECT_TRUE(site.wait_for_line([](const std::string& l) { return l.starts_with("media-cookie"); },
-                                 std::chrono::seconds(10)))
-      << site.output();
-  runtime.shutdown();
+  EXPECT_TRUE(site_->wait_for_line([](const std::string& l) { return l == "detail"; },
+                                   std::chrono::seconds(10)))
+      << site_->output();
+  EXPECT_TRUE(site_->wait_for_line(
+      [](const std::string& l) { return l.starts_with("media-cookie"); }, std::chrono::seconds(10)))
+      << site_->output();
+}
+
+// The login mode: the site answers as to a visitor, so the run waits with its window on screen
+// until the user logs in there; the site's cookie then lets the page's own detail answer name
+// the work, and the run finishes as a background one does.
+TEST_F(DouyinRun, TheVisibleWindowWaitsForTheUsersLoginThenFinishes) {
+  start({"login-required"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string link = "https://www.douyin.com/video/" + kVideoId;
+  const std::string share = "看看这个 " + link;
+  const da::AcquisitionRun run = run_for(share, link, true);
+
+  std::future<void> done = boost::asio::co_spawn(
+      runtime_.task_executor(), da::finish_douyin_acquisition(run), boost::asio::use_future);
+  bool anonymous = false;
+  nlohmann::json waiting;
+  bool shown = false;
+  std::thread driver([&] {
+    anonymous = site_
+                    ->wait_for_line([](const std::string& l) { return l == "detail-anonymous"; },
+                                    std::chrono::seconds(120))
+                    .has_value();
+    if (anonymous) {
+      // Nothing can end the run before the login: it stays waiting with the window's message.
+      for (int i = 0; i < 1200 && stored().value("state", "") != "waiting"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      waiting = stored();
+      std::promise<bool> visible;
+      test::post_to_gtk([&] {
+        bool found = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w != nullptr; w = w->next) {
+          auto* window = GTK_WINDOW(w->data);
+          const char* title = gtk_window_get_title(window);
+          if (title != nullptr && std::string_view(title) == da::kWindowTitle &&
+              gtk_widget_get_mapped(GTK_WIDGET(window))) {
+            found = true;
+          }
+        }
+        g_list_free(all);
+        visible.set_value(found);
+      });
+      shown = visible.get_future().get();
+      // The user logs in through the page's own link; the site sets its cookie and sends the
+      // page back.
+      EXPECT_TRUE(views_->run_script(da::kWindowLabel, "document.getElementById('login').click()"));
+    }
+    done.wait_for(std::chrono::seconds(240));
+    test::post_to_gtk([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  driver.join();
+  ASSERT_TRUE(anonymous) << site_->output();
+  EXPECT_EQ(waiting["state"], "waiting") << waiting.dump();
+  EXPECT_EQ(waiting["message"], "正在读取抖音页面，如出现验证请在窗口内完成");
+  EXPECT_TRUE(shown);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  expect_ready(share);
+  for (const char* line : {"login", "detail"}) {
+    EXPECT_TRUE(site_->wait_for_line([&](const std::string& l) { return l == line; },
+                                     std::chrono::seconds(10)))
+        << line << "\n"
+        << site_->output();
+  }
 }
 
 // The window's layer on its own against the plain fixture site: a hidden window of its own with
