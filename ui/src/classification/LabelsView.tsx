@@ -1,13 +1,16 @@
 // The labels of the panel's scope with their counts: library labels polled every 3 s (redrawn
 // only when the reply changed), a project's or a folder's read on demand. Create, edit, delete and
-// the source picture of a label; a refused save keeps what the user typed.
+// the source picture of a label; example pictures (picked anywhere on the disk, or among a
+// folder label's own pictures); a refused save keeps what the user typed.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
 import {
   folderClassificationEdit,
+  externalFilesIndex,
   folderClassificationView,
   localClassificationDeleteLabels,
+  localClassificationExample,
   localClassificationLabels,
   localClassificationSaveLabel,
   localClassificationSource,
@@ -17,6 +20,9 @@ import type { Label } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { onFolderClassificationChanged } from '../files/fileEvents';
 import { Poller } from '../common/poller';
+import { FilePicker } from '../files/FilePicker';
+import { pictureIdsFor, registerInTurn } from './examples';
+import { LabelImages } from './LabelImages';
 import { provenanceText, type Scope } from './statusMerge';
 
 export const LABEL_POLL_MS = 3000;
@@ -29,6 +35,9 @@ export function LabelsView(props: { scope: Scope }) {
   const [error, setError] = useState<string | null>(null);
   const [edit, setEdit] = useState<Edit | null>(null);
   const [source, setSource] = useState<{ label: Label; src: string | null; error: string | null } | null>(null);
+  const [shown, setShown] = useState<string | null>(null);
+  const [revision, setRevision] = useState(0);
+  const [picking, setPicking] = useState<Label | null>(null);
   const poller = useRef<Poller<Label[]> | null>(null);
   const root = scope.kind === 'folder' ? scope.root : null;
   const projectId = scope.kind === 'project' ? scope.projectId : null;
@@ -43,6 +52,7 @@ export function LabelsView(props: { scope: Scope }) {
   const reload = useCallback(() => {
     read().then(
       (l) => {
+        setRevision((r) => r + 1);
         setLabels(l);
         setError(null);
       },
@@ -115,6 +125,31 @@ export function LabelsView(props: { scope: Scope }) {
     }
   };
 
+  // Marks pictures as examples of a label; the refusal's text, or null once done.
+  const markExamples = async (label: Label, paths: string[], positive: boolean): Promise<string | null> => {
+    try {
+      if (root) {
+        const view = await folderClassificationView({ path: root });
+        await folderClassificationEdit({
+          root,
+          action: 'example',
+          id: label.id,
+          ids: pictureIdsFor(view, paths),
+          positive,
+        });
+      } else {
+        const registered = await registerInTurn(paths, (path) => externalFilesIndex({ path }));
+        if ('error' in registered) return `${registered.path}：${registered.error}`;
+        await localClassificationExample({ tagId: label.id, assetIds: registered.ids, positive, projectId });
+      }
+      reload();
+      void poller.current?.tick();
+      return null;
+    } catch (e) {
+      return errorText(e);
+    }
+  };
+
   const showSource = async (l: Label) => {
     setSource({ label: l, src: null, error: null });
     try {
@@ -147,22 +182,43 @@ export function LabelsView(props: { scope: Scope }) {
             <span className="label-count" data-testid="label-count">
               {l.count}
             </span>
+            {l.has_examples && (
+              <span className="muted small" data-testid="label-has-examples">
+                有示例
+              </span>
+            )}
             <span className="muted small" title={l.provenance?.reason ?? undefined}>
               {provenanceText(l.provenance?.kind)}
               {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
             </span>
-            {(kind === 'library' || kind === 'folder') && (
-              <span className="label-actions">
-                {l.provenance?.asset_id && <button onClick={() => void showSource(l)}>来源图片</button>}
-                <button
-                  onClick={() =>
-                    setEdit({ id: l.id, name: l.name, description: l.description, enabled: l.enabled, error: null })
-                  }
-                >
-                  编辑
+            <span className="label-actions">
+              {root && (
+                <button aria-expanded={shown === l.id} onClick={() => setShown(shown === l.id ? null : l.id)}>
+                  图片
                 </button>
-                <button onClick={() => void remove(l)}>删除</button>
-              </span>
+              )}
+              <button onClick={() => setPicking(l)}>示例…</button>
+              {(kind === 'library' || kind === 'folder') && (
+                <>
+                  {l.provenance?.asset_id && <button onClick={() => void showSource(l)}>来源图片</button>}
+                  <button
+                    onClick={() =>
+                      setEdit({ id: l.id, name: l.name, description: l.description, enabled: l.enabled, error: null })
+                    }
+                  >
+                    编辑
+                  </button>
+                  <button onClick={() => void remove(l)}>删除</button>
+                </>
+              )}
+            </span>
+            {root && shown === l.id && (
+              <LabelImages
+                root={root}
+                label={l}
+                revision={revision}
+                onExample={(paths, positive) => markExamples(l, paths, positive)}
+              />
             )}
           </li>
         ))}
@@ -207,6 +263,18 @@ export function LabelsView(props: { scope: Scope }) {
             </div>
           )}
         </Modal>
+      )}
+      {picking && (
+        <FilePicker
+          title={`为「${picking.name}」选择示例图片`}
+          startPath={root}
+          choices={[
+            { id: 'positive', text: '设为示例' },
+            { id: 'negative', text: '设为反例' },
+          ]}
+          onPick={(paths, choice) => markExamples(picking, paths, choice === 'positive')}
+          onClose={() => setPicking(null)}
+        />
       )}
       {source && (
         <Modal
