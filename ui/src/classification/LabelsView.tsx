@@ -2,7 +2,7 @@
 // only when the reply changed), a project's or a folder's read on demand. Create, edit, delete and
 // the source picture of a label; example pictures (picked anywhere on the disk, or among a
 // folder label's own pictures); a refused save keeps what the user typed.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
 import {
@@ -29,7 +29,9 @@ export const LABEL_POLL_MS = 3000;
 
 type Edit = { id: string | null; name: string; description: string; enabled: boolean; error: string | null };
 
-export function LabelsView(props: { scope: Scope }) {
+// Kept apart from the status: a progress event (many a second during a run) must not redraw a
+// list of hundreds of labels.
+export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
   const { scope } = props;
   const [labels, setLabels] = useState<Label[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -296,4 +298,4 @@ export function LabelsView(props: { scope: Scope }) {
       )}
     </div>
   );
-}
+});
