@@ -77,9 +77,13 @@ it(`measures the panel during a ${ASSETS}-picture run over ${LABELS} labels`, { 
   // Frames and label-list redraws from the start to the end of the run.
   const watching = page.evaluate(
     () =>
-      new Promise<{ gaps: number[]; redraws: number }>((resolve) => {
+      new Promise<{ gaps: number[]; redraws: number; long: number[] }>((resolve) => {
         const gaps: number[] = [];
         let redraws = 0;
+        // Work of the page's own thread that held a frame back (50 ms or more).
+        const long: number[] = [];
+        const po = new PerformanceObserver((l) => l.getEntries().forEach((e) => long.push(e.duration)));
+        po.observe({ type: 'longtask' });
         const list = document.querySelector('[data-testid="labels"]')!;
         const mo = new MutationObserver(() => redraws++);
         mo.observe(list, { subtree: true, childList: true, characterData: true });
@@ -92,14 +96,15 @@ it(`measures the panel during a ${ASSETS}-picture run over ${LABELS} labels`, { 
           if (phase === 'classifying') started = true;
           if (started && (phase === 'complete' || phase === 'error' || phase === 'stopped')) {
             mo.disconnect();
-            resolve({ gaps, redraws });
+            po.disconnect();
+            resolve({ gaps, redraws, long });
           } else requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
       }),
   );
   await page.getByTestId('cls-start').click();
-  const { gaps, redraws } = await watching;
+  const { gaps, redraws, long } = await watching;
   const seconds = (performance.now() - t0) / 1000;
   const counts = await page.getByTestId('cls-counts').innerText();
 
@@ -108,6 +113,7 @@ it(`measures the panel during a ${ASSETS}-picture run over ${LABELS} labels`, { 
       `分类 panel, library run of ${ASSETS} pictures over ${LABELS} labels, hosted judge answering at once`,
       `run: ${seconds.toFixed(1)} s; ${counts}`,
       `frames: ${JSON.stringify(stats(gaps))} (${ms(stats(gaps).p95)} p95)`,
+      `long tasks of the page: ${long.length}, ${ms(long.reduce((a, b) => a + b, 0))} in all, longest ${ms(Math.max(0, ...long))}`,
       `label polls: ${labelPolls} (${(labelPolls / seconds).toFixed(2)}/s); label list redraws: ${redraws}`,
       `status polls: ${statusPolls} (${(statusPolls / seconds).toFixed(2)}/s)`,
     ].join('\n'),

@@ -29,6 +29,79 @@ export const LABEL_POLL_MS = 3000;
 
 type Edit = { id: string | null; name: string; description: string; enabled: boolean; error: string | null };
 
+interface RowActions {
+  toggle: () => void;
+  pick: (l: Label) => void;
+  source: (l: Label) => void;
+  edit: (l: Label) => void;
+  remove: (l: Label) => void;
+  mark: (l: Label, paths: string[], positive: boolean) => Promise<string | null>;
+}
+
+interface RowProps {
+  label: Label;
+  root: string | null;
+  editable: boolean;
+  shown: boolean;
+  revision: number;
+  /** Work on the label; what it does does not change while the list is shown. */
+  act: RowActions;
+}
+
+// One label; drawn again only when its own text changed (a poll during a run changes a few
+// counts among hundreds of labels).
+const LabelRow = memo(
+  function LabelRow(props: RowProps) {
+    const { label: l, root, act } = props;
+    return (
+      <li className={l.enabled ? 'label' : 'label disabled'} data-testid="label">
+        <span className="label-name">{l.name}</span>
+        <span className="label-count" data-testid="label-count">
+          {l.count}
+        </span>
+        {l.has_examples && (
+          <span className="muted small" data-testid="label-has-examples">
+            有示例
+          </span>
+        )}
+        <span className="muted small" title={l.provenance?.reason ?? undefined}>
+          {provenanceText(l.provenance?.kind)}
+          {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
+        </span>
+        <span className="label-actions">
+          {root && (
+            <button aria-expanded={props.shown} onClick={act.toggle}>
+              图片
+            </button>
+          )}
+          <button onClick={() => act.pick(l)}>示例…</button>
+          {props.editable && (
+            <>
+              {l.provenance?.asset_id && <button onClick={() => act.source(l)}>来源图片</button>}
+              <button onClick={() => act.edit(l)}>编辑</button>
+              <button onClick={() => act.remove(l)}>删除</button>
+            </>
+          )}
+        </span>
+        {root && props.shown && (
+          <LabelImages
+            root={root}
+            label={l}
+            revision={props.revision}
+            onExample={(paths, positive) => act.mark(l, paths, positive)}
+          />
+        )}
+      </li>
+    );
+  },
+  (a, b) =>
+    a.root === b.root &&
+    a.editable === b.editable &&
+    a.shown === b.shown &&
+    (!b.shown || a.revision === b.revision) &&
+    JSON.stringify(a.label) === JSON.stringify(b.label),
+);
+
 // Kept apart from the status: a progress event (many a second during a run) must not redraw a
 // list of hundreds of labels.
 export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
@@ -179,50 +252,23 @@ export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
       {labels && labels.length === 0 && <p className="muted small">还没有标签。</p>}
       <ul className="label-list">
         {labels?.map((l) => (
-          <li key={l.id} className={l.enabled ? 'label' : 'label disabled'} data-testid="label">
-            <span className="label-name">{l.name}</span>
-            <span className="label-count" data-testid="label-count">
-              {l.count}
-            </span>
-            {l.has_examples && (
-              <span className="muted small" data-testid="label-has-examples">
-                有示例
-              </span>
-            )}
-            <span className="muted small" title={l.provenance?.reason ?? undefined}>
-              {provenanceText(l.provenance?.kind)}
-              {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
-            </span>
-            <span className="label-actions">
-              {root && (
-                <button aria-expanded={shown === l.id} onClick={() => setShown(shown === l.id ? null : l.id)}>
-                  图片
-                </button>
-              )}
-              <button onClick={() => setPicking(l)}>示例…</button>
-              {(kind === 'library' || kind === 'folder') && (
-                <>
-                  {l.provenance?.asset_id && <button onClick={() => void showSource(l)}>来源图片</button>}
-                  <button
-                    onClick={() =>
-                      setEdit({ id: l.id, name: l.name, description: l.description, enabled: l.enabled, error: null })
-                    }
-                  >
-                    编辑
-                  </button>
-                  <button onClick={() => void remove(l)}>删除</button>
-                </>
-              )}
-            </span>
-            {root && shown === l.id && (
-              <LabelImages
-                root={root}
-                label={l}
-                revision={revision}
-                onExample={(paths, positive) => markExamples(l, paths, positive)}
-              />
-            )}
-          </li>
+          <LabelRow
+            key={l.id}
+            label={l}
+            root={root}
+            editable={kind === 'library' || kind === 'folder'}
+            shown={shown === l.id}
+            revision={revision}
+            act={{
+              toggle: () => setShown((s) => (s === l.id ? null : l.id)),
+              pick: setPicking,
+              source: (x) => void showSource(x),
+              edit: (x) =>
+                setEdit({ id: x.id, name: x.name, description: x.description, enabled: x.enabled, error: null }),
+              remove: (x) => void remove(x),
+              mark: markExamples,
+            }}
+          />
         ))}
       </ul>
       {edit && (
