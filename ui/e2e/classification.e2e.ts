@@ -68,6 +68,7 @@ describe('分类', () => {
     await expect
       .poll(async () => (await invoke<Record<string, unknown>>(host, 'get_settings')).qiv_image_classification_enabled)
       .toBe(true);
+    await cloud.judge('风景');
     await queueDialog(host, join(host.dir, 'sort'));
     await page.getByRole('button', { name: '本机文件夹…' }).click();
     await expect.poll(() => page.getByTestId('scope-folder').innerText()).toBe(join(host.dir, 'sort'));
@@ -75,6 +76,9 @@ describe('分类', () => {
     await expect
       .poll(() => page.getByTestId('cls-message').innerText(), { timeout: 120_000 })
       .toContain('文件夹分类完成');
+    // The judge picked 风景 for every picture: the results and the judgement say so.
+    await expect.poll(() => page.getByTestId('cls-results').innerText()).toContain('风景');
+    expect(await page.getByTestId('cls-qiv').innerText()).toContain('风景 90%');
     await shoot(page, 'classification-folder');
   });
 

@@ -18,6 +18,8 @@ export interface FakeCloud {
   artifact(path: string, file: string, mime: string): Promise<Artifact>;
   /** The bodies a cloud function received so far. */
   requests(path: string): Promise<string[]>;
+  /** From now on the Qiv judge picks the label `name` (or the first label it is asked about). */
+  judge(name: string): Promise<void>;
   stop(): void;
 }
 
@@ -64,6 +66,9 @@ export async function startFakeCloud(): Promise<FakeCloud> {
     },
     async requests(path) {
       return JSON.parse(await ask(`requests ${path}`)) as string[];
+    },
+    async judge(name) {
+      await ask(`judge ${name}`);
     },
     stop: () => fake.stop(),
   };

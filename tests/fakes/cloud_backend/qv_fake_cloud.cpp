@@ -11,15 +11,19 @@
 //   artifact PATH FILE MIME  serves FILE at PATH of a second https host (same CA); answers the
 //                job artifact that names it: {"url", "mime", "bytes", "sha256"}
 //   requests PATH  the bodies received by PATH so far, as a JSON array of texts
+//   judge [NAME]  from now on the Qiv judge picks the label NAME (absent, or no such label: the
+//                first label asked about) at 0.9, and discovery cannot tell; answers "ok"
 // It ends when its standard input closes. Never shipped.
 #include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "common/cloud_host.h"
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
@@ -120,6 +124,28 @@ int main(int argc, char** argv) {
       auto bodies = nlohmann::json::array();
       for (const auto& r : fake.requests_to(path)) bodies.push_back(r.body);
       std::cout << bodies.dump() << std::endl;
+    } else if (command == "judge") {
+      const std::string wanted = path;
+      auto judged = std::make_shared<int>(0);
+      fake.respond(qv::test::CloudAccount::function_path("qiv-proxy"),
+                   [wanted, judged](const qv::test::RecordedRequest& r) {
+                     const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                     if (!body.is_object() || body.value("action", "") != "judge") {
+                       return qv::test::ScriptedReply{.body = R"({"status":"undetermined"})"};
+                     }
+                     const auto& criteria = body["request"]["questions"]["labels"]["criteria"];
+                     std::string name = criteria.contains("label_0")
+                                            ? criteria["label_0"].value("name", "")
+                                            : std::string();
+                     for (const auto& [key, c] : criteria.items()) {
+                       if (key != "no_match" && c.value("name", "") == wanted) name = wanted;
+                     }
+                     return qv::test::ScriptedReply{
+                         .body = qv::test::qiv_judge_answer(criteria, name, 0.9,
+                                                            "cls-" + std::to_string(++*judged))
+                                     .dump()};
+                   });
+      std::cout << "ok" << std::endl;
     } else {
       std::cout << nlohmann::json("unknown command").dump() << std::endl;
     }

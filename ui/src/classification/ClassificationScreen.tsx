@@ -310,7 +310,7 @@ export function ClassificationScreen() {
                             : s.qiv_progress.report.no_match
                               ? '没有匹配的标签'
                               : s.qiv_progress.report.labels
-                                  .filter((l) => l.selected || l.probability !== null)
+                                  .filter((l) => l.selected || (l.probability ?? 0) > 0)
                                   .map((l) =>
                                     l.probability !== null ? `${l.name} ${Math.round(l.probability * 100)}%` : l.name,
                                   )

@@ -1,13 +1,16 @@
 // The labels of the panel's scope with their counts: library labels polled every 3 s (redrawn
 // only when the reply changed), a project's or a folder's read on demand. Create, edit, delete and
-// the source picture of a label; a refused save keeps what the user typed.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// the source picture of a label; example pictures (picked anywhere on the disk, or among a
+// folder label's own pictures); a refused save keeps what the user typed.
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
 import {
   folderClassificationEdit,
+  externalFilesIndex,
   folderClassificationView,
   localClassificationDeleteLabels,
+  localClassificationExample,
   localClassificationLabels,
   localClassificationSaveLabel,
   localClassificationSource,
@@ -17,18 +20,99 @@ import type { Label } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { onFolderClassificationChanged } from '../files/fileEvents';
 import { Poller } from '../common/poller';
+import { FilePicker } from '../files/FilePicker';
+import { pictureIdsFor, registerInTurn } from './examples';
+import { LabelImages } from './LabelImages';
 import { provenanceText, type Scope } from './statusMerge';
 
 export const LABEL_POLL_MS = 3000;
 
 type Edit = { id: string | null; name: string; description: string; enabled: boolean; error: string | null };
 
-export function LabelsView(props: { scope: Scope }) {
+interface RowActions {
+  toggle: () => void;
+  pick: (l: Label) => void;
+  source: (l: Label) => void;
+  edit: (l: Label) => void;
+  remove: (l: Label) => void;
+  mark: (l: Label, paths: string[], positive: boolean) => Promise<string | null>;
+}
+
+interface RowProps {
+  label: Label;
+  root: string | null;
+  editable: boolean;
+  shown: boolean;
+  revision: number;
+  /** Work on the label; what it does does not change while the list is shown. */
+  act: RowActions;
+}
+
+// One label; drawn again only when its own text changed (a poll during a run changes a few
+// counts among hundreds of labels).
+const LabelRow = memo(
+  function LabelRow(props: RowProps) {
+    const { label: l, root, act } = props;
+    return (
+      <li className={l.enabled ? 'label' : 'label disabled'} data-testid="label">
+        <span className="label-name">{l.name}</span>
+        <span className="label-count" data-testid="label-count">
+          {l.count}
+        </span>
+        {l.has_examples && (
+          <span className="muted small" data-testid="label-has-examples">
+            有示例
+          </span>
+        )}
+        <span className="muted small" title={l.provenance?.reason ?? undefined}>
+          {provenanceText(l.provenance?.kind)}
+          {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
+        </span>
+        <span className="label-actions">
+          {root && (
+            <button aria-expanded={props.shown} onClick={act.toggle}>
+              图片
+            </button>
+          )}
+          <button onClick={() => act.pick(l)}>示例…</button>
+          {props.editable && (
+            <>
+              {l.provenance?.asset_id && <button onClick={() => act.source(l)}>来源图片</button>}
+              <button onClick={() => act.edit(l)}>编辑</button>
+              <button onClick={() => act.remove(l)}>删除</button>
+            </>
+          )}
+        </span>
+        {root && props.shown && (
+          <LabelImages
+            root={root}
+            label={l}
+            revision={props.revision}
+            onExample={(paths, positive) => act.mark(l, paths, positive)}
+          />
+        )}
+      </li>
+    );
+  },
+  (a, b) =>
+    a.root === b.root &&
+    a.editable === b.editable &&
+    a.shown === b.shown &&
+    (!b.shown || a.revision === b.revision) &&
+    JSON.stringify(a.label) === JSON.stringify(b.label),
+);
+
+// Kept apart from the status: a progress event (many a second during a run) must not redraw a
+// list of hundreds of labels.
+export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
   const { scope } = props;
   const [labels, setLabels] = useState<Label[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [edit, setEdit] = useState<Edit | null>(null);
   const [source, setSource] = useState<{ label: Label; src: string | null; error: string | null } | null>(null);
+  const [shown, setShown] = useState<string | null>(null);
+  const [revision, setRevision] = useState(0);
+  const [picking, setPicking] = useState<Label | null>(null);
   const poller = useRef<Poller<Label[]> | null>(null);
   const root = scope.kind === 'folder' ? scope.root : null;
   const projectId = scope.kind === 'project' ? scope.projectId : null;
@@ -43,6 +127,7 @@ export function LabelsView(props: { scope: Scope }) {
   const reload = useCallback(() => {
     read().then(
       (l) => {
+        setRevision((r) => r + 1);
         setLabels(l);
         setError(null);
       },
@@ -115,6 +200,31 @@ export function LabelsView(props: { scope: Scope }) {
     }
   };
 
+  // Marks pictures as examples of a label; the refusal's text, or null once done.
+  const markExamples = async (label: Label, paths: string[], positive: boolean): Promise<string | null> => {
+    try {
+      if (root) {
+        const view = await folderClassificationView({ path: root });
+        await folderClassificationEdit({
+          root,
+          action: 'example',
+          id: label.id,
+          ids: pictureIdsFor(view, paths),
+          positive,
+        });
+      } else {
+        const registered = await registerInTurn(paths, (path) => externalFilesIndex({ path }));
+        if ('error' in registered) return `${registered.path}：${registered.error}`;
+        await localClassificationExample({ tagId: label.id, assetIds: registered.ids, positive, projectId });
+      }
+      reload();
+      void poller.current?.tick();
+      return null;
+    } catch (e) {
+      return errorText(e);
+    }
+  };
+
   const showSource = async (l: Label) => {
     setSource({ label: l, src: null, error: null });
     try {
@@ -142,29 +252,23 @@ export function LabelsView(props: { scope: Scope }) {
       {labels && labels.length === 0 && <p className="muted small">还没有标签。</p>}
       <ul className="label-list">
         {labels?.map((l) => (
-          <li key={l.id} className={l.enabled ? 'label' : 'label disabled'} data-testid="label">
-            <span className="label-name">{l.name}</span>
-            <span className="label-count" data-testid="label-count">
-              {l.count}
-            </span>
-            <span className="muted small" title={l.provenance?.reason ?? undefined}>
-              {provenanceText(l.provenance?.kind)}
-              {l.provenance?.reason ? `：${l.provenance.reason}` : ''}
-            </span>
-            {(kind === 'library' || kind === 'folder') && (
-              <span className="label-actions">
-                {l.provenance?.asset_id && <button onClick={() => void showSource(l)}>来源图片</button>}
-                <button
-                  onClick={() =>
-                    setEdit({ id: l.id, name: l.name, description: l.description, enabled: l.enabled, error: null })
-                  }
-                >
-                  编辑
-                </button>
-                <button onClick={() => void remove(l)}>删除</button>
-              </span>
-            )}
-          </li>
+          <LabelRow
+            key={l.id}
+            label={l}
+            root={root}
+            editable={kind === 'library' || kind === 'folder'}
+            shown={shown === l.id}
+            revision={revision}
+            act={{
+              toggle: () => setShown((s) => (s === l.id ? null : l.id)),
+              pick: setPicking,
+              source: (x) => void showSource(x),
+              edit: (x) =>
+                setEdit({ id: x.id, name: x.name, description: x.description, enabled: x.enabled, error: null }),
+              remove: (x) => void remove(x),
+              mark: markExamples,
+            }}
+          />
         ))}
       </ul>
       {edit && (
@@ -208,6 +312,18 @@ export function LabelsView(props: { scope: Scope }) {
           )}
         </Modal>
       )}
+      {picking && (
+        <FilePicker
+          title={`为「${picking.name}」选择示例图片`}
+          startPath={root}
+          choices={[
+            { id: 'positive', text: '设为示例' },
+            { id: 'negative', text: '设为反例' },
+          ]}
+          onPick={(paths, choice) => markExamples(picking, paths, choice === 'positive')}
+          onClose={() => setPicking(null)}
+        />
+      )}
       {source && (
         <Modal
           title={`「${source.label.name}」的来源`}
@@ -228,4 +344,4 @@ export function LabelsView(props: { scope: Scope }) {
       )}
     </div>
   );
-}
+});

@@ -406,7 +406,7 @@ export function DataFolderSection() {
                 </ul>
               )}
               {dialog.preview.missing.length > 0 && (
-                <div className="error-box">
+                <div className="error-box history-missing" data-testid="history-missing">
                   <p>以下 {dialog.preview.missing.length} 个文件已不存在，不会迁移：</p>
                   <ul className="plain-list small">
                     {dialog.preview.missing.slice(0, 20).map((m) => (
