@@ -175,9 +175,11 @@ asio::awaitable<Result<void>> begin(const GenerationContext& ctx, const Generati
                     *j.conversation_id, format_app_error(*begun->link_error));
   }
   if (j.internal_agent) co_return Result<void>{};
-  ctx.host->emit_event(core::events::kCreativeChanged, core::generation::creative_changed_payload(
-                                                           j, status_text(JobStatus::kRunning)));
-  ctx.host->emit_event(core::events::kGenerationChunk, started_chunk(j));
+  const json changed =
+      core::generation::creative_changed_payload(j, status_text(JobStatus::kRunning));
+  const json started = started_chunk(j);
+  ctx.host->emit_event(core::events::kCreativeChanged, changed);
+  ctx.host->emit_event(core::events::kGenerationChunk, started);
   co_return Result<void>{};
 }
 
@@ -252,7 +254,7 @@ asio::awaitable<Result<std::string>> run_registered(
   } else {
     outcome = fail(race.output.error());
   }
-  deps.registry->unregister_own_running_job(job_id, signal);
+  // The race gave the registry entry back (or a cancel took it): nothing is left to remove.
   if (!outcome) {
     co_await end(ctx, p, outcome.error());
     co_return fail(outcome.error());

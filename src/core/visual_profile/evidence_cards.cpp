@@ -280,28 +280,55 @@ Result<void> check_evidence_privacy(const std::vector<VisualEvidenceCard>& cards
   return {};
 }
 
-std::vector<VisualEvidenceCard> read_source_cards(std::string_view payload) {
-  auto doc = json::parse_json(payload, {.duplicate_keys = json::DuplicateKeys::kRefuse});
-  if (!doc) return {};
-  if (doc->is_object()) {
-    auto it = doc->find("cards");
-    if (it != doc->end()) return read_cards_value(*it);
-  }
-  return read_cards_value(*doc);
+namespace {
+
+std::expected<nlohmann::json, std::string> parse_source_payload(std::string_view payload) {
+  return json::parse_json(payload, {.duplicate_keys = json::DuplicateKeys::kRefuse});
 }
 
-std::vector<std::string> read_source_asset_ids(std::string_view payload) {
+std::vector<VisualEvidenceCard> cards_of(const nlohmann::json& doc) {
+  if (doc.is_object()) {
+    auto it = doc.find("cards");
+    if (it != doc.end()) return read_cards_value(*it);
+  }
+  return read_cards_value(doc);
+}
+
+std::vector<std::string> asset_ids_of(std::vector<VisualEvidenceCard> cards) {
   std::vector<std::string> ids;
-  for (auto& card : read_source_cards(payload)) ids.push_back(std::move(card.asset_id));
+  for (auto& card : cards) ids.push_back(std::move(card.asset_id));
   return ids;
 }
 
-std::optional<std::string> read_source_requirements(std::string_view payload) {
-  auto doc = json::parse_json(payload, {.duplicate_keys = json::DuplicateKeys::kRefuse});
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("requirements");
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
+std::optional<std::string> requirements_of(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("requirements");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<VisualEvidenceCard> read_source_cards(std::string_view payload) {
+  auto doc = parse_source_payload(payload);
+  if (!doc) return {};
+  return cards_of(*doc);
+}
+
+std::vector<std::string> read_source_asset_ids(std::string_view payload) {
+  return asset_ids_of(read_source_cards(payload));
+}
+
+std::optional<std::string> read_source_requirements(std::string_view payload) {
+  auto doc = parse_source_payload(payload);
+  if (!doc) return std::nullopt;
+  return requirements_of(*doc);
+}
+
+SourcePayload read_source_payload(std::string_view payload) {
+  auto doc = parse_source_payload(payload);
+  if (!doc) return {};
+  return {asset_ids_of(cards_of(*doc)), requirements_of(*doc)};
 }
 
 std::string compute_source_scope_hash(std::string_view scope,

@@ -92,6 +92,14 @@ std::vector<std::string> read_source_asset_ids(std::string_view payload);
 // The "requirements" text of an object payload, or nothing.
 std::optional<std::string> read_source_requirements(std::string_view payload);
 
+// What a stored profile shows of its source payload, from one parse of it: the cards' asset ids
+// and the requirements text, each as the two readers above give it.
+struct SourcePayload {
+  std::vector<std::string> asset_ids;
+  std::optional<std::string> requirements;
+};
+SourcePayload read_source_payload(std::string_view payload);
+
 // "scope|" + scope + "|" + the sorted "assetId:captionId:captionHash" texts joined by "|",
 // as lower-case hex SHA-256.
 std::string compute_source_scope_hash(std::string_view scope,

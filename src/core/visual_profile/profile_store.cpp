@@ -193,8 +193,9 @@ Result<VisualProfileDetail> load_visual_profile(db::DbConn& conn, std::string_vi
     out.content_themes = read_list<ContentTheme>(lists->themes);
     out.conflicts = read_list<EvidenceConflict>(lists->conflicts);
     out.candidate_directions = read_list<CandidateDirection>(lists->directions);
-    out.source_asset_ids = read_source_asset_ids(lists->payload);
-    out.source_requirements = read_source_requirements(lists->payload);
+    auto source = read_source_payload(lists->payload);
+    out.source_asset_ids = std::move(source.asset_ids);
+    out.source_requirements = std::move(source.requirements);
   }
   return out;
 }

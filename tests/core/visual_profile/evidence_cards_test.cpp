@@ -198,6 +198,28 @@ TEST(SourcePayload, UnreadableFormsGiveNoIdsAndNoRequirements) {
   }
 }
 
+// One parse of the payload reads what the two separate readers read, for every form.
+TEST(SourcePayload, OneParseReadsWhatTheTwoReadersRead) {
+  auto cards =
+      serialize_evidence_cards({build_evidence_card("A", "c", R"({"text":"t"})", "codex"),
+                                build_evidence_card("B", "d", R"({"text":"u"})", "codex")});
+  ASSERT_TRUE(cards);
+  const std::string payloads[] = {*cards,
+                                  R"({"cards":)" + *cards + R"(,"requirements":"r"})",
+                                  R"({"cards":)" + *cards + R"(,"requirements":7})",
+                                  R"({"requirements":"only"})",
+                                  R"({"cards":[],"requirements":"r","requirements":"s"})",
+                                  "[]",
+                                  "garbage"};
+  for (const auto& payload : payloads) {
+    const SourcePayload read = read_source_payload(payload);
+    EXPECT_EQ(read.asset_ids, read_source_asset_ids(payload)) << payload;
+    EXPECT_EQ(read.requirements, read_source_requirements(payload)) << payload;
+  }
+  EXPECT_EQ(read_source_payload(payloads[1]).asset_ids, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(read_source_payload(payloads[1]).requirements, "r");
+}
+
 TEST(Privacy, FirstRowWhoseTextAppearsInAnyCardIsNamed) {
   const auto card_a = build_evidence_card("A", "c", R"({"text":"拍摄于 Beach-01 的照片"})", "");
   SourceAssetRow a{.id = "A", .name = "abc"};
