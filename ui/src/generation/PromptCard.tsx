@@ -34,6 +34,7 @@ function DraftBody({ runner, node }: { runner: PromptRunner; node: CanvasNode })
   const draft = st.drafts.get(node.id) ?? runner.draftOf(node);
   const run = st.runs.get(node.id);
   const refs = runner.referencesOf(node.id);
+  const loose = draft.references.filter((r) => r.nodeId === null);
   const live = run?.jobId ? jobs.get(run.jobId) : undefined;
   const phase: JobPhase | null = live && live.turnKey === run?.turnKey ? live.phase : (run?.phase ?? null);
   // A job run frees the card once the back end took it; the engines without a job hold it.
@@ -85,7 +86,7 @@ function DraftBody({ runner, node }: { runner: PromptRunner; node: CanvasNode })
           onClick={() => runner.openDialog({ kind: 'options', nodeId: node.id })}
           data-testid="prompt-options"
         >
-          选项{refs.length > 0 ? ` · 参考 ${refs.length}` : ''}
+          选项{refs.length + loose.length > 0 ? ` · 参考 ${refs.length + loose.length}` : ''}
         </button>
         {comfyRunning ? (
           <button onClick={() => runner.cancelComfy(node)} data-testid="prompt-cancel">
@@ -212,6 +213,26 @@ export function GenerationDialogs({ runner, nodes }: { runner: PromptRunner; nod
               加入画布上选中的图片
             </button>
           </div>
+          {draft.references.some((r) => r.nodeId === null) && (
+            <ol data-testid="gen-loose-list">
+              {draft.references.map((r, i) =>
+                r.nodeId === null ? (
+                  <li key={`${r.path}-${i}`}>
+                    <span>{r.name ?? r.path}（标注）</span>
+                    <button
+                      className="icon-button"
+                      aria-label="移除参考图"
+                      onClick={() =>
+                        runner.editDraft(node.id, { ...draft, references: draft.references.filter((_, j) => j !== i) })
+                      }
+                    >
+                      ×
+                    </button>
+                  </li>
+                ) : null,
+              )}
+            </ol>
+          )}
           {refs.length === 0 ? (
             <p className="muted small">把素材库的图片拖到提示词卡上，或先选中画布上的图片卡再点上面的按钮。</p>
           ) : (

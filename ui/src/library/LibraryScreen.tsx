@@ -393,6 +393,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           onChanged={bump}
           onFocusAsset={focus}
           onShowOnCanvas={props.onShowCard ? (a) => showOnCanvas(a, props.onShowCard!) : undefined}
+          onOpenProject={(projectId) => props.onShowCard?.({ projectId, nodeId: '', threadId: null })}
           onClose={() => focus(null)}
         />
       )}
