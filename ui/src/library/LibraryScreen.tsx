@@ -20,6 +20,7 @@ import { SelectionPrompts } from './prompts/SelectionPrompts';
 import { describeQueue } from '../understanding/describeQueue';
 import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
+import { useGenerationGroups } from './groups/useGenerationGroups';
 import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
 import { useProjects } from '../projects/useProjects';
@@ -95,6 +96,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
 
   const { version, bump } = useLibraryVersion();
   const colors = useColorRebuild(bump);
+  const gen = useGenerationGroups(version);
   const side = useSidebarData(version);
   const list = useAssetList(scope, version);
   const sel = useSelectionFocus(scope, list);
@@ -367,6 +369,16 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             onZoom={(step) => prefs.setThumbSize((n) => n + step * THUMB_STEP)}
             onNeedMore={list.loadMore}
             pages={list.pages}
+            groups={gen.groups}
+            onShown={gen.shown}
+            onSelectGroup={(a) => {
+              // The grid shows one card per session: the group's cards here are selected.
+              const members = new Set((gen.groups.get(a.id) ?? []).map((m) => m.id));
+              sel.boxSelect(
+                list.assets.filter((x) => x.id === a.id || members.has(x.id)).map((x) => x.id),
+                null,
+              );
+            }}
           />
         )}
         {drop.dropping && <div className="drop-hint">松开鼠标导入图片</div>}
