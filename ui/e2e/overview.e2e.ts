@@ -103,3 +103,41 @@ describe('generation groups', () => {
     await shoot(page, 'generation-groups');
   });
 });
+
+describe('captioned pictures', () => {
+  it('marks the captioned cards 已反推 and narrows the grid to the others with 未反推', async () => {
+    const { page } = session;
+    const [a] = assets;
+    const payload = JSON.stringify({
+      schema_version: 1,
+      text: '雪山',
+      sections: [{ id: 's1', title: '主体', body: '雪山' }],
+    });
+    sql(
+      session.host,
+      `INSERT INTO analyses(id, asset_id, kind, payload, provider, created_at) VALUES ('cap-a', '${a.id}', 'caption', ` +
+        `'${payload}', 'codex', ${Math.floor(Date.now() / 1000)})`,
+    );
+    await page.reload();
+    const card = page.locator(`[data-testid="asset-card"][data-asset-id="${a.id}"]`);
+    await card.getByTestId('captioned-mark').waitFor();
+    expect(await page.getByTestId('captioned-mark').count()).toBe(1);
+    const all = await page.getByTestId('asset-card').count();
+
+    await page.getByTestId('filter-uncaptioned').click();
+    await expect.poll(() => page.getByTestId('asset-card').count()).toBe(all - 1);
+    expect(await card.count()).toBe(0);
+    await shoot(page, 'uncaptioned-filter');
+    // A picture described meanwhile leaves the filtered grid once the change is announced.
+    const b = assets[1];
+    sql(
+      session.host,
+      `INSERT INTO analyses(id, asset_id, kind, payload, provider, created_at) VALUES ('cap-b', '${b.id}', 'caption', ` +
+        `'${payload}', 'codex', ${Math.floor(Date.now() / 1000)})`,
+    );
+    await invoke(session.host, 'update_caption_sections', { id: 'cap-b', sections: [{ title: '主体', body: '湖' }] });
+    await expect.poll(() => page.getByTestId('asset-card').count()).toBe(all - 2);
+    await page.getByTestId('filter-uncaptioned').click();
+    await expect.poll(() => page.getByTestId('captioned-mark').count()).toBe(2);
+  });
+});

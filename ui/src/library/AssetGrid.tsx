@@ -74,6 +74,7 @@ const Card = memo(function Card(props: {
   /** Pictures in the card's generation group, when it has one. */
   group?: number;
   onGroup?: (a: Asset) => void;
+  captioned?: boolean;
 }) {
   const { asset: a } = props;
   // The address that failed to load; a new one (a thumbnail made later) is tried.
@@ -102,6 +103,11 @@ const Card = memo(function Card(props: {
           <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBrokenSrc(src)} />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
+        )}
+        {props.captioned && (
+          <span className="captioned-mark" data-testid="captioned-mark">
+            已反推
+          </span>
         )}
         {props.group !== undefined && (
           <button
@@ -169,6 +175,8 @@ export function AssetGrid(props: {
   /** Sizes of the generation groups of cards, by asset id. */
   groups?: ReadonlyMap<string, Asset[]>;
   onSelectGroup?: (a: Asset) => void;
+  /** Pictures with a caption, marked 已反推. */
+  captioned?: ReadonlySet<string>;
   /** The cards drawn now, after every scroll or change. */
   onShown?: (assets: Asset[]) => void;
 }) {
@@ -412,6 +420,7 @@ export function AssetGrid(props: {
             onDragStart={onDragStart}
             group={props.groups?.get(a.id)?.length}
             onGroup={props.onSelectGroup}
+            captioned={props.captioned?.has(a.id)}
           />
         ))}
         {rect && (
