@@ -8,7 +8,8 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { AnalysisRecord, Asset, GenerationSessionDetails, ProjectImportResult } from '../src/ipc/types';
 import { invoke, shoot, useSession } from './harness';
-import { codexTurn, Peers, statusOf, Turns, turnCard } from './generationPeers';
+import { dragOnto } from './drag';
+import { addDraft, codexTurn, lastDraft, Peers, statusOf, Turns, turnCard } from './generationPeers';
 import { copyPictures, PICTURES } from './pictures';
 
 const PROJECT = '标注画板';
@@ -200,5 +201,29 @@ describe('the annotation editor', () => {
       projectId: null,
     });
     expect(second.turns[0].references).toEqual(history.turns[0].references);
+  });
+
+  it('marks up a prompt card’s reference and adds the mark-up to that card', async () => {
+    const { page } = session;
+    await invoke(session.host, 'add_assets_to_project', { projectId: board.projectId, assetIds: [picture.id] });
+    const tile = page.locator(`[data-testid="library-tile"][title="${picture.name}"]`);
+    await tile.waitFor();
+    await addDraft(page, '参考图上的标注');
+    const draft = lastDraft(page);
+    await dragOnto(page, tile, draft);
+    await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 1');
+    await draft.getByTestId('prompt-options').click();
+    await page.getByTestId('gen-ref-annotate').click();
+    await editor().getByTestId('annotate-canvas').waitFor();
+    await tool('椭圆');
+    await drawOn([0.3, 0.3], [0.6, 0.6]);
+    // Opened from a card, the mark-up goes to that card: no project is asked for.
+    expect(await editor().getByLabel('参考项目').count()).toBe(0);
+    await editor().getByRole('button', { name: '用作参考' }).click();
+    await editor().waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('gen-loose-list').locator('li').count()).toBe(1);
+    await shoot(page, 'reference-marked-up');
+    await page.getByRole('button', { name: '完成' }).click();
+    await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 2');
   });
 });

@@ -299,6 +299,11 @@ export class PromptRunner {
     });
   }
 
+  /** The library's record of a picture on this canvas. */
+  assetOf(id: string): Asset | undefined {
+    return this.given ? this.deps.assets().get(id) : undefined;
+  }
+
   /** The pictures linked into a card, in link order, as the library stores them. */
   referencesOf(nodeId: string): (Reference & { edgeId: string })[] {
     if (!this.given) return [];

@@ -29,7 +29,7 @@ import { PromptsSection } from './prompts/PromptsSection';
 import { HistoryDialog } from './history/HistoryDialog';
 import { openProject } from '../common/pageSession';
 import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
-import { AnnotateDialog } from './annotate/AnnotateDialog';
+import { AnnotateDialog } from '../annotate/AnnotateDialog';
 import { sendPackToCanvas } from '../common/packHandoff';
 
 interface Details {

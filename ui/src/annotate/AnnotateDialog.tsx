@@ -2,13 +2,13 @@
 // prompt card as a reference. The pixels come from the back end as a data URL, so the canvas is
 // never tainted and the export is the source's own size.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { useCountedModal, useModalLayer } from '../../common/Modal';
-import { notify, reportError } from '../../common/notices';
-import { uuid } from '../../common/ids';
-import { readImageDataUrl, saveAnnotatedImage, saveAnnotationTemp } from '../../ipc/commands';
-import { errorText } from '../../ipc/transport';
-import type { Asset } from '../../ipc/types';
-import { openProject } from '../../common/pageSession';
+import { useCountedModal, useModalLayer } from '../common/Modal';
+import { notify, reportError } from '../common/notices';
+import { uuid } from '../common/ids';
+import { readImageDataUrl, saveAnnotatedImage, saveAnnotationTemp } from '../ipc/commands';
+import { errorText } from '../ipc/transport';
+import type { Asset } from '../ipc/types';
+import { openProject } from '../common/pageSession';
 import { drawMarks } from './draw';
 import {
   amend,
@@ -72,7 +72,8 @@ export function exportMarked(
 
 export function AnnotateDialog(props: {
   asset: Asset;
-  projects: { id: string; name: string }[];
+  /** Where 用作参考 may go; without them the reference is for the card the editor was opened from. */
+  projects?: { id: string; name: string }[];
   /** The kept picture, to be selected in the library. */
   onSaved: (a: Asset) => void;
   /** Opens a project's canvas, where the reference waits on a new prompt card. */
@@ -267,7 +268,7 @@ export function AnnotateDialog(props: {
   };
 
   const useAsReference = () => {
-    if (!img || busy || !project) return;
+    if (!img || busy || (props.projects && !project)) return;
     setBusy('正在准备参考图…');
     setTimeout(() => {
       saveAnnotationTemp({ dataUrl: exported(), fileName, annotationJson: doc() }).then(
@@ -444,18 +445,20 @@ export function AnnotateDialog(props: {
               <button className="primary" disabled={!img || !!busy} onClick={keep} title="Ctrl+S">
                 保存到素材库
               </button>
-              <label className="field">
-                <span>用作参考的项目</span>
-                <select value={project} aria-label="参考项目" onChange={(e) => setProject(e.target.value)}>
-                  <option value="">{props.projects.length ? '选择项目…' : '还没有项目'}</option>
-                  {props.projects.map((p) => (
-                    <option key={p.id} value={p.id}>
-                      {p.name}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              <button disabled={!img || !!busy || !project} onClick={useAsReference}>
+              {props.projects && (
+                <label className="field">
+                  <span>用作参考的项目</span>
+                  <select value={project} aria-label="参考项目" onChange={(e) => setProject(e.target.value)}>
+                    <option value="">{props.projects.length ? '选择项目…' : '还没有项目'}</option>
+                    {props.projects.map((p) => (
+                      <option key={p.id} value={p.id}>
+                        {p.name}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              )}
+              <button disabled={!img || !!busy || (!!props.projects && !project)} onClick={useAsReference}>
                 用作参考
               </button>
               <button onClick={props.onClose}>关闭</button>
