@@ -66,6 +66,13 @@ Result<std::string> read_image_data_url_blocking(const LibraryPaths& paths,
   const std::string ext = lower_extension(canonical);
   const auto mime = image_mime_for_extension(ext);
   if (!mime) return fail(AppError::other("不支持的图片格式: " + ext));
+  // The page holds the reply as text and as pixels: a file larger than any picture the library
+  // would store is refused before it is read.
+  const auto size = fs::file_size(canonical, ec);
+  if (ec) return fail(AppError::other("读取路径失败: " + IoError::from_error_code(ec).display()));
+  if (size > kMaxReadBackBytes) {
+    return fail(AppError::other("图片超过 50 MiB，无法读取: " + path));
+  }
   const std::string bytes = QV_TRY(files::read_file_bytes(canonical));
   return make_data_url(*mime, bytes);
 }

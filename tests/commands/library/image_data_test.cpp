@@ -179,6 +179,20 @@ TEST_F(ImageDataTest, ReadBackServesLibraryPicturesOnly) {
   }
 }
 
+TEST_F(ImageDataTest, ReadBackRefusesAFileLargerThanAnyStoredPictureBeforeReadingIt) {
+  // Sparse files: the size alone decides, whatever the content.
+  const fs::path at_limit = paths_->images_dir / "at.png";
+  const fs::path over = paths_->images_dir / "over.png";
+  write_file(at_limit, "");
+  write_file(over, "");
+  fs::resize_file(at_limit, 52'428'800);
+  fs::resize_file(over, 52'428'801);
+  EXPECT_THAT(ok("read_image_data_url", {{"path", at_limit.string()}}).get<std::string>(),
+              StartsWith("data:image/png;base64,"));
+  EXPECT_EQ(rejected("read_image_data_url", {{"path", over.string()}}),
+            "图片超过 50 MiB，无法读取: " + over.string());
+}
+
 TEST_F(ImageDataTest, ReadBackServesAnExternalReferenceWhileItsContentIsTheAcceptedOne) {
   const fs::path file = dir_ / "user" / "ref.png";
   write_file(file, test::photo_bytes(24, 24, 8));

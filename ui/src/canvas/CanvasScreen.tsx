@@ -22,6 +22,7 @@ import { takePackFor } from '../common/packHandoff';
 import type { CanvasNode, CanvasSnapshot, NewCanvasNode, NewCreativeThread } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
+import { engineForProvider, newDraft } from '../generation/requestBuilder';
 import { WorkflowEditContext } from '../workflow/editContext';
 import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
@@ -212,6 +213,16 @@ function CanvasInner(props: CanvasProps) {
     if (pack)
       void prompts.addPrompt(pack.prompt).then(async (card) => {
         if (!card) return;
+        if (pack.loose?.length || pack.ratio || pack.provider) {
+          const d = prompts.runner.draftOf(card);
+          const engine = pack.provider ? engineForProvider(pack.provider).id : d.engine;
+          const loose = (pack.loose ?? []).map((r) => ({ ...r, nodeId: null, assetId: null }));
+          prompts.runner.editDraft(card.id, {
+            ...(engine === d.engine ? d : newDraft(d.prompt, engine)),
+            ratio: pack.ratio ?? d.ratio,
+            references: [...d.references, ...loose],
+          });
+        }
         for (const a of pack.references)
           await prompts.runner.dropAsset(card, a).catch((e: unknown) => reportError('添加参考图失败', e));
       });

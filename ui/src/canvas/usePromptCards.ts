@@ -103,7 +103,7 @@ export function usePromptCards(
     if (!at.inView) reveal(n);
     if (thread) setFocused(thread.id);
     // The first prompt names a project that still has its default title.
-    if (project.title_source === 'default') {
+    if (project.title_source === 'default' && text.trim()) {
       const title = text.trim().slice(0, 30);
       titleFromFirstPrompt(projectId, title).then(
         (changed) => changed && setProject((p) => ({ ...p, name: title, title_source: 'first_prompt' })),

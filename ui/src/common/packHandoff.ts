@@ -6,6 +6,11 @@ export interface PackForCanvas {
   projectId: string;
   prompt: string;
   references: Pick<Asset, 'id' | 'name' | 'width' | 'height'>[];
+  /** Files with no library row (a marked-up picture kept aside): references of the card, never cards. */
+  loose?: { path: string; name: string; width: number | null; height: number | null }[];
+  /** A turn loaded back: the ratio and the engine it ran with. */
+  ratio?: string | null;
+  provider?: string | null;
 }
 
 let waiting: PackForCanvas | null = null;

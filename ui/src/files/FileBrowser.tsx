@@ -21,10 +21,13 @@ import type { BrowseReply, FolderEntry, GlobalClassificationView } from '../ipc/
 import { errorText } from '../ipc/transport';
 import { Poller } from '../common/poller';
 import { eachInTurn, pointsToReferences, stemOf, type Failure, type Registered } from './fileActions';
-import { FileGrid } from './FileGrid';
+import { FileGrid, previewKey } from './FileGrid';
 import { FileViewer } from './FileViewer';
 import { moveCursor } from './gridKeys';
 import { PreviewLoader } from './previewLoader';
+import { ColorQueue, narrowByColor } from './colors/colorQueue';
+import { ColorFilter, useColorAnswers } from './colors/TileColors';
+import { fileColors } from '../ipc/commands';
 import { ReferencesPanel } from './ReferencesPanel';
 import { RestoreDialog } from './RestoreDialog';
 import './files.css';
@@ -65,6 +68,9 @@ export function FileBrowser(props: {
   const [places, setPlaces] = useState<string[]>([]);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [loader] = useState(() => new PreviewLoader((p) => externalFilesPreview({ path: p })));
+  const [colors] = useState(() => new ColorQueue((p) => fileColors({ path: p })));
+  const [colorFilter, setColorFilter] = useState<string | null>(null);
+  const colorAnswers = useColorAnswers(colors);
   const grid = useRef<HTMLDivElement>(null);
 
   const shownReply = useCallback((r: BrowseReply, keep: boolean) => {
@@ -115,7 +121,12 @@ export function FileBrowser(props: {
   }, []);
   useEffect(loadPlaces, [loadPlaces]);
 
-  const entries = useMemo(() => reply?.entries ?? [], [reply]);
+  const entries = useMemo(
+    () => narrowByColor(reply?.entries ?? [], colorFilter, (e) => colors.known(previewKey(e))),
+    // A new colour answer may change what the filter leaves.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [reply, colorFilter, colorAnswers],
+  );
   const files = useMemo(() => entries.filter((e) => !e.directory), [entries]);
   // The labels of the files shown, as the library knows them: asked every 3 s while the folder is
   // shown, matched to the tiles by exact path text.
@@ -410,10 +421,12 @@ export function FileBrowser(props: {
               ))}
             </div>
           )}
+          <ColorFilter value={colorFilter} onChange={setColorFilter} />
           {reply && entries.length === 0 && <p className="muted files-empty">此文件夹中没有图片、视频或子文件夹。</p>}
           <FileGrid
             entries={entries}
             loader={loader}
+            colors={colors}
             tags={tagsByPath}
             selected={selected}
             cursor={cursor}

@@ -6,6 +6,8 @@ import { FILE_DRAG_TYPE } from '../cards/layout';
 import { convertFileSrc } from '../ipc/client';
 import type { FolderEntry } from '../ipc/types';
 import type { PreviewAnswer, PreviewLoader } from './previewLoader';
+import type { ColorQueue } from './colors/colorQueue';
+import { TileColors } from './colors/TileColors';
 
 export const TILE_W = 148;
 export const TILE_H = 168;
@@ -25,6 +27,7 @@ function safeSrc(path: string): string | null {
 function Tile(props: {
   entry: FolderEntry;
   loader: PreviewLoader;
+  colors?: ColorQueue;
   tags: string[] | undefined;
   selected: boolean;
   cursor: boolean;
@@ -76,6 +79,7 @@ function Tile(props: {
         )}
       </div>
       <div className="file-name">{entry.name}</div>
+      {props.colors && !entry.directory && <TileColors queue={props.colors} colorKey={key} path={entry.path} />}
       {props.tags && props.tags.length > 0 && (
         <div className="file-tags" data-testid="file-tags">
           {props.tags.join('、')}
@@ -88,6 +92,8 @@ function Tile(props: {
 export function FileGrid(props: {
   entries: FolderEntry[];
   loader: PreviewLoader;
+  /** Colour chips of the files in view, when given. */
+  colors?: ColorQueue;
   tags: Map<string, string[]>;
   selected: Set<string>;
   cursor: number;
@@ -135,6 +141,7 @@ export function FileGrid(props: {
           key={entry.path}
           entry={entry}
           loader={props.loader}
+          colors={props.colors}
           tags={props.tags.get(entry.path)}
           selected={props.selected.has(entry.path)}
           cursor={i === cursor}

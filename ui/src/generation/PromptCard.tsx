@@ -16,6 +16,7 @@ import { isActivePhase, PHASE_TEXT, phaseOf, type JobPhase } from './progress';
 import { engineForProvider, newDraft, type Draft } from './requestBuilder';
 import { isDraft, readPrompt, type PromptRunner } from './runner';
 import { RunnerContext } from './runnerContext';
+import { AnnotateDialog } from '../annotate/AnnotateDialog';
 import './generation.css';
 
 const TAIL = 160;
@@ -34,6 +35,7 @@ function DraftBody({ runner, node }: { runner: PromptRunner; node: CanvasNode })
   const draft = st.drafts.get(node.id) ?? runner.draftOf(node);
   const run = st.runs.get(node.id);
   const refs = runner.referencesOf(node.id);
+  const loose = draft.references.filter((r) => r.nodeId === null);
   const live = run?.jobId ? jobs.get(run.jobId) : undefined;
   const phase: JobPhase | null = live && live.turnKey === run?.turnKey ? live.phase : (run?.phase ?? null);
   // A job run frees the card once the back end took it; the engines without a job hold it.
@@ -85,7 +87,7 @@ function DraftBody({ runner, node }: { runner: PromptRunner; node: CanvasNode })
           onClick={() => runner.openDialog({ kind: 'options', nodeId: node.id })}
           data-testid="prompt-options"
         >
-          选项{refs.length > 0 ? ` · 参考 ${refs.length}` : ''}
+          选项{refs.length + loose.length > 0 ? ` · 参考 ${refs.length + loose.length}` : ''}
         </button>
         {comfyRunning ? (
           <button onClick={() => runner.cancelComfy(node)} data-testid="prompt-cancel">
@@ -187,6 +189,7 @@ function useOptional<T>(s: Store<T> | undefined): T | null {
 /** The dialogs of the prompt cards: every option of a draft, and the next turn of a finished one. */
 export function GenerationDialogs({ runner, nodes }: { runner: PromptRunner; nodes: CanvasNode[] }) {
   const dialog = useStore(runner.dialog);
+  const [marking, setMarking] = useState<string | null>(null);
   useStore(runner.canvas);
   const st = useStore(runner.state);
   const node = dialog ? nodes.find((n) => n.id === dialog.nodeId) : undefined;
@@ -197,38 +200,92 @@ export function GenerationDialogs({ runner, nodes }: { runner: PromptRunner; nod
   const draft = st.drafts.get(node.id) ?? runner.draftOf(node);
   const refs = runner.referencesOf(node.id);
   return createPortal(
-    <OptionsDialog
-      draft={draft}
-      onChange={(d) => runner.editDraft(node.id, d)}
-      onClose={close}
-      references={
-        <div className="gen-refs">
-          <div className="gen-refs-head">
-            <span>参考图（按连线顺序）</span>
-            <button
-              onClick={() => runner.linkSelected(node).catch((e: unknown) => reportError('添加参考图失败', e))}
-              data-testid="gen-pick-selected"
-            >
-              加入画布上选中的图片
-            </button>
+    <>
+      <OptionsDialog
+        draft={draft}
+        onChange={(d) => runner.editDraft(node.id, d)}
+        onClose={close}
+        references={
+          <div className="gen-refs">
+            <div className="gen-refs-head">
+              <span>参考图（按连线顺序）</span>
+              <button
+                onClick={() => runner.linkSelected(node).catch((e: unknown) => reportError('添加参考图失败', e))}
+                data-testid="gen-pick-selected"
+              >
+                加入画布上选中的图片
+              </button>
+            </div>
+            {refs.length === 0 ? (
+              <p className="muted small">把素材库的图片拖到提示词卡上，或先选中画布上的图片卡再点上面的按钮。</p>
+            ) : (
+              <ol data-testid="gen-ref-list">
+                {refs.map((r) => (
+                  <li key={r.edgeId}>
+                    <span>{r.name ?? r.path}</span>
+                    {r.assetId && (
+                      <button onClick={() => setMarking(r.assetId)} data-testid="gen-ref-annotate">
+                        标注
+                      </button>
+                    )}
+                    <button
+                      className="icon-button"
+                      aria-label="移除参考图"
+                      onClick={() => void runner.unlink(r.edgeId)}
+                    >
+                      ×
+                    </button>
+                  </li>
+                ))}
+              </ol>
+            )}
+            {draft.references.some((r) => r.nodeId === null) && (
+              <ol data-testid="gen-loose-list" start={refs.length + 1}>
+                {draft.references.map((r, i) =>
+                  r.nodeId === null ? (
+                    <li key={`${r.path}-${i}`}>
+                      <span>{r.name ?? r.path}（标注）</span>
+                      <button
+                        className="icon-button"
+                        aria-label="移除参考图"
+                        onClick={() =>
+                          runner.editDraft(node.id, {
+                            ...draft,
+                            references: draft.references.filter((_, j) => j !== i),
+                          })
+                        }
+                      >
+                        ×
+                      </button>
+                    </li>
+                  ) : null,
+                )}
+              </ol>
+            )}
           </div>
-          {refs.length === 0 ? (
-            <p className="muted small">把素材库的图片拖到提示词卡上，或先选中画布上的图片卡再点上面的按钮。</p>
-          ) : (
-            <ol data-testid="gen-ref-list">
-              {refs.map((r) => (
-                <li key={r.edgeId}>
-                  <span>{r.name ?? r.path}</span>
-                  <button className="icon-button" aria-label="移除参考图" onClick={() => void runner.unlink(r.edgeId)}>
-                    ×
-                  </button>
-                </li>
-              ))}
-            </ol>
-          )}
-        </div>
-      }
-    />,
+        }
+      />
+      {marking && runner.assetOf(marking) && (
+        <AnnotateDialog
+          asset={runner.assetOf(marking)!}
+          onSaved={() => {}}
+          onUseAsReference={(_, temp) => {
+            // The marked-up picture joins this card's references beside the one it was made from.
+            const d = runner.draftOf(node);
+            const loose = {
+              path: temp.store_path ?? '',
+              name: temp.name,
+              width: temp.width,
+              height: temp.height,
+              nodeId: null,
+              assetId: null,
+            };
+            runner.editDraft(node.id, { ...d, references: [...d.references, loose] });
+          }}
+          onClose={() => setMarking(null)}
+        />
+      )}
+    </>,
     document.body,
   );
 }

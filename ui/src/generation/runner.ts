@@ -299,6 +299,11 @@ export class PromptRunner {
     });
   }
 
+  /** The library's record of a picture on this canvas. */
+  assetOf(id: string): Asset | undefined {
+    return this.given ? this.deps.assets().get(id) : undefined;
+  }
+
   /** The pictures linked into a card, in link order, as the library stores them. */
   referencesOf(nodeId: string): (Reference & { edgeId: string })[] {
     if (!this.given) return [];
@@ -372,7 +377,9 @@ export class PromptRunner {
 
   /** Runs a draft card. Resolves once the back end took the turn; rejects with a refusal's text. */
   run(card: CanvasNode, draft = this.draftOf(card), from: Continuation | null = null): Promise<void> {
-    const d = normalise({ ...draft, references: this.referencesOf(card.id) });
+    // References with no card (a marked-up picture kept aside) are the draft's own.
+    const loose = draft.references.filter((r) => r.nodeId === null);
+    const d = normalise({ ...draft, references: [...this.referencesOf(card.id), ...loose] });
     const built = buildRequest(
       d,
       { projectId: this.deps.projectId, threadId: card.threadId, jobId: uuid(), turnKey: ulid() },

@@ -71,6 +71,10 @@ const Card = memo(function Card(props: {
   onOpen: (a: Asset) => void;
   onFocus: (a: Asset) => void;
   onDragStart: (a: Asset, e: DragEvent) => void;
+  /** Pictures in the card's generation group, when it has one. */
+  group?: number;
+  onGroup?: (a: Asset) => void;
+  captioned?: boolean;
 }) {
   const { asset: a } = props;
   // The address that failed to load; a new one (a thumbnail made later) is tried.
@@ -99,6 +103,25 @@ const Card = memo(function Card(props: {
           <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBrokenSrc(src)} />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
+        )}
+        {props.captioned && (
+          <span className="captioned-mark" data-testid="captioned-mark">
+            已反推
+          </span>
+        )}
+        {props.group !== undefined && (
+          <button
+            className="group-badge"
+            data-testid="group-badge"
+            title="选择整组"
+            aria-label={`选择整组（${props.group} 张）`}
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onGroup?.(a);
+            }}
+          >
+            {props.group}
+          </button>
         )}
         {props.selected && (
           <span className="check" aria-hidden="true">
@@ -149,6 +172,13 @@ export function AssetGrid(props: {
   onNeedMore: () => void;
   /** Changes with every page load, so that a page that added no card still asks for the next. */
   pages?: number;
+  /** Sizes of the generation groups of cards, by asset id. */
+  groups?: ReadonlyMap<string, Asset[]>;
+  onSelectGroup?: (a: Asset) => void;
+  /** Pictures with a caption, marked 已反推. */
+  captioned?: ReadonlySet<string>;
+  /** The cards drawn now, after every scroll or change. */
+  onShown?: (assets: Asset[]) => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
@@ -335,7 +365,7 @@ export function AssetGrid(props: {
   }, []);
 
   let tabStop = cursorId;
-  const cells = [];
+  const cells: { a: Asset; left: number; top: number }[] = [];
   for (let row = first; row <= last; row++) {
     for (let col = 0; col < layout.columns; col++) {
       const i = row * layout.columns + col;
@@ -345,6 +375,13 @@ export function AssetGrid(props: {
       cells.push({ a, left, top });
     }
   }
+  const { onShown } = props;
+  const shownKey = cells.map((c) => c.a.id).join('\n');
+  useEffect(() => {
+    onShown?.(cells.map((c) => c.a));
+    // The drawn cards are named by their ids.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shownKey, onShown]);
   // Tab reaches the grid on the keyboard's card, or on the first card in view.
   if (!cells.some((c) => c.a.id === tabStop)) tabStop = cells[0]?.a.id ?? null;
 
@@ -381,6 +418,9 @@ export function AssetGrid(props: {
             onOpen={props.onOpen}
             onFocus={props.onFocusCard}
             onDragStart={onDragStart}
+            group={props.groups?.get(a.id)?.length}
+            onGroup={props.onSelectGroup}
+            captioned={props.captioned?.has(a.id)}
           />
         ))}
         {rect && (

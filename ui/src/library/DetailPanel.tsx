@@ -29,6 +29,8 @@ import { PromptsSection } from './prompts/PromptsSection';
 import { HistoryDialog } from './history/HistoryDialog';
 import { openProject } from '../common/pageSession';
 import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
+import { AnnotateDialog } from '../annotate/AnnotateDialog';
+import { sendPackToCanvas } from '../common/packHandoff';
 
 interface Details {
   tags: AssetTag[];
@@ -80,6 +82,8 @@ export function DetailPanel(props: {
   onChanged: () => void;
   onFocusAsset: (a: Asset) => void;
   onShowOnCanvas?: (a: Asset) => void;
+  /** Opens a project's canvas (a marked-up picture waits there on a prompt card). */
+  onOpenProject?: (projectId: string) => void;
   onClose: () => void;
 }) {
   const { asset } = props;
@@ -90,6 +94,7 @@ export function DetailPanel(props: {
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [analysesVersion, setAnalysesVersion] = useState(0);
   const [showHistory, setShowHistory] = useState(false);
+  const [annotating, setAnnotating] = useState(false);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
   // The address that failed to load; a new one (the file was renamed or replaced) is tried.
@@ -232,13 +237,44 @@ export function DetailPanel(props: {
             在画布中查看
           </button>
         )}
+        {!isVideo(asset) && (
+          <button data-testid="detail-annotate" onClick={() => setAnnotating(true)}>
+            标注
+          </button>
+        )}
+        {annotating && (
+          <AnnotateDialog
+            asset={asset}
+            projects={props.projects}
+            onSaved={(saved) => {
+              props.onChanged();
+              props.onFocusAsset(saved);
+            }}
+            onUseAsReference={(projectId, ref) => {
+              sendPackToCanvas({
+                projectId,
+                prompt: '',
+                references: [],
+                loose: [{ path: ref.store_path ?? '', name: ref.name, width: ref.width, height: ref.height }],
+              });
+              props.onOpenProject?.(projectId);
+            }}
+            onClose={() => setAnnotating(false)}
+          />
+        )}
         {asset.generation_session_id && (
           <button data-testid="detail-history" onClick={() => setShowHistory(true)}>
             生成记录
           </button>
         )}
         {showHistory && (
-          <HistoryDialog asset={asset} projectId={openProject.get()} onClose={() => setShowHistory(false)} />
+          <HistoryDialog
+            asset={asset}
+            projectId={openProject.get()}
+            projects={props.projects}
+            onOpenProject={props.onOpenProject}
+            onClose={() => setShowHistory(false)}
+          />
         )}
         <button className="danger" onClick={() => props.onDelete(asset)}>
           删除

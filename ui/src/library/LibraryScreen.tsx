@@ -20,6 +20,8 @@ import { SelectionPrompts } from './prompts/SelectionPrompts';
 import { describeQueue } from '../understanding/describeQueue';
 import { describeDefaults } from '../understanding/UnderstandPanel';
 import { Sidebar } from './Sidebar';
+import { useGenerationGroups } from './groups/useGenerationGroups';
+import { useCaptioned } from './captioned/useCaptioned';
 import { useAssetActions } from './useAssetActions';
 import { useAssetList } from './useAssetList';
 import { useProjects } from '../projects/useProjects';
@@ -95,8 +97,17 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
 
   const { version, bump } = useLibraryVersion();
   const colors = useColorRebuild(bump);
+  const gen = useGenerationGroups(version);
   const side = useSidebarData(version);
-  const list = useAssetList(scope, version);
+  const listed = useAssetList(scope, version);
+  const captioned = useCaptioned(version);
+  // 未反推: the loaded cards without a caption, the ones a batch describe still has to do.
+  const [uncaptioned, setUncaptioned] = useState(false);
+  const shownAssets = useMemo(
+    () => (uncaptioned ? listed.assets.filter((a) => !captioned.has(a.id)) : listed.assets),
+    [listed.assets, uncaptioned, captioned],
+  );
+  const list = shownAssets === listed.assets ? listed : { ...listed, assets: shownAssets };
   const sel = useSelectionFocus(scope, list);
   const { selection, selectedAssets, focused, focus } = sel;
   const work = useWork();
@@ -229,6 +240,15 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             {list.assets.length}
             {list.done ? '' : '+'} 项
           </span>
+          <button
+            className={uncaptioned ? 'toggle active' : 'toggle'}
+            aria-pressed={uncaptioned}
+            data-testid="filter-uncaptioned"
+            title="只看还没有反推描述的图片"
+            onClick={() => setUncaptioned((u) => !u)}
+          >
+            未反推
+          </button>
           {scope.kind === 'search' && list.assets.length >= 2000 && (
             <span className="muted scope-note">只显示前 2000 个结果</span>
           )}
@@ -367,6 +387,17 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             onZoom={(step) => prefs.setThumbSize((n) => n + step * THUMB_STEP)}
             onNeedMore={list.loadMore}
             pages={list.pages}
+            groups={gen.groups}
+            captioned={captioned}
+            onShown={gen.shown}
+            onSelectGroup={(a) => {
+              // The grid shows one card per session: the group's cards here are selected.
+              const members = new Set((gen.groups.get(a.id) ?? []).map((m) => m.id));
+              sel.boxSelect(
+                list.assets.filter((x) => x.id === a.id || members.has(x.id)).map((x) => x.id),
+                null,
+              );
+            }}
           />
         )}
         {drop.dropping && <div className="drop-hint">松开鼠标导入图片</div>}
@@ -393,6 +424,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           onChanged={bump}
           onFocusAsset={focus}
           onShowOnCanvas={props.onShowCard ? (a) => showOnCanvas(a, props.onShowCard!) : undefined}
+          onOpenProject={(projectId) => props.onShowCard?.({ projectId, nodeId: '', threadId: null })}
           onClose={() => focus(null)}
         />
       )}

@@ -9,6 +9,7 @@ import { DeleteProjectDialog } from './DeleteProjectDialog';
 import { useProjects } from './useProjects';
 import './projects.css';
 import { TemplateLibrary } from '../templates/TemplateLibrary';
+import { ProjectOverview } from './overview/ProjectOverview';
 
 export const BLANK_PROJECT_NAME = '未命名项目';
 
@@ -104,6 +105,8 @@ function NameCell(props: { project: ProjectSummary; onRenamed: () => void }) {
   );
 }
 
+const NO_PROJECTS: ProjectSummary[] = [];
+
 // The store's refusal of a second project on one folder.
 const FOLDER_TAKEN = 'UNIQUE constraint failed: projects.workspace_key';
 
@@ -112,6 +115,7 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
   const [creating, setCreating] = useState<string | null>(null);
   const [askBlank, setAskBlank] = useState(false);
   const [templates, setTemplates] = useState(false);
+  const [overview, setOverview] = useState(false);
   const [deleting, setDeleting] = useState<ProjectSummary | null>(null);
   const [refreshing, setRefreshing] = useState<string | null>(null);
   // A folder that already has a project: which one, and the back end's own words.
@@ -187,6 +191,9 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       <div className="toolbar">
         <h2 className="projects-title">项目</h2>
         <div className="toolbar-spacer" />
+        <button onClick={() => setOverview(true)} data-testid="open-overview">
+          项目素材总览
+        </button>
         <button onClick={() => setTemplates(true)} data-testid="open-templates">
           模板库
         </button>
@@ -272,6 +279,7 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       {askBlank && <BlankProjectDialog onSubmit={blank} onCancel={() => setAskBlank(false)} />}
       {deleting && <DeleteProjectDialog project={deleting} onDone={deleted} onCancel={() => setDeleting(null)} />}
       {templates && <TemplateLibrary onClose={() => setTemplates(false)} />}
+      {overview && <ProjectOverview projects={projects ?? NO_PROJECTS} onClose={() => setOverview(false)} />}
     </div>
   );
 }

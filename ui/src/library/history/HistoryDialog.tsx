@@ -6,7 +6,8 @@ import { convertFileSrc } from '../../ipc/client';
 import { generationHistory } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import type { Asset, GenerationSessionDetails } from '../../ipc/types';
-import { emptyText, turnView } from './historyView';
+import { sendPackToCanvas } from '../../common/packHandoff';
+import { emptyText, turnToPack, turnView } from './historyView';
 import '../prompts/prompts.css';
 
 function src(path: string | null): string | null {
@@ -18,8 +19,17 @@ function src(path: string | null): string | null {
   }
 }
 
-export function HistoryDialog(props: { asset: Asset; projectId: string | null; onClose: () => void }) {
+export function HistoryDialog(props: {
+  asset: Asset;
+  projectId: string | null;
+  /** Where a turn can be loaded back; without them the record is read-only. */
+  projects?: { id: string; name: string }[];
+  onOpenProject?: (projectId: string) => void;
+  onClose: () => void;
+}) {
   const { asset } = props;
+  const [target, setTarget] = useState(props.projectId ?? '');
+  const canLoad = !!props.onOpenProject && !!props.projects;
   const [read, setRead] = useState<{ value: GenerationSessionDetails | null; error: string | null } | null>(null);
   useEffect(() => {
     let live = true;
@@ -55,6 +65,19 @@ export function HistoryDialog(props: { asset: Asset; projectId: string | null; o
             视觉档案：{h.visual_profile.profileId} · v{h.visual_profile.version}
           </p>
         )}
+        {canLoad && (h?.turns.length ?? 0) > 0 && (
+          <label className="field">
+            <span>载入到哪个项目</span>
+            <select value={target} aria-label="载入项目" onChange={(e) => setTarget(e.target.value)}>
+              <option value="">{props.projects!.length ? '选择项目…' : '还没有项目，请先在“项目”中新建'}</option>
+              {props.projects!.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
         {h?.turns.map((t, i) => {
           const v = turnView(t, i);
           return (
@@ -62,6 +85,19 @@ export function HistoryDialog(props: { asset: Asset; projectId: string | null; o
               <div className="prompt-head">
                 <span className="prompt-title">第 {i + 1} 轮</span>
                 <span className="muted">{v.facts.join(' · ')}</span>
+                {canLoad && (
+                  <button
+                    disabled={!target}
+                    title={target ? undefined : '先选择项目'}
+                    onClick={() => {
+                      sendPackToCanvas(turnToPack(t, target));
+                      props.onClose();
+                      props.onOpenProject!(target);
+                    }}
+                  >
+                    载入到画板
+                  </button>
+                )}
               </div>
               <div className="prompt-body">{v.prompt}</div>
               {v.applied && <div className="muted history-alt">实际提示词：{v.applied}</div>}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { testAsset } from '../../common/testAsset';
 import type { GenerationSessionDetails, SessionTurn } from '../../ipc/types';
-import { emptyText, turnView } from './historyView';
+import { emptyText, turnToPack, turnView } from './historyView';
 
 const turn = (fields: Partial<SessionTurn> = {}): SessionTurn => ({
   submit_id: 's1',
@@ -57,5 +57,39 @@ describe('a turn of the generation record', () => {
     expect(emptyText(h, true)).toBe('这张图片的生成记录不在当前项目中');
     expect(emptyText(h, false)).toBe('没有生成记录');
     expect(emptyText({ ...h, turns: [turn()] }, true)).toBeNull();
+  });
+
+  it('loads a turn back as a prompt card: library pictures as cards, kept-aside mark-ups as paths', () => {
+    const withCaption = (id: string, store_path: string) => ({
+      ...testAsset(id, { name: id, store_path, width: 10, height: 20 }),
+      caption: null,
+      sections: null,
+      dimensions: null,
+      parse_status: null,
+    });
+    const t = turn({
+      prompt: '按标注修改',
+      provider: 'codex-cli',
+      ratio: '1:1',
+      references: ['/lib/a.png', '/lib/annotations/x.png', '/gone.png', '/lib/a.png', '/lib/b.png'],
+      ref_assets: [
+        withCaption('A', '/lib/a.png'),
+        withCaption('anno:x', '/lib/annotations/x.png'),
+        withCaption('B', '/lib/b.png'),
+      ],
+    });
+    expect(turnToPack(t, 'P')).toEqual({
+      projectId: 'P',
+      prompt: '按标注修改',
+      ratio: '1:1',
+      provider: 'codex-cli',
+      // In the turn's order, each picture once; a path without a record is left out.
+      references: [
+        { id: 'A', name: 'A', width: 10, height: 20 },
+        { id: 'B', name: 'B', width: 10, height: 20 },
+      ],
+      loose: [{ path: '/lib/annotations/x.png', name: 'anno:x', width: 10, height: 20 }],
+    });
+    expect(turnToPack(turn(), 'P')).toMatchObject({ references: [], loose: [] });
   });
 });

@@ -1,5 +1,6 @@
 // What the generation record shows of each turn: the texts that differ, the options set, and the
 // references with the "标注" section of an annotation kept for the turn.
+import type { PackForCanvas } from '../../common/packHandoff';
 import type { AssetWithCaption, GenerationSessionDetails, SessionTurn } from '../../ipc/types';
 
 export interface TurnView {
@@ -44,4 +45,30 @@ export function turnView(t: SessionTurn, i: number): TurnView {
 export function emptyText(h: GenerationSessionDetails, generated: boolean): string | null {
   if (h.turns.length > 0) return null;
   return generated ? '这张图片的生成记录不在当前项目中' : '没有生成记录';
+}
+
+/**
+ * A turn loaded back onto a canvas: its prompt, with its references in their order. Library
+ * pictures become cards linked into the prompt card; a marked-up picture kept aside ("anno:")
+ * has no row, so it is a reference of the card only. Paths the back end found no record for are
+ * left out.
+ */
+export function turnToPack(t: SessionTurn, projectId: string): PackForCanvas {
+  const byPath = new Map((t.ref_assets ?? []).map((a) => [a.store_path, a]));
+  const pack: PackForCanvas & { loose: NonNullable<PackForCanvas['loose']> } = {
+    projectId,
+    prompt: t.prompt,
+    references: [],
+    loose: [],
+    ratio: t.ratio,
+    provider: t.provider,
+  };
+  for (const path of t.references ?? []) {
+    const a = byPath.get(path);
+    if (!a) continue;
+    const ref = { name: a.name, width: a.width, height: a.height };
+    if (a.id.startsWith('anno:')) pack.loose.push({ ...ref, path });
+    else if (!pack.references.some((r) => r.id === a.id)) pack.references.push({ ...ref, id: a.id });
+  }
+  return pack;
 }
