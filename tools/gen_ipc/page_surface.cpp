@@ -67,9 +67,10 @@ export const PAGE_SIZE = 500;
            "{ query, projectId: null, limit }"),
       call("listAssetsSmart", "list_assets_smart", "@query, limit = PAGE_SIZE, offset = 0",
            "{ query, projectId: null, limit, offset }"),
-      text(R"(/** Every asset of one folder or collection, unpaged (the sidebar counts them). */)"),
-      call("listLibraryView", "list_library_view",
-           "filter: { folderId?: string; collectionId?: string }", "{ filter }"),
+      text(
+          R"(/** Every asset of a filtered view, unpaged (the sidebar counts, the projects overview). */)"),
+      call("listLibraryView", "list_library_view", "filter: Partial<LibraryViewFilter>",
+           "{ filter }"),
       text(R"(
 // ---- colours)"),
       call("paletteOverview", "palette_overview", "", "{ projectId: null }"),

@@ -63,6 +63,7 @@ import type {
   KeptValidation,
   Label,
   LibraryView,
+  LibraryViewFilter,
   LinkedPrompt,
   LocalAgentRun,
   MaterialCatalog,
@@ -120,8 +121,8 @@ export const searchAssets = (query: string, limit = PAGE_SIZE) =>
   invoke<Asset[]>('search_assets', { query, projectId: null, limit });
 export const listAssetsSmart = (query: string, limit = PAGE_SIZE, offset = 0) =>
   invoke<Asset[]>('list_assets_smart', { query, projectId: null, limit, offset });
-/** Every asset of one folder or collection, unpaged (the sidebar counts them). */
-export const listLibraryView = (filter: { folderId?: string; collectionId?: string }) =>
+/** Every asset of a filtered view, unpaged (the sidebar counts, the projects overview). */
+export const listLibraryView = (filter: Partial<LibraryViewFilter>) =>
   invoke<LibraryView>('list_library_view', { filter });
 
 // ---- colours

@@ -2,10 +2,10 @@
 // pause, when the library or the projects change; a reply overtaken by a newer call is dropped.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Modal } from '../../common/Modal';
-import { convertFileSrc, invoke } from '../../ipc/client';
-import { listCollections, listFolders, onAssetsChanged, onProjectsChanged } from '../../ipc/commands';
+import { convertFileSrc } from '../../ipc/client';
+import { listCollections, listFolders, listLibraryView, onAssetsChanged, onProjectsChanged } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
-import type { Asset, FolderRecord, LibraryView, LibraryViewFilter } from '../../ipc/types';
+import type { Asset, FolderRecord, LibraryViewFilter } from '../../ipc/types';
 import { COLOR_BUCKETS } from '../../common/colorBuckets';
 import { EMPTY_FILTER, groupByProject, ignoredFields, layoutRows, sourceOf, type Section } from './overview';
 import './overview.css';
@@ -53,7 +53,7 @@ export function ProjectOverview(props: { projects: { id: string; name: string }[
   useEffect(() => {
     const me = ++call.current;
     const stale = () => me !== call.current;
-    invoke<LibraryView>('list_library_view', { filter })
+    listLibraryView(filter)
       .then(async (view) => {
         if (stale()) return;
         const sections = await groupByProject(view, projects, stale);
