@@ -11,6 +11,7 @@ import { invoke, shoot, useSession } from './harness';
 const PROJECT = '复刻画板';
 const UNDERSTAND = '/functions/v1/understand-proxy';
 const ANALYSIS = '镜头一：产品特写，口播“三秒上手”。\n镜头二：使用场景。';
+const REWRITE = '镜头一：新品特写，口播“一键出片”。';
 let cloud: FakeCloud;
 let projectId = '';
 let clip: Asset;
@@ -30,6 +31,7 @@ const session = useSession({
         },
       },
       { body: { job_id: 'job-1', status: 'succeeded', text: ANALYSIS } },
+      { body: { job_id: 'job-2', status: 'succeeded', text: REWRITE } },
     ]);
     return { env: cloud.hostEnv, args: cloud.hostArgs, stop: () => cloud.stop() };
   },
@@ -114,7 +116,44 @@ describe('视频复刻', () => {
       .filter((b) => b.action === 'create');
     expect(creations).toHaveLength(1);
     expect(creations[0].idempotency_key).toMatch(/^replication:[0-9a-f]{32}$/);
-    await shoot(page, 'replication');
     expect(existsSync(join(session.host.libraryRoot, 'video-replication'))).toBe(true);
+  });
+
+  it('rewrites the analysis with a direction, and an edited result is stored with its job', async () => {
+    const { page } = session;
+    const manager = page.getByTestId('replication');
+    const id = (
+      await invoke<Record<string, unknown>[]>(session.host, 'video_replication', {
+        projectId,
+        action: 'case-list',
+        data: {},
+      })
+    )[0].id as string;
+    await manager.getByRole('textbox', { name: '改写方向' }).fill('换成新品，保留节奏');
+    await manager.getByRole('textbox', { name: '人设' }).focus();
+    await expect.poll(() => record(id).rewriteDirection).toBe('换成新品，保留节奏');
+
+    await manager.getByRole('button', { name: '开始改写（1 积分）' }).click();
+    await expect.poll(() => manager.getByTestId('rep-rewrite-text').innerText(), { timeout: 60_000 }).toBe(REWRITE);
+    const sent = (await cloud.requests(UNDERSTAND))
+      .map((b) => JSON.parse(b) as { action?: string; rewrite?: { inputText?: string } })
+      .filter((b) => b.action === 'create');
+    expect(sent).toHaveLength(2);
+    expect(sent[1].rewrite?.inputText).toContain('换成新品，保留节奏');
+    await manager.getByRole('button', { name: '采用改写结果' }).click();
+    await expect.poll(() => record(id).step).toBe(4);
+    expect(record(id).rewrittenText).toBe(REWRITE);
+
+    const result = manager.getByRole('textbox', { name: '改写结果' });
+    await result.fill(`${REWRITE}\n镜头二：门店。`);
+    await manager.getByRole('textbox', { name: '改写方向' }).focus();
+    await expect.poll(() => record(id).rewrittenText).toBe(`${REWRITE}\n镜头二：门店。`);
+    const jobId = record(id).appliedRewriteId as string;
+    expect(record(jobId)).toMatchObject({
+      operation: 'rewrite',
+      state: 'rewritten',
+      rewrittenText: `${REWRITE}\n镜头二：门店。`,
+    });
+    await shoot(page, 'replication');
   });
 });

@@ -169,6 +169,9 @@ function CaseView(props: {
         <>
           <ReferenceVideo item={item} call={call} />
           <AnalysisStep item={item} call={call} save={save} capabilities={props.capabilities} />
+          {item.appliedAnalysisId && (
+            <RewriteStep item={item} call={call} save={save} capabilities={props.capabilities} />
+          )}
         </>
       ) : (
         <ReferenceStep item={item} call={call} save={save} />
@@ -419,6 +422,144 @@ function AnalysisStep(props: {
             value={text}
             onChange={(e) => setText(e.target.value)}
             onBlur={() => text !== (item.analysisText ?? '') && void save(item, { analysisText: text })}
+          />
+        </label>
+      )}
+      {error && (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** A text field of the case, saved when it loses the focus; a refused save keeps the text. */
+function CaseText(props: {
+  item: CaseItem;
+  field: 'rewriteDirection' | 'persona' | 'rules';
+  label: string;
+  rows: number;
+  save: (c: CaseItem, change: Partial<CaseItem>) => Promise<boolean>;
+}) {
+  const stored = typeof props.item[props.field] === 'string' ? (props.item[props.field] as string) : '';
+  const [text, setText] = useState(stored);
+  return (
+    <label className="field">
+      <span>{props.label}</span>
+      <textarea
+        rows={props.rows}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={() => text !== stored && void props.save(props.item, { [props.field]: text })}
+      />
+    </label>
+  );
+}
+
+function RewriteStep(props: {
+  item: CaseItem;
+  call: Call;
+  save: (c: CaseItem, change: Partial<CaseItem>) => Promise<boolean>;
+  capabilities: unknown;
+}) {
+  const { item, call, save } = props;
+  const job = item.rewriteJob;
+  const credits = offered(props.capabilities, 'text-rewrite');
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [result, setResult] = useState(typeof item.rewrittenText === 'string' ? item.rewrittenText : '');
+
+  const run = async (action: 'create' | 'resume') => {
+    setSending(true);
+    setError(null);
+    try {
+      if (action === 'create')
+        await call('create', {
+          operation: 'rewrite',
+          title: item.title || '视频复刻',
+          caseId: item.id,
+          referenceId: item.referenceId,
+          sourceAnalysisId: item.appliedAnalysisId,
+          inputText: item.analysisText ?? '',
+          rewriteDirection: typeof item.rewriteDirection === 'string' ? item.rewriteDirection : '',
+          persona: item.persona ?? '',
+          rules: item.rules ?? '',
+        });
+      else await call('resume', { id: job!.id });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSending(false);
+    }
+  };
+
+  // The edited result goes into the rewrite job and the case; a refusal keeps the text.
+  const saveResult = async () => {
+    if (!job || result === item.rewrittenText) return;
+    setError(null);
+    try {
+      await call('save-result', { id: job.id, text: result });
+      await save(item, { rewrittenText: result });
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const finished = job?.state === 'rewritten' && !!job.rewrittenText;
+  const applied = !!job && item.appliedRewriteId === job.id;
+  return (
+    <div className="rep-step" data-testid="rep-rewrite">
+      <h3>改写方向</h3>
+      <CaseText item={item} field="rewriteDirection" label="改写方向" rows={3} save={save} />
+      <CaseText item={item} field="persona" label="人设" rows={2} save={save} />
+      <CaseText item={item} field="rules" label="改写规则" rows={3} save={save} />
+      {job && (
+        <p data-testid="rep-rewrite-state">
+          {JOB_STATE[job.state] ?? job.state}
+          {job.message && job.message !== JOB_STATE[job.state] ? `：${job.message}` : ''}
+          {job.error ? `（${job.error}）` : ''}
+        </p>
+      )}
+      {jobRunning(job) && (
+        <div className="bar indeterminate" role="status" aria-label="正在改写">
+          <div className="bar-fill" />
+        </div>
+      )}
+      {(!job || job.state === 'rewritten') && (
+        <button disabled={sending || credits === null || jobRunning(job)} onClick={() => void run('create')}>
+          {credits === null ? '文案改写暂不可用' : `${job ? '重新改写' : '开始改写'}（${credits} 积分）`}
+        </button>
+      )}
+      {job && (job.state === 'failed' || job.state === 'interrupted') && (
+        <button disabled={sending} onClick={() => void run('resume')}>
+          继续改写
+        </button>
+      )}
+      {finished && !applied && (
+        <>
+          <pre className="rep-text" data-testid="rep-rewrite-text">
+            {job.rewrittenText}
+          </pre>
+          <button
+            className="primary"
+            onClick={() => {
+              setResult(job.rewrittenText!);
+              void save(item, { rewrittenText: job.rewrittenText!, appliedRewriteId: job.id, step: 4 });
+            }}
+          >
+            采用改写结果
+          </button>
+        </>
+      )}
+      {applied && (
+        <label className="field">
+          <span>改写结果</span>
+          <textarea
+            rows={8}
+            value={result}
+            onChange={(e) => setResult(e.target.value)}
+            onBlur={() => void saveResult()}
           />
         </label>
       )}

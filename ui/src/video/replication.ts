@@ -36,6 +36,9 @@ export interface CaseItem {
   createdAt?: string | null;
   updatedAt?: string | null;
   appliedAnalysisId?: string;
+  appliedRewriteId?: string;
+  rewriteDirection?: string;
+  rewrittenText?: string;
   reference?: { id: string; name?: string } | null;
   mediaPath?: string;
   analysisJob?: Job;
