@@ -1,5 +1,6 @@
+import { Profiler } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../ipc/client';
 import { installTestBackend } from '../common/testBackend';
 import { ReplicationManager } from './ReplicationManager';
@@ -117,5 +118,35 @@ describe('复刻任务', () => {
     });
     expect(screen.getByTestId('rep-error').textContent).toBe('title 格式或长度无效');
     expect(screen.getAllByTestId('rep-case')[0].textContent).toContain('改过的名字');
+  });
+
+  it('asks for the cases every 2.5 s and draws nothing when the reply is unchanged', async () => {
+    vi.useFakeTimers();
+    try {
+      let reply: unknown[] = [{ id: 'a'.repeat(32), kind: 'case', projectId: 'p1', title: '一', step: 1 }];
+      const b = installTestBackend({
+        video_replication: (a) =>
+          a.action === 'case-list' ? reply : a.action === 'preferences' ? { products: [] } : {},
+      });
+      let commits = 0;
+      render(
+        <Profiler id="rep" onRender={() => commits++}>
+          <ReplicationManager projectId="p1" onClose={() => {}} />
+        </Profiler>,
+      );
+      await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+      expect(screen.getAllByTestId('rep-case')).toHaveLength(1);
+      const lists = () => b.argsOf('video_replication').filter((a) => a.action === 'case-list').length;
+      const [asked, drawn] = [lists(), commits];
+      await act(async () => void (await vi.advanceTimersByTimeAsync(2500 * 4)));
+      expect(lists()).toBe(asked + 4);
+      expect(commits).toBe(drawn);
+      reply = [...reply, { id: 'b'.repeat(32), kind: 'case', projectId: 'p1', title: '二', step: 2 }];
+      await act(async () => void (await vi.advanceTimersByTimeAsync(2500)));
+      expect(screen.getAllByTestId('rep-case')).toHaveLength(2);
+      expect(commits).toBeGreaterThan(drawn);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
