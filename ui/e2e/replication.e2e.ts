@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
-import { invoke, shoot, useSession } from './harness';
+import { invoke, queueDialog, shoot, useSession } from './harness';
 
 const PROJECT = '复刻画板';
 const UNDERSTAND = '/functions/v1/understand-proxy';
@@ -155,5 +155,26 @@ describe('视频复刻', () => {
       rewrittenText: `${REWRITE}\n镜头二：门店。`,
     });
     await shoot(page, 'replication');
+  });
+
+  it('takes a file as the reference of another case; the first case keeps its own', async () => {
+    const { page } = session;
+    const manager = page.getByTestId('replication');
+    await manager.getByRole('button', { name: '新建复刻任务' }).click();
+    await expect.poll(() => manager.getByTestId('rep-case').count()).toBe(2);
+    await manager.getByRole('radio', { name: '本机文件' }).check();
+    await queueDialog(session.host, join(session.host.dir, '参考.mp4'));
+    await manager.getByRole('button', { name: '选择视频文件…' }).click();
+    await manager.getByTestId('rep-video').locator('video').waitFor();
+    const cases = await invoke<Record<string, unknown>[]>(session.host, 'video_replication', {
+      projectId,
+      action: 'case-list',
+      data: {},
+    });
+    expect(cases).toHaveLength(2);
+    const [fresh, first] = cases;
+    expect(fresh).toMatchObject({ sourceMethod: 'local', step: 2 });
+    expect(fresh.referenceId).not.toBe(first.referenceId);
+    expect(first.step).toBe(4);
   });
 });
