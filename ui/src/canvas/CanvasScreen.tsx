@@ -28,6 +28,7 @@ import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
 import { CanvasToolbar, type SidePanel } from './CanvasToolbar';
+import { ReplicationManager } from '../video/ReplicationManager';
 import { FloatingMenu, SaveErrorBar } from './menus';
 import { isMeasurementOnly } from './model';
 import { LibraryPanel, Timeline } from './panels';
@@ -175,6 +176,7 @@ function CanvasInner(props: CanvasProps) {
     };
   }, []);
   const [asking, setAsking] = useState<Asking>(null);
+  const [replicating, setReplicating] = useState(false);
 
   const { resized } = edits;
   const { cardMenu } = menus;
@@ -254,7 +256,9 @@ function CanvasInner(props: CanvasProps) {
               panel={panel}
               onPanel={setPanel}
               hiddenCount={hidden.length}
+              onReplicate={project.provisional ? undefined : () => setReplicating(true)}
             />
+            {replicating && <ReplicationManager projectId={projectId} onClose={() => setReplicating(false)} />}
             {records.refused && (
               <SaveErrorBar refused={records.refused} onReload={records.reload} onDismiss={records.dismissRefused} />
             )}

@@ -24,6 +24,8 @@ export function CanvasToolbar(props: {
   panel: SidePanel;
   onPanel: (panel: SidePanel) => void;
   hiddenCount: number;
+  /** 视频复刻 of this project; absent on a quick canvas. */
+  onReplicate?: () => void;
 }) {
   const { panel, onPanel } = props;
   return (
@@ -52,6 +54,11 @@ export function CanvasToolbar(props: {
       >
         + 工作流卡片
       </button>
+      {props.onReplicate && (
+        <button onClick={props.onReplicate} data-testid="open-replication">
+          视频复刻
+        </button>
+      )}
       <button onClick={props.onMakeGroup} data-testid="make-group">
         编组
       </button>

@@ -31,6 +31,8 @@ import { openProject } from '../common/pageSession';
 import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
 import { AnnotateDialog } from '../annotate/AnnotateDialog';
 import { sendPackToCanvas } from '../common/packHandoff';
+import { TrimDialog } from '../video/TrimDialog';
+import { useVideoPoster } from '../video/usePoster';
 
 interface Details {
   tags: AssetTag[];
@@ -95,6 +97,7 @@ export function DetailPanel(props: {
   const [analysesVersion, setAnalysesVersion] = useState(0);
   const [showHistory, setShowHistory] = useState(false);
   const [annotating, setAnnotating] = useState(false);
+  const [trimming, setTrimming] = useState(false);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
   // The address that failed to load; a new one (the file was renamed or replaced) is tried.
@@ -178,7 +181,9 @@ export function DetailPanel(props: {
   const addable = props.allCollections.filter((c) => !memberIds.has(c.id));
 
   const wanted = isVideo(asset) ? thumbnailSrc(asset) : (fullSrc(asset) ?? thumbnailSrc(asset));
-  const src = wanted === brokenSrc ? null : wanted;
+  // A video without a usable thumbnail gets a poster made for it.
+  const poster = useVideoPoster(asset, isVideo(asset) && (!wanted || wanted === brokenSrc));
+  const src = wanted === brokenSrc ? poster : wanted;
 
   const captions = (details.analyses ?? []).filter((a) => a.kind === 'caption');
   const others = (details.analyses ?? []).filter((a) => a.kind !== 'caption');
@@ -193,7 +198,12 @@ export function DetailPanel(props: {
       </div>
       <div className="detail-preview">
         {src ? (
-          <img src={src} alt={asset.name} onError={() => setBrokenSrc(src)} />
+          <img
+            key={src === poster ? 'poster' : 'thumb'}
+            src={src}
+            alt={asset.name}
+            onError={() => src !== poster && setBrokenSrc(src)}
+          />
         ) : (
           <span className="thumb-ext">{(asset.ext ?? '?').toUpperCase()}</span>
         )}
@@ -260,6 +270,23 @@ export function DetailPanel(props: {
               props.onOpenProject?.(projectId);
             }}
             onClose={() => setAnnotating(false)}
+          />
+        )}
+        {isVideo(asset) && asset.store_path && (
+          <button data-testid="detail-trim" onClick={() => setTrimming(true)}>
+            裁剪
+          </button>
+        )}
+        {trimming && (
+          <TrimDialog
+            asset={asset}
+            projectId={null}
+            onClose={() => setTrimming(false)}
+            onDone={(made) => {
+              setTrimming(false);
+              props.onChanged();
+              if (made.id !== asset.id) props.onFocusAsset(made);
+            }}
           />
         )}
         {asset.generation_session_id && (
