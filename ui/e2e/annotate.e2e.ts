@@ -226,4 +226,32 @@ describe('the annotation editor', () => {
     await page.getByRole('button', { name: '完成' }).click();
     await expect.poll(() => draft.getByTestId('prompt-options').innerText()).toBe('选项 · 参考 2');
   });
+
+  it('marks up a picture card of the canvas and hands the mark-up to a new prompt card', async () => {
+    const { page } = session;
+    const tile = page.locator(`[data-testid="library-tile"][title="${picture.name}"]`);
+    await tile.waitFor();
+    const pictures = page.getByTestId('card-asset');
+    const before = await pictures.count();
+    await dragOnto(page, tile, page.locator('.react-flow__pane'), { x: 150, y: 120 });
+    await expect.poll(() => pictures.count()).toBe(before + 1);
+    await pictures
+      .last()
+      .locator('xpath=ancestor-or-self::*[@data-card-id][1]')
+      .getByRole('button', { name: '卡片菜单' })
+      .click();
+    await page.getByTestId('card-menu').getByRole('menuitem', { name: '标注…' }).click();
+    await editor().getByTestId('annotate-canvas').waitFor();
+    await tool('矩形');
+    await drawOn([0.2, 0.2], [0.5, 0.5]);
+    const drafts = await page.getByTestId('prompt-draft').count();
+    await editor().getByRole('button', { name: '用作参考' }).click();
+    await editor().waitFor({ state: 'detached' });
+    // A new prompt card of this canvas holds the marked-up file as its one reference; the file has
+    // no library row, so no picture card is added for it.
+    await expect.poll(() => page.getByTestId('prompt-draft').count()).toBe(drafts + 1);
+    await expect.poll(() => lastDraft(page).getByTestId('prompt-options').innerText()).toBe('选项 · 参考 1');
+    expect(await pictures.count()).toBe(before + 1);
+    await shoot(page, 'canvas-card-marked-up');
+  });
 });

@@ -1,5 +1,7 @@
 // The dialogs a canvas opens over its surface: new thread, new prompt card, new group, a group's
-// name and role, taking a picture out of the project, and the prompt cards' own dialogs.
+// name and role, taking a picture out of the project, marking a picture up, and the prompt cards'
+// own dialogs.
+import { AnnotateDialog } from '../annotate/AnnotateDialog';
 import { TextPrompt } from '../common/Modal';
 import { GenerationDialogs } from '../generation/PromptCard';
 import type { PromptRunner } from '../generation/runner';
@@ -19,6 +21,12 @@ export function CanvasDialogs(props: {
   removing: Asset | null;
   onRemoveAsset: (mode: DeleteMode) => void;
   onCancelRemoving: () => void;
+  annotating: Asset | null;
+  /** The marked-up picture kept in the library. */
+  onAnnotationSaved: () => void;
+  /** The marked-up picture kept aside, for a new prompt card of this canvas. */
+  onUseAnnotation: (reference: Asset) => void;
+  onCloseAnnotating: () => void;
   editingGroup: CanvasGroup | null;
   onSaveGroup: (name: string, role: CanvasGroupRole | null) => void;
   onCancelGroup: () => void;
@@ -54,6 +62,14 @@ export function CanvasDialogs(props: {
       )}
       {props.removing && (
         <RemoveAssetDialog asset={props.removing} onCancel={props.onCancelRemoving} onConfirm={props.onRemoveAsset} />
+      )}
+      {props.annotating && (
+        <AnnotateDialog
+          asset={props.annotating}
+          onSaved={props.onAnnotationSaved}
+          onUseAsReference={(_, reference) => props.onUseAnnotation(reference)}
+          onClose={props.onCloseAnnotating}
+        />
       )}
       {asking === 'group' && (
         <GroupDialog

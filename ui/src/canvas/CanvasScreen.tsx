@@ -18,7 +18,7 @@ import './canvas.css';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { notify, reportError } from '../common/notices';
 import { canvasesOpen, referencesAsked } from '../common/referencesLink';
-import { takePackFor } from '../common/packHandoff';
+import { takePackFor, type PackForCanvas } from '../common/packHandoff';
 import type { CanvasNode, CanvasSnapshot, NewCanvasNode, NewCreativeThread } from '../ipc/types';
 import { CanvasContext, type CanvasActions, type CanvasContextValue } from '../cards/context';
 import { RunnerContext } from '../generation/runnerContext';
@@ -212,23 +212,27 @@ function CanvasInner(props: CanvasProps) {
     if (props.focusNodeId && !centreOn(props.focusNodeId)) notify('这张卡片已不在画布上');
     // A prompt pack sent here from the library: a prompt card with the pack's pictures linked in.
     const pack = takePackFor(props.project.id);
-    if (pack)
-      void prompts.addPrompt(pack.prompt).then(async (card) => {
-        if (!card) return;
-        if (pack.loose?.length || pack.ratio || pack.provider) {
-          const d = prompts.runner.draftOf(card);
-          const engine = pack.provider ? engineForProvider(pack.provider).id : d.engine;
-          const loose = (pack.loose ?? []).map((r) => ({ ...r, nodeId: null, assetId: null }));
-          prompts.runner.editDraft(card.id, {
-            ...(engine === d.engine ? d : newDraft(d.prompt, engine)),
-            ratio: pack.ratio ?? d.ratio,
-            references: [...d.references, ...loose],
-          });
-        }
-        for (const a of pack.references)
-          await prompts.runner.dropAsset(card, a).catch((e: unknown) => reportError('添加参考图失败', e));
-      });
+    if (pack) promptFrom(pack);
   };
+
+  // A prompt card made from a pack: its text, its pictures linked in, and files with no library
+  // row (a marked-up picture kept aside) as references of the card only.
+  const promptFrom = (pack: Omit<PackForCanvas, 'projectId'>) =>
+    void prompts.addPrompt(pack.prompt).then(async (card) => {
+      if (!card) return;
+      if (pack.loose?.length || pack.ratio || pack.provider) {
+        const d = prompts.runner.draftOf(card);
+        const engine = pack.provider ? engineForProvider(pack.provider).id : d.engine;
+        const loose = (pack.loose ?? []).map((r) => ({ ...r, nodeId: null, assetId: null }));
+        prompts.runner.editDraft(card.id, {
+          ...(engine === d.engine ? d : newDraft(d.prompt, engine)),
+          ratio: pack.ratio ?? d.ratio,
+          references: [...d.references, ...loose],
+        });
+      }
+      for (const a of pack.references)
+        await prompts.runner.dropAsset(card, a).catch((e: unknown) => reportError('添加参考图失败', e));
+    });
 
   return (
     <CanvasContext.Provider value={ctx}>
@@ -361,6 +365,16 @@ function CanvasInner(props: CanvasProps) {
               removing={menus.removing}
               onRemoveAsset={menus.removeAsset}
               onCancelRemoving={menus.cancelRemoving}
+              annotating={menus.annotating}
+              onAnnotationSaved={libraryChanged}
+              onUseAnnotation={(r) =>
+                promptFrom({
+                  prompt: '',
+                  references: [],
+                  loose: [{ path: r.store_path ?? '', name: r.name, width: r.width, height: r.height }],
+                })
+              }
+              onCloseAnnotating={menus.stopAnnotating}
               editingGroup={groups.editingGroup}
               onSaveGroup={groups.saveEditedGroup}
               onCancelGroup={groups.cancelEditingGroup}

@@ -1,8 +1,9 @@
-// The menu a card or group opens, the other floating menus of the surface, and taking a card's
-// picture out of the project from there.
+// The menu a card or group opens, the other floating menus of the surface, and what a picture
+// card's menu starts there: taking the picture out of the project, marking it up.
 import { useCallback, useState } from 'react';
 import { notify, reportError } from '../common/notices';
 import { deleteAssetWithMode, setCanvasAssetLibraryVisibility } from '../ipc/commands';
+import { isVideo } from '../common/mediaKind';
 import type { Asset, CanvasGroup, DeleteMode } from '../ipc/types';
 import type { MenuItem } from './menus';
 import type { CardEdits } from './useCardEdits';
@@ -25,6 +26,7 @@ export function useCardMenu(
   const { bringToFront, sendLayout, remove } = edits;
   const [menu, setMenu] = useState<OpenMenu | null>(null);
   const [removing, setRemoving] = useState<Asset | null>(null);
+  const [annotating, setAnnotating] = useState<Asset | null>(null);
 
   const cardMenu = useCallback(
     (id: string, at: { x: number; y: number }) => {
@@ -54,6 +56,7 @@ export function useCardMenu(
             ),
         });
         const asset = assets.get(assetId);
+        if (asset && !isVideo(asset)) items.push({ label: '标注…', run: () => setAnnotating(asset) });
         if (asset) items.push({ label: '从项目移除图片…', danger: true, run: () => setRemoving(asset) });
       }
       items.push({ label: '从画布移除', danger: true, run: () => void remove(n) });
@@ -91,5 +94,7 @@ export function useCardMenu(
     removing,
     cancelRemoving: () => setRemoving(null),
     removeAsset,
+    annotating,
+    stopAnnotating: () => setAnnotating(null),
   };
 }

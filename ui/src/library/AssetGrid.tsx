@@ -14,6 +14,7 @@ import {
   type PointerEvent,
 } from 'react';
 import { openModals } from '../common/Modal';
+import { IMAGE_EXTS, isVideo, VIDEO_EXTS } from '../common/mediaKind';
 import { convertFileSrc } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import {
@@ -28,13 +29,10 @@ import {
   type Rect,
 } from './grid';
 
-const IMAGE_EXTS = new Set(['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'avif']);
-const VIDEO_EXTS = new Set(['mp4', 'mov', 'webm', 'mkv', 'avi', 'm4v']);
-
 /** The type under which dragged cards carry their asset ids (a JSON array). */
 export const ASSET_DRAG_TYPE = 'application/x-quorvelle-assets';
 
-export const isVideo = (a: Asset) => VIDEO_EXTS.has((a.ext ?? '').toLowerCase());
+export { isVideo };
 
 export function thumbnailSrc(a: Asset): string | null {
   try {
