@@ -14,6 +14,8 @@ import {
   type PointerEvent,
 } from 'react';
 import { openModals } from '../common/Modal';
+import { useStore } from '../common/store';
+import { layerAssetIds, useLayerAssetIds } from '../layers/layerAssets';
 import { convertFileSrc } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import {
@@ -77,6 +79,7 @@ const Card = memo(function Card(props: {
   const [brokenSrc, setBrokenSrc] = useState<string | null>(null);
   const wanted = thumbnailSrc(a);
   const src = wanted === brokenSrc ? null : wanted;
+  const layered = useStore(layerAssetIds).has(a.id);
   return (
     <div
       className={`card-cell${props.selected ? ' selected' : ''}${props.cursor ? ' cursor' : ''}`}
@@ -99,6 +102,11 @@ const Card = memo(function Card(props: {
           <img src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setBrokenSrc(src)} />
         ) : (
           <span className="thumb-ext">{(a.ext ?? '?').toUpperCase()}</span>
+        )}
+        {layered && (
+          <span className="layer-badge" data-testid="layer-badge" title="有分层工程">
+            图层
+          </span>
         )}
         {props.selected && (
           <span className="check" aria-hidden="true">
@@ -150,6 +158,7 @@ export function AssetGrid(props: {
   /** Changes with every page load, so that a page that added no card still asks for the next. */
   pages?: number;
 }) {
+  useLayerAssetIds();
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
   const [scrollTop, setScrollTop] = useState(0);
