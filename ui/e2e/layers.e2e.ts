@@ -1,6 +1,7 @@
 // 图层编辑 as a person drives it, against the real back end: a library picture with a stored layer
 // document is marked, opened, edited with the mouse, the keys and the layers list, saved shortly
-// after each edit (a refused save keeps the edit), and exported into the library and as a PSD.
+// after each edit (a refused save keeps the edit), exported into the library and as a PSD, and a
+// picture is split through the fake cloud, with a reload in the middle of the job.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import Psd from '@webtoon/psd';
@@ -8,10 +9,18 @@ import type { Page, Route } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { Asset } from '../src/ipc/types';
 import type { LayerDocument } from '../src/layers/document';
+import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
-const session = useSession();
+let cloud: FakeCloud;
+const session = useSession({
+  peers: async () => {
+    cloud = await startFakeCloud();
+    return { env: cloud.hostEnv, args: cloud.hostArgs, stop: () => cloud.stop() };
+  },
+  seed: (host) => signIn(host, cloud),
+});
 let asset: Asset;
 
 /** A document of three solid layers, drawn by the page's own canvas. */
@@ -49,6 +58,13 @@ function makeDocument(page: Page): Promise<LayerDocument> {
       ],
     };
   });
+}
+
+/** Opens the editor of `a` from its library card. */
+async function openEditor(page: Page, a: Asset): Promise<void> {
+  await page.locator(`[data-testid="asset-card"][data-asset-id="${a.id}"]`).click();
+  await page.getByTestId('detail-panel').getByRole('button', { name: '图层编辑' }).click();
+  await page.getByTestId('layer-editor').waitFor();
 }
 
 const stored = async () =>
@@ -220,5 +236,46 @@ describe('exports', () => {
   it('closes with Esc', async () => {
     await session.page.keyboard.press('Escape');
     await expect.poll(() => editor().count()).toBe(0);
+  });
+});
+
+describe('拆分', () => {
+  it('splits a picture once, even when the page reloads while the job runs', async () => {
+    const { page } = session;
+    const [file] = copyPictures(join(session.host.dir, 'split'), PICTURES.slice(1, 2));
+    const [picture] = await invoke<Asset[]>(session.host, 'import_files', { sources: [file], projectId: null });
+    // Jobs made from now on answer three polls with "running", then deliver this document.
+    await cloud.ask(`layer-job 3 ${JSON.stringify({ document: await makeDocument(page) })}`);
+    await page.reload();
+    await page.getByTestId('library-screen').waitFor();
+    await openEditor(page, picture);
+    await editor().getByTestId('layer-empty').waitFor();
+    await editor().getByRole('button', { name: '拆分' }).click();
+    await expect.poll(() => editor().getByTestId('layer-status').innerText()).toContain('正在拆分图层');
+    await shoot(page, 'layer-editor-splitting');
+    await editor().getByRole('button', { name: '拆分' }).click();
+    await expect
+      .poll(() => editor().getByTestId('layer-status').innerText())
+      .toContain('这张图片正在拆分，请等待当前拆分完成');
+    const pending = await invoke<{ pending: { request: { idempotency_key: string } } }>(
+      session.host,
+      'layer_workspace_load',
+      { assetId: picture.id },
+    );
+    expect(pending.pending.request.idempotency_key).toMatch(/^layers-[0-9a-f-]{36}$/);
+
+    // The page forgets everything; the job is found again by the key kept in the workspace.
+    await page.reload();
+    await page.getByTestId('library-screen').waitFor();
+    await openEditor(page, picture);
+    await expect.poll(rowNames, { timeout: 60_000 }).toEqual(['绿块', '红块', '背景']);
+    expect(JSON.parse(await cloud.ask(`layer-counts`))).toEqual({ jobs: 1, creations: 1 });
+    const load = () =>
+      invoke<{ pending: unknown; document: LayerDocument }>(session.host, 'layer_workspace_load', {
+        assetId: picture.id,
+      });
+    await expect.poll(async () => (await load()).pending).toBeNull();
+    expect((await load()).document.layers).toHaveLength(3);
+    await shoot(page, 'layer-editor-split');
   });
 });

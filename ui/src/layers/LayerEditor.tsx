@@ -4,6 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { useCountedModal, useModalLayer } from '../common/Modal';
 import { notify } from '../common/notices';
 import {
+  cloudAuthSnapshot,
+  layerCloudRequest,
   layerExport,
   layerExportFontNames,
   layerExportPsd,
@@ -28,11 +30,33 @@ import {
 import { emptyHistory, loadHistory, pushEdit, redo, storeHistory, undo, type History } from './history';
 import { markLayerAsset } from './layerAssets';
 import { psdFileName, psdFontFamilies, psdSizeRefusal, writeLayerPsd } from './psdExport';
-import { flatten, psdPixels, textDataUrl, toBase64 } from './render';
+import { flatten, loadImage, psdPixels, textDataUrl, toBase64 } from './render';
+import {
+  decomposeRequest,
+  driveLayerJob,
+  JobEndedError,
+  offersSplit,
+  serviceUnavailableText,
+  splitBusyText,
+  type LayerPending,
+} from './split';
 import { createSaver } from './saver';
 import './layers.css';
 
 const SAVE_DELAY_MS = 600;
+
+/** Pictures whose split this page is following now. */
+const splitting = new Set<string>();
+
+/** The asset's picture as PNG in base64, as the split service takes it. */
+async function picturePng(src: string): Promise<string> {
+  const img = await loadImage(src);
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth;
+  c.height = img.naturalHeight;
+  c.getContext('2d')!.drawImage(img, 0, 0);
+  return c.toDataURL('image/png').slice('data:image/png;base64,'.length);
+}
 
 interface Editing {
   doc: LayerDocument | null;
@@ -65,7 +89,19 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   const base = useRef<Workspace>({});
   const [state, setState] = useState<Editing>({ doc: null, history: emptyHistory, edits: 0 });
   const [selected, setSelected] = useState<string | null>(null);
-  const [status, setStatus] = useState<{ text: string; busy: boolean; error?: boolean } | null>(null);
+  const [status, setStatus] = useState<{
+    text: string;
+    busy: boolean;
+    error?: boolean;
+    progress?: number | null;
+  } | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
   const [saveError, setSaveError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
 
@@ -100,6 +136,9 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
         const doc = (ws.document as LayerDocument | null | undefined) ?? null;
         setState({ doc, history: { undo: loadHistory(ws.history, doc), redo: [] }, edits: 0 });
         setLoaded({ error: null });
+        const pending = ws.pending as LayerPending | null | undefined;
+        // A split that was sent before goes on where it was, never sent anew.
+        if (pending && pending.layerId == null && !splitting.has(asset.id)) void follow.current(pending);
       },
       (e) => live && setLoaded({ error: errorText(e) }),
     );
@@ -131,6 +170,69 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
       return r ? { doc: r.doc, history: r.history, edits: s.edits + 1 } : s;
     });
   }, []);
+
+  const splitText = (progress: number | null) =>
+    progress === null ? '正在拆分图层…' : `正在拆分图层… ${Math.round(progress)}%`;
+
+  const follow = useRef(async (pending: LayerPending) => {
+    splitting.add(asset.id);
+    setStatus({ text: splitText(null), busy: true, progress: null });
+    try {
+      const answer = await driveLayerJob(pending, {
+        cloud: (request) => layerCloudRequest({ request }),
+        wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+        live: () => alive.current,
+        onProgress: (progress) => alive.current && setStatus({ text: splitText(progress), busy: true, progress }),
+      });
+      if (!answer) return;
+      const next = (answer.layer_result as { document?: LayerDocument } | null)?.document;
+      if (!next) throw new JobEndedError(serviceUnavailableText);
+      base.current = { ...base.current, pending: null };
+      setState((s) => ({ doc: next, history: s.doc ? pushEdit(s.history, s.doc) : s.history, edits: s.edits + 1 }));
+      setSelected(null);
+      setStatus({ text: '拆分完成', busy: false });
+    } catch (e) {
+      if (e instanceof JobEndedError) {
+        // The job is over: its request is dropped so that a new split can start.
+        base.current = { ...base.current, pending: null };
+        saver.schedule(base.current);
+      }
+      if (alive.current) setStatus({ text: errorText(e), busy: false, error: true });
+    } finally {
+      splitting.delete(asset.id);
+    }
+  });
+
+  const startSplit = async () => {
+    if (splitting.has(asset.id) || base.current.pending) {
+      setStatus({ text: splitBusyText, busy: false, error: true });
+      return;
+    }
+    splitting.add(asset.id);
+    let pending: LayerPending;
+    try {
+      setStatus({ text: '正在准备拆分…', busy: true });
+      if (!offersSplit(await layerCloudRequest({ request: { action: 'layer_quote' } }))) {
+        throw new Error(serviceUnavailableText);
+      }
+      const userId = (await cloudAuthSnapshot()).user_id;
+      if (!userId) throw new Error('请先登录 Quorvelle Cloud');
+      if (!asset.store_path) throw new Error('原素材已不存在');
+      const png = await picturePng(convertFileSrc(asset.store_path));
+      pending = { userId, layerId: null, request: decomposeRequest(png, `layers-${crypto.randomUUID()}`) };
+      // Kept before anything is sent, so that a reload finds the job instead of making another.
+      await saver.flush();
+      const record = { ...base.current, pending };
+      await layerWorkspaceSave({ assetId: asset.id, workspace: record });
+      base.current = record;
+      markLayerAsset(asset.id);
+    } catch (e) {
+      splitting.delete(asset.id);
+      setStatus({ text: errorText(e), busy: false, error: true });
+      return;
+    }
+    await follow.current(pending);
+  };
 
   const doc = state.doc;
   const chosen = doc?.layers.find((l) => l.id === selected) ?? null;
@@ -275,6 +377,7 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
             <button onClick={() => step(false)} disabled={!state.history.redo.length} title="Ctrl+Shift+Z">
               重做
             </button>
+            <button onClick={() => void startSplit()}>拆分</button>
             <button onClick={exportToLibrary} disabled={!doc || status?.busy}>
               导出到素材库
             </button>
@@ -286,7 +389,12 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
         </header>
         {(status || saveError) && (
           <div className="layer-status" role="status" data-testid="layer-status">
-            {status?.busy && <progress aria-label="进度" />}
+            {status?.busy &&
+              (typeof status.progress === 'number' ? (
+                <progress aria-label="进度" max={100} value={status.progress} />
+              ) : (
+                <progress aria-label="进度" />
+              ))}
             {status && <span className={status.error ? 'error-text' : undefined}>{status.text}</span>}
             {saveError && (
               <span className="error-text" data-testid="layer-save-error">
