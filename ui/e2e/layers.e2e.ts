@@ -233,6 +233,36 @@ describe('exports', () => {
     expect([pixels[0], pixels[1], pixels[2]]).toEqual([0, 255, 0]);
   });
 
+  it('turns a layer into editable text that the PSD keeps as text', async () => {
+    const { page } = session;
+    await editor()
+      .locator('.layer-stage-box')
+      .click({ position: { x: 5, y: 5 } });
+    await editor().locator('.layer-stage [data-layer-id="green"]').click();
+    await editor().getByRole('button', { name: '转为文字图层' }).click();
+    const content = editor().getByRole('textbox', { name: '文字内容' });
+    await content.fill('你好\nQuorvelle');
+    await content.blur();
+    await expect.poll(async () => (await storedLayer('green'))?.text?.content).toBe('你好\nQuorvelle');
+    const fonts = await editor().getByRole('combobox', { name: '字体' }).locator('option').allInnerTexts();
+    expect(fonts.length).toBeGreaterThan(0);
+    expect(fonts).toContain((await storedLayer('green'))?.text?.fontFamily);
+    await shoot(page, 'layer-editor-text');
+
+    const path = join(session.host.dir, '文字.psd');
+    await queueDialog(session.host, path);
+    await editor().getByRole('button', { name: '导出 PSD' }).click();
+    await expect.poll(() => editor().getByTestId('layer-status').innerText()).toContain(`PSD 工程已导出：${path}`);
+    const bytes = readFileSync(path);
+    const psd = Psd.parse(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+    expect([...psd.layers].reverse()[1].text).toBe('你好\rQuorvelle');
+
+    // Back to the picture: the text is kept aside and comes back.
+    await editor().getByRole('button', { name: '恢复原图片层' }).click();
+    await expect.poll(async () => (await storedLayer('green'))?.textBackup?.content).toBe('你好\nQuorvelle');
+    expect((await storedLayer('green'))?.text).toBeNull();
+  });
+
   it('closes with Esc', async () => {
     await session.page.keyboard.press('Escape');
     await expect.poll(() => editor().count()).toBe(0);

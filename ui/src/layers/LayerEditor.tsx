@@ -9,6 +9,7 @@ import {
   layerExport,
   layerExportFontNames,
   layerExportPsd,
+  layerFonts,
   layerWorkspaceLoad,
   layerWorkspaceSave,
   saveDialog,
@@ -16,7 +17,7 @@ import {
 import { errorText } from '../ipc/transport';
 import type { Asset } from '../ipc/types';
 import { convertFileSrc } from '../ipc/client';
-import type { Layer, LayerDocument } from './document';
+import type { Layer, LayerDocument, LayerText } from './document';
 import {
   layerName,
   moveLayer,
@@ -41,6 +42,7 @@ import {
   type LayerPending,
 } from './split';
 import { createSaver } from './saver';
+import { editText, fallbackFonts, toPicture, toText } from './text';
 import './layers.css';
 
 const SAVE_DELAY_MS = 600;
@@ -104,6 +106,13 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   }, []);
   const [saveError, setSaveError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
+  const [fonts, setFonts] = useState<string[]>(fallbackFonts);
+  useEffect(() => {
+    layerFonts().then(
+      (list) => Array.isArray(list) && list.length > 0 && setFonts(list),
+      () => {},
+    );
+  }, []);
 
   const saver = useMemo(
     () =>
@@ -509,6 +518,20 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
                     />
                   </label>
                 ))}
+                {!chosen.background &&
+                  (chosen.text ? (
+                    <button onClick={() => apply((d) => toPicture(d, chosen.id))}>恢复原图片层</button>
+                  ) : (
+                    <button onClick={() => apply((d) => toText(d, chosen.id, fonts))}>转为文字图层</button>
+                  ))}
+                {chosen.text && (
+                  <TextFields
+                    key={chosen.id}
+                    layer={chosen}
+                    fonts={fonts}
+                    onEdit={(patch) => apply((d) => editText(d, chosen.id, patch))}
+                  />
+                )}
                 <button
                   className="danger"
                   disabled={chosen.background}
@@ -603,5 +626,71 @@ function LayerRow(props: {
         ↓
       </button>
     </li>
+  );
+}
+
+function TextFields(props: { layer: Layer; fonts: string[]; onEdit: (patch: Partial<LayerText>) => void }) {
+  const text = props.layer.text!;
+  const [draft, setDraft] = useState<string | null>(null);
+  const commit = () => {
+    if (draft !== null && draft !== text.content) props.onEdit({ content: draft });
+    setDraft(null);
+  };
+  const fonts = props.fonts.includes(text.fontFamily) ? props.fonts : [text.fontFamily, ...props.fonts];
+  const num = (key: 'fontSize' | 'lineHeight' | 'letterSpacing', label: string, min: number, max: number, step = 1) => (
+    <label>
+      {label}
+      <input
+        type="number"
+        min={min}
+        max={max}
+        step={step}
+        value={text[key]}
+        onChange={(e) => {
+          const v = Number(e.target.value);
+          if (e.target.value !== '' && Number.isFinite(v) && v >= min && v <= max) props.onEdit({ [key]: v });
+        }}
+      />
+    </label>
+  );
+  return (
+    <div className="layer-text-fields" data-testid="layer-text">
+      <textarea
+        aria-label="文字内容"
+        maxLength={5000}
+        value={draft ?? text.content}
+        onChange={(e) => setDraft(e.target.value)}
+        onBlur={commit}
+      />
+      <label>
+        字体
+        <select value={text.fontFamily} onChange={(e) => props.onEdit({ fontFamily: e.target.value })}>
+          {fonts.map((f) => (
+            <option key={f} value={f}>
+              {f}
+            </option>
+          ))}
+        </select>
+      </label>
+      {num('fontSize', '字号', 1, 2000)}
+      {num('lineHeight', '行高', 0.5, 5, 0.1)}
+      {num('letterSpacing', '字距', -50, 200)}
+      <label>
+        颜色
+        <input type="color" value={text.color} onChange={(e) => props.onEdit({ color: e.target.value })} />
+      </label>
+      <label>
+        <input type="checkbox" checked={text.bold} onChange={(e) => props.onEdit({ bold: e.target.checked })} />
+        加粗
+      </label>
+      <label>
+        对齐
+        <select value={text.align} onChange={(e) => props.onEdit({ align: e.target.value as LayerText['align'] })}>
+          <option value="left">左</option>
+          <option value="center">中</option>
+          <option value="right">右</option>
+        </select>
+      </label>
+    </div>
   );
 }
