@@ -11,7 +11,9 @@ export interface FakeCloud {
   hostArgs: string[];
   hostEnv: Record<string, string>;
   /** One command line to the fake; its one-line answer. */
-  ask(command: 'email-link' | 'wechat-link' | 'secrets' | 'release'): Promise<string>;
+  ask(
+    command: 'email-link' | 'wechat-link' | 'secrets' | 'release' | 'layer-counts' | `layer-job ${string}`,
+  ): Promise<string>;
   /** The next answers of a cloud function (e.g. "/functions/v1/generate-proxy"), one per call. */
   script(path: string, replies: ScriptedReply[]): Promise<void>;
   /** Serves a file over https; the artifact record of a finished job that names it. */

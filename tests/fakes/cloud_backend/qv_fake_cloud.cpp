@@ -27,6 +27,7 @@
 #include "common/secret_service.h"
 #include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/cloud_backend/cloud_backend.h"
+#include "fakes/cloud_backend/layer_route.h"
 #include "fakes/https_server.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   if (secrets.bus_address().empty()) return 1;
   qv::test::FakeCloudBackend fake(dir / "cert.pem", dir / "cert.key");
   qv::test::FakeHttpsServer artifacts(dir / "cert.pem", dir / "cert.key");
+  qv::test::LayerJobsRoute layer_jobs(fake);
 
   std::cout << nlohmann::json{{"url", fake.base_url()},
                               {"ca", (dir / "cert.pem").string()},
@@ -119,6 +121,17 @@ int main(int argc, char** argv) {
       const std::string file = rest.substr(0, cut);
       const std::string mime = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
       std::cout << qv::test::serve_artifact(artifacts, path, read_all(file), mime).dump()
+                << std::endl;
+    } else if (command == "layer-job") {
+      // "layer-job RUNNING [PACKAGE]": how new layer jobs run and what they deliver.
+      const auto package = nlohmann::json::parse(rest, nullptr, false);
+      layer_jobs.set_layer_job(std::stoi(path),
+                               package.is_discarded() ? std::nullopt : std::optional(package));
+      std::cout << "ok" << std::endl;
+    } else if (command == "layer-counts") {
+      std::cout << nlohmann::json{{"jobs", layer_jobs.layer_jobs()},
+                                  {"creations", layer_jobs.layer_creations()}}
+                       .dump()
                 << std::endl;
     } else if (command == "requests") {
       auto bodies = nlohmann::json::array();

@@ -81,7 +81,8 @@ function psdLayer(layer: Layer, pixels: Pixels, fontNames: Record<string, string
     hidden: !layer.visible,
     opacity: layer.opacity,
     blendMode: 'normal',
-    imageData: { width: pixels.width, height: pixels.height, data: pixels.data },
+    // Passed as given: in the page an ImageData, which the thumbnail's canvas needs.
+    imageData: pixels,
   };
   const text = layer.text;
   if (text) {
@@ -128,7 +129,7 @@ export function writeLayerPsd(
   const psd: Psd = {
     width: doc.width,
     height: doc.height,
-    imageData: { width: composite.width, height: composite.height, data: composite.data },
+    imageData: composite,
     children: doc.layers.map((layer, i) => psdLayer(layer, layers[i], fontNames)),
   };
   return writePsdUint8Array(psd, {

@@ -15,6 +15,8 @@ import {
 } from 'react';
 import { openModals } from '../common/Modal';
 import { IMAGE_EXTS, isVideo, VIDEO_EXTS } from '../common/mediaKind';
+import { useStore } from '../common/store';
+import { layerAssetIds, useLayerAssetIds } from '../layers/layerAssets';
 import { convertFileSrc } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import {
@@ -79,6 +81,7 @@ const Card = memo(function Card(props: {
   const [brokenSrc, setBrokenSrc] = useState<string | null>(null);
   const wanted = thumbnailSrc(a);
   const src = wanted === brokenSrc ? null : wanted;
+  const layered = useStore(layerAssetIds).has(a.id);
   return (
     <div
       className={`card-cell${props.selected ? ' selected' : ''}${props.cursor ? ' cursor' : ''}`}
@@ -120,6 +123,11 @@ const Card = memo(function Card(props: {
           >
             {props.group}
           </button>
+        )}
+        {layered && (
+          <span className="layer-badge" data-testid="layer-badge" title="有分层工程">
+            图层
+          </span>
         )}
         {props.selected && (
           <span className="check" aria-hidden="true">
@@ -178,6 +186,7 @@ export function AssetGrid(props: {
   /** The cards drawn now, after every scroll or change. */
   onShown?: (assets: Asset[]) => void;
 }) {
+  useLayerAssetIds();
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
   const [scrollTop, setScrollTop] = useState(0);

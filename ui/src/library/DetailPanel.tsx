@@ -27,6 +27,7 @@ import { fullSrc, isVideo, thumbnailSrc } from './AssetGrid';
 import { tagNames, withManualTags, type SettableSource } from './tags';
 import { PromptsSection } from './prompts/PromptsSection';
 import { HistoryDialog } from './history/HistoryDialog';
+import { LayerEditor } from '../layers/LayerEditor';
 import { openProject } from '../common/pageSession';
 import { captionText, saveCaptionAsPrompt } from './prompts/promptOps';
 import { AnnotateDialog } from '../annotate/AnnotateDialog';
@@ -98,6 +99,7 @@ export function DetailPanel(props: {
   const [showHistory, setShowHistory] = useState(false);
   const [annotating, setAnnotating] = useState(false);
   const [trimming, setTrimming] = useState(false);
+  const [showLayers, setShowLayers] = useState(false);
   const [tagInput, setTagInput] = useState('');
   const [editing, setEditing] = useState<{ id: string; sections: CaptionSection[] } | null>(null);
   // The address that failed to load; a new one (the file was renamed or replaced) is tried.
@@ -294,6 +296,8 @@ export function DetailPanel(props: {
             生成记录
           </button>
         )}
+        {fullSrc(asset) && !isVideo(asset) && <button onClick={() => setShowLayers(true)}>图层编辑</button>}
+        {showLayers && <LayerEditor asset={asset} onClose={() => setShowLayers(false)} />}
         {showHistory && (
           <HistoryDialog
             asset={asset}
