@@ -47,6 +47,7 @@ import { useThreads } from './useThreads';
 import { useWorkflowOverlay, type SurfaceElement } from './useWorkflowOverlay';
 import { MAX_ZOOM, MIN_ZOOM } from './viewSaver';
 import { WorkflowErrorBar } from './WorkflowErrorBar';
+import { useCanvasTemplates } from './useCanvasTemplates';
 
 interface CanvasProps {
   project: OpenProject;
@@ -122,6 +123,8 @@ function CanvasInner(props: CanvasProps) {
     { ...view, placeNew, addByPerson },
     threads.newThread,
   );
+
+  const templates = useCanvasTemplates({ projectId, workflow, placeNew, reveal, reload: records.reload });
 
   const selectedIds = () =>
     flow
@@ -243,6 +246,7 @@ function CanvasInner(props: CanvasProps) {
               panel={panel}
               onPanel={setPanel}
               hiddenCount={hidden.length}
+              tools={templates.buttons}
             />
             {records.refused && (
               <SaveErrorBar refused={records.refused} onReload={records.reload} onDismiss={records.dismissRefused} />
@@ -352,6 +356,7 @@ function CanvasInner(props: CanvasProps) {
               runner={prompts.runner}
               nodes={snap.nodes}
             />
+            {templates.dialogs}
           </div>
         </WorkflowEditContext.Provider>
       </RunnerContext.Provider>

@@ -1,5 +1,6 @@
 // The canvas's toolbar: back to the projects, new cards, grouping, canvas or timeline, and the
 // side panel's tabs.
+import type { ReactNode } from 'react';
 import type { CanvasViewMode, TimelineScope } from '../ipc/types';
 import type { NoteType } from './notes';
 
@@ -24,6 +25,8 @@ export function CanvasToolbar(props: {
   panel: SidePanel;
   onPanel: (panel: SidePanel) => void;
   hiddenCount: number;
+  /** Buttons of other tools (templates), after the card buttons. */
+  tools?: ReactNode;
 }) {
   const { panel, onPanel } = props;
   return (
@@ -55,6 +58,7 @@ export function CanvasToolbar(props: {
       <button onClick={props.onMakeGroup} data-testid="make-group">
         编组
       </button>
+      {props.tools}
       <select
         aria-label="视图"
         value={props.mode === 'canvas' ? 'canvas' : `timeline-${props.scope}`}
