@@ -49,6 +49,7 @@ import { MAX_ZOOM, MIN_ZOOM } from './viewSaver';
 import { WorkflowErrorBar } from './WorkflowErrorBar';
 import { useCanvasTemplates } from './useCanvasTemplates';
 import { ProjectIdContext } from '../visual_profile/stepContext';
+import { MaterialPanel } from '../catalog/MaterialPanel';
 
 interface CanvasProps {
   project: OpenProject;
@@ -164,6 +165,8 @@ function CanvasInner(props: CanvasProps) {
     mode === 'canvas',
   );
   const [panel, setPanel] = useState<SidePanel>('threads');
+  // The left panel shows the project's pictures, or the whole library by tag and collection.
+  const [materials, setMaterials] = useState(false);
   // 外部引用 asked for from a notice: the files panel opens on that list.
   const [referencesAsk, setReferencesAsk] = useState(0);
   useEffect(() => {
@@ -248,7 +251,18 @@ function CanvasInner(props: CanvasProps) {
                 panel={panel}
                 onPanel={setPanel}
                 hiddenCount={hidden.length}
-                tools={templates.buttons}
+                tools={
+                  <>
+                    {templates.buttons}
+                    <button
+                      className={materials ? 'tab active' : 'tab'}
+                      onClick={() => setMaterials((m) => !m)}
+                      data-testid="materials-toggle"
+                    >
+                      素材面板
+                    </button>
+                  </>
+                }
               />
               {records.refused && (
                 <SaveErrorBar refused={records.refused} onReload={records.reload} onDismiss={records.dismissRefused} />
@@ -257,13 +271,17 @@ function CanvasInner(props: CanvasProps) {
                 <WorkflowErrorBar session={workflow.session} state={workflow.state} />
               )}
               <div className="canvas-body">
-                <LibraryPanel
-                  projectId={project.provisional ? null : projectId}
-                  version={libraryVersion}
-                  width={panelWidth}
-                  onShowOnCanvas={showOnCanvas}
-                  onImported={libraryChanged}
-                />
+                {materials ? (
+                  <MaterialPanel projectId={project.provisional ? null : projectId} width={panelWidth} />
+                ) : (
+                  <LibraryPanel
+                    projectId={project.provisional ? null : projectId}
+                    version={libraryVersion}
+                    width={panelWidth}
+                    onShowOnCanvas={showOnCanvas}
+                    onImported={libraryChanged}
+                  />
+                )}
                 <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
                 <div
                   className="canvas-surface"

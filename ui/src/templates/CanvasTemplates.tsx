@@ -118,7 +118,7 @@ export function EncapsulateDialog(props: {
           onKeyDown={(e) => e.key === 'Enter' && void submit()}
         />
       </label>
-      <label className="check">
+      <label className="tpl-check">
         <input
           type="checkbox"
           checked={asTemplate && props.templatePossible}
