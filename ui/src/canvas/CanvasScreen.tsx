@@ -251,18 +251,6 @@ function CanvasInner(props: CanvasProps) {
                 panel={panel}
                 onPanel={setPanel}
                 hiddenCount={hidden.length}
-                tools={
-                  <>
-                    {templates.buttons}
-                    <button
-                      className={materials ? 'tab active' : 'tab'}
-                      onClick={() => setMaterials((m) => !m)}
-                      data-testid="materials-toggle"
-                    >
-                      素材面板
-                    </button>
-                  </>
-                }
               />
               {records.refused && (
                 <SaveErrorBar refused={records.refused} onReload={records.reload} onDismiss={records.dismissRefused} />
@@ -271,17 +259,29 @@ function CanvasInner(props: CanvasProps) {
                 <WorkflowErrorBar session={workflow.session} state={workflow.state} />
               )}
               <div className="canvas-body">
-                {materials ? (
-                  <MaterialPanel projectId={project.provisional ? null : projectId} width={panelWidth} />
-                ) : (
-                  <LibraryPanel
-                    projectId={project.provisional ? null : projectId}
-                    version={libraryVersion}
-                    width={panelWidth}
-                    onShowOnCanvas={showOnCanvas}
-                    onImported={libraryChanged}
-                  />
-                )}
+                <div className="canvas-left" style={{ width: panelWidth }}>
+                  <div className="canvas-left-tools">
+                    {templates.buttons}
+                    <button
+                      className={materials ? 'tab active' : 'tab'}
+                      onClick={() => setMaterials((m) => !m)}
+                      data-testid="materials-toggle"
+                    >
+                      素材面板
+                    </button>
+                  </div>
+                  {materials ? (
+                    <MaterialPanel projectId={project.provisional ? null : projectId} width={panelWidth} />
+                  ) : (
+                    <LibraryPanel
+                      projectId={project.provisional ? null : projectId}
+                      version={libraryVersion}
+                      width={panelWidth}
+                      onShowOnCanvas={showOnCanvas}
+                      onImported={libraryChanged}
+                    />
+                  )}
+                </div>
                 <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
                 <div
                   className="canvas-surface"
