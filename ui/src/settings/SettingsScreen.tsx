@@ -150,7 +150,7 @@ export function SettingsScreen() {
                   </div>
                 </div>
                 <div className="setting-row">
-                  <span className="setting-text">新手引导：用示例素材包做一张示例画布</span>
+                  <span className="setting-text">新手引导：跟着三步做一张示例画布</span>
                   <button data-testid="open-onboarding" onClick={() => guideRequested.set((n) => n + 1)}>
                     打开新手引导
                   </button>
