@@ -124,7 +124,7 @@ export interface Browser {
   errors: string[];
 }
 
-export async function openApp(host: Host, until = 'library-screen'): Promise<Browser> {
+export async function openApp(host: Host, until = 'library-screen', guide = false): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
@@ -142,6 +142,9 @@ export async function openApp(host: Host, until = 'library-screen'): Promise<Bro
       '--disable-sync',
     ],
   });
+  // The onboarding guide offers itself on the first open of an empty library: only tests of the
+  // guide want it.
+  if (!guide) await context.addInitScript(() => localStorage.setItem('quorvelle.onboarding.seen', '1'));
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -190,6 +193,8 @@ export interface SessionOptions {
   clipboard?: boolean;
   /** The test id the opened page shows once it is ready. */
   until?: string;
+  /** Lets the onboarding guide offer itself, as on a first start. */
+  guide?: boolean;
   /** Work in the opened page before the first test (open a screen). */
   ready?: (page: Page) => Promise<void>;
 }
@@ -211,7 +216,7 @@ export async function openSession(o: SessionOptions = {}): Promise<Session> {
     s.stopPeers = setup.stop;
     s.host = await startHost(setup.env, setup.args);
     await o.seed?.(s.host);
-    s.app = await openApp(s.host, o.until);
+    s.app = await openApp(s.host, o.until, o.guide);
     s.page = s.app.page;
     if (o.clipboard)
       await s.app.context.grantPermissions(['clipboard-read', 'clipboard-write'], {

@@ -26,6 +26,9 @@ function screenAtStart(): Screen {
   return SCREENS.find((s) => s === kept) ?? 'library';
 }
 
+import { OnboardingGuide } from '../onboarding/OnboardingGuide';
+import { useGuide } from '../onboarding/useGuide';
+
 export default function App() {
   const [screen, setScreenState] = useState<Screen>(screenAtStart);
   const setScreen = (s: Screen) => {
@@ -35,6 +38,7 @@ export default function App() {
   const [showCard, setShowCard] = useState<CanvasLocation | null>(null);
   const theme = useStore(themeStore);
   const connected = hasTransport();
+  const guide = useGuide(connected);
 
   useEffect(() => {
     if (!connected) return;
@@ -82,6 +86,15 @@ export default function App() {
         )}
       </main>
       {connected && <DescribeProgress />}
+      {guide.open && (
+        <OnboardingGuide
+          onClose={guide.close}
+          onOpenCanvas={(projectId) => {
+            setShowCard({ projectId, nodeId: '', threadId: null });
+            setScreen('projects');
+          }}
+        />
+      )}
       <UpdateDialog flow={updateFlow} />
       <Notices />
     </div>

@@ -1,5 +1,6 @@
 // The canvas's toolbar: back to the projects, new cards, grouping, canvas or timeline, and the
 // side panel's tabs.
+import type { ReactNode } from 'react';
 import type { CanvasViewMode, TimelineScope } from '../ipc/types';
 import type { NoteType } from './notes';
 
@@ -26,6 +27,8 @@ export function CanvasToolbar(props: {
   hiddenCount: number;
   /** 视频复刻 of this project; absent on a quick canvas. */
   onReplicate?: () => void;
+  /** Buttons of other tools (templates), after the card buttons. */
+  tools?: ReactNode;
 }) {
   const { panel, onPanel } = props;
   return (
@@ -62,6 +65,7 @@ export function CanvasToolbar(props: {
       <button onClick={props.onMakeGroup} data-testid="make-group">
         编组
       </button>
+      {props.tools}
       <select
         aria-label="视图"
         value={props.mode === 'canvas' ? 'canvas' : `timeline-${props.scope}`}

@@ -17,6 +17,7 @@ import {
   type Media,
   type VideoKind,
 } from './requestBuilder';
+import { ProfilePicker } from '../visual_profile/ProfilePicker';
 import './generation.css';
 
 function Choice<T extends string | number>(props: {
@@ -172,6 +173,16 @@ export function OptionsDialog(props: {
             onChange={(ratio) => set({ ratio })}
             testId="gen-ratio"
           />
+        )}
+        {d.media === 'image' && (
+          <label className="field gen-field">
+            <span>视觉设定</span>
+            <ProfilePicker
+              value={d.visualProfileId ?? null}
+              onChange={(visualProfileId) => set({ visualProfileId })}
+              testId="gen-visual-profile"
+            />
+          </label>
         )}
         {o.counts.length > 1 && (
           <Choice

@@ -112,6 +112,8 @@ export interface Draft {
   comfy: { endpoint: string; seconds: number; ratio: string; resolution: number };
   openai: { size: string; quality: string };
   references: Reference[];
+  /** A confirmed visual profile the picture follows. */
+  visualProfileId?: string | null;
 }
 
 export const DEFAULT_COMFY_ENDPOINT = 'http://127.0.0.1:18188';
@@ -173,6 +175,7 @@ export interface CreateImageArgs {
   creativeRelation: 'continued' | 'retry' | 'branch' | null;
   /** A visible prompt card of the same thread whose place the turn's card takes. */
   retryAnchorNodeId?: string | null;
+  visualProfileId?: string | null;
 }
 
 export interface OpenAiArgs {
@@ -488,6 +491,7 @@ export function buildRequest(d: Draft, at: Placement, from: Continuation | null 
       turnKey: at.turnKey,
       conversationId: from?.conversationId ?? null,
       parentNodeId: from?.parentNodeId ?? null,
+      ...(d.visualProfileId && !video ? { visualProfileId: d.visualProfileId } : {}),
       parentAssetPath: from?.parentAssetPath ?? null,
       creativeRelation: from?.relation ?? null,
     },

@@ -32,6 +32,7 @@ import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
 import { VisualProfilePanel, type ProfileFolder } from '../visual_profile/VisualProfilePanel';
+import { CatalogBrowser } from '../catalog/CatalogBrowser';
 import { THUMB_STEP, useViewPrefs } from './viewPrefs';
 import './library.css';
 
@@ -165,6 +166,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   };
 
   const [profileFolder, setProfileFolder] = useState<ProfileFolder | null>(null);
+  const [catalogOpen, setCatalogOpen] = useState(false);
   const empty = !list.loading && !list.error && list.assets.length === 0;
   const libraryEmpty = empty && scope.kind === 'all';
   const searched = scope.kind === 'search' || scope.kind === 'smart' ? searchText.trim() : '';
@@ -222,6 +224,9 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           <div className="toolbar-spacer" />
           <button data-testid="open-prompted" onClick={() => setPromptsFor({ kind: 'prompted', ids: [], assets: [] })}>
             反推与标注
+          </button>
+          <button data-testid="open-catalog" onClick={() => setCatalogOpen(true)}>
+            素材目录
           </button>
           <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
           <button data-testid="import-files" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
@@ -484,6 +489,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           }}
         />
       )}
+      {catalogOpen && <CatalogBrowser onClose={() => setCatalogOpen(false)} />}
       {profileFolder && <VisualProfilePanel folder={profileFolder} onClose={() => setProfileFolder(null)} />}
     </div>
   );

@@ -1,5 +1,6 @@
 import { useState, type DragEvent } from 'react';
 import type { FolderRecord, PaletteBucket, TagCount } from '../ipc/types';
+import { CollectionTree } from '../collections/CollectionTree';
 import { ASSET_DRAG_TYPE } from './AssetGrid';
 import { describeSmartQuery, tagQuery } from './query';
 import { scopeKey, type Scope } from './scope';
@@ -160,26 +161,15 @@ export function Sidebar(props: {
         />
       ))}
 
-      <div className="side-head">
-        <span>收藏集</span>
-        <button className="side-add" aria-label="新建收藏集" title="新建收藏集" onClick={props.onNewCollection}>
-          +
-        </button>
-      </div>
-      {data.collections.length === 0 && <div className="side-empty">暂无收藏集</div>}
-      {data.collections.map((f) => (
-        <Item
-          key={f.id}
-          label={f.name}
-          count={data.counts[f.id]}
-          active={active === `collection:${f.id}`}
-          onClick={() => props.onScope({ kind: 'collection', id: f.id, name: f.name })}
-          onRename={() => props.onRenameFolder(f)}
-          onDelete={() => props.onDeleteFolder(f)}
-          onDropAssets={(ids) => props.onDropOnCollection(f, ids)}
-          testId="side-collection"
-        />
-      ))}
+      <CollectionTree
+        collections={data.collections}
+        counts={data.counts}
+        activeId={scope.kind === 'collection' ? scope.id : null}
+        onOpen={(f) => props.onScope({ kind: 'collection', id: f.id, name: f.name })}
+        draggedAssets={draggedAssets}
+        assetDragType={ASSET_DRAG_TYPE}
+        onDropAssets={props.onDropOnCollection}
+      />
 
       <div className="side-head">
         <span>标签</span>

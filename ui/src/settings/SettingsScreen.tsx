@@ -96,6 +96,7 @@ const ENTRIES: IndexEntry[] = [
 /** The sections shown before the stored settings are read. */
 const BEFORE_SETTINGS = ENTRIES.slice(0, 1 + PROVIDER_ENTRIES.length);
 
+import { guideRequested } from '../onboarding/guideModel';
 export function SettingsScreen() {
   const s = useStore(settingsStore);
   const scroller = useRef<HTMLDivElement>(null);
@@ -147,6 +148,12 @@ export function SettingsScreen() {
                       深色
                     </button>
                   </div>
+                </div>
+                <div className="setting-row">
+                  <span className="setting-text">新手引导：跟着三步做一张示例画布</span>
+                  <button data-testid="open-onboarding" onClick={() => guideRequested.set((n) => n + 1)}>
+                    打开新手引导
+                  </button>
                 </div>
               </section>
 

@@ -20,6 +20,7 @@ import {
   type WorkflowNode,
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
+import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
 import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
@@ -122,6 +123,22 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         disabled={readOnly}
         onChange={(e) => change((cur) => ({ ...cur, provider: e.target.value }))}
       />
+      {n.kind === 'visual-profile' && (
+        <VisualProfileStep
+          nodeId={id}
+          name={str(n.profileName) ?? ''}
+          assetIds={list(inputs.image)
+            .map((r) => str(obj(r)?.assetId))
+            .filter((x): x is string => !!x)}
+          requirements={str(n.prompt) ?? ''}
+          output={obj(obj(n.outputs)?.['visual-profile'])}
+          readOnly={readOnly}
+          onName={(profileName) => change((cur) => ({ ...cur, profileName }))}
+          onOutput={(out) =>
+            change((cur) => ({ ...cur, outputs: { ...(obj(cur.outputs) ?? {}), 'visual-profile': out } }))
+          }
+        />
+      )}
       {n.kind === 'text' && (
         <div
           className="muted small workflow-target"
