@@ -18,6 +18,7 @@ import {
   STEPS,
   withLocal,
   type CaseItem,
+  type Job,
   type SourceMethod,
 } from './replication';
 import './video.css';
@@ -336,6 +337,44 @@ function ReferenceVideo(props: { item: CaseItem; call: Call }) {
   );
 }
 
+/** Sends a cloud job's creation or resumption; a refusal stays on the step. */
+function useJobSend(call: Call) {
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const send = async (action: 'create' | 'resume', data: Record<string, unknown>) => {
+    setSending(true);
+    setError(null);
+    try {
+      await call(action, data);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSending(false);
+    }
+  };
+  return { sending, error, setError, send };
+}
+
+/** A cloud job's state as the list last gave it, with a bar while it runs. */
+function JobStatus(props: { job: Job | undefined; testId: string; busy: string }) {
+  const { job } = props;
+  if (!job) return null;
+  return (
+    <>
+      <p data-testid={props.testId}>
+        {JOB_STATE[job.state] ?? job.state}
+        {job.message && job.message !== JOB_STATE[job.state] ? `：${job.message}` : ''}
+        {job.error ? `（${job.error}）` : ''}
+      </p>
+      {jobRunning(job) && (
+        <div className="bar indeterminate" role="status" aria-label={props.busy}>
+          <div className="bar-fill" />
+        </div>
+      )}
+    </>
+  );
+}
+
 function AnalysisStep(props: {
   item: CaseItem;
   call: Call;
@@ -345,45 +384,24 @@ function AnalysisStep(props: {
   const { item, call, save } = props;
   const job = item.analysisJob;
   const credits = offered(props.capabilities, 'video-analysis');
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { sending, error, send } = useJobSend(call);
   const [text, setText] = useState(item.analysisText ?? '');
 
-  const run = async (action: 'create' | 'resume') => {
-    setSending(true);
-    setError(null);
-    try {
-      if (action === 'create')
-        await call('create', {
+  const run = (action: 'create' | 'resume') =>
+    action === 'create'
+      ? send('create', {
           operation: 'analyze',
           title: item.title || '视频复刻',
           caseId: item.id,
           referenceId: item.referenceId,
-        });
-      else await call('resume', { id: job!.id });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setSending(false);
-    }
-  };
+        })
+      : send('resume', { id: job!.id });
 
   const finished = job?.state === 'analyzed' && !!job.analysis;
   return (
     <div className="rep-step" data-testid="rep-analysis">
       <h3>分析视频</h3>
-      {job && (
-        <p data-testid="rep-analysis-state">
-          {JOB_STATE[job.state] ?? job.state}
-          {job.message && job.message !== JOB_STATE[job.state] ? `：${job.message}` : ''}
-          {job.error ? `（${job.error}）` : ''}
-        </p>
-      )}
-      {jobRunning(job) && (
-        <div className="bar indeterminate" role="status" aria-label="正在分析">
-          <div className="bar-fill" />
-        </div>
-      )}
+      <JobStatus job={job} testId="rep-analysis-state" busy="正在分析" />
       {!job && (
         <button className="primary" disabled={sending || credits === null} onClick={() => void run('create')}>
           {credits === null ? '视频分析暂不可用' : `开始分析（${credits} 积分）`}
@@ -466,16 +484,12 @@ function RewriteStep(props: {
   const { item, call, save } = props;
   const job = item.rewriteJob;
   const credits = offered(props.capabilities, 'text-rewrite');
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { sending, error, setError, send } = useJobSend(call);
   const [result, setResult] = useState(typeof item.rewrittenText === 'string' ? item.rewrittenText : '');
 
-  const run = async (action: 'create' | 'resume') => {
-    setSending(true);
-    setError(null);
-    try {
-      if (action === 'create')
-        await call('create', {
+  const run = (action: 'create' | 'resume') =>
+    action === 'create'
+      ? send('create', {
           operation: 'rewrite',
           title: item.title || '视频复刻',
           caseId: item.id,
@@ -485,14 +499,8 @@ function RewriteStep(props: {
           rewriteDirection: typeof item.rewriteDirection === 'string' ? item.rewriteDirection : '',
           persona: item.persona ?? '',
           rules: item.rules ?? '',
-        });
-      else await call('resume', { id: job!.id });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setSending(false);
-    }
-  };
+        })
+      : send('resume', { id: job!.id });
 
   // The edited result goes into the rewrite job and the case; a refusal keeps the text.
   const saveResult = async () => {
@@ -514,18 +522,7 @@ function RewriteStep(props: {
       <CaseText item={item} field="rewriteDirection" label="改写方向" rows={3} save={save} />
       <CaseText item={item} field="persona" label="人设" rows={2} save={save} />
       <CaseText item={item} field="rules" label="改写规则" rows={3} save={save} />
-      {job && (
-        <p data-testid="rep-rewrite-state">
-          {JOB_STATE[job.state] ?? job.state}
-          {job.message && job.message !== JOB_STATE[job.state] ? `：${job.message}` : ''}
-          {job.error ? `（${job.error}）` : ''}
-        </p>
-      )}
-      {jobRunning(job) && (
-        <div className="bar indeterminate" role="status" aria-label="正在改写">
-          <div className="bar-fill" />
-        </div>
-      )}
+      <JobStatus job={job} testId="rep-rewrite-state" busy="正在改写" />
       {(!job || job.state === 'rewritten') && (
         <button disabled={sending || credits === null || jobRunning(job)} onClick={() => void run('create')}>
           {credits === null ? '文案改写暂不可用' : `${job ? '重新改写' : '开始改写'}（${credits} 积分）`}
