@@ -1,13 +1,12 @@
 // What lies beside the canvas: the project's library, the threads, the hidden cards, the timeline.
 import { useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
-import { convertFileSrc } from '../ipc/client';
 import { listProjectAssets, searchProjectAssets } from '../ipc/commands';
 import { ImportProgressBar, ImportReport } from '../imports/ImportStatus';
 import { useImports } from '../imports/useImports';
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
 import { statusText } from '../cards/agentPayload';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
+import { AssetTile } from '../cards/AssetTile';
 import { obj, parsePayload, str } from '../common/payload';
 
 export function LibraryPanel(props: {
@@ -72,25 +71,13 @@ export function LibraryPanel(props: {
       )}
       <div className="canvas-library-grid">
         {shown.map((a) => (
-          <div
+          <AssetTile
             key={a.id}
-            className={`library-tile${a.id === picked ? ' picked' : ''}`}
-            data-testid="library-tile"
-            title={a.name}
-            draggable
+            asset={a}
+            testId="library-tile"
+            picked={a.id === picked}
             onClick={() => setPicked(a.id)}
-            onDragStart={(e) => {
-              const d: DraggedAsset = { id: a.id, name: a.name, width: a.width, height: a.height };
-              e.dataTransfer.setData(ASSET_DRAG_TYPE, JSON.stringify(d));
-              e.dataTransfer.effectAllowed = 'copy';
-            }}
-          >
-            {a.thumb_path ? (
-              <img src={convertFileSrc(a.thumb_path)} alt={a.name} draggable={false} />
-            ) : (
-              <span>{a.name}</span>
-            )}
-          </div>
+          />
         ))}
       </div>
       {chosen && (

@@ -2,8 +2,7 @@
 // canvas just as from the project's library panel.
 import { useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
-import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
-import { convertFileSrc } from '../ipc/client';
+import { AssetTile } from '../cards/AssetTile';
 import { materialCatalog, materialCatalogAssets } from '../ipc/commands';
 import type { Asset, MaterialCatalog } from '../ipc/types';
 import './catalog.css';
@@ -68,24 +67,7 @@ export function MaterialPanel(props: { projectId: string | null; width: number }
           {assets && assets.length === 0 && <div className="muted small">这里没有素材</div>}
           <div className="canvas-library-grid">
             {(assets ?? []).map((a) => (
-              <div
-                key={a.id}
-                className="library-tile"
-                data-testid="material-tile"
-                title={a.name}
-                draggable
-                onDragStart={(e) => {
-                  const d: DraggedAsset = { id: a.id, name: a.name, width: a.width, height: a.height };
-                  e.dataTransfer.setData(ASSET_DRAG_TYPE, JSON.stringify(d));
-                  e.dataTransfer.effectAllowed = 'copy';
-                }}
-              >
-                {a.thumb_path ? (
-                  <img src={convertFileSrc(a.thumb_path)} alt={a.name} draggable={false} />
-                ) : (
-                  <span>{a.name}</span>
-                )}
-              </div>
+              <AssetTile key={a.id} asset={a} testId="material-tile" />
             ))}
           </div>
         </>
