@@ -6,10 +6,10 @@
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { afterAll, expect, it } from 'vitest';
 import { closeApp, invoke, openApp, startHost, stopHost, until, type Browser, type Host } from '../e2e/harness';
 import { ms, stats } from './stats';
+import { untilShown } from './untilShown';
 
 const ALL = Number(process.env.QV_PERF_ALL ?? 20_000);
 const RESTORE = Number(process.env.QV_PERF_RESTORE ?? 1_000);
@@ -37,27 +37,6 @@ async function timed<T>(work: () => Promise<T>): Promise<[T, number]> {
   const t = performance.now();
   const v = await work();
   return [v, performance.now() - t];
-}
-
-/** Milliseconds from running `act` in the page to `selector` being drawn. */
-async function untilShown(page: Page, selector: string, act: () => Promise<void>): Promise<number> {
-  await page.evaluate((sel) => {
-    const w = window as unknown as { __shown: { start: number; at?: number } };
-    w.__shown = { start: performance.now() };
-    const look = () => {
-      if (document.querySelector(sel)) w.__shown.at = performance.now();
-      else requestAnimationFrame(look);
-    };
-    requestAnimationFrame(look);
-  }, selector);
-  await act();
-  await page.waitForFunction(() => (window as unknown as { __shown: { at?: number } }).__shown.at, null, {
-    timeout: 600_000,
-  });
-  return page.evaluate(() => {
-    const s = (window as unknown as { __shown: { start: number; at: number } }).__shown;
-    return s.at - s.start;
-  });
 }
 
 it(`measures 全部资料 over ${ALL} files and a ${RESTORE}-item restore preview`, { timeout: 3_600_000 }, async () => {

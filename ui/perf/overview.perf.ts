@@ -12,6 +12,7 @@ import type { Asset } from '../src/ipc/types';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
 import { copyPictures, PICTURES } from '../e2e/pictures';
 import { ms, stats } from './stats';
+import { untilShown } from './untilShown';
 
 const ASSETS = Number(process.env.QV_PERF_ASSETS ?? 100_000);
 const PROJECTS = 50;
@@ -64,26 +65,7 @@ it(`measures the overview on ${ASSETS} pictures in ${PROJECTS} projects`, { time
     const { metrics } = await cdp.send('Performance.getMetrics');
     return (metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1024 / 1024;
   };
-  const paintAfter = (click: () => Promise<void>, selector: string) =>
-    (async () => {
-      await page.evaluate((sel) => {
-        const w = window as unknown as { __t: { start: number; end?: number } };
-        w.__t = { start: performance.now() };
-        const check = () => {
-          if (document.querySelector(sel)) w.__t.end = performance.now();
-          else requestAnimationFrame(check);
-        };
-        requestAnimationFrame(check);
-      }, selector);
-      await click();
-      await page.waitForFunction(() => (window as unknown as { __t: { end?: number } }).__t.end, null, {
-        timeout: 600_000,
-      });
-      return page.evaluate(() => {
-        const t = (window as unknown as { __t: { start: number; end: number } }).__t;
-        return t.end - t.start;
-      });
-    })();
+  const paintAfter = (click: () => Promise<void>, selector: string) => untilShown(page, selector, click);
   const scrollFrames = (selector: string, step: number, count: number) =>
     page.evaluate(
       ([selector, step, count]) =>
