@@ -95,7 +95,7 @@ describe('分类', () => {
     await page.getByTestId('cls-stop').click();
     await cloud.ask('release');
     await expect.poll(() => page.getByTestId('cls-phase').getAttribute('data-phase')).toBe('stopped');
-    expect(await page.getByTestId('cls-start').isEnabled()).toBe(true);
+    await expect.poll(() => page.getByTestId('cls-start').isEnabled()).toBe(true);
   });
 
   it('runs over the data folder (its pictures registered in place) until done', async () => {

@@ -33,6 +33,24 @@ afterEach(async (ctx) => {
   session = again = undefined;
 });
 
+/** Waits until no classification runs and the data folder no longer changes under a move plan. */
+async function settled(host: Host, parent: string): Promise<void> {
+  const token = async () => (await invoke<{ token: string }>(host, 'file_workspace_move_preview', { parent })).token;
+  await expect
+    .poll(async () => (await invoke<{ busy: boolean }>(host, 'local_classification_status')).busy)
+    .toBe(false);
+  let last = await token();
+  await expect
+    .poll(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+      const now = await token();
+      const same = now === last;
+      last = now;
+      return same;
+    })
+    .toBe(true);
+}
+
 async function openSettings(page: Page): Promise<void> {
   await page.getByRole('button', { name: '设置', exact: true }).click();
   await page.locator('#settings-library').waitFor();
@@ -111,6 +129,9 @@ describe('data-folder move', () => {
 
     const parent = join(host.dir, '新位置');
     mkdirSync(parent);
+    // The import's after-work (records written beside the pictures, the automatic classification)
+    // may still be running on a busy machine; a plan made before it ends is refused at scheduling.
+    await settled(host, parent);
     const plan = async () => {
       await queueDialog(host, parent);
       await section.getByTestId('data-folder-move').click();
