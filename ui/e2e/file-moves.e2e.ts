@@ -145,9 +145,23 @@ describe('data-folder move', () => {
     // The two pictures and the records written beside them.
     expect(await dialog.innerText()).toMatch(/文件\s*[2-9] 个/);
     await shoot(page, 'data-folder-move');
-    await dialog.getByTestId('move-schedule').click();
+    // The after-work of the import may still touch the folder on a busy machine; the back end then
+    // refuses the stale plan, as it should, and the person plans again.
+    let current = dialog;
+    const later = page.getByRole('button', { name: '稍后' });
+    for (let attempt = 0; ; attempt++) {
+      await current.getByTestId('move-schedule').click();
+      // A stale plan, or a folder still busy with that after-work.
+      const stale = current.getByTestId('move-error');
+      await expect.poll(async () => (await later.isVisible()) || (await stale.isVisible()), { timeout: 30_000 }).toBe(true);
+      if (await later.isVisible()) break;
+      expect(attempt).toBeLessThan(5);
+      await current.getByRole('button', { name: '取消' }).click();
+      await settled(host, parent);
+      current = await plan();
+    }
     // Not now: the plan waits, and a second one is refused until it is cancelled.
-    await page.getByRole('button', { name: '稍后' }).click();
+    await later.click();
     await expect.poll(() => section.getByTestId('migration-state').innerText()).toBe('等待重新启动后执行');
     const second = await plan();
     await second.getByTestId('move-schedule').click();

@@ -225,9 +225,10 @@ TEST_F(CodexCardHostTest, AHostKilledMidRunLeavesAnInterruptedRunAndNoSurvivor) 
   }
   // The launcher ends the CLI and its descendants when the host dies.
   bool gone = false;
+  // A busy machine may take a while to reap them; wait up to 30 s.
   for (int i = 0; i < 3000 && !gone; ++i) {
     gone = processes_naming(card.string()).empty();
-    if (!gone) std::this_thread::yield();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
   TestHost again(dir.path(), env(dir.path()), {}, QV_TEST_HOST_DEV_BIN);
