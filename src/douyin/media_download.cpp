@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "net/http_request.h"
 #include "net/whatwg_url.h"
 #include "support/file_env.h"
@@ -47,62 +45,6 @@ bool is_ip_literal(const std::string& host) {
 // Standard's rules for a special base): spaces and controls around it dropped, tabs and line
 // breaks removed, backslashes as slashes, "https:" followed by a relative reference taken as that
 // reference, and the result parsed by the same URL parser as every other address.
-std::optional<std::string> resolve_against(const std::string& base, const std::string& location) {
-  const auto b = net::parse_whatwg_url(base);
-  if (!b || !b->host || !b->special()) return std::nullopt;
-  std::string r;
-  for (char c : location) {
-    if (c != '\t' && c != '\n' && c != '\r') r += c;
-  }
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!r.empty() && is_c0_or_space(r.front())) r.erase(r.begin());
-  while (!r.empty() && is_c0_or_space(r.back())) r.pop_back();
-  // A scheme: letters first, then letters, digits, "+", "-" or ".", then ":".
-  std::size_t colon = std::string::npos;
-  if (!r.empty() && std::isalpha(static_cast<unsigned char>(r[0]))) {
-    std::size_t i = 1;
-    while (i < r.size() && (std::isalnum(static_cast<unsigned char>(r[i])) || r[i] == '+' ||
-                            r[i] == '-' || r[i] == '.')) {
-      ++i;
-    }
-    if (i < r.size() && r[i] == ':') colon = i;
-  }
-  auto slash = [](char c) { return c == '/' || c == '\\'; };
-  std::string absolute;
-  if (colon != std::string::npos) {
-    std::string scheme = r.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != b->scheme) {
-      absolute = r;
-    } else {
-      r.erase(0, colon + 1);  // the same special scheme: what follows is resolved as relative
-      if (r.size() >= 2 && r[0] == '/' && r[1] == '/') absolute = b->scheme + ":" + r;
-    }
-  }
-  if (absolute.empty()) {
-    const std::string origin =
-        b->scheme + "://" + *b->host + (b->port ? ":" + std::to_string(*b->port) : "");
-    const std::string path = b->pathname();
-    const std::string query = b->query ? "?" + *b->query : "";
-    if (r.size() >= 2 && slash(r[0]) && slash(r[1])) {
-      absolute = b->scheme + ":" + r;
-    } else if (!r.empty() && slash(r[0])) {
-      absolute = origin + r;
-    } else if (r.empty()) {
-      absolute = origin + path + query;
-    } else if (r[0] == '?') {
-      absolute = origin + path + r;
-    } else if (r[0] == '#') {
-      absolute = origin + path + query + r;
-    } else {
-      absolute = origin + path.substr(0, path.rfind('/') + 1) + r;
-    }
-  }
-  auto parsed = net::parse_whatwg_url(absolute);
-  if (!parsed) return std::nullopt;
-  return parsed->href();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> resolve_host_addresses(const std::string& host) {
@@ -230,9 +172,9 @@ Result<void> download_douyin_candidate(const std::string& candidate, const fs::p
     if (refused) return fail(*refused);
     if (status >= 300 && status <= 399) {
       if (!location || !visible_ascii(*location)) return fail(AppError::other("视频重定向无效"));
-      auto next = resolve_against(address, *location);
+      auto next = net::parse_whatwg_url(*location, url);
       if (!next) return fail(AppError::other("视频重定向无效"));
-      url = QV_TRY(rep::validate_douyin_media_url(*next, hosts));
+      url = QV_TRY(rep::validate_douyin_media_url(next->href(), hosts));
       address = url.href();
       continue;
     }

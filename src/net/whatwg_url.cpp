@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -556,6 +557,62 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view raw) {
   }
   if (!ok) return std::nullopt;
   return url;
+}
+
+std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl& base) {
+  if (!base.host || !base.special()) return std::nullopt;
+  std::string r;
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') r += c;
+  }
+  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!r.empty() && is_c0_or_space(r.front())) r.erase(r.begin());
+  while (!r.empty() && is_c0_or_space(r.back())) r.pop_back();
+  // A scheme: letters first, then letters, digits, "+", "-" or ".", then ":".
+  std::size_t colon = std::string::npos;
+  if (!r.empty() && std::isalpha(static_cast<unsigned char>(r[0]))) {
+    std::size_t i = 1;
+    while (i < r.size() && (std::isalnum(static_cast<unsigned char>(r[i])) || r[i] == '+' ||
+                            r[i] == '-' || r[i] == '.')) {
+      ++i;
+    }
+    if (i < r.size() && r[i] == ':') colon = i;
+  }
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string absolute;
+  if (colon != std::string::npos) {
+    std::string scheme = r.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != base.scheme) {
+      absolute = r;
+    } else {
+      r.erase(0, colon + 1);  // the same special scheme: what follows is resolved as relative
+      if (r.size() >= 2 && r[0] == '/' && r[1] == '/') absolute = base.scheme + ":" + r;
+    }
+  }
+  if (absolute.empty()) {
+    std::string credentials = base.username;
+    if (!base.password.empty()) credentials += ":" + base.password;
+    if (!credentials.empty()) credentials += "@";
+    const std::string origin = base.scheme + "://" + credentials + *base.host +
+                               (base.port ? ":" + std::to_string(*base.port) : "");
+    const std::string path = base.pathname();
+    const std::string query = base.query ? "?" + *base.query : "";
+    if (r.size() >= 2 && slash(r[0]) && slash(r[1])) {
+      absolute = base.scheme + ":" + r;
+    } else if (!r.empty() && slash(r[0])) {
+      absolute = origin + r;
+    } else if (r.empty()) {
+      absolute = origin + path + query;
+    } else if (r[0] == '?') {
+      absolute = origin + path + r;
+    } else if (r[0] == '#') {
+      absolute = origin + path + query + r;
+    } else {
+      absolute = origin + path.substr(0, path.rfind('/') + 1) + r;
+    }
+  }
+  return parse_whatwg_url(absolute);
 }
 
 }  // namespace qv::net

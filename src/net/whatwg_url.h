@@ -1,4 +1,5 @@
-// Parsing absolute URLs the way browsers do (the WHATWG URL Standard), without a base URL.
+// Parsing URLs the way browsers do (the WHATWG URL Standard): absolute ones, and relative ones
+// against a special base (a link or a Location header).
 //
 // Addresses typed by a user or sent by a page are judged by what a browser would make of them:
 // leading and trailing C0 controls and spaces are dropped, tabs and line breaks removed,
@@ -44,5 +45,11 @@ struct WhatwgUrl {
 // The parsed URL, or nothing when the text is not a valid absolute URL (also for text that is
 // not valid UTF-8).
 std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
+
+// `input` read against `base`, as a browser follows a Location header: an absolute URL of another
+// scheme stands alone; anything else ("//host/x", "/x", "x", "../x", "?q", "#f", "", or the
+// base's own scheme followed by a relative part) takes what it lacks from `base`. Nothing when
+// `base` is not a special URL with a host, or when the result is not a valid URL.
+std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl& base);
 
 }  // namespace qv::net

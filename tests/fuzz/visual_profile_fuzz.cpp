@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (vp::read_caption_payload(text) && card.parse_status.empty()) __builtin_trap();
 
   for (const auto& id : vp::read_source_asset_ids(text)) (void)id;
-  (void)vp::read_source_requirements(text);
+  (void)vp::read_source_payload(text);
 
   static const std::vector<vp::VisualEvidenceCard> cards = {
       vp::build_evidence_card("A", "c1", "{}", ""), vp::build_evidence_card("B", "c2", "{}", "")};

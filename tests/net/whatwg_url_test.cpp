@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -128,6 +129,63 @@ TEST(WhatwgUrlTest, AgreesWithNodesUrlClass) {
     EXPECT_EQ(got->username, want["username"].get<std::string>());
     EXPECT_EQ(got->password, want["password"].get<std::string>());
   }
+}
+
+// Relative references against a base, as a browser follows a Location header.
+TEST(WhatwgUrlTest, ResolvesAgainstABaseAsNodesUrlClassDoes) {
+  auto node = platform::find_in_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"https://a.example/dir/start?x=1#f", "//b.example/p"},
+      {"https://a.example/dir/start?x=1#f", "/abs?q"},
+      {"https://a.example/dir/start?x=1#f", "rel/x"},
+      {"https://a.example/dir/start?x=1#f", "../../../up"},
+      {"https://a.example/dir/start?x=1#f", "?only"},
+      {"https://a.example/dir/start?x=1#f", "#frag"},
+      {"https://a.example/dir/start?x=1#f", ""},
+      {"https://a.example/dir/start?x=1#f", "  \\\\c.example\\p\t "},
+      {"https://a.example/dir/start?x=1#f", "https:same"},
+      {"https://a.example/dir/start?x=1#f", "HTTPS://D.EXAMPLE/k"},
+      {"https://a.example/dir/start?x=1#f", "http:other-scheme"},
+      {"https://a.example/dir/start?x=1#f", "javascript:alert(1)"},
+      {"https://a.example/dir/start?x=1#f", "mailto:x@y"},
+      {"https://a.example/dir/start?x=1#f", "https://"},
+      {"https://u:p@a.example:8443/d/s", "next"},
+      {"https://u@a.example/d/s", "/root"},
+      {"http://a.example", "x y"},
+  };
+  const std::string script = R"(
+    let data = ''; process.stdin.on('data', c => data += c); process.stdin.on('end', () => {
+      const out = JSON.parse(data).map(([base, s]) => {
+        try { return {ok: true, href: new URL(s, base).href}; } catch (e) { return {ok: false}; }
+      });
+      process.stdout.write(JSON.stringify(out));
+    });)";
+  platform::ProcessOptions options;
+  options.program = *node;
+  options.args = {"-e", script};
+  options.stdin_mode = platform::Stdio::Pipe;
+  options.stdout_mode = platform::Stdio::Pipe;
+  options.stderr_mode = platform::Stdio::Pipe;
+  auto run = platform::run_process(options, {}, nlohmann::json(pairs).dump());
+  ASSERT_TRUE(run.has_value()) << format_app_error(run.error());
+  ASSERT_TRUE(run->status.success()) << run->err;
+  const auto expected = nlohmann::json::parse(run->out);
+  ASSERT_EQ(expected.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE("base: " + pairs[i].first + " input: " + pairs[i].second);
+    const auto base = parse_whatwg_url(pairs[i].first);
+    ASSERT_TRUE(base.has_value());
+    const auto got = parse_whatwg_url(pairs[i].second, *base);
+    ASSERT_EQ(got.has_value(), expected[i]["ok"].get<bool>());
+    if (got) EXPECT_EQ(got->href(), expected[i]["href"].get<std::string>());
+  }
+}
+
+TEST(WhatwgUrlTest, ResolvesNothingAgainstABaseWithoutAHost) {
+  const auto base = parse_whatwg_url("mailto:a@b");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_FALSE(parse_whatwg_url("/x", *base).has_value());
 }
 
 TEST(WhatwgUrlTest, KeepsEmptyQueryAndFragmentApartFromAbsentOnes) {

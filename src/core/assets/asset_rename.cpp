@@ -28,12 +28,6 @@ struct StoredFiles {
 
 AppError no_local_file() { return other_error("该素材没有本地文件，无法重命名"); }
 
-std::atomic<detail::RenamePauseHook> g_pause_hook{nullptr};
-
-void pause_at(std::string_view point) {
-  if (auto hook = g_pause_hook.load()) hook(point);
-}
-
 // One file renamed by this call, so that a later failure can put it back.
 struct Moved {
   fs::path from;
@@ -52,7 +46,7 @@ void put_back(files::FileEnv& env, const std::vector<Moved>& moved) {
 }  // namespace
 
 namespace detail {
-void set_rename_pause_hook(RenamePauseHook hook) { g_pause_hook.store(hook); }
+constinit support::PausePoints rename_pauses;
 }  // namespace detail
 
 Result<void> rename_asset_blocking(const LibraryPaths& paths,
@@ -101,7 +95,7 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
 
   std::optional<std::string> thumb_text;
   if (new_thumb) thumb_text = text::path_text(*new_thumb);
-  pause_at("files-moved");
+  detail::rename_pauses.at("files-moved");
   auto updated = [&]() -> Result<std::int64_t> {
     auto conn = db.lock();
     return conn.execute(

@@ -8,6 +8,7 @@
 #include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/pause_points.h"
 
 namespace qv::core::assets {
 
@@ -29,8 +30,7 @@ Result<void> rename_asset_blocking(const LibraryPaths& paths,
 namespace detail {
 // Test seam: called at "files-moved", after the files took their new names and before the row
 // is updated.
-using RenamePauseHook = void (*)(std::string_view point);
-void set_rename_pause_hook(RenamePauseHook hook);
+extern support::PausePoints rename_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::assets

@@ -101,7 +101,7 @@ Result<void> copy_move_entries(files::FileEnv& env, const fs::path& source, cons
       } else {
         QV_TRY(copy_and_verify(env, from, dest));
       }
-      detail::move_pause("entry-copied");
+      detail::move_pauses.at("entry-copied");
     }
     if (!within(QV_TRY(canonical_io(dest)), target)) {
       return fail(other_error("目标目录中的链接越出迁移范围"));

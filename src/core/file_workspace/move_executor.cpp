@@ -129,7 +129,7 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
   if (!fs::exists(marker, ec)) {
     QV_TRY(files::write_file_exclusive(state.file_env(), marker, status.id));
   }
-  detail::move_pause("marker-written");
+  detail::move_pauses.at("marker-written");
 
   status.state = "copying";
   QV_TRY(save_status(state, status));
@@ -140,7 +140,7 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
   }
   QV_TRY(copy_folder_records(state.file_env(), state.config_file(), status.source, status.target));
   QV_TRY(rewrite_side_records(state.file_env(), status.source, status.target, planned));
-  detail::move_pause("side-records-rewritten");
+  detail::move_pauses.at("side-records-rewritten");
 
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
@@ -240,7 +240,7 @@ Result<void> complete_pending_file_workspace_move(FileWorkspaceState& state, db:
   auto attempt =
       status.history ? transfer_history(state, db, status) : copy_data_folder(state, db, status);
   if (!attempt) return record_failure(state, std::move(status), attempt.error());
-  detail::move_pause("committed");
+  detail::move_pauses.at("committed");
   return finish(state, std::move(status));
 }
 

@@ -242,13 +242,7 @@ bool same_path_key(const fs::path& path, const fs::path& folder) {
 }
 
 namespace detail {
-namespace {
-std::atomic<MovePauseHook> g_pause_hook{nullptr};
-}  // namespace
-void set_move_pause_hook(MovePauseHook hook) { g_pause_hook.store(hook); }
-void move_pause(std::string_view point) {
-  if (auto hook = g_pause_hook.load()) hook(point);
-}
+constinit support::PausePoints move_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::file_workspace

@@ -16,6 +16,7 @@
 #include "core/file_workspace/state.h"
 #include "support/app_error.h"
 #include "support/file_env.h"
+#include "support/pause_points.h"
 
 namespace qv::core::file_workspace {
 
@@ -97,9 +98,7 @@ namespace detail {
 // Test seam: called at the named points of a move ("marker-written", "entry-copied",
 // "side-records-rewritten", "committed", "item-transferred") so that crash tests can stop the
 // process there.
-using MovePauseHook = void (*)(std::string_view point);
-void set_move_pause_hook(MovePauseHook hook);
-void move_pause(std::string_view point);
+extern support::PausePoints move_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::file_workspace

@@ -432,7 +432,7 @@ Result<void> move_side_record(db::DbConn& conn, const std::optional<fs::path>& r
       return fail(other_error("复制校验失败，未切换引用"));
     }
     QV_TRY(write_moved_side_record(conn, item, map));
-    detail::move_pause("item-transferred");
+    detail::move_pauses.at("item-transferred");
   }
   return {};
 }

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<detail::MigratePauseHook> g_pause_hook{nullptr};
-
-void pause_point(std::string_view point) {
-  if (auto hook = g_pause_hook.load()) hook(point);
-}
+void pause_point(std::string_view point) { detail::migrate_pauses.at(point); }
 
 constexpr char kSameRoot[] = "新位置与当前素材库相同";
 constexpr char kNestedRoot[] = "新位置不能是当前素材库的子目录或父目录";
@@ -276,7 +272,7 @@ constexpr std::array<StoredColumn, 5> kLibraryColumns = {{
 }  // namespace
 
 namespace detail {
-void set_migrate_pause_hook(MigratePauseHook hook) { g_pause_hook.store(hook); }
+constinit support::PausePoints migrate_pauses;
 }  // namespace detail
 
 void emit_migrate_progress(const MigrateProgressSink& sink, std::string_view stage,

@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/json_record.h"
+#include "support/pause_points.h"
 
 namespace qv::core::migrate {
 
@@ -84,8 +85,7 @@ Result<void> adopt_configured_library_root(db::Database& db, const std::filesyst
 namespace detail {
 // Test seam for crash tests: called at named points of migrate_library ("copied-file",
 // "snapshot-taken", "renamed").
-using MigratePauseHook = void (*)(std::string_view point);
-void set_migrate_pause_hook(MigratePauseHook hook);
+extern support::PausePoints migrate_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::migrate

@@ -14,19 +14,13 @@
 namespace qv::core::project_deletion {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::atomic<detail::DeletionPauseHook> g_pause_hook{nullptr};
-
-void pause_point(std::string_view point) {
-  if (auto hook = g_pause_hook.load()) hook(point);
-}
-
-}  // namespace
-
 namespace detail {
-void set_deletion_pause_hook(DeletionPauseHook hook) { g_pause_hook.store(hook); }
+constinit support::PausePoints deletion_pauses;
 }  // namespace detail
+
+namespace {
+void pause_point(std::string_view point) { detail::deletion_pauses.at(point); }
+}  // namespace
 
 Result<void> rollback_deletion(db::Tx& tx) { return tx.execute_batch("ROLLBACK"); }
 

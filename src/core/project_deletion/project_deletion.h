@@ -13,6 +13,7 @@
 #include "core/project_deletion/deletion_plan.h"
 #include "db/database.h"
 #include "support/app_error.h"
+#include "support/pause_points.h"
 
 namespace qv::core::project_deletion {
 
@@ -53,8 +54,7 @@ AppError join_restore_failure(const AppError& first, const Result<void>& restore
 namespace detail {
 // Test seam: called at the named points of a deletion ("manifest-written", "file-staged",
 // "before-commit", "after-commit") so that crash tests can stop the process there.
-using DeletionPauseHook = void (*)(std::string_view point);
-void set_deletion_pause_hook(DeletionPauseHook hook);
+extern support::PausePoints deletion_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::project_deletion

@@ -122,10 +122,6 @@ Result<json> make_analysis_proxy(const AnalysisInput& in) {
   return json{{"mime", "video/mp4"}, {"base64", b64::encode(bytes)}, {"duration", in.duration}};
 }
 
-Result<void> run_proxy_ffmpeg(const AnalysisInput& in, std::chrono::milliseconds limit) {
-  return write_analysis_proxy(in.video, in.proxy, limit);
-}
-
 }  // namespace
 
 Result<void> write_analysis_proxy(const fs::path& video, const fs::path& proxy,
@@ -243,7 +239,8 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
       auto awaited_4 = co_await run_blocking(rt, [&] { return prepare_analysis_input(root, r); });
       auto input = QV_CO_TRY(std::move(awaited_4));
       const auto limit = ctx.options.ffmpeg_limit;
-      auto awaited_5 = co_await run_blocking(rt, [&] { return run_proxy_ffmpeg(input, limit); });
+      auto awaited_5 = co_await run_blocking(
+          rt, [&] { return write_analysis_proxy(input.video, input.proxy, limit); });
       QV_CO_TRY(std::move(awaited_5));
       auto awaited_6 = co_await run_blocking(rt, [&] { return make_analysis_proxy(input); });
       create["video"] = QV_CO_TRY(std::move(awaited_6));

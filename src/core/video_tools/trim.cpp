@@ -40,10 +40,7 @@ constexpr char kRowFingerprint[] =
     "SELECT quote(size)||','||quote(width)||','||quote(height)||','||quote(duration)||','||"
     "quote(file_mtime)||','||quote(thumb_path) FROM assets WHERE id=?1 AND store_path=?2";
 
-std::atomic<detail::TrimPauseHook> g_pause_hook{nullptr};
-void trim_pause(std::string_view point) {
-  if (auto hook = g_pause_hook.load()) hook(point);
-}
+void trim_pause(std::string_view point) { detail::trim_pauses.at(point); }
 
 struct Stamp {
   std::uint64_t size = 0;
@@ -438,7 +435,7 @@ void recover_interrupted_trims(const assets::LibraryPaths& paths, db::Database& 
 }
 
 namespace detail {
-void set_trim_pause_hook(TrimPauseHook hook) { g_pause_hook.store(hook); }
+constinit support::PausePoints trim_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::video_tools

@@ -13,6 +13,7 @@
 #include "core/assets/asset.h"
 #include "core/assets/library_paths.h"
 #include "support/app_error.h"
+#include "support/pause_points.h"
 
 namespace qv::db {
 class Database;
@@ -60,8 +61,7 @@ namespace detail {
 // Test seam: called at the named points of an overwrite ("recorded", "thumbnail-made",
 // "backup-flushed", "clip-moved", "committed", "backup-removed") so that crash tests can stop
 // the process there.
-using TrimPauseHook = void (*)(std::string_view point);
-void set_trim_pause_hook(TrimPauseHook hook);
+extern support::PausePoints trim_pauses;
 }  // namespace detail
 
 }  // namespace qv::core::video_tools

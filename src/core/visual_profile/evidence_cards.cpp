@@ -319,12 +319,6 @@ std::vector<std::string> read_source_asset_ids(std::string_view payload) {
   return asset_ids_of(read_source_cards(payload));
 }
 
-std::optional<std::string> read_source_requirements(std::string_view payload) {
-  auto doc = parse_source_payload(payload);
-  if (!doc) return std::nullopt;
-  return requirements_of(*doc);
-}
-
 SourcePayload read_source_payload(std::string_view payload) {
   auto doc = parse_source_payload(payload);
   if (!doc) return {};

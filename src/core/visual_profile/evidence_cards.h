@@ -89,11 +89,9 @@ Result<std::string> serialize_evidence_cards(const std::vector<VisualEvidenceCar
 // when they do not read.
 std::vector<VisualEvidenceCard> read_source_cards(std::string_view payload);
 std::vector<std::string> read_source_asset_ids(std::string_view payload);
-// The "requirements" text of an object payload, or nothing.
-std::optional<std::string> read_source_requirements(std::string_view payload);
 
 // What a stored profile shows of its source payload, from one parse of it: the cards' asset ids
-// and the requirements text, each as the two readers above give it.
+// as `read_source_asset_ids` gives them, and the "requirements" text of an object payload.
 struct SourcePayload {
   std::vector<std::string> asset_ids;
   std::optional<std::string> requirements;

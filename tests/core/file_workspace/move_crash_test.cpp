@@ -40,7 +40,7 @@ TEST(MoveCrashChild, Run) {
   const char* root = std::getenv(kRootEnv);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   TestLibrary lib{fs::path(root)};
-  fw::detail::set_move_pause_hook(&pause_forever);
+  fw::detail::move_pauses.set(&pause_forever);
   auto state = load_state(fs::path(std::getenv(kBaseEnv)) / "app" / "file-workspace.json");
   auto r = fw::complete_pending_file_workspace_move(*state, lib.db());
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());

@@ -185,7 +185,7 @@ class RenameDeleteRaceTest : public AssetDeleteTest {
     current = this;
   }
   void TearDown() override {
-    core::assets::detail::set_rename_pause_hook(nullptr);
+    core::assets::detail::rename_pauses.set(nullptr);
     current = nullptr;
   }
   Result<void> rename(const std::string& id, const std::string& name) {
@@ -217,7 +217,7 @@ class RenameDeleteRaceTest : public AssetDeleteTest {
 TEST_F(RenameDeleteRaceTest, DeleteBetweenTheMoveAndTheUpdateLeavesNoFileBehind) {
   const Asset a = ingest(write_photo(scratch / "in" / "old.jpg", 200, 100, 3));
   deleting = a.id;
-  core::assets::detail::set_rename_pause_hook(&delete_after_move);
+  core::assets::detail::rename_pauses.set(&delete_after_move);
 
   auto renamed = rename(a.id, "new");
   ASSERT_FALSE(renamed);

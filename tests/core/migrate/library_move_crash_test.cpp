@@ -42,7 +42,7 @@ TEST(MigrateCrashChild, Run) {
   if (data == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   const fs::path data_dir(data);
   test::TestLibrary lib{data_dir};
-  detail::set_migrate_pause_hook(&pause_forever);
+  detail::migrate_pauses.set(&pause_forever);
   auto moved = migrate_library(lib.db(), lib.paths(), std::getenv(kTargetEnv), {});
   ASSERT_TRUE(moved.has_value()) << format_app_error(moved.error());
   auto settings = lib::load_settings(data_dir / "settings.json");

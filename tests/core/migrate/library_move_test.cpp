@@ -57,10 +57,10 @@ struct PointAction {
       done = true;
       action();
     };
-    detail::set_migrate_pause_hook(&run_at_point);
+    detail::migrate_pauses.set(&run_at_point);
   }
   ~PointAction() {
-    detail::set_migrate_pause_hook(nullptr);
+    detail::migrate_pauses.set(nullptr);
     g_at_point = nullptr;
   }
 };

@@ -43,7 +43,7 @@ TEST(DeletionCrashChild, Run) {
     ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
     return;
   }
-  detail::set_deletion_pause_hook(&pause_forever);
+  detail::deletion_pauses.set(&pause_forever);
   std::string confirm;
   {
     auto conn = lib.db().lock();

@@ -140,10 +140,10 @@ class HookedDeletion : public Deletion {
   void SetUp() override {
     Deletion::SetUp();
     current = this;
-    detail::set_deletion_pause_hook(&HookedDeletion::trampoline);
+    detail::deletion_pauses.set(&HookedDeletion::trampoline);
   }
   void TearDown() override {
-    detail::set_deletion_pause_hook(nullptr);
+    detail::deletion_pauses.set(nullptr);
     current = nullptr;
   }
   static void trampoline(std::string_view point) {

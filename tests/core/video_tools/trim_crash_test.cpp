@@ -41,7 +41,7 @@ TEST(TrimCrashChild, Run) {
   const char* root = std::getenv(kRootEnv);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of a crash test";
   TestLibrary lib{fs::path(root)};
-  vt::detail::set_trim_pause_hook(&pause_forever);
+  vt::detail::trim_pauses.set(&pause_forever);
   vt::TrimContext ctx{&lib.paths(), nullptr, &lib.db()};
   auto r = vt::trim_video_file(ctx, {std::getenv(kSourceEnv), 0.5, 1.5, true, std::nullopt});
   ASSERT_TRUE(r.has_value()) << format_app_error(r.error());

@@ -194,12 +194,13 @@ TEST(SourcePayload, UnreadableFormsGiveNoIdsAndNoRequirements) {
   };
   for (const auto& [payload, n, req] : cases) {
     EXPECT_EQ(read_source_asset_ids(payload).size(), n) << payload;
-    EXPECT_EQ(read_source_requirements(payload), req) << payload;
+    EXPECT_EQ(read_source_payload(payload).requirements, req) << payload;
   }
 }
 
-// One parse of the payload reads what the two separate readers read, for every form.
-TEST(SourcePayload, OneParseReadsWhatTheTwoReadersRead) {
+// One parse of the payload reads the ids the card reader reads, and the requirements text of an
+// object payload only when it is a string; a payload naming a key twice is unreadable.
+TEST(SourcePayload, OneParseReadsIdsAndRequirements) {
   auto cards =
       serialize_evidence_cards({build_evidence_card("A", "c", R"({"text":"t"})", "codex"),
                                 build_evidence_card("B", "d", R"({"text":"u"})", "codex")});
@@ -211,10 +212,12 @@ TEST(SourcePayload, OneParseReadsWhatTheTwoReadersRead) {
                                   R"({"cards":[],"requirements":"r","requirements":"s"})",
                                   "[]",
                                   "garbage"};
-  for (const auto& payload : payloads) {
-    const SourcePayload read = read_source_payload(payload);
-    EXPECT_EQ(read.asset_ids, read_source_asset_ids(payload)) << payload;
-    EXPECT_EQ(read.requirements, read_source_requirements(payload)) << payload;
+  const std::optional<std::string> requirements[] = {
+      std::nullopt, "r", std::nullopt, "only", std::nullopt, std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < std::size(payloads); ++i) {
+    const SourcePayload read = read_source_payload(payloads[i]);
+    EXPECT_EQ(read.asset_ids, read_source_asset_ids(payloads[i])) << payloads[i];
+    EXPECT_EQ(read.requirements, requirements[i]) << payloads[i];
   }
   EXPECT_EQ(read_source_payload(payloads[1]).asset_ids, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(read_source_payload(payloads[1]).requirements, "r");
