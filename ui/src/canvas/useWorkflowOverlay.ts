@@ -8,9 +8,11 @@ import {
   newWorkflowNode,
   withNode,
   WORKFLOW_CARD,
-  WorkflowSession,
+  workflowSessionFor,
   type WorkflowDoc,
+  type WorkflowSession,
 } from '../workflow/workflowDoc';
+import { runnerFor } from '../workflow/runner/service';
 import type { Elements, FlowElement } from './model';
 
 /** What the surface draws: canvas cards and groups, and the workflow document's cards. */
@@ -20,10 +22,14 @@ const NO_SUBSCRIPTION = () => () => {};
 
 /** `canvas`: the canvas's own elements, drawn under the workflow's. */
 export function useWorkflowOverlay(provisional: boolean, projectId: string, canvas: Elements) {
-  const [workflow] = useState(() => (provisional ? null : new WorkflowSession(projectId)));
+  const [workflow] = useState(() => (provisional ? null : workflowSessionFor(projectId)));
   const [lateWorkflow, setLateWorkflow] = useState<WorkflowSession | null>(null);
   const session = workflow ?? lateWorkflow;
-  useEffect(() => void session?.load(), [session]);
+  useEffect(() => {
+    // The runner saves through this same session; a save under way is not overtaken by a re-read.
+    if (!session || session.state.saving) return;
+    void session.load().then(() => runnerFor(session.projectId).takeUp());
+  }, [session]);
   const state = useSyncExternalStore(session?.subscribe ?? NO_SUBSCRIPTION, session?.get ?? (() => null));
   const doc = state?.doc ?? null;
   const readOnly = doc !== null && activeRun(doc) !== null;
@@ -61,7 +67,7 @@ export function useWorkflowOverlay(provisional: boolean, projectId: string, canv
     [canvas.edges, edges],
   );
   /** The quick canvas was stored as a project: its document can be read and edited now. */
-  const start = useCallback(() => setLateWorkflow(new WorkflowSession(projectId)), [projectId]);
+  const start = useCallback(() => setLateWorkflow(workflowSessionFor(projectId)), [projectId]);
   /** A new workflow card centred on `centre`; answers the card as made, or null while a run holds the document. */
   const addCard = (centre: { x: number; y: number }) => {
     if (!session || activeRun(session.state.doc)) return null;

@@ -1,7 +1,7 @@
 // One card of the workflow document on the canvas: its kind, prompt and provider edited in place,
 // its ports with what is wired into them, and library pictures dropped onto its image ports.
 import { Handle, Position, type NodeProps } from '@xyflow/react';
-import { memo, type DragEvent } from 'react';
+import { memo, useContext, type DragEvent } from 'react';
 import { useCanvas } from '../cards/context';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import { list, obj, str } from '../common/payload';
@@ -21,6 +21,8 @@ import {
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
 import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
+import { ProjectIdContext } from '../visual_profile/stepContext';
+import { CardRunBar } from './runner/RunControls';
 import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
@@ -44,6 +46,7 @@ const draggedAsset = (e: DragEvent): DraggedAsset | null => {
 export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowElement>) {
   const { assets } = useCanvas();
   const { node: n, readOnly } = el.data;
+  const projectId = useContext(ProjectIdContext);
   const id = str(n.id) ?? '';
   const edit = useEditWorkflow();
   // Changes apply to the card as the document has it now, not as it was when this was drawn.
@@ -139,6 +142,8 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           }
         />
       )}
+      <CardRunBar projectId={projectId} nodeId={id} kind={str(n.kind) ?? ''} />
+      {typeof n.triggerStopped === 'string' && <div className="error-text small">{n.triggerStopped}</div>}
       {n.kind === 'text' && (
         <div
           className="muted small workflow-target"

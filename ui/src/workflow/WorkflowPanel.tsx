@@ -3,6 +3,7 @@
 import { useState, useSyncExternalStore } from 'react';
 import { statusText } from '../cards/agentPayload';
 import { activeRun, CONFLICT, typedDoc, WorkflowSession } from './workflowDoc';
+import { RunsSection } from './runner/RunControls';
 import './workflow.css';
 
 function JsonEditor(props: { text: string; readOnly: boolean; onApply: (v: unknown) => void }) {
@@ -58,6 +59,7 @@ export function WorkflowPanel(props: { session: WorkflowSession | null }) {
         {doc.nodes.length} 张工作流卡片，在画布上编辑：拖动标题栏移动，从右侧端口拖到另一张卡片的左侧端口连线，
         把项目素材拖到图片端口上。
       </p>
+      <RunsSection projectId={session.projectId} doc={doc} />
       {run && (
         <div className="muted small" data-testid="workflow-run">
           运行中的工作流：{statusText(run.status)}（只读）

@@ -57,6 +57,10 @@ export class WorkflowSession {
   };
   private listeners = new Set<() => void>();
   private queued: { doc: unknown } | null = null;
+  /** Callers of `commit` whose document is in the queued save, and in the save under way. */
+  private waiting: ((error: string | null) => void)[] = [];
+  private sending: ((error: string | null) => void)[] = [];
+  loaded = false;
 
   constructor(readonly projectId: string) {}
 
@@ -74,6 +78,8 @@ export class WorkflowSession {
     try {
       const r = await workflowGet(this.projectId);
       this.queued = null;
+      this.settle(this.waiting.splice(0), CONFLICT);
+      this.loaded = true;
       this.set({ revision: r.revision, doc: asDoc(r.document), error: null, conflict: false, saving: false });
     } catch (e) {
       this.set({ error: `读取工作流失败：${errorText(e)}` });
@@ -86,7 +92,10 @@ export class WorkflowSession {
    */
   edit(doc: WorkflowDoc, typed: unknown = doc): Promise<void> {
     this.set({ doc });
-    if (this.state.conflict) return Promise.resolve();
+    if (this.state.conflict) {
+      this.settle(this.waiting.splice(0), CONFLICT);
+      return Promise.resolve();
+    }
     if (this.state.saving) {
       this.queued = { doc: typed };
       return Promise.resolve();
@@ -94,25 +103,52 @@ export class WorkflowSession {
     return this.save(typed);
   }
 
+  /** Like `edit`, and resolves once a save holding `doc` is stored: null, or the refusal's text. */
+  commit(doc: WorkflowDoc): Promise<string | null> {
+    return new Promise((resolve) => {
+      this.waiting.push(resolve);
+      void this.edit(doc);
+    });
+  }
+
+  private settle(waiters: ((error: string | null) => void)[], error: string | null) {
+    for (const w of waiters) w(error);
+  }
+
   retry(): Promise<void> {
     return this.state.conflict ? Promise.resolve() : this.save(this.state.doc);
   }
 
   private async save(doc: unknown): Promise<void> {
+    this.sending = this.waiting.splice(0);
     this.set({ saving: true });
     try {
       const revision = await trackSave(workflowSave(this.projectId, this.state.revision, doc));
       this.set({ revision, saving: false, error: null });
+      this.settle(this.sending.splice(0), null);
     } catch (e) {
       const text = errorText(e);
       this.queued = null;
       this.set({ saving: false, error: text, conflict: text === CONFLICT });
+      this.settle([...this.sending.splice(0), ...this.waiting.splice(0)], text);
       return;
     }
     const next = this.queued;
     this.queued = null;
     if (next) await this.save(next.doc);
   }
+}
+
+const sessions = new Map<string, WorkflowSession>();
+
+/** One session per project in this window: the canvas and the runner save through the same queue. */
+export function workflowSessionFor(projectId: string): WorkflowSession {
+  let s = sessions.get(projectId);
+  if (!s) {
+    s = new WorkflowSession(projectId);
+    sessions.set(projectId, s);
+  }
+  return s;
 }
 
 // ---- edits of the document

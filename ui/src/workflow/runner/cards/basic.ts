@@ -1,0 +1,161 @@
+// Instruction cards (describe, reuse) and text cards (a source of text, or a writer into a note).
+import { uuid } from '../../../common/ids';
+import { list, obj, parsePayload, str } from '../../../common/payload';
+import {
+  canvasGet,
+  cancelCodexDescribe,
+  codexDescribeAsset,
+  listAnalysesByAsset,
+  listCaptionedAssetIds,
+  noteUpdate,
+} from '../../../ipc/commands';
+import { appendAxis, findCell, readNote, writeCell } from '../notes';
+import type { CardDriver, CardInputs, Outputs, StepContext, StepOutcome } from '../types';
+import { pooled, sleep } from './wait';
+
+const DESCRIBE_WIDTH = 4;
+const CAPTION_POLL_MS = 3_000;
+
+const pictureIds = (inputs: CardInputs) => [
+  ...new Set(inputs.images.map((i) => i.assetId).filter((x): x is string => !!x)),
+];
+
+function describedOutputs(assetIds: string[], captions: string[]): Outputs {
+  return {
+    text: { type: 'text', text: captions.filter((c) => c).join('\n\n'), assetIds },
+    image: { type: 'image', assetIds },
+  };
+}
+
+/** The newest caption of a picture written at or after `since` (milliseconds). */
+async function captionSince(assetId: string, since: number): Promise<string | null> {
+  const rows = await listAnalysesByAsset(assetId);
+  const fresh = rows
+    .filter((r) => r.kind === 'caption' && (r.created_at ?? 0) * 1000 >= since - 1000)
+    .sort((a, b) => (b.created_at ?? 0) - (a.created_at ?? 0));
+  return fresh.length > 0 ? fresh[0].payload : null;
+}
+
+const captionText = (payload: string) => {
+  const p = parsePayload(payload);
+  return str(p?.text) ?? str(p?.caption) ?? payload;
+};
+
+export const describeDriver: CardDriver = {
+  accepts: (n) => n.kind === 'instruction' && (n.action ?? 'describe') === 'describe',
+  async start(ctx) {
+    const all = pictureIds(ctx.inputs);
+    // Pictures that already have a caption are passed over unless the card says to write anew.
+    const captioned = ctx.node.overwriteDescribe === true ? new Set<string>() : new Set(await listCaptionedAssetIds());
+    const todo = all.filter((a) => !captioned.has(a));
+    const jobIds = todo.map(() => uuid());
+    await ctx.saveHandle({ describeJobIds: jobIds, assetIds: todo, sentAt: Date.now() });
+    const instruction = str(ctx.node.prompt) || null;
+    const provider = str(ctx.node.provider) || null;
+    const captions = await pooled(todo, DESCRIBE_WIDTH, (assetId, i) =>
+      codexDescribeAsset({ assetId, instruction, provider, jobId: jobIds[i] }),
+    );
+    return { status: 'done', outputs: describedOutputs(all, captions) };
+  },
+  async resume(ctx, handle) {
+    // Never sent twice: the step ends when every picture has a caption newer than the step.
+    const todo = list(handle.assetIds).filter((x): x is string => typeof x === 'string');
+    const since = typeof handle.sentAt === 'number' ? handle.sentAt : 0;
+    for (;;) {
+      const found = await Promise.all(todo.map((a) => captionSince(a, since)));
+      if (found.every((c) => c !== null))
+        return {
+          status: 'done',
+          outputs: describedOutputs(
+            pictureIds(ctx.inputs),
+            found.map((c) => captionText(c ?? '')),
+          ),
+        };
+      await sleep(CAPTION_POLL_MS, ctx.signal);
+    }
+  },
+  async cancel(_ctx, handle) {
+    await Promise.all(
+      list(handle.describeJobIds)
+        .filter((x): x is string => typeof x === 'string')
+        .map((j) => cancelCodexDescribe(j)),
+    );
+  },
+};
+
+function passOn(ctx: StepContext): StepOutcome {
+  const assetIds = pictureIds(ctx.inputs);
+  const nodeIds = ctx.inputs.images.map((i) => i.nodeId).filter((x): x is string => !!x);
+  const texts = ctx.inputs.texts;
+  const outputs: Outputs = {};
+  if (texts.length > 0) outputs.text = { type: 'text', text: texts.join('\n\n') };
+  if (assetIds.length > 0 || nodeIds.length > 0)
+    outputs.image = { type: 'image', assetIds, ...(nodeIds.length > 0 ? { nodeIds } : {}) };
+  return { status: 'done', outputs };
+}
+
+export const reuseDriver: CardDriver = {
+  accepts: (n) => n.kind === 'instruction' && n.action === 'reuse',
+  start: (ctx) => Promise.resolve(passOn(ctx)),
+  resume: (ctx) => Promise.resolve(passOn(ctx)),
+  cancel: () => Promise.resolve(),
+};
+
+const ids = (v: unknown) => list(v).filter((x): x is string => typeof x === 'string');
+
+async function writeIntoNote(ctx: StepContext, claimedBefore: string[] = []): Promise<StepOutcome> {
+  const target = obj(ctx.node.textTarget);
+  const noteId = str(target?.nodeId) ?? '';
+  const cellId = str(target?.cellId) ?? '';
+  const snap = await canvasGet(ctx.projectId);
+  const note = snap.nodes.find((n) => n.id === noteId && n.kind === 'note' && n.hiddenAt === null);
+  if (!note) return { status: 'failed', error: '要写入的便签已不存在' };
+  let payload = readNote(note.payloadJson);
+  const text = ctx.inputs.texts.join('\n');
+  const assetIds = pictureIds(ctx.inputs);
+  let at = findCell(payload, cellId);
+  if (!at) return { status: 'failed', error: '要写入的便签单元格已不存在' };
+  const axis = str(target?.appendAxis);
+  const again = claimedBefore.length > 0 ? findCell(payload, claimedBefore[0]) : null;
+  if ((axis === 'row' || axis === 'column') && again) {
+    // Taken up after a reload: the cells claimed then are written, no new row is added.
+    at = axis === 'row' ? { r: again.r, c: at.c } : { r: at.r, c: again.c };
+  } else if (axis === 'row' || axis === 'column') {
+    // Each write takes a new row (or column) and claims its cells for this card.
+    const grown = appendAxis(payload, axis, uuid);
+    payload = grown.note;
+    const claimed = grown.ids;
+    at = axis === 'row' ? { r: payload.cells.length - 1, c: at.c } : { r: at.r, c: payload.cells[0].length - 1 };
+    const offset = typeof target?.axisOffset === 'number' ? target.axisOffset : 0;
+    await ctx.saveHandle(
+      { noteId, cellIds: claimed },
+      {
+        textTarget: {
+          ...target,
+          cellIds: [...ids(target?.cellIds), ...claimed],
+          axisOffset: offset + 1,
+        },
+      },
+    );
+  }
+  payload = writeCell(payload, at, text, assetIds);
+  await noteUpdate(noteId, JSON.stringify(payload));
+  return {
+    status: 'done',
+    outputs: { text: { type: 'text', text, ...(assetIds.length ? { assetIds } : {}) } },
+    resultNodeIds: [noteId],
+  };
+}
+
+function textOut(ctx: StepContext): StepOutcome {
+  return { status: 'done', outputs: { text: { type: 'text', text: str(ctx.node.prompt) ?? '' } } };
+}
+
+export const textDriver: CardDriver = {
+  accepts: (n) => n.kind === 'text',
+  start: (ctx) => (typeof ctx.node.textSource === 'string' ? Promise.resolve(textOut(ctx)) : writeIntoNote(ctx)),
+  // A note write is whole: writing it again into the same cells leaves the same note.
+  resume: (ctx, handle) =>
+    typeof ctx.node.textSource === 'string' ? Promise.resolve(textOut(ctx)) : writeIntoNote(ctx, ids(handle.cellIds)),
+  cancel: () => Promise.resolve(),
+};
