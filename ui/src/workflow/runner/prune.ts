@@ -110,10 +110,15 @@ export function withCardDeleted(doc: WorkflowDoc, id: string): CardEdit {
   const moved = withLegacyRunMoved(doc);
   const next = withoutNode(moved, id);
   const runs = runsOf(moved).map((r) => (isActiveStatus(r.status) ? r : runWithoutCard(r, id)));
-  const bare = { ...next, runs: [] };
-  // Judge each run on its own against the remaining cards; active runs are kept as they are.
-  const kept = runs.filter((r) => isActiveStatus(r.status) || checkWorkflowDocument({ ...bare, runs: [r] }).ok);
-  return { ok: true, doc: { ...next, runs: kept } };
+  // Each finished run is judged on its own against the remaining cards.
+  return { ok: true, doc: withInvalidFinishedRunsDropped({ ...next, runs }) };
+}
+
+/** Lets go of each finished run that the document's cards no longer make valid. */
+export function withInvalidFinishedRunsDropped(doc: WorkflowDoc): WorkflowDoc {
+  const bare = { ...doc, runs: [] };
+  const runs = runsOf(doc).filter((r) => isActiveStatus(r.status) || checkWorkflowDocument({ ...bare, runs: [r] }).ok);
+  return { ...doc, runs };
 }
 
 /** Changes a card's kind, unless an active run holds it. */
