@@ -589,21 +589,23 @@ function numberBytes(v: number): number {
   return floatText(v).length;
 }
 
-function utf8Bytes(s: string): number {
-  let n = 0;
+/** A string literal's bytes: quotes, escapes as JSON writes them, the rest as UTF-8. */
+function stringBytes(s: string): number {
+  let n = 2;
   for (let i = 0; i < s.length; i++) {
     const c = s.charCodeAt(i);
-    if (c < 0x80) n += 1;
+    if (c >= 0x20 && c < 0x80) n += c === 0x22 || c === 0x5c ? 2 : 1;
+    else if (c < 0x20) n += c === 8 || c === 9 || c === 10 || c === 12 || c === 13 ? 2 : 6;
     else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
       n += 4;
       i++;
-    } else n += 3;
+    } else if (c >= 0xd800 && c <= 0xdfff)
+      n += 6; // a lone surrogate goes as \uXXXX
+    else n += 3;
   }
   return n;
 }
-
-const stringBytes = (s: string) => utf8Bytes(JSON.stringify(s));
 
 /** The byte length of the document's canonical text, as the back end measures it. */
 export function canonicalBytes(v: Json): number {
