@@ -114,6 +114,7 @@ export function useCanvasTemplates(args: {
       {asking === 'encapsulate' && (
         <EncapsulateDialog
           count={selection().length}
+          projectId={projectId}
           templatePossible={
             workflow.session !== null &&
             templateOfSelection(

@@ -5,6 +5,8 @@ import { Modal } from '../common/Modal';
 import { deleteProject, projectDeleteImpact } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import type { ProjectDeleteImpact, ProjectDeleteMode, ProjectDeletionOutcome, ProjectSummary } from '../ipc/types';
+import { StopWorkflows } from '../workflow/StopWorkflows';
+import { projectHasActiveRuns, stopMayLift } from '../workflow/runner/stopRuns';
 import { canConfirm, deleteArguments, isStaleConfirmation, keptLine, runningWork } from './deleteRules';
 
 export function DeleteProjectDialog(props: {
@@ -18,13 +20,20 @@ export function DeleteProjectDialog(props: {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // Runs left active (even by a window that crashed) hold the deletion until they are stopped here.
+  const [workflowsActive, setWorkflowsActive] = useState(false);
   const load = useCallback(() => {
     projectDeleteImpact(project.id).then(setImpact, (e) => setError(`读取删除影响失败：${errorText(e)}`));
+    projectHasActiveRuns(project.id).then(setWorkflowsActive, () => setWorkflowsActive(false));
   }, [project.id]);
   useEffect(load, [load]);
   const preview = () => {
     setImpact(null);
     load();
+  };
+  const afterStop = () => {
+    setError(null);
+    preview();
   };
 
   const confirm = () => {
@@ -78,8 +87,11 @@ export function DeleteProjectDialog(props: {
           </ul>
           {running > 0 && (
             <p className="warning" data-testid="delete-running">
-              项目仍有未完成任务（生成 {impact.running_generation_count}，Agent {impact.running_agent_count}
-              ），请等待任务结束后再删除。
+              <span>
+                项目仍有未完成任务（生成 {impact.running_generation_count}，Agent {impact.running_agent_count}
+                ），请等待任务终态且已接受结果完成入库后再删除
+              </span>
+              {workflowsActive && <StopWorkflows projectId={project.id} onStopped={afterStop} />}
             </p>
           )}
           <label className="radio">
@@ -101,7 +113,10 @@ export function DeleteProjectDialog(props: {
       )}
       {error && (
         <p className="error-text" role="alert" data-testid="delete-error">
-          {error}
+          <span>{error}</span>
+          {stopMayLift(error) && !(running > 0 && workflowsActive) && (
+            <StopWorkflows projectId={project.id} onStopped={afterStop} />
+          )}
         </p>
       )}
     </Modal>

@@ -26,6 +26,8 @@ import type {
   SavedRecordsSummary,
 } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import { StopWorkflows } from '../workflow/StopWorkflows';
+import { stopMayLift } from '../workflow/runner/stopRuns';
 import { current, tokenFor, type Held } from '../files/previewToken';
 
 interface Migration {
@@ -361,7 +363,8 @@ export function DataFolderSection() {
           )}
           {dialog.error && (
             <div className="error-box" data-testid="move-error">
-              {dialog.error}
+              <span>{dialog.error}</span>
+              {stopMayLift(dialog.error) && <StopWorkflows onStopped={() => void previewMove(dialog.parent)} />}
             </div>
           )}
           <p className="muted small">迁移在下次启动时进行，完成前请勿关闭程序。</p>
@@ -430,7 +433,8 @@ export function DataFolderSection() {
           )}
           {dialog.error && (
             <div className="error-box" data-testid="history-error">
-              {dialog.error}
+              <span>{dialog.error}</span>
+              {stopMayLift(dialog.error) && <StopWorkflows onStopped={() => void previewHistory()} />}
             </div>
           )}
         </Modal>

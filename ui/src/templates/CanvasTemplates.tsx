@@ -4,6 +4,8 @@ import { useEffect, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { workflowTemplatesList } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
+import { StopWorkflows } from '../workflow/StopWorkflows';
+import { stopMayLift } from '../workflow/runner/stopRuns';
 import { templateMeta, type TemplateDoc } from './templateModel';
 import './templates.css';
 
@@ -70,6 +72,8 @@ export function InsertTemplateDialog(props: { onInsert: (doc: TemplateDoc) => Pr
 
 export function EncapsulateDialog(props: {
   count: number;
+  /** The project whose active runs refuse the encapsulation, to offer stopping them. */
+  projectId?: string;
   /** False when the selection holds too few workflow steps for a template. */
   templatePossible: boolean;
   onEncapsulate: (name: string, asTemplate: boolean) => Promise<void>;
@@ -131,7 +135,10 @@ export function EncapsulateDialog(props: {
       {busy && <div className="muted">正在封装…</div>}
       {error && (
         <div className="error-box" role="alert" data-testid="encapsulate-error">
-          {error}
+          <span>{error}</span>
+          {props.projectId && stopMayLift(error) && (
+            <StopWorkflows projectId={props.projectId} onStopped={() => setError(null)} />
+          )}
         </div>
       )}
     </Modal>
