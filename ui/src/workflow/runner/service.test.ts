@@ -104,7 +104,7 @@ const runOf = (s: Backend, i = 0): WorkflowRun => runsOf(s.stored.document)[i];
 const nodeOf = (s: Backend, id: string) => s.stored.document.nodes.find((n) => n.id === id)!;
 const callIndex = (s: Backend, cmd: string) => s.b.calls.findIndex(([c]) => c === cmd);
 
-async function opened(s: Backend, window = 'w1') {
+async function opened(window = 'w1') {
   const session = new WorkflowSession('p');
   await session.load();
   return new ProjectRunner('p', session, window);
@@ -115,7 +115,7 @@ describe('the runner against the commands', () => {
 
   it('runs text → generation → describe → note, saving each handle before its command', async () => {
     const s = backend(mixed());
-    const runner = await opened(s);
+    const runner = await opened();
     await runner.start('all', undefined, 'thread-1');
     await vi.waitFor(() => expect(runOf(s).status).toBe('done'));
 
@@ -146,7 +146,7 @@ describe('the runner against the commands', () => {
   it('stops: "stopped" is saved before the job is cancelled, and its late end is ignored', async () => {
     const s = backend(mixed());
     s.finishJobs = false;
-    const runner = await opened(s);
+    const runner = await opened();
     await runner.start('from', 'g', 'thread-1');
     await vi.waitFor(() => expect(s.b.argsOf('codex_create_image')).toHaveLength(1));
     await runner.stop(runOf(s).id);
@@ -189,7 +189,7 @@ describe('the runner against the commands', () => {
       s.jobs.set('J1', job);
       if (job.status === 'done')
         s.canvas.push({ id: 'gen-output:J1:K1:0', kind: 'asset', assetId: 'A1', hiddenAt: null });
-      const runner = await opened(s);
+      const runner = await opened();
       await runner.takeUp();
       if (job.status === 'running') {
         s.canvas.push({ id: 'gen-output:J1:K1:0', kind: 'asset', assetId: 'A1', hiddenAt: null });
@@ -210,7 +210,7 @@ describe('the runner against the commands', () => {
 
     it('sends a job the back end never recorded, once, with the ids it saved', async () => {
       const s = backend(orphan());
-      const runner = await opened(s);
+      const runner = await opened();
       vi.useFakeTimers({ toFake: ['setTimeout'] });
       const taking = runner.takeUp();
       await vi.advanceTimersByTimeAsync(1000);
@@ -228,7 +228,7 @@ describe('the runner against the commands', () => {
   it('after another window saved first, re-reads and applies again only its own runs', async () => {
     const s = backend(mixed());
     s.finishJobs = false;
-    const runner = await opened(s);
+    const runner = await opened();
     await runner.start('from', 'g', 'thread-1');
     await vi.waitFor(() => expect(s.b.argsOf('codex_create_image')).toHaveLength(1));
     // Another window moves card t meanwhile.
@@ -252,7 +252,7 @@ describe('refusals', () => {
   });
 
   it('refuses before anything is saved or made', async () => {
-    const runner = await opened(s);
+    const runner = await opened();
     await runner.start('one', 'd', null);
     expect(runner.get().notice).toBe('请先运行上游卡片，这张卡片需要它们的结果');
     expect(s.saves).toEqual([]);
@@ -260,7 +260,7 @@ describe('refusals', () => {
   });
 
   it('makes a direct thread when none is in focus', async () => {
-    const runner = await opened(s);
+    const runner = await opened();
     await runner.start('one', 't', null);
     await vi.waitFor(() => expect(runOf(s).status).toBe('done'));
     const [{ value }] = s.b.argsOf('project_thread_create') as { value: { id: string; origin: string } }[];

@@ -12,6 +12,7 @@ import { Aborted } from './cards/wait';
 import { gatherInputs, loopItems } from './inputs';
 import { runsOf, type RunMode } from './plan';
 import { reduce, type Effect, type RunnerEvent } from './reducer';
+import { checkWorkflowDocument } from './validate';
 import { isActiveStatus, type CardDriver, type StepContext, type StepOutcome, type WorkflowRun } from './types';
 
 export const NO_DRIVER = '这类卡片还不能在工作流中运行';
@@ -27,7 +28,10 @@ export function registerDriver(d: CardDriver) {
 }
 
 /** A check every document passes before the runner saves it; null when it may be saved. */
-let checkDocument: (doc: WorkflowDoc) => string | null = () => null;
+let checkDocument: (doc: WorkflowDoc) => string | null = (doc) => {
+  const v = checkWorkflowDocument(doc);
+  return v.ok ? null : v.error;
+};
 export function setDocumentCheck(check: (doc: WorkflowDoc) => string | null) {
   checkDocument = check;
 }
