@@ -46,7 +46,11 @@ async function outputsOf(ctx: StepContext, jobId: string, turnKey: string): Prom
 }
 
 /** Waits for the job's end, by its event or, failing that, by asking. */
-async function untilEnded(ctx: StepContext, h: { jobId: string; turnKey: string }): Promise<JobReport> {
+async function untilEnded(
+  ctx: StepContext,
+  h: { jobId: string; turnKey: string },
+  signal = ctx.signal,
+): Promise<JobReport> {
   let ended: ((r: JobReport) => void) | null = null;
   const byEvent = new Promise<JobReport>((resolve) => (ended = resolve));
   const stop = await listen<Record<string, unknown> | null>(CREATIVE_CHANGED, ({ payload: p }) => {
@@ -54,7 +58,7 @@ async function untilEnded(ctx: StepContext, h: { jobId: string; turnKey: string 
   });
   try {
     for (;;) {
-      const polled = sleep(POLL_MS, ctx.signal).then(() => null);
+      const polled = sleep(POLL_MS, signal).then(() => null);
       const r = await Promise.race([byEvent, polled]);
       if (r) return r;
       const asked = reportOf(await agentDsWorkflowGenerationJob(h));
@@ -84,19 +88,29 @@ async function submit(ctx: StepContext, h: { jobId: string; turnKey: string }): 
   });
   const anyNode = refs.some((r) => r.nodeId !== null);
   // Subscribed before sending, so the end of a quick job is not missed.
-  const ending = untilEnded(ctx, h);
-  await codexCreateImage({
-    prompt,
-    referenceImages: refs.map((r) => r.path),
-    referenceNodeIds: anyNode ? refs.map((r) => r.nodeId) : null,
-    ratio: str(n.ratio) || null,
-    provider: str(n.provider) || null,
-    projectId: ctx.projectId,
-    threadId: ctx.run.threadId,
-    visualProfileId: ctx.inputs.profile?.profileId ?? null,
-    jobId: h.jobId,
-    turnKey: h.turnKey,
-  });
+  const waiting = new AbortController();
+  const onStop = () => waiting.abort();
+  ctx.signal.addEventListener('abort', onStop, { once: true });
+  const ending = untilEnded(ctx, h, waiting.signal);
+  ending.catch(() => {});
+  try {
+    await codexCreateImage({
+      prompt,
+      referenceImages: refs.map((r) => r.path),
+      referenceNodeIds: anyNode ? refs.map((r) => r.nodeId) : null,
+      ratio: str(n.ratio) || null,
+      provider: str(n.provider) || null,
+      projectId: ctx.projectId,
+      threadId: ctx.run.threadId,
+      visualProfileId: ctx.inputs.profile?.profileId ?? null,
+      jobId: h.jobId,
+      turnKey: h.turnKey,
+    });
+  } catch (e) {
+    // Refused: there is no job to wait for.
+    waiting.abort();
+    throw e;
+  }
   return finish(ctx, h, await ending);
 }
 

@@ -1,0 +1,243 @@
+// Workflow runs driven by the page, in Chromium against the real back end with the fake Codex CLI:
+// text → generation → describe → a note cell; a reload in the middle of a job that is then taken
+// up and not sent again; stop and continue; a loop over three rows from the second; a trigger;
+// two runs side by side and a start refused because it overlaps one of them.
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
+import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
+import { invoke, shoot, useSession } from './harness';
+
+let peers: Peers;
+const session = useSession({
+  peers: async () => {
+    peers = new Peers();
+    await peers.start();
+    return { env: peers.env(), stop: () => peers.stop() };
+  },
+});
+
+afterEach(() => peers.openGate());
+
+type Node = Record<string, unknown>;
+type Run = {
+  id: string;
+  status: string;
+  order: string[];
+  steps: Record<string, { status: string; handle?: Record<string, unknown> }>;
+  loop?: {
+    index: number;
+    startIndex?: number;
+    completed: { outputs: Record<string, Record<string, { text?: string }>> }[];
+  };
+};
+type Doc = { nodes: Node[]; runs?: Run[] };
+
+const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Node = {}): Node => ({
+  id,
+  kind,
+  action: 'describe',
+  x: 0,
+  y: 0,
+  prompt: '',
+  provider: '',
+  trigger: false,
+  outputPorts: [],
+  inputs,
+  outputs: {},
+  ...extra,
+});
+const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
+/** Cards side by side, so each can be seen and clicked. */
+const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: i * 380, y: 0 }));
+
+const noteCell = (id: string, text = '') => ({
+  id,
+  text,
+  bold: false,
+  italic: false,
+  align: 'left',
+  image_refs: [],
+  content_type: 'text',
+});
+
+const stored = async (projectId: string) =>
+  (await invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId })).document;
+const runs = async (projectId: string) => (await stored(projectId)).runs ?? [];
+const nodeOf = async (projectId: string, id: string) => (await stored(projectId)).nodes.find((n) => n.id === id)!;
+const wfCard = (page: Page, id: string) => page.locator(`[data-testid="workflow-card"][data-workflow-id="${id}"]`);
+/** Codex runs that drew for a prompt holding `text` (automatic naming and captions left out). */
+const generationsOf = (text: string) =>
+  peers.codexPrompts().filter((p) => p.includes(text) && !p.includes('请据此给图片取一个')).length;
+
+/** A new project whose workflow holds `nodes` (and whose canvas holds `notes`), opened with the workflow panel. */
+async function board(name: string, nodes: Node[], notes: { id: string; cells: unknown[][] }[] = []): Promise<string> {
+  const made = await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name });
+  const projectId = made.project.id;
+  for (const [i, n] of notes.entries())
+    await invoke(session.host, 'project_canvas_node_create', {
+      value: {
+        id: n.id,
+        projectId,
+        threadId: null,
+        kind: 'note',
+        assetId: null,
+        role: null,
+        payloadJson: JSON.stringify({ schema_version: 1, text: '', note_type: 'text', cells: n.cells }),
+        x: i * 300,
+        y: 520,
+        width: 260,
+        height: 160,
+        zIndex: 1,
+        positionLocked: false,
+      },
+    });
+  await invoke(session.host, 'canvas_workflow_save', {
+    projectId,
+    revision: 0,
+    document: { schema_version: 1, nodes: laidOut(nodes), runs: [] },
+  });
+  await openCanvas(session.page, name);
+  await session.page.getByTestId('workflow-toggle').click();
+  await session.page.getByTestId('workflow-runs').waitFor();
+  return projectId;
+}
+
+const runAll = (page: Page) => page.getByTestId('workflow-runs').getByRole('button', { name: '运行全部' }).click();
+
+describe('workflow runs', () => {
+  it('runs text → generation → describe → a note cell', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['一只水彩猫坐在窗台上']));
+    const projectId = await board(
+      '运行：混合',
+      [
+        card('t', 'text', {}, { textSource: 'text-t', prompt: '一只猫' }),
+        card('g', 'generation', { text: [ref('t')] }, { prompt: '水彩' }),
+        card('d', 'instruction', { image: [ref('g', 'image')] }),
+        card('w', 'text', { text: [ref('d')] }, { textTarget: { nodeId: 'note-1', cellId: 'c1' } }),
+      ],
+      [{ id: 'note-1', cells: [[noteCell('c1')]] }],
+    );
+    await runAll(page);
+    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    const g = await nodeOf(projectId, 'g');
+    const out = (g.outputs as { image: { nodeIds: string[]; assetIds: string[] } }).image;
+    expect(out.nodeIds).toHaveLength(1);
+    expect(out.nodeIds[0]).toMatch(/^gen-output:/);
+    expect((g.sessionNodeIds as string[])[0]).toMatch(/^gen-prompt:.*:0$/);
+    const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
+    const note = snap.nodes.find((n) => n.id === 'note-1')!;
+    const cell = (JSON.parse(note.payloadJson) as { cells: { text: string }[][] }).cells[0][0];
+    expect(cell.text).toContain('水彩猫');
+    expect(generationsOf('水彩')).toBe(1);
+    await expect
+      .poll(() => wfCard(page, 'w').getByTestId('workflow-step-status').getAttribute('data-status'))
+      .toBe('done');
+    await shoot(page, 'workflow-runs-mixed');
+  });
+
+  it('takes a job up after a reload without sending it again', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['画好了']));
+    const name = '运行：重新载入';
+    const projectId = await board(name, [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '灯塔' }),
+      card('g', 'generation', { text: [ref('t')] }, { prompt: '夜景' }),
+    ]);
+    peers.closeGate();
+    await runAll(page);
+    await expect.poll(async () => (await runs(projectId))[0]?.steps.g?.status, { timeout: 30_000 }).toBe('running');
+    await expect.poll(() => generationsOf('夜景'), { timeout: 30_000 }).toBe(1);
+    await reloadCanvas(page, name);
+    peers.openGate();
+    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    expect(generationsOf('夜景')).toBe(1);
+    const g = await nodeOf(projectId, 'g');
+    expect((g.outputs as { image: { nodeIds: string[] } }).image.nodeIds).toHaveLength(1);
+  });
+
+  it('stops a run, then continues it from the unfinished card', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['好了']));
+    const projectId = await board('运行：停止', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '森林' }),
+      card('g', 'generation', { text: [ref('t')] }, { prompt: '清晨' }),
+    ]);
+    peers.closeGate();
+    await runAll(page);
+    await expect.poll(async () => (await runs(projectId))[0]?.steps.g?.status, { timeout: 30_000 }).toBe('running');
+    const row = page.getByTestId('workflow-run-row').first();
+    await row.getByRole('button', { name: '停止' }).click();
+    await expect.poll(async () => (await runs(projectId))[0]?.status).toBe('stopped');
+    const [stopped] = await runs(projectId);
+    expect(stopped.steps).toMatchObject({ t: { status: 'done' }, g: { status: 'cancelled' } });
+    await expect.poll(() => row.getAttribute('data-status')).toBe('stopped');
+    await shoot(page, 'workflow-runs-stopped');
+    peers.openGate();
+    await row.getByRole('button', { name: '继续' }).click();
+    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    // The continued card ran with a new job; the stopped one's late end changed nothing.
+    const [done] = await runs(projectId);
+    expect(done.steps.g.handle?.jobId).not.toBe(stopped.steps.g.handle?.jobId);
+  });
+
+  it('loops over three rows from the second', async () => {
+    const { page } = session;
+    const projectId = await board('运行：循环', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '一\n二\n三' }),
+      card('l', 'loop', { text: [ref('t')] }, { loopMode: 'rows', loopStartItem: 2 }),
+      card('b', 'instruction', { text: [ref('l')] }, { action: 'reuse' }),
+    ]);
+    await runAll(page);
+    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 30_000 }).toBe('done');
+    const [r] = await runs(projectId);
+    expect(r.loop).toMatchObject({ index: 2, startIndex: 1 });
+    expect(r.loop!.completed.map((c) => c.outputs.b.text.text)).toEqual(['二', '三']);
+    await expect.poll(() => page.getByTestId('workflow-run-row').first().innerText()).toContain('第 3/3 项');
+    await shoot(page, 'workflow-runs-loop');
+  });
+
+  it('fires a trigger once for a new completion, running the cards behind its signal', async () => {
+    const projectId = await board('运行：触发', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '信号' }),
+      card('a', 'instruction', { text: [ref('t')] }, { action: 'reuse' }),
+      card('T', 'trigger', { completion: [ref('a')] }, { triggerCount: 0, completionSeen: [] }),
+      card('b', 'instruction', { signal: [{ nodeId: 'T', portId: 'signal' }] }, { action: 'reuse' }),
+    ]);
+    await runAll(session.page);
+    await expect
+      .poll(async () => (await runs(projectId)).map((r) => [r.order, r.status]), { timeout: 30_000 })
+      .toEqual([
+        [['t', 'a'], 'done'],
+        [['b'], 'done'],
+      ]);
+    const T = await nodeOf(projectId, 'T');
+    expect(T.triggerCount).toBe(1);
+    expect(T.completionSeen).toHaveLength(1);
+  });
+
+  it('runs disjoint cards side by side and refuses a start that overlaps a run', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['好']));
+    const projectId = await board('运行：并行', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '山' }),
+      card('g', 'generation', { text: [ref('t')] }, { prompt: '甲' }),
+      card('x', 'generation', {}, { prompt: '乙' }),
+    ]);
+    peers.closeGate();
+    await wfCard(page, 'g').getByRole('button', { name: '运行此卡' }).click();
+    await expect.poll(async () => (await runs(projectId)).length).toBe(1);
+    await wfCard(page, 'x').getByRole('button', { name: '运行此卡' }).click();
+    await expect.poll(async () => (await runs(projectId)).map((r) => r.status)).toEqual(['running', 'running']);
+    const [first] = await runs(projectId);
+    await wfCard(page, 't').getByRole('button', { name: '从此运行' }).click();
+    await expect.poll(() => page.getByTestId('workflow-run-notice').innerText()).toContain(first.id.slice(0, 8));
+    expect(await runs(projectId)).toHaveLength(2);
+    await shoot(page, 'workflow-runs-parallel');
+    peers.openGate();
+    await expect
+      .poll(async () => (await runs(projectId)).map((r) => r.status), { timeout: 60_000 })
+      .toEqual(['done', 'done']);
+  });
+});
