@@ -97,6 +97,8 @@ async function board(name: string, nodes: Node[], notes: { id: string; cells: un
     revision: 0,
     document: { schema_version: 1, nodes: laidOut(nodes), runs: [] },
   });
+  const back = session.page.getByTestId('canvas-back');
+  if (await back.isVisible()) await back.click();
   await openCanvas(session.page, name);
   await session.page.getByTestId('workflow-toggle').click();
   await session.page.getByTestId('workflow-runs').waitFor();
