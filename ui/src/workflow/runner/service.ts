@@ -75,6 +75,9 @@ export class ProjectRunner {
   private view: RunnerView = { progress: {}, notice: null };
   private listeners = new Set<() => void>();
   private watch: ReturnType<typeof setInterval> | null = null;
+  /** The document as this window last meant to store it, and the re-read under way after a conflict. */
+  private latest: WorkflowDoc | null = null;
+  private recovering: Promise<string | null> | null = null;
 
   constructor(
     readonly projectId: string,
@@ -162,15 +165,21 @@ export class ProjectRunner {
       this.setView({ notice: `工作流保存失败：${bad}` });
       return bad;
     }
+    this.latest = doc;
     let err = await this.session.commit(doc);
-    if (err === CONFLICT) err = await this.recover(doc);
+    if (err === CONFLICT) {
+      // Saves refused meanwhile join the one re-read, which applies the newest of them.
+      this.recovering ??= this.recover().finally(() => (this.recovering = null));
+      err = await this.recovering;
+    }
     if (err) this.setView({ notice: `工作流保存失败：${err}` });
     return err;
   }
 
   /** Another window saved first: read its document and apply again only what this window drives. */
-  private async recover(mine: WorkflowDoc): Promise<string | null> {
+  private async recover(): Promise<string | null> {
     await this.session.load();
+    const mine = this.latest ?? this.session.state.doc;
     const fresh = this.session.state.doc;
     const theirs = new Map(runsOf(fresh).map((r) => [r.id, r]));
     const runs = runsOf(fresh).slice();
