@@ -48,8 +48,8 @@ const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, 
   ...extra,
 });
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
-/** Cards side by side, so each can be seen and clicked. */
-const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: i * 380, y: 0 }));
+/** Cards two by two, so each can be seen and clicked beside the workflow panel. */
+const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: (i % 2) * 380, y: Math.floor(i / 2) * 440 }));
 
 const noteCell = (id: string, text = '') => ({
   id,
@@ -64,6 +64,11 @@ const noteCell = (id: string, text = '') => ({
 const stored = async (projectId: string) =>
   (await invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId })).document;
 const runs = async (projectId: string) => (await stored(projectId)).runs ?? [];
+/** A run's status, with its failure when it failed, so a failing test says why. */
+const statusOf = async (projectId: string, i = 0) => {
+  const r = (await runs(projectId))[i] as (Run & { error?: string }) | undefined;
+  return r?.status === 'failed' ? `failed: ${r.error}` : r?.status;
+};
 const nodeOf = async (projectId: string, id: string) => (await stored(projectId)).nodes.find((n) => n.id === id)!;
 const wfCard = (page: Page, id: string) => page.locator(`[data-testid="workflow-card"][data-workflow-id="${id}"]`);
 /** Codex runs that drew for a prompt holding `text` (automatic naming and captions left out). */
@@ -84,8 +89,8 @@ async function board(name: string, nodes: Node[], notes: { id: string; cells: un
         assetId: null,
         role: null,
         payloadJson: JSON.stringify({ schema_version: 1, text: '', note_type: 'text', cells: n.cells }),
-        x: i * 300,
-        y: 520,
+        x: 780 + i * 300,
+        y: 0,
         width: 260,
         height: 160,
         zIndex: 1,
@@ -122,7 +127,7 @@ describe('workflow runs', () => {
       [{ id: 'note-1', cells: [[noteCell('c1')]] }],
     );
     await runAll(page);
-    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
     const g = await nodeOf(projectId, 'g');
     const out = (g.outputs as { image: { nodeIds: string[]; assetIds: string[] } }).image;
     expect(out.nodeIds).toHaveLength(1);
@@ -153,7 +158,7 @@ describe('workflow runs', () => {
     await expect.poll(() => generationsOf('夜景'), { timeout: 30_000 }).toBe(1);
     await reloadCanvas(page, name);
     peers.openGate();
-    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
     expect(generationsOf('夜景')).toBe(1);
     const g = await nodeOf(projectId, 'g');
     expect((g.outputs as { image: { nodeIds: string[] } }).image.nodeIds).toHaveLength(1);
@@ -178,7 +183,7 @@ describe('workflow runs', () => {
     await shoot(page, 'workflow-runs-stopped');
     peers.openGate();
     await row.getByRole('button', { name: '继续' }).click();
-    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 60_000 }).toBe('done');
+    await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
     // The continued card ran with a new job; the stopped one's late end changed nothing.
     const [done] = await runs(projectId);
     expect(done.steps.g.handle?.jobId).not.toBe(stopped.steps.g.handle?.jobId);
@@ -192,7 +197,7 @@ describe('workflow runs', () => {
       card('b', 'instruction', { text: [ref('l')] }, { action: 'reuse' }),
     ]);
     await runAll(page);
-    await expect.poll(async () => (await runs(projectId))[0]?.status, { timeout: 30_000 }).toBe('done');
+    await expect.poll(() => statusOf(projectId), { timeout: 30_000 }).toBe('done');
     const [r] = await runs(projectId);
     expect(r.loop).toMatchObject({ index: 2, startIndex: 1 });
     expect(r.loop!.completed.map((c) => c.outputs.b.text.text)).toEqual(['二', '三']);

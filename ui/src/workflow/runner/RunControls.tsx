@@ -72,17 +72,18 @@ export function CardRunBar(props: { projectId: string | null; nodeId: string; ki
         </>
       )}
       {step && (
-        <span className="muted small" data-testid="workflow-step-status" data-status={step.status}>
+        <span
+          className={`small workflow-step-status ${step.status === 'failed' ? 'error-text' : 'muted'}`}
+          data-testid="workflow-step-status"
+          data-status={step.status}
+          title={step.error ?? step.reason}
+        >
           {STEP_STATUS[step.status] ?? step.status}
-          {live && step.status !== 'done' ? ` · ${live}` : ''}
+          {step.status === 'failed' && step.error ? `：${step.error}` : ''}
+          {step.status === 'waiting' && step.reason ? `：${step.reason}` : ''}
+          {live && (step.status === 'starting' || step.status === 'running') ? ` · ${live}` : ''}
         </span>
       )}
-      {step?.status === 'failed' && step.error && (
-        <div className="error-text small" data-testid="workflow-step-error">
-          {step.error}
-        </div>
-      )}
-      {step?.status === 'waiting' && step.reason && <div className="muted small">{step.reason}</div>}
     </div>
   );
 }

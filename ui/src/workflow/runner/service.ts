@@ -61,6 +61,14 @@ export function aliveWindows(): Promise<string[]> {
   );
 }
 
+// While the page goes away (a reload, a closed window) its calls fail; that is not the steps'
+// failure: nothing more is decided or saved, and the next window takes the runs up.
+let leaving = false;
+if (typeof window !== 'undefined')
+  window.addEventListener('pagehide', (e) => {
+    if (!e.persisted) leaving = true;
+  });
+
 export interface RunnerView {
   /** Live progress per card; never saved. */
   progress: Record<string, string>;
@@ -145,6 +153,7 @@ export class ProjectRunner {
 
   /** Applies one event; resolves with the save's refusal, or null once it is stored. */
   dispatch(e: RunnerEvent): Promise<string | null> {
+    if (leaving) return Promise.resolve('leaving');
     const { doc, effects } = reduce(this.session.state.doc, e, this.ctx());
     let saved: Promise<string | null> = Promise.resolve(null);
     for (const x of effects) {

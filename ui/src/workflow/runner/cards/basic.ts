@@ -52,9 +52,12 @@ export const describeDriver: CardDriver = {
     await ctx.saveHandle({ describeJobIds: jobIds, assetIds: todo, sentAt: Date.now() });
     const instruction = str(ctx.node.prompt) || null;
     const provider = str(ctx.node.provider) || null;
-    const captions = await pooled(todo, DESCRIBE_WIDTH, (assetId, i) =>
-      codexDescribeAsset({ assetId, instruction, provider, jobId: jobIds[i] }),
-    );
+    const captions = await pooled(todo, DESCRIBE_WIDTH, async (assetId, i) => {
+      // The reply names the stored caption; its text is read back from it.
+      const analysisId = await codexDescribeAsset({ assetId, instruction, provider, jobId: jobIds[i] });
+      const row = (await listAnalysesByAsset(assetId)).find((r) => r.id === analysisId);
+      return row ? captionText(row.payload) : '';
+    });
     return { status: 'done', outputs: describedOutputs(all, captions) };
   },
   async resume(ctx, handle) {
