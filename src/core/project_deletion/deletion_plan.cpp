@@ -353,10 +353,12 @@ Result<UnfinishedWork> count_unfinished_project_work(db::DbConn& conn,
       "('succeeded','failed','cancelled')",
       project_id));
   const auto workflows = QV_TRY(conn.query_value<std::int64_t>(
+      // An entry of "runs" that is no object has no status (reading it as JSON would fail the
+      // count), as the delete trigger and the move guard read it.
       "SELECT COUNT(*) FROM canvas_workflows WHERE project_id=?1 AND "
       "(json_extract(document_json,'$.run.status') IN ('running','waiting') OR EXISTS "
-      "(SELECT 1 FROM json_each(document_json,'$.runs') WHERE "
-      "json_extract(value,'$.status') IN ('running','waiting')))",
+      "(SELECT 1 FROM json_each(document_json,'$.runs') r WHERE CASE WHEN r.type='object' "
+      "THEN json_extract(r.value,'$.status') END IN ('running','waiting')))",
       project_id));
   return UnfinishedWork{tasks + workflows, cloud + local};
 }

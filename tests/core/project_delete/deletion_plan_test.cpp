@@ -55,6 +55,33 @@ TEST_F(Plan, UnfinishedWorkIsCountedAndRefused) {
             "项目仍有未完成任务（生成 2，Agent 0），请等待任务终态且已接受结果完成入库后再删除");
 }
 
+TEST_F(Plan, WorkflowDocumentsCountWhileASingleOrParallelRunIsActive) {
+  const struct {
+    std::string document;
+    std::int64_t generation;
+  } cases[] = {
+      {R"({"schema_version":1,"nodes":[],"run":null})", 0},
+      {R"({"schema_version":1,"nodes":[],"run":{"status":"running"}})", 1},
+      {R"({"schema_version":1,"nodes":[],"run":{"status":"stopped"},"runs":[]})", 0},
+      {R"({"schema_version":1,"nodes":[],"runs":[{"status":"stopped"},{"status":"running"}]})", 1},
+      // One document counts once, however many of its runs are active.
+      {R"({"schema_version":1,"nodes":[],"runs":[{"status":"running"},{"status":"waiting"}]})", 1},
+      // Entries that are no objects have no status and must not fail the count.
+      {R"({"schema_version":1,"nodes":[],"runs":["running",3,null,{"status":"waiting"}]})", 1},
+      {R"({"schema_version":1,"nodes":[],"runs":["running",[{"status":"running"}]]})", 0},
+  };
+  for (const auto& k : cases) {
+    {
+      auto conn = lib.db().lock();
+      ASSERT_TRUE(conn.execute("DELETE FROM canvas_workflows"));
+      ASSERT_TRUE(conn.execute("INSERT INTO canvas_workflows VALUES ('p1',1,?1)", k.document));
+    }
+    auto work = unfinished();
+    ASSERT_TRUE(work.has_value()) << k.document << ": " << text_of(work.error());
+    EXPECT_EQ(work->generation, k.generation) << k.document;
+  }
+}
+
 TEST_F(Plan, AcceptedAgentResultCountsUntilIngested) {
   lib.add_asset("fin");
   const struct {

@@ -115,6 +115,7 @@ export function useCanvasTemplates(args: {
         <EncapsulateDialog
           count={selection().length}
           projectId={projectId}
+          onRunsStopped={() => void workflow.session?.load()}
           templatePossible={
             workflow.session !== null &&
             templateOfSelection(

@@ -197,5 +197,39 @@ describe('projects screen', () => {
     const dialog = await screen.findByTestId('project-delete-dialog');
     expect((await within(dialog).findByTestId('delete-running')).textContent).toContain('生成 1，Agent 2');
     expect(within(dialog).getByTestId('confirm-project-delete')).toHaveProperty('disabled', true);
+    // No workflow run is active: nothing for 停止工作流 to stop.
+    await waitFor(() => expect(b.argsOf('canvas_workflow_get')).toHaveLength(1));
+    expect(within(dialog).queryByTestId('stop-workflows')).toBeNull();
+  });
+
+  it('stops the active workflow runs beside the refusal, then lets the deletion go ahead', async () => {
+    let workflow: { revision: number; document: Record<string, unknown> } = {
+      revision: 3,
+      document: {
+        schema_version: 1,
+        nodes: [],
+        runs: [{ id: 'r', threadId: 't', status: 'waiting', order: [], steps: {} }],
+      },
+    };
+    const active = () => (workflow.document.runs as { status: string }[])[0].status === 'waiting';
+    b.handlers.canvas_workflow_get = () => workflow;
+    b.handlers.canvas_workflow_save = ({ revision, document }) => {
+      expect(revision).toBe(workflow.revision);
+      workflow = { revision: workflow.revision + 1, document: document as Record<string, unknown> };
+      return workflow.revision;
+    };
+    b.handlers.project_delete_impact = () => impact({ running_generation_count: active() ? 1 : 0 });
+    renderScreen();
+    const [row] = await screen.findAllByTestId('project-row');
+    fireEvent.click(within(row).getByText('删除'));
+    const dialog = await screen.findByTestId('project-delete-dialog');
+    const running = await within(dialog).findByTestId('delete-running');
+    expect(running.textContent).toContain(
+      '项目仍有未完成任务（生成 1，Agent 0），请等待任务终态且已接受结果完成入库后再删除',
+    );
+    fireEvent.click(await within(running).findByText('停止工作流'));
+    await waitFor(() => expect(within(dialog).getByTestId('confirm-project-delete')).toHaveProperty('disabled', false));
+    expect(workflow.document.runs).toEqual([{ id: 'r', threadId: 't', status: 'stopped', order: [], steps: {} }]);
+    expect(within(dialog).queryByTestId('delete-running')).toBeNull();
   });
 });

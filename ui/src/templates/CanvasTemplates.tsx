@@ -74,6 +74,8 @@ export function EncapsulateDialog(props: {
   count: number;
   /** The project whose active runs refuse the encapsulation, to offer stopping them. */
   projectId?: string;
+  /** After its runs were stopped: the workflow document changed and is read again. */
+  onRunsStopped?: () => void;
   /** False when the selection holds too few workflow steps for a template. */
   templatePossible: boolean;
   onEncapsulate: (name: string, asTemplate: boolean) => Promise<void>;
@@ -137,7 +139,13 @@ export function EncapsulateDialog(props: {
         <div className="error-box" role="alert" data-testid="encapsulate-error">
           <span>{error}</span>
           {props.projectId && stopMayLift(error) && (
-            <StopWorkflows projectId={props.projectId} onStopped={() => setError(null)} />
+            <StopWorkflows
+              projectId={props.projectId}
+              onStopped={() => {
+                setError(null);
+                props.onRunsStopped?.();
+              }}
+            />
           )}
         </div>
       )}
