@@ -21,6 +21,7 @@ import {
 } from './board';
 import { withImageInput, withNode, withoutNode } from './workflowDoc';
 import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
+import { AgentCardPanel } from './agentCard/AgentCardPanel';
 import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
@@ -139,6 +140,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           }
         />
       )}
+      {n.kind === 'agent' && <AgentCardPanel node={n} readOnly={readOnly} />}
       {n.kind === 'text' && (
         <div
           className="muted small workflow-target"
