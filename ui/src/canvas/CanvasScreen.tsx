@@ -26,6 +26,7 @@ import { engineForProvider, newDraft } from '../generation/requestBuilder';
 import { WorkflowEditContext } from '../workflow/editContext';
 import { useAgentCardHostOf } from '../workflow/agentCard/useAgentCardHostOf';
 import { AgentCardHostContext } from '../workflow/agentCard/host';
+import { DevAgentDock } from '../agent/dev/DevAgentDock';
 import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
@@ -289,6 +290,7 @@ function CanvasInner(props: CanvasProps) {
                   <div className="canvas-left" style={{ width: panelWidth }}>
                     <div className="canvas-left-tools">
                       {templates.buttons}
+                      {agentHost && <DevAgentDock projectId={projectId} thread={agentHost.thread} />}
                       <button
                         className={materials ? 'tab active' : 'tab'}
                         onClick={() => setMaterials((m) => !m)}

@@ -40,9 +40,9 @@ export interface AgentCardHost {
   projectId: string;
   session: WorkflowSession;
   /** The thread a new run's generations belong to: the focused one, else a new one. */
-  thread(): Promise<string>;
+  thread: () => Promise<string>;
   /** The canvas read again after the run put cards on it. */
-  changed(): void;
+  changed: () => void;
 }
 
 export const AgentCardHostContext = createContext<AgentCardHost | null>(null);
