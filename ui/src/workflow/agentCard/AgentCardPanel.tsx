@@ -35,8 +35,9 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
 
   // A run this window does not drive yet (opened or reloaded mid-run) is taken up.
   const active = stored?.status === 'running' ? stored.id : null;
+  const [, taken] = useState(0);
   useEffect(() => {
-    if (host && active) resumeAgentRuns(agentDepsOf(host));
+    if (host && active && resumeAgentRuns(agentDepsOf(host)).length > 0) taken((n) => n + 1);
   }, [host, active]);
   const driver: AgentCardDriver | undefined = host ? driverOfNode(host.projectId, id) : undefined;
   const live = useSyncExternalStore(driver?.live.subscribe ?? NO_SUB, driver?.live.get ?? NOTHING);

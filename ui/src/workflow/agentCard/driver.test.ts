@@ -250,3 +250,25 @@ describe('agent card driver', () => {
     expect(latestAgentRun(s.doc, NODE)).toMatchObject({ status: 'failed', step: { status: 'failed', error: text } });
   });
 });
+
+describe('agent card driver, refused store', () => {
+  it('starts nothing when the run cannot be stored, and leaves the card idle', async () => {
+    const agent = new FakeAgent();
+    const s = shared();
+    let refuse = true;
+    const deps = window(agent, s, {
+      save: async (change) => {
+        const next = change(s.doc);
+        if (refuse) {
+          refuse = false;
+          s.doc = next; // the window keeps the refused edit, as the workflow session does
+          throw new Error('工作流数据无效');
+        }
+        s.doc = next;
+      },
+    });
+    await expect(startAgentRun(deps, input)).rejects.toThrow('工作流数据无效');
+    expect(agent.startArgs).toEqual([]);
+    expect(latestAgentRun(s.doc, NODE)).toBeNull();
+  });
+});

@@ -10,7 +10,16 @@ import type { Asset } from '../../ipc/types';
 import type { WorkflowDoc } from '../workflowDoc';
 import { answerFromJob, readGenerationRequest, type GenerationAnswer, type GenerationRequest } from './answer';
 import { generationJobIds, newRequestId, scopeUuid, sessionNodeIdOf } from './ids';
-import { activeAgentRuns, withNewRun, withOutputs, withRun, withStep, type AgentRun, type AgentStep } from './runDoc';
+import {
+  activeAgentRuns,
+  withNewRun,
+  withoutRun,
+  withOutputs,
+  withRun,
+  withStep,
+  type AgentRun,
+  type AgentStep,
+} from './runDoc';
 
 export const POLL_MS = 1500;
 /** How long a generation an earlier window started may stay unfound before it is sent again. */
@@ -116,7 +125,13 @@ export async function startAgentRun(deps: AgentDeps, input: AgentStartInput): Pr
     step,
   };
   // The request id is stored before the start is sent: a window opened meanwhile finds it.
-  await deps.save((doc) => withNewRun(doc, run, input.locked));
+  try {
+    await deps.save((doc) => withNewRun(doc, run, input.locked));
+  } catch (e) {
+    // Not stored: nothing was started, and the card must not look busy.
+    await deps.save((doc) => withoutRun(doc, run.id)).catch(() => {});
+    throw e;
+  }
   const d = new AgentCardDriver(deps, run);
   drivers.set(run.id, d);
   void d.begin(input);

@@ -74,7 +74,12 @@ export function agentDepsOf(host: AgentCardHost): AgentDeps {
     calls: agentCalls,
     projectId: host.projectId,
     doc: () => host.session.state.doc,
-    save: (change) => host.session.edit(change(host.session.state.doc)),
+    save: async (change) => {
+      await host.session.edit(change(host.session.state.doc));
+      // A refused save keeps the edit in the window; the run must not go on as if it were stored.
+      const { error } = host.session.state;
+      if (error !== null) throw new Error(error);
+    },
     place: (assets, nodeId, threadId) => placeBeside(host, assets, nodeId, threadId),
   };
 }

@@ -60,6 +60,10 @@ export function withNewRun(doc: WorkflowDoc, run: AgentRun, locked: string[]): W
   return { ...doc, runs: [...runs.filter((r) => !drop.has(r)), record], run: null };
 }
 
+export function withoutRun(doc: WorkflowDoc, runId: string): WorkflowDoc {
+  return { ...doc, runs: runsOf(doc).filter((r) => r.id !== runId), run: null };
+}
+
 /** A change to one run's record; the document is unchanged when the run is gone. */
 export function withRun(
   doc: WorkflowDoc,
