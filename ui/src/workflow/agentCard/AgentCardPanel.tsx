@@ -3,11 +3,19 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { useCanvas } from '../../cards/context';
 import { obj, str } from '../../common/payload';
+import { useStore } from '../../common/store';
 import { getAssetsByIds, visualProfileList } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { ProfilePicker } from '../../visual_profile/ProfilePicker';
 import { withNode, type WorkflowDoc } from '../workflowDoc';
-import { driverOfNode, resumeAgentRuns, startAgentRun, type AgentCardDriver, type AgentLive } from './driver';
+import {
+  driversChanged,
+  driverOfNode,
+  resumeAgentRuns,
+  startAgentRun,
+  type AgentCardDriver,
+  type AgentLive,
+} from './driver';
 import { agentDepsOf, useAgentCardHost } from './host';
 import { AGENT_TRANSPORTS, gatherInputs, imageProviderOf, transportOf } from './inputs';
 import { latestAgentRun } from './runDoc';
@@ -35,9 +43,9 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
 
   // A run this window does not drive yet (opened or reloaded mid-run) is taken up.
   const active = stored?.status === 'running' ? stored.id : null;
-  const [, taken] = useState(0);
+  useStore(driversChanged);
   useEffect(() => {
-    if (host && active && resumeAgentRuns(agentDepsOf(host)).length > 0) taken((n) => n + 1);
+    if (host && active) resumeAgentRuns(agentDepsOf(host));
   }, [host, active]);
   const driver: AgentCardDriver | undefined = host ? driverOfNode(host.projectId, id) : undefined;
   const live = useSyncExternalStore(driver?.live.subscribe ?? NO_SUB, driver?.live.get ?? NOTHING);

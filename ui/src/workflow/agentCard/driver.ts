@@ -94,6 +94,12 @@ const PHASE_OF_RUN: Record<AgentRun['status'], AgentLive['phase']> = {
 };
 
 const drivers = new Map<string, AgentCardDriver>();
+/** Grows whenever a driver is taken up or let go, for the cards to look again. */
+export const driversChanged = new Store(0);
+const register = (d: AgentCardDriver) => {
+  drivers.set(d.run.id, d);
+  driversChanged.set((n) => n + 1);
+};
 
 /** The driver of a run this window drives, if any. */
 export const driverOf = (runId: string): AgentCardDriver | undefined => drivers.get(runId);
@@ -133,7 +139,7 @@ export async function startAgentRun(deps: AgentDeps, input: AgentStartInput): Pr
     throw e;
   }
   const d = new AgentCardDriver(deps, run);
-  drivers.set(run.id, d);
+  register(d);
   void d.begin(input);
   return d;
 }
@@ -148,7 +154,7 @@ export function resumeAgentRuns(deps: AgentDeps): AgentCardDriver[] {
       continue;
     }
     const d = new AgentCardDriver(deps, run);
-    drivers.set(run.id, d);
+    register(d);
     d.poll();
     taken.push(d);
   }
@@ -353,7 +359,10 @@ export class AgentCardDriver {
     this.ended = true;
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
-    if (drivers.get(this.run.id) === this) drivers.delete(this.run.id);
+    if (drivers.get(this.run.id) === this) {
+      drivers.delete(this.run.id);
+      driversChanged.set((n) => n + 1);
+    }
   }
 
   /** Stops the run: stored as stopped first, then the agent and its unanswered jobs are cancelled. */
