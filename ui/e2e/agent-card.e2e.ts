@@ -8,11 +8,14 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { invoke, shoot, useSession } from './harness';
+import { PICTURES } from './pictures';
 
 const FAKE_CODEX = resolve(__dirname, '../../tests/fakes/codex/codex');
 const PROJECT = '智能体画板';
 const NODE = 'agent-card-1';
 const PICTURE_PROMPT = '一只橘猫趴在窗台上';
+// The automatic naming run beside each picture run quotes the picture's prompt.
+const NAMING = '请据此给图片取一个';
 const RESULT_TEXT = '已提交生图：橘猫。\n窗台上的橘猫画好了。';
 let projectId: string;
 let fakes: string;
@@ -30,7 +33,7 @@ const lines = (file: string) =>
 /** The Codex runs that made the agent's picture (the card's own run reads its contract instead). */
 const creations = () =>
   (lines(join(fakes, 'runs.jsonl')) as { stdin: string | null }[]).filter(
-    (r) => r.stdin?.includes(PICTURE_PROMPT) && !r.stdin.includes('请求 '),
+    (r) => r.stdin?.includes(PICTURE_PROMPT) && !r.stdin.includes('请求 ') && !r.stdin.includes(NAMING),
   ).length;
 const answers = () => lines(join(fakes, 'answers.jsonl')) as Record<string, unknown>[];
 
@@ -38,13 +41,21 @@ const session = useSession({
   peers: (dir) => {
     fakes = dir;
     writeFileSync(join(dir, 'gate'), 'open');
+    // Every run ends its turn the way the CLI does.
+    const turn = [
+      { type: 'thread.started', thread_id: '0199a0b2-4c1d-7e2f-8a3b-5c6d7e8f9a0b' },
+      { type: 'item.completed', item: { type: 'agent_message', text: '好的' } },
+      { type: 'turn.completed' },
+    ];
+    writeFileSync(join(dir, 'stdout'), turn.map((e) => JSON.stringify(e)).join('\n') + '\n');
     return {
       env: {
         QUORVELLE_CODEX_BINARY: FAKE_CODEX,
         FAKE_CODEX_RECORD: join(dir, 'runs.jsonl'),
         FAKE_CODEX_GATE: join(dir, 'gate'),
         FAKE_CODEX_IMAGES: 'run/out-{pid}.png',
-        FAKE_CODEX_IMAGES_UNLESS: '请据此给图片取一个',
+        FAKE_CODEX_IMAGES_UNLESS: NAMING,
+        FAKE_CODEX_STDOUT_FILE: join(dir, 'stdout'),
         FAKE_CODEX_GENERATION: JSON.stringify({ prompt: PICTURE_PROMPT, images: [], ratio: '1:1' }),
         FAKE_CODEX_ANSWERS: join(dir, 'answers.jsonl'),
         FAKE_CODEX_RESULT: JSON.stringify({
@@ -54,6 +65,7 @@ const session = useSession({
           images: ['cat.png'],
         }),
         FAKE_CODEX_ARTIFACTS: 'cat.png',
+        FAKE_CODEX_IMAGE_FILE: PICTURES.find((p) => p.endsWith('.png')) ?? PICTURES[0],
       },
     };
   },
@@ -110,7 +122,8 @@ describe('agent card', () => {
 
     await page.unroute('**/invoke/agent_ds_workflow_generation_response');
     await page.reload();
-    await openCanvas(page);
+    // The reloaded window comes back to the canvas it showed.
+    await page.getByTestId('canvas-screen').waitFor();
     await expect.poll(() => card(page).getByTestId('agent-result').innerText(), { timeout: 60_000 }).toBe(RESULT_TEXT);
     expect(creations()).toBe(1);
     const [answer] = answers();
@@ -132,6 +145,8 @@ describe('agent card', () => {
     expect(placed.map((n) => n.assetId)).toEqual(outputs.image.assetIds);
     await expect.poll(() => card(page).getByTestId('agent-run').isEnabled()).toBe(true);
     await shoot(page, 'agent-card-done');
+    // A release build offers none of the development agent modes.
+    expect(await page.getByTestId('dev-agent-toggle').count()).toBe(0);
   });
 
   it('stops a run: stored as stopped, and the agent is told', async () => {
