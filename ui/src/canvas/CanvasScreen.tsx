@@ -25,6 +25,9 @@ import { RunnerContext } from '../generation/runnerContext';
 import { engineForProvider, newDraft } from '../generation/requestBuilder';
 import { WorkflowEditContext } from '../workflow/editContext';
 import { FocusedThreadContext } from '../workflow/runner/RunControls';
+import { useAgentCardHostOf } from '../workflow/agentCard/useAgentCardHostOf';
+import { AgentCardHostContext } from '../workflow/agentCard/host';
+import { DevAgentDock } from '../agent/dev/DevAgentDock';
 import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
@@ -129,6 +132,7 @@ function CanvasInner(props: CanvasProps) {
     threads.newThread,
   );
 
+  const agentHost = useAgentCardHostOf(projectId, workflow.session, focused, setFocused, records.reload);
   const templates = useCanvasTemplates({ projectId, workflow, placeNew, reveal, reload: records.reload });
 
   const selectedIds = () =>
@@ -247,179 +251,187 @@ function CanvasInner(props: CanvasProps) {
       <RunnerContext.Provider value={prompts.runner}>
         <WorkflowEditContext.Provider value={workflow.edit}>
           <FocusedThreadContext.Provider value={focused}>
-            <ProjectIdContext.Provider value={project.provisional ? null : projectId}>
-              <div className="canvas-screen" data-testid="canvas-screen">
-                <CanvasToolbar
-                  name={project.name}
-                  provisional={project.provisional}
-                  onClose={props.onClose}
-                  onAddNote={(t) => void notes.addNote(t)}
-                  onAddPrompt={() => setAsking('prompt')}
-                  onAddWorkflowCard={addWorkflowCard}
-                  workflowAvailable={workflow.session !== null}
-                  workflowReadOnly={workflow.readOnly}
-                  onMakeGroup={() =>
-                    groups.selectedCards().length > 0 ? setAsking('group') : notify('先选中要编组的卡片')
-                  }
-                  mode={mode}
-                  scope={scope}
-                  onView={(m, s) => {
-                    setMode(m);
-                    if (s) setScope(s);
-                  }}
-                  panel={panel}
-                  onPanel={setPanel}
-                  hiddenCount={hidden.length}
-                  onReplicate={project.provisional ? undefined : () => setReplicating(true)}
-                />
-                {replicating && <ReplicationManager projectId={projectId} onClose={() => setReplicating(false)} />}
-                {records.refused && (
-                  <SaveErrorBar
-                    refused={records.refused}
-                    onReload={records.reload}
-                    onDismiss={records.dismissRefused}
-                  />
-                )}
-                {workflow.session && workflow.state?.error && (
-                  <WorkflowErrorBar session={workflow.session} state={workflow.state} />
-                )}
-                <div className="canvas-body">
-                  <div className="canvas-left" style={{ width: panelWidth }}>
-                    <div className="canvas-left-tools">
-                      {templates.buttons}
-                      <button
-                        className={materials ? 'tab active' : 'tab'}
-                        onClick={() => setMaterials((m) => !m)}
-                        data-testid="materials-toggle"
-                      >
-                        素材面板
-                      </button>
-                    </div>
-                    {materials ? (
-                      <MaterialPanel projectId={project.provisional ? null : projectId} width={panelWidth} />
-                    ) : (
-                      <LibraryPanel
-                        projectId={project.provisional ? null : projectId}
-                        version={libraryVersion}
-                        width={panelWidth}
-                        onShowOnCanvas={showOnCanvas}
-                        onImported={libraryChanged}
-                      />
-                    )}
-                  </div>
-                  <div className="panel-splitter" onMouseDown={resizePanel} onMouseUp={viewChanged} role="separator" />
-                  <div
-                    className="canvas-surface"
-                    ref={surfaceRef}
-                    onDragOver={(e) => e.preventDefault()}
-                    onDrop={(e) => void edits.onDrop(e)?.then((n) => n && added(n))}
-                    data-testid="canvas-surface"
-                  >
-                    {mode === 'timeline' ? (
-                      <Timeline
-                        nodes={snap.nodes}
-                        assets={assets}
-                        threads={snap.threads}
-                        scope={scope}
-                        focused={focused}
-                      />
-                    ) : (
-                      <ReactFlow<SurfaceElement>
-                        nodes={workflow.surfaceNodes}
-                        edges={linksShown ? workflow.surfaceEdges : NO_LINKS}
-                        isValidConnection={links.isValidConnection}
-                        onInit={onInit}
-                        nodeTypes={NODE_TYPES}
-                        onNodesChange={nodesChanged}
-                        onNodeDragStart={edits.onDragStart}
-                        onNodeDragStop={edits.onDragStop}
-                        onConnect={links.onConnect}
-                        onEdgeContextMenu={links.onEdgeMenu}
-                        onSelectionChange={({ nodes }) => selectionChanged(nodes)}
-                        onMove={(e, v) => moved(v, e !== null)}
-                        defaultViewport={initialViewport}
-                        minZoom={MIN_ZOOM}
-                        maxZoom={MAX_ZOOM}
-                        onlyRenderVisibleElements
-                        multiSelectionKeyCode={['Shift', 'Control', 'Meta']}
-                        deleteKeyCode={null}
-                        proOptions={{ hideAttribution: true }}
-                        fitView={false}
-                      >
-                        <Background gap={24} />
-                        <Controls showInteractive={false} showFitView={false}>
-                          <ControlButton
-                            onClick={view.fitAll}
-                            title="显示全部卡片 (Shift+1)"
-                            aria-label="Fit View"
-                            data-testid="fit-all"
-                          >
-                            ⤢
-                          </ControlButton>
-                          <ControlButton
-                            onClick={() => view.fitSelection(selectedIds())}
-                            title="缩放到所选卡片 (Shift+2)"
-                            aria-label="缩放到所选卡片"
-                            data-testid="fit-selection"
-                          >
-                            ⊡
-                          </ControlButton>
-                        </Controls>
-                      </ReactFlow>
-                    )}
-                  </div>
-                  <CanvasSide
+            <AgentCardHostContext.Provider value={agentHost}>
+              <ProjectIdContext.Provider value={project.provisional ? null : projectId}>
+                <div className="canvas-screen" data-testid="canvas-screen">
+                  <CanvasToolbar
+                    name={project.name}
+                    provisional={project.provisional}
+                    onClose={props.onClose}
+                    onAddNote={(t) => void notes.addNote(t)}
+                    onAddPrompt={() => setAsking('prompt')}
+                    onAddWorkflowCard={addWorkflowCard}
+                    workflowAvailable={workflow.session !== null}
+                    workflowReadOnly={workflow.readOnly}
+                    onMakeGroup={() =>
+                      groups.selectedCards().length > 0 ? setAsking('group') : notify('先选中要编组的卡片')
+                    }
+                    mode={mode}
+                    scope={scope}
+                    onView={(m, s) => {
+                      setMode(m);
+                      if (s) setScope(s);
+                    }}
                     panel={panel}
-                    threads={snap.threads}
-                    focused={focused}
-                    onCreateThread={() => setAsking('thread')}
-                    onFocus={setFocused}
-                    onArchived={threads.setThreadArchived}
-                    hidden={hidden}
-                    assets={assets}
-                    onRestore={(n) => void edits.restore(n)}
-                    workflow={workflow.session}
-                    projectId={project.provisional ? null : projectId}
-                    referencesAsk={referencesAsk}
+                    onPanel={setPanel}
+                    hiddenCount={hidden.length}
+                    onReplicate={project.provisional ? undefined : () => setReplicating(true)}
                   />
+                  {replicating && <ReplicationManager projectId={projectId} onClose={() => setReplicating(false)} />}
+                  {records.refused && (
+                    <SaveErrorBar
+                      refused={records.refused}
+                      onReload={records.reload}
+                      onDismiss={records.dismissRefused}
+                    />
+                  )}
+                  {workflow.session && workflow.state?.error && (
+                    <WorkflowErrorBar session={workflow.session} state={workflow.state} />
+                  )}
+                  <div className="canvas-body">
+                    <div className="canvas-left" style={{ width: panelWidth }}>
+                      <div className="canvas-left-tools">
+                        {templates.buttons}
+                        {agentHost && <DevAgentDock projectId={projectId} thread={agentHost.thread} />}
+                        <button
+                          className={materials ? 'tab active' : 'tab'}
+                          onClick={() => setMaterials((m) => !m)}
+                          data-testid="materials-toggle"
+                        >
+                          素材面板
+                        </button>
+                      </div>
+                      {materials ? (
+                        <MaterialPanel projectId={project.provisional ? null : projectId} width={panelWidth} />
+                      ) : (
+                        <LibraryPanel
+                          projectId={project.provisional ? null : projectId}
+                          version={libraryVersion}
+                          width={panelWidth}
+                          onShowOnCanvas={showOnCanvas}
+                          onImported={libraryChanged}
+                        />
+                      )}
+                    </div>
+                    <div
+                      className="panel-splitter"
+                      onMouseDown={resizePanel}
+                      onMouseUp={viewChanged}
+                      role="separator"
+                    />
+                    <div
+                      className="canvas-surface"
+                      ref={surfaceRef}
+                      onDragOver={(e) => e.preventDefault()}
+                      onDrop={(e) => void edits.onDrop(e)?.then((n) => n && added(n))}
+                      data-testid="canvas-surface"
+                    >
+                      {mode === 'timeline' ? (
+                        <Timeline
+                          nodes={snap.nodes}
+                          assets={assets}
+                          threads={snap.threads}
+                          scope={scope}
+                          focused={focused}
+                        />
+                      ) : (
+                        <ReactFlow<SurfaceElement>
+                          nodes={workflow.surfaceNodes}
+                          edges={linksShown ? workflow.surfaceEdges : NO_LINKS}
+                          isValidConnection={links.isValidConnection}
+                          onInit={onInit}
+                          nodeTypes={NODE_TYPES}
+                          onNodesChange={nodesChanged}
+                          onNodeDragStart={edits.onDragStart}
+                          onNodeDragStop={edits.onDragStop}
+                          onConnect={links.onConnect}
+                          onEdgeContextMenu={links.onEdgeMenu}
+                          onSelectionChange={({ nodes }) => selectionChanged(nodes)}
+                          onMove={(e, v) => moved(v, e !== null)}
+                          defaultViewport={initialViewport}
+                          minZoom={MIN_ZOOM}
+                          maxZoom={MAX_ZOOM}
+                          onlyRenderVisibleElements
+                          multiSelectionKeyCode={['Shift', 'Control', 'Meta']}
+                          deleteKeyCode={null}
+                          proOptions={{ hideAttribution: true }}
+                          fitView={false}
+                        >
+                          <Background gap={24} />
+                          <Controls showInteractive={false} showFitView={false}>
+                            <ControlButton
+                              onClick={view.fitAll}
+                              title="显示全部卡片 (Shift+1)"
+                              aria-label="Fit View"
+                              data-testid="fit-all"
+                            >
+                              ⤢
+                            </ControlButton>
+                            <ControlButton
+                              onClick={() => view.fitSelection(selectedIds())}
+                              title="缩放到所选卡片 (Shift+2)"
+                              aria-label="缩放到所选卡片"
+                              data-testid="fit-selection"
+                            >
+                              ⊡
+                            </ControlButton>
+                          </Controls>
+                        </ReactFlow>
+                      )}
+                    </div>
+                    <CanvasSide
+                      panel={panel}
+                      threads={snap.threads}
+                      focused={focused}
+                      onCreateThread={() => setAsking('thread')}
+                      onFocus={setFocused}
+                      onArchived={threads.setThreadArchived}
+                      hidden={hidden}
+                      assets={assets}
+                      onRestore={(n) => void edits.restore(n)}
+                      workflow={workflow.session}
+                      projectId={project.provisional ? null : projectId}
+                      referencesAsk={referencesAsk}
+                    />
+                  </div>
+                  {menus.menu && (
+                    <FloatingMenu
+                      at={menus.menu.at}
+                      items={menus.menu.items}
+                      testId={menus.menu.testId}
+                      onClose={menus.closeMenu}
+                    />
+                  )}
+                  <CanvasDialogs
+                    asking={asking}
+                    onAsked={() => setAsking(null)}
+                    threadCount={snap.threads.length}
+                    onCreateThread={threads.createThread}
+                    onAddPrompt={(t) => void prompts.addPrompt(t)}
+                    onMakeGroup={groups.makeGroup}
+                    removing={menus.removing}
+                    onRemoveAsset={menus.removeAsset}
+                    onCancelRemoving={menus.cancelRemoving}
+                    annotating={menus.annotating}
+                    onAnnotationSaved={libraryChanged}
+                    onUseAnnotation={(r) =>
+                      promptFrom({
+                        prompt: '',
+                        references: [],
+                        loose: [{ path: r.store_path ?? '', name: r.name, width: r.width, height: r.height }],
+                      })
+                    }
+                    onCloseAnnotating={menus.stopAnnotating}
+                    editingGroup={groups.editingGroup}
+                    onSaveGroup={groups.saveEditedGroup}
+                    onCancelGroup={groups.cancelEditingGroup}
+                    runner={prompts.runner}
+                    nodes={snap.nodes}
+                  />
+                  {templates.dialogs}
                 </div>
-                {menus.menu && (
-                  <FloatingMenu
-                    at={menus.menu.at}
-                    items={menus.menu.items}
-                    testId={menus.menu.testId}
-                    onClose={menus.closeMenu}
-                  />
-                )}
-                <CanvasDialogs
-                  asking={asking}
-                  onAsked={() => setAsking(null)}
-                  threadCount={snap.threads.length}
-                  onCreateThread={threads.createThread}
-                  onAddPrompt={(t) => void prompts.addPrompt(t)}
-                  onMakeGroup={groups.makeGroup}
-                  removing={menus.removing}
-                  onRemoveAsset={menus.removeAsset}
-                  onCancelRemoving={menus.cancelRemoving}
-                  annotating={menus.annotating}
-                  onAnnotationSaved={libraryChanged}
-                  onUseAnnotation={(r) =>
-                    promptFrom({
-                      prompt: '',
-                      references: [],
-                      loose: [{ path: r.store_path ?? '', name: r.name, width: r.width, height: r.height }],
-                    })
-                  }
-                  onCloseAnnotating={menus.stopAnnotating}
-                  editingGroup={groups.editingGroup}
-                  onSaveGroup={groups.saveEditedGroup}
-                  onCancelGroup={groups.cancelEditingGroup}
-                  runner={prompts.runner}
-                  nodes={snap.nodes}
-                />
-                {templates.dialogs}
-              </div>
-            </ProjectIdContext.Provider>
+              </ProjectIdContext.Provider>
+            </AgentCardHostContext.Provider>
           </FocusedThreadContext.Provider>
         </WorkflowEditContext.Provider>
       </RunnerContext.Provider>
