@@ -77,6 +77,7 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [parent, setParent] = useState<PickedCard | null>(null);
+  const [auto, setAuto] = useState(false);
 
   const addRefs = (more: ComposerReference[]) => {
     const fresh = more.filter((m) => !refs.some((r) => r.assetId === m.assetId && r.nodeId === m.nodeId));
@@ -145,6 +146,7 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
       (run) => {
         setBusy(false);
         agentRuns.put(run);
+        if (auto) agentRuns.setAuto(run.runId, true);
         setGoal('');
         setRefs([]);
         setSource('');
@@ -235,6 +237,15 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
           data-testid="agent-rewrite"
         />
         文字改写
+      </label>
+      <label className="agent-row">
+        <input
+          type="checkbox"
+          checked={auto}
+          onChange={(e) => setAuto(e.target.checked)}
+          data-testid="agent-start-auto"
+        />
+        自动批准与接受
       </label>
       {rewrite && (
         <textarea
