@@ -22,6 +22,12 @@ export interface FakeCloud {
   requests(path: string): Promise<string[]>;
   /** From now on the Qiv judge picks the label `name` (or the first label it is asked about). */
   judge(name: string): Promise<void>;
+  /** What the "agent-run" function answers to `get` for this run from now on. */
+  agentState(runId: string, state: unknown): Promise<void>;
+  /** Once `action` arrives for this run, its state becomes `state` (queued per action and run). */
+  agentOn(action: string, runId: string, state: unknown): Promise<void>;
+  /** The signed address `artifact_url` hands out for an artifact. */
+  agentUrl(artifactId: string, url: string): Promise<void>;
   stop(): void;
 }
 
@@ -71,6 +77,15 @@ export async function startFakeCloud(): Promise<FakeCloud> {
     },
     async judge(name) {
       await ask(`judge ${name}`);
+    },
+    async agentState(runId, state) {
+      await ask(`agent-state ${runId} ${JSON.stringify(state)}`);
+    },
+    async agentOn(action, runId, state) {
+      await ask(`agent-on ${action} ${runId} ${JSON.stringify(state)}`);
+    },
+    async agentUrl(artifactId, url) {
+      await ask(`agent-url ${artifactId} ${url}`);
     },
     stop: () => fake.stop(),
   };

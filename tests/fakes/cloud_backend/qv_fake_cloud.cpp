@@ -13,12 +13,22 @@
 //   requests PATH  the bodies received by PATH so far, as a JSON array of texts
 //   judge [NAME]  from now on the Qiv judge picks the label NAME (absent, or no such label: the
 //                first label asked about) at 0.9, and discovery cannot tell; answers "ok"
+//   agent-state RUN JSON  what `get` of the "agent-run" function answers for RUN from now on
+//   agent-on ACTION RUN JSON  once ACTION arrives for RUN, its state becomes JSON (queued per
+//                action and run); answers "ok"
+//   agent-url ARTIFACT URL  the signed address `artifact_url` hands out for ARTIFACT
+// The "agent-run" function otherwise plays a small service: `create` answers "agent-run-N" with
+// upload slots, a new run is "queued", `artifact_received` marks the artifact downloaded, and
+// `local_task_prepare` hands out an upload slot; every other action answers {}.
 // It ends when its standard input closes. Never shipped.
 #include <boost/url/parse.hpp>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -67,6 +77,79 @@ std::vector<qv::test::ScriptedReply> replies_of(const std::string& text) {
   return out;
 }
 
+// The agent runs the fake "agent-run" function knows: their `get` answers and what actions do.
+struct AgentRuns {
+  std::mutex mu;
+  int created = 0;
+  std::string last;
+  std::map<std::string, nlohmann::json> state;
+  std::map<std::pair<std::string, std::string>, std::deque<nlohmann::json>> on;
+  std::map<std::string, std::string> urls;
+
+  // The run an approval or clarification id belongs to (those actions name no run).
+  std::string owner_of(const std::string& list, const std::string& id) {
+    for (const auto& [run, s] : state) {
+      for (const auto& e : s.value(list, nlohmann::json::array())) {
+        if (e.is_object() && e.value("id", "") == id) return run;
+      }
+    }
+    return last;
+  }
+
+  nlohmann::json answer(const nlohmann::json& body, const std::string& upload_base) {
+    std::lock_guard lock(mu);
+    const std::string action = body.value("action", "");
+    if (action == "create") {
+      const std::string run = "agent-run-" + std::to_string(++created);
+      last = run;
+      state[run] = {{"run", {{"status", "queued"}, {"id", run}}},
+                    {"events", nlohmann::json::array()},
+                    {"approvals", nlohmann::json::array()},
+                    {"clarifications", nlohmann::json::array()},
+                    {"artifacts", nlohmann::json::array()}};
+      auto slots = nlohmann::json::array();
+      for (int n = 1; n <= body.value("inputCount", 0); ++n) {
+        slots.push_back(
+            {{"ordinal", n}, {"uploadUrl", upload_base + run + "-in-" + std::to_string(n)}});
+      }
+      return {{"runId", run},
+              {"conversationId", "conv-" + run},
+              {"agentRuntime", "vantrel"},
+              {"uploadUrl", upload_base + run + "-manifest"},
+              {"inputUploads", std::move(slots)}};
+    }
+    std::string run = body.value("runId", "");
+    if (action == "approve" || action == "reject")
+      run = owner_of("approvals", body.value("approvalId", ""));
+    if (action == "answer_clarification") {
+      run = owner_of("clarifications", body.value("clarificationId", ""));
+    }
+    if (action == "artifact_url") {
+      const auto it = urls.find(body.value("artifactId", ""));
+      return {{"url", it == urls.end() ? std::string() : it->second}};
+    }
+    if (action == "artifact_received") {
+      for (auto& [_, s] : state) {
+        for (auto& a : s["artifacts"]) {
+          if (a.is_object() && a.value("id", "") == body.value("artifactId", "")) {
+            a["downloaded_at"] = "2026-01-01T00:00:00Z";
+          }
+        }
+      }
+      return nlohmann::json::object();
+    }
+    if (auto next = on.find({action, run}); next != on.end() && !next->second.empty()) {
+      state[run] = std::move(next->second.front());
+      next->second.pop_front();
+    }
+    if (action == "get") return state.contains(run) ? state[run] : nlohmann::json::object();
+    if (action == "local_task_prepare") {
+      return {{"uploadUrl", upload_base + "local-" + body.value("callId", "")}};
+    }
+    return nlohmann::json::object();
+  }
+};
+
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -88,6 +171,13 @@ int main(int argc, char** argv) {
   qv::test::FakeCloudBackend fake(dir / "cert.pem", dir / "cert.key");
   qv::test::FakeHttpsServer artifacts(dir / "cert.pem", dir / "cert.key");
   qv::test::LayerJobsRoute layer_jobs(fake);
+  auto agent = std::make_shared<AgentRuns>();
+  fake.respond(qv::test::CloudAccount::function_path("agent-run"),
+               [agent, upload_base = fake.upload_url("")](const qv::test::RecordedRequest& r) {
+                 const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                 if (!body.is_object()) return qv::test::ScriptedReply{.status = 400, .body = "{}"};
+                 return qv::test::ScriptedReply{.body = agent->answer(body, upload_base).dump()};
+               });
 
   std::cout << nlohmann::json{{"url", fake.base_url()},
                               {"ca", (dir / "cert.pem").string()},
@@ -137,6 +227,18 @@ int main(int argc, char** argv) {
       auto bodies = nlohmann::json::array();
       for (const auto& r : fake.requests_to(path)) bodies.push_back(r.body);
       std::cout << bodies.dump() << std::endl;
+    } else if (command == "agent-state" || command == "agent-on" || command == "agent-url") {
+      std::lock_guard lock(agent->mu);
+      if (command == "agent-url") {
+        agent->urls[path] = rest;
+      } else if (command == "agent-state") {
+        agent->state[path] = nlohmann::json::parse(rest, nullptr, false);
+      } else {
+        const auto cut = rest.find(' ');
+        agent->on[{path, rest.substr(0, cut)}].push_back(
+            nlohmann::json::parse(rest.substr(cut + 1), nullptr, false));
+      }
+      std::cout << "ok" << std::endl;
     } else if (command == "judge") {
       const std::string wanted = path;
       auto judged = std::make_shared<int>(0);

@@ -1,5 +1,6 @@
 // The main application view: title bar, the two screens, the update dialog and the notices.
 import { useEffect, useState } from 'react';
+import { agentRuns } from '../agent/instance';
 import { Notices } from '../common/notices';
 import { openScreen } from '../common/pageSession';
 import { useStore } from '../common/store';
@@ -48,6 +49,10 @@ export default function App() {
     );
     // Once after the page is ready; a failure of this check stays quiet.
     void updateFlow.check(true);
+    // The stored agent runs once per window; the live ones are then polled until they finish.
+    void agentRuns.load();
+    agentRuns.start();
+    return () => agentRuns.stop();
   }, [connected]);
 
   return (

@@ -35,7 +35,7 @@ import { CanvasToolbar, type SidePanel } from './CanvasToolbar';
 import { ReplicationManager } from '../video/ReplicationManager';
 import { FloatingMenu, SaveErrorBar } from './menus';
 import { isMeasurementOnly } from './model';
-import { LibraryPanel, Timeline } from './panels';
+import { cardTitle, LibraryPanel, Timeline } from './panels';
 import type { OpenProject } from './quickCanvas';
 import { useCanvasAssets } from './useCanvasAssets';
 import { useCanvasRecords } from './useCanvasRecords';
@@ -392,6 +392,20 @@ function CanvasInner(props: CanvasProps) {
                       workflow={workflow.session}
                       projectId={project.provisional ? null : projectId}
                       referencesAsk={referencesAsk}
+                      selectedCards={() => {
+                        const ids = new Set(selectedIds());
+                        return snap.nodes
+                          .filter((n) => ids.has(n.id))
+                          .map((n) => {
+                            const a = n.assetId ? assets.get(n.assetId) : undefined;
+                            return {
+                              nodeId: n.id,
+                              assetId: n.assetId,
+                              name: cardTitle(n, assets),
+                              thumb: a?.thumb_path ?? null,
+                            };
+                          });
+                      }}
                     />
                   </div>
                   {menus.menu && (

@@ -1,5 +1,8 @@
 // The side panel on the right of the surface: the threads, the hidden cards, or the workflow.
+import { AgentPanel, type PickedCard } from '../agent/AgentPanel';
+import { useStore } from '../common/store';
 import type { Asset, CanvasNode, CreativeThread } from '../ipc/types';
+import { settingsStore } from '../settings/settingsState';
 import { FileBrowser } from '../files/FileBrowser';
 import { WorkflowPanel } from '../workflow/WorkflowPanel';
 import type { WorkflowSession } from '../workflow/workflowDoc';
@@ -21,7 +24,11 @@ export function CanvasSide(props: {
   projectId: string | null;
   /** Changes when 外部引用 is asked for: the browser opens anew on that list. */
   referencesAsk: number;
+  /** The canvas cards selected now, for the agent's composer. */
+  selectedCards: () => PickedCard[];
 }) {
+  const agentMode = useStore(settingsStore)?.agent_mode_enabled === true;
+  const focusedThread = props.threads.find((t) => t.id === props.focused && t.archivedAt === null);
   switch (props.panel) {
     case 'threads':
       return (
@@ -34,6 +41,9 @@ export function CanvasSide(props: {
             onArchive={(t) => props.onArchived(t, true)}
             onRestore={(t) => props.onArchived(t, false)}
           />
+          {agentMode && focusedThread && props.projectId && (
+            <AgentPanel projectId={props.projectId} threadId={focusedThread.id} selectedCards={props.selectedCards} />
+          )}
         </aside>
       );
     case 'hidden':

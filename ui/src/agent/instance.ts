@@ -1,0 +1,24 @@
+// The page's one copy of the agent runs, wired to the back end's commands.
+import { notify } from '../common/notices';
+import {
+  cloudAgentDecideApproval,
+  cloudAgentExecuteLocalTask,
+  cloudAgentFeedback,
+  cloudAgentGet,
+  cloudAgentIngestArtifacts,
+  cloudAgentList,
+} from '../ipc/commands';
+import { errorText } from '../ipc/transport';
+import { AgentRuns } from './agentRuns';
+
+export const agentRuns = new AgentRuns({
+  list: cloudAgentList,
+  get: (runId) => cloudAgentGet({ runId }),
+  executeLocalTask: (runId) => cloudAgentExecuteLocalTask({ runId }),
+  ingest: (runId) => cloudAgentIngestArtifacts({ runId }),
+  approve: (runId, approvalId) => cloudAgentDecideApproval({ runId, approvalId, approve: true }),
+  accept: (runId) => cloudAgentFeedback({ runId, feedbackAction: 'accept', text: '' }),
+  notify,
+  log: (what, e) => console.warn(`${what}：${errorText(e)}`),
+  errorText,
+});
