@@ -74,7 +74,7 @@ describe('replication model', () => {
     const shown = withLocal(
       [listed],
       new Map([
-        [listed.id, { ...listed, title: '改' }],
+        [listed.id, { ...listed, title: '改', analysisJob: { id: 'j', state: 'stale' } }],
         [fresh.id, fresh],
       ]),
     );

@@ -94,7 +94,9 @@ export function saveData(c: CaseItem, change: Partial<CaseItem> = {}): Record<st
 export function withLocal(listed: CaseItem[], local: Map<string, CaseItem>): CaseItem[] {
   const seen = new Set(listed.map((c) => c.id));
   const extra = [...local.values()].filter((c) => !seen.has(c.id));
-  return [...extra, ...listed.map((c) => (local.has(c.id) ? { ...c, ...local.get(c.id)! } : c))];
+  // What the listing adds (job states, the reference) is always the listing's latest.
+  const listedOnly = (c: CaseItem) => Object.fromEntries(LISTED_ONLY.filter((k) => k in c).map((k) => [k, c[k]]));
+  return [...extra, ...listed.map((c) => (local.has(c.id) ? { ...c, ...local.get(c.id)!, ...listedOnly(c) } : c))];
 }
 
 export const STEPS = ['获取视频', '分析视频', '改写方向', '改写结果'] as const;
