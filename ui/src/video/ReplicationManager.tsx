@@ -1,6 +1,6 @@
 // 视频复刻 of the open project: the cases on the left (asked for every 2.5 s while open), the
 // chosen case's four steps on the right. Every call is an action of `video_replication`.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { Poller } from '../common/poller';
 import { uuid } from '../common/ids';
@@ -99,6 +99,11 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
     }
   };
 
+  const pick = useCallback((id: string) => {
+    setChosen(id);
+    setEditingPrefs(false);
+  }, []);
+
   const create = () => {
     const c = newCase(projectId, caseId(uuid()), prefs);
     setChosen(c.id);
@@ -129,21 +134,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
           {listed !== null && cases.length === 0 && <p className="muted">还没有复刻任务</p>}
           <ul>
             {cases.map((c) => (
-              <li key={c.id}>
-                <button
-                  className={c.id === chosen ? 'rep-case active' : 'rep-case'}
-                  data-testid="rep-case"
-                  onClick={() => {
-                    setChosen(c.id);
-                    setEditingPrefs(false);
-                  }}
-                >
-                  <span className="rep-case-title">{c.title || '视频复刻'}</span>
-                  <span className="muted small">
-                    第 {c.step ?? 1} 步 · {STEPS[(c.step ?? 1) - 1] ?? ''}
-                  </span>
-                </button>
-              </li>
+              <CaseRow key={c.id} id={c.id} title={c.title} step={c.step} active={c.id === chosen} onPick={pick} />
             ))}
           </ul>
         </aside>
@@ -182,6 +173,31 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
 }
 
 type Call = <T>(action: string, data?: unknown) => Promise<T>;
+
+// One entry of the case list; a poll that changes one case redraws that entry alone.
+const CaseRow = memo(function CaseRow(props: {
+  id: string;
+  title: string | null | undefined;
+  step: number | undefined;
+  active: boolean;
+  onPick: (id: string) => void;
+}) {
+  const step = props.step ?? 1;
+  return (
+    <li>
+      <button
+        className={props.active ? 'rep-case active' : 'rep-case'}
+        data-testid="rep-case"
+        onClick={() => props.onPick(props.id)}
+      >
+        <span className="rep-case-title">{props.title || '视频复刻'}</span>
+        <span className="muted small">
+          第 {step} 步 · {STEPS[step - 1] ?? ''}
+        </span>
+      </button>
+    </li>
+  );
+});
 
 /** One line on what the cloud offers now and at what price. */
 function cloudOffer(capabilities: unknown, error: string | null): string {
