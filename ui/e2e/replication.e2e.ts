@@ -277,7 +277,7 @@ describe('视频复刻', () => {
     await manager
       .getByRole('textbox', { name: '抖音分享文字' })
       .fill('7.66 复制打开抖音，看看【作品】 https://v.douyin.com/iRNBho5s/ 好看');
-    await manager.getByRole('button', { name: '获取视频' }).click();
+    await manager.getByRole('button', { name: '获取视频', exact: true }).click();
     const row = manager.getByTestId('rep-acquisition');
     // The headless host has no window for the page: the attempt ends failed and can be retried.
     await expect.poll(() => row.getAttribute('data-state'), { timeout: 30_000 }).toBe('failed');
