@@ -1,12 +1,16 @@
 // 视频复刻 of an open project against the real back end and the fake cloud: a new case is stored at
-// once, its reference video comes from the library, and its analysis runs through the cloud.
+// once, its reference video comes from the library, its analysis and rewrite run through the
+// cloud, and a video generated from the result is imported and exported; a Douyin share text is
+// fetched (in the headless host its window cannot open) and a finished acquisition gives a case
+// its reference.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
-import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
+import { GENERATE, signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 import { invoke, queueDialog, shoot, useSession } from './harness';
+import { makeClip } from './pictures';
 
 const PROJECT = '复刻画板';
 const UNDERSTAND = '/functions/v1/understand-proxy';
@@ -59,6 +63,8 @@ const session = useSession({
   },
 });
 
+const listCases = () =>
+  invoke<Record<string, unknown>[]>(session.host, 'video_replication', { projectId, action: 'case-list', data: {} });
 const record = (id: string) =>
   JSON.parse(readFileSync(join(session.host.libraryRoot, 'video-replication', id, 'record.json'), 'utf8')) as Record<
     string,
@@ -176,5 +182,145 @@ describe('视频复刻', () => {
     expect(fresh).toMatchObject({ sourceMethod: 'local', step: 2 });
     expect(fresh.referenceId).not.toBe(first.referenceId);
     expect(first.step).toBe(4);
+  });
+
+  it('keeps refused preferences on screen, stores a product, and makes the result a video imported and exported', async () => {
+    const { page } = session;
+    const manager = page.getByTestId('replication');
+    await expect
+      .poll(async () => manager.getByTestId('rep-credits').innerText())
+      .toBe('视频分析 5 积分 · 文案改写 1 积分');
+
+    // A product without a name is refused by the back end; the edit stays.
+    await manager.getByRole('button', { name: '偏好设置' }).click();
+    const prefs = manager.getByTestId('rep-prefs');
+    await prefs.getByRole('textbox', { name: '默认人设' }).fill('门店店长，说话干脆');
+    await prefs.getByRole('button', { name: '添加产品' }).click();
+    await prefs.getByRole('textbox', { name: '产品介绍' }).fill('316 不锈钢保温杯，12 小时保温');
+    await prefs.getByRole('button', { name: '保存偏好' }).click();
+    await expect.poll(() => prefs.getByTestId('rep-prefs-error').innerText()).toBe('name 需为 1–100 字');
+    expect(await prefs.getByRole('textbox', { name: '默认人设' }).inputValue()).toBe('门店店长，说话干脆');
+    const stored = join(session.host.libraryRoot, 'video-replication', 'preferences.json');
+    expect(existsSync(stored)).toBe(false);
+    await prefs.getByRole('textbox', { name: '产品名称' }).fill('保温杯');
+    await prefs.getByRole('button', { name: '保存偏好' }).click();
+    await prefs.getByText('已保存').waitFor();
+    expect(JSON.parse(readFileSync(stored, 'utf8'))).toMatchObject({
+      persona: '门店店长，说话干脆',
+      products: [{ name: '保温杯', description: '316 不锈钢保温杯，12 小时保温' }],
+    });
+    await shoot(page, 'replication-preferences');
+
+    // The first case's result becomes a video through the cloud's Seedance.
+    const clipFile = makeClip(join(session.fakes, 'made.mp4'));
+    await cloud.script(GENERATE, [
+      { body: { status: 'queued', remote_task_id: 'R-REP' } },
+      { body: { status: 'succeeded', artifact: await cloud.artifact('/made.mp4', clipFile, 'video/mp4') } },
+      { body: {} },
+    ]);
+    const first = (await listCases()).find((c) => c.step === 4)!;
+    await manager.getByTestId('rep-case').nth(1).click();
+    const generate = manager.getByTestId('rep-generate');
+    await expect.poll(() => generate.getByRole('combobox', { name: '产品' }).inputValue()).not.toBe('');
+    await generate.getByRole('combobox', { name: '时长' }).selectOption('6');
+    await generate.getByRole('button', { name: '生成视频' }).click();
+    await expect
+      .poll(() => generate.getByTestId('rep-generate-state').getAttribute('data-state'), { timeout: 60_000 })
+      .toBe('completed');
+    const jobs = await invoke<Record<string, unknown>[]>(session.host, 'video_replication', {
+      projectId,
+      action: 'list',
+      data: {},
+    });
+    const job = jobs.find((j) => j.operation === 'generate')!;
+    expect(job).toMatchObject({
+      caseId: first.id,
+      duration: 6,
+      ratio: '9:16',
+      product: { name: '保温杯' },
+      generationJobId: `replication-${job.id as string}`,
+    });
+    const sent = (await cloud.requests(GENERATE))
+      .map((b) => JSON.parse(b) as Record<string, unknown>)
+      .filter((b) => !b.action);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ media: 'video', prompt: first.rewrittenText });
+    await generate.getByTestId('rep-output').waitFor();
+    await shoot(page, 'replication-generated');
+
+    await generate.getByRole('button', { name: '导入素材库' }).click();
+    await expect.poll(() => generate.getByTestId('rep-generate-state').getAttribute('data-state')).toBe('imported');
+    expect(record(job.id as string)).toMatchObject({ state: 'imported', outputAssetId: job.outputAssetId });
+    const [asset] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [job.outputAssetId] });
+    expect(asset.ext).toBe('mp4');
+    const tags = await invoke<{ name: string }[]>(session.host, 'list_asset_tags', { assetId: asset.id });
+    expect(tags.map((t) => t.name)).toContain('#ai生成');
+
+    const target = join(session.host.dir, '导出', '复刻.mp4');
+    mkdirSync(join(session.host.dir, '导出'));
+    await queueDialog(session.host, target);
+    await generate.getByRole('button', { name: '导出视频…' }).click();
+    await expect.poll(() => existsSync(target)).toBe(true);
+    expect(statSync(target).size).toBe(statSync(clipFile).size);
+    await shoot(page, 'replication-imported');
+  });
+
+  it('fetches a Douyin share text per case, offers a retry when it fails, and takes a finished one', async () => {
+    const { page } = session;
+    const manager = page.getByTestId('replication');
+    await manager.getByRole('button', { name: '新建复刻任务' }).click();
+    await expect.poll(async () => (await listCases()).length).toBe(3);
+    const fresh = (await listCases()).find((c) => !c.referenceId)!;
+    // The preference saved above is where new cases start.
+    expect(fresh.persona).toBe('门店店长，说话干脆');
+    await manager.getByRole('radio', { name: '抖音分享' }).check();
+    await manager
+      .getByRole('textbox', { name: '抖音分享文字' })
+      .fill('7.66 复制打开抖音，看看【作品】 https://v.douyin.com/iRNBho5s/ 好看');
+    await manager.getByRole('button', { name: '获取视频', exact: true }).click();
+    const row = manager.getByTestId('rep-acquisition');
+    // The headless host has no window for the page: the attempt ends failed and can be retried.
+    await expect.poll(() => row.getAttribute('data-state'), { timeout: 30_000 }).toBe('failed');
+    await row.getByRole('button', { name: '重新获取' }).waitFor();
+    expect(record(fresh.id as string).shareText).toContain('v.douyin.com');
+    const acquisitions = await invoke<Record<string, unknown>[]>(session.host, 'video_replication', {
+      projectId,
+      action: 'douyin-list',
+      data: { caseId: fresh.id },
+    });
+    expect(acquisitions).toHaveLength(1);
+    expect(acquisitions[0]).toMatchObject({
+      kind: 'douyin',
+      caseId: fresh.id,
+      sourceUrl: 'https://v.douyin.com/iRNBho5s/',
+    });
+    await shoot(page, 'replication-douyin');
+
+    // A finished acquisition of this case (as the window would leave it) gives the case its video.
+    const reference = await invoke<{ id: string; name: string }>(session.host, 'video_replication', {
+      projectId,
+      action: 'reference',
+      data: { assetId: clip.id },
+    });
+    const ready = 'd'.repeat(32);
+    mkdirSync(join(session.host.libraryRoot, 'video-replication', ready));
+    writeFileSync(
+      join(session.host.libraryRoot, 'video-replication', ready, 'record.json'),
+      JSON.stringify({
+        id: ready,
+        kind: 'douyin',
+        projectId,
+        caseId: fresh.id,
+        shareText: record(fresh.id as string).shareText,
+        state: 'ready',
+        message: '参考视频已获取',
+        reference,
+        createdAt: new Date().toISOString(),
+      }),
+    );
+    await manager.getByTestId('rep-video').locator('video').waitFor({ timeout: 30_000 });
+    await expect.poll(() => record(fresh.id as string).referenceId).toBe(reference.id);
+    expect(record(fresh.id as string).step).toBe(2);
+    await shoot(page, 'replication-douyin-ready');
   });
 });
