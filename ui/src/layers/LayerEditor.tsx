@@ -183,6 +183,11 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   useEffect(() => {
     if (state.edits === 0) return;
     base.current = { ...base.current, document: state.doc, history: storeHistory(state.history.undo, state.doc) };
+    // A recognition whose layer is gone could never be used, and its entry would make every save refused.
+    const textPending = base.current.textPending as TextPending | null | undefined;
+    if (textPending && !state.doc?.layers.some((l) => l.id === textPending.layerId && !l.background)) {
+      base.current = { ...base.current, textPending: null };
+    }
     saver.schedule(base.current);
   }, [state, saver]);
 
