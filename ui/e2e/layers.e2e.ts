@@ -1,9 +1,13 @@
 // 图层编辑 as a person drives it, against the real back end: a library picture with a stored layer
 // document is marked, opened, edited with the mouse, the keys and the layers list, saved shortly
-// after each edit (a refused save keeps the edit), exported into the library and as a PSD, and a
-// picture is split through the fake cloud, with a reload in the middle of the job.
-import { readFileSync } from 'node:fs';
+// after each edit (a refused save keeps the edit), exported into the library, as a PSD and through
+// the PowerShell fake as an Illustrator file; a picture is split through the fake cloud with a
+// reload in the middle of the job, one layer is drawn anew from a prompt, and another's lettering
+// becomes a text layer, again across a reload.
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import Psd from '@webtoon/psd';
 import type { Page, Route } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
@@ -13,15 +17,28 @@ import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
+const PWSH = fileURLToPath(new URL('../../tests/fakes/powershell/pwsh', import.meta.url));
+/** What the PowerShell fake does on its next run ("ok", "warn", ...), and where it copies the scripts. */
+const pwsh = mkdtempSync(join(tmpdir(), 'qv-layers-pwsh-'));
+const pwshMode = (mode: string) => writeFileSync(join(pwsh, 'mode'), mode);
+
 let cloud: FakeCloud;
 const session = useSession({
   peers: async () => {
     cloud = await startFakeCloud();
-    return { env: cloud.hostEnv, args: cloud.hostArgs, stop: () => cloud.stop() };
+    const env = {
+      ...cloud.hostEnv,
+      QUORVELLE_POWERSHELL: PWSH,
+      FAKE_PWSH_MODE_FILE: join(pwsh, 'mode'),
+      FAKE_PWSH_CAPTURE: join(pwsh, 'capture'),
+    };
+    return { env, args: cloud.hostArgs, stop: () => cloud.stop() };
   },
   seed: (host) => signIn(host, cloud),
 });
 let asset: Asset;
+/** The picture split through the cloud, then edited by the cloud jobs. */
+let picture: Asset;
 
 /** A document of three solid layers, drawn by the page's own canvas. */
 function makeDocument(page: Page): Promise<LayerDocument> {
@@ -75,6 +92,43 @@ const stored = async () =>
   ))!;
 const storedLayer = async (id: string) => (await stored()).document.layers.find((l) => l.id === id);
 const editor = () => session.page.getByTestId('layer-editor');
+const statusText = () => editor().getByTestId('layer-status').innerText();
+
+interface StoredWorkspace {
+  document: LayerDocument;
+  pending: { layerId: string | null; request: Record<string, unknown> } | null;
+  textPending: {
+    allowCreate: boolean;
+    idempotencyKey: string;
+    layerId: string;
+    image: { mime: string; base64: string };
+  };
+}
+const loadPicture = () => invoke<StoredWorkspace>(session.host, 'layer_workspace_load', { assetId: picture.id });
+const pictureLayer = async (id: string) => (await loadPicture()).document.layers.find((l) => l.id === id);
+
+const UNDERSTAND = '/functions/v1/understand-proxy';
+const TEXT_JOBS = '/rest/v1/understand_jobs';
+/** Text recognition jobs sent to the cloud, and lookups of them. */
+const textCounts = async () => ({
+  creations: (await cloud.requests(UNDERSTAND)).length,
+  lookups: (await cloud.requests(TEXT_JOBS)).length,
+});
+
+/** A solid picture as a PNG data URL, drawn by the page. */
+const solidPng = (page: Page, width: number, height: number, color: string) =>
+  page.evaluate(
+    ({ width, height, color }) => {
+      const c = document.createElement('canvas');
+      c.width = width;
+      c.height = height;
+      const ctx = c.getContext('2d')!;
+      ctx.fillStyle = color;
+      ctx.fillRect(0, 0, width, height);
+      return c.toDataURL('image/png');
+    },
+    { width, height, color },
+  );
 const rowNames = () =>
   editor()
     .getByTestId('layer-row')
@@ -263,6 +317,34 @@ describe('exports', () => {
     expect((await storedLayer('green'))?.text).toBeNull();
   });
 
+  it('has Illustrator build the file and shows its warnings, or a success line', async () => {
+    const { page } = session;
+    pwshMode('ok');
+    const path = join(session.host.dir, '导出.ai');
+    await queueDialog(session.host, path);
+    await editor().getByRole('button', { name: '导出 AI' }).click();
+    await expect.poll(statusText).toContain(`AI 工程已导出：${path}`);
+    expect(readFileSync(path, 'latin1').startsWith('%PDF-')).toBe(true);
+    // The script Illustrator ran carries the document as edited: its layers by name.
+    const script = readFileSync(join(pwsh, 'capture', 'export.jsx'), 'utf8');
+    expect(script).toContain('"name":"背景"');
+    expect(script).toContain('"name":"绿块"');
+
+    pwshMode('warn');
+    const second = join(session.host.dir, '提示.ai');
+    await queueDialog(session.host, second);
+    await editor().getByRole('button', { name: '导出 AI' }).click();
+    await expect.poll(statusText).toBe('字体未匹配，请在 Illustrator 中检查：Missing Font');
+    await shoot(page, 'layer-editor-ai-warnings');
+
+    // Illustrator failing leaves the file written before as it was.
+    pwshMode('fail');
+    await queueDialog(session.host, path);
+    await editor().getByRole('button', { name: '导出 AI' }).click();
+    await expect.poll(statusText).toContain('AI 导出失败，请确认 Illustrator 已安装且能正常启动。');
+    expect(readFileSync(path, 'latin1').startsWith('%PDF-')).toBe(true);
+  });
+
   it('closes with Esc', async () => {
     await session.page.keyboard.press('Escape');
     await expect.poll(() => editor().count()).toBe(0);
@@ -273,7 +355,7 @@ describe('拆分', () => {
   it('splits a picture once, even when the page reloads while the job runs', async () => {
     const { page } = session;
     const [file] = copyPictures(join(session.host.dir, 'split'), PICTURES.slice(1, 2));
-    const [picture] = await invoke<Asset[]>(session.host, 'import_files', { sources: [file], projectId: null });
+    [picture] = await invoke<Asset[]>(session.host, 'import_files', { sources: [file], projectId: null });
     // Jobs made from now on answer three polls with "running", then deliver this document.
     await cloud.ask(`layer-job 3 ${JSON.stringify({ document: await makeDocument(page) })}`);
     await page.reload();
@@ -307,5 +389,154 @@ describe('拆分', () => {
     await expect.poll(async () => (await load()).pending).toBeNull();
     expect((await load()).document.layers).toHaveLength(3);
     await shoot(page, 'layer-editor-split');
+  });
+});
+
+describe('重新生成', () => {
+  it('draws one layer anew from a prompt through a job kept first and created once', async () => {
+    const { page } = session;
+    const blue = await solidPng(page, 100, 80, '#0000ff');
+    await cloud.ask(`layer-job 1 ${JSON.stringify({ image: blue })}`);
+    const before = await pictureLayer('red');
+    await editor().locator('.layer-stage [data-layer-id="red"]').click();
+    await editor().getByRole('textbox', { name: '重新生成描述' }).fill('  换成蓝色的方块 ');
+    await editor().getByRole('button', { name: '重新生成' }).click();
+    await expect.poll(statusText).toContain('正在重新生成图层');
+    const { pending } = await loadPicture();
+    expect(pending?.layerId).toBe('red');
+    expect(pending?.request).toMatchObject({
+      service: 'image_layer_edit',
+      prompt: '换成蓝色的方块',
+      layer_options: { operation: 'edit', size: '2K' },
+    });
+    // One job at a time per picture.
+    await editor().getByRole('button', { name: '拆分' }).click();
+    await expect.poll(statusText).toContain('图层正在重新生成，请等待当前任务完成');
+
+    await expect.poll(async () => (await pictureLayer('red'))?.dataUrl, { timeout: 30_000 }).toBe(blue);
+    const after = await pictureLayer('red');
+    expect([after?.x, after?.y, after?.width, after?.height]).toEqual([
+      before?.x,
+      before?.y,
+      before?.width,
+      before?.height,
+    ]);
+    expect((await loadPicture()).pending).toBeNull();
+    expect(JSON.parse(await cloud.ask('layer-counts'))).toEqual({ jobs: 2, creations: 2 });
+    await expect.poll(statusText).toContain('图层已重新生成');
+    await shoot(page, 'layer-editor-regenerated');
+  });
+});
+
+describe('识别文字', () => {
+  it("turns a layer's lettering into a text layer in the same box, created once across a reload", async () => {
+    const { page } = session;
+    const before = await pictureLayer('green');
+    await editor().locator('.layer-stage [data-layer-id="green"]').click();
+    await editor().getByRole('button', { name: '识别文字' }).click();
+    await expect.poll(statusText).toContain('正在识别文字');
+    const { textPending } = await loadPicture();
+    expect(textPending.idempotencyKey).toMatch(/^layer-text-[0-9a-f-]{36}$/);
+    expect([textPending.layerId, textPending.allowCreate, textPending.image.mime]).toEqual([
+      'green',
+      true,
+      'image/jpeg',
+    ]);
+    // The picture sent is the layer at its box size over grey: a green JPEG of 120 × 90.
+    const sent = await page.evaluate(async (base64) => {
+      const img = new Image();
+      img.src = `data:image/jpeg;base64,${base64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const ctx = c.getContext('2d')!;
+      ctx.drawImage(img, 0, 0);
+      return { width: c.width, height: c.height, middle: [...ctx.getImageData(60, 45, 1, 1).data.slice(0, 3)] };
+    }, textPending.image.base64);
+    expect([sent.width, sent.height]).toEqual([120, 90]);
+    expect(sent.middle[1]).toBeGreaterThan(200);
+    await expect.poll(async () => (await textCounts()).creations).toBe(1);
+    const [created] = (await cloud.requests(UNDERSTAND)).map((b) => JSON.parse(b) as Record<string, unknown>);
+    expect(created).toMatchObject({
+      action: 'create',
+      operation: 'caption',
+      idempotency_key: textPending.idempotencyKey,
+      image: textPending.image,
+    });
+
+    // The page forgets everything; the job is looked up again by its key and never sent anew.
+    await page.reload();
+    await page.getByTestId('library-screen').waitFor();
+    await openEditor(page, picture);
+    await expect.poll(statusText).toContain('正在识别文字');
+    const lookups = (await textCounts()).lookups;
+    await expect.poll(async () => (await textCounts()).lookups).toBeGreaterThan(lookups);
+    const result = { text: '新品上市\n限时优惠', color: '#ff3300', bold: true, alignment: 'center' };
+    // The next lookup finds the job done.
+    await cloud.script(TEXT_JOBS, [
+      {
+        status: 200,
+        body: [{ status: 'succeeded', result_text: JSON.stringify(result), error_code: null, safe_message: null }],
+      },
+    ]);
+
+    await expect
+      .poll(async () => (await pictureLayer('green'))?.text?.content, { timeout: 30_000 })
+      .toBe('新品上市\n限时优惠');
+    const after = await pictureLayer('green');
+    expect(after?.text).toMatchObject({ color: '#ff3300', bold: true, align: 'center' });
+    expect([after?.x, after?.y, after?.width, after?.height]).toEqual([
+      before?.x,
+      before?.y,
+      before?.width,
+      before?.height,
+    ]);
+    expect(after?.dataUrl).toBe(before?.dataUrl);
+    expect((await loadPicture()).textPending).toBeNull();
+    expect((await textCounts()).creations).toBe(1);
+    await expect.poll(statusText).toContain('文字识别完成');
+    await shoot(page, 'layer-editor-recognised');
+  });
+
+  it('refuses a layer whose picture is over 1 MB before keeping or sending anything', async () => {
+    const { page } = session;
+    // A layer of noise does not shrink below 1 MB as a JPEG.
+    const noise = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 1600;
+      c.height = 1600;
+      const ctx = c.getContext('2d')!;
+      const data = ctx.createImageData(1600, 1600);
+      for (let i = 0; i < data.data.length; i++) data.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      ctx.putImageData(data, 0, 0);
+      return c.toDataURL('image/png');
+    });
+    await editor().getByRole('button', { name: '关闭' }).click();
+    await expect.poll(() => editor().count()).toBe(0);
+    const ws = await loadPicture();
+    const layer = {
+      id: 'noise',
+      name: '噪点',
+      background: false,
+      visible: false,
+      x: 0,
+      y: 0,
+      width: 1600,
+      height: 1600,
+      opacity: 1,
+      dataUrl: noise,
+    };
+    await invoke(session.host, 'layer_workspace_save', {
+      assetId: picture.id,
+      workspace: { ...ws, document: { ...ws.document, layers: [...ws.document.layers, layer] } },
+    });
+    await openEditor(page, picture);
+    const counts = await textCounts();
+    await editor().locator('[data-testid="layer-row"][data-layer-id="noise"] .layer-name').click();
+    await editor().getByRole('button', { name: '识别文字' }).click();
+    await expect.poll(statusText).toBe('文字识别图片超过 1 MB，请先缩小图层');
+    expect((await loadPicture()).textPending).toBeFalsy();
+    expect(await textCounts()).toEqual(counts);
   });
 });

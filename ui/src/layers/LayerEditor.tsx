@@ -7,9 +7,11 @@ import {
   cloudAuthSnapshot,
   layerCloudRequest,
   layerExport,
+  layerExportAi,
   layerExportFontNames,
   layerExportPsd,
   layerFonts,
+  layerTextRequest,
   layerWorkspaceLoad,
   layerWorkspaceSave,
   saveDialog,
@@ -30,28 +32,39 @@ import {
 } from './edit';
 import { emptyHistory, loadHistory, pushEdit, redo, storeHistory, undo, type History } from './history';
 import { markLayerAsset } from './layerAssets';
-import { psdFileName, psdFontFamilies, psdSizeRefusal, writeLayerPsd } from './psdExport';
-import { flatten, loadImage, psdPixels, textDataUrl, toBase64 } from './render';
+import { exportFileName, psdFontFamilies, psdSizeRefusal, writeLayerPsd } from './psdExport';
+import { flatten, loadImage, psdPixels, recognitionJpeg, textDataUrl, toBase64 } from './render';
 import {
   decomposeRequest,
   driveLayerJob,
+  editRequest,
   JobEndedError,
-  offersSplit,
+  layerBusyText,
+  offersService,
+  regeneratedImage,
   serviceUnavailableText,
-  splitBusyText,
   type LayerPending,
+  type LayerRequest,
+  type LayerService,
 } from './split';
 import { createSaver } from './saver';
-import { editText, fallbackFonts, toPicture, toText } from './text';
+import { editText, fallbackFonts, newText, toPicture, toText } from './text';
+import { driveTextJob, textBusyText, textImage, type TextPending } from './textJob';
 import './layers.css';
 
 const SAVE_DELAY_MS = 600;
 
-/** Pictures whose split this page is following now. */
+/** Pictures whose layer job (a split or a regeneration) this page is following now. */
 const splitting = new Set<string>();
+/** Pictures whose text recognition this page is following now. */
+const recognising = new Set<string>();
 
-/** The asset's picture as PNG in base64, as the split service takes it. */
+const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/** A picture as PNG in base64, as the layer services take it. */
 async function picturePng(src: string): Promise<string> {
+  const png = 'data:image/png;base64,';
+  if (src.startsWith(png)) return src.slice(png.length);
   const img = await loadImage(src);
   const c = document.createElement('canvas');
   c.width = img.naturalWidth;
@@ -90,6 +103,10 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   const [loaded, setLoaded] = useState<{ error: string | null } | null>(null);
   const base = useRef<Workspace>({});
   const [state, setState] = useState<Editing>({ doc: null, history: emptyHistory, edits: 0 });
+  const stateNow = useRef(state);
+  useEffect(() => {
+    stateNow.current = state;
+  }, [state]);
   const [selected, setSelected] = useState<string | null>(null);
   const [status, setStatus] = useState<{
     text: string;
@@ -107,6 +124,10 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   const [saveError, setSaveError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
   const [fonts, setFonts] = useState<string[]>(fallbackFonts);
+  const fontsNow = useRef(fonts);
+  useEffect(() => {
+    fontsNow.current = fonts;
+  }, [fonts]);
   useEffect(() => {
     layerFonts().then(
       (list) => Array.isArray(list) && list.length > 0 && setFonts(list),
@@ -145,9 +166,11 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
         const doc = (ws.document as LayerDocument | null | undefined) ?? null;
         setState({ doc, history: { undo: loadHistory(ws.history, doc), redo: [] }, edits: 0 });
         setLoaded({ error: null });
+        // A job that was sent before goes on where it was, never sent anew.
         const pending = ws.pending as LayerPending | null | undefined;
-        // A split that was sent before goes on where it was, never sent anew.
-        if (pending && pending.layerId == null && !splitting.has(asset.id)) void follow.current(pending);
+        if (pending && !splitting.has(asset.id)) void follow.current(pending);
+        const textPending = ws.textPending as TextPending | null | undefined;
+        if (textPending && !recognising.has(asset.id)) void followText.current(textPending);
       },
       (e) => live && setLoaded({ error: errorText(e) }),
     );
@@ -160,6 +183,11 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   useEffect(() => {
     if (state.edits === 0) return;
     base.current = { ...base.current, document: state.doc, history: storeHistory(state.history.undo, state.doc) };
+    // A recognition whose layer is gone could never be used, and its entry would make every save refused.
+    const textPending = base.current.textPending as TextPending | null | undefined;
+    if (textPending && !state.doc?.layers.some((l) => l.id === textPending.layerId && !l.background)) {
+      base.current = { ...base.current, textPending: null };
+    }
     saver.schedule(base.current);
   }, [state, saver]);
 
@@ -180,20 +208,37 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
     });
   }, []);
 
-  const splitText = (progress: number | null) =>
-    progress === null ? '正在拆分图层…' : `正在拆分图层… ${Math.round(progress)}%`;
+  /** Drops a finished job's entry from the record and saves it. */
+  const settle = (key: 'pending' | 'textPending') => {
+    base.current = { ...base.current, [key]: null };
+    saver.schedule(base.current);
+  };
 
   const follow = useRef(async (pending: LayerPending) => {
+    const regen = pending.layerId != null;
+    const label = regen ? '正在重新生成图层…' : '正在拆分图层…';
+    const text = (progress: number | null) => (progress === null ? label : `${label} ${Math.round(progress)}%`);
     splitting.add(asset.id);
-    setStatus({ text: splitText(null), busy: true, progress: null });
+    setStatus({ text: text(null), busy: true, progress: null });
     try {
       const answer = await driveLayerJob(pending, {
         cloud: (request) => layerCloudRequest({ request }),
-        wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+        wait,
         live: () => alive.current,
-        onProgress: (progress) => alive.current && setStatus({ text: splitText(progress), busy: true, progress }),
+        onProgress: (progress) => alive.current && setStatus({ text: text(progress), busy: true, progress }),
       });
       if (!answer) return;
+      if (regen) {
+        const image = regeneratedImage(answer);
+        if (!image) throw new JobEndedError(serviceUnavailableText);
+        if (!stateNow.current.doc?.layers.some((l) => l.id === pending.layerId)) {
+          throw new JobEndedError('原图层已删除，重新生成的图片未使用');
+        }
+        base.current = { ...base.current, pending: null };
+        apply((d) => updateLayer(d, pending.layerId!, { dataUrl: image }));
+        setStatus({ text: '图层已重新生成', busy: false });
+        return;
+      }
       const next = (answer.layer_result as { document?: LayerDocument } | null)?.document;
       if (!next) throw new JobEndedError(serviceUnavailableText);
       base.current = { ...base.current, pending: null };
@@ -201,46 +246,134 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
       setSelected(null);
       setStatus({ text: '拆分完成', busy: false });
     } catch (e) {
-      if (e instanceof JobEndedError) {
-        // The job is over: its request is dropped so that a new split can start.
-        base.current = { ...base.current, pending: null };
-        saver.schedule(base.current);
-      }
+      // The job is over: its request is dropped so that a new one can start.
+      if (e instanceof JobEndedError) settle('pending');
       if (alive.current) setStatus({ text: errorText(e), busy: false, error: true });
     } finally {
       splitting.delete(asset.id);
     }
   });
 
-  const startSplit = async () => {
-    if (splitting.has(asset.id) || base.current.pending) {
-      setStatus({ text: splitBusyText, busy: false, error: true });
-      return;
+  const followText = useRef(async (pending: TextPending) => {
+    recognising.add(asset.id);
+    setStatus({ text: '正在识别文字…', busy: true, progress: null });
+    try {
+      const found = await driveTextJob(pending, {
+        cloud: (request) => layerTextRequest({ request }),
+        wait,
+        live: () => alive.current,
+      });
+      if (!found) return;
+      const layer = stateNow.current.doc?.layers.find((l) => l.id === pending.layerId);
+      if (!layer) throw new JobEndedError('原图层已删除，识别出的文字未使用');
+      base.current = { ...base.current, textPending: null };
+      // The layer keeps its box and shows the recognised text; its picture stays for 恢复原图片层.
+      apply((d) =>
+        updateLayer(d, layer.id, { text: { ...newText(layer, fontsNow.current), ...found }, textBackup: null }),
+      );
+      setSelected(layer.id);
+      setStatus({ text: '文字识别完成，图层已转为文字', busy: false });
+    } catch (e) {
+      if (e instanceof JobEndedError) settle('textPending');
+      if (alive.current) setStatus({ text: errorText(e), busy: false, error: true });
+    } finally {
+      recognising.delete(asset.id);
     }
+  });
+
+  /** Keeps `record` before anything is sent, so that a reload finds the job instead of making another. */
+  const keep = async (record: Workspace) => {
+    await saver.flush();
+    await layerWorkspaceSave({ assetId: asset.id, workspace: record });
+    base.current = record;
+    markLayerAsset(asset.id);
+  };
+
+  const signedInUser = async () => {
+    const userId = (await cloudAuthSnapshot()).user_id;
+    if (!userId) throw new Error('请先登录 Quorvelle Cloud');
+    return userId;
+  };
+
+  /** Whether another cloud job of this picture runs (and says so); one kept but not followed goes on. */
+  const jobBusy = (layerId: string | null): boolean => {
+    const pending = base.current.pending as LayerPending | null | undefined;
+    const textPending = base.current.textPending as TextPending | null | undefined;
+    if (recognising.has(asset.id) || splitting.has(asset.id)) {
+      setStatus({
+        text: recognising.has(asset.id) ? textBusyText : layerBusyText(pending ?? { layerId }),
+        busy: false,
+        error: true,
+      });
+      return true;
+    }
+    if (pending) void follow.current(pending);
+    else if (textPending) void followText.current(textPending);
+    return Boolean(pending || textPending);
+  };
+
+  const startLayerJob = async (
+    service: LayerService,
+    layerId: string | null,
+    request: (key: string) => Promise<LayerRequest>,
+  ) => {
+    if (jobBusy(layerId)) return;
     splitting.add(asset.id);
     let pending: LayerPending;
     try {
-      setStatus({ text: '正在准备拆分…', busy: true });
-      if (!offersSplit(await layerCloudRequest({ request: { action: 'layer_quote' } }))) {
+      setStatus({ text: layerId ? '正在准备重新生成…' : '正在准备拆分…', busy: true });
+      if (!offersService(await layerCloudRequest({ request: { action: 'layer_quote' } }), service)) {
         throw new Error(serviceUnavailableText);
       }
-      const userId = (await cloudAuthSnapshot()).user_id;
-      if (!userId) throw new Error('请先登录 Quorvelle Cloud');
-      if (!asset.store_path) throw new Error('原素材已不存在');
-      const png = await picturePng(convertFileSrc(asset.store_path));
-      pending = { userId, layerId: null, request: decomposeRequest(png, `layers-${crypto.randomUUID()}`) };
-      // Kept before anything is sent, so that a reload finds the job instead of making another.
-      await saver.flush();
-      const record = { ...base.current, pending };
-      await layerWorkspaceSave({ assetId: asset.id, workspace: record });
-      base.current = record;
-      markLayerAsset(asset.id);
+      const userId = await signedInUser();
+      pending = { userId, layerId, request: await request(`layers-${crypto.randomUUID()}`) };
+      await keep({ ...base.current, pending });
     } catch (e) {
       splitting.delete(asset.id);
       setStatus({ text: errorText(e), busy: false, error: true });
       return;
     }
     await follow.current(pending);
+  };
+
+  const startSplit = () =>
+    startLayerJob('image_layer_decompose', null, async (key) => {
+      if (!asset.store_path) throw new Error('原素材已不存在');
+      return decomposeRequest(await picturePng(convertFileSrc(asset.store_path)), key);
+    });
+
+  const startRegenerate = (layer: Layer, prompt: string) => {
+    if (!prompt.trim()) {
+      setStatus({ text: '请先写下重新生成的描述', busy: false, error: true });
+      return;
+    }
+    if (!layer.dataUrl) return;
+    const src = layer.dataUrl;
+    void startLayerJob('image_layer_edit', layer.id, async (key) => editRequest(await picturePng(src), prompt, key));
+  };
+
+  const startRecognition = async (layer: Layer) => {
+    if (layer.background || layer.text || jobBusy(layer.id)) return;
+    recognising.add(asset.id);
+    let pending: TextPending;
+    try {
+      setStatus({ text: '正在准备文字识别…', busy: true });
+      const image = textImage(await recognitionJpeg(layer));
+      const userId = await signedInUser();
+      pending = {
+        allowCreate: true,
+        idempotencyKey: `layer-text-${crypto.randomUUID()}`,
+        userId,
+        layerId: layer.id,
+        image,
+      };
+      await keep({ ...base.current, textPending: pending });
+    } catch (e) {
+      recognising.delete(asset.id);
+      setStatus({ text: errorText(e), busy: false, error: true });
+      return;
+    }
+    await followText.current(pending);
   };
 
   const doc = state.doc;
@@ -342,7 +475,7 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
     if (!doc || status?.busy) return;
     const path = await saveDialog({
       title: '导出 PSD',
-      defaultPath: psdFileName(asset.name),
+      defaultPath: exportFileName(asset.name, 'psd'),
       filters: [{ name: 'Photoshop 图层工程', extensions: ['psd'] }],
     }).catch((e: unknown) => {
       setStatus({ text: errorText(e), busy: false, error: true });
@@ -359,6 +492,25 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
       await layerExportPsd({ path, base64: toBase64(bytes) });
       notify('PSD 工程已导出');
       return `PSD 工程已导出：${path}`;
+    });
+  };
+
+  const exportAi = async () => {
+    if (!doc || status?.busy) return;
+    const path = await saveDialog({
+      title: '导出 AI',
+      defaultPath: exportFileName(asset.name, 'ai'),
+      filters: [{ name: 'Adobe Illustrator 工程', extensions: ['ai'] }],
+    }).catch((e: unknown) => {
+      setStatus({ text: errorText(e), busy: false, error: true });
+      return null;
+    });
+    if (!path) return;
+    await run('正在导出 AI 工程…', async () => {
+      // Illustrator's notes (fonts it could not match) are worth more than the success line.
+      const warnings = (await layerExportAi({ path, document: doc })).trim();
+      notify('AI 工程已导出');
+      return warnings || `AI 工程已导出：${path}`;
     });
   };
 
@@ -392,6 +544,9 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
             </button>
             <button onClick={() => void exportPsd()} disabled={!doc || status?.busy}>
               导出 PSD
+            </button>
+            <button onClick={() => void exportAi()} disabled={!doc || status?.busy}>
+              导出 AI
             </button>
             <button onClick={close}>关闭</button>
           </div>
@@ -452,6 +607,7 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
                         opacity: l.opacity,
                       }}
                       onPointerDown={(e) => startDrag(e, l, 'move')}
+                      onDoubleClick={() => apply((d) => toText(d, l.id, fonts))}
                     />
                   ) : null,
                 )}
@@ -466,6 +622,7 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
                       height: chosen.height * scale,
                     }}
                     onPointerDown={(e) => startDrag(e, chosen, 'move')}
+                    onDoubleClick={() => apply((d) => toText(d, chosen.id, fonts))}
                   >
                     <span
                       className="layer-handle"
@@ -524,6 +681,12 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
                   ) : (
                     <button onClick={() => apply((d) => toText(d, chosen.id, fonts))}>转为文字图层</button>
                   ))}
+                {!chosen.background && !chosen.text && (
+                  <>
+                    <button onClick={() => void startRecognition(chosen)}>识别文字</button>
+                    <Regenerate key={chosen.id} onStart={(prompt) => startRegenerate(chosen, prompt)} />
+                  </>
+                )}
                 {chosen.text && (
                   <TextFields
                     key={chosen.id}
@@ -626,6 +789,22 @@ function LayerRow(props: {
         ↓
       </button>
     </li>
+  );
+}
+
+function Regenerate(props: { onStart: (prompt: string) => void }) {
+  const [prompt, setPrompt] = useState('');
+  return (
+    <div className="layer-regenerate">
+      <textarea
+        aria-label="重新生成描述"
+        placeholder="描述这个图层要变成什么"
+        maxLength={2000}
+        value={prompt}
+        onChange={(e) => setPrompt(e.target.value)}
+      />
+      <button onClick={() => props.onStart(prompt)}>重新生成</button>
+    </div>
   );
 }
 

@@ -49,13 +49,15 @@ export function psdFontFamilies(doc: LayerDocument): string[] {
 }
 
 /** The save dialog's default name: the asset's name made safe for a file name. */
-export function psdFileName(assetName: string): string {
+export function exportFileName(assetName: string, extension: 'psd' | 'ai'): string {
   // eslint-disable-next-line no-control-regex
   let name = assetName.replace(/[<>:"/\\|?*\u0000-\u001f]/g, '_').trim();
   name = name.replace(/[. ]+$/, '');
   if (name === '') name = '分层工程';
-  return `${[...name].slice(0, 100).join('')}.psd`;
+  return `${[...name].slice(0, 100).join('')}.${extension}`;
 }
+
+export const psdFileName = (assetName: string) => exportFileName(assetName, 'psd');
 
 function rgb(color: string): { r: number; g: number; b: number } {
   return {

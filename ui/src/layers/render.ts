@@ -2,6 +2,7 @@
 // for the PSD, and text layers drawn the same way everywhere.
 import type { Layer, LayerDocument, LayerText } from './document';
 import { layerCanvasBox, type Pixels } from './psdExport';
+import { textImageSize } from './textJob';
 
 const images = new Map<string, Promise<HTMLImageElement>>();
 
@@ -109,4 +110,15 @@ export function toBase64(bytes: Uint8Array): string {
   let s = '';
   for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(s);
+}
+
+/** The layer as the text recognition reads it: over opaque grey, at most 1,600 px long, JPEG 0.9. */
+export async function recognitionJpeg(layer: Layer): Promise<string> {
+  const size = textImageSize(layer.width, layer.height);
+  const [c, ctx] = canvas(size.width, size.height);
+  ctx.fillStyle = '#888888';
+  ctx.fillRect(0, 0, size.width, size.height);
+  const s = await source(layer);
+  if (s) ctx.drawImage(s, 0, 0, size.width, size.height);
+  return c.toDataURL('image/jpeg', 0.9);
 }

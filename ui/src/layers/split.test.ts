@@ -2,7 +2,13 @@ import { describe, expect, it } from 'vitest';
 import {
   decomposeRequest,
   driveLayerJob,
+  editRequest,
+  layerBusyText,
+  offersService,
   offersSplit,
+  regeneratedImage,
+  regenerateBusyText,
+  splitBusyText,
   POLL_MS,
   serviceUnavailableText,
   type LayerPending,
@@ -82,5 +88,49 @@ describe('layer job driver', () => {
     [null, false],
   ])('offers the split for the quote %j: %s', (quote, offered) => {
     expect(offersSplit(quote)).toBe(offered);
+  });
+
+  it('regenerates a layer under the same rules: looked up first, created once, the kept request sent', async () => {
+    const regen: LayerPending = {
+      userId: 'u1',
+      layerId: 'l2',
+      request: editRequest('BBBB', '  一只猫 \n', 'layers-e'),
+    };
+    expect(regen.request).toMatchObject({
+      service: 'image_layer_edit',
+      prompt: '一只猫',
+      reference_images: [{ mime: 'image/png', base64: 'BBBB' }],
+      layer_options: { operation: 'edit', size: '2K' },
+    });
+    const c = fakeCloud([
+      { status: 'not_found' },
+      { status: 'succeeded', layer_result: { image: 'data:image/png;base64,iVBO' } },
+    ]);
+    const answer = await driveLayerJob(regen, c.deps);
+    expect(c.sent[1]).toBe(regen.request);
+    expect(c.creations()).toBe(1);
+    expect(regeneratedImage(answer!)).toBe('data:image/png;base64,iVBO');
+  });
+
+  it.each([
+    [{ image: 'data:image/jpeg;base64,/9j/' }, true],
+    [{ image: 'data:image/webp;base64,UklG' }, false],
+    [{ image: 'https://example.com/a.png' }, false],
+    [{ document: {} }, false],
+    [null, false],
+  ])('takes %j as a regenerated picture: %s', (layer_result, usable) => {
+    expect(regeneratedImage({ status: 'succeeded', layer_result }) !== null).toBe(usable);
+  });
+
+  it.each([
+    ['image_layer_edit', { services: [{ service: 'image_layer_edit', available: true }] }, true],
+    ['image_layer_edit', { services: [{ service: 'image_layer_decompose', available: true }] }, false],
+  ] as const)('offers %s for the quote %j: %s', (service, quote, offered) => {
+    expect(offersService(quote, service)).toBe(offered);
+  });
+
+  it('refuses a second job with the text of the running one', () => {
+    expect(layerBusyText({ layerId: null })).toBe(splitBusyText);
+    expect(layerBusyText({ layerId: 'l2' })).toBe(regenerateBusyText);
   });
 });

@@ -49,16 +49,42 @@ export function decomposeRequest(pngBase64: string, key: string): LayerRequest {
   };
 }
 
-/** Whether the quote offers the split. */
-export function offersSplit(quote: unknown): boolean {
+/** The request that draws one layer anew from a prompt, from the layer's picture as PNG in base64. */
+export function editRequest(pngBase64: string, prompt: string, key: string): LayerRequest {
+  return {
+    idempotency_key: key,
+    media: 'image',
+    service: 'image_layer_edit',
+    prompt: prompt.trim(),
+    reference_images: [{ mime: 'image/png', base64: pngBase64 }],
+    layer_options: { operation: 'edit', size: '2K' },
+  };
+}
+
+export type LayerService = 'image_layer_decompose' | 'image_layer_edit';
+
+/** Whether the quote offers `service`. */
+export function offersService(quote: unknown, service: LayerService): boolean {
   const services = (quote as { services?: unknown } | null)?.services;
   return (
     Array.isArray(services) &&
     services.some(
-      (s: { service?: unknown; available?: unknown } | null) =>
-        s?.service === 'image_layer_decompose' && s.available === true,
+      (s: { service?: unknown; available?: unknown } | null) => s?.service === service && s.available === true,
     )
   );
+}
+
+export const offersSplit = (quote: unknown) => offersService(quote, 'image_layer_decompose');
+
+/** What a second layer job is refused with while `pending` runs. */
+export const layerBusyText = (pending: Pick<LayerPending, 'layerId'>) =>
+  pending.layerId == null ? splitBusyText : regenerateBusyText;
+export const regenerateBusyText = '图层正在重新生成，请等待当前任务完成';
+
+/** The new picture of a finished regeneration: a PNG or JPEG data URL, else null. */
+export function regeneratedImage(answer: JobAnswer): string | null {
+  const image = (answer.layer_result as { image?: unknown } | null)?.image;
+  return typeof image === 'string' && /^data:image\/(png|jpeg);base64,./.test(image) ? image : null;
 }
 
 /**
