@@ -146,7 +146,7 @@ describe('素材发现', () => {
     await page.keyboard.press('Alt+ArrowRight');
     await expect.poll(async () => (await view(host)).url).toBe(`${site}/other`);
     await page.getByTestId('source-reload').click();
-    await expect.poll(async () => (await view(host)).ops.at(-1)).toBe('reload');
+    await expect.poll(async () => (await view(host)).ops.filter((o) => o === 'reload')).toHaveLength(1);
     expect((await view(host)).history).toEqual([`${site}/page`, `${site}/other`]);
 
     // A refused address is told and loads nothing.

@@ -57,7 +57,8 @@ export function measure(host: HTMLElement, panel: HTMLElement): Placement {
 export function SourceBrowserPanel(props: { onClose: () => void; commands?: ViewCommands }) {
   const panel = useRef<HTMLElement>(null);
   const host = useRef<HTMLDivElement>(null);
-  const input = useRef<HTMLInputElement>(null);
+  // While the user types an address, the page's own address does not overwrite it.
+  const editing = useRef(false);
   const [address, setAddress] = useState(lastUrl);
   const [title, setTitle] = useState('');
   const [loading, setLoading] = useState(false);
@@ -119,7 +120,8 @@ export function SourceBrowserPanel(props: { onClose: () => void; commands?: View
     if (!url) return;
     setError(null);
     if (driver.open) {
-      void driver.navigate(url).then(() => keepUrl(url));
+      // Kept once the page reports it loaded: a refused address is never kept.
+      void driver.navigate(url);
     } else {
       open(url);
     }
@@ -128,7 +130,7 @@ export function SourceBrowserPanel(props: { onClose: () => void; commands?: View
   useEffect(() => {
     const offs = [
       listen<{ url: string; loading: boolean }>(STATUS_EVENT, ({ payload }) => {
-        if (document.activeElement !== input.current) setAddress(payload.url);
+        if (!editing.current) setAddress(payload.url);
         setLoading(payload.loading);
         if (!payload.loading) {
           setError(null);
@@ -202,6 +204,7 @@ export function SourceBrowserPanel(props: { onClose: () => void; commands?: View
   const onAddressKey = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === 'Enter') {
       e.preventDefault();
+      editing.current = false;
       go(address);
     }
   };
@@ -240,14 +243,17 @@ export function SourceBrowserPanel(props: { onClose: () => void; commands?: View
           ⟳
         </button>
         <input
-          ref={input}
           className="source-address"
           data-testid="source-address"
           aria-label="网址"
           placeholder="输入网址，按回车打开"
           spellCheck={false}
           value={address}
-          onChange={(e) => setAddress(e.target.value)}
+          onChange={(e) => {
+            editing.current = true;
+            setAddress(e.target.value);
+          }}
+          onBlur={() => (editing.current = false)}
           onKeyDown={onAddressKey}
         />
         <button
