@@ -7,14 +7,29 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "lib/web_views.h"
 
 namespace qv::testhost {
 
+// The fake views plus what page tests read and do in place of a user at the view.
+class HostWebViews : public lib::WebViews {
+ public:
+  // {"exists", "url", "x", "y", "width", "height", "visible", "dimmed", "history", "ops"}:
+  // "history" the pages it went through (back and forward move in it), "ops" every operation
+  // the commands asked for, in order ("create", "position", "size", "show", "hide", "focus",
+  // "navigate", "reload", "back", "forward", "dim").
+  virtual nlohmann::json state(std::string_view label) = 0;
+  // What the page does by itself: {"title": text} (its title changed), {"newWindow": url} (it
+  // asked for a window), {"link": url} (it went to another page), {"notice": {"kind": "start" or
+  // "end", "data": {...}}} (its drag bridge sent a notice, with the view's own bridge address).
+  virtual Result<void> act(std::string_view label, const nlohmann::json& what) = 0;
+};
+
 // `app_data_dir` is where the views' data folders lie. Handlers run on the calling thread;
 // reads answer on a thread of the views' own, joined when the views go.
-std::unique_ptr<lib::WebViews> make_host_web_views(
+std::unique_ptr<HostWebViews> make_host_web_views(
     std::function<Result<std::filesystem::path>()> app_data_dir);
 
 }  // namespace qv::testhost

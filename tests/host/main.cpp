@@ -34,6 +34,10 @@
 //                         [{"label","page","title","x","y","width","height","visible",
 //                         "keepAbove"}], "main" included. A tool window's "plugin:window|set_size"
 //                         and "|close" change it here.
+//   GET  /__source_view   (token) the source view as the fake keeps it (HostWebViews::state).
+//   POST /__source_view   (token) what its page does by itself (HostWebViews::act), or
+//                         {"preview": payload}: "source-browser://drag-preview" to "main", as
+//                         the drag's analysis would send it.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
 // --screen-fixture a.png[,b.png]: the monitors a capture grabs (side by side, one picture each)
 // when no X server is named in DISPLAY; with DISPLAY set the real X11 capture runs. The
@@ -278,7 +282,7 @@ class Host : public shell::ShellHost {
   }
 
   shell::ShellCore* core = nullptr;
-  std::unique_ptr<lib::WebViews> views;
+  std::unique_ptr<HostWebViews> views;
   std::shared_ptr<TestAccount> account;
   std::shared_ptr<test::FakeDesktop> desktop;
 
@@ -441,6 +445,30 @@ std::string windows_json(Host& host) {
   return out.dump();
 }
 
+// The source browser's view: its state, or what its page does.
+Response source_view(Host& host, const Request& req, std::string_view auth,
+                     std::string_view query_token) {
+  constexpr std::string_view kLabel = "source-discovery";
+  if (!host.authorized(auth, query_token)) {
+    return make_response(req, http::status::unauthorized, "", "text/plain");
+  }
+  if (req.method() == http::verb::get) {
+    return make_response(req, http::status::ok, host.views->state(kLabel).dump(),
+                         "application/json");
+  }
+  if (req.method() != http::verb::post) {
+    return make_response(req, http::status::method_not_allowed, "", "text/plain");
+  }
+  auto what = nlohmann::json::parse(req.body(), nullptr, false);
+  if (what.is_discarded()) return json_text_response(req, http::status::bad_request, "json");
+  if (what.is_object() && what.size() == 1 && what.contains("preview")) {
+    host.core->emit_event("source-browser://drag-preview", what["preview"], "main");
+  } else if (auto r = host.views->act(kLabel, what); !r) {
+    return json_text_response(req, http::status::bad_request, format_app_error(r.error()));
+  }
+  return make_response(req, http::status::no_content, "", "text/plain");
+}
+
 // The pictures of --screen-fixture, side by side from the left.
 Result<std::vector<core::screenshot::CapturedMonitor>> read_screen_fixtures(
     const std::string& list) {
@@ -543,6 +571,8 @@ void run_session(Host& host, tcp::socket socket) {
       } else {
         res = make_response(req, http::status::ok, windows_json(host), "application/json");
       }
+    } else if (path == "/__source_view") {
+      res = source_view(host, req, auth, query_token);
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
                           "text/javascript");

@@ -29,6 +29,8 @@ function screenAtStart(): Screen {
 
 import { OnboardingGuide } from '../onboarding/OnboardingGuide';
 import { useGuide } from '../onboarding/useGuide';
+import { SourceBrowserPanel } from '../sourceBrowser/SourceBrowserPanel';
+import { useSourceDragEvents } from '../sourceBrowser/useSourceDrop';
 
 export default function App() {
   const [screen, setScreenState] = useState<Screen>(screenAtStart);
@@ -40,6 +42,8 @@ export default function App() {
   const theme = useStore(themeStore);
   const connected = hasTransport();
   const guide = useGuide(connected);
+  const [sourceOpen, setSourceOpen] = useState(false);
+  useSourceDragEvents(connected);
 
   useEffect(() => {
     if (!connected) return;
@@ -66,6 +70,8 @@ export default function App() {
         theme={theme}
         onToggleTheme={() => setTheme(theme === 'dark' ? 'light' : 'dark')}
         jobs={connected}
+        sourceOpen={connected ? sourceOpen : undefined}
+        onToggleSource={() => setSourceOpen((o) => !o)}
       />
       <main className="app-main">
         {!connected ? (
@@ -89,6 +95,7 @@ export default function App() {
         ) : (
           <SettingsScreen />
         )}
+        {connected && sourceOpen && <SourceBrowserPanel onClose={() => setSourceOpen(false)} />}
       </main>
       {connected && <DescribeProgress />}
       {guide.open && (

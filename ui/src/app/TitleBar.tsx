@@ -18,6 +18,9 @@ export function TitleBar(props: {
   onToggleTheme: () => void;
   /** The job panel needs the back end. */
   jobs?: boolean;
+  /** Whether 素材发现 is open; absent without the back end. */
+  sourceOpen?: boolean;
+  onToggleSource?: () => void;
 }) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button, input, a')) return;
@@ -64,6 +67,16 @@ export function TitleBar(props: {
         </button>
       </nav>
       <div className="titlebar-spacer" />
+      {props.sourceOpen !== undefined && (
+        <button
+          className={props.sourceOpen ? 'tab active' : 'tab'}
+          data-testid="source-toggle"
+          aria-pressed={props.sourceOpen}
+          onClick={props.onToggleSource}
+        >
+          素材发现
+        </button>
+      )}
       {props.jobs && <JobsButton />}
       <button
         className="icon-button"

@@ -56,6 +56,7 @@ import { WorkflowErrorBar } from './WorkflowErrorBar';
 import { useCanvasTemplates } from './useCanvasTemplates';
 import { ProjectIdContext } from '../visual_profile/stepContext';
 import { MaterialPanel } from '../catalog/MaterialPanel';
+import { sourceDropHandlers, whenDrawn } from '../sourceBrowser/useSourceDrop';
 
 interface CanvasProps {
   project: OpenProject;
@@ -81,6 +82,15 @@ function CanvasInner(props: CanvasProps) {
   const edits = useCardEdits(records, viewInput, workflow, history.recordMoves);
   const { createCard, remove } = edits;
   const { added, removed, workflowAdded } = history;
+  const sourceDrop = sourceDropHandlers({
+    projectId: project.provisional ? null : projectId,
+    place: async (a, at) => {
+      const n = await edits.placeAt(a, at);
+      if (!n) return null;
+      added(n);
+      return whenDrawn(`[data-card-id="${CSS.escape(n.id)}"]`);
+    },
+  });
   // Cards the person adds or removes are steps they can undo; cards the page adds for a run are not.
   const addByPerson = useCallback(
     async (value: NewCanvasNode, thread?: NewCreativeThread) => {
@@ -322,8 +332,13 @@ function CanvasInner(props: CanvasProps) {
                     <div
                       className="canvas-surface"
                       ref={surfaceRef}
-                      onDragOver={(e) => e.preventDefault()}
-                      onDrop={(e) => void edits.onDrop(e)?.then((n) => n && added(n))}
+                      onDragOver={(e) => {
+                        if (!sourceDrop.onDragOver(e)) e.preventDefault();
+                      }}
+                      onDragLeave={sourceDrop.onDragLeave}
+                      onDrop={(e) => {
+                        if (!sourceDrop.onDrop(e)) void edits.onDrop(e)?.then((n) => n && added(n));
+                      }}
                       data-testid="canvas-surface"
                     >
                       {mode === 'timeline' ? (

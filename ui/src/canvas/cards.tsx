@@ -11,6 +11,7 @@ import { obj, parsePayload, str } from '../common/payload';
 import { NoteBody } from './NoteCard';
 import { WorkflowCard } from '../workflow/WorkflowCard';
 import { PromptBody } from '../generation/PromptCard';
+import { CapturedLabels } from '../sourceBrowser/CapturedLabels';
 
 function usePayload(text: string) {
   return useMemo(() => parsePayload(text), [text]);
@@ -116,6 +117,7 @@ export const AssetCard = memo(function AssetCard(el: NodeProps<CardElement>) {
         </div>
       )}
       {detail === 'full' && showNames && <div className="card-caption">{name}</div>}
+      {detail === 'full' && node.assetId && <CapturedLabels assetId={node.assetId} />}
       {detail === 'full' && node.role && node.role !== 'reference' && (
         <span className="card-role">{ROLE_TEXT[node.role]}</span>
       )}

@@ -286,8 +286,19 @@ export function useCardEdits(
     );
   };
 
+  /** A picture captured from 素材发现 becomes a card where it was dropped. */
+  const placeAt = async (a: DraggedAsset, screen: { x: number; y: number }): Promise<CanvasNode | null> => {
+    const n = await createCard(
+      referenceCard(uuid(), projectId, a, flow.screenToFlowPosition(screen), topZ(snapRef.current.nodes) + 1),
+    );
+    // A canvas not yet stored could not be named to the capture: the picture joins it now.
+    if (n) await addAssetsToProject(projectId, [a.id]).catch(() => null);
+    return n;
+  };
+
   return {
     storeFirst,
+    placeAt,
     createCard,
     sendLayout,
     sendGroup,

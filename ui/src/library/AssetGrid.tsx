@@ -17,6 +17,7 @@ import { openModals } from '../common/Modal';
 import { IMAGE_EXTS, isVideo, VIDEO_EXTS } from '../common/mediaKind';
 import { useStore } from '../common/store';
 import { layerAssetIds, useLayerAssetIds } from '../layers/layerAssets';
+import { CapturedLabels } from '../sourceBrowser/CapturedLabels';
 import { convertFileSrc } from '../ipc/client';
 import type { Asset } from '../ipc/types';
 import {
@@ -138,6 +139,7 @@ const Card = memo(function Card(props: {
       <div className="card-name" title={a.name}>
         {a.name}
       </div>
+      <CapturedLabels assetId={a.id} />
     </div>
   );
 });

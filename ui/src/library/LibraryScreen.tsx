@@ -27,6 +27,7 @@ import { useAssetList } from './useAssetList';
 import { useProjects } from '../projects/useProjects';
 import { useGridKeys } from './useGridKeys';
 import { useDropImport, useImports } from '../imports/useImports';
+import { sourceDropHandlers, whenDrawn } from '../sourceBrowser/useSourceDrop';
 import { useColorRebuild, useLibraryVersion } from './libraryEvents';
 import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
@@ -114,6 +115,15 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const work = useWork();
   const imports = useImports(bump);
   const drop = useDropImport(imports.importBlobs, imports.busy);
+  // Pictures from 素材发现 land in the library itself, outside any project.
+  const sourceDrop = useMemo(
+    () =>
+      sourceDropHandlers({
+        projectId: null,
+        place: (a) => whenDrawn(`[data-testid="asset-card"][data-asset-id="${CSS.escape(a.id)}"]`),
+      }),
+    [],
+  );
   const actions = useAssetActions(work.runWork, bump);
   const importClosed = imports.busy || work.label !== null;
 
@@ -200,7 +210,13 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         onDropOnCollection={(c, ids) => dropOn('collection', c, ids)}
       />
 
-      <section className="library-main">
+      <section
+        className="library-main"
+        data-testid="library-main"
+        onDragOver={(e) => void sourceDrop.onDragOver(e)}
+        onDragLeave={sourceDrop.onDragLeave}
+        onDrop={(e) => void sourceDrop.onDrop(e)}
+      >
         <div className="toolbar">
           <input
             ref={searchBox}
