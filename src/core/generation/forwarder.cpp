@@ -35,7 +35,7 @@ asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::str
     gen_log()->warn("gen: Submit 收到但 Database state 不可用");
     co_return;
   }
-  auto recorded = co_await run_blocking(*ctx.runtime, [&] {
+  auto recorded = co_await on_blocking_pool(ctx, [&] {
     auto rec = record_generation_submit(*ctx.db, job_id, submit_id);
     if (rec && *rec && moves_card(**rec)) {
       const auto& job = (*rec)->job;

@@ -25,11 +25,6 @@ namespace {
 
 auto gen_log() { return log::logger("codex::generation"); }
 
-template <class F>
-auto blocking(const GenerationContext& ctx, F f) {
-  return run_blocking(*ctx.runtime, std::move(f));
-}
-
 // The record as the job begins: its engine, its state and its times.
 void begin_record(GenerationJobInput& p, std::string_view provider_id, const Clock& clock) {
   GenJob& j = p.job;
@@ -146,7 +141,7 @@ namespace {
 
 asio::awaitable<Result<void>> write_phase(const GenerationContext& ctx, const GenerationJobInput& p,
                                           std::string_view phase) {
-  co_return co_await blocking(ctx, [&] {
+  co_return co_await on_blocking_pool(ctx, [&] {
     return advance_generation_diagnostic_phase(*ctx.db, p.diagnostic_id, p.job.id, phase,
                                                std::nullopt);
   });
@@ -158,7 +153,8 @@ asio::awaitable<Result<void>> begin(const GenerationContext& ctx, const Generati
   const GenJob& j = p.job;
   JobBeginning beginning{p.diagnostic_id, p.anchor_session_id, std::nullopt};
   if (!j.internal_agent) beginning.projection = projection(p);
-  auto begun = co_await blocking(ctx, [&] { return begin_generation_job(*ctx.db, j, beginning); });
+  auto begun =
+      co_await on_blocking_pool(ctx, [&] { return begin_generation_job(*ctx.db, j, beginning); });
   if (!begun) co_return fail(std::move(begun).error());
   if (begun->link_error) {
     gen_log()->warn("会话分组锚定失败 session={} conv={}: {}", *p.anchor_session_id,
@@ -180,7 +176,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
   const GenJob& j = p.job;
   const auto session = j.session_id ? j.session_id : out.session_id;
   auto outputs = outputs_request(p, out, session, keeps_session);
-  auto completed = co_await blocking(
+  auto completed = co_await on_blocking_pool(
       ctx, [&] { return complete_generation_job(ctx, p.diagnostic_id, outputs, session); });
   if (!completed) co_return fail(std::move(completed).error());
   if (completed->phase_error) {
@@ -208,7 +204,7 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
 // failed.
 asio::awaitable<void> end(const GenerationContext& ctx, const GenerationJobInput& p,
                           const AppError& reason) {
-  co_await blocking(ctx, [&] {
+  co_await on_blocking_pool(ctx, [&] {
     auto ended = end_generation_job(*ctx.db, p.job, reason);
     if (!ended) {
       gen_log()->warn("gen: failed to settle task {}: {}", p.job.id,
