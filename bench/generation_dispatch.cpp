@@ -19,8 +19,8 @@
 #include "bench/support/canvas_fill.h"
 #include "bench/support/dispatch_library.h"
 #include "core/generation/diagnostics.h"
+#include "core/generation/generation_job.h"
 #include "core/generation/task_store.h"
-#include "generation/generation_job.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ void BM_CallToStarted(benchmark::State& state) {
   std::vector<double> samples;
   int n = 0;
   for (auto _ : state) {
-    generation::GenerationJobInput in;
+    core::generation::GenerationJobInput in;
     in.job.id = fmt::format("bench-{}", n++);
     in.job.turn_key = "turn";
     in.job.prompt = "雨后的港口，薄雾";
@@ -106,7 +106,7 @@ void BM_CallToStarted(benchmark::State& state) {
     in.job.thread_id = fmt::format("t{}", n % 1000);
     in.diagnostic_id =
         core::generation::record_generation_diagnostic(*lib.db, json{{"jobId", in.job.id}}).value();
-    generation::GenerationJobDeps deps{
+    core::generation::GenerationJobDeps deps{
         ctx, &registry, AsyncSemaphore::create(1), [] {
           return Result<std::unique_ptr<core::generation::GenerationProvider>>(
               std::make_unique<FailingEngine>());
@@ -121,7 +121,7 @@ void BM_CallToStarted(benchmark::State& state) {
     auto end = ended.get_future();
     const auto t0 = Clock::now();
     lib.runtime->spawn([&]() -> asio::awaitable<void> {
-      (void)co_await generation::run_generation_job(deps, in);
+      (void)co_await core::generation::run_generation_job(deps, in);
       ended.set_value();
     });
     const auto t1 = started.get();

@@ -12,8 +12,8 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
+#include "core/generation/preflight.h"
 #include "core/generation/session_context.h"
-#include "generation/preflight.h"
 #include "support/runtime.h"
 
 namespace {
@@ -128,7 +128,7 @@ void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
   auto& lib = library();
   auto checks = core::generation::unavailable_reference_checks();
   for (auto _ : state) {
-    generation::CreateImageArgs a;
+    core::generation::CreateImageArgs a;
     a.prompt = "继续";
     a.job_id = "J";
     a.project_id = "P";
@@ -136,14 +136,14 @@ void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
     a.provider = "jimeng";
     a.session_id = "BIG";
     a.reference_images = {ref_path(1), ref_path(2)};
-    auto attempt = generation::open_generation_attempt(*lib.db, a).value();
-    auto v = generation::validate_generation_request(*lib.db, attempt, a).value();
-    std::promise<Result<generation::PreparedGeneration>> done;
+    auto attempt = core::generation::open_generation_attempt(*lib.db, a).value();
+    auto v = core::generation::validate_generation_request(*lib.db, attempt, a).value();
+    std::promise<Result<core::generation::PreparedGeneration>> done;
     lib.runtime->spawn([&]() -> boost::asio::awaitable<void> {
       auto prepared = co_await run_blocking(
-          *lib.runtime, [&] { return generation::prepare_references(*lib.db, attempt, v); });
+          *lib.runtime, [&] { return core::generation::prepare_references(*lib.db, attempt, v); });
       if (prepared) {
-        auto checked = co_await generation::check_references(v, *prepared, *checks);
+        auto checked = co_await core::generation::check_references(v, *prepared, *checks);
         if (!checked) prepared = fail(std::move(checked).error());
       }
       done.set_value(std::move(prepared));

@@ -7,7 +7,7 @@
 
 namespace qv::commands {
 
-using generation::CreateImageArgs;
+using core::generation::CreateImageArgs;
 using lib::CallContext;
 
 namespace {

@@ -1,12 +1,12 @@
 #include "generation/engine_limits.h"
 
-#include "generation/preflight.h"
+#include "core/generation/preflight.h"
 
 namespace qv::generation {
 
 GenerationEngineLimits generation_engine_limits() {
-  return {.jobs = generation_job_limits(),
-          .image_ratios = standard_ratios(),
+  return {.jobs = core::generation::generation_job_limits(),
+          .image_ratios = core::generation::standard_ratios(),
           .jimeng_video = providers::dreamina::jimeng_video_limits(),
           .reference_clips = providers::cloud::reference_clip_limits(),
           .seedance = providers::cloud::seedance_limits(),

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/comfy/workflow.h"
-#include "generation/generation_request.h"
+#include "core/generation/generation_request.h"
 #include "providers/cloud/seedance_checks.h"
 #include "providers/dreamina/video_args.h"
 #include "providers/openai/openai_images.h"
@@ -15,7 +15,7 @@
 namespace qv::generation {
 
 struct GenerationEngineLimits {
-  GenerationJobLimits jobs;
+  core::generation::GenerationJobLimits jobs;
   // The ratios a picture job offers.
   std::vector<std::string> image_ratios;
   providers::dreamina::JimengVideoLimits jimeng_video;

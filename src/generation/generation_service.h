@@ -13,12 +13,12 @@
 #include <string>
 
 #include "core/generation/generation_context.h"
+#include "core/generation/generation_request.h"
 #include "core/generation/recovery.h"
 #include "core/generation/reference_checks.h"
 #include "core/generation/running_jobs.h"
 #include "db/database.h"
 #include "generation/engines.h"
-#include "generation/generation_request.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
@@ -62,7 +62,7 @@ class GenerationService {
   // Runs one turn to its end and yields the job id. The diagnostics attempt (the page's, or one
   // opened here) is closed with the outcome (a completed job closes it with its last step); its
   // closing failure is only logged.
-  boost::asio::awaitable<Result<std::string>> submit(CreateImageArgs args);
+  boost::asio::awaitable<Result<std::string>> submit(core::generation::CreateImageArgs args);
 
   // Stops the job's latest run, if one is registered; marks the row and its card cancelled and
   // tells the canvas. No run is no failure.

@@ -21,6 +21,9 @@ namespace engine_limits_cases {
 
 namespace fs = std::filesystem;
 namespace jm = providers::dreamina;
+using core::generation::CreateImageArgs;
+using core::generation::JobEngineLimits;
+using core::generation::VideoOptions;
 
 // The reply's text with its placeholders filled in, as the page fills them.
 std::string filled(std::string text, const std::map<std::string, std::string>& values) {
@@ -63,9 +66,9 @@ class JobLimits : public ::testing::Test {
     return a;
   }
   std::string validate(CreateImageArgs a) {
-    auto attempt = open_generation_attempt(lib.db(), a);
+    auto attempt = core::generation::open_generation_attempt(lib.db(), a);
     EXPECT_TRUE(attempt) << format_app_error(attempt.error());
-    return verdict(validate_generation_request(lib.db(), *attempt, std::move(a)));
+    return verdict(core::generation::validate_generation_request(lib.db(), *attempt, std::move(a)));
   }
   test::TestLibrary lib;
 };

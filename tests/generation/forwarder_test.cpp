@@ -1,4 +1,4 @@
-#include "generation/forwarder.h"
+#include "core/generation/forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/canvas/generation_projection.h"
 #include "core/generation/task_store.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
 namespace asio = boost::asio;
@@ -165,4 +165,4 @@ TEST_F(Forwarder, ASubmitForAJobWithoutARowOrTurnStillReachesThePage) {
 }
 
 }  // namespace
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "generation/generation_job.h"
+#include "core/generation/generation_job.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/generation/diagnostics.h"
 #include "fakes/generation_provider/fake_provider.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,4 +470,4 @@ TEST_F(GenerationJob, ABurstOfDeltasWithASubmitArrivesWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "generation/preflight.h"
+#include "core/generation/preflight.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "media/media_test_util.h"
 #include "support/runtime.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
 using nlohmann::json;
@@ -428,4 +428,4 @@ TEST_F(Preflight, CodexContinuation) {
 }
 
 }  // namespace
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -6,12 +6,12 @@
 #include "common/generation_records.h"
 #include "common/test_library.h"
 #include "core/agent_ds/visual_rules.h"
+#include "core/generation/generation_request.h"
 #include "core/generation/task_store.h"
-#include "generation/generation_request.h"
 #include "lib/dispatcher.h"
 #include "support/ids.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
 using nlohmann::json;
@@ -354,4 +354,4 @@ TEST_F(VisualProfileTurns, StoredJobKeepsItsCapsule) {
 }
 
 }  // namespace
-}  // namespace qv::generation
+}  // namespace qv::core::generation

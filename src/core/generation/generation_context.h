@@ -59,4 +59,11 @@ struct GenerationContext {
   GenerationTimings timings;
 };
 
+// Runs `f` on the blocking pool of the job code's runtime; the awaiting task resumes on its own
+// executor.
+template <class F>
+auto on_blocking_pool(const GenerationContext& ctx, F f) {
+  return run_blocking(*ctx.runtime, std::move(f));
+}
+
 }  // namespace qv::core::generation

@@ -157,16 +157,11 @@ bool is_cloud_video(const GenJob& job) {
   return job.media == "video" && job.provider.starts_with("quorvelle-cloud");
 }
 
-template <class F>
-auto blocking(const GenerationContext& ctx, F f) {
-  return run_blocking(*ctx.runtime, std::move(f));
-}
-
 // Fails the row (errors ignored), puts its card into "failed" and sends the chunk.
 boost::asio::awaitable<void> fail_job(const GenerationContext& ctx, const GenJob& job,
                                       std::string row_text, std::string chunk_text,
                                       bool update_canvas) {
-  co_await blocking(ctx, [&] {
+  co_await on_blocking_pool(ctx, [&] {
     (void)mark_task_failed(*ctx.db, job.id, row_text);
     if (update_canvas) update_creative_graph_for_job(ctx, job, "failed", std::nullopt);
   });
@@ -211,9 +206,10 @@ boost::asio::awaitable<void> recover_one(const GenerationContext& ctx,
     auto found = co_await peers->find_cloud_job_by_key(job.id, *job.turn_key);
     if (found && *found) {
       job.submit_id = **found;
-      co_await blocking(ctx, [&] { (void)upsert_generation_job(*ctx.db, job); });
+      co_await on_blocking_pool(ctx, [&] { (void)upsert_generation_job(*ctx.db, job); });
     } else if (active.rearmed) {
-      co_await blocking(ctx, [&] { (void)return_rearmed_task_to_failed(*ctx.db, active.row); });
+      co_await on_blocking_pool(ctx,
+                                [&] { (void)return_rearmed_task_to_failed(*ctx.db, active.row); });
       co_return;
     } else {
       co_await fail_job(ctx, job, kCloudVideoUnverified, kCloudVideoUnverified, false);
@@ -288,16 +284,16 @@ void emit_error_chunk(const GenerationContext& ctx, const std::string& job_id,
 
 boost::asio::awaitable<void> recover_generation_jobs(GenerationContext ctx,
                                                      std::shared_ptr<RecoveryPeers> peers) {
-  co_await blocking(ctx, [&] { repair_canvas_projections(*ctx.db); });
+  co_await on_blocking_pool(ctx, [&] { repair_canvas_projections(*ctx.db); });
 
-  auto listed = co_await blocking(ctx, [&] { return list_active_tasks(*ctx.db); });
+  auto listed = co_await on_blocking_pool(ctx, [&] { return list_active_tasks(*ctx.db); });
   if (!listed) {
     worker_log()->warn("启动恢复：list_running 失败: {}", format_app_error(listed.error()));
     co_return;
   }
   std::vector<ActiveRow> active;
   for (auto& row : *listed) active.push_back({std::move(row), false});
-  co_await blocking(ctx, [&] { rearm_failed_cloud_videos(*ctx.db, active); });
+  co_await on_blocking_pool(ctx, [&] { rearm_failed_cloud_videos(*ctx.db, active); });
   worker_log()->info("启动恢复：list_running 扫到 {} 条未完成 job", active.size());
 
   for (const auto& a : active) co_await recover_one(ctx, peers, a);

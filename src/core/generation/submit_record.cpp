@@ -33,10 +33,11 @@ Result<std::optional<SubmitRecord>> record_generation_submit(db::Database& db,
   const auto row_status = row->known_status();
   const bool active = row_status == RowStatus::kQueued || row_status == RowStatus::kRunning;
   if (active && !is_settled_job_status(job->known_status())) job->set_status(JobStatus::kQuerying);
+  const auto status = row_status_for_job_status(job->status);
   const std::string payload = QV_TRY(serialize_gen_job_payload(*job));
   if (active) {
     QV_TRY(conn.execute("UPDATE task_queue SET payload=?2, status=?3 WHERE id=?1", job->id, payload,
-                        row_status_for_job_status(job->status)));
+                        status));
   } else {
     QV_TRY(conn.execute("UPDATE task_queue SET payload=?2 WHERE id=?1", job->id, payload));
   }

@@ -17,12 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
+using core::generation::on_blocking_pool;
 using nlohmann::json;
-
-template <class F>
-auto blocking(const GenerationContext& ctx, F f) {
-  return run_blocking(*ctx.runtime, std::move(f));
-}
 
 asio::awaitable<Result<CloudDownload>> follow(const GenerateProxyClient& client,
                                               std::string submit_id) {
@@ -33,7 +29,8 @@ asio::awaitable<Result<CloudDownload>> follow(const GenerateProxyClient& client,
 
 asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJob& job) {
   // The canvas keeps its card as it is: the remote job runs on and can be taken up again.
-  co_await blocking(ctx, [&] { (void)core::generation::mark_task_cancelled(*ctx.db, job.id); });
+  co_await on_blocking_pool(ctx,
+                            [&] { (void)core::generation::mark_task_cancelled(*ctx.db, job.id); });
   core::generation::emit_error_chunk(ctx, job.id, kCloudRunnerCancelledMessage);
 }
 
@@ -45,7 +42,7 @@ asio::awaitable<void> run_cloud_job(GenerationContext ctx, GenerateProxyClient c
   core::generation::emit_recover_started(ctx, job, submit_id,
                                          core::generation::ReferenceCardIds::kListed);
   job.set_status(core::generation::JobStatus::kQuerying);
-  co_await blocking(ctx, [&] {
+  co_await on_blocking_pool(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);
     core::generation::update_creative_graph_for_job(ctx, job, "querying", submit_id);
   });

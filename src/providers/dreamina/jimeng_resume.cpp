@@ -21,6 +21,7 @@ using core::generation::CancelReason;
 using core::generation::CancelSignal;
 using core::generation::GenerationContext;
 using core::generation::GenJob;
+using core::generation::on_blocking_pool;
 using nlohmann::json;
 
 namespace {
@@ -54,18 +55,13 @@ asio::awaitable<Result<DreaminaDownload>> query_under_permit(const GenerationCon
       program, submit_id, ctx.timings.image_query_interval, ctx.timings.image_query_attempts);
 }
 
-template <class F>
-auto blocking(const GenerationContext& ctx, F f) {
-  return run_blocking(*ctx.runtime, std::move(f));
-}
-
 asio::awaitable<void> fail_job(const GenerationContext& ctx, const GenJob& job,
                                const std::string& submit_id, const std::string& error) {
   co_await core::generation::fail_recovered_job(ctx, job, submit_id, error);
 }
 
 asio::awaitable<void> settle_cancelled(const GenerationContext& ctx, const GenJob& job) {
-  co_await blocking(ctx, [&] {
+  co_await on_blocking_pool(ctx, [&] {
     (void)core::generation::mark_task_cancelled(*ctx.db, job.id);
     core::generation::update_creative_graph_for_job(ctx, job, "cancelled", job.session_id);
   });
@@ -89,7 +85,7 @@ asio::awaitable<void> recover_jimeng_job(const GenerationContext& ctx, const Jim
   core::generation::emit_recover_started(ctx, job, job.submit_id,
                                          core::generation::ReferenceCardIds::kLeftOut);
   job.set_status(core::generation::JobStatus::kQuerying);
-  co_await blocking(ctx, [&] {
+  co_await on_blocking_pool(ctx, [&] {
     (void)core::generation::upsert_generation_job(*ctx.db, job);
     core::generation::update_creative_graph_for_job(ctx, job, "querying", submit_id);
   });

@@ -10,20 +10,17 @@
 #include "core/generation/generation_context.h"
 #include "core/generation/progress_channel.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 
 // Runs until every sender of the channel is gone; never fails. Events are handled one after
 // another, so a job's "submit" chunk always follows the write of its submit id. A job an agent
 // started gets no chunks, but its row and canvas card still follow a submit.
-boost::asio::awaitable<void> forward_generation_event(core::generation::GenerationContext ctx,
-                                                      std::string job_id,
-                                                      core::generation::ProgressReceiver events,
-                                                      bool internal_agent);
+boost::asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::string job_id,
+                                                      ProgressReceiver events, bool internal_agent);
 
 // The "codex://chunk" payload of the event for the job: `kind`, the variant's members and
 // `job_id`, members in byte order of their keys. A "done" payload leaves out `session_id` when
 // there is none and `images` when the list is empty.
-nlohmann::json chunk_payload(std::string_view job_id,
-                             const core::generation::GenerationEvent& event);
+nlohmann::json chunk_payload(std::string_view job_id, const GenerationEvent& event);
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "generation/preflight.h"
+#include "core/generation/preflight.h"
 
 #include <cmath>
 #include <exception>
@@ -13,10 +13,9 @@
 #include "support/log.h"
 #include "support/unicode.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
-namespace gen = core::generation;
 using OptText = std::optional<std::string>;
 
 constexpr std::size_t kMaxMerged = 10;
@@ -58,10 +57,10 @@ struct Resolved {
 
 Result<Resolved> resolve_references(db::Database& db, const std::string& attempt_id,
                                     const CreateImageArgs& a) {
-  QV_TRY(gen::advance_generation_diagnostic_phase(db, attempt_id, a.job_id, "reference_resolution",
-                                                  std::nullopt));
+  QV_TRY(advance_generation_diagnostic_phase(db, attempt_id, a.job_id, "reference_resolution",
+                                             std::nullopt));
   Resolved r;
-  r.references = QV_TRY(core::file_workspace::resolve_reference_paths(db, a.reference_images));
+  r.references = QV_TRY(file_workspace::resolve_reference_paths(db, a.reference_images));
   if (a.reference_node_ids && !a.reference_node_ids->empty()) {
     const auto& ids = *a.reference_node_ids;
     if (ids.size() != r.references.size()) {
@@ -81,7 +80,7 @@ struct Continuation {
   OptText codex_thread;
 };
 
-Continuation continue_session(const ValidatedRequest& req, const gen::GenerationSessionContext& ctx,
+Continuation continue_session(const ValidatedRequest& req, const GenerationSessionContext& ctx,
                               std::vector<std::string> chosen) {
   const auto& a = req.args;
   const bool exact = a.exact_references.value_or(false);
@@ -134,7 +133,7 @@ OptText note_for(db::Database& db, const std::vector<std::string>& refs) {
   {
     auto conn = db.lock();
     for (const auto& path : refs) {
-      auto name = gen::asset_name_by_store_path(conn, path);
+      auto name = asset_name_by_store_path(conn, path);
       if (!name) return std::nullopt;
       names.push_back(std::move(*name));
     }
@@ -158,8 +157,7 @@ Result<PreparedGeneration> assemble(db::Database& db, const std::string& attempt
   r.request_key = provider_request_key(req.classes.seedance, a.job_id, req.turn_key);
   if (req.count >= 2) r.count = req.count;
   if (req.transparent) r.transparent = true;
-  QV_TRY(gen::advance_generation_diagnostic_phase(db, attempt_id, a.job_id, "preflight",
-                                                  p.references));
+  QV_TRY(advance_generation_diagnostic_phase(db, attempt_id, a.job_id, "preflight", p.references));
   return p;
 }
 
@@ -171,7 +169,7 @@ Result<PreparedGeneration> prepare_references_unguarded(db::Database& db,
   PreparedGeneration p;
   p.provider_session = a.session_id;
   if (continues_session(req)) {
-    const auto context = gen::find_codex_thread(db, *a.session_id);
+    const auto context = find_codex_thread(db, *a.session_id);
     auto c = continue_session(req, context, std::move(resolved.references));
     resolved.references = std::move(c.references);
     if (c.codex_branch) {
@@ -273,7 +271,7 @@ Result<PreparedGeneration> prepare_references(db::Database& db, const std::strin
 
 boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& req,
                                                       const PreparedGeneration& p,
-                                                      core::generation::ReferenceChecks& checks) {
+                                                      ReferenceChecks& checks) {
   if (req.video()) {
     // Validation lets no video request through without its options.
     if (!req.args.video_options) co_return Result<void>{};
@@ -294,4 +292,4 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
   co_return Result<void>{};
 }
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/generation/generation_request.h"
 #include "core/generation/provider_request.h"
 #include "core/generation/reference_checks.h"
 #include "db/database.h"
-#include "generation/generation_request.h"
 #include "support/app_error.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 
 struct PreparedGeneration {
   // The final references R (store paths, in order).
@@ -31,7 +31,7 @@ struct PreparedGeneration {
   // the request's `sessionId`.
   std::optional<std::string> provider_session;
   std::string provider_prompt;
-  core::generation::ProviderRequest provider_request;
+  ProviderRequest provider_request;
 
   friend bool operator==(const PreparedGeneration&, const PreparedGeneration&) = default;
 };
@@ -49,7 +49,7 @@ Result<PreparedGeneration> prepare_references(db::Database& db, const std::strin
 // request's references.
 boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& request,
                                                       const PreparedGeneration& prepared,
-                                                      core::generation::ReferenceChecks& checks);
+                                                      ReferenceChecks& checks);
 
 // ---- the pure steps, exposed for their own tests ----------------------------------------------
 
@@ -77,4 +77,4 @@ std::string provider_prompt(bool codex_new_thread, const std::optional<std::stri
 // "video-" + job + "-" + turn key for Seedance ids, the job id for every other provider.
 std::string provider_request_key(bool seedance, std::string_view job_id, std::string_view turn_key);
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "generation/generation_job.h"
+#include "core/generation/generation_job.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -8,34 +8,22 @@
 #include "core/canvas/generation_projection.h"
 #include "core/events.h"
 #include "core/generation/diagnostics.h"
+#include "core/generation/forwarder.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/job_steps.h"
-#include "generation/forwarder.h"
 #include "support/clock.h"
 #include "support/json_write.h"
 #include "support/log.h"
 #include "support/runtime.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 
 namespace asio = boost::asio;
-using core::generation::CancelReason;
-using core::generation::CancelSignal;
-using core::generation::GenerationContext;
-using core::generation::GenJob;
-using core::generation::JobStatus;
-using core::generation::status_text;
-using core::generation::text_or_null;
 using nlohmann::json;
 
 namespace {
 
 auto gen_log() { return log::logger("codex::generation"); }
-
-template <class F>
-auto blocking(const GenerationContext& ctx, F f) {
-  return run_blocking(*ctx.runtime, std::move(f));
-}
 
 // The record as the job begins: its engine, its state and its times.
 void begin_record(GenerationJobInput& p, std::string_view provider_id, const Clock& clock) {
@@ -43,15 +31,15 @@ void begin_record(GenerationJobInput& p, std::string_view provider_id, const Clo
   j.provider = std::string(provider_id);
   j.set_status(JobStatus::kRunning);
   j.applied_prompt = p.request.prompt;
-  if (p.video_options) j.video_options = core::generation::video_options_to_json(*p.video_options);
+  if (p.video_options) j.video_options = video_options_to_json(*p.video_options);
   j.turns = json::array();
   j.created_at = clock.unix_seconds();
   j.started_at = j.created_at;
 }
 
 // The canvas turn of the job: the record's view, with what only this run knows.
-core::canvas::GenerationProjectionRequest projection(const GenerationJobInput& p) {
-  auto r = core::generation::projection_of(p.job);
+canvas::GenerationProjectionRequest projection(const GenerationJobInput& p) {
+  auto r = projection_of(p.job);
   r.provider_session_id = p.codex_thread;
   r.anchor_node_id = p.retry_anchor_node_id;
   return r;
@@ -72,10 +60,9 @@ json started_chunk(const GenJob& j) {
 }
 
 // What the outputs are recorded with: the record, the run's own texts and what the engine gave.
-core::generation::GeneratedAssetsRequest outputs_request(const GenerationJobInput& p,
-                                                         core::generation::GenerationOutput& out,
-                                                         const std::optional<std::string>& session,
-                                                         bool keeps_session) {
+GeneratedAssetsRequest outputs_request(const GenerationJobInput& p, GenerationOutput& out,
+                                       const std::optional<std::string>& session,
+                                       bool keeps_session) {
   return {.job = p.job,
           .files = std::move(out.files),
           .temp_dir = std::move(out.temp_dir),
@@ -91,14 +78,15 @@ core::generation::GeneratedAssetsRequest outputs_request(const GenerationJobInpu
 struct RaceOutcome {
   // A cancelled error only when the job's own cancel ended the run (whatever the engine's own
   // errors read like).
-  Result<core::generation::GenerationOutput> output = fail(AppError::cancelled());
+  Result<GenerationOutput> output = fail(AppError::cancelled());
   // Another run of the same job id took over: this one must not settle anything.
   bool superseded = false;
 };
 
-asio::awaitable<Result<core::generation::GenerationOutput>> provider_run(
-    const GenerationJobDeps& deps, core::generation::GenerationProvider& provider,
-    const GenerationJobInput& p, const core::generation::ProgressSender& progress) {
+asio::awaitable<Result<GenerationOutput>> provider_run(const GenerationJobDeps& deps,
+                                                       GenerationProvider& provider,
+                                                       const GenerationJobInput& p,
+                                                       const ProgressSender& progress) {
   AsyncSemaphore::Permit permit;
   if (provider.capabilities().needs_cli_lock) permit = co_await deps.cli_lock->acquire();
   if (p.video_options) {
@@ -111,10 +99,9 @@ asio::awaitable<Result<core::generation::GenerationOutput>> provider_run(
 // Races the run against the job's cancel signal, then gives back the job's registry entry,
 // but only while it is still this run's.
 asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
-                                           core::generation::GenerationProvider& provider,
+                                           GenerationProvider& provider,
                                            const GenerationJobInput& p,
-                                           const core::generation::ProgressSender& progress,
-                                           core::generation::CancelSignal& cancel) {
+                                           const ProgressSender& progress, CancelSignal& cancel) {
   using namespace asio::experimental::awaitable_operators;
   RaceOutcome out;
   auto raced = co_await (cancel.wait() || provider_run(deps, provider, p, progress));
@@ -134,11 +121,10 @@ asio::awaitable<RaceOutcome> race_provider(const GenerationJobDeps& deps,
 
 // Built outside the coroutine: GCC 12 mishandles aggregate temporaries inside co_await
 // expressions.
-core::generation::GenerationEvent done_event(std::string text, std::string_view provider_id,
-                                             std::uint64_t elapsed_ms,
-                                             const std::optional<std::string>& session,
-                                             const std::vector<core::assets::Asset>& assets) {
-  core::generation::GenerationEvent::Done done;
+GenerationEvent done_event(std::string text, std::string_view provider_id, std::uint64_t elapsed_ms,
+                           const std::optional<std::string>& session,
+                           const std::vector<assets::Asset>& assets) {
+  GenerationEvent::Done done;
   done.text = std::move(text);
   done.provider = std::string(provider_id);
   done.elapsed_ms = elapsed_ms;
@@ -146,7 +132,7 @@ core::generation::GenerationEvent done_event(std::string text, std::string_view 
   for (const auto& a : assets) {
     if (a.store_path) done.images.push_back(*a.store_path);
   }
-  return core::generation::GenerationEvent{std::move(done)};
+  return GenerationEvent{std::move(done)};
 }
 
 }  // namespace
@@ -155,9 +141,9 @@ namespace {
 
 asio::awaitable<Result<void>> write_phase(const GenerationContext& ctx, const GenerationJobInput& p,
                                           std::string_view phase) {
-  co_return co_await blocking(ctx, [&] {
-    return core::generation::advance_generation_diagnostic_phase(*ctx.db, p.diagnostic_id, p.job.id,
-                                                                 phase, std::nullopt);
+  co_return co_await on_blocking_pool(ctx, [&] {
+    return advance_generation_diagnostic_phase(*ctx.db, p.diagnostic_id, p.job.id, phase,
+                                               std::nullopt);
   });
 }
 
@@ -165,35 +151,33 @@ asio::awaitable<Result<void>> write_phase(const GenerationContext& ctx, const Ge
 // start. On failure nothing is registered; a failed projection leaves the row failed.
 asio::awaitable<Result<void>> begin(const GenerationContext& ctx, const GenerationJobInput& p) {
   const GenJob& j = p.job;
-  core::generation::JobBeginning beginning{p.diagnostic_id, p.anchor_session_id, std::nullopt};
+  JobBeginning beginning{p.diagnostic_id, p.anchor_session_id, std::nullopt};
   if (!j.internal_agent) beginning.projection = projection(p);
-  auto begun = co_await blocking(
-      ctx, [&] { return core::generation::begin_generation_job(*ctx.db, j, beginning); });
+  auto begun =
+      co_await on_blocking_pool(ctx, [&] { return begin_generation_job(*ctx.db, j, beginning); });
   if (!begun) co_return fail(std::move(begun).error());
   if (begun->link_error) {
     gen_log()->warn("会话分组锚定失败 session={} conv={}: {}", *p.anchor_session_id,
                     *j.conversation_id, format_app_error(*begun->link_error));
   }
   if (j.internal_agent) co_return Result<void>{};
-  const json changed =
-      core::generation::creative_changed_payload(j, status_text(JobStatus::kRunning));
+  const json changed = creative_changed_payload(j, status_text(JobStatus::kRunning));
   const json started = started_chunk(j);
-  ctx.host->emit_event(core::events::kCreativeChanged, changed);
-  ctx.host->emit_event(core::events::kGenerationChunk, started);
+  ctx.host->emit_event(events::kCreativeChanged, changed);
+  ctx.host->emit_event(events::kGenerationChunk, started);
   co_return Result<void>{};
 }
 
 // Records the outputs, puts them on the canvas and marks the row done in one step, then tells
 // the pages; yields the error that fails the job, if any.
 asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const GenerationJobInput& p,
-                                       bool keeps_session, core::generation::GenerationOutput out,
-                                       const core::generation::ProgressSender& progress) {
+                                       bool keeps_session, GenerationOutput out,
+                                       const ProgressSender& progress) {
   const GenJob& j = p.job;
   const auto session = j.session_id ? j.session_id : out.session_id;
   auto outputs = outputs_request(p, out, session, keeps_session);
-  auto completed = co_await blocking(ctx, [&] {
-    return core::generation::complete_generation_job(ctx, p.diagnostic_id, outputs, session);
-  });
+  auto completed = co_await on_blocking_pool(
+      ctx, [&] { return complete_generation_job(ctx, p.diagnostic_id, outputs, session); });
   if (!completed) co_return fail(std::move(completed).error());
   if (completed->phase_error) {
     gen_log()->warn("生成诊断阶段写入失败: {}", format_app_error(*completed->phase_error));
@@ -202,17 +186,17 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
     log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(*completed->close_error));
   }
   const auto& assets = completed->assets;
-  co_await core::generation::announce_recorded_assets(ctx, outputs, assets);
+  co_await announce_recorded_assets(ctx, outputs, assets);
   if (!j.internal_agent) {
-    json changed = core::generation::creative_changed_payload(j, status_text(JobStatus::kDone));
+    json changed = creative_changed_payload(j, status_text(JobStatus::kDone));
     changed["assetIds"] = json::array();
     for (const auto& a : assets) changed["assetIds"].push_back(a.id);
-    ctx.host->emit_event(core::events::kCreativeChanged, changed);
+    ctx.host->emit_event(events::kCreativeChanged, changed);
   }
-  core::generation::GenerationEvent done =
+  GenerationEvent done =
       done_event(std::move(out.text), j.provider, out.elapsed_ms, session, assets);
   co_await progress.send(std::move(done));
-  ctx.host->emit_event(core::events::kAssetsChanged, nullptr);
+  ctx.host->emit_event(events::kAssetsChanged, nullptr);
   co_return Result<void>{};
 }
 
@@ -220,29 +204,28 @@ asio::awaitable<Result<void>> complete(const GenerationContext& ctx, const Gener
 // failed.
 asio::awaitable<void> end(const GenerationContext& ctx, const GenerationJobInput& p,
                           const AppError& reason) {
-  co_await blocking(ctx, [&] {
-    auto ended = core::generation::end_generation_job(*ctx.db, p.job, reason);
+  co_await on_blocking_pool(ctx, [&] {
+    auto ended = end_generation_job(*ctx.db, p.job, reason);
     if (!ended) {
       gen_log()->warn("gen: failed to settle task {}: {}", p.job.id,
                       format_app_error(ended.error()));
     }
   });
   if (p.job.internal_agent) co_return;
-  const auto status = status_text(core::generation::ending_status(reason));
-  ctx.host->emit_event(core::events::kCreativeChanged,
-                       core::generation::creative_changed_payload(p.job, status));
+  const auto status = status_text(ending_status(reason));
+  ctx.host->emit_event(events::kCreativeChanged, creative_changed_payload(p.job, status));
 }
 
 // From the registration to the settlement; the job's row and canvas turn exist.
-asio::awaitable<Result<std::string>> run_registered(
-    const GenerationJobDeps& deps, const GenerationJobInput& p,
-    core::generation::GenerationProvider& provider,
-    const core::generation::ProgressSender& progress) {
+asio::awaitable<Result<std::string>> run_registered(const GenerationJobDeps& deps,
+                                                    const GenerationJobInput& p,
+                                                    GenerationProvider& provider,
+                                                    const ProgressSender& progress) {
   const auto& ctx = deps.ctx;
   const std::string& job_id = p.job.id;
-  auto [handle, signal] = core::generation::new_cancel_pair();
+  auto [handle, signal] = new_cancel_pair();
   if (auto replaced = deps.registry->register_running_job(job_id, std::move(handle))) {
-    core::generation::release_cancel_handle(std::move(*replaced));
+    release_cancel_handle(std::move(*replaced));
   }
   RaceOutcome race = co_await race_provider(deps, provider, p, progress, signal);
   if (race.superseded) co_return fail(AppError::cancelled());
@@ -269,10 +252,10 @@ asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
   const auto& ctx = deps.ctx;
   if (!p.job.references.empty()) {
     asio::post(ctx.runtime->blocking_executor(), [db = ctx.db, refs = p.job.references] {
-      (void)core::assets::bump_reference_counts(*db, refs);
+      (void)assets::bump_reference_counts(*db, refs);
     });
   }
-  auto [progress, events] = core::generation::make_progress_channel();
+  auto [progress, events] = make_progress_channel();
   ctx.runtime->spawn(
       forward_generation_event(ctx, p.job.id, std::move(events), p.job.internal_agent));
 
@@ -289,4 +272,4 @@ asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
   co_return co_await run_registered(deps, p, **provider, progress);
 }
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -16,17 +16,14 @@
 #include "support/app_error.h"
 #include "support/json_record.h"
 
-namespace qv::generation {
-
-using core::canvas::CreativeRelation;
-using core::generation::VideoOptions;
+namespace qv::core::generation {
 
 // The camelCase arguments of `codex_create_image`, read in the order of the record below. Every
 // member the page may leave out is optional (absent and null alike), defaults included, so that
 // the diagnostics receipt can tell "not sent" from "sent as the default". The turn's placement
 // comes in among them: `creativeSessionId` is accepted and not used, and `creativeRelation` is a
 // text or an object with that single key (value null); any other word is refused.
-struct CreateImageArgs : core::generation::TurnPlacement {
+struct CreateImageArgs : TurnPlacement {
   std::string prompt;
   std::optional<std::string> prompt_raw;
   std::optional<std::vector<std::string>> dimension_sources;
@@ -157,7 +154,7 @@ struct ValidatedRequest {
   bool transparent = false;
   ProviderClasses classes;
   // The stored job's capsule when the job exists, else the one `visualProfileId` names.
-  std::optional<core::visual_profile::VisualProfileCapsule> capsule;
+  std::optional<visual_profile::VisualProfileCapsule> capsule;
   // The prompt with the capsule's rules added, or the prompt unchanged.
   std::string applied_prompt;
 
@@ -171,4 +168,4 @@ struct ValidatedRequest {
 Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
                                                      CreateImageArgs args);
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

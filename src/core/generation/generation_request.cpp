@@ -1,4 +1,4 @@
-#include "generation/generation_request.h"
+#include "core/generation/generation_request.h"
 
 #include "core/agent_ds/visual_rules.h"
 #include "core/canvas/thread_commands.h"
@@ -7,7 +7,7 @@
 #include "support/ids.h"
 #include "support/json_write.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 namespace {
 
 constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
@@ -70,23 +70,23 @@ Result<void> check_request_shape(const CreateImageArgs& args, const ValidatedReq
 }
 
 Result<void> check_agent_thread(db::Database& db, const CreateImageArgs& args) {
-  auto thread = QV_TRY(core::canvas::get_creative_thread(db, *args.thread_id));
+  auto thread = QV_TRY(canvas::get_creative_thread(db, *args.thread_id));
   if (!thread) return refuse("Agent 所属创作线程不存在");
   if (thread->project_id != *args.project_id) return refuse("Agent 生图项目与线程不匹配");
   return {};
 }
 
 // A job id that already has a stored job keeps that job's capsule for every later turn.
-Result<std::optional<core::visual_profile::VisualProfileCapsule>> job_capsule(
+Result<std::optional<visual_profile::VisualProfileCapsule>> job_capsule(
     db::Database& db, const CreateImageArgs& args) {
-  std::optional<core::visual_profile::VisualProfileCapsule> existing;
-  if (auto row = QV_TRY(core::generation::get_task(db, args.job_id))) {
-    if (auto job = core::generation::parse_generation_job(*row)) existing = job->visual_profile;
+  std::optional<visual_profile::VisualProfileCapsule> existing;
+  if (auto row = QV_TRY(get_task(db, args.job_id))) {
+    if (auto job = parse_generation_job(*row)) existing = job->visual_profile;
   }
-  std::optional<core::visual_profile::VisualProfileCapsule> loaded;
+  std::optional<visual_profile::VisualProfileCapsule> loaded;
   if (args.visual_profile_id) {
-    loaded = QV_TRY(
-        core::visual_profile::load_confirmed_visual_profile_capsule(db, *args.visual_profile_id));
+    loaded =
+        QV_TRY(visual_profile::load_confirmed_visual_profile_capsule(db, *args.visual_profile_id));
   }
   if (!existing) return loaded;
   if (loaded && loaded->hash != existing->hash) {
@@ -153,13 +153,13 @@ nlohmann::json diagnostic_request(const CreateImageArgs& a) {
 
 Result<std::string> open_generation_attempt(db::Database& db, const CreateImageArgs& args) {
   if (args.diagnostic_id) return *args.diagnostic_id;
-  return core::generation::record_generation_diagnostic(db, diagnostic_request(args));
+  return record_generation_diagnostic(db, diagnostic_request(args));
 }
 
 Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
                                                      CreateImageArgs args) {
-  QV_TRY(core::generation::advance_generation_diagnostic_phase(
-      db, attempt_id, args.job_id, "validation", args.reference_images));
+  QV_TRY(advance_generation_diagnostic_phase(db, attempt_id, args.job_id, "validation",
+                                             args.reference_images));
   ValidatedRequest v;
   v.media = args.media.value_or("image");
   v.count = args.count.value_or(1);
@@ -170,9 +170,9 @@ Result<ValidatedRequest> validate_generation_request(db::Database& db, std::stri
   v.turn_key = args.turn_key ? *args.turn_key : ids::new_ulid(db.clock());
   v.capsule = QV_TRY(job_capsule(db, args));
   v.applied_prompt =
-      v.capsule ? core::agent_ds::visual_rule_labels(args.prompt, *v.capsule) : args.prompt;
+      v.capsule ? agent_ds::visual_rule_labels(args.prompt, *v.capsule) : args.prompt;
   v.args = std::move(args);
   return v;
 }
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -19,16 +19,16 @@
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 
 // A request that passed validation and preflight: the job's record, which is what is stored,
 // drawn, listed and announced, and what only the run itself needs.
 struct GenerationJobInput {
   // `provider`, `status`, `applied_prompt` (the provider prompt) and the times are set when the
   // job begins.
-  core::generation::GenJob job;
-  core::generation::ProviderRequest request;
-  std::optional<core::generation::VideoOptions> video_options;
+  GenJob job;
+  ProviderRequest request;
+  std::optional<VideoOptions> video_options;
   std::optional<std::string> prompt_raw;
   std::optional<std::vector<std::string>> dimension_sources;
   // The Codex thread the turn resumes, when the Codex continuation chose one.
@@ -41,13 +41,15 @@ struct GenerationJobInput {
   std::string diagnostic_id;
 };
 
+// Makes the engine of a job; called once, after the job's "task_setup" phase.
+using ProviderFactory = std::function<Result<std::unique_ptr<GenerationProvider>>()>;
+
 struct GenerationJobDeps {
-  core::generation::GenerationContext ctx;
-  core::generation::RunningJobRegistry* registry = nullptr;
+  GenerationContext ctx;
+  RunningJobRegistry* registry = nullptr;
   // The program's one CLI permit: runs of an engine that needs it hold it for their whole length.
   std::shared_ptr<AsyncSemaphore> cli_lock;
-  // Creates the job's engine; called once, after the "task_setup" phase.
-  std::function<Result<std::unique_ptr<core::generation::GenerationProvider>>()> make_provider;
+  ProviderFactory make_provider;
 };
 
 // Runs the job to its end and yields its id, or the error it ended with. A job that completes
@@ -58,4 +60,4 @@ struct GenerationJobDeps {
 boost::asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
                                                                GenerationJobInput job);
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation

@@ -1,4 +1,4 @@
-#include "generation/forwarder.h"
+#include "core/generation/forwarder.h"
 
 #include "core/canvas/generation_projection.h"
 #include "core/events.h"
@@ -7,10 +7,9 @@
 #include "support/log.h"
 #include "support/runtime.h"
 
-namespace qv::generation {
+namespace qv::core::generation {
 
 namespace asio = boost::asio;
-using core::generation::GenerationContext;
 using nlohmann::json;
 
 namespace {
@@ -23,7 +22,7 @@ struct Overloaded : Ts... {
 };
 
 // A submit moves the card of a job still under way that sits on a canvas.
-bool moves_card(const core::generation::SubmitRecord& rec) {
+bool moves_card(const SubmitRecord& rec) {
   const auto& job = rec.job;
   return rec.row_active && job.project_id && job.thread_id && job.turn_key;
 }
@@ -36,12 +35,12 @@ asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::str
     gen_log()->warn("gen: Submit 收到但 Database state 不可用");
     co_return;
   }
-  auto recorded = co_await run_blocking(*ctx.runtime, [&] {
-    auto rec = core::generation::record_generation_submit(*ctx.db, job_id, submit_id);
+  auto recorded = co_await on_blocking_pool(ctx, [&] {
+    auto rec = record_generation_submit(*ctx.db, job_id, submit_id);
     if (rec && *rec && moves_card(**rec)) {
       const auto& job = (*rec)->job;
-      (void)core::canvas::set_generation_prompt_status(
-          *ctx.db, *job.project_id, *job.thread_id, job.id, *job.turn_key, job.status, submit_id);
+      (void)canvas::set_generation_prompt_status(*ctx.db, *job.project_id, *job.thread_id, job.id,
+                                                 *job.turn_key, job.status, submit_id);
     }
     return rec;
   });
@@ -50,21 +49,21 @@ asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::str
     co_return;
   }
   const auto& rec = **recorded;
-  if (moves_card(rec)) core::generation::emit_creative_changed(ctx, rec.job, rec.job.status);
+  if (moves_card(rec)) emit_creative_changed(ctx, rec.job, rec.job.status);
   gen_log()->info("gen: submit_id 落库 job={} sid={}", job_id, submit_id);
 }
 
 }  // namespace
 
-json chunk_payload(std::string_view job_id, const core::generation::GenerationEvent& event) {
+json chunk_payload(std::string_view job_id, const GenerationEvent& event) {
   json payload =
-      std::visit(Overloaded{[](const core::generation::GenerationEvent::Delta& e) {
+      std::visit(Overloaded{[](const GenerationEvent::Delta& e) {
                               return json{{"kind", "delta"}, {"text", e.text}};
                             },
-                            [](const core::generation::GenerationEvent::Submit& e) {
+                            [](const GenerationEvent::Submit& e) {
                               return json{{"kind", "submit"}, {"submit_id", e.submit_id}};
                             },
-                            [](const core::generation::GenerationEvent::Done& e) {
+                            [](const GenerationEvent::Done& e) {
                               json p{{"kind", "done"},
                                      {"text", e.text},
                                      {"provider", e.provider},
@@ -73,7 +72,7 @@ json chunk_payload(std::string_view job_id, const core::generation::GenerationEv
                               if (!e.images.empty()) p["images"] = e.images;
                               return p;
                             },
-                            [](const core::generation::GenerationEvent::Error& e) {
+                            [](const GenerationEvent::Error& e) {
                               return json{{"kind", "error"}, {"message", e.message}};
                             }},
                  event.value);
@@ -82,18 +81,16 @@ json chunk_payload(std::string_view job_id, const core::generation::GenerationEv
 }
 
 asio::awaitable<void> forward_generation_event(GenerationContext ctx, std::string job_id,
-                                               core::generation::ProgressReceiver events,
-                                               bool internal_agent) {
+                                               ProgressReceiver events, bool internal_agent) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) break;
-    if (const auto* submit =
-            std::get_if<core::generation::GenerationEvent::Submit>(&event->value)) {
+    if (const auto* submit = std::get_if<GenerationEvent::Submit>(&event->value)) {
       co_await record_submit(ctx, job_id, submit->submit_id);
     }
     if (!internal_agent)
-      ctx.host->emit_event(core::events::kGenerationChunk, chunk_payload(job_id, *event));
+      ctx.host->emit_event(events::kGenerationChunk, chunk_payload(job_id, *event));
   }
 }
 
-}  // namespace qv::generation
+}  // namespace qv::core::generation
