@@ -153,7 +153,9 @@ describe('data-folder move', () => {
       await current.getByTestId('move-schedule').click();
       // A stale plan, or a folder still busy with that after-work.
       const stale = current.getByTestId('move-error');
-      await expect.poll(async () => (await later.isVisible()) || (await stale.isVisible()), { timeout: 30_000 }).toBe(true);
+      await expect
+        .poll(async () => (await later.isVisible()) || (await stale.isVisible()), { timeout: 30_000 })
+        .toBe(true);
       if (await later.isVisible()) break;
       expect(attempt).toBeLessThan(5);
       await current.getByRole('button', { name: '取消' }).click();
