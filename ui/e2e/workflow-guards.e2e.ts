@@ -80,6 +80,10 @@ describe('workflow documents and the guards of active runs', () => {
     expect(canonicalBytes({ ...base, pad })).toBe(MAX_DOCUMENT_BYTES);
     expect(await save(id, { ...base, pad })).toBeNull();
     expect(await save(id, { ...base, pad: pad + 'x' })).toBe(INVALID);
+    // Half a surrogate pair: the back end cannot read the request at all, and the page knows it.
+    const broken = { ...base, pad: 'x\udc00' };
+    expect(verdictOf(broken)).toBe(INVALID);
+    expect(await save(id, broken)).toMatch(/^json: /);
   });
 
   it('stores a document past the size limit once it is pruned', async () => {

@@ -372,7 +372,7 @@ describe('the page check of a workflow document', () => {
     expect.soft(canonicalBytes(2 ** 64)).toBe('1.8446744073709552e19'.length);
     expect.soft(canonicalBytes(-0.5)).toBe('-0.5'.length);
     expect.soft(canonicalBytes(12345678901234567000)).toBe('12345678901234567168'.length);
-    for (const text of ['\u0001\b\t\n\f\r"\\/\u007f', 'é画😀', '\ud800x', 'x\udc00', '😀'.slice(0, 1)]) {
+    for (const text of ['\u0001\b\t\n\f\r"\\/\u007f', 'é画😀']) {
       expect
         .soft(canonicalBytes(text), JSON.stringify(text))
         .toBe(new TextEncoder().encode(JSON.stringify(text)).length);
@@ -380,6 +380,14 @@ describe('the page check of a workflow document', () => {
     expect
       .soft(canonicalBytes({ b: [1, null, true], a: '画"\n😀', c: undefined }))
       .toBe(new TextEncoder().encode(JSON.stringify({ a: '画"\n😀', b: [1, null, true] })).length);
+  });
+
+  it('refuses text with half a surrogate pair, which the back end cannot even read', () => {
+    for (const text of ['\ud800x', 'x\udc00', '😀'.slice(0, 1)]) {
+      expect.soft(canonicalBytes(text)).toBeNaN();
+      expect.soft(verdict(doc([card('a', 'generation', { prompt: text })]))).toBe(INVALID);
+    }
+    expect(verdict(doc([card('a', 'generation', { prompt: '😀' })]))).toBe(OK);
   });
 
   it('takes a document of exactly the largest size and refuses one byte more', () => {

@@ -589,7 +589,10 @@ function numberBytes(v: number): number {
   return floatText(v).length;
 }
 
-/** A string literal's bytes: quotes, escapes as JSON writes them, the rest as UTF-8. */
+/**
+ * A string literal's bytes: quotes, escapes as JSON writes them, the rest as UTF-8. NaN for a
+ * string with half a surrogate pair, which the back end refuses as soon as it reads the request.
+ */
 function stringBytes(s: string): number {
   let n = 2;
   for (let i = 0; i < s.length; i++) {
@@ -600,14 +603,14 @@ function stringBytes(s: string): number {
     else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
       n += 4;
       i++;
-    } else if (c >= 0xd800 && c <= 0xdfff)
-      n += 6; // a lone surrogate goes as \uXXXX
-    else n += 3;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      return NaN; // a lone surrogate: no text the back end reads
+    } else n += 3;
   }
   return n;
 }
 
-/** The byte length of the document's canonical text, as the back end measures it. */
+/** The byte length of the document's canonical text, as the back end measures it (NaN: unreadable). */
 export function canonicalBytes(v: Json): number {
   if (v === null || v === undefined) return 4;
   switch (typeof v) {
@@ -639,7 +642,7 @@ export function checkWorkflowDocument(document: Json): DocumentVerdict {
   const version = member(document, 'schema_version');
   if (!isInteger(version) || version !== 1) return invalid;
   const bytes = canonicalBytes(document);
-  if (bytes > MAX_DOCUMENT_BYTES) return invalid;
+  if (!(bytes <= MAX_DOCUMENT_BYTES)) return invalid;
   const nodes = member(document, 'nodes');
   if (!Array.isArray(nodes) || nodes.length > MAX_NODES) return invalid;
   const check = new DocumentCheck(nodes);
