@@ -3,10 +3,10 @@
 // built qv-test-host. Printed: the time from 图层编辑 to every layer drawn and the list filled,
 // frame times while a layer is dragged, the save round trip (an arrow nudge to the stored record,
 // and the save and load commands alone), and the page's heap.
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, it } from 'vitest';
 import type { Asset } from '../src/ipc/types';
-import type { LayerDocument } from '../src/layers/document';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
 import { copyPictures, PICTURES } from '../e2e/pictures';
 import { ms, stats } from './stats';
@@ -14,6 +14,20 @@ import { ms, stats } from './stats';
 const WIDTH = 4000;
 const HEIGHT = 3000;
 const LAYERS = 17;
+
+/** Resident memory in MB of `root` and every process below it (the browser's are below this runner). */
+function treeRss(root: number): number {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss='], { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .map((l) => l.trim().split(/\s+/).map(Number));
+  const below = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of rows) if (below.has(ppid) && !below.has(pid)) grew = below.add(pid).size > 0;
+  }
+  return rows.filter(([pid]) => below.has(pid)).reduce((sum, [, , rss]) => sum + rss, 0) / 1024;
+}
 
 let host: Host | undefined;
 let app: Browser | undefined;
@@ -91,6 +105,7 @@ it('measures the layer editor with 17 layers of 4000×3000', { timeout: 3_600_00
   await page.getByTestId('library-screen').waitFor();
   await page.locator(`[data-testid="asset-card"][data-asset-id="${asset.id}"]`).click();
   const heapBefore = await heap();
+  const browserBefore = treeRss(process.pid) - treeRss(host.process.pid!);
 
   // Open to interactive: every layer picture decoded on the stage and the list filled.
   await page.evaluate((count) => {
@@ -114,6 +129,7 @@ it('measures the layer editor with 17 layers of 4000×3000', { timeout: 3_600_00
     return o.at - o.start;
   });
   const heapOpen = await heap();
+  const browserOpen = treeRss(process.pid) - treeRss(host.process.pid!);
 
   // Drag the top layer about while the page's frames are timed.
   const top = page.locator(`.layer-stage [data-layer-id="l${LAYERS - 1}"]`);
@@ -142,29 +158,45 @@ it('measures the layer editor with 17 layers of 4000×3000', { timeout: 3_600_00
     return w.__gaps;
   });
 
-  // An arrow nudge to the stored record: the 600 ms pause before saving, then the save itself.
-  const stored = async () =>
-    (await invoke<{ document: LayerDocument }>(host!, 'layer_workspace_load', { assetId: asset.id })).document.layers[
-      LAYERS - 1
-    ].x;
-  const x0 = await stored();
-  t = Date.now();
+  // An arrow nudge to the record saved, timed in the page: the pause before saving, then the save
+  // call itself (the whole record, 17 pictures included, checked and written by the back end).
+  await page.evaluate(() => {
+    const w = window as unknown as { __saves: { start: number; end: number }[] };
+    w.__saves = [];
+    const real = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+      if (!url.endsWith('/invoke/layer_workspace_save')) return real(input, init);
+      const start = performance.now();
+      const res = await real(input, init);
+      await res.clone().arrayBuffer();
+      w.__saves.push({ start, end: performance.now() });
+      return res;
+    };
+  });
+  const pressed = await page.evaluate(() => performance.now());
   await page.keyboard.press('Shift+ArrowRight');
-  for (;;) {
-    if ((await stored()) !== x0) break;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  const nudgeSaved = Date.now() - t;
+  await page.waitForFunction(() => (window as unknown as { __saves: unknown[] }).__saves.length > 0, null, {
+    timeout: 600_000,
+  });
+  const save = await page.evaluate(
+    () => (window as unknown as { __saves: { start: number; end: number }[] }).__saves[0],
+  );
   const heapAfter = await heap();
+  const browserAfter = treeRss(process.pid) - treeRss(host.process.pid!);
+  const hostRss = treeRss(host.process.pid!);
 
   console.log(
     [
       `layer editor, ${LAYERS} layers of ${WIDTH}×${HEIGHT} (${(bytes / 1024 / 1024).toFixed(1)} MB of record)`,
       `open (图层编辑 → every layer drawn, list filled): ${ms(opened)}`,
       `frames while dragging the top layer: ${JSON.stringify(stats(gaps))}`,
-      `save round trip: nudge → stored ${ms(nudgeSaved)} (600 ms of it the pause before saving); ` +
-        `layer_workspace_save alone ${ms(saveCall)}, layer_workspace_load alone ${ms(loadCall)}`,
+      `save round trip: nudge → saved ${ms(save.end - pressed)} (the save call ${ms(save.end - save.start)}, ` +
+        `after the 600 ms pause); from the test runner: layer_workspace_save ${ms(saveCall)}, ` +
+        `layer_workspace_load ${ms(loadCall)}`,
       `JS heap: ${heapBefore.toFixed(1)} MB before, ${heapOpen.toFixed(1)} MB open, ${heapAfter.toFixed(1)} MB after dragging and saving`,
+      `browser processes (resident): ${browserBefore.toFixed(0)} MB before, ${browserOpen.toFixed(0)} MB open, ` +
+        `${browserAfter.toFixed(0)} MB after; back end ${hostRss.toFixed(0)} MB`,
     ].join('\n'),
   );
 });
