@@ -65,13 +65,18 @@ export function WorkflowPanel(props: { session: WorkflowSession | null }) {
           运行中的工作流：{statusText(run.status)}（只读）
         </div>
       )}
-      <JsonEditor
-        // A save or reload shows the stored text afresh; an unsaved draft stays while neither happens.
-        key={`${state.revision}-${state.conflict}`}
-        text={JSON.stringify(doc, null, 2)}
-        readOnly={run !== null}
-        onApply={(v) => void session.edit(typedDoc(v), v)}
-      />
+      {run ? (
+        // Re-drawing the whole text on every save of a run would hold up the page.
+        <p className="muted small">工作流运行时不能编辑 JSON，运行结束后可在这里查看和编辑。</p>
+      ) : (
+        <JsonEditor
+          // A save or reload shows the stored text afresh; an unsaved draft stays while neither happens.
+          key={`${state.revision}-${state.conflict}`}
+          text={JSON.stringify(doc, null, 2)}
+          readOnly={false}
+          onApply={(v) => void session.edit(typedDoc(v), v)}
+        />
+      )}
       {state.conflict && <p className="muted small">{CONFLICT}。你的修改仍保留在这里，重新载入前可以先复制 JSON。</p>}
     </div>
   );

@@ -2,7 +2,7 @@
 // project's runner, which goes on when these are no longer drawn.
 import { createContext, useContext, useSyncExternalStore } from 'react';
 import { workflowSessionFor, type WorkflowDoc } from '../workflowDoc';
-import { runsOf } from './plan';
+import { isRunnerRun, orderOf, runsOf } from './plan';
 import { runnerFor, WINDOW_ID, type ProjectRunner } from './service';
 import { isActiveStatus, type StepStatus, type WorkflowRun } from './types';
 
@@ -37,7 +37,7 @@ const NULL = () => null;
 /** The newest run that takes this card. */
 function lastRunOf(doc: WorkflowDoc, nodeId: string): WorkflowRun | null {
   const runs = runsOf(doc);
-  for (let i = runs.length - 1; i >= 0; i--) if (runs[i].order.includes(nodeId)) return runs[i];
+  for (let i = runs.length - 1; i >= 0; i--) if (orderOf(runs[i]).includes(nodeId)) return runs[i];
   return null;
 }
 
@@ -48,7 +48,7 @@ export function CardRunBar(props: { projectId: string | null; nodeId: string; ki
   const focused = useContext(FocusedThreadContext);
   if (!runner || !state || props.kind === 'planner') return null;
   const run = lastRunOf(state.doc, props.nodeId);
-  const step = run?.steps[props.nodeId];
+  const step = run?.steps?.[props.nodeId];
   const busy = run !== null && isActiveStatus(run.status);
   const live = runner.get().progress[props.nodeId];
   return (
@@ -108,7 +108,7 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
       {runs.map((r) => {
         const active = isActiveStatus(r.status);
         const elsewhere = active && r.driverWindow !== undefined && r.driverWindow !== WINDOW_ID;
-        const done = r.order.filter((id) => r.steps[id]?.status === 'done').length;
+        const done = orderOf(r).filter((id) => r.steps?.[id]?.status === 'done').length;
         const items = r.loop?.items?.length;
         return (
           <div
@@ -120,7 +120,7 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
           >
             <span className="workflow-run-status">{RUN_STATUS[r.status] ?? r.status}</span>
             <span className="muted small">
-              {r.id.slice(0, 8)} · {done}/{r.order.length} 张卡片
+              {String(r.id).slice(0, 8)} · {done}/{orderOf(r).length} 张卡片
               {items ? ` · 第 ${(r.loop?.index ?? 0) + 1}/${items} 项` : ''}
               {elsewhere ? ' · 由另一个窗口运行（只读）' : ''}
             </span>
@@ -129,7 +129,7 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
                 停止
               </button>
             )}
-            {(r.status === 'stopped' || r.status === 'failed' || r.status === 'waiting') && (
+            {isRunnerRun(r) && (r.status === 'stopped' || r.status === 'failed' || r.status === 'waiting') && (
               <button className="small-button" onClick={() => void runner.resume(r.id)}>
                 继续
               </button>

@@ -15,8 +15,11 @@ export function runsOf(doc: WorkflowDoc): WorkflowRun[] {
   return r ? [r as unknown as WorkflowRun] : [];
 }
 
-export const lockedOf = (r: WorkflowRun): string[] => (Array.isArray(r.lockedNodeIds) ? r.lockedNodeIds : r.order);
-export const writtenOf = (r: WorkflowRun): string[] => (Array.isArray(r.writeNodeIds) ? r.writeNodeIds : r.order);
+export const orderOf = (r: WorkflowRun): string[] => (Array.isArray(r.order) ? r.order : []);
+export const lockedOf = (r: WorkflowRun): string[] => (Array.isArray(r.lockedNodeIds) ? r.lockedNodeIds : orderOf(r));
+export const writtenOf = (r: WorkflowRun): string[] => (Array.isArray(r.writeNodeIds) ? r.writeNodeIds : orderOf(r));
+/** Runs this runner made carry their window; the agent card keeps its own runs and takes them up itself. */
+export const isRunnerRun = (r: WorkflowRun) => typeof r.driverWindow === 'string';
 
 /** The writer of a note cell as the back end resolves it: a text card first, else a card whose results hold the note. */
 function cellWriter(nodes: WorkflowNode[], noteId: string, cellId: unknown): string | null {

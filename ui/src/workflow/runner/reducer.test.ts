@@ -281,7 +281,12 @@ describe('triggers', () => {
 
 describe('taking up runs', () => {
   it('resumes steps with handles, restarts those without, and leaves live windows their runs', () => {
-    const run = (id: string, driverWindow: string, steps: WorkflowRun['steps'], order: string[]): WorkflowRun => ({
+    const run = (
+      id: string,
+      driverWindow: string | undefined,
+      steps: WorkflowRun['steps'],
+      order: string[],
+    ): WorkflowRun => ({
       id,
       threadId: 'th',
       status: 'running',
@@ -293,16 +298,20 @@ describe('taking up runs', () => {
     });
     const doc = {
       ...chain(),
+      nodes: [...chain().nodes, card('a', 'agent')],
       runs: [
         run('gone', 'old', { g: { status: 'running', handle: { jobId: 'J' } }, d: { status: 'pending' } }, ['g', 'd']),
         run('fresh', 'old', { t: { status: 'starting' } }, ['t']),
         run('live', 'w2', { x: { status: 'running', handle: { jobId: 'X' } } }, ['x']),
+        // An agent card's own run: its driver takes it up, not this one.
+        run('agent', undefined, { a: { status: 'running' } }, ['a']),
       ],
     };
     const w = driver(doc);
     const effects = w.send({ type: 'adopt', alive: ['w2'] });
     expect(stepsStarted(effects).sort()).toEqual(['fresh/t', 'gone/g resume']);
-    expect(runsOf(w.state.doc).map((r) => r.driverWindow)).toEqual(['w1', 'w1', 'w2']);
+    expect(runsOf(w.state.doc).map((r) => r.driverWindow)).toEqual(['w1', 'w1', 'w2', undefined]);
+    expect(w.run('agent').steps.a.status).toBe('running');
   });
 });
 

@@ -4,6 +4,7 @@
 import { list, obj, str } from '../../common/payload';
 import type { WorkflowDoc } from '../workflowDoc';
 import {
+  isRunnerRun,
   loopBody,
   overlappingRun,
   overlapText,
@@ -319,7 +320,7 @@ function stop(d: Draft, runId: string) {
   if (!r || !isActiveStatus(r.status)) return false;
   const steps = { ...r.steps };
   const cancels: Effect[] = [];
-  for (const [id, s] of Object.entries(r.steps))
+  for (const [id, s] of Object.entries(obj(r.steps) ?? {}) as [string, StepRecord][])
     if (inFlight(s) || s.status === 'waiting') {
       steps[id] = { ...s, status: 'cancelled' };
       if (s.handle) cancels.push({ type: 'cancel', runId, nodeId: id, handle: s.handle });
@@ -331,7 +332,7 @@ function stop(d: Draft, runId: string) {
 
 function resume(d: Draft, runId: string) {
   const r = d.run(runId);
-  if (!r || r.status === 'running' || r.status === 'done') return false;
+  if (!r || !isRunnerRun(r) || r.status === 'running' || r.status === 'done') return false;
   const plan = { order: r.order, lockedNodeIds: r.lockedNodeIds ?? r.order, writeNodeIds: r.writeNodeIds ?? r.order };
   const busy = overlappingRun(d.doc(), plan, runId);
   if (busy) {
@@ -352,8 +353,8 @@ function resume(d: Draft, runId: string) {
 function adopt(d: Draft, alive: string[]) {
   let changed = false;
   for (const r of d.runs.slice()) {
-    if (!isActiveStatus(r.status) || r.driverWindow === d.ctx.window) continue;
-    if (r.driverWindow && alive.includes(r.driverWindow)) continue;
+    if (!isActiveStatus(r.status) || !isRunnerRun(r) || r.driverWindow === d.ctx.window) continue;
+    if (alive.includes(r.driverWindow!)) continue;
     changed = true;
     let taken: WorkflowRun = { ...r, driverWindow: d.ctx.window };
     for (const [id, s] of Object.entries(r.steps)) {

@@ -90,7 +90,18 @@ function backend(doc: WorkflowDoc): Backend {
     agent_ds_workflow_generation_job: ({ jobId }) => s.jobs.get(jobId as string) ?? null,
     cancel_codex_create: () => null,
     list_captioned_asset_ids: () => [],
-    codex_describe_asset: ({ assetId }) => `画面：${assetId as string}`,
+    // A describe stores the caption and answers its analysis id.
+    codex_describe_asset: ({ assetId }) => `cap-${assetId as string}`,
+    list_analyses_by_asset: ({ assetId }) => [
+      {
+        id: `cap-${assetId as string}`,
+        asset_id: assetId,
+        kind: 'caption',
+        payload: JSON.stringify({ schema_version: 1, text: `画面：${assetId as string}` }),
+        provider: 'codex',
+        created_at: 1,
+      },
+    ],
     project_canvas_note_update: ({ nodeId, payloadJson }) => {
       const n = s.canvas.find((x) => x.id === nodeId)!;
       n.payloadJson = payloadJson;
