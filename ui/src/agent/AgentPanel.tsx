@@ -272,19 +272,28 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
 type Preview = { path: string } | { error: string };
 // One preview call per artifact for the life of the window; its answer is kept by run and artifact.
 const previews = new Map<string, Promise<Preview>>();
+// Each preview refreshes the run and downloads a file: a run's previews go one after another.
+const previewChains = new Map<string, Promise<unknown>>();
 
 function preview(runId: string, artifactId: string): Promise<Preview> {
   const key = `${runId}\n${artifactId}`;
   let p = previews.get(key);
   if (!p) {
-    p = cloudAgentPreviewArtifact({ runId, artifactId }).then(
-      (reply) => {
-        const path = (reply as { path?: unknown } | null)?.path;
-        return typeof path === 'string' ? { path } : { error: '预览缺少本地文件' };
-      },
-      (e: unknown) => ({ error: errorText(e) }),
+    const after = previewChains.get(runId) ?? Promise.resolve();
+    p = after.then(() =>
+      cloudAgentPreviewArtifact({ runId, artifactId }).then(
+        (reply): Preview => {
+          const path = (reply as { path?: unknown } | null)?.path;
+          return typeof path === 'string' ? { path } : { error: '预览缺少本地文件' };
+        },
+        (e: unknown): Preview => {
+          console.warn(`Agent 产物预览失败（${artifactId}）：${errorText(e)}`);
+          return { error: errorText(e) };
+        },
+      ),
     );
     previews.set(key, p);
+    previewChains.set(runId, p);
   }
   return p;
 }

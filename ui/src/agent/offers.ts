@@ -2,6 +2,7 @@
 // the composer's references with their "@图n" tokens. Every text here comes from the cloud and
 // is read defensively.
 import type { CloudAgentReferenceRequest, CloudAgentRun } from '../ipc/types';
+import { statusText } from '../cards/agentPayload';
 import { isLive, type VisibleArtifact } from './runModel';
 
 type Json = Record<string, unknown>;
@@ -137,17 +138,5 @@ export const DEFAULT_HTML_OPTIONS = {
 /** Text limits count characters after trimming, as the back end does. */
 export const charCount = (s: string) => [...s.trim()].length;
 
-export const RUN_STATUS_TEXT: Record<string, string> = {
-  uploading: '上传中',
-  queued: '排队中',
-  running: '运行中',
-  awaiting_approval: '等待批准',
-  awaiting_clarification: '等待回答',
-  awaiting_local_task: '等待本机生成',
-  awaiting_result_feedback: '等待确认结果',
-  succeeded: '已完成',
-  failed: '失败',
-  cancelled: '已取消',
-};
-
-export const runStatusText = (s: string) => RUN_STATUS_TEXT[s] ?? s;
+/** A run's status in words; one table with the canvas's Agent card. */
+export const runStatusText = (s: string) => statusText(s);

@@ -54,6 +54,13 @@ export const STATUS_TEXT: Record<string, string> = {
   approved: '已批准',
   rejected: '已拒绝',
   answered: '已回答',
+  // A cloud agent run's own statuses.
+  uploading: '上传中',
+  succeeded: '已完成',
+  awaiting_approval: '等待批准',
+  awaiting_clarification: '等待回答',
+  awaiting_local_task: '等待本机生成',
+  awaiting_result_feedback: '等待确认结果',
 };
 
 export const statusText = (s: string | null): string => (s === null ? '未运行' : (STATUS_TEXT[s] ?? s));
