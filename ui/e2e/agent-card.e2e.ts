@@ -120,6 +120,9 @@ describe('agent card', () => {
     await expect.poll(() => card(page).getByTestId('agent-cancel').isVisible()).toBe(true);
     await shoot(page, 'agent-card-running');
 
+    // The job exists, the agent still waits for its answer.
+    await new Promise((r) => setTimeout(r, 3_000));
+    expect(answers()).toEqual([]);
     await page.unroute('**/invoke/agent_ds_workflow_generation_response');
     await page.reload();
     // The reloaded window comes back to the canvas it showed.

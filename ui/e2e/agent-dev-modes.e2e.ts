@@ -47,8 +47,11 @@ describe('development agent modes', () => {
     const { page } = session;
     await page.getByTestId('dev-agent-toggle').click();
     const dock = page.getByTestId('dev-agent-dock');
-    // No agent worker folder here, so Agent A stays hidden although its switch is on.
-    await expect.poll(() => dock.getByRole('tab').allInnerTexts()).toEqual(['Virid OD 对话', 'Agent Z', 'Agent G']);
+    // No agent worker folder and no usable Codex CLI here: Agent A and Agent G stay hidden
+    // although their switches are on.
+    const health = await invoke<{ ok: boolean }>(session.host, 'codex_health');
+    expect(health.ok).toBe(false);
+    await expect.poll(() => dock.getByRole('tab').allInnerTexts()).toEqual(['Virid OD 对话', 'Agent Z']);
     await dock.getByTestId('dev-agent-composer').fill('帮我想三个海报标题');
     await dock.getByTestId('dev-agent-send').click();
     await expect.poll(() => dock.getByTestId('dev-agent-said').innerText()).toMatch(/^已排队，等待本机 Agent：/);
