@@ -265,6 +265,17 @@ describe('素材发现', () => {
     await shoot(page, 'source-browser-canvas-drop');
   });
 
+  it('dims the view while the onboarding guide is open', async () => {
+    const { page, host } = session;
+    await page.getByRole('button', { name: '设置' }).click();
+    await page.getByTestId('open-onboarding').click();
+    await expect.poll(async () => (await view(host)).dimmed).toBe(true);
+    await shoot(page, 'source-browser-guide');
+    await page.keyboard.press('Escape');
+    await expect.poll(async () => (await view(host)).dimmed).toBe(false);
+    expect((await view(host)).visible).toBe(true);
+  });
+
   it('shows whether the browser extension is connected', async () => {
     const { page, host } = session;
     const calls = recordCalls(page);
