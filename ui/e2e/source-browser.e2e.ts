@@ -228,6 +228,23 @@ describe('素材发现', () => {
     expect(await invoke<Asset[]>(host, 'list_assets', {}).then((l) => l.length)).toBe(before + 1);
   });
 
+  it('gives a drag up on Esc: its card goes and its drop is not taken', async () => {
+    const { page, host } = session;
+    const calls = recordCalls(page);
+    const id = 'fedcba9876543210fedcba9876543210';
+    await act(host, { notice: { kind: 'start', data: { id, imageUrl: `${site}/pic.png`, pageUrl: `${site}/page` } } });
+    const card = page.locator('[data-explorer-drag-visual]');
+    await dropOn(page, 'library-main', { [RECORD_TYPE]: record({ dragId: id }) }, false);
+    await expect.poll(() => card.count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => card.count()).toBe(0);
+    await dropOn(page, 'library-main', { [RECORD_TYPE]: record({ dragId: id }) });
+    // A later drag goes through, so the one given up would have been seen by now.
+    await dropOn(page, 'library-main', { [RECORD_TYPE]: record({ dragId: 'e'.repeat(32) }) });
+    await expect.poll(() => calls.filter((c) => c.name === 'release_source_browser_analysis').length).toBe(1);
+    expect(calls.filter((c) => ANALYSIS.test(c.name)).every((c) => c.args.dragId === 'e'.repeat(32))).toBe(true);
+  });
+
   it('puts a picture dropped on a canvas there as a card of the project', async () => {
     const { page } = session;
     const calls = recordCalls(page);
@@ -246,6 +263,17 @@ describe('素材发现', () => {
     const claim = calls.find((c) => c.name === 'claim_source_browser_analysis')!;
     expect(claim.args.dragId).toBe(capture.args.dragId);
     await shoot(page, 'source-browser-canvas-drop');
+  });
+
+  it('dims the view while the onboarding guide is open', async () => {
+    const { page, host } = session;
+    await page.getByRole('button', { name: '设置' }).click();
+    await page.getByTestId('open-onboarding').click();
+    await expect.poll(async () => (await view(host)).dimmed).toBe(true);
+    await shoot(page, 'source-browser-guide');
+    await page.keyboard.press('Escape');
+    await expect.poll(async () => (await view(host)).dimmed).toBe(false);
+    expect((await view(host)).visible).toBe(true);
   });
 
   it('shows whether the browser extension is connected', async () => {
