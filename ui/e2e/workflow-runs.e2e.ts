@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
+import { wiredCard } from '../src/workflow/runner/testDocs';
 
 let peers: Peers;
 const session = useSession({
@@ -33,20 +34,8 @@ type Run = {
 };
 type Doc = { nodes: Node[]; runs?: Run[] };
 
-const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Node = {}): Node => ({
-  id,
-  kind,
-  action: 'describe',
-  x: 0,
-  y: 0,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs,
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Node = {}): Node =>
+  wiredCard(id, kind, inputs, extra);
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
 /** Cards two by two, so each can be seen and clicked beside the workflow panel. */
 const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: (i % 2) * 380, y: Math.floor(i / 2) * 440 }));

@@ -7,6 +7,7 @@ import type { ProjectImportResult } from '../src/ipc/types';
 import { openCanvas } from '../e2e/generationPeers';
 import { closeApp, invoke, openApp, startHost, stopHost, type Browser, type Host } from '../e2e/harness';
 import { ms, stats } from './stats';
+import { wiredCard } from '../src/workflow/runner/testDocs';
 
 let host: Host | undefined;
 let app: Browser | undefined;
@@ -16,20 +17,8 @@ afterAll(async () => {
   stopHost(host);
 });
 
-const card = (id: string, kind: string, inputs: Record<string, unknown[]>, extra: Record<string, unknown> = {}) => ({
-  id,
-  kind,
-  action: 'reuse',
-  x: 0,
-  y: 0,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs,
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, inputs: Record<string, unknown[]>, extra: Record<string, unknown> = {}) =>
+  wiredCard(id, kind, inputs, { action: 'reuse', ...extra });
 const ref = (nodeId: string) => ({ nodeId, portId: 'text' });
 type Stored = { revision: number; document: { runs?: { status: string }[] } };
 

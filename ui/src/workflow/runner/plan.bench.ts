@@ -4,6 +4,7 @@ import { bench, describe } from 'vitest';
 import type { WorkflowDoc } from '../workflowDoc';
 import { planRun } from './plan';
 import { reduce } from './reducer';
+import { card } from './testDocs';
 
 /** 500 cards in layers; each takes 4 references from cards of earlier layers (2,000 in all). */
 function board(): WorkflowDoc {
@@ -22,19 +23,7 @@ function board(): WorkflowDoc {
         { canvasNodeId: 'note', cellId: 'd' },
         { canvasNodeId: 'note', cellId: 'e' },
       ];
-    return {
-      id: `n${i}`,
-      kind: i % 3 === 0 ? 'generation' : 'instruction',
-      action: 'reuse',
-      x: i * 10,
-      y: 0,
-      prompt: '',
-      provider: '',
-      trigger: false,
-      outputPorts: [],
-      inputs,
-      outputs: {},
-    };
+    return card(`n${i}`, i % 3 === 0 ? 'generation' : 'instruction', { action: 'reuse', x: i * 10, inputs });
   });
   return { schema_version: 1, nodes, runs: [] };
 }

@@ -5,22 +5,11 @@ import type { WorkflowDoc } from '../workflowDoc';
 import { runsOf } from './plan';
 import { reduce, type RunnerEvent } from './reducer';
 import type { Outputs, StepOutcome, WorkflowNode } from './types';
+import { wiredCard } from './testDocs';
 import { checkWorkflowDocument } from './validate';
 
-const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Partial<WorkflowNode> = {}) => ({
-  id,
-  kind,
-  action: 'describe',
-  x: 0,
-  y: 0,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs,
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Partial<WorkflowNode> = {}) =>
+  wiredCard<WorkflowNode>(id, kind, inputs, extra);
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
 
 /** Every card kind the runner orders, with a loop, a trigger, note writers and a planner. */

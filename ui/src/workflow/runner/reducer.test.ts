@@ -3,22 +3,11 @@ import type { WorkflowDoc } from '../workflowDoc';
 import { NEEDS_UPSTREAM, runsOf } from './plan';
 import { reduce, START_BEYOND_ITEMS, TRIGGER_LIMIT_TEXT, type Effect, type RunnerEvent } from './reducer';
 import type { Outputs, WorkflowNode, WorkflowRun } from './types';
+import { wiredCard } from './testDocs';
 
 type Refs = Record<string, Record<string, unknown>[]>;
-const card = (id: string, kind: string, inputs: Refs = {}, extra: Partial<WorkflowNode> = {}): WorkflowNode => ({
-  id,
-  kind,
-  action: kind === 'instruction' ? 'describe' : 'reuse',
-  x: 0,
-  y: 0,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs,
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, inputs: Refs = {}, extra: Partial<WorkflowNode> = {}): WorkflowNode =>
+  wiredCard<WorkflowNode>(id, kind, inputs, { action: kind === 'instruction' ? 'describe' : 'reuse', ...extra });
 const from = (nodeId: string, portId = 'text') => ({ nodeId, portId });
 const docOf = (...nodes: WorkflowNode[]): WorkflowDoc => ({ schema_version: 1, nodes, runs: [] });
 

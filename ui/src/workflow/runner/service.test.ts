@@ -5,21 +5,10 @@ import { promptNodeId, UNSEEN_JOB_WAIT_MS } from './cards/generation';
 import { runsOf } from './plan';
 import { ProjectRunner } from './service';
 import type { WorkflowNode, WorkflowRun } from './types';
+import { wiredCard } from './testDocs';
 
-const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Partial<WorkflowNode> = {}) => ({
-  id,
-  kind,
-  action: 'describe',
-  x: 0,
-  y: 0,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs,
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Partial<WorkflowNode> = {}) =>
+  wiredCard<WorkflowNode>(id, kind, inputs, extra);
 
 const NOTE = {
   id: 'note1',

@@ -19,6 +19,16 @@ export function card(id: string, kind = 'generation', extra: Record<string, unkn
   };
 }
 
+/** A card with its input wires, as the runner tests and measurements draw their boards. */
+export function wiredCard<T extends Record<string, unknown> = Record<string, unknown>>(
+  id: string,
+  kind: string,
+  inputs: Record<string, unknown[]> = {},
+  extra: Partial<T> = {},
+): T {
+  return card(id, kind, { inputs, ...extra }) as T;
+}
+
 export const doc = (nodes: Record<string, unknown>[], extra: Record<string, unknown> = {}): Doc => ({
   schema_version: 1,
   nodes,
