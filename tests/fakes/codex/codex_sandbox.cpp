@@ -46,7 +46,12 @@ void CodexSandbox::fake_stdout(const std::vector<std::string>& lines) {
   set_env("FAKE_CODEX_STDOUT_FILE", file.string());
 }
 
-void CodexSandbox::close_gate() { set_env("FAKE_CODEX_GATE", (scratch_ / "gate").string()); }
+// A gate opened by an earlier case must not let the next run through.
+void CodexSandbox::close_gate() {
+  std::error_code ec;
+  fs::remove(scratch_ / "gate", ec);
+  set_env("FAKE_CODEX_GATE", (scratch_ / "gate").string());
+}
 
 void CodexSandbox::open_gate() { write_file(scratch_ / "gate", "open"); }
 
