@@ -268,6 +268,47 @@ describe('triggers', () => {
   });
 });
 
+describe('triggers wired from a canvas node', () => {
+  const watching = (count = 0) =>
+    docOf(
+      card('T', 'trigger', { completion: [{ canvasNodeId: 'pic', cellId: 'image' }] }, { triggerCount: count }),
+      card('b', 'generation', { signal: [{ nodeId: 'T', portId: 'signal' }] }),
+    );
+  const pictures = (assetIds: string[], canvasNodeId = 'pic') =>
+    ({ type: 'pictures', canvasNodeId, assetIds, threadId: 'th-pic' }) as const;
+
+  it('fire once per new picture, queue a firing that overlaps, and pass over pictures seen before', () => {
+    const w = driver(watching());
+    expect(stepsStarted(w.send(pictures(['A1'])))).toEqual(['run1/b']);
+    expect(w.node('T')).toMatchObject({ triggerCount: 1, completionSeen: ['canvas:pic:A1'] });
+    expect(w.run()).toMatchObject({ order: ['b'], threadId: 'th-pic', status: 'running' });
+
+    // Seen already, or on a node nobody watches: nothing changes, nothing is saved.
+    const before = w.state.doc;
+    expect(w.send(pictures(['A1']))).toEqual([]);
+    expect(w.send(pictures(['A9'], 'other'))).toEqual([]);
+    expect(w.state.doc).toBe(before);
+
+    // Two more while b still runs: both are counted; their run waits behind the active one.
+    expect(stepsStarted(w.send(pictures(['A2', 'A3'])))).toEqual([]);
+    expect(w.node('T')).toMatchObject({
+      triggerCount: 3,
+      completionSeen: ['canvas:pic:A1', 'canvas:pic:A2', 'canvas:pic:A3'],
+    });
+    expect(w.run().triggerQueue).toEqual(['T']);
+    w.finish('run1', 'b');
+    expect(w.run()).toMatchObject({ status: 'done', triggerQueue: [] });
+    expect(w.run('run2')).toMatchObject({ order: ['b'], status: 'running' });
+  });
+
+  it('stop at the limit and say why', () => {
+    const w = driver(watching(9999));
+    expect(stepsStarted(w.send(pictures(['A1'])))).toEqual([]);
+    expect(w.node('T')).toMatchObject({ triggerCount: 9999, triggerStopped: TRIGGER_LIMIT_TEXT });
+    expect(runsOf(w.state.doc)).toEqual([]);
+  });
+});
+
 describe('taking up runs', () => {
   it('resumes steps with handles, restarts those without, and leaves live windows their runs', () => {
     const run = (
