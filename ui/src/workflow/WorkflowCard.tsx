@@ -167,7 +167,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           <Handle type="target" id={port} position={Position.Left} style={{ top: 11 }} />
           <span className="port-name">{PORT_TEXT[port] ?? port}</span>
           {list(inputs[port]).map((ref, index) => {
-            const label = inputLabel(ref);
+            const label = inputLabel(ref, port);
             if (!label.assetId && typeof obj(ref)?.nodeId === 'string' && obj(ref)?.canvasNodeId === undefined)
               return null; // drawn as a link
             const thumb = label.assetId ? assets.get(label.assetId)?.thumb_path : null;
