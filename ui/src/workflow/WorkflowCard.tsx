@@ -24,6 +24,7 @@ import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
 import { ProjectIdContext } from '../visual_profile/stepContext';
 import { CardRunBar } from './runner/RunControls';
 import { AgentCardPanel } from './agentCard/AgentCardPanel';
+import { PlannerPanel } from './planner/PlannerPanel';
 import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
@@ -146,6 +147,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
       <CardRunBar projectId={projectId} nodeId={id} kind={str(n.kind) ?? ''} />
       {typeof n.triggerStopped === 'string' && <div className="error-text small">{n.triggerStopped}</div>}
       {n.kind === 'agent' && <AgentCardPanel node={n} readOnly={readOnly} />}
+      {n.kind === 'planner' && <PlannerPanel node={n} readOnly={readOnly} />}
       {n.kind === 'text' && (
         <div
           className="muted small workflow-target"

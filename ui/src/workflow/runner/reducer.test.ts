@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkflowDoc } from '../workflowDoc';
-import { NEEDS_UPSTREAM, runsOf } from './plan';
+import { NEEDS_UPSTREAM, NOTHING_TO_RUN, runsOf } from './plan';
 import { reduce, START_BEYOND_ITEMS, TRIGGER_LIMIT_TEXT, type Effect, type RunnerEvent } from './reducer';
 import type { Outputs, WorkflowNode, WorkflowRun } from './types';
 import { wiredCard } from './testDocs';
@@ -65,6 +65,18 @@ describe('starting a run', () => {
       expect(stepsStarted(effects)).toEqual([`run1/${order[0]}`]);
     },
   );
+
+  it('takes exactly the given cards (an inserted template), in dependency order, never a planner', () => {
+    const doc = chain();
+    doc.nodes.push(card('p', 'planner'));
+    const w = driver(doc);
+    w.send({ type: 'start', mode: 'cards', nodeIds: ['d', 'x', 'g', 'p'], threadId: 'th' });
+    expect(w.run()).toMatchObject({ order: ['g', 'd', 'x'], writeNodeIds: ['g', 'd', 'x'] });
+    expect(new Set(w.run().lockedNodeIds)).toEqual(new Set(['g', 'd', 'x', 't']));
+    expect(w.send({ type: 'start', mode: 'cards', nodeIds: ['p'], threadId: 'th' })).toEqual([
+      { type: 'refused', text: NOTHING_TO_RUN },
+    ]);
+  });
 
   it('runs one card only on outputs its upstream cards left', () => {
     const w = driver(chain());

@@ -35,7 +35,7 @@ export interface RunnerCtx {
 }
 
 export type RunnerEvent =
-  | { type: 'start'; mode: RunMode; nodeId?: string; threadId: string }
+  | { type: 'start'; mode: RunMode; nodeId?: string; nodeIds?: string[]; threadId: string }
   | { type: 'handle'; runId: string; nodeId: string; handle: StepHandle; nodePatch?: Partial<WorkflowNode> }
   | { type: 'ended'; runId: string; nodeId: string; outcome: StepOutcome }
   | { type: 'loopReady'; runId: string; nodeId: string; items: LoopItem[]; notice?: string }
@@ -250,9 +250,9 @@ function pictures(d: Draft, e: Extract<RunnerEvent, { type: 'pictures' }>) {
 
 function start(d: Draft, e: Extract<RunnerEvent, { type: 'start' }>) {
   const doc = d.doc();
-  let plan = planRun(doc, e.mode, e.nodeId);
+  let plan = planRun(doc, e.mode, e.nodeId, e.nodeIds);
   if ('error' in plan) return d.effects.push({ type: 'refused', text: plan.error });
-  if (e.mode === 'all') {
+  if (e.mode === 'all' || e.mode === 'cards') {
     // Cards behind a trigger run when it fires, not with everything else.
     const signalled = new Set<string>();
     for (const n of doc.nodes)

@@ -113,22 +113,36 @@ export class ProjectRunner {
   }
   dismissNotice = () => this.setView({ notice: null });
 
-  /** Starts a run; `threadId` is the focused thread, else a new one is made for it. */
-  async start(mode: RunMode, nodeId?: string, threadId?: string | null): Promise<void> {
+  /**
+   * Starts a run; `threadId` is the focused thread, else a new one is made for it. Resolves with
+   * the refusal shown, or null once the run is stored.
+   */
+  async start(mode: RunMode, nodeId?: string, threadId?: string | null, nodeIds?: string[]): Promise<string | null> {
     // Refusals come before anything is made or saved.
-    const dry = reduce(this.session.state.doc, { type: 'start', mode, nodeId, threadId: '' }, this.ctx());
+    const dry = reduce(this.session.state.doc, { type: 'start', mode, nodeId, nodeIds, threadId: '' }, this.ctx());
     const refused = dry.effects.find((e) => e.type === 'refused');
-    if (refused) return this.setView({ notice: refused.text });
+    if (refused) {
+      this.setView({ notice: refused.text });
+      return refused.text;
+    }
     let thread = threadId ?? null;
     if (!thread) {
       try {
         thread = (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
       } catch (e) {
-        return this.setView({ notice: `新建线程失败：${errorText(e)}` });
+        const text = `新建线程失败：${errorText(e)}`;
+        this.setView({ notice: text });
+        return text;
       }
     }
     this.setView({ notice: null });
-    await this.dispatch({ type: 'start', mode, nodeId, threadId: thread });
+    return this.dispatch({ type: 'start', mode, nodeId, nodeIds, threadId: thread });
+  }
+
+  /** Why a start in `mode` over `doc` (the document about to be saved) would be refused, or null. */
+  refusal(doc: WorkflowDoc, mode: RunMode, nodeIds?: string[]): string | null {
+    const dry = reduce(doc, { type: 'start', mode, nodeIds, threadId: '' }, this.ctx());
+    return dry.effects.find((e) => e.type === 'refused')?.text ?? null;
   }
 
   stop = (runId: string) => this.dispatch({ type: 'stop', runId });
