@@ -21,6 +21,15 @@ export interface StepCalls<D> {
 export type StepProgress =
   { phase: 'preview' } | { phase: 'describe'; done: number; total: number } | { phase: 'extract' };
 
+/** The back end takes at most this many pictures per extraction. */
+export const MOST_PICTURES = 500;
+
+/**
+ * The pictures an extraction is given: each once (a repeat makes the back end refuse the whole
+ * list) and no more than it takes.
+ */
+export const extractionIds = (assetIds: string[]) => [...new Set(assetIds)].slice(0, MOST_PICTURES);
+
 /** The scope a step's versions are counted under: one sequence per card of one project. */
 export const stepScope = (projectId: string, nodeId: string) => `${projectId}:${nodeId}`;
 
@@ -37,8 +46,9 @@ export async function runStepExtract<D>(
   onProgress: (p: StepProgress) => void,
 ): Promise<D> {
   const requirements = input.requirements.trim() === '' ? null : input.requirements;
+  const assetIds = extractionIds(input.assetIds);
   onProgress({ phase: 'preview' });
-  const missing = await calls.preview(input.assetIds, requirements);
+  const missing = await calls.preview(assetIds, requirements);
   for (let i = 0; i < missing.length; i++) {
     onProgress({ phase: 'describe', done: i, total: missing.length });
     await calls.describe(missing[i]);
@@ -47,7 +57,7 @@ export async function runStepExtract<D>(
   return calls.extract({
     scopeKey: stepScope(input.projectId, input.nodeId),
     name: input.name,
-    assetIds: input.assetIds,
+    assetIds,
     requirements: input.requirements,
   });
 }

@@ -23,6 +23,7 @@ import { withImageInput, withNode, withoutNode } from './workflowDoc';
 import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
 import { ProjectIdContext } from '../visual_profile/stepContext';
 import { CardRunBar } from './runner/RunControls';
+import { ProfileConfirm } from './runner/ProfileConfirm';
 import { AgentCardPanel } from './agentCard/AgentCardPanel';
 import { PlannerPanel } from './planner/PlannerPanel';
 import './workflow.css';
@@ -145,6 +146,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         />
       )}
       <CardRunBar projectId={projectId} nodeId={id} kind={str(n.kind) ?? ''} />
+      {n.kind === 'visual-profile' && <ProfileConfirm projectId={projectId} nodeId={id} />}
       {typeof n.triggerStopped === 'string' && <div className="error-text small">{n.triggerStopped}</div>}
       {n.kind === 'agent' && <AgentCardPanel node={n} readOnly={readOnly} />}
       {n.kind === 'planner' && <PlannerPanel node={n} readOnly={readOnly} />}

@@ -35,7 +35,7 @@ const NONE = () => () => {};
 const NULL = () => null;
 
 /** The newest run that takes this card. */
-function lastRunOf(doc: WorkflowDoc, nodeId: string): WorkflowRun | null {
+export function lastRunOf(doc: WorkflowDoc, nodeId: string): WorkflowRun | null {
   const runs = runsOf(doc);
   for (let i = runs.length - 1; i >= 0; i--) if (orderOf(runs[i]).includes(nodeId)) return runs[i];
   return null;

@@ -169,6 +169,26 @@ describe('steps', () => {
     expect(w.run().steps.g.status).toBe('pending');
   });
 
+  it('a waiting step settled by the person keeps its handle, leaves its outputs and lets the run go on', () => {
+    const w = driver(chain());
+    w.send({ type: 'start', mode: 'all', threadId: 'th' });
+    w.send({ type: 'handle', runId: 'run1', nodeId: 't', handle: { profileId: 'vp', version: 2 } });
+    const out: Outputs = { 'visual-profile': { type: 'visual-profile', profileId: 'vp', version: 2 } };
+    // Only a waiting step of a waiting run can be settled.
+    expect(w.send({ type: 'settle', runId: 'run1', nodeId: 't', outputs: out })).toEqual([]);
+    w.send({ type: 'ended', runId: 'run1', nodeId: 't', outcome: { status: 'waiting', reason: '请确认' } });
+    expect(w.send({ type: 'settle', runId: 'run1', nodeId: 'g', outputs: out })).toEqual([]);
+    const effects = w.send({ type: 'settle', runId: 'run1', nodeId: 't', outputs: out });
+    expect(effects.map((e) => e.type)).toEqual(['save', 'step']);
+    expect(stepsStarted(effects)).toEqual(['run1/g']);
+    expect(w.run().status).toBe('running');
+    expect(w.run().steps.t).toMatchObject({ status: 'done', handle: { profileId: 'vp', version: 2 } });
+    expect(w.run().steps.t.reason).toBeUndefined();
+    expect(w.node('t').outputs).toEqual(out);
+    // Settled once: a second press changes nothing.
+    expect(w.send({ type: 'settle', runId: 'run1', nodeId: 't', outputs: {} })).toEqual([]);
+  });
+
   it('stop saves first, then cancels what has a handle; late results are dropped; continue starts fresh', () => {
     const w = driver(chain());
     w.send({ type: 'start', mode: 'all', threadId: 'th' });

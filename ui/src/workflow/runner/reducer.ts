@@ -41,6 +41,8 @@ export type RunnerEvent =
   | { type: 'loopReady'; runId: string; nodeId: string; items: LoopItem[]; notice?: string }
   | { type: 'stop'; runId: string }
   | { type: 'continue'; runId: string }
+  /** The person ends a waiting step (a confirmed draft, a skip) with these outputs; the run goes on. */
+  | { type: 'settle'; runId: string; nodeId: string; outputs: Outputs }
   /** Takes up the active runs whose driving window is not among `alive`. */
   | { type: 'adopt'; alive: string[] }
   /** Pictures a canvas node got since this window last looked; triggers watching it fire per picture. */
@@ -292,16 +294,30 @@ function ended(d: Draft, e: Extract<RunnerEvent, { type: 'ended' }>) {
     d.setRun({ ...setStep(r, e.nodeId, { ...step!, status: 'waiting', reason: o.reason }), status: 'waiting' });
     return true;
   }
-  const node = d.node(e.nodeId);
+  stepDone(d, r, e.nodeId, o.outputs, o.resultNodeIds);
+  return true;
+}
+
+/** A step finished with its outputs: they go on the card, to the triggers, and the run goes on. */
+function stepDone(d: Draft, r: WorkflowRun, nodeId: string, outputs: Outputs, resultNodeIds?: string[]) {
+  const node = d.node(nodeId);
   if (node) {
-    const next: WorkflowNode = { ...node, outputs: o.outputs };
-    if (o.resultNodeIds) next.resultNodeIds = resultIdsFor(node, o.resultNodeIds);
+    const next: WorkflowNode = { ...node, outputs };
+    if (resultNodeIds) next.resultNodeIds = resultIdsFor(node, resultNodeIds);
     d.setNode(next);
   }
-  const done = setStep(r, e.nodeId, { ...step!, status: 'done' });
+  const done = setStep(r, nodeId, { ...r.steps[nodeId], status: 'done' });
   d.setRun(done);
-  noteCompletions(d, done, e.nodeId, o.outputs);
-  advance(d, e.runId);
+  noteCompletions(d, done, nodeId, outputs);
+  advance(d, r.id);
+}
+
+function settle(d: Draft, e: Extract<RunnerEvent, { type: 'settle' }>) {
+  const r = d.run(e.runId);
+  if (!r || r.status !== 'waiting' || r.steps[e.nodeId]?.status !== 'waiting') return false;
+  const step = { ...r.steps[e.nodeId] };
+  delete step.reason;
+  stepDone(d, { ...setStep(r, e.nodeId, step), status: 'running', driverWindow: d.ctx.window }, e.nodeId, e.outputs);
   return true;
 }
 
@@ -430,6 +446,9 @@ export function reduce(doc: WorkflowDoc, e: RunnerEvent, ctx: RunnerCtx): Reduce
       return stop(d, e.runId) ? { doc: d.doc(), effects: [{ type: 'save' }, ...d.effects] } : { doc, effects: [] };
     case 'continue':
       changed = resume(d, e.runId);
+      break;
+    case 'settle':
+      changed = settle(d, e);
       break;
     case 'adopt':
       changed = adopt(d, e.alive);

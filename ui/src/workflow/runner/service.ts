@@ -8,7 +8,10 @@ import { canvasGet, threadCreate } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { CONFLICT, workflowSessionFor, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import { describeDriver, reuseDriver, textDriver } from './cards/basic';
+import { comfyVideoDriver } from './cards/comfyVideo';
 import { CREATIVE_CHANGED, generationDriver } from './cards/generation';
+import { layersDriver } from './cards/layers';
+import { visualProfileDriver } from './cards/visualProfile';
 import { Aborted } from './cards/wait';
 import { picturesOf, watchedCanvasNodes, type CanvasLike } from './canvasPictures';
 import { gatherInputs, loopItems } from './inputs';
@@ -16,6 +19,7 @@ import { runsOf, type RunMode } from './plan';
 import { reduce, type Effect, type RunnerEvent } from './reducer';
 import { checkWorkflowDocument } from './validate';
 import { isActiveStatus, type CardDriver, type StepContext, type StepOutcome, type WorkflowRun } from './types';
+import type { Outputs } from './types';
 
 export const NO_DRIVER = '这类卡片还不能在工作流中运行';
 
@@ -28,6 +32,7 @@ const drivers: CardDriver[] = [generationDriver, describeDriver, reuseDriver, te
 export function registerDriver(d: CardDriver) {
   if (!drivers.includes(d)) drivers.unshift(d);
 }
+[comfyVideoDriver(), layersDriver(), visualProfileDriver()].forEach(registerDriver);
 
 /** A check every document passes before the runner saves it; null when it may be saved. */
 let checkDocument: (doc: WorkflowDoc) => string | null = (doc) => {
@@ -150,6 +155,9 @@ export class ProjectRunner {
     this.setView({ notice: null });
     return this.dispatch({ type: 'continue', runId });
   };
+  /** Ends a waiting step as the person decided (a confirmed draft, a skip) and goes on. */
+  settle = (runId: string, nodeId: string, outputs: Outputs) =>
+    this.dispatch({ type: 'settle', runId, nodeId, outputs });
 
   /**
    * Takes up the active runs whose window is gone (closed, reloaded, crashed), and keeps looking
