@@ -8,6 +8,7 @@ import { errorText } from '../../ipc/transport';
 import { CONFLICT, workflowSessionFor, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import { describeDriver, reuseDriver, textDriver } from './cards/basic';
 import { generationDriver } from './cards/generation';
+import { localAgentDriver } from './cards/agent';
 import { Aborted } from './cards/wait';
 import { gatherInputs, loopItems } from './inputs';
 import { runsOf, type RunMode } from './plan';
@@ -26,6 +27,7 @@ const drivers: CardDriver[] = [generationDriver, describeDriver, reuseDriver, te
 export function registerDriver(d: CardDriver) {
   if (!drivers.includes(d)) drivers.unshift(d);
 }
+registerDriver(localAgentDriver());
 
 /** A check every document passes before the runner saves it; null when it may be saved. */
 let checkDocument: (doc: WorkflowDoc) => string | null = (doc) => {
