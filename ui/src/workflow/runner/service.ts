@@ -8,6 +8,7 @@ import { canvasGet, threadCreate } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { CONFLICT, workflowSessionFor, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import { describeDriver, reuseDriver, textDriver } from './cards/basic';
+import { localAgentDriver } from './cards/agent';
 import { comfyVideoDriver } from './cards/comfyVideo';
 import { CREATIVE_CHANGED, generationDriver } from './cards/generation';
 import { layersDriver } from './cards/layers';
@@ -32,7 +33,7 @@ const drivers: CardDriver[] = [generationDriver, describeDriver, reuseDriver, te
 export function registerDriver(d: CardDriver) {
   if (!drivers.includes(d)) drivers.unshift(d);
 }
-[comfyVideoDriver(), layersDriver(), visualProfileDriver()].forEach(registerDriver);
+[comfyVideoDriver(), layersDriver(), visualProfileDriver(), localAgentDriver()].forEach(registerDriver);
 
 /** A check every document passes before the runner saves it; null when it may be saved. */
 let checkDocument: (doc: WorkflowDoc) => string | null = (doc) => {
