@@ -101,7 +101,8 @@ describe('random event sequences', () => {
     expect(checkWorkflowDocument(BOARD)).toMatchObject({ ok: true });
   });
 
-  it('only ever make documents the back end takes', () => {
+  // 18,000 events through the page check: well past the default bound when the whole suite shares the machine.
+  it('only ever make documents the back end takes', { timeout: 240_000 }, () => {
     for (let seed = 1; seed <= 300; seed++) {
       const rnd = random(seed);
       let doc = BOARD;
