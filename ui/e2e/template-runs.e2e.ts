@@ -8,6 +8,7 @@ import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
 import { PICTURES } from './pictures';
+import { wiredCard } from '../src/workflow/runner/testDocs';
 
 let peers: Peers;
 const session = useSession({
@@ -92,6 +93,7 @@ describe('running a template', () => {
             inputs: {},
             outputs: {},
           },
+          wiredCard('plan', 'planner', {}, { x: 400, y: 0, prompt: '规划一个流程' }),
         ],
       },
     });
@@ -113,7 +115,7 @@ describe('running a template', () => {
     await dialog.getByRole('button', { name: '移除第 1 张' }).click();
     await dialog.getByRole('button', { name: '运行', exact: true }).click();
     await expect.poll(() => dialog.getByTestId('tpl-run-error').innerText()).toBe('请为「参考图」选择图片');
-    expect((await stored(projectId)).nodes.map((n) => n.id)).toEqual(['mine']);
+    expect((await stored(projectId)).nodes.map((n) => n.id)).toEqual(['mine', 'plan']);
 
     await dialog.getByLabel('为「参考图」选择图片').setInputFiles(jpg);
     await dialog.getByLabel('主题').fill('夏日海滩');
@@ -130,7 +132,7 @@ describe('running a template', () => {
     };
     await expect.poll(status, { timeout: 60_000 }).toBe('done');
     const doc = await stored(projectId);
-    const inserted = doc.nodes.filter((n) => n.id !== 'mine');
+    const inserted = doc.nodes.filter((n) => n.id !== 'mine' && n.id !== 'plan');
     const draw = inserted.find((n) => n.kind === 'generation')!;
     const text = inserted.find((n) => n.kind === 'text')!;
     const pass = inserted.find((n) => n.kind === 'instruction')!;
@@ -140,6 +142,10 @@ describe('running a template', () => {
     expect(doc.runs![0].order).toEqual([text.id, draw.id, pass.id]);
     expect(Object.values(doc.runs![0].steps).map((s) => s.status)).toEqual(['done', 'done', 'done']);
     expect(doc.nodes.find((n) => n.id === 'mine')!.outputs).toEqual({});
+    // A release build asks for no plans: its planner card has no controls (asked once, long before the run ends).
+    const plannerCard = page.locator('[data-testid="workflow-card"][data-workflow-id="plan"]');
+    expect(await plannerCard.count()).toBe(1);
+    expect(await plannerCard.getByTestId('planner-card').count()).toBe(0);
 
     // The picked picture, not the one the template carries, went in as a template picture.
     const assets = await invoke<Asset[]>(host, 'list_assets', { folderId: null, projectId, limit: 50, offset: 0 });
@@ -151,7 +157,7 @@ describe('running a template', () => {
     expect(drew).toHaveLength(1);
     expect(drew[0]).toContain('画一张海报 油画质感');
     expect(drew[0]).toContain('夏日海滩');
-    await expect.poll(() => page.locator('.workflow-card-head').count()).toBe(4);
+    await expect.poll(() => page.locator('.workflow-card-head').count()).toBe(5);
     await shoot(page, 'template-run-done');
   });
 });

@@ -79,42 +79,46 @@ export function PlannerPanel(props: { node: Record<string, unknown>; readOnly: b
 
   return (
     <div className="agent-card nodrag nowheel" data-testid="planner-card">
-      <div className="agent-card-row">
-        {going ? (
-          <button className="small-button danger-text" onClick={() => run?.stop()} data-testid="planner-stop">
-            停止
-          </button>
-        ) : (
-          <button className="small-button" disabled={props.readOnly} onClick={start} data-testid="planner-start">
-            开始规划
-          </button>
+      <div className="agent-card-controls">
+        <div className="agent-card-row">
+          {going ? (
+            <button className="small-button danger-text" onClick={() => run?.stop()} data-testid="planner-stop">
+              停止
+            </button>
+          ) : (
+            <button className="small-button" disabled={props.readOnly} onClick={start} data-testid="planner-start">
+              开始规划
+            </button>
+          )}
+          {live && (
+            <span className="muted small" data-testid="planner-status">
+              {PHASE_TEXT[live.phase]}
+            </span>
+          )}
+        </div>
+      </div>
+      <div className="agent-card-output">
+        {(error ?? live?.error) && (
+          <div className="agent-card-error" data-testid="planner-error">
+            {error ?? live?.error}
+          </div>
         )}
-        {live && (
-          <span className="muted small" data-testid="planner-status">
-            {PHASE_TEXT[live.phase]}
-          </span>
+        {live?.notice && <div className="muted small">{live.notice}</div>}
+        {live && live.drafts.length > 0 && (
+          <ol className="agent-card-events" data-testid="planner-drafts">
+            {live.drafts.map((d, i) => (
+              <li key={i} className={d.error ? 'agent-event failed' : 'agent-event done'}>
+                草稿 {d.revision}：{d.error ? `未通过：${d.error}` : '校验通过'}
+              </li>
+            ))}
+          </ol>
+        )}
+        {live?.phase === 'inserted' && (
+          <div className="agent-card-result" data-testid="planner-result">
+            已插入 {live.inserted.length} 张卡片{live.summary ? `：${live.summary}` : ''}
+          </div>
         )}
       </div>
-      {live?.notice && <div className="muted small">{live.notice}</div>}
-      {live && live.drafts.length > 0 && (
-        <ol className="agent-card-events" data-testid="planner-drafts">
-          {live.drafts.map((d, i) => (
-            <li key={i} className={d.error ? 'agent-event failed' : 'agent-event done'}>
-              草稿 {d.revision}：{d.error ? `未通过：${d.error}` : '校验通过'}
-            </li>
-          ))}
-        </ol>
-      )}
-      {live?.phase === 'inserted' && (
-        <div className="agent-card-result" data-testid="planner-result">
-          已插入 {live.inserted.length} 张卡片{live.summary ? `：${live.summary}` : ''}
-        </div>
-      )}
-      {(error ?? live?.error) && (
-        <div className="agent-card-error" data-testid="planner-error">
-          {error ?? live?.error}
-        </div>
-      )}
     </div>
   );
 }
