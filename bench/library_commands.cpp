@@ -49,10 +49,14 @@ const bool kAllocatorTuned = (qv::platform::tune_allocator_for_pictures(), true)
 // Counts events; the rebuild benchmark waits for the last one.
 class EventCountingApp : public bench::BenchApp {
  public:
-  void emit_event(std::string_view event, const json& payload, std::string_view) override {
+  EventCountingApp() {
+    on_event = [this](std::string_view event, const json& body) { count(event, body); };
+  }
+
+  void count(std::string_view event, const json& body) {
     if (event != "color://rebuild-progress") return;
     ++events;
-    if (payload.contains("ended")) {
+    if (body.contains("ended")) {
       std::lock_guard lock(mu);
       ended = true;
       cv.notify_all();

@@ -27,15 +27,19 @@
 
 namespace qv::bench {
 
-// Drops every event; a benchmark that waits for events overrides emit_event.
+// Hands every event to `on_event` when one is set, else drops it; a benchmark that waits for
+// events sets it.
 class BenchApp : public lib::AppHandle {
  public:
-  void emit_event(std::string_view, const nlohmann::json&, std::string_view) override {}
+  void emit_event(std::string_view name, const nlohmann::json& body, std::string_view) override {
+    if (on_event) on_event(name, body);
+  }
   void request_restart() override {}
   ~BenchApp() override {
     if (deps->naming) deps->naming->detach();
   }
   std::shared_ptr<commands::CommandDeps> deps = std::make_shared<commands::CommandDeps>();
+  std::function<void(std::string_view, const nlohmann::json&)> on_event;
 };
 
 struct DispatchLibrary {

@@ -111,7 +111,8 @@ std::string capsule_hash(const VisualProfileCapsule& c) {
 Result<VisualProfileCapsule> load_confirmed_visual_profile_capsule(db::Database& db,
                                                                    std::string_view profile_id) {
   auto conn = db.lock();
-  auto detail = QV_TRY(load_visual_profile(conn, profile_id));
+  // A capsule carries the rules and themes alone; the evidence lists are not read for it.
+  auto detail = QV_TRY(load_visual_profile_rules(conn, profile_id));
   if (detail.profile.status != "confirmed") {
     return fail(AppError::other("只有已确认的视觉设定可以用于生成"));
   }

@@ -181,23 +181,46 @@ Result<void> parse_visual_category(std::string_view category, std::string_view v
   return {};
 }
 
-Result<VisualProfileDetail> load_visual_profile(db::DbConn& conn, std::string_view profile_id) {
+namespace {
+
+// The profile row with its rules, and its lists row with the themes read: what every load of a
+// profile reads.
+struct ProfileRows {
+  VisualProfileDetail detail;
+  std::optional<ListColumns> lists;
+};
+
+Result<ProfileRows> read_profile_rows(db::DbConn& conn, std::string_view profile_id) {
   auto row = db::query_first(conn, kProfileSql, map_profile, profile_id);
   if (!row || !*row) return fail(AppError::other("视觉设定不存在"));
-  VisualProfileDetail out;
-  out.profile = std::move((*row)->summary);
-  out.source_scope_hash = std::move((*row)->source_scope_hash);
-  out.rules = QV_TRY(db::query_rows(conn, kRulesSql, map_rule, profile_id));
-  auto lists = QV_TRY(db::query_first(conn, kListsSql, map_lists, profile_id));
-  if (lists) {
-    out.content_themes = read_list<ContentTheme>(lists->themes);
-    out.conflicts = read_list<EvidenceConflict>(lists->conflicts);
-    out.candidate_directions = read_list<CandidateDirection>(lists->directions);
-    auto source = read_source_payload(lists->payload);
+  ProfileRows out;
+  out.detail.profile = std::move((*row)->summary);
+  out.detail.source_scope_hash = std::move((*row)->source_scope_hash);
+  out.detail.rules = QV_TRY(db::query_rows(conn, kRulesSql, map_rule, profile_id));
+  out.lists = QV_TRY(db::query_first(conn, kListsSql, map_lists, profile_id));
+  if (out.lists) out.detail.content_themes = read_list<ContentTheme>(out.lists->themes);
+  return out;
+}
+
+}  // namespace
+
+Result<VisualProfileDetail> load_visual_profile(db::DbConn& conn, std::string_view profile_id) {
+  auto rows = QV_TRY(read_profile_rows(conn, profile_id));
+  VisualProfileDetail out = std::move(rows.detail);
+  if (rows.lists) {
+    out.conflicts = read_list<EvidenceConflict>(rows.lists->conflicts);
+    out.candidate_directions = read_list<CandidateDirection>(rows.lists->directions);
+    auto source = read_source_payload(rows.lists->payload);
     out.source_asset_ids = std::move(source.asset_ids);
     out.source_requirements = std::move(source.requirements);
   }
   return out;
+}
+
+Result<VisualProfileDetail> load_visual_profile_rules(db::DbConn& conn,
+                                                      std::string_view profile_id) {
+  auto rows = QV_TRY(read_profile_rows(conn, profile_id));
+  return std::move(rows.detail);
 }
 
 Result<VisualProfileDetail> load_visual_profile_locked(db::Database& db,

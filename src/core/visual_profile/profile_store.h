@@ -181,6 +181,10 @@ Result<VisualProfileDetail> load_visual_profile(db::DbConn& conn, std::string_vi
 // The same under its own hold of the lock.
 Result<VisualProfileDetail> load_visual_profile_locked(db::Database& db,
                                                        std::string_view profile_id);
+// The profile, its rules and its themes alone, with the same failures: the conflicts, the
+// directions and the evidence cards stay unread (empty).
+Result<VisualProfileDetail> load_visual_profile_rules(db::DbConn& conn,
+                                                      std::string_view profile_id);
 
 // The `content_themes` text as a list: empty unless the whole text reads as an array of themes
 // (every key present, none twice, numbers not null).

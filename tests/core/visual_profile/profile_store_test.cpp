@@ -126,6 +126,16 @@ TEST_F(StoreTest, ASavedDraftLoadsWhole) {
                       "contentThemes", "conflicts", "candidateDirections"}));
   EXPECT_EQ(parsed["rules"][0]["id"], "");
   EXPECT_TRUE(parsed["sourceRequirements"].is_null());
+
+  // The rules-alone load is the same profile without its evidence lists.
+  VisualProfileDetail expected = *d;
+  expected.source_asset_ids.clear();
+  expected.conflicts.clear();
+  expected.candidate_directions.clear();
+  auto conn = lib.db().lock();
+  const auto rules = load_visual_profile_rules(conn, *id);
+  ASSERT_TRUE(rules) << error_text(rules.error());
+  EXPECT_EQ(*rules, expected);
 }
 
 TEST_F(StoreTest, UnreadableListColumnsLoadEmptyOnTheirOwn) {
