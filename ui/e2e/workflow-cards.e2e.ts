@@ -257,6 +257,8 @@ describe('workflow cards that wait on a peer', () => {
     expect(await cloud.requests(VISUAL_PROFILE)).toHaveLength(1);
     await expect.poll(() => stepStatus(page, 'next')).toBe('done');
     expect(await wfCard(page, 'vp').getByRole('button', { name: '确认并继续' }).count()).toBe(0);
+    // The card counts the pictures as they were sent: each once.
+    expect(await wfCard(page, 'vp').getByTestId('vp-step-state').innerText()).toBe('已提炼第 1 版（2 张图片）');
     await shoot(page, 'workflow-cards-profile-confirmed');
     expect(session.app.errors).toEqual([]);
   });
