@@ -77,6 +77,17 @@ export async function restartHost(host: Host): Promise<Host> {
   return launch(host.dir, host.libraryRoot, host.env, host.args);
 }
 
+/**
+ * The back end dies at once (kill -9: nothing is finished or written on the way out) and the
+ * program is started again on the same data folder and settings. The old host's folders are kept.
+ */
+export async function crashHost(host: Host): Promise<Host> {
+  const ended = new Promise((r) => host.process.once('exit', r));
+  host.process.kill('SIGKILL');
+  await ended;
+  return launch(host.dir, host.libraryRoot, host.env, host.args);
+}
+
 export function stopHost(host: Host | undefined): void {
   if (!host) return;
   host.process.kill('SIGTERM');

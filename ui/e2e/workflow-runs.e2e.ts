@@ -1,12 +1,14 @@
 // Workflow runs driven by the page, in Chromium against the real back end with the fake Codex CLI:
 // text → generation → describe → a note cell; a reload in the middle of a job that is then taken
-// up and not sent again; stop and continue; a loop over three rows from the second; a trigger;
-// two runs side by side and a start refused because it overlaps one of them.
+// up and not sent again; stop and continue; a loop over three rows from the second; triggers from a
+// card and from a canvas picture; two runs side by side and a start refused because it overlaps
+// one of them.
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
+import { ulid } from '../src/common/ids';
 import { wiredCard } from '../src/workflow/runner/testDocs';
 
 let peers: Peers;
@@ -211,6 +213,82 @@ describe('workflow runs', () => {
     const T = await nodeOf(projectId, 'T');
     expect(T.triggerCount).toBe(1);
     expect(T.completionSeen).toHaveLength(1);
+  });
+
+  it('fires a trigger wired from a canvas node once per new picture the node gets', async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['好']));
+    const name = '运行：画布触发';
+    const { project } = await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name });
+    const projectId = project.id;
+    const thread = await invoke<{ id: string }>(session.host, 'project_thread_create', {
+      value: { id: crypto.randomUUID(), projectId, title: '画布', origin: 'direct' },
+    });
+    // Generations on the canvas: each prompt card gets its picture once its job ends.
+    const draw = (prompt: string, job: { jobId: string; turnKey: string }) =>
+      invoke(session.host, 'codex_create_image', {
+        prompt,
+        referenceImages: [],
+        projectId,
+        threadId: thread.id,
+        ...job,
+      });
+    const first = { jobId: ulid(), turnKey: ulid() };
+    const second = { jobId: ulid(), turnKey: ulid() };
+    const promptOf = (j: typeof first) => `gen-prompt:${j.jobId}:${j.turnKey}:0`;
+    const watching = (canvasNodeId: string) => ({ completion: [{ canvasNodeId, cellId: 'image' }] });
+    const behind = (trigger: string) => ({ signal: [{ nodeId: trigger, portId: 'signal' }] });
+    const canvasHas = async (id: string) =>
+      (await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId })).nodes.some((n) => n.id === id);
+    peers.closeGate();
+    // The command answers when its job ends: the gate holds it until the page is watching.
+    const drawing = draw('画布上的山', first);
+    await expect.poll(() => canvasHas(promptOf(first)), { timeout: 30_000 }).toBe(true);
+    await invoke(session.host, 'canvas_workflow_save', {
+      projectId,
+      revision: 0,
+      document: {
+        schema_version: 1,
+        nodes: laidOut([
+          card('T', 'trigger', watching(promptOf(first)), { triggerCount: 0 }),
+          card('b', 'instruction', behind('T'), { action: 'reuse' }),
+          // Watches a prompt card that is not on the canvas yet.
+          card('U', 'trigger', watching(promptOf(second)), { triggerCount: 0 }),
+          card('c', 'instruction', behind('U'), { action: 'reuse' }),
+        ]),
+        runs: [],
+      },
+    });
+    const back = page.getByTestId('canvas-back');
+    if (await back.isVisible()) await back.click();
+    await openCanvas(page, name);
+    await page.getByTestId('workflow-toggle').click();
+    await wfCard(page, 'b').waitFor();
+    expect(await runs(projectId)).toEqual([]);
+
+    peers.openGate();
+    await drawing;
+    const orders = async () => (await runs(projectId)).map((r) => [r.order, r.status]);
+    await expect.poll(orders, { timeout: 60_000 }).toEqual([[['b'], 'done']]);
+    const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
+    const made = snap.edges.find((e) => e.fromNodeId === promptOf(first) && e.kind === 'produced');
+    const picture = snap.nodes.find((n) => n.id === made?.toNodeId)?.assetId;
+    expect(picture).toBeTruthy();
+    expect(await nodeOf(projectId, 'T')).toMatchObject({
+      triggerCount: 1,
+      completionSeen: [`canvas:${promptOf(first)}:${picture}`],
+    });
+    expect(((await runs(projectId))[0] as Run & { threadId: string }).threadId).toBe(thread.id);
+
+    // The second picture fires only the trigger watching its card, not the first one again.
+    await draw('别处的河', second);
+    await expect.poll(orders, { timeout: 60_000 }).toEqual([
+      [['b'], 'done'],
+      [['c'], 'done'],
+    ]);
+    expect(await nodeOf(projectId, 'T')).toMatchObject({ triggerCount: 1 });
+    expect(await nodeOf(projectId, 'U')).toMatchObject({ triggerCount: 1 });
+    await shoot(page, 'workflow-runs-canvas-trigger');
   });
 
   it('runs disjoint cards side by side and refuses a start that overlaps a run', async () => {

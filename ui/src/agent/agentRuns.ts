@@ -37,6 +37,8 @@ export interface AgentRunsState {
   localFailed: Map<string, LocalFailure>;
   ingesting: Set<string>;
   ingestFailed: Map<string, string>;
+  /** The assets each run's ingest in this window answered, for the workflow step that waits on it. */
+  ingested: Map<string, Asset[]>;
   /** Runs in automatic mode: the page approves and accepts for them. Off unless chosen. */
   auto: Set<string>;
 }
@@ -47,6 +49,7 @@ const emptyState = (): AgentRunsState => ({
   localFailed: new Map(),
   ingesting: new Set(),
   ingestFailed: new Map(),
+  ingested: new Map(),
   auto: new Set(),
 });
 
@@ -208,6 +211,7 @@ export class AgentRuns {
       .ingest(runId)
       .then(async (assets) => {
         this.deps.assetsAdded?.();
+        this.patch((s) => ({ ...s, ingested: new Map(s.ingested).set(runId, assets) }));
         const fresh = await this.deps.get(runId).catch((e: unknown) => {
           this.deps.log(`刷新 Agent Run ${runId} 失败`, e);
           return null;

@@ -9,7 +9,9 @@ import {
   cloudAgentList,
 } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
+import { registerDriver } from '../workflow/runner/service';
 import { AgentRuns } from './agentRuns';
+import { cloudAgentDriver, skillDriver } from './workflowCards';
 
 export const agentRuns = new AgentRuns({
   list: cloudAgentList,
@@ -22,3 +24,7 @@ export const agentRuns = new AgentRuns({
   log: (what, e) => console.warn(`${what}：${errorText(e)}`),
   errorText,
 });
+
+// The workflow's cloud agent and skill cards follow their runs through this same copy.
+registerDriver(cloudAgentDriver({ runs: agentRuns }));
+registerDriver(skillDriver({ runs: agentRuns }));

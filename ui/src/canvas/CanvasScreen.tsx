@@ -143,7 +143,14 @@ function CanvasInner(props: CanvasProps) {
   );
 
   const agentHost = useAgentCardHostOf(projectId, workflow.session, focused, setFocused, records.reload);
-  const templates = useCanvasTemplates({ projectId, workflow, placeNew, reveal, reload: records.reload });
+  const templates = useCanvasTemplates({
+    projectId,
+    threadId: focused,
+    workflow,
+    placeNew,
+    reveal,
+    reload: records.reload,
+  });
 
   const selectedIds = () =>
     flow

@@ -13,6 +13,7 @@ import {
   type WorkflowSession,
 } from '../workflow/workflowDoc';
 import { runnerFor } from '../workflow/runner/service';
+import type { CanvasEdge } from '../ipc/types';
 import type { Elements, FlowElement } from './model';
 
 /** What the surface draws: canvas cards and groups, and the workflow document's cards. */
@@ -32,6 +33,16 @@ export function useWorkflowOverlay(provisional: boolean, projectId: string, canv
   }, [session]);
   const state = useSyncExternalStore(session?.subscribe ?? NO_SUBSCRIPTION, session?.get ?? (() => null));
   const doc = state?.doc ?? null;
+  useEffect(() => {
+    // A picture the canvas shows anew (a note's cell filled here, say) fires the triggers watching it.
+    if (!session || !doc) return;
+    const nodes = canvas.nodes.flatMap((e) => (e.type === 'frame' ? [] : [e.data.node]));
+    const edges = canvas.edges.flatMap((e) => {
+      const edge = (e.data as { edge?: CanvasEdge } | undefined)?.edge;
+      return edge ? [edge] : [];
+    });
+    void runnerFor(session.projectId).canvasSeen({ nodes, edges });
+  }, [session, doc, canvas.nodes, canvas.edges]);
   const readOnly = doc !== null && activeRun(doc) !== null;
   const [elements, setElements] = useState<WorkflowElement[]>([]);
   const [drawn, setDrawn] = useState<{ doc: WorkflowDoc | null; readOnly: boolean }>({

@@ -12,6 +12,7 @@ import {
 } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { dialogPaths, imageFiles, IMPORT_FILTERS, readAsDataUrl } from '../common/importing';
+import { RECORD_TYPE } from '../sourceBrowser/dropRecord';
 import {
   baseName,
   folderSummary,
@@ -229,7 +230,9 @@ export function useImports(bump: () => void, target: ImportTarget = {}): Imports
 export function useDropImport(importBlobs: Imports['importBlobs'], busy: boolean) {
   const [dropping, setDropping] = useState(false);
   const depth = useRef(0);
-  const carriesFiles = (e: DragEvent) => e.dataTransfer.types.includes('Files');
+  // A picture dragged out of 素材发现 comes with a file of itself; its record's drop area takes it.
+  const carriesFiles = (e: DragEvent) =>
+    e.dataTransfer.types.includes('Files') && !e.dataTransfer.types.includes(RECORD_TYPE);
   const handlers = {
     onDragEnter: (e: DragEvent) => {
       if (!carriesFiles(e) || busy) return;

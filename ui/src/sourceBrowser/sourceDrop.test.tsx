@@ -3,16 +3,22 @@ import type { DragEvent } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import type { Asset } from '../ipc/types';
 import { CapturedLabels } from './CapturedLabels';
+import { dragTracker } from './dragState';
 import type { DropCommands } from './dropFlow';
 import { RECORD_TYPE } from './dropRecord';
 import { sourceDropHandlers } from './useSourceDrop';
 
 const ID = 'abcdef0123456789abcdef0123456789';
 
-function dropEvent(data: Record<string, string>) {
+function dropEvent(data: Record<string, string>, extraTypes: string[] = []) {
   const prevent = vi.fn();
   const e = {
-    dataTransfer: { types: Object.keys(data), getData: (t: string) => data[t] ?? '', dropEffect: 'none' },
+    dataTransfer: {
+      types: [...Object.keys(data), ...extraTypes],
+      getData: (t: string) => data[t] ?? '',
+      files: [],
+      dropEffect: 'none',
+    },
     clientX: 40,
     clientY: 50,
     preventDefault: prevent,
@@ -70,5 +76,30 @@ describe('a drop of a source-browser picture', () => {
       expect(prevent).not.toHaveBeenCalled();
     }
     expect(claim).not.toHaveBeenCalled();
+  });
+});
+
+describe('a drag over a drop area', () => {
+  const record = JSON.stringify({ version: 1, imageUrl: 'https://img.example/a.jpg', pageUrl: 'https://img.example/' });
+  const noCalls = { claim: vi.fn(), capture: vi.fn(), finish: vi.fn(), release: vi.fn() } as unknown as DropCommands;
+
+  it('is taken as a source-browser picture by its record or, as plain text, while a drag is reported', () => {
+    const h = sourceDropHandlers({ projectId: null, place: vi.fn() }, noCalls);
+    // A browser drags a picture out of its page with a file of the picture beside the record.
+    const cases: { data: Record<string, string>; files: boolean; reported: boolean; taken: boolean }[] = [
+      { data: { [RECORD_TYPE]: record }, files: false, reported: false, taken: true },
+      { data: { [RECORD_TYPE]: record, 'text/plain': 'x' }, files: true, reported: false, taken: true },
+      { data: { 'text/plain': 'x' }, files: false, reported: true, taken: true },
+      { data: { 'text/plain': 'x' }, files: false, reported: false, taken: false },
+      { data: { 'text/plain': 'x' }, files: true, reported: true, taken: false },
+      { data: {}, files: true, reported: true, taken: false },
+    ];
+    for (const c of cases) {
+      if (c.reported) dragTracker.onDrag({ phase: 'start', id: ID, imageUrl: null });
+      const { e, prevent } = dropEvent(c.data, c.files ? ['Files'] : []);
+      expect(h.onDragOver(e), JSON.stringify(c)).toBe(c.taken);
+      expect(prevent.mock.calls.length > 0, JSON.stringify(c)).toBe(c.taken);
+      dragTracker.done();
+    }
   });
 });

@@ -50,12 +50,14 @@ export interface SourceDropTarget {
   place: (asset: Asset, at: { x: number; y: number }) => Promise<Element | null>;
 }
 
-/** Whether the drag over an area may be a source-browser picture (files are someone else's). */
+/** Whether the drag over an area may be a source-browser picture (other files are someone else's). */
 function ours(e: DragEvent): boolean {
   const types = Array.from(e.dataTransfer.types);
+  // A browser offers a dragged picture as a file too: the record says the drag is ours.
+  if (types.includes(RECORD_TYPE)) return true;
   if (types.includes('Files') || !mayCarryRecord(types)) return false;
   // Plain text is ours only while the source browser reports a drag.
-  return types.includes(RECORD_TYPE) || dragTracker.current.get() !== null;
+  return dragTracker.current.get() !== null;
 }
 
 export function sourceDropHandlers(target: SourceDropTarget, cmds: DropCommands = ipcDropCommands) {

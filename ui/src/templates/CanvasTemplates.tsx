@@ -1,16 +1,26 @@
 // Templates from the canvas: 插入模板 lays a stored template's steps out as workflow cards, and
 // 封装为工作流 wraps the selected cards into a workflow container, optionally saved as a template.
 import { useEffect, useState } from 'react';
+import { RATIOS } from '../agent/offers';
 import { Modal } from '../common/Modal';
 import { workflowTemplatesList } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { StopWorkflows } from '../workflow/StopWorkflows';
 import { stopMayLift } from '../workflow/runner/stopRuns';
 import { templateMeta, type TemplateDoc } from './templateModel';
+import { defaultFill, templateFields, type TemplateFill, type TemplatePicture } from './templateRun';
 import './templates.css';
 
-export function InsertTemplateDialog(props: { onInsert: (doc: TemplateDoc) => Promise<void>; onClose: () => void }) {
+/** Runs a filled template; `progress` reports long work, a thrown error is the refusal shown. */
+export type RunTemplate = (doc: TemplateDoc, fill: TemplateFill, progress: (text: string) => void) => Promise<void>;
+
+export function InsertTemplateDialog(props: {
+  onInsert: (doc: TemplateDoc) => Promise<void>;
+  onRun: RunTemplate;
+  onClose: () => void;
+}) {
   const [docs, setDocs] = useState<TemplateDoc[] | null>(null);
+  const [running, setRunning] = useState<TemplateDoc | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
@@ -35,6 +45,7 @@ export function InsertTemplateDialog(props: { onInsert: (doc: TemplateDoc) => Pr
       setBusy(false);
     }
   };
+  if (running) return <RunTemplateDialog doc={running} onRun={props.onRun} onClose={props.onClose} />;
   return (
     <Modal
       title="插入模板"
@@ -53,9 +64,14 @@ export function InsertTemplateDialog(props: { onInsert: (doc: TemplateDoc) => Pr
               <span className="muted">
                 {m.steps} 个步骤 · {m.inputs} 个输入 · {m.outputs} 个输出
               </span>
-              <button disabled={busy} onClick={() => void insert(d)}>
-                插入到画布
-              </button>
+              <div className="tpl-row-actions">
+                <button disabled={busy} onClick={() => void insert(d)}>
+                  插入到画布
+                </button>
+                <button disabled={busy} onClick={() => setRunning(d)}>
+                  运行模板
+                </button>
+              </div>
             </div>
           );
         })}
@@ -63,6 +79,141 @@ export function InsertTemplateDialog(props: { onInsert: (doc: TemplateDoc) => Pr
       {busy && <div className="muted">正在插入…</div>}
       {error && (
         <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+/** Decoded pictures above this are refused by the import; checked before the file is read. */
+const PICTURE_MAX = 50 * 1024 * 1024;
+
+function readPicture(file: File): Promise<TemplatePicture> {
+  if (file.size > PICTURE_MAX) return Promise.reject(new Error(`图片「${file.name}」超过 50 MB`));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve({ dataUrl: reader.result as string, fileName: file.name });
+    reader.onerror = () => reject(new Error(`无法读取图片「${file.name}」`));
+    reader.readAsDataURL(file);
+  });
+}
+
+/** 运行模板: the template's inputs and parameters filled in, then its cards inserted and run. */
+export function RunTemplateDialog(props: { doc: TemplateDoc; onRun: RunTemplate; onClose: () => void }) {
+  const [fill, setFill] = useState<TemplateFill>(() => defaultFill(props.doc));
+  const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<string | null>(null);
+  const fields = templateFields(props.doc);
+  const busy = progress !== null;
+  const setText = (id: string, v: string) => setFill((f) => ({ ...f, texts: { ...f.texts, [id]: v } }));
+  const setParam = (id: string, v: string) => setFill((f) => ({ ...f, params: { ...f.params, [id]: v } }));
+  const setImages = (id: string, change: (p: TemplatePicture[]) => TemplatePicture[]) =>
+    setFill((f) => ({ ...f, images: { ...f.images, [id]: change(f.images[id] ?? []) } }));
+  const pick = async (id: string, files: FileList | null) => {
+    setError(null);
+    try {
+      const read = await Promise.all([...(files ?? [])].map(readPicture));
+      setImages(id, (p) => [...p, ...read]);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const run = async () => {
+    if (busy) return;
+    setError(null);
+    setProgress('正在准备…');
+    try {
+      await props.onRun(props.doc, fill, setProgress);
+      props.onClose();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setProgress(null);
+    }
+  };
+  return (
+    <Modal
+      title={`运行模板「${templateMeta(props.doc).name}」`}
+      onClose={props.onClose}
+      testId="tpl-run"
+      actions={
+        <>
+          <button onClick={props.onClose}>取消</button>
+          <button className="primary" disabled={busy} onClick={() => void run()}>
+            运行
+          </button>
+        </>
+      }
+    >
+      {fields.length === 0 && <p className="muted">这个模板不需要填写内容。</p>}
+      <datalist id="tpl-run-ratios">
+        {RATIOS.map((r) => (
+          <option key={r} value={r} />
+        ))}
+      </datalist>
+      {fields.map((f) => (
+        <div key={f.id} className="field tpl-run-field" data-testid="tpl-run-field">
+          <span>{f.label}</span>
+          {f.kind === 'text' && (
+            <textarea
+              aria-label={f.label}
+              rows={3}
+              value={fill.texts[f.id] ?? ''}
+              onChange={(e) => setText(f.id, e.target.value)}
+            />
+          )}
+          {f.kind === 'image' && (
+            <div className="tpl-run-pictures">
+              {(fill.images[f.id] ?? []).map((p, i) => (
+                <span key={i} className="tpl-run-picture">
+                  <img src={p.dataUrl} alt={p.fileName ?? f.label} />
+                  <button
+                    className="small"
+                    aria-label={`移除第 ${i + 1} 张`}
+                    onClick={() => setImages(f.id, (all) => all.filter((_, k) => k !== i))}
+                  >
+                    ×
+                  </button>
+                </span>
+              ))}
+              <label className="tpl-run-add">
+                选择图片
+                <input
+                  type="file"
+                  accept="image/png,image/jpeg,image/gif,image/webp,image/bmp"
+                  multiple
+                  aria-label={`为「${f.label}」选择图片`}
+                  onChange={(e) => {
+                    void pick(f.id, e.target.files);
+                    e.target.value = '';
+                  }}
+                />
+              </label>
+            </div>
+          )}
+          {f.kind === 'ratio' && (
+            <input
+              aria-label={f.label}
+              list="tpl-run-ratios"
+              placeholder="自动"
+              value={fill.params[f.id] ?? ''}
+              onChange={(e) => setParam(f.id, e.target.value)}
+            />
+          )}
+          {f.kind === 'suffix' && (
+            <input
+              aria-label={f.label}
+              placeholder="追加在提示词之后"
+              value={fill.params[f.id] ?? ''}
+              onChange={(e) => setParam(f.id, e.target.value)}
+            />
+          )}
+        </div>
+      ))}
+      {progress && <div className="muted">{progress}</div>}
+      {error && (
+        <div className="error-box" role="alert" data-testid="tpl-run-error">
           {error}
         </div>
       )}

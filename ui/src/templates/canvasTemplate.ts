@@ -4,6 +4,7 @@ import { list, obj, str } from '../common/payload';
 import { inputPortsOf, wireAllowed } from '../workflow/board';
 import { newWorkflowNode, WORKFLOW_CARD, type WorkflowDoc } from '../workflow/workflowDoc';
 import type { TemplateDoc } from './templateModel';
+import { withSuffix } from './templateRun';
 
 export interface PlacedTemplate {
   /** Workflow cards to add, wired as the template's edges say. */
@@ -57,7 +58,9 @@ export function placeTemplate(doc: TemplateDoc, origin: { x: number; y: number }
   }
   for (const param of list(doc.parameters).map(obj)) {
     const target = nodes.find((n) => n.id === ids.get(str(param?.node) ?? ''));
-    if (target && param?.field === 'ratio' && str(param.defaultValue)) target.ratio = param.defaultValue;
+    if (!target) continue;
+    if (param?.field === 'ratio' && str(param.defaultValue)) target.ratio = param.defaultValue;
+    if (param?.field === 'suffix') target.prompt = withSuffix(str(target.prompt) ?? '', str(param.defaultValue) ?? '');
   }
 
   const pictures: PlacedTemplate['pictures'] = [];

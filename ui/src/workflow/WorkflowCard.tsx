@@ -25,6 +25,7 @@ import { ProjectIdContext } from '../visual_profile/stepContext';
 import { CardRunBar } from './runner/RunControls';
 import { ProfileConfirm } from './runner/ProfileConfirm';
 import { AgentCardPanel } from './agentCard/AgentCardPanel';
+import { PlannerPanel } from './planner/PlannerPanel';
 import './workflow.css';
 
 export const WORKFLOW_KINDS: Record<string, string> = {
@@ -148,6 +149,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
       {n.kind === 'visual-profile' && <ProfileConfirm projectId={projectId} nodeId={id} />}
       {typeof n.triggerStopped === 'string' && <div className="error-text small">{n.triggerStopped}</div>}
       {n.kind === 'agent' && <AgentCardPanel node={n} readOnly={readOnly} />}
+      {n.kind === 'planner' && <PlannerPanel node={n} readOnly={readOnly} />}
       {n.kind === 'text' && (
         <div
           className="muted small workflow-target"
@@ -169,7 +171,7 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           <Handle type="target" id={port} position={Position.Left} style={{ top: 11 }} />
           <span className="port-name">{PORT_TEXT[port] ?? port}</span>
           {list(inputs[port]).map((ref, index) => {
-            const label = inputLabel(ref);
+            const label = inputLabel(ref, port);
             if (!label.assetId && typeof obj(ref)?.nodeId === 'string' && obj(ref)?.canvasNodeId === undefined)
               return null; // drawn as a link
             const thumb = label.assetId ? assets.get(label.assetId)?.thumb_path : null;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   elementIdOf,
+  inputLabel,
   inputPortsOf,
   outputPortsOf,
   wireAllowed,
@@ -159,5 +160,18 @@ describe('the document drawn on the surface', () => {
       ['wf:a', 'text', 'wf:b', 'text', { kind: 'input', to: 'b', port: 'text', index: 0 }],
       ['wf:w', 'cells', 'note', 'cells', { kind: 'target', to: 'w', port: 'cells', index: 0 }],
     ]);
+  });
+});
+
+describe('the label of an entry not drawn as a link', () => {
+  it.each([
+    [{ assetId: 'A' }, 'image', { text: '图片', assetId: 'A' }],
+    [{ groupId: 'G', assetIds: ['A', 'B'] }, 'image', { text: '分组（2 张）', assetId: null }],
+    [{ canvasNodeId: 'note', cellId: '*text' }, 'text', { text: '整张便签', assetId: null }],
+    [{ canvasNodeId: 'note', cellId: 'c1' }, 'text', { text: '便签单元格', assetId: null }],
+    // A trigger's canvas entry watches a card for pictures; it is no note cell.
+    [{ canvasNodeId: 'gen-prompt:j:t:0', cellId: 'image' }, 'completion', { text: '画布卡片的新图片', assetId: null }],
+  ])('%o in %s', (ref, port, label) => {
+    expect(inputLabel(ref, port)).toEqual(label);
   });
 });

@@ -262,10 +262,12 @@ export function workflowEdges(doc: WorkflowDoc): Edge<{ wire: WireRef }>[] {
 }
 
 /** What an entry of a port shows on its card when it is not drawn as a link. */
-export function inputLabel(ref: unknown): { text: string; assetId: string | null } {
+export function inputLabel(ref: unknown, port?: string): { text: string; assetId: string | null } {
   const r = obj(ref);
   if (typeof r?.assetId === 'string') return { text: '图片', assetId: r.assetId };
   if (typeof r?.groupId === 'string') return { text: `分组（${list(r.assetIds).length} 张）`, assetId: null };
+  // A trigger watching a canvas card for new pictures.
+  if (port === 'completion' && typeof r?.canvasNodeId === 'string') return { text: '画布卡片的新图片', assetId: null };
   if (typeof r?.canvasNodeId === 'string')
     return { text: r.cellId === '*' || r.cellId === '*text' ? '整张便签' : '便签单元格', assetId: null };
   return {

@@ -16,6 +16,7 @@ import {
   type AgentCardDriver,
   type AgentLive,
 } from './driver';
+import { runnerFor } from '../runner/service';
 import { agentDepsOf, useAgentCardHost } from './host';
 import { AGENT_TRANSPORTS, gatherInputs, imageProviderOf, transportOf } from './inputs';
 import { latestAgentRun } from './runDoc';
@@ -137,7 +138,10 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
               className="small-button danger-text"
               data-testid="agent-cancel"
               disabled={phase === 'stopping' || !driver}
-              onClick={() => void driver?.cancel()}
+              onClick={() =>
+                // A step of a workflow run stops with its run.
+                void (driver?.inWorkflow ? runnerFor(driver.projectId).stop(driver.run.id) : driver?.cancel())
+              }
             >
               停止
             </button>

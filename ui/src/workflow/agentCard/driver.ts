@@ -84,6 +84,8 @@ export interface AgentStartInput {
   visualProfile: { profileId: string; version: number } | null;
   /** The cards the run reads (its inputs). */
   locked: string[];
+  /** Inside a loop body: no conversation carries over between items. */
+  isolatedSession?: boolean;
 }
 
 const PHASE_OF_RUN: Record<AgentRun['status'], AgentLive['phase']> = {
@@ -93,16 +95,52 @@ const PHASE_OF_RUN: Record<AgentRun['status'], AgentLive['phase']> = {
   stopped: 'stopped',
 };
 
+/** What a finished run leaves on its card. */
+export interface AgentOutputs {
+  text: string | null;
+  assetIds: string[];
+  imageNodeIds: string[];
+  sessionNodeIds: string[];
+}
+
+/**
+ * Where a run's handles and end are stored: by default its own one-card entry in `runs`; a
+ * workflow run keeps them in its step instead.
+ */
+export interface AgentRecord {
+  /** Stores the step; `sessionNodeId` is a generation turn it just asked for. */
+  saveStep(run: AgentRun, sessionNodeId?: string): Promise<void>;
+  end(run: AgentRun, outputs: AgentOutputs | null): Promise<void>;
+}
+
+function documentRecord(deps: () => AgentDeps): AgentRecord {
+  return {
+    saveStep: (run) => deps().save((doc) => withStep(doc, run.id, run.nodeId, () => run.step)),
+    end: (run, outputs) =>
+      deps().save((doc) => {
+        const ended = withRun(
+          withStep(doc, run.id, run.nodeId, () => run.step),
+          run.id,
+          (r) => ({ ...r, status: run.status }),
+        );
+        return outputs ? withOutputs(ended, run.nodeId, outputs) : ended;
+      }),
+  };
+}
+
 const drivers = new Map<string, AgentCardDriver>();
 /** Grows whenever a driver is taken up or let go, for the cards to look again. */
 export const driversChanged = new Store(0);
+// Keyed by run and card: a workflow run may hold several agent cards.
+const keyOf = (run: AgentRun) => `${run.id}\n${run.nodeId}`;
 const register = (d: AgentCardDriver) => {
-  drivers.set(d.run.id, d);
+  drivers.set(keyOf(d.run), d);
   driversChanged.set((n) => n + 1);
 };
 
-/** The driver of a run this window drives, if any. */
-export const driverOf = (runId: string): AgentCardDriver | undefined => drivers.get(runId);
+/** The driver of a one-card run this window drives, if any. */
+export const driverOf = (runId: string): AgentCardDriver | undefined =>
+  [...drivers.values()].find((d) => d.run.id === runId);
 
 /** The driver of the card's newest run this window drives. */
 export function driverOfNode(projectId: string, nodeId: string): AgentCardDriver | undefined {
@@ -144,11 +182,28 @@ export async function startAgentRun(deps: AgentDeps, input: AgentStartInput): Pr
   return d;
 }
 
+/**
+ * Drives a card as a step of a workflow run, its handles stored through `record`: started with
+ * `input`, or, without it, taken up by its saved request id and never started again.
+ */
+export function driveAgentStep(
+  deps: AgentDeps,
+  run: AgentRun,
+  record: AgentRecord,
+  input: AgentStartInput | null,
+): AgentCardDriver {
+  const d = new AgentCardDriver(deps, run, record, true);
+  register(d);
+  if (input) void d.begin(input);
+  else d.poll();
+  return d;
+}
+
 /** Takes up the active agent runs of a document that no driver of this window holds. */
 export function resumeAgentRuns(deps: AgentDeps): AgentCardDriver[] {
   const taken: AgentCardDriver[] = [];
   for (const run of activeAgentRuns(deps.doc())) {
-    const held = drivers.get(run.id);
+    const held = drivers.get(keyOf(run));
     if (held) {
       held.deps = deps;
       continue;
@@ -170,10 +225,16 @@ export class AgentCardDriver {
   private created = new Map<string, string | null>();
   private missingSince = new Map<string, number>();
 
+  private readonly record: AgentRecord;
+
   constructor(
     public deps: AgentDeps,
     public run: AgentRun,
+    record?: AgentRecord,
+    /** A step of a workflow run: the runner stops it, not the card. */
+    readonly inWorkflow = false,
   ) {
+    this.record = record ?? documentRecord(() => this.deps);
     this.live = new Store<AgentLive>({
       phase: run.step.status === 'starting' ? 'starting' : PHASE_OF_RUN[run.status],
       notice: null,
@@ -212,6 +273,8 @@ export class AgentCardDriver {
           sessionScope: { projectId, nodeId },
           imageProvider: input.imageProvider,
           transport: input.transport,
+          // Loop items each get a conversation of their own; only the Codex transport keeps one.
+          ...(input.transport === 'codex-cli' && input.isolatedSession ? { isolatedSession: true } : {}),
           sessionGeneration: true,
           visualProfile: input.visualProfile,
         }),
@@ -288,10 +351,13 @@ export class AgentCardDriver {
         this.create(req, ids);
         return;
       } else {
-        await this.saveStep((s) => ({
-          ...s,
-          generations: { ...s.generations, [req.id]: { ...ids, started: true, answered: false } },
-        }));
+        await this.saveStep(
+          (s) => ({
+            ...s,
+            generations: { ...s.generations, [req.id]: { ...ids, started: true, answered: false } },
+          }),
+          sessionNodeIdOf(ids.jobId, ids.turnKey),
+        );
         this.create(req, ids);
         return;
       }
@@ -349,9 +415,7 @@ export class AgentCardDriver {
       .filter((g) => g.started)
       .map((g) => sessionNodeIdOf(g.jobId, g.turnKey));
     const assetIds = assets.map((a) => a.id);
-    await this.end('done', { text, assets }, (doc) =>
-      withOutputs(doc, this.run.nodeId, { text, assetIds, imageNodeIds: nodeIds, sessionNodeIds }),
-    );
+    await this.end('done', { text, assets }, { text, assetIds, imageNodeIds: nodeIds, sessionNodeIds });
   }
 
   /** Stops driving from this window without touching the run (the window goes away). */
@@ -359,8 +423,8 @@ export class AgentCardDriver {
     this.ended = true;
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
-    if (drivers.get(this.run.id) === this) {
-      drivers.delete(this.run.id);
+    if (drivers.get(keyOf(this.run)) === this) {
+      drivers.delete(keyOf(this.run));
       driversChanged.set((n) => n + 1);
     }
   }
@@ -381,7 +445,7 @@ export class AgentCardDriver {
   private async end(
     status: 'done' | 'failed' | 'stopped',
     out: { text?: string | null; error?: string; assets?: Asset[] },
-    more: (doc: WorkflowDoc) => WorkflowDoc = (d) => d,
+    outputs: AgentOutputs | null = null,
   ): Promise<void> {
     this.ended = true;
     if (this.timer) clearTimeout(this.timer);
@@ -400,27 +464,15 @@ export class AgentCardDriver {
       notice: status === 'done' ? null : this.live.get().notice,
     });
     try {
-      await this.deps.save((doc) =>
-        more(
-          withRun(
-            withStep(doc, this.run.id, this.run.nodeId, () => this.run.step),
-            this.run.id,
-            (r) => ({
-              ...r,
-              status,
-            }),
-          ),
-        ),
-      );
+      await this.record.end(this.run, outputs);
     } catch (e) {
       this.patch({ notice: `保存运行结果失败：${errorText(e)}` });
     }
   }
 
-  private async saveStep(change: (s: AgentStep) => AgentStep): Promise<void> {
+  private async saveStep(change: (s: AgentStep) => AgentStep, sessionNodeId?: string): Promise<void> {
     this.run = { ...this.run, step: change(this.run.step) };
-    const step = this.run.step;
-    await this.deps.save((doc) => withStep(doc, this.run.id, this.run.nodeId, () => step));
+    await this.record.saveStep(this.run, sessionNodeId);
   }
 }
 

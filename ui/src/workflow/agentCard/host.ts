@@ -19,7 +19,7 @@ import {
 } from '../../ipc/commands';
 import { invoke } from '../../ipc/client';
 import type { Asset } from '../../ipc/types';
-import { WORKFLOW_CARD, type WorkflowSession } from '../workflowDoc';
+import { WORKFLOW_CARD, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import type { AgentCalls, AgentDeps } from './driver';
 
 export const agentCalls: AgentCalls = {
@@ -51,22 +51,38 @@ export const useAgentCardHost = () => useContext(AgentCardHostContext);
 const GAP = 40;
 
 /** The result pictures as output cards in a column right of the workflow card. */
-async function placeBeside(host: AgentCardHost, assets: Asset[], nodeId: string, threadId: string): Promise<string[]> {
+export async function placeBeside(
+  projectId: string,
+  doc: WorkflowDoc,
+  assets: Asset[],
+  nodeId: string,
+  threadId: string,
+): Promise<string[]> {
   if (assets.length === 0) return [];
-  const card = host.session.state.doc.nodes.find((n) => n.id === nodeId);
+  const card = doc.nodes.find((n) => n.id === nodeId);
   const x0 = (typeof card?.x === 'number' ? card.x : 0) + WORKFLOW_CARD.width + GAP;
   let y = typeof card?.y === 'number' ? card.y : 0;
-  const { nodes } = await canvasGet(host.projectId);
+  const { nodes } = await canvasGet(projectId);
   let z = topZ(nodes);
   const ids: string[] = [];
   for (const a of assets) {
-    const c = referenceCard(uuid(), host.projectId, a, { x: x0, y }, ++z);
+    const c = referenceCard(uuid(), projectId, a, { x: x0, y }, ++z);
     const made = await nodeCreate({ ...c, threadId, role: 'output' });
     ids.push(made.id);
     y += c.height + 24;
   }
-  host.changed();
+  // The open canvas of the project reads itself again to show them.
+  openHosts.get(projectId)?.changed();
   return ids;
+}
+
+// The canvases open in this window, for work that outlives a screen (a workflow run) to refresh.
+const openHosts = new Map<string, AgentCardHost>();
+export function hostOpened(host: AgentCardHost): () => void {
+  openHosts.set(host.projectId, host);
+  return () => {
+    if (openHosts.get(host.projectId) === host) openHosts.delete(host.projectId);
+  };
 }
 
 export function agentDepsOf(host: AgentCardHost): AgentDeps {
@@ -80,7 +96,7 @@ export function agentDepsOf(host: AgentCardHost): AgentDeps {
       const { error } = host.session.state;
       if (error !== null) throw new Error(error);
     },
-    place: (assets, nodeId, threadId) => placeBeside(host, assets, nodeId, threadId),
+    place: (assets, nodeId, threadId) => placeBeside(host.projectId, host.session.state.doc, assets, nodeId, threadId),
   };
 }
 

@@ -1,7 +1,7 @@
 // The canvas's side of its agent cards: one host per open canvas, stable across redraws.
 import { useEffect, useMemo, useRef } from 'react';
 import type { WorkflowSession } from '../workflowDoc';
-import { newAgentThread, type AgentCardHost } from './host';
+import { hostOpened, newAgentThread, type AgentCardHost } from './host';
 
 export function useAgentCardHostOf(
   projectId: string,
@@ -14,7 +14,7 @@ export function useAgentCardHostOf(
   useEffect(() => {
     now.current = { focused, setFocused, reload };
   }, [focused, setFocused, reload]);
-  return useMemo(
+  const host = useMemo(
     () =>
       session && {
         projectId,
@@ -31,4 +31,6 @@ export function useAgentCardHostOf(
       },
     [projectId, session],
   );
+  useEffect(() => (host ? hostOpened(host) : undefined), [host]);
+  return host;
 }

@@ -4,7 +4,8 @@ import { list, obj, str } from '../../common/payload';
 import type { WorkflowDoc } from '../workflowDoc';
 import { isActiveStatus, type WorkflowNode, type WorkflowRun } from './types';
 
-export type RunMode = 'all' | 'one' | 'from';
+/** `cards`: exactly the given cards (those just inserted from a template), in dependency order. */
+export type RunMode = 'all' | 'one' | 'from' | 'cards';
 
 const idOf = (n: WorkflowNode) => str(n.id) ?? '';
 
@@ -145,13 +146,22 @@ export interface RunPlan {
 export const NOTHING_TO_RUN = '没有可运行的卡片';
 export const NEEDS_UPSTREAM = '请先运行上游卡片，这张卡片需要它们的结果';
 
-/** The order of a run started in `mode` (from `nodeId` for "one" and "from"), or why it can't start. */
-export function planRun(doc: WorkflowDoc, mode: RunMode, nodeId?: string): RunPlan | { error: string } {
+/**
+ * The order of a run started in `mode` (from `nodeId` for "one" and "from", over `nodeIds` for
+ * "cards"), or why it can't start.
+ */
+export function planRun(
+  doc: WorkflowDoc,
+  mode: RunMode,
+  nodeId?: string,
+  nodeIds: readonly string[] = [],
+): RunPlan | { error: string } {
   const deps = dependencies(doc);
   const byId = new Map(doc.nodes.map((n) => [idOf(n), n]));
   const all = topoOrder(doc, deps);
   let chosen: Set<string>;
   if (mode === 'all') chosen = new Set(all);
+  else if (mode === 'cards') chosen = new Set(nodeIds);
   else if (mode === 'from') chosen = downstreamOf(deps, [nodeId ?? '']);
   else {
     const n = byId.get(nodeId ?? '');

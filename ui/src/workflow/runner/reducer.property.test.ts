@@ -12,7 +12,7 @@ const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, 
   wiredCard<WorkflowNode>(id, kind, inputs, extra);
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
 
-/** Every card kind the runner orders, with a loop, a trigger, note writers and a planner. */
+/** Every card kind the runner orders, with a loop, a trigger (also on a canvas picture), note writers and a planner. */
 const BOARD: WorkflowDoc = {
   schema_version: 1,
   nodes: [
@@ -27,7 +27,7 @@ const BOARD: WorkflowDoc = {
     card(
       'T',
       'trigger',
-      { completion: [ref('g', 'image'), ref('b1', 'image')] },
+      { completion: [ref('g', 'image'), ref('b1', 'image'), { canvasNodeId: 'pic', cellId: 'image' }] },
       { triggerCount: 0, completionSeen: [] },
     ),
     card('s', 'generation', { signal: [{ nodeId: 'T', portId: 'signal' }] }),
@@ -91,7 +91,9 @@ function nextEvent(doc: WorkflowDoc, rnd: () => number, n: number): RunnerEvent 
     };
   if (runs.length > 0 && roll < 0.85) return { type: 'stop', runId: pick(runs).id };
   if (runs.length > 0 && roll < 0.95) return { type: 'continue', runId: pick(runs).id };
-  return { type: 'adopt', alive: [] };
+  if (rnd() < 0.5) return { type: 'adopt', alive: [] };
+  // New pictures on the watched canvas node, one of them perhaps seen before.
+  return { type: 'pictures', canvasNodeId: 'pic', assetIds: [`P${n}`, `P${n - 1}`], threadId: 'th' };
 }
 
 describe('random event sequences', () => {
@@ -99,7 +101,8 @@ describe('random event sequences', () => {
     expect(checkWorkflowDocument(BOARD)).toMatchObject({ ok: true });
   });
 
-  it('only ever make documents the back end takes', () => {
+  // 18,000 events through the page check: well past the default bound when the whole suite shares the machine.
+  it('only ever make documents the back end takes', { timeout: 240_000 }, () => {
     for (let seed = 1; seed <= 300; seed++) {
       const rnd = random(seed);
       let doc = BOARD;

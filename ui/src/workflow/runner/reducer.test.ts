@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { WorkflowDoc } from '../workflowDoc';
-import { NEEDS_UPSTREAM, runsOf } from './plan';
+import { NEEDS_UPSTREAM, NOTHING_TO_RUN, runsOf } from './plan';
 import { reduce, START_BEYOND_ITEMS, TRIGGER_LIMIT_TEXT, type Effect, type RunnerEvent } from './reducer';
 import type { Outputs, WorkflowNode, WorkflowRun } from './types';
 import { wiredCard } from './testDocs';
@@ -65,6 +65,18 @@ describe('starting a run', () => {
       expect(stepsStarted(effects)).toEqual([`run1/${order[0]}`]);
     },
   );
+
+  it('takes exactly the given cards (an inserted template), in dependency order, never a planner', () => {
+    const doc = chain();
+    doc.nodes.push(card('p', 'planner'));
+    const w = driver(doc);
+    w.send({ type: 'start', mode: 'cards', nodeIds: ['d', 'x', 'g', 'p'], threadId: 'th' });
+    expect(w.run()).toMatchObject({ order: ['g', 'd', 'x'], writeNodeIds: ['g', 'd', 'x'] });
+    expect(new Set(w.run().lockedNodeIds)).toEqual(new Set(['g', 'd', 'x', 't']));
+    expect(w.send({ type: 'start', mode: 'cards', nodeIds: ['p'], threadId: 'th' })).toEqual([
+      { type: 'refused', text: NOTHING_TO_RUN },
+    ]);
+  });
 
   it('runs one card only on outputs its upstream cards left', () => {
     const w = driver(chain());
@@ -285,6 +297,47 @@ describe('triggers', () => {
     w.finish('run1', 'a', image);
     expect(w.node('T')).toMatchObject({ triggerCount: 9999, triggerStopped: TRIGGER_LIMIT_TEXT });
     expect(runsOf(w.state.doc)).toHaveLength(1);
+  });
+});
+
+describe('triggers wired from a canvas node', () => {
+  const watching = (count = 0) =>
+    docOf(
+      card('T', 'trigger', { completion: [{ canvasNodeId: 'pic', cellId: 'image' }] }, { triggerCount: count }),
+      card('b', 'generation', { signal: [{ nodeId: 'T', portId: 'signal' }] }),
+    );
+  const pictures = (assetIds: string[], canvasNodeId = 'pic') =>
+    ({ type: 'pictures', canvasNodeId, assetIds, threadId: 'th-pic' }) as const;
+
+  it('fire once per new picture, queue a firing that overlaps, and pass over pictures seen before', () => {
+    const w = driver(watching());
+    expect(stepsStarted(w.send(pictures(['A1'])))).toEqual(['run1/b']);
+    expect(w.node('T')).toMatchObject({ triggerCount: 1, completionSeen: ['canvas:pic:A1'] });
+    expect(w.run()).toMatchObject({ order: ['b'], threadId: 'th-pic', status: 'running' });
+
+    // Seen already, or on a node nobody watches: nothing changes, nothing is saved.
+    const before = w.state.doc;
+    expect(w.send(pictures(['A1']))).toEqual([]);
+    expect(w.send(pictures(['A9'], 'other'))).toEqual([]);
+    expect(w.state.doc).toBe(before);
+
+    // Two more while b still runs: both are counted; their run waits behind the active one.
+    expect(stepsStarted(w.send(pictures(['A2', 'A3'])))).toEqual([]);
+    expect(w.node('T')).toMatchObject({
+      triggerCount: 3,
+      completionSeen: ['canvas:pic:A1', 'canvas:pic:A2', 'canvas:pic:A3'],
+    });
+    expect(w.run().triggerQueue).toEqual(['T']);
+    w.finish('run1', 'b');
+    expect(w.run()).toMatchObject({ status: 'done', triggerQueue: [] });
+    expect(w.run('run2')).toMatchObject({ order: ['b'], status: 'running' });
+  });
+
+  it('stop at the limit and say why', () => {
+    const w = driver(watching(9999));
+    expect(stepsStarted(w.send(pictures(['A1'])))).toEqual([]);
+    expect(w.node('T')).toMatchObject({ triggerCount: 9999, triggerStopped: TRIGGER_LIMIT_TEXT });
+    expect(runsOf(w.state.doc)).toEqual([]);
   });
 });
 

@@ -15,6 +15,7 @@ import {
   type RunMode,
   type RunPlan,
 } from './plan';
+import { pictureKey } from './canvasPictures';
 import {
   isActiveStatus,
   type LoopItem,
@@ -34,7 +35,7 @@ export interface RunnerCtx {
 }
 
 export type RunnerEvent =
-  | { type: 'start'; mode: RunMode; nodeId?: string; threadId: string }
+  | { type: 'start'; mode: RunMode; nodeId?: string; nodeIds?: string[]; threadId: string }
   | { type: 'handle'; runId: string; nodeId: string; handle: StepHandle; nodePatch?: Partial<WorkflowNode> }
   | { type: 'ended'; runId: string; nodeId: string; outcome: StepOutcome }
   | { type: 'loopReady'; runId: string; nodeId: string; items: LoopItem[]; notice?: string }
@@ -43,7 +44,9 @@ export type RunnerEvent =
   /** The person ends a waiting step (a confirmed draft, a skip) with these outputs; the run goes on. */
   | { type: 'settle'; runId: string; nodeId: string; outputs: Outputs }
   /** Takes up the active runs whose driving window is not among `alive`. */
-  | { type: 'adopt'; alive: string[] };
+  | { type: 'adopt'; alive: string[] }
+  /** Pictures a canvas node got since this window last looked; triggers watching it fire per picture. */
+  | { type: 'pictures'; canvasNodeId: string; assetIds: string[]; threadId: string };
 
 export type Effect =
   | { type: 'save' }
@@ -197,6 +200,23 @@ function fireTrigger(d: Draft, triggerId: string, threadId: string) {
   advance(d, r.id);
 }
 
+/**
+ * One completion arrives at a trigger: a key it has not seen is counted and fires it (true); a
+ * seen one does nothing; past the limit the trigger stops and says why.
+ */
+function complete(d: Draft, triggerId: string, key: string): boolean {
+  const cur = d.node(triggerId)!;
+  const seen = list(cur.completionSeen).filter((x): x is string => typeof x === 'string');
+  if (seen.includes(key)) return false;
+  const count = typeof cur.triggerCount === 'number' ? cur.triggerCount : 0;
+  if (count >= TRIGGER_LIMIT) {
+    if (cur.triggerStopped !== TRIGGER_LIMIT_TEXT) d.setNode({ ...cur, triggerStopped: TRIGGER_LIMIT_TEXT });
+    return false;
+  }
+  d.setNode({ ...cur, completionSeen: [...seen, key].slice(-KEEP_COMPLETIONS), triggerCount: count + 1 });
+  return true;
+}
+
 /** A finished step's outputs arrive at the triggers watching it; each new completion fires once. */
 function noteCompletions(d: Draft, r: WorkflowRun, nodeId: string, outputs: Outputs) {
   const item = r.loop && r.loop.bodyIds.includes(nodeId) ? `:${r.loop.index}` : '';
@@ -208,27 +228,33 @@ function noteCompletions(d: Draft, r: WorkflowRun, nodeId: string, outputs: Outp
       const port = str(ref?.portId);
       if (ref?.nodeId !== nodeId || !port) continue;
       if (!(port in outputs) && !(port === 'iteration' && item)) continue;
-      const cur = d.node(idOf(t))!;
-      const key = `${r.id}:${nodeId}:${port}${item}`;
-      const seen = list(cur.completionSeen).filter((x): x is string => typeof x === 'string');
-      if (seen.includes(key)) continue;
-      const count = typeof cur.triggerCount === 'number' ? cur.triggerCount : 0;
-      if (count >= TRIGGER_LIMIT) {
-        d.setNode({ ...cur, triggerStopped: TRIGGER_LIMIT_TEXT });
-        continue;
-      }
-      d.setNode({ ...cur, completionSeen: [...seen, key].slice(-KEEP_COMPLETIONS), triggerCount: count + 1 });
-      fired.push(idOf(t));
+      if (complete(d, idOf(t), `${r.id}:${nodeId}:${port}${item}`)) fired.push(idOf(t));
     }
   }
   for (const t of fired) fireTrigger(d, t, r.threadId);
 }
 
+/** New pictures on a canvas node: each fires the triggers wired from it once. */
+function pictures(d: Draft, e: Extract<RunnerEvent, { type: 'pictures' }>) {
+  const before = d.nodes;
+  const watching = d.nodes.filter(
+    (t) =>
+      t.kind === 'trigger' &&
+      list(obj(t.inputs)?.completion).some(
+        (raw) => obj(raw)?.canvasNodeId === e.canvasNodeId && obj(raw)?.cellId === 'image',
+      ),
+  );
+  for (const assetId of e.assetIds)
+    for (const t of watching)
+      if (complete(d, idOf(t), pictureKey(e.canvasNodeId, assetId))) fireTrigger(d, idOf(t), e.threadId);
+  return d.nodes !== before;
+}
+
 function start(d: Draft, e: Extract<RunnerEvent, { type: 'start' }>) {
   const doc = d.doc();
-  let plan = planRun(doc, e.mode, e.nodeId);
+  let plan = planRun(doc, e.mode, e.nodeId, e.nodeIds);
   if ('error' in plan) return d.effects.push({ type: 'refused', text: plan.error });
-  if (e.mode === 'all') {
+  if (e.mode === 'all' || e.mode === 'cards') {
     // Cards behind a trigger run when it fires, not with everything else.
     const signalled = new Set<string>();
     for (const n of doc.nodes)
@@ -426,6 +452,9 @@ export function reduce(doc: WorkflowDoc, e: RunnerEvent, ctx: RunnerCtx): Reduce
       break;
     case 'adopt':
       changed = adopt(d, e.alive);
+      break;
+    case 'pictures':
+      changed = pictures(d, e);
       break;
   }
   if (!changed) return { doc, effects: d.effects.filter((x) => x.type === 'refused') };

@@ -280,6 +280,63 @@ describe('a visual-profile card in a run', () => {
   });
 });
 
+describe('a trigger wired from a canvas picture node', () => {
+  const withPictures = (...assetIds: string[]) => ({
+    id: 'pic',
+    kind: 'note',
+    assetId: null,
+    hiddenAt: null,
+    threadId: null,
+    payloadJson: JSON.stringify({
+      schema_version: 1,
+      text: '',
+      note_type: 'images',
+      cells: [
+        [
+          {
+            id: 'c1',
+            text: '',
+            bold: false,
+            italic: false,
+            align: 'left',
+            image_refs: assetIds.map((a, i) => ({ asset_id: a, token: `@图片${i + 1}` })),
+          },
+        ],
+      ],
+    }),
+  });
+
+  it('fires once per picture the node gets after it was first seen, by the canvas events', async () => {
+    const s = backend({
+      schema_version: 1,
+      nodes: [
+        card('T', 'trigger', { completion: [{ canvasNodeId: 'pic', cellId: 'image' }] }, { triggerCount: 0 }),
+        card('b', 'instruction', { signal: [{ nodeId: 'T', portId: 'signal' }] }, { action: 'reuse' }),
+      ],
+      runs: [],
+    });
+    s.canvas = [withPictures('A0')];
+    const runner = await opened();
+    await runner.takeUp();
+    // The picture it already had fires nothing.
+    expect(runsOf(s.stored.document)).toEqual([]);
+
+    s.canvas = [withPictures('A0', 'A1')];
+    s.b.emit('library://assets-changed');
+    await vi.waitFor(() => expect(runOf(s)?.status).toBe('done'));
+    expect(nodeOf(s, 'T')).toMatchObject({ triggerCount: 1, completionSeen: ['canvas:pic:A1'] });
+    expect(runOf(s).order).toEqual(['b']);
+    expect(s.b.argsOf('project_thread_create')).toHaveLength(1);
+
+    // Events that bring nothing new to the node fire nothing more.
+    s.b.emit('creative://changed', { jobId: 'other', status: 'done' });
+    s.b.emit('library://assets-changed');
+    await runner.lookAtCanvas();
+    expect(runsOf(s.stored.document)).toHaveLength(1);
+    expect(nodeOf(s, 'T').triggerCount).toBe(1);
+  });
+});
+
 describe('refusals', () => {
   let s: Backend;
   beforeEach(() => {

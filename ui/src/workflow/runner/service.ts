@@ -3,15 +3,18 @@
 // saves what it decides through the project's one save queue, and runs the cards' drivers.
 import { uuid } from '../../common/ids';
 import { list, obj } from '../../common/payload';
+import { listen } from '../../ipc/client';
 import { canvasGet, threadCreate } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { CONFLICT, workflowSessionFor, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import { describeDriver, reuseDriver, textDriver } from './cards/basic';
+import { localAgentDriver } from './cards/agent';
 import { comfyVideoDriver } from './cards/comfyVideo';
-import { generationDriver } from './cards/generation';
+import { CREATIVE_CHANGED, generationDriver } from './cards/generation';
 import { layersDriver } from './cards/layers';
 import { visualProfileDriver } from './cards/visualProfile';
 import { Aborted } from './cards/wait';
+import { picturesOf, watchedCanvasNodes, type CanvasLike } from './canvasPictures';
 import { gatherInputs, loopItems } from './inputs';
 import { runsOf, type RunMode } from './plan';
 import { reduce, type Effect, type RunnerEvent } from './reducer';
@@ -30,7 +33,7 @@ const drivers: CardDriver[] = [generationDriver, describeDriver, reuseDriver, te
 export function registerDriver(d: CardDriver) {
   if (!drivers.includes(d)) drivers.unshift(d);
 }
-[comfyVideoDriver(), layersDriver(), visualProfileDriver()].forEach(registerDriver);
+[comfyVideoDriver(), layersDriver(), visualProfileDriver(), localAgentDriver()].forEach(registerDriver);
 
 /** A check every document passes before the runner saves it; null when it may be saved. */
 let checkDocument: (doc: WorkflowDoc) => string | null = (doc) => {
@@ -82,6 +85,8 @@ export interface RunnerView {
 }
 
 const TAKE_UP_MS = 5_000;
+/** New pictures reach the canvas with these; a trigger watching a canvas node looks then. */
+const PICTURE_EVENTS = [CREATIVE_CHANGED, 'library://assets-changed'];
 
 export class ProjectRunner {
   private controllers = new Map<string, AbortController>();
@@ -91,6 +96,10 @@ export class ProjectRunner {
   /** The document as this window last meant to store it, and the re-read under way after a conflict. */
   private latest: WorkflowDoc | null = null;
   private recovering: Promise<string | null> | null = null;
+  /** Pictures of watched canvas nodes this window has seen; a node's first look only notes them. */
+  private seenPictures = new Map<string, Set<string>>();
+  private listening = false;
+  private looking: Promise<void> = Promise.resolve();
 
   constructor(
     readonly projectId: string,
@@ -110,22 +119,36 @@ export class ProjectRunner {
   }
   dismissNotice = () => this.setView({ notice: null });
 
-  /** Starts a run; `threadId` is the focused thread, else a new one is made for it. */
-  async start(mode: RunMode, nodeId?: string, threadId?: string | null): Promise<void> {
+  /**
+   * Starts a run; `threadId` is the focused thread, else a new one is made for it. Resolves with
+   * the refusal shown, or null once the run is stored.
+   */
+  async start(mode: RunMode, nodeId?: string, threadId?: string | null, nodeIds?: string[]): Promise<string | null> {
     // Refusals come before anything is made or saved.
-    const dry = reduce(this.session.state.doc, { type: 'start', mode, nodeId, threadId: '' }, this.ctx());
+    const dry = reduce(this.session.state.doc, { type: 'start', mode, nodeId, nodeIds, threadId: '' }, this.ctx());
     const refused = dry.effects.find((e) => e.type === 'refused');
-    if (refused) return this.setView({ notice: refused.text });
+    if (refused) {
+      this.setView({ notice: refused.text });
+      return refused.text;
+    }
     let thread = threadId ?? null;
     if (!thread) {
       try {
         thread = (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
       } catch (e) {
-        return this.setView({ notice: `新建线程失败：${errorText(e)}` });
+        const text = `新建线程失败：${errorText(e)}`;
+        this.setView({ notice: text });
+        return text;
       }
     }
     this.setView({ notice: null });
-    await this.dispatch({ type: 'start', mode, nodeId, threadId: thread });
+    return this.dispatch({ type: 'start', mode, nodeId, nodeIds, threadId: thread });
+  }
+
+  /** Why a start in `mode` over `doc` (the document about to be saved) would be refused, or null. */
+  refusal(doc: WorkflowDoc, mode: RunMode, nodeIds?: string[]): string | null {
+    const dry = reduce(doc, { type: 'start', mode, nodeIds, threadId: '' }, this.ctx());
+    return dry.effects.find((e) => e.type === 'refused')?.text ?? null;
   }
 
   stop = (runId: string) => this.dispatch({ type: 'stop', runId });
@@ -152,6 +175,66 @@ export class ProjectRunner {
     else if (!others() && this.watch) {
       clearInterval(this.watch);
       this.watch = null;
+    }
+    if (!this.listening) {
+      this.listening = true;
+      for (const event of PICTURE_EVENTS) await listen(event, () => void this.lookAtCanvas());
+      await this.lookAtCanvas();
+    }
+  }
+
+  /** Reads the canvas again when a trigger watches one of its nodes. */
+  lookAtCanvas = (): Promise<void> => {
+    this.looking = this.looking.then(async () => {
+      if (watchedCanvasNodes(this.session.state.doc).length === 0) return;
+      try {
+        await this.canvasSeen(await canvasGet(this.projectId));
+      } catch {
+        // The next change of the canvas looks again.
+      }
+    });
+    return this.looking;
+  };
+
+  /** Notes the pictures of the canvas nodes triggers watch; each new one fires them. */
+  async canvasSeen(canvas: CanvasLike): Promise<void> {
+    const fresh: { canvasNodeId: string; assetIds: string[]; threadId: string | null }[] = [];
+    for (const id of watchedCanvasNodes(this.session.state.doc)) {
+      const now = picturesOf(canvas, id);
+      const known = this.seenPictures.get(id);
+      if (!known) {
+        // What a node shows when first looked at came before: it fires nothing.
+        this.seenPictures.set(id, new Set(now));
+        continue;
+      }
+      const added = now.filter((a) => !known.has(a));
+      for (const a of added) known.add(a);
+      if (added.length > 0)
+        fresh.push({
+          canvasNodeId: id,
+          assetIds: added,
+          threadId: canvas.nodes.find((n) => n.id === id)?.threadId ?? null,
+        });
+    }
+    for (const f of fresh) {
+      const e = { type: 'pictures' as const, canvasNodeId: f.canvasNodeId, assetIds: f.assetIds, threadId: '' };
+      // Seen by another window already: nothing fires, and no thread is made for it.
+      if (reduce(this.session.state.doc, e, this.ctx()).effects.length === 0) continue;
+      const threadId = f.threadId ?? (await this.threadForPictures());
+      if (threadId) await this.dispatch({ ...e, threadId });
+    }
+  }
+
+  /** A run fired by a canvas picture goes on the newest run's thread, else on a new one. */
+  private async threadForPictures(): Promise<string | null> {
+    const runs = runsOf(this.session.state.doc);
+    const last = runs[runs.length - 1]?.threadId;
+    if (last) return last;
+    try {
+      return (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
+    } catch (e) {
+      this.setView({ notice: `新建线程失败：${errorText(e)}` });
+      return null;
     }
   }
 

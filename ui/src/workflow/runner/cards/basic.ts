@@ -15,6 +15,14 @@ import { pooled, sleep } from './wait';
 
 const DESCRIBE_WIDTH = 4;
 const CAPTION_POLL_MS = 3_000;
+/**
+ * A describe taken up after a reload cannot be asked about: its job lives only in the back end's
+ * memory, and a restart loses it. So the wait has a bound, counted from the last caption that came
+ * in (or the send): a round of four per the CLI's own limit of 180 s, plus a generous grace.
+ */
+export const DESCRIBE_ROUND_MS = 4 * 60_000;
+export const DESCRIBE_GRACE_MS = 10 * 60_000;
+export const DESCRIBE_LOST = '图片反推迟迟没有结果，可能已因程序重启而中断，请点击“继续”重新反推';
 
 const pictureIds = (inputs: CardInputs) => [
   ...new Set(inputs.images.map((i) => i.assetId).filter((x): x is string => !!x)),
@@ -27,14 +35,17 @@ function describedOutputs(assetIds: string[], captions: string[]): Outputs {
   };
 }
 
-/** The newest caption of a picture written at or after `since` (milliseconds). */
-async function captionSince(assetId: string, since: number): Promise<string | null> {
+/** The newest caption of a picture written at or after `since` (milliseconds), with its time. */
+async function captionSince(assetId: string, since: number): Promise<{ payload: string; at: number } | null> {
   const rows = await listAnalysesByAsset(assetId);
   const fresh = rows
     .filter((r) => r.kind === 'caption' && (r.created_at ?? 0) * 1000 >= since - 1000)
     .sort((a, b) => (b.created_at ?? 0) - (a.created_at ?? 0));
-  return fresh.length > 0 ? fresh[0].payload : null;
+  return fresh.length > 0 ? { payload: fresh[0].payload, at: (fresh[0].created_at ?? 0) * 1000 } : null;
 }
+
+const describeJobIds = (handle: Record<string, unknown>) =>
+  list(handle.describeJobIds).filter((x): x is string => typeof x === 'string');
 
 const captionText = (payload: string) => {
   const p = parsePayload(payload);
@@ -71,18 +82,22 @@ export const describeDriver: CardDriver = {
           status: 'done',
           outputs: describedOutputs(
             pictureIds(ctx.inputs),
-            found.map((c) => captionText(c ?? '')),
+            found.map((c) => captionText(c?.payload ?? '')),
           ),
         };
+      const missing = found.filter((c) => c === null).length;
+      const lastSign = Math.max(since, ...found.map((c) => c?.at ?? 0));
+      const deadline = lastSign + Math.ceil(missing / DESCRIBE_WIDTH) * DESCRIBE_ROUND_MS + DESCRIBE_GRACE_MS;
+      if (Date.now() >= deadline) {
+        // Should a describe still be alive somewhere, its late caption must not pass for the redo's.
+        await Promise.allSettled(describeJobIds(handle).map((j) => cancelCodexDescribe(j)));
+        return { status: 'failed', error: DESCRIBE_LOST };
+      }
       await sleep(CAPTION_POLL_MS, ctx.signal);
     }
   },
   async cancel(_ctx, handle) {
-    await Promise.all(
-      list(handle.describeJobIds)
-        .filter((x): x is string => typeof x === 'string')
-        .map((j) => cancelCodexDescribe(j)),
-    );
+    await Promise.all(describeJobIds(handle).map((j) => cancelCodexDescribe(j)));
   },
 };
 
