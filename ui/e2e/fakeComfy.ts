@@ -8,6 +8,8 @@ export interface FakeComfy {
   endpoint: string;
   /** One steering line (see the fake's header); resolves once the fake took it. */
   say(line: string): Promise<void>;
+  /** How many prompts were posted to it so far. */
+  prompts(): Promise<number>;
   stop(): void;
 }
 
@@ -22,21 +24,27 @@ export async function startFakeComfy(): Promise<FakeComfy> {
   );
   const lines = createInterface({ input: child.stdout! });
   const answers: (() => void)[] = [];
+  let posted = 0;
   const endpoint = await new Promise<string>((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`qv-fake-comfyui ended with ${code}`)));
     lines.on('line', (line) => {
       const at = line.indexOf('http://');
       if (line.startsWith('To see the GUI go to:') && at >= 0) resolve(line.slice(at).trim());
+      else if (line.startsWith('prompts ')) posted = Number(line.slice('prompts '.length));
       else if (line === 'ok') answers.shift()?.();
     });
   });
+  const say = (line: string) =>
+    new Promise<void>((resolve) => {
+      answers.push(resolve);
+      child.stdin!.write(`${line}\n`);
+    });
   return {
     endpoint,
-    say(line) {
-      return new Promise((resolve) => {
-        answers.push(resolve);
-        child.stdin!.write(`${line}\n`);
-      });
+    say,
+    async prompts() {
+      await say('count');
+      return posted;
     },
     stop() {
       child.kill('SIGTERM');

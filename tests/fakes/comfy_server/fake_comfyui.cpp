@@ -15,9 +15,11 @@
 //   catalogue              the full catalogue again
 //   progress NODE VALUE MAX  the job runs; the socket tells that node's progress
 //   finish FILE            the job is done, its video FILE served as ComfyUI's output
+//   count                  prints "prompts N": how many prompts were posted so far
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +74,9 @@ std::string read_all(const std::string& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Prompts posted so far; answered from the server's thread, read by the steering one.
+std::atomic<int> posted_prompts{0};
+
 // The routes of the one job, before it is submitted.
 void serve_job(qv::test::FakeComfyServer& server) {
   server.set("POST", "/upload/image",
@@ -80,6 +85,7 @@ void serve_job(qv::test::FakeComfyServer& server) {
   server.set("GET", "/history/p1", answer("{}"));
   server.set("GET", "/history?max_items=500", answer("{}"));
   server.set("POST", "/prompt", answer(R"({"prompt_id":"p1","number":1})", [&server] {
+               ++posted_prompts;
                server.set("GET", "/queue", answer(queue_of("queue_pending").dump()));
              }));
   server.set("POST", "/api/jobs/p1/cancel", answer(R"({"cancelled":true})", [&server] {
@@ -140,6 +146,8 @@ void steer(qv::test::FakeComfyServer& server, json& catalogue) {
       std::string file;
       words >> file;
       finish_job(server, file);
+    } else if (command == "count") {
+      std::cout << "prompts " << posted_prompts.load() << std::endl;
     }
     std::cout << "ok" << std::endl;
   }

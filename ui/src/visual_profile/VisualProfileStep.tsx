@@ -8,7 +8,14 @@ import { errorText } from '../ipc/transport';
 import { DESCRIBE_PROVIDER } from './profileModel';
 import { useProjectId } from './stepContext';
 import './visual-profile.css';
-import { DESCRIBE_INSTRUCTION, progressText, runStepExtract, stepOutput, type StepProgress } from './stepModel';
+import {
+  DESCRIBE_INSTRUCTION,
+  extractionIds,
+  progressText,
+  runStepExtract,
+  stepOutput,
+  type StepProgress,
+} from './stepModel';
 
 export interface StepOutput {
   type: 'visual-profile';
@@ -58,6 +65,8 @@ export function VisualProfileStep(props: {
     }
   };
   const version = typeof props.output?.version === 'number' ? props.output.version : null;
+  // As many as the extraction is given: each picture once.
+  const pictures = extractionIds(props.assetIds).length;
   return (
     <div className="workflow-vp-step nodrag" data-testid="vp-step">
       <input
@@ -83,8 +92,8 @@ export function VisualProfileStep(props: {
           {progress
             ? progressText(progress)
             : version !== null
-              ? `已提炼第 ${version} 版（${props.assetIds.length} 张图片）`
-              : `${props.assetIds.length} 张图片，提示词作为视觉要求`}
+              ? `已提炼第 ${version} 版（${pictures} 张图片）`
+              : `${pictures} 张图片，提示词作为视觉要求`}
         </div>
       )}
     </div>

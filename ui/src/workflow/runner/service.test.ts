@@ -245,6 +245,41 @@ describe('the runner against the commands', () => {
   });
 });
 
+describe('a visual-profile card in a run', () => {
+  const profileBoard = (): WorkflowDoc => ({
+    schema_version: 1,
+    nodes: [
+      card('vp', 'visual-profile', { image: [{ assetId: 'a1' }, { assetId: 'a1' }] }, { profileName: '品牌' }),
+      card('r', 'instruction', { 'visual-profile': [{ nodeId: 'vp', portId: 'visual-profile' }] }, { action: 'reuse' }),
+    ],
+    runs: [],
+  });
+
+  it.each([
+    ['confirmed', { 'visual-profile': { type: 'visual-profile', profileId: 'vp-1', version: 1 } }],
+    ['skipped', {}],
+  ] as const)('waits on its draft until it is %s, then runs the next card', async (_, outputs) => {
+    const s = backend(profileBoard());
+    s.b.handlers.visual_profile_input_preview = () => [];
+    s.b.handlers.visual_profile_extract_inputs = () => ({ id: 'vp-1', version: 1, status: 'draft' });
+    const runner = await opened();
+    await runner.start('all', undefined, 'thread-1');
+    await vi.waitFor(() => expect(runOf(s).status).toBe('waiting'));
+    expect(s.b.argsOf('visual_profile_extract_inputs')).toEqual([
+      { scopeKey: 'p:vp', name: '品牌', assetIds: ['a1'], requirements: '' },
+    ]);
+    expect(runOf(s).steps).toMatchObject({
+      vp: { status: 'waiting', handle: { profileId: 'vp-1' } },
+      r: { status: 'pending' },
+    });
+    await runner.settle(runOf(s).id, 'vp', outputs);
+    await vi.waitFor(() => expect(runOf(s).status).toBe('done'));
+    expect(nodeOf(s, 'vp').outputs).toEqual(outputs);
+    expect(runOf(s).steps.r.status).toBe('done');
+    expect(s.b.argsOf('visual_profile_extract_inputs')).toHaveLength(1);
+  });
+});
+
 describe('a trigger wired from a canvas picture node', () => {
   const withPictures = (...assetIds: string[]) => ({
     id: 'pic',
