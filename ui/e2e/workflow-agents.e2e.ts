@@ -211,4 +211,37 @@ describe('agent cards in workflow runs', () => {
     expect(acks.map((x) => x.artifactId).sort()).toEqual(['wf-art-0', 'wf-art-1']);
     await shoot(page, 'workflow-agents-cloud-done');
   });
+
+  it('stops a run with a cloud agent card: stored as stopped, then the cloud run is cancelled', async () => {
+    const { page } = session;
+    const name = '工作流：停止 Cloud Agent';
+    const projectId = (await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name })).project.id;
+    await open(projectId, name, [wiredCard('c', 'agent', {}, { prompt: '画三张草图', agentTransport: 'cloud' })]);
+    await runAll(page);
+    await expect
+      .poll(async () => (await stored(projectId)).runs?.[0]?.steps.c?.handle?.cloudRunId, { timeout: 30_000 })
+      .toMatch(/^agent-run-/);
+    const runId = (await stored(projectId)).runs![0].steps.c.handle!.cloudRunId as string;
+    await cloud.agentOn('cancel', runId, {
+      run: { status: 'cancelled' },
+      events: [],
+      approvals: [],
+      clarifications: [],
+      artifacts: [],
+    });
+    await page.getByTestId('workflow-run-row').first().getByRole('button', { name: '停止' }).click();
+    await expect.poll(() => statusOf(projectId)).toBe('stopped');
+    const cancels = async () =>
+      (await cloud.requests(AGENT_RUN)).map((b) => JSON.parse(b) as Node).filter((x) => x.action === 'cancel');
+    await expect.poll(async () => (await cancels()).length).toBe(1);
+    await expect
+      .poll(
+        async () =>
+          (await invoke<{ runId: string; status: string }[]>(session.host, 'cloud_agent_list')).find(
+            (r) => r.runId === runId,
+          )?.status,
+      )
+      .toBe('cancelled');
+    expect((await stored(projectId)).runs![0].steps.c.status).toBe('cancelled');
+  });
 });
