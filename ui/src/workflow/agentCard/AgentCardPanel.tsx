@@ -123,7 +123,7 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
                 {t}
               </option>
             ))}
-            {!supported && <option value={transport}>{transport}</option>}
+            {!supported && <option value={transport}>{transport === 'cloud' ? 'Cloud Agent' : transport}</option>}
           </select>
           <ProfilePicker
             value={str(props.node.visualProfileId)}
@@ -157,7 +157,8 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
             </button>
           )}
           <span className="muted small" data-testid="agent-status">
-            {phase ? PHASE_TEXT[phase] : '未运行'}
+            {/* Other channels run only as workflow steps; their state is the step's, above. */}
+            {phase ? PHASE_TEXT[phase] : supported ? '未运行' : '由工作流运行'}
             {live?.notice ? ` · ${live.notice}` : ''}
             {live && live.generations > 0 ? ` · 已提交生图 ${live.generations} 次` : ''}
           </span>
