@@ -161,7 +161,8 @@ describe('agent card', () => {
     await expect.poll(() => card(page).getByTestId('agent-status').innerText()).toContain('已停止');
     const run = (await stored()).document.runs!.at(-1)!;
     expect(run.status).toBe('stopped');
-    const requestId = (run.steps as Record<string, { requestId: string }>)[NODE].requestId;
+    // The card's run is a workflow run: its request id is the handle of its one step.
+    const requestId = (run.steps as Record<string, { handle: { requestId: string } }>)[NODE].handle.requestId;
     await expect
       .poll(async () => {
         const r = await invoke<{ error?: unknown } | null>(session.host, 'agent_ds_workflow_result', { requestId });

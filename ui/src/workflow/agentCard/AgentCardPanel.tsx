@@ -1,25 +1,18 @@
 // The agent card's run controls on its workflow card: the channel, the visual profile, 运行 and
 // 停止, the live progress, and the result as plain text.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { useCanvas } from '../../cards/context';
 import { obj, str } from '../../common/payload';
 import { useStore } from '../../common/store';
-import { getAssetsByIds, visualProfileList } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { ProfilePicker } from '../../visual_profile/ProfilePicker';
 import { withNode, type WorkflowDoc } from '../workflowDoc';
-import {
-  driversChanged,
-  driverOfNode,
-  resumeAgentRuns,
-  startAgentRun,
-  type AgentCardDriver,
-  type AgentLive,
-} from './driver';
+import { driversChanged, driverOfNode, resumeAgentRuns, type AgentCardDriver, type AgentLive } from './driver';
+import { isRunnerRun, orderOf, runsOf } from '../runner/plan';
 import { runnerFor } from '../runner/service';
+import { isActiveStatus, type StepRecord } from '../runner/types';
 import { agentDepsOf, useAgentCardHost } from './host';
-import { AGENT_TRANSPORTS, gatherInputs, imageProviderOf, transportOf } from './inputs';
-import { latestAgentRun } from './runDoc';
+import { AGENT_TRANSPORTS, gatherInputs, transportOf } from './inputs';
+import { latestAgentRun, type AgentRun } from './runDoc';
 
 const PHASE_TEXT: Record<AgentLive['phase'], string> = {
   starting: '正在启动…',
@@ -35,12 +28,13 @@ const NOTHING = () => null;
 
 export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly: boolean }) {
   const host = useAgentCardHost();
-  const { assets } = useCanvas();
   const id = str(props.node.id) ?? '';
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const doc = useSyncExternalStore(host?.session.subscribe ?? NO_SUB, () => host?.session.state.doc ?? null);
-  const stored = doc ? latestAgentRun(doc, id) : null;
+  const latest = doc ? latestRunOf(doc, id) : null;
+  const stored = latest?.kind === 'own' ? latest.run : null;
+  const step = latest?.kind === 'workflow' ? latest : null;
 
   // A run this window does not drive yet (opened or reloaded mid-run) is taken up.
   const active = stored?.status === 'running' ? stored.id : null;
@@ -48,13 +42,17 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
   useEffect(() => {
     if (host && active) resumeAgentRuns(agentDepsOf(host));
   }, [host, active]);
-  const driver: AgentCardDriver | undefined = host ? driverOfNode(host.projectId, id) : undefined;
+  const found: AgentCardDriver | undefined = host ? driverOfNode(host.projectId, id) : undefined;
+  // A driver of an earlier run says nothing about the latest one.
+  const driver = found && latest && found.run.id === latest.runId ? found : undefined;
   const live = useSyncExternalStore(driver?.live.subscribe ?? NO_SUB, driver?.live.get ?? NOTHING);
   const phase =
     live?.phase ??
     (stored
       ? ({ running: 'running', done: 'done', failed: 'failed', stopped: 'stopped' } as const)[stored.status]
-      : null);
+      : step
+        ? step.phase
+        : null);
   const running = phase === 'starting' || phase === 'running' || phase === 'stopping';
   const transport = str(props.node.agentTransport) ?? (props.node.agentTransport === undefined ? undefined : '');
   const supported = transport === undefined || transport === 'codex-cli' || transport === 'local-ds';
@@ -75,28 +73,11 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
     }
     setBusy(true);
     try {
-      const known = inputs.assetIds.map((a) => assets.get(a)).filter((a) => a !== undefined);
-      const missing = inputs.assetIds.filter((a) => !assets.has(a));
-      const found = missing.length > 0 ? await getAssetsByIds(missing) : [];
-      const images = [...known, ...found].map((a) => a.store_path).filter((p): p is string => !!p);
-      const profileId = str(node.visualProfileId);
-      let visualProfile = null;
-      if (profileId) {
-        const p = (await visualProfileList({})).find((x) => x.id === profileId);
-        if (!p) throw new Error('连接的视觉设定已不可用，请重新选择');
-        visualProfile = { profileId, version: p.version };
-      }
-      await startAgentRun(agentDepsOf(host), {
-        nodeId: id,
-        threadId: await host.thread(),
-        instruction: inputs.instruction,
-        source: inputs.source,
-        images,
-        imageProvider: imageProviderOf(node),
-        transport: transportOf(node),
-        visualProfile,
-        locked: inputs.upstream,
-      });
+      // One card is a run of the workflow runner like any other.
+      const runner = runnerFor(host.projectId);
+      await runner.start('one', id, await host.thread());
+      const refused = runner.get().notice;
+      if (refused) setError(refused);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -107,7 +88,7 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
   if (!host) return null;
   // After a reload the last result is read from the card's outputs.
   const text = live ? live.text : str(obj(obj(props.node.outputs)?.text)?.text);
-  const failure = live?.error ?? stored?.step.error ?? null;
+  const failure = live?.error ?? stored?.step.error ?? step?.error ?? null;
   return (
     <div className="agent-card nodrag nowheel" data-testid="agent-card">
       <div className="agent-card-controls">
@@ -123,7 +104,7 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
                 {t}
               </option>
             ))}
-            {!supported && <option value={transport}>{transport}</option>}
+            {!supported && <option value={transport}>{transport === 'cloud' ? 'Cloud Agent' : transport}</option>}
           </select>
           <ProfilePicker
             value={str(props.node.visualProfileId)}
@@ -137,10 +118,10 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
             <button
               className="small-button danger-text"
               data-testid="agent-cancel"
-              disabled={phase === 'stopping' || !driver}
+              disabled={phase === 'stopping' || (!driver && !step)}
               onClick={() =>
                 // A step of a workflow run stops with its run.
-                void (driver?.inWorkflow ? runnerFor(driver.projectId).stop(driver.run.id) : driver?.cancel())
+                void (step ? runnerFor(host.projectId).stop(step.runId) : driver?.cancel())
               }
             >
               停止
@@ -157,7 +138,8 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
             </button>
           )}
           <span className="muted small" data-testid="agent-status">
-            {phase ? PHASE_TEXT[phase] : '未运行'}
+            {/* Other channels run only as workflow steps; their state is the step's, above. */}
+            {phase ? PHASE_TEXT[phase] : supported ? '未运行' : '由工作流运行'}
             {live?.notice ? ` · ${live.notice}` : ''}
             {live && live.generations > 0 ? ` · 已提交生图 ${live.generations} 次` : ''}
           </span>
@@ -191,6 +173,39 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
       </div>
     </div>
   );
+}
+
+type LatestRun =
+  | { kind: 'own'; runId: string; run: AgentRun }
+  | { kind: 'workflow'; runId: string; phase: AgentLive['phase'] | null; error: string | null };
+
+/** The newest run that took the card: an older one-card run of its own, or a workflow run's step. */
+function latestRunOf(doc: WorkflowDoc, id: string): LatestRun | null {
+  const runs = runsOf(doc);
+  for (let i = runs.length - 1; i >= 0; i--) {
+    const r = runs[i];
+    if (!orderOf(r).includes(id)) continue;
+    if (!isRunnerRun(r)) {
+      const own = latestAgentRun({ ...doc, runs: runs.slice(0, i + 1) }, id);
+      if (own?.id === r.id) return { kind: 'own', runId: r.id, run: own };
+      continue;
+    }
+    const s = obj(r.steps)?.[id] as StepRecord | undefined;
+    if (!s) continue;
+    const active = isActiveStatus(r.status);
+    const phase: AgentLive['phase'] | null =
+      s.status === 'done'
+        ? 'done'
+        : s.status === 'failed'
+          ? 'failed'
+          : s.status === 'cancelled'
+            ? 'stopped'
+            : active && s.status !== 'pending'
+              ? 'running'
+              : null;
+    return { kind: 'workflow', runId: r.id, phase, error: s.error ?? null };
+  }
+  return null;
 }
 
 function edited(doc: WorkflowDoc, id: string, patch: Record<string, unknown>): WorkflowDoc {
