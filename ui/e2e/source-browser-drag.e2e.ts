@@ -4,7 +4,7 @@
 // a Chromium window running the source view's own page scripts on the site's page, and xdotool's
 // mouse carrying a picture from it onto the library in the app's window, as a user's would.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -216,7 +216,9 @@ describe('素材发现 with automatic classification', () => {
 /** The whole X screen, both windows, into the screenshot folder. */
 function shootScreen(name: string): void {
   const dir = process.env.QV_SCREENSHOT_DIR;
-  if (dir) execFileSync('import', ['-display', x.name, '-window', 'root', join(dir, `${name}.png`)]);
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  execFileSync('import', ['-display', x.name, '-window', 'root', join(dir, `${name}.png`)]);
 }
 
 interface SourceWindow {
