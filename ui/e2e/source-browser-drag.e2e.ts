@@ -1,8 +1,9 @@
 // 素材发现 signed in on the cloud fake with automatic classification on. A picture dropped from
 // the source browser is claimed, captured and finished against the fake's Qiv judge: its card
-// shows the label names and the library keeps them. Then a real drag: on a virtual X display,
+// shows the label names and the library keeps them. Then real drags: on a virtual X display,
 // a Chromium window running the source view's own page scripts on the site's page, and xdotool's
-// mouse carrying a picture from it onto the library in the app's window, as a user's would.
+// mouse carrying pictures from it onto the library and onto a canvas in the app's window, as a
+// user's would.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -11,25 +12,30 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { Asset } from '../src/ipc/types';
+import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 import { invoke, quietWindow, shoot, useSession, type Host } from './harness';
-import { PICTURES } from './pictures';
+import { copyPictures, PICTURES } from './pictures';
 import { ANALYSIS, dropOn, RECORD_TYPE, recordCalls, view } from './sourceView';
 import { startXvfb, type XDisplay } from './xdisplay';
 
-// Two different pictures, so that the library does not take the second for the first.
-const [PIC_A, PIC_B] = PICTURES.filter((p) => p.endsWith('grub-4x3.png'))
+// Different pictures, so that the library does not take one for another.
+const [PIC_A, PIC_B, PIC_C] = PICTURES.filter((p) => p.endsWith('grub-4x3.png'))
   .sort((a, b) => statSync(a).size - statSync(b).size)
-  .slice(0, 2);
+  .slice(0, 3);
 
 let cloud: FakeCloud;
 let x: XDisplay;
 let site = '';
+let projectId = '';
 
-/** A picture site on loopback: any page shows both pictures. */
+/** A picture site on loopback: any page shows all its pictures. */
 function startSite(): Promise<Server> {
-  const files: Record<string, Buffer> = { '/a.png': readFileSync(PIC_A), '/b.png': readFileSync(PIC_B) };
+  const files: Record<string, Buffer> = {
+    '/a.png': readFileSync(PIC_A),
+    '/b.png': readFileSync(PIC_B),
+    '/c.png': readFileSync(PIC_C),
+  };
   const server = createServer((req, res) => {
     const file = files[req.url ?? ''];
     if (file) {
@@ -39,7 +45,8 @@ function startSite(): Promise<Server> {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(
         '<title>图片站</title><body style="margin:0">' +
-          '<img id="a" src="/a.png" width="240" height="160"><img id="b" src="/b.png" width="240" height="160">',
+          '<img id="a" src="/a.png" width="180" height="135"><img id="b" src="/b.png" width="180" height="135">' +
+          '<img id="c" src="/c.png" width="180" height="135">',
       );
     }
   });
@@ -64,6 +71,9 @@ const session = useSession({
     };
   },
   seed: async (host) => {
+    copyPictures(join(host.dir, 'board'), PICTURES.slice(0, 1));
+    const made = await invoke<ProjectImportResult>(host, 'create_project', { workspacePath: join(host.dir, 'board') });
+    projectId = made.project.id;
     await signIn(host, cloud);
     for (const name of ['天空', '海边'])
       await invoke(host, 'local_classification_save_label', {
@@ -137,55 +147,7 @@ describe('素材发现 with automatic classification', () => {
 
     const source = await openSourceWindow(host, `${site}/page`);
     try {
-      const from = await screenPoint(source.page, source.page.locator('#b'));
-      const to = await screenPoint(page, page.getByTestId('library-main'));
-      // The target point must be the library's, not something lying over it.
-      expect(
-        await page.evaluate(
-          ([cx, cy]) => document.elementFromPoint(cx, cy)?.closest('[data-testid="library-main"]') != null,
-          [to.client.x, to.client.y],
-        ),
-      ).toBe(true);
-
-      x.xdotool('mousemove', from.x, from.y);
-      x.xdotool('mousedown', 1);
-      // Past the drag threshold: the source page starts the drag.
-      let nudge = 0;
-      await expect
-        .poll(async () => {
-          x.xdotool('mousemove', from.x + 8 + (nudge++ % 4), from.y + 8);
-          return source.page.evaluate(() => (window as unknown as { qvDragStarted: boolean }).qvDragStarted);
-        })
-        .toBe(true);
-      for (let i = 1; i <= 10; i++)
-        x.xdotool(
-          'mousemove',
-          Math.round(from.x + ((to.x - from.x) * i) / 10),
-          Math.round(from.y + ((to.y - from.y) * i) / 10),
-        );
-
-      // Over the library the card follows the pointer and shows what the drag's analysis found.
-      const card = page.locator('[data-explorer-drag-visual]');
-      const hover = () => x.xdotool('mousemove', to.x + (nudge++ % 2), to.y);
-      try {
-        await expect
-          .poll(async () => {
-            hover();
-            return card.count();
-          })
-          .toBe(1);
-        await expect
-          .poll(async () => {
-            hover();
-            return card.locator('.chip').allTextContents();
-          })
-          .toContain('#海边 90%');
-      } catch (e) {
-        shootScreen('failed-real-drag');
-        throw e;
-      }
-      shootScreen('source-browser-real-drag');
-      x.xdotool('mouseup', 1);
+      await mouseDrag(source, '#b', page, 'library-main', '#海边 90%');
 
       const id = await labelledCard(page, '#海边');
       expect((await invoke<Asset[]>(host, 'list_assets', {})).length).toBe(before + 1);
@@ -205,13 +167,97 @@ describe('素材发现 with automatic classification', () => {
       expect(tagsOf(host, id)).toBe('海边|local\n');
       // The file the browser offered beside the record did not go through the file import too.
       expect(await page.locator('.library.dropping').count()).toBe(0);
-      await expect.poll(() => card.count()).toBe(0);
+      await expect.poll(() => page.locator('[data-explorer-drag-visual]').count()).toBe(0);
       await shoot(page, 'source-browser-real-drop');
     } finally {
       await source.close();
     }
   });
+
+  it('puts a picture dragged with the mouse onto a canvas there, in its project', async () => {
+    const { page, host } = session;
+    await cloud.judge('天空');
+    const calls = recordCalls(page);
+    const before = new Set((await invoke<Asset[]>(host, 'list_assets', {})).map((a) => a.id));
+    await page.getByTestId('tab-projects').click();
+    await page.getByTestId('project-row').filter({ hasText: 'board' }).getByRole('button', { name: '打开' }).click();
+    await page.getByTestId('canvas-screen').waitFor();
+    const cards = page.getByTestId('card-asset');
+    const shown = await cards.count();
+
+    const source = await openSourceWindow(host, `${site}/page`);
+    try {
+      await mouseDrag(source, '#c', page, 'canvas-surface', '#天空 90%');
+      await expect.poll(() => cards.count()).toBe(shown + 1);
+      const capture = calls.find((c) => c.name === 'capture_source_browser_image')!;
+      expect(capture.args).toMatchObject({ imageUrl: `${site}/c.png`, projectId });
+      const added = (await invoke<Asset[]>(host, 'list_assets', {})).filter((a) => !before.has(a.id));
+      expect(added).toHaveLength(1);
+      await expect.poll(() => tagsOf(host, added[0].id)).toBe('天空|local\n');
+      await expect.poll(() => page.locator('[data-explorer-drag-visual]').count()).toBe(0);
+      await shoot(page, 'source-browser-real-canvas-drop');
+    } finally {
+      await source.close();
+    }
+  });
 });
+
+/**
+ * Presses the mouse on `from` in the source window, carries it onto the test id `to` of the
+ * app's page and lets go once the card there shows `chip`.
+ */
+async function mouseDrag(source: SourceWindow, from: string, page: Page, to: string, chip: string): Promise<void> {
+  const start = await screenPoint(source.page, source.page.locator(from));
+  const end = await screenPoint(page, page.getByTestId(to));
+  // The target point must be the drop area's, not something lying over it.
+  expect(
+    await page.evaluate(([cx, cy, id]) => document.elementFromPoint(cx, cy)?.closest(`[data-testid="${id}"]`) != null, [
+      end.client.x,
+      end.client.y,
+      to,
+    ] as const),
+  ).toBe(true);
+
+  x.xdotool('mousemove', start.x, start.y);
+  x.xdotool('mousedown', 1);
+  // Past the drag threshold: the source page starts the drag.
+  let nudge = 0;
+  await expect
+    .poll(async () => {
+      x.xdotool('mousemove', start.x + 8 + (nudge++ % 4), start.y + 8);
+      return source.page.evaluate(() => (window as unknown as { qvDragStarted: boolean }).qvDragStarted);
+    })
+    .toBe(true);
+  for (let i = 1; i <= 10; i++)
+    x.xdotool(
+      'mousemove',
+      Math.round(start.x + ((end.x - start.x) * i) / 10),
+      Math.round(start.y + ((end.y - start.y) * i) / 10),
+    );
+
+  // Over the drop area the card follows the pointer and shows what the drag's analysis found.
+  const card = page.locator('[data-explorer-drag-visual]');
+  const hover = () => x.xdotool('mousemove', end.x + (nudge++ % 2), end.y);
+  try {
+    await expect
+      .poll(async () => {
+        hover();
+        return card.count();
+      })
+      .toBe(1);
+    await expect
+      .poll(async () => {
+        hover();
+        return card.locator('.chip').allTextContents();
+      })
+      .toContain(chip);
+  } catch (e) {
+    shootScreen('failed-real-drag');
+    throw e;
+  }
+  shootScreen(`source-browser-real-drag-${to}`);
+  x.xdotool('mouseup', 1);
+}
 
 /** The whole X screen, both windows, into the screenshot folder. */
 function shootScreen(name: string): void {
