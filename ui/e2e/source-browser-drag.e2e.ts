@@ -194,6 +194,10 @@ describe('素材发现 with automatic classification', () => {
       const added = (await invoke<Asset[]>(host, 'list_assets', {})).filter((a) => !before.has(a.id));
       expect(added).toHaveLength(1);
       await expect.poll(() => tagsOf(host, added[0].id)).toBe('天空|local\n');
+      // The new card names them too.
+      await expect
+        .poll(() => cards.filter({ has: page.getByTestId('captured-labels').getByText('#天空') }).count())
+        .toBe(1);
       await expect.poll(() => page.locator('[data-explorer-drag-visual]').count()).toBe(0);
       await shoot(page, 'source-browser-real-canvas-drop');
     } finally {
