@@ -147,7 +147,8 @@ class HostWebViewsImpl final : public HostWebViews {
             {"visible", v.visible},
             {"dimmed", v.dimmed},
             {"history", v.history},
-            {"ops", v.ops}};
+            {"ops", v.ops},
+            {"scripts", v.wanted.init_scripts}};
   }
 
   Result<void> act(std::string_view label, const nlohmann::json& what) override {

@@ -16,10 +16,11 @@ namespace qv::testhost {
 // The fake views plus what page tests read and do in place of a user at the view.
 class HostWebViews : public lib::WebViews {
  public:
-  // {"exists", "url", "x", "y", "width", "height", "visible", "dimmed", "history", "ops"}:
-  // "history" the pages it went through (back and forward move in it), "ops" every operation
-  // the commands asked for, in order ("create", "position", "size", "show", "hide", "focus",
-  // "navigate", "reload", "back", "forward", "dim").
+  // {"exists", "url", "x", "y", "width", "height", "visible", "dimmed", "history", "ops",
+  // "scripts"}: "history" the pages it went through (back and forward move in it), "ops" every
+  // operation the commands asked for, in order ("create", "position", "size", "show", "hide",
+  // "focus", "navigate", "reload", "back", "forward", "dim"), "scripts" what a real engine would
+  // run before each page's own scripts (a page test runs them in a browser window of its own).
   virtual nlohmann::json state(std::string_view label) = 0;
   // What the page does by itself: {"title": text} (its title changed), {"newWindow": url} (it
   // asked for a window), {"link": url} (it went to another page), {"notice": {"kind": "start" or

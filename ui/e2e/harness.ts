@@ -135,15 +135,23 @@ export interface Browser {
   errors: string[];
 }
 
-export async function openApp(host: Host, until = 'library-screen', guide = false): Promise<Browser> {
+/**
+ * Opens the page in Chromium. With `display` (an X display such as ":5") the browser is a real
+ * window there at the screen's top left, its page the window's size, so that input made with X
+ * tools reaches it as a user's would; else it runs headless.
+ */
+export async function openApp(host: Host, until = 'library-screen', guide = false, display?: string): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
+  if (display) quietWindow(profile);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1360, height: 860 },
+    headless: !display,
+    viewport: display ? null : { width: 1360, height: 860 },
     locale: 'zh-CN',
+    ...(display && { env: { ...process.env, DISPLAY: display } }),
     args: [
-      '--headless',
+      // A window has bars of its own: no warning about the missing sandbox there.
+      ...(display ? ['--window-position=0,0', '--window-size=1360,1000', '--test-type'] : ['--headless']),
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
@@ -162,6 +170,12 @@ export async function openApp(host: Host, until = 'library-screen', guide = fals
   await page.goto(`${host.url}#qvtoken=${host.token}`);
   await page.getByTestId(until).waitFor();
   return { context, page, profile, errors };
+}
+
+/** A browser window on `profile` offers no translation of the Chinese pages over them. */
+export function quietWindow(profile: string): void {
+  mkdirSync(join(profile, 'Default'), { recursive: true });
+  writeFileSync(join(profile, 'Default', 'Preferences'), JSON.stringify({ translate: { enabled: false } }));
 }
 
 export async function closeApp(b: Browser | undefined): Promise<void> {
@@ -193,6 +207,8 @@ export interface HostSetup {
   env?: Record<string, string>;
   args?: string[];
   stop?: () => void | Promise<void>;
+  /** An X display the page's browser shows its window on (see `openApp`). */
+  display?: string;
 }
 
 export interface SessionOptions {
@@ -227,7 +243,7 @@ export async function openSession(o: SessionOptions = {}): Promise<Session> {
     s.stopPeers = setup.stop;
     s.host = await startHost(setup.env, setup.args);
     await o.seed?.(s.host);
-    s.app = await openApp(s.host, o.until, o.guide);
+    s.app = await openApp(s.host, o.until, o.guide, setup.display);
     s.page = s.app.page;
     if (o.clipboard)
       await s.app.context.grantPermissions(['clipboard-read', 'clipboard-write'], {

@@ -6,16 +6,15 @@ import { readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
-import type { Page, Request } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { invoke, shoot, useSession, type Host } from './harness';
 import { copyPictures, PICTURES } from './pictures';
+import { act, ANALYSIS, dropOn, RECORD_TYPE, recordCalls, view } from './sourceView';
 
 const SMALLEST = PICTURES.filter((p) => p.endsWith('.png')).sort((a, b) => statSync(a).size - statSync(b).size)[0];
 const DRAG_ID = '0123456789abcdef0123456789abcdef';
-const RECORD_TYPE = 'application/x-quorvelle-explorer';
 
 let site = '';
 let projectId = '';
@@ -47,68 +46,6 @@ const session = useSession({
     projectId = made.project.id;
   },
 });
-
-interface ViewState {
-  exists: boolean;
-  url: string;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  visible: boolean;
-  dimmed: boolean;
-  history: string[];
-  ops: string[];
-}
-
-async function view(host: Host): Promise<ViewState> {
-  const res = await fetch(`${host.url}__source_view`, { headers: { Authorization: `Bearer ${host.token}` } });
-  return (await res.json()) as ViewState;
-}
-
-/** What the page in the view does by itself, or a preview the drag's analysis sends. */
-async function act(host: Host, what: unknown): Promise<void> {
-  const res = await fetch(`${host.url}__source_view`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}` },
-    body: JSON.stringify(what),
-  });
-  if (res.status !== 204) throw new Error(`source view action failed: ${res.status} ${await res.text()}`);
-}
-
-/** The commands the page sends, in order, with their arguments. */
-function recordCalls(page: Page): { name: string; args: Record<string, unknown> }[] {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  page.on('request', (r: Request) => {
-    const m = /\/invoke\/([^/?]+)$/.exec(new URL(r.url()).pathname);
-    if (!m) return;
-    let args: Record<string, unknown> = {};
-    try {
-      args = (r.postDataJSON() as Record<string, unknown>) ?? {};
-    } catch {
-      // Bytes, not JSON.
-    }
-    calls.push({ name: decodeURIComponent(m[1]), args });
-  });
-  return calls;
-}
-
-const ANALYSIS = /^(claim|capture|finish|release)_source_browser/;
-
-/** A drag carrying `data` moved over `testId` and dropped there. */
-async function dropOn(page: Page, testId: string, data: Record<string, string>, drop = true): Promise<void> {
-  const target = page.getByTestId(testId);
-  const box = (await target.boundingBox())!;
-  const at = { clientX: box.x + box.width / 2, clientY: box.y + box.height / 2 };
-  const dt = await page.evaluateHandle((d) => {
-    const t = new DataTransfer();
-    for (const [k, v] of Object.entries(d)) t.setData(k, v);
-    return t;
-  }, data);
-  await target.dispatchEvent('dragenter', { dataTransfer: dt, ...at });
-  await target.dispatchEvent('dragover', { dataTransfer: dt, ...at });
-  if (drop) await target.dispatchEvent('drop', { dataTransfer: dt, ...at });
-}
 
 const record = (over: Record<string, unknown> = {}) =>
   JSON.stringify({ version: 1, imageUrl: `${site}/pic.png`, pageUrl: `${site}/page`, dragId: DRAG_ID, ...over });

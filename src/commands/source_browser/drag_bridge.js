@@ -177,6 +177,11 @@
         const blank = document.createElement('canvas');
         blank.width = 1;
         blank.height = 1;
+        // Chromium ignores a drag image that is not in the document and shows the picture
+        // itself over the card; it is taken at once, so the canvas goes again right after.
+        blank.style.cssText = 'position:fixed;left:-10px;top:-10px;pointer-events:none';
+        (document.body || document.documentElement).appendChild(blank);
+        setTimeout(() => blank.remove(), 0);
         event.dataTransfer.setDragImage(blank, 0, 0);
       } catch (_) {
         // The system's drag image stays.

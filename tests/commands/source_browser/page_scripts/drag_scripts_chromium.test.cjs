@@ -246,6 +246,8 @@ test(
         kind: "end",
         data: { id: record.dragId },
       });
+      // The blank drag image is in the page only while the drag starts.
+      assert.equal(await page.locator("canvas").count(), 0, selector);
     }
     await page.close();
   },
