@@ -2,8 +2,8 @@
 // the test host's headless window and the fake Douyin site as the media host: an attempt whose
 // page shows nothing without a login asks for one, 登录后获取 opens the window for it and, once
 // logged in, the work is downloaded with the login's cookie and bound to the case; 取消 closes
-// the window and leaves the case without a reference; a failed attempt is fetched again with
-// 重新获取.
+// the window and leaves the case without a reference; a failed attempt (a picture post, a login
+// window the user closed) is offered again with 重新获取.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
@@ -174,5 +174,23 @@ describe('抖音分享', () => {
     await manager.getByTestId('rep-video').locator('video').waitFor({ timeout: 30_000 });
     await expect.poll(() => record(caseId).referenceId).toBe((ready.reference as Json).id);
     await shoot(page, 'douyin-retried');
+  });
+
+  it('fails an attempt whose login window the user closes, and offers it again', async () => {
+    const { page, host } = session;
+    const manager = page.getByTestId('replication');
+    const { caseId, row } = await newDouyinCase(`https://www.douyin.com/video/${VIDEO_ID}`);
+    await manager.getByRole('button', { name: '获取视频', exact: true }).click();
+    await expect.poll(() => row.getAttribute('data-state'), { timeout: 30_000 }).toBe('needs_login');
+    await row.getByRole('button', { name: '登录后获取' }).click();
+    await expect.poll(() => row.getAttribute('data-state')).toBe('waiting');
+    expect(await actInDouyinWindow(host, { close: true })).toBeNull();
+    await expect.poll(() => row.getAttribute('data-state'), { timeout: 30_000 }).toBe('failed');
+    await expect(row.innerText()).resolves.toContain('获取窗口已关闭，请重试');
+    expect((await douyinWindow(host)).exists).toBe(false);
+    expect(record(caseId).referenceId ?? null).toBeNull();
+    await row.getByRole('button', { name: '重新获取' }).waitFor();
+    await row.getByRole('button', { name: '登录后获取' }).waitFor({ state: 'detached' });
+    await shoot(page, 'douyin-window-closed');
   });
 });
