@@ -183,7 +183,9 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 // The program's one of each: the running-job registry, the Codex setup, the Dreamina CLI permit,
 // health record and install, the running describes, the ComfyUI setup slot, the progress
 // watchers and the local video permit.
-void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
+void build_tool_state(
+    ShellCore& core, commands::CommandDeps& deps,
+    std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig> douyin) {
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps.agent_terminals = std::make_shared<providers::agent_z::AgentTerminals>();
@@ -197,9 +199,10 @@ void build_tool_state(ShellCore& core, commands::CommandDeps& deps) {
   deps.comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
   deps.comfy_video_lock = AsyncSemaphore::create(1);
-  deps.replication->douyin_launcher = commands::douyin_acquisition::make_douyin_launcher(
-      core, core.runtime(),
-      std::make_shared<const commands::douyin_acquisition::DouyinAcquisitionConfig>());
+  if (!douyin)
+    douyin = std::make_shared<const commands::douyin_acquisition::DouyinAcquisitionConfig>();
+  deps.replication->douyin_launcher =
+      commands::douyin_acquisition::make_douyin_launcher(core, core.runtime(), std::move(douyin));
 }
 
 // The application data directory, allowed in the file scope (the configuration's
@@ -343,7 +346,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   QV_TRY(provision_cli_profiles());
   auto settings = QV_TRY(lib::load_settings(data_dir / "settings.json"));
   const auto client = QV_TRY(build_cloud_clients(deps, std::move(options.cloud_client)));
-  build_tool_state(core, deps);
+  build_tool_state(core, deps, std::move(options.douyin));
 
   const auto configured_root = configured_library_root(lib::settings_snapshot(*settings));
   const fs::path default_root = QV_TRY(platform::default_file_root());

@@ -18,6 +18,10 @@
 #include "shell/shell_core.h"
 #include "support/app_error.h"
 
+namespace qv::commands::douyin_acquisition {
+struct DouyinAcquisitionConfig;
+}
+
 namespace qv::shell {
 
 // What a launch may put in place of the built-in parts (the test host's fake backend).
@@ -29,6 +33,9 @@ struct SetupOptions {
   ScreenshotLayers screenshot;
   // The collect server's port and start-up report (the test host's).
   CollectSetup collect;
+  // Replaces the Douyin acquisition's built-in hosts, waits and download seams (the test host's
+  // loopback media host).
+  std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig> douyin;
 };
 
 // Sets up the application on `core` for a launch with `args` (argument 0 included). What

@@ -68,7 +68,9 @@ class HostWebViewsImpl final : public HostWebViews {
       std::lock_guard lock(mu_);
       if (views_.contains(label))
         return fail(shell_error("a web view labelled " + label + " exists"));
-      View& v = views_[label];
+      auto made = std::make_shared<View>();
+      views_[label] = made;
+      View& v = *made;
       v.wanted = std::move(wanted);
       v.x = x, v.y = y, v.width = width, v.height = height;
       v.visible = true;
@@ -123,6 +125,16 @@ class HostWebViewsImpl final : public HostWebViews {
   Result<void> navigate(std::string_view label, std::string_view url) override {
     QV_TRY(change(label, "navigate", [](View&) {}));
     go(std::string(label), std::string(url));
+    nlohmann::json acts;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = next_load_.find(std::string(label)); it != next_load_.end()) {
+        acts = std::move(it->second);
+        next_load_.erase(it);
+      }
+    }
+    // What the loaded page was scripted to do (an act that does not apply is dropped).
+    for (const auto& what : acts) (void)act(label, what);
     return {};
   }
 
@@ -135,40 +147,70 @@ class HostWebViewsImpl final : public HostWebViews {
 
   nlohmann::json state(std::string_view label) override {
     std::lock_guard lock(mu_);
+    const auto counted = opened_.find(std::string(label));
+    const int opened = counted == opened_.end() ? 0 : counted->second;
     auto it = views_.find(std::string(label));
-    if (it == views_.end()) return {{"exists", false}};
-    const View& v = it->second;
-    return {{"exists", true},
-            {"url", v.url},
-            {"x", v.x},
-            {"y", v.y},
-            {"width", v.width},
-            {"height", v.height},
-            {"visible", v.visible},
-            {"dimmed", v.dimmed},
-            {"history", v.history},
-            {"ops", v.ops},
-            {"scripts", v.wanted.init_scripts}};
+    if (it == views_.end()) {
+      nlohmann::json out = {{"exists", false}, {"opened", opened}};
+      if (auto last = last_closed_.find(std::string(label)); last != last_closed_.end()) {
+        out["last"] = last->second;
+      }
+      return out;
+    }
+    nlohmann::json out = describe(*it->second);
+    out["opened"] = opened;
+    return out;
+  }
+
+  nlohmann::ordered_json windows() override {
+    std::lock_guard lock(mu_);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [label, v] : views_) {
+      if (!v->window) continue;
+      out.push_back({{"label", label},
+                     {"page", v->url},
+                     {"title", v->title},
+                     {"x", v->x},
+                     {"y", v->y},
+                     {"width", v->width},
+                     {"height", v->height},
+                     {"visible", v->visible},
+                     {"keepAbove", false}});
+    }
+    return out;
   }
 
   Result<void> act(std::string_view label, const nlohmann::json& what) override {
-    if (!what.is_object() || what.size() != 1) return fail(shell_error("one action expected"));
-    lib::ChildWebViewRequest* wanted = nullptr;
+    if (!what.is_object() || what.empty()) return fail(shell_error("one action expected"));
+    if (what.size() == 1 && what.contains("onNextLoad")) {
+      if (!what["onNextLoad"].is_array()) return fail(shell_error("a list of actions expected"));
+      std::lock_guard lock(mu_);
+      next_load_[std::string(label)] = what["onNextLoad"];
+      return {};
+    }
+    std::shared_ptr<View> view;
     std::string token;
     {
       std::lock_guard lock(mu_);
       auto it = views_.find(std::string(label));
       if (it == views_.end())
         return fail(shell_error("no web view labelled " + std::string(label)));
-      wanted = &it->second.wanted;
+      view = it->second;
       // The bridge address is only in the view's own drag script, as in the product.
       constexpr std::string_view kBridge = "quorvelle-explorer://";
-      for (const auto& script : wanted->init_scripts) {
+      for (const auto& script : view->wanted.init_scripts) {
         const auto at = script.find(kBridge);
         if (at != std::string::npos) token = script.substr(at + kBridge.size(), 26);
       }
     }
-    const auto& [key, value] = *what.items().begin();
+    const lib::ChildWebViewRequest* wanted = &view->wanted;
+    // Only a page result may carry a second member ("bridge").
+    if (what.size() != 1 && !(what.size() == 2 && what.contains("result") &&
+                              what.contains("bridge") && what["bridge"].is_boolean())) {
+      return fail(shell_error("one action expected"));
+    }
+    const std::string key = what.size() == 2 ? "result" : what.begin().key();
+    const nlohmann::json& value = what[key];
     if (key == "title" && value.is_string()) {
       if (wanted->on_title) wanted->on_title(value.get<std::string>());
     } else if (key == "newWindow" && value.is_string()) {
@@ -182,6 +224,25 @@ class HostWebViewsImpl final : public HostWebViews {
                                   value["kind"].get<std::string>() +
                                   "?data=" + encode_component(value["data"].dump());
       if (wanted->on_new_window) wanted->on_new_window(address);
+    } else if (!view->window) {
+      return fail(shell_error("unknown action " + key));
+    } else if (key == "close") {
+      return close_window(label);
+    } else if (key == "cookie" && value.is_string()) {
+      set_cookie(*view, value.get<std::string>());
+    } else if (key == "detail" && value.is_object() && value.contains("url") &&
+               value["url"].is_string() && value.contains("body")) {
+      finish_request(view, value["url"].get<std::string>(), value["body"].dump());
+    } else if (key == "result") {
+      {
+        std::lock_guard lock(mu_);
+        view->result = value;
+      }
+      // As the observer does: the global first, then the bridge, which the handler refuses.
+      if (what.value("bridge", true)) {
+        go(std::string(label),
+           "qv-replication-capture://result/?payload=" + encode_component(value.dump()));
+      }
     } else {
       return fail(shell_error("unknown action " + key));
     }
@@ -192,7 +253,7 @@ class HostWebViewsImpl final : public HostWebViews {
     std::lock_guard lock(mu_);
     auto it = views_.find(std::string(label));
     if (it == views_.end()) return fail(shell_error("no web view labelled " + std::string(label)));
-    return it->second.url;
+    return it->second->url;
   }
 
   Result<void> fetch_resource(std::string_view label, std::string url, std::size_t max_bytes,
@@ -208,9 +269,132 @@ class HostWebViewsImpl final : public HostWebViews {
 
   Result<fs::path> app_data_dir() override { return app_data_dir_(); }
 
+  Result<void> open_window(lib::WebWindowRequest wanted) override {
+    std::error_code ec;
+    fs::create_directories(wanted.view.data_dir, ec);
+    if (ec) {
+      return fail(
+          shell_error("cannot create " + wanted.view.data_dir.string() + ": " + ec.message()));
+    }
+    const std::string label = wanted.view.label;
+    const std::string first = wanted.view.url;
+    {
+      std::lock_guard lock(mu_);
+      if (label == "main" || views_.contains(label))
+        return fail(shell_error("a web view labelled " + label + " exists"));
+      auto made = std::make_shared<View>();
+      made->window = true;
+      made->title = wanted.title;
+      made->width = wanted.width, made->height = wanted.height;
+      made->visible = wanted.visible;
+      made->on_closed = std::move(wanted.on_closed);
+      made->wanted = std::move(wanted.view);
+      made->ops.emplace_back("open");
+      views_[label] = std::move(made);
+      ++opened_[label];
+    }
+    go(label, first);
+    return {};
+  }
+
+  Result<void> close_window(std::string_view label) override {
+    std::shared_ptr<View> gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = views_.find(std::string(label));
+      if (it == views_.end() || !it->second->window)
+        return fail(shell_error("no window labelled " + std::string(label)));
+      gone = std::move(it->second);
+      views_.erase(it);
+      gone->ops.emplace_back("close");
+      last_closed_[std::string(label)] = describe(*gone);
+    }
+    if (gone->on_closed) gone->on_closed();
+    return {};
+  }
+
+  Result<void> set_muted(std::string_view label, bool muted) override {
+    return change(label, "mute", [muted](View& v) { v.muted = muted; });
+  }
+
+  Result<void> observe_network(std::string_view label, lib::NetworkEventHandler handler) override {
+    return change(label, "observe", [&](View& v) { v.network.push_back(std::move(handler)); });
+  }
+
+  Result<void> response_body(std::string_view label, std::string request_id, std::size_t max_bytes,
+                             std::function<void(lib::ViewResource)> done) override {
+    std::optional<std::string> body;
+    QV_TRY(change(label, "body", [&](View& v) {
+      if (auto it = v.kept.find(request_id); it != v.kept.end()) {
+        body = std::move(it->second);
+        v.kept.erase(it);
+      }
+    }));
+    if (!body) return fail(shell_error("no kept response " + request_id));
+    lib::ViewResource out;
+    out.status = 200;
+    if (body->size() > max_bytes) {
+      out.too_large = true;
+    } else {
+      out.body = std::move(*body);
+    }
+    done(std::move(out));
+    return {};
+  }
+
+  // No engine runs here: the two expressions of the acquisition's page contract are answered from
+  // what the test acted (the page result; the detail answers handed to the observer).
+  Result<void> evaluate_script(std::string_view label, std::string script,
+                               std::function<void(lib::ScriptValue)> done) override {
+    static constexpr std::string_view kReadResult =
+        "JSON.stringify(window.__qvDouyinResult || null)";
+    static constexpr std::string_view kInspect = "window.__qvDouyinInspect?.(";
+    lib::ScriptValue out;
+    QV_TRY(change(label, "evaluate", [&](View& v) {
+      if (script == kReadResult) {
+        out.json = nlohmann::json(v.result ? v.result->dump() : "null").dump();
+      } else if (script.starts_with(kInspect) && script.ends_with(")")) {
+        const std::string_view inner =
+            std::string_view(script).substr(kInspect.size(), script.size() - kInspect.size() - 1);
+        auto value = nlohmann::json::parse(inner, nullptr, false);
+        if (value.is_discarded()) {
+          out.error = "SyntaxError";
+        } else {
+          v.inspected.push_back(std::move(value));
+          out.json = "null";
+        }
+      } else {
+        out.error = "the headless page runs no script";
+      }
+    }));
+    done(std::move(out));
+    return {};
+  }
+
+  Result<std::string> cookie_header(std::string_view label, const std::string& url) override {
+    (void)url;  // one site: every cookie of the profile goes along
+    std::lock_guard lock(mu_);
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return fail(shell_error("no web view labelled " + std::string(label)));
+    std::string text;
+    for (const auto& cookie : cookies_[it->second->wanted.data_dir.string()]) {
+      if (!text.empty()) text += "; ";
+      text += cookie;
+    }
+    return text;
+  }
+
  private:
   struct View {
     lib::ChildWebViewRequest wanted;
+    bool window = false;
+    std::string title;
+    bool muted = false;
+    std::function<void()> on_closed;
+    std::vector<lib::NetworkEventHandler> network;
+    std::map<std::string, std::string> kept;  // bodies by request id
+    std::optional<nlohmann::json> result;     // the page's window.__qvDouyinResult
+    std::vector<nlohmann::json> inspected;
     std::string url;
     double x = 0, y = 0, width = 0, height = 0;
     bool visible = false;
@@ -225,9 +409,64 @@ class HostWebViewsImpl final : public HostWebViews {
     std::lock_guard lock(mu_);
     auto it = views_.find(std::string(label));
     if (it == views_.end()) return fail(shell_error("no web view labelled " + std::string(label)));
-    it->second.ops.emplace_back(op);
-    apply(it->second);
+    it->second->ops.emplace_back(op);
+    apply(*it->second);
     return {};
+  }
+
+  // Called with the lock held.
+  nlohmann::json describe(const View& v) {
+    nlohmann::json out = {{"exists", true},
+                          {"url", v.url},
+                          {"x", v.x},
+                          {"y", v.y},
+                          {"width", v.width},
+                          {"height", v.height},
+                          {"visible", v.visible},
+                          {"dimmed", v.dimmed},
+                          {"history", v.history},
+                          {"ops", v.ops},
+                          {"scripts", v.wanted.init_scripts}};
+    if (v.window) {
+      out["window"] = true;
+      out["title"] = v.title;
+      out["muted"] = v.muted;
+      out["dataDir"] = v.wanted.data_dir.string();
+      out["cookies"] = cookies_[v.wanted.data_dir.string()];
+      out["inspected"] = v.inspected;
+    }
+    return out;
+  }
+
+  // name=value, replacing a cookie of the same name in the view's profile.
+  void set_cookie(const View& v, const std::string& cookie) {
+    const std::string name = cookie.substr(0, cookie.find('='));
+    std::lock_guard lock(mu_);
+    auto& jar = cookies_[v.wanted.data_dir.string()];
+    std::erase_if(jar, [&](const std::string& c) { return c.substr(0, c.find('=')) == name; });
+    jar.push_back(cookie);
+  }
+
+  // A request of the page finished: its three network events, in the engine's order; the body
+  // is kept when a handler asks for it. Handlers run without the lock.
+  void finish_request(const std::shared_ptr<View>& view, const std::string& url,
+                      const std::string& body) {
+    std::vector<lib::NetworkEventHandler> handlers;
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      handlers = view->network;
+      id = "fake." + std::to_string(++requests_);
+    }
+    const nlohmann::json received = {{"requestId", id}, {"response", {{"url", url}}}};
+    const nlohmann::json finished = {{"requestId", id}, {"encodedDataLength", body.size()}};
+    bool keep = false;
+    for (const auto& h : handlers) keep = h("Network.responseReceived", received) || keep;
+    for (const auto& h : handlers) keep = h("Network.loadingFinished", finished) || keep;
+    if (keep) {
+      std::lock_guard lock(mu_);
+      view->kept[id] = body;
+    }
   }
 
   Result<void> exists(std::string_view label) {
@@ -242,17 +481,18 @@ class HostWebViewsImpl final : public HostWebViews {
   // Handlers run without the lock: they may call back into the views.
   // `fresh`: a new entry of the view's history (not a step back or forward, not a reload).
   void go(const std::string& label, const std::string& url, bool fresh = true) {
-    lib::ChildWebViewRequest* wanted = nullptr;
+    std::shared_ptr<View> view;
     {
       std::lock_guard lock(mu_);
       auto it = views_.find(label);
       if (it == views_.end()) return;
-      wanted = &it->second.wanted;
+      view = it->second;
     }
-    if (wanted->on_navigation && !wanted->on_navigation(url)) return;
+    const lib::ChildWebViewRequest& wanted = view->wanted;
+    if (wanted.on_navigation && !wanted.on_navigation(url)) return;
     {
       std::lock_guard lock(mu_);
-      View& v = views_[label];
+      View& v = *view;
       v.url = url;
       if (fresh) {
         if (!v.history.empty()) v.history.resize(v.at + 1);
@@ -260,8 +500,8 @@ class HostWebViewsImpl final : public HostWebViews {
         v.at = v.history.size() - 1;
       }
     }
-    if (wanted->on_page_load) wanted->on_page_load(lib::PageLoad::Started, url);
-    if (wanted->on_page_load) wanted->on_page_load(lib::PageLoad::Finished, url);
+    if (wanted.on_page_load) wanted.on_page_load(lib::PageLoad::Started, url);
+    if (wanted.on_page_load) wanted.on_page_load(lib::PageLoad::Finished, url);
   }
 
   // One read through the host's own HTTP client, stopped once more than `max_bytes` arrived.
@@ -292,8 +532,15 @@ class HostWebViewsImpl final : public HostWebViews {
 
   std::function<Result<fs::path>()> app_data_dir_;
   std::mutex mu_;
-  // Views are never removed, so a request's address stays put while its handlers run.
-  std::map<std::string, View> views_;
+  // Held by pointer: a window may be closed while its handlers run.
+  std::map<std::string, std::shared_ptr<View>> views_;
+  std::map<std::string, int> opened_;
+  std::map<std::string, nlohmann::json> last_closed_;  // a window's state as it was closed
+  // The cookies of each profile folder, kept when its window goes (as the folder on disk).
+  std::map<std::string, std::vector<std::string>> cookies_;
+  std::uint64_t requests_ = 0;
+  // Acts run once the commands next navigate the view of a label.
+  std::map<std::string, nlohmann::json> next_load_;
   std::vector<std::jthread> reads_;
 };
 

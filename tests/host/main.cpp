@@ -3,7 +3,8 @@
 // same embedded pages, over loopback HTTP with a per-run token:
 //
 //   qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] [--install-config FILE]
-//                [--collect-port N] [--model-pins FILE] (data directory: QUORVELLE_APP_DATA_DIR)
+//                [--collect-port N] [--model-pins FILE] [--douyin-config FILE]
+//                (data directory: QUORVELLE_APP_DATA_DIR)
 // --collect-port N: the collect server's port (0, the default here: a free one).
 // FILE: {"supabase_url", "supabase_publishable_key", "account_api_url", "extra_ca_file"} in
 // place of the built-in cloud configuration (a fake backend and its CA).
@@ -33,12 +34,21 @@
 //   GET  /__windows       (token) the screenshot tool's windows as the fake desktop keeps them:
 //                         [{"label","page","title","x","y","width","height","visible",
 //                         "keepAbove"}], "main" included. A tool window's "plugin:window|set_size"
-//                         and "|close" change it here.
+//                         and "|close" change it here. The web-view windows the back end opened
+//                         (the Douyin acquisition's) follow, "page" being their address.
 //   GET  /__source_view   (token) the source view as the fake keeps it (HostWebViews::state).
 //   POST /__source_view   (token) what its page does by itself (HostWebViews::act), or
 //                         {"preview": payload}: "source-browser://drag-preview" to "main", as
 //                         the drag's analysis would send it.
+//   GET  /__douyin_window (token) the Douyin acquisition window as the fake keeps it
+//                         (HostWebViews::state: "exists" false while none is open).
+//   POST /__douyin_window (token) what its page or its user does (HostWebViews::act): a login's
+//                         cookie, a detail answer, the page result, a close.
 //   GET  anything else    the embedded pages, with the bridge script in front of their scripts.
+// --douyin-config FILE: {"media_port", "extra_ca_file", "background_wait_ms",
+// "interactive_wait_ms"}: the acquisition's downloads go to 127.0.0.1 on media_port (every media
+// host resolves there and only that address is allowed) trusting extra_ca_file; the waits for a
+// page result replace 45 s and 600 s. Each member is optional.
 // --screen-fixture a.png[,b.png]: the monitors a capture grabs (side by side, one picture each)
 // when no X server is named in DISPLAY; with DISPLAY set the real X11 capture runs. The
 // clipboard is kept in memory.
@@ -65,6 +75,7 @@
 #include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
 #include "cloud/signed_request.h"
+#include "commands/douyin_acquisition/acquisition.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
 #include "platform/allocator.h"
@@ -442,18 +453,18 @@ std::string windows_json(Host& host) {
                    {"visible", w.visible},
                    {"keepAbove", w.keep_above}});
   }
+  for (const auto& w : host.views->windows()) out.push_back(w);
   return out.dump();
 }
 
-// The source browser's view: its state, or what its page does.
-Response source_view(Host& host, const Request& req, std::string_view auth,
-                     std::string_view query_token) {
-  constexpr std::string_view kLabel = "source-discovery";
+// A fake web view's state, or what its page does. The source view also takes {"preview": ...}.
+Response web_view_route(Host& host, const Request& req, std::string_view auth,
+                        std::string_view query_token, std::string_view label) {
   if (!host.authorized(auth, query_token)) {
     return make_response(req, http::status::unauthorized, "", "text/plain");
   }
   if (req.method() == http::verb::get) {
-    return make_response(req, http::status::ok, host.views->state(kLabel).dump(),
+    return make_response(req, http::status::ok, host.views->state(label).dump(),
                          "application/json");
   }
   if (req.method() != http::verb::post) {
@@ -461,9 +472,10 @@ Response source_view(Host& host, const Request& req, std::string_view auth,
   }
   auto what = nlohmann::json::parse(req.body(), nullptr, false);
   if (what.is_discarded()) return json_text_response(req, http::status::bad_request, "json");
-  if (what.is_object() && what.size() == 1 && what.contains("preview")) {
+  if (label == "source-discovery" && what.is_object() && what.size() == 1 &&
+      what.contains("preview")) {
     host.core->emit_event("source-browser://drag-preview", what["preview"], "main");
-  } else if (auto r = host.views->act(kLabel, what); !r) {
+  } else if (auto r = host.views->act(label, what); !r) {
     return json_text_response(req, http::status::bad_request, format_app_error(r.error()));
   }
   return make_response(req, http::status::no_content, "", "text/plain");
@@ -572,7 +584,10 @@ void run_session(Host& host, tcp::socket socket) {
         res = make_response(req, http::status::ok, windows_json(host), "application/json");
       }
     } else if (path == "/__source_view") {
-      res = source_view(host, req, auth, query_token);
+      res = web_view_route(host, req, auth, query_token, "source-discovery");
+    } else if (path == "/__douyin_window") {
+      res =
+          web_view_route(host, req, auth, query_token, commands::douyin_acquisition::kWindowLabel);
     } else if (path == "/__qv/bridge.js") {
       res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
                           "text/javascript");
@@ -628,6 +643,42 @@ struct InstallConfigFile {
                    json::field("extra_ca_file", &InstallConfigFile::extra_ca_file));
 };
 
+struct DouyinConfigFile {
+  std::optional<int> media_port;
+  std::optional<std::string> extra_ca_file;
+  std::optional<std::int64_t> background_wait_ms;
+  std::optional<std::int64_t> interactive_wait_ms;
+  static constexpr auto json_record = json::record(
+      {.name = "DouyinConfigFile"}, json::field("media_port", &DouyinConfigFile::media_port),
+      json::field("extra_ca_file", &DouyinConfigFile::extra_ca_file),
+      json::field("background_wait_ms", &DouyinConfigFile::background_wait_ms),
+      json::field("interactive_wait_ms", &DouyinConfigFile::interactive_wait_ms));
+};
+
+// --douyin-config FILE: the acquisition pinned to a loopback media host, with shorter waits.
+Result<std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig>>
+read_douyin_config(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(AppError::io_errno(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto c = QV_TRY(json::read_json_text_result<DouyinConfigFile>(text));
+  auto config = std::make_shared<commands::douyin_acquisition::DouyinAcquisitionConfig>();
+  if (c.media_port) {
+    config->download.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    config->download.is_allowed = [](const std::string& a) { return a == "127.0.0.1"; };
+    config->download.connect_port = *c.media_port;
+  }
+  if (c.extra_ca_file) config->download.extra_ca_file = *c.extra_ca_file;
+  if (c.background_wait_ms)
+    config->background_wait = std::chrono::milliseconds(*c.background_wait_ms);
+  if (c.interactive_wait_ms) {
+    config->interactive_wait = std::chrono::milliseconds(*c.interactive_wait_ms);
+  }
+  return config;
+}
+
 // The installers' configurations, in the deps the commands are built with.
 Result<void> read_install_config(commands::CommandDeps& deps, const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -670,6 +721,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> install_config;
   std::optional<std::string> model_pins;
   std::optional<std::string> screen_fixture;
+  std::optional<std::string> douyin_config;
   std::uint16_t collect_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -685,13 +737,15 @@ int run(int argc, char** argv) {
       model_pins = argv[++i];
     } else if (a == "--screen-fixture" && i + 1 < argc) {
       screen_fixture = argv[++i];
+    } else if (a == "--douyin-config" && i + 1 < argc) {
+      douyin_config = argv[++i];
     } else if (a == "--collect-port" && i + 1 < argc) {
       collect_port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: qv-test-host [--port N] [--library-root DIR] [--cloud-config FILE] "
                    "[--install-config FILE] [--model-pins FILE] [--screen-fixture A.png[,B.png]] "
-                   "[--collect-port N]\n");
+                   "[--collect-port N] [--douyin-config FILE]\n");
       return 2;
     }
   }
@@ -736,6 +790,14 @@ int run(int argc, char** argv) {
       log::logger("")->error("install configuration: {}", format_app_error(r.error()));
       return 2;
     }
+  }
+  if (douyin_config) {
+    auto config = read_douyin_config(*douyin_config);
+    if (!config) {
+      log::logger("")->error("douyin configuration: {}", format_app_error(config.error()));
+      return 2;
+    }
+    setup.douyin = std::move(*config);
   }
   if (model_pins) {
     if (auto r = read_model_pins(core.deps(), *model_pins); !r) {

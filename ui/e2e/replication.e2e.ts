@@ -1,14 +1,15 @@
 // 视频复刻 of an open project against the real back end and the fake cloud: a new case is stored at
 // once, its reference video comes from the library, its analysis and rewrite run through the
 // cloud, and a video generated from the result is imported and exported; a Douyin share text is
-// fetched (in the headless host its window cannot open) and a finished acquisition gives a case
-// its reference.
+// fetched (its page, acted by the host's headless window, is a protected video) and a finished
+// acquisition gives a case its reference.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Asset, ProjectImportResult } from '../src/ipc/types';
 import { GENERATE, signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
+import { actInDouyinWindow, pageResult } from './fakeDouyin';
 import { invoke, queueDialog, shoot, useSession } from './harness';
 import { makeClip } from './pictures';
 
@@ -277,10 +278,19 @@ describe('视频复刻', () => {
     await manager
       .getByRole('textbox', { name: '抖音分享文字' })
       .fill('7.66 复制打开抖音，看看【作品】 https://v.douyin.com/iRNBho5s/ 好看');
+    // The short link leads to a work that is a protected video.
+    const work = '7301234567890123456';
+    await actInDouyinWindow(session.host, {
+      onNextLoad: [
+        { link: `https://www.iesdouyin.com/share/video/${work}/` },
+        { result: pageResult(work, { blocked: 'protected', urls: [] }) },
+      ],
+    });
     await manager.getByRole('button', { name: '获取视频', exact: true }).click();
     const row = manager.getByTestId('rep-acquisition');
-    // The headless host has no window for the page: the attempt ends failed and can be retried.
+    // The attempt ends failed with the reason and can be retried.
     await expect.poll(() => row.getAttribute('data-state'), { timeout: 30_000 }).toBe('failed');
+    await expect(row.innerText()).resolves.toContain('此视频受播放保护，无法获取');
     await row.getByRole('button', { name: '重新获取' }).waitFor();
     expect(record(fresh.id as string).shareText).toContain('v.douyin.com');
     const acquisitions = await invoke<Record<string, unknown>[]>(session.host, 'video_replication', {

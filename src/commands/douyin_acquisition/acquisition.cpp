@@ -376,8 +376,15 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   window.visible = login;
   window.on_closed = [relay] { relay->close(); };
   window.test_proxy = config.test_proxy;
+  // A cancel that came before the window exists cannot close it: it is looked at here, so that
+  // no window is left behind to refuse every later start.
+  if (run.aborted->load()) co_return fail(other("已取消视频获取"));
   if (!views.open_window(std::move(window))) {
     co_return fail(other("无法打开抖音获取窗口，请关闭旧窗口后重试"));
+  }
+  if (run.aborted->load()) {
+    (void)views.close_window(kWindowLabel);
+    co_return fail(other("已取消视频获取"));
   }
 
   auto details = std::make_shared<DetailChannel>();
@@ -387,6 +394,8 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   if (!views.has_child(kWindowLabel)) co_return fail(other("抖音窗口已关闭"));
   // WebKitGTK reports every resource without enabling anything: no Network.enable step.
   if (!views.navigate(kWindowLabel, link.href())) co_return fail(other("无法打开抖音页面"));
+  // Cancelled meanwhile: "waiting" must not replace the cancel's state.
+  if (run.aborted->load()) co_return fail(other("已取消视频获取"));
   const json waiting = waiting_change(login);
   auto waited = co_await blocking(
       run, [&] { return rep::update_replication_record(run.start.store, run.start.id, waiting); });

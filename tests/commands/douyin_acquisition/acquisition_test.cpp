@@ -371,5 +371,41 @@ TEST_F(DouyinRunTest, TheLaunchersTaskCanBeAbortedAndThenWritesNothing) {
   EXPECT_EQ(record["state"], "waiting");
 }
 
+// The window as the shell builds it, while the cancel may land: before or during the build.
+class CancelAround : public test::ScriptedWebViews {
+ public:
+  std::shared_ptr<std::atomic<bool>> aborted;
+  bool during_open = false;
+  Result<void> open_window(lib::WebWindowRequest wanted) override {
+    if (!during_open) return ScriptedWebViews::open_window(std::move(wanted));
+    auto opened = ScriptedWebViews::open_window(std::move(wanted));
+    aborted->store(true);
+    return opened;
+  }
+};
+
+TEST_F(DouyinRunTest, ACancelBeforeTheWindowStandsLeavesNoWindowAndWritesNothing) {
+  const std::string link = "https://www.douyin.com/video/" + kId;
+  for (const bool during_open : {false, true}) {
+    SCOPED_TRACE(during_open ? "during the window's build" : "before the run");
+    CancelAround views;
+    views.data_dir = dir_ / "app-data";
+    auto run = run_for(link);
+    run.views = &views;
+    views.aborted = run.aborted;
+    views.during_open = during_open;
+    if (!during_open) run.aborted->store(true);
+    EXPECT_EQ(finish(run)["state"], "starting");
+    EXPECT_FALSE(views.has_child(kWindowLabel));
+    // The next start is not refused for a window left behind.
+    config_->background_wait = std::chrono::milliseconds(30);
+    auto next = run_for(link);
+    next.views = &views;
+    views.during_open = false;
+    EXPECT_EQ(finish(next)["state"], "needs_login");
+    config_->background_wait = std::chrono::milliseconds(45'000);
+  }
+}
+
 }  // namespace
 }  // namespace qv::commands::douyin_acquisition
