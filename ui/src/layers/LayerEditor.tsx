@@ -465,7 +465,7 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
     const l = d.doc.layers.find((x) => x.id === d.id);
     if (l) shownBox(d, l);
   };
-  /** Ends the drag; the element goes back to where the document says, which `keep` then moves on. */
+  /** Ends the drag and puts the element back where the document has it; a stored move then redraws it there. */
   const stopDrag = (): Drag | null => {
     const d = drag.current;
     drag.current = null;
