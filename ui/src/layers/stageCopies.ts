@@ -41,8 +41,26 @@ async function pictureBlob(src: string): Promise<Blob> {
   return new Blob([bytes], { type: m[1] });
 }
 
+/** Copies made at once: each holds its whole picture decoded (48 MB for 4000×3000) while it is made. */
+const AT_ONCE = 3;
+let making = 0;
+const waiting: (() => void)[] = [];
+
+async function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  if (making >= AT_ONCE) await new Promise<void>((r) => waiting.push(r));
+  making++;
+  try {
+    return await work();
+  } finally {
+    making--;
+    waiting.shift()?.();
+  }
+}
+
 /** The picture scaled to `width`×`height` as a PNG address of this page. */
-async function scaled(src: string, width: number, height: number): Promise<string> {
+const scaled = (src: string, width: number, height: number) => inTurn(() => scaledNow(src, width, height));
+
+async function scaledNow(src: string, width: number, height: number): Promise<string> {
   const blob = await pictureBlob(src);
   let bitmap: ImageBitmap;
   try {
