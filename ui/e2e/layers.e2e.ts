@@ -187,6 +187,26 @@ describe('图层编辑', () => {
     expect((await stored()).history?.documents).toHaveLength(4);
   });
 
+  it('puts a dragged layer back on Esc and stays open', async () => {
+    const { page } = session;
+    const before = (await storedLayer('red'))!;
+    const frame = (await editor().getByTestId('layer-frame').boundingBox())!;
+    const picture = editor().locator('.layer-stage [data-layer-id="red"]');
+    const shown = (await picture.boundingBox())!;
+    await page.mouse.move(frame.x + frame.width / 2, frame.y + frame.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(frame.x + frame.width / 2 + 60, frame.y + frame.height / 2 + 30, { steps: 5 });
+    expect((await picture.boundingBox())!.x).toBeGreaterThan(shown.x + 30);
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    expect(await editor().isVisible()).toBe(true);
+    expect(await picture.boundingBox()).toEqual(shown);
+    // The next edit starts from where the layer was: the drag was never kept.
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(async () => (await storedLayer('red'))?.x).toBe(before.x + 1);
+    expect((await storedLayer('red'))?.y).toBe(before.y);
+  });
+
   it('hides, fades, renames and restacks from the list, and undoes and redoes with the keys', async () => {
     const { page } = session;
     await editor().getByRole('checkbox', { name: '显示 绿块' }).uncheck();

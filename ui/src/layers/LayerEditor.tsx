@@ -1,6 +1,16 @@
 // 图层编辑: one picture's layer document, edited layer by layer on a stage with a layers list,
 // saved shortly after each edit, and exported into the library or as a PSD.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+} from 'react';
 import { useCountedModal, useModalLayer } from '../common/Modal';
 import { notify } from '../common/notices';
 import {
@@ -48,6 +58,7 @@ import {
   type LayerService,
 } from './split';
 import { createSaver } from './saver';
+import { copySize, stageCopy } from './stageCopies';
 import { editText, fallbackFonts, newText, toPicture, toText } from './text';
 import { driveTextJob, textBusyText, textImage, type TextPending } from './textJob';
 import './layers.css';
@@ -95,6 +106,8 @@ interface Drag {
   from: LayerDocument;
   start: { x: number; y: number };
   layer: Layer;
+  /** Where the pointer has taken the document; stored only when the pointer lets go. */
+  doc: LayerDocument;
 }
 
 export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
@@ -154,7 +167,6 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
     void saver.flush().finally(props.onClose);
   }, [saver, props.onClose]);
   useCountedModal();
-  useModalLayer(root, close);
 
   useEffect(() => {
     let live = true;
@@ -418,32 +430,67 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
   }, [loaded]);
   const scale = doc ? Math.min(1, room.width / doc.width, room.height / doc.height) : 1;
 
+  // A drag moves the layer's element and its frame on screen only, so that no other layer is drawn
+  // again; the document changes (one undo step) when the pointer lets go.
+  const stage = useRef<HTMLDivElement>(null);
+  const shownBox = (d: Drag, l: Layer) => {
+    const el = stage.current?.querySelector<HTMLElement>(`.layer-img[data-layer-id="${CSS.escape(d.id)}"]`);
+    const frame = stage.current?.querySelector<HTMLElement>('.layer-frame');
+    for (const e of [el, frame]) {
+      if (!e) continue;
+      const moved = l.x !== d.layer.x || l.y !== d.layer.y;
+      e.style.transform = moved ? `translate(${(l.x - d.layer.x) * scale}px, ${(l.y - d.layer.y) * scale}px)` : '';
+      e.style.width = `${l.width * scale}px`;
+      e.style.height = `${l.height * scale}px`;
+    }
+    if (el) el.style.willChange = drag.current === d ? 'transform' : '';
+  };
   const startDrag = (e: PointerEvent, layer: Layer, mode: Drag['mode']) => {
     if (!doc || e.button !== 0) return;
     e.stopPropagation();
     setSelected(layer.id);
     (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
-    drag.current = { id: layer.id, mode, from: doc, start: { x: e.clientX, y: e.clientY }, layer };
+    drag.current = { id: layer.id, mode, from: doc, start: { x: e.clientX, y: e.clientY }, layer, doc };
+    shownBox(drag.current, layer);
   };
   const moveDrag = (e: PointerEvent) => {
     const d = drag.current;
     if (!d) return;
     const dx = (e.clientX - d.start.x) / scale;
     const dy = (e.clientY - d.start.y) / scale;
-    const next =
+    d.doc =
       d.mode === 'move'
         ? moveLayer(d.from, d.id, d.layer.x + dx, d.layer.y + dy)
         : resizeLayer(d.from, d.id, d.layer.width + dx, d.layer.height + dy);
-    // While the pointer moves the document changes without an undo step; letting go makes one.
-    setState((s) => ({ ...s, doc: next }));
+    const l = d.doc.layers.find((x) => x.id === d.id);
+    if (l) shownBox(d, l);
   };
-  const endDrag = () => {
+  /** Ends the drag and puts the element back where the document has it; a stored move then redraws it there. */
+  const stopDrag = (): Drag | null => {
     const d = drag.current;
     drag.current = null;
-    if (!d) return;
-    setState((s) =>
-      !s.doc || s.doc === d.from ? s : { doc: s.doc, history: pushEdit(s.history, d.from), edits: s.edits + 1 },
-    );
+    if (d) shownBox(d, d.layer);
+    return d;
+  };
+  const endDrag = () => {
+    const d = stopDrag();
+    if (!d || d.doc === d.from) return;
+    const next = d.doc;
+    setState((s) => (s.doc !== d.from ? s : { doc: next, history: pushEdit(s.history, d.from), edits: s.edits + 1 }));
+  };
+  // Esc during a drag puts the layer back instead of closing the editor.
+  useModalLayer(root, () => stopDrag() ?? close());
+  const layerAt = (e: { target: EventTarget }) => {
+    const id = (e.target as HTMLElement).closest?.('.layer-img')?.getAttribute('data-layer-id');
+    return doc?.layers.find((l) => l.id === id) ?? null;
+  };
+  const onStageDown = (e: PointerEvent) => {
+    const l = layerAt(e);
+    if (l) startDrag(e, l, 'move');
+  };
+  const onStageDoubleClick = (e: MouseEvent) => {
+    const l = layerAt(e);
+    if (l) apply((d) => toText(d, l.id, fonts));
   };
 
   const run = async (start: string, work: () => Promise<string | null>) => {
@@ -586,31 +633,14 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
             )}
             {doc && (
               <div
+                ref={stage}
                 className="layer-stage"
                 data-testid="layer-stage"
+                onPointerDown={onStageDown}
+                onDoubleClick={onStageDoubleClick}
                 style={{ width: doc.width * scale, height: doc.height * scale }}
               >
-                {doc.layers.map((l) =>
-                  l.visible ? (
-                    <img
-                      key={l.id}
-                      src={l.text ? textDataUrl(l.text) : l.dataUrl}
-                      alt=""
-                      draggable={false}
-                      data-layer-id={l.id}
-                      className="layer-img"
-                      style={{
-                        left: l.x * scale,
-                        top: l.y * scale,
-                        width: l.width * scale,
-                        height: l.height * scale,
-                        opacity: l.opacity,
-                      }}
-                      onPointerDown={(e) => startDrag(e, l, 'move')}
-                      onDoubleClick={() => apply((d) => toText(d, l.id, fonts))}
-                    />
-                  ) : null,
-                )}
+                {doc.layers.map((l) => (l.visible ? <LayerPicture key={l.id} layer={l} scale={scale} /> : null))}
                 {chosen && (
                   <div
                     className="layer-frame"
@@ -713,6 +743,42 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
     </div>
   );
 }
+
+/** One layer on the stage, shown from a copy at its size on screen; an edit of another layer leaves it be. */
+const LayerPicture = memo(function LayerPicture(props: { layer: Layer; scale: number }) {
+  const { layer: l, scale } = props;
+  const src = l.text ? textDataUrl(l.text) : l.dataUrl;
+  const size = copySize(l.width, l.height, scale, window.devicePixelRatio || 1);
+  const [copy, setCopy] = useState<string | null>(null);
+  useEffect(() => {
+    if (!src) return;
+    let live = true;
+    // The last copy stays on screen until the new one is ready.
+    stageCopy(src, size.width, size.height).then(
+      (url) => live && setCopy(url),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [src, size.width, size.height]);
+  return (
+    <img
+      src={copy ?? undefined}
+      alt=""
+      draggable={false}
+      data-layer-id={l.id}
+      className="layer-img"
+      style={{
+        left: l.x * scale,
+        top: l.y * scale,
+        width: l.width * scale,
+        height: l.height * scale,
+        opacity: l.opacity,
+      }}
+    />
+  );
+});
 
 function LayerRow(props: {
   layer: Layer;
