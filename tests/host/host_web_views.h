@@ -24,10 +24,10 @@ class HostWebViews : public lib::WebViews {
   // operation the commands asked for, in order ("create", "position", "size", "show", "hide",
   // "focus", "navigate", "reload", "back", "forward", "dim"; for windows also "open", "mute",
   // "observe", "evaluate", "body", "close"), "scripts" what a real engine would run before each
-  // page's own scripts (a page test runs them in a browser window of its own). A window adds "window": true, "title", "muted", "dataDir",
-  // "cookies" (its profile's, kept between windows on the same folder) and "inspected" (the
-  // detail answers handed to its page). "opened" counts the windows of the label so far; while
-  // none is open, "last" is the state of the one closed last.
+  // page's own scripts (a page test runs them in a browser window of its own). A window adds
+  // "window": true, "title", "muted", "dataDir", "cookies" (its profile's, kept between windows on
+  // the same folder) and "inspected" (the detail answers handed to its page). "opened" counts the
+  // windows of the label so far; while none is open, "last" is the state of the one closed last.
   virtual nlohmann::json state(std::string_view label) = 0;
   // What the page does by itself: {"title": text} (its title changed), {"newWindow": url} (it
   // asked for a window), {"link": url} (it went to another page), {"notice": {"kind": "start" or
