@@ -8,11 +8,14 @@ import type { WorkflowNode } from './board';
 import { WorkflowCard } from './WorkflowCard';
 import { WorkflowEditContext } from './editContext';
 import { asDoc, newWorkflowNode, type WorkflowDoc } from './workflowDoc';
+import { CARD_IN_RUN_DELETE, CARD_IN_RUN_KIND } from './runner/prune';
+import { checkWorkflowDocument } from './runner/validate';
+import { notices } from '../common/notices';
 
-/** Renders one card of `doc` and returns the document after the card's edits. */
-function renderCard(node: WorkflowNode, readOnly = false) {
+/** Renders the first card of a document (`extra` adds to it) and returns that card after its edits. */
+function renderCard(node: WorkflowNode, readOnly = false, extra: Record<string, unknown> = {}, held = false) {
   installTestBackend();
-  let doc: WorkflowDoc = asDoc({ nodes: [node] });
+  let doc: WorkflowDoc = asDoc({ nodes: [node], ...extra });
   const value: CanvasContextValue = {
     assets: new Map(),
     actions: {
@@ -24,9 +27,11 @@ function renderCard(node: WorkflowNode, readOnly = false) {
     showNames: true,
     generation: 0,
   };
-  const props = { id: `wf:${String(node.id)}`, data: { node, readOnly }, selected: false } as unknown as Parameters<
-    typeof WorkflowCard
-  >[0];
+  const props = {
+    id: `wf:${String(node.id)}`,
+    data: { node, readOnly, held },
+    selected: false,
+  } as unknown as Parameters<typeof WorkflowCard>[0];
   render(
     <ReactFlowProvider>
       <CanvasContext.Provider value={value}>
@@ -36,7 +41,7 @@ function renderCard(node: WorkflowNode, readOnly = false) {
       </CanvasContext.Provider>
     </ReactFlowProvider>,
   );
-  return () => doc.nodes[0];
+  return Object.assign(() => doc.nodes[0], { doc: () => doc });
 }
 
 const picture = (id: string) => ({
@@ -46,9 +51,9 @@ const picture = (id: string) => ({
   },
 });
 
-describe('a workflow card on the canvas', () => {
-  const video = { ...newWorkflowNode('v', { x: 0, y: 0 }), kind: 'comfy-video' };
+const video = { ...newWorkflowNode('v', { x: 0, y: 0 }), kind: 'comfy-video' };
 
+describe('a workflow card on the canvas', () => {
   it('puts a dropped picture on the image port it lands on, or on the first one when dropped on the card', () => {
     const after = renderCard(video);
     fireEvent.drop(screen.getByTestId('workflow-port-first-frame'), picture('a1'));
@@ -77,5 +82,49 @@ describe('a workflow card on the canvas', () => {
     expect(after().inputs).toEqual({});
     expect(screen.getByRole<HTMLTextAreaElement>('textbox', { name: '提示词' }).disabled).toBe(true);
     expect(screen.getByRole<HTMLButtonElement>('button', { name: '删除工作流卡片' }).disabled).toBe(true);
+  });
+});
+
+describe('deleting a workflow card or changing its kind', () => {
+  const gen = (id: string, inputs: Record<string, unknown> = {}) => ({
+    ...newWorkflowNode(id, { x: 0, y: 0 }),
+    inputs,
+  });
+  const finished = (id: string, order: string[]) => ({
+    id,
+    threadId: 'th',
+    status: 'done',
+    order,
+    steps: Object.fromEntries(order.map((n) => [n, { status: 'done' }])),
+  });
+
+  it('takes the card out of every finished run, so that the document stays storable', () => {
+    const after = renderCard(gen('a'), false, {
+      nodes: [gen('a'), gen('b')],
+      runs: [finished('both', ['a', 'b']), finished('only', ['a'])],
+    });
+    fireEvent.click(screen.getByRole('button', { name: '删除工作流卡片' }));
+    const doc = after.doc();
+    expect(doc.nodes.map((n) => n.id)).toEqual(['b']);
+    expect(doc.runs).toEqual([finished('both', ['b']), finished('only', [])]);
+    expect(checkWorkflowDocument(doc).ok).toBe(true);
+  });
+
+  it('says why a card held by a run stays, and keeps the document as it was', () => {
+    // The run took the card after it was drawn: the controls were still open.
+    const extra = { runs: [{ id: 'r', threadId: 'th', status: 'running', order: ['v'], steps: {} }] };
+    const after = renderCard(video, false, extra);
+    const before = after.doc();
+    notices.set([]);
+    fireEvent.click(screen.getByRole('button', { name: '删除工作流卡片' }));
+    fireEvent.change(screen.getByRole('combobox', { name: '卡片类型' }), { target: { value: 'trigger' } });
+    expect(after.doc()).toBe(before);
+    expect(notices.get().map((n) => n.text)).toEqual([CARD_IN_RUN_DELETE, CARD_IN_RUN_KIND]);
+  });
+
+  it('names the refusal on the closed controls of a card a run holds', () => {
+    renderCard(video, true, {}, true);
+    expect(screen.getByRole('button', { name: '删除工作流卡片' }).title).toBe(CARD_IN_RUN_DELETE);
+    expect(screen.getByRole('combobox', { name: '卡片类型' }).title).toBe(CARD_IN_RUN_KIND);
   });
 });

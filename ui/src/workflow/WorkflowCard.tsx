@@ -19,7 +19,9 @@ import {
   type WorkflowElement,
   type WorkflowNode,
 } from './board';
-import { withImageInput, withNode, withoutNode } from './workflowDoc';
+import { withImageInput, withNode, type WorkflowDoc } from './workflowDoc';
+import { CARD_IN_RUN_DELETE, CARD_IN_RUN_KIND, withCardDeleted, withCardKind, type CardEdit } from './runner/prune';
+import { notify } from '../common/notices';
 import { VisualProfileStep } from '../visual_profile/VisualProfileStep';
 import { ProjectIdContext } from '../visual_profile/stepContext';
 import { CardRunBar } from './runner/RunControls';
@@ -48,7 +50,7 @@ const draggedAsset = (e: DragEvent): DraggedAsset | null => {
 
 export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowElement>) {
   const { assets } = useCanvas();
-  const { node: n, readOnly } = el.data;
+  const { node: n, readOnly, held } = el.data;
   const projectId = useContext(ProjectIdContext);
   const id = str(n.id) ?? '';
   const edit = useEditWorkflow();
@@ -58,6 +60,12 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
       const cur = doc.nodes.find((x) => x.id === id);
       return cur ? withNode(doc, fn(cur)) : doc;
     });
+  // A run may have taken the card since it was drawn: the refusal is said, the document kept.
+  const guarded = (doc: WorkflowDoc, r: CardEdit) => {
+    if (r.ok) return r.doc;
+    notify(r.error, 'error');
+    return doc;
+  };
   const inputs = obj(n.inputs) ?? {};
   const ins = inputPortsOf(n);
   const outs = outputPortsOf(n);
@@ -93,7 +101,11 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
           aria-label="卡片类型"
           value={str(n.kind) ?? ''}
           disabled={readOnly}
-          onChange={(e) => change((cur) => withKind(cur, e.target.value))}
+          title={held ? CARD_IN_RUN_KIND : undefined}
+          onChange={(e) => {
+            const kind = e.target.value;
+            edit((doc) => guarded(doc, withCardKind(doc, id, kind, withKind)));
+          }}
         >
           {Object.entries(WORKFLOW_KINDS).map(([k, text]) => (
             <option key={k} value={k}>
@@ -107,8 +119,9 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
         <button
           className="small-button danger-text nodrag"
           disabled={readOnly}
+          title={held ? CARD_IN_RUN_DELETE : undefined}
           aria-label="删除工作流卡片"
-          onClick={() => edit((doc) => withoutNode(doc, id))}
+          onClick={() => edit((doc) => guarded(doc, withCardDeleted(doc, id)))}
         >
           删除
         </button>

@@ -3,12 +3,15 @@
 import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
 import { list, obj, str } from '../common/payload';
 import { withNode, WORKFLOW_CARD, type WorkflowDoc } from './workflowDoc';
+import { activeRunHolding } from './runner/prune';
 
 export type WorkflowNode = Record<string, unknown>;
 
 export interface WorkflowCardData extends Record<string, unknown> {
   node: WorkflowNode;
   readOnly: boolean;
+  /** An active run holds this card: it can be neither deleted nor changed in kind. */
+  held?: boolean;
 }
 export type WorkflowElement = Node<WorkflowCardData, 'workflow'>;
 
@@ -212,7 +215,7 @@ export function workflowElements(doc: WorkflowDoc, readOnly: boolean): WorkflowE
       draggable: !readOnly,
       handles: handlesOf(n),
       dragHandle: '.workflow-card-head',
-      data: { node: n, readOnly },
+      data: { node: n, readOnly, held: readOnly && activeRunHolding(doc, str(n.id) ?? '') !== null },
     };
   });
 }

@@ -9,11 +9,12 @@ export type RunMode = 'all' | 'one' | 'from' | 'cards';
 
 const idOf = (n: WorkflowNode) => str(n.id) ?? '';
 
-/** Runs as the document lists them; a legacy single `run` counts while `runs` is absent. */
+/** Runs as the document lists them, with a legacy single `run` after them. */
 export function runsOf(doc: WorkflowDoc): WorkflowRun[] {
-  if (Array.isArray(doc.runs)) return doc.runs as WorkflowRun[];
-  const r = obj(doc.run);
-  return r ? [r as unknown as WorkflowRun] : [];
+  const runs = Array.isArray(doc.runs) ? (doc.runs as WorkflowRun[]) : [];
+  // An older document's single run joins the list, even beside one, so that it is never lost.
+  const legacy = obj(doc.run) as WorkflowRun | null;
+  return legacy && !runs.some((r) => r.id === legacy.id) ? [...runs, legacy] : runs;
 }
 
 export const orderOf = (r: WorkflowRun): string[] => (Array.isArray(r.order) ? r.order : []);

@@ -121,8 +121,15 @@ export function withInvalidFinishedRunsDropped(doc: WorkflowDoc): WorkflowDoc {
   return { ...doc, runs };
 }
 
-/** Changes a card's kind, unless an active run holds it. */
-export function withCardKind(doc: WorkflowDoc, id: string, kind: string): CardEdit {
+type Card = WorkflowDoc['nodes'][number];
+
+/** Changes a card's kind (`reshape` also clears what the old kind kept), unless an active run holds it. */
+export function withCardKind(
+  doc: WorkflowDoc,
+  id: string,
+  kind: string,
+  reshape: (n: Card, kind: string) => Card = (n) => ({ ...n, kind }),
+): CardEdit {
   if (activeRunHolding(doc, id)) return { ok: false, error: CARD_IN_RUN_KIND };
-  return { ok: true, doc: { ...doc, nodes: doc.nodes.map((n) => (n.id === id ? { ...n, kind } : n)) } };
+  return { ok: true, doc: { ...doc, nodes: doc.nodes.map((n) => (n.id === id ? reshape(n, kind) : n)) } };
 }

@@ -387,3 +387,18 @@ describe('finished runs', () => {
     expect(runsOf(w.state.doc).map((r) => r.id)).toEqual(Array.from({ length: 10 }, (_, i) => `run${i + 3}`));
   });
 });
+
+describe('an older document with a single run', () => {
+  const legacy = { id: 'old', status: 'stopped', order: ['x'], steps: {} } as unknown as WorkflowRun;
+
+  it.each<[string, Partial<WorkflowDoc>]>([
+    ['with no run list', { runs: undefined }],
+    ['beside an empty run list', { runs: [] }],
+    ['already in the run list', { runs: [legacy] }],
+  ])('keeps that run in the list, once, and sets it to null (%s)', (_name, extra) => {
+    const w = driver({ ...chain(), ...extra, run: legacy });
+    w.send({ type: 'start', mode: 'one', nodeId: 't', threadId: 'th' });
+    expect(w.state.doc.run).toBeNull();
+    expect((w.state.doc.runs as WorkflowRun[]).map((r) => r.id).sort()).toEqual(['old', 'run1']);
+  });
+});
