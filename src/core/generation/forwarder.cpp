@@ -1,6 +1,5 @@
 #include "core/generation/forwarder.h"
 
-#include "core/canvas/generation_projection.h"
 #include "core/events.h"
 #include "core/generation/generation_results.h"
 #include "core/generation/submit_record.h"
@@ -21,35 +20,22 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-// A submit moves the card of a job still under way that sits on a canvas.
-bool moves_card(const SubmitRecord& rec) {
-  const auto& job = rec.job;
-  return rec.row_active && job.project_id && job.thread_id && job.turn_key;
-}
-
-// The row first, then the card (in the same trip to the blocking pool) and its event; the card
-// follows only a row that was still under way, so a late report never reopens a settled turn.
+// The row and the card in one transaction, then the card's event; the card follows only a row
+// that was still under way, so a late report never reopens a settled turn.
 asio::awaitable<void> record_submit(const GenerationContext& ctx, const std::string& job_id,
                                     const std::string& submit_id) {
   if (!ctx.db) {
     gen_log()->warn("gen: Submit 收到但 Database state 不可用");
     co_return;
   }
-  auto recorded = co_await on_blocking_pool(ctx, [&] {
-    auto rec = record_generation_submit(*ctx.db, job_id, submit_id);
-    if (rec && *rec && moves_card(**rec)) {
-      const auto& job = (*rec)->job;
-      (void)canvas::set_generation_prompt_status(*ctx.db, *job.project_id, *job.thread_id, job.id,
-                                                 *job.turn_key, job.status, submit_id);
-    }
-    return rec;
-  });
+  auto recorded = co_await on_blocking_pool(
+      ctx, [&] { return record_generation_submit(*ctx.db, job_id, submit_id); });
   if (!recorded || !*recorded) {
     gen_log()->warn("gen: Submit 收到但 job {} 不在 task_queue", job_id);
     co_return;
   }
   const auto& rec = **recorded;
-  if (moves_card(rec)) emit_creative_changed(ctx, rec.job, rec.job.status);
+  if (rec.moves_card()) emit_creative_changed(ctx, rec.job, rec.job.status);
   gen_log()->info("gen: submit_id 落库 job={} sid={}", job_id, submit_id);
 }
 

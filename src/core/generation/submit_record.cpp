@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/canvas/generation_projection.h"
 #include "core/generation/task_store.h"
 #include "db/row_read.h"
 
@@ -41,8 +42,15 @@ Result<std::optional<SubmitRecord>> record_generation_submit(db::Database& db,
   } else {
     QV_TRY(conn.execute("UPDATE task_queue SET payload=?2 WHERE id=?1", job->id, payload));
   }
+  SubmitRecord rec{std::move(*job), active};
+  if (rec.moves_card()) {
+    // Its own savepoint: a card that fails to move rolls back alone.
+    const auto& j = rec.job;
+    (void)canvas::set_generation_prompt_status(conn, *j.project_id, *j.thread_id, j.id, *j.turn_key,
+                                               j.status, std::string(submit_id));
+  }
   QV_TRY(tx.commit());
-  return std::optional<SubmitRecord>(SubmitRecord{std::move(*job), active});
+  return std::optional<SubmitRecord>(std::move(rec));
 }
 
 }  // namespace qv::core::generation
