@@ -13,6 +13,7 @@ import type { Page, Route } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { Asset } from '../src/ipc/types';
 import type { LayerDocument } from '../src/layers/document';
+import { solidLayerDocument } from './layerDocs';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
 import { invoke, queueDialog, shoot, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
@@ -42,39 +43,11 @@ let picture: Asset;
 
 /** A document of three solid layers, drawn by the page's own canvas. */
 function makeDocument(page: Page): Promise<LayerDocument> {
-  return page.evaluate(() => {
-    const png = (w: number, h: number, color: string) => {
-      const c = document.createElement('canvas');
-      c.width = w;
-      c.height = h;
-      const ctx = c.getContext('2d')!;
-      ctx.fillStyle = color;
-      ctx.fillRect(0, 0, w, h);
-      return c.toDataURL('image/png');
-    };
-    const layer = (id: string, name: string, x: number, y: number, w: number, h: number, color: string) => ({
-      id,
-      name,
-      background: id === 'bg',
-      visible: true,
-      x,
-      y,
-      width: w,
-      height: h,
-      opacity: 1,
-      dataUrl: png(w, h, color),
-    });
-    return {
-      schemaVersion: 1 as const,
-      width: 400,
-      height: 300,
-      layers: [
-        layer('bg', '背景', 0, 0, 400, 300, '#336699'),
-        layer('red', '红块', 40, 50, 100, 80, '#ff0000'),
-        layer('green', '绿块', 200, 120, 120, 90, '#00ff00'),
-      ],
-    };
-  });
+  return solidLayerDocument(page, 400, 300, [
+    ['bg', '背景', 0, 0, 400, 300, '#336699'],
+    ['red', '红块', 40, 50, 100, 80, '#ff0000'],
+    ['green', '绿块', 200, 120, 120, 90, '#00ff00'],
+  ]);
 }
 
 /** Opens the editor of `a` from its library card. */

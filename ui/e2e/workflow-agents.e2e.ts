@@ -4,13 +4,13 @@
 // fake hosted backend until its result is accepted and taken into the library.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { AppSettings, CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { wiredCard } from '../src/workflow/runner/testDocs';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
-import { openCanvas, Peers, reloadCanvas } from './generationPeers';
+import { Peers, reloadCanvas } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
+import { openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { copyPictures, PICTURES } from './pictures';
 
 const PICTURE_PROMPT = '一只橘猫趴在窗台上';
@@ -63,8 +63,7 @@ type Run = { id: string; status: string; error?: string; steps: Record<string, {
 type Doc = { nodes: Node[]; runs?: Run[] };
 
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
-const stored = async (projectId: string) =>
-  (await invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId })).document;
+const stored = (projectId: string) => storedWorkflow<Doc>(session, projectId);
 const statusOf = async (projectId: string) => {
   const r = (await stored(projectId)).runs?.[0];
   return r?.status === 'failed' ? `failed: ${r.error}` : r?.status;
@@ -81,21 +80,9 @@ const answers = () =>
         .filter(Boolean)
         .map((l) => JSON.parse(l) as Node)
     : [];
-const runAll = (page: Page) => page.getByTestId('workflow-runs').getByRole('button', { name: '运行全部' }).click();
 
 /** Saves the workflow of a project and opens its canvas with the workflow panel. */
-async function open(projectId: string, name: string, nodes: Node[]) {
-  await invoke(session.host, 'canvas_workflow_save', {
-    projectId,
-    revision: 0,
-    document: { schema_version: 1, nodes: nodes.map((n, i) => ({ ...n, x: i * 380, y: 0 })), runs: [] },
-  });
-  const back = session.page.getByTestId('canvas-back');
-  if (await back.isVisible()) await back.click();
-  await openCanvas(session.page, name);
-  await session.page.getByTestId('workflow-toggle').click();
-  await session.page.getByTestId('workflow-runs').waitFor();
-}
+const open = (projectId: string, name: string, nodes: Node[]) => openWorkflow(session, projectId, name, nodes);
 
 describe('agent cards in workflow runs', () => {
   it('runs a text card and an agent card: one picture made for the agent, also across a reload', async () => {

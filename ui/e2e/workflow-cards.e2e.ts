@@ -10,8 +10,10 @@ import type { Asset, ProjectImportResult, VisualProfileSummary } from '../src/ip
 import { wiredCard } from '../src/workflow/runner/testDocs';
 import { startFakeComfy, type FakeComfy } from './fakeComfy';
 import { signIn, startFakeCloud, type FakeCloud } from './fakeCloud';
-import { openCanvas, reloadCanvas } from './generationPeers';
+import { reloadCanvas } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
+import { solidLayerDocument } from './layerDocs';
+import { openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { copyPictures, makeClip, PICTURES } from './pictures';
 
 const FAKES = join(__dirname, '../../tests/fakes');
@@ -49,9 +51,7 @@ type Step = { status: string; handle?: Record<string, unknown>; reason?: string;
 type Run = { id: string; status: string; error?: string; steps: Record<string, Step> };
 type Doc = { nodes: Node[]; runs?: Run[] };
 
-const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: (i % 2) * 380, y: Math.floor(i / 2) * 440 }));
-const stored = async (projectId: string) =>
-  (await invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId })).document;
+const stored = (projectId: string) => storedWorkflow<Doc>(session, projectId);
 const firstRun = async (projectId: string) => (await stored(projectId)).runs?.[0];
 /** The run's status, with its failure, so a failing test says why. */
 const statusOf = async (projectId: string) => {
@@ -69,20 +69,9 @@ const stepStatus = (page: Page, id: string) =>
 async function board(name: string, nodes: Node[]): Promise<string> {
   const made = await invoke<ProjectImportResult>(session.host, 'create_blank_project', { name });
   const projectId = made.project.id;
-  await invoke(session.host, 'canvas_workflow_save', {
-    projectId,
-    revision: 0,
-    document: { schema_version: 1, nodes: laidOut(nodes), runs: [] },
-  });
-  const back = session.page.getByTestId('canvas-back');
-  if (await back.isVisible()) await back.click();
-  await openCanvas(session.page, name);
-  await session.page.getByTestId('workflow-toggle').click();
-  await session.page.getByTestId('workflow-runs').waitFor();
+  await openWorkflow(session, projectId, name, nodes);
   return projectId;
 }
-
-const runAll = (page: Page) => page.getByTestId('workflow-runs').getByRole('button', { name: '运行全部' }).click();
 
 describe('workflow cards that wait on a peer', () => {
   it('follows a local video card through a reload to its video, sending the job once', async () => {
@@ -124,35 +113,10 @@ describe('workflow cards that wait on a peer', () => {
 
   it('splits a picture into layers across a reload and exports each layer into the project', async () => {
     const { page } = session;
-    const layers = await page.evaluate(() => {
-      const png = (w: number, h: number, color: string) => {
-        const c = document.createElement('canvas');
-        c.width = w;
-        c.height = h;
-        const ctx = c.getContext('2d')!;
-        ctx.fillStyle = color;
-        ctx.fillRect(0, 0, w, h);
-        return c.toDataURL('image/png');
-      };
-      const layer = (id: string, name: string, x: number, y: number, w: number, h: number, color: string) => ({
-        id,
-        name,
-        background: id === 'bg',
-        visible: true,
-        x,
-        y,
-        width: w,
-        height: h,
-        opacity: 1,
-        dataUrl: png(w, h, color),
-      });
-      return {
-        schemaVersion: 1,
-        width: 320,
-        height: 240,
-        layers: [layer('bg', '背景', 0, 0, 320, 240, '#204060'), layer('sun', '太阳', 200, 30, 80, 80, '#ffcc00')],
-      };
-    });
+    const layers = await solidLayerDocument(page, 320, 240, [
+      ['bg', '背景', 0, 0, 320, 240, '#204060'],
+      ['sun', '太阳', 200, 30, 80, 80, '#ffcc00'],
+    ]);
     // Jobs made from now on answer five polls with "running", then deliver this document.
     await cloud.ask(`layer-job 5 ${JSON.stringify({ document: layers })}`);
     const name = '卡片：拆分图层';

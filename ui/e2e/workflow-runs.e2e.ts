@@ -8,6 +8,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
 import { invoke, shoot, useSession } from './harness';
+import { laidOut, openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { ulid } from '../src/common/ids';
 import { wiredCard } from '../src/workflow/runner/testDocs';
 
@@ -39,8 +40,6 @@ type Doc = { nodes: Node[]; runs?: Run[] };
 const card = (id: string, kind: string, inputs: Record<string, unknown[]> = {}, extra: Node = {}): Node =>
   wiredCard(id, kind, inputs, extra);
 const ref = (nodeId: string, portId = 'text') => ({ nodeId, portId });
-/** Cards two by two, so each can be seen and clicked beside the workflow panel. */
-const laidOut = (nodes: Node[]) => nodes.map((n, i) => ({ ...n, x: (i % 2) * 380, y: Math.floor(i / 2) * 440 }));
 
 const noteCell = (id: string, text = '') => ({
   id,
@@ -52,8 +51,7 @@ const noteCell = (id: string, text = '') => ({
   content_type: 'text',
 });
 
-const stored = async (projectId: string) =>
-  (await invoke<{ revision: number; document: Doc }>(session.host, 'canvas_workflow_get', { projectId })).document;
+const stored = (projectId: string) => storedWorkflow<Doc>(session, projectId);
 const runs = async (projectId: string) => (await stored(projectId)).runs ?? [];
 /** A run's status, with its failure when it failed, so a failing test says why. */
 const statusOf = async (projectId: string, i = 0) => {
@@ -88,20 +86,9 @@ async function board(name: string, nodes: Node[], notes: { id: string; cells: un
         positionLocked: false,
       },
     });
-  await invoke(session.host, 'canvas_workflow_save', {
-    projectId,
-    revision: 0,
-    document: { schema_version: 1, nodes: laidOut(nodes), runs: [] },
-  });
-  const back = session.page.getByTestId('canvas-back');
-  if (await back.isVisible()) await back.click();
-  await openCanvas(session.page, name);
-  await session.page.getByTestId('workflow-toggle').click();
-  await session.page.getByTestId('workflow-runs').waitFor();
+  await openWorkflow(session, projectId, name, nodes);
   return projectId;
 }
-
-const runAll = (page: Page) => page.getByTestId('workflow-runs').getByRole('button', { name: '运行全部' }).click();
 
 describe('workflow runs', () => {
   it('runs text → generation → describe → a note cell', async () => {
