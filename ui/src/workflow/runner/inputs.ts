@@ -135,3 +135,8 @@ export function loopItems(mode: unknown, inputs: CardInputs, whole: boolean): { 
     notice: `循环最多处理 ${LOOP_LIMIT} 项，其余 ${items.length - LOOP_LIMIT} 项未处理`,
   };
 }
+
+/** The library pictures among a card's inputs, each once, in the order they came. */
+export const inputPictureIds = (inputs: CardInputs): string[] => [
+  ...new Set(inputs.images.map((i) => i.assetId).filter((x): x is string => !!x)),
+];

@@ -19,8 +19,14 @@ import { gatherInputs, loopItems } from './inputs';
 import { runsOf, type RunMode } from './plan';
 import { reduce, type Effect, type RunnerEvent } from './reducer';
 import { checkWorkflowDocument } from './validate';
-import { isActiveStatus, type CardDriver, type StepContext, type StepOutcome, type WorkflowRun } from './types';
-import type { Outputs } from './types';
+import {
+  isActiveStatus,
+  type CardDriver,
+  type Outputs,
+  type StepContext,
+  type StepOutcome,
+  type WorkflowRun,
+} from './types';
 
 export const NO_DRIVER = '这类卡片还不能在工作流中运行';
 
@@ -125,30 +131,32 @@ export class ProjectRunner {
    */
   async start(mode: RunMode, nodeId?: string, threadId?: string | null, nodeIds?: string[]): Promise<string | null> {
     // Refusals come before anything is made or saved.
-    const dry = reduce(this.session.state.doc, { type: 'start', mode, nodeId, nodeIds, threadId: '' }, this.ctx());
-    const refused = dry.effects.find((e) => e.type === 'refused');
+    const refused = this.refusal(this.session.state.doc, mode, nodeIds, nodeId);
     if (refused) {
-      this.setView({ notice: refused.text });
-      return refused.text;
+      this.setView({ notice: refused });
+      return refused;
     }
-    let thread = threadId ?? null;
-    if (!thread) {
-      try {
-        thread = (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
-      } catch (e) {
-        const text = `新建线程失败：${errorText(e)}`;
-        this.setView({ notice: text });
-        return text;
-      }
-    }
+    const thread = threadId || (await this.newThread());
+    if (typeof thread !== 'string') return thread.failed;
     this.setView({ notice: null });
     return this.dispatch({ type: 'start', mode, nodeId, nodeIds, threadId: thread });
   }
 
   /** Why a start in `mode` over `doc` (the document about to be saved) would be refused, or null. */
-  refusal(doc: WorkflowDoc, mode: RunMode, nodeIds?: string[]): string | null {
-    const dry = reduce(doc, { type: 'start', mode, nodeIds, threadId: '' }, this.ctx());
+  refusal(doc: WorkflowDoc, mode: RunMode, nodeIds?: string[], nodeId?: string): string | null {
+    const dry = reduce(doc, { type: 'start', mode, nodeId, nodeIds, threadId: '' }, this.ctx());
     return dry.effects.find((e) => e.type === 'refused')?.text ?? null;
+  }
+
+  /** A new "direct" thread for a run, or the failure, which is shown beside the run buttons. */
+  private async newThread(): Promise<string | { failed: string }> {
+    try {
+      return (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
+    } catch (e) {
+      const failed = `新建线程失败：${errorText(e)}`;
+      this.setView({ notice: failed });
+      return { failed };
+    }
   }
 
   stop = (runId: string) => this.dispatch({ type: 'stop', runId });
@@ -230,12 +238,8 @@ export class ProjectRunner {
     const runs = runsOf(this.session.state.doc);
     const last = runs[runs.length - 1]?.threadId;
     if (last) return last;
-    try {
-      return (await threadCreate({ id: uuid(), projectId: this.projectId, title: '工作流', origin: 'direct' })).id;
-    } catch (e) {
-      this.setView({ notice: `新建线程失败：${errorText(e)}` });
-      return null;
-    }
+    const made = await this.newThread();
+    return typeof made === 'string' ? made : null;
   }
 
   private ctx() {

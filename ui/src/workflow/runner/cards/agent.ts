@@ -11,6 +11,7 @@ import { imageProviderOf, transportOf } from '../../agentCard/inputs';
 import { readStep, type AgentRun, type AgentStep } from '../../agentCard/runDoc';
 import type { Asset } from '../../../ipc/types';
 import type { CardDriver, Outputs, StepContext, StepHandle, StepOutcome, WorkflowNode } from '../types';
+import { inputPictureIds } from '../inputs';
 import { Aborted } from './wait';
 
 export const NO_INSTRUCTION = '请先在提示词里写下要 Agent 做什么';
@@ -149,7 +150,7 @@ export function localAgentDriver(given: Partial<LocalAgentDeps> = {}): CardDrive
       if (instruction.trim() === '') return { status: 'failed', error: NO_INSTRUCTION };
       const texts = ctx.inputs.texts.filter((t) => t.trim() !== '');
       const source = texts.length > 0 ? texts.join('\n\n') : instruction;
-      const ids = [...new Set(ctx.inputs.images.map((i) => i.assetId).filter((x): x is string => !!x))];
+      const ids = inputPictureIds(ctx.inputs);
       const images = await d.paths(ids);
       let visualProfile = ctx.inputs.profile;
       const linked = str(node.visualProfileId);

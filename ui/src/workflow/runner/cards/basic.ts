@@ -9,8 +9,9 @@ import {
   listCaptionedAssetIds,
   noteUpdate,
 } from '../../../ipc/commands';
+import { inputPictureIds } from '../inputs';
 import { appendAxis, findCell, readNote, writeCell } from '../notes';
-import type { CardDriver, CardInputs, Outputs, StepContext, StepOutcome } from '../types';
+import type { CardDriver, Outputs, StepContext, StepOutcome } from '../types';
 import { pooled, sleep } from './wait';
 
 const DESCRIBE_WIDTH = 4;
@@ -23,10 +24,6 @@ const CAPTION_POLL_MS = 3_000;
 export const DESCRIBE_ROUND_MS = 4 * 60_000;
 export const DESCRIBE_GRACE_MS = 10 * 60_000;
 export const DESCRIBE_LOST = '图片反推迟迟没有结果，可能已因程序重启而中断，请点击“继续”重新反推';
-
-const pictureIds = (inputs: CardInputs) => [
-  ...new Set(inputs.images.map((i) => i.assetId).filter((x): x is string => !!x)),
-];
 
 function describedOutputs(assetIds: string[], captions: string[]): Outputs {
   return {
@@ -55,7 +52,7 @@ const captionText = (payload: string) => {
 export const describeDriver: CardDriver = {
   accepts: (n) => n.kind === 'instruction' && (n.action ?? 'describe') === 'describe',
   async start(ctx) {
-    const all = pictureIds(ctx.inputs);
+    const all = inputPictureIds(ctx.inputs);
     // Pictures that already have a caption are passed over unless the card says to write anew.
     const captioned = ctx.node.overwriteDescribe === true ? new Set<string>() : new Set(await listCaptionedAssetIds());
     const todo = all.filter((a) => !captioned.has(a));
@@ -81,7 +78,7 @@ export const describeDriver: CardDriver = {
         return {
           status: 'done',
           outputs: describedOutputs(
-            pictureIds(ctx.inputs),
+            inputPictureIds(ctx.inputs),
             found.map((c) => captionText(c?.payload ?? '')),
           ),
         };
@@ -102,7 +99,7 @@ export const describeDriver: CardDriver = {
 };
 
 function passOn(ctx: StepContext): StepOutcome {
-  const assetIds = pictureIds(ctx.inputs);
+  const assetIds = inputPictureIds(ctx.inputs);
   const nodeIds = ctx.inputs.images.map((i) => i.nodeId).filter((x): x is string => !!x);
   const texts = ctx.inputs.texts;
   const outputs: Outputs = {};
@@ -130,7 +127,7 @@ async function writeIntoNote(ctx: StepContext, claimedBefore: string[] = []): Pr
   if (!note) return { status: 'failed', error: '要写入的便签已不存在' };
   let payload = readNote(note.payloadJson);
   const text = ctx.inputs.texts.join('\n');
-  const assetIds = pictureIds(ctx.inputs);
+  const assetIds = inputPictureIds(ctx.inputs);
   let at = findCell(payload, cellId);
   if (!at) return { status: 'failed', error: '要写入的便签单元格已不存在' };
   const axis = str(target?.appendAxis);

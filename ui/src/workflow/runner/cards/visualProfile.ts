@@ -19,6 +19,7 @@ import {
   stepScope,
   type StepCalls,
 } from '../../../visual_profile/stepModel';
+import { inputPictureIds } from '../inputs';
 import type { CardDriver, Outputs, StepContext, StepHandle, StepOutcome } from '../types';
 
 export const AWAITING_CONFIRMATION = '请核对视觉设定草稿，然后点「确认并继续」';
@@ -76,7 +77,7 @@ export function visualProfileDriver(deps: Partial<ProfileDeps> = {}): CardDriver
       const requirements = [str(ctx.node.prompt) ?? '', ...ctx.inputs.texts]
         .filter((t) => t.trim() !== '')
         .join('\n\n');
-      const assetIds = ctx.inputs.images.map((i) => i.assetId).filter((x): x is string => !!x);
+      const assetIds = inputPictureIds(ctx.inputs);
       const handle: StepHandle = { profileScope: stepScope(ctx.projectId, nodeId), sentAt: d.now() };
       await ctx.saveHandle(handle);
       let made;
