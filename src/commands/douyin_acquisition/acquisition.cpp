@@ -37,6 +37,9 @@ constexpr std::size_t kMaxBridgeAddress = 80'000;
 
 AppError other(const char* text) { return AppError::other(text); }
 
+// What every step says once the attempt was cancelled.
+AppError cancelled() { return other("已取消视频获取"); }
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -203,7 +206,7 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
 
   AppError last = other("未取得可用视频");
   for (const json& entry : result.at("urls")) {
-    if (run.aborted->load()) co_return fail(other("已取消视频获取"));
+    if (run.aborted->load()) co_return fail(cancelled());
     const std::string candidate = entry.is_string() ? entry.get<std::string>() : "";
     auto downloaded = co_await blocking(run, [&]() -> Result<void> {
       try {
@@ -218,7 +221,7 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
       fs::remove(target, ec);
       continue;
     }
-    if (run.aborted->load()) co_return fail(other("已取消视频获取"));
+    if (run.aborted->load()) co_return fail(cancelled());
     std::optional<Result<json>> imported;
     try {
       imported = co_await blocking(
@@ -378,13 +381,13 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   window.test_proxy = config.test_proxy;
   // A cancel that came before the window exists cannot close it: it is looked at here, so that
   // no window is left behind to refuse every later start.
-  if (run.aborted->load()) co_return fail(other("已取消视频获取"));
+  if (run.aborted->load()) co_return fail(cancelled());
   if (!views.open_window(std::move(window))) {
     co_return fail(other("无法打开抖音获取窗口，请关闭旧窗口后重试"));
   }
   if (run.aborted->load()) {
     (void)views.close_window(kWindowLabel);
-    co_return fail(other("已取消视频获取"));
+    co_return fail(cancelled());
   }
 
   auto details = std::make_shared<DetailChannel>();
@@ -395,7 +398,7 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   // WebKitGTK reports every resource without enabling anything: no Network.enable step.
   if (!views.navigate(kWindowLabel, link.href())) co_return fail(other("无法打开抖音页面"));
   // Cancelled meanwhile: "waiting" must not replace the cancel's state.
-  if (run.aborted->load()) co_return fail(other("已取消视频获取"));
+  if (run.aborted->load()) co_return fail(cancelled());
   const json waiting = waiting_change(login);
   auto waited = co_await blocking(
       run, [&] { return rep::update_replication_record(run.start.store, run.start.id, waiting); });
@@ -437,7 +440,7 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   }
   relay->set_waker(nullptr);
   details->close_receiver();
-  if (run.aborted->load()) co_return fail(other("已取消视频获取"));
+  if (run.aborted->load()) co_return fail(cancelled());
   if (!candidate) co_return std::optional<json>();
   co_return co_await take_result(run, *capture, *candidate);
 }
