@@ -25,19 +25,20 @@ export interface CanvasLike {
 /** The completion key of one picture arriving on one canvas node. */
 export const pictureKey = (canvasNodeId: string, assetId: string) => `canvas:${canvasNodeId}:${assetId}`;
 
-/** The canvas nodes some trigger of the document watches for new pictures. */
-export function watchedCanvasNodes(doc: WorkflowDoc): string[] {
-  const out = new Set<string>();
-  for (const n of doc.nodes) {
-    if (n.kind !== 'trigger') continue;
-    for (const raw of list(obj(n.inputs)?.completion)) {
-      const ref = obj(raw);
-      const id = str(ref?.canvasNodeId);
-      if (id && ref?.cellId === 'image') out.add(id);
-    }
+/** The canvas nodes a workflow card watches for new pictures (a trigger's canvas entries). */
+export function canvasNodesWatchedBy(n: WorkflowDoc['nodes'][number]): string[] {
+  if (n.kind !== 'trigger') return [];
+  const out: string[] = [];
+  for (const raw of list(obj(n.inputs)?.completion)) {
+    const ref = obj(raw);
+    const id = str(ref?.canvasNodeId);
+    if (id && ref?.cellId === 'image') out.push(id);
   }
-  return [...out];
+  return out;
 }
+
+/** The canvas nodes some trigger of the document watches for new pictures. */
+export const watchedCanvasNodes = (doc: WorkflowDoc): string[] => [...new Set(doc.nodes.flatMap(canvasNodesWatchedBy))];
 
 /** The pictures a canvas node shows now, in their order on it; none when it is gone or hidden. */
 export function picturesOf(canvas: CanvasLike, nodeId: string): string[] {

@@ -15,7 +15,7 @@ import {
   type RunMode,
   type RunPlan,
 } from './plan';
-import { pictureKey } from './canvasPictures';
+import { canvasNodesWatchedBy, pictureKey } from './canvasPictures';
 import {
   isActiveStatus,
   type LoopItem,
@@ -237,13 +237,7 @@ function noteCompletions(d: Draft, r: WorkflowRun, nodeId: string, outputs: Outp
 /** New pictures on a canvas node: each fires the triggers wired from it once. */
 function pictures(d: Draft, e: Extract<RunnerEvent, { type: 'pictures' }>) {
   const before = d.nodes;
-  const watching = d.nodes.filter(
-    (t) =>
-      t.kind === 'trigger' &&
-      list(obj(t.inputs)?.completion).some(
-        (raw) => obj(raw)?.canvasNodeId === e.canvasNodeId && obj(raw)?.cellId === 'image',
-      ),
-  );
+  const watching = d.nodes.filter((t) => canvasNodesWatchedBy(t).includes(e.canvasNodeId));
   for (const assetId of e.assetIds)
     for (const t of watching)
       if (complete(d, idOf(t), pictureKey(e.canvasNodeId, assetId))) fireTrigger(d, idOf(t), e.threadId);
