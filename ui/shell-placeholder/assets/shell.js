@@ -25,7 +25,11 @@ async function main() {
   const version = await qv.invoke('plugin:app|version', {});
   const pong = await qv.invoke('ping', { name: qv.label });
   const echoed = new Promise((resolve) => {
-    qv.listen('placeholder://echo', (e) => resolve(e.payload));
+    // Every window of the program hears every echo (the screenshot window runs this page too):
+    // only this window's own comes back as its answer.
+    qv.listen('placeholder://echo', (e) => {
+      if (e.payload && e.payload.pong === pong) resolve(e.payload);
+    });
   });
   await qv.invoke('plugin:event|emit', { event: 'placeholder://echo', payload: { pong } });
   const payload = await echoed;
