@@ -5,6 +5,9 @@
 // 10,000 task_queue rows and a 20,000-node project canvas (the job joins one of its threads).
 // Only the row and the canvas projection lie on that road; the engine fails at once so that
 // each iteration ends. p95_ms is the 95th percentile over the iterations.
+// BM_CompleteStep: a job's last step, from the engine's output file to "done", in the same
+// library: its one 1024 x 1024 PNG taken into the store with its thumbnail and colours, what it
+// remembers of the job, its card on the canvas and the row marked done.
 // BM_ProgressBurst: 10,000 deltas through the 64-slot channel to one receiver; aborts when an
 // event is lost or out of order.
 #include <benchmark/benchmark.h>
@@ -18,8 +21,10 @@
 
 #include "bench/support/canvas_fill.h"
 #include "bench/support/dispatch_library.h"
+#include "bench/support/photos.h"
 #include "core/generation/diagnostics.h"
 #include "core/generation/generation_job.h"
+#include "core/generation/job_steps.h"
 #include "core/generation/task_store.h"
 
 namespace {
@@ -137,6 +142,53 @@ void BM_CallToStarted(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_CallToStarted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_CompleteStep(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto root = bench::make_scratch_dir("qv-bench-gen-");
+  auto lib = bench::open_dispatch_library(root, nullptr, [](db::Database& db) {
+    bench::fill_canvas(db, 20000);
+    fill_task_queue(db, 10000);
+  });
+  core::generation::GenerationContext ctx;
+  ctx.db = lib.db;
+  ctx.paths = std::make_shared<core::assets::LibraryPaths>(
+      core::assets::create_library_paths(root).value());
+  ctx.host = std::make_shared<StartedHost>();
+  ctx.runtime = lib.runtime.get();
+  const std::string png = bench::encode_photo(1024, 1024, 7, true);
+  std::filesystem::create_directories(root / "out");
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::generation::GenJob job;
+    job.id = fmt::format("complete-{}", n++);
+    job.provider = "codex-cli";
+    job.set_status(core::generation::JobStatus::kRunning);
+    job.prompt = "雨后的港口，薄雾";
+    job.applied_prompt = job.prompt;
+    job.conversation_id = "C";
+    job.project_id = "p";
+    job.thread_id = fmt::format("t{}", n % 1000);
+    job.turn_key = "turn";
+    job.turns = json::array();
+    const std::string attempt =
+        core::generation::record_generation_diagnostic(*lib.db, json{{"jobId", job.id}}).value();
+    bench::must(core::generation::begin_generation_job(
+        *lib.db, job, {attempt, std::nullopt, core::generation::projection_of(job)}));
+    const auto file = root / "out" / (job.id + ".png");
+    std::ofstream(file, std::ios::binary) << png;
+    core::generation::GeneratedAssetsRequest outputs;
+    outputs.job = job;
+    outputs.files = {file};
+    outputs.session_id = "S";
+    state.ResumeTiming();
+    bench::must(core::generation::complete_generation_job(ctx, attempt, outputs, std::nullopt));
+  }
+  lib.runtime->shutdown();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CompleteStep)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_ProgressBurst(benchmark::State& state) {
   constexpr int kEvents = 10000;

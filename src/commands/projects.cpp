@@ -239,8 +239,11 @@ lib::Task<std::uint64_t> change_membership(ProjectCommands deps, CallContext ctx
 
 lib::Task<std::uint64_t> add_assets_to_project(ProjectCommands deps, CallContext ctx,
                                                MembershipArgs a) {
-  return change_membership(std::move(deps), std::move(ctx), std::move(a),
-                           projects::link_assets_to_project);
+  return change_membership(
+      std::move(deps), std::move(ctx), std::move(a),
+      [](db::Database& db, std::string_view project, const std::vector<std::string>& ids) {
+        return projects::link_assets_to_project(db, project, ids);
+      });
 }
 
 lib::Task<std::uint64_t> remove_assets_from_project(ProjectCommands deps, CallContext ctx,

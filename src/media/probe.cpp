@@ -244,12 +244,21 @@ Result<ProbeMeta> make_probe_meta(std::string ext, uint64_t size, uint32_t width
   return ProbeMeta{std::move(ext), width, height, size, duration};
 }
 
-bool is_video_extension(std::string_view ext) {
-  std::string lower = text::to_lower(ext);
+namespace {
+
+bool is_lower_video_extension(std::string_view ext) {
   for (const char* v : {"mp4", "mov", "webm", "mkv", "avi", "m4v"})
-    if (lower == v) return true;
+    if (ext == v) return true;
   return false;
 }
+
+}  // namespace
+
+bool is_video_extension(std::string_view ext) {
+  return is_lower_video_extension(text::to_lower(ext));
+}
+
+bool ProbeMeta::is_video() const { return is_lower_video_extension(ext); }
 
 Result<std::string> run_probe_command(platform::ProcessOptions command) {
   fs::path tmp = fs::temp_directory_path() / ("quorvelle-probe-" + ids::new_ulid() + ".json");

@@ -22,6 +22,8 @@ struct ProbeMeta {
   uint32_t height = 0;
   uint64_t size = 0;    // bytes
   double duration = 0;  // seconds; 0 for pictures
+  // is_video_extension of `ext`, without lower-casing it again.
+  bool is_video() const;
   friend bool operator==(const ProbeMeta&, const ProbeMeta&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/image.h"
 #include "media/probe.h"
@@ -38,5 +39,19 @@ struct StoredPreview {
 StoredPreview preview_stored_file(files::FileEnv& env, const ProbeMeta& meta,
                                   const std::filesystem::path& stored,
                                   const std::filesystem::path& dest);
+
+// A file taken into a store: how it measured, where its copy is and the copy's preview.
+struct StoredFile {
+  ProbeMeta meta;
+  std::filesystem::path path;
+  StoredPreview preview;
+};
+
+// Measures `source`, copies it whole into `folder` (made when missing) as "<stem>.<ext>" with the
+// measured extension, never over a file that is there, and previews the copy with its thumbnail
+// at `thumbnail` (preview_stored_file). The measure's and the copy's errors are the call's.
+Result<StoredFile> store_file(files::FileEnv& env, const std::filesystem::path& source,
+                              const std::filesystem::path& folder, std::string_view stem,
+                              const std::filesystem::path& thumbnail);
 
 }  // namespace qv::media

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -314,6 +315,21 @@ Result<FileKind> file_kind_no_follow(const stdfs::path& path) {
 bool is_symlink_no_follow(const stdfs::path& path) {
   const auto kind = file_kind_no_follow(path);
   return kind && *kind == FileKind::Symlink;
+}
+
+ScratchRemoval remove_scratch_folder(const stdfs::path& dir) {
+  const auto kind = file_kind_no_follow(dir);
+  if (!kind) return ScratchRemoval::Absent;
+  std::error_code ec;
+  const stdfs::path tmp = stdfs::canonical(stdfs::temp_directory_path(ec), ec);
+  const stdfs::path real = ec ? stdfs::path() : stdfs::canonical(dir, ec);
+  // Strictly below the temporary folder, not at it.
+  const auto [t, r] = std::mismatch(tmp.begin(), tmp.end(), real.begin(), real.end());
+  const bool inside =
+      !ec && *kind == FileKind::Directory && !tmp.empty() && t == tmp.end() && r != real.end();
+  if (!inside) return ScratchRemoval::Kept;
+  stdfs::remove_all(real, ec);
+  return ScratchRemoval::Removed;
 }
 
 Result<void> probe_writable(FileEnv& env, const stdfs::path& dir) {

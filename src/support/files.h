@@ -116,6 +116,12 @@ Result<FileKind> file_kind_no_follow(const std::filesystem::path& path);
 // True when `path` itself is a symbolic link; false when it is anything else or cannot be read.
 bool is_symlink_no_follow(const std::filesystem::path& path);
 
+enum class ScratchRemoval { Removed, Kept, Absent };
+// Removes `dir` with everything in it, but only when it is a real folder (not a link) strictly
+// inside the system's temporary folder: Removed (a folder that cannot be removed is only left
+// behind), Kept when something else is at `dir`, Absent when nothing is.
+ScratchRemoval remove_scratch_folder(const std::filesystem::path& dir);
+
 // Proves that files can be made in `dir`: creates a new uniquely named file
 // ".quorvelle-write-<uuid>" there, writes and fsyncs a few bytes, closes and removes it. Any
 // step's failure is the result.

@@ -223,6 +223,9 @@ TEST(VideoExtensionTest, KnownContainersInAnyCase) {
     EXPECT_TRUE(is_video_extension(yes)) << yes;
   for (const char* no : {"", "mp3", "jpg", "mp4 ", "ts"})
     EXPECT_FALSE(is_video_extension(no)) << no;
+  // A probe's extension is lower case already.
+  for (const char* ext : {"mp4", "mov", "webm", "mkv", "avi", "m4v", "", "mp3", "jpg", "svg"})
+    EXPECT_EQ(ProbeMeta{ext}.is_video(), is_video_extension(ext)) << ext;
 }
 
 }  // namespace

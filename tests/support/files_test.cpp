@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error_text.h"
+#include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 
 namespace qv::files {
@@ -175,6 +176,38 @@ TEST(FileKinds, LstatDoesNotFollowLinks) {
   }
   EXPECT_EQ(io_code(file_kind_no_follow(dir / "missing")), ENOENT);
   EXPECT_FALSE(is_symlink_no_follow(dir / "missing"));
+}
+
+// Only a real folder strictly inside the temporary folder goes, with what it holds.
+TEST(ScratchFolders, OnlyARealFolderInsideTheTemporaryFolderIsRemoved) {
+  ScratchDir dir;
+  const stdfs::path tmp = dir / "tmp";
+  stdfs::create_directories(tmp / "download" / "inner");
+  write_file(tmp / "download" / "inner" / "a.png", "x");
+  stdfs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "a.png", "x");
+  stdfs::create_directory_symlink(dir / "elsewhere", tmp / "link");
+  write_file(tmp / "file", "x");
+  test::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+
+  struct Case {
+    stdfs::path path;
+    ScratchRemoval result;
+    bool left;
+  };
+  const Case cases[] = {
+      {dir / "elsewhere", ScratchRemoval::Kept, true},
+      {tmp / "link", ScratchRemoval::Kept, true},
+      {tmp / "file", ScratchRemoval::Kept, true},
+      {tmp, ScratchRemoval::Kept, true},
+      {tmp / "missing", ScratchRemoval::Absent, false},
+      {tmp / "download", ScratchRemoval::Removed, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remove_scratch_folder(c.path), c.result) << c.path;
+    EXPECT_EQ(stdfs::exists(c.path), c.left) << c.path;
+  }
+  EXPECT_TRUE(stdfs::exists(dir / "elsewhere" / "a.png"));
 }
 
 TEST(ProbeWritable, LeavesNothingBehindAndReportsWhy) {

@@ -127,6 +127,21 @@ std::int64_t file_mtime_or(const fs::path& path, std::int64_t fallback) {
   return st.st_mtim.tv_sec;
 }
 
+// The folder of new_store_path.
+Result<fs::path> new_store_folder(const LibraryPaths& paths, FileWorkspaceState* data_folder,
+                                  const Clock& clock) {
+  if (paths.store_dir) return *paths.store_dir;
+  if (data_folder) {
+    const fs::path root = QV_TRY(file_workspace::require_file_root(*data_folder));
+    return root / kInboxFolderName;
+  }
+  const std::time_t now = clock.unix_seconds();
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
+         fmt::format("{:02d}", utc.tm_mon + 1);
+}
+
 // Copies the file into the store under its new name; the copy is whole or absent.
 Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                                  db::Database& db, const fs::path& source, const std::string& id,
@@ -137,15 +152,20 @@ Result<fs::path> copy_into_store(const LibraryPaths& paths, FileWorkspaceState* 
   return dest;
 }
 
-// Where a new asset's thumbnail lives; a failure is logged, since an asset without a thumbnail
-// is still an asset.
+// A thumbnail that could not be made is only logged: an asset without one is still an asset.
+// `incoming` is the path text of the file that was ingested.
+void log_thumbnail_failure(const media::StoredThumbnail& made, const media::ProbeMeta& meta,
+                           std::string_view incoming) {
+  if (made.error) {
+    lg()->warn("{} failed for {}: {}", meta.is_video() ? "video thumb" : "thumb", incoming,
+               format_app_error(*made.error));
+  }
+}
+
+// Where a new asset's thumbnail lives, its failure logged.
 fs::path logged_thumbnail(media::StoredThumbnail made, const media::ProbeMeta& meta,
                           const fs::path& incoming) {
-  if (made.error) {
-    lg()->warn("{} failed for {}: {}",
-               media::is_video_extension(meta.ext) ? "video thumb" : "thumb",
-               text::path_text(incoming), format_app_error(*made.error));
-  }
+  log_thumbnail_failure(made, meta, text::path_text(incoming));
   return std::move(made.path);
 }
 
@@ -158,32 +178,25 @@ std::optional<std::string> colors_json_of(const media::Picture& picture) {
 Result<fs::path> new_store_path(const LibraryPaths& paths, FileWorkspaceState* data_folder,
                                 const Clock& clock, std::string_view asset_id,
                                 std::string_view ext) {
-  const std::string file_name = fmt::format("{}.{}", asset_id, ext);
-  if (paths.store_dir) return *paths.store_dir / file_name;
-  if (data_folder) {
-    const fs::path root = QV_TRY(file_workspace::require_file_root(*data_folder));
-    return root / kInboxFolderName / file_name;
-  }
-  const std::time_t now = clock.unix_seconds();
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  return paths.images_dir / fmt::format("{:04d}", utc.tm_year + 1900) /
-         fmt::format("{:02d}", utc.tm_mon + 1) / file_name;
+  const fs::path folder = QV_TRY(new_store_folder(paths, data_folder, clock));
+  return folder / fmt::format("{}.{}", asset_id, ext);
 }
 
 namespace {
 
-// The fields every new row takes from the measured file and its stored copy.
-Asset new_asset_row(const std::string& id, std::string name, const media::ProbeMeta& meta,
+// The fields every new row takes from the measured file and its stored copy; the row is named
+// after the incoming file, or `unnamed` when its stem cannot be a name.
+Asset new_asset_row(const std::string& id, const char* unnamed, const media::ProbeMeta& meta,
                     const fs::path& origin, const fs::path& stored, const fs::path& thumb,
                     std::int64_t now) {
   Asset asset;
   asset.id = id;
-  asset.name = std::move(name);
+  asset.name = name_from_stem(origin, unnamed);
+  const bool has_thumb = file_exists(thumb);
   asset.ext = meta.ext;
   asset.origin_path = text::path_text(origin);
   asset.store_path = text::path_text(stored);
-  if (file_exists(thumb)) asset.thumb_path = text::path_text(thumb);
+  if (has_thumb) asset.thumb_path = text::path_text(thumb);
   asset.size = static_cast<std::int64_t>(meta.size);
   asset.width = meta.width;
   asset.height = meta.height;
@@ -327,8 +340,7 @@ Result<Asset> settle_file(const LibraryPaths& paths, FileWorkspaceState* data_fo
   }
 
   const std::int64_t now = db.clock().unix_seconds();
-  Asset asset =
-      new_asset_row(id, name_from_stem(path, "untitled"), p.meta, path, stored, thumb, now);
+  Asset asset = new_asset_row(id, "untitled", p.meta, path, stored, thumb, now);
   asset.phash = std::move(p.phash);
   asset.colors = std::move(p.colors);
   asset.source = "imported";
@@ -556,18 +568,15 @@ Result<Asset> ingest_generated_file(const LibraryPaths& paths, FileWorkspaceStat
                                     db::Database& db, const fs::path& path,
                                     const std::optional<std::string>& generation_session_id,
                                     std::string_view source, bool library_hidden) {
-  const media::ProbeMeta meta = QV_TRY(media::probe_media(path));
   const std::string id = ids::new_ulid(db.clock());
-  const fs::path stored = QV_TRY(copy_into_store(paths, data_folder, db, path, id, meta.ext));
-
-  auto preview = media::preview_stored_file(db.file_env(), meta, stored,
-                                            media::thumbnail_path_for_id(paths.thumbnails_dir, id));
-  const fs::path thumb = logged_thumbnail(std::move(preview.thumbnail), meta, path);
-
+  const fs::path folder = QV_TRY(new_store_folder(paths, data_folder, db.clock()));
+  media::StoredFile stored = QV_TRY(media::store_file(
+      db.file_env(), path, folder, id, media::thumbnail_path_for_id(paths.thumbnails_dir, id)));
   const std::int64_t now = db.clock().unix_seconds();
-  Asset asset =
-      new_asset_row(id, name_from_stem(path, "generated"), meta, path, stored, thumb, now);
-  asset.colors = std::move(preview.colors);
+  Asset asset = new_asset_row(id, "generated", stored.meta, path, stored.path,
+                              stored.preview.thumbnail.path, now);
+  log_thumbnail_failure(stored.preview.thumbnail, stored.meta, *asset.origin_path);
+  asset.colors = std::move(stored.preview.colors);
   asset.source = std::string(source);
   asset.generation_session_id = generation_session_id;
   asset.file_mtime = now;

@@ -134,11 +134,6 @@ NewCanvasNode asset_card(std::string id, const GenerationProjectionRequest& r,
   return n;
 }
 
-Result<void> touch_thread(db::DbConn& conn, const std::string& thread_id, std::int64_t now) {
-  QV_TRY(conn.execute("UPDATE creative_threads SET updated_at=?2 WHERE id=?1", thread_id, now));
-  return {};
-}
-
 }  // namespace
 
 Result<GenerationProjectionResult> project_generation_onto_canvas(
@@ -302,7 +297,7 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
     QV_TRY(stack_prompt_beside_sources(conn, r.project_id, prompt_id, new_reference_ids));
   }
   QV_TRY(place_new_reference_cards(conn, r.project_id, prompt_id, new_reference_ids, false));
-  QV_TRY(touch_thread(conn, r.thread_id, now));
+  QV_TRY(touch_thread_canvas(conn, r.project_id, r.thread_id, now));
   QV_TRY(tx.commit());
   return result;
 }
@@ -364,8 +359,7 @@ Result<std::vector<std::string>> project_generation_outputs(
       "'$.provider_session_id',COALESCE(?2,json_extract(payload_json,'$.provider_session_id'))),"
       "updated_at=?3 WHERE id=?1",
       prompt_id, provider_session_id, now));
-  QV_TRY(touch_project_canvas(conn, project_id, now));
-  QV_TRY(touch_thread(conn, thread_id, now));
+  QV_TRY(touch_thread_canvas(conn, project_id, thread_id, now));
   QV_TRY(tx.commit());
   return ids;
 }
@@ -436,8 +430,7 @@ Result<bool> set_generation_prompt_status(db::DbConn& conn, const std::string& p
       "updated_at=?4 WHERE id=?1 AND project_id=?5 AND thread_id=?6 AND kind='prompt'",
       prompt_id, status, provider_session_id, now, project_id, thread_id));
   if (changed > 0) {
-    QV_TRY(touch_project_canvas(conn, project_id, now));
-    QV_TRY(touch_thread(conn, thread_id, now));
+    QV_TRY(touch_thread_canvas(conn, project_id, thread_id, now));
   }
   QV_TRY(tx.commit());
   return changed > 0;

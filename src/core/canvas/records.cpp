@@ -219,4 +219,11 @@ Result<void> touch_project_canvas(db::DbConn& conn, std::string_view project_id,
   return {};
 }
 
+Result<void> touch_thread_canvas(db::DbConn& conn, std::string_view project_id,
+                                 std::string_view thread_id, std::int64_t now) {
+  QV_TRY(touch_project_canvas(conn, project_id, now));
+  QV_TRY(conn.execute("UPDATE creative_threads SET updated_at=?2 WHERE id=?1", thread_id, now));
+  return {};
+}
+
 }  // namespace qv::core::canvas

@@ -296,4 +296,8 @@ Result<ProjectCanvas> ensure_project_canvas(db::Database& db, std::string_view p
 // NotFound "project canvas <id>" when there is no canvas row (the project row is then left alone).
 Result<void> touch_project_canvas(db::DbConn& conn, std::string_view project_id, std::int64_t now);
 
+// touch_project_canvas, then the thread's own stamp: a turn of that thread changed.
+Result<void> touch_thread_canvas(db::DbConn& conn, std::string_view project_id,
+                                 std::string_view thread_id, std::int64_t now);
+
 }  // namespace qv::core::canvas

@@ -64,11 +64,11 @@ Result<fs::path> ensure_project_workspace_folder(FileWorkspaceState& state,
     return probe_folder_writable(state.file_env(), it->second);
   }
   const fs::path root = QV_TRY(require_file_root(state));
-  const fs::path folder = QV_TRY(project_folder_path(root, project_id, name));
   return state.with_config([&](FileWorkspaceConfig& config) -> Result<fs::path> {
     if (auto it = config.projects.find(project_id); it != config.projects.end()) {
       return probe_folder_writable(state.file_env(), it->second);
     }
+    const fs::path folder = QV_TRY(project_folder_path(root, project_id, name));
     QV_TRY(files::create_folders(state.file_env(), folder.parent_path()));
     QV_TRY(files::create_new_folder(state.file_env(), folder));
     FileWorkspaceConfig copy = config;

@@ -12,7 +12,6 @@
 #include "core/generation/generation_results.h"
 #include "core/generation/job_steps.h"
 #include "support/clock.h"
-#include "support/json_write.h"
 #include "support/log.h"
 #include "support/runtime.h"
 
@@ -47,13 +46,14 @@ canvas::GenerationProjectionRequest projection(const GenerationJobInput& p) {
 
 // The "started" chunk, read from the record.
 json started_chunk(const GenJob& j) {
-  json capsule = j.visual_profile ? json(qv::json::write_json(*j.visual_profile)) : json(nullptr);
+  json capsule = j.visual_profile ? visual_profile::write_visual_profile_capsule(*j.visual_profile)
+                                  : json(nullptr);
   return {{"applied_prompt", text_or_null(j.applied_prompt)},
           {"job_id", j.id},
           {"kind", "started"},
           {"media", j.media},
           {"ratio", text_or_null(j.ratio)},
-          {"reference_node_ids", json(qv::json::write_json(j.reference_node_ids))},
+          {"reference_node_ids", texts_or_null(j.reference_node_ids)},
           {"references", j.references},
           {"video_options", j.video_options.value_or(json(nullptr))},
           {"visual_profile", std::move(capsule)}};

@@ -1,8 +1,5 @@
 #include "core/generation/generation_results.h"
 
-#include <algorithm>
-#include <system_error>
-
 #include "core/assets/ingest.h"
 #include "core/canvas/generation_projection.h"
 #include "core/events.h"
@@ -25,33 +22,6 @@ namespace {
 
 auto worker_log() { return log::logger("generation_worker"); }
 
-// True when `path` lies below `folder` (both canonical), not at it.
-bool strictly_inside(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end() && p != path.end();
-}
-
-// A provider's download folder is removed with everything in it, so it must be what it claims:
-// a real folder strictly inside the system's temporary folder. Anything else stays.
-void remove_download_folder(const fs::path& dir) {
-  std::error_code ec;
-  const auto kind = files::file_kind_no_follow(dir);
-  const fs::path tmp = fs::canonical(fs::temp_directory_path(ec), ec);
-  const fs::path real = ec ? fs::path() : fs::canonical(dir, ec);
-  const bool inside = !ec && kind && *kind == files::FileKind::Directory && !tmp.empty() &&
-                      strictly_inside(real, tmp);
-  if (!inside) {
-    if (kind) {
-      worker_log()->warn(
-          "generation download folder {} is not a folder inside the temporary "
-          "folder; kept",
-          text::to_valid_utf8_lossy(dir.native()));
-    }
-    return;
-  }
-  fs::remove_all(real, ec);  // a folder that cannot be removed is only left behind
-}
-
 }  // namespace
 
 std::string_view provider_label(std::string_view provider) {
@@ -72,8 +42,6 @@ std::string_view media_kind_of(const std::vector<fs::path>& files) {
 
 Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
   const GenJob& job = r.job;
-  json node_ids = json::array();
-  for (const auto& n : job.reference_node_ids) node_ids.push_back(text_or_null(n));
   json visual = nullptr;
   json capsule = nullptr;
   if (job.visual_profile) {
@@ -95,7 +63,7 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
       {"prompt_raw", text_or_null(r.prompt_raw)},
       {"provider", r.recorded_provider()},
       {"ratio", text_or_null(job.ratio)},
-      {"reference_node_ids", std::move(node_ids)},
+      {"reference_node_ids", texts_or_null(job.reference_node_ids)},
       {"references", job.references},
       {"session_id", text_or_null(r.session_id)},
       {"submit_id", text_or_null(r.submit_id)},
@@ -110,47 +78,61 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
   return std::move(*text);
 }
 
-Result<std::vector<assets::Asset>> record_generated_assets(
+Result<std::vector<assets::Asset>> ingest_generated_outputs(
     db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
-  const GenJob& job = r.job;
   const auto target =
-      QV_TRY(projects::resolve_target_project(paths, data_folder, db, job.project_id));
-
+      QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.job.project_id));
   const std::string_view source = r.source();
   std::vector<assets::Asset> assets;
   for (const auto& file : r.files) {
     assets.push_back(QV_TRY(
         assets::ingest_generated_file(target, data_folder, db, file, r.session_id, source, false)));
   }
-
-  if (r.temp_dir) remove_download_folder(*r.temp_dir);
-
-  if (r.session_id && job.conversation_id) {
-    if (auto linked =
-            records::link_generation_conversation(db, *r.session_id, *job.conversation_id);
-        !linked) {
-      worker_log()->warn("记录会话分组失败 session={} conv={}: {}", *r.session_id,
-                         *job.conversation_id, format_app_error(linked.error()));
-    }
+  // The download folder goes with everything in it, so it must be what it claims.
+  if (r.temp_dir && files::remove_scratch_folder(*r.temp_dir) == files::ScratchRemoval::Kept) {
+    worker_log()->warn(
+        "generation download folder {} is not a folder inside the temporary folder; kept",
+        text::to_valid_utf8_lossy(r.temp_dir->native()));
   }
+  return assets;
+}
 
+Result<void> record_generation_meta(db::DbConn& conn, const GeneratedAssetsRequest& r,
+                                    const std::vector<assets::Asset>& assets) {
+  const GenJob& job = r.job;
+  records::GenerationRecords records{r.session_id, job.conversation_id, {}};
+  const std::string payload = QV_TRY(generation_meta_text(r));
+  for (const auto& a : assets) {
+    records.analyses.push_back({.id = ids::new_ulid(conn.clock()),
+                                .asset_id = a.id,
+                                .kind = "generation_meta",
+                                .payload = payload,
+                                .provider = r.recorded_provider()});
+  }
+  if (auto link_error = QV_TRY(records::record_generation(conn, records))) {
+    worker_log()->warn("记录会话分组失败 session={} conv={}: {}", *r.session_id,
+                       *job.conversation_id, format_app_error(*link_error));
+  }
   if (job.project_id) {
-    const auto ids = assets::collect_record_ids(assets);
-    if (auto linked = projects::link_assets_to_project(db, *job.project_id, ids); !linked) {
+    if (auto linked = projects::link_assets_to_project(conn, *job.project_id,
+                                                       assets::collect_record_ids(assets));
+        !linked) {
       worker_log()->warn("failed to link generated assets to project {}: {}", *job.project_id,
                          format_app_error(linked.error()));
     }
   }
+  return {};
+}
 
-  const std::string payload = QV_TRY(generation_meta_text(r));
-  for (const auto& a : assets) {
-    QV_TRY(records::insert_analysis(db, {.id = ids::new_ulid(db.clock()),
-                                         .asset_id = a.id,
-                                         .kind = "generation_meta",
-                                         .payload = payload,
-                                         .provider = r.recorded_provider()}));
-  }
+Result<std::vector<assets::Asset>> record_generated_assets(
+    db::Database& db, const assets::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
+  auto assets = QV_TRY(ingest_generated_outputs(db, paths, data_folder, r));
+  auto conn = db.lock();
+  auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
+  QV_TRY(record_generation_meta(conn, r, assets));
+  QV_TRY(tx.commit());
   return assets;
 }
 

@@ -27,6 +27,13 @@ inline nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// The texts as a JSON array, each absent one as null.
+inline nlohmann::json texts_or_null(const std::vector<std::optional<std::string>>& texts) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& t : texts) out.push_back(text_or_null(t));
+  return out;
+}
+
 // "quorvelle-cloud" for provider ids that begin with it, "jimeng" for "jimeng" and "dreamina",
 // "codex" for anything else.
 std::string_view provider_label(std::string_view provider);
@@ -65,13 +72,23 @@ struct GeneratedAssetsRequest {
 // absent values as null, the capsule in its value form. The same text for every asset of a call.
 Result<std::string> generation_meta_text(const GeneratedAssetsRequest& request);
 
-// Ingests the files in order into the project's folder (or the month's inbox), removes the
-// download folder, links the session to its conversation and the assets to the project, and
-// stores one analysis per asset. Blocking; every store call takes the database lock for itself.
-// Fails with the target's, an ingest's or an analysis insert's error; assets ingested before
-// the failure stay. The conversation and project links and the folder removal never fail it.
-// The folder is removed only when it is a real folder (not a link) inside the system's
-// temporary folder; any other is kept and a warning logged.
+// Ingests the files in order into the project's folder (or the month's inbox) and removes the
+// download folder. Blocking; each ingest takes the database lock for itself, and assets ingested
+// before a failure stay. Fails with the target's or an ingest's error. The folder is removed
+// only when it is a real folder (not a link) inside the system's temporary folder; any other is
+// kept and a warning logged.
+Result<std::vector<assets::Asset>> ingest_generated_outputs(
+    db::Database& db, const assets::LibraryPaths& paths,
+    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
+
+// What the new assets remember of how they were made, inside the caller's transaction: the
+// session's link to its conversation, the assets' membership of the project (all or nothing)
+// and one "generation_meta" analysis each. The two links are logged when they fail and never
+// fail the call; the payload's or an analysis insert's error is the call's.
+Result<void> record_generation_meta(db::DbConn& conn, const GeneratedAssetsRequest& request,
+                                    const std::vector<assets::Asset>& assets);
+
+// ingest_generated_outputs, then record_generation_meta in one transaction of its own.
 Result<std::vector<assets::Asset>> record_generated_assets(
     db::Database& db, const assets::LibraryPaths& paths,
     file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);

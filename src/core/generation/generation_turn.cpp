@@ -95,8 +95,9 @@ asio::awaitable<Result<std::string>> run_generation_turn(GenerationTurnDeps deps
   // A completed job closed its attempt with its last step.
   if (outcome) co_return outcome;
   std::optional<std::string> error = format_app_error(outcome.error());
-  auto closed = co_await run_blocking(
-      [&] { return finish_generation_diagnostic_row(*db, opening->attempt_id, job_id, error); });
+  auto closed = co_await on_blocking_pool(deps.ctx, [&] {
+    return finish_generation_diagnostic_row(*db, opening->attempt_id, job_id, error);
+  });
   if (!closed) {
     log::logger("")->error("生成诊断收尾写入失败: {}", format_app_error(closed.error()));
   }

@@ -67,9 +67,11 @@ Result<JobCompleted> complete_generation_job(const GenerationContext& ctx,
       !phase) {
     out.phase_error = std::move(phase).error();
   }
-  out.assets = QV_TRY(record_generated_assets(*ctx.db, *ctx.paths, ctx.data_folder.get(), outputs));
+  out.assets =
+      QV_TRY(ingest_generated_outputs(*ctx.db, *ctx.paths, ctx.data_folder.get(), outputs));
   auto conn = ctx.db->lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
+  QV_TRY(record_generation_meta(conn, outputs, out.assets));
   if (!job.internal_agent) {
     QV_TRY(canvas::project_generation_outputs(conn, job.project_id.value_or(""),
                                               job.thread_id.value_or(""), job.id,

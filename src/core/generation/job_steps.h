@@ -53,11 +53,12 @@ struct JobCompleted {
   std::optional<AppError> close_error;
 };
 
-// Records the outputs of `outputs.job` (each ingest takes the lock for itself; assets recorded
-// before a failure stay), then in one transaction puts them on the job's canvas (unless an agent
-// started it, with `card_session` as the card's provider session), marks the row done and
-// closes the attempt as done. Any failure of the cards or the row leaves neither behind and is
-// the call's error. Blocking.
+// Ingests the outputs of `outputs.job` (each ingest takes the lock for itself; assets ingested
+// before a failure stay), then in one transaction records what they remember of the job
+// (record_generation_meta), puts them on the job's canvas (unless an agent started it, with
+// `card_session` as the card's provider session), marks the row done and closes the attempt as
+// done. Any failure of the records, the cards or the row leaves none of them behind and is the
+// call's error. Blocking.
 Result<JobCompleted> complete_generation_job(const GenerationContext& ctx,
                                              std::string_view attempt_id,
                                              const GeneratedAssetsRequest& outputs,

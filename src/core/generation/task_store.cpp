@@ -26,7 +26,9 @@ constexpr const char* kUpsertSql =
     "provider=excluded.provider,\n"
     "project_id=excluded.project_id,\n"
     "thread_id=excluded.thread_id,\n"
-    "creative_launch_id=excluded.creative_launch_id";
+    "creative_launch_id=excluded.creative_launch_id\n"
+    "WHERE task_queue.project_id IS excluded.project_id AND task_queue.thread_id IS "
+    "excluded.thread_id";
 
 constexpr const char* kRearmByTurnKeySql =
     "UPDATE task_queue SET status='running',error=NULL,finished_at=NULL\n"
@@ -62,6 +64,18 @@ Result<Owner> map_owner(const db::Statement& row) {
   o.project_id = QV_TRY(db::read_opt_text(row, 0));
   o.thread_id = QV_TRY(db::read_opt_text(row, 1));
   return o;
+}
+
+// The refusal of an upsert that would move the job's row to another project or thread.
+AppError owner_change_error(db::DbConn& conn, const GenJob& job) {
+  auto stored = db::query_first(conn, "SELECT project_id,thread_id FROM task_queue WHERE id=?1",
+                                map_owner, job.id);
+  if (!stored) return std::move(stored).error();
+  const Owner was = stored->value_or(Owner{});
+  return AppError::other(
+      fmt::format("generation job {} owner cannot change from ({}, {}) to ({}, {})", job.id,
+                  debug_optional_text(was.project_id), debug_optional_text(was.thread_id),
+                  debug_optional_text(job.project_id), debug_optional_text(job.thread_id)));
 }
 
 Result<void> mark(db::DbConn& conn, std::string_view sql, auto&&... args) {
@@ -198,19 +212,12 @@ Result<std::string> upsert_generation_job(db::Database& db, const GenJob& job) {
 Result<std::string> upsert_generation_job(db::DbConn& conn, const GenJob& job) {
   const std::string_view status = row_status_for_job_status(job.status);
   const std::string payload = QV_TRY(serialize_gen_job_payload(job));
-
-  auto tx = QV_TRY(conn.transaction(db::TxMode::Deferred));
-  auto stored = QV_TRY(db::query_first(
-      conn, "SELECT project_id,thread_id FROM task_queue WHERE id=?1", map_owner, job.id));
-  if (stored && (stored->project_id != job.project_id || stored->thread_id != job.thread_id)) {
-    return fail(AppError::other(
-        fmt::format("generation job {} owner cannot change from ({}, {}) to ({}, {})", job.id,
-                    debug_optional_text(stored->project_id), debug_optional_text(stored->thread_id),
-                    debug_optional_text(job.project_id), debug_optional_text(job.thread_id))));
-  }
-  QV_TRY(conn.execute(kUpsertSql, job.id, payload, status, job.created_at, job.started_at,
-                      job.finished_at, job.provider, job.project_id, job.thread_id, job.turn_key));
-  QV_TRY(tx.commit());
+  // The row of another owner is left as it is (the upsert's condition); only then is it read,
+  // for the refusal.
+  const auto written = QV_TRY(conn.execute(kUpsertSql, job.id, payload, status, job.created_at,
+                                           job.started_at, job.finished_at, job.provider,
+                                           job.project_id, job.thread_id, job.turn_key));
+  if (written == 0) return fail(owner_change_error(conn, job));
   return job.id;
 }
 

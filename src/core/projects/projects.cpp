@@ -157,6 +157,11 @@ Result<std::uint64_t> unlink_assets_from_project(db::Database& db, std::string_v
 Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
                                              const std::vector<std::string>& asset_ids) {
   auto conn = db.lock();
+  return link_assets_to_project(conn, project_id, asset_ids);
+}
+
+Result<std::uint64_t> link_assets_to_project(db::DbConn& conn, std::string_view project_id,
+                                             const std::vector<std::string>& asset_ids) {
   auto tx = QV_TRY(conn.transaction());
   const bool exists = QV_TRY(
       tx.query_value<bool>("SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?1)", project_id));

@@ -78,6 +78,9 @@ Result<bool> title_project_from_first_prompt(db::Database& db, std::string_view 
 // unknown asset id fails the whole call. NotFound "project <id>" for a missing project.
 Result<std::uint64_t> link_assets_to_project(db::Database& db, std::string_view project_id,
                                              const std::vector<std::string>& asset_ids);
+// The same on a connection the caller holds; inside its transaction, as a savepoint of it.
+Result<std::uint64_t> link_assets_to_project(db::DbConn& conn, std::string_view project_id,
+                                             const std::vector<std::string>& asset_ids);
 
 // Takes the assets out of the project in one transaction and returns how many memberships went.
 // Only the membership rows change: the project is not checked, the assets, their flags and their

@@ -6,6 +6,10 @@ namespace qv::core::records {
 
 Result<void> insert_analysis(db::Database& db, const AnalysisRecord& a) {
   auto conn = db.lock();
+  return insert_analysis(conn, a);
+}
+
+Result<void> insert_analysis(db::DbConn& conn, const AnalysisRecord& a) {
   QV_TRY(conn.execute(
       "INSERT INTO analyses (id, asset_id, kind, payload, provider, created_at) VALUES (?1, ?2, "
       "?3, ?4, ?5, ?6)",
@@ -47,6 +51,18 @@ Result<void> link_generation_conversation(db::DbConn& conn, std::string_view ses
       "CONFLICT(session_id) DO UPDATE SET conversation_id=excluded.conversation_id",
       session_id, conversation_id));
   return {};
+}
+
+Result<std::optional<AppError>> record_generation(db::DbConn& conn, const GenerationRecords& r) {
+  std::optional<AppError> link_error;
+  if (r.session_id && r.conversation_id) {
+    if (auto linked = link_generation_conversation(conn, *r.session_id, *r.conversation_id);
+        !linked) {
+      link_error = std::move(linked).error();
+    }
+  }
+  for (const auto& a : r.analyses) QV_TRY(insert_analysis(conn, a));
+  return link_error;
 }
 
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,

@@ -1,7 +1,8 @@
-// Single-statement writers shared by many subsystems: analyses, prompts and their links to
-// assets, the conversation of a generation session, and automatic names. Each locks the database
-// for its one statement, so a caller must not hold the lock. Ids, kinds, roles and payloads are
-// the caller's; times come from the database's clock.
+// Writers shared by many subsystems: analyses, prompts and their links to assets, the
+// conversation of a generation session, and automatic names. Each one on the database locks it
+// for its one statement, so a caller must not hold the lock; the ones on a connection run inside
+// the caller's transaction. Ids, kinds, roles and payloads are the caller's; times come from the
+// database's clock.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 #include "support/app_error.h"
@@ -37,6 +39,7 @@ struct AnalysisRecord {
 };
 
 Result<void> insert_analysis(db::Database& db, const AnalysisRecord& analysis);
+Result<void> insert_analysis(db::DbConn& conn, const AnalysisRecord& analysis);
 
 // A new prompt; `created_at` = `updated_at` = now. An absent kind is stored as NULL.
 Result<void> insert_prompt(db::Database& db, std::string_view id,
@@ -54,6 +57,19 @@ Result<void> link_generation_conversation(db::Database& db, std::string_view ses
                                           std::string_view conversation_id);
 Result<void> link_generation_conversation(db::DbConn& conn, std::string_view session_id,
                                           std::string_view conversation_id);
+
+// The records one generation leaves for its new assets: the generation session's link to its
+// conversation, when both are known, and one analysis each.
+struct GenerationRecords {
+  std::optional<std::string> session_id;
+  std::optional<std::string> conversation_id;
+  std::vector<AnalysisRecord> analyses;
+};
+
+// Writes them inside the caller's transaction. An analysis that cannot be written is the call's
+// error; the link is best effort, and why it failed comes back as the value.
+Result<std::optional<AppError>> record_generation(db::DbConn& conn,
+                                                  const GenerationRecords& records);
 
 // Sets an automatic name unless the user named the asset. True when a row changed.
 Result<bool> update_asset_name_if_auto(db::Database& db, std::string_view asset_id,

@@ -315,7 +315,7 @@ Result<assets::Asset> trim_video_file(const TrimContext& ctx, const TrimRequest&
   if (!asset) return fail(AppError::not_found(asset_id));
   const fs::path source = request.source_path;
   const auto meta = QV_TRY(media::probe_media(source));
-  if (!media::is_video_extension(meta.ext)) return fail(AppError::media("只能裁剪视频素材"));
+  if (!meta.is_video()) return fail(AppError::media("只能裁剪视频素材"));
   QV_TRY(check_trim_range(request.start, request.end, meta.duration));
   if (request.overwrite) {
     const bool external = QV_TRY(select_exists(

@@ -121,6 +121,42 @@ TEST_F(JobSteps, AFailureInsideAStepLeavesNothingOfItHalfWritten) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
+// What the outputs remember of the job is written with their cards and the row's status: a
+// refused analysis leaves no conversation link or project membership either.
+TEST_F(JobSteps, TheOutputsRecordsAreWrittenWithTheirCards) {
+  ASSERT_TRUE(begin_generation_job(lib.db(), job, beginning()));
+  lib.exec(
+      "CREATE TRIGGER refuse_meta BEFORE INSERT ON analyses BEGIN SELECT RAISE(ABORT,'refused'); "
+      "END");
+  auto out = outputs();
+  out.session_id = "S2";
+  auto completed = complete_generation_job(ctx, attempt, out, "th-1");
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(format_app_error(completed.error()), "db: refused");
+  EXPECT_EQ(state(), "running|-|running");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_assets"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM generation_conversations WHERE session_id='S2'"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM canvas_edges WHERE kind='produced'"), 0);
+
+  lib.exec("DROP TRIGGER refuse_meta");
+  out = outputs();
+  out.session_id = "S2";
+  completed = complete_generation_job(ctx, attempt, out, "th-1");
+  ASSERT_TRUE(completed) << format_app_error(completed.error());
+  ASSERT_EQ(completed->assets.size(), 1u);
+  const std::string id = completed->assets[0].id;
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_assets WHERE project_id='P' AND asset_id='" +
+                      id + "'"),
+            1);
+  EXPECT_EQ(lib.text("SELECT conversation_id FROM generation_conversations WHERE session_id='S2'"),
+            "C");
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM analyses WHERE kind='generation_meta' AND asset_id='" +
+                      id + "'"),
+            1);
+  EXPECT_EQ(state(), "done|-|done");
+}
+
 TEST_F(JobSteps, CompletePlacesTheOutputsMarksTheRowDoneAndClosesTheAttempt) {
   ASSERT_TRUE(begin_generation_job(lib.db(), job, beginning()));
   auto out = outputs();
