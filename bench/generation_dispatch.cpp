@@ -167,7 +167,7 @@ void BM_CompleteStep(benchmark::State& state) {
     job.set_status(core::generation::JobStatus::kRunning);
     job.prompt = "雨后的港口，薄雾";
     job.applied_prompt = job.prompt;
-    job.conversation_id = "C";
+    job.conversation_id = job.id;
     job.project_id = "p";
     job.thread_id = fmt::format("t{}", n % 1000);
     job.turn_key = "turn";
