@@ -86,13 +86,18 @@ void fill_task_queue(db::Database& db, int rows) {
   }
 }
 
-void BM_CallToStarted(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::err);
-  const auto root = bench::make_scratch_dir("qv-bench-gen-");
-  auto lib = bench::open_dispatch_library(root, nullptr, [](db::Database& db) {
+// The library the jobs run in: a 20,000-node project canvas and 10,000 task rows.
+bench::DispatchLibrary open_job_library(const std::filesystem::path& root) {
+  return bench::open_dispatch_library(root, nullptr, [](db::Database& db) {
     bench::fill_canvas(db, 20000);
     fill_task_queue(db, 10000);
   });
+}
+
+void BM_CallToStarted(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto root = bench::make_scratch_dir("qv-bench-gen-");
+  auto lib = open_job_library(root);
   auto host = std::make_shared<StartedHost>();
   core::generation::GenerationContext ctx;
   ctx.db = lib.db;
@@ -146,10 +151,7 @@ BENCHMARK(BM_CallToStarted)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 void BM_CompleteStep(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
   const auto root = bench::make_scratch_dir("qv-bench-gen-");
-  auto lib = bench::open_dispatch_library(root, nullptr, [](db::Database& db) {
-    bench::fill_canvas(db, 20000);
-    fill_task_queue(db, 10000);
-  });
+  auto lib = open_job_library(root);
   core::generation::GenerationContext ctx;
   ctx.db = lib.db;
   ctx.paths = std::make_shared<core::assets::LibraryPaths>(
