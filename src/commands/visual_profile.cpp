@@ -360,11 +360,9 @@ lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallC
   }
   auto reply = providers::cloud::read_generate_response(text);
   if (!reply) co_return fail(AppError::cloud("解析验证图响应失败: " + reply.error()));
-  if (reply->status == "succeeded") co_return fail(AppError::cloud("验证图不应同步返回，请重试"));
+  if (reply->succeeded()) co_return fail(AppError::cloud("验证图不应同步返回，请重试"));
   if (!reply->remote_task_id) co_return fail(AppError::cloud("验证图任务缺少 job_id"));
-  const std::string& st = reply->status;
-  if (st != "queued" && st != "leased" && st != "running" && st != "uploading" &&
-      st != "cancel_requested") {
+  if (!reply->pending()) {
     co_return fail(
         AppError::cloud(reply->error ? reply->error->message : std::string("验证图任务未入队")));
   }

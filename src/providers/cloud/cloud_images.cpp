@@ -28,11 +28,6 @@ struct Submission {
   std::optional<std::string> remote_job_id;
 };
 
-bool is_pending(std::string_view s) {
-  return s == "queued" || s == "leased" || s == "running" || s == "uploading" ||
-         s == "cancel_requested";
-}
-
 std::string_view inline_extension(std::string_view mime) {
   if (mime == "image/jpeg") return "jpg";
   if (mime == "image/webp") return "webp";
@@ -116,7 +111,7 @@ asio::awaitable<Result<Submission>> submit_one(const CloudImagesCall& call, cons
   if (!read) co_return fail(AppError::cloud("解析云生成响应失败: " + read.error()));
   const auto& status = read->status;
 
-  if (is_pending(status)) {
+  if (read->pending()) {
     if (!read->remote_task_id) co_return fail(AppError::cloud("异步云任务缺少 remote_task_id"));
     std::string id = *read->remote_task_id;
     if (call.on_submitted) co_await call.on_submitted(id);

@@ -10,6 +10,11 @@
 
 namespace qv::providers::cloud {
 
+bool GenerateResponse::pending() const {
+  return status == "queued" || status == "leased" || status == "running" || status == "uploading" ||
+         status == "cancel_requested";
+}
+
 std::expected<GenerateResponse, std::string> read_generate_response(std::string_view body) {
   return json::read_json_text<GenerateResponse>(body);
 }

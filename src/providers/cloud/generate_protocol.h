@@ -68,6 +68,11 @@ struct GenerateResponse {
       json::field("artifact", &GenerateResponse::artifact),
       json::field("error", &GenerateResponse::error),
       json::field("reference_uploads", &GenerateResponse::reference_uploads, json::kDefault));
+
+  // The job was taken and is still under way: queued, leased, running, uploading or
+  // cancel_requested.
+  bool pending() const;
+  bool succeeded() const { return status == "succeeded"; }
 };
 
 // Reads an answer body: members given twice anywhere, a wrong type, a missing `status` or text
