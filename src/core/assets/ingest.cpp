@@ -192,11 +192,10 @@ Asset new_asset_row(const std::string& id, const char* unnamed, const media::Pro
   Asset asset;
   asset.id = id;
   asset.name = name_from_stem(origin, unnamed);
-  const bool has_thumb = file_exists(thumb);
   asset.ext = meta.ext;
   asset.origin_path = text::path_text(origin);
   asset.store_path = text::path_text(stored);
-  if (has_thumb) asset.thumb_path = text::path_text(thumb);
+  if (file_exists(thumb)) asset.thumb_path = text::path_text(thumb);
   asset.size = static_cast<std::int64_t>(meta.size);
   asset.width = meta.width;
   asset.height = meta.height;

@@ -154,7 +154,7 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
   const std::int64_t now = conn.clock().unix_seconds();
   auto tx = QV_TRY(conn.transaction());
   QV_TRY(require_active_thread(conn, r.project_id, r.thread_id));
-  QV_TRY(touch_project_canvas(conn, r.project_id, now));
+  QV_TRY(touch_thread_canvas(conn, r.project_id, r.thread_id, now));
 
   if (auto linked = QV_TRY(find_generation_thread(conn, r.generation_conversation_id))) {
     if (*linked != r.thread_id) {
@@ -297,7 +297,6 @@ Result<GenerationProjectionResult> project_generation_onto_canvas(
     QV_TRY(stack_prompt_beside_sources(conn, r.project_id, prompt_id, new_reference_ids));
   }
   QV_TRY(place_new_reference_cards(conn, r.project_id, prompt_id, new_reference_ids, false));
-  QV_TRY(touch_thread_canvas(conn, r.project_id, r.thread_id, now));
   QV_TRY(tx.commit());
   return result;
 }
