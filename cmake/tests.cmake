@@ -210,6 +210,12 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layer_check COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 add_test(NAME layer_check_self_test
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers --self-test)
+# Awaiting statements that build an aggregate temporary, which GCC 12 destroys twice (an owning
+# lambda capture, braces that build a value); also plain Python, with its own self-test.
+add_test(NAME co_await_check
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-co-await)
+add_test(NAME co_await_check_self_test
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-co-await --self-test)
 
 # Fuzz targets of the media readers.
 

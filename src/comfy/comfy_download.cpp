@@ -314,7 +314,7 @@ class FileDownload {
     if (x->part.valid()) {
       // Whatever arrived stays: flush it before deciding what comes next.
       Exchange* exchange = x.get();
-      auto synced = co_await run_blocking([exchange] {
+      auto synced = co_await run_blocking([&exchange] {
         Result<void> r;
         if (::fsync(exchange->part.get()) != 0) r = fail(AppError::io_errno(errno));
         exchange->part.reset();

@@ -67,14 +67,16 @@ lib::Task<core::assets::Asset> trim_video(VideoToolCommands c, CallContext ctx, 
 
 lib::Task<std::optional<std::string>> video_poster(VideoToolCommands c, CallContext ctx,
                                                    VideoPosterArgs a) {
+  // The permit stays in this frame for the whole blocking run and goes back once, here.
   auto permit = co_await c.poster_permit->acquire();
-  auto poster = co_await ctx.blocking([&, permit = std::move(permit)] {
+  auto poster = co_await ctx.blocking([&] {
     try {
       return core::video_tools::make_video_poster(*c.paths, *c.db, a.source_path);
     } catch (const std::exception& e) {
       return Result<std::optional<std::string>>(fail(AppError::other(e.what())));
     }
   });
+  permit.release();
   co_return QV_CO_TRY(std::move(poster));
 }
 

@@ -106,7 +106,7 @@ void spawn_screenshot_capture(ShellCore& core, std::shared_ptr<shot::ScreenshotS
     shot::TextStatus r;
     if (paste) {
       auto env = services->env;
-      r = co_await run_blocking(runtime, [env] { return shot::pin_clipboard_image(env); });
+      r = co_await run_blocking(runtime, [&env] { return shot::pin_clipboard_image(env); });
     } else {
       r = co_await shot::start_screenshot_capture(services->env);
     }

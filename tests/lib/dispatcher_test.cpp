@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, SpawnedCallsAnswerInTheOrderTheyFinish) {
                                [gate](CallContext ctx) -> CommandTask {
                                  auto id = QV_CO_TRY(ctx.arg<int>("id"));
                                  if (id == 1) {
-                                   co_await run_blocking([gate] { gate.wait(); });
+                                   co_await run_blocking([&gate] { gate.wait(); });
                                  }
                                  co_return ReplyValue(id);
                                })

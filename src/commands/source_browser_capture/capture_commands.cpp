@@ -256,9 +256,11 @@ lib::Task<std::vector<std::string>> finish_source_browser_analysis(CaptureComman
   if (!failure) {
     auto judgement = std::move(**outcome);
     judgement.asset_id = a.asset_id;
-    auto discovered = co_await core::labels::cloud::cloud_discover_labels(
-        std::move(judgement), {&classifier.stop_requested, d.db,
-                               understanding::cloud_discovery_understander(d.cloud, d.understand)});
+    core::labels::cloud::DiscoveryContext discovery{
+        &classifier.stop_requested, d.db,
+        understanding::cloud_discovery_understander(d.cloud, d.understand)};
+    auto discovered = co_await core::labels::cloud::cloud_discover_labels(std::move(judgement),
+                                                                          std::move(discovery));
     if (discovered) failure = std::move(*discovered);
   }
   if (!failure) {

@@ -141,7 +141,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 asio::awaitable<Result<void>> upload_reference_video(const GenerateProxyClient& client,
                                                      std::string url, std::string path,
                                                      std::uint64_t bytes, std::string mime) {
-  auto source = co_await on_pool([&path, bytes] { return open_reference(path, bytes); });
+  auto source = co_await on_pool([&path, &bytes] { return open_reference(path, bytes); });
   if (!source) co_return fail(std::move(source).error());
 
   net::HttpRequest put;

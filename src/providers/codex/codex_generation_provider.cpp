@@ -36,8 +36,8 @@ class CodexGenerationProvider final : public core::generation::GenerationProvide
 
   asio::awaitable<Result<core::generation::UnderstandOutput>> text_request(
       core::generation::UnderstandRequest request) override {
-    auto out = co_await run_codex_exec(
-        cli_, {std::move(request.instruction), std::move(request.images)}, timings_);
+    CodexRunRequest run{std::move(request.instruction), std::move(request.images)};
+    auto out = co_await run_codex_exec(cli_, std::move(run), timings_);
     if (!out) co_return fail(std::move(out).error());
     co_return core::generation::UnderstandOutput{std::move(out->text), std::move(out->provider),
                                                  std::move(out->session_id), out->elapsed_ms};

@@ -22,8 +22,7 @@ class ScriptedJob final : public PipelineJob {
     p_.seen_ids = run.asset_ids;
     p_.seen_revision = run.revision;
     publish(c, ev, [](ClassifierStatus& s) { s.phase = "classifying"; });
-    // A plain pointer: GCC 12 may destroy the callable of a co_await expression twice.
-    if (script.hold) co_await run_blocking([h = script.hold.get()] { h->wait.wait(); });
+    if (auto* hold = script.hold.get()) co_await run_blocking([&hold] { hold->wait.wait(); });
     PipelineOutcome out;
     out.error = script.run_error;
     out.folder_record_failed = script.folder_record_failed;

@@ -58,6 +58,27 @@ TEST_F(CodexEngine, AnImageRunStreamsItsMessagesAndYieldsItsPicturesAndThread) {
   EXPECT_EQ(engine->id(), "codex-cli");
 }
 
+// The instruction and the pictures are texts on the heap: they reach the CLI intact and the
+// request is dropped once.
+TEST_F(CodexEngine, ATextRequestHandsItsInstructionAndPicturesToTheCli) {
+  box.fake_stdout({R"({"type":"thread.started","thread_id":"th-3"})", msg("答")});
+  core::generation::UnderstandRequest request;
+  request.instruction = "描述这张图片，" + std::string(200, 'x');
+  request.images = {"/refs/" + std::string(80, 'a') + ".png", "/refs/b.png"};
+  const auto instruction = request.instruction;
+  auto out = test::run_task(rt, engine->text_request(request));
+
+  ASSERT_TRUE(out) << format_app_error(out.error());
+  EXPECT_EQ(out->text, "答");
+  EXPECT_EQ(out->session_id, "th-3");
+  const auto records = box.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["stdin"], instruction);
+  EXPECT_EQ(records[0]["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"exec", "--skip-git-repo-check", "--json", "--image",
+                                      request.images[0].string(), "--image", "/refs/b.png"}));
+}
+
 TEST_F(CodexEngine, VideoIsRefusedWithoutStartingTheCli) {
   auto [tx, rx] = core::generation::make_progress_channel();
   auto out = test::run_task(

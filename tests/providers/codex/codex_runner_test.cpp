@@ -37,7 +37,8 @@ class ChannelSink : public CodexProgressSink {
   ChannelSink(asio::any_io_executor ex, std::size_t room) : channel(ex, room) {}
   asio::awaitable<void> send_delta(std::string text) override {
     boost::system::error_code ec;
-    co_await channel.async_send({}, std::move(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await channel.async_send(boost::system::error_code(), std::move(text),
+                                asio::redirect_error(asio::use_awaitable, ec));
     ++sent;
   }
   Channel channel;
