@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "providers/codex/card_runner.h"
 #include "support/runtime.h"
 
@@ -46,6 +48,7 @@ void TestApp::attach_generation() {
 
 void TestApp::emit_event(std::string_view event, const nlohmann::json& payload,
                          std::string_view window) {
+  if (refuse_emit) throw std::runtime_error(*refuse_emit);
   std::lock_guard lock(mu_);
   events_.push_back({std::string(event), payload, std::string(window)});
 }

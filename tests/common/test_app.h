@@ -60,6 +60,8 @@ class TestApp : public lib::AppHandle {
   lib::WebViews* views = nullptr;
   // When set, allow_file_access fails with this text.
   std::optional<std::string> refuse_file_access;
+  // When set, emit_event throws a std::runtime_error with this text (a window shell that broke).
+  std::optional<std::string> refuse_emit;
   // What the deps' own tasks (naming runs, ComfyUI progress) run on; outlives them.
   Runtime runtime{2, 2};
   // What register_all_commands is given.

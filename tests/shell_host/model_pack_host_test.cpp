@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/digest.h"
+#include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/test_host.h"
 #include "fakes/https_server.h"
@@ -31,6 +32,11 @@ class ModelPackHostTest : public ::testing::Test {
     server_.emplace(dir_ / "cert.pem", dir_ / "key.pem");
     test::write_archive(dir_ / "cpu.tar.gz", test::ArchiveFormat::kTarGz,
                         {{.path = "llama-server", .content = "#!/bin/sh\n", .mode = 0755}});
+    write_pins(test::read_file(dir_ / "cpu.tar.gz"), "llama-server");
+  }
+
+  // Serves the pack with this CPU server archive, whose server is `executable` in "runtime".
+  void write_pins(const std::string& runtime, const std::string& executable) {
     nlohmann::json entries = nlohmann::json::array();
     const auto add = [&](const std::string& name, const std::string& content) {
       server_->set("/d/" + name, {.body = content});
@@ -41,18 +47,18 @@ class ModelPackHostTest : public ::testing::Test {
     };
     add("model.gguf", model_);
     add("mmproj.gguf", "projector");
-    add("runtime.zip", test::read_file(dir_ / "cpu.tar.gz"));
+    add("runtime.zip", runtime);
     entries.back()["folder"] = "runtime";
-    entries.back()["executable"] = "llama-server";
+    entries.back()["executable"] = executable;
     test::write_file(
         dir_ / "pins.json",
         nlohmann::json{{"entries", entries}, {"extra_ca_file", (dir_ / "cert.pem").string()}}
             .dump());
   }
 
-  std::unique_ptr<test::TestHost> host() {
+  std::unique_ptr<test::TestHost> host(std::map<std::string, std::optional<std::string>> env = {}) {
     return std::make_unique<test::TestHost>(
-        dir_.path(), std::map<std::string, std::optional<std::string>>{},
+        dir_.path(), std::move(env),
         std::vector<std::string>{"--model-pins", (dir_ / "pins.json").string()});
   }
 
@@ -100,6 +106,45 @@ TEST_F(ModelPackHostTest, InstallsFromTestPinsAndRecoversFromAKilledHost) {
   EXPECT_TRUE(test::read_file(models_ / "model.gguf") == model_);
   EXPECT_FALSE(fs::exists(models_ / "model.gguf.part"));
   EXPECT_TRUE(fs::exists(models_ / "runtime/llama-server"));
+}
+
+// The archive as llama.cpp's Linux release lays it out, the server under "build/bin" beside its
+// libraries: once installed, a classification run starts that server and reaches it.
+TEST_F(ModelPackHostTest, ARunStartsTheServerOfTheReleaseLayout) {
+  test::write_archive(dir_ / "release.zip", test::ArchiveFormat::kZip,
+                      {{.path = "build/bin/llama-server",
+                        .content = test::read_file(QV_FAKE_LLAMA_SERVER_BIN),
+                        .mode = 0755},
+                       {.path = "build/bin/libllama.so", .content = "not loaded here"},
+                       {.path = "LICENSE", .content = "MIT"}});
+  write_pins(test::read_file(dir_ / "release.zip"), "build/bin/llama-server");
+  const nlohmann::json proposal = {
+      {"content", nlohmann::json{{"description", "测试图片"}, {"tags", {"风景"}}}.dump()}};
+  test::write_file(dir_ / "chat.json", nlohmann::json::array({proposal}).dump());
+  fs::create_directories(dir_ / "requests");
+  auto h = host({{"QV_FAKE_LLAMA_CHAT", (dir_ / "chat.json").string()},
+                 {"QV_FAKE_LLAMA_REQUESTS", (dir_ / "requests").string()},
+                 {"QV_FAKE_LLAMA_RECORD", (dir_ / "server").string()}});
+
+  h->invoke("local_classification_start", {{"install", true}, {"pendingOnly", false}});
+  auto installed = settled_status(*h);
+  ASSERT_EQ(installed["phase"], "complete") << installed;
+  ASSERT_TRUE(installed["installed"].get<bool>());
+  EXPECT_TRUE(fs::is_regular_file(models_ / "runtime/build/bin/llama-server"));
+
+  const auto picture = test::write_photo(dir_ / "in/p.jpg", 64, 48, 1);
+  ASSERT_EQ(h->invoke("import_files", {{"sources", {picture.string()}}}).size(), 1u);
+  h->invoke("local_classification_start", {{"install", false}, {"pendingOnly", false}});
+  auto ran = settled_status(*h);
+  EXPECT_EQ(ran["phase"], "complete") << ran;
+  EXPECT_EQ(ran["message"], "处理完成") << ran;
+  EXPECT_EQ(ran["done"], 1) << ran;
+  // The model was asked, by the server the archive brought, running in its own folder.
+  EXPECT_TRUE(fs::exists(dir_ / "requests/1.body"));
+  const std::string record = test::read_file(dir_ / "server");
+  EXPECT_NE(record.find("\ncwd " + fs::canonical(models_ / "runtime/build/bin").string() + "\n"),
+            std::string::npos)
+      << record;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The download host of the local model pack and the vector model, for the page tests: an HTTPS
 // server on 127.0.0.1 (a certificate made by openssl, trusted through the pins' extra CA file)
 // that serves the pinned files slowly enough for the page to show byte progress. The pack's
-// server is the stand-in llama-server built beside qv-test-host; the vector runtime archive holds
-// a library that is never loaded here. The pins file goes to the host's --model-pins.
+// server is the stand-in llama-server built beside qv-test-host, placed where the release archive
+// keeps it; the vector runtime archive holds a library that is never loaded here. The pins file
+// goes to the host's --model-pins.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -24,7 +25,7 @@ const PAUSE_MS = 60;
 
 export async function startFakeModelHost(dir: string): Promise<FakeModelHost> {
   mkdirSync(join(dir, 'files', 'ort', 'onnxruntime-linux-x64-1.28.0', 'lib'), { recursive: true });
-  mkdirSync(join(dir, 'files', 'runtime'), { recursive: true });
+  mkdirSync(join(dir, 'files', 'runtime', 'build', 'bin'), { recursive: true });
   execFileSync(
     'openssl',
     [
@@ -38,9 +39,10 @@ export async function startFakeModelHost(dir: string): Promise<FakeModelHost> {
   files.set('mmproj.gguf', Buffer.alloc(64 * 1024, 'p'));
   copyFileSync(
     join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-llama-server'),
-    join(dir, 'files/runtime/llama-server'),
+    join(dir, 'files/runtime/build/bin/llama-server'),
   );
-  execFileSync('tar', ['czf', join(dir, 'files/runtime.tgz'), '-C', join(dir, 'files/runtime'), 'llama-server']);
+  // The layout of llama.cpp's Linux release archive: the server under build/bin.
+  execFileSync('tar', ['czf', join(dir, 'files/runtime.tgz'), '-C', join(dir, 'files/runtime'), 'build']);
   files.set('runtime.zip', readFileSync(join(dir, 'files/runtime.tgz')));
   files.set('model_int8.onnx', Buffer.alloc(2 * 1024 * 1024, 'v'));
   files.set('tokenizer.json', Buffer.from(JSON.stringify({ model: { type: 'Unigram', vocab: [] } })));
@@ -97,7 +99,7 @@ export async function startFakeModelHost(dir: string): Promise<FakeModelHost> {
       entries: [
         entry('model.gguf'),
         entry('mmproj.gguf'),
-        entry('runtime.zip', { folder: 'runtime', executable: 'llama-server' }),
+        entry('runtime.zip', { folder: 'runtime', executable: 'build/bin/llama-server' }),
         entry('model_int8.onnx'),
         entry('tokenizer.json'),
         entry('onnxruntime-linux-x64-1.28.0.tgz', { member: ORT_MEMBER }),

@@ -28,7 +28,8 @@ namespace pz = providers::agent_z;
 
 namespace {
 
-// Bounds the version check, which runs on the dispatcher's thread.
+// Bounds the version check. It runs on the blocking pool: a CLI that hangs must not hold every
+// window's calls behind it.
 constexpr std::chrono::seconds kHealthLimit{60};
 
 struct AgentZCommands {
@@ -61,11 +62,14 @@ struct SendArgs {
 
 az::AgentZFolders folders() { return agent_z_folders_of_this_build(); }
 
-Result<HealthReply> agent_z_health(AgentZCommands, CallContext&, lib::NoArgs) {
-  QV_TRY(lib::agent_z_dev_gate());
-  auto cli = QV_TRY(pz::find_claude_cli());
-  QV_TRY(pz::check_claude_cli(cli, kHealthLimit));
-  return HealthReply{};
+void agent_z_health(CallContext& ctx, lib::NoArgs, lib::Reply reply) {
+  if (auto gate = lib::agent_z_dev_gate(); !gate) return reply.reject(gate.error());
+  lib::post_to_blocking_pool(ctx.runtime(), [reply]() mutable {
+    auto cli = pz::find_claude_cli();
+    if (!cli) return reply.reject(cli.error());
+    if (auto ran = pz::check_claude_cli(*cli, kHealthLimit); !ran) return reply.reject(ran.error());
+    reply.resolve(lib::reply(HealthReply{}));
+  });
 }
 
 Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) {
@@ -107,7 +111,7 @@ az::AgentZFolders agent_z_folders_of_this_build() {
 
 Result<void> register_agent_z_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   FamilyRows<AgentZCommands> rows(dispatcher, deps);
-  QV_TRY(rows.add("agent_z_health", agent_z_health));
+  QV_TRY(dispatcher.add<lib::NoArgs, HealthReply>("agent_z_health", agent_z_health));
   QV_TRY(rows.add("agent_z_send", agent_z_send));
   return {};
 }

@@ -199,7 +199,13 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
   douyin::MediaDownloadSeams seams = run.config->download;
   lib::WebViews* views = run.views;
   seams.cookies = [views](const std::string& url) -> Result<std::string> {
-    auto text = views->cookie_header(kWindowLabel, url);
+    Result<std::string> text;
+    try {
+      text = views->cookie_header(kWindowLabel, url);
+    } catch (const std::exception& e) {
+      logger()->warn("reading the acquisition window's cookies failed: {}", e.what());
+      return fail(other("读取抖音登录状态失败"));
+    }
     if (!text) return fail(other("抖音获取窗口已关闭，请重试"));
     return std::move(*text);
   };
@@ -211,8 +217,9 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
     auto downloaded = co_await blocking(run, [&]() -> Result<void> {
       try {
         return douyin::download_douyin_candidate(candidate, target, page, user_agent, hosts, seams);
-      } catch (const std::exception&) {
-        return fail(other("读取抖音登录状态失败"));
+      } catch (const std::exception& e) {
+        logger()->warn("downloading a candidate video failed: {}", e.what());
+        return fail(AppError::other(std::string("视频下载失败：") + e.what()));
       }
     });
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "lib/app_handle.h"
+#include "support/log.h"
 #include "understanding/discovery_understand.h"
 
 namespace qv::commands {
@@ -40,6 +41,18 @@ constexpr std::string_view kAnalysisEnded = "预分析已结束";
 constexpr std::string_view kStopped = "已停止分类";
 
 AppError other(std::string_view text) { return AppError::other(std::string(text)); }
+
+auto logger() { return log::logger("commands::source_browser_capture"); }
+
+// The picture is stored whatever becomes of the notice: a failed send is logged, not returned.
+void notify_assets_changed(lib::AppHandle& app) {
+  try {
+    app.emit_event(core::events::kAssetsChanged, nullptr);
+  } catch (const std::exception& e) {
+    logger()->warn("sending {} after a capture failed: {}", core::events::kAssetsChanged.name,
+                   e.what());
+  }
+}
 
 struct CaptureCommands {
   std::shared_ptr<db::Database> db;
@@ -180,10 +193,7 @@ lib::Task<core::assets::Asset> capture_source_browser_image(CaptureCommands d, C
     ex::store_explorer_analysis_result(*d.explorer, *a.drag_id, asset->id);
   }
   if (d.naming) d.naming->schedule_auto_name(*asset);
-  try {
-    ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
-  } catch (...) {
-  }
+  notify_assets_changed(ctx.app());
   co_return std::move(*asset);
 }
 
@@ -269,10 +279,7 @@ lib::Task<std::vector<std::string>> finish_source_browser_analysis(CaptureComman
     if (!tags) {
       failure = format_app_error(tags.error());
     } else {
-      try {
-        ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
-      } catch (...) {
-      }
+      notify_assets_changed(ctx.app());
       co_return lc::capture_tag_names(*tags);
     }
   }

@@ -115,9 +115,14 @@ std::optional<std::string> LlamaLocalRuntime::verify_local_model_files(
 asio::awaitable<lc::DeviceListing> LlamaLocalRuntime::list_devices(const fs::path& model_dir,
                                                                    const std::atomic<bool>& stop) {
   lc::DeviceListing listing;
+  const auto plan = pins_.cuda_plan();
+  if (!plan) {
+    listing.end = lc::DeviceListing::End::kFailed;
+    listing.error = std::string(lc::kClassificationUnavailable);
+    co_return listing;
+  }
   platform::ProcessOptions options;
-  options.program =
-      model_dir / options_.layout_names.cuda_folder / options_.layout_names.cuda_executable;
+  options.program = model_dir / plan->folder / plan->executable;
   options.args = {"--list-devices"};
   options.stdin_mode = platform::Stdio::Null;
   options.stdout_mode = platform::Stdio::Pipe;
@@ -155,10 +160,21 @@ asio::awaitable<lc::DeviceListing> LlamaLocalRuntime::list_devices(const fs::pat
 asio::awaitable<std::expected<std::unique_ptr<lc::LocalModelServer>, std::string>>
 LlamaLocalRuntime::start_server(const fs::path& model_dir, std::optional<lc::CudaDevice> device,
                                 const std::atomic<bool>& stop) {
-  ServerLayout layout = options_.layout_names;
-  layout.model_dir = model_dir;
+  // The same files the installed-checks test: the CPU plan's server, or the CUDA plan's.
+  ServerLayout layout{.model_dir = model_dir};
   std::optional<CudaDevice> chosen;
-  if (device) chosen = CudaDevice{device->id, device->name};
+  if (device) {
+    const auto plan = pins_.cuda_plan();
+    if (!plan) co_return std::unexpected(std::string(lc::kClassificationUnavailable));
+    layout.cuda_folder = plan->folder;
+    layout.cuda_executable = plan->executable;
+    chosen = CudaDevice{device->id, device->name};
+  } else {
+    const auto plan = pins_.runtime_cpu_plan();
+    if (!plan) co_return std::unexpected(std::string(lc::kClassificationUnavailable));
+    layout.cpu_folder = plan->folder;
+    layout.cpu_executable = plan->executable;
+  }
   auto start =
       start_local_model_server(std::move(layout), std::move(chosen), stop, options_.timings);
   auto started = co_await std::move(start);

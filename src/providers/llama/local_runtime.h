@@ -10,8 +10,8 @@
 
 namespace qv::providers::llama {
 
+// The server's folder and program come from the pins' plans (RuntimePlan, CudaPlan).
 struct LocalRuntimeOptions {
-  ServerLayout layout_names;  // folder and program names; the model folder comes per call
   GpuProbe probe;
   ServerTimings timings;
   std::chrono::milliseconds list_devices_limit{20'000};

@@ -121,14 +121,19 @@ asio::awaitable<std::expected<LocalModelServer, std::string>> start_local_model_
   const std::string& folder = device ? layout.cuda_folder : layout.cpu_folder;
   const std::string& program = device ? layout.cuda_executable : layout.cpu_executable;
 
-  const fs::path log = layout.model_dir / (folder + ".log");
+  // Absolute, since the child runs in the program's folder.
+  std::error_code ec;
+  const fs::path model_dir = fs::absolute(layout.model_dir, ec);
+  if (ec) co_return Failed(errno_text(ec.value()));
+  const fs::path log = model_dir / (folder + ".log");
   {
     UniqueFd created(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!created.valid()) co_return Failed(errno_text(errno));
   }
   platform::ProcessOptions options;
-  options.program = layout.model_dir / folder / program;
-  options.args = server_arguments(layout.model_dir, device, *port);
+  options.program = model_dir / folder / program;
+  options.cwd = options.program.parent_path();
+  options.args = server_arguments(model_dir, device, *port);
   // The key reaches the server out of sight of the process list.
   options.env["LLAMA_API_KEY"] = key;
   options.stdin_mode = platform::Stdio::Null;

@@ -77,14 +77,17 @@ struct LocalModelServer {
   net::HttpRequest request(std::string method, std::string_view path) const;
 };
 
-// What a start needs besides the device: the pack's layout.
+// What a start needs besides the device: the pack's layout. The names come from the pack's
+// plans, never from defaults here: the server started must be the file the installed-check
+// tested, wherever the release archive puts it.
 struct ServerLayout {
   std::filesystem::path model_dir;
-  // The CPU server's folder and program (RuntimePlan); the CUDA ones (CudaPlan).
-  std::string cpu_folder = "runtime";
-  std::string cpu_executable = "llama-server";
-  std::string cuda_folder = "runtime-cuda";
-  std::string cuda_executable = "llama-server";
+  // The CPU server's folder and program (RuntimePlan); the CUDA ones (CudaPlan). The program
+  // is a path relative to its folder ("build/bin/llama-server").
+  std::string cpu_folder;
+  std::string cpu_executable;
+  std::string cuda_folder;
+  std::string cuda_executable;
 };
 
 // The arguments of a start, in order: the device's (or "--n-gpu-layers" "0"
@@ -93,7 +96,8 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_dir
                                           const std::optional<CudaDevice>& device,
                                           std::uint16_t port);
 
-// Starts the server and waits until it answers. Texts: the socket's or file system's
+// Starts the server (in the program's own folder, so that the libraries and back ends beside it
+// are found) and waits until it answers. Texts: the socket's or file system's
 // description, "本地模型启动失败：…", "已停止分类", "本地模型进程退出（exit code: N），请重新安装
 // 或检查可用内存", "本地模型加载超时". A failed start leaves no process behind.
 boost::asio::awaitable<std::expected<LocalModelServer, std::string>> start_local_model_server(

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "commands/register.h"
@@ -354,6 +355,39 @@ TEST_F(AgentZSend, HealthRunsTheVersionCheck) {
   test::ScopedEnv fails("FAKE_CLAUDE_VERSION_EXIT", "3");
   EXPECT_EQ(
       call("agent_z_health", json::object()).value(),
+      "未找到可用的 Claude Code CLI（claude）；可设置环境变量 QUORVELLE_AGENT_Z_CLI 指向其路径");
+}
+
+// The version check of a CLI that hangs keeps no other call waiting: it is answered once the
+// CLI ends, while calls that came after it are answered at once.
+TEST_F(AgentZSend, HealthOfAHangingCliHoldsNoOtherCall) {
+  fs::create_directories(cli_.parent_path());
+  fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
+  const fs::path pid_file = scratch_ / "version.pid";
+  test::ScopedEnv hang("FAKE_CLAUDE_HANG", "1");
+  test::ScopedEnv pid_env("FAKE_CLAUDE_VERSION_PID", pid_file.c_str());
+  auto health = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answered = health->get_future();
+  ASSERT_TRUE(dispatcher_.dispatch_command(
+      {"agent_z_health", json::object(), "main", lib::Reply([health](bool ok, std::string text) {
+         health->set_value({ok, text});
+       })}));
+  // This thread delivers the calls: the next ones are answered while the CLI still runs.
+  auto limits = call("generation_engine_limits", json::object());
+  EXPECT_TRUE(limits.ok) << limits.text;
+  EXPECT_TRUE(call("ping", json{{"name", "x"}}).ok);
+  for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The check gets its answer once the CLI is gone.
+  ASSERT_EQ(::kill(std::stoi(test::read_file(pid_file)), SIGKILL), 0);
+  ASSERT_EQ(answered.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  const auto [ok, text] = answered.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(
+      json::parse(text),
       "未找到可用的 Claude Code CLI（claude）；可设置环境变量 QUORVELLE_AGENT_Z_CLI 指向其路径");
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/scratch_dir.h"
@@ -250,6 +251,19 @@ TEST_F(DouyinRunTest, APolledResultIsDownloadedTriedInOrderAndImported) {
   EXPECT_EQ(ops.front(), "open-window");
   EXPECT_EQ(ops.back(), "close-window");
   EXPECT_NE(std::ranges::find(ops, "mute"), ops.end());
+}
+
+// A candidate whose download breaks off with an exception is reported as a failed download,
+// not as a failed reading of the login state.
+TEST_F(DouyinRunTest, ADownloadThatThrowsIsReportedAsAFailedDownload) {
+  config_->download.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+    throw std::runtime_error("resolver gone");
+  };
+  answer_result(page_result(kId, Json::array({"https://v3.douyinvod.com/v.mp4"})));
+  Json record = finish(run_for("https://www.douyin.com/video/" + kId));
+  EXPECT_EQ(record["state"], "failed") << record.dump();
+  EXPECT_EQ(record["message"], "视频下载失败：resolver gone");
+  EXPECT_TRUE(media_->requests().empty());
 }
 
 TEST_F(DouyinRunTest, AShortLinkWaitsForThePageToTeachTheIdThenTakesTheRelayedResult) {

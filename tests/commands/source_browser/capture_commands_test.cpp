@@ -2,10 +2,12 @@
 // their order, the read through the view with every failure text, the import with its source
 // and project link, and the analysis slot's window checks and empty answers.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "commands/register.h"
@@ -17,6 +19,7 @@
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "fakes/web_views/scripted_web_views.h"
+#include "support/log.h"
 #include "support/runtime.h"
 
 namespace qv::commands {
@@ -128,6 +131,23 @@ TEST_F(CaptureCommandsTest, ImportsThePictureReadThroughTheViewAndLinksItToThePr
   bool changed = false;
   for (const auto& e : app_.events()) changed |= e.name == "library://assets-changed";
   EXPECT_TRUE(changed);
+}
+
+// A notice that cannot be sent keeps the stored picture's answer, and says so in the log.
+TEST_F(CaptureCommandsTest, AFailedChangeNoticeIsLoggedAndTheCaptureStillAnswers) {
+  std::ostringstream logged;
+  auto log = log::logger("commands::source_browser_capture");
+  log->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  open();
+  views_.resources[kImage] = answer(200, test::black_png(40, 30));
+  app_.refuse_emit = "window shell gone";
+  auto r = call("capture_source_browser_image", drop());
+  app_.refuse_emit.reset();
+  log->sinks().pop_back();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.value().contains("id"));
+  EXPECT_NE(logged.str().find("library://assets-changed"), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("window shell gone"), std::string::npos) << logged.str();
 }
 
 TEST_F(CaptureCommandsTest, ADropTakesTheBytesItsDragsAnalysisReadElseReadsThePictureItself) {

@@ -1,6 +1,7 @@
 // A stand-in for llama.cpp's llama-server, started where the pack's server would be. It takes
 // the server's command line and behaves as its environment says:
-//   QV_FAKE_LLAMA_RECORD=FILE   writes its process id, its arguments and LLAMA_API_KEY there
+//   QV_FAKE_LLAMA_RECORD=FILE   writes its process id, its arguments, LLAMA_API_KEY and its working
+//                               folder there
 //   QV_FAKE_LLAMA_EXIT=N        exits at once with code N
 //   QV_FAKE_LLAMA_UNHEALTHY=N   answers "/health" with 503 N times, then 200 ("never": always 503)
 //   QV_FAKE_LLAMA_DEVICES=TEXT  what "--list-devices" prints (then it exits with 0)
@@ -26,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
     out << "pid " << ::getpid() << "\n";
     for (const auto& a : args) out << "arg " << a << "\n";
     out << "key " << key << "\n";
+    std::error_code ec;
+    out << "cwd " << std::filesystem::current_path(ec).string() << "\n";
   }
   std::cerr << "fake llama-server starting\n";
   for (const auto& a : args) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "common/digest.h"
@@ -71,6 +72,23 @@ class LocalRuntimeTest : public ::testing::Test {
     fs::create_directories(requests_);
     pin("model.gguf", "the model");
     pin("mmproj.gguf", "the projector");
+    pins_.entries.push_back({.name = "runtime.zip",
+                             .url = "https://127.0.0.1:1/r.zip",
+                             .size = 3,
+                             .sha256 = test::sha256_hex("cpu"),
+                             .folder = "runtime",
+                             .executable = "llama-server"});
+  }
+
+  // The entries of the constructor: the model files and the CPU plan.
+  static constexpr std::size_t kBaseEntries = 3;
+
+  PinEntry& entry(std::string_view name) {
+    for (auto& e : pins_.entries) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << "no pin " << name;
+    return pins_.entries.front();
   }
 
   void pin(const std::string& name, const std::string& content) {
@@ -260,6 +278,55 @@ TEST_F(LocalRuntimeTest, RepeatedJudgementsAreAskedAgainOneLabelAtATime) {
   run(again->shut_down());
 }
 
+// The server started, and the one that lists the devices, are the plans' executables (the
+// release archives keep them deeper, e.g. "build/bin/llama-server"), run in their own folders.
+TEST_F(LocalRuntimeTest, StartsTheExecutablesThePlansName) {
+  install_cuda();
+  struct Case {
+    std::string name;
+    std::string cpu, cuda;  // the plans' executables
+    std::optional<lc::CudaDevice> device;
+    std::string ran;  // the folder the server ran in, under the model folder
+  };
+  const Case cases[] = {
+      {"release layout on the CPU", "build/bin/llama-server", "llama-server", std::nullopt,
+       "runtime/build/bin"},
+      {"deeper CUDA server", "llama-server", "bin/llama-server", lc::CudaDevice{"CUDA0", "RTX"},
+       "runtime-cuda/bin"},
+      {"flat layout", "llama-server", "llama-server", std::nullopt, "runtime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry("runtime.zip").executable = c.cpu;
+    entry("runtime-cuda.zip").executable = c.cuda;
+    for (const auto& file : {models_ / "runtime" / c.cpu, models_ / "runtime-cuda" / c.cuda}) {
+      fs::create_directories(file.parent_path());
+      if (!fs::exists(file)) fs::copy_file(QV_FAKE_LLAMA_SERVER_BIN, file);
+    }
+    test::ScopedEnv record("QV_FAKE_LLAMA_RECORD", (dir_ / "record").c_str());
+    test::ScopedEnv devices("QV_FAKE_LLAMA_DEVICES", "CUDA0: RTX (1 MiB)");
+    fs::remove(dir_ / "record");
+    auto rt = make_runtime();
+    auto started = run(rt.start_server(models_, c.device, classifier_->stop_requested));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::string cwd;
+    for (std::istringstream in(test::read_file(dir_ / "record")); std::getline(in, cwd);) {
+      if (cwd.starts_with("cwd ")) break;
+    }
+    EXPECT_EQ(cwd, "cwd " + fs::canonical(models_ / c.ran).string());
+    run((*started)->shut_down());
+    auto listing = run(rt.list_devices(models_, classifier_->stop_requested));
+    EXPECT_EQ(listing.end, lc::DeviceListing::End::kListed) << listing.error;
+    EXPECT_EQ(listing.output, "CUDA0: RTX (1 MiB)");
+  }
+  // A plan that names a program the folder does not hold: the start says so.
+  entry("runtime.zip").executable = "build/bin/missing-server";
+  auto rt = make_runtime();
+  auto missing = run(rt.start_server(models_, std::nullopt, classifier_->stop_requested));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("本地模型启动失败：")) << missing.error();
+}
+
 TEST_F(LocalRuntimeTest, PreparationPicksTheFirstCudaDeviceOrSaysWhyTheCpuIsUsed) {
   struct Case {
     std::string name;
@@ -284,7 +351,7 @@ TEST_F(LocalRuntimeTest, PreparationPicksTheFirstCudaDeviceOrSaysWhyTheCpuIsUsed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pins_.entries.resize(2);
+    pins_.entries.resize(kBaseEntries);
     fs::remove(models_ / "runtime-cuda/ready.txt");
     if (c.cuda) install_cuda();
     test::ScopedEnv devices("QV_FAKE_LLAMA_DEVICES", c.devices.c_str());
@@ -294,7 +361,7 @@ TEST_F(LocalRuntimeTest, PreparationPicksTheFirstCudaDeviceOrSaysWhyTheCpuIsUsed
     EXPECT_EQ(prepare(rt), c.want);
   }
   // A listing that cannot be started.
-  pins_.entries.resize(2);
+  pins_.entries.resize(kBaseEntries);
   install_cuda();
   fs::remove(models_ / "runtime-cuda/llama-server");
   test::write_file(models_ / "runtime-cuda/llama-server", "");  // not executable

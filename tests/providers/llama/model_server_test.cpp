@@ -24,6 +24,7 @@ struct Recorded {
   pid_t pid = 0;
   std::vector<std::string> args;
   std::string key;
+  std::string cwd;
 };
 
 Recorded read_record(const fs::path& file) {
@@ -34,6 +35,7 @@ Recorded read_record(const fs::path& file) {
     if (line.starts_with("pid ")) r.pid = std::stoi(line.substr(4));
     if (line.starts_with("arg ")) r.args.push_back(line.substr(4));
     if (line.starts_with("key ")) r.key = line.substr(4);
+    if (line.starts_with("cwd ")) r.cwd = line.substr(4);
   }
   return r;
 }
@@ -71,7 +73,13 @@ class ModelServerTest : public ::testing::Test {
     test::write_file(dir_ / "models/mmproj.gguf", "p");
   }
 
-  ServerLayout layout() { return {.model_dir = dir_ / "models"}; }
+  ServerLayout layout() {
+    return {.model_dir = dir_ / "models",
+            .cpu_folder = "runtime",
+            .cpu_executable = "llama-server",
+            .cuda_folder = "runtime-cuda",
+            .cuda_executable = "llama-server"};
+  }
 
   static ServerTimings quick() {
     return {.stop_poll = 20ms, .ready_poll = 20ms, .ready_limit = 400ms};
@@ -111,6 +119,8 @@ TEST_F(ModelServerTest, CpuStartWaitsForHealthAndHandsTheKeyOutOfSight) {
   EXPECT_EQ(server->api_key[14], '4');
   for (char c : server->api_key) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'));
   EXPECT_EQ(server->acceleration, "CPU");
+  // It runs in its own folder, beside whatever the release put next to it.
+  EXPECT_EQ(fs::path(rec.cwd), fs::canonical(dir_ / "models/runtime"));
   // The key is on no command line, the server's included.
   const std::string cmdline = cmdline_of(rec.pid);
   EXPECT_NE(cmdline.find("--no-mmproj-offload"), std::string::npos);

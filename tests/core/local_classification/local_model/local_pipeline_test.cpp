@@ -81,6 +81,13 @@ class LocalPipelineTest : public ::testing::Test {
                                .size = std::string(name).size(),
                                .sha256 = test::sha256_hex(name)});
     }
+    // The CPU plan that names the server laid out above.
+    pins_.entries.push_back({.name = "runtime.zip",
+                             .url = "https://127.0.0.1:1/r.zip",
+                             .size = 3,
+                             .sha256 = test::sha256_hex("cpu"),
+                             .folder = "runtime",
+                             .executable = "llama-server"});
   }
 
   void picture(const std::string& id, std::int64_t created_at) {
