@@ -9,6 +9,8 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(CURL REQUIRED)
+# SHA-256 with the processor's SHA instructions (support/digest); libcurl already brings it in.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(QV_PKG REQUIRED IMPORTED_TARGET
   sqlite3 re2 libarchive libsodium libbrotlienc libbrotlidec
@@ -39,6 +41,7 @@ target_link_libraries(qv_deps INTERFACE
   spdlog::spdlog fmt::fmt
   ICU::uc ICU::i18n ICU::data
   CURL::libcurl
+  ${OPENSSL_CRYPTO_LIBRARY}
   ${QV_FONTS_LINK_LIBRARIES}
   Threads::Threads dl)
 target_include_directories(qv_deps SYSTEM INTERFACE ${QV_VIPS_INCLUDE_DIRS})

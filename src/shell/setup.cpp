@@ -234,12 +234,13 @@ Result<std::shared_ptr<LibraryPaths>> create_library_folders(ShellCore& core,
 // Opens and migrates library.db (the search-index row map comes with the open), seeds the
 // classification presets, and settles what a crash left half done: project deletions, a
 // data-folder move and a video trim.
-Result<db::SharedDatabase> open_library(const LibraryPaths& paths, FileWorkspaceState& workspace) {
+Result<db::SharedDatabase> open_library(const LibraryPaths& paths, FileWorkspaceState& workspace,
+                                        const core::file_workspace::MoveProgress& move_progress) {
   auto db = QV_TRY(db::open_library_database(paths.db_path));
   QV_TRY(db::seed_classification_presets(*db));
   QV_TRY(core::project_deletion::recover_interrupted_deletions(*db, paths, &workspace));
   // A scheduled or interrupted move is finished before anything reads the data folder.
-  QV_TRY(core::file_workspace::complete_pending_file_workspace_move(workspace, *db));
+  QV_TRY(core::file_workspace::complete_pending_file_workspace_move(workspace, *db, move_progress));
   core::video_tools::recover_interrupted_trims(paths, *db);
   return db;
 }
@@ -353,7 +354,7 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   auto workspace =
       QV_TRY(load_file_workspace_config(data_dir / "file-workspace.json", default_root));
   auto paths = QV_TRY(create_library_folders(core, configured_root.value_or(data_dir)));
-  auto db = QV_TRY(open_library(*paths, *workspace));
+  auto db = QV_TRY(open_library(*paths, *workspace, options.move_progress));
 
   allow_data_folders(core, *workspace);
   deps.workspace = workspace;

@@ -5,7 +5,9 @@
 // steps cannot.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct SetupOptions {
   // Replaces the Douyin acquisition's built-in hosts, waits and download seams (the test host's
   // loopback media host).
   std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig> douyin;
+  // Shown while a scheduled data-folder move copies at start, before any window opens: `done`
+  // of `total` planned entries, called on the setup thread.
+  std::function<void(std::uint64_t done, std::uint64_t total)> move_progress;
 };
 
 // Sets up the application on `core` for a launch with `args` (argument 0 included). What

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/file_env.h"
+#include "support/file_staging.h"
 #include "support/ids.h"
 #include "support/unicode.h"
 #include "support/unique_fd.h"
@@ -57,10 +58,9 @@ Result<void> sync_parent(FileEnv& env, const stdfs::path& path) {
   return sync_folder(env, dir);
 }
 
-// A hidden, uniquely named sibling of `path` for content on its way there.
-stdfs::path temporary_beside(const stdfs::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + "." + ids::new_uuid_v4() + ".tmp");
-}
+// A hidden, uniquely named sibling of `path` for content on its way there; its name tells whose
+// it is, so that what a killed writer left can be recognised.
+stdfs::path temporary_beside(const stdfs::path& path) { return staging_path_beside(path); }
 
 // Removes a file this call made unless it took its final name; a failure to remove it leaves
 // a temporary behind and changes nothing else.

@@ -1,15 +1,22 @@
 #include "core/file_workspace/move_copy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/restore_record.h"
+#include "support/digest.h"
+#include "support/file_staging.h"
 #include "support/files.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 #include "support/log.h"
 #include "support/paths_text.h"
+#include "support/unique_fd.h"
 
 namespace qv::core::file_workspace {
 namespace fs = std::filesystem;
@@ -71,11 +78,104 @@ Result<void> write_json_atomically(files::FileEnv& env, const fs::path& file,
   return files::atomic_write_file_unique_tmp(env, file, *text);
 }
 
+// Temporaries of one batch that have not taken their names yet; whatever is left when the
+// batch ends early is removed.
+class StagedFiles {
+ public:
+  struct File {
+    fs::path temp;
+    fs::path dest;
+  };
+  explicit StagedFiles(files::FileEnv& env) : env_(env) {}
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() {
+    for (std::size_t i = placed_; i < files_.size(); ++i) env_.unlink(files_[i].temp.c_str());
+  }
+  void add(fs::path temp, fs::path dest) { files_.push_back({std::move(temp), std::move(dest)}); }
+  bool empty() const { return files_.empty(); }
+  // Calls `place` on each temporary in order; those it placed are no longer this batch's.
+  Result<void> place_all(const std::function<Result<void>(const File&)>& place) {
+    for (; placed_ < files_.size(); ++placed_) QV_TRY(place(files_[placed_]));
+    return {};
+  }
+
+ private:
+  files::FileEnv& env_;
+  std::vector<File> files_;
+  std::size_t placed_ = 0;
+};
+
+// A new file being filled; removed unless kept.
+class NewFile {
+ public:
+  NewFile(files::FileEnv& env, fs::path path) : env_(env), path_(std::move(path)) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (!kept_) env_.unlink(path_.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  files::FileEnv& env_;
+  fs::path path_;
+  bool kept_ = false;
+};
+
+constexpr std::size_t kCopyPiece = 1 << 20;
+
+// Reads `from` once into a new temporary beside `dest`, digesting what was read, and checks the
+// temporary against that digest. Not flushed: the caller flushes the whole batch at once.
+Result<fs::path> stage_copy(files::FileEnv& env, const fs::path& from, const fs::path& dest) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(AppError::io_errno(errno));
+  const fs::path temp = files::staging_path_beside(dest);
+  UniqueFd out = QV_TRY(files::create_exclusive(env, temp, 0644));
+  NewFile made(env, temp);
+  digest::Sha256 read;
+  std::string piece(kCopyPiece, '\0');
+  for (bool first = true;; first = false) {
+    const std::size_t n = QV_TRY(files::read_up_to(in.get(), piece.data(), piece.size()));
+    if (n == 0) break;
+    const std::string_view bytes(piece.data(), n);
+    read.update(bytes);
+    QV_TRY(files::write_all(env, out.get(), bytes));
+    if (first) detail::move_pauses.at("entry-staged");
+  }
+  if (int err = out.close()) return fail(AppError::io_errno(err));
+  const auto copied = QV_TRY(digest::sha256_file_hex(temp, kCopyPiece));
+  if (*copied != read.finish_hex()) {
+    return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
+  }
+  made.keep();
+  return temp;
+}
+
 }  // namespace
 
+bool is_own_move_temporary(const fs::path& rel, const std::set<fs::path>& planned_files,
+                           const std::set<fs::path>& planned_folders) {
+  const std::string name = rel.filename().string();
+  if (auto owner = files::staged_file_owner(name)) {
+    return planned_files.contains(rel.parent_path() / *owner);
+  }
+  return files::is_anonymous_temporary(name) && rel.parent_path().filename() == ".quorvelle" &&
+         planned_folders.contains(rel.parent_path());
+}
+
 Result<void> copy_move_entries(files::FileEnv& env, const fs::path& source, const fs::path& target,
-                               const std::vector<MoveEntry>& entries) {
+                               const std::vector<MoveEntry>& entries,
+                               const MoveProgress& progress) {
   auto log = log::logger("");
+  StagedFiles staged(env);
+  auto inside_target = [&](const fs::path& dest) -> Result<void> {
+    if (!within(QV_TRY(canonical_io(dest)), target)) {
+      return fail(other_error("目标目录中的链接越出迁移范围"));
+    }
+    return {};
+  };
+  if (progress) progress(0, entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const MoveEntry& entry = entries[i];
     const fs::path dest = target / entry.path;
@@ -92,23 +192,39 @@ Result<void> copy_move_entries(files::FileEnv& env, const fs::path& source, cons
     }
     if (entry.directory) {
       QV_TRY(files::create_folders(env, dest));
+      QV_TRY(inside_target(dest));
     } else {
       QV_TRY(files::create_folders(env, dest.parent_path()));
       const fs::path from = source / entry.path;
-      if (is_side_record(entry.path) && fs::exists(dest, ec) &&
-          QV_TRY(is_own_rewritten_record(from, dest, source, target))) {
-        // Kept: the rewrite of a stopped attempt, re-made from the source below anyway.
+      if (files::file_kind_no_follow(dest)) {
+        // Copied by an earlier attempt: kept when it is whole, refused when it is something else.
+        if (!is_side_record(entry.path) ||
+            !QV_TRY(is_own_rewritten_record(from, dest, source, target))) {
+          QV_TRY(copy_and_verify(env, from, dest));
+        }
+        QV_TRY(inside_target(dest));
       } else {
-        QV_TRY(copy_and_verify(env, from, dest));
+        staged.add(QV_TRY(stage_copy(env, from, dest)), dest);
       }
-      detail::move_pauses.at("entry-copied");
-    }
-    if (!within(QV_TRY(canonical_io(dest)), target)) {
-      return fail(other_error("目标目录中的链接越出迁移范围"));
     }
     if (i % 50 == 0) log->info("QuorvelleLibrary migration: {}/{}", i, entries.size());
+    if (progress) progress(i + 1, entries.size());
   }
-  return {};
+  if (staged.empty()) return {};
+  // The copies are on the disk before any of them takes its name.
+  QV_TRY(files::sync_file_system(target));
+  detail::move_pauses.at("copies-flushed");
+  return staged.place_all([&](const StagedFiles::File& f) -> Result<void> {
+    if (auto moved = files::rename_no_replace(env, f.temp, f.dest); !moved) {
+      const auto* io = moved.error().io_error();
+      if (io && io->code == EEXIST) {
+        return fail(other_error("目标已有不同内容，原目录保持不变：" + f.dest.string()));
+      }
+      return fail(moved.error());
+    }
+    detail::move_pauses.at("entry-copied");
+    return inside_target(f.dest);
+  });
 }
 
 fs::path folder_record_store(const fs::path& config_file) {
@@ -153,6 +269,7 @@ Result<void> copy_folder_records(files::FileEnv& env, const fs::path& config_fil
 
 Result<void> rewrite_side_records(files::FileEnv& env, const fs::path& source,
                                   const fs::path& target, const std::vector<MoveEntry>& entries) {
+  StagedFiles staged(env);
   for (const auto& entry : entries) {
     if (entry.directory || !is_side_record(entry.path)) continue;
     if (entry.size > kMaxSideRecordBytes) {
@@ -164,9 +281,22 @@ Result<void> rewrite_side_records(files::FileEnv& env, const fs::path& source,
     nlohmann::json rebased = *value;
     rebase_json_paths(rebased, source, target);
     if (rebased == *value) continue;
-    QV_TRY(write_json_atomically(env, copy, rebased));
+    auto text = json::write_pretty(rebased);
+    if (!text) return fail(app_error_from_json(text.error()));
+    const fs::path temp = files::staging_path_beside(copy);
+    UniqueFd out = QV_TRY(files::create_exclusive(env, temp, 0644));
+    staged.add(temp, copy);
+    QV_TRY(files::write_all(env, out.get(), *text));
+    if (int err = out.close()) return fail(AppError::io_errno(err));
+    detail::move_pauses.at("side-record-staged");
   }
-  return {};
+  if (staged.empty()) return {};
+  // A rewrite replaces its copy only once it is on the disk, so a stop never leaves a torn one.
+  QV_TRY(files::sync_file_system(target));
+  return staged.place_all([&](const StagedFiles::File& f) -> Result<void> {
+    if (env.rename(f.temp.c_str(), f.dest.c_str()) != 0) return fail(AppError::io_errno(errno));
+    return {};
+  });
 }
 
 }  // namespace qv::core::file_workspace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "core/file_workspace/move_copy.h"
 #include "core/file_workspace/move_state.h"
 #include "core/file_workspace/moves.h"
+#include "support/file_staging.h"
 #include "support/files.h"
 #include "support/paths_text.h"
 
@@ -87,7 +89,8 @@ Result<void> check_target(const MoveStatus& status, const fs::path& marker) {
 }
 
 // The copy and every check before the commit; a failure here is recorded, not returned.
-Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveStatus& status) {
+Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveStatus& status,
+                              const MoveProgress& progress) {
   if (!configs_equal(file_workspace_config_snapshot(state), status.old_config)) {
     return fail(other_error("迁移计划创建后配置发生变化，请重新预览"));
   }
@@ -120,11 +123,27 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
   const fs::path marker = status.target / (".quorvelle-migration-" + status.id);
   QV_TRY(check_target(status, marker));
   QV_TRY(files::create_folders(state.file_env(), status.target));
-  std::set<fs::path> planned_paths;
-  for (const auto& e : planned) planned_paths.insert(e.path);
+  std::set<fs::path> planned_files;
+  std::set<fs::path> planned_folders;
+  for (const auto& e : planned) (e.directory ? planned_folders : planned_files).insert(e.path);
+  // What a stopped attempt left half written is this move's own and goes; anything else that is
+  // not planned stops the move.
+  std::vector<fs::path> own_temporaries;
   for (const auto& e : QV_TRY(scan_move_source(status.target))) {
-    if (status.target / e.path == marker || planned_paths.contains(e.path)) continue;
+    if (status.target / e.path == marker || planned_files.contains(e.path) ||
+        planned_folders.contains(e.path)) {
+      continue;
+    }
+    if (!e.directory && is_own_move_temporary(e.path, planned_files, planned_folders)) {
+      own_temporaries.push_back(status.target / e.path);
+      continue;
+    }
     return fail(other_error("目标目录出现计划之外的文件，已停止迁移"));
+  }
+  for (const auto& temp : own_temporaries) {
+    if (state.file_env().unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return fail(AppError::io_errno(errno));
+    }
   }
   if (!fs::exists(marker, ec)) {
     QV_TRY(files::write_file_exclusive(state.file_env(), marker, status.id));
@@ -133,13 +152,16 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
 
   status.state = "copying";
   QV_TRY(save_status(state, status));
-  QV_TRY(copy_move_entries(state.file_env(), status.source, status.target, planned));
+  QV_TRY(copy_move_entries(state.file_env(), status.source, status.target, planned, progress));
   if (!status.create_only) {
     const auto again = QV_TRY(scan_move_source(status.source));
     if (again != planned) return fail(other_error("复制期间原目录发生变化，未切换位置"));
   }
   QV_TRY(copy_folder_records(state.file_env(), state.config_file(), status.source, status.target));
   QV_TRY(rewrite_side_records(state.file_env(), status.source, status.target, planned));
+  // The one flush that makes the whole copy and its names durable: nothing is switched to files
+  // that a power loss could still take away.
+  QV_TRY(files::sync_file_system(status.target));
   detail::move_pauses.at("side-records-rewritten");
 
   auto conn = db.lock();
@@ -232,13 +254,14 @@ Result<void> transfer_history(FileWorkspaceState& state, db::Database& db, MoveS
 
 }  // namespace
 
-Result<void> complete_pending_file_workspace_move(FileWorkspaceState& state, db::Database& db) {
+Result<void> complete_pending_file_workspace_move(FileWorkspaceState& state, db::Database& db,
+                                                  const MoveProgress& progress) {
   auto read = QV_TRY(read_move_status(state.config_file()));
   if (!read || (read->state != "pending" && read->state != "copying")) return {};
   MoveStatus status = std::move(*read);
   if (QV_TRY(committed(db, status.id))) return finish(state, std::move(status));
-  auto attempt =
-      status.history ? transfer_history(state, db, status) : copy_data_folder(state, db, status);
+  auto attempt = status.history ? transfer_history(state, db, status)
+                                : copy_data_folder(state, db, status, progress);
   if (!attempt) return record_failure(state, std::move(status), attempt.error());
   detail::move_pauses.at("committed");
   return finish(state, std::move(status));

@@ -1,7 +1,6 @@
 #include "core/file_workspace/moves.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,17 +131,8 @@ constexpr std::array<PathColumn, 13> kPathColumns = {{
 }  // namespace
 
 Result<std::string> fingerprint_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buf(64 * 1024);
-  while (const std::size_t n = QV_TRY(files::read_up_to(fd.get(), buf.data(), buf.size()))) {
-    crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  return digest::hex_lower(digest);
+  auto hex = QV_TRY(digest::sha256_file_hex(path, 1 << 20));
+  return std::move(*hex);
 }
 
 bool path_within_folder(const fs::path& path, const fs::path& folder) {

@@ -75,6 +75,57 @@ bool from_app_origin(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
 }
 
+// A small window that shows a data-folder move's copy while the start waits for it. The start
+// runs on the main thread before any other window shows, so each update lets GTK draw before the
+// copy goes on.
+class MoveProgressWindow {
+ public:
+  MoveProgressWindow() = default;
+  MoveProgressWindow(const MoveProgressWindow&) = delete;
+  MoveProgressWindow& operator=(const MoveProgressWindow&) = delete;
+  ~MoveProgressWindow() {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+
+  void show(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return;
+    // Drawn once per percent: a redraw per file would cost more than copying a small one.
+    const auto percent = static_cast<int>(done * 100 / total);
+    if (window_ && percent == percent_ && done != total) return;
+    if (!window_) create();
+    percent_ = percent;
+    gtk_progress_bar_set_fraction(bar_, static_cast<double>(done) / static_cast<double>(total));
+    const std::string text = std::to_string(done) + " / " + std::to_string(total);
+    gtk_progress_bar_set_text(bar_, text.c_str());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+ private:
+  void create() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, kProductName);
+    gtk_window_set_default_size(window_, 420, -1);
+    gtk_window_set_resizable(window_, FALSE);
+    gtk_window_set_deletable(window_, FALSE);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    // The copy cannot be left half-way from here; the window goes when the start goes on.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+    GtkWidget* label = gtk_label_new("正在迁移资料目录，完成后自动打开");
+    bar_ = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+    gtk_progress_bar_set_show_text(bar_, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(bar_), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+
+  GtkWindow* window_ = nullptr;
+  GtkProgressBar* bar_ = nullptr;
+  int percent_ = -1;
+};
+
 class GtkHost;
 
 struct WindowEntry {
@@ -913,10 +964,16 @@ void GtkHost::finish_setup() {
   SetupOptions options;
   options.screenshot.desktop = std::make_shared<GtkScreenshotDesktop>(*this);
   options.screenshot.clipboard = make_gtk_image_clipboard(&on_main_thread);
-  if (auto r = setup_app(*core_, args_, std::move(options)); !r) {
-    auto text = format_app_error(r.error());
-    logger()->error("setup step failed: {}", text);
-    stop("error while running the setup step: " + text);
+  {
+    MoveProgressWindow move_window;
+    options.move_progress = [&move_window](std::uint64_t done, std::uint64_t total) {
+      move_window.show(done, total);
+    };
+    if (auto r = setup_app(*core_, args_, std::move(options)); !r) {
+      auto text = format_app_error(r.error());
+      logger()->error("setup step failed: {}", text);
+      stop("error while running the setup step: " + text);
+    }
   }
   setup_done_ = true;
   // The saved theme's background from the first frame, in the window and in its web view: no

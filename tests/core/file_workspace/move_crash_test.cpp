@@ -1,7 +1,8 @@
-// A start that carries out a move, killed with SIGKILL at each pause point, then a fresh start on
-// the same folders: the move must end "completed", no source file may change, both paths of a
-// moved file must be recorded and the database must be sound. The test program re-runs itself as
-// the child.
+// A start that carries out a move, killed with SIGKILL at each pause point (among them while
+// copies and rewritten side records are still half-written temporaries), then a fresh start on
+// the same folders: the move must end "completed" with no temporary left, no source file may
+// change, both paths of a moved file must be recorded and the database must be sound. The test
+// program re-runs itself as the child.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,13 +129,18 @@ TEST_P(MoveCrash, KilledStartIsFinishedByTheNextOne) {
     EXPECT_EQ(sqlite_value(db, "SELECT store_path FROM assets WHERE id='c'"),
               (scene.sibling / "c.png").string());
     EXPECT_FALSE(fs::exists(scene.target / (".quorvelle-migration-" + id)));
+    for (const auto& f : files_under(scene.target)) {
+      EXPECT_FALSE(f.extension() == ".tmp") << "a temporary stayed: " << f;
+    }
   }
   EXPECT_EQ(sqlite_value(db, "SELECT count(*) FROM external_asset_paths WHERE asset_id='a'"), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PausePoints, MoveCrash,
-    ::testing::Values(CrashCase{"marker-written", false}, CrashCase{"entry-copied", false},
+    ::testing::Values(CrashCase{"marker-written", false}, CrashCase{"entry-staged", false},
+                      CrashCase{"copies-flushed", false}, CrashCase{"entry-copied", false},
+                      CrashCase{"side-record-staged", false},
                       CrashCase{"side-records-rewritten", false}, CrashCase{"committed", false},
                       CrashCase{"item-transferred", true}, CrashCase{"committed", true}),
     [](const auto& info) {

@@ -225,6 +225,80 @@ TEST(DataFolderMove, RetryAcceptsItsOwnRewrittenSideRecords) {
               ::testing::StartsWith("目标已有不同内容，原目录保持不变："));
 }
 
+// A copy stopped half-way leaves its own temporaries in the target (a file copy's beside the
+// planned file, a side-record rewrite's in a ".quorvelle" folder): the next start removes them
+// and finishes; anything else the plan does not name still stops the move.
+TEST(DataFolderMove, LeftoversOfAStoppedCopy) {
+  constexpr char kUuid[] = "0f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string own = std::string(".b.png.") + kUuid + ".tmp";
+  struct Case {
+    std::string name;
+    std::vector<fs::path> leftovers;  // relative to the target, written beside the marker
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"a file copy's temporary, half written", {fs::path("收集箱") / own}, true},
+      {"temporaries of several copies",
+       {fs::path("收集箱") / own,
+        fs::path("项目") / "P-p1" / (std::string(".a.png.") + kUuid + ".tmp"),
+        fs::path("收集箱") /
+            (std::string(".n7.png.") + "1f8e4b1c-2d3a-4e5f-8a9b-0c1d2e3f4a5b.tmp")},
+       true},
+      {"a side-record rewrite's temporary",
+       {fs::path("项目") / "P-p1" / ".quorvelle" / (std::string(".") + kUuid + ".tmp")},
+       true},
+      {"a temporary of a file the plan does not have",
+       {fs::path("收集箱") / (std::string(".zz.png.") + kUuid + ".tmp")},
+       false},
+      {"a temporary-like name without an id", {fs::path("收集箱") / ".b.png.tmp"}, false},
+      {"an id in capitals",
+       {fs::path("收集箱") / (".b.png.0F8E4B1C-2D3A-4E5F-8A9B-0C1D2E3F4A5B.tmp")},
+       false},
+      {"an unnamed temporary outside a side-record folder",
+       {fs::path("收集箱") / (std::string(".") + kUuid + ".tmp")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLibrary lib;
+    const MoveScene s = schedule_folder_move(lib, fs::canonical(lib.dir().path()));
+    const fw::MoveStatus before = read_status(s.config_file);
+    write_file(s.target / (".quorvelle-migration-" + before.id), before.id);
+    write_file(s.target / "收集箱" / "b.png", "image b");  // a whole copy of an earlier attempt
+    for (const auto& rel : c.leftovers) write_file(s.target / rel, "image");
+    ASSERT_EQ(run(lib, s.config_file), "");
+    const fw::MoveStatus after = read_status(s.config_file);
+    if (c.completes) {
+      EXPECT_EQ(after.state, "completed") << after.error.value_or("");
+      for (const auto& rel : c.leftovers) EXPECT_FALSE(fs::exists(s.target / rel)) << rel;
+      EXPECT_EQ(read_file(s.target / "收集箱" / "b.png"), "image b");
+      EXPECT_EQ(fw::file_workspace_config_snapshot(*load_state(s.config_file)).root, s.target);
+    } else {
+      EXPECT_EQ(after.state, "failed");
+      EXPECT_THAT(after.error.value_or(""),
+                  ::testing::StartsWith("目标目录出现计划之外的文件，已停止迁移"));
+      for (const auto& rel : c.leftovers) EXPECT_TRUE(fs::exists(s.target / rel)) << rel;
+    }
+  }
+}
+
+// The start window shows the copy as it goes: every planned entry once, in order, ending at the
+// total.
+TEST(DataFolderMove, ReportsTheCopyAsItGoes) {
+  TestLibrary lib;
+  const MoveScene s = schedule_folder_move(lib, fs::canonical(lib.dir().path()));
+  const std::uint64_t planned = fw::scan_move_source(s.source).value().size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto state = load_state(s.config_file);
+  ASSERT_TRUE(fw::complete_pending_file_workspace_move(
+      *state, lib.db(),
+      [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }));
+  ASSERT_EQ(seen.size(), planned + 1);
+  for (std::uint64_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], std::make_pair(i, planned));
+  }
+}
+
 TEST(DataFolderMove, CreateOnlyMakesTheFolderAndCopiesNothing) {
   TestLibrary lib;
   const fs::path base = fs::canonical(lib.dir().path());
