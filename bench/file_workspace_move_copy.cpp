@@ -24,6 +24,7 @@
 #include "core/file_workspace/state.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/files.h"
 
 namespace {
@@ -72,6 +73,7 @@ Scene& scene() {
 
   auto db = db::open_database(s.lib / "library.db").value();
   must(db::migrate_database(db));
+  must(db::install_speed_support(db));
   auto conn = db.lock();
   auto tx = conn.transaction(db::TxMode::Immediate).value();
   for (int i = 0; i < kPictures; ++i) {
