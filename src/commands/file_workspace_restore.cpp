@@ -1,6 +1,7 @@
 // Restoring library records from the side records in a folder: the preview (what would happen,
 // and its token) and the restore that applies it while the token still holds.
 #include <filesystem>
+#include <optional>
 
 #include "commands/register.h"
 #include "core/events.h"
@@ -49,13 +50,20 @@ lib::Task<fw::RestorePlan> file_workspace_restore_preview(RestoreCommands deps, 
 
 lib::Task<fw::RestoreCounts> file_workspace_restore(RestoreCommands deps, CallContext ctx,
                                                     RestoreArgs a) {
-  // The restored files stay where they are: the pages must be able to show them.
-  QV_CO_TRY(ctx.app().allow_folder_access(std::filesystem::path(a.root)));
   auto db = deps.db;
   const std::filesystem::path library_root = deps.paths->root;
-  auto counts = co_await ctx.blocking(
-      [&] { return fw::apply_restore(*db, library_root, a.root, a.recursive, a.token); });
+  std::optional<std::filesystem::path> restored;
+  auto counts = co_await ctx.blocking([&]() -> Result<fw::RestoreCounts> {
+    auto applied = QV_TRY(fw::apply_restore(*db, library_root, a.root, a.recursive, a.token));
+    std::error_code ec;
+    if (auto folder = std::filesystem::canonical(a.root, ec); !ec) restored = std::move(folder);
+    return applied;
+  });
   auto done = QV_CO_TRY(std::move(counts));
+  // The restored files stay where they are, so the pages must be able to show them; but only
+  // once the restore has succeeded, and only that folder: a refused call from a page must not
+  // open any folder to it. A folder gone since the commit has nothing left to show.
+  if (restored) QV_CO_TRY(ctx.app().allow_folder_access(*restored));
   ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
   ctx.app().emit_event(core::events::kExternalFilesChanged, nullptr);
   co_return done;

@@ -1,6 +1,7 @@
 // The real desktop program under a virtual X server: its pages load; with the stand-in pages
-// the page answers `ping`, receives an event and restarts the program; a second launch hands a
-// deep link to the first; a failed start-up ends with 101 before any window.
+// the page answers `ping`, receives an event and restarts the program; a refused restore leaves
+// the page's file scheme closed; a second launch hands a deep link to the first; a failed
+// start-up ends with 101 before any window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 
 #include "common/child_output.h"
+#include "common/pictures.h"
 #include "common/scratch_dir.h"
 
 namespace qv::shell {
@@ -18,6 +20,7 @@ namespace {
 using test::ChildOutput;
 using test::ScratchDir;
 using test::write_file;
+namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class DesktopTest : public ::testing::Test {
@@ -119,6 +122,22 @@ TEST_F(DesktopTest, AFailedSetupEndsWith101BeforeAnyWindow) {
   EXPECT_NE(app.output().find("setup step failed: json: EOF while parsing"), std::string::npos)
       << app.output();
   EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
+}
+
+TEST_F(DesktopTest, ARefusedRestoreLeavesTheFileSchemeClosed) {
+  // The stand-in page asks for a restore of the folder with a token no preview gave, then shows
+  // a picture of that folder through qv-asset://; its title says what each step saw.
+  const fs::path picture = test::write_photo(dir_ / "carried" / "secret.jpg", 16, 16, 3);
+  const std::string link =
+      "quorvelle://placeholder/refused-restore?root=" + (dir_ / "carried").string() +
+      "&file=" + picture.string();
+  auto app = start({link}, QV_STANDIN_DESKTOP_BIN);
+  auto title = app.wait_for_line(contains("web view main title: Quorvelle restore probe:"));
+  ASSERT_TRUE(title) << app.output();
+  EXPECT_NE(
+      title->find("restore refused (文件或本机记录已变化，请重新预览后恢复); picture refused"),
+      std::string::npos)
+      << *title;
 }
 
 // The argument vector of a running process, argument 0 included.

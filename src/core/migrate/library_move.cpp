@@ -35,6 +35,7 @@ constexpr char kNestedRoot[] = "新位置不能是当前素材库的子目录或
 constexpr char kTargetHasLibrary[] = "目标目录已包含素材库（library.db 已存在）";
 constexpr char kTargetNotWritable[] = "目标目录不可写：";
 constexpr char kTargetDiffers[] = "目标已有不同内容，原目录保持不变：";
+constexpr char kMoveAwaitsRestart[] = "已有待迁移计划，请先取消或重启完成";
 
 Result<fs::path> absolute_root(const fs::path& p) {
   if (p.empty()) {
@@ -208,6 +209,12 @@ Result<void> set_query_only(db::Database& db, bool on) {
   return {};
 }
 
+// Only a completed move leaves the shared connection read-only, until the restart adopts it.
+Result<bool> move_awaits_restart(db::Database& db) {
+  auto conn = db.lock();
+  return QV_TRY(conn.query_value<std::int64_t>("PRAGMA query_only")) != 0;
+}
+
 Result<void> write_marker(files::FileEnv& env, const fs::path& root, const fs::path& old_root,
                           bool adopted) {
   nlohmann::ordered_json doc{{"old_root", text::path_text(old_root)}, {"adopted", adopted}};
@@ -305,6 +312,9 @@ Result<std::string> migrate_library(db::Database& db, const assets::LibraryPaths
                                     std::string_view new_root_text,
                                     const MigrateProgressSink& progress) {
   files::FileEnv& env = db.file_env();
+  // A second move could copy everything and would then fail on its snapshot of a read-only
+  // library: refuse before the target is touched.
+  if (QV_TRY(move_awaits_restart(db))) return fail(other_error(kMoveAwaitsRestart));
   const fs::path old_root = QV_TRY(absolute_root(current.root));
   const fs::path new_root = QV_TRY(absolute_root(fs::path(std::string(new_root_text))));
   if (old_root == new_root) return fail(other_error(kSameRoot));

@@ -44,11 +44,13 @@ void emit_migrate_progress(const MigrateProgressSink& sink, std::string_view sta
 Result<void> check_target_writable(const std::filesystem::path& new_root);
 
 // Copies the library at `current` to `new_root` and returns the new root's absolute path as
-// text. Refusals: "新位置与当前素材库相同", "新位置不能是当前素材库的子目录或父目录" (by text and
-// by canonical path), "目标目录已包含素材库（library.db 已存在）", "目标目录不可写：…". A file
-// already in the target that this move did not write is never replaced: an equal one is accepted, a
-// different one fails with "目标已有不同内容，原目录保持不变：" + its path. On success the shared
-// connection stays `query_only`; on a failure after the snapshot it is lifted again. Blocking.
+// text. Refusals: "已有待迁移计划，请先取消或重启完成" while an earlier move awaits the restart
+// (checked before anything is written), "新位置与当前素材库相同",
+// "新位置不能是当前素材库的子目录或父目录" (by text and by canonical path),
+// "目标目录已包含素材库（library.db 已存在）", "目标目录不可写：…". A file already in the target
+// that this move did not write is never replaced: an equal one is accepted, a different one fails
+// with "目标已有不同内容，原目录保持不变：" + its path. On success the shared connection stays
+// `query_only`; on a failure after the snapshot it is lifted again. Blocking.
 Result<std::string> migrate_library(db::Database& db, const assets::LibraryPaths& current,
                                     std::string_view new_root, const MigrateProgressSink& progress);
 

@@ -181,6 +181,16 @@ TEST_F(FileWorkspaceCommands, MigrateLibraryRootRecordsTheNewRootOnlyOnSuccess) 
   EXPECT_EQ(progress.front().dump(), R"({"done":0,"stage":"images","total":0})");
   EXPECT_EQ(progress.back()["stage"], "db");
   EXPECT_TRUE(fs::exists(target / "library.db"));
+
+  // Until the restart adopts the first move, a second one is refused before it copies anything.
+  const std::size_t events_before = app_.events().size();
+  const fs::path elsewhere = disk_ / "elsewhere";
+  auto again = call("migrate_library_root", {{"newRoot", elsewhere.string()}});
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.text, "\"已有待迁移计划，请先取消或重启完成\"");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(app_.events().size(), events_before) << "no progress of a refused move";
+  EXPECT_EQ(lib::settings_snapshot(**settings).library_root, target.string());
 }
 
 }  // namespace

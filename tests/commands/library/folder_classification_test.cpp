@@ -132,6 +132,24 @@ TEST_F(FolderClassificationCommandsTest, EditsSaveOnlyAfterSuccessAndAlwaysRelea
   EXPECT_TRUE(app_.deps->classifier->run_permit().try_acquire());
 }
 
+TEST_F(FolderClassificationCommandsTest, AnEditRefusedForItsArgumentsLeavesTheFolderUntouched) {
+  test::write_file(folder_ / "a.png", "x");
+  struct Case {
+    json args;
+    std::string error;
+  } refused[] = {
+      {{{"action", "Save"}, {"name", "x"}}, "未知文件夹分类操作"},
+      {{{"action", "rename"}, {"id", "l"}}, "未知文件夹分类操作"},
+      {{{"action", ""}}, "未知文件夹分类操作"},
+      {{{"action", "example"}, {"ids", {"p"}}}, "缺少标签"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(rejected("folder_classification_edit", edit(c.args)), c.error) << c.args;
+    EXPECT_EQ(test::names_in(folder_), std::vector<std::string>{"a.png"}) << c.args;
+    EXPECT_FALSE(fs::exists(base())) << c.args;
+  }
+}
+
 TEST_F(FolderClassificationCommandsTest, ExampleEditsMarkPicturesOfTheRecord) {
   test::write_photo(folder_ / "a.jpg", 16, 16, 1);
   write_record(folder_, fc::Record{.labels = {{.id = "l", .name = "海报"}},

@@ -161,6 +161,30 @@ TEST(LibraryMove, CopiesFoldersAndDatabaseAndRewritesOnlyExactPrefixes) {
   EXPECT_EQ(format_app_error(again.error()), "目标目录已包含素材库（library.db 已存在）");
 }
 
+TEST(LibraryMove, ASecondMoveBeforeTheRestartIsRefusedAndTouchesNothing) {
+  test::TestLibrary lib;
+  lib.add_asset("a1");
+  const fs::path first = lib.dir() / "first";
+  ASSERT_TRUE(migrate_library(lib.db(), lib.paths(), first.string(), {}).has_value());
+
+  fs::create_directories(lib.dir() / "empty");
+  for (const fs::path& target : {lib.dir() / "absent", lib.dir() / "empty"}) {
+    Recorder events;
+    const bool existed = fs::exists(target);
+    auto r = migrate_library(lib.db(), lib.paths(), target.string(), events.sink());
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_EQ(format_app_error(r.error()), "已有待迁移计划，请先取消或重启完成") << target;
+    EXPECT_TRUE(events.seen.empty()) << target;
+    EXPECT_EQ(fs::exists(target), existed) << target;
+    if (existed) EXPECT_TRUE(fs::is_empty(target)) << target;
+  }
+
+  // Once the first move is given up (its root could not be recorded), moving is allowed again.
+  ASSERT_TRUE(abandon_library_move(lib.db(), first).has_value());
+  auto r = migrate_library(lib.db(), lib.paths(), (lib.dir() / "absent").string(), {});
+  EXPECT_TRUE(r.has_value()) << format_app_error(r.error());
+}
+
 TEST(LibraryMove, NeverReplacesAFileItDidNotWrite) {
   test::TestLibrary lib;
   lib.add_asset("a1");

@@ -44,6 +44,7 @@ async function main() {
   status.textContent = `Quorvelle ${version}: ${pong}`;
   document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}; inline ${inline}`;
   await restartOnce();
+  await probeRefusedRestore();
 }
 
 // Launched with quorvelle://placeholder/restart?marker=<folder>, the page restarts the program
@@ -61,6 +62,30 @@ async function restartOnce() {
   await qv.invoke('plugin:fs|mkdir', { path: marker, options: { recursive: true } });
   document.title = 'Quorvelle restarting';
   await qv.invoke('restart_app', {});
+}
+
+// Launched with quorvelle://placeholder/refused-restore?root=<folder>&file=<picture>, the page
+// asks for a restore of the folder with a token no preview gave, then shows the picture through
+// the file scheme: the refusal must leave the picture unreadable.
+async function probeRefusedRestore() {
+  const links = (await qv.invoke('plugin:deep-link|get_current', {})) || [];
+  const prefix = 'quorvelle://placeholder/refused-restore?';
+  const link = links.find((l) => l.startsWith(prefix));
+  if (!link) return;
+  const query = new URLSearchParams(link.slice(prefix.length));
+  const restore = await qv
+    .invoke('file_workspace_restore', { root: query.get('root'), recursive: true, token: 'bogus' })
+    .then(
+      () => 'accepted',
+      (e) => `refused (${e})`,
+    );
+  const picture = await new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve('served');
+    img.onerror = () => resolve('refused');
+    img.src = qv.convertFileSrc(query.get('file'));
+  });
+  document.title = `Quorvelle restore probe: restore ${restore}; picture ${picture}`;
 }
 
 main().catch((e) => {
