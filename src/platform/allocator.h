@@ -38,7 +38,8 @@ class IdleMemoryReturn {
   IdleMemoryReturn(const IdleMemoryReturn&) = delete;
   IdleMemoryReturn& operator=(const IdleMemoryReturn&) = delete;
 
-  // Call once a reply of `bytes` bytes (and what was built for it) has been freed.
+  // Call once a reply of `bytes` bytes (and what was built for it) has been freed; likewise once
+  // a call's argument of that size (its text and parsed tree) has been.
   void reply_freed(std::size_t bytes);
 
   // Waits until nothing is left waiting to be handed back, at most `limit`; false when something

@@ -88,11 +88,13 @@ class CollectServerTest : public ::testing::Test {
     options.port = 0;
     options.on_started = [p = std::make_shared<decltype(started)>(std::move(started))](
                              std::optional<std::uint16_t> port) { p->set_value(port); };
+    tune(options);
     rt_.spawn(start_collect_ws_server(rt_, state_, options));
     port_ = started_future.get().value_or(0);
     ASSERT_NE(port_, 0);
   }
   void TearDown() override { rt_.shutdown(); }
+  virtual void tune(CollectServerOptions&) {}
 
   struct Client {
     boost::asio::io_context io;
@@ -389,6 +391,119 @@ TEST_F(CollectServerTest, FramesAndMessagesOverTheSocketLimitsEndTheConnection) 
     c->ws.read(b, ec);
     EXPECT_TRUE(ec);
   }
+}
+
+// A server with small bounds, so that a test reaches them with a few megabytes.
+class CollectServerBoundsTest : public CollectServerTest {
+ protected:
+  static constexpr std::size_t kConnections = 3;
+  static constexpr std::uint64_t kInFlight = 8u << 20;
+  void tune(CollectServerOptions& options) override {
+    options.max_connections = kConnections;
+    options.max_in_flight_bytes = kInFlight;
+  }
+};
+
+// An upgrade request by hand: the status and body of the answer.
+std::pair<unsigned, std::string> upgrade_answer(std::uint16_t port) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, "/ws", 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(s, b, res, ec);
+  return {res.result_int(), res.body()};
+}
+
+TEST_F(CollectServerBoundsTest, ConnectionsOverTheBoundAreRefused) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    open.push_back(connect());
+    ASSERT_TRUE(open.back());
+    EXPECT_EQ(round_trip(*open.back(), R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+  }
+  EXPECT_EQ(upgrade_answer(port_),
+            (std::pair<unsigned, std::string>{503, std::string(kCollectTooManyConnectionsText)}));
+  // The open ones are served as before.
+  EXPECT_EQ(round_trip(*open.front(), R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+
+  // A closed connection gives its place back (once the server has seen it end).
+  open.back()->ws.close(websocket::close_code::normal);
+  open.pop_back();
+  std::unique_ptr<Client> again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!again && std::chrono::steady_clock::now() < until) again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(round_trip(*again, R"({"type":"ping"})"), R"({"ok":true,"pong":true})");
+}
+
+// A client whose one read stays pending while it writes, so that it sees its pongs.
+struct PongWatch {
+  beast::flat_buffer buffer;
+  bool done = false;
+  beast::error_code ec;
+  int pongs = 0;
+
+  void start(websocket::stream<tcp::socket>& ws) {
+    buffer.clear();
+    done = false;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    ws.async_read(buffer, [this](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+  }
+};
+
+// Writes `bytes` of a binary message (its end when `fin`), then pings and waits for the pong: by
+// then the server has read everything written before it.
+void send_part(boost::asio::io_context& io, websocket::stream<tcp::socket>& ws, PongWatch& watch,
+               std::size_t bytes, bool fin) {
+  ws.binary(true);
+  ws.write_some(fin, boost::asio::buffer(std::string(bytes, 'x')));
+  const int want = watch.pongs + 1;
+  ws.ping({});
+  io.restart();  // stopped when an earlier read left it without work
+  while (watch.pongs < want && !watch.done) io.run_one();
+}
+
+std::string reply_of(boost::asio::io_context& io, PongWatch& watch) {
+  io.restart();
+  while (!watch.done) io.run_one();
+  EXPECT_FALSE(watch.ec) << watch.ec.message();
+  return beast::buffers_to_string(watch.buffer.data());
+}
+
+TEST_F(CollectServerBoundsTest, MessagesOverTheBytesInFlightAreDroppedWithAReply) {
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a && b);
+  PongWatch wa, wb;
+  wa.start(a->ws);
+  wb.start(b->ws);
+  const std::string no_metadata = collect_error_reply("binary payload without save_blob metadata");
+  // A holds 5 MiB of an unfinished message; 5 MiB more from B would pass the 8 MiB bound.
+  send_part(a->io, a->ws, wa, 5u << 20, false);
+  send_part(b->io, b->ws, wb, 5u << 20, false);
+  send_part(b->io, b->ws, wb, 1, true);
+  EXPECT_EQ(reply_of(b->io, wb), collect_error_reply(kCollectBusyText));
+  // A's message was kept whole and reaches the protocol.
+  send_part(a->io, a->ws, wa, 1, true);
+  EXPECT_EQ(reply_of(a->io, wa), no_metadata);
+  // A's bytes are free again once its message is done, and B's connection is still open.
+  wb.start(b->ws);
+  send_part(b->io, b->ws, wb, 5u << 20, true);
+  EXPECT_EQ(reply_of(b->io, wb), no_metadata);
 }
 
 TEST(CollectServerStart, PortTakenEndsTheServerAlone) {

@@ -88,12 +88,14 @@ TEST_F(DesktopTest, TheEmbeddedPagesLoad) {
 TEST_F(DesktopTest, ThePageLoadsAnswersAndHearsEvents) {
   auto app = start({}, QV_STANDIN_DESKTOP_BIN);
   // The stand-in page calls `ping`, emits an event through the back end, waits for it to come
-  // back, sends a byte payload, and then puts the outcome into its title, which the shell logs.
+  // back, sends a byte payload and an argument over the bound, and then puts the outcome into its
+  // title, which the shell logs.
   // Its inline script (the page has no policy tag) is refused by the shell's policy header.
   EXPECT_TRUE(app.wait_for_line(contains("web view main loaded qv-app://localhost/index.html")))
       << app.output();
   EXPECT_TRUE(app.wait_for_line(contains(
-      "web view main title: Quorvelle ready: pong, main; event ok; bytes ok; inline refused")))
+      "web view main title: Quorvelle ready: pong, main; event ok; bytes ok; args ok; inline "
+      "refused")))
       << app.output();
 }
 

@@ -6,10 +6,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
+#include "lib/call_args_bound.h"
 #include "platform/process.h"
 
 namespace qv::shell {
@@ -316,6 +318,88 @@ TEST_F(TestHostTest, EventsReachTheWebSocket) {
   ASSERT_GT(buffer.size(), 0u) << "no event within the bound";
   auto message = json::parse(beast::buffers_to_string(buffer.data()));
   EXPECT_EQ(message, (json{{"event", "test://hello"}, {"payload", {{"n", {1, "二"}}}}}));
+}
+
+// The threads of process `pid` now.
+std::size_t host_thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The peak resident memory of process `pid` so far, in KiB ("VmHWM").
+std::size_t host_peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST_F(TestHostTest, OversizedArgumentsAreRefusedBeforeParsing) {
+  const auto peak_before = host_peak_kib(host_->pid());
+  // 16 MB of text that a parser would make 8 million values of: some 300 MB of tree.
+  std::string many = R"({"name":"x","pad":[1)";
+  while (many.size() < (16u << 20)) many += ",1";
+  many += "]}";
+  // Bodies this large go to curl as files: an argument of a program is at most 128 KiB.
+  write_file(dir_ / "many.json", many);
+  auto refused = invoke("ping", "@" + (dir_ / "many.json").string());
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 200);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false), lib::kCallArgsTooManyValuesText);
+  // The host never held much more than the text itself.
+  EXPECT_LT(host_peak_kib(host_->pid()) - peak_before, 96u << 10);
+
+  // An announced length over the bound is refused before the body is read.
+  auto announced = invoke("ping", R"({"name":"x"})",
+                          {"Content-Length: " + std::to_string(lib::kMaxCallArgsBytes + 1)});
+  EXPECT_EQ(announced.status, 400);
+  EXPECT_EQ(json::parse(announced.body, nullptr, false), lib::kCallArgsTooLargeText);
+
+  // The host goes on serving; the same value as a string is a small tree and passes.
+  write_file(dir_ / "long.json", R"({"name":"x","pad":")" + std::string(16u << 20, '1') + R"("})");
+  auto ok = invoke("ping", "@" + (dir_ / "long.json").string());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "\"pong, x\"");
+}
+
+TEST_F(TestHostTest, CallsThatNeverAnswerHoldNoThreadEach) {
+  ASSERT_EQ(invoke("ping", R"({"name":"x"})").status, 200);
+  const std::size_t threads_before = host_thread_count(host_->pid());
+
+  namespace asio = boost::asio;
+  auto u = boost::urls::parse_uri(url_).value();
+  const asio::ip::tcp::endpoint at(asio::ip::make_address(std::string(u.host())),
+                                   static_cast<unsigned short>(std::stoi(std::string(u.port()))));
+  const std::string request =
+      "POST /invoke/restart_app HTTP/1.1\r\nHost: " + std::string(u.host()) +
+      "\r\nAuthorization: Bearer " + token_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: "
+      "2\r\n\r\n{}";
+  // restart_app never answers: each of these calls stays pending on its own connection.
+  constexpr int kCalls = 300;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& socket = clients.emplace_back(io);
+    socket.connect(at);
+    asio::write(socket, asio::buffer(request));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(host_->wait_for_line([](const std::string& l) {
+      return l.find("restart requested") != std::string::npos;
+    })) << "call "
+        << i << " not delivered\n"
+        << host_->output().substr(0, 4000);
+  }
+  EXPECT_LE(host_thread_count(host_->pid()), threads_before + 8);
+  // Other calls are still served meanwhile.
+  EXPECT_EQ(invoke("ping", R"({"name":"y"})").body, "\"pong, y\"");
 }
 
 TEST(TestHostStartTest, AFailedSetupEndsWith101AndTheErrorText) {

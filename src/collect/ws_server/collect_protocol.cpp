@@ -136,6 +136,11 @@ std::string CollectSession::save_batch(const json& msg,
   return collect_reply_text(reply);
 }
 
+std::string CollectSession::on_dropped(bool binary, std::string_view error) {
+  if (binary) pending_.reset();
+  return collect_error_reply(error);
+}
+
 std::optional<std::string> CollectSession::on_binary(std::span<const std::uint8_t> bytes) {
   std::optional<PendingBlob> pending = std::exchange(pending_, std::nullopt);
   if (!pending) return collect_error_reply("binary payload without save_blob metadata");

@@ -75,6 +75,11 @@ class CollectSession {
   // One whole binary message; the reply to send, if any.
   std::optional<std::string> on_binary(std::span<const std::uint8_t> bytes);
 
+  // A whole message the server dropped unread (too many bytes in flight on all connections):
+  // the error reply to send. A binary one also ends a pending save_blob, as an oversized one
+  // does; a text one leaves it pending.
+  std::string on_dropped(bool binary, std::string_view error);
+
   bool blob_pending() const { return pending_.has_value(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -148,29 +149,111 @@ class ServerPeer final : public CollectPeer {
   const CollectState& state_;
 };
 
+// What the connections hold between them.
+struct ServerLoad {
+  std::size_t max_connections;
+  std::uint64_t max_in_flight;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::uint64_t> in_flight{0};
+};
+
+// One open connection counted against the bound, from the upgrade to its end.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ServerLoad& load) : load_(load) {
+    taken_ = load_.connections.fetch_add(1) < load_.max_connections;
+    if (!taken_) load_.connections.fetch_sub(1);
+  }
+  ~ConnectionSlot() {
+    if (taken_) load_.connections.fetch_sub(1);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  ServerLoad& load_;
+  bool taken_ = false;
+};
+
+// The bytes of one connection's current message, counted against the shared bound.
+class InFlight {
+ public:
+  explicit InFlight(ServerLoad& load) : load_(load) {}
+  ~InFlight() { release(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // False, taking nothing, when `n` more bytes would pass the bound.
+  bool take(std::uint64_t n) {
+    if (load_.in_flight.fetch_add(n) + n > load_.max_in_flight) {
+      load_.in_flight.fetch_sub(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+  void release() {
+    load_.in_flight.fetch_sub(held_);
+    held_ = 0;
+  }
+
+ private:
+  ServerLoad& load_;
+  std::uint64_t held_ = 0;
+};
+
+// A message is read in pieces of this size, each counted as it arrives.
+constexpr std::size_t kReadPiece = 256u << 10;
+// Between messages a connection keeps no more buffer than a text message needs.
+constexpr std::size_t kIdleBuffer = 64u << 10;
+
 asio::awaitable<void> collect_connection_loop(Runtime& runtime,
                                               websocket::stream<GuardedStream>& ws,
-                                              const CollectState& state) {
+                                              const CollectState& state, ServerLoad& load) {
   collect_log()->debug("collect ws: connection opened");
   ServerPeer peer(state);
   CollectSession session(peer);
   beast::flat_buffer buffer;
+  InFlight held(load);
   for (;;) {
     buffer.clear();
     beast::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Past the bound the rest of the message is still read, to keep the connection in step,
+    // but not kept.
+    bool dropped = false;
+    do {
+      const std::size_t n = co_await ws.async_read_some(
+          buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!dropped && !held.take(n)) {
+        dropped = true;
+        held.release();
+        buffer.clear();
+        buffer.shrink_to_fit();
+      }
+      if (dropped) buffer.clear();
+    } while (!ws.is_message_done());
     if (ec) break;
     const bool text = ws.got_text();
-    const auto data = buffer.cdata();
-    // One message at a time, to the end of every save it starts, before the next read.
-    std::optional<std::string> reply = co_await run_blocking(runtime, [&] {
-      const auto* p = static_cast<const std::uint8_t*>(data.data());
-      return text ? session.on_text({reinterpret_cast<const char*>(p), data.size()})
-                  : session.on_binary({p, data.size()});
-    });
-    if (!reply) continue;
+    std::optional<std::string> reply;
+    if (dropped) {
+      collect_log()->warn("collect ws: message dropped, over {} bytes in flight",
+                          load.max_in_flight);
+      reply = session.on_dropped(!text, kCollectBusyText);
+    } else {
+      const auto data = buffer.cdata();
+      // One message at a time, to the end of every save it starts, before the next read.
+      reply = co_await run_blocking(runtime, [&] {
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        return text ? session.on_text({reinterpret_cast<const char*>(p), data.size()})
+                    : session.on_binary({p, data.size()});
+      });
+    }
     buffer.clear();
-    buffer.shrink_to_fit();
+    if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+    held.release();
+    if (!reply) continue;
     ws.text(true);
     co_await ws.async_write(asio::buffer(*reply), asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -179,11 +262,11 @@ asio::awaitable<void> collect_connection_loop(Runtime& runtime,
 
 template <class Body>
 asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<Body>& req,
-                             http::status status) {
+                             http::status status, std::string_view text = {}) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain");
   res.keep_alive(false);
-  res.body() = std::string(http::obsolete_reason(status));
+  res.body() = text.empty() ? std::string(http::obsolete_reason(status)) : std::string(text);
   res.prepare_payload();
   beast::error_code ec;
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -191,7 +274,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<Body
 }
 
 asio::awaitable<void> serve_socket(Runtime& runtime, tcp::socket socket, CollectState state,
-                                   std::uint16_t port) {
+                                   std::uint16_t port, std::shared_ptr<ServerLoad> load) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   // The head alone: a refused request's body is never read.
@@ -218,13 +301,19 @@ asio::awaitable<void> serve_socket(Runtime& runtime, tcp::socket socket, Collect
       !collect_host_allowed(req[http::field::host], port)) {
     co_return co_await refuse(stream, req, http::status::forbidden);
   }
+  const ConnectionSlot slot(*load);
+  if (!slot) {
+    collect_log()->warn("collect ws: upgrade refused, {} connections open", load->max_connections);
+    co_return co_await refuse(stream, req, http::status::service_unavailable,
+                              kCollectTooManyConnectionsText);
+  }
 
   websocket::stream<GuardedStream> ws(GuardedStream(std::move(stream)));
   ws.read_message_max(kMaxCollectMessageBytes);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await collect_connection_loop(runtime, ws, state);
+  co_await collect_connection_loop(runtime, ws, state, *load);
 }
 
 }  // namespace
@@ -285,6 +374,7 @@ asio::awaitable<void> start_collect_ws_server(Runtime& runtime, CollectState sta
   const std::uint16_t port = acceptor.local_endpoint().port();
   collect_log()->info("collect ws server listening on ws://127.0.0.1:{}/ws", port);
   if (options.on_started) options.on_started(port);
+  auto load = std::make_shared<ServerLoad>(options.max_connections, options.max_in_flight_bytes);
   for (;;) {
     tcp::socket socket(runtime.task_executor());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -293,7 +383,7 @@ asio::awaitable<void> start_collect_ws_server(Runtime& runtime, CollectState sta
       continue;
     }
     auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, serve_socket(runtime, std::move(socket), state, port),
+    asio::co_spawn(sock_ex, serve_socket(runtime, std::move(socket), state, port, load),
                    [](std::exception_ptr) {});
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/call_args_bound.h"
 #include "lib/settings.h"
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
@@ -351,20 +353,32 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
   JSCValue* bytes_flag = jsc_value_object_get_property(value, "bytes");
   const bool is_bytes = bytes_flag && jsc_value_to_boolean(bytes_flag);
   if (bytes_flag) g_object_unref(bytes_flag);
+  // The argument is bounded on its raw form, before it is copied or parsed into a tree.
+  std::optional<std::string_view> refused;
+  std::size_t args_size = 0;
   JSCValue* args = jsc_value_object_get_property(value, "args");
   if (is_bytes) {
     lib::Bytes out;
     if (args && jsc_value_is_typed_array(args)) {
       gsize len = 0;
       auto* p = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &len));
-      out.assign(p, p + len);
+      args_size = len;
+      refused = lib::refuse_call_args_size(len);
+      if (!refused) out.assign(p, p + len);
     }
     req.args = std::move(out);
   } else if (!args || jsc_value_is_undefined(args)) {
     req.args = json::object();
   } else {
     gchar* text = jsc_value_to_json(args, 0);
-    req.args = text ? json::parse(text, nullptr, false) : json::object();
+    if (text) {
+      const std::string_view view(text);
+      args_size = view.size();
+      refused = lib::refuse_call_args_text(view);
+      req.args = refused ? json::object() : json::parse(view, nullptr, false);
+    } else {
+      req.args = json::object();
+    }
     g_free(text);
   }
   if (args) g_object_unref(args);
@@ -387,17 +401,19 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
   };
   platform::IdleMemoryReturn* memory_return = &w->host->memory_return_;
   lib::Reply answer(
-      [finish, refuse, js, memory_return](bool ok, std::string text) {
-        on_main_thread([finish, refuse, js, memory_return, ok, text = std::move(text)]() mutable {
-          if (ok) {
-            finish(jsc_value_new_string(js, text.c_str()));
-          } else {
-            refuse(text);
-          }
-          const std::size_t size = text.size();
-          std::string().swap(text);
-          memory_return->reply_freed(size);
-        });
+      [finish, refuse, js, memory_return, args_size](bool ok, std::string text) {
+        on_main_thread(
+            [finish, refuse, js, memory_return, args_size, ok, text = std::move(text)]() mutable {
+              if (ok) {
+                finish(jsc_value_new_string(js, text.c_str()));
+              } else {
+                refuse(text);
+              }
+              // A large argument leaves its text and tree behind as a large reply does.
+              const std::size_t size = std::max(text.size(), args_size);
+              std::string().swap(text);
+              memory_return->reply_freed(size);
+            });
       },
       [finish, js](std::string bytes) {
         // Handed to the page as an ArrayBuffer over the same memory, freed when the page drops it.
@@ -408,6 +424,10 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
               [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
         });
       });
+  if (refused) {
+    answer.reject_text(std::string(*refused));
+    return TRUE;
+  }
   w->host->core_->invoke(std::move(req), std::move(answer));
   return TRUE;
 }

@@ -39,10 +39,15 @@ async function main() {
     () => 'accepted',
     (e) => (String(e).includes('bytes payload') ? 'ok' : `unexpected: ${e}`),
   );
+  // An argument a parser would make a million values of is refused before it is parsed.
+  const args = await qv.invoke('ping', { name: 'x', pad: new Array(1000000).fill(1) }).then(
+    () => 'accepted',
+    (e) => (String(e).includes('1000000 个值') ? 'ok' : `unexpected: ${e}`),
+  );
   // The page's inline script must have been refused by the policy the shell sends.
   const inline = window.__qvInlineRan ? 'ran' : 'refused';
   status.textContent = `Quorvelle ${version}: ${pong}`;
-  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}; inline ${inline}`;
+  document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}; args ${args}; inline ${inline}`;
   await restartOnce();
   await probeRefusedRestore();
 }
