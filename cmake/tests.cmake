@@ -72,7 +72,8 @@ target_link_options(qv-fake-comfyui PRIVATE ${QV_STRIP_DEBUG_LINK})
 
 # An isolation library whose set-up hangs, for the launcher's time limit (never shipped).
 add_library(qv-hanging-registry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/cli_registry/hanging_registry.cpp)
-set_target_properties(qv-hanging-registry PROPERTIES PREFIX "")
+# Preloaded into outside tools in place of the registry: no sanitizer runtime there either.
+set_target_properties(qv-hanging-registry PROPERTIES PREFIX "" QV_NO_SANITIZE ON)
 
 # The desktop program with the stand-in pages, whose script proves the window shell's round
 # trips (a command, an event, bytes, a restart) whatever the real pages do (never shipped).
@@ -125,9 +126,20 @@ list(REMOVE_DUPLICATES QV_TEST_DIRS)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/platform/x11_screen_test.cpp PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON)
 
+# The ThreadSanitizer build runs the programs whose tests run threads: pools, the job runners,
+# the collect server, the explorer analysis, the generation service and the folder job. The
+# others are still defined there (targets below name them) but neither built nor run.
+set(QV_TSAN_TEST_DIRS support lib net db collect generation core/generation
+  core/local_classification/explorer core/folder_classification core/labels/cloud
+  providers/cloud)
+
 foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
+  set(qv_run_here ON)
+  if(QV_SANITIZE STREQUAL "thread" AND NOT rel IN_LIST QV_TSAN_TEST_DIRS)
+    set(qv_run_here OFF)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   qv_unity_groups(sources ${name})
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
@@ -146,16 +158,22 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
   add_dependencies(${name} quorvelle_desktop quorvelle_desktop_dev qv-desktop-standin qv-test-host
     qv-test-host-dev marlinfold qv-fake-comfyui)
+  if(NOT qv_run_here)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    continue()
+  endif()
   # Tests named *RealPorts* use fixed ports of this machine and run alone (below).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*RealPorts*"
     PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
 
 # The ComfyUI environment on its real ports 18188 and 18189.
-add_test(NAME comfy_environment_real_ports
-  COMMAND test_commands --gtest_filter=*RealPorts*)
-set_tests_properties(comfy_environment_real_ports PROPERTIES
-  RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
+if(NOT QV_SANITIZE STREQUAL "thread")
+  add_test(NAME comfy_environment_real_ports
+    COMMAND test_commands --gtest_filter=*RealPorts*)
+  set_tests_properties(comfy_environment_real_ports PROPERTIES
+    RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
+endif()
 
 # The program around one CLI run, for the launcher's lifetime tests (never shipped).
 add_executable(qv-cli-host ${CMAKE_SOURCE_DIR}/tests/fakes/cli_host/qv_cli_host.cpp)
@@ -221,8 +239,9 @@ add_test(NAME co_await_check_self_test
 
 # Page tests (ui/): Vitest component tests, and end-to-end runs of the built pages in Chromium
 # against qv-test-host. scripts/build-ui has installed the packages and built ui/dist.
+# They drive the pages, not our C++, and stay out of the sanitizer builds.
 find_program(QV_NPX npx)
-if(QV_NPX AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
+if(QV_NPX AND NOT QV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   add_test(NAME ui_unit COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui unit)
   add_test(NAME ui_e2e COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui e2e
     $<TARGET_FILE:qv-test-host> ${CMAKE_BINARY_DIR}/ui-screenshots)
@@ -236,7 +255,7 @@ endif()
 
 # The source web view's page scripts that run outside a page too, with the system's node.
 find_program(QV_NODE node)
-if(QV_NODE)
+if(QV_NODE AND NOT QV_SANITIZE)
   add_test(NAME source_page_scripts
     COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/source_browser/page_scripts/)
   add_test(NAME douyin_page_scripts
