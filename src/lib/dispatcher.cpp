@@ -6,6 +6,7 @@
 
 #include "support/exception_what.h"
 #include "support/json_write.h"
+#include "support/page_error_kind.h"
 #include "support/runtime.h"
 
 namespace qv::lib {
@@ -64,7 +65,16 @@ void Reply::resolve_bytes(std::string bytes) {
   state_->send(true, std::move(text));
 }
 
-void Reply::reject(const AppError& error) { reject_text(format_app_error(error)); }
+// An error with a page kind goes as {"message": <its text>, "kind": <the kind>}, so that the
+// pages act on the kind and still show the text; every other one as its text alone.
+void Reply::reject(const AppError& error) {
+  auto kind = app_error_page_kind(error);
+  if (!kind) return reject_text(format_app_error(error));
+  nlohmann::ordered_json body;
+  body["message"] = format_app_error(error);
+  body["kind"] = *kind;
+  state_->send(false, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 void Reply::reject_text(const std::string& text) {
   // The display text may itself hold invalid UTF-8 (an OS message, a file name): replace

@@ -116,6 +116,38 @@ TEST_F(CreateImageCommand, ADreaminaTurnRunsToItsEndBeforeTheCallAnswers) {
       host_->wait_for_event("codex://chunk", [](const json& p) { return p["kind"] == "done"; }));
 }
 
+// A turn cancelled while its engine works: the call is rejected with the cancel's text and the
+// kind "cancelled" beside it, which the pages go by; a turn that fails keeps a plain text.
+TEST_F(CreateImageCommand, ACancelledTurnIsRejectedAsCancelled) {
+  test::FakeProviderScript script;
+  script.id = "jimeng";
+  script.capabilities = test::kCliEngineCapabilities;
+  script.block_until_dropped = true;
+  app_.deps->engines = std::make_shared<ScriptedEngines>(script);
+  app_.attach_generation();
+
+  auto running = std::async(std::launch::async, [&] {
+    return test::call(dispatcher_, "codex_create_image", request("J", "jimeng"));
+  });
+  ASSERT_TRUE(host_->wait_for_event(
+      "codex://chunk", [](const json& p) { return p["kind"] == "started" && p["job_id"] == "J"; }));
+  auto cancel = test::call(dispatcher_, "cancel_codex_create", json{{"jobId", "J"}});
+  ASSERT_TRUE(cancel.ok) << cancel.text;
+  auto r = running.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, R"({"message":"codex: 已取消","kind":"cancelled"})");
+  EXPECT_EQ(lib_.text("SELECT status FROM task_queue WHERE id='J'"), "cancelled");
+
+  // A failure worded like a cancel is still a failure: its text alone, no kind.
+  script.block_until_dropped = false;
+  script.result = fail(AppError::codex("已取消"));
+  app_.deps->engines = std::make_shared<ScriptedEngines>(script);
+  app_.attach_generation();
+  auto failed = test::call(dispatcher_, "codex_create_image", request("K", "jimeng"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, R"("codex: 已取消")");
+}
+
 // A cloud turn through the real account client and the build's engines against the fake
 // backend: submitted under the job's id, announced, followed, downloaded and recorded.
 TEST_F(CreateImageCommand, ACloudTurnIsSubmittedFollowedAndRecorded) {

@@ -332,6 +332,28 @@ TEST(Reply, AnswersExactlyOnceAndNeverStaysSilent) {
   EXPECT_EQ(got[1], (std::pair<bool, std::string>{false, "\"命令未返回结果\""}));
 }
 
+// A failure the pages act on carries its kind beside its text; every other one is its text alone.
+TEST(Reply, RejectionsCarryTheKindThePagesActOn) {
+  struct Case {
+    AppError error;
+    std::string body;
+  } cases[] = {
+      {AppError::cancelled(), R"({"message":"codex: 已取消","kind":"cancelled"})"},
+      {AppError::codex("已取消"), R"("codex: 已取消")"},
+      {AppError::other("配额不足"), R"("配额不足")"},
+      {AppError::not_found("project x"), R"("not found: project x")"},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    Reply r([&](bool ok, std::string t) {
+      EXPECT_FALSE(ok);
+      body = std::move(t);
+    });
+    r.reject(c.error);
+    EXPECT_EQ(body, c.body);
+  }
+}
+
 TEST(Reply, BytesGoToTheBytesSinkOrBecomeNumbersWithoutOne) {
   const std::string bytes("\0\x7f\xff", 3);
   std::vector<std::string> texts, raw;

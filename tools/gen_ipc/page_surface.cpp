@@ -1,6 +1,11 @@
 // The pages' side of the surface: which wrappers commands.ts exports, in file order, with the
 // parameter lists the screens call them with. Types come from the command rows; a `type` here
 // is only for a reply the pages read more narrowly than the row states.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/canvas/asset_card_size.h"
 #include "core/events.h"
 #include "tools/gen_ipc/ts_writer.h"
 
@@ -43,6 +48,27 @@ SurfaceItem on(std::string_view name, core::events::Event event, std::string_vie
   i.type = type;
   i.event = event;
   return i;
+}
+
+// The picture card's size rule with the back end's own numbers, so that a card the pages place
+// and one the back end places for the same picture are the same size.
+const std::string& asset_card_rule() {
+  namespace cv = core::canvas;
+  static const std::string rule = fmt::format(
+      R"(
+export const ASSET_CARD_WIDTH = {0};
+/** A picture card's height: the picture at the card's width, within {1}..{2} ({3} when its size is unknown), and the caption row. */
+export function assetCardHeight(width: number | null, height: number | null): number {{
+  const image =
+    width === null || height === null || width === 0
+      ? {3}
+      : Math.min({2}, Math.max({1}, {0} * (height / width)));
+  return image + {4};
+}}
+)",
+      cv::kAssetCardWidth, cv::kAssetImageMin, cv::kAssetImageMax, cv::kAssetImageUnknown,
+      cv::kAssetCaptionHeight);
+  return rule;
 }
 
 }  // namespace
@@ -163,6 +189,7 @@ export const PAGE_SIZE = 500;
            "{ query, projectId, limit }"),
       text(R"(
 // ---- canvas)"),
+      text(asset_card_rule()),
       call("canvasGet", "project_canvas_get", "@projectId", "{ projectId }"),
       call("canvasMaterialize", "project_canvas_materialize",
            "a: { value: ProjectCanvasMaterializeInput; initialThreads: NewCreativeThread[]; "
@@ -345,7 +372,7 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
       {"focused|all", "TimelineScope"},
   };
   s.member_types = {
-      {"FolderRecord.kind", "FolderKind"},
+      {"FolderRecord.kind", "FolderKind | null"},
       {"ComfyEnvironmentStatus.phase", "ComfyPhase"},
       {"GenJobListEntry.media", "'image' | 'video'"},
       {"GenJobListEntry.video_options", "Record<string, unknown> | null"},

@@ -1,6 +1,8 @@
 // More of the library as a person drives it, in Chromium against the real back end: a folder
 // import that counts, can be cancelled, shows cards as they land and tells duplicates from
-// failures; a bare format word in the search box; and a picture sent onto a project's canvas.
+// failures; a bare format word in the search box; a picture sent onto a project's canvas; and a
+// folder carried over from another version, whose row has no kind.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -245,5 +247,39 @@ describe('to a canvas', () => {
           a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height,
           `${a.id} covers ${b.id}`,
         ).toBe(false);
+  });
+});
+
+describe('a folder carried over from another version', () => {
+  it('is listed, opened and offers its 视觉设定 although its row has no kind', async () => {
+    const { page, host } = session;
+    const id = await invoke<string>(host, 'create_folder', { name: '旧版文件夹', parentId: null });
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 10000',
+      join(host.libraryRoot, 'library.db'),
+      `UPDATE folders SET kind = NULL WHERE id = '${id}'`,
+    ]);
+    const [one] = await invoke<Asset[]>(host, 'list_assets', { folderId: null, projectId: null, limit: 1, offset: 0 });
+    await invoke(host, 'move_assets_to_folder', { assetIds: [one.id], folderId: id });
+    await page.reload();
+    await page.getByTestId('tab-library').click();
+    await page.getByTestId('library-screen').waitFor();
+
+    const entry = page.getByTestId('side-folder').filter({ hasText: '旧版文件夹' });
+    await expect.poll(() => entry.count()).toBe(1);
+    await expect.poll(() => entry.innerText()).toContain('1');
+    await entry.getByRole('button').first().click();
+    await expect.poll(shown).toBe(1);
+    expect(
+      await page.getByTestId('asset-card').evaluateAll((els) => els.map((e) => e.getAttribute('data-asset-id'))),
+    ).toEqual([one.id]);
+    await shoot(page, 'library-folder-without-kind');
+    await page.getByTestId('open-visual-profile').click();
+    const panel = page.getByTestId('visual-profile-panel');
+    await panel.waitFor();
+    expect(await panel.getByRole('heading').first().innerText()).toBe('视觉设定 · 旧版文件夹');
+    await panel.getByRole('button', { name: '关闭', exact: true }).click();
+    await panel.waitFor({ state: 'detached' });
   });
 });

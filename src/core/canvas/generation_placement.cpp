@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/canvas/asset_card_size.h"
 #include "core/canvas/nodes.h"
 #include "support/json_value.h"
 #include "support/unicode.h"
@@ -285,12 +286,13 @@ Result<CanvasNode> require_canvas_node(Result<std::optional<CanvasNode>> node,
 double asset_card_height(std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
   double image;
   if (!width || !height || *width == 0) {
-    image = 190 * 0.78;
+    image = kAssetImageUnknown;
   } else {
-    image = std::clamp(190 * (static_cast<double>(*height) / static_cast<double>(*width)), 112.0,
-                       242.0);
+    image =
+        std::clamp(kAssetCardWidth * (static_cast<double>(*height) / static_cast<double>(*width)),
+                   kAssetImageMin, kAssetImageMax);
   }
-  return image + 30;
+  return image + kAssetCaptionHeight;
 }
 
 }  // namespace qv::core::canvas

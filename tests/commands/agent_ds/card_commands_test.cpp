@@ -101,6 +101,48 @@ TEST(AgentDsReleaseHost, GatesAndTheOpenAgentTextRun) {
             nlohmann::json::array());
 }
 
+// The asking card's identity: its shape is an argument error, an id that is not a UUID the
+// start's own refusal, which a release build's gate precedes for a development-only purpose.
+TEST(AgentDsReleaseHost, SessionScopeRefusalsAndTheirOrder) {
+  test::ScratchDir dir;
+  test::FakeAgentSession service;
+  TestHost host(dir.path(), {{"QUORVELLE_VANTREL_WEB_URL", service.base_url()}});
+  const std::string arg_error =
+      "\"invalid args `sessionScope` for command `agent_ds_workflow_start`";
+  const std::string not_uuid = "\"工作流会话的项目或卡片标识无效\"";
+  struct Case {
+    const char* name;
+    const char* purpose;
+    nlohmann::json scope;
+    std::string body;  // the whole reply, or its beginning for an argument error
+  } cases[] = {
+      {"project id not a UUID", "agent-text", {{"projectId", "x"}, {"nodeId", kNode}}, not_uuid},
+      {"node id not a UUID", "agent-text", {{"projectId", kProject}, {"nodeId", "n-1"}}, not_uuid},
+      {"as an array", "agent-text", nlohmann::json::array({"x", kNode}), not_uuid},
+      {"gate first",
+       "planning",
+       {{"projectId", "x"}, {"nodeId", kNode}},
+       "\"Virid OD 仅在开发构建中开放\""},
+      {"node id missing", "agent-text", {{"projectId", kProject}}, arg_error},
+      {"node id a number", "agent-text", {{"projectId", kProject}, {"nodeId", 7}}, arg_error},
+      {"another key",
+       "agent-text",
+       {{"projectId", kProject}, {"nodeId", kNode}, {"x", 1}},
+       arg_error},
+      {"arg error before the gate", "planning", {{"projectId", kProject}}, arg_error},
+  };
+  int n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = start_args(request_id(n++), c.purpose, nullptr);
+    args["sessionScope"] = c.scope;
+    auto [status, body] = call(host, "agent_ds_workflow_start", args);
+    EXPECT_EQ(status, 400);
+    EXPECT_TRUE(body.starts_with(c.body)) << body;
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST(AgentDsDevHost, ChatIsQueuedWhenTheServiceIsDown) {
   test::ScratchDir dir;
   unsigned short port;

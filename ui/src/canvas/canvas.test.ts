@@ -253,19 +253,34 @@ describe('layout', () => {
       x: 5,
       y: 6,
       width: ASSET_CARD_WIDTH,
-      height: 143,
+      height: 172.5,
       zIndex: 3,
       positionLocked: false,
     });
   });
 
+  // The back end's rule for the cards it places (a generation's outputs): the same numbers.
   it.each([
-    [800, 600, 143],
-    [null, 600, 190],
-    [100, 1000, 760],
-    [1000, 10, 48],
-  ])('asset card height for %s×%s is %i', (w, h, height) => {
+    [1024, 1024, 220],
+    [1920, 1080, 142],
+    [800, 600, 172.5],
+    [1000, 3000, 272],
+    [1000, 100, 142],
+    [1000, 1100, 239.00000000000003],
+    [0, 500, 178.20000000000002],
+    [null, 600, 178.20000000000002],
+    [500, null, 178.20000000000002],
+    [500, 0, 142],
+  ])('asset card height for %s×%s is %s', (w, h, height) => {
     expect(assetCardHeight(w, h)).toBe(height);
+  });
+
+  it('gives a dropped picture the card a generation gives it', () => {
+    for (const [width, height, want] of [
+      [1024, 1024, 220],
+      [1920, 1080, 142],
+    ])
+      expect(referenceCard('n', 'p', { id: 'a', name: 'a', width, height }, { x: 0, y: 0 }, 1).height).toBe(want);
   });
 });
 

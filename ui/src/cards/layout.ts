@@ -1,17 +1,13 @@
 // Card sizes, new cards from the library, groups around a selection, and moving a group.
+import { ASSET_CARD_WIDTH, assetCardHeight } from '../ipc/commands';
 import type { Asset, CanvasGroup, CanvasNode, CanvasNodeLayout, NewCanvasNode } from '../ipc/types';
 
-export const ASSET_CARD_WIDTH = 190;
+// The back end places picture cards by the same rule: it is generated from there.
+export { ASSET_CARD_WIDTH, assetCardHeight };
 export const PROMPT_CARD = { width: 260, height: 148 };
 export const AGENT_CARD = { width: 286, height: 184 };
 export const NOTE_CARD = { width: 240, height: 140 };
 const GROUP_PADDING = 24;
-
-/** The picture keeps its proportions at the card's width; a picture of unknown size is square. */
-export function assetCardHeight(width: number | null, height: number | null): number {
-  if (!width || !height) return ASSET_CARD_WIDTH;
-  return Math.round(Math.min(4, Math.max(0.25, height / width)) * ASSET_CARD_WIDTH);
-}
 
 export type DraggedAsset = Pick<Asset, 'id' | 'name' | 'width' | 'height'>;
 

@@ -95,9 +95,12 @@ describe('progress reducer', () => {
   it('ends a turn from the outcome of its call', () => {
     const base = fold(DREAMINA.slice(0, 3));
     const cases: [JobAction, string, string | null][] = [
-      [{ type: 'rejected', jobId: 'j1', text: 'codex: 已取消' }, 'cancelled', null],
+      [{ type: 'rejected', jobId: 'j1', text: 'codex: 已取消', kind: 'cancelled' }, 'cancelled', null],
+      // A cancel is known by its kind, whatever its words.
+      [{ type: 'rejected', jobId: 'j1', text: '生成被用户停止', kind: 'cancelled' }, 'cancelled', null],
+      [{ type: 'rejected', jobId: 'j1', text: 'codex: 已取消', kind: null }, 'failed', 'codex: 已取消'],
       [
-        { type: 'rejected', jobId: 'j1', text: '新生成任务必须归属于项目画板中的创作线程' },
+        { type: 'rejected', jobId: 'j1', text: '新生成任务必须归属于项目画板中的创作线程', kind: null },
         'failed',
         '新生成任务必须归属于项目画板中的创作线程',
       ],

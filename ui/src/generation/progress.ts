@@ -48,11 +48,9 @@ export type JobAction =
   | { type: 'chunk'; payload: unknown }
   | { type: 'changed'; payload: unknown }
   | { type: 'resolved'; jobId: string }
-  | { type: 'rejected'; jobId: string; text: string }
+  | { type: 'rejected'; jobId: string; text: string; kind: string | null }
   | { type: 'listed'; entries: GenJobListEntry[] };
 
-/** The text the back end rejects a cancelled job's call with. */
-export const CANCELLED_TEXT = 'codex: 已取消';
 const MAX_TEXT = 4000;
 
 const ACTIVE: JobPhase[] = ['starting', 'running', 'querying'];
@@ -233,7 +231,8 @@ export function reduceJobs(state: JobsState, a: JobAction): JobsState {
     }
     case 'rejected': {
       const v = state.get(a.jobId) ?? blank(a.jobId);
-      if (a.text === CANCELLED_TEXT || v.phase === 'cancelled')
+      // The back end names a cancel as such; its words are only for showing.
+      if (a.kind === 'cancelled' || v.phase === 'cancelled')
         return put(state, { ...v, phase: 'cancelled', waiting: null });
       return put(state, { ...v, phase: 'failed', waiting: null, error: a.text });
     }

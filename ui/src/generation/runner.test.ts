@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import type { Asset, CanvasEdge, CanvasNode, CanvasSnapshot } from '../ipc/types';
 import { LINKED_COMFY_KEY } from '../common/comfyAddress';
+import { CommandError } from '../ipc/transport';
 import { DEFAULT_COMFY_ENDPOINT, newDraft, type Draft } from './requestBuilder';
 import { PromptRunner, type RunnerDeps } from './runner';
 
@@ -427,5 +428,29 @@ describe('prompt runner', () => {
     const [, again] = b.argsOf('codex_create_image');
     expect(again).toMatchObject({ jobId: first.jobId, prompt: '雪山' });
     expect(again.retryAnchorNodeId ?? null).toBeNull();
+  });
+  it('tells a cancelled turn from a failed one by the kind of its rejection, not its words', async () => {
+    const cases = [
+      ['cancelled', new CommandError('codex_create_image', 'codex: 已取消', 'cancelled'), 'cancelled'],
+      ['cancelled, reworded', new CommandError('codex_create_image', '生成被用户停止', 'cancelled'), 'cancelled'],
+      ['the old words without the kind', new CommandError('codex_create_image', 'codex: 已取消'), 'failed'],
+    ] as const;
+    for (const [name, rejection, phase] of cases) {
+      const b = installTestBackend({ list_gen_jobs: () => [], recent_gen_sessions: () => [] });
+      b.handlers.codex_create_image = (args) => {
+        b.emit('codex://chunk', { kind: 'started', job_id: args.jobId, media: 'image' });
+        return Promise.reject(rejection);
+      };
+      const card = node('d', { kind: 'prompt', payloadJson: '{"schema_version":1,"text":"雪山"}' });
+      const r = new PromptRunner();
+      r.setDeps({ ...deps(), snapshot: () => ({ ...snap, nodes: [...snap.nodes, card] }) });
+      await r.run(card);
+      await expect.poll(() => r.state.get().runs.get('d')?.phase, { message: name }).toBe(phase);
+      expect(r.state.get().runs.get('d')?.text, name).toBe(rejection.message);
+      const [args] = b.argsOf('codex_create_image');
+      expect(r.watch.jobs.get().get(args.jobId as string)?.phase, name).toBe(phase);
+      r.close();
+      sessionStorage.clear();
+    }
   });
 });

@@ -11,7 +11,7 @@ import { ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } fr
 import { ulid, uuid } from '../common/ids';
 import { parsePayload, str } from '../common/payload';
 import { invoke } from '../ipc/client';
-import { errorText } from '../ipc/transport';
+import { errorKind, errorText } from '../ipc/transport';
 import type { Unlisten } from '../ipc/transport';
 import type { Asset, CanvasNode, CanvasSnapshot, NewCanvasEdge, NewCanvasNode } from '../ipc/types';
 import {
@@ -26,7 +26,6 @@ import {
   openaiGenerateImage,
   type ComfyVideoReply,
 } from './api';
-import { CANCELLED_TEXT } from './progress';
 import {
   buildRequest,
   engineForProvider,
@@ -39,6 +38,7 @@ import {
   type OpenAiArgs,
   type Reference,
 } from './requestBuilder';
+import { PHASE_TEXT } from './progress';
 import { GenerationWatch } from './watch';
 
 export interface RunnerDeps {
@@ -420,7 +420,7 @@ export class PromptRunner {
         // Taken once its card exists (the back end said "started"), or ended some other way.
         settled = true;
         off();
-        if (v.phase === 'failed' || v.phase === 'cancelled') refused(new Error(v.error ?? CANCELLED_TEXT));
+        if (v.phase === 'failed' || v.phase === 'cancelled') refused(new Error(v.error ?? PHASE_TEXT.cancelled));
         else {
           if (cardId) this.setRun(cardId, { phase: 'running', text: null, ...run });
           if (anchorDraft) this.draftTaken(anchorDraft);
@@ -438,8 +438,9 @@ export class PromptRunner {
           },
           (e: unknown) => {
             const text = errorText(e);
-            this.watch.dispatch({ type: 'rejected', jobId: args.jobId, text });
-            if (cardId) this.setRun(cardId, { phase: text === CANCELLED_TEXT ? 'cancelled' : 'failed', text, ...run });
+            const kind = errorKind(e);
+            this.watch.dispatch({ type: 'rejected', jobId: args.jobId, text, kind });
+            if (cardId) this.setRun(cardId, { phase: kind === 'cancelled' ? 'cancelled' : 'failed', text, ...run });
             this.state.set((s) => ({ ...s, errors: new Map(s.errors).set(turnId(args.jobId, args.turnKey), text) }));
             this.refreshSoon();
           },

@@ -221,6 +221,17 @@ export const searchProjectAssets = (query: string, projectId: string, limit = PA
   invoke<Asset[]>('search_assets', { query, projectId, limit });
 
 // ---- canvas
+
+export const ASSET_CARD_WIDTH = 190;
+/** A picture card's height: the picture at the card's width, within 112..242 (148.20000000000002 when its size is unknown), and the caption row. */
+export function assetCardHeight(width: number | null, height: number | null): number {
+  const image =
+    width === null || height === null || width === 0
+      ? 148.20000000000002
+      : Math.min(242, Math.max(112, 190 * (height / width)));
+  return image + 30;
+}
+
 export const canvasGet = (projectId: string) => invoke<CanvasSnapshot>('project_canvas_get', { projectId });
 export const canvasMaterialize = (a: {
   value: ProjectCanvasMaterializeInput;

@@ -1,7 +1,7 @@
 // Failures only the user can resolve by choosing a data folder carry the prefix below. Every call
 // passes through `withFileRoot`: it asks for a folder, prepares it (for the project the failed
 // call was for) and tries the call once more. The prefix itself is never shown.
-import { CommandError, errorText } from './transport';
+import { CommandError, errorKind, errorText } from './transport';
 
 export const FILE_ROOT_PREFIX = 'FILE_ROOT_REQUIRED:';
 
@@ -20,7 +20,11 @@ export function needsFileRoot(e: unknown): boolean {
 /** The failure as the user sees it: same kind, without the prefix. */
 export function withoutPrefix(cmd: string, e: unknown): unknown {
   if (!needsFileRoot(e)) return e;
-  return new CommandError(e instanceof CommandError ? e.command : cmd, errorText(e).split(FILE_ROOT_PREFIX).join(''));
+  return new CommandError(
+    e instanceof CommandError ? e.command : cmd,
+    errorText(e).split(FILE_ROOT_PREFIX).join(''),
+    errorKind(e),
+  );
 }
 
 /** The project a call was for: its `projectId` argument; library calls have none. */

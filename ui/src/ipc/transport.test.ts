@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { bridgeTransport, CommandError, errorText, pickTransport, type QvBridge } from './transport';
+import {
+  bridgeTransport,
+  CommandError,
+  errorKind,
+  errorText,
+  httpTransport,
+  pickTransport,
+  type QvBridge,
+} from './transport';
 
 function fakeBridge(reject?: unknown): QvBridge {
   return {
@@ -62,7 +70,8 @@ describe('bridge transport', () => {
     circular.self = circular;
     const cases: [unknown, string][] = [
       ['命令 import_files 暂不可用', '命令 import_files 暂不可用'],
-      [{ kind: 'Db', message: 'locked' }, '{"kind":"Db","message":"locked"}'],
+      [{ kind: 'Db', message: 'locked' }, 'locked'],
+      [{ message: 'locked' }, '{"message":"locked"}'],
       [new Error('boom'), 'boom'],
       [null, '未知错误'],
       ['', '未知错误'],
@@ -77,5 +86,38 @@ describe('bridge transport', () => {
       expect(e.message).toBe(text);
       expect(errorText(e)).toBe(text);
     }
+  });
+});
+
+// The back end names some failures beside their text; the page acts on the kind, shows the text.
+describe('failure kinds', () => {
+  const cases: [string, unknown, string, string | null][] = [
+    ['a cancelled run', { message: 'codex: 已取消', kind: 'cancelled' }, 'codex: 已取消', 'cancelled'],
+    ['reworded, still a cancel', { message: '生成被用户停止', kind: 'cancelled' }, '生成被用户停止', 'cancelled'],
+    ['the old words alone are a plain failure', 'codex: 已取消', 'codex: 已取消', null],
+    ['a plain failure', '配额不足', '配额不足', null],
+  ];
+
+  it.each(cases)('bridge: %s', async (_name, rejection, text, kind) => {
+    const e = await bridgeTransport(fakeBridge(rejection))
+      .invoke('codex_create_image', {})
+      .catch((x: unknown) => x);
+    expect(e).toBeInstanceOf(CommandError);
+    expect(errorText(e)).toBe(text);
+    expect(errorKind(e)).toBe(kind);
+  });
+
+  it.each(cases)('test host: %s', async (_name, rejection, text, kind) => {
+    const fetch = vi.fn(async () => new Response(JSON.stringify(rejection), { status: 400 }));
+    const t = httpTransport({ baseUrl: 'http://127.0.0.1:9/', token: 't', fetch });
+    const e = await t.invoke('codex_create_image', {}).catch((x: unknown) => x);
+    expect(e).toBeInstanceOf(CommandError);
+    expect(errorText(e)).toBe(text);
+    expect(errorKind(e)).toBe(kind);
+  });
+
+  it('gives anything else no kind', () => {
+    expect(errorKind(new Error('codex: 已取消'))).toBeNull();
+    expect(errorKind('cancelled')).toBeNull();
   });
 });

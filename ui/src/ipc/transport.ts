@@ -18,15 +18,37 @@ export interface Transport {
   convertFileSrc(path: string): string;
 }
 
-/** A rejected command: `message` is the back end's text, shown to the user as it is. */
+/**
+ * A rejected command: `message` is the back end's text, shown to the user as it is; `kind` is what
+ * the back end says the failure is, where it says ("cancelled"), for the page to act on.
+ */
 export class CommandError extends Error {
   constructor(
     readonly command: string,
     text: string,
+    readonly kind: string | null = null,
   ) {
     super(text);
     this.name = 'CommandError';
   }
+}
+
+/** A rejection that names its kind beside its text: `{ message, kind }`. */
+function isKindedRejection(v: unknown): v is { message: string; kind: string } {
+  if (typeof v !== 'object' || v === null) return false;
+  const r = v as { message?: unknown; kind?: unknown };
+  return typeof r.message === 'string' && typeof r.kind === 'string';
+}
+
+/** The page's error for what a command was rejected with: the back end's text, or `{ message, kind }`. */
+export function commandError(cmd: string, value: unknown): CommandError {
+  if (isKindedRejection(value)) return new CommandError(cmd, value.message || '未知错误', value.kind);
+  return new CommandError(cmd, errorText(value));
+}
+
+/** The kind of a failed call where the back end named one ("cancelled"), else null. */
+export function errorKind(e: unknown): string | null {
+  return e instanceof CommandError ? e.kind : null;
 }
 
 /** The text of any rejection value, for showing: never "[object Object]", never empty. */
@@ -60,7 +82,7 @@ export function bridgeTransport(qv: QvBridge): Transport {
       try {
         return (await qv.invoke(cmd, args)) as T;
       } catch (e) {
-        throw new CommandError(cmd, errorText(e));
+        throw commandError(cmd, e);
       }
     },
     async listen<T>(event: string, handler: EventHandler<T>) {
@@ -118,7 +140,7 @@ export function httpTransport(options: HttpOptions): Transport {
     }
     if (res.ok) return value as T;
     if (res.status === 401) throw new CommandError(cmd, '后端拒绝了访问令牌');
-    throw new CommandError(cmd, errorText(value ?? `HTTP ${res.status}`));
+    throw commandError(cmd, value ?? `HTTP ${res.status}`);
   }
 
   function deliver(message: { event: string; payload: unknown; target?: string }) {

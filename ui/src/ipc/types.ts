@@ -564,7 +564,7 @@ export interface FolderRecord {
   id: string;
   name: string;
   parent_id: string | null;
-  kind: FolderKind;
+  kind: FolderKind | null;
   smart_query: string | null;
 }
 

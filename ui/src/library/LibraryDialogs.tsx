@@ -11,6 +11,7 @@ import {
 } from '../ipc/commands';
 import type { Asset, DeleteMode, FolderKind, FolderRecord } from '../ipc/types';
 import { DeleteDialog } from './DeleteDialog';
+import { folderKind } from './folderKind';
 import { PresetsDialog } from './PresetsDialog';
 import { describeSmartQuery } from './query';
 import type { Scope } from './scope';
@@ -83,7 +84,7 @@ export function LibraryDialog(props: {
     case 'renameFolder':
       return (
         <TextPrompt
-          title={`重命名${KIND_NAME[ask.folder.kind] ?? ''}`}
+          title={`重命名${KIND_NAME[folderKind(ask.folder)]}`}
           label="新名称"
           initial={ask.folder.name}
           onCancel={onClose}
@@ -98,7 +99,7 @@ export function LibraryDialog(props: {
     case 'deleteFolder':
       return (
         <Modal
-          title={`删除${KIND_NAME[ask.folder.kind] ?? ''}`}
+          title={`删除${KIND_NAME[folderKind(ask.folder)]}`}
           onClose={onClose}
           actions={
             <>

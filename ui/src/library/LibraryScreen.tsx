@@ -6,6 +6,7 @@ import type { Asset, CanvasLocation, FolderRecord } from '../ipc/types';
 import { locateAsset } from '../canvas/locate';
 import { AssetGrid } from './AssetGrid';
 import { DetailPanel } from './DetailPanel';
+import { folderKind } from './folderKind';
 import { THUMB_MAX, THUMB_MIN } from './grid';
 import { ImportProgressBar, ImportReport } from '../imports/ImportStatus';
 import { LibraryDialog, type Ask } from './LibraryDialogs';
@@ -318,7 +319,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
           <SelectionBar
             count={selection.ids.size}
             collections={side.collections}
-            folders={side.folders.filter((f) => f.kind === 'folder')}
+            folders={side.folders.filter((f) => folderKind(f) === 'folder')}
             onClear={sel.clearSelection}
             onSelectAll={sel.selectAll}
             onTag={() => setAsk({ kind: 'tagSelection' })}

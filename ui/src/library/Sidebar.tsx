@@ -2,6 +2,7 @@ import { useState, type DragEvent } from 'react';
 import type { FolderRecord, PaletteBucket, TagCount } from '../ipc/types';
 import { CollectionTree } from '../collections/CollectionTree';
 import { ASSET_DRAG_TYPE } from './AssetGrid';
+import { folderKind } from './folderKind';
 import { describeSmartQuery, tagQuery } from './query';
 import { scopeKey, type Scope } from './scope';
 
@@ -97,8 +98,8 @@ export function Sidebar(props: {
 }) {
   const { data, scope } = props;
   const active = scopeKey(scope);
-  const plain = data.folders.filter((f) => f.kind === 'folder' && f.id !== 'root');
-  const smart = data.folders.filter((f) => f.kind === 'smart');
+  const plain = data.folders.filter((f) => folderKind(f) === 'folder' && f.id !== 'root');
+  const smart = data.folders.filter((f) => folderKind(f) === 'smart');
   return (
     <aside className="sidebar" data-testid="sidebar">
       <Item

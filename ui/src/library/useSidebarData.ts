@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
 import { countAssets, listCollections, listFolders, listLibraryView, listTags, paletteOverview } from '../ipc/commands';
 import type { FolderRecord } from '../ipc/types';
+import { folderKind } from './folderKind';
 import type { SidebarData } from './Sidebar';
 
 const NOTHING_YET: SidebarData = { total: null, folders: [], collections: [], tags: [], palette: [], counts: {} };
@@ -10,7 +11,7 @@ const NOTHING_YET: SidebarData = { total: null, folders: [], collections: [], ta
 async function readCounts(folders: FolderRecord[], collections: FolderRecord[]): Promise<Record<string, number>> {
   const counted = [
     ...folders
-      .filter((f) => f.kind === 'folder' && f.id !== 'root')
+      .filter((f) => folderKind(f) === 'folder' && f.id !== 'root')
       .map((f) => ({ id: f.id, filter: { folderId: f.id } })),
     ...collections.map((c) => ({ id: c.id, filter: { collectionId: c.id } })),
   ];

@@ -69,10 +69,10 @@ std::optional<WorkflowSessionScope> read_session_scope(const nlohmann::json& val
   } else {
     return std::nullopt;
   }
-  auto p = uuid_text(*project);
-  auto n = uuid_text(*node);
-  if (!p || !n) return std::nullopt;
-  return WorkflowSessionScope{*p, *n};
+  // Only the shape is read here; whether both are UUIDs is the start's own refusal, which
+  // comes after its gate.
+  if (!project->is_string() || !node->is_string()) return std::nullopt;
+  return WorkflowSessionScope{project->get<std::string>(), node->get<std::string>()};
 }
 
 std::optional<WorkflowVisualProfile> read_visual_profile_arg(const nlohmann::json& value) {

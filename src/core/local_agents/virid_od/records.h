@@ -20,7 +20,8 @@ struct WorkflowSessionScope {
   std::string project_id;
   std::string node_id;
 };
-// From {"projectId","nodeId"} (no other key) or [projectId, nodeId]; nothing when malformed.
+// From {"projectId","nodeId"} (no other key) or [projectId, nodeId], both texts; nothing when
+// malformed. The texts are not checked as UUIDs here (`new_card_session_id` does).
 std::optional<WorkflowSessionScope> read_session_scope(const nlohmann::json& value);
 
 struct WorkflowVisualProfile {

@@ -236,8 +236,8 @@ asio::awaitable<AnalysisOutcome> analysis_steps(AnalysisTaskInput& in, bool& gua
   classifier.stop_requested.store(false);
   publish(classifier, *env.events, [](ClassifierStatus& s) { s = explorer_status(); });
   {
-    auto refused =
-        in.guard.send(GuardHandOver(std::in_place_index<0>, env.classifier, std::move(permit)));
+    auto refused = in.guard.send(
+        GuardHandOver(std::in_place_index<0>, env.classifier, std::move(permit), env.events));
     guard_sent = true;
     if (refused) co_return std::unexpected(std::string(kCaptureCancelled));  // idle as it goes
   }
@@ -330,25 +330,33 @@ ExplorerClassifierGuard& ExplorerClassifierGuard::operator=(ExplorerClassifierGu
     reset();
     classifier_ = std::move(o.classifier_);
     permit_ = std::move(o.permit_);
+    events_ = std::move(o.events_);
   }
   return *this;
 }
 
 void ExplorerClassifierGuard::reset() {
   auto classifier = std::move(classifier_);
-  if (classifier && permit_) set_explorer_idle(*classifier, std::move(permit_));
+  auto events = std::move(events_);
+  if (classifier && permit_) set_explorer_idle(*classifier, events.get(), std::move(permit_));
 }
 
-void set_explorer_idle(LocalClassifier& classifier, AsyncSemaphore::Permit permit) {
+void set_explorer_idle(LocalClassifier& classifier, ClassifierEvents* events,
+                       AsyncSemaphore::Permit permit) {
   classifier.stop_requested.store(true);
-  classifier.status().with([](ClassifierStatus& s) {
+  auto idle = [](ClassifierStatus& s) {
     s.busy = false;
     s.qiv_progress.reset();
     if (s.phase != "error") {
       s.phase = "idle";
       s.message.clear();
     }
-  });
+  };
+  if (events) {
+    publish(classifier, *events, idle);
+  } else {
+    classifier.status().with(idle);
+  }
   permit.release();
 }
 

@@ -74,12 +74,16 @@ struct ExplorerEnv {
 
 // The classifier's one permit, held for an explorer analysis from the moment its task got it
 // until the finish command is done with it. While it exists nothing else can start. Dropping it
-// runs `set_explorer_idle`.
+// runs `set_explorer_idle`, announcing the idle status through `events` (may be null: nothing
+// is sent).
 class ExplorerClassifierGuard {
  public:
   ExplorerClassifierGuard(std::shared_ptr<LocalClassifier> classifier,
-                          AsyncSemaphore::Permit permit)
-      : classifier_(std::move(classifier)), permit_(std::move(permit)) {}
+                          AsyncSemaphore::Permit permit,
+                          std::shared_ptr<ClassifierEvents> events = nullptr)
+      : classifier_(std::move(classifier)),
+        permit_(std::move(permit)),
+        events_(std::move(events)) {}
   ExplorerClassifierGuard(ExplorerClassifierGuard&&) noexcept = default;
   ExplorerClassifierGuard& operator=(ExplorerClassifierGuard&& o) noexcept;
   ~ExplorerClassifierGuard() { reset(); }
@@ -90,11 +94,15 @@ class ExplorerClassifierGuard {
   void reset();
   std::shared_ptr<LocalClassifier> classifier_;
   AsyncSemaphore::Permit permit_;
+  std::shared_ptr<ClassifierEvents> events_;
 };
 
 // Sets `stop_requested`; under the status lock `busy` false, the Qiv progress removed and,
-// unless the phase is "error", phase "idle" with an empty message; then the permit goes back.
-void set_explorer_idle(LocalClassifier& classifier, AsyncSemaphore::Permit permit);
+// unless the phase is "error", phase "idle" with an empty message; emits the changed status as
+// "local-classification://progress" (when `events` is given), then the permit goes back, so
+// that the idle record never arrives after the next job's first one.
+void set_explorer_idle(LocalClassifier& classifier, ClassifierEvents* events,
+                       AsyncSemaphore::Permit permit);
 
 // The fetched bytes (shared, read-only) or the fetch's error text.
 using FetchedImage = std::expected<std::shared_ptr<const std::string>, std::string>;

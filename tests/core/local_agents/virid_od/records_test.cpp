@@ -183,7 +183,15 @@ TEST(ViridOdRecords, ScopeAndProfileArguments) {
   EXPECT_TRUE(read_session_scope(nlohmann::json::array({p, n})));
   EXPECT_FALSE(read_session_scope(j(
       R"({"projectId":"0f8fad5b-d9cb-469f-a165-70867728950e","nodeId":"0f8fad5b-d9cb-469f-a165-70867728950e","x":1})")));
-  EXPECT_FALSE(read_session_scope(nlohmann::json::array({p, "nope"})));
+  // The shape only: ids that are not UUIDs are the start's own refusal, later.
+  auto loose = read_session_scope(nlohmann::json::array({p, "nope"}));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->node_id, "nope");
+  for (const char* bad :
+       {R"({"projectId":"x"})", R"({"projectId":"x","nodeId":7})",
+        R"({"projectId":null,"nodeId":"y"})", R"(["x"])", R"(["x",["y"]])", R"("x")", R"({})"}) {
+    EXPECT_FALSE(read_session_scope(j(bad))) << bad;
+  }
   auto profile = read_visual_profile_arg(j(R"({"profileId":"a","version":4,"extra":true})"));
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->version, 4);

@@ -290,6 +290,53 @@ TEST_F(ExplorerTest, TheFinishCommandGetsThePermitAndTheJudgement) {
   ASSERT_TRUE(settle());
 }
 
+// However the permit an analysis holds goes back, the idle status is announced, so that a page
+// listening for progress does not keep showing the analysis as running.
+TEST_F(ExplorerTest, GoingIdleIsAnnounced) {
+  struct Case {
+    std::string name;
+    std::function<void()> let_go;
+  } cases[] = {
+      {"drag ended unclaimed",
+       [&] {
+         drop_unclaimed_explorer_analysis(state, "d1");
+         ASSERT_TRUE(clock->wait_parked(kUnclaimedGrace));
+         clock->advance(kUnclaimedGrace);
+       }},
+      {"released", [&] { release_explorer_analysis(*state, "d1"); }},
+      {"finish done with the guard",
+       [&] {
+         auto record = take();
+         ASSERT_TRUE(record);
+         auto handed = guard_of(*record);
+         ASSERT_EQ(handed.index(), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start("d1").has_value());
+    // The analysis holds the permit and has judged: nothing else of it is still to come.
+    ASSERT_TRUE(eventually([&] {
+      return state->with([](std::optional<CurrentExplorerAnalysis>& cur) {
+        return cur && cur->guard.ready() && cur->result.ready();
+      });
+    }));
+    const std::size_t before = recorder->progress_count();
+    ASSERT_GT(before, 0u);
+    EXPECT_EQ(recorder->progress().back()["busy"], true);
+    EXPECT_EQ(recorder->progress().back()["message"], "正在预分析探索图片…");
+
+    c.let_go();
+    ASSERT_TRUE(recorder->wait_progress(before + 1));
+    const auto idle = recorder->progress().back();
+    EXPECT_EQ(idle["busy"], false);
+    EXPECT_EQ(idle["phase"], "idle");
+    EXPECT_EQ(idle["message"], "");
+    EXPECT_EQ(recorder->progress_count(), before + 1);
+    ASSERT_TRUE(settle());
+  }
+}
+
 TEST_F(ExplorerTest, HowTheTaskEnds) {
   struct Case {
     std::string name;

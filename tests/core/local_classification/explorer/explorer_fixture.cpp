@@ -1,13 +1,16 @@
 #include "explorer_fixture.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <thread>
 
+#include "core/events.h"
 #include "core/labels/labels.h"
 #include "media/image.h"
 #include "media/picture_ops.h"
+#include "support/json_write.h"
 
 namespace qv::core::local_classification::explorer::testing {
 
@@ -175,9 +178,14 @@ std::string one_label_answer() {
 
 // ---- Recorder ---------------------------------------------------------------------------------
 
-void Recorder::emit(std::string_view, const nlohmann::ordered_json&) {
-  std::lock_guard lock(mu_);
-  ++progress_;
+void Recorder::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (event == core::events::kClassificationProgress.name) {
+      progress_.push_back(nlohmann::ordered_json::parse(json::raw_json_text(payload)));
+    }
+  }
+  cv_.notify_all();
 }
 
 void Recorder::emit_to_main(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -194,9 +202,25 @@ std::vector<Recorder::Event> Recorder::previews() const {
   return previews_;
 }
 
-std::size_t Recorder::progress_count() const {
+std::vector<nlohmann::ordered_json> Recorder::progress() const {
   std::lock_guard lock(mu_);
   return progress_;
+}
+
+std::size_t Recorder::progress_count() const {
+  std::lock_guard lock(mu_);
+  return progress_.size();
+}
+
+std::size_t Recorder::busy_count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(
+      progress_.begin(), progress_.end(), [](const auto& p) { return p.at("busy") == true; }));
+}
+
+bool Recorder::wait_progress(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, 30s, [&] { return progress_.size() >= n; });
 }
 
 bool Recorder::wait_previews(std::size_t n) const {

@@ -130,15 +130,21 @@ class Recorder final : public ClassifierEvents, public DragPreviewSink {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void emit_to_main(std::string_view event, const nlohmann::ordered_json& payload) override;
   std::vector<Event> previews() const;
+  // The "local-classification://progress" payloads, parsed, in order.
+  std::vector<nlohmann::ordered_json> progress() const;
   std::size_t progress_count() const;
+  // Progress payloads with `busy` true: the analyses' own starts.
+  std::size_t busy_count() const;
   bool wait_previews(std::size_t n) const;
+  // Waits (up to 30 s) until `n` progress payloads have arrived.
+  bool wait_progress(std::size_t n) const;
   bool fail = false;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> previews_;
-  std::size_t progress_ = 0;
+  std::vector<nlohmann::ordered_json> progress_;
 };
 
 // A small JPEG picture (`w` x `h`, flat colour).

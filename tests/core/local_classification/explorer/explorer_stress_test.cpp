@@ -27,18 +27,18 @@ TEST_F(ExplorerTest, SeededRandomSequencesSettleClean) {
   for (int seq = 0; seq < sequences; ++seq) {
     SCOPED_TRACE(::testing::Message() << "sequence " << seq);
     // An error shown (a failed finish, a failed run) must survive the idle that follows; only a
-    // later analysis's own start replaces it. Painted only while nothing can publish: between
-    // sequences, or while the test holds an analysis's guard.
+    // later analysis's own start (a busy record) replaces it. Painted only while nothing can
+    // publish: between sequences, or while the test holds an analysis's guard.
     std::optional<std::size_t> painted_at;
     auto paint_error = [&] {
       classifier->status().with([](ClassifierStatus& s) {
         s.phase = "error";
         s.message = "上次失败";
       });
-      painted_at = recorder->progress_count();
+      painted_at = recorder->busy_count();
     };
     if (pick(4) == 0) paint_error();
-    const std::size_t progress_before = recorder->progress_count();
+    const std::size_t busy_before = recorder->busy_count();
     std::vector<std::shared_ptr<Gate>> gates;
     std::vector<std::optional<CurrentExplorerAnalysis>> taken;
     std::vector<GuardHandOver> guards;
@@ -125,10 +125,10 @@ TEST_F(ExplorerTest, SeededRandomSequencesSettleClean) {
     EXPECT_EQ(state->running_tasks(), 0);
     const auto s = classifier->status().copy();
     EXPECT_FALSE(s.busy);
-    if (painted_at && recorder->progress_count() == *painted_at) {
+    if (painted_at && recorder->busy_count() == *painted_at) {
       EXPECT_EQ(s.phase, "error");
       EXPECT_EQ(s.message, "上次失败");
-    } else if (recorder->progress_count() != progress_before) {
+    } else if (recorder->busy_count() != busy_before) {
       EXPECT_EQ(s.phase, "idle");
       EXPECT_EQ(s.message, "");
     }
