@@ -16,9 +16,11 @@ namespace {
 
 // Each answers one read the library makes at scale: the newest-first pages and the count of
 // visible assets (read from the index alone), the colour counts and colour pages, the
-// canvas snapshot's node and edge order and the edges of one node, and the stored files of one
-// size that an import compares a new file against.
-constexpr std::array<std::string_view, 7> kIndexes = {
+// canvas snapshot's node and edge order and the edges of one node, the stored files of one
+// size that an import compares a new file against, and per label of the label list (polled by
+// the page) whether it has a manual assignment or a rejection: without these two, each label
+// walked all its assignments row by row and all rejections.
+constexpr std::array<std::string_view, 9> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -29,6 +31,9 @@ constexpr std::array<std::string_view, 7> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_canvas_edges_order ON canvas_edges(project_id, created_at, "
     "ordinal, id)",
     "CREATE INDEX IF NOT EXISTS qv_assets_size ON assets(size)",
+    "CREATE INDEX IF NOT EXISTS qv_asset_tags_manual ON asset_tags(tag_id) WHERE origin = "
+    "'manual'",
+    "CREATE INDEX IF NOT EXISTS qv_local_tag_rejections_tag ON local_tag_rejections(tag_id)",
 };
 
 constexpr std::string_view kTable =
