@@ -15,6 +15,7 @@
 #include "core/canvas/agent_launch.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/canvas_fill.h"
 
 namespace {
@@ -44,6 +45,7 @@ Canvas& canvas20k() {
     if (!opened) std::abort();
     c.db = std::make_unique<db::Database>(std::move(*opened));
     must(db::migrate_database(*c.db));
+    must(db::install_speed_support(*c.db));
     bench::fill_canvas(*c.db, 20'000);
   }
   return c;

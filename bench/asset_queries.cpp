@@ -47,6 +47,7 @@ Library build_library(int assets) {
   Library lib{tmpl, nullptr};
   lib.db = std::make_unique<db::Database>(db::open_database(lib.dir / "library.db").value());
   if (!db::migrate_database(*lib.db)) std::abort();
+  if (!db::install_speed_support(*lib.db)) std::abort();
 
   std::mt19937_64 rng(7);
   auto word = [&] { return kWords[rng() % kWords.size()]; };

@@ -16,6 +16,7 @@
 #include "core/labels/labels.h"
 #include "core/labels/results.h"
 #include "core/local_classification/global_preparation.h"
+#include "db/query_support.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ db::Database& turn_library() {
     fs::create_directories(dir);
     auto d = std::make_unique<db::Database>(db::open_database(dir / "library.db").value());
     if (!db::migrate_database(*d)) std::abort();
+    if (!db::install_speed_support(*d)) std::abort();
     auto conn = d->lock();
     bench::drop_bulk_load_triggers(conn);
     auto tx = conn.transaction(db::TxMode::Immediate).value();
@@ -91,6 +93,7 @@ Prepared& prepared_library() {
     Prepared out{root / "data", nullptr, core::assets::create_library_paths(root / "lib").value()};
     out.db = std::make_unique<db::Database>(db::open_database(root / "lib" / "library.db").value());
     if (!db::migrate_database(*out.db)) std::abort();
+    if (!db::install_speed_support(*out.db)) std::abort();
     // Small camera-like pictures: the preparation's cost is per file (walk, fingerprint,
     // preview, rows), not per pixel.
     std::vector<std::string> bases;

@@ -23,6 +23,7 @@
 #include "core/workflow_templates/template_document.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "media/image.h"
 #include "media/picture_ops.h"
 #include "support/base64.h"
@@ -74,6 +75,7 @@ Library& library(int assets) {
   slot->dir = scratch("qv-bench-catalog-");
   slot->db = std::make_unique<db::Database>(must(db::open_database(slot->dir / "library.db")));
   must(db::migrate_database(*slot->db));
+  must(db::install_speed_support(*slot->db));
   std::mt19937_64 rng(11);
   auto conn = slot->db->lock();
   for (const auto& t :
@@ -183,6 +185,7 @@ void BM_ColourBatch60(benchmark::State& state) {
   const auto dir = scratch("qv-bench-colours-");
   auto db = must(db::open_database(dir / "library.db"));
   must(db::migrate_database(db));
+  must(db::install_speed_support(db));
   for (int i = 0; i < 60; ++i) {
     auto picture =
         must(media::Picture::build(256, 192, 3, 8, [&](std::uint8_t* px, std::size_t row) {
@@ -258,6 +261,7 @@ void BM_PackReleaseAndImport(benchmark::State& state) {
     auto paths = must(core::assets::create_library_paths(dir / "lib"));
     auto db = must(db::open_database(paths.db_path));
     must(db::migrate_database(db));
+    must(db::install_speed_support(db));
     must(
         db.lock().execute("INSERT INTO projects(id,name,workspace_path,workspace_key,created_at) "
                           "VALUES('P','p','/p','p',0)"));
@@ -285,6 +289,7 @@ void BM_Encapsulate500Of20k(benchmark::State& state) {
   const auto dir = scratch("qv-bench-encapsulate-");
   auto db = must(db::open_database(dir / "library.db"));
   must(db::migrate_database(db));
+  must(db::install_speed_support(db));
   {
     auto conn = db.lock();
     auto tx = must(conn.transaction(db::TxMode::Immediate));

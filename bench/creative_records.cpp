@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/ids.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Library {
     fs::create_directories(folder);
     db = db::new_shared_database(db::open_database(root / "library.db").value());
     if (!db::migrate_database(*db)) std::abort();
+    if (!db::install_speed_support(*db)) std::abort();
     std::mt19937_64 rng(7);
     std::string bytes(kFileBytes, '\0');
     auto conn = db->lock();

@@ -11,6 +11,7 @@
 #include "bench/support/photos.h"
 #include "core/labels/labels.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/runtime.h"
 
 namespace {
@@ -116,6 +117,7 @@ void BM_DragStartToThumbnail(benchmark::State& state) {
   fs::create_directories(dir);
   auto db = std::make_shared<db::Database>(db::open_database(dir / "library.db").value());
   if (!db::migrate_database(*db)) std::abort();
+  if (!db::install_speed_support(*db)) std::abort();
   if (!core::labels::set_local_classification_enabled(*db, true)) std::abort();
   Runtime runtime(2, 2);
   auto view = std::make_shared<InstantView>(bench::encode_photo(1600, 1200, 3, false));

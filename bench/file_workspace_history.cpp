@@ -18,6 +18,7 @@
 #include "core/file_workspace/moves.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ History& history() {
   if (!opened) std::abort();
   h.db = std::make_unique<db::Database>(std::move(*opened));
   must(db::migrate_database(*h.db));
+  must(db::install_speed_support(*h.db));
   {
     auto conn = h.db->lock();
     auto tx = conn.transaction(db::TxMode::Immediate);

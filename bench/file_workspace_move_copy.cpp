@@ -21,6 +21,7 @@
 #include "core/file_workspace/state.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/files.h"
 
 namespace {
@@ -95,6 +96,7 @@ void BM_MoveExecutorCopy(benchmark::State& state) {
     if (!opened) std::abort();
     db::Database db = std::move(*opened);
     must(db::migrate_database(db));
+    must(db::install_speed_support(db));
     fw::FileWorkspaceConfig config;
     config.root = s.source;
     const fs::path config_file = app / "file-workspace.json";

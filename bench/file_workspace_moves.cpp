@@ -19,6 +19,7 @@
 #include "core/file_workspace/moves.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ Library& library_100k() {
     if (!opened) std::abort();
     lib.db = std::make_unique<db::Database>(std::move(*opened));
     must(db::migrate_database(*lib.db));
+    must(db::install_speed_support(*lib.db));
     bench::fill_library(*lib.db, 100'000);
     bench::fill_canvas(*lib.db, 20'000);
   }

@@ -27,6 +27,7 @@
 #include "core/generation/task_store.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ Library& library(int jobs) {
   lib.root = bench::make_scratch_dir("qv-bench-recovery-");
   lib.db = db::new_shared_database(db::open_database(lib.root / "library.db").value());
   must(db::migrate_database(*lib.db).has_value());
+  must(db::install_speed_support(*lib.db).has_value());
   fill(*lib.db, jobs);
   for (int i = 0; i < jobs; ++i)
     must(core::generation::upsert_generation_job(*lib.db, job_of(i)).has_value());

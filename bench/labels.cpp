@@ -23,6 +23,7 @@
 #include "core/labels/views.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "db/search_index_rows.h"
 
 namespace {
@@ -53,6 +54,7 @@ Library& library() {
     Library l{tmpl, nullptr, {}};
     l.db = std::make_unique<db::Database>(db::open_database(l.dir / "library.db").value());
     if (!db::migrate_database(*l.db)) std::abort();
+    if (!db::install_speed_support(*l.db)) std::abort();
     const fs::path thumb = l.dir / "thumb.jpg";
     std::ofstream(thumb, std::ios::binary) << std::string(40'000, 'j');
 

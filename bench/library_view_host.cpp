@@ -18,6 +18,7 @@
 #include "common/test_host.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "platform/allocator.h"
 
 namespace {
@@ -36,6 +37,7 @@ const fs::path& library_root() {
     fs::create_directories(root);
     auto db = db::open_database(root / "library.db").value();
     if (!db::migrate_database(db)) std::abort();
+    if (!db::install_speed_support(db)) std::abort();
     bench::fill_library(db, kAssets);
     return root;
   }();

@@ -14,6 +14,7 @@
 #include "core/project_deletion/deletion_plan.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -49,6 +50,7 @@ std::unique_ptr<Library> build_library(int library_size, int project_size) {
   check(db.has_value(), "open");
   lib->db = db::new_shared_database(std::move(*db));
   check(db::migrate_database(*lib->db).has_value(), "migrate");
+  check(db::install_speed_support(*lib->db).has_value(), "speed support");
 
   auto conn = lib->db->lock();
   auto tx = conn.transaction();

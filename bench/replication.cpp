@@ -19,6 +19,7 @@
 #include "core/video_tools/trim.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "platform/process.h"
 #include "support/clock.h"
 #include "support/file_env.h"
@@ -39,6 +40,7 @@ fs::path temp_dir() {
 std::shared_ptr<db::Database> open_library(const fs::path& dir) {
   auto db = std::make_shared<db::Database>(db::open_database(dir / "library.db").value());
   if (!db::migrate_database(*db)) std::abort();
+  if (!db::install_speed_support(*db)) std::abort();
   return db;
 }
 

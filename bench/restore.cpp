@@ -22,6 +22,7 @@
 #include "core/file_workspace/restore_plan.h"
 #include "core/file_workspace/restore_scan.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "media/image.h"
 #include "media/picture_ops.h"
 #include "support/ids.h"
@@ -105,6 +106,7 @@ struct Library {
     fs::create_directories(root);
     db = db::new_shared_database(db::open_database(root / "library.db").value());
     if (!db::migrate_database(*db)) std::abort();
+    if (!db::install_speed_support(*db)) std::abort();
   }
 };
 

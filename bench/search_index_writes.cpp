@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "db/search_index_rows.h"
 
 namespace {
@@ -26,6 +27,7 @@ fs::path make_temp_dir() {
 Database fresh(const fs::path& file, bool mapped) {
   auto db = open_database(file).value();
   if (!migrate_database(db)) std::abort();
+  if (!install_speed_support(db)) std::abort();
   if (mapped && !install_search_index_row_map(db)) std::abort();
   return db;
 }

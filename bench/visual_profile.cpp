@@ -19,6 +19,7 @@
 #include "core/visual_profile/share_file.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/clock.h"
 
 namespace {
@@ -91,6 +92,7 @@ Library& library() {
     Library l{tmpl, nullptr};
     l.db = std::make_unique<db::Database>(db::open_database(l.dir / "library.db").value());
     if (!db::migrate_database(*l.db)) std::abort();
+    if (!db::install_speed_support(*l.db)) std::abort();
     fill(*l.db);
     return l;
   }();

@@ -1,4 +1,4 @@
-// The SQL batches of the 46 migrations. Each batch creates, alters, fills and drops exactly what
+// The SQL batches of the 44 migrations. Each batch creates, alters, fills and drops exactly what
 // its step of the schema history did; statement order inside a batch matters for the rebuilds
 // (27, 28) and the deletions (4, 26).
 #include <fmt/format.h>
@@ -1053,72 +1053,6 @@ const char* const kM44 = R"sql(
 ALTER TABLE tags ADD COLUMN classification_provenance TEXT;
 )sql";
 
-// Indexes and write-time rules for reads that grow with the library. The cycle check of a new
-// edge follows edges by their from node; with the to node in the index it never reads the table.
-// The colour rules keep every colour row owned by an asset even for a writer that leaves foreign
-// keys off, so the palette need not check it per call; rows already left without their asset are
-// dropped first (no read ever showed them). A session's history finds its generation records
-// through `generation_record_sessions` (record id -> the session id as the history reads it)
-// instead of parsing every record; an index on that expression would be refused by connections
-// that do not trust the schema's functions. Its triggers keep a row for every generation record
-// with a session id; a row left over only widens what the history then checks.
-std::string m45() {
-  std::string s = R"sql(
-CREATE INDEX idx_canvas_edges_reach ON canvas_edges(project_id, from_node_id, to_node_id);
-DELETE FROM asset_colors WHERE NOT EXISTS (SELECT 1 FROM assets WHERE id = asset_colors.asset_id);
-CREATE TABLE generation_record_sessions (
-  analysis_id TEXT PRIMARY KEY,
-  session_id NOT NULL
-);
-INSERT INTO generation_record_sessions (analysis_id, session_id)
-  SELECT id, s FROM (SELECT id, CASE WHEN json_valid(payload)
-    THEN json_extract(payload, '$.session_id') END AS s
-    FROM analyses WHERE kind = 'generation_meta' AND id IS NOT NULL) WHERE s IS NOT NULL;
-CREATE INDEX idx_generation_record_sessions_session ON generation_record_sessions(session_id);
-CREATE TRIGGER generation_record_sessions_insert AFTER INSERT ON analyses
-WHEN NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL BEGIN
-  INSERT OR REPLACE INTO generation_record_sessions (analysis_id, session_id)
-    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
-      THEN json_extract(NEW.payload, '$.session_id') END AS s) WHERE s IS NOT NULL;
-END;
-CREATE TRIGGER generation_record_sessions_update AFTER UPDATE OF id, kind, payload ON analyses
-BEGIN
-  DELETE FROM generation_record_sessions WHERE analysis_id IN (OLD.id, NEW.id);
-  INSERT INTO generation_record_sessions (analysis_id, session_id)
-    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
-      THEN json_extract(NEW.payload, '$.session_id') END AS s)
-    WHERE NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL AND s IS NOT NULL;
-END;
-CREATE TRIGGER generation_record_sessions_delete AFTER DELETE ON analyses BEGIN
-  DELETE FROM generation_record_sessions WHERE analysis_id = OLD.id;
-END;
-)sql";
-  for (const auto& t : colour_owner_triggers()) s += t + ";\n";
-  return s;
-}
-
-// A generation looks its references up by stored path, and a new card's place is found from the
-// canvas's right edge and the cards that feed it: without these indexes each was a
-// scan of every asset, of every card of the project or of every edge, so filling one canvas cost
-// the square of its cards.
-constexpr char kM46[] = R"sql(
-CREATE INDEX idx_assets_store_path ON assets(store_path);
-CREATE INDEX idx_canvas_edges_to ON canvas_edges(to_node_id);
-CREATE INDEX idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width)
-  WHERE hidden_at IS NULL;
-)sql";
-
-// The edge trigger's thread test named the project and a thread range next to the two card ids,
-// and the engine walked every card of the project for it on each new edge: it now looks the two
-// cards up by id. Same verdicts, same texts.
-std::string m47() {
-  std::string s = "DROP TRIGGER canvas_edges_validate_insert;\n";
-  s += edge_trigger(
-      "\n      AND NOT (NEW.kind = 'input' AND n.id = NEW.from_node_id AND n.kind = 'asset')", "",
-      true);
-  return s;
-}
-
 // Replaces the search row of asset `id` through the row map: the old rows are found by rowid
 // instead of by a scan of the unindexed asset_id column, and the new row's rowid is recorded.
 std::string fts_recompute_mapped(std::string_view id, std::string_view name) {
@@ -1184,9 +1118,6 @@ std::vector<Migration> build_migrations() {
   add(kM42);
   add(kM43);
   add(kM44);
-  add(m45());
-  add(kM46);
-  add(m47());
   return m;
 }
 
@@ -1194,25 +1125,12 @@ std::vector<Migration> build_migrations() {
 
 namespace qv::db {
 
-std::vector<std::string> colour_owner_triggers() {
-  return {
-      "CREATE TRIGGER asset_colors_owner_insert BEFORE INSERT ON asset_colors\n"
-      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
-      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
-      "END",
-      "CREATE TRIGGER asset_colors_owner_update BEFORE UPDATE OF asset_id ON asset_colors\n"
-      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
-      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
-      "END",
-      "CREATE TRIGGER asset_colors_owner_rename BEFORE UPDATE OF id ON assets\n"
-      "WHEN OLD.id IS NOT NEW.id AND EXISTS (SELECT 1 FROM asset_colors WHERE asset_id = OLD.id)"
-      " BEGIN\n"
-      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
-      "END",
-      "CREATE TRIGGER asset_colors_owner_delete AFTER DELETE ON assets BEGIN\n"
-      "  DELETE FROM asset_colors WHERE asset_id = OLD.id;\n"
-      "END",
-  };
+std::string canvas_edge_trigger_by_card_ids() {
+  std::string s = edge_trigger(
+      "\n      AND NOT (NEW.kind = 'input' AND n.id = NEW.from_node_id AND n.kind = 'asset')", "",
+      true);
+  // The engine keeps the statement without its final semicolon.
+  return s.substr(0, s.rfind(';'));
 }
 
 std::vector<std::string> search_index_mapped_triggers() {

@@ -41,6 +41,19 @@ std::int64_t saturating_area(std::int64_t w, std::int64_t h) {
   return out;
 }
 
+// Versions above the list that an earlier build of this program wrote: each of them created the
+// canvas edge index, and 46 and 47 the index on stored paths. Another program's 45 is refused.
+Result<bool> written_by_own_speed_versions(DbConn& conn, std::int64_t version) {
+  if (version <= kSchemaVersion || version > kLastOwnSpeedVersion) return false;
+  const char* markers = version == kSchemaVersion + 1
+                            ? "SELECT COUNT(*) = 1 FROM sqlite_master WHERE type = 'index' AND "
+                              "name = 'idx_canvas_edges_reach' AND tbl_name = 'canvas_edges'"
+                            : "SELECT COUNT(*) = 2 FROM sqlite_master WHERE type = 'index' AND "
+                              "((name = 'idx_canvas_edges_reach' AND tbl_name = 'canvas_edges') OR "
+                              "(name = 'idx_assets_store_path' AND tbl_name = 'assets'))";
+  return conn.query_value<bool>(markers);
+}
+
 Result<void> run_migrations(Database& db, int target) {
   auto conn = db.lock();
 
@@ -62,6 +75,21 @@ Result<void> run_migrations(Database& db, int target) {
 
   auto current = QV_TRY(conn.query_value<std::int64_t>("PRAGMA user_version"));
   if (current == target) return {};
+  if (target == kSchemaVersion && QV_TRY(written_by_own_speed_versions(conn, current))) {
+    // Nothing of the file changes but its number: what those versions added is what the open
+    // creates anyway, and their triggers have kept it current.
+    auto tx = conn.transaction(TxMode::Deferred);
+    if (!tx) return fail(migration_error("cannot begin migration: " + db_text(tx.error())));
+    if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {}", target)); !r) {
+      return fail(migration_error("setting the schema version failed: " + db_text(r.error())));
+    }
+    if (auto r = tx->commit(); !r) {
+      return fail(migration_error("committing the schema version failed: " + db_text(r.error())));
+    }
+    spdlog::info("library database {} set back from schema v{} to v{}", db.path().string(), current,
+                 target);
+    return {};
+  }
   if (current < 0 || current > target) {
     return fail(migration_error(fmt::format(
         "database schema version {} is ahead of the {} known migrations", current, target)));

@@ -1,5 +1,7 @@
-// The schema of `library.db`: an ordered list of 46 migrations, applied in one transaction and
-// counted in `PRAGMA user_version`, with the code hooks of migrations 11 and 20.
+// The schema of `library.db`: an ordered list of 44 migrations, applied in one transaction and
+// counted in `PRAGMA user_version`, with the code hooks of migrations 11 and 20. What the program
+// adds to a library for speed is not a migration: it is created at every open
+// (query_support.h), so the version number stays the one other programs know.
 #pragma once
 
 #include <string>
@@ -10,7 +12,12 @@
 
 namespace qv::db {
 
-inline constexpr int kSchemaVersion = 47;
+inline constexpr int kSchemaVersion = 44;
+
+// Earlier builds of this program kept their read indexes, triggers and tables as migrations 45 to
+// 47. A file they left at one of those versions (recognised by the objects they created) is set
+// back to `kSchemaVersion`; its objects stay and are the ones created at open.
+inline constexpr int kLastOwnSpeedVersion = 47;
 
 // A hook runs after its migration's batch, inside the migration transaction. Its failure is the
 // engine's error (kind Db).
@@ -23,24 +30,24 @@ struct Migration {
   const char* hook_name = nullptr;
 };
 
-// The 46 migrations, in the order of application.
+// The 44 migrations, in the order of application.
 std::vector<Migration> build_migrations();
 
-// Brings the database to version 46 (see the .cpp for the rules). Holds the lock throughout.
-// Errors: Db when the version or the marker tables cannot be read; Other with the Chinese text
-// for an unreleased development schema (v21 to v23); Migration when the database is ahead of the
-// list or anything inside the migration transaction fails (then nothing is changed).
+// Brings the database to version 44 (see the .cpp for the rules). Holds the lock throughout.
+// A file at 45 to 47 written by an earlier build of this program only has its version set back
+// to 44. Errors: Db when the version or the marker tables cannot be read; Other with the Chinese
+// text for an unreleased development schema (v21 to v23); Migration when the database is ahead
+// of the list or anything inside the migration transaction fails (then nothing is changed).
 Result<void> migrate_database(Database& db);
 
-// As `migrate_database`, but stops at `target` (1 to 46). Builds databases of older schemas for
+// As `migrate_database`, but stops at `target` (1 to 44). Builds databases of older schemas for
 // tools and upgrade tests.
 Result<void> migrate_database_to(Database& db, int target);
 
-// The CREATE statements (no final semicolons) of the triggers that migration 45 adds to keep
-// every colour row owned by an asset: inserts and owner changes that would leave a row without
-// its asset fail with the foreign key's text even where foreign keys are off, a deleted asset
-// takes its rows along, and an asset holding rows keeps its id.
-std::vector<std::string> colour_owner_triggers();
+// The form of canvas_edges_validate_insert created at open (no final semicolon): the verdicts
+// and texts of migration 25's form, with the thread rule looking the two cards up by id instead
+// of walking every card of the project.
+std::string canvas_edge_trigger_by_card_ids();
 
 // Hook of migration 11: collects near-duplicate pictures into the collection "merged_duplicates".
 Result<void> merge_near_duplicates(Tx& tx);

@@ -14,13 +14,18 @@
 namespace qv::db {
 namespace {
 
-// Each answers one read the library makes at scale: the newest-first pages and the count of
-// visible assets (read from the index alone), the colour counts and colour pages, the
-// canvas snapshot's node and edge order and the edges of one node, the stored files of one
-// size that an import compares a new file against, and per label of the label list (polled by
-// the page) whether it has a manual assignment or a rejection: without these two, each label
-// walked all its assignments row by row and all rejections.
-constexpr std::array<std::string_view, 9> kIndexes = {
+// Each answers one read or write check the library makes at scale: the newest-first pages and
+// the count of visible assets (read from the index alone), the colour counts and colour pages,
+// the canvas snapshot's node and edge order and the edges of one node, the stored files of one
+// size that an import compares a new file against; the cycle check of a new edge, which follows
+// edges by their from node and with the to node in the index never reads the table; the
+// references a generation looks up by stored path; a new card's place, found from the canvas's
+// right edge and the cards that feed it (without these three, filling one canvas cost the square
+// of its cards); per label of the label list (polled by the page), whether it has a manual
+// assignment or a rejection (without these two, each label walked all its assignments row by row
+// and all rejections). Names of indexes that files of earlier builds already hold are kept, so that
+// IF NOT EXISTS finds them.
+constexpr std::array<std::string_view, 13> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -31,9 +36,72 @@ constexpr std::array<std::string_view, 9> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_canvas_edges_order ON canvas_edges(project_id, created_at, "
     "ordinal, id)",
     "CREATE INDEX IF NOT EXISTS qv_assets_size ON assets(size)",
+    "CREATE INDEX IF NOT EXISTS idx_canvas_edges_reach ON canvas_edges(project_id, from_node_id, "
+    "to_node_id)",
+    "CREATE INDEX IF NOT EXISTS idx_assets_store_path ON assets(store_path)",
+    "CREATE INDEX IF NOT EXISTS idx_canvas_edges_to ON canvas_edges(to_node_id)",
+    "CREATE INDEX IF NOT EXISTS idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width) "
+    "WHERE hidden_at IS NULL",
     "CREATE INDEX IF NOT EXISTS qv_asset_tags_manual ON asset_tags(tag_id) WHERE origin = "
     "'manual'",
     "CREATE INDEX IF NOT EXISTS qv_local_tag_rejections_tag ON local_tag_rejections(tag_id)",
+};
+
+// Helper tables of the rules below, with their indexes.
+constexpr std::array<std::string_view, 2> kHelperTables = {
+    R"sql(CREATE TABLE IF NOT EXISTS generation_record_sessions (
+  analysis_id TEXT PRIMARY KEY,
+  session_id NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_generation_record_sessions_session ON "
+    "generation_record_sessions(session_id)",
+};
+
+// A row for every generation record with a session id, as the history reads it (none for a
+// payload that does not parse); a row left over only widens what the history then checks.
+std::vector<std::string> generation_record_session_triggers() {
+  return {
+      R"sql(CREATE TRIGGER generation_record_sessions_insert AFTER INSERT ON analyses
+WHEN NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL BEGIN
+  INSERT OR REPLACE INTO generation_record_sessions (analysis_id, session_id)
+    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
+      THEN json_extract(NEW.payload, '$.session_id') END AS s) WHERE s IS NOT NULL;
+END)sql",
+      R"sql(CREATE TRIGGER generation_record_sessions_update AFTER UPDATE OF id, kind, payload ON analyses
+BEGIN
+  DELETE FROM generation_record_sessions WHERE analysis_id IN (OLD.id, NEW.id);
+  INSERT INTO generation_record_sessions (analysis_id, session_id)
+    SELECT NEW.id, s FROM (SELECT CASE WHEN json_valid(NEW.payload)
+      THEN json_extract(NEW.payload, '$.session_id') END AS s)
+    WHERE NEW.kind = 'generation_meta' AND NEW.id IS NOT NULL AND s IS NOT NULL;
+END)sql",
+      R"sql(CREATE TRIGGER generation_record_sessions_delete AFTER DELETE ON analyses BEGIN
+  DELETE FROM generation_record_sessions WHERE analysis_id = OLD.id;
+END)sql",
+  };
+}
+
+std::vector<std::string> edge_triggers() { return {canvas_edge_trigger_by_card_ids()}; }
+
+// A set of triggers installed together, and what must hold before they take over: the rows they
+// would have kept, had they always been there.
+struct Rules {
+  std::string_view what;  // for the log
+  std::vector<std::string> (*statements)();
+  std::string_view kept_table;  // a table only these rules keep; missing means rebuild
+  std::string_view before;
+};
+const std::array<Rules, 3> kRules = {
+    Rules{"colour rules", &colour_owner_triggers, "",
+          "DELETE FROM asset_colors WHERE NOT EXISTS (SELECT 1 FROM assets WHERE id = "
+          "asset_colors.asset_id)"},
+    Rules{"edge trigger", &edge_triggers, "", ""},
+    Rules{"generation record sessions", &generation_record_session_triggers,
+          "generation_record_sessions",
+          "DELETE FROM generation_record_sessions; INSERT INTO generation_record_sessions "
+          "(analysis_id, session_id) SELECT id, s FROM (SELECT id, CASE WHEN json_valid(payload) "
+          "THEN json_extract(payload, '$.session_id') END AS s FROM analyses WHERE kind = "
+          "'generation_meta' AND id IS NOT NULL) WHERE s IS NOT NULL"},
 };
 
 constexpr std::string_view kTable =
@@ -143,6 +211,42 @@ std::string guard_name(std::string_view sql) {
   return std::string(sql.substr(kCreate.size(), sql.find(' ', kCreate.size()) - kCreate.size()));
 }
 
+// Whether every trigger of `wanted` is stored with exactly its text.
+Result<bool> triggers_current(DbConn& conn, const std::vector<std::string>& wanted) {
+  for (const auto& sql : wanted) {
+    auto stored = QV_TRY(conn.query_all(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+        [](const Statement& s) { return s.get_opt_text(0).value_or(""); }, guard_name(sql)));
+    if (stored.size() != 1 || stored.front() != sql) return false;
+  }
+  return true;
+}
+
+// The speed support, inside the caller's transaction.
+Result<void> install_speed_objects(DbConn& conn) {
+  for (auto sql : kIndexes) QV_TRY(conn.execute_batch(std::string(sql)));
+  // A helper table made just now is empty: its rules must fill it whatever their state.
+  std::array<bool, kRules.size()> table_there{};
+  for (std::size_t i = 0; i < kRules.size(); ++i) {
+    table_there[i] =
+        kRules[i].kept_table.empty() || QV_TRY(table_exists(conn, kRules[i].kept_table));
+  }
+  for (auto sql : kHelperTables) QV_TRY(conn.execute_batch(std::string(sql)));
+  for (std::size_t i = 0; i < kRules.size(); ++i) {
+    const Rules& rules = kRules[i];
+    const auto wanted = rules.statements();
+    if (table_there[i] && QV_TRY(triggers_current(conn, wanted))) continue;
+    // Names of our own making, never input.
+    for (const auto& sql : wanted) {
+      QV_TRY(conn.execute_batch("DROP TRIGGER IF EXISTS \"" + guard_name(sql) + "\""));
+    }
+    if (!rules.before.empty()) QV_TRY(conn.execute_batch(std::string(rules.before)));
+    for (const auto& sql : wanted) QV_TRY(conn.execute_batch(sql));
+    spdlog::info("{} installed", rules.what);
+  }
+  return {};
+}
+
 std::string trigger_sql(const Trigger& t) {
   return fmt::format(
       "CREATE TRIGGER {}{} {} BEGIN DELETE FROM asset_search_text WHERE asset_id IN ({}); {}; END",
@@ -226,12 +330,42 @@ std::vector<std::string> query_support_statements() {
   return out;
 }
 
+std::vector<std::string> colour_owner_triggers() {
+  return {
+      "CREATE TRIGGER asset_colors_owner_insert BEFORE INSERT ON asset_colors\n"
+      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_update BEFORE UPDATE OF asset_id ON asset_colors\n"
+      "WHEN NOT EXISTS (SELECT 1 FROM assets WHERE id = NEW.asset_id) BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_rename BEFORE UPDATE OF id ON assets\n"
+      "WHEN OLD.id IS NOT NEW.id AND EXISTS (SELECT 1 FROM asset_colors WHERE asset_id = OLD.id)"
+      " BEGIN\n"
+      "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed');\n"
+      "END",
+      "CREATE TRIGGER asset_colors_owner_delete AFTER DELETE ON assets BEGIN\n"
+      "  DELETE FROM asset_colors WHERE asset_id = OLD.id;\n"
+      "END",
+  };
+}
+
+Result<void> install_speed_support(Database& db) {
+  auto conn = db.lock();
+  const auto version = QV_TRY(conn.query_value<std::int64_t>("PRAGMA user_version"));
+  if (version != kSchemaVersion) return {};
+  auto tx = QV_TRY(conn.transaction(TxMode::Immediate));
+  QV_TRY(install_speed_objects(conn));
+  return tx.commit();
+}
+
 Result<void> install_query_support(Database& db) {
   auto conn = db.lock();
   const auto version = QV_TRY(conn.query_value<std::int64_t>("PRAGMA user_version"));
   if (version != kSchemaVersion) return {};
   auto tx = QV_TRY(conn.transaction(TxMode::Immediate));
-  for (auto sql : kIndexes) QV_TRY(conn.execute_batch(std::string(sql)));
+  QV_TRY(install_speed_objects(conn));
   const bool rebuild = !QV_TRY(search_text_current(conn));
   if (rebuild) QV_TRY(rebuild_search_text(conn));
   QV_TRY(tx.commit());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
+#include "db/query_support.h"
+#include "db/search_index_rows.h"
 #include "db_test_util.h"
 
 namespace qv::db {
@@ -22,6 +27,81 @@ std::string dev_schema_text(int v) {
 }
 
 std::int64_t user_version(Database& db) { return count(db, "PRAGMA user_version"); }
+
+// A small canvas, colour rows (two of an asset that is gone) and generation records with and
+// without a session id as the history reads it.
+const char* const kCanvasColoursAndRecords = R"sql(
+      INSERT INTO projects (id, name, workspace_path, workspace_key, created_at)
+        VALUES ('P', 'p', '/w', 'k', 1);
+      INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at)
+        VALUES ('T', 'P', 't', 'direct', 1, 1);
+      INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json, x,
+        y, width, height, created_at, updated_at) VALUES
+        ('p1', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1),
+        ('o1', 'P', 'T', 'asset', NULL, 'output', '{"schema_version":1,"snapshot":{}}', 0, 0, 1,
+          1, 1, 1),
+        ('p2', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1);
+      INSERT INTO canvas_edges VALUES ('e1', 'P', 'T', 'p1', 'o1', 'produced', 0, 1),
+        ('e2', 'P', 'T', 'o1', 'p2', 'continued', 0, 1);
+      INSERT INTO assets (id, name) VALUES ('A1', 'a');
+      INSERT INTO asset_colors VALUES ('A1', 'red');
+      INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+        ('g1', 'A1', 'generation_meta', '{"session_id":"S1"}'),
+        ('g2', 'A1', 'generation_meta', 'not json'),
+        ('g3', 'A1', 'generation_meta', '{"session_id":7}'),
+        ('g4', 'A1', 'generation_meta', '{"prompt":"p"}'),
+        ('c1', 'A1', 'caption', '{"session_id":"S1"}');
+      PRAGMA foreign_keys=OFF;
+      INSERT INTO asset_colors VALUES ('gone', 'red'), ('gone', 'blue');
+      PRAGMA foreign_keys=ON;
+)sql";
+
+// The names of what the program adds to a library at open for speed.
+const char* const kSpeedObjects[][2] = {
+    {"index", "qv_assets_visible_order"},
+    {"index", "qv_asset_colors_bucket_asset"},
+    {"index", "qv_canvas_edges_from"},
+    {"index", "idx_canvas_edges_reach"},
+    {"index", "idx_assets_store_path"},
+    {"index", "idx_canvas_edges_to"},
+    {"index", "idx_canvas_nodes_right_edge"},
+    {"table", "generation_record_sessions"},
+    {"index", "idx_generation_record_sessions_session"},
+    {"trigger", "generation_record_sessions_insert"},
+    {"trigger", "generation_record_sessions_update"},
+    {"trigger", "generation_record_sessions_delete"},
+    {"trigger", "asset_colors_owner_insert"},
+    {"trigger", "asset_colors_owner_update"},
+    {"trigger", "asset_colors_owner_rename"},
+    {"trigger", "asset_colors_owner_delete"},
+};
+
+std::string missing_speed_objects(Database& db) {
+  std::string missing;
+  for (const auto& [type, name] : kSpeedObjects) {
+    if (count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = '") + type +
+                      "' AND name = '" + name + "'") != 1) {
+      missing += std::string(name) + " ";
+    }
+  }
+  return missing;
+}
+
+// The batches that earlier builds of the program ran as migrations 45, 46 and 47, as they wrote
+// them (the fixture is their text, taken from such a build).
+std::map<int, std::string> own_speed_migrations() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/library_db/speed-migrations.sql");
+  std::map<int, std::string> out;
+  int current = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-- migration ")) {
+      current = std::stoi(line.substr(13));
+    } else if (current != 0) {
+      out[current] += line + "\n";
+    }
+  }
+  return out;
+}
 
 // The real sqlite3 program agrees that the closed file is a sound, current, WAL database.
 void expect_shell_healthy(const std::filesystem::path& file) {
@@ -47,7 +127,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
   {
     auto db = open_database(dir / "library.db").value();
     ASSERT_TRUE(migrate_database(db));
-    EXPECT_EQ(user_version(db), kSchemaVersion);
+    // The number other versions of the program know and rely on.
+    EXPECT_EQ(user_version(db), 44);
     EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name || ':' || kind) FROM folders"),
               "root:全部:folder");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM prompts"), 0);
@@ -102,7 +183,6 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                             "visual_profile_assets",
                             "external_assets",
                             "external_asset_paths",
-                            "generation_record_sessions",
                             "creative_file_queue",
                             "creative_file_fingerprints",
                             "file_workspace_moves"};
@@ -139,9 +219,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                              "idx_visual_profiles_scope",
                              "idx_visual_profiles_independent_version",
                              "idx_visual_profile_rules_profile",
-                             "external_asset_paths_path",
-                             "idx_canvas_edges_reach",
-                             "idx_generation_record_sessions_session"};
+                             "external_asset_paths_path"};
     const char* triggers[] = {"asset_collections_folder_kind_insert",
                               "fts_ai",
                               "fts_ad",
@@ -176,14 +254,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaAndOnlyTheRootFolder) {
                               "creative_asset_prompts_update",
                               "creative_asset_prompts_delete",
                               "creative_tags_update",
-                              "creative_prompts_update",
-                              "asset_colors_owner_insert",
-                              "asset_colors_owner_update",
-                              "asset_colors_owner_rename",
-                              "asset_colors_owner_delete",
-                              "generation_record_sessions_insert",
-                              "generation_record_sessions_update",
-                              "generation_record_sessions_delete"};
+                              "creative_prompts_update"};
     auto conn = db.lock();
     auto has = [&](const char* type, const char* name) {
       return conn
@@ -643,43 +714,21 @@ TEST(Migrations, UpgradeFromVersion43AddsProvenanceAndKeepsLabels) {
   expect_shell_healthy(file);
 }
 
-// A library of the previous version keeps its canvas and gets the read indexes; the edge
-// trigger still refuses a cycle with its own text.
-TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
+// A library of the current version that has never had the speed support (written by another
+// version of the program) keeps its canvas and gets it at open; the edge trigger still refuses a
+// cycle with its own text.
+TEST(Migrations, OpeningALibraryAt44AddsTheSpeedSupportAndKeepsTheCanvas) {
   ScratchDir dir;
   const auto file = dir / "library.db";
   {
     auto db = testing::open_at_version(file, 44);
-    exec(db, R"sql(
-      INSERT INTO projects (id, name, workspace_path, workspace_key, created_at)
-        VALUES ('P', 'p', '/w', 'k', 1);
-      INSERT INTO creative_threads (id, project_id, title, origin, created_at, updated_at)
-        VALUES ('T', 'P', 't', 'direct', 1, 1);
-      INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json, x,
-        y, width, height, created_at, updated_at) VALUES
-        ('p1', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1),
-        ('o1', 'P', 'T', 'asset', NULL, 'output', '{"schema_version":1,"snapshot":{}}', 0, 0, 1,
-          1, 1, 1),
-        ('p2', 'P', 'T', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1);
-      INSERT INTO canvas_edges VALUES ('e1', 'P', 'T', 'p1', 'o1', 'produced', 0, 1),
-        ('e2', 'P', 'T', 'o1', 'p2', 'continued', 0, 1);
-      INSERT INTO assets (id, name) VALUES ('A1', 'a');
-      INSERT INTO asset_colors VALUES ('A1', 'red');
-      INSERT INTO analyses (id, asset_id, kind, payload) VALUES
-        ('g1', 'A1', 'generation_meta', '{"session_id":"S1"}'),
-        ('g2', 'A1', 'generation_meta', 'not json'),
-        ('g3', 'A1', 'generation_meta', '{"session_id":7}'),
-        ('g4', 'A1', 'generation_meta', '{"prompt":"p"}'),
-        ('c1', 'A1', 'caption', '{"session_id":"S1"}');
-      PRAGMA foreign_keys=OFF;
-      INSERT INTO asset_colors VALUES ('gone', 'red'), ('gone', 'blue');
-      PRAGMA foreign_keys=ON;
-    )sql");
+    exec(db, kCanvasColoursAndRecords);
   }
   {
-    auto db = open_database(file).value();
-    ASSERT_TRUE(migrate_database(db));
-    EXPECT_EQ(user_version(db), kSchemaVersion);
+    auto opened = open_library_database(file);
+    ASSERT_TRUE(opened) << format_app_error(opened.error());
+    Database& db = **opened;
+    EXPECT_EQ(user_version(db), 44);
     EXPECT_EQ(text(db, "SELECT group_concat(id) FROM (SELECT id FROM canvas_edges ORDER BY id)"),
               "e1,e2");
     EXPECT_EQ(count(db,
@@ -702,6 +751,144 @@ TEST(Migrations, UpgradeFromVersion44AddsTheReadIndexesAndKeepsTheCanvas) {
               "db: FOREIGN KEY constraint failed");
   }
   expect_shell_healthy(file);
+}
+
+// A new library opens at 44 with the speed support; opening it again changes nothing in its
+// schema.
+TEST(Migrations, NewLibraryOpensAt44WithTheSpeedSupportOnce) {
+  ScratchDir dir;
+  const auto file = dir / "library.db";
+  std::int64_t schema_after_first_open = 0;
+  {
+    auto opened = open_library_database(file);
+    ASSERT_TRUE(opened) << format_app_error(opened.error());
+    EXPECT_EQ(user_version(**opened), 44);
+    EXPECT_EQ(missing_speed_objects(**opened), "");
+    EXPECT_EQ(
+        text(**opened, "SELECT sql FROM sqlite_master WHERE name = 'canvas_edges_validate_insert'"),
+        canvas_edge_trigger_by_card_ids());
+    schema_after_first_open = count(**opened, "PRAGMA schema_version");
+  }
+  {
+    auto opened = open_library_database(file);
+    ASSERT_TRUE(opened) << format_app_error(opened.error());
+    EXPECT_EQ(count(**opened, "PRAGMA schema_version"), schema_after_first_open);
+    EXPECT_EQ(user_version(**opened), 44);
+  }
+  expect_shell_healthy(file);
+}
+
+// Libraries that earlier builds left at 45, 46 or 47 open at 44 with every row and keep what
+// those versions added as it was; rows written at that version were kept by its triggers.
+TEST(Migrations, LibrariesOfEarlierBuildsAt45To47OpenAt44WithTheirData) {
+  const auto batches = own_speed_migrations();
+  ASSERT_EQ(batches.size(), 3u);
+  for (int version : {45, 46, 47}) {
+    SCOPED_TRACE(version);
+    ScratchDir dir;
+    const auto file = dir / "library.db";
+    std::string kept_objects, written;
+    {
+      auto db = testing::open_at_version(file, 44);
+      exec(db, kCanvasColoursAndRecords);
+      const std::string names_at_44 =
+          text(db, "SELECT group_concat(quote(name)) FROM sqlite_master");
+      for (int v = 45; v <= version; ++v) exec(db, batches.at(v));
+      exec(db, "PRAGMA user_version = " + std::to_string(version) + ";");
+      exec(db, R"sql(
+        INSERT INTO analyses (id, asset_id, kind, payload) VALUES
+          ('g5', 'A1', 'generation_meta', '{"session_id":"S2"}');
+        UPDATE analyses SET payload = '{"session_id":"S3"}' WHERE id = 'g4';
+        DELETE FROM analyses WHERE id = 'g3';
+        INSERT INTO asset_colors VALUES ('A1', 'blue');
+      )sql");
+      // What those versions created (the edge trigger that 47 replaced is not new).
+      const std::string created =
+          text(db, "SELECT group_concat(quote(name)) FROM sqlite_master WHERE name NOT IN (" +
+                       names_at_44 + ")");
+      kept_objects =
+          "SELECT group_concat(type || name || sql, char(10)) FROM (SELECT * FROM sqlite_master "
+          "WHERE name IN (" +
+          created + ") ORDER BY name)";
+      written = text(db, kept_objects);
+    }
+    {
+      auto opened = open_library_database(file);
+      ASSERT_TRUE(opened) << format_app_error(opened.error());
+      Database& db = **opened;
+      EXPECT_EQ(user_version(db), 44);
+      EXPECT_EQ(text(db, kept_objects), written);
+      EXPECT_EQ(missing_speed_objects(db), "");
+      EXPECT_EQ(
+          text(db, "SELECT sql FROM sqlite_master WHERE name = 'canvas_edges_validate_insert'"),
+          canvas_edge_trigger_by_card_ids());
+      EXPECT_EQ(text(db, "SELECT group_concat(id) FROM (SELECT id FROM canvas_edges ORDER BY id)"),
+                "e1,e2");
+      EXPECT_EQ(text(db, "SELECT group_concat(id) FROM (SELECT id FROM analyses ORDER BY id)"),
+                "c1,g1,g2,g4,g5");
+      EXPECT_EQ(text(db,
+                     "SELECT group_concat(analysis_id || ':' || session_id) FROM (SELECT * FROM "
+                     "generation_record_sessions ORDER BY 1)"),
+                "g1:S1,g4:S3,g5:S2");
+      EXPECT_EQ(text(db,
+                     "SELECT group_concat(asset_id || ':' || bucket) FROM (SELECT * FROM "
+                     "asset_colors ORDER BY 1, 2)"),
+                "A1:blue,A1:red");
+      EXPECT_EQ(
+          test::exec_error(
+              db, "INSERT INTO canvas_edges VALUES ('e3', 'P', 'T', 'o1', 'p1', 'retry', 0, 1)"),
+          "db: canvas edge would create a cycle");
+      EXPECT_EQ(test::exec_error(db, "INSERT INTO asset_colors VALUES ('gone', 'red')"),
+                "db: FOREIGN KEY constraint failed");
+      // The records keep their rows after the open as well.
+      exec(db,
+           "INSERT INTO analyses (id, asset_id, kind, payload) VALUES ('g6', 'A1', "
+           "'generation_meta', '{\"session_id\":\"S1\"}');");
+      EXPECT_EQ(text(db,
+                     "SELECT group_concat(analysis_id) FROM (SELECT analysis_id FROM "
+                     "generation_record_sessions WHERE session_id = 'S1' ORDER BY 1)"),
+                "g1,g6");
+    }
+    expect_shell_healthy(file);
+  }
+}
+
+// Above the list only what this program's earlier builds wrote is taken back, recognised by the
+// objects each of those versions created; anything else stays refused and untouched.
+TEST(Migrations, OnlyVersionsOfEarlierBuildsAboveTheListAreTakenBack) {
+  const auto batches = own_speed_migrations();
+  ASSERT_EQ(batches.size(), 3u);
+  struct Case {
+    std::int64_t stored;
+    int applied;  // the last of the earlier builds' batches run on the file, 44 for none
+    bool accepted;
+  };
+  const Case cases[] = {
+      {45, 44, false},  // another program's 45
+      {46, 45, false},  // lacks what 46 created
+      {47, 45, false}, {45, 45, true},    {46, 46, true},  {47, 47, true},
+      {48, 47, false}, {1000, 47, false}, {-1, 47, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stored << " after " << c.applied);
+    ScratchDir dir;
+    auto db = testing::open_at_version(dir / "library.db", 44);
+    exec(db, "CREATE TABLE keepsake (v TEXT); INSERT INTO keepsake VALUES ('still here');");
+    for (int v = 45; v <= c.applied; ++v) exec(db, batches.at(v));
+    exec(db, "PRAGMA user_version = " + std::to_string(c.stored) + ";");
+    const auto schema_before = count(db, "PRAGMA schema_version");
+    auto r = migrate_database(db);
+    EXPECT_EQ(text(db, "SELECT v FROM keepsake"), "still here");
+    EXPECT_EQ(count(db, "PRAGMA schema_version"), schema_before);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << format_app_error(r.error());
+      EXPECT_EQ(user_version(db), 44);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Migration);
+    EXPECT_EQ(user_version(db), c.stored);
+  }
 }
 
 }  // namespace

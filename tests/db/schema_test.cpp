@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "db_test_util.h"
 
 namespace qv::db {
@@ -15,8 +16,11 @@ using test::text;
 
 class Schema : public ::testing::Test {
  protected:
+  // The schema as the program has it: the migrations and what every open adds for speed.
   void SetUp() override {
     db_.emplace(testing::open_at_version(dir_ / "library.db", kSchemaVersion));
+    auto r = install_speed_support(*db_);
+    ASSERT_TRUE(r) << format_app_error(r.error());
   }
   Database& db() { return *db_; }
 

@@ -79,7 +79,7 @@ TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
 
   // The migrated schema answers, and the data directory is in the file scope.
   auto conn = deps.db->lock();
-  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), db::kSchemaVersion);
+  EXPECT_EQ(conn.query_value<std::int64_t>("PRAGMA user_version").value(), 44);
   write_file(data / "thumbnails/ab/x.jpg", "j");
   EXPECT_TRUE(core_.scope().check(data / "thumbnails/ab/x.jpg").has_value());
   EXPECT_FALSE(core_.scope().check(dir_ / "elsewhere.jpg").has_value());

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/migrations.h"
+#include "db/query_support.h"
 #include "media/colors.h"
 #include "support/log.h"
 

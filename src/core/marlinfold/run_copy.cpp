@@ -13,6 +13,7 @@
 #include "core/marlinfold/stable_ids.h"
 #include "core/marlinfold/tool.h"
 #include "db/migrations.h"
+#include "db/query_support.h"
 #include "support/ids.h"
 #include "support/json_write.h"
 
@@ -160,6 +161,8 @@ class SourceBatch {
 Result<std::string> run_backfill(db::Database& db) {
   QV_TRY(db::make_connection_defensive(db));
   QV_TRY(db::migrate_database(db));
+  // The indexes and edge trigger its many inserts lean on, as the program has them.
+  QV_TRY(db::install_speed_support(db));
   const BackfillSourceSet set = QV_TRY(collect_backfill_sources(db));
   const BackfillPlan plan = plan_backfill_projects(set);
   std::vector<RunOrderEntry> order = list_sources_in_run_order(set);

@@ -85,8 +85,7 @@ TEST(Preview, ReportsThePlanInItsOwnOrderAndChangesNothing) {
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
   EXPECT_EQ(run.out, R"({
   "backfillVersion": 2,
-  "schemaVersion": )" + std::to_string(db::kSchemaVersion) +
-                         R"(,
+  "schemaVersion": 44,
   "migrationLineage": "project-canvas-v21-v23",
   "hasUnpublishedCreativeSessions": false,
   "hasProjectCanvases": true,

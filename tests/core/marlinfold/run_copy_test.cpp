@@ -9,6 +9,7 @@
 #include "common/scratch_dir.h"
 #include "core/canvas/snapshot.h"
 #include "core/marlinfold/tool.h"
+#include "db/query_support.h"
 #include "library_file.h"
 #include "platform/process.h"
 
@@ -101,6 +102,8 @@ TEST_F(CopyAndRun, RunCopyMigratesAnOldCopyAndDrawsEverySource) {
 
 void CopyAndRun::run_whole_history(int version) {
   LibraryFile lib(version);
+  // A current library as the program leaves it: with what every open adds for speed.
+  if (version == qv::db::kSchemaVersion) ASSERT_TRUE(qv::db::install_speed_support(lib.db()));
   seed_history(lib);
   const fs::path copy = copy_of(lib);
   const fs::path before = dir / "before.db";
