@@ -1,7 +1,9 @@
 // What classification waits for on a library of 100,000 pictures with 200 labels, 50,000
 // assignments and 2,000 rejections: the label list the page polls every 3 s, the label counts of a
 // folder view of 1,000 files (500 of them in the library), the selection of a run in its three
-// modes, and writing one picture's answer (p50 and p95 over the timed answers).
+// modes, and writing one picture's answer (p50 and p95 over the timed answers). Then the label
+// list at a larger library's size, 227 labels over 350,000 assignments opened as the program
+// opens it, beside a one-pass statement that returns the same rows.
 #include "core/labels/labels.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/query_support.h"
+#include "db/search_index_rows.h"
 
 namespace {
 
@@ -143,6 +146,92 @@ void BM_ListLabels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListLabels)->Unit(benchmark::kMillisecond);
+
+// 100,000 pictures: each has one of labels 0-19, one of 20-79 and one of 80-179, every second one
+// of 180-226 as well. Assignments are the local classifier's or legacy; only label 0 has manual
+// ones, and 2,000 rejections fall on even labels.
+constexpr int kWideLabels = 227;
+constexpr int kWideAssignments = 350'000;
+
+db::SharedDatabase& wide_library() {
+  static fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "qv-bench-labels-wide-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    return fs::path(tmpl);
+  }();
+  static db::SharedDatabase db = [] {
+    auto db = db::open_library_database(dir / "library.db").value();
+    auto conn = db->lock();
+    bench::drop_bulk_load_triggers(conn);
+    auto tx = conn.transaction(db::TxMode::Immediate).value();
+    tx.execute_batch(R"sql(
+DELETE FROM tags;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 226)
+INSERT INTO tags (id, name, source, classification_description)
+  SELECT printf('W%03d', i), 'label ' || i, 'auto', 'a label''s description of some length' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO assets (id, name, ext, store_path, created_at)
+  SELECT printf('A%06d', i), printf('A%06d', i), 'png', printf('/lib/images/A%06d.png', i),
+         1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999),
+  pick(i, t) AS (SELECT i, i % 20 FROM n UNION ALL SELECT i, 20 + i % 60 FROM n
+                 UNION ALL SELECT i, 80 + i % 100 FROM n
+                 UNION ALL SELECT i, 180 + i % 47 FROM n WHERE i % 2 = 0)
+INSERT INTO asset_tags (asset_id, tag_id, origin)
+  SELECT printf('A%06d', i), printf('W%03d', t),
+         CASE WHEN t = 0 AND i % 1000 = 0 THEN 'manual' WHEN i % 3 = 0 THEN 'legacy'
+         ELSE 'local' END FROM pick;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)
+INSERT OR IGNORE INTO local_tag_rejections
+  SELECT printf('A%06d', i * 37 % 100000), printf('W%03d', i % 113 * 2) FROM n;
+)sql")
+        .value();
+    tx.commit().value();
+    if (conn.query_value<std::int64_t>("SELECT COUNT(*) FROM asset_tags").value() !=
+        kWideAssignments) {
+      std::abort();
+    }
+    conn.execute_batch("ANALYZE").value();
+    return db;
+  }();
+  return db;
+}
+
+void BM_ListLabelsWide(benchmark::State& state) {
+  auto& db = *wide_library();
+  for (auto _ : state) {
+    auto labels = labels::list_classification_labels(db).value();
+    if (labels.size() != kWideLabels) state.SkipWithError("wrong label count");
+    benchmark::DoNotOptimize(labels);
+  }
+}
+BENCHMARK(BM_ListLabelsWide)->Unit(benchmark::kMillisecond);
+
+// The reference: every label's row, count and example flag from one pass over the assignments
+// and one over the rejections, the rows stepped through. Left to itself the planner would walk
+// the label index and fetch each assignment's row for its origin, which costs several times more.
+void BM_ListLabelsWideReference(benchmark::State& state) {
+  auto& db = *wide_library();
+  for (auto _ : state) {
+    auto conn = db.lock();
+    auto st = conn.prepare_cached(
+                      "SELECT t.id,t.name,t.classification_description,t.classification_enabled,"
+                      "COALESCE(c.n,0),COALESCE(c.manual,0) OR r.tag_id IS NOT NULL,"
+                      "t.classification_dimension,t.classification_provenance FROM tags t "
+                      "LEFT JOIN (SELECT tag_id,COUNT(*) AS n,MAX(origin='manual') AS manual FROM "
+                      "asset_tags NOT INDEXED GROUP BY tag_id) c ON c.tag_id=t.id LEFT JOIN "
+                      "(SELECT DISTINCT tag_id FROM local_tag_rejections) r ON r.tag_id=t.id "
+                      "ORDER BY COALESCE(c.n,0) DESC,t.name")
+                  .value();
+    int rows = 0;
+    while (st.step().value()) {
+      benchmark::DoNotOptimize(st.get_text(0));
+      ++rows;
+    }
+    if (rows != kWideLabels) state.SkipWithError("wrong label count");
+  }
+}
+BENCHMARK(BM_ListLabelsWideReference)->Unit(benchmark::kMillisecond);
 
 void BM_GlobalView(benchmark::State& state) {
   auto& lib = library();

@@ -21,9 +21,11 @@ namespace {
 // edges by their from node and with the to node in the index never reads the table; the
 // references a generation looks up by stored path; a new card's place, found from the canvas's
 // right edge and the cards that feed it (without these three, filling one canvas cost the square
-// of its cards). Names of indexes that files of earlier builds already hold are kept, so that
+// of its cards); per label of the label list (polled by the page), whether it has a manual
+// assignment or a rejection (without these two, each label walked all its assignments row by row
+// and all rejections). Names of indexes that files of earlier builds already hold are kept, so that
 // IF NOT EXISTS finds them.
-constexpr std::array<std::string_view, 11> kIndexes = {
+constexpr std::array<std::string_view, 13> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -40,6 +42,9 @@ constexpr std::array<std::string_view, 11> kIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_canvas_edges_to ON canvas_edges(to_node_id)",
     "CREATE INDEX IF NOT EXISTS idx_canvas_nodes_right_edge ON canvas_nodes(project_id, x + width) "
     "WHERE hidden_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS qv_asset_tags_manual ON asset_tags(tag_id) WHERE origin = "
+    "'manual'",
+    "CREATE INDEX IF NOT EXISTS qv_local_tag_rejections_tag ON local_tag_rejections(tag_id)",
 };
 
 // Helper tables of the rules below, with their indexes.

@@ -47,6 +47,12 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
                 "idx_canvas_nodes_project_visible"},
            Case{"SELECT from_node_id FROM canvas_edges WHERE to_node_id=?1", "idx_canvas_edges_to"},
+           // whether a label has examples, asked per label of the label list
+           Case{"SELECT EXISTS(SELECT 1 FROM asset_tags m WHERE m.tag_id=?1 AND "
+                "m.origin='manual')",
+                "qv_asset_tags_manual"},
+           Case{"SELECT EXISTS(SELECT 1 FROM local_tag_rejections r WHERE r.tag_id=?1)",
+                "qv_local_tag_rejections_tag"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
