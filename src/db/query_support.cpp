@@ -17,8 +17,9 @@ namespace {
 // Each answers one read the library makes at scale: the newest-first pages and the count of
 // visible assets (read from the index alone), the colour counts and colour pages, the
 // canvas snapshot's node and edge order and the edges of one node, and the stored files of one
-// size that an import compares a new file against.
-constexpr std::array<std::string_view, 7> kIndexes = {
+// size that an import compares a new file against, and the newest page of cloud Agent runs (a
+// scan reads past every run's snapshot to reach its time).
+constexpr std::array<std::string_view, 8> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -29,6 +30,7 @@ constexpr std::array<std::string_view, 7> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_canvas_edges_order ON canvas_edges(project_id, created_at, "
     "ordinal, id)",
     "CREATE INDEX IF NOT EXISTS qv_assets_size ON assets(size)",
+    "CREATE INDEX IF NOT EXISTS qv_cloud_agent_runs_created ON cloud_agent_runs(created_at)",
 };
 
 constexpr std::string_view kTable =

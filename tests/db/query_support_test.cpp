@@ -47,6 +47,10 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
                 "idx_canvas_nodes_project_visible"},
            Case{"SELECT from_node_id FROM canvas_edges WHERE to_node_id=?1", "idx_canvas_edges_to"},
+           // the newest page of cloud Agent runs: a scan walks every run's snapshot pages
+           Case{"SELECT run_id, snapshot_json FROM cloud_agent_runs ORDER BY created_at DESC, "
+                "rowid DESC LIMIT ?1",
+                "qv_cloud_agent_runs_created"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
