@@ -190,6 +190,48 @@ BENCHMARK(BM_ListHundredRuns)
     ->Iterations(4)
     ->UseRealTime();
 
+// 1,000 stored runs of about 34 KiB each (the size the list sends at scale), none of them on a
+// canvas: the listing `cloud_agent_list` makes, up to the reply's text, beside the plain select
+// of the same 100 rows with SQLite in the same run (arg 1).
+void BM_ListOfThousandRuns(benchmark::State& state) {
+  qv::test::TestLibrary lib;
+  const std::string snapshot = big_run(4, 20).dump();
+  for (int i = 0; i < 1000; ++i) {
+    qv::test::insert_run(lib, {.run_id = "r" + std::to_string(i),
+                               .status = "succeeded",
+                               .snapshot_json = snapshot,
+                               .project_id = std::nullopt,
+                               .thread_id = std::nullopt,
+                               .launch_id = std::nullopt});
+  }
+  lib.exec("UPDATE cloud_agent_runs SET created_at = rowid % 700");
+  const bool plain = state.range(0) == 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (plain) {
+      auto conn = lib.db().lock();
+      auto rows = conn.query_all(
+          "SELECT run_id, conversation_id, skill_id, status, intent_prompt, reference_asset_ids, "
+          "project_id, snapshot_json, feedback_action, final_asset_id, created_at, updated_at, "
+          "thread_id, creative_launch_id FROM cloud_agent_runs ORDER BY created_at DESC, rowid "
+          "DESC LIMIT 100",
+          [](const qv::db::Statement& s) { return s.get_text(7).size(); });
+      if (!rows || rows->size() != 100) std::abort();
+      bytes = 0;
+      for (auto n : *rows) bytes += n;
+      continue;
+    }
+    auto listed = ar::list_cloud_agent_runs(lib.db(), 100);
+    ar::recover_listed_agent_runs(lib.db(), *listed);
+    auto text = ar::write_stored_cloud_agent_runs(*listed);
+    if (!text || listed->size() != 100) std::abort();
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["reply_KiB"] = double(bytes) / 1024.0;
+}
+BENCHMARK(BM_ListOfThousandRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReadersOverThousandArtifacts(benchmark::State& state) {
   ar::CloudAgentRunRecord run;
   run.run_id = "r1";

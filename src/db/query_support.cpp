@@ -23,9 +23,10 @@ namespace {
 // right edge and the cards that feed it (without these three, filling one canvas cost the square
 // of its cards); per label of the label list (polled by the page), whether it has a manual
 // assignment or a rejection (without these two, each label walked all its assignments row by row
-// and all rejections). Names of indexes that files of earlier builds already hold are kept, so that
-// IF NOT EXISTS finds them.
-constexpr std::array<std::string_view, 13> kIndexes = {
+// and all rejections); the newest page of cloud Agent runs (a scan reads past every run's
+// snapshot to reach its time). Names of indexes that files of earlier builds already hold are kept,
+// so that IF NOT EXISTS finds them.
+constexpr std::array<std::string_view, 14> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_assets_visible_order ON assets(library_hidden, created_at "
     "DESC, id)",
     "CREATE INDEX IF NOT EXISTS qv_asset_colors_bucket_asset ON asset_colors(bucket, asset_id)",
@@ -45,6 +46,7 @@ constexpr std::array<std::string_view, 13> kIndexes = {
     "CREATE INDEX IF NOT EXISTS qv_asset_tags_manual ON asset_tags(tag_id) WHERE origin = "
     "'manual'",
     "CREATE INDEX IF NOT EXISTS qv_local_tag_rejections_tag ON local_tag_rejections(tag_id)",
+    "CREATE INDEX IF NOT EXISTS qv_cloud_agent_runs_created ON cloud_agent_runs(created_at)",
 };
 
 // Helper tables of the rules below, with their indexes.

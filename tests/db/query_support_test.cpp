@@ -53,6 +53,10 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
                 "qv_asset_tags_manual"},
            Case{"SELECT EXISTS(SELECT 1 FROM local_tag_rejections r WHERE r.tag_id=?1)",
                 "qv_local_tag_rejections_tag"},
+           // the newest page of cloud Agent runs: a scan walks every run's snapshot pages
+           Case{"SELECT run_id, snapshot_json FROM cloud_agent_runs ORDER BY created_at DESC, "
+                "rowid DESC LIMIT ?1",
+                "qv_cloud_agent_runs_created"},
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
