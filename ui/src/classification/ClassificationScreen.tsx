@@ -131,7 +131,11 @@ export function ClassificationScreen() {
     <div className="classification" data-testid="classification-screen">
       <div className="cls-main">
         <div className="cls-scopes segmented" role="tablist">
-          <button className={scope.kind === 'library' ? 'active' : ''} onClick={() => setScope({ kind: 'library' })}>
+          <button
+            className={scope.kind === 'library' ? 'active' : ''}
+            data-testid="scope-library"
+            onClick={() => setScope({ kind: 'library' })}
+          >
             素材库
           </button>
           <button
