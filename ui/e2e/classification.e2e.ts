@@ -26,6 +26,21 @@ afterAll(async () => {
   await closeSession(session);
 });
 
+/** The panel at both window sizes people use, light and dark. */
+async function shootBoth(page: Page, name: string) {
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ])
+    for (const theme of ['light', 'dark']) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await shoot(page, `${name}-${width}x${height}-${theme}`);
+    }
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+  await page.setViewportSize({ width: 1360, height: 860 });
+}
+
 async function openPanel(page: Page): Promise<void> {
   await page.getByTestId('tab-classification').click();
   await page.getByTestId('cls-status').waitFor();
@@ -115,5 +130,25 @@ describe('分类', () => {
       .toMatch(/^(complete|error)$/);
     // The run was the data folder's own: the panel shows it, not "another run".
     expect(await page.getByTestId('cls-other-run').count()).toBe(0);
+  });
+
+  it('says before a run what happens to labels already there; 全部重新分类 asks first', async () => {
+    const { page } = session;
+    await openPanel(page);
+    await page.getByTestId('scope-global').click();
+    const note = page.getByTestId('cls-relabel-note');
+    await expect.poll(() => note.innerText()).toContain('人工设置的标签不会改变');
+    await shootBoth(page, 'classification-relabel-note');
+
+    await page.getByTestId('scope-library').click();
+    const again = page.getByTestId('cls-reclassify-all');
+    await expect.poll(() => again.isEnabled()).toBe(true);
+    await again.click();
+    const ask = page.getByTestId('cls-reclassify-confirm');
+    await ask.waitFor();
+    await shootBoth(page, 'classification-reclassify-confirm');
+    await ask.getByText('取消').click();
+    await ask.waitFor({ state: 'detached' });
+    expect(await page.getByTestId('cls-phase').getAttribute('data-phase')).toMatch(/^(complete|error)$/);
   });
 });

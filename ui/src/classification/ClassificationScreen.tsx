@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
 import { useStore } from '../common/store';
+import { Modal } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
 import {
   folderClassificationStart,
@@ -26,6 +27,7 @@ import { loadSettings, saveField, settingsStore } from '../settings/settingsStat
 import { LabelsView } from './LabelsView';
 import { Poller } from '../common/poller';
 import { isOwnRun, mergeProgress, type Scope } from './statusMerge';
+import { reclassifyAllQuestion, relabelNote, type ClassifierKind } from './relabelNotes';
 import './classification.css';
 
 export const STATUS_POLL_MS = 1000;
@@ -65,7 +67,9 @@ export function ClassificationScreen() {
   const [relabel, setRelabel] = useState(false);
   const [recursive, setRecursive] = useState(false);
   const [projects, setProjects] = useState<ProjectSummary[]>([]);
+  const [askReclassify, setAskReclassify] = useState(false);
   const settings = useStore(settingsStore);
+  const classifier: ClassifierKind = settings?.qiv_image_classification_enabled ? 'cloud' : 'local';
 
   useEffect(() => {
     const p = new Poller(localClassificationStatus, STATUS_POLL_MS, setStatus, {
@@ -127,7 +131,11 @@ export function ClassificationScreen() {
     <div className="classification" data-testid="classification-screen">
       <div className="cls-main">
         <div className="cls-scopes segmented" role="tablist">
-          <button className={scope.kind === 'library' ? 'active' : ''} onClick={() => setScope({ kind: 'library' })}>
+          <button
+            className={scope.kind === 'library' ? 'active' : ''}
+            data-testid="scope-library"
+            onClick={() => setScope({ kind: 'library' })}
+          >
             素材库
           </button>
           <button
@@ -182,7 +190,7 @@ export function ClassificationScreen() {
               停止
             </button>
             {scope.kind === 'library' && (
-              <button disabled={!s || s.busy} onClick={() => void run(reclassifyAll)} data-testid="cls-reclassify-all">
+              <button disabled={!s || s.busy} onClick={() => setAskReclassify(true)} data-testid="cls-reclassify-all">
                 全部重新分类
               </button>
             )}
@@ -191,6 +199,9 @@ export function ClassificationScreen() {
               也重新分类已有标签的图片
             </label>
           </div>
+          <p className="muted small" data-testid="cls-relabel-note">
+            {relabelNote(relabel, classifier)}
+          </p>
           <div className="inline-form">
             <label data-testid="cls-auto">
               <input
@@ -356,6 +367,29 @@ export function ClassificationScreen() {
           </section>
         )}
       </div>
+      {askReclassify && (
+        <Modal
+          title="全部重新分类？"
+          testId="cls-reclassify-confirm"
+          onClose={() => setAskReclassify(false)}
+          actions={
+            <>
+              <button onClick={() => setAskReclassify(false)}>取消</button>
+              <button
+                className="primary"
+                onClick={() => {
+                  setAskReclassify(false);
+                  void run(reclassifyAll);
+                }}
+              >
+                重新分类
+              </button>
+            </>
+          }
+        >
+          <p>{reclassifyAllQuestion(classifier)}</p>
+        </Modal>
+      )}
       <aside className="cls-side">
         <LabelsView key={JSON.stringify(scope)} scope={scope} />
       </aside>
