@@ -120,7 +120,7 @@ qv_add_fuzz_target(screenshot_input LABEL "screenshot input" EXPECTED
     ${CMAKE_SOURCE_DIR}/src/core/screenshot/image_codecs.cpp
     ${CMAKE_SOURCE_DIR}/src/core/screenshot/shortcut.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
     ${CMAKE_SOURCE_DIR}/src/media/bmp_core.cpp
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 8192 LIBS -lpng16 -lsodium -lfmt)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/bmp MAX_LEN 8192 LIBS -lpng16 -lsodium -lcrypto -lfmt)
 
 # The program's own JSON parser, reader and writer, for the targets over JSON documents.
 set(QV_JSON_SUPPORT_SOURCES
@@ -142,7 +142,7 @@ qv_add_fuzz_target(workflow_template LABEL "workflow template check" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/workflow_templates/template_document.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
           ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow_templates MAX_LEN 8192 LIBS -licuuc -lfmt -lsodium)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/workflow_templates MAX_LEN 8192 LIBS -licuuc -lfmt -lsodium -lcrypto)
 # The catalog filter the pages send, into its condition and bound values.
 qv_add_fuzz_target(catalog_filter LABEL "catalog filter reader and condition" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/catalog_filter_fuzz.cpp
@@ -203,10 +203,10 @@ qv_add_fuzz_target(agent_checkpoints LABEL "Agent run checkpoint merge" EXPECTED
 qv_add_fuzz_target(agent_render_output LABEL "Agent artifact type and size check" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/agent_render_output_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/agent_runs/render_output.cpp
-          ${CMAKE_SOURCE_DIR}/src/media/image_header.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp
+          ${CMAKE_SOURCE_DIR}/src/media/image_header.cpp ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${QV_AGENT_RUN_FUZZ_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/agent_artifacts MAX_LEN 65536
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium -lcrypto)
 # The reader of the Codex CLI's JSON-line output, and the npm registry documents of its installer.
 qv_add_fuzz_target(codex_events LABEL "Codex event reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/codex_events_fuzz.cpp
@@ -225,7 +225,7 @@ qv_add_fuzz_target(backfill_turns LABEL "back-fill prompt turns and node keys" E
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/turns.cpp
           ${CMAKE_SOURCE_DIR}/src/core/marlinfold/stable_ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lfmt)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/backfill_payloads MAX_LEN 4096 LIBS -lsodium -lcrypto -lfmt)
 
 # Replies of the cloud understanding function: status and body through the strict reader.
 qv_add_fuzz_target(understand_reply LABEL "cloud understanding reply reader" EXPECTED
@@ -240,7 +240,7 @@ qv_add_fuzz_target(openai_reply LABEL "OpenAI images reply reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/providers/openai/openai_reply.cpp
           ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/openai_replies MAX_LEN 4096 LIBS -licuuc -lfmt -lsodium -lcrypto)
 # The reading of a naming model's answer (name line, description, category block, prompts).
 qv_add_fuzz_target(auto_name_reply LABEL "automatic naming reply reader"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/auto_name_reply_fuzz.cpp
@@ -253,7 +253,7 @@ qv_add_fuzz_target(token_response LABEL "token answer readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/token_response_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/cloud/token_response.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc -lsodium)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/token_responses MAX_LEN 4096 LIBS -licuuc -lsodium -lcrypto)
 # The login link handed over by a deep link (outside input): shape, parameters, code and state.
 qv_add_fuzz_target(callback_link LABEL "login link reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/callback_link_fuzz.cpp
@@ -268,27 +268,27 @@ qv_add_fuzz_target(comfy_record LABEL "ComfyUI job record and socket message rea
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_record_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/job_record.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/progress.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_records MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_records MAX_LEN 4096 LIBS -lsodium -lcrypto -lfmt -licuuc)
 qv_add_fuzz_target(comfy_endpoint LABEL "URL parser and ComfyUI endpoint rule" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_endpoint_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/endpoint.cpp ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_endpoints MAX_LEN 512
-  LIBS -lsodium -lfmt -licuuc)
+  LIBS -lsodium -lcrypto -lfmt -licuuc)
 qv_add_fuzz_target(comfy_discovery LABEL "ComfyUI installation entry readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/comfy_discovery_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/comfy/discovery.cpp ${CMAKE_SOURCE_DIR}/src/core/comfy/history.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp
           ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/comfy_discovery MAX_LEN 4096
-  LIBS -lsodium -lfmt -licuuc)
+  LIBS -lsodium -lcrypto -lfmt -licuuc)
 set(QV_DREAMINA_OUTPUT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/providers/dreamina/dreamina_output.cpp
   ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.cpp
@@ -297,11 +297,11 @@ qv_add_fuzz_target(dreamina_output LABEL "Dreamina CLI output readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/dreamina_output_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/dreamina/video_args.cpp
           ${CMAKE_SOURCE_DIR}/src/platform/process.cpp ${CMAKE_SOURCE_DIR}/src/platform/cli_runs.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${QV_DREAMINA_OUTPUT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/dreamina_output MAX_LEN 4096
-  LIBS -licuuc -lfmt -lsodium)
+  LIBS -licuuc -lfmt -lsodium -lcrypto)
 qv_add_fuzz_target(dreamina_redact LABEL "Dreamina output redaction" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/redact_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/providers/dreamina/redact.cpp
@@ -327,7 +327,7 @@ qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" 
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/restore_records MAX_LEN 8192
-  LIBS -licuuc -lsodium -lfmt)
+  LIBS -licuuc -lsodium -lcrypto -lfmt)
 # The visual-profile readers: caption payloads, stored source payloads, the cloud's draft with its
 # conversion, and share files.
 qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
@@ -342,16 +342,16 @@ qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/visual_profile MAX_LEN 65536
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium -lcrypto)
 # Layer workspace records and embedded pictures as the page sends them (outside input).
 qv_add_fuzz_target(layer_document LABEL "layer workspace checks and picture data URLs" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/layer_document_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/layers/document.cpp
           ${CMAKE_SOURCE_DIR}/src/support/base64.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/documents MAX_LEN 8192 LIBS -lsodium -lfmt)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/layers/documents MAX_LEN 8192 LIBS -lsodium -lcrypto -lfmt)
 # The "name" table of font files (outside input: any installed font).
 qv_add_fuzz_target(font_name_table LABEL "OpenType name table reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/font_name_table_fuzz.cpp
@@ -371,10 +371,10 @@ qv_add_fuzz_target(card_result LABEL "Virid OD card result rules" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/card_result_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/card_result.cpp
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/ids.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lfmt -licuuc)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_results MAX_LEN 4096 LIBS -lsodium -lcrypto -lfmt -licuuc)
 
 # The reader of a card's public-progress.json, with the folders and records it sits on.
 qv_add_fuzz_target(card_progress LABEL "Virid OD card progress reader" EXPECTED
@@ -394,10 +394,10 @@ qv_add_fuzz_target(card_progress LABEL "Virid OD card progress reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/card_progress MAX_LEN 8192
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium -lcrypto)
 
 # The Codex card pump's line handler over a run's whole output, against a real card folder.
 qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECTED
@@ -420,10 +420,10 @@ qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECT
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 8192
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -lspdlog -licuuc -lsqlite3 -lsodium
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -lspdlog -licuuc -lsqlite3 -lsodium -lcrypto
        -DBOOST_PROCESS_USE_STD_FS -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB
        -DFMT_SHARED -pthread)
 
@@ -445,10 +445,10 @@ qv_add_fuzz_target(generation_request LABEL "Virid OD generation request reader"
           ${CMAKE_SOURCE_DIR}/src/db/database.cpp ${CMAKE_SOURCE_DIR}/src/db/row_read.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/generation_requests MAX_LEN 8192
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium)
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsqlite3 -lsodium -lcrypto)
 
 # The collect server's outside input: frame sequences into the protocol session and the fragment
 # guard, the download-address tests, and the picture signatures.
@@ -487,7 +487,7 @@ qv_add_fuzz_target(qiv_choice LABEL "Qiv answer check" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/labels/cloud/qiv_choice.cpp
           ${CMAKE_SOURCE_DIR}/src/support/base64.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/time.cpp ${CMAKE_SOURCE_DIR}/src/support/clock.cpp
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/qiv_answers MAX_LEN 4096 LIBS -lsodium -lfmt)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/qiv_answers MAX_LEN 4096 LIBS -lsodium -lcrypto -lfmt)
 # The cloud discovery answer against a label list.
 qv_add_fuzz_target(discovery_reply LABEL "cloud discovery answer check" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/discovery_reply_fuzz.cpp
@@ -501,13 +501,13 @@ qv_add_fuzz_target(tokenizer_json LABEL "tokenizer.json reader" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/tokenizer_json_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/support/tokenizer/tokenizer.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
-  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer MAX_LEN 4096 LIBS -licuuc -lre2 -lfmt -lsodium)
+  SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer MAX_LEN 4096 LIBS -licuuc -lre2 -lfmt -lsodium -lcrypto)
 qv_add_fuzz_target(tokenizer_encode LABEL "tokenizer encoding" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/tokenizer_encode_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/support/tokenizer/tokenizer.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${CMAKE_SOURCE_DIR}/src/support/base64.cpp
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer_texts MAX_LEN 1024
-  LIBS -licuuc -lre2 -lfmt -lsodium
+  LIBS -licuuc -lre2 -lfmt -lsodium -lcrypto
     "-DQV_TOKENIZER_FIXTURE=\"${CMAKE_SOURCE_DIR}/tests/fixtures/tokenizer/spm_unigram.json\"")
 
 # Douyin share texts (pasted by the user) through the one-link parser, and the media-address
@@ -538,7 +538,7 @@ qv_add_fuzz_target(replication_record LABEL "replication record reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/replication/cases.cpp
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${CMAKE_SOURCE_DIR}/src/support/ids.cpp
           ${CMAKE_SOURCE_DIR}/src/support/clock.cpp ${CMAKE_SOURCE_DIR}/src/support/time.cpp
-          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
+          ${CMAKE_SOURCE_DIR}/src/support/files.cpp ${CMAKE_SOURCE_DIR}/src/support/file_staging.cpp ${CMAKE_SOURCE_DIR}/src/support/file_env.cpp
           ${CMAKE_SOURCE_DIR}/src/support/unicode.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/replication_records MAX_LEN 8192
-  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsodium)
+  LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -licuuc -lsodium -lcrypto)
