@@ -32,6 +32,17 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
   }
 
+  // WebKit's reply does not carry an ArrayBuffer to the page as one, so the shell sends bytes as
+  // base64 text behind a mark no JSON text starts with; the page gets its ArrayBuffer back.
+  const BYTES_REPLY = 'bytes:';
+
+  function fromBase64(text) {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; ++i) out[i] = raw.charCodeAt(i);
+    return out.buffer;
+  }
+
   function isBytes(args) {
     return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
   }
@@ -46,7 +57,9 @@ constexpr std::string_view kBridge = R"JS((() => {
       // A failed command rejects with its error's JSON as the message; anything else that
       // rejects (the window going away) is passed on as it is.
       return handler.postMessage({ cmd, bytes, args: payload }).then(
-        (text) => (text instanceof ArrayBuffer ? text : JSON.parse(text)),
+        (text) => (text.startsWith(BYTES_REPLY)
+          ? fromBase64(text.slice(BYTES_REPLY.length))
+          : JSON.parse(text)),
         (e) => {
           let error;
           try {

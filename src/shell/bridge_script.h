@@ -10,4 +10,8 @@ namespace qv::shell {
 
 std::string_view bridge_script();
 
+// The window shell's reply to a command that answers bytes: this mark, then the bytes in base64.
+// No JSON text starts with it; the bridge script turns such a reply back into an ArrayBuffer.
+inline constexpr std::string_view kBytesReplyMark = "bytes:";
+
 }  // namespace qv::shell

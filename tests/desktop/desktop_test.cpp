@@ -1,6 +1,7 @@
 // The real desktop program under a virtual X server: its pages load; with the stand-in pages
 // the page answers `ping`, receives an event and restarts the program; a refused restore leaves
-// the page's file scheme closed; a second launch hands a deep link to the first; a failed
+// the page's file scheme closed; every command that answers bytes hands the page exactly those
+// bytes as an ArrayBuffer; a second launch hands a deep link to the first; a failed
 // start-up ends with 101 before any window.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,6 +141,40 @@ TEST_F(DesktopTest, ARefusedRestoreLeavesTheFileSchemeClosed) {
       title->find("restore refused (文件或本机记录已变化，请重新预览后恢复); picture refused"),
       std::string::npos)
       << *title;
+}
+
+TEST_F(DesktopTest, CommandsThatAnswerBytesHandThePageAnArrayBuffer) {
+  // The stand-in page reads a file holding every byte value and a text file, then starts a real
+  // capture of the virtual screen, whose window fetches its picture; each window's title says what
+  // its page got.
+  std::string every_byte(256, '\0');
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<char>(i);
+  const fs::path file = dir_ / "data" / "every-byte.bin";
+  write_file(file, every_byte);
+  const fs::path text = dir_ / "data" / "text.txt";
+  write_file(text, "栖羽截图\n");
+  auto app =
+      start({"quorvelle://placeholder/bytes?file=" + file.string() + "&text=" + text.string()},
+            QV_STANDIN_DESKTOP_BIN);
+
+  struct Case {
+    std::string command;
+    std::string window;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:fs|read_file", "main"},
+      {"plugin:fs|read_text_file", "main"},
+      {"screenshot_image", "snip-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto title = app.wait_for_line([&](const std::string& line) {
+      return line.find("web view " + c.window) != std::string::npos &&
+             line.find("title: Quorvelle bytes: " + c.command + " ") != std::string::npos;
+    });
+    ASSERT_TRUE(title) << app.output();
+    EXPECT_TRUE(title->ends_with("Quorvelle bytes: " + c.command + " ok")) << *title;
+  }
 }
 
 // The argument vector of a running process, argument 0 included.

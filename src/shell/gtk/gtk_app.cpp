@@ -35,6 +35,7 @@
 #include "shell/setup.h"
 #include "shell/shell_core.h"
 #include "shell/single_instance.h"
+#include "support/base64.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/url_text.h"
@@ -415,13 +416,16 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
               memory_return->reply_freed(size);
             });
       },
-      [finish, js](std::string bytes) {
-        // Handed to the page as an ArrayBuffer over the same memory, freed when the page drops it.
-        on_main_thread([finish, js, bytes = std::move(bytes)]() mutable {
-          auto* holder = new std::string(std::move(bytes));
-          finish(jsc_value_new_array_buffer(
-              js, holder->data(), holder->size(),
-              [](gpointer p) { delete static_cast<std::string*>(p); }, holder));
+      [finish, js, memory_return](std::string bytes) {
+        // WebKit's reply does not carry an ArrayBuffer to the page as one: the bytes travel as
+        // marked base64 text, which the bridge script turns back into an ArrayBuffer.
+        on_main_thread([finish, js, memory_return, bytes = std::move(bytes)]() mutable {
+          std::string text = std::string(kBytesReplyMark) + b64::encode(bytes);
+          finish(jsc_value_new_string(js, text.c_str()));
+          const std::size_t size = text.size();
+          std::string().swap(text);
+          std::string().swap(bytes);
+          memory_return->reply_freed(size);
         });
       });
   if (refused) {

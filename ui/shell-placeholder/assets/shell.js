@@ -50,6 +50,7 @@ async function main() {
   document.title = `Quorvelle ready: ${pong}; event ${ok ? 'ok' : 'mismatch'}; bytes ${bytes}; args ${args}; inline ${inline}`;
   await restartOnce();
   await probeRefusedRestore();
+  await probeBytes();
 }
 
 // Launched with quorvelle://placeholder/restart?marker=<folder>, the page restarts the program
@@ -93,7 +94,61 @@ async function probeRefusedRestore() {
   document.title = `Quorvelle restore probe: restore ${restore}; picture ${picture}`;
 }
 
-main().catch((e) => {
+// What a byte reply looks like to the page: the expected ArrayBuffer, or what came instead.
+function checkBytes(value, expected) {
+  if (!(value instanceof ArrayBuffer)) return `not an ArrayBuffer: ${Object.prototype.toString.call(value)}`;
+  const got = new Uint8Array(value);
+  if (expected.whole && got.length !== expected.bytes.length) return `length ${got.length}`;
+  for (let i = 0; i < expected.bytes.length; ++i) {
+    if (got[i] !== expected.bytes[i]) return `byte ${i} is ${got[i]}`;
+  }
+  return 'ok';
+}
+
+async function bytesOutcome(cmd, args, expected) {
+  return qv.invoke(cmd, args).then(
+    (v) => checkBytes(v, expected),
+    (e) => `failed: ${JSON.stringify(e)}`,
+  );
+}
+
+// Launched with quorvelle://placeholder/bytes?file=<file holding bytes 0..255>&text=<text file>,
+// the page reads both files, then starts a capture, whose window fetches its picture: each of the commands that
+// answer bytes reports in its window's title whether the page got exactly those bytes.
+async function probeBytes() {
+  const links = (await qv.invoke('plugin:deep-link|get_current', {})) || [];
+  const prefix = 'quorvelle://placeholder/bytes?';
+  const link = links.find((l) => l.startsWith(prefix));
+  if (!link) return;
+  const query = new URLSearchParams(link.slice(prefix.length));
+  const all = Array.from({ length: 256 }, (_, i) => i);
+  const read = await bytesOutcome('plugin:fs|read_file', { path: query.get('file') }, { bytes: all, whole: true });
+  document.title = `Quorvelle bytes: plugin:fs|read_file ${read}`;
+  // A text file's reply is JSON text, the other way files reach the page.
+  const text = await qv.invoke('plugin:fs|read_text_file', { path: query.get('text') }).then(
+    (v) => (v === '栖羽截图\n' ? 'ok' : `got ${JSON.stringify(v)}`),
+    (e) => `failed: ${JSON.stringify(e)}`,
+  );
+  document.title = `Quorvelle bytes: plugin:fs|read_text_file ${text}`;
+  await qv.invoke('screenshot_start', {});
+}
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
+// A capture window shows its session's picture, as the real screenshot page does.
+async function captureWindow() {
+  let done = false;
+  const show = async (session) => {
+    if (!session || done) return;
+    done = true;
+    const image = await bytesOutcome('screenshot_image', { session }, { bytes: PNG_SIGNATURE });
+    document.title = `Quorvelle bytes: screenshot_image ${image}`;
+  };
+  await qv.listen('screenshot-session', (e) => show(e.payload));
+  await show(await qv.invoke('screenshot_session', {}));
+}
+
+(qv.label.startsWith('snip-') ? captureWindow() : main()).catch((e) => {
   status.textContent = `连接失败：${e}`;
   document.title = `Quorvelle error: ${e}`;
 });
