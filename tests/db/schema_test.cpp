@@ -370,6 +370,72 @@ TEST_F(Schema, CanvasEdgesAreValidatedOnInsert) {
   }
 }
 
+// Long chains: the cycle search may decide from either end of the new edge, and a loop closed
+// far from both ends, or none at all between two long chains, must still be seen as such.
+TEST_F(Schema, CanvasEdgeCycleSearchOverLongChains) {
+  exec(db(), kProject);
+  exec(db(), "INSERT INTO assets (id, name) VALUES ('A', 'a');");
+  // chain c: co0 -> cp0 -> co1 -> cp1 -> ... -> co<n>, in thread T1.
+  auto chain = [&](const std::string& c, int n) {
+    std::string nodes = "BEGIN;", edges;
+    auto node = [&](const std::string& id, const char* kind, const char* asset, const char* role) {
+      nodes +=
+          "INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, "
+          "payload_json, x, y, width, height, created_at, updated_at) VALUES ('" +
+          id + "', 'P', 'T1', '" + kind + "', " + asset + ", " + role +
+          ", '{\"schema_version\":1}', 0, 0, 1, 1, 1, 1);";
+    };
+    auto edge = [&](const std::string& id, const std::string& from, const std::string& to,
+                    const char* kind) {
+      edges += "INSERT INTO canvas_edges VALUES ('" + id + "', 'P', 'T1', '" + from + "', '" + to +
+               "', '" + kind + "', 0, 1);";
+    };
+    for (int i = 0; i <= n; ++i) {
+      const std::string k = std::to_string(i);
+      node(c + "o" + k, "asset", "'A'", "'output'");
+      if (i == n) break;
+      node(c + "p" + k, "prompt", "NULL", "NULL");
+      edge(c + "c" + k, c + "o" + k, c + "p" + k, "continued");
+      edge(c + "p" + k, c + "p" + k, c + "o" + std::to_string(i + 1), "produced");
+    }
+    exec(db(), nodes + edges + "COMMIT;");
+  };
+  chain("a", 300);
+  chain("b", 300);
+  exec(db(), R"sql(
+    INSERT INTO canvas_nodes (id, project_id, thread_id, kind, asset_id, role, payload_json,
+                              x, y, width, height, created_at, updated_at) VALUES
+      ('lone1', 'P', 'T1', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1),
+      ('lone2', 'P', 'T1', 'prompt', NULL, NULL, '{"schema_version":1}', 0, 0, 1, 1, 1, 1);
+  )sql");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* kind;
+    bool cycle;
+  };
+  const Case cases[] = {
+      {"ao300", "ap0", "retry", true},       // tail to head: both sides are long
+      {"ao3", "ap0", "retry", true},         // into the head, closed near it
+      {"ao300", "ap297", "retry", true},     // out of the tail, closed near it
+      {"ao150", "ap10", "branch", true},     // in the middle
+      {"ao2", "ap1", "retry", true},         // one step back
+      {"lone1", "ao0", "produced", false},   // into the head of a long chain
+      {"ao300", "lone2", "input", false},    // out of the tail of a long chain
+      {"ao300", "bp0", "continued", false},  // tail of one long chain to the head of another
+      {"bo300", "ap0", "continued", true},   // and back: now a loop through both
+      {"ao10", "ap150", "branch", false},    // a shortcut along the chain
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sql = std::string("INSERT INTO canvas_edges VALUES ('x") +
+                            std::to_string(n++) + "', 'P', 'T1', '" + c.from + "', '" + c.to +
+                            "', '" + c.kind + "', 0, 1);";
+    EXPECT_EQ(exec_error(db(), sql), c.cycle ? "db: canvas edge would create a cycle" : "")
+        << c.from << " -> " << c.to;
+  }
+}
+
 TEST_F(Schema, CanvasNodesAndViewsKeepTheirRules) {
   exec(db(), kProject);
   exec(db(), kCanvas);
