@@ -461,64 +461,12 @@ const char* const kEdgeEndpoints = R"sql(
           AND t.kind = 'asset' AND t.role IN ('intermediate', 'final'))));
 )sql";
 
-// The reach of a card along edges of the new edge's project: `step` joins an edge e to a card
-// r already reached; a `limit` stops the walk once it has found that many cards.
-std::string edge_walk(std::string_view start, std::string_view step, std::string_view scope,
-                      std::string_view limit = "") {
-  return fmt::format(
-      "WITH RECURSIVE reach(id) AS (\n"
-      "      SELECT {0}\n"
-      "      UNION\n"
-      "      SELECT {1}\n"
-      "      WHERE e.project_id = NEW.project_id{2}{3})\n",
-      start, step, scope, limit);
-}
-
-constexpr std::string_view kStepDown =
-    "e.to_node_id FROM canvas_edges e JOIN reach r ON e.from_node_id = r.id";
-constexpr std::string_view kStepUp =
-    "e.from_node_id FROM canvas_edges e JOIN reach r ON e.to_node_id = r.id";
-
-// How many cards a bounded walk may find before the cycle search tries the other side.
-constexpr int kCycleWalkProbe = 64;
-
-// The cycle search of the current form. The new edge closes a loop when its from card lies
-// downstream of its to card, or, the same, its to card upstream of its from card. Walking
-// only downstream cost an edge into the head of a long chain the whole chain, and a back-fill
-// that draws each such edge the square of its cards: whichever side ends within a few cards
-// decides, and only when neither does is the whole reach walked.
-std::string two_sided_cycle_check() {
-  const std::string limit = fmt::format("\n      LIMIT {}", kCycleWalkProbe + 1);
-  const std::string down = edge_walk("NEW.to_node_id", kStepDown, "");
-  const std::string up = edge_walk("NEW.from_node_id", kStepUp, "");
-  return fmt::format(
-      "  SELECT RAISE(ABORT, 'canvas edge would create a cycle')\n"
-      "  WHERE CASE\n"
-      "    WHEN ({0}    SELECT count(*) FROM reach) <= {4}\n"
-      "    THEN NEW.from_node_id IN ({1}    SELECT id FROM reach)\n"
-      "    WHEN ({2}    SELECT count(*) FROM reach) <= {4}\n"
-      "    THEN NEW.to_node_id IN ({3}    SELECT id FROM reach)\n"
-      "    ELSE NEW.from_node_id IN ({1}    SELECT id FROM reach)\n"
-      "  END;\n",
-      edge_walk("NEW.to_node_id", kStepDown, "", limit), down,
-      edge_walk("NEW.from_node_id", kStepUp, "", limit), up, kCycleWalkProbe);
-}
-
 // One form of canvas_edges_validate_insert: `cross_exception` loosens the thread rule for the
-// from node of an input edge, `cycle_scope` narrows the edges followed by the cycle search.
-// `current` is the form this build keeps: the thread rule looks the two cards up by id (the
-// engine would otherwise answer it by a walk of the project's cards) and the cycle search
-// starts from both ends of the new edge.
+// from node of an input edge, `cycle_scope` narrows the edges followed by the cycle search;
+// `cards_by_id` keeps the engine from answering the thread rule by a walk of the project's cards.
 std::string edge_trigger(std::string_view cross_exception, std::string_view cycle_scope,
-                         bool current = false) {
-  const std::string_view by = current ? "+" : "";
-  const std::string cycle = current
-                                ? two_sided_cycle_check()
-                                : fmt::format(
-                                      "  SELECT RAISE(ABORT, 'canvas edge would create a cycle')\n"
-                                      "  WHERE NEW.from_node_id IN (\n"
-                                      "    {}    SELECT id FROM reach);\n",
-                                      edge_walk("NEW.to_node_id", kStepDown, cycle_scope));
+                         bool cards_by_id = false) {
+  const std::string_view by = cards_by_id ? "+" : "";
   return fmt::format(
       "CREATE TRIGGER canvas_edges_validate_insert BEFORE INSERT ON canvas_edges BEGIN\n"
       "  SELECT RAISE(ABORT, 'canvas edge crosses creative threads')\n"
@@ -528,9 +476,16 @@ std::string edge_trigger(std::string_view cross_exception, std::string_view cycl
       "      AND n.id IN (NEW.from_node_id, NEW.to_node_id)\n"
       "      AND {3}n.thread_id IS NOT NULL AND {3}n.thread_id <> NEW.thread_id{0});\n"
       "{1}"
-      "{2}"
+      "  SELECT RAISE(ABORT, 'canvas edge would create a cycle')\n"
+      "  WHERE NEW.from_node_id IN (\n"
+      "    WITH RECURSIVE reach(id) AS (\n"
+      "      SELECT NEW.to_node_id\n"
+      "      UNION\n"
+      "      SELECT e.to_node_id FROM canvas_edges e JOIN reach r ON e.from_node_id = r.id\n"
+      "      WHERE e.project_id = NEW.project_id{2})\n"
+      "    SELECT id FROM reach);\n"
       "END;\n",
-      cross_exception, kEdgeEndpoints, cycle, by);
+      cross_exception, kEdgeEndpoints, cycle_scope, by);
 }
 
 const char* const kM21Tables = R"sql(
