@@ -154,10 +154,10 @@ void BM_RunCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCopy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Conversations of one turn each in one project, each turn referencing the picture another one
-// made: argument 1 says which. 0: the next conversation's, drawn after it, so its output card
-// is the reference card already shown and the produced edge leads into the head of the chain
-// drawn so far; 1: the previous conversation's, so the input edge leaves the chain's tail.
+// Conversations of one turn each, each turn referencing the picture another one made, so that
+// the plan merges them all into one thread; argument 1 says which. 0: the next conversation's,
+// not yet drawn, so each turn gets a reference card of its own; 1: the previous
+// conversation's, so the turn's input edge leaves the output card drawn just before.
 fs::path build_chained_library(const fs::path& dir, int sources, bool previous) {
   const fs::path path =
       dir / ("chained-" + std::to_string(sources) + (previous ? "-prev" : "-next") + ".db");
