@@ -2,7 +2,8 @@
 // generation conversations (20,000 generation records, 5,000 jobs) and 500 agent runs: the
 // preview, the first back-fill run (sources per second), a repeat run that finds everything
 // done, the prompt turns of one conversation of 10,000 records, and the verified copy of a
-// large library with and without the pauses between its steps.
+// large library with and without the pauses between its steps. Apart from that library: a first
+// run over 1,000 to 5,000 conversations that each build on another's picture.
 //
 // MARLINFOLD_BENCH_COPY_MIB sets the size of the copied library (default 256);
 // MARLINFOLD_BENCH_CONVERSATIONS the number of conversations (default 5,000; runs are a tenth).
@@ -152,6 +153,73 @@ void BM_RunCopy(benchmark::State& state) {
   state.counters["first_run_sources_per_s"] = 1.1 * conversation_count() / first_seconds;
 }
 BENCHMARK(BM_RunCopy)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Conversations of one turn each, each turn referencing the picture another one made, so that
+// the plan merges them all into one thread; argument 1 says which. 0: the next conversation's,
+// not yet drawn, so each turn gets a reference card of its own; 1: the previous
+// conversation's, so the turn's input edge leaves the output card drawn just before.
+fs::path build_chained_library(const fs::path& dir, int sources, bool previous) {
+  const fs::path path =
+      dir / ("chained-" + std::to_string(sources) + (previous ? "-prev" : "-next") + ".db");
+  auto db = db::open_database(path);
+  check(db.has_value(), "open chained");
+  check(db::migrate_database(*db).has_value(), "migrate chained");
+  auto conn = db->lock();
+  auto tx = conn.transaction();
+  check(tx.has_value(), "begin");
+  auto ok = [&](auto r, const char* what) { check(r.has_value(), what); };
+  for (int a = 0; a <= sources; ++a) {
+    const std::string id = "a" + std::to_string(a);
+    ok(conn.execute("INSERT INTO assets (id,name,store_path,width,height,created_at) VALUES "
+                    "(?1,?1,?2,640,480,?3)",
+                    id, "/lib/images/" + id + ".png", 1700000000 + a),
+       "asset");
+  }
+  for (int c = 0; c < sources; ++c) {
+    const std::string conv = "conv-" + std::to_string(c);
+    const int referenced = previous ? c - 1 : c + 1;
+    const std::string refs = referenced < 0 ? ""
+                                            : ",\"references\":[\"/lib/images/a" +
+                                                  std::to_string(referenced) + ".png\"]";
+    ok(conn.execute("INSERT INTO analyses (id,asset_id,kind,payload,created_at) VALUES "
+                    "(?1,?2,'generation_meta',?3,?4)",
+                    "an-" + std::to_string(c), "a" + std::to_string(c),
+                    "{\"conversation_id\":\"" + conv + "\",\"turn_key\":\"k0\",\"job_id\":\"job-" +
+                        std::to_string(c) + "\",\"prompt\":\"a picture of " + std::to_string(c) +
+                        "\"" + refs + "}",
+                    1700000000 + c),
+       "analysis");
+  }
+  check(tx->commit().has_value(), "commit");
+  return path;
+}
+
+// The first run over chained sources: the cost of a source must not grow with those drawn
+// before it.
+void BM_RunCopyChained(benchmark::State& state) {
+  const int sources = static_cast<int>(state.range(0));
+  static Scratch scratch;
+  const fs::path library = build_chained_library(scratch.dir, sources, state.range(1) != 0);
+  const fs::path copy = scratch.copy_folder() / "chained.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(copy);
+    fs::copy_file(library, copy);
+    state.ResumeTiming();
+    auto run = core::marlinfold::run_copy(copy.string());
+    check(run.has_value(), "chained run");
+  }
+  fs::remove(copy);
+  fs::remove(library);
+  state.counters["sources_per_s"] =
+      benchmark::Counter(static_cast<double>(sources) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RunCopyChained)
+    ->ArgsProduct({{1000, 2000, 5000}, {0, 1}})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_PromptTurns(benchmark::State& state) {
   core::marlinfold::GenerationSource source;
