@@ -306,13 +306,6 @@ TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured
                      static_cast<Seen*>(seen)->add("drop " + text);
                    }),
                    &seen_);
-  g_signal_connect(target, "drag-motion",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer seen) {
-                     auto* lines = static_cast<Seen*>(seen);
-                     if (!lines->has("drag-motion")) lines->add("drag-motion");
-                     return FALSE;
-                   }),
-                   &seen_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), target);
   gtk_widget_show_all(target);
   gtk_window_move(GTK_WINDOW(window_), 0, 0);
@@ -351,45 +344,38 @@ TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(loaded(origin_ + "/drag"));
 
-    // The picture's middle, dragged onto the drop target. Each stage waits for the toolkit to
-    // have taken the previous one: the web process starts the drag some time after the pointer
-    // moved, and a release sent before that ends a drag that never began.
+    // The picture's middle, dragged in small steps onto the drop target.
     const auto [sx, sy] = on_screen(
         [&] {
           GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
-          GtkWidget* source = GTK_WIDGET(g_list_last(kids)->data);
+          GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
           g_list_free(kids);
-          g_signal_connect(source, "drag-begin",
-                           G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer seen) {
-                             static_cast<Seen*>(seen)->add("drag-begin");
-                           }),
-                           &seen_);
-          return source;
+          return view;
         },
         120, 95);
     const auto [tx, ty] = on_screen([&] { return target; }, 90, 90);
-    auto move_to = [](int x, int y) {
-      return std::vector<std::string>{"mousemove", std::to_string(x), std::to_string(y)};
-    };
-    auto steps = move_to(sx, sy);
-    for (const char* step : {"mousedown", "1"}) steps.push_back(step);
-    for (int i = 1; i <= 4; ++i) {
-      for (auto& step : move_to(sx + 5 * i, sy + 5 * i)) steps.push_back(std::move(step));
-    }
-    test::run_program("xdotool", steps);
-    const bool began = seen_.wait_for("drag-begin");
-    if (!began) test::run_program("xdotool", {"mouseup", "1"});
-    ASSERT_TRUE(began) << seen_.all();
-    steps.clear();
+    std::vector<std::string> moves = {"mousemove",
+                                      std::to_string(sx),
+                                      std::to_string(sy),
+                                      "sleep",
+                                      "0.3",
+                                      "mousedown",
+                                      "1",
+                                      "sleep",
+                                      "0.3"};
     for (int i = 1; i <= 8; ++i) {
-      for (auto& step : move_to(sx + (tx - sx) * i / 8, sy + (ty - sy) * i / 8)) {
-        steps.push_back(std::move(step));
+      for (const std::string& step :
+           std::vector<std::string>{"mousemove", std::to_string(sx + (tx - sx) * i / 8),
+                                    std::to_string(sy + (ty - sy) * i / 8), "sleep", "0.2"}) {
+        moves.push_back(step);
       }
     }
-    test::run_program("xdotool", steps);
-    const bool over_target = seen_.wait_for("drag-motion");
-    test::run_program("xdotool", {"mouseup", "1"});
-    ASSERT_TRUE(over_target) << seen_.all();
+    for (const std::string& step :
+         std::vector<std::string>{"mousemove", std::to_string(tx + 3), std::to_string(ty + 3),
+                                  "sleep", "0.4", "mouseup", "1"}) {
+      moves.push_back(step);
+    }
+    test::run_program("xdotool", moves);
 
     auto dropped = seen_.wait_prefix("drop ");
     ASSERT_TRUE(dropped) << seen_.all();
