@@ -44,10 +44,15 @@ std::string sha256_of(const fs::path& file) {
 std::string run_sqlite(const fs::path& db, const std::string& sql) {
   platform::ProcessOptions o;
   o.program = "sqlite3";
-  o.args = {db.string(), sql};
+  // The program under test may be writing (a background task after an import): wait for its
+  // lock as the program's own connections do instead of failing at once with "locked".
+  o.args = {"-cmd", ".timeout 60000", db.string(), sql};
   o.stdout_mode = platform::Stdio::Pipe;
-  auto r = platform::run_process(o);
-  EXPECT_TRUE(r && r->status.success());
+  o.stderr_mode = platform::Stdio::Pipe;
+  platform::RunLimits limits;
+  limits.timeout = std::chrono::seconds(90);  // beyond the lock wait: only a hang ends it
+  auto r = platform::run_process(o, limits);
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : format_app_error(r.error()));
   return r ? r->out : "";
 }
 

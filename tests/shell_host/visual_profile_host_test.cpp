@@ -297,6 +297,7 @@ TEST_F(VisualProfileHostTest, ChosenPicturesWithRequirements) {
                      {"assetIds", chosen},
                      {"requirements", "  暖色调\u3000"}};
   const json first = host_->invoke("visual_profile_extract_inputs", args);
+  ASSERT_TRUE(first.is_object()) << first;
   EXPECT_EQ(first["folderId"], "workflow:canvas-1") << first;
   EXPECT_EQ(first["version"], 1);
   EXPECT_EQ(first["sourceCount"], 3);

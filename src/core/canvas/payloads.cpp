@@ -1,6 +1,7 @@
 #include "core/canvas/payloads.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include "core/assets/asset.h"
@@ -80,11 +81,33 @@ std::string write_agent_group_payload(const AgentGroupNodePayloadV1& p) { return
 
 std::string write_agent_group_payload_within_limit(AgentGroupNodePayloadV1 p) {
   std::string text = write_agent_group_payload(p);
+  // Drops the fewest oldest entries that make the text fit, or all of them. Each dropped entry
+  // shortens the text, so the count is found by halving: writing the payload once per dropped
+  // entry made a run with thousands of events quadratic.
   auto drop_oldest = [&](auto& list) {
-    while (text.size() > kAgentGroupPayloadLimit && !list.empty()) {
-      list.erase(list.begin());
-      text = write_agent_group_payload(p);
+    if (text.size() <= kAgentGroupPayloadLimit || list.empty()) return;
+    const auto whole = std::move(list);
+    auto text_without = [&](std::size_t k) {
+      list.assign(whole.begin() + static_cast<std::ptrdiff_t>(k), whole.end());
+      return write_agent_group_payload(p);
+    };
+    std::size_t too_few = 0;  // dropping this many is known not to fit
+    std::size_t enough = whole.size();
+    std::string fitting = text_without(enough);
+    if (fitting.size() <= kAgentGroupPayloadLimit) {
+      while (enough - too_few > 1) {
+        const std::size_t mid = too_few + (enough - too_few) / 2;
+        std::string candidate = text_without(mid);
+        if (candidate.size() <= kAgentGroupPayloadLimit) {
+          enough = mid;
+          fitting = std::move(candidate);
+        } else {
+          too_few = mid;
+        }
+      }
     }
+    list.assign(whole.begin() + static_cast<std::ptrdiff_t>(enough), whole.end());
+    text = std::move(fitting);
   };
   drop_oldest(p.events);
   drop_oldest(p.approvals);

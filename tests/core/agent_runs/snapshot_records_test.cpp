@@ -114,6 +114,12 @@ TEST(AgentSnapshotBuilders, ChinesePayloadIsKeptUnderTheByteLimit) {
   EXPECT_LT(kept->events.size(), 96u);
   EXPECT_EQ(kept->events.back().seq, 95);  // the newest survive
   EXPECT_EQ(kept->approvals.size(), 1u);
+  // Only as many as needed are dropped: the next older event back makes it too long again.
+  auto one_more = p;
+  one_more.events.erase(
+      one_more.events.begin(),
+      one_more.events.end() - static_cast<std::ptrdiff_t>(kept->events.size()) - 1);
+  EXPECT_GT(write_agent_group_payload(one_more).size(), kNodePayloadLimit);
 }
 
 TEST(AgentSnapshotBuilders, EventAndArtifactReaders) {

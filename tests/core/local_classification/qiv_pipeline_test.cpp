@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -230,7 +231,13 @@ TEST_F(QivPipelineTest, WithoutEnabledLabelsQivIsSkippedAndDiscoveryUnderstands)
       R"({"definition":"","enabled":false,"id":"L2","name":"狗"},)"
       R"({"definition":"","enabled":false,"id":"L1","name":"猫"}])"))
       << understand->prompts[0];
-  EXPECT_EQ(understand->images[0], lib.thumb_path("a1"));
+  // Discovery tasks run concurrently, so the pictures reach the provider in no promised order:
+  // each thumbnail exactly once.
+  auto images = understand->images;
+  std::sort(images.begin(), images.end());
+  std::vector<std::filesystem::path> thumbnails;
+  for (int i = 1; i <= 6; ++i) thumbnails.push_back(lib.thumb_path("a" + std::to_string(i)));
+  EXPECT_EQ(images, thumbnails);
   const auto s = status();
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.recent_cloud_handoffs.size(), 6u);
