@@ -8,7 +8,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { assetCardHeight } from '../src/cards/layout';
 import type { Asset, NewCanvasNode } from '../src/ipc/types';
-import { invoke, shoot, useSession } from './harness';
+import { invoke, shootBoth, useSession } from './harness';
 
 const PROJECT = '卡片画法';
 const ids = { thread: 'cards-thread', prompt: 'cards-prompt', note: 'cards-note', link: 'cards-link' };
@@ -139,21 +139,6 @@ async function zoomUntil(page: Page, button: 'in' | 'out', at: (z: number) => bo
       .toBe(true);
   }
   expect(at(await zoom(page))).toBe(true);
-}
-
-/** Pictures of the canvas at both window sizes people use, light and dark. */
-async function shootBoth(page: Page, name: string) {
-  for (const [width, height] of [
-    [1280, 800],
-    [1920, 1080],
-  ])
-    for (const theme of ['light', 'dark']) {
-      await page.setViewportSize({ width, height });
-      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-      await shoot(page, `${name}-${width}x${height}-${theme}`);
-    }
-  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
-  await page.setViewportSize({ width: 1360, height: 860 });
 }
 
 describe('canvas cards', () => {

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeCloud, signIn, type FakeCloud } from './fakeCloud';
-import { closeSession, invoke, openSession, queueDialog, shoot, type Session } from './harness';
+import { closeSession, invoke, openSession, queueDialog, shoot, shootBoth, type Session } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
 let cloud: FakeCloud;
@@ -25,21 +25,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await closeSession(session);
 });
-
-/** The panel at both window sizes people use, light and dark. */
-async function shootBoth(page: Page, name: string) {
-  for (const [width, height] of [
-    [1280, 800],
-    [1920, 1080],
-  ])
-    for (const theme of ['light', 'dark']) {
-      await page.setViewportSize({ width, height });
-      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-      await shoot(page, `${name}-${width}x${height}-${theme}`);
-    }
-  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
-  await page.setViewportSize({ width: 1360, height: 860 });
-}
 
 async function openPanel(page: Page): Promise<void> {
   await page.getByTestId('tab-classification').click();

@@ -192,6 +192,22 @@ export async function shoot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
+/** Pictures of the page at both window sizes people use, light and dark; leaves it light at the
+ * suites' usual size. */
+export async function shootBoth(page: Page, name: string): Promise<void> {
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ])
+    for (const theme of ['light', 'dark']) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await shoot(page, `${name}-${width}x${height}-${theme}`);
+    }
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+  await page.setViewportSize({ width: 1360, height: 860 });
+}
+
 /** Hands a URL to the deep-link handler, as a second launch of the program would. */
 export async function deepLink(host: Host, url: string): Promise<void> {
   const res = await fetch(`${host.url}__deep_link`, {
