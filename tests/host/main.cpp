@@ -56,14 +56,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -110,15 +104,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace qv::testhost {
 namespace {
 
 constexpr std::uint64_t kMaxFileChunk = 8u << 20;
-constexpr std::uint64_t kMaxBody = 512u << 20;
-// Threads that serve every HTTP connection between them.
-constexpr int kSessionThreads = 4;
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -203,8 +193,7 @@ class Host : public shell::ShellHost {
  public:
   explicit Host(std::string token) : token_(std::move(token)) {}
 
-  // Hands a large reply's or argument's memory back once the pages have gone quiet, as the
-  // window shell does.
+  // Hands a large reply's memory back once the pages have gone quiet, as the window shell does.
   platform::IdleMemoryReturn memory_return;
 
   void deliver_event(std::string_view label, const std::string& message) override {
@@ -396,30 +385,7 @@ Response serve_file(Host& host, const Request& req, std::string_view encoded_pat
   return res;
 }
 
-// One command call's answer, as the transport hands it over.
-struct Answer {
-  bool ok = false;
-  std::string body;
-  bool bytes = false;
-};
-// Carries the answer from whichever thread gives it to the session waiting for it.
-using AnswerChannel = asio::experimental::concurrent_channel<void(beast::error_code, Answer)>;
-
-// Completes once the client has closed its end (or the socket failed). Data the client sent
-// ahead (a pipelined request) is left for the session: then it waits until cancelled.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  beast::error_code ec;
-  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  const std::size_t ahead = socket.available(ec);
-  if (ec || ahead == 0) co_return;
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The response to POST /invoke/<name>; none when the client went away before the answer came
-// (a call that never answers, as restart_app, then costs neither a thread nor a socket).
-asio::awaitable<std::optional<Response>> invoke(Host& host, tcp::socket& socket, const Request& req,
-                                                std::string_view encoded_name) {
+Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   shell::InvokeRequest call;
   call.name = text::percent_decode(encoded_name);
   call.from_app_origin = true;
@@ -433,35 +399,33 @@ asio::awaitable<std::optional<Response>> invoke(Host& host, tcp::socket& socket,
   } else {
     // Refused before the parser builds a tree many times the text's size.
     if (auto refused = lib::refuse_call_args_text(req.body())) {
-      co_return json_text_response(req, http::status::bad_request, *refused);
+      return json_text_response(req, http::status::bad_request, *refused);
     }
     // A record argument given a key twice is refused, as its reader does; a page's own calls
     // cannot carry one (a script object has each key once).
     auto parsed = json::parse_json(
         req.body(), json::ParseOptions{.duplicate_keys = json::DuplicateKeys::kRefuseNested});
     if (!parsed)
-      co_return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
+      return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
     call.args = std::move(*parsed);
   }
-  auto channel = std::make_shared<AnswerChannel>(socket.get_executor(), 1);
-  host.core->invoke(
-      std::move(call),
-      lib::Reply(
-          [channel](bool ok, std::string text) {
-            channel->try_send(beast::error_code{}, Answer{ok, std::move(text), false});
-          },
-          [channel](std::string bytes) {
-            channel->try_send(beast::error_code{}, Answer{true, std::move(bytes), true});
-          }));
-  auto answered = channel->async_receive(asio::use_awaitable);
-  auto gone = client_gone(socket);
-  auto first = std::move(answered) || std::move(gone);
-  auto outcome = co_await std::move(first);
-  if (outcome.index() != 0) co_return std::nullopt;
-  Answer answer = std::move(std::get<0>(outcome));
-  co_return make_response(req, answer.ok ? http::status::ok : http::status::bad_request,
-                          std::move(answer.body),
-                          answer.bytes ? "application/octet-stream" : "application/json");
+  struct Answer {
+    bool ok;
+    std::string body;
+    bool bytes;
+  };
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto fut = done->get_future();
+  host.core->invoke(std::move(call), lib::Reply(
+                                         [done](bool ok, std::string text) {
+                                           done->set_value({ok, std::move(text), false});
+                                         },
+                                         [done](std::string bytes) {
+                                           done->set_value({true, std::move(bytes), true});
+                                         }));
+  auto [ok, body, bytes] = fut.get();
+  return make_response(req, ok ? http::status::ok : http::status::bad_request, std::move(body),
+                       bytes ? "application/octet-stream" : "application/json");
 }
 
 Response serve_page(Host& host, const Request& req, std::string_view target) {
@@ -544,50 +508,38 @@ Result<std::vector<core::screenshot::CapturedMonitor>> read_screen_fixtures(
   return out;
 }
 
-// Refuses a command call whose argument is over the bound, without reading it, and ends the
-// connection (the rest of the body is never read).
-asio::awaitable<void> refuse_call(tcp::socket& socket, const Request& req, std::string_view text) {
-  Response res = json_text_response(req, http::status::bad_request, text);
-  res.keep_alive(false);
-  beast::error_code ec;
-  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// One connection, request after request. Sessions are coroutines on a few threads, so a call
-// that waits long for its answer holds no thread.
-asio::awaitable<void> run_session(Host& host, tcp::socket socket) {
+void run_session(Host& host, tcp::socket socket) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    // Bounded below, once the target is known.
     parser.body_limit(boost::none);
-    co_await http::async_read_header(socket, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) return;
+    // A command's argument is bounded before its body is read: by the announced length, else as
+    // it arrives. A refusal ends the connection (the rest of the body is never read).
     const bool call = parser.get().target().starts_with("/invoke/");
-    // A command's argument is bounded before its body is read: by the announced length, else
-    // as it arrives.
-    const std::uint64_t limit = call ? lib::kMaxCallArgsBytes : kMaxBody;
-    if (parser.content_length().value_or(0) > limit) {
-      if (call) co_return co_await refuse_call(socket, parser.get(), lib::kCallArgsTooLargeText);
-      co_return;
+    const std::uint64_t limit = call ? lib::kMaxCallArgsBytes : std::uint64_t{512u << 20};
+    const bool announced_over = parser.content_length().value_or(0) > limit;
+    if (!announced_over) {
+      parser.body_limit(limit);
+      http::read(socket, buffer, parser, ec);
     }
-    parser.body_limit(limit);
-    co_await http::async_read(socket, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (call && ec == http::error::body_limit) {
-      co_return co_await refuse_call(socket, parser.get(), lib::kCallArgsTooLargeText);
+    if (call && (announced_over || ec == http::error::body_limit)) {
+      Response refused =
+          json_text_response(parser.get(), http::status::bad_request, lib::kCallArgsTooLargeText);
+      refused.keep_alive(false);
+      http::write(socket, refused, ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return;
     }
-    if (ec) co_return;
+    if (ec || announced_over) return;
     Request req = parser.release();
     const std::size_t received = req.body().size();
     auto url = boost::urls::parse_origin_form(req.target());
     if (!url) {
-      Response bad = make_response(req, http::status::bad_request, "", "text/plain");
-      co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
+      http::write(socket, make_response(req, http::status::bad_request, "", "text/plain"), ec);
+      return;
     }
     std::string path(url->encoded_path());
     std::string query_token;
@@ -601,11 +553,8 @@ asio::awaitable<void> run_session(Host& host, tcp::socket socket) {
       if (!websocket::is_upgrade(req) || !host.authorized(auth, query_token)) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
-        // Few and long-lived: each event client keeps a thread that writes its queue.
-        std::thread([&host, s = std::move(socket), r = std::move(req)]() mutable {
-          run_events(host, std::move(s), std::move(r));
-        }).detach();
-        co_return;
+        run_events(host, std::move(socket), std::move(req));
+        return;
       }
     } else if (path.starts_with("/invoke/")) {
       if (req.method() != http::verb::post) {
@@ -613,10 +562,7 @@ asio::awaitable<void> run_session(Host& host, tcp::socket socket) {
       } else if (!host.authorized(auth, "")) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
-        const std::string name = path.substr(8);
-        auto answered = co_await invoke(host, socket, req, name);
-        if (!answered) co_return;
-        res = std::move(*answered);
+        res = invoke(host, req, std::string_view(path).substr(8));
       }
     } else if (path.starts_with("/__asset/")) {
       if (!host.authorized(auth, query_token)) {
@@ -673,25 +619,14 @@ asio::awaitable<void> run_session(Host& host, tcp::socket socket) {
     } else {
       res = serve_page(host, req, req.target());
     }
-    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    http::write(socket, res, ec);
     const std::size_t sent = res.body().size();
     const bool keep_alive = res.keep_alive();
     res = {};
     req = {};
     // A large argument leaves its text and tree behind as a large reply does.
     host.memory_return.reply_freed(std::max(sent, received));
-    if (ec || !keep_alive) co_return;
-  }
-}
-
-asio::awaitable<void> accept_sessions(Host& host, tcp::acceptor& acceptor) {
-  for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    beast::error_code ec;
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, run_session(host, std::move(socket)), [](std::exception_ptr) {});
+    if (ec || !keep_alive) return;
   }
 }
 
@@ -954,11 +889,13 @@ int run(int argc, char** argv) {
   }
   // The token is printed once for the caller, never logged.
   std::cout << ready.dump() << std::endl;
-  asio::co_spawn(io, accept_sessions(host, acceptor), [](std::exception_ptr) {});
-  std::vector<std::jthread> workers;
-  for (int i = 1; i < kSessionThreads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  return 0;
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::thread([&host, s = std::move(socket)]() mutable {
+      run_session(host, std::move(s));
+    }).detach();
+  }
 }
 
 }  // namespace

@@ -320,16 +320,6 @@ TEST_F(TestHostTest, EventsReachTheWebSocket) {
   EXPECT_EQ(message, (json{{"event", "test://hello"}, {"payload", {{"n", {1, "二"}}}}}));
 }
 
-// The threads of process `pid` now.
-std::size_t host_thread_count(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // The peak resident memory of process `pid` so far, in KiB ("VmHWM").
 std::size_t host_peak_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -366,40 +356,6 @@ TEST_F(TestHostTest, OversizedArgumentsAreRefusedBeforeParsing) {
   auto ok = invoke("ping", "@" + (dir_ / "long.json").string());
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "\"pong, x\"");
-}
-
-TEST_F(TestHostTest, CallsThatNeverAnswerHoldNoThreadEach) {
-  ASSERT_EQ(invoke("ping", R"({"name":"x"})").status, 200);
-  const std::size_t threads_before = host_thread_count(host_->pid());
-
-  namespace asio = boost::asio;
-  auto u = boost::urls::parse_uri(url_).value();
-  const asio::ip::tcp::endpoint at(asio::ip::make_address(std::string(u.host())),
-                                   static_cast<unsigned short>(std::stoi(std::string(u.port()))));
-  const std::string request =
-      "POST /invoke/restart_app HTTP/1.1\r\nHost: " + std::string(u.host()) +
-      "\r\nAuthorization: Bearer " + token_ +
-      "\r\nContent-Type: application/json\r\nContent-Length: "
-      "2\r\n\r\n{}";
-  // restart_app never answers: each of these calls stays pending on its own connection.
-  constexpr int kCalls = 300;
-  asio::io_context io;
-  std::vector<asio::ip::tcp::socket> clients;
-  for (int i = 0; i < kCalls; ++i) {
-    auto& socket = clients.emplace_back(io);
-    socket.connect(at);
-    asio::write(socket, asio::buffer(request));
-  }
-  for (int i = 0; i < kCalls; ++i) {
-    ASSERT_TRUE(host_->wait_for_line([](const std::string& l) {
-      return l.find("restart requested") != std::string::npos;
-    })) << "call "
-        << i << " not delivered\n"
-        << host_->output().substr(0, 4000);
-  }
-  EXPECT_LE(host_thread_count(host_->pid()), threads_before + 8);
-  // Other calls are still served meanwhile.
-  EXPECT_EQ(invoke("ping", R"({"name":"y"})").body, "\"pong, y\"");
 }
 
 TEST(TestHostStartTest, AFailedSetupEndsWith101AndTheErrorText) {
