@@ -127,11 +127,12 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/platform/x11_screen_test.c
   SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The ThreadSanitizer build runs the programs whose tests run threads: pools, the job runners,
-# the collect server, the explorer analysis, the generation service and the folder job. The
-# others are still defined there (targets below name them) but neither built nor run.
+# the collect server, the classification engine and its explorer analysis, the generation
+# service and the folder job. The others are still defined there (targets below name them) but
+# neither built nor run.
 set(QV_TSAN_TEST_DIRS support lib net db collect generation core/generation
-  core/local_classification/explorer core/folder_classification core/labels/cloud
-  providers/cloud)
+  core/local_classification core/local_classification/explorer core/folder_classification
+  core/labels/cloud providers/cloud)
 
 foreach(dir IN LISTS QV_TEST_DIRS)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
@@ -156,8 +157,14 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   # quarter less compile time than full debug information.
   target_compile_options(${name} PRIVATE -Og -g1)
   target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
-  add_dependencies(${name} quorvelle_desktop quorvelle_desktop_dev qv-desktop-standin qv-test-host
-    qv-test-host-dev marlinfold qv-fake-comfyui)
+  if(QV_SANITIZE STREQUAL "thread")
+    # The thread-running tests start no program of ours but the desktop one (as the helper that
+    # makes thumbnails); the others are left out of this build (below).
+    add_dependencies(${name} quorvelle_desktop)
+  else()
+    add_dependencies(${name} quorvelle_desktop quorvelle_desktop_dev qv-desktop-standin
+      qv-test-host qv-test-host-dev marlinfold qv-fake-comfyui)
+  endif()
   if(NOT qv_run_here)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     continue()
@@ -260,4 +267,13 @@ if(QV_NODE AND NOT QV_SANITIZE)
     COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/source_browser/page_scripts/)
   add_test(NAME douyin_page_scripts
     COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/douyin_acquisition/page_scripts/)
+endif()
+
+# The ThreadSanitizer build makes only what its tests run: programs and stand-ins that only the
+# other test programs start stay out of its default target.
+if(QV_SANITIZE STREQUAL "thread")
+  set_target_properties(quorvelle_desktop_dev marlinfold qv-gen-ipc onboarding_content
+    qv-desktop-standin qv-test-host qv-test-host-dev qv-fake-comfyui qv-fake-cloud
+    qv-fake-install-hosts qv-cli-host qv-hanging-registry qv-fake-ort-old qv-fake-ort-no-entry
+    qv-fake-llama-server qv_standin_ui_assets PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
