@@ -24,5 +24,9 @@ export default defineConfig({
     setupFiles: ['src/test-setup.ts'],
     // The pages' tests render whole screens; on a loaded machine one may take several seconds.
     testTimeout: 60_000,
+    // One worker per core runs file after file in one page environment: starting a worker and a
+    // fresh page per file cost most of the run and, on a loaded machine, outlasted the pool's
+    // start bound. Each test cleans up after itself (test-setup.ts), so files share nothing.
+    isolate: false,
   },
 });

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "platform/process_cpu_wait.h"
 
 namespace qv::media {
 namespace {
@@ -118,9 +121,11 @@ Result<void> probe_tool_version(MediaTool tool, const fs::path& path) {
   cmd.args = {"-version"};
   cmd.stdout_mode = platform::Stdio::Pipe;
   platform::RunLimits limits;
+  // Bounded so that a program that never answers cannot stall every caller; a busy machine
+  // only slows a working tool down (seconds spent waiting for a CPU), which is not a hang.
   limits.timeout = kMediaHelperTimeout;
   limits.output_cap = 64 * 1024;
-  auto run = platform::run_process(cmd, limits);
+  auto run = platform::run_process_excluding_cpu_wait(cmd, limits);
   if (!run) {
     const IoError* io = run.error().io_error();
     return fail(AppError::media(
@@ -157,6 +162,9 @@ Result<fs::path> resolve_media_tool(MediaTool tool) {
   }
 
   std::optional<AppError> first_failure;
+  // Folders reached through links (/bin and /usr/bin) lead to one file: it runs once, and a
+  // slow or hanging copy costs its time once, not once per name it goes by.
+  std::vector<fs::path> probed;
   const std::string names[2] = {name, std::string(name) + kTargetSuffix};
   for (const auto& dir : folders) {
     for (const auto& file : names) {
@@ -164,6 +172,10 @@ Result<fs::path> resolve_media_tool(MediaTool tool) {
       std::error_code ec;
       if (!fs::exists(cand, ec)) continue;
       fs::path canon = fs::canonical(cand, ec);
+      if (!ec) {
+        if (std::find(probed.begin(), probed.end(), canon) != probed.end()) continue;
+        probed.push_back(canon);
+      }
       Result<void> ok =
           ec ? Result<void>(fail(AppError::media(start_failure(tool, cand, ec.message()))))
              : probe_tool_version(tool, canon);

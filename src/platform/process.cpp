@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "platform/cli_runs.h"
+#include "platform/process_cpu_wait.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -133,6 +135,20 @@ ExitStatus decode_status(int st) {
     s.code = 128 + s.signal;
   }
   return s;
+}
+
+// How long the process has waited on a run queue for a CPU (the second figure of its
+// schedstat), or nothing when the kernel does not keep it.
+std::optional<std::chrono::nanoseconds> cpu_wait(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long on_cpu = 0, waited = 0;
+  const int n = std::fscanf(f, "%llu %llu", &on_cpu, &waited);
+  std::fclose(f);
+  if (n != 2) return std::nullopt;
+  return std::chrono::nanoseconds(waited);
 }
 
 // Reads what is available from `fd` into `sink` up to `cap`; returns false at end of file.
@@ -539,8 +555,10 @@ void ChildProcess::kill_and_wait() {
   (void)wait();
 }
 
-Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits,
-                              std::string_view input) {
+namespace {
+
+Result<RunOutput> run_within(const ProcessOptions& options, const RunLimits& limits,
+                             std::string_view input, bool exclude_cpu_wait) {
   ChildProcess child = QV_TRY(ChildProcess::spawn(options));
   RunOutput out;
 
@@ -556,7 +574,8 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
 
   bool out_open = child.stdout_fd() >= 0;
   bool err_open = child.stderr_fd() >= 0;
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + limits.timeout;
   for (;;) {
     pollfd fds[2];
     int nfds = 0;
@@ -593,6 +612,12 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
       out.status = **st;
       return out;
     }
+    if (std::chrono::steady_clock::now() >= deadline && exclude_cpu_wait) {
+      // Read only once the wall time is up; the child is not reaped yet, so its figures hold.
+      if (auto waited = cpu_wait(child.pid()))
+        deadline = started + limits.timeout +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*waited);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       child.kill_and_wait();
       out.timed_out = true;
@@ -601,6 +626,18 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
     }
     if (nfds == 0) std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+}  // namespace
+
+Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits,
+                              std::string_view input) {
+  return run_within(options, limits, input, false);
+}
+
+Result<RunOutput> run_process_excluding_cpu_wait(const ProcessOptions& options,
+                                                 const RunLimits& limits) {
+  return run_within(options, limits, {}, true);
 }
 
 Result<std::filesystem::path> current_executable() {

@@ -121,6 +121,31 @@ TEST_F(ToolsTest, ToolIsFoundBesideTheOtherResolvedToolAndStaysCached) {
   EXPECT_EQ(*again, ffprobe);
 }
 
+// A program reached through a linked folder or a linked name is one file: it runs once, so a
+// slow copy is not waited for again under every name (a hanging one would cost its bound twice).
+TEST_F(ToolsTest, AFileReachedThroughLinksIsProbedOnce) {
+  const fs::path runs = dir / "runs";
+  const fs::path real =
+      script(dir / "real" / "ffmpeg", "echo run >> '" + runs.string() + "'; exit 3");
+  fs::create_directory_symlink(real.parent_path(), dir / "linked-folder");
+  fs::create_directories(dir / "linked-name");
+  fs::create_symlink(real, dir / "linked-name" / "ffmpeg-x86_64-unknown-linux-gnu");
+  const std::string cases[] = {
+      real.parent_path().string() + ":" + (dir / "linked-folder").string(),
+      (dir / "linked-name").string() + ":" + real.parent_path().string(),
+  };
+  for (const auto& path_var : cases) {
+    reset_media_tool_cache_for_tests();
+    fs::remove(runs);
+    ScopedEnv path("PATH", path_var.c_str());
+    auto r = resolve_media_tool(MediaTool::FFmpeg);
+    ASSERT_FALSE(r) << path_var;
+    EXPECT_EQ(format_app_error(r.error()),
+              "media: ffmpeg 已定位但运行失败：" + real.string() + "（退出状态 3）");
+    EXPECT_EQ(qv::test::read_file(runs), "run\n") << path_var;
+  }
+}
+
 // A candidate that never answers "-version" is killed at the helper limit (15 s) and the
 // search reports it instead of hanging.
 TEST_F(ToolsTest, HangingVersionCheckIsKilledAndRefused) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
+#include "platform/process_cpu_wait.h"
 
 namespace qv::platform {
 namespace {
@@ -152,6 +155,44 @@ TEST(ProcessTest, RunProcessReportsATimeoutAsAnOutcome) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_EQ(r->out, "before\n");
+}
+
+// With the CPU wait left out, a short job that busy neighbours keep off its CPU for longer than
+// the bound still finishes, while a child that sleeps or spins meets the bound as before.
+TEST(ProcessTest, TimeWaitingForACpuIsLeftOutOfTheBoundOfAShortCheck) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  RunLimits limits;
+  limits.timeout = 2s;  // several times the job's own CPU time
+  {
+    // The job and sixteen spinning neighbours share one CPU (children inherit this thread's
+    // affinity), so the job gets at most a seventeenth of it: well over the bound in wall time.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::vector<ChildProcess> hogs;
+    for (int i = 0; i < 16; ++i) {
+      ProcessOptions spin = sh("while :; do :; done");
+      spin.stdout_mode = spin.stderr_mode = Stdio::Null;
+      hogs.push_back(ChildProcess::spawn(spin).value());
+    }
+    auto r = run_process_excluding_cpu_wait(
+        sh("i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; echo done"), limits);
+    for (auto& h : hogs) h.kill_and_wait();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out, "done\n");
+  }
+  for (const char* stuck : {"exec sleep 1000", "while :; do :; done"}) {
+    auto r = run_process_excluding_cpu_wait(sh(stuck), limits);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out) << stuck;
+    EXPECT_EQ(r->status.signal, SIGKILL) << stuck;
+  }
 }
 
 TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {

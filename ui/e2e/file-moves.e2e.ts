@@ -1,5 +1,6 @@
 // Moving the library and the data folder as a person does it in the settings, in Chromium
 // against the real back end, with the program started again on the same folders afterwards.
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -33,22 +34,25 @@ afterEach(async (ctx) => {
   session = again = undefined;
 });
 
-/** Waits until no classification runs and the data folder no longer changes under a move plan. */
-async function settled(host: Host, parent: string): Promise<void> {
-  const token = async () => (await invoke<{ token: string }>(host, 'file_workspace_move_preview', { parent })).token;
+/**
+ * Waits until an import's after-work is over: no classification runs, and the side records that
+ * the library writes beside the pictures (an export pass every few seconds takes the queued ones)
+ * are all written. Until then the data folder changes under a move plan.
+ */
+async function settled(host: Host): Promise<void> {
   await expect
     .poll(async () => (await invoke<{ busy: boolean }>(host, 'local_classification_status')).busy)
     .toBe(false);
-  let last = await token();
-  await expect
-    .poll(async () => {
-      await new Promise((r) => setTimeout(r, 300));
-      const now = await token();
-      const same = now === last;
-      last = now;
-      return same;
-    })
-    .toBe(true);
+  const queued = () =>
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 10000',
+      join(host.libraryRoot, 'library.db'),
+      'SELECT count(*) FROM creative_file_queue',
+    ])
+      .toString()
+      .trim();
+  await expect.poll(queued).toBe('0');
 }
 
 async function openSettings(page: Page): Promise<void> {
@@ -129,9 +133,7 @@ describe('data-folder move', () => {
 
     const parent = join(host.dir, '新位置');
     mkdirSync(parent);
-    // The import's after-work (records written beside the pictures, the automatic classification)
-    // may still be running on a busy machine; a plan made before it ends is refused at scheduling.
-    await settled(host, parent);
+    await settled(host);
     const plan = async () => {
       await queueDialog(host, parent);
       await section.getByTestId('data-folder-move').click();
@@ -145,23 +147,11 @@ describe('data-folder move', () => {
     // The two pictures and the records written beside them.
     expect(await dialog.innerText()).toMatch(/文件\s*[2-9] 个/);
     await shoot(page, 'data-folder-move');
-    // The after-work of the import may still touch the folder on a busy machine; the back end then
-    // refuses the stale plan, as it should, and the person plans again.
-    let current = dialog;
+    await dialog.getByTestId('move-schedule').click();
     const later = page.getByRole('button', { name: '稍后' });
-    for (let attempt = 0; ; attempt++) {
-      await current.getByTestId('move-schedule').click();
-      // A stale plan, or a folder still busy with that after-work.
-      const stale = current.getByTestId('move-error');
-      await expect
-        .poll(async () => (await later.isVisible()) || (await stale.isVisible()), { timeout: 30_000 })
-        .toBe(true);
-      if (await later.isVisible()) break;
-      expect(attempt).toBeLessThan(5);
-      await current.getByRole('button', { name: '取消' }).click();
-      await settled(host, parent);
-      current = await plan();
-    }
+    const refused = dialog.getByTestId('move-error');
+    await expect.poll(async () => (await later.isVisible()) || (await refused.isVisible())).toBe(true);
+    expect((await refused.isVisible()) ? await refused.innerText() : '').toBe('');
     // Not now: the plan waits, and a second one is refused until it is cancelled.
     await later.click();
     await expect.poll(() => section.getByTestId('migration-state').innerText()).toBe('等待重新启动后执行');

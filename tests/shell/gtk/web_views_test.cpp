@@ -60,6 +60,16 @@ class Seen {
     });
     return found;
   }
+  size_t count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::count(lines_.begin(), lines_.end(), line);
+  }
+  // Whether `line` has been seen `n` times within `bound`.
+  bool wait_count(const std::string& line, size_t n, std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(
+        lock, bound, [&] { return size_t(std::count(lines_.begin(), lines_.end(), line)) >= n; });
+  }
   bool has(const std::string& line) {
     std::lock_guard lock(mu_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -306,6 +316,12 @@ TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured
                      static_cast<Seen*>(seen)->add("drop " + text);
                    }),
                    &seen_);
+  g_signal_connect(target, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer seen) {
+                     static_cast<Seen*>(seen)->add("target motion");
+                     return FALSE;
+                   }),
+                   &seen_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), target);
   gtk_widget_show_all(target);
   gtk_window_move(GTK_WINDOW(window_), 0, 0);
@@ -344,38 +360,57 @@ TEST_F(GtkWebViewsTest, APictureDraggedOutOfTheSourceBrowserIsDroppedAndCaptured
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(loaded(origin_ + "/drag"));
 
-    // The picture's middle, dragged in small steps onto the drop target.
-    const auto [sx, sy] = on_screen(
-        [&] {
-          GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
-          GtkWidget* view = GTK_WIDGET(g_list_last(kids)->data);
-          g_list_free(kids);
-          return view;
-        },
-        120, 95);
+    // The picture's middle, dragged onto the drop target. Each step waits for what the one
+    // before it set off: the page decides on a drag in its own process, and a button let go
+    // before the view took the pointer for the drag, or over a target that has not yet
+    // answered, drops nothing.
+    auto view = [&] {
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(overlay_));
+      GtkWidget* last = GTK_WIDGET(g_list_last(kids)->data);
+      g_list_free(kids);
+      return last;
+    };
+    std::promise<void> hooked;
+    test::post_to_gtk([&] {
+      g_signal_connect(view(), "drag-begin",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer seen) {
+                         static_cast<Seen*>(seen)->add("drag begin");
+                       }),
+                       &seen_);
+      hooked.set_value();
+    });
+    hooked.get_future().wait();
+    const auto [sx, sy] = on_screen(view, 120, 95);
     const auto [tx, ty] = on_screen([&] { return target; }, 90, 90);
-    std::vector<std::string> moves = {"mousemove",
-                                      std::to_string(sx),
-                                      std::to_string(sy),
-                                      "sleep",
-                                      "0.3",
-                                      "mousedown",
-                                      "1",
-                                      "sleep",
-                                      "0.3"};
-    for (int i = 1; i <= 8; ++i) {
-      for (const std::string& step :
-           std::vector<std::string>{"mousemove", std::to_string(sx + (tx - sx) * i / 8),
-                                    std::to_string(sy + (ty - sy) * i / 8), "sleep", "0.2"}) {
-        moves.push_back(step);
+    auto xdotool = [](const std::vector<std::pair<int, int>>& points, const char* then) {
+      std::vector<std::string> args;
+      for (const auto& [x, y] : points) {
+        for (std::string a : {std::string("mousemove"), std::to_string(x), std::to_string(y)})
+          args.push_back(a);
       }
+      if (*then) args.insert(args.end(), {then, "1"});
+      test::run_program("xdotool", args);
+    };
+    // Pressed, then moved well past the page's drag threshold with the button held.
+    xdotool({{sx, sy}}, "mousedown");
+    std::vector<std::pair<int, int>> away;
+    for (int d = 2; d <= 16; d += 2) away.push_back({sx + d, sy + d});
+    xdotool(away, "");
+    ASSERT_TRUE(seen_.wait_for("drag begin")) << seen_.all();
+    std::vector<std::pair<int, int>> across;
+    for (int i = 1; i <= 8; ++i)
+      across.push_back({sx + 16 + (tx - sx - 16) * i / 8, sy + 16 + (ty - sy - 16) * i / 8});
+    xdotool(across, "");
+    // The drag sends the target its next position only once the last one was answered: a
+    // second motion there means the drag knows the target takes the picture. A position that
+    // came before the drag took the pointer is never sent, so the pointer moves on meanwhile.
+    for (int nudge = 0; seen_.count("target motion") < 2; ++nudge) {
+      ASSERT_LT(nudge, 30) << seen_.all();
+      const size_t before = seen_.count("target motion");
+      xdotool({{tx + 3 + nudge % 2, ty + 3}}, "");
+      seen_.wait_count("target motion", before + 1, std::chrono::seconds(2));
     }
-    for (const std::string& step :
-         std::vector<std::string>{"mousemove", std::to_string(tx + 3), std::to_string(ty + 3),
-                                  "sleep", "0.4", "mouseup", "1"}) {
-      moves.push_back(step);
-    }
-    test::run_program("xdotool", moves);
+    xdotool({}, "mouseup");
 
     auto dropped = seen_.wait_prefix("drop ");
     ASSERT_TRUE(dropped) << seen_.all();

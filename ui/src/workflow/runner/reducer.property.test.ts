@@ -101,9 +101,11 @@ describe('random event sequences', () => {
     expect(checkWorkflowDocument(BOARD)).toMatchObject({ ok: true });
   });
 
-  // 18,000 events through the page check: well past the default bound when the whole suite shares the machine.
-  it('only ever make documents the back end takes', { timeout: 240_000 }, () => {
-    for (let seed = 1; seed <= 300; seed++) {
+  // 300 sequences of 60 events, in batches of 30 sequences: each batch is a test of its own, so
+  // the work under one test's bound stays small when the whole suite shares a busy machine.
+  const batches = Array.from({ length: 10 }, (_, i) => [i * 30 + 1, i * 30 + 30] as const);
+  it.each(batches)('only ever make documents the back end takes: sequences %i to %i', (first, last) => {
+    for (let seed = first; seed <= last; seed++) {
       const rnd = random(seed);
       let doc = BOARD;
       let id = 0;
