@@ -169,9 +169,11 @@ foreach(dir IN LISTS QV_TEST_DIRS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     continue()
   endif()
-  # Tests named *RealPorts* use fixed ports of this machine and run alone (below).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*RealPorts*"
-    PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
+  # Tests named *RealPorts* use fixed ports of this machine and run alone (below). Listing a
+  # program's tests only starts it, but on a busy machine (or in a sanitizer build) that start
+  # can pass CMake's 5 s default, and ctest then drops every test of the program.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "-*RealPorts*" PROPERTIES ENVIRONMENT "NO_COLOR=1" TIMEOUT 300)
 endforeach()
 
 # The ComfyUI environment on its real ports 18188 and 18189.
