@@ -39,11 +39,14 @@ describe('library beside 素材发现', () => {
     await page.getByTestId('files-toggle').click();
     const add = page.getByTestId('files-add-place');
     await add.waitFor();
-    // No button's words are cut off.
-    const cut = await page
-      .locator('.files-side .files-bar > button')
-      .evaluateAll((bs) => bs.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.textContent));
-    expect(cut).toEqual([]);
+    // Every button of the header lies inside the panel, none cut off at its edge.
+    const outside = await page.locator('.files-side').evaluate((side) => {
+      const right = side.getBoundingClientRect().right;
+      return [...side.querySelectorAll('.files-bar > button')]
+        .filter((b) => b.getBoundingClientRect().right > right + 0.5)
+        .map((b) => b.textContent);
+    });
+    expect(outside).toEqual([]);
     expect(await add.innerText()).toBe('加为常用目录');
     await shootBoth(page, 'canvas-files-panel');
   });
