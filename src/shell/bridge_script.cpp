@@ -124,6 +124,8 @@ constexpr std::string_view kBridge = R"JS((() => {
       emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
       emitTo: (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload }),
       convertFileSrc,
+      // Pages hide what only a development build answers, without asking the gated commands.
+      development: window.__QV_DEVELOPMENT__ === true,
       __deliver: deliver,
     }),
   });
@@ -133,5 +135,10 @@ constexpr std::string_view kBridge = R"JS((() => {
 }  // namespace
 
 std::string_view bridge_script() { return kBridge; }
+
+std::string bridge_flavour(bool development) {
+  return development ? "window.__QV_DEVELOPMENT__ = true;\n"
+                     : "window.__QV_DEVELOPMENT__ = false;\n";
+}
 
 }  // namespace qv::shell

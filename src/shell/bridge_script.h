@@ -4,11 +4,16 @@
 // HTTP calls and an event WebSocket, with the per-run token taken from the page address.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qv::shell {
 
 std::string_view bridge_script();
+
+// The line both hosts put before bridge_script(): whether this program is a development build,
+// which the bridge hands to the pages as window.__QV__.development.
+std::string bridge_flavour(bool development);
 
 // The window shell's reply to a command that answers bytes: this mark, then the bytes in base64.
 // No JSON text starts with it; the bridge script turns such a reply back into an ArrayBuffer.

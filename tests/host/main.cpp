@@ -78,6 +78,7 @@
 #include "cloud/signed_request.h"
 #include "commands/douyin_acquisition/acquisition.h"
 #include "lib/call_args_bound.h"
+#include "lib/development_build.h"
 #include "lib/settings.h"
 #include "net/cloud_access.h"
 #include "platform/allocator.h"
@@ -614,8 +615,10 @@ void run_session(Host& host, tcp::socket socket) {
       res =
           web_view_route(host, req, auth, query_token, commands::douyin_acquisition::kWindowLabel);
     } else if (path == "/__qv/bridge.js") {
-      res = make_response(req, http::status::ok, std::string(shell::bridge_script()),
-                          "text/javascript");
+      res = make_response(
+          req, http::status::ok,
+          shell::bridge_flavour(lib::development_build()) + std::string(shell::bridge_script()),
+          "text/javascript");
     } else {
       res = serve_page(host, req, req.target());
     }

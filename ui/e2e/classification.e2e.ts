@@ -32,6 +32,28 @@ async function openPanel(page: Page): Promise<void> {
 }
 
 describe('分类', () => {
+  it('offers the cloud classifier where the local model is missing instead of a start that is refused', async () => {
+    const { page, host } = session;
+    await openPanel(page);
+    const status = await invoke<{ supported: boolean; installed: boolean }>(host, 'local_classification_status');
+    expect(status.installed).toBe(false);
+    const need = page.getByTestId('cls-need-model');
+    await expect
+      .poll(() => need.innerText())
+      .toContain(status.supported ? '本地分类需要先安装本地模型' : '这台电脑无法运行本地分类模型');
+    expect(await page.getByTestId('cls-start').isEnabled()).toBe(false);
+    await shootBoth(page, 'classification-no-local-model');
+    await need.getByTestId('cls-use-cloud').click();
+    await expect
+      .poll(async () => (await invoke<Record<string, unknown>>(host, 'get_settings')).qiv_image_classification_enabled)
+      .toBe(true);
+    await expect.poll(() => page.getByTestId('cls-start').isEnabled()).toBe(true);
+    expect(await need.count()).toBe(0);
+    // Back to the local classifier for the tests below, which switch the cloud on themselves.
+    await page.getByTestId('cls-cloud').locator('input').click();
+    await expect.poll(() => page.getByTestId('cls-start').isEnabled()).toBe(false);
+  });
+
   it('creates labels; a refused name keeps what was typed', async () => {
     const { page } = session;
     await openPanel(page);
@@ -134,6 +156,30 @@ describe('分类', () => {
     await shootBoth(page, 'classification-reclassify-confirm');
     await ask.getByText('取消').click();
     await ask.waitFor({ state: 'detached' });
-    expect(await page.getByTestId('cls-phase').getAttribute('data-phase')).toMatch(/^(complete|error)$/);
+    // Nothing started: the library scope still has no run of its own (the data folder's is not shown).
+    expect(await page.getByTestId('cls-not-run').count()).toBe(1);
+    expect(await page.getByTestId('cls-phase').count()).toBe(0);
+  });
+
+  it('says a folder run found nothing outside its subfolders and runs again with them', async () => {
+    const { page, host } = session;
+    const nested = join(host.dir, 'nested');
+    copyPictures(join(nested, '2024', '春'), PICTURES.slice(6, 8));
+    await openPanel(page);
+    await queueDialog(host, nested);
+    await page.getByRole('button', { name: '本机文件夹…' }).click();
+    await expect.poll(() => page.getByTestId('scope-folder').innerText()).toBe(nested);
+    // The data folder's run before is not this folder's.
+    await page.getByTestId('cls-not-run').waitFor();
+    expect(await page.getByTestId('cls-results').count()).toBe(0);
+    await page.getByTestId('cls-start').click();
+    const nothing = page.getByTestId('cls-found-nothing');
+    await expect.poll(() => nothing.innerText(), { timeout: 60_000 }).toContain('子文件夹里的图片不会被分类');
+    await shootBoth(page, 'classification-folder-nothing');
+    await nothing.getByTestId('cls-with-subfolders').click();
+    await expect
+      .poll(() => page.getByTestId('cls-message').innerText(), { timeout: 120_000 })
+      .toContain('文件夹分类完成');
+    expect(await page.getByTestId('cls-counts').innerText()).toMatch(/^已完成 2 \/ 2/);
   });
 });

@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { dragOnto } from './drag';
-import { closeSession, invoke, openSession, queueDialog, shoot, useSession } from './harness';
+import { closeSession, invoke, openSession, queueDialog, shoot, shootBoth, useSession } from './harness';
 import { copyPictures, makeClip, PICTURES } from './pictures';
 
 let projectId = '';
@@ -242,6 +242,13 @@ describe('恢复', () => {
       await shoot(page, 'restore');
       await dialog.getByTestId('restore-apply').click();
       await expect.poll(() => dialog.getByTestId('restore-done').innerText()).toMatch(/已恢复 [1-9]\d* 项/);
+      // The restored pictures are not copied anywhere: the dialog says so and opens their folder.
+      expect(await dialog.getByTestId('restore-where').innerText()).toContain('「全部素材」里不会列出它们');
+      await shootBoth(page, 'restore-done');
+      await dialog.getByTestId('restore-open').click();
+      await expect.poll(() => dialog.count()).toBe(0);
+      await expect.poll(() => page.getByTestId('files-path').innerText()).toBe(inbox);
+      expect(await page.getByTestId('file-tile').count()).toBeGreaterThan(0);
     } finally {
       await closeSession(second);
     }

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { ProjectDeleteImpact, ProjectSummary } from '../src/ipc/types';
 import { dragOnto } from './drag';
-import { invoke, queueDialog, shoot, useSession } from './harness';
+import { invoke, queueDialog, shoot, shootBoth, useSession } from './harness';
 import { copyPictures, PICTURES } from './pictures';
 
 const session = useSession({
@@ -56,10 +56,21 @@ describe('projects', () => {
 
   it('says in words that a folder already has a project, and opens that one', async () => {
     const { page } = session;
+    // A fresh window that has opened no canvas yet, whose styles come later.
+    await page.reload();
+    await page.getByTestId('tab-projects').click();
     await queueDialog(session.host, join(session.host.dir, 'trip'));
     await page.getByTestId('new-folder-project').click();
     const taken = page.getByTestId('folder-taken');
     await expect.poll(() => taken.locator('span').first().innerText()).toBe('这个文件夹已经有项目「trip」。');
+    // Drawn as a notice: a row with its tinted background, not bare lines of text.
+    expect(
+      await taken.evaluate((e) => {
+        const css = getComputedStyle(e);
+        return [css.display, css.backgroundColor !== 'rgba(0, 0, 0, 0)'];
+      }),
+    ).toEqual(['flex', true]);
+    await shootBoth(page, 'projects-folder-taken-notice');
     // The store's own words wait under the details.
     expect(await taken.locator('details pre').textContent()).toContain('UNIQUE');
     expect(await page.getByTestId('notice-error').count()).toBe(0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/call_args_bound.h"
+#include "lib/development_build.h"
 #include "lib/settings.h"
 #include "platform/allocator.h"
 #include "platform/app_paths.h"
@@ -235,8 +236,8 @@ WindowEntry* GtkHost::create_window(const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qv", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::qv",
                    G_CALLBACK(&GtkHost::on_message), entry.get());
-  std::string script =
-      "window.__QV_LABEL__ = " + json(config.label).dump() + ";\n" + std::string(bridge_script());
+  std::string script = "window.__QV_LABEL__ = " + json(config.label).dump() + ";\n" +
+                       bridge_flavour(lib::development_build()) + std::string(bridge_script());
   const char* allow[] = {"qv-app://*/*", nullptr};
   auto* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -14,6 +14,7 @@ import { accountStore, loadAccount } from './accountState';
 import { accountLine, badgeLetter, INITIAL_LOGIN, loginReducer } from './loginFlow';
 import { QrCode } from './QrCode';
 import './account.css';
+import { ErrorText } from '../common/ErrorText';
 
 function formatExpiry(iso: string): string {
   const d = new Date(iso);
@@ -84,7 +85,12 @@ export function AccountSection() {
   return (
     <section className="card provider" data-testid="account-section">
       <h3>Quorvelle 账号</h3>
-      {loadError && <p className="error-text">读取账号状态失败：{loadError}</p>}
+      {loadError && (
+        <p className="error-text">
+          读取账号状态失败：
+          <ErrorText text={loadError} />
+        </p>
+      )}
       {snapshot === null && !loadError && <p className="muted">读取中…</p>}
       {snapshot?.logged_in && (
         <>
@@ -102,7 +108,11 @@ export function AccountSection() {
               )}
             </span>
           </div>
-          {signOutError && <p className="error-text">{signOutError}</p>}
+          {signOutError && (
+            <p className="error-text">
+              <ErrorText text={signOutError} />
+            </p>
+          )}
           <div className="card-actions">
             <button data-testid="account-logout" disabled={signingOut} onClick={signOut}>
               {signingOut ? '正在退出…' : '退出登录'}

@@ -35,6 +35,8 @@ import {
 } from './offers';
 import { visibleArtifacts } from './runModel';
 import './agent.css';
+import { ErrorText } from '../common/ErrorText';
+import { plainStep } from '../common/plainError';
 
 /** A card of the canvas the composer can take as a reference or as the run's parent. */
 export interface PickedCard {
@@ -259,7 +261,7 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
       )}
       {error && (
         <div className="agent-error" role="alert" data-testid="agent-start-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       <button className="primary" disabled={busy} onClick={start} data-testid="agent-start">
@@ -322,7 +324,8 @@ function AgentArtifacts({ run }: { run: CloudAgentRun }) {
         if (p && v === main)
           return (
             <div key={`${v.id}:${i}`} className="agent-error" data-testid="agent-artifact-error">
-              预览失败：{p.error}
+              预览失败：
+              <ErrorText text={p.error} />
             </div>
           );
         return null;
@@ -340,7 +343,7 @@ function AgentRunCard({ run }: { run: CloudAgentRun }) {
   const [error, setError] = useState<string | null>(null);
   const inner = (run.snapshot as { run?: { progress?: unknown; current_step?: unknown; error?: unknown } } | null)?.run;
   const progress = typeof inner?.progress === 'number' ? Math.max(0, Math.min(100, inner.progress)) : null;
-  const step = typeof inner?.current_step === 'string' ? inner.current_step : null;
+  const step = typeof inner?.current_step === 'string' ? plainStep(inner.current_step) : null;
   const runError = typeof inner?.error === 'string' ? inner.error : null;
   const localFailed = state.localFailed.get(run.runId);
   const ingestFailed = state.ingestFailed.get(run.runId);
@@ -394,7 +397,11 @@ function AgentRunCard({ run }: { run: CloudAgentRun }) {
         </div>
       )}
       {step && <div className="muted small">{step}</div>}
-      {runError && run.status === 'failed' && <div className="agent-error">{runError}</div>}
+      {runError && run.status === 'failed' && (
+        <div className="agent-error">
+          <ErrorText text={runError} />
+        </div>
+      )}
       <label className="agent-row small">
         <input
           type="checkbox"
@@ -526,7 +533,7 @@ function AgentRunCard({ run }: { run: CloudAgentRun }) {
       )}
       {error && (
         <div className="agent-error" role="alert">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
     </div>

@@ -35,6 +35,7 @@ import {
   type Point,
 } from './marks';
 import './annotate.css';
+import { ErrorText } from '../common/ErrorText';
 
 type Tool = 'select' | 'pan' | MarkKind;
 const TOOLS: [Tool, string][] = [
@@ -376,7 +377,7 @@ export function AnnotateDialog(props: {
             {!loaded && <span className="muted">正在读取图片…</span>}
             {loaded?.error && (
               <p className="error-text" role="alert" data-testid="annotate-error">
-                {loaded.error}
+                <ErrorText text={loaded.error} />
               </p>
             )}
             {img && (

@@ -135,4 +135,17 @@ describe('cards', () => {
     expect(c2.querySelector('img')).toBeNull();
     expect(screen.getByText('x')).toBeTruthy();
   });
+
+  it('draws the lock of a locked card as a picture, not as a character the fonts may lack', () => {
+    installTestBackend();
+    const node = card('p', {
+      kind: 'prompt',
+      positionLocked: true,
+      payloadJson: JSON.stringify({ schema_version: 1, text: '海边', status: 'done' }),
+    });
+    within(<PromptCard {...props(node)} />);
+    const lock = screen.getByTitle('位置已锁定');
+    expect(lock.querySelector('svg')).not.toBeNull();
+    expect(lock.textContent).toBe('');
+  });
 });

@@ -73,8 +73,12 @@ function Frame(props: {
       )}
       {props.children}
       {full && node.positionLocked && (
-        <span className="card-lock" title="位置已锁定">
-          🔒
+        <span className="card-lock" title="位置已锁定" data-testid="card-lock">
+          {/* Drawn, not a character: the bundled fonts have no lock glyph. */}
+          <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+            <rect x="3" y="7" width="10" height="8" rx="1.5" fill="currentColor" />
+            <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" strokeWidth="1.6" />
+          </svg>
         </span>
       )}
       {full && (

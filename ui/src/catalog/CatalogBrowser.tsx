@@ -20,6 +20,7 @@ import {
   type ColorPass,
 } from './catalogModel';
 import './catalog.css';
+import { ErrorText } from '../common/ErrorText';
 
 const CELL = 132;
 const OVERSCAN = 2;
@@ -300,7 +301,7 @@ export function CatalogBrowser(props: { onClose: () => void }) {
           )}
           {error && (
             <div className="error-box" role="alert" data-testid="catalog-error">
-              {error}
+              <ErrorText text={error} />
             </div>
           )}
           <div

@@ -29,6 +29,7 @@ import { Poller } from '../common/poller';
 import { isOwnRun, mergeProgress, type Scope } from './statusMerge';
 import { reclassifyAllQuestion, relabelNote, type ClassifierKind } from './relabelNotes';
 import './classification.css';
+import { ErrorText } from '../common/ErrorText';
 
 export const STATUS_POLL_MS = 1000;
 
@@ -126,6 +127,12 @@ export function ClassificationScreen() {
   const s = status;
   const own = s ? isOwnRun(s, scope) : false;
   const downloading = s?.phase === 'downloading' && s.download_total > 0;
+  // A local run needs the model pack: without it every start is refused, so say why up front.
+  const noLocalModel = classifier === 'local' && !!s && !s.installed;
+  const switchToCloud = () =>
+    saveField('qiv_image_classification_enabled', true).catch((x) => reportError('保存设置失败', x));
+  // A folder run that found no picture: with subfolders left out that is the usual reason.
+  const foundNothing = !!s && own && scope.kind === 'folder' && s.phase === 'complete' && s.total === 0;
 
   return (
     <div className="classification" data-testid="classification-screen">
@@ -183,14 +190,23 @@ export function ClassificationScreen() {
 
         <section className="card cls-controls">
           <div className="inline-form">
-            <button className="primary" disabled={!s || s.busy} onClick={() => void start()} data-testid="cls-start">
+            <button
+              className="primary"
+              disabled={!s || s.busy || noLocalModel}
+              onClick={() => void start()}
+              data-testid="cls-start"
+            >
               开始分类
             </button>
             <button disabled={!s?.busy} onClick={() => void run(localClassificationStop)} data-testid="cls-stop">
               停止
             </button>
             {scope.kind === 'library' && (
-              <button disabled={!s || s.busy} onClick={() => setAskReclassify(true)} data-testid="cls-reclassify-all">
+              <button
+                disabled={!s || s.busy || noLocalModel}
+                onClick={() => setAskReclassify(true)}
+                data-testid="cls-reclassify-all"
+              >
                 全部重新分类
               </button>
             )}
@@ -269,6 +285,23 @@ export function ClassificationScreen() {
               </button>
             )}
           </div>
+          {noLocalModel && (
+            <div className="cls-need-model" data-testid="cls-need-model">
+              <span>
+                {s.supported
+                  ? '本地分类需要先安装本地模型；也可以改用云端分类，不需要安装。'
+                  : '这台电脑无法运行本地分类模型。请改用云端分类（QIV）：图片会发送到云端判断标签。'}
+              </span>
+              <button
+                className="primary"
+                disabled={!settings}
+                onClick={() => void switchToCloud()}
+                data-testid="cls-use-cloud"
+              >
+                改用云端分类
+              </button>
+            </div>
+          )}
           {downloading && s && (
             <div data-testid="cls-download">
               <progress max={s.download_total} value={s.download_done} /> {sizeText(s.download_done)} /{' '}
@@ -277,7 +310,7 @@ export function ClassificationScreen() {
           )}
           {error && (
             <div className="error-box" data-testid="cls-error">
-              {error}
+              <ErrorText text={error} />
             </div>
           )}
         </section>
@@ -288,6 +321,39 @@ export function ClassificationScreen() {
               <p className="muted" data-testid="cls-other-run">
                 另一个分类任务正在进行：{s.message || s.phase}
               </p>
+            ) : !own ? (
+              // The last run was over another scope: its counts and results are not this scope's.
+              <p className="muted" data-testid="cls-not-run">
+                尚未在这里运行分类。
+              </p>
+            ) : foundNothing ? (
+              <div className="cls-found-nothing" data-testid="cls-found-nothing">
+                <p>
+                  {recursive
+                    ? '这个文件夹和它的子文件夹里都没有找到可以分类的图片。'
+                    : '这个文件夹里没有找到可以分类的图片：没有包含子文件夹，子文件夹里的图片不会被分类。'}
+                </p>
+                {!recursive && (
+                  <button
+                    disabled={s.busy || noLocalModel}
+                    onClick={() => {
+                      setRecursive(true);
+                      if (scope.kind === 'folder')
+                        void run(() =>
+                          folderClassificationStart({
+                            root: scope.root,
+                            recursive: true,
+                            pendingOnly: !relabel,
+                            tagId: null,
+                          }),
+                        );
+                    }}
+                    data-testid="cls-with-subfolders"
+                  >
+                    包含子文件夹重新分类
+                  </button>
+                )}
+              </div>
             ) : (
               <>
                 <div className="cls-line">
@@ -327,7 +393,9 @@ export function ClassificationScreen() {
                                   )
                                   .join('，') || '未选出标签'}
                           {s.qiv_progress.report.error && (
-                            <span className="error-text">{s.qiv_progress.report.error}</span>
+                            <span className="error-text">
+                              <ErrorText text={s.qiv_progress.report.error} />
+                            </span>
                           )}
                         </div>
                       )}
@@ -336,7 +404,7 @@ export function ClassificationScreen() {
                 )}
                 {s.last_error && (
                   <div className="error-box" data-testid="cls-last-error">
-                    {s.last_error}
+                    <ErrorText text={s.last_error} />
                   </div>
                 )}
                 {s.recent_results.length > 0 && (
@@ -349,7 +417,9 @@ export function ClassificationScreen() {
                           <Thumb asset={r.asset} />
                           <span>{r.asset.name}</span>
                           {r.error ? (
-                            <span className="error-text small">{r.error}</span>
+                            <span className="error-text small">
+                              <ErrorText text={r.error} />
+                            </span>
                           ) : (
                             <span className="muted small">{r.tags.length ? r.tags.join('、') : '无标签'}</span>
                           )}

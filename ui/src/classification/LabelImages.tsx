@@ -7,6 +7,7 @@ import { externalFilesPreview, folderClassificationImages } from '../ipc/command
 import type { FolderEntry, Label } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { PreviewLoader, type PreviewAnswer } from '../files/previewLoader';
+import { ErrorText } from '../common/ErrorText';
 
 function safeSrc(path: string): string | null {
   try {
@@ -79,7 +80,11 @@ export function LabelImages(props: {
 
   return (
     <div className="label-images" data-testid="label-images">
-      {error && <div className="error-box small">{error}</div>}
+      {error && (
+        <div className="error-box small">
+          <ErrorText text={error} />
+        </div>
+      )}
       {entries && entries.length === 0 && !error && <p className="muted small">没有带这个标签的图片。</p>}
       <div className="label-pictures">
         {entries?.map((e) => (

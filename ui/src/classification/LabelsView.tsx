@@ -24,6 +24,7 @@ import { FilePicker } from '../files/FilePicker';
 import { pictureIdsFor, registerInTurn } from './examples';
 import { LabelImages } from './LabelImages';
 import { provenanceText, type Scope } from './statusMerge';
+import { ErrorText } from '../common/ErrorText';
 
 export const LABEL_POLL_MS = 3000;
 
@@ -248,7 +249,11 @@ export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
           </button>
         )}
       </div>
-      {error && <div className="error-box">{error}</div>}
+      {error && (
+        <div className="error-box">
+          <ErrorText text={error} />
+        </div>
+      )}
       {labels && labels.length === 0 && <p className="muted small">还没有标签。</p>}
       <ul className="label-list">
         {labels?.map((l) => (
@@ -307,7 +312,7 @@ export const LabelsView = memo(function LabelsView(props: { scope: Scope }) {
           </label>
           {edit.error && (
             <div className="error-box" data-testid="label-error">
-              {edit.error}
+              <ErrorText text={edit.error} />
             </div>
           )}
         </Modal>

@@ -9,6 +9,7 @@ import type { FolderRecord } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { COLLECTION_DRAG_TYPE, treeRows } from './tree';
 import './collections.css';
+import { ErrorText } from '../common/ErrorText';
 
 type Asking =
   | { kind: 'new'; parentId: string | null }
@@ -253,7 +254,7 @@ function NameDialog(props: {
       </label>
       {error && (
         <div className="error-box" role="alert" data-testid="collection-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
     </Modal>

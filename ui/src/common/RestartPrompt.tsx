@@ -5,6 +5,7 @@ import { Modal } from './Modal';
 import { reportError } from './notices';
 import { flushPendingSaves } from './pendingSaves';
 import { restartAfterSaves } from './restart';
+import { ErrorText } from './ErrorText';
 
 export function useRestartPrompt(): { ask: (reason: string) => Promise<void>; element: React.ReactNode } {
   const [reason, setReason] = useState<string | null>(null);
@@ -37,7 +38,7 @@ export function useRestartPrompt(): { ask: (reason: string) => Promise<void>; el
     <>
       {error && (
         <div className="error-box" data-testid="restart-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       {reason !== null && (

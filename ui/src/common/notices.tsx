@@ -1,5 +1,6 @@
 // Messages at the bottom of the window: every failed command shows its text here.
 import { errorText } from '../ipc/transport';
+import { ErrorText } from './ErrorText';
 import { canvasesOpen, pointsToReferences, referencesAsked } from './referencesLink';
 import { Store, useStore } from './store';
 
@@ -38,7 +39,7 @@ export function Notices() {
     <div className="notices" role="status">
       {list.map((n) => (
         <div key={n.id} className={`notice notice-${n.kind}`} data-testid={`notice-${n.kind}`}>
-          <span>{n.text}</span>
+          <span>{n.kind === 'error' ? <ErrorText text={n.text} /> : n.text}</span>
           {canvases > 0 && pointsToReferences(n.text) && (
             <button
               onClick={() => {

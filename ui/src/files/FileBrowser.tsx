@@ -31,6 +31,7 @@ import { fileColors } from '../ipc/commands';
 import { ReferencesPanel } from './ReferencesPanel';
 import { RestoreDialog } from './RestoreDialog';
 import './files.css';
+import { ErrorText } from '../common/ErrorText';
 
 export const GLOBAL_VIEW_POLL_MS = 3000;
 
@@ -400,7 +401,7 @@ export function FileBrowser(props: {
         <ReferencesPanel projectId={props.projectId} />
       ) : error ? (
         <div className="error-box" data-testid="files-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       ) : (
         <div
@@ -511,7 +512,7 @@ export function FileBrowser(props: {
           </label>
           {dialog.error && (
             <div className="error-box" data-testid="rename-error">
-              {dialog.error}
+              <ErrorText text={dialog.error} />
             </div>
           )}
         </Modal>
@@ -563,7 +564,9 @@ export function FileBrowser(props: {
           )}
         </Modal>
       )}
-      {dialog?.kind === 'restore' && <RestoreDialog initialRoot={dialog.root} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'restore' && (
+        <RestoreDialog initialRoot={dialog.root} onClose={() => setDialog(null)} onOpenFolder={go} />
+      )}
     </div>
   );
 }

@@ -10,6 +10,7 @@ import type { FolderEntry } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { addPage, emptyPages, nextOffset, PICKER_PAGE, type PickerPages } from './pickerPages';
 import { PreviewLoader, type PreviewAnswer } from './previewLoader';
+import { ErrorText } from '../common/ErrorText';
 
 export interface PickerChoice {
   id: string;
@@ -211,7 +212,7 @@ export function FilePicker(props: {
         </div>
         {error && (
           <div className="error-box" data-testid="picker-error">
-            {error}
+            <ErrorText text={error} />
           </div>
         )}
       </div>

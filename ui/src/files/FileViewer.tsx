@@ -6,6 +6,7 @@ import { convertFileSrc } from '../ipc/client';
 import { externalFilesMedia } from '../ipc/commands';
 import type { FolderEntry } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import { ErrorText } from '../common/ErrorText';
 
 const VIDEO = /\.(mp4|mov|m4v|webm|mkv|avi)$/i;
 const STEPS: Record<string, 1 | -1> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
@@ -50,7 +51,7 @@ export function FileViewer(props: { file: FolderEntry; onStep: (d: 1 | -1) => vo
     >
       {current.error ? (
         <span className="error-box" data-testid="file-viewer-error">
-          {current.error}
+          <ErrorText text={current.error} />
         </span>
       ) : current.src && VIDEO.test(file.name) ? (
         <video src={current.src} controls autoPlay muted onClick={(e) => e.stopPropagation()} />

@@ -9,6 +9,7 @@ import { externalFilesCopy, externalFilesReferences, externalFilesUpdate, openDi
 import type { Asset, ExternalReference } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { onExternalFilesChanged } from './fileEvents';
+import { ErrorText } from '../common/ErrorText';
 
 const STATUS: Record<string, string> = { available: '可用', missing: '缺失', changed: '已变化' };
 
@@ -70,7 +71,11 @@ export function ReferencesPanel(props: { projectId: string }) {
 
   return (
     <div className="references" data-testid="references">
-      {error && <div className="error-box">{error}</div>}
+      {error && (
+        <div className="error-box">
+          <ErrorText text={error} />
+        </div>
+      )}
       {list && list.length === 0 && <p className="muted">此项目没有使用本机上的外部文件。</p>}
       <ul className="reference-list">
         {list?.map(({ asset: a, status }) => {
@@ -87,7 +92,7 @@ export function ReferencesPanel(props: { projectId: string }) {
                 </div>
                 {rowError?.id === a.id && (
                   <div className="error-text small" data-testid="reference-error">
-                    {rowError.text}
+                    <ErrorText text={rowError.text} />
                   </div>
                 )}
               </div>

@@ -2,6 +2,7 @@
 // sees what each record would do, then applies exactly that preview (its token); a token whose
 // files or records changed meanwhile is refused by the back end, and the preview is made again.
 import { useEffect, useState } from 'react';
+import { ErrorText } from '../common/ErrorText';
 import { Modal } from '../common/Modal';
 import { fileWorkspaceRestore, fileWorkspaceRestorePreview, openDialog } from '../ipc/commands';
 import type { RestoreCounts, RestorePlan } from '../ipc/types';
@@ -12,7 +13,19 @@ type Key = { root: string; recursive: boolean };
 
 const ACTIONS: Record<string, string> = { import: '恢复', relink: '修复引用', existing: '已登记', blocked: '跳过' };
 
-export function RestoreDialog(props: { initialRoot?: string | null; onClose: () => void }) {
+/** The last part of a folder path, for naming it in a sentence. */
+const folderName = (path: string) =>
+  path
+    .replace(/[\\/]+$/, '')
+    .split(/[\\/]/)
+    .pop() || path;
+
+export function RestoreDialog(props: {
+  initialRoot?: string | null;
+  onClose: () => void;
+  /** Shows a folder in the 资料目录, where restored pictures are found. */
+  onOpenFolder?: (path: string) => void;
+}) {
   const [choices, setChoices] = useState<Key>({ root: props.initialRoot ?? '', recursive: false });
   const [held, setHeld] = useState<Held<Key, RestorePlan> | null>(null);
   const [busy, setBusy] = useState(false);
@@ -80,9 +93,22 @@ export function RestoreDialog(props: { initialRoot?: string | null; onClose: () 
       onClose={props.onClose}
       actions={
         done ? (
-          <button className="primary" onClick={props.onClose}>
-            完成
-          </button>
+          <>
+            {done.imported > 0 && props.onOpenFolder && (
+              <button
+                onClick={() => {
+                  props.onOpenFolder?.(choices.root);
+                  props.onClose();
+                }}
+                data-testid="restore-open"
+              >
+                打开所在文件夹
+              </button>
+            )}
+            <button className="primary" onClick={props.onClose}>
+              完成
+            </button>
+          </>
         ) : (
           <>
             <button onClick={props.onClose}>取消</button>
@@ -119,13 +145,21 @@ export function RestoreDialog(props: { initialRoot?: string | null; onClose: () 
       </label>
       {(error ?? failedPreview) && (
         <div className="error-box" data-testid="restore-error">
-          {error ?? failedPreview}
+          <ErrorText text={error ?? failedPreview ?? ''} />
         </div>
       )}
       {done ? (
-        <p data-testid="restore-done">
-          已恢复 {done.imported} 项，修复引用 {done.relinked} 项。
-        </p>
+        <>
+          <p data-testid="restore-done">
+            已恢复 {done.imported} 项，修复引用 {done.relinked} 项。
+          </p>
+          {done.imported > 0 && (
+            // Restored pictures are used where they lie: nothing is copied into the library folder.
+            <p className="muted" data-testid="restore-where">
+              {`恢复的素材留在原文件夹「${folderName(choices.root)}」中使用，没有复制进素材库，所以「全部素材」里不会列出它们；在「本机文件」中打开这个文件夹即可看到。`}
+            </p>
+          )}
+        </>
       ) : loading ? (
         <p className="muted">正在读取随图资料…</p>
       ) : shown ? (

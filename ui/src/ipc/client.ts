@@ -57,3 +57,13 @@ export function hasTransport(): boolean {
     return false;
   }
 }
+
+/** Whether the program is a development build, as its host says; a release build never answers
+ * the development-only commands, so pages neither offer nor call them there. */
+export function developmentBuild(): boolean {
+  try {
+    return transport('').development === true;
+  } catch {
+    return false;
+  }
+}

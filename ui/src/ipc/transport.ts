@@ -16,6 +16,8 @@ export interface Transport {
   invoke<T = unknown>(cmd: string, args?: unknown): Promise<T>;
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   convertFileSrc(path: string): string;
+  /** True in a development build, where the preview agent modes answer; absent means release. */
+  readonly development?: boolean;
 }
 
 /**
@@ -72,12 +74,14 @@ export interface QvBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, fn: (message: EventMessage) => void): Promise<() => void>;
   convertFileSrc(path: string): string;
+  development?: boolean;
 }
 
 export function bridgeTransport(qv: QvBridge): Transport {
   return {
     kind: 'bridge',
     label: qv.label,
+    development: qv.development === true,
     async invoke<T>(cmd: string, args: unknown = {}) {
       try {
         return (await qv.invoke(cmd, args)) as T;

@@ -19,6 +19,7 @@ import { copyText } from './clipboard';
 import './jobs.css';
 import { jobActions, lastPrompt, RUNNING, sectionJobs, type JobItem } from './jobList';
 import { jobsStore, orphansStore, reloadJobs } from './jobsStore';
+import { ErrorText } from '../common/ErrorText';
 
 const ROW_H = 76;
 const HEAD_H = 32;
@@ -312,7 +313,8 @@ function JobPanelBody(props: { onClose: () => void }) {
         </div>
         {error && (
           <div className="error-box" data-testid="jobs-error">
-            读取任务失败：{error}
+            读取任务失败：
+            <ErrorText text={error} />
           </div>
         )}
         <OrphanList onConfirm={setConfirm} />

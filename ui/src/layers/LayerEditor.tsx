@@ -62,6 +62,7 @@ import { copySize, stageCopy } from './stageCopies';
 import { editText, fallbackFonts, newText, toPicture, toText } from './text';
 import { driveTextJob, textBusyText, textImage, type TextPending } from './textJob';
 import './layers.css';
+import { ErrorText } from '../common/ErrorText';
 
 const SAVE_DELAY_MS = 600;
 
@@ -609,7 +610,8 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
             {status && <span className={status.error ? 'error-text' : undefined}>{status.text}</span>}
             {saveError && (
               <span className="error-text" data-testid="layer-save-error">
-                保存失败：{saveError}
+                保存失败：
+                <ErrorText text={saveError} />
               </span>
             )}
           </div>
@@ -624,7 +626,12 @@ export function LayerEditor(props: { asset: Asset; onClose: () => void }) {
             onPointerCancel={endDrag}
           >
             {!loaded && <span className="muted">正在读取分层工程…</span>}
-            {loaded?.error && <p className="error-text">读取分层工程失败：{loaded.error}</p>}
+            {loaded?.error && (
+              <p className="error-text">
+                读取分层工程失败：
+                <ErrorText text={loaded.error} />
+              </p>
+            )}
             {loaded && !loaded.error && !doc && (
               <div className="layer-empty" data-testid="layer-empty">
                 {picture && <img src={picture} alt={asset.name} />}

@@ -34,6 +34,7 @@ import { AnnotateDialog } from '../annotate/AnnotateDialog';
 import { sendPackToCanvas } from '../common/packHandoff';
 import { TrimDialog } from '../video/TrimDialog';
 import { useVideoPoster } from '../video/usePoster';
+import { ErrorText } from '../common/ErrorText';
 
 interface Details {
   tags: AssetTag[];
@@ -315,7 +316,12 @@ export function DetailPanel(props: {
       {asset.generation_session_id && (
         <section className="detail-section">
           <h4>同组生成</h4>
-          {group?.error && <p className="error-text">读取同组图片失败：{group.error}</p>}
+          {group?.error && (
+            <p className="error-text">
+              读取同组图片失败：
+              <ErrorText text={group.error} />
+            </p>
+          )}
           <div className="group-strip">
             {(group?.assets ?? []).map((g) => {
               const gs = thumbnailSrc(g);
@@ -329,7 +335,12 @@ export function DetailPanel(props: {
 
       <section className="detail-section" data-testid="detail-tags">
         <h4>标签</h4>
-        {loaded?.tags.error && <p className="error-text">读取标签失败：{loaded.tags.error}</p>}
+        {loaded?.tags.error && (
+          <p className="error-text">
+            读取标签失败：
+            <ErrorText text={loaded.tags.error} />
+          </p>
+        )}
         <div className="chips">
           {(details.tags ?? []).map((t) => (
             <span key={`${t.source}:${t.name}`} className={`chip chip-${t.source}`} data-testid="tag-chip">
@@ -359,7 +370,12 @@ export function DetailPanel(props: {
 
       <section className="detail-section" data-testid="detail-collections">
         <h4>收藏集</h4>
-        {loaded?.collections.error && <p className="error-text">读取收藏集失败：{loaded.collections.error}</p>}
+        {loaded?.collections.error && (
+          <p className="error-text">
+            读取收藏集失败：
+            <ErrorText text={loaded.collections.error} />
+          </p>
+        )}
         <div className="chips">
           {(details.collections ?? []).map((c) => (
             <span key={c.id} className="chip">
@@ -421,7 +437,12 @@ export function DetailPanel(props: {
 
       <section className="detail-section" data-testid="detail-captions">
         <h4>图像描述</h4>
-        {loaded?.analyses.error && <p className="error-text">读取分析失败：{loaded.analyses.error}</p>}
+        {loaded?.analyses.error && (
+          <p className="error-text">
+            读取分析失败：
+            <ErrorText text={loaded.analyses.error} />
+          </p>
+        )}
         {details.analyses && captions.length === 0 && <span className="muted">暂无描述</span>}
         {captions.map((c) =>
           editing?.id === c.id ? (

@@ -52,12 +52,24 @@ function renderScreen() {
 }
 
 describe('library screen', () => {
+  it('offers 视觉设定 before a folder is chosen and says where profiles live', async () => {
+    renderScreen();
+    fireEvent.click(await screen.findByRole('button', { name: '视觉设定' }));
+    expect(notices.get().map((n) => n.text)).toEqual([
+      '视觉设定按文件夹保存：先在左侧选择一个文件夹，再点「视觉设定」',
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('shows a failed listing with its text instead of an empty library', async () => {
     handlers.list_assets = () => {
       throw new Error('db: database is locked');
     };
     renderScreen();
-    expect((await screen.findByTestId('list-error')).textContent).toBe('读取素材失败：db: database is locked');
+    const shown = await screen.findByTestId('list-error');
+    expect(shown.textContent).toBe('读取素材失败：读写资料库失败，请稍后重试。 详情');
+    fireEvent.click(within(shown).getByRole('button', { name: '详情' }));
+    expect(within(shown).getByTestId('error-raw').textContent).toBe('db: database is locked');
     expect(screen.queryByTestId('empty-library')).toBeNull();
   });
 

@@ -37,6 +37,7 @@ import { VisualProfilePanel, type ProfileFolder } from '../visual_profile/Visual
 import { CatalogBrowser } from '../catalog/CatalogBrowser';
 import { THUMB_STEP, useViewPrefs } from './viewPrefs';
 import './library.css';
+import { ErrorText } from '../common/ErrorText';
 
 const openWithSystem = (a: Asset) => {
   if (a.store_path) openPathWithSystem(a.store_path).catch((e) => reportError('打开文件失败', e));
@@ -280,14 +281,20 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             </span>
           )}
           <div className="toolbar-spacer" />
-          {scope.kind === 'folder' && (
-            <button
-              data-testid="open-visual-profile"
-              onClick={() => setProfileFolder({ id: scope.id, name: scope.name })}
-            >
-              视觉设定
-            </button>
-          )}
+          {/* Always here, so it can be found; a profile belongs to one folder. */}
+          <button
+            data-testid="open-visual-profile"
+            title={
+              scope.kind === 'folder' ? `「${scope.name}」的视觉设定` : '视觉设定按文件夹保存：先在左侧选择一个文件夹'
+            }
+            onClick={() =>
+              scope.kind === 'folder'
+                ? setProfileFolder({ id: scope.id, name: scope.name })
+                : notify('视觉设定按文件夹保存：先在左侧选择一个文件夹，再点「视觉设定」')
+            }
+          >
+            视觉设定
+          </button>
           <label className="thumb-size" title="缩略图大小（也可按住 Ctrl 滚动滚轮）">
             <span>大小</span>
             <input
@@ -374,7 +381,8 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
 
         {list.error && (
           <div className="error-box" data-testid="list-error">
-            读取素材失败：{list.error}
+            读取素材失败：
+            <ErrorText text={list.error} />
           </div>
         )}
         {libraryEmpty && (

@@ -5,6 +5,7 @@ import { reportError } from '../common/notices';
 import { createPreset, deletePreset, listPresets, onPresetsChanged, updatePreset } from '../ipc/commands';
 import type { Preset } from '../ipc/types';
 import { errorText } from '../ipc/transport';
+import { ErrorText } from '../common/ErrorText';
 
 interface Draft {
   id: string | null;
@@ -70,7 +71,12 @@ export function PresetsDialog(props: { onClose: () => void }) {
         )
       }
     >
-      {error && <p className="error-text">读取预设失败：{error}</p>}
+      {error && (
+        <p className="error-text">
+          读取预设失败：
+          <ErrorText text={error} />
+        </p>
+      )}
       {draft ? (
         <div className="preset-edit">
           <label className="field">

@@ -17,6 +17,7 @@ import {
   packPath,
   PROJECT_NAME,
 } from './guideModel';
+import { ErrorText } from '../common/ErrorText';
 
 type Step = 'welcome' | 'project' | 'pack' | 'importing';
 
@@ -125,7 +126,7 @@ export function OnboardingGuide(props: { onClose: () => void; onOpenCanvas: (pro
       )}
       {error && (
         <div className="error-box" role="alert" data-testid="onboarding-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
     </Modal>

@@ -8,6 +8,7 @@ import type { ProjectDeleteImpact, ProjectDeleteMode, ProjectDeletionOutcome, Pr
 import { StopWorkflows } from '../workflow/StopWorkflows';
 import { projectHasActiveRuns, stopMayLift } from '../workflow/runner/stopRuns';
 import { canConfirm, deleteArguments, isStaleConfirmation, keptLine, runningWork } from './deleteRules';
+import { ErrorText } from '../common/ErrorText';
 
 export function DeleteProjectDialog(props: {
   project: ProjectSummary;
@@ -113,7 +114,9 @@ export function DeleteProjectDialog(props: {
       )}
       {error && (
         <p className="error-text" role="alert" data-testid="delete-error">
-          <span>{error}</span>
+          <span>
+            <ErrorText text={error} />
+          </span>
           {stopMayLift(error) && !(running > 0 && workflowsActive) && (
             <StopWorkflows projectId={project.id} onStopped={afterStop} />
           )}

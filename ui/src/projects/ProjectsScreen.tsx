@@ -10,6 +10,7 @@ import { useProjects } from './useProjects';
 import './projects.css';
 import { TemplateLibrary } from '../templates/TemplateLibrary';
 import { ProjectOverview } from './overview/ProjectOverview';
+import { ErrorText } from '../common/ErrorText';
 
 export const BLANK_PROJECT_NAME = '未命名项目';
 
@@ -238,7 +239,7 @@ export function ProjectsScreen(props: { onOpen: (p: ProjectSummary) => void; onQ
       )}
       {error && (
         <div className="error-text" role="alert" data-testid="projects-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       {projects && projects.length === 0 && (

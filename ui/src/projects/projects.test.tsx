@@ -114,7 +114,7 @@ describe('projects screen', () => {
     const input = within(row).getByTestId('project-name-input');
     fireEvent.change(input, { target: { value: '  新名字 ' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    await screen.findByText('重命名项目失败：db: database is locked');
+    await screen.findByText('重命名项目失败：读写资料库失败，请稍后重试。');
     expect(within(row).getByTestId<HTMLInputElement>('project-name-input').value).toBe('  新名字 ');
     refuse = false;
     fireEvent.keyDown(input, { key: 'Enter' });

@@ -29,6 +29,7 @@ import { errorText } from '../ipc/transport';
 import { StopWorkflows } from '../workflow/StopWorkflows';
 import { stopMayLift } from '../workflow/runner/stopRuns';
 import { current, tokenFor, type Held } from '../files/previewToken';
+import { ErrorText } from '../common/ErrorText';
 
 interface Migration {
   id: string;
@@ -178,7 +179,11 @@ export function DataFolderSection() {
 
   return (
     <div className="data-folder" data-testid="data-folder">
-      {error && <div className="error-box">{error}</div>}
+      {error && (
+        <div className="error-box">
+          <ErrorText text={error} />
+        </div>
+      )}
       <div className="setting-row column">
         <span className="setting-text">
           <span>资料目录位置</span>
@@ -214,7 +219,11 @@ export function DataFolderSection() {
             <small className="muted">
               {migration.source} → {migration.target}
             </small>
-            {migration.error && <small className="error-text">{migration.error}</small>}
+            {migration.error && (
+              <small className="error-text">
+                <ErrorText text={migration.error} />
+              </small>
+            )}
           </span>
           {migration.state === 'pending' && (
             <div className="inline-form">
@@ -363,7 +372,9 @@ export function DataFolderSection() {
           )}
           {dialog.error && (
             <div className="error-box" data-testid="move-error">
-              <span>{dialog.error}</span>
+              <span>
+                <ErrorText text={dialog.error} />
+              </span>
               {stopMayLift(dialog.error) && <StopWorkflows onStopped={() => void previewMove(dialog.parent)} />}
             </div>
           )}
@@ -433,7 +444,9 @@ export function DataFolderSection() {
           )}
           {dialog.error && (
             <div className="error-box" data-testid="history-error">
-              <span>{dialog.error}</span>
+              <span>
+                <ErrorText text={dialog.error} />
+              </span>
               {stopMayLift(dialog.error) && <StopWorkflows onStopped={() => void previewHistory()} />}
             </div>
           )}

@@ -6,6 +6,7 @@ import { libraryRoot, migrateLibraryRoot, openDialog } from '../ipc/commands';
 import { errorText } from '../ipc/transport';
 import { onMigrateProgress, type MigrateProgress } from '../files/fileEvents';
 import { changedByBackEnd } from './settingsState';
+import { ErrorText } from '../common/ErrorText';
 
 const STAGES: Record<string, string> = { images: '图片', layers: '图层文档', thumbnails: '缩略图', db: '数据库' };
 
@@ -93,7 +94,7 @@ export function LibraryRootCard(props: { stored: string | null }) {
       </div>
       {error && (
         <div className="error-box" data-testid="library-root-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       {restart.element}

@@ -2,6 +2,7 @@
 // progress of a running install or login, and the section's own actions.
 import type { ReactNode } from 'react';
 import type { HealthView, SetupState } from './providerHealth';
+import { ErrorText } from '../common/ErrorText';
 
 export type PillTone = 'checking' | 'ok' | 'busy' | 'warn' | 'bad';
 
@@ -50,7 +51,7 @@ export function ProviderCard(props: {
       {setup?.running && <ProgressLine line={setup.line} percent={setup.percent} testId={`${props.testId}-progress`} />}
       {setup?.error && (
         <p className="error-text" data-testid={`${props.testId}-error`}>
-          {setup.error}
+          <ErrorText text={setup.error} />
         </p>
       )}
       {props.children}

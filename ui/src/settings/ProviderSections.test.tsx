@@ -47,7 +47,8 @@ describe('codex section', () => {
     [
       'a refused logout shows its text',
       'codex: 请先取消正在进行的 Codex 安装或登录，再退出登录',
-      'codex: 请先取消正在进行的 Codex 安装或登录，再退出登录',
+      // The sentence without the area's prefix, which stays behind 详情.
+      '请先取消正在进行的 Codex 安装或登录，再退出登录 详情',
     ],
   ])('%s', async (_name, text, shown) => {
     const login = deferred<unknown>();

@@ -7,6 +7,7 @@ import type { ScreenshotShortcuts as Shortcuts } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { loadSettings } from './settingsState';
 import { SHORTCUT_HINT, displayShortcut, shortcutFromKey } from './shortcutText';
+import { ErrorText } from '../common/ErrorText';
 
 type Role = 'capture' | 'paste';
 
@@ -90,7 +91,7 @@ export function ScreenshotShortcutsCard(props: { value: Shortcuts }) {
       )}
       {error && (
         <p className="error-text" data-testid="screenshot-shortcut-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       <div className="inline-form">

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { reportError } from '../common/notices';
 import { useStore } from '../common/store';
+import { developmentBuild } from '../ipc/client';
 import type { AppSettings } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { setTheme } from './themeState';
@@ -97,6 +98,7 @@ const ENTRIES: IndexEntry[] = [
 const BEFORE_SETTINGS = ENTRIES.slice(0, 1 + PROVIDER_ENTRIES.length);
 
 import { guideRequested } from '../onboarding/guideModel';
+import { ErrorText } from '../common/ErrorText';
 export function SettingsScreen() {
   const s = useStore(settingsStore);
   const scroller = useRef<HTMLDivElement>(null);
@@ -117,7 +119,8 @@ export function SettingsScreen() {
           <h2>设置</h2>
           {error && (
             <div className="error-box" data-testid="settings-error">
-              读取设置失败：{error}
+              读取设置失败：
+              <ErrorText text={error} />
               <button
                 onClick={() =>
                   loadSettings().then(
@@ -207,11 +210,16 @@ export function SettingsScreen() {
               <section className="card settings-anchor" id="settings-agent">
                 <h3>Agent</h3>
                 <Toggle k="agent_mode_enabled" label="启用 Agent 模式" s={s} />
-                <Toggle k="agent_a_mode_enabled" label="Agent A" s={s} />
-                <Toggle k="agent_b_mode_enabled" label="Agent B" s={s} />
-                <Toggle k="agent_z_mode_enabled" label="Agent Z" s={s} />
-                <Toggle k="agent_g_mode_enabled" label="Agent G" s={s} />
-                <Toggle k="agent_ds_mode_enabled" label="Agent DS" s={s} />
+                {/* These modes open only in a development build. */}
+                {developmentBuild() && (
+                  <>
+                    <Toggle k="agent_a_mode_enabled" label="Agent A" s={s} />
+                    <Toggle k="agent_b_mode_enabled" label="Agent B" s={s} />
+                    <Toggle k="agent_z_mode_enabled" label="Agent Z" s={s} />
+                    <Toggle k="agent_g_mode_enabled" label="Agent G" s={s} />
+                    <Toggle k="agent_ds_mode_enabled" label="Agent DS" s={s} />
+                  </>
+                )}
               </section>
 
               <section className="card settings-anchor" id="settings-screenshot">

@@ -11,6 +11,7 @@ import { ExtensionStatus } from './ExtensionStatus';
 import { COVER_SELECTOR, overlaps, roundBounds, type Placement } from './placement';
 import { ipcViewCommands, ViewDriver, type ViewCommands } from './viewDriver';
 import './sourceBrowser.css';
+import { ErrorText } from '../common/ErrorText';
 
 export const STATUS_EVENT = 'source-browser://status';
 export const TITLE_EVENT = 'source-browser://title';
@@ -272,7 +273,7 @@ export function SourceBrowserPanel(props: { onClose: () => void; commands?: View
       </div>
       {error && (
         <div className="source-error" role="alert" data-testid="source-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       <div className="source-view" ref={host} data-testid="source-view">

@@ -10,6 +10,7 @@ import { stopMayLift } from '../workflow/runner/stopRuns';
 import { templateMeta, type TemplateDoc } from './templateModel';
 import { defaultFill, templateFields, type TemplateFill, type TemplatePicture } from './templateRun';
 import './templates.css';
+import { ErrorText } from '../common/ErrorText';
 
 /** Runs a filled template; `progress` reports long work, a thrown error is the refusal shown. */
 export type RunTemplate = (doc: TemplateDoc, fill: TemplateFill, progress: (text: string) => void) => Promise<void>;
@@ -79,7 +80,7 @@ export function InsertTemplateDialog(props: {
       {busy && <div className="muted">正在插入…</div>}
       {error && (
         <div className="error-box" role="alert">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
     </Modal>
@@ -214,7 +215,7 @@ export function RunTemplateDialog(props: { doc: TemplateDoc; onRun: RunTemplate;
       {progress && <div className="muted">{progress}</div>}
       {error && (
         <div className="error-box" role="alert" data-testid="tpl-run-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
     </Modal>
@@ -288,7 +289,9 @@ export function EncapsulateDialog(props: {
       {busy && <div className="muted">正在封装…</div>}
       {error && (
         <div className="error-box" role="alert" data-testid="encapsulate-error">
-          <span>{error}</span>
+          <span>
+            <ErrorText text={error} />
+          </span>
           {props.projectId && stopMayLift(error) && (
             <StopWorkflows
               projectId={props.projectId}

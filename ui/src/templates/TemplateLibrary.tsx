@@ -21,6 +21,7 @@ import {
   type TemplateDoc,
 } from './templateModel';
 import './templates.css';
+import { ErrorText } from '../common/ErrorText';
 
 const CONFLICT = '模板已被修改，请重新打开模板库';
 
@@ -249,7 +250,7 @@ export function TemplateLibrary(props: { onClose: () => void }) {
       )}
       {error && (
         <div className="error-box" role="alert" data-testid="tpl-error">
-          {error}
+          <ErrorText text={error} />
           {conflict && (
             <button data-testid="tpl-reload" onClick={() => void load(true)}>
               重新载入

@@ -9,6 +9,7 @@ import type { AssetWithCaption } from '../ipc/types';
 import { NamingStatus } from './NamingStatus';
 import { describeQueue, type DescribeOptions } from './describeQueue';
 import './understanding.css';
+import { ErrorText } from '../common/ErrorText';
 
 /** The provider and instruction last chosen; batches from the library use them too. */
 export const describeDefaults = new Store<DescribeOptions>({ provider: 'codex', instruction: '' });
@@ -132,7 +133,8 @@ export function UnderstandPanel(props: { assetId: string; onPromptAdded: () => v
       </div>
       {mine?.state === 'failed' && (
         <p className="error-text" data-testid="describe-error">
-          反推失败：{mine.error}
+          反推失败：
+          <ErrorText text={mine.error ?? ''} />
         </p>
       )}
       {mine?.state === 'cancelled' && <p className="muted">反推已取消</p>}
@@ -142,8 +144,18 @@ export function UnderstandPanel(props: { assetId: string; onPromptAdded: () => v
         </p>
       )}
       <NamingStatus />
-      {promptError && <p className="error-text">生成提示词失败：{promptError}</p>}
-      {shown?.error && <p className="error-text">读取反推结果失败：{shown.error}</p>}
+      {promptError && (
+        <p className="error-text">
+          生成提示词失败：
+          <ErrorText text={promptError} />
+        </p>
+      )}
+      {shown?.error && (
+        <p className="error-text">
+          读取反推结果失败：
+          <ErrorText text={shown.error} />
+        </p>
+      )}
       {rows.length > 0 && (
         <dl className="dimensions" data-testid="caption-dimensions">
           {rows.map(([label, body]) => (

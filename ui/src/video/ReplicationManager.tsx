@@ -34,6 +34,7 @@ import {
   type SourceMethod,
 } from './replication';
 import './video.css';
+import { ErrorText } from '../common/ErrorText';
 
 const VIDEO_EXTENSIONS = ['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi'];
 const PAGE = 40;
@@ -129,7 +130,12 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
           <p className="muted small" data-testid="rep-credits">
             {cloudOffer(capabilities, capabilityError)}
           </p>
-          {listError && <p className="error-text">读取复刻任务失败：{listError}</p>}
+          {listError && (
+            <p className="error-text">
+              读取复刻任务失败：
+              <ErrorText text={listError} />
+            </p>
+          )}
           {listed === null && !listError && <p className="muted">正在读取…</p>}
           {listed !== null && cases.length === 0 && <p className="muted">还没有复刻任务</p>}
           <ul>
@@ -141,7 +147,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
         <section className="rep-main">
           {error && (
             <p className="error-text" role="alert" data-testid="rep-error">
-              {error}
+              <ErrorText text={error} />
             </p>
           )}
           {editingPrefs ? (
@@ -337,7 +343,7 @@ function ReferenceStep(props: {
       )}
       {error && (
         <p className="error-text" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>
@@ -406,7 +412,7 @@ function DouyinSource(props: {
       </button>
       {error && (
         <p className="error-text" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
       <ul className="rep-acquisitions" aria-label="抖音获取记录">
@@ -477,7 +483,11 @@ function LibraryVideos(props: { call: Call; busy: boolean; onPick: (a: Asset) =>
   return (
     <div className="rep-sources">
       <input placeholder="搜索素材库视频" value={query} onChange={(e) => setQuery(e.target.value)} />
-      {error && <p className="error-text">{error}</p>}
+      {error && (
+        <p className="error-text">
+          <ErrorText text={error} />
+        </p>
+      )}
       {pages && pages.assets.length === 0 && <p className="muted">素材库中没有找到视频</p>}
       <ul>
         {pages?.assets.map((a) => (
@@ -523,7 +533,11 @@ function ReferenceVideo(props: { item: CaseItem; call: Call }) {
   return (
     <div className="rep-step" data-testid="rep-video">
       <h3>参考视频{item.reference?.name ? `：${item.reference.name}` : ''}</h3>
-      {media?.error && <p className="error-text">{media.error}</p>}
+      {media?.error && (
+        <p className="error-text">
+          <ErrorText text={media.error} />
+        </p>
+      )}
       {media?.src && <video className="rep-video" src={media.src} poster={media.poster ?? undefined} controls muted />}
     </div>
   );
@@ -637,7 +651,7 @@ function AnalysisStep(props: {
       )}
       {error && (
         <p className="error-text" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>
@@ -754,7 +768,7 @@ function RewriteStep(props: {
       )}
       {error && (
         <p className="error-text" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>
@@ -958,7 +972,7 @@ function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown }) {
       {notice && <p className="muted">{notice}</p>}
       {error && (
         <p className="error-text" role="alert">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>
@@ -1003,7 +1017,12 @@ function PreferencesEditor(props: {
     <div className="rep-step rep-prefs" data-testid="rep-prefs">
       <h3>偏好设置</h3>
       <p className="muted small">新建的复刻任务从这里的人设和改写规则开始；生成视频时从产品资料中选择产品。</p>
-      {props.loadError && <p className="error-text">读取偏好设置失败：{props.loadError}</p>}
+      {props.loadError && (
+        <p className="error-text">
+          读取偏好设置失败：
+          <ErrorText text={props.loadError} />
+        </p>
+      )}
       <label className="field">
         <span>默认人设</span>
         <textarea rows={3} value={draft.persona} onChange={(e) => edit({ persona: e.target.value })} />
@@ -1048,7 +1067,7 @@ function PreferencesEditor(props: {
       {saved && <p className="muted">已保存</p>}
       {error && (
         <p className="error-text" role="alert" data-testid="rep-prefs-error">
-          {error}
+          <ErrorText text={error} />
         </p>
       )}
     </div>

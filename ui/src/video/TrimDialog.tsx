@@ -11,6 +11,7 @@ import { errorText } from '../ipc/transport';
 import { canTrim, clock, moveEdge, wholeRange, type Range } from './trim';
 import { useVideoPoster } from './usePoster';
 import './video.css';
+import { ErrorText } from '../common/ErrorText';
 
 type Stage = { kind: 'edit' } | { kind: 'confirm' } | { kind: 'running'; since: number; overwrite: boolean };
 
@@ -239,7 +240,7 @@ export function TrimDialog(props: {
         )}
         {error && (
           <p className="error-text" role="alert" data-testid="trim-error">
-            {error}
+            <ErrorText text={error} />
           </p>
         )}
       </div>

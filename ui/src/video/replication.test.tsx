@@ -352,7 +352,7 @@ describe('复刻任务 steps', () => {
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: '保存偏好' }));
     });
-    expect(screen.getByTestId('rep-prefs-error').textContent).toBe('name 需为 1–100 字');
+    expect(screen.getByTestId('rep-prefs-error').textContent).toBe('名称需为 1–100 个字。 详情');
     expect(screen.getByRole<HTMLTextAreaElement>('textbox', { name: '默认人设' }).value).toBe('店长');
     expect(screen.getAllByTestId('rep-product')).toHaveLength(1);
 

@@ -11,6 +11,7 @@ import {
 import { errorText } from '../ipc/transport';
 import type { ValidationImage, VisualProfileDetailReply } from '../ipc/types';
 import { THEME_MAX, charCount, themeProblem } from './profileModel';
+import { ErrorText } from '../common/ErrorText';
 
 const discard = (path: string) => visualProfileDiscardValidation({ imagePath: path }).catch(() => null);
 
@@ -149,7 +150,7 @@ export function ValidationDialog(props: {
       )}
       {error && (
         <div className="error-box" role="alert" data-testid="vp-validation-error">
-          {error}
+          <ErrorText text={error} />
         </div>
       )}
       {image && (

@@ -42,6 +42,7 @@ import {
 } from './profileModel';
 import { ValidationDialog } from './ValidationDialog';
 import './visual-profile.css';
+import { ErrorText } from '../common/ErrorText';
 
 export interface ProfileFolder {
   id: string;
@@ -331,7 +332,7 @@ export function VisualProfilePanel(props: { folder: ProfileFolder; onClose: () =
         )}
         {error && (
           <div className="error-box" data-testid="vp-error" role="alert">
-            {error}
+            <ErrorText text={error} />
           </div>
         )}
 

@@ -16,6 +16,7 @@ import {
   stepOutput,
   type StepProgress,
 } from './stepModel';
+import { ErrorText } from '../common/ErrorText';
 
 export interface StepOutput {
   type: 'visual-profile';
@@ -85,7 +86,7 @@ export function VisualProfileStep(props: {
       </button>
       {error ? (
         <div className="error-text small" role="alert" data-testid="vp-step-error" title={error}>
-          {error}
+          <ErrorText text={error} />
         </div>
       ) : (
         <div className="muted small" data-testid="vp-step-state">

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { errorText } from '../ipc/transport';
 import { stopAllRuns, stopProjectRuns } from './runner/stopRuns';
+import { ErrorText } from '../common/ErrorText';
 
 export function StopWorkflows(props: { projectId?: string; onStopped: () => void }) {
   const [busy, setBusy] = useState(false);
@@ -29,7 +30,7 @@ export function StopWorkflows(props: { projectId?: string; onStopped: () => void
       </button>
       {error && (
         <span className="error-text" role="alert" data-testid="stop-workflows-error">
-          {error}
+          <ErrorText text={error} />
         </span>
       )}
     </span>

@@ -6,7 +6,7 @@ import { useCanvas } from '../cards/context';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import { list, obj, str } from '../common/payload';
 import { useEditWorkflow } from './editContext';
-import { convertFileSrc } from '../ipc/client';
+import { convertFileSrc, developmentBuild } from '../ipc/client';
 import {
   inputLabel,
   inputPortsOf,
@@ -107,11 +107,14 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
             edit((doc) => guarded(doc, withCardKind(doc, id, kind, withKind)));
           }}
         >
-          {Object.entries(WORKFLOW_KINDS).map(([k, text]) => (
-            <option key={k} value={k}>
-              {text}
-            </option>
-          ))}
+          {Object.entries(WORKFLOW_KINDS)
+            // The planner runs only in a development build; a card that already is one keeps its kind.
+            .filter(([k]) => k !== 'planner' || n.kind === 'planner' || developmentBuild())
+            .map(([k, text]) => (
+              <option key={k} value={k}>
+                {text}
+              </option>
+            ))}
         </select>
         <span className="muted small workflow-card-id" title={id}>
           {id.slice(0, 8)}

@@ -6,7 +6,7 @@ import { notify } from '../../common/notices';
 import { ulid, uuid } from '../../common/ids';
 import { obj, str } from '../../common/payload';
 import { useStore } from '../../common/store';
-import { listen } from '../../ipc/client';
+import { developmentBuild, listen } from '../../ipc/client';
 import {
   agentDsChat,
   agentZHealth,
@@ -51,14 +51,18 @@ export function DevAgentDock(props: { projectId: string; thread: () => Promise<s
   const [busy, setBusy] = useState(false);
   const [said, setSaid] = useState<{ text: string; error: boolean } | null>(null);
 
+  // A release build answers none of these: no calls, no dock.
+  const dev = developmentBuild();
+
   useEffect(() => {
+    if (!dev) return;
     let live = true;
     void probeAll().then((p) => live && setProbes(p));
     if (!settingsStore.get()) loadSettings().catch(() => {});
     return () => {
       live = false;
     };
-  }, []);
+  }, [dev]);
   const offers = probes ? devOffers(probes, settings) : [];
   const chosen = mode && offers.includes(mode) ? mode : (offers[0] ?? null);
 

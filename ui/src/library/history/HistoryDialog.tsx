@@ -9,6 +9,7 @@ import type { Asset, GenerationSessionDetails } from '../../ipc/types';
 import { sendPackToCanvas } from '../../common/packHandoff';
 import { emptyText, turnToPack, turnView } from './historyView';
 import '../prompts/prompts.css';
+import { ErrorText } from '../../common/ErrorText';
 
 function src(path: string | null): string | null {
   if (!path) return null;
@@ -54,7 +55,12 @@ export function HistoryDialog(props: {
     >
       <div className="selection-prompts history">
         {!read && <span className="muted">正在读取…</span>}
-        {read?.error && <p className="error-text">读取生成记录失败：{read.error}</p>}
+        {read?.error && (
+          <p className="error-text">
+            读取生成记录失败：
+            <ErrorText text={read.error} />
+          </p>
+        )}
         {empty && (
           <p className="muted" data-testid="history-empty">
             {empty}

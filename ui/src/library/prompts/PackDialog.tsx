@@ -9,6 +9,7 @@ import { errorText } from '../../ipc/transport';
 import type { Asset, PromptPack } from '../../ipc/types';
 import { sendPackToCanvas } from '../../common/packHandoff';
 import './prompts.css';
+import { ErrorText } from '../../common/ErrorText';
 
 function refSrc(path: string): string | null {
   try {
@@ -77,7 +78,12 @@ export function PackDialog(props: {
     >
       <div className="selection-prompts">
         {!pack && <span className="muted">正在组装…</span>}
-        {pack?.error && <p className="error-text">组装提示词包失败：{pack.error}</p>}
+        {pack?.error && (
+          <p className="error-text">
+            组装提示词包失败：
+            <ErrorText text={pack.error} />
+          </p>
+        )}
         {pack?.value && (
           <>
             <div className="pack-prompt" data-testid="pack-prompt">

@@ -9,6 +9,7 @@ import type { AssetWithCaption } from '../../ipc/types';
 import { thumbnailSrc } from '../AssetGrid';
 import { refreshOne, rowsInView } from './promptedList';
 import './prompts.css';
+import { ErrorText } from '../../common/ErrorText';
 
 const ROW = 132;
 const VIEW = 520;
@@ -49,7 +50,12 @@ export function PromptedView(props: { onClose: () => void }) {
     >
       <div className="selection-prompts">
         {!list && <span className="muted">正在读取…</span>}
-        {list?.error && <p className="error-text">读取失败：{list.error}</p>}
+        {list?.error && (
+          <p className="error-text">
+            读取失败：
+            <ErrorText text={list.error} />
+          </p>
+        )}
         {list && !list.error && (
           <p className="muted" data-testid="prompted-count">
             共 {items.length} 张图片

@@ -16,6 +16,7 @@ import { errorText } from '../../ipc/transport';
 import type { LinkedPrompt } from '../../ipc/types';
 import { ROLES, roleLabel, updateArgs } from './promptOps';
 import './prompts.css';
+import { ErrorText } from '../../common/ErrorText';
 
 interface Draft {
   /** The prompt being edited, or null for a new one. */
@@ -95,7 +96,12 @@ export function PromptsSection(props: { assetId: string; version: number }) {
           </button>
         )}
       </div>
-      {shown?.error && <p className="error-text">读取提示词失败：{shown.error}</p>}
+      {shown?.error && (
+        <p className="error-text">
+          读取提示词失败：
+          <ErrorText text={shown.error} />
+        </p>
+      )}
       {draft && <PromptEditor draft={draft} onChange={setDraft} onSave={save} onCancel={() => setDraft(null)} />}
       {shown && !shown.error && shown.prompts.length === 0 && <span className="muted">暂无提示词</span>}
       {(shown?.prompts ?? []).map((p) => (
@@ -218,7 +224,8 @@ export function PromptEditor(props: {
       )}
       {draft.error && (
         <p className="error-text" data-testid="prompt-error">
-          保存失败：{draft.error}
+          保存失败：
+          <ErrorText text={draft.error} />
         </p>
       )}
       <div className="inline-form">

@@ -7,6 +7,7 @@ import { errorText } from '../../ipc/transport';
 import type { Asset, LinkedPrompt } from '../../ipc/types';
 import { linkToEach, ROLES, roleLabel, type LinkFailure } from './promptOps';
 import './prompts.css';
+import { ErrorText } from '../../common/ErrorText';
 
 interface Outcome {
   linked: number;
@@ -110,7 +111,12 @@ export function SelectionPrompts(props: { assets: Asset[]; onClose: () => void }
         <button className="primary" disabled={busy || body.trim() === ''} onClick={() => void createForAll()}>
           新建并关联
         </button>
-        {error && <p className="error-text">保存失败：{error}</p>}
+        {error && (
+          <p className="error-text">
+            保存失败：
+            <ErrorText text={error} />
+          </p>
+        )}
         {outcome && (
           <div data-testid="link-outcome">
             <p>已关联 {outcome.linked} 张图片</p>
@@ -120,7 +126,7 @@ export function SelectionPrompts(props: { assets: Asset[]; onClose: () => void }
                 <ul className="link-failures">
                   {outcome.failures.map((f, i) => (
                     <li key={i}>
-                      {f.name}：{f.error}
+                      {f.name}：<ErrorText text={f.error} />
                     </li>
                   ))}
                 </ul>
@@ -130,7 +136,12 @@ export function SelectionPrompts(props: { assets: Asset[]; onClose: () => void }
         )}
 
         <h4>沿用所选图片已有的提示词</h4>
-        {owned?.error && <p className="error-text">读取提示词失败：{owned.error}</p>}
+        {owned?.error && (
+          <p className="error-text">
+            读取提示词失败：
+            <ErrorText text={owned.error} />
+          </p>
+        )}
         {owned && !owned.error && owned.items.length === 0 && <span className="muted">所选图片还没有提示词</span>}
         <div className="reuse-list">
           {(owned?.items ?? []).map((o) => (

@@ -170,7 +170,7 @@ describe('the prompts of one picture', () => {
     fireEvent.change(screen.getByLabelText('提示词标题'), { target: { value: '' } });
     fireEvent.change(screen.getByLabelText('提示词内容'), { target: { value: 'kept text' } });
     fireEvent.click(screen.getByRole('button', { name: '保存' }));
-    expect((await screen.findByTestId('prompt-error')).textContent).toContain('db: database is locked');
+    expect((await screen.findByTestId('prompt-error')).textContent).toContain('保存失败：读写资料库失败，请稍后重试。');
     expect(b.argsOf('update_prompt')[1]).toEqual({ id: 'P1', title: null, body: 'kept text' });
     expect(screen.getByLabelText<HTMLTextAreaElement>('提示词内容').value).toBe('kept text');
   });
@@ -200,7 +200,7 @@ describe('prompts of a selection', () => {
     fireEvent.click(screen.getByRole('button', { name: '新建并关联' }));
     const outcome = await screen.findByTestId('link-outcome');
     expect(outcome.textContent).toContain('已关联 2 张图片');
-    expect(outcome.textContent).toContain('b.png：db: FOREIGN KEY constraint failed');
+    expect(outcome.textContent).toContain('b.png：读写资料库失败，请稍后重试。');
     expect(b.argsOf('create_prompt')).toEqual([{ title: null, body: 'shared', kind: 'manual' }]);
     expect(b.argsOf('link_prompt').map((a) => a.assetId)).toEqual(['A', 'B', 'C']);
   });
@@ -252,7 +252,9 @@ describe('the prompt pack', () => {
       },
     });
     render(<PackDialog assetIds={['A']} assets={[]} projects={[]} onOpenProject={() => {}} onClose={() => {}} />);
-    expect(await screen.findByText('组装提示词包失败：db: disk I/O error')).toBeTruthy();
+    expect((await screen.findByText(/^组装提示词包失败：/)).textContent).toBe(
+      '组装提示词包失败：读写资料库失败，请稍后重试。 详情',
+    );
   });
 });
 

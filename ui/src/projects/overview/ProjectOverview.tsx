@@ -9,6 +9,7 @@ import type { Asset, FolderRecord, LibraryViewFilter } from '../../ipc/types';
 import { COLOR_BUCKETS } from '../../common/colorBuckets';
 import { EMPTY_FILTER, groupByProject, ignoredFields, layoutRows, sourceOf, type Section } from './overview';
 import './overview.css';
+import { ErrorText } from '../../common/ErrorText';
 
 const RELOAD_MS = 300;
 const CELL = 96;
@@ -152,7 +153,12 @@ export function ProjectOverview(props: { projects: { id: string; name: string }[
           {source.text}
           {ignored.length > 0 && `（未使用：${ignored.map((k) => FIELD_TEXT[k]).join('、')}）`}
         </p>
-        {error && <p className="error-text">读取失败：{error}</p>}
+        {error && (
+          <p className="error-text">
+            读取失败：
+            <ErrorText text={error} />
+          </p>
+        )}
         {!read && !error && <span className="muted">正在读取…</span>}
         <div
           ref={measure}

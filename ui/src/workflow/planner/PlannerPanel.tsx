@@ -1,8 +1,9 @@
 // The planner card's controls (development builds only): 开始规划 and 停止, each draft the agent
 // wrote with the app's verdict, and the plan's cards once it is committed and inserted.
-import { useSyncExternalStore, useState, useEffect } from 'react';
+import { useSyncExternalStore, useState } from 'react';
 import { str } from '../../common/payload';
 import { useStore } from '../../common/store';
+import { developmentBuild } from '../../ipc/client';
 import {
   agentDsWorkflowCancel,
   agentDsWorkflowFeedback,
@@ -20,17 +21,6 @@ const calls: PlannerCalls = {
   cancel: (requestId) => agentDsWorkflowCancel({ requestId }),
 };
 
-/** The back end's answer to a development-only command in a release build. */
-const GATE = 'Virid OD 仅在开发构建中开放';
-
-// Asked once: a release build answers the feedback command with its gate before anything else.
-let devBuild: Promise<boolean> | null = null;
-const isDevBuild = () =>
-  (devBuild ??= agentDsWorkflowFeedback({ requestId: 'probe', revision: 1, text: 'probe', error: null }).then(
-    () => true,
-    (e: unknown) => errorText(e) !== GATE,
-  ));
-
 const PHASE_TEXT: Record<PlannerLive['phase'], string> = {
   starting: '正在启动…',
   waiting: '等待方案草稿',
@@ -44,15 +34,8 @@ const NOTHING = () => null;
 
 export function PlannerPanel(props: { node: Record<string, unknown>; readOnly: boolean }) {
   const host = useAgentCardHost();
-  const [dev, setDev] = useState(false);
+  const dev = developmentBuild();
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    void isDevBuild().then((d) => live && setDev(d));
-    return () => {
-      live = false;
-    };
-  }, []);
   useStore(plannersChanged);
   const id = str(props.node.id) ?? '';
   const run = host ? plannerRunOf(host.projectId, id) : undefined;

@@ -8,6 +8,7 @@ import { workflowSessionFor } from '../workflowDoc';
 import { profileOutputs, scopeFolder } from './cards/visualProfile';
 import { lastRunOf, useRunner } from './RunControls';
 import { WINDOW_ID } from './service';
+import { ErrorText } from '../../common/ErrorText';
 
 const NONE = () => () => {};
 const NULL = () => null;
@@ -72,7 +73,7 @@ export function ProfileConfirm(props: { projectId: string | null; nodeId: string
       )}
       {error && (
         <span className="error-text small" role="alert" title={error}>
-          {error}
+          <ErrorText text={error} />
         </span>
       )}
     </div>

@@ -5,6 +5,7 @@ import { workflowSessionFor, type WorkflowDoc } from '../workflowDoc';
 import { isRunnerRun, orderOf, runsOf } from './plan';
 import { runnerFor, WINDOW_ID, type ProjectRunner } from './service';
 import { isActiveStatus, type StepStatus, type WorkflowRun } from './types';
+import { ErrorText } from '../../common/ErrorText';
 
 /** The thread in focus on the canvas: new runs go on it. */
 export const FocusedThreadContext = createContext<string | null>(null);
@@ -134,7 +135,11 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
                 继续
               </button>
             )}
-            {r.error && <div className="error-text small">{r.error}</div>}
+            {r.error && (
+              <div className="error-text small">
+                <ErrorText text={r.error} />
+              </div>
+            )}
             {r.notice && <div className="muted small">{r.notice}</div>}
           </div>
         );
