@@ -1,15 +1,16 @@
 #include "core/file_workspace/move_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/file_workspace/moves.h"
 #include "core/file_workspace/restore_record.h"
-#include "support/digest.h"
 #include "support/file_staging.h"
 #include "support/files.h"
 #include "support/json_parse.h"
@@ -125,30 +126,73 @@ class NewFile {
 
 constexpr std::size_t kCopyPiece = 1 << 20;
 
-// Reads `from` once into a new temporary beside `dest`, digesting what was read, and checks the
-// temporary against that digest. Not flushed: the caller flushes the whole batch at once.
-Result<fs::path> stage_copy(files::FileEnv& env, const fs::path& from, const fs::path& dest) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(AppError::io_errno(errno));
+// Writes `bytes` at `offset` of `fd` (whose offset is there) and reads them back into `check`,
+// which must hold as many: the copy is verified byte for byte as it is made.
+Result<void> write_checked(files::FileEnv& env, int fd, std::string_view bytes, off_t offset,
+                           char* check) {
+  QV_TRY(files::write_all(env, fd, bytes));
+  const std::size_t n = QV_TRY(files::pread_up_to(fd, check, bytes.size(), offset));
+  if (n != bytes.size() || std::memcmp(check, bytes.data(), n) != 0) {
+    return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
+  }
+  return {};
+}
+
+// Fills a new temporary beside `dest` through `fill` (given the descriptor), removing it again
+// unless it was filled whole. Not flushed: the caller flushes the whole batch at once.
+Result<fs::path> stage(files::FileEnv& env, const fs::path& dest,
+                       const std::function<Result<void>(int)>& fill) {
   const fs::path temp = files::staging_path_beside(dest);
   UniqueFd out = QV_TRY(files::create_exclusive(env, temp, 0644));
   NewFile made(env, temp);
-  digest::Sha256 read;
-  std::string piece(kCopyPiece, '\0');
-  for (bool first = true;; first = false) {
-    const std::size_t n = QV_TRY(files::read_up_to(in.get(), piece.data(), piece.size()));
-    if (n == 0) break;
-    const std::string_view bytes(piece.data(), n);
-    read.update(bytes);
-    QV_TRY(files::write_all(env, out.get(), bytes));
-    if (first) detail::move_pauses.at("entry-staged");
-  }
+  QV_TRY(fill(out.get()));
   if (int err = out.close()) return fail(AppError::io_errno(err));
-  const auto copied = QV_TRY(digest::sha256_file_hex(temp, kCopyPiece));
-  if (*copied != read.finish_hex()) {
-    return fail(other_error("复制期间文件发生变化或校验失败，未切换目录"));
-  }
   made.keep();
+  return temp;
+}
+
+// Reads `from` once into a new temporary beside `dest`, each piece read back and compared as
+// it is written.
+Result<fs::path> stage_copy(files::FileEnv& env, const fs::path& from, const fs::path& dest) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(AppError::io_errno(errno));
+  return stage(env, dest, [&](int out) -> Result<void> {
+    std::string piece(kCopyPiece, '\0');
+    std::string check(kCopyPiece, '\0');
+    off_t offset = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t n = QV_TRY(files::read_up_to(in.get(), piece.data(), piece.size()));
+      if (n == 0) break;
+      QV_TRY(write_checked(env, out, std::string_view(piece.data(), n), offset, check.data()));
+      offset += static_cast<off_t>(n);
+      if (first) detail::move_pauses.at("entry-staged");
+    }
+    return {};
+  });
+}
+
+// A new temporary beside `dest` holding `bytes`, read back and compared.
+Result<fs::path> stage_bytes(files::FileEnv& env, std::string_view bytes, const fs::path& dest) {
+  return stage(env, dest, [&](int out) -> Result<void> {
+    std::string check(bytes.size(), '\0');
+    return write_checked(env, out, bytes, 0, check.data());
+  });
+}
+
+// The copy of a side record as it will stay: re-rooted onto the target when it is JSON that
+// names source paths, so that it takes its name once and is never rewritten over its copy.
+Result<fs::path> stage_side_record(files::FileEnv& env, const fs::path& from, const fs::path& dest,
+                                   const fs::path& source, const fs::path& target) {
+  const std::string bytes = QV_TRY(files::read_file_bytes(from, kMaxSideRecordBytes));
+  auto parsed = json::parse_json(bytes);
+  if (!parsed) return stage_bytes(env, bytes, dest);
+  nlohmann::json rebased = *parsed;
+  rebase_json_paths(rebased, source, target);
+  if (rebased == *parsed) return stage_bytes(env, bytes, dest);
+  auto text = json::write_pretty(rebased);
+  if (!text) return fail(app_error_from_json(text.error()));
+  auto temp = QV_TRY(stage_bytes(env, *text, dest));
+  detail::move_pauses.at("side-record-staged");
   return temp;
 }
 
@@ -175,34 +219,41 @@ Result<void> copy_move_entries(files::FileEnv& env, const fs::path& source, cons
     }
     return {};
   };
+  // Folders of the copy (relative) already resolved inside the target. Entries come sorted, so
+  // each folder is resolved once instead of once for every entry below it; a file this copy
+  // names itself is no link and lies where its folder does.
+  std::set<fs::path> resolved;
   if (progress) progress(0, entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const MoveEntry& entry = entries[i];
     const fs::path dest = target / entry.path;
-    std::error_code ec;
-    if (fs::exists(dest, ec) && files::is_symlink_no_follow(dest)) {
-      return fail(other_error("目标目录包含链接，已停止迁移"));
-    }
-    if (fs::is_symlink(fs::symlink_status(dest, ec))) {
-      // A dangling link is still a link.
-      return fail(other_error("目标目录包含链接，已停止迁移"));
-    }
-    if (!within(QV_TRY(canonical_io(dest.parent_path())), target)) {
-      return fail(other_error("目标路径越出迁移范围"));
+    struct stat st {};
+    const bool present = ::lstat(dest.c_str(), &st) == 0;
+    if (!present && errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
+    // A dangling link is still a link.
+    if (present && S_ISLNK(st.st_mode)) return fail(other_error("目标目录包含链接，已停止迁移"));
+    const fs::path folder = entry.path.parent_path();
+    if (!resolved.contains(folder)) {
+      if (!within(QV_TRY(canonical_io(dest.parent_path())), target)) {
+        return fail(other_error("目标路径越出迁移范围"));
+      }
+      resolved.insert(folder);
     }
     if (entry.directory) {
       QV_TRY(files::create_folders(env, dest));
       QV_TRY(inside_target(dest));
+      resolved.insert(entry.path);
     } else {
-      QV_TRY(files::create_folders(env, dest.parent_path()));
       const fs::path from = source / entry.path;
-      if (files::file_kind_no_follow(dest)) {
+      if (present) {
         // Copied by an earlier attempt: kept when it is whole, refused when it is something else.
         if (!is_side_record(entry.path) ||
             !QV_TRY(is_own_rewritten_record(from, dest, source, target))) {
           QV_TRY(copy_and_verify(env, from, dest));
         }
         QV_TRY(inside_target(dest));
+      } else if (is_side_record(entry.path) && entry.size <= kMaxSideRecordBytes) {
+        staged.add(QV_TRY(stage_side_record(env, from, dest, source, target)), dest);
       } else {
         staged.add(QV_TRY(stage_copy(env, from, dest)), dest);
       }
@@ -223,7 +274,7 @@ Result<void> copy_move_entries(files::FileEnv& env, const fs::path& source, cons
       return fail(moved.error());
     }
     detail::move_pauses.at("entry-copied");
-    return inside_target(f.dest);
+    return {};
   });
 }
 

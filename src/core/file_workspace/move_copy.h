@@ -23,18 +23,20 @@ using MoveProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 
 // Copies each planned entry from `source` to the same place below `target`. Each file is read
 // once into a hidden temporary beside its destination ("." + name + "." + UUID + ".tmp", see
-// files::staging_path_beside), digested on the way, and the temporary is digested and compared
-// once ("复制期间文件发生变化或校验失败，未切换目录" when they differ); then one flush of the
-// target's file system makes every copy durable and only then do the temporaries take their
-// names, so a named copy is always whole, also after a power loss. The names themselves are made
-// durable by the caller's flush before it commits. A destination already there is compared with
-// its source instead ("目标已有不同内容，原目录保持不变：" + path when it differs). A link at a
-// destination is "目标目录包含链接，已停止迁移"; a destination whose folder resolves outside the
-// target is "目标路径越出迁移范围", and one that resolves outside itself
-// "目标目录中的链接越出迁移范围". A side record (".quorvelle/*.json") already at its destination
-// that equals, as JSON, its source re-rooted onto the target is the rewrite of an earlier attempt
-// and is kept. Logs "QuorvelleLibrary migration: i/N" every 50 entries and reports each entry
-// to `progress`. On failure the temporaries of this call are removed; named copies stay.
+// files::staging_path_beside), each piece read back and compared as it is written
+// ("复制期间文件发生变化或校验失败，未切换目录" when they differ); a side record
+// (".quorvelle/*.json", at most 32 MiB) that is JSON naming source paths is staged already
+// re-rooted onto the target, so that it takes its name once. Then one flush of the target's file
+// system makes every copy durable and only then do the temporaries take their names, so a named
+// copy is always whole, also after a power loss. The names themselves are made durable by the
+// caller's flush before it commits. A destination already there is compared with its source instead
+// ("目标已有不同内容，原目录保持不变：" + path when it differs). A link at a destination is
+// "目标目录包含链接，已停止迁移"; a destination whose folder resolves outside the target is
+// "目标路径越出迁移范围", and one that resolves outside itself "目标目录中的链接越出迁移范围"
+// (each folder is resolved once). A side record already at its destination that equals, as
+// JSON, its source re-rooted onto the target is the rewrite of an earlier attempt and is kept.
+// Logs "QuorvelleLibrary migration: i/N" every 50 entries and reports each entry to `progress`.
+// On failure the temporaries of this call are removed; named copies stay.
 Result<void> copy_move_entries(files::FileEnv& env, const std::filesystem::path& source,
                                const std::filesystem::path& target,
                                const std::vector<MoveEntry>& entries,
@@ -64,10 +66,11 @@ Result<void> copy_folder_records(files::FileEnv& env, const std::filesystem::pat
                                  const std::filesystem::path& source,
                                  const std::filesystem::path& target);
 
-// Re-roots the paths inside every copied side record; a record over 32 MiB is
-// "随图资料超过 32 MB，未切换位置", one that is not JSON is left as it is. The new records are
-// written to temporaries beside the copies, flushed to disk with one flush of the target's file
-// system, and then renamed over the copies.
+// Re-roots the paths inside every copied side record that still names the source (one copied
+// by an earlier attempt; copy_move_entries stages its copies re-rooted already); a record over
+// 32 MiB is "随图资料超过 32 MB，未切换位置", one that is not JSON is left as it is. The new
+// records are written to temporaries beside the copies, flushed to disk with one flush of the
+// target's file system, and then renamed over the copies.
 Result<void> rewrite_side_records(files::FileEnv& env, const std::filesystem::path& source,
                                   const std::filesystem::path& target,
                                   const std::vector<MoveEntry>& entries);

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/data_folder_move.h"
@@ -73,6 +76,31 @@ Result<void> finish(FileWorkspaceState& state, MoveStatus status) {
   }
   return {};
 }
+
+// The asset ids that hold each path key among (asset id, path) rows.
+class PathHolders {
+ public:
+  explicit PathHolders(const std::vector<std::pair<std::string, std::string>>& rows) {
+    for (const auto& [asset_id, path] : rows) {
+      auto [at, added] = holders_.try_emplace(text::normalize_path_text(fs::path(path)), asset_id);
+      if (!added && at->second.first != asset_id) at->second.many = true;
+    }
+  }
+  // True when a row of another asset than `asset_id` has the key of `path`.
+  bool held_by_other(const fs::path& path, const std::string& asset_id) const {
+    const auto at = holders_.find(text::normalize_path_text(path));
+    if (at == holders_.end()) return false;
+    return at->second.many || at->second.first != asset_id;
+  }
+
+ private:
+  struct Holder {
+    explicit Holder(std::string id) : first(std::move(id)) {}
+    std::string first;
+    bool many = false;  // a second asset id holds the key too
+  };
+  std::unordered_map<std::string, Holder> holders_;
+};
 
 Result<void> check_target(const MoveStatus& status, const fs::path& marker) {
   std::error_code ec;
@@ -173,6 +201,9 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
         [](const db::Statement& s) {
           return std::pair{s.get_text(0), s.get_text(1)};
         }));
+    // Who holds each path key among the rows read, so that a moved path is checked against all
+    // of them at once instead of against every row again.
+    const PathHolders holders(rows);
     for (const auto& [asset_id, path] : rows) {
       const auto moved = path_key(fs::path(path), status.source, status.target);
       if (!moved) continue;
@@ -180,12 +211,9 @@ Result<void> copy_data_folder(FileWorkspaceState& state, db::Database& db, MoveS
       const bool taken = QV_TRY(conn.query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM external_asset_paths WHERE path=?1 AND asset_id<>?2)",
           new_path, asset_id));
-      bool clash = taken;
-      for (const auto& [other_id, other_path] : rows) {
-        if (clash) break;
-        clash = other_id != asset_id && same_key(fs::path(other_path), *moved);
+      if (taken || holders.held_by_other(*moved, asset_id)) {
+        return fail(other_error("新路径已被其他素材引用，未切换位置"));
       }
-      if (clash) return fail(other_error("新路径已被其他素材引用，未切换位置"));
       QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",
                           asset_id, path));
       QV_TRY(conn.execute("INSERT OR IGNORE INTO external_asset_paths(asset_id,path) VALUES(?1,?2)",

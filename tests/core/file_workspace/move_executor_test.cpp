@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,12 @@ TEST(DataFolderMove, OutcomesOfARepeatedOrRefusedStart) {
        [](TestLibrary& lib, const MoveScene& s, const fw::MoveStatus&) {
          lib.exec("INSERT INTO external_asset_paths(asset_id,path) VALUES('c','" +
                   (s.target / "收集箱" / "b.png").string() + "')");
+       },
+       "failed", "新路径已被其他素材引用，未切换位置"},
+      {"another asset's stored path is a new path",
+       [](TestLibrary& lib, const MoveScene& s, const fw::MoveStatus&) {
+         lib.exec("UPDATE assets SET store_path='" + (s.target / "收集箱" / "b.png").string() +
+                  "' WHERE id='c'");
        },
        "failed", "新路径已被其他素材引用，未切换位置"},
       {"a different file already at a planned place",
@@ -280,6 +287,38 @@ TEST(DataFolderMove, LeftoversOfAStoppedCopy) {
       for (const auto& rel : c.leftovers) EXPECT_TRUE(fs::exists(s.target / rel)) << rel;
     }
   }
+}
+
+// Passes every call to the real file system and counts the renames that replace a name below
+// `folder_`.
+class ReplaceCounter : public files::FileEnv {
+ public:
+  explicit ReplaceCounter(fs::path folder) : folder_(std::move(folder)) {}
+  int rename(const char* from, const char* to) override {
+    if (std::string_view(to).starts_with(folder_.string() + "/")) ++replaced;
+    return files::FileEnv::rename(from, to);
+  }
+  std::atomic<int> replaced = 0;
+
+ private:
+  fs::path folder_;
+};
+
+// Replacing a file costs ext4 a flush of the new data before the rename, thousands of times in a
+// real move: each copy, the re-rooted side record too, takes its name once, as it will stay.
+TEST(DataFolderMove, EveryCopyTakesItsNameOnce) {
+  TestLibrary lib;
+  const MoveScene s = schedule_folder_move(lib, fs::canonical(lib.dir().path()));
+  ReplaceCounter env(s.target);
+  auto config = load_state(s.config_file);
+  fw::FileWorkspaceState state(s.config_file, s.base / "default-root",
+                               fw::file_workspace_config_snapshot(*config), env);
+  ASSERT_TRUE(fw::complete_pending_file_workspace_move(state, lib.db()));
+  EXPECT_EQ(read_status(s.config_file).state, "completed");
+  auto side =
+      nlohmann::json::parse(read_file(s.target / "项目" / "P-p1" / ".quorvelle" / "a.json"));
+  EXPECT_EQ(side["store_path"], (s.target / "项目" / "P-p1" / "a.png").string());
+  EXPECT_EQ(env.replaced, 0);
 }
 
 // The start window shows the copy as it goes: every planned entry once, in order, ending at the
