@@ -31,6 +31,8 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
   struct Case {
     const char* sql;
     const char* index;
+    // Sorts only the few rows its index search found.
+    bool sorts_found_rows = false;
   };
   for (const Case& c : {
            Case{"SELECT id, store_path FROM assets WHERE size=?1 AND store_path IS NOT NULL AND id "
@@ -47,6 +49,17 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
            Case{"SELECT MAX(z_index) FROM canvas_nodes WHERE project_id=?1 AND hidden_at IS NULL",
                 "idx_canvas_nodes_project_visible"},
            Case{"SELECT from_node_id FROM canvas_edges WHERE to_node_id=?1", "idx_canvas_edges_to"},
+           // the card that already shows a turn's reference picture, and whether the thread
+           // shows it as an output, asked per reference of every turn a back-fill draws
+           Case{"SELECT n.id FROM assets a CROSS JOIN canvas_nodes n ON n.asset_id=a.id WHERE "
+                "a.store_path=?2 AND n.project_id=?1 AND n.kind='asset' AND n.hidden_at IS NULL "
+                "ORDER BY n.created_at,n.id LIMIT 1",
+                "idx_canvas_nodes_asset (asset_id=? AND project_id=?)", true},
+           Case{
+               "SELECT EXISTS(SELECT 1 FROM assets a JOIN canvas_nodes n ON n.asset_id=a.id WHERE "
+               "a.store_path=?1 AND n.thread_id=?2 AND n.role IN ('output','intermediate','final') "
+               "AND n.hidden_at IS NULL)",
+               "idx_canvas_nodes_asset"},
            // whether a label has examples, asked per label of the label list
            Case{"SELECT EXISTS(SELECT 1 FROM asset_tags m WHERE m.tag_id=?1 AND "
                 "m.origin='manual')",
@@ -60,7 +73,11 @@ TEST(QuerySupport, ReadsAtScaleAreAnsweredFromAnIndex) {
        }) {
     const auto p = plan(*db, c.sql);
     EXPECT_NE(p.find(c.index), std::string::npos) << c.sql << "\n" << p;
-    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << p;
+    if (c.sorts_found_rows) {
+      EXPECT_EQ(p.find("SCAN "), std::string::npos) << c.sql << "\n" << p;
+    } else {
+      EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << c.sql << "\n" << p;
+    }
   }
   EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
 }

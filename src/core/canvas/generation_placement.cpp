@@ -251,10 +251,12 @@ Result<std::optional<std::string>> find_reference_edge_source(db::DbConn& conn,
 Result<std::optional<std::string>> find_asset_node_by_store_path(db::DbConn& conn,
                                                                  std::string_view project_id,
                                                                  std::string_view store_path) {
+  // From the picture's few cards: left to itself the planner takes the project's card index and
+  // walks every visible card of the canvas, once per reference of every turn.
   return conn.query_optional(
-      "SELECT n.id FROM canvas_nodes n JOIN assets a ON a.id=n.asset_id WHERE n.project_id=?1 "
-      "AND n.kind='asset' AND n.hidden_at IS NULL AND a.store_path=?2 ORDER BY n.created_at,n.id "
-      "LIMIT 1",
+      "SELECT n.id FROM assets a CROSS JOIN canvas_nodes n ON n.asset_id=a.id WHERE "
+      "a.store_path=?2 AND n.project_id=?1 AND n.kind='asset' AND n.hidden_at IS NULL ORDER BY "
+      "n.created_at,n.id LIMIT 1",
       [](const db::Statement& s) { return s.get_text(0); }, project_id, store_path);
 }
 

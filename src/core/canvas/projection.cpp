@@ -141,13 +141,18 @@ Result<bool> set_prompt_card_status(db::DbConn& conn, std::string_view node_id,
 }
 
 Result<void> redate_thread_cards(db::DbConn& conn, std::string_view project_id,
-                                 std::string_view thread_id, std::string_view member_a,
-                                 std::string_view member_b, std::int64_t created_at) {
-  QV_TRY(conn.execute(
-      "UPDATE canvas_nodes SET created_at=?2,updated_at=?2 WHERE project_id=?1 AND id IN "
-      "(SELECT id FROM canvas_nodes WHERE project_id=?1 AND thread_id=?3 AND "
-      "(instr(payload_json,?4)>0 OR instr(payload_json,?5)>0))",
-      project_id, created_at, thread_id, member_a, member_b));
+                                 std::string_view thread_id,
+                                 const std::vector<std::string>& node_ids,
+                                 std::string_view member_a, std::string_view member_b,
+                                 std::int64_t created_at) {
+  auto tx = QV_TRY(conn.transaction());
+  for (const auto& id : node_ids) {
+    QV_TRY(conn.execute(
+        "UPDATE canvas_nodes SET created_at=?2,updated_at=?2 WHERE id=?6 AND project_id=?1 AND "
+        "thread_id=?3 AND (instr(payload_json,?4)>0 OR instr(payload_json,?5)>0)",
+        project_id, created_at, thread_id, member_a, member_b, id));
+  }
+  QV_TRY(tx.commit());
   return {};
 }
 

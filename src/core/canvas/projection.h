@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/canvas/inputs.h"
 #include "core/canvas/records.h"
@@ -44,11 +45,14 @@ Result<bool> set_prompt_card_status(db::DbConn& conn, std::string_view node_id,
                                     std::string_view project_id, std::string_view thread_id,
                                     std::string_view status, std::int64_t now);
 
-// Dates the thread's cards whose payload text holds `member_a` or `member_b` (exact texts, never
-// patterns) as created and updated at `created_at`.
+// Dates those of the cards `node_ids` that lie in the thread and whose payload text holds
+// `member_a` or `member_b` (exact texts, never patterns) as created and updated at `created_at`,
+// in one transaction. Each id is looked up by itself, so the cost does not grow with the thread.
 Result<void> redate_thread_cards(db::DbConn& conn, std::string_view project_id,
-                                 std::string_view thread_id, std::string_view member_a,
-                                 std::string_view member_b, std::int64_t created_at);
+                                 std::string_view thread_id,
+                                 const std::vector<std::string>& node_ids,
+                                 std::string_view member_a, std::string_view member_b,
+                                 std::int64_t created_at);
 // Deletes the card with that id when it lies in the thread, or in no thread of the thread's
 // project.
 Result<void> delete_thread_card(db::DbConn& conn, std::string_view node_id,

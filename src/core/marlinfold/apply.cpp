@@ -159,11 +159,13 @@ Result<void> project_turn(db::Database& db, const GenerationSource& source, cons
     if (asset.store_path) placed_paths.insert(*asset.store_path);
   }
 
-  // The turn's cards are found by the exact member text, never by a pattern: ids may hold "%",
-  // "_", quotes or escaped control characters.
+  // Only the turn's own cards: in a merged thread another conversation's turn may carry the same
+  // turn key or job id. The member text is exact, never a pattern: ids may hold "%", "_", quotes
+  // or escaped control characters.
+  const auto own_cards = turn_node_keys(turn);
   auto conn = db.lock();
   QV_TRY(canvas::redate_thread_cards(
-      conn, project_id, t.thread_id, payload_member_text("job_id", turn.job_id),
+      conn, project_id, t.thread_id, own_cards, payload_member_text("job_id", turn.job_id),
       payload_member_text("turn_key", turn.turn_key), turn.created_at));
   return {};
 }

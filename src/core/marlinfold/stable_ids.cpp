@@ -40,17 +40,26 @@ std::string stable_backfill_id(std::string_view prefix, std::string_view value) 
   return out;
 }
 
+std::vector<std::string> turn_node_keys(const PromptTurn& turn) {
+  std::vector<std::string> keys;
+  keys.reserve(2 + turn.references.size() + turn.outputs.size());
+  keys.push_back(node_key("gen-prompt", turn.job_id, turn.turn_key, "0"));
+  keys.push_back(node_key("gen-parent", turn.job_id, turn.turn_key, "0"));
+  for (std::size_t i = 0; i < turn.references.size(); ++i) {
+    keys.push_back(node_key("gen-reference", turn.job_id, turn.turn_key, std::to_string(i)));
+  }
+  for (const auto& asset : turn.outputs) {
+    keys.push_back(node_key("gen-output", turn.job_id, turn.turn_key, asset));
+  }
+  return keys;
+}
+
 std::vector<std::string> generation_node_keys(const GenerationSource& source) {
   std::vector<std::string> keys;
   for (const auto& turn : build_prompt_node_payload(source)) {
-    keys.push_back(node_key("gen-prompt", turn.job_id, turn.turn_key, "0"));
-    keys.push_back(node_key("gen-parent", turn.job_id, turn.turn_key, "0"));
-    for (std::size_t i = 0; i < turn.references.size(); ++i) {
-      keys.push_back(node_key("gen-reference", turn.job_id, turn.turn_key, std::to_string(i)));
-    }
-    for (const auto& asset : turn.outputs) {
-      keys.push_back(node_key("gen-output", turn.job_id, turn.turn_key, asset));
-    }
+    auto turn_keys = turn_node_keys(turn);
+    keys.insert(keys.end(), std::make_move_iterator(turn_keys.begin()),
+                std::make_move_iterator(turn_keys.end()));
   }
   return keys;
 }

@@ -18,6 +18,8 @@ std::string stable_backfill_id(std::string_view prefix, std::string_view value);
 
 // Per turn: prompt, parent, references (by position), outputs (by asset id).
 std::vector<std::string> generation_node_keys(const GenerationSource& source);
+// The same keys for one turn.
+std::vector<std::string> turn_node_keys(const PromptTurn& turn);
 // Prompt, group, references (by position), then the artifact when the run has a final asset.
 std::vector<std::string> agent_node_keys(const AgentSource& run);
 

@@ -180,6 +180,61 @@ TEST_F(Apply, BackDatingMatchesTheExactJobAndTurnText) {
                 std::string("gen-prompt:q\"\\z:k\0:0=300", 24) + " gen-prompt:ABC:K1:0=400");
 }
 
+TEST(ApplyMerged, EachTurnBackDatesOnlyItsOwnCards) {
+  // Two conversations merged into one thread (b continues from a's picture) whose turns share a
+  // turn key or a job id: b's turn must not move a's cards to b's time.
+  struct Case {
+    const char* what;
+    const char* a_keys;
+    const char* b_keys;
+    std::vector<std::string> a_cards;
+    std::vector<std::string> b_cards;
+  };
+  const std::vector<Case> cases = {
+      {"shared turn key",
+       R"("job_id":"ja","turn_key":"k0")",
+       R"("job_id":"jb","turn_key":"k0")",
+       {"gen-prompt:ja:k0:0", "gen-output:ja:k0:x"},
+       {"gen-prompt:jb:k0:0", "gen-output:jb:k0:y"}},
+      {"shared job id",
+       R"("job_id":"j","turn_key":"ka")",
+       R"("job_id":"j","turn_key":"kb")",
+       {"gen-prompt:j:ka:0", "gen-output:j:ka:x"},
+       {"gen-prompt:j:kb:0", "gen-output:j:kb:y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryFile lib;
+    lib.project("p");
+    lib.asset("x", "/lib/x.png");
+    lib.meta(
+        "m1", "x",
+        std::string(R"({"conversation_id":"a","project_id":"p","prompt":"one",)") + c.a_keys + "}",
+        50);
+    lib.meta("m2", "y",
+             std::string(R"({"conversation_id":"b","project_id":"p","prompt":"two",)") +
+                 R"("references":["/lib/x.png"],)" + c.b_keys + "}",
+             60);
+    auto set = collect_backfill_sources(lib.db());
+    ASSERT_TRUE(set.has_value());
+    const BackfillPlan plan = plan_backfill_projects(*set);
+    ASSERT_EQ(plan.thread_by_source.at("generation:a"), plan.thread_by_source.at("generation:b"));
+    for (const std::string key : {"generation:a", "generation:b"}) {
+      const ApplyTarget t{"p", key, split_source_key(key), plan.thread_by_source.at(key)};
+      auto nodes = apply_backfill_source(lib.db(), *set, plan, t);
+      ASSERT_TRUE(nodes.has_value()) << format_app_error(nodes.error());
+    }
+    std::string want;
+    for (const auto& [cards, at] : {std::pair{&c.a_cards, "50"}, std::pair{&c.b_cards, "60"}}) {
+      for (const auto& id : *cards) want += id + "=" + at + "/" + at + " ";
+    }
+    EXPECT_EQ(lib.text("SELECT group_concat(id||'='||created_at||'/'||updated_at,' ')||' ' FROM "
+                       "(SELECT id,created_at,updated_at FROM canvas_nodes ORDER BY "
+                       "created_at,instr(id,'gen-output'))"),
+              want);
+  }
+}
+
 TEST(ThreadTitle, FirstNonBlankLineWordsJoinedAndCut) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\n \r\n\t  two\u3000 words  \nnext", "two words"},
