@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +91,25 @@ int ChildOutput::wait_exit(std::chrono::seconds timeout) {
     // Draining the pipes keeps the child from blocking on a full one while it ends.
     read_some(std::chrono::milliseconds(100));
   }
+}
+
+std::string ChildOutput::report() {
+  if (!child_) return "not started";
+  auto st = child_->try_wait();
+  while (read_some(std::chrono::milliseconds(0)) > 0) {
+  }
+  std::string how;
+  if (!st) {
+    how = "its status cannot be read: " + format_app_error(st.error());
+  } else if (!*st) {
+    how = "still running";
+  } else if ((*st)->signal != 0) {
+    const char* name = ::sigabbrev_np((*st)->signal);
+    how = "ended by signal " + std::to_string((*st)->signal) + " (SIG" + (name ? name : "?") + ")";
+  } else {
+    how = "exited with code " + std::to_string((*st)->code);
+  }
+  return how + "; its output:\n" + all_;
 }
 
 bool have_program(const std::string& command) {

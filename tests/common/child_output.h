@@ -33,6 +33,9 @@ class ChildOutput {
 
   // Everything read so far, both streams interleaved by line.
   const std::string& output() const { return all_; }
+  // For a failure message: how the child ended (its exit code, or the signal that ended it) or
+  // that it still runs, then everything it wrote, what was left in its pipes included.
+  std::string report();
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:

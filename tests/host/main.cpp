@@ -21,7 +21,9 @@
 //                         <token>"; 200 with the reply's JSON (application/octet-stream for a
 //                         bytes reply), 400 with the rejection's JSON string, 401 without the
 //                         token. "X-Quorvelle-Window" names the calling
-//                         window (default "main").
+//                         window (default "main"). A restart_app call never answers; its
+//                         connection waits without a thread of its own until the client
+//                         leaves (503 once CallParking::kMaxParked such calls wait).
 //   GET  /events          WebSocket (token as header or ?token=): every event as
 //                         {"event":..,"payload":..} (with "target" when sent to one window).
 //   GET  /__asset/<path>  a local file inside the file scope (?token=), with Range support.
@@ -72,6 +74,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
@@ -98,6 +101,7 @@
 #include "support/runtime.h"
 #include "support/url_text.h"
 #include "tests/fakes/screenshot/fake_desktop.h"
+#include "tests/host/call_parking.h"
 #include "tests/host/host_web_views.h"
 
 namespace asio = boost::asio;
@@ -299,6 +303,8 @@ class Host : public shell::ShellHost {
   std::unique_ptr<HostWebViews> views;
   std::shared_ptr<TestAccount> account;
   std::shared_ptr<test::FakeDesktop> desktop;
+  // The connections of calls that never answer.
+  std::unique_ptr<CallParking> parking;
 
  private:
   std::string token_;
@@ -386,7 +392,9 @@ Response serve_file(Host& host, const Request& req, std::string_view encoded_pat
   return res;
 }
 
-Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
+// The call a request makes, or the response that refuses it before it is made.
+std::variant<shell::InvokeRequest, Response> read_call(const Request& req,
+                                                       std::string_view encoded_name) {
   shell::InvokeRequest call;
   call.name = text::percent_decode(encoded_name);
   call.from_app_origin = true;
@@ -410,6 +418,11 @@ Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
       return json_text_response(req, http::status::bad_request, "json: " + parsed.error());
     call.args = std::move(*parsed);
   }
+  return call;
+}
+
+// Makes the call and waits on this thread for its answer.
+Response invoke(Host& host, shell::InvokeRequest call, const Request& req) {
   struct Answer {
     bool ok;
     std::string body;
@@ -427,6 +440,22 @@ Response invoke(Host& host, const Request& req, std::string_view encoded_name) {
   auto [ok, body, bytes] = fut.get();
   return make_response(req, ok ? http::status::ok : http::status::bad_request, std::move(body),
                        bytes ? "application/octet-stream" : "application/json");
+}
+
+// Commands whose call never answers: a restart waits for the process to end.
+bool never_answers(std::string_view name) { return name == "restart_app"; }
+
+// Makes a call that never answers and parks its connection, so that it holds no thread; false,
+// with nothing called, when the parking is full.
+bool invoke_parked(Host& host, shell::InvokeRequest call, tcp::socket& socket) {
+  const auto place = host.parking->reserve();
+  if (!place) return false;
+  // Its only answer would come from the runtime dropping the call as the process ends, which
+  // closes the connection anyway.
+  host.core->invoke(std::move(call), lib::Reply([](bool, std::string) {}, [](std::string) {}));
+  beast::error_code ec;
+  host.parking->park(*place, UniqueFd(socket.release(ec)));
+  return true;
 }
 
 Response serve_page(Host& host, const Request& req, std::string_view target) {
@@ -563,7 +592,17 @@ void run_session(Host& host, tcp::socket socket) {
       } else if (!host.authorized(auth, "")) {
         res = make_response(req, http::status::unauthorized, "", "text/plain");
       } else {
-        res = invoke(host, req, std::string_view(path).substr(8));
+        auto call = read_call(req, std::string_view(path).substr(8));
+        if (auto* refused = std::get_if<Response>(&call)) {
+          res = std::move(*refused);
+        } else if (auto& made = std::get<shell::InvokeRequest>(call); !never_answers(made.name)) {
+          res = invoke(host, std::move(made), req);
+        } else if (invoke_parked(host, std::move(made), socket)) {
+          return;  // the connection waits on, without this thread
+        } else {
+          res = json_text_response(req, http::status::service_unavailable, CallParking::kFullText);
+          res.keep_alive(false);
+        }
       }
     } else if (path.starts_with("/__asset/")) {
       if (!host.authorized(auth, query_token)) {
@@ -880,6 +919,13 @@ int run(int argc, char** argv) {
     log::logger("")->error("error while running the setup step: {}", format_app_error(r.error()));
     return 101;
   }
+
+  auto parking = CallParking::start();
+  if (!parking) {
+    log::logger("")->error("parked calls: {}", format_app_error(parking.error()));
+    return 1;
+  }
+  host.parking = std::move(*parking);
 
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});

@@ -1,5 +1,7 @@
 // Drives qv-test-host, the headless host of the real back end, the way curl and a browser do.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,11 +10,13 @@
 #include <boost/url/parse.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "lib/call_args_bound.h"
 #include "platform/process.h"
+#include "tests/host/call_parking.h"
 
 namespace qv::shell {
 namespace {
@@ -356,6 +360,111 @@ TEST_F(TestHostTest, OversizedArgumentsAreRefusedBeforeParsing) {
   auto ok = invoke("ping", "@" + (dir_ / "long.json").string());
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "\"pong, x\"");
+}
+
+// The entries of /proc/<pid>/<what> now (its threads under "task", its descriptors under "fd").
+std::size_t proc_entries(pid_t pid, const char* what) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// True once `holds` does, false when a minute passes first.
+bool within_a_minute(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// What the peer sends on `socket` until it closes its end; nothing when a minute passes first.
+std::optional<std::string> read_until_closed(boost::asio::ip::tcp::socket& socket) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    char buf[4096];
+    const auto n = ::read(socket.native_handle(), buf, sizeof(buf));
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(TestHostTest, CallsThatNeverAnswerHoldNoThreadEach) {
+  namespace asio = boost::asio;
+  ASSERT_EQ(invoke("ping", R"({"name":"x"})").status, 200);
+  const pid_t pid = host_->pid();
+  const std::size_t threads_before = proc_entries(pid, "task");
+  const std::size_t fds_before = proc_entries(pid, "fd");
+
+  auto u = boost::urls::parse_uri(url_).value();
+  const asio::ip::tcp::endpoint at(asio::ip::make_address(std::string(u.host())),
+                                   static_cast<unsigned short>(std::stoi(std::string(u.port()))));
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  auto call = [&]() -> asio::ip::tcp::socket& {
+    auto& socket = clients.emplace_back(io);
+    socket.connect(at);
+    asio::write(socket, asio::buffer("POST /invoke/restart_app HTTP/1.1\r\nHost: " +
+                                     std::string(u.host()) + "\r\nAuthorization: Bearer " + token_ +
+                                     "\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 2\r\n\r\n{}"));
+    return socket;
+  };
+  auto restarts_requested = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!host_->wait_for_line([](const std::string& l) {
+            return l.find("restart requested") != std::string::npos;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // restart_app never answers: 300 calls stay pending, each on its own connection.
+  constexpr std::size_t kCalls = 300;
+  for (std::size_t i = 0; i < kCalls; ++i) call();
+  ASSERT_TRUE(restarts_requested(kCalls)) << host_->output().substr(0, 4000);
+  EXPECT_TRUE(within_a_minute([&] { return proc_entries(pid, "task") <= threads_before + 8; }))
+      << proc_entries(pid, "task") << " threads, " << threads_before << " before the calls";
+  // Other calls are still served meanwhile.
+  EXPECT_EQ(invoke("ping", R"({"name":"y"})").body, "\"pong, y\"");
+
+  // Pending calls are bounded: past the bound a call is refused at once.
+  for (std::size_t i = kCalls; i < testhost::CallParking::kMaxParked; ++i) call();
+  ASSERT_TRUE(restarts_requested(testhost::CallParking::kMaxParked - kCalls));
+  auto over = read_until_closed(call());
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->starts_with("HTTP/1.1 503")) << *over;
+  EXPECT_NE(over->find(testhost::CallParking::kFullText), std::string::npos) << *over;
+
+  // The clients hang up: the host closes their connections, none having sent a byte.
+  for (auto& socket : clients) {
+    boost::system::error_code ec;  // the refused call's connection is closed already
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  std::size_t answered = 0, open = 0;
+  for (auto& socket : clients) {
+    auto rest = read_until_closed(socket);
+    open += !rest;
+    answered += rest && !rest->empty();
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_EQ(answered, 0u);
+  EXPECT_LE(proc_entries(pid, "fd"), fds_before + 4);
+  EXPECT_EQ(invoke("ping", R"({"name":"z"})").body, "\"pong, z\"");
 }
 
 TEST(TestHostStartTest, AFailedSetupEndsWith101AndTheErrorText) {

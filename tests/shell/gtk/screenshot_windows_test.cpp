@@ -42,7 +42,7 @@ class ScreenshotWindows : public ::testing::TestWithParam<int> {
     auto n = x_->wait_for_line([](const std::string& line) {
       return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
     });
-    ASSERT_TRUE(n) << x_->output();
+    ASSERT_TRUE(n) << x_->report();
     display_ = ":" + *n;
     // xdotool, xwininfo and xprop find the server here.
     setenv("DISPLAY", display_.c_str(), 1);
@@ -110,7 +110,7 @@ class ScreenshotWindows : public ::testing::TestWithParam<int> {
 TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixels) {
   // The program is up once its main window is mapped and its keys are grabbed: F1 then captures.
   auto main = wait_window("Quorvelle", [](const WindowInfo& w) { return w.viewable; });
-  ASSERT_TRUE(main) << app_->output();
+  ASSERT_TRUE(main) << app_->report();
   // Built ahead of the first capture, the capture window is not on screen yet.
   const auto hidden = find_window("栖羽截图");
   EXPECT_TRUE(!hidden || !hidden->viewable) << hidden->id;
@@ -123,7 +123,7 @@ TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixe
     shot = wait_window(
         "栖羽截图", [](const WindowInfo& w) { return w.viewable; }, std::chrono::seconds(5));
   }
-  ASSERT_TRUE(shot) << app_->output();
+  ASSERT_TRUE(shot) << app_->report();
   // Over the whole monitor in physical pixels, whatever GDK's scale.
   auto placed = wait_window("栖羽截图", [](const WindowInfo& w) {
     return w.viewable && w.width == 640 && w.height == 480;
@@ -148,13 +148,13 @@ TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixe
   // place for the next capture.
   x("xdotool", {"key", "Escape"});
   auto gone = wait_window("栖羽截图", [](const WindowInfo& w) { return !w.viewable; });
-  ASSERT_TRUE(gone) << app_->output();
+  ASSERT_TRUE(gone) << app_->report();
   EXPECT_EQ(gone->id, placed->id);
   x("xdotool", {"key", "F1"});
   auto again = wait_window("栖羽截图", [](const WindowInfo& w) {
     return w.viewable && w.width == 640 && w.height == 480;
   });
-  ASSERT_TRUE(again) << app_->output();
+  ASSERT_TRUE(again) << app_->report();
   EXPECT_EQ(again->id, placed->id);
   x("xdotool", {"key", "Escape"});
 
@@ -169,7 +169,7 @@ TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixe
   auto pin = wait_window("栖羽贴图", [&](const WindowInfo& w) {
     return w.viewable && w.width == 300 * scale && w.height == 240 * scale;
   });
-  ASSERT_TRUE(pin) << app_->output() << x("xwininfo", {"-root", "-tree"});
+  ASSERT_TRUE(pin) << app_->report() << x("xwininfo", {"-root", "-tree"});
   const int logical_w = 640 / scale, logical_h = 480 / scale;
   EXPECT_EQ(std::pair(pin->x, pin->y),
             std::pair((logical_w - 300) / 2 * scale, (logical_h - 240) / 2 * scale));
@@ -189,7 +189,7 @@ TEST_P(ScreenshotWindows, CaptureAndPinWindowsAreFramelessOverlaysInPhysicalPixe
   x("xclip", {"-selection", "clipboard", "-i", text.string()});
   x("xdotool", {"key", "F3"});
   EXPECT_TRUE(wait_window("截图工具", [](const WindowInfo& w) { return w.viewable; }))
-      << app_->output();
+      << app_->report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScreenshotWindows, ::testing::Values(1, 2),
