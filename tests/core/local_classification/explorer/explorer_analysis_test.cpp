@@ -512,5 +512,54 @@ TEST_F(ExplorerTest, AbortAtEveryWaitReturnsTheCountAndThePermit) {
   }
 }
 
+// The fixture on its own, so that what it leaves behind can be looked at once it is gone.
+struct StandaloneExplorer : ExplorerTest {
+  void TestBody() override {}
+  using ExplorerTest::classifier;
+  using ExplorerTest::clock;
+  using ExplorerTest::door;
+  using ExplorerTest::lib;
+  using ExplorerTest::start;
+  using ExplorerTest::views;
+};
+
+// Torn down with its task parked anywhere, an analysis lets go of everything it used: a frame
+// left waiting at a gate of a fake it holds would keep the library's database (and its open
+// file) alive for the rest of the process.
+TEST(ExplorerTeardown, ATaskParkedAnywhereLetsGoOfTheLibrary) {
+  enum class Point { kFetch, kPermit, kJudge, kGuardUnread };
+  for (Point point : {Point::kFetch, Point::kPermit, Point::kJudge, Point::kGuardUnread}) {
+    SCOPED_TRACE(::testing::Message() << "point " << int(point));
+    std::weak_ptr<db::Database> db;
+    std::weak_ptr<SourceView> view;
+    {
+      StandaloneExplorer t;
+      db = t.lib.shared();
+      view = t.views->view;
+      AsyncSemaphore::Permit held;
+      if (point == Point::kFetch) t.views->view->hold = std::make_shared<Gate>();
+      if (point == Point::kPermit) held = t.classifier->run_permit().try_acquire();
+      if (point == Point::kJudge) t.door->hold = std::make_shared<Gate>();
+      ASSERT_TRUE(t.start("d1").has_value());
+      switch (point) {
+        case Point::kFetch:
+          ASSERT_TRUE(t.views->view->hold->wait_arrived());
+          break;
+        case Point::kPermit:
+          ASSERT_TRUE(t.clock->wait_parked(kPermitWait));
+          break;
+        case Point::kJudge:
+          ASSERT_TRUE(t.door->hold->wait_arrived());
+          break;
+        case Point::kGuardUnread:
+          ASSERT_TRUE(eventually([&] { return t.classifier->status().copy().busy; }));
+          break;
+      }
+    }
+    EXPECT_TRUE(db.expired());
+    EXPECT_TRUE(view.expired());
+  }
+}
+
 }  // namespace
 }  // namespace qv::core::local_classification::explorer::testing

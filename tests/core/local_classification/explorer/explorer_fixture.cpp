@@ -265,6 +265,15 @@ ExplorerTest::ExplorerTest() {
 }
 
 ExplorerTest::~ExplorerTest() {
+  // The aborts of a discarded analysis are posted to its task's strand: they must run before the
+  // runtime stops. A frame left parked at a fake's gate is owned only by that gate, and the fake
+  // by the frame, so both would live on with the library's database.
+  state->with([](std::optional<CurrentExplorerAnalysis>& current) { current.reset(); });
+  EXPECT_TRUE(eventually([&] {
+    if (state->running_tasks() == 0) return true;
+    clock->advance(kAnalysisLifetime);
+    return false;
+  }));
   state.reset();
   runtime.shutdown();
   clock->clear();
