@@ -1,5 +1,7 @@
 #include "core/material_catalog/material_catalog.h"
 
+#include <unordered_map>
+
 #include "core/assets/asset_queries.h"
 #include "core/catalog_browser/catalog_filter.h"
 #include "db/row_read.h"
@@ -15,24 +17,29 @@ constexpr std::string_view kProjectCondition =
     "(?2 IS NULL OR (a.library_hidden=0 AND EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id=a.id AND pa.project_id=?2)))";
 
-// Both counts in grouped passes. The library's count walks the assets once and each one's tags by
-// the key (a walk from the tag rows would look every asset up once per tag it has).
+// Only the project's counts are counted here, in one grouped pass over the project's members; the
+// library's come from the rows of `tag_rows_sql`.
 std::string tags_sql() {
   std::string sql =
-      "WITH library_counts AS (SELECT at.tag_id,COUNT(*) n FROM assets a CROSS JOIN asset_tags at "
-      "ON at.asset_id=a.id WHERE ";
-  sql += kImageCondition;
-  sql += " AND ";
-  sql += kVisibleCondition;
-  sql +=
-      " GROUP BY at.tag_id),project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa "
-      "CROSS JOIN assets a ON a.id=pa.asset_id CROSS JOIN asset_tags at ON at.asset_id=a.id WHERE "
+      "WITH project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa CROSS JOIN "
+      "assets a ON a.id=pa.asset_id CROSS JOIN asset_tags at ON at.asset_id=a.id WHERE "
       "pa.project_id=?1 AND ";
   sql += kImageCondition;
   sql +=
-      " GROUP BY at.tag_id) SELECT t.id,t.name,t.classification_description,COALESCE(l.n,0),"
-      "COALESCE(p.n,0) FROM tags t LEFT JOIN library_counts l ON l.tag_id=t.id LEFT JOIN "
-      "project_counts p ON p.tag_id=t.id ORDER BY t.rowid";
+      " GROUP BY at.tag_id) SELECT t.id,t.name,t.classification_description,COALESCE(p.n,0) FROM "
+      "tags t LEFT JOIN project_counts p ON p.tag_id=t.id ORDER BY t.rowid";
+  return sql;
+}
+
+// A row per tag and visible picture, read as the id lists always were: at 100k pictures counting
+// these rows measured faster than a grouped count of the same rows in SQL.
+std::string tag_rows_sql() {
+  std::string sql = "SELECT at.tag_id,a.id FROM asset_tags at JOIN assets a ON a.id=at.asset_id";
+  sql += " WHERE ";
+  sql += kImageCondition;
+  sql += " AND ";
+  sql += kVisibleCondition;
+  sql += " ORDER BY a.created_at DESC,a.id";
   return sql;
 }
 
@@ -95,9 +102,16 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
     tag.id = QV_TRY(db::read_text(st, 0));
     tag.name = QV_TRY(db::read_text(st, 1));
     tag.description = QV_TRY(db::read_text(st, 2));
-    tag.count = QV_TRY(db::read_i64(st, 3));
-    tag.project_count = QV_TRY(db::read_i64(st, 4));
+    tag.project_count = QV_TRY(db::read_i64(st, 3));
     out.tags.push_back(std::move(tag));
+  }
+  // Counted from the rows' text; the ids themselves are not kept.
+  std::unordered_map<std::string_view, organisation::CatalogTag*> by_id;
+  for (auto& tag : out.tags) by_id.emplace(tag.id, &tag);
+  auto rows = QV_TRY(conn.prepare_cached(tag_rows_sql()));
+  while (QV_TRY(rows.step())) {
+    const auto found = by_id.find(QV_TRY(db::read_text_view(rows, 0)));
+    if (found != by_id.end()) ++found->second->count;
   }
   out.prompts = QV_TRY(catalog_browser::read_generation_payloads(conn, project_id));
   return out;
