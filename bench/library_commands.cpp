@@ -3,13 +3,15 @@
 // words with negatives, the unpaged browsing view, the palette and a colour page; and the colour
 // rebuild's event rate. Each asset has 3 tags, a prompt on every second one, a caption of 5
 // sections, 3 colour buckets; every fourth starts a generation session of four; one in ten
-// belongs to a project. The library is opened as the program opens it (indexes and search text
-// added after the load), with the program's allocator settings; each reply is dropped and the
-// freed memory handed back as the window shell does. Also: the first searches on a freshly opened
-// library, and the memory the unpaged view takes and leaves behind.
+// belongs to a project; 1,000 collections hang in 100 chains ten deep. The library is opened as the
+// program opens it (indexes and search text added after the load), with the program's allocator
+// settings; each reply is dropped and the freed memory handed back as the window shell does. Also:
+// the first searches on a freshly opened library, and the memory the unpaged view takes and leaves
+// behind.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -69,6 +71,25 @@ class EventCountingApp : public bench::BenchApp {
   bool ended = false;
 };
 
+// 100 chains of ten collections, each holding 0.1% of the library.
+void add_collections(db::Database& db) {
+  auto conn = db.lock();
+  auto tx = conn.transaction(db::TxMode::Immediate).value();
+  for (int c = 0; c < 1000; ++c) {
+    tx.execute(
+          "INSERT INTO folders (id, name, parent_id, kind, created_at) VALUES (?1, ?2, ?3, "
+          "'collection', 0)",
+          fmt::format("C{:04}", c), fmt::format("collection {}", (c * 7919) % 1000),
+          c % 10 == 0 ? std::optional<std::string>() : fmt::format("C{:04}", c - 1))
+        .value();
+  }
+  tx.execute(
+        "INSERT INTO asset_collections (asset_id, folder_id, created_at) SELECT id, "
+        "printf('C%04d', rowid % 1000), 0 FROM assets")
+      .value();
+  tx.commit().value();
+}
+
 struct Library {
   bench::DispatchLibrary lib;
   EventCountingApp* app;  // owned by lib
@@ -84,6 +105,7 @@ Library& library(int assets) {
   auto lib = bench::open_dispatch_library(bench::make_scratch_dir("qv-bench-"), std::move(app),
                                           [&](db::Database& db) {
                                             bench::fill_library(db, assets);
+                                            add_collections(db);
                                             if (!db::install_query_support(db)) std::abort();
                                           });
   it = built.emplace(assets, Library{std::move(lib), counting}).first;
@@ -186,6 +208,19 @@ const std::vector<Scenario> kScenarios = {
      [](int) {
        return json{{"query", "nothing-here"}};
      }},
+    {"material_catalog of a project", "material_catalog",
+     [](int) {
+       return json{{"projectId", "PR3"}};
+     }},
+    {"material_catalog_assets of a tag", "material_catalog_assets",
+     [](int) {
+       return json{{"kind", "tags"}, {"id", "T7"}};
+     }},
+    {"material_catalog_assets of a collection chain", "material_catalog_assets",
+     [](int) {
+       return json{{"kind", "collections"}, {"id", "C0100"}};
+     }},
+    {"list_collections (1,000)", "list_collections", [](int) { return json::object(); }},
 };
 
 void BM_Command(benchmark::State& state) {
@@ -202,7 +237,7 @@ void BM_Command(benchmark::State& state) {
   state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Command)
-    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 14, 1)})
+    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 18, 1)})
     ->Unit(benchmark::kMillisecond);
 
 // References for the search and the palette, on the same library in the same run: one plain
@@ -226,6 +261,65 @@ void BM_Reference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Reference)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The rows of the listings above as plain SQLite gives them, on the same library in the same run:
+// every column of every row read as text (what `sqlite3 -json` reads), and the catalog's counts by
+// one statement per tag.
+const std::string kImage =
+    "lower(COALESCE(a.ext,'')) IN "
+    "('png','jpg','jpeg','webp','gif','bmp','svg','avif','tif','tiff')";
+const std::string kVisible =
+    "(a.library_hidden=0 OR EXISTS(SELECT 1 FROM external_assets e WHERE e.asset_id=a.id))";
+const std::vector<std::pair<std::string, std::string>> kRowReferences = {
+    {"rows of material_catalog (counts per tag by SQL)",
+     "SELECT t.id,t.name,t.classification_description,(SELECT COUNT(*) FROM asset_tags at JOIN "
+     "assets a ON a.id=at.asset_id WHERE at.tag_id=t.id AND " +
+         kImage + " AND " + kVisible +
+         "),(SELECT COUNT(*) FROM asset_tags at JOIN assets a ON a.id=at.asset_id JOIN "
+         "project_assets pa ON pa.asset_id=a.id WHERE at.tag_id=t.id AND pa.project_id='PR3' "
+         "AND " +
+         kImage + ") FROM tags t"},
+    {"rows of material_catalog_assets of a tag",
+     "SELECT a.* FROM assets a WHERE " + kImage + " AND " + kVisible +
+         " AND EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id=a.id AND at.tag_id='T7') "
+         "ORDER BY a.created_at DESC,a.id"},
+    {"rows of material_catalog_assets of a collection chain",
+     "WITH RECURSIVE scope(id) AS (SELECT 'C0100' UNION SELECT f.id FROM folders f JOIN scope s "
+     "ON f.parent_id=s.id WHERE f.kind='collection') SELECT a.* FROM assets a WHERE " +
+         kVisible +
+         " AND EXISTS(SELECT 1 FROM asset_collections ac JOIN scope s ON s.id=ac.folder_id WHERE "
+         "ac.asset_id=a.id) ORDER BY a.created_at DESC,a.id"},
+    {"rows of list_collections",
+     "SELECT id, name, parent_id, kind, smart_query FROM folders WHERE kind = 'collection' ORDER "
+     "BY name"},
+    {"rows of the red colour page",
+     "SELECT a.* FROM assets a WHERE a.library_hidden=0 AND EXISTS(SELECT 1 FROM asset_colors ac "
+     "WHERE ac.asset_id=a.id AND ac.bucket='red') ORDER BY a.created_at DESC LIMIT 500"},
+};
+void BM_RowsReference(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  const auto& [label, sql] = kRowReferences[static_cast<std::size_t>(state.range(1))];
+  state.SetLabel(label);
+  for (auto _ : state) {
+    auto conn = lib.lib.db->lock();
+    auto st = conn.prepare_cached(sql);
+    if (!st) {
+      state.SkipWithError("reference failed");
+      break;
+    }
+    std::size_t bytes = 0;
+    while (st->step().value_or(false)) {
+      for (int c = 0; c < st->column_count(); ++c) {
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), c)) +
+                 (sqlite3_column_text(st->raw(), c) ? 1 : 0);
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_RowsReference)
+    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 4, 1)})
+    ->Unit(benchmark::kMillisecond);
 
 // The first searches after the library is opened anew (a new connection, nothing prepared):
 // each iteration reopens the file outside the timing, then times one search.

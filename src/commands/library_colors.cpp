@@ -2,6 +2,7 @@
 // files outside the library.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "commands/written_list.h"
 #include "core/assets/asset_colors.h"
 #include "core/assets/asset_queries.h"
 #include "core/events.h"
@@ -45,9 +46,8 @@ lib::Task<std::vector<core::assets::BucketCount>> palette_overview(LibraryComman
   co_return QV_CO_TRY(std::move(result));
 }
 
-lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(LibraryCommands library,
-                                                                 CallContext ctx,
-                                                                 ColorAssetsArgs a) {
+lib::Task<lib::RawReply<std::vector<core::assets::Asset>>> list_assets_by_color(
+    LibraryCommands library, CallContext ctx, ColorAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
   auto assets_result = co_await ctx.blocking([&] {
@@ -55,7 +55,8 @@ lib::Task<std::vector<core::assets::Asset>> list_assets_by_color(LibraryCommands
                                                        page_of(a));
   });
   auto assets = QV_CO_TRY(std::move(assets_result));
-  co_return core::assets::collapse_generation_sessions(std::move(assets));
+  auto collapsed = core::assets::collapse_generation_sessions(std::move(assets));
+  co_return written_list(collapsed);
 }
 
 lib::Task<std::nullptr_t> recompute_colors(LibraryCommands library, CallContext ctx, lib::NoArgs) {

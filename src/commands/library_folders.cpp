@@ -1,6 +1,7 @@
 // Folders, smart folders and collections: rows of the one `folders` table told apart by kind.
 #include "commands/library_common.h"
 #include "commands/register.h"
+#include "commands/written_list.h"
 #include "core/events.h"
 #include "core/organisation/folders.h"
 #include "lib/command_rows.h"
@@ -110,11 +111,12 @@ lib::Task<std::string> create_collection(LibraryCommands library, CallContext ct
   co_return id;
 }
 
-lib::Task<std::vector<core::assets::LibraryFolder>> list_collections(LibraryCommands library,
-                                                                     CallContext ctx, lib::NoArgs) {
+lib::Task<lib::RawReply<std::vector<core::assets::LibraryFolder>>> list_collections(
+    LibraryCommands library, CallContext ctx, lib::NoArgs) {
   auto db = library.db;
   auto result = co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
-  co_return QV_CO_TRY(std::move(result));
+  auto collections = QV_CO_TRY(std::move(result));
+  co_return written_list(collections);
 }
 
 lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(LibraryCommands library,

@@ -104,13 +104,13 @@ lib::Task<core::organisation::MaterialCatalog> material_catalog(LibraryCommands 
   co_return QV_CO_TRY(std::move(result));
 }
 
-lib::Task<std::vector<core::assets::Asset>> material_catalog_assets(LibraryCommands library,
-                                                                    CallContext ctx,
-                                                                    CatalogAssetsArgs a) {
+lib::Task<lib::RawReply<std::vector<core::assets::Asset>>> material_catalog_assets(
+    LibraryCommands library, CallContext ctx, CatalogAssetsArgs a) {
   auto db = library.db;
   auto result = co_await ctx.blocking(
-      [&] { return catalog::list_catalog_assets(*db, a.kind, a.id, a.project_id); });
-  co_return QV_CO_TRY(std::move(result));
+      [&] { return catalog::catalog_assets_text(*db, a.kind, a.id, a.project_id); });
+  auto text = QV_CO_TRY(std::move(result));
+  co_return lib::RawReply<std::vector<core::assets::Asset>>(std::move(text));
 }
 
 // The event goes out after the body has returned, so after the lock is released.

@@ -1,12 +1,13 @@
 // 素材目录 in Chromium against the real back end, over 300 real pictures in three colours: the
 // grid draws only what is in view, a name search and a tag narrow the view, select-all takes
-// every id of it, arrows move through the grid, and a colour runs its colour pass first.
+// every id of it, arrows move through the grid, a colour runs its colour pass first, and a side
+// list of many collections draws only its rows in view.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
 import type { Asset } from '../src/ipc/types';
-import { invoke, shoot, useSession } from './harness';
+import { invoke, shoot, shootBoth, useSession } from './harness';
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -140,6 +141,43 @@ describe('catalog browser', () => {
     // Clicking it again shows the whole view.
     await screen().getByRole('button', { name: '蓝' }).click();
     await expect.poll(total).toBe('300 项');
+    await page.keyboard.press('Escape');
+    await screen().waitFor({ state: 'detached' });
+  });
+
+  it('draws only the side rows in view of 120 collections, and the last one chooses its view', async () => {
+    const { page, host } = session;
+    // Ten chains twelve deep; the last collection by name, twelve deep, holds 30 pictures.
+    let parent: string | null = null;
+    for (let i = 0; i < 120; i++) {
+      if (i % 12 === 0) parent = null;
+      parent = await invoke<string>(host, 'save_collection_node', {
+        id: null,
+        name: `集合 ${String(i).padStart(3, '0')}`,
+        parentId: parent,
+      });
+    }
+    const pictures = await invoke<Asset[]>(host, 'catalog_page', {
+      filter: { kind: 'all', media: 'images' },
+      offset: 0,
+      limit: 30,
+    });
+    await invoke(host, 'set_collection_members', { id: parent, assetIds: pictures.map((a) => a.id), added: true });
+
+    await page.getByTestId('open-catalog').click();
+    await expect.poll(total).toBe('300 项');
+    const collections = screen().getByTestId('catalog-collection');
+    await expect.poll(() => collections.count()).toBeGreaterThan(0);
+    expect(await collections.count()).toBeLessThan(80);
+    await screen()
+      .getByTestId('catalog-side')
+      .evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const last = collections.filter({ hasText: '集合 119' });
+    await last.click();
+    await expect.poll(total).toBe('30 项');
+    expect(await last.getAttribute('class')).toBe('active');
+    expect(await collections.count()).toBeLessThan(80);
+    await shootBoth(page, 'catalog-side');
     await page.keyboard.press('Escape');
     await screen().waitFor({ state: 'detached' });
   });

@@ -17,8 +17,8 @@ constexpr std::string_view kProjectCondition =
     "(?2 IS NULL OR (a.library_hidden=0 AND EXISTS(SELECT 1 FROM project_assets pa WHERE "
     "pa.asset_id=a.id AND pa.project_id=?2)))";
 
-// The library-wide count of a tag is the length of its id list (the same visible pictures), so
-// only the project's counts are counted here, in one grouped pass over the project's members.
+// Only the project's counts are counted here, in one grouped pass over the project's members; the
+// library's come from the rows of `tag_rows_sql`.
 std::string tags_sql() {
   std::string sql =
       "WITH project_counts AS (SELECT at.tag_id,COUNT(*) n FROM project_assets pa CROSS JOIN "
@@ -31,7 +31,9 @@ std::string tags_sql() {
   return sql;
 }
 
-std::string tag_ids_sql() {
+// A row per tag and visible picture, read as the id lists always were: at 100k pictures counting
+// these rows measured faster than a grouped count of the same rows in SQL.
+std::string tag_rows_sql() {
   std::string sql = "SELECT at.tag_id,a.id FROM asset_tags at JOIN assets a ON a.id=at.asset_id";
   sql += " WHERE ";
   sql += kImageCondition;
@@ -41,21 +43,31 @@ std::string tag_ids_sql() {
   return sql;
 }
 
-std::string tag_assets_sql() {
-  std::string sql = "SELECT a.* FROM assets a WHERE (";
-  sql += kImageCondition;
-  sql += " OR (?1 IS NULL AND ";
-  sql += kVideoCondition;
-  sql += ")) AND ";
-  sql += kVisibleCondition;
-  sql +=
-      " AND (?1 IS NULL OR EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id=a.id AND "
-      "at.tag_id=?1)) AND ";
+// Without a tag: every visible image and video. With one, its members come from the tag's own key
+// and only they are looked up, rather than every asset asked whether it has the tag.
+std::string tag_assets_sql(bool one_tag) {
+  std::string sql = "SELECT a.* FROM assets a WHERE ";
+  if (one_tag) {
+    sql += kImageCondition;
+    sql += " AND ";
+    sql += kVisibleCondition;
+    sql += " AND a.id IN (SELECT at.asset_id FROM asset_tags at WHERE at.tag_id=?1) AND ";
+  } else {
+    sql += "(";
+    sql += kImageCondition;
+    sql += " OR ";
+    sql += kVideoCondition;
+    sql += ") AND ";
+    sql += kVisibleCondition;
+    sql += " AND ";
+  }
   sql += kProjectCondition;
   sql += " ORDER BY a.created_at DESC,a.id";
   return sql;
 }
 
+// The members of the scope as one list (an asset in several of its collections once), each looked
+// up by its key.
 std::string collection_assets_sql() {
   std::string sql =
       "WITH RECURSIVE scope(id) AS (SELECT id FROM folders WHERE kind='collection' AND (?1 IS "
@@ -63,11 +75,17 @@ std::string collection_assets_sql() {
       "f.kind='collection') SELECT a.* FROM assets a WHERE ";
   sql += kVisibleCondition;
   sql +=
-      " AND EXISTS(SELECT 1 FROM asset_collections ac JOIN scope s ON s.id=ac.folder_id WHERE "
-      "ac.asset_id=a.id) AND ";
+      " AND a.id IN (SELECT ac.asset_id FROM asset_collections ac JOIN scope s ON "
+      "s.id=ac.folder_id) AND ";
   sql += kProjectCondition;
   sql += " ORDER BY a.created_at DESC,a.id";
   return sql;
+}
+
+Result<std::string> catalog_assets_sql(std::string_view kind, bool with_id) {
+  if (kind == "tags") return tag_assets_sql(with_id);
+  if (kind == "collections") return collection_assets_sql();
+  return fail(AppError::other("未知素材视图"));
 }
 
 }  // namespace
@@ -87,23 +105,13 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
     tag.project_count = QV_TRY(db::read_i64(st, 3));
     out.tags.push_back(std::move(tag));
   }
-  // A quarter of a million rows at 100k pictures: each tag's list is found by the row's text
-  // without making a string of it.
-  std::unordered_map<std::string_view, std::vector<std::string>*> lists;
-  auto ids = QV_TRY(conn.prepare_cached(tag_ids_sql()));
-  while (QV_TRY(ids.step())) {
-    const auto tag = QV_TRY(db::read_text_view(ids, 0));
-    auto found = lists.find(tag);
-    if (found == lists.end()) {
-      auto [entry, _] = out.tag_asset_ids.try_emplace(std::string(tag));
-      found = lists.emplace(std::string_view(entry->first), &entry->second).first;
-    }
-    found->second->push_back(QV_TRY(db::read_text(ids, 1)));
-  }
-  for (auto& tag : out.tags) {
-    const auto list = out.tag_asset_ids.find(tag.id);
-    tag.count =
-        list == out.tag_asset_ids.end() ? 0 : static_cast<std::int64_t>(list->second.size());
+  // Counted from the rows' text; the ids themselves are not kept.
+  std::unordered_map<std::string_view, organisation::CatalogTag*> by_id;
+  for (auto& tag : out.tags) by_id.emplace(tag.id, &tag);
+  auto rows = QV_TRY(conn.prepare_cached(tag_rows_sql()));
+  while (QV_TRY(rows.step())) {
+    const auto found = by_id.find(QV_TRY(db::read_text_view(rows, 0)));
+    if (found != by_id.end()) ++found->second->count;
   }
   out.prompts = QV_TRY(catalog_browser::read_generation_payloads(conn, project_id));
   return out;
@@ -112,19 +120,34 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
 Result<std::vector<assets::Asset>> list_catalog_assets(
     db::Database& db, std::string_view kind, const std::optional<std::string>& id,
     const std::optional<std::string>& project_id) {
-  std::string sql;
-  if (kind == "tags") {
-    sql = tag_assets_sql();
-  } else if (kind == "collections") {
-    sql = collection_assets_sql();
-  } else {
-    return fail(AppError::other("未知素材视图"));
-  }
+  const auto sql = QV_TRY(catalog_assets_sql(kind, id.has_value()));
   auto conn = db.lock();
   auto st = QV_TRY(conn.prepare_cached(sql));
   st.bind(1, id);
   st.bind(2, project_id);
   return assets::read_asset_rows(st);
+}
+
+Result<std::string> catalog_assets_text(db::Database& db, std::string_view kind,
+                                        const std::optional<std::string>& id,
+                                        const std::optional<std::string>& project_id) {
+  const auto sql = QV_TRY(catalog_assets_sql(kind, id.has_value()));
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  st.bind(1, id);
+  st.bind(2, project_id);
+  std::string out = "[";
+  std::optional<assets::AssetColumnMap> columns;
+  while (QV_TRY(st.step())) {
+    if (columns) {
+      out += ',';
+    } else {
+      columns = QV_TRY(assets::AssetColumnMap::of(st));
+    }
+    QV_TRY(assets::append_asset_row_json(out, st, *columns));
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace qv::core::material_catalog

@@ -1,5 +1,5 @@
-// The material catalog: every tag with its image counts, the collections, a project's prompts and
-// each tag's image ids; and the assets of one tag or of one collection subtree. Read only.
+// The material catalog: every tag with its image counts, the collections and a project's prompts;
+// and the assets of one tag or of one collection subtree. Read only.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,9 @@
 
 namespace qv::core::material_catalog {
 
-// The collections under their own hold of the lock, then tags, tag map and prompts under one.
+// The collections under their own hold of the lock, then tags and prompts under one.
+// "tag_asset_ids" stays empty: the panel shows a tag's pictures only once it is opened, and asks
+// for them with `list_catalog_assets` (a quarter of a million ids at 100k pictures otherwise).
 Result<organisation::MaterialCatalog> list_catalog_tags(
     db::Database& db, const std::optional<std::string>& project_id);
 
@@ -23,5 +25,10 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
 Result<std::vector<assets::Asset>> list_catalog_assets(
     db::Database& db, std::string_view kind, const std::optional<std::string>& id,
     const std::optional<std::string>& project_id);
+
+// The same list as its JSON array text, written from the rows without making the records.
+Result<std::string> catalog_assets_text(db::Database& db, std::string_view kind,
+                                        const std::optional<std::string>& id,
+                                        const std::optional<std::string>& project_id);
 
 }  // namespace qv::core::material_catalog

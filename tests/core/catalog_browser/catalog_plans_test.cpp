@@ -10,6 +10,7 @@
 #include "catalog_fixture.h"
 #include "core/catalog_browser/catalog_filter.h"
 #include "db/row_read.h"
+#include "support/json_write.h"
 
 namespace qv::core::catalog_browser::testing {
 namespace {
@@ -193,6 +194,77 @@ TEST_F(CatalogPlansTest, FastReadsAnswerWhatThePlainStatementsAnswer) {
       EXPECT_EQ(catalog->tags[i].count, library[i].second) << library[i].first;
       EXPECT_EQ(catalog->tags[i].project_count, project ? in_project[i].second : 0)
           << library[i].first;
+    }
+  }
+}
+
+// The material shelves list a tag's or a collection subtree's members from their own keys; they
+// must list what asking each asset about its membership lists.
+TEST_F(CatalogPlansTest, MaterialShelvesListWhatPerAssetMembershipLists) {
+  fill(11);
+  // Two collections shared by an asset, and a plain folder inside the tree that stops the descent.
+  exec("INSERT INTO folders(id,name,parent_id,kind,created_at) VALUES('F','f','C01','folder',0)");
+  exec(
+      "INSERT INTO folders(id,name,parent_id,kind,created_at) "
+      "VALUES('CF','cf','F','collection',0)");
+  exec(
+      "INSERT OR IGNORE INTO asset_collections(asset_id,folder_id,created_at) "
+      "VALUES('A001','CF',0)");
+  const std::string images{kImageCondition};
+  const std::string videos{kVideoCondition};
+  const std::string visible{kVisibleCondition};
+  const std::string project =
+      "(?2 IS NULL OR (a.library_hidden=0 AND EXISTS(SELECT 1 FROM project_assets pa WHERE "
+      "pa.asset_id=a.id AND pa.project_id=?2)))";
+  const std::string by_tag =
+      "SELECT a.id FROM assets a WHERE (" + images + " OR (?1 IS NULL AND " + videos + ")) AND " +
+      visible +
+      " AND (?1 IS NULL OR EXISTS(SELECT 1 FROM asset_tags at WHERE at.asset_id=a.id AND "
+      "at.tag_id=?1)) AND " +
+      project + " ORDER BY a.created_at DESC,a.id";
+  const std::string by_collection =
+      "WITH RECURSIVE scope(id) AS (SELECT id FROM folders WHERE kind='collection' AND (?1 IS "
+      "NULL OR id=?1) UNION SELECT f.id FROM folders f JOIN scope s ON f.parent_id=s.id WHERE "
+      "f.kind='collection') SELECT a.id FROM assets a WHERE " +
+      visible +
+      " AND EXISTS(SELECT 1 FROM asset_collections ac JOIN scope s ON s.id=ac.folder_id WHERE "
+      "ac.asset_id=a.id) AND " +
+      project + " ORDER BY a.created_at DESC,a.id";
+  struct Case {
+    const char* kind;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {{"tags", std::nullopt},
+                        {"tags", "T00"},
+                        {"tags", "T07"},
+                        {"tags", "nope"},
+                        {"collections", std::nullopt},
+                        {"collections", "C00"},
+                        {"collections", "C01"},
+                        {"collections", "CF"},
+                        {"collections", "F"},
+                        {"collections", "nope"}};
+  for (const auto& c : cases) {
+    for (const std::optional<std::string> in_project :
+         {std::optional<std::string>(), std::optional<std::string>("P")}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", c.kind, c.id.value_or("-"), in_project.value_or("-")));
+      Ids want;
+      {
+        auto conn = lib_.db().lock();
+        auto st = conn.prepare(std::string_view(c.kind) == "tags" ? by_tag : by_collection).value();
+        st.bind(1, c.id);
+        st.bind(2, in_project);
+        while (st.step().value()) want.push_back(st.get_text(0));
+      }
+      auto listed = material_catalog::list_catalog_assets(lib_.db(), c.kind, c.id, in_project);
+      ASSERT_TRUE(listed) << format_app_error(listed.error());
+      Ids got;
+      for (const auto& a : *listed) got.push_back(a.id);
+      EXPECT_EQ(got, want);
+      auto text = material_catalog::catalog_assets_text(lib_.db(), c.kind, c.id, in_project);
+      ASSERT_TRUE(text) << format_app_error(text.error());
+      // Written from the rows, it is the text the records would have been written as.
+      EXPECT_EQ(nlohmann::ordered_json::parse(*text), qv::json::write_json(*listed));
     }
   }
 }

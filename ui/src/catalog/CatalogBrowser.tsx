@@ -1,6 +1,7 @@
-// 素材目录: the whole library by tag, collection and colour, one filter at a time. The grid draws
-// only the rows in view and asks for the pages of 240 those rows need; select-all asks for the
-// ids alone; a colour first runs a colour pass over the view, with progress and a stop.
+// 素材目录: the whole library by tag, collection and colour, one filter at a time. The grid and the
+// side list draw only the rows in view; the grid asks for the pages of 240 those rows need;
+// select-all asks for the ids alone; a colour first runs a colour pass over the view, with
+// progress and a stop.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useCountedModal, useModalLayer } from '../common/Modal';
 import { convertFileSrc } from '../ipc/client';
@@ -15,10 +16,10 @@ import {
   PAGE,
   pagesFor,
   runColorPass,
-  UNTAGGED,
   withQuery,
   type ColorPass,
 } from './catalogModel';
+import { CatalogSide } from './CatalogSide';
 import './catalog.css';
 import { ErrorText } from '../common/ErrorText';
 
@@ -101,7 +102,7 @@ export function CatalogBrowser(props: { onClose: () => void }) {
 
   const assetAt = (i: number) => pages.get(Math.floor(i / PAGE))?.[i % PAGE];
 
-  const pick = (patch: Partial<CatalogFilter>) => setFilter((f) => ({ ...f, ...patch }));
+  const pick = useCallback((patch: Partial<CatalogFilter>) => setFilter((f) => ({ ...f, ...patch })), []);
 
   const chooseColor = async (bucket: string | null) => {
     if (bucket === null || bucket === filter.color) {
@@ -163,14 +164,6 @@ export function CatalogBrowser(props: { onClose: () => void }) {
     else if (el && top + CELL > el.scrollTop + el.clientHeight) el.scrollTop = top + CELL - el.clientHeight;
   };
 
-  const tags = overview?.catalog.tags ?? [];
-  const collections = overview?.catalog.collections ?? [];
-  const depth = (id: string | null, seen = 0): number => {
-    const c = collections.find((x) => x.id === id);
-    return c?.parent_id && seen < 16 ? 1 + depth(c.parent_id, seen + 1) : 0;
-  };
-  const active = (kind: string, id: string | null) => filter.kind === kind && filter.id === id;
-
   const tiles = [];
   for (let r = firstRow; r <= lastRow; r++)
     for (let c = 0; c < columns; c++) {
@@ -207,44 +200,7 @@ export function CatalogBrowser(props: { onClose: () => void }) {
         data-testid="catalog-screen"
         tabIndex={-1}
       >
-        <aside className="catalog-side">
-          <h2>素材目录</h2>
-          <button className={active('all', null) ? 'active' : ''} onClick={() => pick({ kind: 'all', id: null })}>
-            全部素材
-          </button>
-          <div className="catalog-heading">标签</div>
-          <button
-            className={active('tags', UNTAGGED) ? 'active' : ''}
-            data-testid="catalog-untagged"
-            onClick={() => pick({ kind: 'tags', id: UNTAGGED })}
-          >
-            未打标签 <span className="muted">{overview?.untagged ?? ''}</span>
-          </button>
-          {tags.map((t) => (
-            <button
-              key={t.id}
-              className={active('tags', t.id) ? 'active' : ''}
-              data-testid="catalog-tag"
-              title={t.description}
-              onClick={() => pick({ kind: 'tags', id: t.id })}
-            >
-              {t.name} <span className="muted">{t.count}</span>
-            </button>
-          ))}
-          <div className="catalog-heading">集合</div>
-          {collections.length === 0 && <div className="muted small">还没有集合</div>}
-          {collections.map((c) => (
-            <button
-              key={c.id}
-              className={active('collections', c.id) ? 'active' : ''}
-              style={{ paddingLeft: 8 + depth(c.id) * 14 }}
-              data-testid="catalog-collection"
-              onClick={() => pick({ kind: 'collections', id: c.id })}
-            >
-              {c.name}
-            </button>
-          ))}
-        </aside>
+        <CatalogSide overview={overview} activeKind={filter.kind} activeId={filter.id} onPick={pick} />
         <section className="catalog-main">
           <div className="toolbar catalog-filters">
             <select aria-label="类型" value={filter.media} onChange={(e) => pick({ media: e.target.value })}>
