@@ -113,7 +113,8 @@ const INSTALLS: InstallCase[] = [
   {
     name: 'dreamina',
     scenario: { version: [{ stdout: 'dreamina 1.2.3\n' }], user_credit: [{ stdout: '{"total_credit": 88}' }] },
-    failure: () => '即梦: 下载失败 HTTP 404 Not Found',
+    // The sentence without the tool's prefix (the section names it), the whole text behind 详情.
+    failure: () => '下载失败 HTTP 404 Not Found 详情',
     waiting: (h) => `下载 ${h.dreaminaUrl}`,
     share: /^下载 \d+%$/,
     installed: '已就绪',
@@ -125,7 +126,7 @@ const INSTALLS: InstallCase[] = [
 ];
 
 describe.each(INSTALLS)('$name install', (c) => {
-  it('shows a failed download in the back end words, then installs on the next click with progress', async () => {
+  it('shows a failed download, then installs on the next click with progress', async () => {
     let machine!: BareMachine;
     const page = await openSettings(async (fakes) => {
       const scenario = join(fakes, 'scenario.json');

@@ -186,7 +186,7 @@ describe('job panel', () => {
     await confirm.getByRole('button', { name: '继续查询' }).click();
     await expect
       .poll(async () => (await page.getByTestId('notice-error').allInnerTexts()).join('|'))
-      .toContain('取回视频失败：cloud: 原视频任务状态尚无法确认；不会重新生成');
+      .toContain('取回视频失败：原视频任务状态尚无法确认；不会重新生成');
     // The row was marked failed with that text, and the panel read it again.
     await expect
       .poll(() => row('海浪拍岸').getByTestId('job-status').innerText())

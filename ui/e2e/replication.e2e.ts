@@ -199,7 +199,7 @@ describe('视频复刻', () => {
     await prefs.getByRole('button', { name: '添加产品' }).click();
     await prefs.getByRole('textbox', { name: '产品介绍' }).fill('316 不锈钢保温杯，12 小时保温');
     await prefs.getByRole('button', { name: '保存偏好' }).click();
-    await expect.poll(() => prefs.getByTestId('rep-prefs-error').innerText()).toBe('name 需为 1–100 字');
+    await expect.poll(() => prefs.getByTestId('rep-prefs-error').innerText()).toBe('名称需为 1–100 个字。 详情');
     expect(await prefs.getByRole('textbox', { name: '默认人设' }).inputValue()).toBe('门店店长，说话干脆');
     const stored = join(session.host.libraryRoot, 'video-replication', 'preferences.json');
     expect(existsSync(stored)).toBe(false);

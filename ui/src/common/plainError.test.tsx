@@ -19,6 +19,12 @@ describe('failure texts for people', () => {
       ['io: No such file or directory (os error 2)', '找不到文件：它可能已被移动或删除。'],
       ['db: database is locked', '读写资料库失败，请稍后重试。'],
       ['codex: 登录已过期，请重新登录', '登录已过期，请重新登录'],
+      // The cloud answered in words of its own: they say more than a guess about the network.
+      ['cloud: 原视频任务状态尚无法确认；不会重新生成', '原视频任务状态尚无法确认；不会重新生成'],
+      [
+        '取回视频失败：cloud: 原视频任务状态尚无法确认；不会重新生成',
+        '取回视频失败：原视频任务状态尚无法确认；不会重新生成',
+      ],
       ['thread id must not be empty', '必填内容不能为空，请先填写。'],
       ['unexpected token at offset 3', '操作没有完成，请稍后重试。'],
       // A screen's words before the back end's text stay.

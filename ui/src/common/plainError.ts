@@ -34,16 +34,21 @@ const RULES: Rule[] = [
   [/^cloud: .*HTTP 5\d\d/, () => '云端服务暂时出错，请稍后重试。'],
   [/^cloud: .*HTTP 40[13]/, () => '云端拒绝了这次请求，请重新登录后重试。'],
   [/^cloud: .*HTTP 429/, () => '云端请求太频繁，请稍等片刻再试。'],
-  [/^cloud: /, () => '连接云端服务失败，请检查网络后重试。'],
   [
     /^media: |Not a JPEG file|not a known file format|VipsForeignLoad|Vips\w+:/,
     () => '无法读取这个文件：它可能已损坏，或不是受支持的图片、视频格式。',
   ],
-  [/^db: /, () => '读写资料库失败，请稍后重试。'],
-  [/^migration: /, () => '资料库升级失败，请从备份恢复或联系支持。'],
   [/^io: .*(No such file|not found|os error 2\b)/i, () => '找不到文件：它可能已被移动或删除。'],
   [/^io: .*(Permission denied|os error 13\b)/i, () => '没有权限读写这个文件或文件夹。'],
   [/^io: .*(No space left|os error 28\b)/i, () => '磁盘空间不足。'],
+];
+
+// An area's own failure in words nobody can read; tried after a Chinese sentence behind the
+// area's prefix, which already says more than these can.
+const AREA_RULES: Rule[] = [
+  [/^cloud: /, () => '连接云端服务失败，请检查网络后重试。'],
+  [/^db: /, () => '读写资料库失败，请稍后重试。'],
+  [/^migration: /, () => '资料库升级失败，请从备份恢复或联系支持。'],
   [/^io: /, () => '读写文件失败。'],
   [/^not found: /, () => '要找的内容已不存在，可能已被删除。'],
 ];
@@ -58,16 +63,22 @@ function isPlain(text: string): boolean {
   return CJK.test(text) && !AREA_PREFIX.test(text) && !TECHNICAL.test(text);
 }
 
-function plainTail(text: string): string | null {
-  for (const [re, say] of RULES) {
+function firstRule(rules: Rule[], text: string): string | null {
+  for (const [re, say] of rules) {
     const m = text.match(re);
     if (m) return say(m);
   }
+  return null;
+}
+
+function plainTail(text: string): string | null {
+  const known = firstRule(RULES, text);
+  if (known !== null) return known;
   if (isPlain(text)) return text;
   // A Chinese sentence behind an area prefix ("codex: 登录已过期") is already for people.
   const rest = text.replace(AREA_PREFIX, '');
   if (rest !== text && isPlain(rest)) return rest;
-  return null;
+  return firstRule(AREA_RULES, text);
 }
 
 /**
