@@ -19,6 +19,11 @@ export function trackSave<T>(save: Promise<T>): Promise<T> {
   return save;
 }
 
+/** Settles once every save under way has settled, failed ones included; sends nothing new. */
+export async function savesSettled(): Promise<void> {
+  await Promise.allSettled([...inFlight]);
+}
+
 /**
  * Sends every waiting change at once and waits for every save under way; rejects with the first
  * failure, after all have settled.

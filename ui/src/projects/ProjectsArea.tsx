@@ -1,6 +1,7 @@
 // The projects tab: the list, or the canvas of the project that is open.
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { notify, reportError } from '../common/notices';
+import { savesSettled } from '../common/pendingSaves';
 import { openProject as keptProject } from '../common/pageSession';
 import { canvasGet, listProjects, setActiveProject } from '../ipc/commands';
 import type { CanvasLocation, CanvasSnapshot, ProjectSummary } from '../ipc/types';
@@ -25,6 +26,9 @@ export function ProjectsArea(props: { showCard?: CanvasLocation | null }) {
   const openProject = (p: ProjectSummary, focusNodeId: string | null = null) => {
     setOpening(true);
     setActiveProject(p.id)
+      // A canvas just left sends its view as it closes: read the canvas after that is stored, or
+      // it opens where it was the time before.
+      .then(savesSettled)
       // The canvas's prompt cards offer and check what the generation engines take.
       .then(() => Promise.all([canvasGet(p.id), loadEngineLimits()]))
       .then(

@@ -1,9 +1,12 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, onTestFinished } from 'vitest';
 import { Notices, notices } from '../common/notices';
 import { installTestBackend, type TestBackend } from '../common/testBackend';
 import type { ProjectDeleteImpact, ProjectSummary } from '../ipc/types';
 import { canConfirm, deleteArguments, keptLine, STALE_CONFIRMATION } from './deleteRules';
+import { trackSave } from '../common/pendingSaves';
+import { setEngineLimits } from '../generation/engineLimits';
+import { ProjectsArea } from './ProjectsArea';
 import { ProjectsScreen } from './ProjectsScreen';
 
 function project(id: string, name: string, kind = 'user'): ProjectSummary {
@@ -231,5 +234,30 @@ describe('projects screen', () => {
     await waitFor(() => expect(within(dialog).getByTestId('confirm-project-delete')).toHaveProperty('disabled', false));
     expect(workflow.document.runs).toEqual([{ id: 'r', threadId: 't', status: 'stopped', order: [], steps: {} }]);
     expect(within(dialog).queryByTestId('delete-running')).toBeNull();
+  });
+});
+
+describe('opening a project', () => {
+  it('reads the canvas only after the view the last canvas sent on closing is stored', async () => {
+    const b = installTestBackend({
+      list_projects: () => [project('p1', 'Wallpapers')],
+      set_active_project: () => null,
+      generation_engine_limits: () => new Promise(() => {}),
+      // Never answered: the canvas itself is not drawn here.
+      project_canvas_get: () => new Promise(() => {}),
+    });
+    // The unanswered ask is kept by the module; the next file asks afresh.
+    onTestFinished(() => setEngineLimits(null));
+    let stored!: () => void;
+    void trackSave(new Promise<void>((resolve) => (stored = resolve)));
+    render(<ProjectsArea />);
+    const row = await screen.findByTestId('project-row');
+    fireEvent.click(within(row).getByRole('button', { name: '打开' }));
+    await waitFor(() => expect(b.argsOf('set_active_project')).toHaveLength(1));
+    // A few turns of the event loop: nothing may read the canvas while the save is under way.
+    for (let i = 0; i < 5; i++) await act(() => Promise.resolve());
+    expect(b.argsOf('project_canvas_get')).toEqual([]);
+    await act(async () => stored());
+    await waitFor(() => expect(b.argsOf('project_canvas_get')).toEqual([{ projectId: 'p1' }]));
   });
 });
