@@ -10,7 +10,7 @@ import { createRoot } from 'react-dom/client';
 import { afterAll, it, vi } from 'vitest';
 import { installTestBackend } from '../src/common/testBackend';
 import { setTransport } from '../src/ipc/client';
-import { ReplicationManager } from '../src/video/ReplicationManager';
+import { ReplicationManager } from '../src/video/replication/ReplicationManager';
 import { ms, stats } from './stats';
 
 const RECORDS = Number(process.env.QV_PERF_RECORDS ?? 500);

@@ -32,7 +32,7 @@ import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
 import { CanvasToolbar, type SidePanel } from './CanvasToolbar';
-import { ReplicationManager } from '../video/ReplicationManager';
+import { ReplicationManager } from '../video/replication/ReplicationManager';
 import { FloatingMenu, SaveErrorBar } from './menus';
 import { isMeasurementOnly } from './model';
 import { cardTitle, LibraryPanel, Timeline } from './panels';

@@ -33,3 +33,22 @@ export function ErrorText(props: { text: string }) {
     </span>
   );
 }
+
+/** A refusal under a form, or nothing without one. */
+export function ErrorLine(props: { error: string | null | undefined; alert?: boolean; testId?: string }) {
+  if (!props.error) return null;
+  return (
+    <p className="error-text" role={props.alert === false ? undefined : 'alert'} data-testid={props.testId}>
+      <ErrorText text={props.error} />
+    </p>
+  );
+}
+
+/** The running bar of an action whose end cannot be foreseen. */
+export function BusyBar(props: { label: string }) {
+  return (
+    <div className="bar indeterminate" role="status" aria-label={props.label}>
+      <div className="bar-fill" />
+    </div>
+  );
+}

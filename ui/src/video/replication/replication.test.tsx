@@ -1,8 +1,8 @@
 import { Profiler } from 'react';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../ipc/client';
-import { installTestBackend } from '../common/testBackend';
+import { setTransport } from '../../ipc/client';
+import { installTestBackend } from '../../common/testBackend';
 import { ReplicationManager } from './ReplicationManager';
 import {
   acquiredReference,
@@ -22,7 +22,7 @@ import {
   type Acquisition,
   type CaseItem,
   type Job,
-} from './replication';
+} from './model';
 
 afterEach(() => setTransport(null));
 

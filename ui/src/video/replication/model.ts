@@ -1,5 +1,5 @@
 // The replication cases as the page holds them, and the records it sends to the back end.
-import { obj, str } from '../common/payload';
+import { obj, str } from '../../common/payload';
 
 export const NEW_CASE_TITLE = '未命名复刻任务';
 

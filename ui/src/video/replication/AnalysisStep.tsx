@@ -1,0 +1,73 @@
+// The second step: the cloud's analysis of the reference video, taken over as editable text.
+import { useState } from 'react';
+import { ErrorLine } from '../../common/ErrorText';
+import { offered } from './model';
+import { JobStatus, useJobSend, type StepProps } from './shared';
+
+export function AnalysisStep(props: StepProps & { capabilities: unknown }) {
+  const { item, call, save } = props;
+  const job = item.analysisJob;
+  const credits = offered(props.capabilities, 'video-analysis');
+  const { sending, error, send } = useJobSend(call);
+  const [text, setText] = useState(item.analysisText ?? '');
+
+  const run = (action: 'create' | 'resume') =>
+    action === 'create'
+      ? send('create', {
+          operation: 'analyze',
+          title: item.title || '视频复刻',
+          caseId: item.id,
+          referenceId: item.referenceId,
+        })
+      : send('resume', { id: job!.id });
+
+  const finished = job?.state === 'analyzed' && !!job.analysis;
+  return (
+    <div className="rep-step" data-testid="rep-analysis">
+      <h3>分析视频</h3>
+      <JobStatus job={job} testId="rep-analysis-state" busy="正在分析" />
+      {!job && (
+        <button className="primary" disabled={sending || credits === null} onClick={() => void run('create')}>
+          {credits === null ? '视频分析暂不可用' : `开始分析（${credits} 积分）`}
+        </button>
+      )}
+      {job && (job.state === 'failed' || job.state === 'interrupted') && (
+        <button disabled={sending} onClick={() => void run('resume')}>
+          继续分析
+        </button>
+      )}
+      {finished && item.appliedAnalysisId !== job.id && (
+        <>
+          <pre className="rep-text" data-testid="rep-analysis-text">
+            {job.analysis}
+          </pre>
+          <button
+            className="primary"
+            onClick={() => {
+              setText(job.analysis!);
+              void save(item, {
+                analysisText: job.analysis!,
+                appliedAnalysisId: job.id,
+                step: Math.max(3, item.step ?? 1),
+              });
+            }}
+          >
+            采用分析结果
+          </button>
+        </>
+      )}
+      {item.appliedAnalysisId && (
+        <label className="field">
+          <span>分析文本</span>
+          <textarea
+            rows={8}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onBlur={() => text !== (item.analysisText ?? '') && void save(item, { analysisText: text })}
+          />
+        </label>
+      )}
+      <ErrorLine error={error} />
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+// The library's videos to take a reference from, searched and read a page at a time.
+import { useCallback, useEffect, useState } from 'react';
+import { ErrorLine } from '../../common/ErrorText';
+import type { Asset } from '../../ipc/types';
+import { errorText } from '../../ipc/transport';
+import { safeSrc, type Call } from './shared';
+
+const PAGE = 40;
+
+export function LibraryVideos(props: { call: Call; busy: boolean; onPick: (a: Asset) => void }) {
+  const [query, setQuery] = useState('');
+  const [pages, setPages] = useState<{ query: string; assets: Asset[]; more: boolean } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const { call } = props;
+
+  const load = useCallback(
+    async (q: string, offset: number) => {
+      try {
+        const got = await call<Asset[]>('sources', { query: q, offset });
+        setPages((p) => ({
+          query: q,
+          assets: offset > 0 && p?.query === q ? [...p.assets, ...got] : got,
+          more: got.length === PAGE,
+        }));
+        setError(null);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [call],
+  );
+
+  useEffect(() => {
+    const t = setTimeout(() => void load(query, 0), 200);
+    return () => clearTimeout(t);
+  }, [query, load]);
+
+  return (
+    <div className="rep-sources">
+      <input placeholder="搜索素材库视频" value={query} onChange={(e) => setQuery(e.target.value)} />
+      <ErrorLine error={error} alert={false} />
+      {pages && pages.assets.length === 0 && <p className="muted">素材库中没有找到视频</p>}
+      <ul>
+        {pages?.assets.map((a) => (
+          <li key={a.id}>
+            <button disabled={props.busy} onClick={() => props.onPick(a)} title={a.name}>
+              {a.thumb_path && <img src={safeSrc(a.thumb_path) ?? undefined} alt="" />}
+              <span>{a.name}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      {pages?.more && <button onClick={() => void load(pages.query, pages.assets.length)}>更多</button>}
+    </div>
+  );
+}
