@@ -236,6 +236,7 @@ export const openDialog = (options: {
   title?: string;
   multiple?: boolean;
   directory?: boolean;
+  defaultPath?: string;
   filters?: DialogFilter[];
 }) => invoke<string | string[] | null>('plugin:dialog|open', { options });
 export const saveDialog = (options: { title?: string; defaultPath?: string; filters?: DialogFilter[] }) =>
@@ -243,6 +244,8 @@ export const saveDialog = (options: { title?: string; defaultPath?: string; filt
 
 export const windowCommand = (command: 'minimize' | 'toggle_maximize' | 'close' | 'start_dragging') =>
   invoke<null>(`plugin:window|${command}`, {});
+export const windowSetSize = (value: { width: number; height: number }) =>
+  invoke<null>('plugin:window|set_size', { value });
 export const appVersion = () => invoke<string>('plugin:app|version', {});
 
 export const UPDATE_CHECK_TIMEOUT_MS = 30_000;

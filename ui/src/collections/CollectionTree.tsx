@@ -10,6 +10,7 @@ import { errorText } from '../ipc/transport';
 import { COLLECTION_DRAG_TYPE, treeRows } from './tree';
 import './collections.css';
 import { ErrorText } from '../common/ErrorText';
+import { useAction } from '../common/useAction';
 
 type Asking =
   | { kind: 'new'; parentId: string | null }
@@ -209,20 +210,13 @@ function NameDialog(props: {
   onClose: () => void;
 }) {
   const [name, setName] = useState(props.initial);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const submit = async () => {
     if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await props.onSave(name);
       props.onClose();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Modal

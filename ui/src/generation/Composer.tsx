@@ -2,7 +2,6 @@
 // Only the combinations the engine accepts are listed; a change that leaves one behind is pulled
 // back inside (`normalise`).
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke } from '../ipc/client';
 import { Modal } from '../common/Modal';
 import { engineLimits } from './engineLimits';
 import {
@@ -19,6 +18,7 @@ import {
 } from './requestBuilder';
 import { ProfilePicker } from '../visual_profile/ProfilePicker';
 import './generation.css';
+import { dreaminaVideoModels } from '../ipc/commands';
 
 function Choice<T extends string | number>(props: {
   label: string;
@@ -55,7 +55,7 @@ function useInstalledModels(kind: VideoKind | null): InstalledVideoModel[] | nul
   useEffect(() => {
     if (!kind) return;
     let live = true;
-    invoke<InstalledVideoModel[]>('dreamina_video_models', { kind }).then(
+    dreaminaVideoModels({ kind }).then(
       (models) => live && setGot({ kind, models }),
       () => live && setGot(null),
     );

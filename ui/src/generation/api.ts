@@ -1,18 +1,24 @@
 // The generation commands and events the prompt cards use, typed. Kept beside the cards so that the
 // job panel's own wrappers can live in their folder without the two meeting in one file.
-import { invoke, listen } from '../ipc/client';
+import { listen } from '../ipc/client';
+import {
+  codexCreateImage,
+  comfyVideo as sendComfyVideo,
+  comfyVideoRuns as readComfyVideoRuns,
+  getAssetsByIds,
+  openaiSpikeGenerateImage,
+} from '../ipc/commands';
 import type { Asset } from '../ipc/types';
 import type { EventHandler, Unlisten } from '../ipc/transport';
 import type { ComfyInput, CreateImageArgs, OpenAiArgs } from './requestBuilder';
 
 export const GENERATION_EVENTS = { chunk: 'codex://chunk', creative: 'creative://changed' } as const;
 
-export { listGenJobs } from '../ipc/commands';
-export const cancelCodexCreate = (jobId: string) => invoke<null>('cancel_codex_create', { jobId });
+export { cancelCodexCreate, listGenJobs } from '../ipc/commands';
 /** Generates pictures; the back end places them beside the card they were asked from. */
 export const openaiGenerateImage = (args: OpenAiArgs, projectId: string, nodeId: string) =>
-  invoke<string[]>('openai_spike_generate_image', { ...args, projectId, nodeId });
-export const getAssets = (assetIds: string[]) => invoke<Asset[]>('get_assets_by_ids', { assetIds });
+  openaiSpikeGenerateImage({ ...args, projectId, nodeId });
+export const getAssets = (assetIds: string[]): Promise<Asset[]> => getAssetsByIds(assetIds);
 
 export interface ComfyVideoReply {
   status: 'queued' | 'running' | 'done' | 'failed' | 'cancelled' | 'unknown';
@@ -28,7 +34,7 @@ export const comfyVideo = (
   requestId: string,
   input: ComfyInput | null = null,
   nodeId: string | null = null,
-) => invoke<ComfyVideoReply>('comfy_video', { action, projectId, requestId, input, nodeId });
+) => sendComfyVideo({ action, projectId, requestId, input, nodeId }) as Promise<ComfyVideoReply>;
 
 /** A run the back end recorded as started from a card and not yet ended. */
 export interface ComfyVideoRun {
@@ -36,7 +42,7 @@ export interface ComfyVideoRun {
   nodeId: string;
   input: ComfyInput;
 }
-export const comfyVideoRuns = (projectId: string) => invoke<ComfyVideoRun[]>('comfy_video_runs', { projectId });
+export const comfyVideoRuns = (projectId: string) => readComfyVideoRuns({ projectId }) as Promise<ComfyVideoRun[]>;
 
 /** What every window hears after each call about a run. */
 export interface ComfyVideoChange {
@@ -56,5 +62,5 @@ export const onCreativeChanged = (h: EventHandler<unknown>): Promise<Unlisten> =
  * Resolves with the job id when the job is done.
  */
 export function createImage(args: CreateImageArgs): Promise<string> {
-  return invoke<string>('codex_create_image', { ...args });
+  return codexCreateImage({ ...args });
 }

@@ -10,7 +10,6 @@ import { Store } from '../common/store';
 import { ASSET_CARD_WIDTH, freeSpot, referenceCard, topZ, type DraggedAsset } from '../cards/layout';
 import { ulid, uuid } from '../common/ids';
 import { parsePayload, str } from '../common/payload';
-import { invoke } from '../ipc/client';
 import { errorKind, errorText } from '../ipc/transport';
 import type { Unlisten } from '../ipc/transport';
 import type { Asset, CanvasNode, CanvasSnapshot, NewCanvasEdge, NewCanvasNode } from '../ipc/types';
@@ -40,6 +39,7 @@ import {
 } from './requestBuilder';
 import { PHASE_TEXT } from './progress';
 import { GenerationWatch } from './watch';
+import { recentGenSessions } from '../ipc/commands';
 
 export interface RunnerDeps {
   projectId: string;
@@ -207,7 +207,7 @@ export class PromptRunner {
     void this.watch.start().then(async () => {
       const [jobs, recent] = await Promise.all([
         listGenJobs().catch(() => []),
-        invoke<RecentSession[]>('recent_gen_sessions', { limit: 30 }).catch(() => []),
+        (recentGenSessions(30) as Promise<RecentSession[]>).catch(() => []),
       ]);
       if (this.closed) return;
       this.watch.dispatch({ type: 'listed', entries: jobs });

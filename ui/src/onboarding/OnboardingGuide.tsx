@@ -3,8 +3,8 @@
 import { useEffect, useState } from 'react';
 import { Modal } from '../common/Modal';
 import { notify } from '../common/notices';
-import { invoke, listen } from '../ipc/client';
-import { createOnboardingProject, importFolder, releasePresetPack } from '../ipc/commands';
+import { listen } from '../ipc/client';
+import { createOnboardingProject, importFolder, openDialog, releasePresetPack } from '../ipc/commands';
 import type { ProjectImportResult } from '../ipc/extra';
 import { errorText } from '../ipc/transport';
 import './onboarding.css';
@@ -56,8 +56,10 @@ export function OnboardingGuide(props: { onClose: () => void; onOpenCanvas: (pro
     run('正在释放示例素材包…', async () => {
       if (!projectId) return;
       const released = await releasePresetPack();
-      const picked = await invoke<string | string[] | null>('plugin:dialog|open', {
-        options: { title: `选择「${PACK_FOLDER}」文件夹`, directory: true, defaultPath: packPath(released) },
+      const picked = await openDialog({
+        title: `选择「${PACK_FOLDER}」文件夹`,
+        directory: true,
+        defaultPath: packPath(released),
       });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return;

@@ -3,9 +3,17 @@
 // picture with a zoom and can copy or save it. Both fetch their picture by session: the back end
 // sends "screenshot-session", the page asks for the PNG, draws it, then shows its window.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen } from '../ipc/client';
+import { listen } from '../ipc/client';
 import { errorText } from '../ipc/transport';
-import { windowCommand } from '../ipc/commands';
+import {
+  screenshotCancel,
+  screenshotImage,
+  screenshotOutput,
+  screenshotSession,
+  screenshotShow,
+  windowCommand,
+  windowSetSize,
+} from '../ipc/commands';
 import { reportError } from '../common/notices';
 import { clampZoom, normalise, pinWindowSize, type Rect, resizeRect, type Handle } from './geometry';
 import './screenshot.css';
@@ -29,7 +37,7 @@ function toBuffer(v: unknown): ArrayBuffer {
 
 /** The session's picture as an image element, loaded. */
 async function fetchImage(session: string): Promise<HTMLImageElement> {
-  const bytes = toBuffer(await invoke<unknown>('screenshot_image', { session }));
+  const bytes = toBuffer(await screenshotImage({ session }));
   const url = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
   const img = new Image();
   img.src = url;
@@ -56,7 +64,7 @@ function useSessionImage() {
       if (current.current === id) setFailure(errorText(e));
     }
     // Shown also after a failure, so the user can read it and close the window.
-    await invoke('screenshot_show', { session: id }).catch((e) => reportError('显示截图窗口失败', e));
+    await screenshotShow({ session: id }).catch((e) => reportError('显示截图窗口失败', e));
   }, []);
 
   useEffect(() => {
@@ -66,7 +74,7 @@ function useSessionImage() {
       if (gone) u();
       else stop = u;
     });
-    void invoke<string | null>('screenshot_session').then((id) => id && void open(id));
+    void screenshotSession().then((id) => id && void open(id));
     return () => {
       gone = true;
       stop?.();
@@ -77,7 +85,7 @@ function useSessionImage() {
 }
 
 async function output(data: string, action: Action, session: string | null): Promise<boolean> {
-  return invoke<boolean>('screenshot_output', { data, action, session });
+  return screenshotOutput({ data, action, session });
 }
 
 function CaptureView() {
@@ -100,7 +108,7 @@ function CaptureView() {
   }
 
   const cancel = useCallback(() => {
-    invoke('screenshot_cancel', { session }).catch((e) => reportError('取消截图失败', e));
+    screenshotCancel({ session }).catch((e) => reportError('取消截图失败', e));
   }, [session]);
 
   const run = useCallback(
@@ -305,9 +313,7 @@ function PinView() {
       const next = clampZoom(z);
       setZoom(next);
       const s = pinWindowSize(image.naturalWidth, image.naturalHeight, next);
-      invoke('plugin:window|set_size', { value: { width: s.width, height: s.height } }).catch((e) =>
-        reportError('调整贴图大小失败', e),
-      );
+      windowSetSize({ width: s.width, height: s.height }).catch((e) => reportError('调整贴图大小失败', e));
     },
     [image],
   );

@@ -2,17 +2,23 @@
 // registration error the back end kept, and the capture and clipboard-pin actions.
 import { useEffect, useState } from 'react';
 import { reportError } from '../common/notices';
-import { invoke } from '../ipc/client';
 import type { ScreenshotShortcuts as Shortcuts } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { loadSettings } from './settingsState';
 import { SHORTCUT_HINT, displayShortcut, shortcutFromKey } from './shortcutText';
 import { ErrorText } from '../common/ErrorText';
+import {
+  screenshotPaste,
+  screenshotRecordShortcut,
+  screenshotSetShortcuts,
+  screenshotShortcutStatus,
+  screenshotStart,
+} from '../ipc/commands';
 
 type Role = 'capture' | 'paste';
 
 function setRecording(recording: boolean) {
-  invoke('screenshot_record_shortcut', { recording }).catch((e) => reportError('快捷键录入失败', e));
+  screenshotRecordShortcut({ recording }).catch((e) => reportError('快捷键录入失败', e));
 }
 
 export function ScreenshotShortcutsCard(props: { value: Shortcuts }) {
@@ -21,7 +27,7 @@ export function ScreenshotShortcutsCard(props: { value: Shortcuts }) {
   const [recording, setRecordingRole] = useState<Role | null>(null);
 
   useEffect(() => {
-    invoke<{ error: string | null }>('screenshot_shortcut_status')
+    screenshotShortcutStatus()
       .then((s) => setError(s.error))
       .catch((e) => setError(errorText(e)));
   }, []);
@@ -36,7 +42,7 @@ export function ScreenshotShortcutsCard(props: { value: Shortcuts }) {
 
   const store = async (next: Shortcuts) => {
     try {
-      await invoke('screenshot_set_shortcuts', { shortcuts: next });
+      await screenshotSetShortcuts({ shortcuts: next });
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -98,13 +104,13 @@ export function ScreenshotShortcutsCard(props: { value: Shortcuts }) {
         <button onClick={() => void store({ capture: 'F1', paste: 'F3' })}>恢复默认</button>
         <button
           data-testid="screenshot-start"
-          onClick={() => invoke('screenshot_start').catch((e) => reportError('截图失败', e))}
+          onClick={() => screenshotStart().catch((e) => reportError('截图失败', e))}
         >
           立即截图
         </button>
         <button
           data-testid="screenshot-paste"
-          onClick={() => invoke('screenshot_paste').catch((e) => reportError('贴图失败', e))}
+          onClick={() => screenshotPaste().catch((e) => reportError('贴图失败', e))}
         >
           贴出剪贴板图片
         </button>

@@ -11,6 +11,7 @@ import { templateMeta, type TemplateDoc } from './templateModel';
 import { defaultFill, templateFields, type TemplateFill, type TemplatePicture } from './templateRun';
 import './templates.css';
 import { ErrorText } from '../common/ErrorText';
+import { useAction } from '../common/useAction';
 
 /** Runs a filled template; `progress` reports long work, a thrown error is the refusal shown. */
 export type RunTemplate = (doc: TemplateDoc, fill: TemplateFill, progress: (text: string) => void) => Promise<void>;
@@ -22,8 +23,7 @@ export function InsertTemplateDialog(props: {
 }) {
   const [docs, setDocs] = useState<TemplateDoc[] | null>(null);
   const [running, setRunning] = useState<TemplateDoc | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   useEffect(() => {
     let live = true;
     workflowTemplatesList().then(
@@ -33,19 +33,12 @@ export function InsertTemplateDialog(props: {
     return () => {
       live = false;
     };
-  }, []);
-  const insert = async (doc: TemplateDoc) => {
-    setBusy(true);
-    setError(null);
-    try {
+  }, [setError]);
+  const insert = (doc: TemplateDoc) =>
+    run(async () => {
       await props.onInsert(doc);
       props.onClose();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   if (running) return <RunTemplateDialog doc={running} onRun={props.onRun} onClose={props.onClose} />;
   return (
     <Modal
@@ -235,21 +228,14 @@ export function EncapsulateDialog(props: {
 }) {
   const [name, setName] = useState('工作流');
   const [asTemplate, setAsTemplate] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const ok = name.trim().length > 0 && [...name].length <= 120;
   const submit = async () => {
     if (!ok || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await props.onEncapsulate(name.trim(), asTemplate && props.templatePossible);
       props.onClose();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <Modal

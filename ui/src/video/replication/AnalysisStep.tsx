@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { ErrorLine } from '../../common/ErrorText';
 import { offered } from './model';
-import { JobStatus, useJobSend, type StepProps } from './shared';
+import { JobEnd, JobStatus, useJobSend, type StepProps } from './shared';
 
 export function AnalysisStep(props: StepProps & { capabilities: unknown }) {
   const { item, call, save } = props;
@@ -31,31 +31,29 @@ export function AnalysisStep(props: StepProps & { capabilities: unknown }) {
           {credits === null ? '视频分析暂不可用' : `开始分析（${credits} 积分）`}
         </button>
       )}
-      {job && (job.state === 'failed' || job.state === 'interrupted') && (
-        <button disabled={sending} onClick={() => void run('resume')}>
-          继续分析
-        </button>
-      )}
-      {finished && item.appliedAnalysisId !== job.id && (
-        <>
-          <pre className="rep-text" data-testid="rep-analysis-text">
-            {job.analysis}
-          </pre>
-          <button
-            className="primary"
-            onClick={() => {
-              setText(job.analysis!);
-              void save(item, {
-                analysisText: job.analysis!,
-                appliedAnalysisId: job.id,
-                step: Math.max(3, item.step ?? 1),
-              });
-            }}
-          >
-            采用分析结果
-          </button>
-        </>
-      )}
+      <JobEnd
+        job={job}
+        sending={sending}
+        resume="继续分析"
+        onResume={() => void run('resume')}
+        result={
+          finished && item.appliedAnalysisId !== job.id
+            ? {
+                text: job.analysis!,
+                testId: 'rep-analysis-text',
+                label: '采用分析结果',
+                onApply: () => {
+                  setText(job.analysis!);
+                  void save(item, {
+                    analysisText: job.analysis!,
+                    appliedAnalysisId: job.id,
+                    step: Math.max(3, item.step ?? 1),
+                  });
+                },
+              }
+            : null
+        }
+      />
       {item.appliedAnalysisId && (
         <label className="field">
           <span>分析文本</span>

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { ErrorLine } from '../../common/ErrorText';
 import { errorText } from '../../ipc/transport';
 import { jobRunning, offered, type CaseItem } from './model';
-import { JobStatus, useJobSend, type SaveCase, type StepProps } from './shared';
+import { JobEnd, JobStatus, useJobSend, type SaveCase, type StepProps } from './shared';
 
 /** A text field of the case, saved when it loses the focus; a refused save keeps the text. */
 function CaseText(props: {
@@ -76,27 +76,25 @@ export function RewriteStep(props: StepProps & { capabilities: unknown }) {
           {credits === null ? '文案改写暂不可用' : `${job ? '重新改写' : '开始改写'}（${credits} 积分）`}
         </button>
       )}
-      {job && (job.state === 'failed' || job.state === 'interrupted') && (
-        <button disabled={sending} onClick={() => void run('resume')}>
-          继续改写
-        </button>
-      )}
-      {finished && !applied && (
-        <>
-          <pre className="rep-text" data-testid="rep-rewrite-text">
-            {job.rewrittenText}
-          </pre>
-          <button
-            className="primary"
-            onClick={() => {
-              setResult(job.rewrittenText!);
-              void save(item, { rewrittenText: job.rewrittenText!, appliedRewriteId: job.id, step: 4 });
-            }}
-          >
-            采用改写结果
-          </button>
-        </>
-      )}
+      <JobEnd
+        job={job}
+        sending={sending}
+        resume="继续改写"
+        onResume={() => void run('resume')}
+        result={
+          finished && !applied
+            ? {
+                text: job.rewrittenText!,
+                testId: 'rep-rewrite-text',
+                label: '采用改写结果',
+                onApply: () => {
+                  setResult(job.rewrittenText!);
+                  void save(item, { rewrittenText: job.rewrittenText!, appliedRewriteId: job.id, step: 4 });
+                },
+              }
+            : null
+        }
+      />
       {applied && (
         <label className="field">
           <span>改写结果</span>

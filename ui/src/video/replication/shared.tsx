@@ -33,6 +33,36 @@ export function useJobSend(call: Call) {
   return { sending: busy, error, setError, send };
 }
 
+/** The way on after a failed or interrupted job, and a finished job's text to take over. */
+export function JobEnd(props: {
+  job: Job | undefined;
+  sending: boolean;
+  resume: string;
+  onResume: () => void;
+  result: { text: string; testId: string; label: string; onApply: () => void } | null;
+}) {
+  const { job, result } = props;
+  return (
+    <>
+      {job && (job.state === 'failed' || job.state === 'interrupted') && (
+        <button disabled={props.sending} onClick={props.onResume}>
+          {props.resume}
+        </button>
+      )}
+      {result && (
+        <>
+          <pre className="rep-text" data-testid={result.testId}>
+            {result.text}
+          </pre>
+          <button className="primary" onClick={result.onApply}>
+            {result.label}
+          </button>
+        </>
+      )}
+    </>
+  );
+}
+
 /** A cloud job's state as the list last gave it, with a bar while it runs. */
 export function JobStatus(props: { job: Job | undefined; testId: string; busy: string }) {
   const { job } = props;

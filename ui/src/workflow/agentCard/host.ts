@@ -13,11 +13,11 @@ import {
   agentDsWorkflowResult,
   agentDsWorkflowStart,
   canvasGet,
+  cancelCodexCreate,
   codexCreateImage,
   nodeCreate,
   threadCreate,
 } from '../../ipc/commands';
-import { invoke } from '../../ipc/client';
 import type { Asset } from '../../ipc/types';
 import { WORKFLOW_CARD, type WorkflowDoc, type WorkflowSession } from '../workflowDoc';
 import type { AgentCalls, AgentDeps } from './driver';
@@ -31,7 +31,7 @@ export const agentCalls: AgentCalls = {
   generationResponse: (requestId, generation, response) =>
     agentDsWorkflowGenerationResponse({ requestId, generation, response }),
   createImage: (a) => codexCreateImage(a as Parameters<typeof codexCreateImage>[0]),
-  cancelJob: (jobId) => invoke<null>('cancel_codex_create', { jobId }),
+  cancelJob: (jobId) => cancelCodexCreate(jobId),
   cancel: (requestId) => agentDsWorkflowCancel({ requestId }),
   ingest: (requestId) => agentDsWorkflowIngestImages({ requestId }),
 };

@@ -1,14 +1,14 @@
 // What a visual-profile card offers while its run waits on it: 确认并继续 for the draft the run
 // made, or, when a reloaded window found no draft, to extract again or to skip the card.
-import { useState, useSyncExternalStore } from 'react';
+import { useSyncExternalStore } from 'react';
 import { num, str } from '../../common/payload';
 import { visualProfileConfirm, visualProfileList } from '../../ipc/commands';
-import { errorText } from '../../ipc/transport';
 import { workflowSessionFor } from '../workflowDoc';
 import { profileOutputs, scopeFolder } from './cards/visualProfile';
 import { lastRunOf, useRunner } from './RunControls';
 import { WINDOW_ID } from './service';
 import { ErrorText } from '../../common/ErrorText';
+import { useAction } from '../../common/useAction';
 
 const NONE = () => () => {};
 const NULL = () => null;
@@ -27,8 +27,7 @@ export function ProfileConfirm(props: { projectId: string | null; nodeId: string
   const runner = useRunner(props.projectId);
   const session = props.projectId ? workflowSessionFor(props.projectId) : null;
   const state = useSyncExternalStore(session?.subscribe ?? NONE, session?.get ?? NULL);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run: runAction } = useAction();
   if (!runner || !state) return null;
   const run = lastRunOf(state.doc, props.nodeId);
   const step = run?.steps?.[props.nodeId];
@@ -37,15 +36,7 @@ export function ProfileConfirm(props: { projectId: string | null; nodeId: string
   const profileId = str(step.handle?.profileId);
   const version = num(step.handle?.version);
   const act = (work: () => Promise<unknown>) => async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    await runAction(work);
   };
   const confirm = act(async () => {
     await confirmDraft(profileId!, str(step.handle?.profileScope));
