@@ -217,14 +217,14 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
                                                             const std::string& id) {
   Runtime& rt = *ctx.runtime;
   const fs::path root = ctx.store.root;
-  auto awaited_1 = co_await run_blocking(rt, [&] { return read_replication_record(root, id); });
-  json r = QV_CO_TRY(std::move(awaited_1));
+  auto loaded = co_await run_blocking(rt, [&] { return read_replication_record(root, id); });
+  json r = QV_CO_TRY(std::move(loaded));
   const bool analysis = text_field(r, "operation") == "analyze";
 
   json reply;
   if (!text_field(r, "remoteTaskId").empty()) {
-    auto awaited_2 = co_await ctx.proxy(get_request_of(r));
-    reply = QV_CO_TRY(std::move(awaited_2));
+    auto status_answer = co_await ctx.proxy(get_request_of(r));
+    reply = QV_CO_TRY(std::move(status_answer));
   } else {
     const json* pending = raw_field(r, "submissionPending");
     if (pending != nullptr && pending->is_boolean() && pending->get<bool>()) {
@@ -232,40 +232,40 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
     }
     json create = create_request(id, analysis);
     if (analysis) {
-      auto awaited_3 = co_await run_blocking(rt, [&] {
+      auto noted_proxy_step = co_await run_blocking(rt, [&] {
         return update_replication_record(ctx.store, id, message_change("正在制作无音轨分析代理"));
       });
-      QV_CO_TRY(std::move(awaited_3));
-      auto awaited_4 = co_await run_blocking(rt, [&] { return prepare_analysis_input(root, r); });
-      auto input = QV_CO_TRY(std::move(awaited_4));
+      QV_CO_TRY(std::move(noted_proxy_step));
+      auto prepared = co_await run_blocking(rt, [&] { return prepare_analysis_input(root, r); });
+      auto input = QV_CO_TRY(std::move(prepared));
       const auto limit = ctx.options.ffmpeg_limit;
-      auto awaited_5 = co_await run_blocking(
+      auto proxy_written = co_await run_blocking(
           rt, [&] { return write_analysis_proxy(input.video, input.proxy, limit); });
-      QV_CO_TRY(std::move(awaited_5));
-      auto awaited_6 = co_await run_blocking(rt, [&] { return make_analysis_proxy(input); });
-      create["video"] = QV_CO_TRY(std::move(awaited_6));
+      QV_CO_TRY(std::move(proxy_written));
+      auto proxy_video = co_await run_blocking(rt, [&] { return make_analysis_proxy(input); });
+      create["video"] = QV_CO_TRY(std::move(proxy_video));
     } else {
       auto text = QV_CO_TRY(build_rewrite_input(r));
       create["rewrite"] = rewrite_body(r, text);
     }
-    auto awaited_7 = co_await run_blocking(
+    auto marked_pending = co_await run_blocking(
         rt, [&] { return update_replication_record(ctx.store, id, pending_change()); });
-    QV_CO_TRY(std::move(awaited_7));
-    auto awaited_8 = co_await ctx.proxy(std::move(create));
-    reply = QV_CO_TRY(std::move(awaited_8));
+    QV_CO_TRY(std::move(marked_pending));
+    auto submitted = co_await ctx.proxy(std::move(create));
+    reply = QV_CO_TRY(std::move(submitted));
     if (!string_member(reply, "job_id")) {
       // Polling with a null id could never find the job; the key does.
-      auto awaited_9 = co_await ctx.proxy(get_by_key_request(id));
-      reply = QV_CO_TRY(std::move(awaited_9));
+      auto found_by_key = co_await ctx.proxy(get_by_key_request(id));
+      reply = QV_CO_TRY(std::move(found_by_key));
       if (string_member(reply, "job_id").value_or("").empty()) {
         co_return fail(AppError::other(kKeyNotFound));
       }
     }
   }
   if (auto job_id = string_member(reply, "job_id")) {
-    auto awaited_10 = co_await run_blocking(
+    auto stored_remote = co_await run_blocking(
         rt, [&] { return update_replication_record(ctx.store, id, remote_change(*job_id)); });
-    r = QV_CO_TRY(std::move(awaited_10));
+    r = QV_CO_TRY(std::move(stored_remote));
   }
 
   for (int count = 0;; ++count) {
@@ -274,25 +274,25 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
     }
     const std::string status = string_member(reply, "status").value_or("");
     if (is_pending_status(status)) {
-      auto awaited_11 = co_await run_blocking(rt, [&] {
+      auto noted_waiting = co_await run_blocking(rt, [&] {
         return update_replication_record(ctx.store, id,
                                          message_change("Cloud 正在处理，可关闭面板，结果会保存"));
       });
-      QV_CO_TRY(std::move(awaited_11));
+      QV_CO_TRY(std::move(noted_waiting));
       auto executor = co_await asio::this_coro::executor;
       asio::steady_timer timer(executor, ctx.options.poll_interval);
       co_await timer.async_wait(asio::use_awaitable);
-      auto awaited_12 = co_await ctx.proxy(get_request_of(r));
-      reply = QV_CO_TRY(std::move(awaited_12));
+      auto polled = co_await ctx.proxy(get_request_of(r));
+      reply = QV_CO_TRY(std::move(polled));
       continue;
     }
     if (status == "succeeded") {
       const std::string text = string_member(reply, "text").value_or("");
       if (text::is_blank(text)) co_return fail(AppError::other("Cloud 未返回结果或结果已过期"));
-      auto awaited_13 = co_await run_blocking(rt, [&] {
+      auto stored_success = co_await run_blocking(rt, [&] {
         return update_replication_record(ctx.store, id, success_change(analysis, reply, text));
       });
-      QV_CO_TRY(std::move(awaited_13));
+      QV_CO_TRY(std::move(stored_success));
       co_return Result<void>{};
     }
     std::string failure = error_message_of(reply).value_or("Cloud 任务未完成；可查询原任务");
@@ -522,9 +522,9 @@ asio::awaitable<Result<json>> resume_replication_job(JobContext ctx, std::string
                                                      json data) {
   Runtime& rt = *ctx.runtime;
   const std::string id = text_field(data, "id");
-  auto awaited_14 = co_await run_blocking(
+  auto loaded = co_await run_blocking(
       rt, [&] { return load_record_for_project(ctx.store.root, id, project_id); });
-  auto record = QV_CO_TRY(std::move(awaited_14));
+  auto record = QV_CO_TRY(std::move(loaded));
   if (text_field(record, "operation") == "generate") {
     co_return fail(AppError::other("请在原生成会话中恢复视频任务"));
   }
@@ -534,13 +534,13 @@ asio::awaitable<Result<json>> resume_replication_job(JobContext ctx, std::string
   }
   const json* pending = raw_field(record, "submissionPending");
   if (pending != nullptr && *pending == true && text_field(record, "remoteTaskId").empty()) {
-    auto awaited_15 = co_await ctx.proxy(get_by_key_request(id));
-    auto answer = QV_CO_TRY(std::move(awaited_15));
+    auto found_by_key = co_await ctx.proxy(get_by_key_request(id));
+    auto answer = QV_CO_TRY(std::move(found_by_key));
     const std::string job_id = text_field(answer, "job_id");
     if (job_id.empty()) co_return fail(AppError::other(kKeyNotFound));
-    auto awaited_16 = co_await run_blocking(
+    auto stored_remote = co_await run_blocking(
         rt, [&] { return update_replication_record(ctx.store, id, remote_change(job_id)); });
-    QV_CO_TRY(std::move(awaited_16));
+    QV_CO_TRY(std::move(stored_remote));
   }
   co_return start_replication_cloud_run(ctx, id);
 }
