@@ -56,11 +56,14 @@ AsyncSemaphore::Permit AsyncSemaphore::try_acquire() {
 
 namespace {
 
-// Completes a waiter on its own executor. If the posted completion is destroyed unrun (the
-// runtime stopped), the permit inside it is destroyed too and goes back.
-void complete(const asio::any_io_executor& ex, Handler handler, boost::system::error_code ec,
-              AsyncSemaphore::Permit permit) {
-  asio::post(ex, [h = std::move(handler), ec, p = std::move(permit)]() mutable {
+// Completes a waiter on its own executor, clearing its cancellation slot there: the slot is the
+// waiting task's, used on that executor only, never by the thread that gives a permit back. If
+// the posted completion is destroyed unrun (the runtime stopped), the permit inside it is
+// destroyed too and goes back.
+void complete(const asio::any_io_executor& ex, Handler handler, asio::cancellation_slot slot,
+              boost::system::error_code ec, AsyncSemaphore::Permit permit) {
+  asio::post(ex, [h = std::move(handler), slot, ec, p = std::move(permit)]() mutable {
+    slot.clear();
     std::move(h)(ec, std::move(p));
   });
 }
@@ -79,8 +82,7 @@ void AsyncSemaphore::give_back() {
     queue_.pop_front();
     next->done = true;
   }
-  next->slot.clear();
-  complete(next->ex, std::move(next->handler), {}, Permit(shared_from_this()));
+  complete(next->ex, std::move(next->handler), next->slot, {}, Permit(shared_from_this()));
 }
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
@@ -100,15 +102,15 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
         if (self->available_ > 0 && self->queue_.empty()) {
           --self->available_;
           lock.unlock();
-          complete(ex, std::move(handler), {}, Permit(self));
+          complete(ex, std::move(handler), {}, {}, Permit(self));
           return;
         }
         auto waiter = std::make_shared<Waiter>();
         waiter->ex = ex;
         waiter->handler = std::move(handler);
         waiter->slot = slot;
-        self->queue_.push_back(waiter);
-        lock.unlock();
+        // The cancel handler goes in before the waiter is queued, under the lock: a permit given
+        // back on another thread the moment it is queued completes a waiter whose slot is set.
         if (slot.is_connected()) {
           std::weak_ptr<Waiter> weak = waiter;
           std::weak_ptr<AsyncSemaphore> weak_self = self;
@@ -122,9 +124,11 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
               w->done = true;
               std::erase(sem->queue_, w);
             }
-            complete(w->ex, std::move(w->handler), asio::error::operation_aborted, Permit());
+            complete(w->ex, std::move(w->handler), w->slot, asio::error::operation_aborted,
+                     Permit());
           });
         }
+        self->queue_.push_back(waiter);
       },
       asio::use_awaitable);
 }

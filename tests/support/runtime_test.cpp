@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -152,6 +153,25 @@ TEST(Runtime, AHandOffReleasesItsCopiesOfTheExecutorBeforeTheWorkRuns) {
   EXPECT_EQ(h->late_releases, 0);
 }
 
+// The copies of a task's executor share one strand, freed by whichever thread drops the last
+// copy: a spawning thread and a pool thread let go of theirs in either order. (The thread
+// sanitizer build must follow the count the copies share, or it reports every such drop.)
+TEST(Runtime, CopiesOfATaskExecutorAreReleasedOnTwoThreadsAtOnce) {
+  Runtime rt(1, 1);
+  for (int i = 0; i < 100; ++i) {
+    std::optional<asio::any_io_executor> ex = rt.task_executor();
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread other([copy = *ex, started]() mutable {
+      started.wait();
+      copy = asio::any_io_executor();
+    });
+    go.set_value();
+    ex.reset();
+    other.join();
+  }
+}
+
 TEST(AsyncSemaphore, GrantsInArrivalOrder) {
   Runtime rt(4, 1);
   auto sem = AsyncSemaphore::create(1);
@@ -211,6 +231,29 @@ TEST(AsyncSemaphore, DroppedPermitAndCancelledWaiterGiveNothingAway) {
     done.set_value(sem->waiting() == 0 && sem->available() == 1);
   });
   EXPECT_TRUE(wait_for(fut));
+}
+
+// A permit given back on another thread completes a task that waits with a cancellation slot
+// (set up by `||`): the slot is the task's own, set and cleared on its executor only.
+TEST(AsyncSemaphore, APermitGivenBackOnAnotherThreadCompletesACancellableWait) {
+  Runtime rt(2, 1);
+  auto sem = AsyncSemaphore::create(1);
+  auto held = sem->try_acquire();
+  ASSERT_TRUE(held);
+  std::promise<std::size_t> done;
+  auto fut = done.get_future();
+  rt.spawn([&]() -> asio::awaitable<void> {
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    auto r = co_await (sem->acquire() || never.async_wait(asio::use_awaitable));
+    done.set_value(r.index());
+  });
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (sem->waiting() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(sem->waiting(), 1u);
+  held.release();
+  EXPECT_EQ(wait_for(fut), 0u);
 }
 
 }  // namespace
