@@ -109,7 +109,7 @@ bool same_state(const struct stat& a, const struct stat& b) {
 class ZipWriter {
  public:
   static Result<ZipWriter> open(int fd) {
-    ZipWriter w(archive_write_new());
+    ZipWriter w(archive_write_new(), fd);
     if (!w.a_) return fail(other_error("打包失败：无法创建压缩器"));
     archive* a = w.a_.get();
     if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
@@ -119,7 +119,8 @@ class ZipWriter {
         archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(a, static_cast<int>(kCopyBlock)) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-        archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+        archive_write_open2(a, w.sink_.get(), nullptr, &Sink::write, nullptr, nullptr) !=
+            ARCHIVE_OK) {
       return fail(w.writer_error());
     }
     return w;
@@ -170,18 +171,45 @@ class ZipWriter {
 
   ZipWriter(ZipWriter&&) = default;
   ~ZipWriter() {
-    // An unfinished archive is abandoned, not completed into a file that goes away anyway.
-    if (a_ && !closed_) archive_write_fail(a_.get());
+    // An unfinished archive is abandoned: what the writer still has to write goes nowhere, into
+    // a file that goes away anyway. It is closed all the same, since only closing frees the
+    // writer's block buffer and the compressor of an unfinished entry (marking it failed
+    // instead leaves both behind, about 1.3 MB a time).
+    if (a_ && !closed_) {
+      sink_->discard = true;
+      archive_write_close(a_.get());
+    }
   }
 
  private:
-  explicit ZipWriter(archive* a) : a_(a, &archive_write_free) {}
+  // Where the archive's blocks go: the temporary file, or nowhere once abandoned.
+  struct Sink {
+    int fd = -1;
+    bool discard = false;
+
+    static la_ssize_t write(archive* a, void* data, const void* bytes, size_t n) {
+      auto* self = static_cast<Sink*>(data);
+      if (self->discard) return static_cast<la_ssize_t>(n);
+      for (;;) {
+        const ssize_t done = ::write(self->fd, bytes, n);
+        if (done >= 0) return done;
+        if (errno == EINTR) continue;
+        archive_set_error(a, errno, "Write error");
+        return -1;
+      }
+    }
+  };
+
+  ZipWriter(archive* a, int fd)
+      : sink_(std::make_unique<Sink>(Sink{.fd = fd})), a_(a, &archive_write_free) {}
 
   AppError writer_error() const {
     const char* msg = a_ ? archive_error_string(a_.get()) : nullptr;
     return AppError::other(std::string("打包失败：") + (msg ? msg : "未知错误"));
   }
 
+  // Declared first: the writer, freed before it, may still write to it.
+  std::unique_ptr<Sink> sink_;
   std::unique_ptr<archive, decltype(&archive_write_free)> a_;
   bool closed_ = false;
 };

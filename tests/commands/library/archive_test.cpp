@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/assets/asset_archive.h"
 #include "core/file_workspace/moves.h"
 #include "library_fixture.h"
 #include "platform/process.h"
@@ -261,6 +263,29 @@ TEST_F(ArchiveTest, AFailedExportKeepsTheOldArchiveAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ok("export_assets_zip", args({"first"}, target)), json(1));
   EXPECT_EQ(out_listing(), (std::vector<std::string>{"blocked.zip", "keep.zip"}));
   expect_unzip_ok(target);
+}
+
+// A failed export lets go of what its writer held. Before, the writer's block buffer and the
+// compressor of the entry it stopped in stayed allocated, about 1.3 MB every time.
+TEST_F(ArchiveTest, FailedExportsLeaveNothingAllocatedBehind) {
+  add("first", "first", stored("first.png", std::string(300'000, 'x')));
+  add("changing", "changing", "/proc/self/status");
+  const std::string target = (out_dir() / "a.zip").string();
+  // On this thread, so that what stays allocated shows in the counts of its heap.
+  const auto fail_once = [&] {
+    auto r = core::assets::export_assets_zip_blocking(*db_, {"first", "changing"}, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "changing：文件正在变化，请稍后重新打包");
+  };
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  fail_once();  // the database's caches fill on the first
+  const std::size_t before = in_use();
+  for (int i = 0; i < 16; ++i) fail_once();
+  EXPECT_LT(in_use(), before + (4u << 20));
+  EXPECT_EQ(out_listing(), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveTest, LinkedStoredFilesAreReadThroughTheirTarget) {
