@@ -65,10 +65,12 @@ class CaptureCommandsTest : public ::testing::Test {
   static json drop(std::string image = kImage, std::string page = kPage) {
     return {{"imageUrl", std::move(image)}, {"pageUrl", std::move(page)}, {"projectId", nullptr}};
   }
-  // Runs a read through the view on the runtime and waits for it.
+  // Runs a read through the view as a command runs, on a task strand, and waits for it. On the
+  // bare pool the hand clock's cancel, posted to the timer's executor, could run on another
+  // thread before the wait had started, and the wait would then never end.
   Result<std::string> fetch(
       std::string url, std::shared_ptr<core::local_classification::LoopPause> clock = nullptr) {
-    return boost::asio::co_spawn(runtime_.executor(),
+    return boost::asio::co_spawn(runtime_.task_executor(),
                                  source_browser::fetch_image_via_devtools(
                                      views_, "source-discovery", std::move(url), std::move(clock)),
                                  boost::asio::use_future)
