@@ -217,6 +217,8 @@ void BM_RunCopyChained(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCopyChained)
     ->ArgsProduct({{1000, 2000, 5000}, {0, 1}})
+    ->Args({20000, 0})
+    ->Args({20000, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -60,9 +60,11 @@ Result<std::optional<std::string>> find_continuation_node(db::DbConn& conn,
                                                           std::string_view project_id,
                                                           std::string_view thread_id,
                                                           std::string_view asset_id) {
+  // Found through the picture's own cards: the thread's order index would walk every card of
+  // the thread (a back-fill merges thousands into one) to reach the newest few of this picture.
   const auto rows = QV_TRY(conn.query_all(
-      "SELECT id FROM canvas_nodes WHERE project_id=?1 AND thread_id=?2 AND asset_id=?3 AND role "
-      "IN ('output','intermediate','final') AND hidden_at IS NULL ORDER BY created_at DESC,id "
+      "SELECT id FROM canvas_nodes WHERE project_id=?1 AND +thread_id=?2 AND asset_id=?3 AND "
+      "role IN ('output','intermediate','final') AND hidden_at IS NULL ORDER BY created_at DESC,id "
       "DESC LIMIT 2",
       [](const db::Statement& s) { return s.get_text(0); }, project_id, thread_id, asset_id));
   if (rows.empty()) return std::nullopt;

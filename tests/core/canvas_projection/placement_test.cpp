@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/test_library.h"
 #include "core/canvas/card_layout.h"
@@ -244,6 +245,53 @@ TEST_F(CanvasPlacement, NewPromptStacksBesideItsSources) {
                             })
                  .value();
   EXPECT_EQ(pos, (std::pair{362.0, 300.0}));
+}
+
+// The card a turn continues from: found among the picture's own cards, so the lookup costs the
+// same however many cards a back-fill has drawn into the thread after it (counted in the
+// engine's steps, not in time).
+TEST(ContinuationNode, LookupDoesNotGrowWithTheThread) {
+  test::TestLibrary lib;
+  lib.add_project("p1");
+  lib.add_thread("p1", "t1");
+  lib.add_asset_row({.id = "pic"});
+  lib.add_asset_row({.id = "other"});
+  int next = 0;
+  auto cards = [&](const std::string& asset, int n, bool hidden) {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < n; ++i, ++next) {
+      sql +=
+          "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,"
+          "x,y,width,height,hidden_at,created_at,updated_at) VALUES ('c" +
+          std::to_string(next) + "','p1','t1','asset','" + asset + "','output','{}',0,0,1,1," +
+          (hidden ? "5" : "NULL") + "," + std::to_string(next) + ",1);";
+    }
+    lib.exec(sql + "COMMIT;");
+  };
+  auto steps = [&] {
+    auto conn = lib.db().lock();
+    long counted = 0;
+    sqlite3_progress_handler(
+        conn.raw(), 1,
+        [](void* n) {
+          ++*static_cast<long*>(n);
+          return 0;
+        },
+        &counted);
+    auto found = find_continuation_node(conn, "p1", "t1", "pic");
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(found.has_value() && found->value_or("") == "c1");
+    return counted;
+  };
+  cards("pic", 1, true);
+  cards("pic", 1, false);
+  cards("other", 10, false);
+  steps();  // the statement prepared once
+  const long small = steps();
+  cards("other", 5000, false);
+  cards("pic", 2, true);
+  const long large = steps();
+  EXPECT_LT(large, 2 * small + 50) << small;
 }
 
 }  // namespace
