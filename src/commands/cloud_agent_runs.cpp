@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "cloud/agent_run/agent_run_client.h"
-#include "commands/local_engine_run.h"
 #include "commands/register.h"
 #include "core/agent_runs/artifact_download.h"
 #include "core/agent_runs/ingest.h"
@@ -230,13 +229,23 @@ lib::Task<core::assets::Asset> cloud_agent_ingest_final(AgentRunCommands deps, l
   co_return asset;
 }
 
+// The Dreamina model version of the settings as they are when a task asks for the engine.
+std::function<std::optional<std::string>()> dreamina_model_version(
+    std::shared_ptr<lib::SettingsState> settings) {
+  return [settings = std::move(settings)]() -> std::optional<std::string> {
+    if (!settings) return std::nullopt;
+    return lib::settings_snapshot(*settings).dreamina_model_version;
+  };
+}
+
 lib::Task<RunReply> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
                                                    RunIdArgs a) {
-  ar::LocalTaskPeers peers{.cloud = *deps.cloud,
-                           .engine = local_engine_run(deps.engines, deps.settings),
-                           .library_root = deps.paths->root,
-                           .dreamina_lock = deps.dreamina_lock,
-                           .task_locks = deps.task_locks.get()};
+  ar::LocalTaskPeers peers{
+      .cloud = *deps.cloud,
+      .engine = generation::local_engine_run(deps.engines, dreamina_model_version(deps.settings)),
+      .library_root = deps.paths->root,
+      .dreamina_lock = deps.dreamina_lock,
+      .task_locks = deps.task_locks.get()};
   auto run = co_await ar::execute_agent_local_task(*deps.db, std::move(peers), std::move(a.run_id));
   if (!run) co_return std::unexpected(std::move(run).error());
   co_return RunReply(ar::serialize_cloud_agent_run(*run));
