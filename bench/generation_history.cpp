@@ -204,6 +204,31 @@ void BM_GenerationHistory500Turns(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerationHistory500Turns)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The reference beside it: the history's own statement by plain SQLite in the same run, every
+// row stepped and its columns read, with nothing parsed or written.
+void BM_GenerationHistoryStatement(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto conn = lib.db->lock();
+    auto rows = conn.query_all(
+        "SELECT json_extract(an.payload, '$.prompt'), json_extract(an.payload, '$.prompt_raw'), "
+        "a.store_path, an.payload FROM analyses an JOIN assets a ON a.id = an.asset_id WHERE "
+        "an.kind = 'generation_meta' AND (an.id IN (SELECT analysis_id FROM "
+        "generation_record_sessions WHERE session_id = ?1) OR an.id IS NULL) AND CASE WHEN "
+        "json_valid(an.payload) THEN json_extract(an.payload, '$.session_id') END = ?1 AND (?2 IS "
+        "NULL OR EXISTS(SELECT 1 FROM project_assets pa WHERE pa.asset_id = a.id AND "
+        "pa.project_id IS ?2)) ORDER BY an.created_at ASC, an.id ASC",
+        [](const db::Statement& s) { return s.get_text(3).size(); }, "BIG",
+        std::optional<std::string>());
+    if (!rows || rows->size() != 2 * kTurns) std::abort();
+    bytes = 0;
+    for (auto n : *rows) bytes += n;
+  }
+  state.counters["payload_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_GenerationHistoryStatement)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BM_RecentGenSessions(benchmark::State& state) {
   run(state, "recent_gen_sessions", {{"limit", 30}});
 }

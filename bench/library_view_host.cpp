@@ -1,7 +1,8 @@
 // The memory the unpaged library view costs the real back end: qv-test-host (the program's
 // allocator settings, its own process) over a 100k-asset library shaped as the library
 // benchmarks shape it, `list_library_view` without a filter called over HTTP as the page calls it,
-// and the host's resident memory before, at its peak during the call, and after the reply went.
+// once or 30 times in a row, and the host's resident memory before, at its peak during the calls,
+// and within 5 s of the last reply.
 // QV_BENCH_HOST names another qv-test-host to measure (an older build, for a before/after).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -63,9 +64,12 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     reset_peak(host->pid());
     state.ResumeTiming();
 
+    // The argument says how many views in a row, as a user paging back and forth makes them.
     const auto start = Clock::now();
-    const std::string reply =
-        host->invoke_text("list_library_view", {{"filter", nlohmann::json::object()}});
+    std::string reply;
+    for (int view = 0; view < state.range(0); ++view) {
+      reply = host->invoke_text("list_library_view", {{"filter", nlohmann::json::object()}});
+    }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
     state.PauseTiming();
@@ -81,7 +85,7 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LibraryViewInHost)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryViewInHost)->Arg(1)->Arg(30)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "net/cloud_access.h"
+#include "net/cloud_functions.h"
 #include "net/http_request.h"
 #include "net/whatwg_url.h"
 #include "support/digest.h"
@@ -340,7 +341,7 @@ class FileDownload {
       return {};
     };
     QV_CO_TRY(same_account());
-    auto function = a_.account->cloud_function_url("comfy-download");
+    auto function = net::CloudFunctions(*a_.account).comfy_download();
     if (!function) co_return fail(other(kGrantUnconfiguredText));
     net::CloudRequest request;
     request.url = *function;

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "cloud/agent_run/agent_run_client.h"
-#include "commands/local_engine_run.h"
 #include "commands/register.h"
 #include "core/agent_runs/artifact_download.h"
 #include "core/agent_runs/ingest.h"
@@ -127,13 +126,8 @@ lib::Task<RunReply> cloud_agent_get(AgentRunCommands deps, lib::CallContext ctx,
 // A listing is up to 100 runs of up to megabytes each: their snapshots go out as stored.
 lib::Task<lib::RawReply<std::vector<ar::CloudAgentRunRecord>>> cloud_agent_list(
     AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
-  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
-    auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 100));
-    ar::recover_listed_agent_runs(*deps.db, listed);
-    auto written = ar::write_stored_cloud_agent_runs(listed);
-    if (!written) return fail(AppError::other(std::move(written).error()));
-    return std::move(*written);
-  });
+  auto text = co_await ctx.blocking(
+      [&]() -> Result<std::string> { return ar::list_cloud_agent_runs_text(*deps.db, 100); });
   if (!text) co_return std::unexpected(std::move(text).error());
   co_return lib::RawReply<std::vector<ar::CloudAgentRunRecord>>(std::move(*text));
 }
@@ -235,13 +229,23 @@ lib::Task<core::assets::Asset> cloud_agent_ingest_final(AgentRunCommands deps, l
   co_return asset;
 }
 
+// The Dreamina model version of the settings as they are when a task asks for the engine.
+std::function<std::optional<std::string>()> dreamina_model_version(
+    std::shared_ptr<lib::SettingsState> settings) {
+  return [settings = std::move(settings)]() -> std::optional<std::string> {
+    if (!settings) return std::nullopt;
+    return lib::settings_snapshot(*settings).dreamina_model_version;
+  };
+}
+
 lib::Task<RunReply> cloud_agent_execute_local_task(AgentRunCommands deps, lib::CallContext ctx,
                                                    RunIdArgs a) {
-  ar::LocalTaskPeers peers{.cloud = *deps.cloud,
-                           .engine = local_engine_run(deps.engines, deps.settings),
-                           .library_root = deps.paths->root,
-                           .dreamina_lock = deps.dreamina_lock,
-                           .task_locks = deps.task_locks.get()};
+  ar::LocalTaskPeers peers{
+      .cloud = *deps.cloud,
+      .engine = generation::local_engine_run(deps.engines, dreamina_model_version(deps.settings)),
+      .library_root = deps.paths->root,
+      .dreamina_lock = deps.dreamina_lock,
+      .task_locks = deps.task_locks.get()};
   auto run = co_await ar::execute_agent_local_task(*deps.db, std::move(peers), std::move(a.run_id));
   if (!run) co_return std::unexpected(std::move(run).error());
   co_return RunReply(ar::serialize_cloud_agent_run(*run));

@@ -18,9 +18,8 @@
 #include "core/visual_profile/validation.h"
 #include "lib/command_rows.h"
 #include "platform/app_paths.h"
-#include "providers/cloud/job_poll.h"
+#include "providers/cloud/validation_picture.h"
 #include "support/files.h"
-#include "support/ids.h"
 #include "support/unicode.h"
 
 namespace qv::commands {
@@ -326,6 +325,24 @@ Result<std::filesystem::path> data_dir() {
   return *dir;
 }
 
+// The cloud client of the validation picture: its download trusts and times out as every other
+// cloud transfer does.
+providers::cloud::GenerateProxyClient validation_client(const VisualProfileCommands& deps) {
+  providers::cloud::GenerateProxyClient client;
+  client.access = deps.cloud;
+  if (deps.auth) {
+    client.request_timeout = deps.auth->cloud().http.timeout;
+    client.extra_ca_file = deps.auth->cloud().http.extra_ca_file;
+  }
+  return client;
+}
+
+void remove_download(const providers::cloud::CloudDownload& download) {
+  std::error_code ec;
+  std::filesystem::remove(download.files.front(), ec);
+  vp::remove_download_folder(download.folder, std::filesystem::temp_directory_path(ec));
+}
+
 lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallContext ctx,
                                                GenerateValidationArgs a) {
   const auto theme = qv::text::trim_white_space(a.theme);
@@ -336,60 +353,19 @@ lib::Task<ValidationImage> generate_validation(VisualProfileCommands deps, CallC
       ctx, "读取视觉设定失败: ", [&] { return vp::load_visual_profile_locked(*db, a.profile_id); });
   const auto profile = QV_CO_TRY(std::move(loaded));
   const std::string prompt = vp::build_validation_prompt(profile.rules, theme);
-  auto url = deps.cloud->cloud_function_url("generate-proxy");
-  if (!url) co_return fail(AppError::cloud("当前构建未配置 Quorvelle Cloud"));
-
-  const nlohmann::json body = {{"idempotency_key", "visual-validation-" + ids::new_ulid()},
-                               {"media", "image"},
-                               {"prompt", prompt},
-                               {"reference_images", nlohmann::json::array()},
-                               {"service", "image_hd"}};
-  net::CloudRequest request;
-  request.url = *url;
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = body.dump();
-  auto sent =
-      co_await deps.cloud->send_authorized_request(std::move(request), "验证图生成请求失败");
-  const auto answer = QV_CO_TRY(std::move(sent));
-  const std::string text = qv::text::to_valid_utf8_lossy(answer.body);
-  if (answer.status < 200 || answer.status > 299) {
-    if (auto message = providers::cloud::error_body_message(text)) {
-      co_return fail(AppError::cloud(*message));
-    }
-    co_return fail(AppError::cloud("验证图生成失败（HTTP " + std::to_string(answer.status) + "）"));
-  }
-  auto reply = providers::cloud::read_generate_response(text);
-  if (!reply) co_return fail(AppError::cloud("解析验证图响应失败: " + reply.error()));
-  if (reply->succeeded()) co_return fail(AppError::cloud("验证图不应同步返回，请重试"));
-  if (!reply->remote_task_id) co_return fail(AppError::cloud("验证图任务缺少 job_id"));
-  if (!reply->pending()) {
-    co_return fail(
-        AppError::cloud(reply->error ? reply->error->message : std::string("验证图任务未入队")));
-  }
-
-  providers::cloud::GenerateProxyClient poller;
-  poller.access = deps.cloud;
-  // The download trusts and times out as every other cloud transfer does.
-  if (deps.auth) {
-    poller.request_timeout = deps.auth->cloud().http.timeout;
-    poller.extra_ca_file = deps.auth->cloud().http.extra_ca_file;
-  }
-  auto polled = co_await providers::cloud::poll_cloud_job(poller, *url, *reply->remote_task_id);
-  const auto download = QV_CO_TRY(std::move(polled));
-  if (download.files.empty()) co_return fail(AppError::cloud("验证图任务未返回图片"));
-  const std::filesystem::path& file = download.files.front();
-
+  const auto client = validation_client(deps);
+  auto asked = providers::cloud::generate_validation_picture(client, prompt);
+  auto made = co_await std::move(asked);
+  const auto download = QV_CO_TRY(std::move(made));
   const auto base = QV_CO_TRY(data_dir());
   const auto dir = QV_CO_TRY(vp::validation_image_dir(base));
   // A rename where it can, a copy across file systems (the temporary folder is often a tmpfs).
   auto kept = co_await run_blocking(ctx, "保存验证图失败: ", [&] {
-    return vp::keep_downloaded_picture(db->file_env(), file, dir);
+    return vp::keep_downloaded_picture(db->file_env(), download.files.front(), dir);
   });
   const auto target = QV_CO_TRY(std::move(kept));
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  vp::remove_download_folder(download.folder, std::filesystem::temp_directory_path(ec));
-  co_return ValidationImage{target.string(), prompt, "image_hd"};
+  remove_download(download);
+  co_return ValidationImage{target.string(), prompt, providers::cloud::kValidationService};
 }
 
 lib::Task<KeptValidation> confirm_validation(VisualProfileCommands deps, CallContext ctx,

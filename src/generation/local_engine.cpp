@@ -1,5 +1,6 @@
 #include "generation/local_engine.h"
 
+#include "core/generation/generation_job.h"
 #include "providers/codex/codex_generation_provider.h"
 #include "providers/dreamina/dreamina_cli.h"
 #include "support/unicode.h"
@@ -38,6 +39,31 @@ Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_loca
     return sources.engines->cloud_engine(std::string(id), cloud_engine_model(id), std::move(cloud));
   }
   return fail(AppError::codex("未知 provider: " + std::string(id)));
+}
+
+core::agent_runs::LocalEngineRun local_engine_run(
+    std::shared_ptr<GenerationEngines> engines,
+    std::function<std::optional<std::string>()> dreamina_model_version) {
+  return [engines = std::move(engines), model_version = std::move(dreamina_model_version)](
+             std::string provider, std::string prompt, std::vector<std::string> references,
+             std::optional<std::string> ratio)
+             -> boost::asio::awaitable<Result<core::agent_runs::LocalEngineOutput>> {
+    // Only the Dreamina engine reads the version.
+    const auto model = model_version ? model_version() : std::nullopt;
+    auto engine = resolve_agent_local_engine(
+        provider, nullptr, model ? std::optional<std::string_view>(*model) : std::nullopt,
+        LocalEngineSources{engines, {}});
+    if (!engine) co_return std::unexpected(std::move(engine).error());
+    core::generation::ProviderRequest request;
+    request.prompt = std::move(prompt);
+    request.references = std::move(references);
+    request.ratio = std::move(ratio);
+    auto run = core::generation::run_unrecorded_generation(std::move(*engine), std::move(request));
+    auto out = co_await std::move(run);
+    if (!out) co_return std::unexpected(std::move(out).error());
+    co_return core::agent_runs::LocalEngineOutput{.files = std::move(out->files),
+                                                  .temp_dir = out->temp_dir};
+  };
 }
 
 }  // namespace qv::generation

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_runs/local_task.h"
 #include "core/generation/generation_provider.h"
 #include "generation/engines.h"
 #include "support/app_error.h"
@@ -30,6 +31,15 @@ struct LocalEngineSources {
 Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_local_engine(
     std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
     std::optional<std::string_view> dreamina_model_version, const LocalEngineSources& sources);
+
+// One unrecorded generation (no job, no canvas) with the engine a provider id names, as
+// `resolve_agent_local_engine` makes it without a cloud account: what an agent run's local task
+// and a terminal agent's tool ask of the program's own engines. The Dreamina model version is
+// read at each call (nothing when `dreamina_model_version` is empty). The engine's progress is
+// dropped; no CLI permit is taken here.
+core::agent_runs::LocalEngineRun local_engine_run(
+    std::shared_ptr<GenerationEngines> engines,
+    std::function<std::optional<std::string>()> dreamina_model_version);
 
 // The model a cloud provider id asks for.
 std::string cloud_engine_model(std::string_view provider_id);

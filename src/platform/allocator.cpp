@@ -6,8 +6,12 @@ namespace qv::platform {
 
 void tune_allocator_for_pictures() {
   constexpr int kBytes = 256 << 20;
+  // malloc_trim shrinks only the first arena's top; every other arena keeps what its thread
+  // last built (a large reply each), so with one arena per thread the idle return got little back.
+  constexpr int kArenas = 2;
   mallopt(M_MMAP_THRESHOLD, kBytes);
   mallopt(M_TRIM_THRESHOLD, kBytes);
+  mallopt(M_ARENA_MAX, kArenas);
 }
 
 void hand_back_free_memory() { malloc_trim(0); }

@@ -7,7 +7,6 @@
 #include "commands/agent_z/agent_z_commands.h"
 #include "commands/agent_z/agent_z_tools.h"
 #include "commands/douyin_acquisition/acquisition.h"
-#include "commands/local_engine_run.h"
 #include "commands/source_browser_capture/drag_hook.h"
 #include "commands/source_browser_network/view_fetch.h"
 #include "core/assets/library_paths.h"
@@ -33,6 +32,7 @@
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
 #include "generation/generation_engines.h"
+#include "generation/local_engine.h"
 #include "lib/autoname_hook.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"
@@ -288,7 +288,9 @@ void start_agent_z_bridge(ShellCore& core, const db::SharedDatabase& db,
   auto& deps = core.deps();
   std::shared_ptr<az::AgentZTools> tools = commands::make_agent_z_tools(
       {.runtime = &core.runtime(),
-       .engine = commands::local_engine_run(deps.engines, settings),
+       .engine = generation::local_engine_run(
+           deps.engines,
+           [settings] { return lib::settings_snapshot(*settings).dreamina_model_version; }),
        .dreamina_lock = deps.dreamina_cli_lock,
        .db = db,
        .paths = paths,

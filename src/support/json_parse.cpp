@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
+#include "support/json_members.h"
 #include "support/json_read.h"
 #include "support/json_value.h"
 
@@ -72,9 +74,18 @@ class Parser {
         max_depth_(options.max_depth),
         refuse_duplicates_(options.duplicate_keys == DuplicateKeys::kRefuse),
         refuse_nested_duplicates_(options.duplicate_keys == DuplicateKeys::kRefuseNested) {}
+  // Builds only `members` of an outermost object (see parse_json_members).
+  Parser(std::string_view text, std::span<const std::string_view> members)
+      : Parser(text, ParseOptions{}) {
+    only_members_ = members;
+  }
 
   bool parse(nlohmann::json& out) {
-    if (!parse_value(out)) return false;
+    if (only_members_) {
+      if (!parse_chosen_members(out)) return false;
+    } else if (!parse_value(out)) {
+      return false;
+    }
     if (skip_whitespace()) return fail_peek(kTrailingCharacters);
     return true;
   }
@@ -136,6 +147,10 @@ class Parser {
         return parse_number(false, out);
       case '"': {
         ++i_;
+        if (dropping_) {
+          dropped_text_.clear();
+          return parse_string(dropped_text_);
+        }
         std::string text;
         if (!parse_string(text)) return false;
         out = std::move(text);
@@ -374,7 +389,59 @@ class Parser {
     return true;
   }
 
+  // The outermost value, built only as far as `only_members_` asks. A member's value is dropped
+  // only after its key and colon were read, exactly where the full parse would read it.
+  bool parse_chosen_members(nlohmann::json& out) {
+    if (!skip_whitespace() || s_[i_] != '{' || remaining_depth_ <= 1) return parse_dropped(out);
+    --remaining_depth_;
+    ++i_;
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    bool first = true;
+    std::string key;
+    while (true) {
+      if (!skip_whitespace()) return fail_peek(kEofObject);
+      if (s_[i_] == '}') {
+        ++i_;
+        ++remaining_depth_;
+        return true;
+      }
+      if (!first) {
+        if (s_[i_] != ',') return fail_peek(kExpectedObjectCommaOrEnd);
+        ++i_;
+        if (!skip_whitespace()) return fail_peek(kEofValue);
+      }
+      first = false;
+      if (s_[i_] == '}') return fail_peek(kTrailingComma);
+      if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
+      ++i_;
+      key.clear();
+      if (!parse_string(key)) return false;
+      if (!skip_whitespace()) return fail_peek(kEofObject);
+      if (s_[i_] != ':') return fail_peek(kExpectedColon);
+      ++i_;
+      const bool wanted = std::ranges::find(*only_members_, key) != only_members_->end();
+      nlohmann::json value;
+      if (!wanted) {
+        if (!parse_dropped(value)) return false;
+        continue;
+      }
+      if (!parse_value(value)) return false;
+      members[key] = std::move(value);
+    }
+  }
+
+  // Checks a value without building it; `out` ends up null.
+  bool parse_dropped(nlohmann::json& out) {
+    dropping_ = true;
+    const bool ok = parse_value(out);
+    dropping_ = false;
+    out = nullptr;
+    return ok;
+  }
+
   bool parse_array(nlohmann::json& out) {
+    if (dropping_) return parse_dropped_array(out);
     out = nlohmann::json::array();
     auto& items = out.get_ref<nlohmann::json::array_t&>();
     bool first = true;
@@ -396,7 +463,55 @@ class Parser {
     }
   }
 
+  // parse_array's checks, keeping nothing.
+  bool parse_dropped_array(nlohmann::json& scratch) {
+    bool first = true;
+    while (true) {
+      if (!skip_whitespace()) return fail_peek(kEofList);
+      if (s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (s_[i_] != ',') return fail_peek(kExpectedListCommaOrEnd);
+        ++i_;
+        if (!skip_whitespace()) return fail_peek(kEofValue);
+        if (s_[i_] == ']') return fail_peek(kTrailingComma);
+      }
+      first = false;
+      if (!parse_value(scratch)) return false;
+    }
+  }
+
+  // parse_object's checks, keeping nothing (duplicate keys are allowed in this mode).
+  bool parse_dropped_object(nlohmann::json& scratch) {
+    bool first = true;
+    while (true) {
+      if (!skip_whitespace()) return fail_peek(kEofObject);
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (s_[i_] != ',') return fail_peek(kExpectedObjectCommaOrEnd);
+        ++i_;
+        if (!skip_whitespace()) return fail_peek(kEofValue);
+      }
+      first = false;
+      if (s_[i_] == '}') return fail_peek(kTrailingComma);
+      if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
+      ++i_;
+      dropped_text_.clear();
+      if (!parse_string(dropped_text_)) return false;
+      if (!skip_whitespace()) return fail_peek(kEofObject);
+      if (s_[i_] != ':') return fail_peek(kExpectedColon);
+      ++i_;
+      if (!parse_value(scratch)) return false;
+    }
+  }
+
   bool parse_object(nlohmann::json& out) {
+    if (dropping_) return parse_dropped_object(out);
     out = nlohmann::json::object();
     auto& members = out.get_ref<nlohmann::json::object_t&>();
     bool first = true;
@@ -439,6 +554,10 @@ class Parser {
   std::size_t max_depth_;
   bool refuse_duplicates_;
   bool refuse_nested_duplicates_;
+  std::optional<std::span<const std::string_view>> only_members_;
+  // Checking a value that is not kept.
+  bool dropping_ = false;
+  std::string dropped_text_;
   std::string error_;
 };
 
@@ -447,6 +566,14 @@ class Parser {
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const ParseOptions& options) {
   Parser parser(text, options);
+  nlohmann::json out;
+  if (!parser.parse(out)) return std::unexpected(parser.take_error());
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> parse_json_members(
+    std::string_view text, std::span<const std::string_view> members) {
+  Parser parser(text, members);
   nlohmann::json out;
   if (!parser.parse(out)) return std::unexpected(parser.take_error());
   return out;

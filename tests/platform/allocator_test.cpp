@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::platform {
 namespace {
@@ -55,6 +61,44 @@ TEST(IdleMemoryReturn, EndsAtOnceWithAHandBackStillWaiting) {
     EXPECT_FALSE(idle.wait_until_returned(0ms));
   }
   EXPECT_EQ(probe.count.load(), 0);
+}
+
+// Anonymous resident memory of this process in MiB.
+double anonymous_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stod(line.substr(8)) / 1024.0;
+  }
+  return -1;
+}
+
+// Large blocks built on several threads (replies are built on whichever thread the pool gives
+// them) and freed; exits 0 when handing the free memory back returned them.
+[[noreturn]] void build_on_threads_then_hand_back() {
+  tune_allocator_for_pictures();
+  constexpr int kThreads = 6;
+  constexpr std::size_t kBlock = std::size_t{48} << 20;
+  const double before = anonymous_mib();
+  for (int i = 0; i < kThreads; ++i) {
+    std::thread([] {
+      std::vector<char> block(kBlock, 'x');
+      volatile char last = block.back();
+      (void)last;
+    }).join();
+  }
+  const double built = anonymous_mib();
+  hand_back_free_memory();
+  const double after = anonymous_mib();
+  std::fprintf(stderr, "anonymous MiB: %.1f before, %.1f built, %.1f after\n", before, built,
+               after);
+  std::exit(after - before < 100 ? 0 : 1);
+}
+
+TEST(AllocatorTuning, MemoryFreedOnOtherThreadsIsHandedBack) {
+  // A process of its own: the arenas a test run made earlier would decide otherwise.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_on_threads_then_hand_back(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "support/json_members.h"
+
 namespace qv::json {
 namespace {
 
@@ -153,6 +155,59 @@ TEST(JsonParse, NestingLimit) {
   // Depth is restored when a container closes.
   EXPECT_EQ(error_of("[[],[],[[]]]", shallow), "recursion limit exceeded at line 1 column 9");
   EXPECT_EQ(error_of("[[],[],[]]", shallow), "ok");
+}
+
+// Reading only some members of the outermost object checks the rest as strictly: a text fails
+// with the same message and position wherever its fault lies, and what is built is the full
+// value's chosen members.
+TEST(JsonParse, OnlyChosenMembersAreBuiltYetAllAreChecked) {
+  constexpr std::string_view kKeep[] = {"keep", "also"};
+  const auto chosen_error = [&](std::string_view text, std::span<const std::string_view> keep) {
+    auto v = parse_json_members(text, keep);
+    return v ? "ok" : v.error();
+  };
+  const std::string_view faults[] = {
+      "1e400", "-1e400", "\"a\xC3\"", "\"\\uDC00\"", "[1,]",      "{\"a\":1,}", "{\"k\xFF\":1}",
+      "nul",   "01",     "\"a\tb\"",  "[1 2]",       "{\"a\" 1}", "{1:2}",      "[",
+  };
+  for (const auto value : faults) {
+    for (const std::string text : {
+             std::string(value),
+             "{\"drop\":" + std::string(value) + "}",
+             "{\"keep\":1,\n \"drop\":[{\"x\":" + std::string(value) + "}]}",
+             "{\"keep\":" + std::string(value) + ",\"drop\":2}",
+             "{\"drop\":{\"y\":[" + std::string(value) + "]},\"keep\":3}",
+         }) {
+      const std::string full = error_of(text);
+      EXPECT_NE(full, "ok") << text;
+      EXPECT_EQ(chosen_error(text, kKeep), full) << text;
+      EXPECT_EQ(chosen_error(text, {}), full) << text;
+    }
+  }
+  // Structure around the members, the nesting limit and what follows the value.
+  const auto deep = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  for (const std::string& text :
+       {std::string("{\"drop\":1 \"keep\":2}"), std::string("{\"drop\":1,}"),
+        std::string("{\"drop\":1"), std::string("{\"keep\":1} x"), std::string(""),
+        std::string("{\"drop\":\"\\uD800\"}"), "{\"drop\":" + deep(126) + "}",
+        "{\"drop\":" + deep(127) + "}", "{\"keep\":" + deep(127) + "}", deep(128)}) {
+    EXPECT_EQ(chosen_error(text, kKeep), error_of(text)) << text;
+  }
+
+  const std::string_view text =
+      R"( {"drop":{"big":[1,2.5,"x",{"n":null}],"k":true},"keep":{"a":[1,"\u00e9"]},"also":-0,)"
+      R"("keep":{"b":1},"more":"\ud83d\ude00"} )";
+  auto full = parse_json(text);
+  ASSERT_TRUE(full) << full.error();
+  auto chosen = parse_json_members(text, kKeep);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->dump(), R"({"also":-0.0,"keep":{"b":1}})");
+  EXPECT_EQ((*chosen)["keep"], (*full)["keep"]);
+  EXPECT_EQ(parse_json_members(text, {})->dump(), "{}");
+  // Another outermost value is checked and not built.
+  EXPECT_TRUE(parse_json_members("[1,{\"keep\":2}]", kKeep)->is_null());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cloud/replication/understand_proxy.h"
 
+#include "net/cloud_functions.h"
 #include "support/json_parse.h"
 #include "support/json_write.h"
 
@@ -7,7 +8,7 @@ namespace qv::cloud::replication {
 
 boost::asio::awaitable<Result<nlohmann::json>> post_understand_proxy(net::CloudAccess& access,
                                                                      nlohmann::json request) {
-  auto url = access.cloud_function_url("understand-proxy");
+  auto url = net::CloudFunctions(access).understand_proxy();
   if (!url) co_return fail(AppError::other("当前构建未配置 Quorvelle Cloud"));
   auto body = ::qv::json::write_compact(request);
   if (!body) co_return fail(AppError::other("json: " + body.error()));

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/cloud_functions.h"
 #include "support/ids.h"
 #include "support/json_parse.h"
 #include "support/json_read.h"
@@ -14,7 +15,6 @@ namespace qv::cloud::visual_profile {
 
 namespace {
 
-constexpr char kFunction[] = "visual-profile";
 constexpr char kCreateContext[] = "云端提炼请求失败";
 constexpr char kPollContext[] = "轮询云端提炼任务失败";
 constexpr char kCapabilitiesContext[] = "视觉规范卡片需要新版云服务";
@@ -98,7 +98,7 @@ boost::asio::awaitable<Result<VisualProfileJobResponse>> call_visual_profile_fun
 
 boost::asio::awaitable<Result<void>> query_visual_profile_capabilities(
     const VisualProfileClient& client) {
-  auto url = client.access->cloud_function_url(kFunction);
+  auto url = net::CloudFunctions(*client.access).visual_profile();
   if (!url) co_return fail(cloud_error("当前构建未配置 Quorvelle Cloud"));
   const nlohmann::json body = {{"action", "capabilities"}};
   auto reply = co_await call_visual_profile_function(client, *url, body, kCapabilitiesContext);
@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<void>> query_visual_profile_capabilities(
 boost::asio::awaitable<Result<std::string>> extract_cloud_draft(
     const VisualProfileClient& client, nlohmann::json cards,
     std::optional<std::string> requirements) {
-  auto url = client.access->cloud_function_url(kFunction);
+  auto url = net::CloudFunctions(*client.access).visual_profile();
   if (!url) co_return fail(cloud_error("当前构建未配置 Quorvelle Cloud"));
   // nlohmann::json keeps members sorted, the order the service's body is written in.
   nlohmann::json body = {

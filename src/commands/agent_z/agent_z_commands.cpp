@@ -72,6 +72,16 @@ void agent_z_health(CallContext& ctx, lib::NoArgs, lib::Reply reply) {
   });
 }
 
+// The CLI the pane of `engine` runs: Codex for Agent G, else Claude Code.
+Result<std::string> agent_cli(std::string_view engine) {
+  if (engine != "g") return pz::find_claude_cli();
+  auto codex = providers::codex::find_codex_binary();
+  if (!codex) {
+    return fail(AppError::other("未找到 codex CLI；请在「设置 · AI 出图引擎」安装或检查 PATH"));
+  }
+  return text::to_valid_utf8_lossy(codex->native());
+}
+
 Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) {
   QV_TRY(lib::agent_z_dev_gate());
   std::string text = std::move(a.text);
@@ -82,16 +92,7 @@ Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) 
   }
   const auto engine = pz::agent_engine(a.engine);
   auto trimmed = QV_TRY(az::check_agent_z_message(text, a.images.size()));
-  std::string cli;
-  if (engine == "g") {
-    auto codex = providers::codex::find_codex_binary();
-    if (!codex) {
-      return fail(AppError::other("未找到 codex CLI；请在「设置 · AI 出图引擎」安装或检查 PATH"));
-    }
-    cli = text::to_valid_utf8_lossy(codex->native());
-  } else {
-    cli = QV_TRY(pz::find_claude_cli());
-  }
+  const std::string cli = QV_TRY(agent_cli(engine));
   const auto dirs = folders();
   QV_TRY(az::prepare_agent_z_workspace(dirs));
   auto body = az::format_reference_lines(trimmed, a.images,

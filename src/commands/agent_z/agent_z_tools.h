@@ -1,5 +1,4 @@
-// The two tools the terminal agents' bridge asks the program to run: a Dreamina generation into
-// the library, and an understanding of a library picture kept as one more caption section.
+// The terminal agents' tools wired to this program's engines and the cloud's understanding.
 #pragma once
 
 #include <functional>
@@ -7,12 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/agent_runs/local_task.h"
-#include "core/assets/ingest.h"
-#include "core/file_workspace/state.h"
-#include "core/local_agents/agent_z/rpc.h"
-#include "db/database.h"
-#include "support/async_semaphore.h"
+#include "core/local_agents/agent_z/tools.h"
 #include "understanding/understand.h"
 
 namespace qv {
@@ -38,6 +32,7 @@ struct AgentZToolDeps {
   std::function<void(std::string_view event, nlohmann::json payload)> emit;
 };
 
+// Generations run on the Dreamina engine; captions come from the cloud.
 std::unique_ptr<core::local_agents::agent_z::AgentZTools> make_agent_z_tools(AgentZToolDeps deps);
 
 }  // namespace qv::commands

@@ -11,7 +11,7 @@
 
 #include "core/records/asset_lookups.h"
 #include "db/row_read.h"
-#include "support/json_parse.h"
+#include "support/json_members.h"
 #include "support/json_value.h"
 #include "support/json_write.h"
 
@@ -164,6 +164,24 @@ struct WalkedSession {
   }
 };
 
+// The members the walk below reads: of every record, and also of the first. A record holds much
+// more (a visual profile capsule among it); only these are built from its text.
+constexpr std::string_view kTurnMembers[] = {
+    "submit_id",     "project_id", "provider", "reference_node_ids", "media",
+    "video_options", "ratio",      "turn_key", "applied_prompt",     "references"};
+constexpr std::string_view kFirstRecordMembers[] = {"submit_id",
+                                                    "project_id",
+                                                    "provider",
+                                                    "reference_node_ids",
+                                                    "media",
+                                                    "video_options",
+                                                    "ratio",
+                                                    "turn_key",
+                                                    "applied_prompt",
+                                                    "references",
+                                                    "dimension_sources",
+                                                    "visual_profile_capsule"};
+
 WalkedSession walk_rows(std::string_view session_id, const std::vector<SessionRow>& rows) {
   WalkedSession w;
   GenerationSessionDetails& out = w.details;
@@ -171,7 +189,9 @@ WalkedSession walk_rows(std::string_view session_id, const std::vector<SessionRo
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const SessionRow& row = rows[i];
-    auto parsed = json::parse_json(row.payload);
+    auto parsed = json::parse_json_members(
+        row.payload, i == 0 ? std::span<const std::string_view>(kFirstRecordMembers)
+                            : std::span<const std::string_view>(kTurnMembers));
     const Json payload = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 
     if (i == 0) {

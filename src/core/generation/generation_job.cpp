@@ -1,7 +1,10 @@
 #include "core/generation/generation_job.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <variant>
 
 #include "core/assets/reference_counts.h"
@@ -245,6 +248,15 @@ asio::awaitable<Result<std::string>> run_registered(const GenerationJobDeps& dep
   co_return job_id;
 }
 
+// Drops every progress event of an unrecorded run until the engine lets go of the channel.
+asio::awaitable<void> drain(std::shared_ptr<ProgressReceiver> receiver) {
+  for (;;) {
+    auto event = co_await receiver->receive();
+    if (!event) break;
+  }
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
@@ -270,6 +282,17 @@ asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
   auto begun = co_await begin(ctx, p);
   if (!begun) co_return fail(std::move(begun).error());
   co_return co_await run_registered(deps, p, **provider, progress);
+}
+
+asio::awaitable<Result<GenerationOutput>> run_unrecorded_generation(
+    std::unique_ptr<GenerationProvider> provider, ProviderRequest request) {
+  auto channel = make_progress_channel(64);
+  // Named steps: GCC 12 mishandles a co_await among the arguments of another call.
+  auto executor = co_await asio::this_coro::executor;
+  auto drainer = drain(std::make_shared<ProgressReceiver>(std::move(channel.second)));
+  asio::co_spawn(executor, std::move(drainer), asio::detached);
+  auto generation = provider->generate(std::move(request), std::move(channel.first), std::nullopt);
+  co_return co_await std::move(generation);
 }
 
 }  // namespace qv::core::generation

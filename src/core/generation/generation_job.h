@@ -60,4 +60,11 @@ struct GenerationJobDeps {
 boost::asio::awaitable<Result<std::string>> run_generation_job(GenerationJobDeps deps,
                                                                GenerationJobInput job);
 
+// One run of `provider` that is no job: no row, canvas turn, diagnostics attempt or cancel entry,
+// and its progress is dropped. For callers that keep what it makes themselves (an agent run's
+// local task, a terminal agent's tool). Takes no CLI permit; the provider lives until the run
+// ends.
+boost::asio::awaitable<Result<GenerationOutput>> run_unrecorded_generation(
+    std::unique_ptr<GenerationProvider> provider, ProviderRequest request);
+
 }  // namespace qv::core::generation

@@ -1,5 +1,6 @@
 #include "core/material_catalog/material_catalog.h"
 
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/assets/asset_queries.h"
@@ -88,6 +89,19 @@ Result<std::string> catalog_assets_sql(std::string_view kind, bool with_id) {
   return fail(AppError::other("未知素材视图"));
 }
 
+// The scope's rows, read by `read` from the bound statement while the lock is held.
+template <class Read>
+std::invoke_result_t<Read, db::Statement&> read_catalog_assets(
+    db::Database& db, std::string_view kind, const std::optional<std::string>& id,
+    const std::optional<std::string>& project_id, Read&& read) {
+  const auto sql = QV_TRY(catalog_assets_sql(kind, id.has_value()));
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(sql));
+  st.bind(1, id);
+  st.bind(2, project_id);
+  return read(st);
+}
+
 }  // namespace
 
 Result<organisation::MaterialCatalog> list_catalog_tags(
@@ -120,34 +134,28 @@ Result<organisation::MaterialCatalog> list_catalog_tags(
 Result<std::vector<assets::Asset>> list_catalog_assets(
     db::Database& db, std::string_view kind, const std::optional<std::string>& id,
     const std::optional<std::string>& project_id) {
-  const auto sql = QV_TRY(catalog_assets_sql(kind, id.has_value()));
-  auto conn = db.lock();
-  auto st = QV_TRY(conn.prepare_cached(sql));
-  st.bind(1, id);
-  st.bind(2, project_id);
-  return assets::read_asset_rows(st);
+  return read_catalog_assets(db, kind, id, project_id,
+                             [](db::Statement& st) { return assets::read_asset_rows(st); });
 }
 
 Result<std::string> catalog_assets_text(db::Database& db, std::string_view kind,
                                         const std::optional<std::string>& id,
                                         const std::optional<std::string>& project_id) {
-  const auto sql = QV_TRY(catalog_assets_sql(kind, id.has_value()));
-  auto conn = db.lock();
-  auto st = QV_TRY(conn.prepare_cached(sql));
-  st.bind(1, id);
-  st.bind(2, project_id);
-  std::string out = "[";
-  std::optional<assets::AssetColumnMap> columns;
-  while (QV_TRY(st.step())) {
-    if (columns) {
-      out += ',';
-    } else {
-      columns = QV_TRY(assets::AssetColumnMap::of(st));
-    }
-    QV_TRY(assets::append_asset_row_json(out, st, *columns));
-  }
-  out += ']';
-  return out;
+  return read_catalog_assets(db, kind, id, project_id,
+                             [](db::Statement& st) -> Result<std::string> {
+                               std::string out = "[";
+                               std::optional<assets::AssetColumnMap> columns;
+                               while (QV_TRY(st.step())) {
+                                 if (columns) {
+                                   out += ',';
+                                 } else {
+                                   columns = QV_TRY(assets::AssetColumnMap::of(st));
+                                 }
+                                 QV_TRY(assets::append_asset_row_json(out, st, *columns));
+                               }
+                               out += ']';
+                               return out;
+                             });
 }
 
 }  // namespace qv::core::material_catalog

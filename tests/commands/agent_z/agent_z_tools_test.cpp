@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "commands/local_engine_run.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
@@ -19,6 +18,7 @@
 #include "core/local_agents/agent_z/rpc.h"
 #include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/generation_provider/fake_provider.h"
+#include "generation/local_engine.h"
 #include "lib/settings.h"
 #include "support/files.h"
 #include "support/runtime.h"
@@ -145,17 +145,22 @@ class AgentZTools : public ::testing::Test {
   ~AgentZTools() override { runtime_.shutdown(); }
 
   std::unique_ptr<az::AgentZTools> tools() {
-    return make_agent_z_tools({.runtime = &runtime_,
-                               .engine = local_engine_run(app_.deps->engines, app_.deps->settings),
-                               .dreamina_lock = AsyncSemaphore::create(1),
-                               .db = lib_.shared(),
-                               .paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths()),
-                               .cloud = app_.deps->cloud,
-                               .understand = app_.deps->understand,
-                               .emit = [this](std::string_view event, json payload) {
-                                 std::lock_guard lock(mu_);
-                                 emitted_.emplace_back(std::string(event), std::move(payload));
-                               }});
+    return make_agent_z_tools(
+        {.runtime = &runtime_,
+         .engine = generation::local_engine_run(
+             app_.deps->engines,
+             [settings = app_.deps->settings] {
+               return lib::settings_snapshot(*settings).dreamina_model_version;
+             }),
+         .dreamina_lock = AsyncSemaphore::create(1),
+         .db = lib_.shared(),
+         .paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths()),
+         .cloud = app_.deps->cloud,
+         .understand = app_.deps->understand,
+         .emit = [this](std::string_view event, json payload) {
+           std::lock_guard lock(mu_);
+           emitted_.emplace_back(std::string(event), std::move(payload));
+         }});
   }
   Result<json> generate(az::AgentZTools& t, json args) {
     return test::run_task(runtime_, t.dreamina_generate(std::move(args)));
