@@ -61,6 +61,8 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     // The library is opened on the first command; a small one, outside the figures.
     host->invoke_text("count_assets", nlohmann::json::object());
     const double before = bench::status_mb(host->pid(), "VmRSS:");
+    // Resident memory also counts the library file's cached pages; the goal is the heap's.
+    const double anon_before = bench::status_mb(host->pid(), "RssAnon:");
     reset_peak(host->pid());
     state.ResumeTiming();
 
@@ -80,6 +82,8 @@ void BM_LibraryViewInHost(benchmark::State& state) {
     state.counters["rss_before_MB"] = before;
     state.counters["peak_rss_MB"] = bench::status_mb(host->pid(), "VmHWM:");
     state.counters["rss_after_MB"] = bench::status_mb(host->pid(), "VmRSS:");
+    state.counters["anon_before_MB"] = anon_before;
+    state.counters["anon_after_MB"] = bench::status_mb(host->pid(), "RssAnon:");
     host.reset();
     fs::remove_all(dir);
     state.ResumeTiming();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <latch>
+#include <thread>
 
 #include "common/generation_host.h"
 
@@ -46,6 +48,33 @@ TEST(CancelPair, TheWaiterLearnsWhetherItsHandleWasFiredOrReleased) {
     EXPECT_EQ(raced.index(), 1u);
     handle.release();
     EXPECT_EQ(run_task(rt, signal.wait()), CancelReason::kReleased);
+  }
+}
+
+TEST(CancelPair, AHandleSettledWhileItsWaitStartsOnAnotherThreadAlwaysWakesTheWaiter) {
+  // The two sides meet at a latch so that the settle and the wait's start overlap as often as the
+  // machine allows; a settle that skips the state's lock loses the waiter now and then (and the
+  // thread checker names the race every time).
+  Runtime rt(2, 1);
+  for (int round = 0; round < 300; ++round) {
+    auto [handle, signal] = new_cancel_pair();
+    auto& s = signal;
+    std::latch both(2);
+    const auto reason = round % 2 == 0 ? CancelReason::kFired : CancelReason::kReleased;
+    std::thread settler([&both, reason, h = std::move(handle)]() mutable {
+      both.arrive_and_wait();
+      if (reason == CancelReason::kFired) {
+        h.fire();
+      } else {
+        h.release();
+      }
+    });
+    auto got = run_task(rt, [&]() -> boost::asio::awaitable<CancelReason> {
+      both.arrive_and_wait();
+      co_return co_await s.wait();
+    }());
+    settler.join();
+    ASSERT_EQ(got, reason) << "round " << round;
   }
 }
 
