@@ -17,7 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(ExplorerTest, SeededRandomSequencesSettleClean) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread checker every memory access is checked (about ten times the work): a sixth
+  // of the sequences keeps the run inside the test limit and still meets every kind of step.
+  int sequences = 300;
+#else
   int sequences = 2000;
+#endif
   if (const char* n = std::getenv("QV_EXPLORER_STRESS_SEQUENCES")) sequences = std::atoi(n);
   std::mt19937 rng(0x51e7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
