@@ -96,6 +96,9 @@ double anonymous_mib() {
 }
 
 TEST(AllocatorTuning, MemoryFreedOnOtherThreadsIsHandedBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces the C library's allocator and its arenas";
+#endif
   // A process of its own: the arenas a test run made earlier would decide otherwise.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_on_threads_then_hand_back(), ::testing::ExitedWithCode(0), "");

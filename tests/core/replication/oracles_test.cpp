@@ -251,7 +251,7 @@ TEST(DouyinOracles, PublicAddressesAgreeWithPythonIpaddress) {
       {{0xfc}, 7},
       {{0xfe, 0x80}, 10},
       {{0xff}, 8},
-      {{0x3f, 0xff}, 20},
+      {{0x3f, 0xff, 0x00}, 20},  // a 20-bit prefix reaches into its third byte
       {{0x00, 0x64, 0xff, 0x9b}, 32}};
   for (int i = 0; i < 20000; ++i) {
     if (i % 2 == 0) {

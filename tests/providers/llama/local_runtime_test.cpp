@@ -357,7 +357,9 @@ TEST_F(LocalRuntimeTest, PreparationPicksTheFirstCudaDeviceOrSaysWhyTheCpuIsUsed
     test::ScopedEnv devices("QV_FAKE_LLAMA_DEVICES", c.devices.c_str());
     test::ScopedEnv exit_code("QV_FAKE_LLAMA_DEVICES_EXIT", c.exit_code.c_str());
     test::ScopedEnv hang("QV_FAKE_LLAMA_DEVICES_HANG", c.hang ? "1" : "0");
-    auto rt = make_runtime(300ms);
+    // Only the hanging listing meets the limit; the others end with the listing, however slow
+    // the machine starts the stand-in.
+    auto rt = make_runtime(c.hang ? 300ms : 20s);
     EXPECT_EQ(prepare(rt), c.want);
   }
   // A listing that cannot be started.

@@ -187,9 +187,13 @@ TEST_F(ModelServerTest, FailedStartsLeaveNoProcess) {
     if (c.unhealthy) unhealthy.emplace("QV_FAKE_LLAMA_UNHEALTHY", c.unhealthy);
     if (c.exit_code) exit_code.emplace("QV_FAKE_LLAMA_EXIT", c.exit_code);
     stop_ = false;
-    auto f =
-        boost::asio::co_spawn(runtime_.executor(), boxed_start(layout(), c.device, stop_, quick()),
-                              boost::asio::use_future);
+    // Only a server that never gets healthy meets the readiness limit; a start ends with the
+    // stand-in's exit or the stop, however slow the machine starts it.
+    auto timings = quick();
+    if (c.unhealthy == nullptr || c.stop_first) timings.ready_limit = 60s;
+    auto f = boost::asio::co_spawn(runtime_.executor(),
+                                   boxed_start(layout(), c.device, stop_, timings),
+                                   boost::asio::use_future);
     if (c.stop_first) {
       const auto limit = std::chrono::steady_clock::now() + 20s;
       while (!fs::exists(dir_ / "record") && std::chrono::steady_clock::now() < limit) {
