@@ -191,9 +191,9 @@ TEST_F(ModelServerTest, FailedStartsLeaveNoProcess) {
     // stand-in's exit or the stop, however slow the machine starts it.
     auto timings = quick();
     if (c.unhealthy == nullptr || c.stop_first) timings.ready_limit = 60s;
-    auto f = boost::asio::co_spawn(runtime_.executor(),
-                                   boxed_start(layout(), c.device, stop_, timings),
-                                   boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(runtime_.executor(), boxed_start(layout(), c.device, stop_, timings),
+                              boost::asio::use_future);
     if (c.stop_first) {
       const auto limit = std::chrono::steady_clock::now() + 20s;
       while (!fs::exists(dir_ / "record") && std::chrono::steady_clock::now() < limit) {
