@@ -6,6 +6,7 @@
 #include "common/agent_run_rows.h"
 #include "common/error_text.h"
 #include "core/agent_runs/checkpoints.h"
+#include "core/agent_runs/run_store.h"
 #include "core/canvas/agent_launch.h"
 #include "support/log.h"
 
@@ -129,6 +130,63 @@ TEST(RunQueries, WritesAMissingIngestCheckpoint) {
     EXPECT_EQ(has, r.run_id == "r1") << r.run_id;
     if (has) EXPECT_EQ(r.snapshot["_quorvelleAgentIngestV1"]["fingerprint"], "r1:a1:s1");
   }
+}
+
+// The run list's reply reads a snapshot only where the listing's repairs need it: its text is the
+// one the full read, the repairs and the writer give, for stored texts of every kind and for runs
+// the repairs change.
+TEST(RunQueries, ListTextIsWhatTheFullReadWrites) {
+  const json accepted = {{"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
+                         {"artifacts",
+                          {{{"id", "a1"},
+                            {"role", "final_result"},
+                            {"mime", "image/png"},
+                            {"sha256", "s1"},
+                            {"downloaded_at", "2026-01-01"}}}}};
+  auto fill = [&](test::TestLibrary& lib) {
+    lib.add_project("p1");
+    lib.add_thread("p1", "t1");
+    lib.add_asset_row({.id = "fin"});
+    lib.add_asset_row({.id = "x1"});
+    lib.add_member("p1", "x1");
+    int n = 0;
+    for (const std::string text :
+         {" { \"run\" : { \"status\" : \"done\" } , \"b\":[1, 2.50, -0] } ", "not json", "null",
+          " [1,2] ", "\"text\"", "{\"a\":\"\xC3\"}", "{\"a\":1,\"a\":2}", "{\"x\":1e999}", "{}",
+          ""}) {
+      test::insert_run(lib, {.run_id = "s" + std::to_string(n++),
+                             .status = n % 2 ? "succeeded" : "running",
+                             .snapshot_json = text,
+                             .project_id = std::nullopt,
+                             .thread_id = std::nullopt,
+                             .launch_id = std::nullopt});
+    }
+    // A succeeded run with its final picture gets its ingest checkpoint written by the listing.
+    test::insert_run(lib, {.status = "succeeded",
+                           .snapshot_json = accepted.dump(),
+                           .launch_id = std::nullopt,
+                           .final_asset_id = "fin"});
+    lib.exec(
+        "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,"
+        "width,height,z_index,position_locked,created_at,updated_at) VALUES ('n1','p1','t1',"
+        "'asset','x1','final','{\"schema_version\":1}',0,0,10,10,1,0,1,1);"
+        "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,created_at) "
+        "VALUES ('r1','a1','x1','n1',1);");
+  };
+  test::TestLibrary full_lib;
+  fill(full_lib);
+  auto listed = list_cloud_agent_runs(full_lib.db(), 100);
+  ASSERT_TRUE(listed);
+  recover_listed_agent_runs(full_lib.db(), *listed);
+  const auto want = write_stored_cloud_agent_runs(*listed);
+  ASSERT_TRUE(want);
+  ASSERT_NE(want->find("_quorvelleAgentIngestV1"), std::string::npos);
+
+  test::TestLibrary lib;
+  fill(lib);
+  auto text = list_cloud_agent_runs_text(lib.db(), 100);
+  ASSERT_TRUE(text) << text_of(text.error());
+  EXPECT_EQ(*text, *want);
 }
 
 }  // namespace
