@@ -176,9 +176,7 @@ void BM_ListHundredRuns(benchmark::State& state) {
       state.ResumeTiming();
     }
     // What `cloud_agent_list` does, up to the reply's text.
-    auto listed = ar::list_cloud_agent_runs(lib.db(), 100);
-    ar::recover_listed_agent_runs(lib.db(), *listed);
-    auto text = ar::write_stored_cloud_agent_runs(*listed);
+    auto text = ar::list_cloud_agent_runs_text(lib.db(), 100);
     if (!text || text->size() < (70u << 20)) std::abort();
     benchmark::DoNotOptimize(text);
   }
@@ -221,10 +219,8 @@ void BM_ListOfThousandRuns(benchmark::State& state) {
       for (auto n : *rows) bytes += n;
       continue;
     }
-    auto listed = ar::list_cloud_agent_runs(lib.db(), 100);
-    ar::recover_listed_agent_runs(lib.db(), *listed);
-    auto text = ar::write_stored_cloud_agent_runs(*listed);
-    if (!text || listed->size() != 100) std::abort();
+    auto text = ar::list_cloud_agent_runs_text(lib.db(), 100);
+    if (!text) std::abort();
     bytes = text->size();
     benchmark::DoNotOptimize(text);
   }

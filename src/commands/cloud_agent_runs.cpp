@@ -126,13 +126,8 @@ lib::Task<RunReply> cloud_agent_get(AgentRunCommands deps, lib::CallContext ctx,
 // A listing is up to 100 runs of up to megabytes each: their snapshots go out as stored.
 lib::Task<lib::RawReply<std::vector<ar::CloudAgentRunRecord>>> cloud_agent_list(
     AgentRunCommands deps, lib::CallContext ctx, lib::NoArgs) {
-  auto text = co_await ctx.blocking([&]() -> Result<std::string> {
-    auto listed = QV_TRY(ar::list_cloud_agent_runs(*deps.db, 100));
-    ar::recover_listed_agent_runs(*deps.db, listed);
-    auto written = ar::write_stored_cloud_agent_runs(listed);
-    if (!written) return fail(AppError::other(std::move(written).error()));
-    return std::move(*written);
-  });
+  auto text = co_await ctx.blocking(
+      [&]() -> Result<std::string> { return ar::list_cloud_agent_runs_text(*deps.db, 100); });
   if (!text) co_return std::unexpected(std::move(text).error());
   co_return lib::RawReply<std::vector<ar::CloudAgentRunRecord>>(std::move(*text));
 }

@@ -9,7 +9,8 @@ namespace qv::generation {
 
 namespace {
 constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
-}
+constexpr std::string_view kDreaminaId = "jimeng";
+}  // namespace
 
 std::string cloud_engine_model(std::string_view provider_id) {
   std::string_view rest = provider_id.substr(std::min(provider_id.size(), kCloudPrefix.size()));
@@ -28,7 +29,7 @@ Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_loca
     if (sources.codex) return sources.codex();
     return providers::codex::make_codex_generation_provider();
   }
-  if (id == "jimeng") {
+  if (id == kDreaminaId) {
     std::string model(text::trim_white_space(dreamina_model_version.value_or("")));
     if (model.empty()) model = "5.0Pro";
     auto program = providers::dreamina::find_dreamina_binary().value_or("dreamina");
@@ -48,8 +49,8 @@ core::agent_runs::LocalEngineRun local_engine_run(
              std::string provider, std::string prompt, std::vector<std::string> references,
              std::optional<std::string> ratio)
              -> boost::asio::awaitable<Result<core::agent_runs::LocalEngineOutput>> {
-    // Only the Dreamina engine reads the version.
-    const auto model = model_version ? model_version() : std::nullopt;
+    // Only the Dreamina engine reads the version: the others need no settings read.
+    const auto model = provider == kDreaminaId && model_version ? model_version() : std::nullopt;
     auto engine = resolve_agent_local_engine(
         provider, nullptr, model ? std::optional<std::string_view>(*model) : std::nullopt,
         LocalEngineSources{engines, {}});

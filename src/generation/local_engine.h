@@ -35,8 +35,8 @@ Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_loca
 // One unrecorded generation (no job, no canvas) with the engine a provider id names, as
 // `resolve_agent_local_engine` makes it without a cloud account: what an agent run's local task
 // and a terminal agent's tool ask of the program's own engines. The Dreamina model version is
-// read at each call (nothing when `dreamina_model_version` is empty). The engine's progress is
-// dropped; no CLI permit is taken here.
+// read at each call that asks for "jimeng" (nothing when `dreamina_model_version` is empty). The
+// engine's progress is dropped; no CLI permit is taken here.
 core::agent_runs::LocalEngineRun local_engine_run(
     std::shared_ptr<GenerationEngines> engines,
     std::function<std::optional<std::string>()> dreamina_model_version);

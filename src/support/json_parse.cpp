@@ -395,40 +395,9 @@ class Parser {
     if (!skip_whitespace() || s_[i_] != '{' || remaining_depth_ <= 1) return parse_dropped(out);
     --remaining_depth_;
     ++i_;
-    out = nlohmann::json::object();
-    auto& members = out.get_ref<nlohmann::json::object_t&>();
-    bool first = true;
-    std::string key;
-    while (true) {
-      if (!skip_whitespace()) return fail_peek(kEofObject);
-      if (s_[i_] == '}') {
-        ++i_;
-        ++remaining_depth_;
-        return true;
-      }
-      if (!first) {
-        if (s_[i_] != ',') return fail_peek(kExpectedObjectCommaOrEnd);
-        ++i_;
-        if (!skip_whitespace()) return fail_peek(kEofValue);
-      }
-      first = false;
-      if (s_[i_] == '}') return fail_peek(kTrailingComma);
-      if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
-      ++i_;
-      key.clear();
-      if (!parse_string(key)) return false;
-      if (!skip_whitespace()) return fail_peek(kEofObject);
-      if (s_[i_] != ':') return fail_peek(kExpectedColon);
-      ++i_;
-      const bool wanted = std::ranges::find(*only_members_, key) != only_members_->end();
-      nlohmann::json value;
-      if (!wanted) {
-        if (!parse_dropped(value)) return false;
-        continue;
-      }
-      if (!parse_value(value)) return false;
-      members[key] = std::move(value);
-    }
+    if (!parse_members(out, Keep::kChosen)) return false;
+    ++remaining_depth_;
+    return true;
   }
 
   // Checks a value without building it; `out` ends up null.
@@ -440,10 +409,13 @@ class Parser {
     return ok;
   }
 
+  // The items of an array, after its `[`; when dropping, each is checked into `out` as scratch.
   bool parse_array(nlohmann::json& out) {
-    if (dropping_) return parse_dropped_array(out);
-    out = nlohmann::json::array();
-    auto& items = out.get_ref<nlohmann::json::array_t&>();
+    nlohmann::json::array_t* items = nullptr;
+    if (!dropping_) {
+      out = nlohmann::json::array();
+      items = &out.get_ref<nlohmann::json::array_t&>();
+    }
     bool first = true;
     while (true) {
       if (!skip_whitespace()) return fail_peek(kEofList);
@@ -458,64 +430,32 @@ class Parser {
         if (s_[i_] == ']') return fail_peek(kTrailingComma);
       }
       first = false;
-      items.emplace_back();
-      if (!parse_value(items.back())) return false;
-    }
-  }
-
-  // parse_array's checks, keeping nothing.
-  bool parse_dropped_array(nlohmann::json& scratch) {
-    bool first = true;
-    while (true) {
-      if (!skip_whitespace()) return fail_peek(kEofList);
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      if (!first) {
-        if (s_[i_] != ',') return fail_peek(kExpectedListCommaOrEnd);
-        ++i_;
-        if (!skip_whitespace()) return fail_peek(kEofValue);
-        if (s_[i_] == ']') return fail_peek(kTrailingComma);
-      }
-      first = false;
-      if (!parse_value(scratch)) return false;
-    }
-  }
-
-  // parse_object's checks, keeping nothing (duplicate keys are allowed in this mode).
-  bool parse_dropped_object(nlohmann::json& scratch) {
-    bool first = true;
-    while (true) {
-      if (!skip_whitespace()) return fail_peek(kEofObject);
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      if (!first) {
-        if (s_[i_] != ',') return fail_peek(kExpectedObjectCommaOrEnd);
-        ++i_;
-        if (!skip_whitespace()) return fail_peek(kEofValue);
-      }
-      first = false;
-      if (s_[i_] == '}') return fail_peek(kTrailingComma);
-      if (s_[i_] != '"') return fail_peek(kKeyMustBeString);
-      ++i_;
-      dropped_text_.clear();
-      if (!parse_string(dropped_text_)) return false;
-      if (!skip_whitespace()) return fail_peek(kEofObject);
-      if (s_[i_] != ':') return fail_peek(kExpectedColon);
-      ++i_;
-      if (!parse_value(scratch)) return false;
+      nlohmann::json* item = &out;
+      if (items) item = &items->emplace_back();
+      if (!parse_value(*item)) return false;
     }
   }
 
   bool parse_object(nlohmann::json& out) {
-    if (dropping_) return parse_dropped_object(out);
-    out = nlohmann::json::object();
-    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    return parse_members(out, dropping_ ? Keep::kNothing : Keep::kAll);
+  }
+
+  // Which members of an object parse_members builds; the others are checked and dropped.
+  enum class Keep { kAll, kChosen, kNothing };
+
+  // An object's members, after its `{`. kAll builds every member (refusing repeated keys as the
+  // options say); kChosen builds those in only_members_ (a repeated key: the later value);
+  // kNothing builds nothing, `out` being scratch, and lets repeated keys pass.
+  bool parse_members(nlohmann::json& out, Keep keep) {
+    nlohmann::json::object_t* members = nullptr;
+    if (keep != Keep::kNothing) {
+      out = nlohmann::json::object();
+      members = &out.get_ref<nlohmann::json::object_t&>();
+    }
+    std::string own_key;
+    // A dropped object's keys go where dropped strings go: nothing reads them after the colon.
+    std::string& key = keep == Keep::kNothing ? dropped_text_ : own_key;
     bool first = true;
-    std::string key;
     while (true) {
       if (!skip_whitespace()) return fail_peek(kEofObject);
       if (s_[i_] == '}') {
@@ -533,17 +473,33 @@ class Parser {
       ++i_;
       key.clear();
       if (!parse_string(key)) return false;
-      auto [slot, inserted] = members.try_emplace(key);
-      if (!inserted && (refuse_duplicates_ ||
-                        (refuse_nested_duplicates_ && remaining_depth_ + 1 < max_depth_))) {
-        return fail_here(duplicate_field(key));
+      nlohmann::json* slot = nullptr;
+      if (keep == Keep::kAll) {
+        auto [it, inserted] = members->try_emplace(key);
+        if (!inserted && (refuse_duplicates_ ||
+                          (refuse_nested_duplicates_ && remaining_depth_ + 1 < max_depth_))) {
+          return fail_here(duplicate_field(key));
+        }
+        slot = &it->second;
       }
       if (!skip_whitespace()) return fail_peek(kEofObject);
       if (s_[i_] != ':') return fail_peek(kExpectedColon);
       ++i_;
+      if (keep == Keep::kNothing) {
+        if (!parse_value(out)) return false;
+        continue;
+      }
       nlohmann::json value;
+      if (keep == Keep::kChosen && std::ranges::find(*only_members_, key) == only_members_->end()) {
+        if (!parse_dropped(value)) return false;
+        continue;
+      }
       if (!parse_value(value)) return false;
-      slot->second = std::move(value);
+      if (slot) {
+        *slot = std::move(value);
+      } else {
+        (*members)[key] = std::move(value);
+      }
     }
   }
 

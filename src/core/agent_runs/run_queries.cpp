@@ -3,9 +3,12 @@
 #include "core/agent_runs/checkpoints.h"
 #include "core/agent_runs/refresh.h"
 #include "core/agent_runs/run_projection.h"
+#include "core/agent_runs/run_store.h"
 #include "core/agent_runs/snapshot_records.h"
 #include "core/canvas/agent_launch.h"
 #include "db/row_read.h"
+#include "support/json_members.h"
+#include "support/json_parse.h"
 #include "support/log.h"
 
 namespace qv::core::agent_runs {
@@ -15,6 +18,14 @@ constexpr std::string_view kListRunsSql =
     "SELECT run_id, conversation_id, skill_id, status, intent_prompt, reference_asset_ids, "
     "project_id, snapshot_json, feedback_action, final_asset_id, created_at, updated_at, "
     "thread_id, creative_launch_id FROM cloud_agent_runs ORDER BY created_at DESC, rowid DESC "
+    "LIMIT ?1";
+
+// The same rows with the snapshot's text last and an empty object in its place, so that reading
+// a row does not parse it.
+constexpr std::string_view kListRunsUnparsedSql =
+    "SELECT run_id, conversation_id, skill_id, status, intent_prompt, reference_asset_ids, "
+    "project_id, '{}', feedback_action, final_asset_id, created_at, updated_at, thread_id, "
+    "creative_launch_id, snapshot_json FROM cloud_agent_runs ORDER BY created_at DESC, rowid DESC "
     "LIMIT ?1";
 
 auto logger() { return log::logger("core::agent_runs"); }
@@ -39,6 +50,32 @@ bool needs_checkpoint(const CloudAgentRunRecord& run) {
   }
   const auto* checkpoint = member(run.snapshot, kAgentIngestSnapshotKey);
   return !checkpoint || !read_agent_ingest_checkpoint(run, *checkpoint);
+}
+
+// Whether recover_listed_agent_runs may read or change the run's snapshot: it redraws runs on a
+// canvas, and needs_checkpoint reads further only for a succeeded run with a final picture.
+bool recovery_reads_snapshot(const CloudAgentRunRecord& run) {
+  return (run.thread_id && run.creative_launch_id) ||
+         (run.status == "succeeded" && run.final_asset_id);
+}
+
+Result<CloudAgentRunRecord> read_listed_run(const db::Statement& row) {
+  auto run = QV_TRY(read_cloud_agent_run_row(row));
+  std::string text = QV_TRY(read_stored_json_text(row, 14));
+  // A snapshot that is a JSON object is written out as stored and read by nothing else here: its
+  // text is checked without building it, and the empty object stands in for it. Anything else
+  // is parsed as list_cloud_agent_runs parses it.
+  bool parse = recovery_reads_snapshot(run);
+  if (!parse) {
+    auto checked = json::parse_json_members(text, {});
+    parse = !checked || !checked->is_object();
+  }
+  if (parse) {
+    auto snapshot = json::parse_json(text);
+    run.snapshot = snapshot ? std::move(*snapshot) : nlohmann::json();
+  }
+  run.snapshot_json = std::move(text);
+  return run;
 }
 
 }  // namespace
@@ -66,6 +103,18 @@ void recover_listed_agent_runs(db::Database& db, std::vector<CloudAgentRunRecord
                      run.run_id, format_app_error(recovered.error()));
     }
   }
+}
+
+Result<std::string> list_cloud_agent_runs_text(db::Database& db, std::int64_t limit) {
+  std::vector<CloudAgentRunRecord> runs;
+  {
+    auto conn = db.lock();
+    runs = QV_TRY(db::query_rows(conn, kListRunsUnparsedSql, read_listed_run, limit));
+  }
+  recover_listed_agent_runs(db, runs);
+  auto written = write_stored_cloud_agent_runs(runs);
+  if (!written) return fail(AppError::other(std::move(written).error()));
+  return std::move(*written);
 }
 
 }  // namespace qv::core::agent_runs

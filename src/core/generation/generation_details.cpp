@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -166,21 +167,16 @@ struct WalkedSession {
 
 // The members the walk below reads: of every record, and also of the first. A record holds much
 // more (a visual profile capsule among it); only these are built from its text.
-constexpr std::string_view kTurnMembers[] = {
+constexpr std::array<std::string_view, 10> kTurnMembers = {
     "submit_id",     "project_id", "provider", "reference_node_ids", "media",
     "video_options", "ratio",      "turn_key", "applied_prompt",     "references"};
-constexpr std::string_view kFirstRecordMembers[] = {"submit_id",
-                                                    "project_id",
-                                                    "provider",
-                                                    "reference_node_ids",
-                                                    "media",
-                                                    "video_options",
-                                                    "ratio",
-                                                    "turn_key",
-                                                    "applied_prompt",
-                                                    "references",
-                                                    "dimension_sources",
-                                                    "visual_profile_capsule"};
+constexpr auto kFirstRecordMembers = [] {
+  std::array<std::string_view, kTurnMembers.size() + 2> members{};
+  std::ranges::copy(kTurnMembers, members.begin());
+  members[kTurnMembers.size()] = "dimension_sources";
+  members[kTurnMembers.size() + 1] = "visual_profile_capsule";
+  return members;
+}();
 
 WalkedSession walk_rows(std::string_view session_id, const std::vector<SessionRow>& rows) {
   WalkedSession w;

@@ -6,6 +6,7 @@
 #include "common/agent_run_rows.h"
 #include "common/error_text.h"
 #include "core/agent_runs/checkpoints.h"
+#include "core/agent_runs/run_store.h"
 #include "core/canvas/agent_launch.h"
 #include "support/log.h"
 
@@ -34,6 +35,17 @@ std::vector<std::string> ids(const std::vector<CloudAgentRunRecord>& runs) {
   std::vector<std::string> out;
   for (const auto& r : runs) out.push_back(r.run_id);
   return out;
+}
+
+// An accepted, succeeded run whose one final artifact, "a1", is downloaded.
+json accepted_snapshot() {
+  return {{"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
+          {"artifacts",
+           {{{"id", "a1"},
+             {"role", "final_result"},
+             {"mime", "image/png"},
+             {"sha256", "s1"},
+             {"downloaded_at", "2026-01-01"}}}}};
 }
 
 TEST(RunQueries, NewestFirstByCreationThenRowId) {
@@ -100,13 +112,7 @@ TEST(RunQueries, WritesAMissingIngestCheckpoint) {
   lib.add_asset_row({.id = "fin"});
   lib.add_asset_row({.id = "x1"});
   lib.add_member("p1", "x1");
-  const json snapshot = {{"run", {{"status", "succeeded"}, {"result_feedback_action", "accept"}}},
-                         {"artifacts",
-                          {{{"id", "a1"},
-                            {"role", "final_result"},
-                            {"mime", "image/png"},
-                            {"sha256", "s1"},
-                            {"downloaded_at", "2026-01-01"}}}}};
+  const json snapshot = accepted_snapshot();
   test::insert_run(lib, {.status = "succeeded",
                          .snapshot_json = snapshot.dump(),
                          .launch_id = std::nullopt,
@@ -129,6 +135,104 @@ TEST(RunQueries, WritesAMissingIngestCheckpoint) {
     EXPECT_EQ(has, r.run_id == "r1") << r.run_id;
     if (has) EXPECT_EQ(r.snapshot["_quorvelleAgentIngestV1"]["fingerprint"], "r1:a1:s1");
   }
+}
+
+// A stored text that is not UTF-8 is as unreadable as any other broken text: its run is listed
+// with a null snapshot or an empty reference list, and the runs beside it stay in the list.
+TEST(RunQueries, TextsThatAreNotUtf8HideNoRun) {
+  test::TestLibrary lib;
+  const std::string good = R"({"run":{"status":"running"}})";
+  struct Stored {
+    std::string run_id;
+    std::string references;
+    std::string snapshot;
+  };
+  const std::vector<Stored> stored = {{"good", R"(["x"])", good},
+                                      {"in-string", "[]", "{\"a\":\"\xC3\"}"},
+                                      {"bare", "[]", "\xff"},
+                                      {"refs", "[\"\xC3\"]", good}};
+  for (const auto& s : stored) {
+    test::insert_run(lib, {.run_id = s.run_id,
+                           .reference_asset_ids = s.references,
+                           .snapshot_json = s.snapshot,
+                           .project_id = std::nullopt,
+                           .thread_id = std::nullopt,
+                           .launch_id = std::nullopt});
+  }
+  auto listed = list_cloud_agent_runs(lib.db(), 100);
+  ASSERT_TRUE(listed) << text_of(listed.error());
+  ASSERT_EQ(ids(*listed), (std::vector<std::string>{"refs", "bare", "in-string", "good"}));
+  for (std::size_t i : {1u, 2u}) {
+    const auto& run = (*listed)[i];
+    EXPECT_TRUE(run.snapshot.is_null()) << run.run_id;
+    // The stored bytes stay, for the conditional update of a later refresh.
+    EXPECT_EQ(run.snapshot_json, stored[3 - i].snapshot) << run.run_id;
+  }
+  EXPECT_TRUE((*listed)[0].reference_asset_ids.empty());
+  EXPECT_EQ((*listed)[0].snapshot, json::parse(good));
+  EXPECT_EQ((*listed)[3].reference_asset_ids, std::vector<std::string>{"x"});
+  EXPECT_TRUE(test::load_run(lib, "in-string").snapshot.is_null());
+
+  // The reply is JSON (so UTF-8) with all four runs.
+  auto text = list_cloud_agent_runs_text(lib.db(), 100);
+  ASSERT_TRUE(text) << text_of(text.error());
+  const json reply = json::parse(*text);
+  ASSERT_EQ(reply.size(), 4u);
+  EXPECT_TRUE(reply[1]["snapshot"].is_null());
+  EXPECT_TRUE(reply[2]["snapshot"].is_null());
+  EXPECT_EQ(reply[0]["referenceAssetIds"], json::array());
+  EXPECT_EQ(reply[3]["snapshot"], json::parse(good));
+}
+
+// The run list's reply reads a snapshot only where the listing's repairs need it: its text is the
+// one the full read, the repairs and the writer give, for stored texts of every kind and for runs
+// the repairs change.
+TEST(RunQueries, ListTextIsWhatTheFullReadWrites) {
+  const json accepted = accepted_snapshot();
+  auto fill = [&](test::TestLibrary& lib) {
+    lib.add_project("p1");
+    lib.add_thread("p1", "t1");
+    lib.add_asset_row({.id = "fin"});
+    lib.add_asset_row({.id = "x1"});
+    lib.add_member("p1", "x1");
+    int n = 0;
+    for (const std::string text :
+         {" { \"run\" : { \"status\" : \"done\" } , \"b\":[1, 2.50, -0] } ", "not json", "null",
+          " [1,2] ", "\"text\"", "{\"a\":\"\xC3\"}", "{\"a\":1,\"a\":2}", "{\"x\":1e999}", "{}", "",
+          "\xff"}) {
+      test::insert_run(lib, {.run_id = "s" + std::to_string(n++),
+                             .status = n % 2 ? "succeeded" : "running",
+                             .snapshot_json = text,
+                             .project_id = std::nullopt,
+                             .thread_id = std::nullopt,
+                             .launch_id = std::nullopt});
+    }
+    // A succeeded run with its final picture gets its ingest checkpoint written by the listing.
+    test::insert_run(lib, {.status = "succeeded",
+                           .snapshot_json = accepted.dump(),
+                           .launch_id = std::nullopt,
+                           .final_asset_id = "fin"});
+    lib.exec(
+        "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,"
+        "width,height,z_index,position_locked,created_at,updated_at) VALUES ('n1','p1','t1',"
+        "'asset','x1','final','{\"schema_version\":1}',0,0,10,10,1,0,1,1);"
+        "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,created_at) "
+        "VALUES ('r1','a1','x1','n1',1);");
+  };
+  test::TestLibrary full_lib;
+  fill(full_lib);
+  auto listed = list_cloud_agent_runs(full_lib.db(), 100);
+  ASSERT_TRUE(listed);
+  recover_listed_agent_runs(full_lib.db(), *listed);
+  const auto want = write_stored_cloud_agent_runs(*listed);
+  ASSERT_TRUE(want);
+  ASSERT_NE(want->find("_quorvelleAgentIngestV1"), std::string::npos);
+
+  test::TestLibrary lib;
+  fill(lib);
+  auto text = list_cloud_agent_runs_text(lib.db(), 100);
+  ASSERT_TRUE(text) << text_of(text.error());
+  EXPECT_EQ(*text, *want);
 }
 
 }  // namespace
