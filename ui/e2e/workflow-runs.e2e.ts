@@ -291,9 +291,8 @@ describe('workflow runs', () => {
     await expect.poll(async () => (await runs(projectId)).length).toBe(1);
     await wfCard(page, 'x').getByRole('button', { name: '运行此卡' }).click();
     await expect.poll(async () => (await runs(projectId)).map((r) => r.status)).toEqual(['running', 'running']);
-    const [first] = await runs(projectId);
     await wfCard(page, 't').getByRole('button', { name: '从此运行' }).click();
-    await expect.poll(() => page.getByTestId('workflow-run-notice').innerText()).toContain(first.id.slice(0, 8));
+    await expect.poll(() => page.getByTestId('workflow-run-notice').innerText()).toContain('工作流的第 1 次运行');
     expect(await runs(projectId)).toHaveLength(2);
     await shoot(page, 'workflow-runs-parallel');
     peers.openGate();

@@ -43,6 +43,7 @@ import { isCanvasCard, useCanvasView } from './useCanvasView';
 import { useCanvasKeys } from './useCanvasKeys';
 import { useHistory } from './useHistory';
 import { WORKFLOW_CARD } from '../workflow/workflowDoc';
+import { workflowRects } from '../workflow/board';
 import { useCardEdits } from './useCardEdits';
 import { useCardMenu } from './useCardMenu';
 import { useGroups } from './useGroups';
@@ -157,6 +158,12 @@ function CanvasInner(props: CanvasProps) {
       .getNodes()
       .filter((x) => x.selected)
       .map((x) => x.id);
+  // Workflow cards share the surface: showing "every card" or "the selected cards" takes them in.
+  const fitAll = () => view.fitAll(workflowRects(workflow.doc));
+  const fitSelection = () => {
+    const ids = selectedIds();
+    view.fitSelection(ids, workflowRects(workflow.doc, new Set(ids)));
+  };
   const addWorkflowCard = () => {
     const at = placeNew(WORKFLOW_CARD);
     const made = workflow.addCard({ x: at.x + WORKFLOW_CARD.width / 2, y: at.y + WORKFLOW_CARD.height / 2 });
@@ -176,15 +183,17 @@ function CanvasInner(props: CanvasProps) {
         const ids = new Set(selectedIds());
         void removeByPerson(snap.nodes.filter((n) => ids.has(n.id) && n.hiddenAt === null));
       },
-      selectAll: () =>
+      selectAll: () => {
         records.setEl((e) => ({
           ...e,
           nodes: e.nodes.map((x) => (x.selected !== isCanvasCard(x) ? { ...x, selected: isCanvasCard(x) } : x)),
-        })),
+        }));
+        workflow.setElements((es) => es.map((x) => (x.selected ? x : { ...x, selected: true })));
+      },
       undo: () => history.undo(historySenders),
       redo: () => history.redo(historySenders),
-      fitAll: view.fitAll,
-      fitSelection: () => view.fitSelection(selectedIds()),
+      fitAll,
+      fitSelection,
     },
     mode === 'canvas',
   );
@@ -382,7 +391,7 @@ function CanvasInner(props: CanvasProps) {
                           <Background gap={24} />
                           <Controls showInteractive={false} showFitView={false}>
                             <ControlButton
-                              onClick={view.fitAll}
+                              onClick={fitAll}
                               title="显示全部卡片 (Shift+1)"
                               aria-label="Fit View"
                               data-testid="fit-all"
@@ -390,7 +399,7 @@ function CanvasInner(props: CanvasProps) {
                               ⤢
                             </ControlButton>
                             <ControlButton
-                              onClick={() => view.fitSelection(selectedIds())}
+                              onClick={fitSelection}
                               title="缩放到所选卡片 (Shift+2)"
                               aria-label="缩放到所选卡片"
                               data-testid="fit-selection"
