@@ -7,7 +7,8 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
-import { invoke, shoot, useSession } from './harness';
+import { invoke, shoot, shootBoth, useSession } from './harness';
+import { inside, shownRect, shownViewport } from './view';
 import { laidOut, openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { ulid } from '../src/common/ids';
 import { wiredCard } from '../src/workflow/runner/testDocs';
@@ -120,6 +121,45 @@ describe('workflow runs', () => {
       .poll(() => wfCard(page, 'w').getByTestId('workflow-step-status').getAttribute('data-status'))
       .toBe('done');
     await shoot(page, 'workflow-runs-mixed');
+  });
+
+  it("brings a run's results into view, or says where they went when the person looked elsewhere", async () => {
+    const { page } = session;
+    const shownCards = async (projectId: string) => {
+      const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
+      const seen = await shownRect(page);
+      const made = snap.nodes.filter((n) => n.id.startsWith('gen-output:'));
+      return made.length > 0 && made.every((n) => inside(seen, n));
+    };
+    for (const lookedAway of [false, true]) {
+      peers.codexSays(codexTurn(['画好了']));
+      const projectId = await board(`运行：结果${lookedAway ? '（看别处）' : ''}`, [
+        card('t', 'text', {}, { textSource: 'text-t', prompt: '帆船' }),
+        card('g', 'generation', { text: [ref('t')] }, { prompt: '海上' }),
+      ]);
+      if (lookedAway) {
+        // The person drags the view to the right, away from where results go (below the cards).
+        const pane = (await page.locator('.react-flow__pane').boundingBox())!;
+        await page.mouse.move(pane.x + 100, pane.y + pane.height - 60);
+        await page.mouse.down();
+        await page.mouse.move(pane.x + 400, pane.y + pane.height - 160, { steps: 6 });
+        await page.mouse.up();
+        await expect.poll(async () => (await shownViewport(page)).x).toBeGreaterThan(200);
+      }
+      await runAll(page);
+      await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
+      if (!lookedAway) {
+        await expect.poll(() => shownCards(projectId)).toBe(true);
+        continue;
+      }
+      const away = page.getByTestId('results-away');
+      await expect.poll(() => away.innerText().catch(() => '')).toMatch(/^\d+ 个新结果在视图外/);
+      expect(await shownCards(projectId)).toBe(false);
+      await shootBoth(page, 'workflow-results-away');
+      await away.getByRole('button', { name: '查看' }).click();
+      await expect.poll(() => shownCards(projectId)).toBe(true);
+      expect(await away.count()).toBe(0);
+    }
   });
 
   it('takes a job up after a reload without sending it again', async () => {

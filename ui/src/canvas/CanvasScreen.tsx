@@ -15,7 +15,7 @@ import {
 import '@xyflow/react/dist/style.css';
 // Before the cards' own files, which the cards below bring in.
 import './canvas.css';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { notify, reportError } from '../common/notices';
 import { canvasesOpen, referencesAsked } from '../common/referencesLink';
 import { takePackFor, type PackForCanvas } from '../common/packHandoff';
@@ -44,6 +44,7 @@ import { useCanvasKeys } from './useCanvasKeys';
 import { useHistory } from './useHistory';
 import { WORKFLOW_CARD } from '../workflow/workflowDoc';
 import { workflowRects } from '../workflow/board';
+import { boundsOf } from './placement';
 import { useCardEdits } from './useCardEdits';
 import { useCardMenu } from './useCardMenu';
 import { useGroups } from './useGroups';
@@ -213,6 +214,31 @@ function CanvasInner(props: CanvasProps) {
       canvasesOpen.set((n) => n - 1);
     };
   }, []);
+  // Results the back end placed (cloud Agent pictures, workflow outputs, template runs): brought into
+  // view while the person has not looked elsewhere since the last one was shown; otherwise a note
+  // on the surface says how many lie out of view and shows them on request.
+  const [away, setAway] = useState<CanvasNode[]>([]);
+  // When a result was last shown, or the canvas opened (ms).
+  const lastShownAt = useRef(0);
+  const handled = useRef<CanvasNode[] | null>(null);
+  const { arrived } = records;
+  const { revealResult } = view;
+  useEffect(() => {
+    if (lastShownAt.current === 0) lastShownAt.current = Date.now();
+    if (handled.current === arrived) return;
+    handled.current = arrived;
+    const bounds = boundsOf(arrived);
+    if (!bounds) return;
+    if (revealResult(bounds, lastShownAt.current)) lastShownAt.current = Date.now();
+    else setAway((a) => [...a.filter((x) => !arrived.some((n) => n.id === x.id)), ...arrived]);
+  }, [arrived, revealResult]);
+  const showAway = () => {
+    const shown = new Set(snap.nodes.filter((n) => n.hiddenAt === null).map((n) => n.id));
+    const bounds = boundsOf(away.filter((n) => shown.has(n.id)));
+    setAway([]);
+    lastShownAt.current = Date.now();
+    if (bounds) view.showRect(bounds);
+  };
   const [asking, setAsking] = useState<Asking>(null);
   const [replicating, setReplicating] = useState(false);
 
@@ -408,6 +434,17 @@ function CanvasInner(props: CanvasProps) {
                             </ControlButton>
                           </Controls>
                         </ReactFlow>
+                      )}
+                      {away.length > 0 && mode === 'canvas' && (
+                        <div className="canvas-away" data-testid="results-away" role="status">
+                          <span>{away.length} 个新结果在视图外</span>
+                          <button className="small-button" onClick={showAway}>
+                            查看
+                          </button>
+                          <button className="small-button" aria-label="关闭提示" onClick={() => setAway([])}>
+                            ×
+                          </button>
+                        </div>
                       )}
                     </div>
                     <CanvasSide

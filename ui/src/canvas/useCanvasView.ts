@@ -192,6 +192,16 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     [goTo, visibleRect],
   );
 
+  /** Shows `r`: centred at the present zoom when it fits there, else fitted whole. */
+  const showRect = useCallback(
+    (r: Rect) => {
+      const seen = visibleRect();
+      if (r.width <= seen.width && r.height <= seen.height) reveal(r);
+      else fitTo(r);
+    },
+    [fitTo, reveal, visibleRect],
+  );
+
   /**
    * Where a new card of `size` goes: in the visible part of the canvas, clear of `obstacles`,
    * near the middle; when the view is full, the nearest free place, which the caller reveals.
@@ -210,13 +220,16 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
   /**
    * A generated result the back end placed: brought into view when it lies outside it, unless
    * the person moved the view since the run began (`since`, ms), which says they look elsewhere.
+   * False when it stays out of view, for the caller to say where it went.
    */
   const revealResult = useCallback(
-    (r: Rect, since: number) => {
-      if (personMovedAt.current > since) return;
+    (r: Rect, since: number): boolean => {
+      if (insideOf(visibleRect(), r)) return true;
+      if (personMovedAt.current > since) return false;
       reveal(r);
+      return true;
     },
-    [reveal],
+    [reveal, visibleRect],
   );
 
   const centreOn = useCallback(
@@ -268,6 +281,7 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     fitAll,
     fitSelection,
     reveal,
+    showRect,
     placeNew,
     revealResult,
   };
