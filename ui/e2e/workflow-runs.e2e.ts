@@ -123,43 +123,39 @@ describe('workflow runs', () => {
     await shoot(page, 'workflow-runs-mixed');
   });
 
-  it("brings a run's results into view, or says where they went when the person looked elsewhere", async () => {
+  it("says how many of a run's results landed out of view, and shows them on request", async () => {
     const { page } = session;
-    const shownCards = async (projectId: string) => {
-      const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId });
-      const seen = await shownRect(page);
-      const made = snap.nodes.filter((n) => n.id.startsWith('gen-output:'));
-      return made.length > 0 && made.every((n) => inside(seen, n));
+    peers.codexSays(codexTurn(['画好了']));
+    const projectId = await board('运行：结果在视图外', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '帆船' }),
+      card('g', 'generation', { text: [ref('t')] }, { prompt: '海上' }),
+    ]);
+    const made = async () =>
+      (await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId })).nodes.filter(
+        (n) => n.hiddenAt === null,
+      );
+    const seen = async () => {
+      const view = await shownRect(page);
+      return (await made()).filter((n) => inside(view, n)).length;
     };
-    for (const lookedAway of [false, true]) {
-      peers.codexSays(codexTurn(['画好了']));
-      const projectId = await board(`运行：结果${lookedAway ? '（看别处）' : ''}`, [
-        card('t', 'text', {}, { textSource: 'text-t', prompt: '帆船' }),
-        card('g', 'generation', { text: [ref('t')] }, { prompt: '海上' }),
-      ]);
-      if (lookedAway) {
-        // The person drags the view to the right, away from where results go (below the cards).
-        const pane = (await page.locator('.react-flow__pane').boundingBox())!;
-        await page.mouse.move(pane.x + 100, pane.y + pane.height - 60);
-        await page.mouse.down();
-        await page.mouse.move(pane.x + 400, pane.y + pane.height - 160, { steps: 6 });
-        await page.mouse.up();
-        await expect.poll(async () => (await shownViewport(page)).x).toBeGreaterThan(200);
-      }
-      await runAll(page);
-      await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
-      if (!lookedAway) {
-        await expect.poll(() => shownCards(projectId)).toBe(true);
-        continue;
-      }
-      const away = page.getByTestId('results-away');
-      await expect.poll(() => away.innerText().catch(() => '')).toMatch(/^\d+ 个新结果在视图外/);
-      expect(await shownCards(projectId)).toBe(false);
-      await shootBoth(page, 'workflow-results-away');
-      await away.getByRole('button', { name: '查看' }).click();
-      await expect.poll(() => shownCards(projectId)).toBe(true);
-      expect(await away.count()).toBe(0);
-    }
+    expect(await made()).toEqual([]);
+    const before = await shownViewport(page);
+    await runAll(page);
+    await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
+    // The generation card's results go to its right, behind the workflow panel.
+    const away = page.getByTestId('results-away');
+    await expect.poll(async () => (await made()).length).toBeGreaterThan(0);
+    const total = (await made()).length;
+    await expect
+      .poll(() => away.innerText().catch(() => ''))
+      .toMatch(new RegExp(`^${total - (await seen())} 个新结果在视图外`));
+    expect(await seen()).toBeLessThan(total);
+    // The view stayed where the person left it.
+    expect(await shownViewport(page)).toEqual(before);
+    await shootBoth(page, 'workflow-results-away');
+    await away.getByRole('button', { name: '查看' }).click();
+    await expect.poll(seen).toBe(total);
+    expect(await away.count()).toBe(0);
   });
 
   it('takes a job up after a reload without sending it again', async () => {

@@ -15,7 +15,7 @@ import {
 import '@xyflow/react/dist/style.css';
 // Before the cards' own files, which the cards below bring in.
 import './canvas.css';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { notify, reportError } from '../common/notices';
 import { canvasesOpen, referencesAsked } from '../common/referencesLink';
 import { takePackFor, type PackForCanvas } from '../common/packHandoff';
@@ -44,7 +44,7 @@ import { useCanvasKeys } from './useCanvasKeys';
 import { useHistory } from './useHistory';
 import { WORKFLOW_CARD } from '../workflow/workflowDoc';
 import { workflowRects } from '../workflow/board';
-import { boundsOf } from './placement';
+import { boundsOf, insideOf } from './placement';
 import { useCardEdits } from './useCardEdits';
 import { useCardMenu } from './useCardMenu';
 import { useGroups } from './useGroups';
@@ -214,29 +214,24 @@ function CanvasInner(props: CanvasProps) {
       canvasesOpen.set((n) => n - 1);
     };
   }, []);
-  // Results the back end placed (cloud Agent pictures, workflow outputs, template runs): brought into
-  // view while the person has not looked elsewhere since the last one was shown; otherwise a note
-  // on the surface says how many lie out of view and shows them on request.
+  // Results the back end placed (cloud Agent pictures, workflow outputs, template runs) may land
+  // out of view, behind a side panel: a note on the surface says how many, and shows them on
+  // request. The view itself stays where the person keeps it.
   const [away, setAway] = useState<CanvasNode[]>([]);
-  // When a result was last shown, or the canvas opened (ms).
-  const lastShownAt = useRef(0);
-  const handled = useRef<CanvasNode[] | null>(null);
-  const { arrived } = records;
-  const { revealResult } = view;
+  const { onArrivedRef } = records;
+  const { visibleRect } = view;
   useEffect(() => {
-    if (lastShownAt.current === 0) lastShownAt.current = Date.now();
-    if (handled.current === arrived) return;
-    handled.current = arrived;
-    const bounds = boundsOf(arrived);
-    if (!bounds) return;
-    if (revealResult(bounds, lastShownAt.current)) lastShownAt.current = Date.now();
-    else setAway((a) => [...a.filter((x) => !arrived.some((n) => n.id === x.id)), ...arrived]);
-  }, [arrived, revealResult]);
+    onArrivedRef.current = (arrived) => {
+      const seen = visibleRect();
+      const out = arrived.filter((n) => !insideOf(seen, n));
+      if (out.length > 0) setAway((a) => [...a.filter((x) => !out.some((n) => n.id === x.id)), ...out]);
+    };
+    return () => void (onArrivedRef.current = null);
+  }, [onArrivedRef, visibleRect]);
   const showAway = () => {
     const shown = new Set(snap.nodes.filter((n) => n.hiddenAt === null).map((n) => n.id));
     const bounds = boundsOf(away.filter((n) => shown.has(n.id)));
     setAway([]);
-    lastShownAt.current = Date.now();
     if (bounds) view.showRect(bounds);
   };
   const [asking, setAsking] = useState<Asking>(null);
@@ -251,9 +246,11 @@ function CanvasInner(props: CanvasProps) {
     [resized, cardMenu, saveNote, renameGroup],
   );
   const { generation } = records;
+  const missingAssetIds = snap.missingAssetIds;
+  const missingFiles = useMemo(() => new Set(missingAssetIds ?? []), [missingAssetIds]);
   const ctx: CanvasContextValue = useMemo(
-    () => ({ assets, actions, showNames: true, generation }),
-    [assets, actions, generation],
+    () => ({ assets, actions, showNames: true, generation, missingFiles }),
+    [assets, actions, generation, missingFiles],
   );
 
   // Where cards no longer draw in full, a link's stroke is under a third of a pixel: links are left

@@ -65,8 +65,8 @@ export interface CanvasRecords {
   refresh: () => Promise<void>;
   /** Grows on every reload. */
   generation: number;
-  /** Visible cards the last read brought that the page did not have: results made elsewhere. */
-  arrived: CanvasNode[];
+  /** Told of the visible cards a read brings that the page did not have: results made elsewhere. */
+  onArrivedRef: RefObject<((nodes: CanvasNode[]) => void) | null>;
 }
 
 /** The visible cards of `next` that `prev` lacks. */
@@ -106,10 +106,10 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
     setEl(mapSnapshot(next));
   }, []);
   const [generation, setGeneration] = useState(0);
-  const [arrived, setArrived] = useState<CanvasNode[]>([]);
+  const onArrivedRef = useRef<((nodes: CanvasNode[]) => void) | null>(null);
   const noteArrivals = useCallback((next: CanvasSnapshot) => {
     const fresh = arrivals(snapRef.current, next);
-    if (fresh.length > 0) setArrived(fresh);
+    if (fresh.length > 0) onArrivedRef.current?.(fresh);
   }, []);
   const reload = useCallback(() => {
     setRefused(null);
@@ -165,6 +165,6 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
     reload,
     refresh,
     generation,
-    arrived,
+    onArrivedRef,
   };
 }

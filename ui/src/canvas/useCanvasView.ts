@@ -220,16 +220,13 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
   /**
    * A generated result the back end placed: brought into view when it lies outside it, unless
    * the person moved the view since the run began (`since`, ms), which says they look elsewhere.
-   * False when it stays out of view, for the caller to say where it went.
    */
   const revealResult = useCallback(
-    (r: Rect, since: number): boolean => {
-      if (insideOf(visibleRect(), r)) return true;
-      if (personMovedAt.current > since) return false;
+    (r: Rect, since: number) => {
+      if (personMovedAt.current > since) return;
       reveal(r);
-      return true;
     },
-    [reveal, visibleRect],
+    [reveal],
   );
 
   const centreOn = useCallback(
