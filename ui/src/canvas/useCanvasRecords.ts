@@ -109,7 +109,8 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
   const onArrivedRef = useRef<((nodes: CanvasNode[]) => void) | null>(null);
   const noteArrivals = useCallback((next: CanvasSnapshot) => {
     const fresh = arrivals(snapRef.current, next);
-    if (fresh.length > 0) onArrivedRef.current?.(fresh);
+    // Told once the read's own followers ran: a run this page started may bring its card into view.
+    if (fresh.length > 0) setTimeout(() => onArrivedRef.current?.(fresh), 0);
   }, []);
   const reload = useCallback(() => {
     setRefused(null);
