@@ -2,15 +2,16 @@
 // whole picture at its own proportions, and zoomed far out the cards draw less (no text, no
 // buttons, no links; then plain boxes), drawing everything again once zoomed back in.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { assetCardHeight } from '../src/cards/layout';
-import type { Asset, NewCanvasNode } from '../src/ipc/types';
+import type { Asset, CanvasSnapshot, NewCanvasNode } from '../src/ipc/types';
 import { invoke, shootBoth, useSession } from './harness';
 
 const PROJECT = '卡片画法';
+const PROJECT_ID = { id: '' };
 const ids = { thread: 'cards-thread', prompt: 'cards-prompt', note: 'cards-note', link: 'cards-link' };
 
 /** A real PNG of `w`×`h` made by ffmpeg. */
@@ -37,6 +38,7 @@ const session = useSession({
     const assets = await invoke<Asset[]>(host, 'import_files', { sources: files, projectId: null });
     const bySize = (w: number, h: number) => assets.find((a) => a.width === w && a.height === h)!;
     const projectId = `cards-${Date.now()}`;
+    PROJECT_ID.id = projectId;
     const base = { projectId, zIndex: 1, positionLocked: false };
     const nodes: NewCanvasNode[] = SHAPES.map((s, i) => {
       const a = bySize(s.w, s.h);
@@ -214,6 +216,27 @@ describe('canvas cards', () => {
     };
     // Off by no more than a pixel or two, and the prompt's port is drawn.
     for (const off of await ends()) expect(Math.abs(off)).toBeLessThanOrEqual(2);
+    expect(session.app.errors).toEqual([]);
+  });
+
+  it('marks a picture card whose original file has gone, keeping its thumbnail', async () => {
+    const { page } = session;
+    const snap = await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId: PROJECT_ID.id });
+    const assetId = snap.nodes.find((n) => n.id === 'cards-picture-3')!.assetId!;
+    const [asset] = await invoke<Asset[]>(session.host, 'get_assets_by_ids', { assetIds: [assetId] });
+    expect(await page.getByTestId('card-file-gone').count()).toBe(0);
+    rmSync(asset.store_path!);
+    // Opened again, the canvas reads its records afresh.
+    await page.getByTestId('canvas-back').click();
+    await page.getByTestId('project-row').filter({ hasText: PROJECT }).getByRole('button', { name: '打开' }).click();
+    const gone = card(page, 'cards-picture-3');
+    await expect.poll(() => gone.getByTestId('card-file-gone').count()).toBe(1);
+    expect(await gone.getByTestId('card-file-gone').innerText()).toBe('原文件缺失');
+    expect(await page.getByTestId('card-file-gone').count()).toBe(1);
+    await expect
+      .poll(() => gone.locator('img').evaluate((i) => (i as HTMLImageElement).naturalWidth))
+      .toBeGreaterThan(0);
+    await shootBoth(page, 'canvas-file-gone');
     expect(session.app.errors).toEqual([]);
   });
 });

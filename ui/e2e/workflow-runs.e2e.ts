@@ -7,7 +7,8 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
-import { invoke, shoot, useSession } from './harness';
+import { invoke, shoot, shootBoth, useSession } from './harness';
+import { inside, shownRect, shownViewport } from './view';
 import { laidOut, openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { ulid } from '../src/common/ids';
 import { wiredCard } from '../src/workflow/runner/testDocs';
@@ -120,6 +121,41 @@ describe('workflow runs', () => {
       .poll(() => wfCard(page, 'w').getByTestId('workflow-step-status').getAttribute('data-status'))
       .toBe('done');
     await shoot(page, 'workflow-runs-mixed');
+  });
+
+  it("says how many of a run's results landed out of view, and shows them on request", async () => {
+    const { page } = session;
+    peers.codexSays(codexTurn(['画好了']));
+    const projectId = await board('运行：结果在视图外', [
+      card('t', 'text', {}, { textSource: 'text-t', prompt: '帆船' }),
+      card('g', 'generation', { text: [ref('t')] }, { prompt: '海上' }),
+    ]);
+    const made = async () =>
+      (await invoke<CanvasSnapshot>(session.host, 'project_canvas_get', { projectId })).nodes.filter(
+        (n) => n.hiddenAt === null,
+      );
+    const seen = async () => {
+      const view = await shownRect(page);
+      return (await made()).filter((n) => inside(view, n)).length;
+    };
+    expect(await made()).toEqual([]);
+    const before = await shownViewport(page);
+    await runAll(page);
+    await expect.poll(() => statusOf(projectId), { timeout: 60_000 }).toBe('done');
+    // The generation card's results go to its right, behind the workflow panel.
+    const away = page.getByTestId('results-away');
+    await expect.poll(async () => (await made()).length).toBeGreaterThan(0);
+    const total = (await made()).length;
+    await expect
+      .poll(() => away.innerText().catch(() => ''))
+      .toMatch(new RegExp(`^${total - (await seen())} 个新结果在视图外`));
+    expect(await seen()).toBeLessThan(total);
+    // The view stayed where the person left it.
+    expect(await shownViewport(page)).toEqual(before);
+    await shootBoth(page, 'workflow-results-away');
+    await away.getByRole('button', { name: '查看' }).click();
+    await expect.poll(seen).toBe(total);
+    expect(await away.count()).toBe(0);
   });
 
   it('takes a job up after a reload without sending it again', async () => {
@@ -291,9 +327,8 @@ describe('workflow runs', () => {
     await expect.poll(async () => (await runs(projectId)).length).toBe(1);
     await wfCard(page, 'x').getByRole('button', { name: '运行此卡' }).click();
     await expect.poll(async () => (await runs(projectId)).map((r) => r.status)).toEqual(['running', 'running']);
-    const [first] = await runs(projectId);
     await wfCard(page, 't').getByRole('button', { name: '从此运行' }).click();
-    await expect.poll(() => page.getByTestId('workflow-run-notice').innerText()).toContain(first.id.slice(0, 8));
+    await expect.poll(() => page.getByTestId('workflow-run-notice').innerText()).toContain('工作流的第 1 次运行');
     expect(await runs(projectId)).toHaveLength(2);
     await shoot(page, 'workflow-runs-parallel');
     peers.openGate();

@@ -27,6 +27,23 @@
     return String(Math.round(value * 10) / 10) + '%';
   }
 
+  const HAND_PATH =
+    'M6 1.5a1 1 0 0 1 2 0V7h.5V2.5a1 1 0 0 1 2 0V7h.5V3.5a1 1 0 0 1 2 0v6.2c0 2.7-2 4.8-4.6 ' +
+    '4.8-1.7 0-3-.8-3.9-2.2L2.2 8.9a1 1 0 0 1 1.6-1.1L5 9.3h1z';
+
+  // Built as elements, not markup: pages that require trusted types refuse innerHTML.
+  function hand() {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('aria-hidden', 'true');
+    const path = document.createElementNS(ns, 'path');
+    path.setAttribute('fill', 'currentColor');
+    path.setAttribute('d', HAND_PATH);
+    svg.append(path);
+    return svg;
+  }
+
   const STYLE = `
     :host { all: initial; }
     .card { position: absolute; left: ${-CARD_W / 2}px; top: ${-CARD_H / 2}px;
@@ -36,9 +53,11 @@
     .dark .card { background: #26262c; box-shadow: 0 10px 28px rgba(0,0,0,.55); }
     .card img { flex: 1; min-height: 0; width: 100%; object-fit: contain; }
     .grip { position: absolute; right: -8px; bottom: -8px; width: 24px; height: 24px;
-      border-radius: 50%; background: #1f1f24; color: #fff; font: 13px/24px sans-serif;
-      text-align: center; }
-    .caption { font: 10px/1.2 sans-serif; color: #555; text-align: center; white-space: nowrap; }
+      border-radius: 50%; background: #1f1f24; color: #fff; display: flex;
+      align-items: center; justify-content: center; }
+    .grip svg { width: 14px; height: 14px; }
+    .caption { flex: none; max-height: 2.4em; overflow: hidden; font: 10px/1.2 sans-serif;
+      color: #555; text-align: center; overflow-wrap: anywhere; }
     .dark .caption { color: #bbb; }
     .chip { position: absolute; max-width: var(--chip-w); box-sizing: border-box; padding: 3px 8px;
       border-radius: 999px; background: #fff; color: #1f1f24; font: 11px/1.3 sans-serif;
@@ -122,7 +141,8 @@
       if (value && value.imageUrl) picture.src = value.imageUrl;
       const grip = document.createElement('div');
       grip.className = 'grip';
-      grip.textContent = '✋';
+      // Drawn, not a character: the fonts a page has may lack the hand symbol.
+      grip.append(hand());
       caption = document.createElement('div');
       caption.className = 'caption';
       card.append(picture, grip, caption);

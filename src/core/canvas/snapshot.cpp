@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "db/row_read.h"
+#include "support/json_value.h"
 
 namespace qv::core::canvas {
 namespace {
@@ -30,6 +34,37 @@ constexpr std::string_view kSizeSql =
 const std::string kEdgeSql =
     "SELECT " + std::string(kCanvasEdgeColumns) +
     " FROM canvas_edges WHERE project_id=?1 ORDER BY created_at,ordinal,id";
+
+// The stored files of the assets on visible cards, to look for on disk once the lock is given up.
+constexpr std::string_view kCardFilesSql =
+    "SELECT DISTINCT a.id, a.store_path FROM canvas_nodes n JOIN assets a ON a.id=n.asset_id "
+    "WHERE n.project_id=?1 AND n.hidden_at IS NULL AND a.store_path IS NOT NULL "
+    "AND a.store_path<>'' ORDER BY a.id";
+
+struct CardFile {
+  std::string asset_id;
+  std::string path;
+};
+
+Result<std::vector<CardFile>> card_files(db::DbConn& conn, std::string_view project_id) {
+  return db::query_rows(
+      conn, kCardFilesSql,
+      [](const db::Statement& st) -> Result<CardFile> {
+        return CardFile{QV_TRY(db::read_text(st, 0)), QV_TRY(db::read_text(st, 1))};
+      },
+      project_id);
+}
+
+// A file that cannot be looked at (no permission on its folder) is not called missing.
+std::vector<std::string> missing_of(const std::vector<CardFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(std::filesystem::path(f.path), ec);
+    if (st.type() == std::filesystem::file_type::not_found) out.push_back(f.asset_id);
+  }
+  return out;
+}
 
 // Writes every row of `sql` (bound to the project) as one list, each row mapped and appended
 // as soon as it is read: no list of records is kept.
@@ -62,6 +97,12 @@ void append_list(std::string& out, std::string_view key, const std::vector<T>& i
     append(out, items[i]);
   }
   out += ']';
+}
+
+void append_missing(std::string& out, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  append_list(out, "missingAssetIds", ids,
+              [](std::string& o, const std::string& id) { json::append_quoted(o, id); });
 }
 
 // The snapshot's text length, near enough to write it into one buffer without regrowing: the
@@ -119,8 +160,10 @@ Result<CanvasView> get_canvas_view(db::DbConn& conn, std::string_view project_id
   return std::move(*view);
 }
 
-Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
-                                                           std::string_view project_id) {
+namespace {
+
+Result<ProjectCanvasSnapshot> read_rows(db::Database& db, std::string_view project_id,
+                                        std::vector<CardFile>& files) {
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   auto canvas = QV_TRY(db::query_first(conn, kCanvasRowSql, map_project_canvas_row, project_id));
@@ -138,7 +181,18 @@ Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
   } else if (!(view.error().db_error() && view.error().db_error()->is_no_rows())) {
     return fail(std::move(view).error());
   }
+  files = QV_TRY(card_files(conn, project_id));
   QV_TRY(tx.commit());
+  return s;
+}
+
+}  // namespace
+
+Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
+                                                           std::string_view project_id) {
+  std::vector<CardFile> files;
+  auto s = QV_TRY(read_rows(db, project_id, files));
+  s.missing_asset_ids = missing_of(files);
   return s;
 }
 
@@ -158,11 +212,16 @@ std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& s) {
   } else {
     out += "null";
   }
+  append_missing(out, s.missing_asset_ids);
   out += '}';
   return out;
 }
 
-Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_view project_id) {
+namespace {
+
+// The snapshot's text up to its closing brace, and the card files to look for, under one lock.
+Result<std::string> write_rows(db::Database& db, std::string_view project_id,
+                               std::vector<CardFile>& files) {
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction());
   auto canvas = QV_TRY(db::query_first(conn, kCanvasRowSql, map_project_canvas_row, project_id));
@@ -200,8 +259,18 @@ Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_
   } else {
     return fail(std::move(view).error());
   }
-  out += '}';
+  files = QV_TRY(card_files(conn, project_id));
   QV_TRY(tx.commit());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> write_project_canvas_snapshot(db::Database& db, std::string_view project_id) {
+  std::vector<CardFile> files;
+  auto out = QV_TRY(write_rows(db, project_id, files));
+  append_missing(out, missing_of(files));
+  out += '}';
   return out;
 }
 

@@ -22,6 +22,9 @@ struct ProjectCanvasSnapshot {
   std::vector<CanvasGroupItem> group_items;
   std::vector<CanvasEdge> edges;
   std::optional<CanvasView> view;
+  // The assets of visible cards whose stored file is gone (sorted, each once); written after
+  // "view" only when there is one, so a canvas with all its files reads as before.
+  std::vector<std::string> missing_asset_ids;
   // Written by serialize_project_canvas_snapshot; declared for the pages' types.
   static constexpr auto json_record = json::record(
       {.name = "CanvasSnapshot"}, json::field("canvas", &ProjectCanvasSnapshot::canvas),
@@ -30,7 +33,9 @@ struct ProjectCanvasSnapshot {
       json::field("groups", &ProjectCanvasSnapshot::groups),
       json::field("groupItems", &ProjectCanvasSnapshot::group_items),
       json::field("edges", &ProjectCanvasSnapshot::edges),
-      json::field("view", &ProjectCanvasSnapshot::view));
+      json::field("view", &ProjectCanvasSnapshot::view),
+      json::field("missingAssetIds", &ProjectCanvasSnapshot::missing_asset_ids,
+                  json::kDefault | json::kOmitWhenEmpty));
 };
 
 // List readers on the caller's locked connection, in the snapshot's sort orders.
@@ -49,7 +54,7 @@ Result<ProjectCanvasSnapshot> read_project_canvas_snapshot(db::Database& db,
                                                            std::string_view project_id);
 
 // {"canvas":..,"threads":[..],"nodes":[..],"groups":[..],"groupItems":[..],"edges":[..],
-//  "view":..|null}, compact.
+//  "view":..|null[,"missingAssetIds":[..]]}, compact.
 std::string serialize_project_canvas_snapshot(const ProjectCanvasSnapshot& snapshot);
 
 // The same text as serialize_project_canvas_snapshot(read_project_canvas_snapshot(...)), the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/test_library.h"
 
 namespace qv::core::canvas {
@@ -91,6 +93,36 @@ TEST(CanvasSnapshot, OrdersAndContents) {
   EXPECT_EQ(format_app_error(broken.error()),
             "db: Conversion error from type Text at index: 0, invalid node kind: Note");
   expect_written_as_read(c.db(), "p1");
+}
+
+TEST(CanvasSnapshot, NamesTheAssetsOfVisibleCardsWhoseFileIsGone) {
+  test::TestLibrary c;
+  c.add_project("p1");
+  const auto kept = c.add_asset("kept");
+  const auto gone = c.add_asset("gone");
+  const auto hidden = c.add_asset("hidden");
+  c.exec(
+      "INSERT INTO canvas_nodes (id,project_id,thread_id,kind,asset_id,role,payload_json,x,y,width,"
+      "height,z_index,hidden_at,created_at,updated_at) VALUES "
+      "('a','p1',NULL,'asset','kept','reference','{}',0,0,1,1,0,NULL,1,1),"
+      "('b','p1',NULL,'asset','gone','reference','{}',0,0,1,1,0,NULL,1,1),"
+      "('b2','p1',NULL,'asset','gone','reference','{}',0,0,1,1,0,NULL,1,1),"
+      "('h','p1',NULL,'asset','hidden','reference','{}',0,0,1,1,0,4,1,1);");
+  std::filesystem::remove(gone);
+  std::filesystem::remove(hidden);
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  auto s = read_project_canvas_snapshot(c.db(), "p1");
+  ASSERT_TRUE(s) << format_app_error(s.error());
+  EXPECT_EQ(s->missing_asset_ids, std::vector<std::string>{"gone"});
+  EXPECT_TRUE(serialize_project_canvas_snapshot(*s).ends_with(
+      R"("view":null,"missingAssetIds":["gone"]})"));
+  expect_written_as_read(c.db(), "p1");
+
+  // With its file back the canvas reads exactly as one that never missed a file.
+  std::filesystem::copy_file(kept, gone);
+  auto back = write_project_canvas_snapshot(c.db(), "p1");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->ends_with(R"("view":null})")) << *back;
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ import { isCanvasCard, useCanvasView } from './useCanvasView';
 import { useCanvasKeys } from './useCanvasKeys';
 import { useHistory } from './useHistory';
 import { WORKFLOW_CARD } from '../workflow/workflowDoc';
+import { workflowRects } from '../workflow/board';
+import { boundsOf, insideOf } from './placement';
 import { useCardEdits } from './useCardEdits';
 import { useCardMenu } from './useCardMenu';
 import { useGroups } from './useGroups';
@@ -157,6 +159,12 @@ function CanvasInner(props: CanvasProps) {
       .getNodes()
       .filter((x) => x.selected)
       .map((x) => x.id);
+  // Workflow cards share the surface: showing "every card" or "the selected cards" takes them in.
+  const fitAll = () => view.fitAll(workflowRects(workflow.doc));
+  const fitSelection = () => {
+    const ids = selectedIds();
+    view.fitSelection(ids, workflowRects(workflow.doc, new Set(ids)));
+  };
   const addWorkflowCard = () => {
     const at = placeNew(WORKFLOW_CARD);
     const made = workflow.addCard({ x: at.x + WORKFLOW_CARD.width / 2, y: at.y + WORKFLOW_CARD.height / 2 });
@@ -176,15 +184,17 @@ function CanvasInner(props: CanvasProps) {
         const ids = new Set(selectedIds());
         void removeByPerson(snap.nodes.filter((n) => ids.has(n.id) && n.hiddenAt === null));
       },
-      selectAll: () =>
+      selectAll: () => {
         records.setEl((e) => ({
           ...e,
           nodes: e.nodes.map((x) => (x.selected !== isCanvasCard(x) ? { ...x, selected: isCanvasCard(x) } : x)),
-        })),
+        }));
+        workflow.setElements((es) => es.map((x) => (x.selected ? x : { ...x, selected: true })));
+      },
       undo: () => history.undo(historySenders),
       redo: () => history.redo(historySenders),
-      fitAll: view.fitAll,
-      fitSelection: () => view.fitSelection(selectedIds()),
+      fitAll,
+      fitSelection,
     },
     mode === 'canvas',
   );
@@ -204,6 +214,26 @@ function CanvasInner(props: CanvasProps) {
       canvasesOpen.set((n) => n - 1);
     };
   }, []);
+  // Results the back end placed (cloud Agent pictures, workflow outputs, template runs) may land
+  // out of view, behind a side panel: a note on the surface says how many, and shows them on
+  // request. The view itself stays where the person keeps it.
+  const [away, setAway] = useState<CanvasNode[]>([]);
+  const { onArrivedRef } = records;
+  const { visibleRect } = view;
+  useEffect(() => {
+    onArrivedRef.current = (arrived) => {
+      const seen = visibleRect();
+      const out = arrived.filter((n) => !insideOf(seen, n));
+      if (out.length > 0) setAway((a) => [...a.filter((x) => !out.some((n) => n.id === x.id)), ...out]);
+    };
+    return () => void (onArrivedRef.current = null);
+  }, [onArrivedRef, visibleRect]);
+  const showAway = () => {
+    const shown = new Set(snap.nodes.filter((n) => n.hiddenAt === null).map((n) => n.id));
+    const bounds = boundsOf(away.filter((n) => shown.has(n.id)));
+    setAway([]);
+    if (bounds) view.showRect(bounds);
+  };
   const [asking, setAsking] = useState<Asking>(null);
   const [replicating, setReplicating] = useState(false);
 
@@ -216,9 +246,11 @@ function CanvasInner(props: CanvasProps) {
     [resized, cardMenu, saveNote, renameGroup],
   );
   const { generation } = records;
+  const missingAssetIds = snap.missingAssetIds;
+  const missingFiles = useMemo(() => new Set(missingAssetIds ?? []), [missingAssetIds]);
   const ctx: CanvasContextValue = useMemo(
-    () => ({ assets, actions, showNames: true, generation }),
-    [assets, actions, generation],
+    () => ({ assets, actions, showNames: true, generation, missingFiles }),
+    [assets, actions, generation, missingFiles],
   );
 
   // Where cards no longer draw in full, a link's stroke is under a third of a pixel: links are left
@@ -382,7 +414,7 @@ function CanvasInner(props: CanvasProps) {
                           <Background gap={24} />
                           <Controls showInteractive={false} showFitView={false}>
                             <ControlButton
-                              onClick={view.fitAll}
+                              onClick={fitAll}
                               title="显示全部卡片 (Shift+1)"
                               aria-label="Fit View"
                               data-testid="fit-all"
@@ -390,7 +422,7 @@ function CanvasInner(props: CanvasProps) {
                               ⤢
                             </ControlButton>
                             <ControlButton
-                              onClick={() => view.fitSelection(selectedIds())}
+                              onClick={fitSelection}
                               title="缩放到所选卡片 (Shift+2)"
                               aria-label="缩放到所选卡片"
                               data-testid="fit-selection"
@@ -399,6 +431,17 @@ function CanvasInner(props: CanvasProps) {
                             </ControlButton>
                           </Controls>
                         </ReactFlow>
+                      )}
+                      {away.length > 0 && mode === 'canvas' && (
+                        <div className="canvas-away" data-testid="results-away" role="status">
+                          <span>{away.length} 个新结果在视图外</span>
+                          <button className="small-button" onClick={showAway}>
+                            查看
+                          </button>
+                          <button className="small-button" aria-label="关闭提示" onClick={() => setAway([])}>
+                            ×
+                          </button>
+                        </div>
                       )}
                     </div>
                     <CanvasSide

@@ -100,17 +100,24 @@ function Ports() {
 }
 
 export const AssetCard = memo(function AssetCard(el: NodeProps<CardElement>) {
-  const { assets, showNames } = useCanvas();
+  const { assets, showNames, missingFiles } = useCanvas();
   const detail = useDetail(el.selected);
   const node = el.data.node;
   const payload = usePayload(node.payloadJson);
   const asset = node.assetId ? assets.get(node.assetId) : undefined;
+  // The thumbnail may outlive the file: the card says the original is gone.
+  const fileGone = !!node.assetId && !!missingFiles?.has(node.assetId);
   const name = asset?.name ?? str(obj(payload?.snapshot)?.name) ?? '已删除的素材';
   const thumb = asset?.thumb_path ?? null;
   // The whole picture at its own proportions fills the card; the caption lies over its foot.
   return (
-    <Frame el={el} className="card-asset" detail={detail} minW={60}>
+    <Frame el={el} className={fileGone ? 'card-asset file-gone' : 'card-asset'} detail={detail} minW={60}>
       <Ports />
+      {fileGone && detail !== 'box' && (
+        <span className="card-file-gone" data-testid="card-file-gone" title="原文件已被移动或删除，这里只剩缩略图">
+          原文件缺失
+        </span>
+      )}
       {detail !== 'box' && (
         <div className="card-picture-box">
           {thumb ? (

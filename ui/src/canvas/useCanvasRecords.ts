@@ -65,7 +65,15 @@ export interface CanvasRecords {
   refresh: () => Promise<void>;
   /** Grows on every reload. */
   generation: number;
+  /** Told of the visible cards a read brings that the page did not have: results made elsewhere. */
+  onArrivedRef: RefObject<((nodes: CanvasNode[]) => void) | null>;
 }
+
+/** The visible cards of `next` that `prev` lacks. */
+const arrivals = (prev: CanvasSnapshot, next: CanvasSnapshot) => {
+  const had = new Set(prev.nodes.map((n) => n.id));
+  return next.nodes.filter((n) => n.hiddenAt === null && !had.has(n.id));
+};
 
 export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSnapshot | null): CanvasRecords {
   const [project, setProject] = useState(initialProject);
@@ -98,22 +106,30 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
     setEl(mapSnapshot(next));
   }, []);
   const [generation, setGeneration] = useState(0);
+  const onArrivedRef = useRef<((nodes: CanvasNode[]) => void) | null>(null);
+  const noteArrivals = useCallback((next: CanvasSnapshot) => {
+    const fresh = arrivals(snapRef.current, next);
+    // Told once the read's own followers ran: a run this page started may bring its card into view.
+    if (fresh.length > 0) setTimeout(() => onArrivedRef.current?.(fresh), 0);
+  }, []);
   const reload = useCallback(() => {
     setRefused(null);
     if (!storedRef.current) return;
     canvasGet(projectId).then(
       (s) => {
+        noteArrivals(s);
         remap(s);
         setGeneration((g) => g + 1);
       },
       (e) => reportError('重新载入画布失败', e),
     );
-  }, [projectId, remap]);
+  }, [projectId, remap, noteArrivals]);
 
   const refresh = useCallback(async () => {
     if (!storedRef.current) return;
     await canvasGet(projectId).then(
       (s) => {
+        noteArrivals(s);
         snapRef.current = s;
         setSnap(s);
         setEl((e) => {
@@ -130,7 +146,7 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
       },
       (e) => reportError('重新载入画布失败', e),
     );
-  }, [projectId]);
+  }, [projectId, noteArrivals]);
 
   return {
     project,
@@ -150,5 +166,6 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
     reload,
     refresh,
     generation,
+    onArrivedRef,
   };
 }

@@ -162,13 +162,19 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     },
     [goTo],
   );
-  /** Every card and group, whether drawn yet or not. */
-  const fitAll = useCallback(() => fitTo(boundsOf(recordRects(snapRef.current))), [fitTo, snapRef]);
-  /** The selected cards and groups; nothing when nothing is selected. */
+  /**
+   * Every card and group, whether drawn yet or not; `more` are the workflow cards, which share the
+   * surface but are not canvas records.
+   */
+  const fitAll = useCallback(
+    (more: Rect[] = []) => fitTo(boundsOf([...recordRects(snapRef.current), ...more])),
+    [fitTo, snapRef],
+  );
+  /** The selected cards and groups (and the selected ones of `more`); nothing when nothing is selected. */
   const fitSelection = useCallback(
-    (ids: string[]) => {
+    (ids: string[], more: Rect[] = []) => {
       if (ids.length === 0) return notify('先选中要查看的卡片');
-      fitTo(boundsOf(recordRects(snapRef.current, new Set(ids))));
+      fitTo(boundsOf([...recordRects(snapRef.current, new Set(ids)), ...more]));
     },
     [fitTo, snapRef],
   );
@@ -184,6 +190,16 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
       goTo({ x: w / 2 - (r.x + r.width / 2) * zoom, y: h / 2 - (r.y + r.height / 2) * zoom, zoom });
     },
     [goTo, visibleRect],
+  );
+
+  /** Shows `r`: centred at the present zoom when it fits there, else fitted whole. */
+  const showRect = useCallback(
+    (r: Rect) => {
+      const seen = visibleRect();
+      if (r.width <= seen.width && r.height <= seen.height) reveal(r);
+      else fitTo(r);
+    },
+    [fitTo, reveal, visibleRect],
   );
 
   /**
@@ -262,6 +278,7 @@ export function useCanvasView(records: Pick<CanvasRecords, 'project' | 'snapRef'
     fitAll,
     fitSelection,
     reveal,
+    showRect,
     placeNew,
     revealResult,
   };

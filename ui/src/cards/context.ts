@@ -15,6 +15,8 @@ export interface CanvasContextValue {
   showNames: boolean;
   /** Grows on every reload from the back end: editors drop what they held and read afresh. */
   generation: number;
+  /** Pictures whose stored file was gone when the canvas was last read. */
+  missingFiles?: ReadonlySet<string>;
 }
 
 export const CanvasContext = createContext<CanvasContextValue | null>(null);

@@ -218,6 +218,7 @@ export interface CanvasSnapshot {
   groupItems: CanvasGroupItem[];
   edges: CanvasEdge[];
   view: CanvasView | null;
+  missingAssetIds?: string[];
 }
 
 export interface CanvasView {

@@ -1,10 +1,10 @@
 import { ReactFlowProvider } from '@xyflow/react';
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { installTestBackend } from '../common/testBackend';
 import { CanvasContext, type CanvasContextValue } from '../cards/context';
 import { ASSET_DRAG_TYPE } from '../cards/layout';
-import type { WorkflowNode } from './board';
+import { workflowElements, type WorkflowNode } from './board';
 import { WorkflowCard } from './WorkflowCard';
 import { WorkflowEditContext } from './editContext';
 import { asDoc, newWorkflowNode, type WorkflowDoc } from './workflowDoc';
@@ -126,5 +126,99 @@ describe('deleting a workflow card or changing its kind', () => {
     renderCard(video, true, {}, true);
     expect(screen.getByRole('button', { name: '删除工作流卡片' }).title).toBe(CARD_IN_RUN_DELETE);
     expect(screen.getByRole('combobox', { name: '卡片类型' }).title).toBe(CARD_IN_RUN_KIND);
+  });
+});
+
+describe('a loop card', () => {
+  const gen = (id: string, inputs: Record<string, unknown> = {}) => ({
+    ...newWorkflowNode(id, { x: 0, y: 0 }),
+    inputs,
+  });
+  const loop = {
+    ...newWorkflowNode('L', { x: 0, y: 0 }),
+    kind: 'loop',
+    inputs: { image: [{ assetId: 'A1' }], signal: [] },
+  };
+  // u feeds the loop; a runs once per item and b after it; c stands apart.
+  const nodes = [
+    loop,
+    gen('u'),
+    gen('a', { image: [{ nodeId: 'L', portId: 'image' }] }),
+    gen('b', { text: [{ nodeId: 'a', portId: 'text' }] }),
+    gen('c'),
+  ];
+
+  /** The loop card drawn as the surface draws it, with its name, body and candidates. */
+  function renderLoop(docNodes: WorkflowNode[]) {
+    installTestBackend();
+    let doc: WorkflowDoc = asDoc({ nodes: docNodes });
+    const el = workflowElements(doc, false)[0];
+    const value = {
+      assets: new Map(),
+      actions: { resized: () => {}, menu: () => {}, saveNote: () => {}, renameGroup: () => {} },
+      showNames: true,
+      generation: 0,
+    } as CanvasContextValue;
+    render(
+      <ReactFlowProvider>
+        <CanvasContext.Provider value={value}>
+          <WorkflowEditContext.Provider value={(change) => void (doc = change(doc))}>
+            <WorkflowCard
+              {...({ id: el.id, data: el.data, selected: false } as unknown as Parameters<typeof WorkflowCard>[0])}
+            />
+          </WorkflowEditContext.Provider>
+        </CanvasContext.Provider>
+      </ReactFlowProvider>,
+    );
+    return () => doc;
+  }
+
+  it('sets what it goes through and where it starts, keeping the document storable', () => {
+    const doc = renderLoop(nodes);
+    expect(screen.getByTestId('workflow-card-name').textContent).toBe('循环 1');
+    fireEvent.change(screen.getByRole('combobox', { name: '循环项' }), { target: { value: 'rows' } });
+    // Pictures do not go into a loop over text rows: that port goes with the mode.
+    expect(doc().nodes[0]).toMatchObject({ loopMode: 'rows', inputs: { signal: [] } });
+    expect(doc().nodes[0].inputs).not.toHaveProperty('image');
+    const start = screen.getByRole('spinbutton', { name: '从第几项开始' });
+    for (const [typed, stored] of [
+      ['3', 3],
+      ['100', 100],
+      ['0', undefined],
+      ['101', undefined],
+      ['2.5', undefined],
+      ['', undefined],
+    ] as const) {
+      fireEvent.change(start, { target: { value: typed } });
+      fireEvent.blur(start);
+      expect([typed, doc().nodes[0].loopStartItem]).toEqual([typed, stored]);
+      expect(checkWorkflowDocument(doc()).ok).toBe(true);
+    }
+  });
+
+  it('lists the cards it runs per item and wires more in or out', () => {
+    const doc = renderLoop(
+      [nodes[0], gen('u'), nodes[2], nodes[3], gen('c')].map((n, i) =>
+        i === 0 ? { ...n, inputs: { image: [{ nodeId: 'u', portId: 'image' }], signal: [] } } : n,
+      ),
+    );
+    const body = screen.getByTestId('workflow-loop-body');
+    expect(
+      within(body)
+        .getAllByTestId('workflow-loop-card')
+        .map((e) => e.textContent),
+    ).toEqual(['生成 2×', '生成 3']);
+    // Neither the card feeding it (a cycle) nor those already in it can be picked.
+    const pick = screen.getByRole('combobox', { name: '加入循环' });
+    expect(
+      within(pick)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['加入循环的卡片…', '生成 4']);
+    fireEvent.change(pick, { target: { value: 'c' } });
+    expect(doc().nodes[4].inputs).toEqual({ image: [{ nodeId: 'L', portId: 'image' }] });
+    fireEvent.click(screen.getByRole('button', { name: '移出循环：生成 2' }));
+    expect(doc().nodes[2].inputs).toEqual({ image: [] });
+    expect(checkWorkflowDocument(doc()).ok).toBe(true);
   });
 });

@@ -10,12 +10,18 @@ import { convertFileSrc, developmentBuild } from '../ipc/client';
 import {
   inputLabel,
   inputPortsOf,
+  loopItemPort,
+  withBodyCard,
+  withLoopMode,
+  withLoopStart,
+  withoutBodyCard,
   isImagePort,
   outputPortsOf,
   PORT_TEXT,
   portY,
   withKind,
   withoutInput,
+  type WorkflowCardData,
   type WorkflowElement,
   type WorkflowNode,
 } from './board';
@@ -28,20 +34,8 @@ import { CardRunBar } from './runner/RunControls';
 import { ProfileConfirm } from './runner/ProfileConfirm';
 import { AgentCardPanel } from './agentCard/AgentCardPanel';
 import { PlannerPanel } from './planner/PlannerPanel';
+import { WORKFLOW_KINDS } from './names';
 import './workflow.css';
-
-export const WORKFLOW_KINDS: Record<string, string> = {
-  generation: '生成',
-  text: '文本',
-  loop: '循环',
-  skill: '技能',
-  agent: 'Agent',
-  trigger: '触发器',
-  planner: '规划助手',
-  instruction: '指令',
-  'comfy-video': '本地视频',
-  'visual-profile': '视觉档案',
-};
 
 const draggedAsset = (e: DragEvent): DraggedAsset | null => {
   const raw = e.dataTransfer.getData(ASSET_DRAG_TYPE);
@@ -50,7 +44,7 @@ const draggedAsset = (e: DragEvent): DraggedAsset | null => {
 
 export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowElement>) {
   const { assets } = useCanvas();
-  const { node: n, readOnly, held } = el.data;
+  const { node: n, readOnly, held, name, loop } = el.data;
   const projectId = useContext(ProjectIdContext);
   const id = str(n.id) ?? '';
   const edit = useEditWorkflow();
@@ -116,8 +110,8 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
               </option>
             ))}
         </select>
-        <span className="muted small workflow-card-id" title={id}>
-          {id.slice(0, 8)}
+        <span className="muted small workflow-card-id" title={id} data-testid="workflow-card-name">
+          {name ?? WORKFLOW_KINDS[str(n.kind) ?? ''] ?? '卡片'}
         </span>
         <button
           className="small-button danger-text nodrag"
@@ -164,6 +158,9 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
       <CardRunBar projectId={projectId} nodeId={id} kind={str(n.kind) ?? ''} />
       {n.kind === 'visual-profile' && <ProfileConfirm projectId={projectId} nodeId={id} />}
       {typeof n.triggerStopped === 'string' && <div className="error-text small">{n.triggerStopped}</div>}
+      {n.kind === 'loop' && (
+        <LoopControls id={id} node={n} loop={loop} readOnly={readOnly} change={change} edit={edit} />
+      )}
       {n.kind === 'agent' && <AgentCardPanel node={n} readOnly={readOnly} />}
       {n.kind === 'planner' && <PlannerPanel node={n} readOnly={readOnly} />}
       {n.kind === 'text' && (
@@ -221,3 +218,84 @@ export const WorkflowCard = memo(function WorkflowCard(el: NodeProps<WorkflowEle
     </div>
   );
 });
+
+/** A loop's items (text rows or pictures), the item it starts from, and the cards it runs per item. */
+function LoopControls(props: {
+  id: string;
+  node: WorkflowNode;
+  loop: WorkflowCardData['loop'];
+  readOnly: boolean;
+  change: (fn: (cur: WorkflowNode) => WorkflowNode) => void;
+  edit: (change: (doc: WorkflowDoc) => WorkflowDoc) => void;
+}) {
+  const { id, node: n, readOnly, change, edit } = props;
+  const body = props.loop?.body ?? [];
+  const candidates = props.loop?.candidates ?? [];
+  const start = typeof n.loopStartItem === 'number' ? String(n.loopStartItem) : '';
+  return (
+    <div className="workflow-loop nodrag" data-testid="workflow-loop">
+      <label>
+        <span>循环项</span>
+        <select
+          aria-label="循环项"
+          value={loopItemPort(n) === 'text' ? 'rows' : 'images'}
+          disabled={readOnly}
+          onChange={(e) => change((cur) => withLoopMode(cur, e.target.value === 'rows' ? 'rows' : 'images'))}
+        >
+          <option value="images">每张图片</option>
+          <option value="rows">文本的每一行</option>
+        </select>
+      </label>
+      <label>
+        <span>从第几项开始</span>
+        <input
+          aria-label="从第几项开始"
+          type="number"
+          min={1}
+          max={100}
+          step={1}
+          placeholder="1"
+          // Typed freely; the stored value is a whole number from 1 to 100, or none (the first item).
+          key={start}
+          defaultValue={start}
+          disabled={readOnly}
+          onBlur={(e) => change((cur) => withLoopStart(cur, e.target.value))}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') e.currentTarget.blur();
+          }}
+        />
+      </label>
+      <div className="workflow-loop-body" data-testid="workflow-loop-body">
+        <span>每项运行：</span>
+        {body.length === 0 && <span className="muted">还没有卡片，从下面选择或从右侧端口连线</span>}
+        {body.map((c) => (
+          <span key={c.id} className="port-entry" title={c.id} data-testid="workflow-loop-card">
+            {c.name}
+            {c.direct && !readOnly && (
+              <button aria-label={`移出循环：${c.name}`} onClick={() => edit((doc) => withoutBodyCard(doc, id, c.id))}>
+                ×
+              </button>
+            )}
+          </span>
+        ))}
+      </div>
+      {!readOnly && candidates.length > 0 && (
+        <select
+          aria-label="加入循环"
+          value=""
+          onChange={(e) => {
+            const to = e.target.value;
+            if (to) edit((doc) => withBodyCard(doc, id, to));
+          }}
+        >
+          <option value="">加入循环的卡片…</option>
+          {candidates.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.name}
+            </option>
+          ))}
+        </select>
+      )}
+    </div>
+  );
+}

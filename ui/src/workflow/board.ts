@@ -2,13 +2,27 @@
 // may have, the wiring as links, and the edits that dragging a link or a picture makes.
 import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
 import { list, obj, str } from '../common/payload';
-import { withNode, WORKFLOW_CARD, type WorkflowDoc } from './workflowDoc';
+import { withNode, withWire, WORKFLOW_CARD, type WorkflowDoc } from './workflowDoc';
 import { activeRunHolding } from './runner/prune';
+import { dependencies, downstreamOf } from './runner/plan';
+import { cardNames } from './names';
 
 export type WorkflowNode = Record<string, unknown>;
 
+/** A card a loop runs once per item, or one that could be wired in to be. */
+export interface LoopBodyCard {
+  id: string;
+  name: string;
+  /** Wired straight from the loop: unwiring it takes it (and what follows only it) out. */
+  direct: boolean;
+}
+
 export interface WorkflowCardData extends Record<string, unknown> {
   node: WorkflowNode;
+  /** The card's name for a person. */
+  name?: string;
+  /** A loop's body, and the cards that could join it. */
+  loop?: { body: LoopBodyCard[]; candidates: LoopBodyCard[] };
   readOnly: boolean;
   /** An active run holds this card: it can be neither deleted nor changed in kind. */
   held?: boolean;
@@ -144,6 +158,83 @@ export function withoutInput(doc: WorkflowDoc, to: string, port: string, index: 
   return withNode(doc, { ...n, inputs: { ...inputs, [port]: list(inputs[port]).filter((_, i) => i !== index) } });
 }
 
+// ---- a loop's items and body
+
+/** The port a loop's items go out of, and into its body's cards: text rows or pictures. */
+export const loopItemPort = (loop: WorkflowNode) => (loop.loopMode === 'rows' ? 'text' : 'image');
+
+/** A loop set to go through text rows or pictures; entries of its old item port go, as that port does. */
+export function withLoopMode(n: WorkflowNode, mode: 'rows' | 'images'): WorkflowNode {
+  const next: WorkflowNode = { ...n, loopMode: mode };
+  const allowed = inputPortsOf(next);
+  const inputs: Record<string, unknown> = {};
+  for (const [port, refs] of Object.entries(obj(n.inputs) ?? {})) if (allowed.includes(port)) inputs[port] = refs;
+  next.inputs = inputs;
+  return next;
+}
+
+/** The item the loop starts from, 1 to 100; anything else leaves it to start from the first. */
+export function withLoopStart(n: WorkflowNode, value: string): WorkflowNode {
+  const k = Number(value);
+  const next: WorkflowNode = { ...n };
+  if (value.trim() !== '' && Number.isInteger(k) && k >= 1 && k <= 100) next.loopStartItem = k;
+  else delete next.loopStartItem;
+  return next;
+}
+
+/** The wire that puts `to` in the loop's body: the item port into the same port, else the other kind. */
+function bodyWire(loop: WorkflowNode, to: WorkflowNode): { out: string; in: string } | null {
+  const first = loopItemPort(loop);
+  for (const p of [first, first === 'text' ? 'image' : 'text'])
+    if (wireAllowed(loop, p, to, p)) return { out: p, in: p };
+  return null;
+}
+
+/** The loop's body (every card after it) and the cards that could be wired in without a cycle. */
+export function loopBodyOf(doc: WorkflowDoc, loopId: string, names = cardNames(doc)): WorkflowCardData['loop'] {
+  const loop = doc.nodes.find((n) => n.id === loopId);
+  if (!loop) return { body: [], candidates: [] };
+  const deps = dependencies(doc);
+  const below = downstreamOf(deps, [loopId]);
+  const above = new Set<string>();
+  const todo = [loopId];
+  while (todo.length > 0)
+    for (const d of deps.get(todo.pop()!) ?? [])
+      if (!above.has(d)) {
+        above.add(d);
+        todo.push(d);
+      }
+  const body: LoopBodyCard[] = [];
+  const candidates: LoopBodyCard[] = [];
+  for (const n of doc.nodes) {
+    const id = str(n.id) ?? '';
+    if (id === loopId) continue;
+    const card = { id, name: names.get(id) ?? id, direct: (deps.get(id) ?? []).includes(loopId) };
+    if (below.has(id)) body.push(card);
+    else if (!above.has(id) && bodyWire(loop, n)) candidates.push(card);
+  }
+  return { body, candidates };
+}
+
+/** Wires the loop's items into `to`, which joins the body. */
+export function withBodyCard(doc: WorkflowDoc, loopId: string, to: string): WorkflowDoc {
+  const loop = doc.nodes.find((n) => n.id === loopId);
+  const target = doc.nodes.find((n) => n.id === to);
+  const w = loop && target ? bodyWire(loop, target) : null;
+  return w ? withWire(doc, loopId, w.out, to, w.in) : doc;
+}
+
+/** Takes every wire from the loop out of `to`. */
+export function withoutBodyCard(doc: WorkflowDoc, loopId: string, to: string): WorkflowDoc {
+  const n = doc.nodes.find((x) => x.id === to);
+  const inputs = obj(n?.inputs);
+  if (!n || !inputs) return doc;
+  const kept: Record<string, unknown> = {};
+  for (const [port, refs] of Object.entries(inputs))
+    kept[port] = list(refs).filter((r) => obj(r)?.nodeId !== loopId || typeof obj(r)?.canvasNodeId === 'string');
+  return withNode(doc, { ...n, inputs: kept });
+}
+
 export function withPosition(doc: WorkflowDoc, moved: Map<string, { x: number; y: number }>): WorkflowDoc {
   if (moved.size === 0) return doc;
   return {
@@ -168,6 +259,21 @@ export function workflowAssetIds(doc: WorkflowDoc): string[] {
 }
 
 // ---- drawing
+
+/** Where the document's cards lie on the surface, optionally only those whose element id is in `ids`. */
+export function workflowRects(
+  doc: WorkflowDoc | null,
+  ids?: ReadonlySet<string>,
+): { x: number; y: number; width: number; height: number }[] {
+  if (!doc) return [];
+  return doc.nodes
+    .filter((n) => !ids || ids.has(elementIdOf(str(n.id) ?? '')))
+    .map((n) => ({
+      x: typeof n.x === 'number' ? n.x : 0,
+      y: typeof n.y === 'number' ? n.y : 0,
+      ...WORKFLOW_CARD,
+    }));
+}
 
 const HANDLE = 12;
 /** Where the first port sits below the card's top, and the distance between ports. */
@@ -202,6 +308,7 @@ function handlesOf(n: WorkflowNode): NodeHandle[] {
 const WORKFLOW_LAYER = 1_000_000;
 
 export function workflowElements(doc: WorkflowDoc, readOnly: boolean): WorkflowElement[] {
+  const names = cardNames(doc);
   return doc.nodes.map((n, i) => {
     const x = typeof n.x === 'number' ? n.x : 0;
     const y = typeof n.y === 'number' ? n.y : 0;
@@ -215,7 +322,13 @@ export function workflowElements(doc: WorkflowDoc, readOnly: boolean): WorkflowE
       draggable: !readOnly,
       handles: handlesOf(n),
       dragHandle: '.workflow-card-head',
-      data: { node: n, readOnly, held: readOnly && activeRunHolding(doc, str(n.id) ?? '') !== null },
+      data: {
+        node: n,
+        name: names.get(str(n.id) ?? ''),
+        ...(n.kind === 'loop' ? { loop: loopBodyOf(doc, str(n.id) ?? '', names) } : {}),
+        readOnly,
+        held: readOnly && activeRunHolding(doc, str(n.id) ?? '') !== null,
+      },
     };
   });
 }

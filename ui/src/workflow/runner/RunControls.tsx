@@ -6,6 +6,7 @@ import { isRunnerRun, orderOf, runsOf } from './plan';
 import { runnerFor, WINDOW_ID, type ProjectRunner } from './service';
 import { isActiveStatus, type StepStatus, type WorkflowRun } from './types';
 import { ErrorText } from '../../common/ErrorText';
+import { runName, runTime } from '../names';
 
 /** The thread in focus on the canvas: new runs go on it. */
 export const FocusedThreadContext = createContext<string | null>(null);
@@ -93,7 +94,8 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
   const runner = useRunner(props.projectId)!;
   const focused = useContext(FocusedThreadContext);
   const view = runner.get();
-  const runs = runsOf(props.doc).slice().reverse();
+  const all = runsOf(props.doc);
+  const runs = all.slice().reverse();
   return (
     <div className="workflow-runs" data-testid="workflow-runs">
       <div className="workflow-run-actions">
@@ -120,8 +122,9 @@ export function RunsSection(props: { projectId: string; doc: WorkflowDoc }) {
             data-run-id={r.id}
           >
             <span className="workflow-run-status">{RUN_STATUS[r.status] ?? r.status}</span>
-            <span className="muted small">
-              {String(r.id).slice(0, 8)} · {done}/{orderOf(r).length} 张卡片
+            <span className="muted small" title={r.id} data-testid="workflow-run-name">
+              {runName(all, r.id)}
+              {runTime(r.createdAt) ? `（${runTime(r.createdAt)}）` : ''} · {done}/{orderOf(r).length} 张卡片
               {items ? ` · 第 ${(r.loop?.index ?? 0) + 1}/${items} 项` : ''}
               {elsewhere ? ' · 由另一个窗口运行（只读）' : ''}
             </span>

@@ -2,6 +2,7 @@
 // beside the runs already going. Pure: the document in, plain values out.
 import { list, obj, str } from '../../common/payload';
 import type { WorkflowDoc } from '../workflowDoc';
+import { runName } from '../names';
 import { isActiveStatus, type WorkflowNode, type WorkflowRun } from './types';
 
 /** `cards`: exactly the given cards (those just inserted from a template), in dependency order. */
@@ -195,8 +196,8 @@ export function overlappingRun(doc: WorkflowDoc, plan: RunPlan, exceptId?: strin
   return null;
 }
 
-export const overlapText = (r: WorkflowRun) =>
-  `这些卡片正在被工作流运行 ${r.id.slice(0, 8)} 使用，请等它结束或先停止它`;
+export const overlapText = (doc: WorkflowDoc, r: WorkflowRun) =>
+  `这些卡片正在被工作流的${runName(runsOf(doc), r.id)}使用，请等它结束或先停止它`;
 
 /** The cards of a loop's body: those after the loop in the run that depend on it. */
 export function loopBody(doc: WorkflowDoc, order: string[], loopId: string): string[] {

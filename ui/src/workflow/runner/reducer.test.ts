@@ -101,7 +101,9 @@ describe('starting a run', () => {
     const refused = w.send({ type: 'start', mode: 'from', nodeId: 't', threadId: 'th' });
     expect(refused).toHaveLength(1);
     expect(refused[0]).toMatchObject({ type: 'refused' });
-    expect(JSON.stringify(refused[0])).toContain('run1');
+    // Named for a person: the run's number, not its id.
+    expect(JSON.stringify(refused[0])).toContain('工作流的第 1 次运行');
+    expect(JSON.stringify(refused[0])).not.toContain('run1');
     expect(runsOf(w.state.doc)).toHaveLength(1);
     w.send({ type: 'start', mode: 'one', nodeId: 'x', threadId: 'th' });
     expect(runsOf(w.state.doc).map((r) => [r.id, r.status])).toEqual([

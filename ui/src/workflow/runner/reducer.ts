@@ -267,7 +267,7 @@ function start(d: Draft, e: Extract<RunnerEvent, { type: 'start' }>) {
     }
   }
   const busy = overlappingRun(doc, plan);
-  if (busy) return d.effects.push({ type: 'refused', text: overlapText(busy) });
+  if (busy) return d.effects.push({ type: 'refused', text: overlapText(doc, busy) });
   const r = newRun(d, plan, e.threadId);
   d.setRun(r);
   advance(d, r.id);
@@ -372,7 +372,7 @@ function resume(d: Draft, runId: string) {
   const plan = { order: r.order, lockedNodeIds: r.lockedNodeIds ?? r.order, writeNodeIds: r.writeNodeIds ?? r.order };
   const busy = overlappingRun(d.doc(), plan, runId);
   if (busy) {
-    d.effects.push({ type: 'refused', text: overlapText(busy) });
+    d.effects.push({ type: 'refused', text: overlapText(d.doc(), busy) });
     return false;
   }
   // Everything unfinished starts afresh, with new handles.

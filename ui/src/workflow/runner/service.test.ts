@@ -40,6 +40,7 @@ interface Backend {
   stored: { revision: number; document: WorkflowDoc };
   saves: WorkflowDoc[];
   canvas: Record<string, unknown>[];
+  threads: { id: string; archivedAt: number | null }[];
   jobs: Map<string, { status: string; error: string | null }>;
   /** Ends each created job at once (true) or leaves it running. */
   finishJobs: boolean;
@@ -51,6 +52,7 @@ function backend(doc: WorkflowDoc): Backend {
     stored: { revision: 1, document: doc },
     saves: [],
     canvas: [NOTE],
+    threads: [],
     jobs: new Map(),
     finishJobs: true,
   };
@@ -68,8 +70,11 @@ function backend(doc: WorkflowDoc): Backend {
       s.stored = { revision: s.stored.revision + 1, document: copy };
       return s.stored.revision;
     },
-    project_canvas_get: () => ({ nodes: s.canvas }),
-    project_thread_create: ({ value }) => value,
+    project_canvas_get: () => ({ nodes: s.canvas, threads: s.threads }),
+    project_thread_create: ({ value }) => {
+      s.threads.push({ ...(value as { id: string }), archivedAt: null });
+      return value;
+    },
     get_assets_by_ids: ({ assetIds }) => (assetIds as string[]).map((id) => ({ id, store_path: `/store/${id}.png` })),
     codex_create_image: ({ jobId, turnKey }) => {
       s.jobs.set(jobId as string, { status: 'running', error: null });
@@ -358,5 +363,20 @@ describe('refusals', () => {
     const [{ value }] = s.b.argsOf('project_thread_create') as { value: { id: string; origin: string } }[];
     expect(value.origin).toBe('direct');
     expect(runOf(s).threadId).toBe(value.id);
+  });
+
+  it("goes on with the last run's thread rather than making another, unless it was archived", async () => {
+    for (const archived of [false, true]) {
+      s = backend(mixed());
+      const runner = await opened();
+      await runner.start('one', 't', null);
+      await vi.waitFor(() => expect(runOf(s).status).toBe('done'));
+      if (archived) s.threads[0].archivedAt = 1;
+      await runner.start('one', 't', null);
+      await vi.waitFor(() => expect(runOf(s, 1)?.status).toBe('done'));
+      const made = s.b.argsOf('project_thread_create') as { value: { id: string } }[];
+      expect([archived, made.length]).toEqual([archived, archived ? 2 : 1]);
+      expect(runOf(s, 1).threadId).toBe(made[made.length - 1].value.id);
+    }
   });
 });

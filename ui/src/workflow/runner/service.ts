@@ -136,7 +136,7 @@ export class ProjectRunner {
       this.setView({ notice: refused });
       return refused;
     }
-    const thread = threadId || (await this.newThread());
+    const thread = threadId || (await this.runThread());
     if (typeof thread !== 'string') return thread.failed;
     this.setView({ notice: null });
     return this.dispatch({ type: 'start', mode, nodeId, nodeIds, threadId: thread });
@@ -146,6 +146,24 @@ export class ProjectRunner {
   refusal(doc: WorkflowDoc, mode: RunMode, nodeIds?: string[], nodeId?: string): string | null {
     const dry = reduce(doc, { type: 'start', mode, nodeId, nodeIds, threadId: '' }, this.ctx());
     return dry.effects.find((e) => e.type === 'refused')?.text ?? null;
+  }
+
+  /**
+   * With no thread in focus, runs go on with the newest run's thread while it is on the canvas and
+   * not archived, rather than each making one more thread of the same name.
+   */
+  private async runThread(): Promise<string | { failed: string }> {
+    const runs = runsOf(this.session.state.doc);
+    const last = runs[runs.length - 1]?.threadId;
+    if (last) {
+      try {
+        const threads = (await canvasGet(this.projectId)).threads ?? [];
+        if (threads.some((t) => t.id === last && t.archivedAt === null)) return last;
+      } catch {
+        // Not known to be there: a new thread is made.
+      }
+    }
+    return this.newThread();
   }
 
   /** A new "direct" thread for a run, or the failure, which is shown beside the run buttons. */
