@@ -1,0 +1,200 @@
+// The desktop program's real window under Xvfb, driven through WebDriver: the real pages over the
+// window's own bridge, its file scheme and the real X11 capture. One program serves every test of
+// this file in turn, as one person's session would.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { copyPictures, PICTURES } from '../e2e/pictures';
+import { Desktop, waitFor, WebDriverError } from './webdriver';
+
+let d: Desktop;
+
+beforeAll(async () => {
+  d = await Desktop.start();
+  await d.switchTo('main');
+  await d.element(d.testid('library-screen'));
+  // The onboarding guide offers itself on the first open of an empty library: not wanted here.
+  await d.run("localStorage.setItem('quorvelle.onboarding.seen', '1');");
+  await d.cmd('POST', '/refresh');
+  await d.element(d.testid('library-screen'));
+});
+
+afterEach((ctx) => {
+  if (ctx.task.result?.state !== 'fail' || !d) return;
+  const dir = process.env.QV_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  d.screenshot(join(dir, `desktop-failed-${ctx.task.name.slice(0, 40)}.png`));
+});
+
+afterAll(async () => {
+  await d?.stop();
+});
+
+/** The PNG's width and height, from its header. */
+function pngSize(png: Buffer): [number, number] {
+  expect(png.subarray(1, 4).toString()).toBe('PNG');
+  return [png.readUInt32BE(16), png.readUInt32BE(20)];
+}
+
+/** What the virtual X server's clipboard holds as a PNG. */
+function clipboardPng(): Buffer {
+  return execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], {
+    env: { ...process.env, DISPLAY: d.display.name },
+  });
+}
+
+/** Opens the settings screen's screenshot section in the main window. */
+async function screenshotSettings(): Promise<void> {
+  await d.switchTo('main');
+  await d.click(await d.withText('.titlebar .tab', '设置'));
+  await d.element('#settings-screenshot');
+}
+
+/** Starts a capture with 立即截图 and waits until the capture window shows the screen's picture. */
+async function capture(): Promise<void> {
+  await screenshotSettings();
+  await d.click(d.testid('screenshot-start'));
+  await d.switchTo('snip-0');
+  const shown = await waitFor('the capture window to show its picture or its failure', () =>
+    d.run<string | null>(`
+      const failure = document.querySelector('.capture-failure');
+      if (failure) return failure.textContent;
+      const img = document.querySelector('.capture-picture');
+      return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth + 'x' + img.naturalHeight : null;`),
+  );
+  // The whole virtual screen, at its own size.
+  expect(shown).toBe('1280x800');
+}
+
+/** Drags a selection in the capture window and waits until the page shows it. */
+async function select(from: [number, number], to: [number, number]): Promise<void> {
+  await d.drag(from, to);
+  const box = await waitFor('the selection', () =>
+    d.run<number[] | null>(`
+      const s = document.querySelector('[data-testid="capture-selection"]');
+      if (!s) return null;
+      const r = s.getBoundingClientRect();
+      return [r.x, r.y, r.width, r.height].map(Math.round);`),
+  );
+  expect(box).toEqual([from[0], from[1], to[0] - from[0], to[1] - from[1]]);
+}
+
+/** The natural size of the picture a pin window shows, once it has one. */
+async function pinPicture(label: string): Promise<string> {
+  await d.switchTo(label);
+  return waitFor('the pin window to show its picture or its failure', () =>
+    d.run<string | null>(`
+      const failure = document.querySelector('.capture-failure');
+      if (failure) return failure.textContent;
+      const img = document.querySelector('.pin-picture');
+      return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth + 'x' + img.naturalHeight : null;`),
+  );
+}
+
+async function pinLabels(): Promise<Set<string>> {
+  return new Set([...(await d.windows()).keys()].filter((l) => l.startsWith('pin-')));
+}
+
+async function newPin(before: Set<string>): Promise<string> {
+  return waitFor('a new pin window', async () => [...(await pinLabels())].find((l) => !before.has(l)));
+}
+
+/** Closes the pin window with its own button. */
+async function closePin(label: string): Promise<void> {
+  // The window may be gone before the click is answered.
+  await d.click(await d.withText('button', '关闭贴图')).catch((e: WebDriverError) => {
+    if (e.error !== 'no such window') throw e;
+  });
+  await waitFor('the pin window to close', async () => !(await pinLabels()).has(label));
+}
+
+describe('the desktop window', () => {
+  it('hands the page the exact bytes of every command and scheme that answers bytes', async () => {
+    const every = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+    const file = join(d.dir, 'data', 'every-byte.bin');
+    writeFileSync(file, every);
+    const text = join(d.dir, 'data', 'text.txt');
+    writeFileSync(text, '栖羽截图\n');
+    await d.switchTo('main');
+    // What each answer is in the page, and its bytes.
+    const read = await d.runAsync<{ kind: string; bytes: number[] }>(
+      `const v = await window.__QV__.invoke('plugin:fs|read_file', { path: arguments[0] });
+       return { kind: Object.prototype.toString.call(v), bytes: Array.from(new Uint8Array(v)) };`,
+      file,
+    );
+    expect(read).toEqual({ kind: '[object ArrayBuffer]', bytes: [...every] });
+    expect(await d.invoke('plugin:fs|read_text_file', { path: text })).toBe('栖羽截图\n');
+    // A picture on the disk through the window's file scheme, as the pages show pictures.
+    const png = PICTURES.find((p) => p.endsWith('.png'))!;
+    const picture = join(d.dir, 'data', 'picture.png');
+    copyFileSync(png, picture);
+    const shown = await d.runAsync<number[]>(
+      `const img = new Image();
+       img.src = window.__QV__.convertFileSrc(arguments[0]);
+       await img.decode();
+       return [img.naturalWidth, img.naturalHeight];`,
+      picture,
+    );
+    expect(shown).toEqual(pngSize(readFileSync(png)));
+  });
+
+  it('captures the screen, copies a region to the clipboard and pins it from there', async () => {
+    await capture();
+    await select([100, 80], [420, 280]);
+    await d.click(await d.withText('button', '复制（Enter）'));
+    // The session ends: the capture window hides and drops its picture.
+    await waitFor(
+      'the capture to end',
+      async () => (await d.run<number>("return document.querySelectorAll('.capture-picture').length;")) === 0,
+    );
+    expect(pngSize(clipboardPng())).toEqual([320, 200]);
+
+    const before = await pinLabels();
+    await screenshotSettings();
+    await d.click(d.testid('screenshot-paste'));
+    const pin = await newPin(before);
+    expect(await pinPicture(pin)).toBe('320x200');
+    // The pin's own picture as its page fetches it: the bytes command answers a PNG.
+    const size = await d.runAsync<number[]>(
+      `const session = await window.__QV__.invoke('screenshot_session', {});
+       const png = await window.__QV__.invoke('screenshot_image', { session });
+       const view = new DataView(png);
+       return [view.getUint32(16), view.getUint32(20)];`,
+    );
+    expect(size).toEqual([320, 200]);
+    await closePin(pin);
+  });
+
+  it('pins a captured region with P', async () => {
+    await capture();
+    await select([200, 150], [600, 450]);
+    const before = await pinLabels();
+    await d.keys('p');
+    const pin = await newPin(before);
+    expect(await pinPicture(pin)).toBe('400x300');
+    await closePin(pin);
+  });
+
+  it('imports a chosen picture into the library, whose card shows it', async () => {
+    const [file] = copyPictures(join(d.dir, 'files', 'import'), PICTURES.slice(0, 1));
+    await d.switchTo('main');
+    await d.click(await d.withText('.titlebar .tab', '素材库'));
+    await d.click(await d.withText(`${d.testid('empty-library')} button`, '导入文件'));
+    await d.answerFileDialog('选择要导入的文件', file);
+    const summary = await waitFor('the import to finish', async () => {
+      const text = await d.textOf(d.testid('import-summary'));
+      return text?.startsWith('已导入') ? text : null;
+    });
+    expect(summary).toBe('已导入 1 个');
+    // The card's picture comes through the window's file scheme.
+    const loaded = await waitFor('the card to show its picture', async () => {
+      const sizes = await d.run<number[]>(`
+        return Array.from(document.querySelectorAll('[data-testid="asset-card"] img'))
+          .map((img) => (img.complete ? img.naturalWidth : 0));`);
+      return sizes.length === 1 && sizes[0] > 0 ? sizes : null;
+    });
+    expect(loaded).toHaveLength(1);
+  });
+});
