@@ -2,16 +2,43 @@
 // window's own bridge, its file scheme and the real X11 capture. One program serves every test of
 // this file in turn, as one person's session would.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { codexTurn } from '../e2e/generationPeers';
 import { copyPictures, PICTURES } from '../e2e/pictures';
-import { Desktop, waitFor, WebDriverError } from './webdriver';
+import { Desktop, waitFor, WebDriverError, type Element } from './webdriver';
 
 let d: Desktop;
+let codex: string;
+
+const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
+const PROJECT = '桌面画板';
 
 beforeAll(async () => {
-  d = await Desktop.start();
+  // The fake Codex CLI draws a picture per run and says what the test wrote for it.
+  codex = mkdtempSync(join(tmpdir(), 'qv-desktop-codex-'));
+  writeFileSync(join(codex, 'gate'), 'open');
+  writeFileSync(
+    join(codex, 'stdout'),
+    codexTurn(['正在构图', '画好了'])
+      .map((l) => JSON.stringify(l))
+      .join('\n') + '\n',
+  );
+  d = await Desktop.start({
+    env: {
+      QUORVELLE_CODEX_BINARY: join(FAKES, 'codex/codex'),
+      FAKE_CODEX_STDOUT_FILE: join(codex, 'stdout'),
+      FAKE_CODEX_GATE: join(codex, 'gate'),
+      FAKE_CODEX_RECORD: join(codex, 'runs.jsonl'),
+      FAKE_CODEX_IMAGES: 'run/out-{pid}.png',
+      // Automatic naming runs beside the image runs; like the real CLI, it draws nothing.
+      FAKE_CODEX_IMAGES_UNLESS: '请据此给图片取一个',
+    },
+    dir: join(codex, 'desktop'),
+  });
   await d.switchTo('main');
   await d.element(d.testid('library-screen'));
   // The onboarding guide offers itself on the first open of an empty library: not wanted here.
@@ -30,6 +57,7 @@ afterEach((ctx) => {
 
 afterAll(async () => {
   await d?.stop();
+  if (codex) rmSync(codex, { recursive: true, force: true });
 });
 
 /** The PNG's width and height, from its header. */
@@ -196,5 +224,59 @@ describe('the desktop window', () => {
       return sizes.length === 1 && sizes[0] > 0 ? sizes : null;
     });
     expect(loaded).toHaveLength(1);
+  });
+
+  it('keeps a changed setting across a reload of the window', async () => {
+    await d.switchTo('main');
+    const box = `${d.testid('setting-canvas_show_asset_names')} input`;
+    const checked = () => d.run<boolean>('return document.querySelector(arguments[0]).checked;', box);
+    await d.click(await d.withText('.titlebar .tab', '设置'));
+    await d.element(box);
+    expect(await checked()).toBe(false);
+    await d.click(box);
+    await waitFor('the setting to be saved', async () => {
+      const settings = await d.invoke<Record<string, unknown>>('get_settings');
+      return settings.canvas_show_asset_names === true;
+    });
+    await d.cmd('POST', '/refresh');
+    await d.click(await d.withText('.titlebar .tab', '设置'));
+    await d.element(box);
+    expect(await checked()).toBe(true);
+  });
+
+  it("opens a project's canvas and runs a prompt on Codex to a picture on it", async () => {
+    await d.switchTo('main');
+    await d.invoke('create_blank_project', { name: PROJECT });
+    await d.click(d.testid('tab-projects'));
+    const open = await waitFor("the project's 打开 button", () =>
+      d.run<Element | null>(
+        `const row = Array.from(document.querySelectorAll('[data-testid="project-row"]'))
+           .find((r) => r.textContent.includes(arguments[0]));
+         return (row && Array.from(row.querySelectorAll('button')).find((b) => b.textContent.trim() === '打开')) || null;`,
+        PROJECT,
+      ),
+    );
+    await d.click(open);
+    await d.element(d.testid('canvas-screen'));
+    await d.click(d.testid('add-prompt'));
+    await d.type(await d.element('[role="dialog"] input'), '雪山下的小屋');
+    await d.click(await d.withText('[role="dialog"] button', '添加'));
+    await d.element(d.testid('prompt-draft'));
+    await d.click(`${d.testid('prompt-draft')} ${d.testid('gen-engine')} option[value="codex"]`);
+    await d.click(`${d.testid('prompt-draft')} ${d.testid('prompt-input')}`);
+    await d.chord('\uE009', '\uE007'); // Ctrl+Enter
+    const status = await waitFor('the turn to finish', async () => {
+      const text = await d.textOf(d.testid('prompt-status'));
+      return text === '已完成' || text?.includes('失败') ? text : null;
+    });
+    expect(status).toBe('已完成');
+    // The picture the run drew lands on the canvas and shows through the window's file scheme.
+    const pictures = await waitFor("the output's picture", async () => {
+      const sizes = await d.run<number[]>(`
+        return Array.from(document.querySelectorAll('[data-testid="canvas-screen"] [data-card-id] img'))
+          .map((img) => (img.complete ? img.naturalWidth : 0)).filter((w) => w > 0);`);
+      return sizes.length > 0 ? sizes : null;
+    });
+    expect(pictures.length).toBeGreaterThan(0);
   });
 });

@@ -217,6 +217,15 @@ export class Desktop {
     await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
   }
 
+  /** Keys held down together, then released (a shortcut such as Ctrl+Enter). */
+  async chord(...keys: string[]): Promise<void> {
+    const actions = [
+      ...keys.map((value) => ({ type: 'keyDown', value })),
+      ...keys.reverse().map((value) => ({ type: 'keyUp', value })),
+    ];
+    await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+
   /** A left-button drag from one point of the page to another, through the middle. */
   async drag(from: [number, number], to: [number, number]): Promise<void> {
     const move = (x: number, y: number) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x, y });
