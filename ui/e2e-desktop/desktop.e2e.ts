@@ -1,6 +1,8 @@
 // The desktop program's real window under Xvfb, driven through WebDriver: the real pages over the
-// window's own bridge, its file scheme and the real X11 capture. One program serves every test of
-// this file in turn, as one person's session would.
+// window's own bridge, its file scheme and the real X11 capture. Byte replies; capture, copy and
+// pin; an import through the desktop's file dialog; a setting kept across a reload; a canvas run
+// on the fake Codex; the layer editor. One program serves every test of this file in turn, as one
+// person's session would.
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -94,6 +96,10 @@ async function capture(): Promise<void> {
   );
   // The whole virtual screen, at its own size.
   expect(shown).toBe('1280x800');
+  // The window covers the screen before a selection is dragged on it.
+  await waitFor('the capture window to cover the screen', () =>
+    d.run<boolean>('return window.innerWidth === 1280 && window.innerHeight === 800;'),
+  );
 }
 
 /** Drags a selection in the capture window and waits until the page shows it. */
@@ -246,7 +252,7 @@ describe('the desktop window', () => {
 
   it("opens a project's canvas and runs a prompt on Codex to a picture on it", async () => {
     await d.switchTo('main');
-    await d.invoke('create_blank_project', { name: PROJECT });
+    const made = await d.invoke<{ project: { id: string } }>('create_blank_project', { name: PROJECT });
     await d.click(d.testid('tab-projects'));
     const open = await waitFor("the project's 打开 button", () =>
       d.run<Element | null>(
@@ -270,13 +276,59 @@ describe('the desktop window', () => {
       return text === '已完成' || text?.includes('失败') ? text : null;
     });
     expect(status).toBe('已完成');
-    // The picture the run drew lands on the canvas and shows through the window's file scheme.
-    const pictures = await waitFor("the output's picture", async () => {
-      const sizes = await d.run<number[]>(`
-        return Array.from(document.querySelectorAll('[data-testid="canvas-screen"] [data-card-id] img'))
-          .map((img) => (img.complete ? img.naturalWidth : 0)).filter((w) => w > 0);`);
-      return sizes.length > 0 ? sizes : null;
+    // The picture the run drew is a library asset on the canvas, which the page reads back.
+    const output = await waitFor('the output on the canvas', async () => {
+      const snapshot = await d.invoke<{ nodes: { assetId: string | null; role: string | null }[] }>(
+        'project_canvas_get',
+        { projectId: made.project.id },
+      );
+      return snapshot.nodes.find((n) => n.role === 'output' && n.assetId)?.assetId ?? null;
     });
-    expect(pictures.length).toBeGreaterThan(0);
+    const [asset] = await d.invoke<{ store_path: string }[]>('get_assets_by_ids', { assetIds: [output] });
+    const head = await d.runAsync<number[]>(
+      `const bytes = await window.__QV__.invoke('plugin:fs|read_file', { path: arguments[0] });
+       return Array.from(new Uint8Array(bytes).slice(0, 4));`,
+      asset.store_path,
+    );
+    expect(head).toEqual([0x89, 0x50, 0x4e, 0x47]);
+  });
+
+  it("opens a picture's layers in the layer editor, where a moved layer is saved", async () => {
+    await d.switchTo('main');
+    const [file] = copyPictures(join(d.dir, 'files', 'layers'), PICTURES.slice(1, 2));
+    const [asset] = await d.invoke<{ id: string }[]>('import_files', { sources: [file], projectId: null });
+    // Two solid layers, drawn by the page's own canvas.
+    await d.runAsync(
+      `const png = (w, h, color) => {
+         const c = document.createElement('canvas');
+         c.width = w;
+         c.height = h;
+         const ctx = c.getContext('2d');
+         ctx.fillStyle = color;
+         ctx.fillRect(0, 0, w, h);
+         return c.toDataURL('image/png');
+       };
+       const layer = (id, name, x, y, width, height, color) =>
+         ({ id, name, background: id === 'bg', visible: true, x, y, width, height, opacity: 1, dataUrl: png(width, height, color) });
+       const doc = { schemaVersion: 1, width: 400, height: 300,
+         layers: [layer('bg', '背景', 0, 0, 400, 300, '#336699'), layer('red', '红块', 40, 50, 100, 80, '#ff0000')] };
+       await window.__QV__.invoke('layer_workspace_save', { assetId: arguments[0], workspace: { document: doc } });`,
+      asset.id,
+    );
+    const stored = async () =>
+      (
+        await d.invoke<{ document: { layers: { id: string; x: number; y: number }[] } }>('layer_workspace_load', {
+          assetId: asset.id,
+        })
+      ).document.layers.find((l) => l.id === 'red');
+    await d.cmd('POST', '/refresh');
+    await d.click(await d.withText('.titlebar .tab', '素材库'));
+    await d.click(`[data-testid="asset-card"][data-asset-id="${asset.id}"]`);
+    await d.click(await d.withText(`${d.testid('detail-panel')} button`, '图层编辑'));
+    await d.element(d.testid('layer-editor'));
+    await d.click(`${d.testid('layer-editor')} .layer-stage [data-layer-id="red"]`);
+    await d.keys('\uE014'); // ArrowRight
+    await waitFor('the moved layer to be saved', async () => (await stored())?.x === 41);
+    expect(await stored()).toMatchObject({ x: 41, y: 50 });
   });
 });
