@@ -257,6 +257,10 @@ if(QV_NPX AND NOT QV_SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   set_tests_properties(ui_unit PROPERTIES TIMEOUT 900)
   # Every screen's runs share one Chromium and one bound; a loaded CI machine takes twice as long.
   set_tests_properties(ui_e2e PROPERTIES TIMEOUT 1800)
+  # The development build's real window under Xvfb, driven through WebKit's WebDriver.
+  add_test(NAME desktop_e2e COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ui desktop
+    $<TARGET_FILE:quorvelle_desktop_dev> ${CMAKE_BINARY_DIR}/ui-screenshots)
+  set_tests_properties(desktop_e2e PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   # The committed ui/src/ipc/types.ts and commands.ts are what the generator writes today.
   add_test(NAME ipc_files_generated COMMAND ${CMAKE_SOURCE_DIR}/scripts/gen-ipc --check
     $<TARGET_FILE:qv-gen-ipc>)

@@ -45,7 +45,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['e2e/**/*.ts', 'perf/**/*.ts', '*.config.ts'],
+    files: ['e2e/**/*.ts', 'e2e-desktop/**/*.ts', 'perf/**/*.ts', '*.config.ts'],
     languageOptions: { globals: globals.node },
   },
   {

@@ -2,7 +2,7 @@
 // the page answers `ping`, receives an event and restarts the program; a refused restore leaves
 // the page's file scheme closed; every command that answers bytes hands the page exactly those
 // bytes as an ArrayBuffer; a second launch hands a deep link to the first; a failed
-// start-up ends with 101 before any window.
+// start-up, or a release build asked to allow automation, ends with 101 before any window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -123,6 +123,16 @@ TEST_F(DesktopTest, AFailedSetupEndsWith101BeforeAnyWindow) {
   auto app = start();
   EXPECT_EQ(app.wait_exit(), 101) << app.output();
   EXPECT_NE(app.output().find("setup step failed: json: EOF while parsing"), std::string::npos)
+      << app.output();
+  EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
+}
+
+TEST_F(DesktopTest, AReleaseBuildRefusesAutomation) {
+  // The switch that lets a WebDriver drive the windows ends a shipped program before any window.
+  auto app = start({"--allow-automation"});
+  EXPECT_EQ(app.wait_exit(), 101) << app.output();
+  EXPECT_NE(app.output().find("refused --allow-automation: only a development build allows it"),
+            std::string::npos)
       << app.output();
   EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
 }

@@ -52,6 +52,8 @@ using nlohmann::json;
 
 constexpr std::uint64_t kMaxFileChunk = 8u << 20;
 constexpr int kStartupFailure = 101;
+// Lets a WebDriver drive the windows (the end-to-end suite); a development build's switch only.
+constexpr std::string_view kAutomationSwitch = "--allow-automation";
 
 auto logger() { return log::logger("shell::gtk"); }
 
@@ -147,8 +149,8 @@ struct WindowEntry {
 
 class GtkHost : public ShellHost {
  public:
-  GtkHost(const AppContext& context, std::vector<std::string> args)
-      : context_(context), args_(std::move(args)) {}
+  GtkHost(const AppContext& context, std::vector<std::string> args, bool automation)
+      : context_(context), args_(std::move(args)), automation_(automation) {}
 
   int run();
 
@@ -181,6 +183,8 @@ class GtkHost : public ShellHost {
 
   const AppContext& context_;
   std::vector<std::string> args_;
+  // Whether a WebDriver may start a session on this program's web views.
+  const bool automation_;
   // Never destroyed: the process ends with _Exit while tasks may still run on it.
   Runtime runtime_;
   std::unique_ptr<ShellCore> core_;
@@ -225,6 +229,27 @@ void GtkHost::create_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFileScheme);
+
+  if (automation_) {
+    logger()->warn("automation allowed: a WebDriver may drive the windows");
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(
+        web_context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, kProductName);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          // The session drives the main window as it is; it opens no window of its own.
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> GtkWidget* {
+                             WindowEntry* w = static_cast<GtkHost*>(self)->find("main");
+                             return w && w->view ? GTK_WIDGET(w->view) : nullptr;
+                           }),
+                           self);
+        }),
+        this);
+  }
 }
 
 WindowEntry* GtkHost::create_window(const WindowConfig& config) {
@@ -245,8 +270,9 @@ WindowEntry* GtkHost::create_window(const WindowConfig& config) {
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+      "is-controlled-by-automation", static_cast<gboolean>(automation_), nullptr));
   g_object_unref(content);
   g_object_set_data_full(G_OBJECT(view), "qv-label", g_strdup(config.label.c_str()), g_free);
   auto* settings = webkit_web_view_get_settings(view);
@@ -1110,6 +1136,10 @@ int run_application(int argc, char** argv) {
   log::init_logging();
   std::vector<std::string> args(argv, argv + argc);
   logger()->info("starting {} {} as pid {}", kProductName, kAppVersion, ::getpid());
+  const bool automation = std::ranges::find(args, kAutomationSwitch) != args.end();
+  if (automation && !lib::development_build()) {
+    stop("refused " + std::string(kAutomationSwitch) + ": only a development build allows it");
+  }
 
   // The configuration is built on its own thread with an 8 MiB stack.
   std::optional<AppContext> context;
@@ -1141,7 +1171,7 @@ int run_application(int argc, char** argv) {
     stop("the generated configuration context failed during its creation");
   }
 
-  GtkHost host(*context, args);
+  GtkHost host(*context, args, automation);
   std::error_code ec;
   auto cwd = fs::current_path(ec).string();
   auto instance = SingleInstance::acquire(single_instance_dir(), kAppIdentifier, args, cwd,
