@@ -24,13 +24,18 @@ class AppGenerationHost final : public core::generation::GenerationHost {
     if (naming_) naming_->schedule_auto_name_only(asset_id);
   }
   boost::asio::awaitable<void> acknowledge_cloud_artifact(std::string cloud_job_id) override {
-    co_await cloud_->acknowledge_cloud_artifact(std::move(cloud_job_id));
+    auto cloud = cloud_.lock();
+    if (!cloud) co_return;  // the program is ending
+    co_await cloud->acknowledge_cloud_artifact(std::move(cloud_job_id));
   }
 
  private:
   lib::AppHandle& app_;
   std::shared_ptr<lib::AutoNaming> naming_;
-  std::shared_ptr<providers::cloud::CloudJobs> cloud_;
+  // Weak: the cloud jobs hold the generation context, and so this host; a strong reference back
+  // made a ring that kept the library database and its naming alive after the program's end.
+  // The recovery peers own the cloud jobs for the program's life.
+  std::weak_ptr<providers::cloud::CloudJobs> cloud_;
 };
 
 class ProviderRecoveryPeers final : public core::generation::RecoveryPeers {

@@ -11,6 +11,7 @@
 #include "core/assets/library_paths.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "lib/autoname_hook.h"
 #include "lib/settings.h"
 #include "shell/recording_host.h"
 #include "support/runtime.h"
@@ -46,6 +47,29 @@ class SetupTest : public ::testing::Test {
   RecordingHost host_;
   ShellCore core_;
 };
+
+TEST_F(SetupTest, TheLibraryAndItsServicesGoWithTheProgram) {
+  // A program of its own, set up and taken down: nothing of it may stay alive after its runtime
+  // and core are gone (a ring of references would keep the library database open).
+  std::weak_ptr<db::Database> database;
+  std::weak_ptr<lib::AutoNaming> naming;
+  {
+    Runtime runtime(2, 2);
+    RecordingHost host;
+    {
+      ShellCore core(context_, runtime, host);
+      ASSERT_TRUE(core.register_commands().has_value());
+      auto r = setup_app(core, {"/opt/q/bin/quorvelle_desktop"});
+      ASSERT_TRUE(r.has_value()) << format_app_error(r.error());
+      database = core.deps().db;
+      naming = core.deps().naming;
+      ASSERT_FALSE(database.expired());
+      runtime.shutdown();
+    }
+  }
+  EXPECT_TRUE(naming.expired());
+  EXPECT_TRUE(database.expired());
+}
 
 TEST_F(SetupTest, ANewLibraryInTheDataDirectory) {
   auto r = setup_app(core_, {"/opt/q/bin/quorvelle_desktop"});
