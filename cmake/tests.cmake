@@ -270,9 +270,9 @@ endif()
 find_program(QV_NODE node)
 if(QV_NODE AND NOT QV_SANITIZE)
   add_test(NAME source_page_scripts
-    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/source_browser/page_scripts/)
+    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/browsing/source_browser/page_scripts/)
   add_test(NAME douyin_page_scripts
-    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/commands/douyin_acquisition/page_scripts/)
+    COMMAND ${QV_NODE} --test ${CMAKE_SOURCE_DIR}/tests/browsing/douyin_acquisition/page_scripts/)
 endif()
 
 # The ThreadSanitizer build makes only what its tests run: programs and stand-ins that only the

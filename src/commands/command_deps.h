@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "browsing/source_browser/source_browser.h"
 #include "cloud/auth_client.h"
 #include "collect/ws_server/extension_status.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
-#include "commands/source_browser/source_browser.h"
 #include "commands/video_replication_state.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
@@ -75,8 +75,8 @@ struct CommandDeps {
   // Whether the browser extension counts as connected; the collect server keeps it.
   std::shared_ptr<collect::ExtensionStatus> extension_status;
   // What the source web view keeps for the whole process (the dimmed flag).
-  std::shared_ptr<source_browser::SourceBrowserState> source_browser =
-      std::make_shared<source_browser::SourceBrowserState>();
+  std::shared_ptr<browsing::source_browser::SourceBrowserState> source_browser =
+      std::make_shared<browsing::source_browser::SourceBrowserState>();
   std::shared_ptr<lib::AutoNaming> naming;
   // The two move schedules refuse while it says busy.
   ClassifierBusy classifier_busy;

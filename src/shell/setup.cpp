@@ -2,13 +2,13 @@
 
 #include <system_error>
 
+#include "browsing/douyin_acquisition/acquisition.h"
+#include "browsing/source_browser/drag_hook.h"
+#include "browsing/source_browser/view_fetch.h"
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
 #include "commands/agent_z/agent_z_commands.h"
 #include "commands/agent_z/agent_z_tools.h"
-#include "commands/douyin_acquisition/acquisition.h"
-#include "commands/source_browser_capture/drag_hook.h"
-#include "commands/source_browser_network/view_fetch.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -93,7 +93,7 @@ class ShellDragPreviews final : public core::local_classification::explorer::Dra
  public:
   explicit ShellDragPreviews(ShellCore& core) : core_(core) {}
   void emit_to_main(std::string_view event, const nlohmann::ordered_json& payload) override {
-    core_.emit_ordered_event(event, payload, commands::source_browser::kMainWindowLabel);
+    core_.emit_ordered_event(event, payload, browsing::source_browser::kMainWindowLabel);
   }
 
  private:
@@ -126,10 +126,10 @@ void start_collect_and_classification(ShellCore& core, const db::SharedDatabase&
                                 .paths = paths,
                                 .cloud = deps.cloud,
                                 .qiv_switch = qiv_switch,
-                                .views = commands::source_browser::app_source_views(core),
+                                .views = browsing::source_browser::app_source_views(core),
                                 .pause = lc::steady_loop_pause()});
   deps.source_browser->drag_hook =
-      commands::source_browser::explorer_drag_hook(deps.explorer_analysis, core.runtime());
+      browsing::source_browser::explorer_drag_hook(deps.explorer_analysis, core.runtime());
   core.runtime().spawn(lc::auto_classification_loop(std::move(engine), std::move(qiv_switch),
                                                     lc::steady_loop_pause()));
 }
@@ -185,7 +185,7 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 // watchers and the local video permit.
 void build_tool_state(
     ShellCore& core, commands::CommandDeps& deps,
-    std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig> douyin) {
+    std::shared_ptr<const browsing::douyin_acquisition::DouyinAcquisitionConfig> douyin) {
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps.agent_terminals = std::make_shared<providers::agent_z::AgentTerminals>();
@@ -200,9 +200,9 @@ void build_tool_state(
   deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
   deps.comfy_video_lock = AsyncSemaphore::create(1);
   if (!douyin)
-    douyin = std::make_shared<const commands::douyin_acquisition::DouyinAcquisitionConfig>();
+    douyin = std::make_shared<const browsing::douyin_acquisition::DouyinAcquisitionConfig>();
   deps.replication->douyin_launcher =
-      commands::douyin_acquisition::make_douyin_launcher(core, core.runtime(), std::move(douyin));
+      browsing::douyin_acquisition::make_douyin_launcher(core, core.runtime(), std::move(douyin));
 }
 
 // The application data directory, allowed in the file scope (the configuration's

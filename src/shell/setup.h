@@ -20,7 +20,7 @@
 #include "shell/shell_core.h"
 #include "support/app_error.h"
 
-namespace qv::commands::douyin_acquisition {
+namespace qv::browsing::douyin_acquisition {
 struct DouyinAcquisitionConfig;
 }
 
@@ -37,7 +37,7 @@ struct SetupOptions {
   CollectSetup collect;
   // Replaces the Douyin acquisition's built-in hosts, waits and download seams (the test host's
   // loopback media host).
-  std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig> douyin;
+  std::shared_ptr<const browsing::douyin_acquisition::DouyinAcquisitionConfig> douyin;
   // Shown while a scheduled data-folder move copies at start, before any window opens: `done`
   // of `total` planned entries, called on the setup thread.
   std::function<void(std::uint64_t done, std::uint64_t total)> move_progress;

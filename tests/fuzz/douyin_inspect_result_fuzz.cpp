@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/douyin_acquisition/result_check.h"
+#include "browsing/douyin_acquisition/result_check.h"
 
 namespace {
 namespace rep = qv::core::replication;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto& hosts = rep::builtin_douyin_hosts();
   const auto refused =
-      qv::commands::douyin_acquisition::check_douyin_inspect_result(result, expected, hosts);
+      qv::browsing::douyin_acquisition::check_douyin_inspect_result(result, expected, hosts);
   if (refused) {
     if (!refusals().contains(*refused)) __builtin_trap();
     // Another work's result (or none) is refused as such before anything else.

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "commands/source_browser/source_checks.h"
+#include "browsing/source_browser/source_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qv::commands::source_browser;
+  using namespace qv::browsing::source_browser;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = parse_drag_notice_address(text, "01jfa6m2c3x4y5z6a7b8c9d0e1");
   if (parsed) {

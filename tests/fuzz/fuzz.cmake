@@ -468,7 +468,7 @@ qv_add_fuzz_target(image_sniff LABEL "picture signatures"
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/sniff MAX_LEN 64)
 qv_add_fuzz_target(drag_notice LABEL "source browser drag notices and addresses"
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/drag_notice_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/commands/source_browser/source_checks.cpp
+          ${CMAKE_SOURCE_DIR}/src/browsing/source_browser/source_checks.cpp
           ${CMAKE_SOURCE_DIR}/src/net/whatwg_url.cpp ${CMAKE_SOURCE_DIR}/src/support/json_value.cpp
           ${CMAKE_SOURCE_DIR}/src/support/url_text.cpp
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/drag_notices MAX_LEN 2048 LIBS -licuuc -lboost_url)
@@ -527,7 +527,7 @@ qv_add_fuzz_target(douyin_media_address LABEL "Douyin media-address policy" EXPE
 # The acquisition's check of a Douyin page's result (a remote page's input) against an expected id.
 qv_add_fuzz_target(douyin_inspect_result LABEL "Douyin page result check" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/douyin_inspect_result_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/src/commands/douyin_acquisition/result_check.cpp
+          ${CMAKE_SOURCE_DIR}/src/browsing/douyin_acquisition/result_check.cpp
           ${QV_DOUYIN_LINK_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/douyin_inspect_results MAX_LEN 8192
   LIBS -licuuc -lboost_url -lfmt)

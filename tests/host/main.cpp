@@ -76,10 +76,10 @@
 #include <thread>
 #include <variant>
 
+#include "browsing/douyin_acquisition/acquisition.h"
 #include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
 #include "cloud/signed_request.h"
-#include "commands/douyin_acquisition/acquisition.h"
 #include "lib/call_args_bound.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"
@@ -652,7 +652,7 @@ void run_session(Host& host, tcp::socket socket) {
       res = web_view_route(host, req, auth, query_token, "source-discovery");
     } else if (path == "/__douyin_window") {
       res =
-          web_view_route(host, req, auth, query_token, commands::douyin_acquisition::kWindowLabel);
+          web_view_route(host, req, auth, query_token, browsing::douyin_acquisition::kWindowLabel);
     } else if (path == "/__qv/bridge.js") {
       res = make_response(
           req, http::status::ok,
@@ -725,13 +725,13 @@ struct DouyinConfigFile {
 };
 
 // --douyin-config FILE: the acquisition pinned to a loopback media host, with shorter waits.
-Result<std::shared_ptr<const commands::douyin_acquisition::DouyinAcquisitionConfig>>
+Result<std::shared_ptr<const browsing::douyin_acquisition::DouyinAcquisitionConfig>>
 read_douyin_config(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(AppError::io_errno(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto c = QV_TRY(json::read_json_text_result<DouyinConfigFile>(text));
-  auto config = std::make_shared<commands::douyin_acquisition::DouyinAcquisitionConfig>();
+  auto config = std::make_shared<browsing::douyin_acquisition::DouyinAcquisitionConfig>();
   if (c.media_port) {
     config->download.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"127.0.0.1"};

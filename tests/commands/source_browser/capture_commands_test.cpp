@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "browsing/source_browser/view_fetch.h"
 #include "commands/register.h"
-#include "commands/source_browser_network/view_fetch.h"
 #include "common/hand_clock.h"
 #include "common/pictures.h"
 #include "common/test_app.h"
@@ -24,6 +24,8 @@
 
 namespace qv::commands {
 namespace {
+
+namespace source_browser = browsing::source_browser;
 
 using nlohmann::json;
 

@@ -14,6 +14,8 @@
 namespace qv::commands {
 namespace {
 
+namespace source_browser = browsing::source_browser;
+
 using nlohmann::json;
 
 const json kBounds = {{"x", 10}, {"y", 20}, {"width", 800}, {"height", 600}};

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/douyin_acquisition/acquisition.h"
+#include "browsing/douyin_acquisition/acquisition.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "common/video_clips.h"
@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rep = core::replication;
-namespace da = commands::douyin_acquisition;
+namespace da = browsing::douyin_acquisition;
 
 const std::string kVideoId = "7301234567890123456";
 

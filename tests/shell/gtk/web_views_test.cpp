@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "browsing/source_browser/view_fetch.h"
 #include "collect/image_sniff.h"
 #include "commands/register.h"
-#include "commands/source_browser_network/view_fetch.h"
 #include "common/child_output.h"
 #include "common/db_queries.h"
 #include "common/hand_clock.h"
@@ -166,7 +166,7 @@ class GtkWebViewsTest : public ::testing::Test {
       std::shared_ptr<core::local_classification::LoopPause> clock = nullptr) {
     boost::asio::io_context io;
     auto work = boost::asio::co_spawn(io,
-                                      commands::source_browser::fetch_image_via_devtools(
+                                      browsing::source_browser::fetch_image_via_devtools(
                                           *views_, "source-discovery", url, std::move(clock)),
                                       boost::asio::use_future);
     io.run();

@@ -1,7 +1,7 @@
 // The card that follows the pointer while a source-browser picture is dragged over a drop area:
 // the same card the source page draws, built by the shared factory. This page never loads the
 // remote picture: the card shows only the thumbnail the back end sends as a data address.
-import '../../../src/commands/source_browser/drag_visual.js';
+import '../../../src/browsing/source_browser/drag_visual.js';
 import type { DragTracker, PreviewLabel } from './dragState';
 
 export interface DragVisual {

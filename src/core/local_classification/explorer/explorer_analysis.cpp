@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/assets/asset_queries.h"
 #include "core/events.h"
 #include "core/labels/cloud/judging_image.h"
 #include "core/labels/label_json.h"
@@ -478,6 +479,80 @@ bool same_origin(const std::string& a, const std::string& b) {
   auto oa = tuple_origin(*ua);
   auto ob = tuple_origin(*ub);
   return oa && ob && *oa == *ob;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> finish_explorer_analysis(
+    ExplorerAnalysis& state, std::string drag_id, std::string asset_id, ExplorerFinish with) {
+  using Tags = std::expected<std::vector<std::string>, std::string>;
+  auto refuse = [](std::string_view text) { return Tags(std::unexpect, text); };
+  // Taken out under the lock, so that one finish at most acts on a drag.
+  auto taken = state.with(
+      [&](std::optional<CurrentExplorerAnalysis>& cur) -> std::shared_ptr<CurrentExplorerAnalysis> {
+        if (!cur || cur->drag_id != drag_id || cur->asset_id != asset_id) return nullptr;
+        auto out = std::make_shared<CurrentExplorerAnalysis>(std::move(*cur));
+        cur.reset();
+        return out;
+      });
+  if (!taken) co_return refuse(kSlotStale);
+
+  co_await taken->guard.wait();
+  auto handed = taken->guard.try_take();
+  if (!handed) co_return refuse(kAnalysisEndedKept);
+  if (auto* text = std::get_if<std::string>(&*handed)) co_return refuse(*text);
+  ExplorerClassifierGuard guard = std::get<ExplorerClassifierGuard>(std::move(*handed));
+  const auto& env = state.env();
+  auto& classifier = *guard.classifier();
+  auto& db = *with.db;
+  auto capture_check = [&] { return check_capture_auto_classification(db, env.qiv_switch); };
+
+  auto allowed = co_await run_blocking(*with.runtime, capture_check);
+  if (!allowed) co_return refuse(allowed.error());
+
+  std::optional<std::string> failure;
+  co_await taken->result.wait();
+  auto outcome = taken->result.try_take();
+  if (!outcome) {
+    failure = std::string(kAnalysisEnded);
+  } else if (!*outcome) {
+    failure = outcome->error();
+  }
+  if (!failure) {
+    auto again = co_await run_blocking(*with.runtime, capture_check);
+    if (!again) {
+      failure = again.error();
+    } else if (classifier.stop_requested.load()) {
+      failure = std::string(kStopped);
+    }
+  }
+  if (!failure) {
+    auto judgement = std::move(**outcome);
+    judgement.asset_id = asset_id;
+    lc::DiscoveryContext discovery{&classifier.stop_requested, with.db, with.understand};
+    auto discovered =
+        co_await lc::cloud_discover_labels(std::move(judgement), std::move(discovery));
+    if (discovered) failure = std::move(*discovered);
+  }
+  if (!failure) {
+    auto tags = co_await run_blocking(
+        *with.runtime, [&] { return assets::list_asset_tags_blocking(db, asset_id); });
+    if (!tags) {
+      failure = format_app_error(tags.error());
+    } else {
+      if (with.assets_changed) with.assets_changed();
+      co_return capture_tag_names(*tags);
+    }
+  }
+  // A failed judgement pauses automatic classification and shows why, unless the user stopped
+  // it or it is no longer allowed anyway.
+  if (!classifier.stop_requested.load()) {
+    co_await run_blocking(*with.runtime, [&] {
+      if (!check_capture_auto_classification(db, env.qiv_switch)) return 0;
+      (void)labels::set_local_classification_enabled(db, false);
+      if (env.events) set_classification_error(classifier, *env.events, *failure);
+      return 0;
+    });
+  }
+  co_return refuse(*failure);
 }
 
 void emit_drag_preview(DragPreviewSink& sink, const nlohmann::ordered_json& payload) {

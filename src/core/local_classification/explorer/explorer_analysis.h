@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/assets/library_paths.h"
 #include "core/labels/cloud/discovery.h"
@@ -43,6 +45,10 @@ inline constexpr std::string_view kConfigChanged = "自动处理已关闭或分�
 inline constexpr std::string_view kPermitTimeout = "等待分类任务超时，图片已保留，请稍后重试";
 inline constexpr std::string_view kCaptureCancelled = "采集已取消";
 inline constexpr std::string_view kExplorerMessage = "正在预分析探索图片…";
+inline constexpr std::string_view kSlotStale = "预分析已失效，图片已保留";
+inline constexpr std::string_view kAnalysisEndedKept = "预分析已结束，图片已保留";
+inline constexpr std::string_view kAnalysisEnded = "预分析已结束";
+inline constexpr std::string_view kStopped = "已停止分类";
 
 inline constexpr std::chrono::milliseconds kPermitWait{180'000};
 inline constexpr std::chrono::milliseconds kPermitTick{100};
@@ -188,6 +194,28 @@ void drop_unclaimed_explorer_analysis(const std::shared_ptr<ExplorerAnalysis>& s
 // 128 MiB, turned upright, fitted into 512 x 512 on white, JPEG of quality 75. The decoder's or
 // encoder's text on failure. Blocking.
 std::expected<std::string, std::string> prepare_dragged_image(std::string_view bytes);
+
+// What the finish of a dropped picture's analysis works with besides the state.
+struct ExplorerFinish {
+  Runtime* runtime = nullptr;  // its blocking pool reads and writes the database
+  std::shared_ptr<db::Database> db;
+  // Cloud label discovery, when the judgement asks for it.
+  std::shared_ptr<labels::cloud::CloudUnderstandProvider> understand;
+  // The library changed (the picture got its labels); must not throw.
+  std::function<void()> assets_changed;
+};
+
+// Finishes the analysis of the drag `drag_id` whose picture was imported as `asset_id`: takes
+// the analysis out of the state (one finish at most acts on a drag), waits for its permit and
+// judgement, discovers and applies the labels and answers the picture's tag names. Refusals:
+// "预分析已失效，图片已保留" (no such claimed analysis), "预分析已结束，图片已保留" (it ended
+// before handing over its permit), the text that ended it, the capture check's text,
+// "预分析已结束" and "已停止分类". A failure after the permit was handed over also switches
+// automatic classification off and shows the text, unless the user stopped it or the capture
+// check no longer allows it.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+finish_explorer_analysis(ExplorerAnalysis& state, std::string drag_id, std::string asset_id,
+                         ExplorerFinish with);
 
 // Whether the two URLs have the same tuple origin (scheme, host, port). An opaque origin never
 // matches.
