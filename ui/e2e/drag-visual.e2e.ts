@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { shoot, useSession } from './harness';
 
-const SCRIPT = join(__dirname, '../../src/commands/source_browser/drag_visual.js');
+const SCRIPT = join(__dirname, '../../src/browsing/source_browser/drag_visual.js');
 const PICTURE =
   'data:image/svg+xml,' +
   encodeURIComponent(
