@@ -4,6 +4,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { ProjectImportResult } from '../src/ipc/types';
+import { card as docCard } from '../src/workflow/runner/testDocs';
 import { openCanvas } from './generationPeers';
 import { invoke, shootBoth, useSession } from './harness';
 import { inside, shownRect } from './view';
@@ -11,20 +12,8 @@ import { inside, shownRect } from './view';
 let projectId: string;
 
 type Node = Record<string, unknown>;
-const card = (id: string, kind: string, x: number, y: number, extra: Node = {}): Node => ({
-  id,
-  kind,
-  action: 'describe',
-  x,
-  y,
-  prompt: '',
-  provider: '',
-  trigger: false,
-  outputPorts: [],
-  inputs: {},
-  outputs: {},
-  ...extra,
-});
+const card = (id: string, kind: string, x: number, y: number, extra: Node = {}): Node =>
+  docCard(id, kind, { x, y, ...extra });
 const stored = async () =>
   (await invoke<{ document: { nodes: Node[] } }>(session.host, 'canvas_workflow_get', { projectId })).document.nodes;
 
