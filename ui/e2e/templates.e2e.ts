@@ -77,7 +77,8 @@ describe('template library', () => {
     await page.getByTestId('tpl-import-ask').getByRole('button', { name: '替换' }).click();
     await expect.poll(async () => (await stored()).find((d) => d.id === 'tpl')?.name).toBe('文件里的名字');
     expect((await stored()).find((d) => d.id === 'tpl')?.revision).toBe(4);
-    expect(await library().getByTestId('tpl-row').count()).toBe(2);
+    // The page lists what its own reply brought, which may come after the stored change.
+    await expect.poll(() => library().getByTestId('tpl-row').count()).toBe(2);
     await shoot(page, 'templates-library');
   });
 
@@ -86,6 +87,6 @@ describe('template library', () => {
     expect(await library().getByLabel('模板名称').inputValue()).toBe('文件里的名字');
     await library().getByTestId('tpl-delete').click();
     await expect.poll(async () => (await stored()).length).toBe(1);
-    expect(await library().getByTestId('tpl-row').count()).toBe(1);
+    await expect.poll(() => library().getByTestId('tpl-row').count()).toBe(1);
   });
 });
