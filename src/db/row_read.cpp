@@ -41,9 +41,13 @@ AppError conversion_error(std::string_view type, int col, std::string_view messa
               fmt::format("Conversion error from type {} at index: {}, {}", type, col, message)});
 }
 
-Result<std::string> read_text(const Statement& st, int col) {
+Result<std::string> read_text_bytes(const Statement& st, int col) {
   if (type_of(st, col) != SQLITE_TEXT) return fail(invalid_column_type(st, col));
-  std::string value = st.get_text(col);
+  return st.get_text(col);
+}
+
+Result<std::string> read_text(const Statement& st, int col) {
+  std::string value = QV_TRY(read_text_bytes(st, col));
   // A stored text that is not UTF-8 would make every JSON reply built from it invalid.
   if (!text::is_valid_utf8(value)) return fail(conversion_error("Text", col, "invalid utf-8"));
   return value;

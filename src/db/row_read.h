@@ -26,6 +26,9 @@ AppError conversion_error(std::string_view type_name, int col, std::string_view 
 // Text (NULL and non-text values fail; text that is not UTF-8 is a conversion error).
 Result<std::string> read_text(const Statement& st, int col);
 Result<std::optional<std::string>> read_opt_text(const Statement& st, int col);
+// A text value's bytes as stored, UTF-8 or not (NULL and non-text values fail): for a JSON text
+// whose parse refuses what is not UTF-8, so that such a text reads as one that does not parse.
+Result<std::string> read_text_bytes(const Statement& st, int col);
 // The same checks without a copy: the view stays valid until the statement steps or resets.
 Result<std::string_view> read_text_view(const Statement& st, int col);
 Result<std::optional<std::string_view>> read_opt_text_view(const Statement& st, int col);

@@ -61,7 +61,7 @@ bool recovery_reads_snapshot(const CloudAgentRunRecord& run) {
 
 Result<CloudAgentRunRecord> read_listed_run(const db::Statement& row) {
   auto run = QV_TRY(read_cloud_agent_run_row(row));
-  std::string text = QV_TRY(read_stored_json_text(row, 14));
+  std::string text = QV_TRY(db::read_text_bytes(row, 14));
   // A snapshot that is a JSON object is written out as stored and read by nothing else here: its
   // text is checked without building it, and the empty object stands in for it. Anything else
   // is parsed as list_cloud_agent_runs parses it.

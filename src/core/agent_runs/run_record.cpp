@@ -1,7 +1,5 @@
 #include "core/agent_runs/run_record.h"
 
-#include <sqlite3.h>
-
 #include "db/database.h"
 #include "db/row_read.h"
 #include "support/json_parse.h"
@@ -22,13 +20,6 @@ std::vector<std::string> parse_id_list(const std::string& text) {
 
 }  // namespace
 
-Result<std::string> read_stored_json_text(const db::Statement& row, int col) {
-  if (sqlite3_column_type(row.raw(), col) != SQLITE_TEXT) {
-    return fail(db::invalid_column_type(row, col));
-  }
-  return row.get_text(col);
-}
-
 Result<CloudAgentRunRecord> read_cloud_agent_run_row(const db::Statement& row) {
   CloudAgentRunRecord r;
   r.run_id = QV_TRY(db::read_text(row, 0));
@@ -38,9 +29,9 @@ Result<CloudAgentRunRecord> read_cloud_agent_run_row(const db::Statement& row) {
   r.intent_prompt = QV_TRY(db::read_text(row, 4));
   // Both JSON texts are taken as stored: one that is not UTF-8 does not parse, and reads as empty
   // or null like any other that does not, instead of failing the row and with it a whole list.
-  r.reference_asset_ids = parse_id_list(QV_TRY(read_stored_json_text(row, 5)));
+  r.reference_asset_ids = parse_id_list(QV_TRY(db::read_text_bytes(row, 5)));
   r.project_id = QV_TRY(db::read_opt_text(row, 6));
-  std::string snapshot_text = QV_TRY(read_stored_json_text(row, 7));
+  std::string snapshot_text = QV_TRY(db::read_text_bytes(row, 7));
   auto snapshot = json::parse_json(snapshot_text);
   r.snapshot = snapshot ? std::move(*snapshot) : nlohmann::json();
   r.snapshot_json = std::move(snapshot_text);

@@ -64,10 +64,6 @@ inline constexpr std::string_view kCloudAgentRunByIdSql =
 // (the snapshot's stored bytes are kept in `snapshot_json`).
 Result<CloudAgentRunRecord> read_cloud_agent_run_row(const db::Statement& row);
 
-// A JSON text column with its bytes as stored, UTF-8 or not (NULL and non-text values fail): the
-// parse that follows refuses what is not UTF-8, and a text that does not parse is no row error.
-Result<std::string> read_stored_json_text(const db::Statement& row, int col);
-
 // The run, or the database's no-rows error. The caller holds the lock.
 Result<CloudAgentRunRecord> load_cloud_agent_run(db::DbConn& conn, std::string_view run_id);
 
