@@ -4,7 +4,7 @@ import { Position, type Edge, type Node, type NodeHandle } from '@xyflow/react';
 import { list, obj, str } from '../common/payload';
 import { withNode, withWire, WORKFLOW_CARD, type WorkflowDoc } from './workflowDoc';
 import { activeRunHolding } from './runner/prune';
-import { dependencies, downstreamOf } from './runner/plan';
+import { dependencies, downstreamOf, upstreamOf } from './runner/plan';
 import { cardNames } from './names';
 
 export type WorkflowNode = Record<string, unknown>;
@@ -196,14 +196,7 @@ export function loopBodyOf(doc: WorkflowDoc, loopId: string, names = cardNames(d
   if (!loop) return { body: [], candidates: [] };
   const deps = dependencies(doc);
   const below = downstreamOf(deps, [loopId]);
-  const above = new Set<string>();
-  const todo = [loopId];
-  while (todo.length > 0)
-    for (const d of deps.get(todo.pop()!) ?? [])
-      if (!above.has(d)) {
-        above.add(d);
-        todo.push(d);
-      }
+  const above = upstreamOf(deps, [loopId]);
   const body: LoopBodyCard[] = [];
   const candidates: LoopBodyCard[] = [];
   for (const n of doc.nodes) {
@@ -260,6 +253,12 @@ export function workflowAssetIds(doc: WorkflowDoc): string[] {
 
 // ---- drawing
 
+/** Where a card's top left lies on the surface (the origin when the document does not say). */
+const positionOf = (n: WorkflowNode) => ({
+  x: typeof n.x === 'number' ? n.x : 0,
+  y: typeof n.y === 'number' ? n.y : 0,
+});
+
 /** Where the document's cards lie on the surface, optionally only those whose element id is in `ids`. */
 export function workflowRects(
   doc: WorkflowDoc | null,
@@ -268,11 +267,7 @@ export function workflowRects(
   if (!doc) return [];
   return doc.nodes
     .filter((n) => !ids || ids.has(elementIdOf(str(n.id) ?? '')))
-    .map((n) => ({
-      x: typeof n.x === 'number' ? n.x : 0,
-      y: typeof n.y === 'number' ? n.y : 0,
-      ...WORKFLOW_CARD,
-    }));
+    .map((n) => ({ ...positionOf(n), ...WORKFLOW_CARD }));
 }
 
 const HANDLE = 12;
@@ -310,12 +305,10 @@ const WORKFLOW_LAYER = 1_000_000;
 export function workflowElements(doc: WorkflowDoc, readOnly: boolean): WorkflowElement[] {
   const names = cardNames(doc);
   return doc.nodes.map((n, i) => {
-    const x = typeof n.x === 'number' ? n.x : 0;
-    const y = typeof n.y === 'number' ? n.y : 0;
     return {
       id: elementIdOf(str(n.id) ?? ''),
       type: 'workflow',
-      position: { x, y },
+      position: positionOf(n),
       width: WORKFLOW_CARD.width,
       height: WORKFLOW_CARD.height,
       zIndex: WORKFLOW_LAYER + i,

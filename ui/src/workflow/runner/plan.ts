@@ -121,20 +121,28 @@ export function topoOrder(doc: WorkflowDoc, deps = dependencies(doc)): string[] 
   return order;
 }
 
-/** The cards that depend on `ids`, directly or not (the given cards included). */
-export function downstreamOf(deps: Map<string, string[]>, ids: string[]): Set<string> {
-  const dependents = new Map<string, string[]>();
-  for (const [id, ds] of deps) for (const d of ds) dependents.set(d, [...(dependents.get(d) ?? []), id]);
+/** `ids` and every card reached from them along `edges`. */
+function reachedFrom(edges: Map<string, string[]>, ids: string[]): Set<string> {
   const seen = new Set(ids);
   const todo = [...ids];
   while (todo.length > 0)
-    for (const d of dependents.get(todo.pop()!) ?? [])
+    for (const d of edges.get(todo.pop()!) ?? [])
       if (!seen.has(d)) {
         seen.add(d);
         todo.push(d);
       }
   return seen;
 }
+
+/** The cards that depend on `ids`, directly or not (the given cards included). */
+export function downstreamOf(deps: Map<string, string[]>, ids: string[]): Set<string> {
+  const dependents = new Map<string, string[]>();
+  for (const [id, ds] of deps) for (const d of ds) dependents.set(d, [...(dependents.get(d) ?? []), id]);
+  return reachedFrom(dependents, ids);
+}
+
+/** The cards `ids` depend on, directly or not (the given cards included). */
+export const upstreamOf = (deps: Map<string, string[]>, ids: string[]): Set<string> => reachedFrom(deps, ids);
 
 /** Cards that never run as steps: planners are assistants, triggers only start other runs. */
 const runnable = (n: WorkflowNode | undefined) => !!n && n.kind !== 'planner' && n.kind !== 'trigger';
