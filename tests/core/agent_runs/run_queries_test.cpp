@@ -8,6 +8,8 @@
 #include "core/agent_runs/checkpoints.h"
 #include "core/agent_runs/run_store.h"
 #include "core/canvas/agent_launch.h"
+#include "db/database.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace qv::core::agent_runs {
@@ -219,7 +221,9 @@ TEST(RunQueries, ListTextIsWhatTheFullReadWrites) {
         "INSERT INTO cloud_agent_artifact_assets (run_id,artifact_id,asset_id,node_id,created_at) "
         "VALUES ('r1','a1','x1','n1',1);");
   };
-  test::TestLibrary full_lib;
+  // One fixed clock for both libraries: the listing's repair writes the time it runs at.
+  SettableClock clock(1797605028);
+  test::TestLibrary full_lib(db::LibraryEnv{.clock = &clock});
   fill(full_lib);
   auto listed = list_cloud_agent_runs(full_lib.db(), 100);
   ASSERT_TRUE(listed);
@@ -228,7 +232,7 @@ TEST(RunQueries, ListTextIsWhatTheFullReadWrites) {
   ASSERT_TRUE(want);
   ASSERT_NE(want->find("_quorvelleAgentIngestV1"), std::string::npos);
 
-  test::TestLibrary lib;
+  test::TestLibrary lib(db::LibraryEnv{.clock = &clock});
   fill(lib);
   auto text = list_cloud_agent_runs_text(lib.db(), 100);
   ASSERT_TRUE(text) << text_of(text.error());
