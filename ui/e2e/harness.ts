@@ -193,14 +193,16 @@ export async function shoot(page: Page, name: string): Promise<void> {
 }
 
 /** Pictures of the page at both window sizes people use, light and dark; leaves it light at the
- * suites' usual size. */
-export async function shootBoth(page: Page, name: string): Promise<void> {
+ * suites' usual size. `resized` runs after each change of size, before its pictures (a fit of the
+ * view a person would make there). */
+export async function shootBoth(page: Page, name: string, resized?: () => Promise<void>): Promise<void> {
   for (const [width, height] of [
     [1280, 800],
     [1920, 1080],
   ])
     for (const theme of ['light', 'dark']) {
       await page.setViewportSize({ width, height });
+      if (theme === 'light') await resized?.();
       await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
       await shoot(page, `${name}-${width}x${height}-${theme}`);
     }

@@ -31,3 +31,16 @@ export const inside = (outer: Box, r: Box) =>
 
 export const overlap = (a: Box, b: Box) =>
   a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+/** The surface's cards (canvas and workflow cards, groups) that the element `css` lies over. */
+export async function cardsUnder(page: Page, css: string): Promise<string[]> {
+  return page.locator(css).evaluate((over) => {
+    const o = over.getBoundingClientRect();
+    return Array.from(document.querySelectorAll('.react-flow__node'))
+      .filter((n) => {
+        const r = n.getBoundingClientRect();
+        return o.left < r.right && r.left < o.right && o.top < r.bottom && r.top < o.bottom;
+      })
+      .map((n) => n.getAttribute('data-id') ?? '?');
+  });
+}

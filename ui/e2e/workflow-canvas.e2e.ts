@@ -39,6 +39,29 @@ const session = useSession({
   ready: async (page) => openCanvas(page, '只有工作流'),
 });
 
+/** The workflow cards not drawn whole inside the surface with a margin, clear of the side panels. */
+const cardsNotClear = (page: Page) =>
+  page.evaluate(() => {
+    const margin = 8;
+    const pane = document.querySelector('.react-flow__pane')!.getBoundingClientRect();
+    const panels = Array.from(document.querySelectorAll('.canvas-left, .canvas-side'), (p) =>
+      p.getBoundingClientRect(),
+    );
+    return Array.from(document.querySelectorAll<HTMLElement>('[data-testid="workflow-card"]'))
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        const under = panels.some((p) => r.left < p.right && p.left < r.right && r.top < p.bottom && p.top < r.bottom);
+        return (
+          under ||
+          r.left < pane.left + margin ||
+          r.right > pane.right - margin ||
+          r.top < pane.top + margin ||
+          r.bottom > pane.bottom - margin
+        );
+      })
+      .map((c) => c.dataset.workflowId);
+  });
+
 const wfCard = (page: Page, id: string) => page.locator(`[data-testid="workflow-card"][data-workflow-id="${id}"]`);
 
 describe('workflow cards on the canvas', () => {
@@ -78,8 +101,18 @@ describe('workflow cards on the canvas', () => {
     await loop.getByRole('button', { name: '移出循环：生成 2' }).click();
     await expect.poll(async () => (await stored())[2].inputs).toEqual({ text: [] });
     await expect.poll(() => loop.getByTestId('workflow-loop-card').allTextContents()).toEqual(['生成 1×']);
-    await page.getByTestId('fit-all').click();
-    await shootBoth(page, 'workflow-loop-card');
+    // After ⤢ every card lies whole between the side panels, with room around, in a small window
+    // and a large one.
+    for (const [width, height] of [
+      [1280, 800],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.getByTestId('fit-all').click();
+      await expect.poll(() => cardsNotClear(page)).toEqual([]);
+    }
+    await page.setViewportSize({ width: 1360, height: 860 });
+    await shootBoth(page, 'workflow-loop-card', () => page.getByTestId('fit-all').click());
     expect(session.app.errors).toEqual([]);
   });
 });

@@ -7,8 +7,8 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { CanvasSnapshot, ProjectImportResult } from '../src/ipc/types';
 import { codexTurn, openCanvas, Peers, reloadCanvas } from './generationPeers';
-import { invoke, shoot, shootBoth, useSession } from './harness';
-import { inside, shownRect, shownViewport } from './view';
+import { invoke, shoot, useSession } from './harness';
+import { cardsUnder, inside, shownRect, shownViewport } from './view';
 import { laidOut, openWorkflow, runAll, storedWorkflow } from './workflowBoard';
 import { ulid } from '../src/common/ids';
 import { wiredCard } from '../src/workflow/runner/testDocs';
@@ -152,10 +152,26 @@ describe('workflow runs', () => {
     expect(await seen()).toBeLessThan(total);
     // The view stayed where the person left it.
     expect(await shownViewport(page)).toEqual(before);
-    await shootBoth(page, 'workflow-results-away');
+    // The note hides no card, in a small window and a large one, and counts only what the window
+    // leaves out.
+    const count = () => away.innerText().then((t) => Number(t.split(' ')[0]));
+    for (const [width, height] of [
+      [1280, 800],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await expect.poll(async () => (await count()) === total - (await seen())).toBe(true);
+      await expect.poll(() => cardsUnder(page, '[data-testid="results-away"]')).toEqual([]);
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        await shoot(page, `workflow-results-away-${width}x${height}-${theme}`);
+      }
+      await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+    }
     await away.getByRole('button', { name: '查看' }).click();
     await expect.poll(seen).toBe(total);
     expect(await away.count()).toBe(0);
+    await page.setViewportSize({ width: 1360, height: 860 });
   });
 
   it('takes a job up after a reload without sending it again', async () => {

@@ -29,6 +29,7 @@ import { useAgentCardHostOf } from '../workflow/agentCard/useAgentCardHostOf';
 import { AgentCardHostContext } from '../workflow/agentCard/host';
 import { DevAgentDock } from '../agent/dev/DevAgentDock';
 import { LIGHT_BELOW_ZOOM, NODE_TYPES } from './cards';
+import { AwayNote } from './AwayNote';
 import { CanvasDialogs, type Asking } from './CanvasDialogs';
 import { CanvasSide } from './CanvasSide';
 import { CanvasToolbar, type SidePanel } from './CanvasToolbar';
@@ -228,6 +229,7 @@ function CanvasInner(props: CanvasProps) {
     };
     return () => void (onArrivedRef.current = null);
   }, [onArrivedRef, visibleRect]);
+  const seenAway = useCallback((ids: string[]) => setAway((a) => a.filter((n) => !ids.includes(n.id))), []);
   const showAway = () => {
     const shown = new Set(snap.nodes.filter((n) => n.hiddenAt === null).map((n) => n.id));
     const bounds = boundsOf(away.filter((n) => shown.has(n.id)));
@@ -433,15 +435,13 @@ function CanvasInner(props: CanvasProps) {
                         </ReactFlow>
                       )}
                       {away.length > 0 && mode === 'canvas' && (
-                        <div className="canvas-away" data-testid="results-away" role="status">
-                          <span>{away.length} 个新结果在视图外</span>
-                          <button className="small-button" onClick={showAway}>
-                            查看
-                          </button>
-                          <button className="small-button" aria-label="关闭提示" onClick={() => setAway([])}>
-                            ×
-                          </button>
-                        </div>
+                        <AwayNote
+                          away={away}
+                          surfaceRef={surfaceRef}
+                          onSeen={seenAway}
+                          onShow={showAway}
+                          onClose={() => setAway([])}
+                        />
                       )}
                     </div>
                     <CanvasSide

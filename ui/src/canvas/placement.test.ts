@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { UndoStack, movedBetween } from './history';
-import { boundsOf, insideOf, placeNear, recordRects, type Rect } from './placement';
+import { boundsOf, insideOf, noteSpot, placeNear, recordRects, type Rect } from './placement';
 import { canvasKey } from './useCanvasKeys';
 import { card, frame, snapshotOf } from './testSnapshot';
 
@@ -65,6 +65,35 @@ describe('new card placement', () => {
       [new Set(['hidden']), null],
     ];
     for (const [ids, want] of cases) expect(boundsOf(recordRects(s, ids))).toEqual(want);
+  });
+});
+
+describe('the out-of-view note', () => {
+  const SURFACE = { width: 660, height: 700 };
+  const SIZE = { width: 200, height: 32 };
+  // A workflow card's header across the top middle; the zoom controls at the bottom left.
+  const header: Rect = { x: 150, y: 20, width: 280, height: 40 };
+  const controls: Rect = { x: 15, y: 560, width: 32, height: 120 };
+
+  it.each<[string, Rect[], { x: number; y: number }]>([
+    ['an empty surface: the top middle', [controls], { x: 230, y: 12 }],
+    ['a card under the top middle: the top right', [controls, header], { x: 448, y: 12 }],
+    [
+      'cards along the whole top: the bottom middle',
+      [controls, { x: 0, y: 0, width: 660, height: 300 }],
+      { x: 230, y: 656 },
+    ],
+    [
+      'cards everywhere: where it hides the least',
+      [
+        { x: 0, y: 0, width: 660, height: 300 },
+        { x: 0, y: 400, width: 400, height: 300 },
+        { x: 500, y: 690, width: 160, height: 10 },
+      ],
+      { x: 448, y: 656 },
+    ],
+  ])('%s', (_, taken, spot) => {
+    expect(noteSpot(SURFACE, SIZE, taken)).toEqual(spot);
   });
 });
 

@@ -87,3 +87,44 @@ export function placeNear(size: { width: number; height: number }, view: Rect, o
   const at = outside ?? { x: cx, y: cy };
   return { x: Math.round(at.x), y: Math.round(at.y), inView: insideOf(view, { ...at, ...size }) };
 }
+
+/**
+ * Where a note of `size` sits on a surface of `surface` (both in screen pixels, from the surface's
+ * top left): the first of the places along the top and bottom edges, by `margin`, that covers
+ * none of `taken` (the cards drawn there and the surface's own controls); the least covering one
+ * when every place covers something.
+ */
+export function noteSpot(
+  surface: { width: number; height: number },
+  size: { width: number; height: number },
+  taken: Rect[],
+  margin = 12,
+): { x: number; y: number } {
+  const centre = Math.round((surface.width - size.width) / 2);
+  const right = surface.width - size.width - margin;
+  const bottom = surface.height - size.height - margin;
+  const spots = [
+    { x: centre, y: margin },
+    { x: right, y: margin },
+    { x: margin, y: margin },
+    { x: centre, y: bottom },
+    { x: right, y: bottom },
+  ];
+  const covered = (p: { x: number; y: number }) => {
+    let area = 0;
+    for (const t of taken) {
+      const w = Math.min(p.x + size.width, t.x + t.width) - Math.max(p.x, t.x);
+      const h = Math.min(p.y + size.height, t.y + t.height) - Math.max(p.y, t.y);
+      if (w > 0 && h > 0) area += w * h;
+    }
+    return area;
+  };
+  let best = spots[0];
+  let least = Infinity;
+  for (const p of spots) {
+    const area = covered(p);
+    if (area === 0) return p;
+    if (area < least) [best, least] = [p, area];
+  }
+  return best;
+}

@@ -14,7 +14,8 @@ import { clampZoom, MAX_ZOOM, MIN_ZOOM, ViewSaver } from './viewSaver';
 const DEFAULT_PANEL_WIDTH = 240;
 // Fitting a single small card should not blow it up past a comfortable reading size.
 const FIT_MAX_ZOOM = 1.5;
-const FIT_PADDING = 0.08;
+// A margin on each side, as a share of the surface: a bare number would be pixels.
+const FIT_PADDING = '8%';
 
 /** Groups and workflow cards are drawn on the surface but are not canvas cards. */
 export const isCanvasCard = (x: { type?: string }) => x.type !== 'frame' && x.type !== 'workflow';
