@@ -127,14 +127,20 @@ TEST_F(DesktopTest, AFailedSetupEndsWith101BeforeAnyWindow) {
   EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
 }
 
-TEST_F(DesktopTest, AReleaseBuildRefusesAutomation) {
-  // The switch that lets a WebDriver drive the windows ends a shipped program before any window.
-  auto app = start({"--allow-automation"});
-  EXPECT_EQ(app.wait_exit(), 101) << app.output();
-  EXPECT_NE(app.output().find("refused --allow-automation: only a development build allows it"),
-            std::string::npos)
-      << app.output();
-  EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
+TEST_F(DesktopTest, AReleaseBuildRefusesTheTestSwitches) {
+  // The switches that let a WebDriver drive the windows or point the model install at another
+  // host end a shipped program before any window.
+  write_file(dir_ / "pins.json", "{\"entries\": []}");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--allow-automation"}, {"--model-pins", (dir_ / "pins.json").string()}};
+  for (const auto& args : cases) {
+    auto app = start(args);
+    EXPECT_EQ(app.wait_exit(), 101) << app.output();
+    EXPECT_NE(app.output().find("refused " + args[0] + ": only a development build allows it"),
+              std::string::npos)
+        << app.output();
+    EXPECT_EQ(app.output().find("web view main loaded"), std::string::npos);
+  }
 }
 
 TEST_F(DesktopTest, ARefusedRestoreLeavesTheFileSchemeClosed) {

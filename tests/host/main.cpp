@@ -88,10 +88,10 @@
 #include "platform/app_paths.h"
 #include "providers/codex/codex_installer.h"
 #include "providers/dreamina/dreamina_install.h"
-#include "providers/llama/model_pack.h"
 #include "shell/app_config.h"
 #include "shell/bridge_script.h"
 #include "shell/deep_link.h"
+#include "shell/model_pins_file.h"
 #include "shell/setup.h"
 #include "shell/shell_core.h"
 #include "support/files.h"
@@ -767,19 +767,6 @@ Result<void> read_install_config(commands::CommandDeps& deps, const std::string&
   return {};
 }
 
-// --model-pins FILE: the local model pack's pins table in place of the built-in one.
-Result<void> read_model_pins(commands::CommandDeps& deps, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(AppError::io_errno(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pins = providers::llama::parse_model_pins(text);
-  if (!pins) return fail(AppError::other(pins.error()));
-  deps.classification_peers.pack = std::make_shared<providers::llama::LlamaModelPack>(
-      std::move(*pins),
-      providers::llama::GpuProbe{.candidates = providers::llama::nvidia_smi_candidates()});
-  return {};
-}
-
 int run(int argc, char** argv) {
   // As the desktop program does, so that the figures measured here are the users'.
   platform::tune_allocator_for_pictures();
@@ -869,7 +856,7 @@ int run(int argc, char** argv) {
     setup.douyin = std::move(*config);
   }
   if (model_pins) {
-    if (auto r = read_model_pins(core.deps(), *model_pins); !r) {
+    if (auto r = shell::use_model_pins_file(core.deps(), *model_pins); !r) {
       log::logger("")->error("model pins: {}", format_app_error(r.error()));
       return 2;
     }

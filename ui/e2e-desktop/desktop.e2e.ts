@@ -1,20 +1,23 @@
 // The desktop program's real window under Xvfb, driven through WebDriver: the real pages over the
-// window's own bridge, its file scheme and the real X11 capture. Byte replies; capture, copy and
-// pin; an import through the desktop's file dialog; a setting kept across a reload; a canvas run
-// on the fake Codex; the layer editor. One program serves every test of this file in turn, as one
-// person's session would.
+// window's own bridge, its file scheme and the real X11 capture. Byte replies; capture, copy, pin
+// and save through the desktop's save dialog; an import through its open dialog; a setting kept
+// across a reload; a canvas run on the fake Codex; the layer editor; the local model installed
+// from a loopback host and a classification run with it. One program serves every test of this
+// file in turn, as one person's session would.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { startFakeModelHost, type FakeModelHost } from '../e2e/fakeModelHost';
 import { codexTurn } from '../e2e/generationPeers';
 import { copyPictures, PICTURES } from '../e2e/pictures';
 import { Desktop, waitFor, WebDriverError, type Element } from './webdriver';
 
 let d: Desktop;
 let codex: string;
+let models: FakeModelHost;
 
 const FAKES = fileURLToPath(new URL('../../tests/fakes/', import.meta.url));
 const PROJECT = '桌面画板';
@@ -29,8 +32,16 @@ beforeAll(async () => {
       .map((l) => JSON.stringify(l))
       .join('\n') + '\n',
   );
+  // The local model pack comes from a loopback host; its stand-in server names every picture 风景.
+  models = await startFakeModelHost(join(codex, 'model-host'), dirname(process.env.QV_DESKTOP!));
+  writeFileSync(
+    join(codex, 'chat.json'),
+    JSON.stringify([{ content: JSON.stringify({ description: '测试图片', tags: ['风景'] }) }]),
+  );
   d = await Desktop.start({
+    args: ['--model-pins', models.pins],
     env: {
+      QV_FAKE_LLAMA_CHAT: join(codex, 'chat.json'),
       QUORVELLE_CODEX_BINARY: join(FAKES, 'codex/codex'),
       FAKE_CODEX_STDOUT_FILE: join(codex, 'stdout'),
       FAKE_CODEX_GATE: join(codex, 'gate'),
@@ -54,11 +65,15 @@ afterEach((ctx) => {
   const dir = process.env.QV_SCREENSHOT_DIR;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  d.screenshot(join(dir, `desktop-failed-${ctx.task.name.slice(0, 40)}.png`));
+  const name = `desktop-failed-${ctx.task.name.slice(0, 40)}`;
+  d.screenshot(join(dir, `${name}.png`));
+  // The program's log so far (it writes to the WebDriver's output).
+  writeFileSync(join(dir, `${name}.log`), d.log.join(''));
 });
 
 afterAll(async () => {
   await d?.stop();
+  models?.stop();
   if (codex) rmSync(codex, { recursive: true, force: true });
 });
 
@@ -211,6 +226,31 @@ describe('the desktop window', () => {
     await closePin(pin);
   });
 
+  it('saves a pinned picture through the save dialog, from its button and with Ctrl+S', async () => {
+    await capture();
+    await select([300, 200], [540, 380]);
+    const before = await pinLabels();
+    await d.keys('p');
+    const pin = await newPin(before);
+    expect(await pinPicture(pin)).toBe('240x180');
+    const folder = join(d.dir, 'files', 'saved');
+    mkdirSync(folder, { recursive: true });
+    for (const [how, file] of [
+      ['保存', join(folder, 'by-button.png')],
+      ['Ctrl+S', join(folder, 'by-keys.png')],
+    ]) {
+      await d.switchTo(pin);
+      if (how === 'Ctrl+S') await d.chord('\uE009', 's');
+      else await d.click(await d.withText('.pin-toolbar button', '保存'));
+      await d.answerFileDialog('另存为', file);
+      const saved = await waitFor(`the picture saved by ${how}`, async () =>
+        existsSync(file) ? readFileSync(file) : null,
+      );
+      expect(pngSize(saved)).toEqual([240, 180]);
+    }
+    await closePin(pin);
+  });
+
   it('imports a chosen picture into the library, whose card shows it', async () => {
     const [file] = copyPictures(join(d.dir, 'files', 'import'), PICTURES.slice(0, 1));
     await d.switchTo('main');
@@ -330,5 +370,41 @@ describe('the desktop window', () => {
     await d.keys('\uE014'); // ArrowRight
     await waitFor('the moved layer to be saved', async () => (await stored())?.x === 41);
     expect(await stored()).toMatchObject({ x: 41, y: 50 });
+    await d.click(await d.withText(`${d.testid('layer-editor')} button`, '关闭'));
+    await waitFor('the layer editor to close', async () => !(await d.find(d.testid('layer-editor'))));
+  });
+
+  it('installs the local model from the 分类 screen and classifies the library with it', async () => {
+    await d.switchTo('main');
+    const [file] = copyPictures(join(d.dir, 'files', 'sort'), PICTURES.slice(2, 3));
+    await d.invoke('import_files', { sources: [file], projectId: null });
+    await d.click(d.testid('tab-classification'));
+    await d.click(d.testid('cls-install'));
+    await waitFor(
+      'the local model to be installed',
+      async () => (await d.textOf(d.testid('cls-message'))) === '本地模型已安装',
+      90,
+    );
+    expect(models.asked).toEqual(expect.arrayContaining(['/d/model.gguf', '/d/mmproj.gguf', '/d/runtime.zip']));
+    // A click on a button still disabled does nothing: the start opens once the install has ended.
+    await waitFor('开始分类 to open', () =>
+      d.run<boolean>(`return document.querySelector('[data-testid="cls-start"]')?.disabled === false;`),
+    );
+    await d.click(d.testid('cls-start'));
+    // The stand-in model names every picture 风景: the run's results say so when it is done.
+    const results = await waitFor(
+      'the run to name its pictures',
+      async () => {
+        const text = await d.textOf(d.testid('cls-results'));
+        return text?.includes('风景') ? text : null;
+      },
+      120,
+    );
+    expect(results).toContain('风景');
+    const phase = () =>
+      d.run<string | null>(
+        "return document.querySelector('[data-testid=\"cls-phase\"]')?.getAttribute('data-phase') ?? null;",
+      );
+    await waitFor('the run to complete', async () => (await phase()) === 'complete', 120);
   });
 });

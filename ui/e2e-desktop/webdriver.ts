@@ -27,10 +27,14 @@ export interface Element {
   [ELEMENT]: string;
 }
 
-/** Asks again every 100 ms (some 30 s at least) until `check` gives a value that is not null. */
-export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined | false>): Promise<T> {
+/** Asks again every 100 ms (`seconds` at least) until `check` gives a value that is not null. */
+export async function waitFor<T>(
+  what: string,
+  check: () => Promise<T | null | undefined | false>,
+  seconds = 30,
+): Promise<T> {
   let last: unknown;
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < seconds * 10; i++) {
     try {
       const got = await check();
       if (got !== null && got !== undefined && got !== false) return got;
@@ -66,9 +70,9 @@ export class Desktop {
 
   /**
    * Starts a virtual X server, the WebDriver and, through it, the program on a data folder of its
-   * own inside `dir` (made when not given). `env` goes to the program.
+   * own inside `dir` (made when not given). `env` and `args` go to the program.
    */
-  static async start(o: { env?: Record<string, string>; dir?: string } = {}): Promise<Desktop> {
+  static async start(o: { env?: Record<string, string>; args?: string[]; dir?: string } = {}): Promise<Desktop> {
     const program = process.env.QV_DESKTOP;
     if (!program) throw new Error('QV_DESKTOP names no desktop program');
     const dir = o.dir ?? mkdtempSync(join(tmpdir(), 'qv-desktop-'));
@@ -110,7 +114,7 @@ export class Desktop {
         body: JSON.stringify({
           capabilities: {
             alwaysMatch: {
-              'webkitgtk:browserOptions': { binary: program, args: [AUTOMATION_SWITCH] },
+              'webkitgtk:browserOptions': { binary: program, args: [AUTOMATION_SWITCH, ...(o.args ?? [])] },
             },
           },
         }),
@@ -305,6 +309,8 @@ export class Desktop {
     });
     this.xdotool('windowfocus', '--sync', id);
     this.xdotool('key', '--clearmodifiers', 'ctrl+l');
+    // A save dialog proposes a name and selects it without its extension: all of it is replaced.
+    this.xdotool('key', '--clearmodifiers', 'ctrl+a');
     this.xdotool('type', '--delay', 5, path);
     // An Enter that comes while the field still completes the name is taken by the completion:
     // pressed again until the dialog has gone.

@@ -23,7 +23,11 @@ const ORT_MEMBER = 'onnxruntime-linux-x64-1.28.0/lib/libonnxruntime.so.1.28.0';
 const PIECE = 64 * 1024;
 const PAUSE_MS = 60;
 
-export async function startFakeModelHost(dir: string): Promise<FakeModelHost> {
+/** `build` is the build folder that holds the stand-in llama-server (by default the test host's). */
+export async function startFakeModelHost(
+  dir: string,
+  build = dirname(process.env.QV_TEST_HOST ?? '.'),
+): Promise<FakeModelHost> {
   mkdirSync(join(dir, 'files', 'ort', 'onnxruntime-linux-x64-1.28.0', 'lib'), { recursive: true });
   mkdirSync(join(dir, 'files', 'runtime', 'build', 'bin'), { recursive: true });
   execFileSync(
@@ -37,10 +41,7 @@ export async function startFakeModelHost(dir: string): Promise<FakeModelHost> {
   const files = new Map<string, Buffer>();
   files.set('model.gguf', Buffer.alloc(2 * 1024 * 1024, 'm'));
   files.set('mmproj.gguf', Buffer.alloc(64 * 1024, 'p'));
-  copyFileSync(
-    join(dirname(process.env.QV_TEST_HOST ?? '.'), 'qv-fake-llama-server'),
-    join(dir, 'files/runtime/build/bin/llama-server'),
-  );
+  copyFileSync(join(build, 'qv-fake-llama-server'), join(dir, 'files/runtime/build/bin/llama-server'));
   // The layout of llama.cpp's Linux release archive: the server under build/bin.
   execFileSync('tar', ['czf', join(dir, 'files/runtime.tgz'), '-C', join(dir, 'files/runtime'), 'build']);
   files.set('runtime.zip', readFileSync(join(dir, 'files/runtime.tgz')));

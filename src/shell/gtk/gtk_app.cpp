@@ -33,6 +33,7 @@
 #include "shell/gtk/gtk_web_views.h"
 #include "shell/gtk/image_clipboard.h"
 #include "shell/gtk/run_application.h"
+#include "shell/model_pins_file.h"
 #include "shell/setup.h"
 #include "shell/shell_core.h"
 #include "shell/single_instance.h"
@@ -54,6 +55,8 @@ constexpr std::uint64_t kMaxFileChunk = 8u << 20;
 constexpr int kStartupFailure = 101;
 // Lets a WebDriver drive the windows (the end-to-end suite); a development build's switch only.
 constexpr std::string_view kAutomationSwitch = "--allow-automation";
+// FILE: the local model pack's pins in place of the built-in table (the desktop tests' fake host).
+constexpr std::string_view kModelPinsSwitch = "--model-pins";
 
 auto logger() { return log::logger("shell::gtk"); }
 
@@ -699,8 +702,11 @@ void GtkHost::dialog_command(WindowEntry& w, std::string_view command, const jso
         save ? GTK_FILE_CHOOSER_ACTION_SAVE
              : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
     std::string title = options.value("title", std::string());
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), w.window, action, save ? "保存" : "打开", "取消");
+    // Without a title GTK shows the program's file name; these are the titles Windows' own
+    // dialogs carry when the caller gives none.
+    if (title.empty()) title = save ? "另存为" : (directory ? "选择文件夹" : "打开");
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), w.window, action,
+                                                               save ? "保存" : "打开", "取消");
     auto* chooser = GTK_FILE_CHOOSER(native);
     auto* call = new DialogCall{reply, !save && options.value("multiple", false)};
     gtk_file_chooser_set_select_multiple(chooser, call->multiple);
@@ -1015,6 +1021,12 @@ void GtkHost::finish_setup() {
   SetupOptions options;
   options.screenshot.desktop = std::make_shared<GtkScreenshotDesktop>(*this);
   options.screenshot.clipboard = make_gtk_image_clipboard(&on_main_thread);
+  if (auto at = std::ranges::find(args_, kModelPinsSwitch); at != args_.end()) {
+    if (at + 1 == args_.end()) stop(std::string(kModelPinsSwitch) + " needs a file");
+    if (auto r = use_model_pins_file(core_->deps(), *(at + 1)); !r) {
+      stop("model pins: " + format_app_error(r.error()));
+    }
+  }
   {
     MoveProgressWindow move_window;
     options.move_progress = [&move_window](std::uint64_t done, std::uint64_t total) {
@@ -1137,8 +1149,10 @@ int run_application(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   logger()->info("starting {} {} as pid {}", kProductName, kAppVersion, ::getpid());
   const bool automation = std::ranges::find(args, kAutomationSwitch) != args.end();
-  if (automation && !lib::development_build()) {
-    stop("refused " + std::string(kAutomationSwitch) + ": only a development build allows it");
+  for (auto test_switch : {kAutomationSwitch, kModelPinsSwitch}) {
+    if (!lib::development_build() && std::ranges::find(args, test_switch) != args.end()) {
+      stop("refused " + std::string(test_switch) + ": only a development build allows it");
+    }
   }
 
   // The configuration is built on its own thread with an 8 MiB stack.
