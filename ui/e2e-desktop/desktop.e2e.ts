@@ -325,12 +325,15 @@ describe('the desktop window', () => {
       return snapshot.nodes.find((n) => n.role === 'output' && n.assetId)?.assetId ?? null;
     });
     const [asset] = await d.invoke<{ store_path: string }[]>('get_assets_by_ids', { assetIds: [output] });
-    const head = await d.runAsync<number[]>(
-      `const bytes = await window.__QV__.invoke('plugin:fs|read_file', { path: arguments[0] });
-       return Array.from(new Uint8Array(bytes).slice(0, 4));`,
+    // The stored output is shown through the window's file scheme, as the pages show pictures.
+    const shown = await d.runAsync<number[]>(
+      `const img = new Image();
+       img.src = window.__QV__.convertFileSrc(arguments[0]);
+       await img.decode();
+       return [img.naturalWidth, img.naturalHeight];`,
       asset.store_path,
     );
-    expect(head).toEqual([0x89, 0x50, 0x4e, 0x47]);
+    expect(shown).toEqual([1, 1]);
   });
 
   it("opens a picture's layers in the layer editor, where a moved layer is saved", async () => {

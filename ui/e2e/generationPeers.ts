@@ -15,7 +15,7 @@ import { copyPictures } from './pictures';
 const FAKES = join(dirname(fileURLToPath(import.meta.url)), '../../tests/fakes');
 // A 1×1 PNG, as the fakes write it.
 export const PNG_BASE64 =
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgAAACAAAB4iG8MwAAAABJRU5ErkJggg==';
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAACklEQVR4nGMAAQAABQABDQottAAAAABJRU5ErkJggg==';
 
 export class Peers {
   readonly dir = mkdtempSync(join(tmpdir(), 'qv-gen-peers-'));
