@@ -153,15 +153,15 @@ const char* abnormal_text(std::string_view action) {
 
 lib::Task<Json> video_replication(ReplicationCommands c, CallContext ctx, VideoReplicationArgs a) {
   const rep::JobContext jobs = job_context(c, ctx, record_store(c));
-  auto awaited_1 = co_await ctx.blocking([&] { return prepare_call(c, jobs.store, a); });
-  QV_CO_TRY(std::move(awaited_1));
+  auto prepared = co_await ctx.blocking([&] { return prepare_call(c, jobs.store, a); });
+  QV_CO_TRY(std::move(prepared));
   if (a.action == "capabilities") {
-    auto awaited_2 = co_await jobs.proxy(capabilities_request());
-    co_return QV_CO_TRY(std::move(awaited_2));
+    auto capabilities = co_await jobs.proxy(capabilities_request());
+    co_return QV_CO_TRY(std::move(capabilities));
   }
   if (a.action == "resume") {
-    auto awaited_3 = co_await rep::resume_replication_job(jobs, a.project_id, a.data);
-    co_return QV_CO_TRY(std::move(awaited_3));
+    auto resumed = co_await rep::resume_replication_job(jobs, a.project_id, a.data);
+    co_return QV_CO_TRY(std::move(resumed));
   }
   if (a.action == "reference-poster") {
     auto permit = co_await c.state->poster_queue->acquire();
