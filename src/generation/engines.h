@@ -18,7 +18,7 @@ namespace qv::generation {
 class GenerationEngines {
  public:
   virtual ~GenerationEngines() = default;
-  // The Dreamina engine (id "jimeng") running `program` with the model version.
+  // The Dreamina engine (dreamina::kDreaminaProviderId) running `program` with the model version.
   virtual Result<std::unique_ptr<core::generation::GenerationProvider>> dreamina_engine(
       std::filesystem::path program, std::string model_version) = 0;
   // The cloud engine recording `provider_id`, asking the cloud for `model`.

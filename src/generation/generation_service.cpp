@@ -7,6 +7,7 @@
 #include "core/generation/submit_id.h"
 #include "core/generation/task_store.h"
 #include "generation/local_engine.h"
+#include "providers/dreamina/provider_id.h"
 #include "support/clock.h"
 #include "support/runtime.h"
 
@@ -92,7 +93,7 @@ GenJob orphan_job(const OrphanRetrieval& a, const Clock& clock) {
   GenJob job;
   job.id = "orphan-" + a.submit_id;
   job.media = "image";
-  job.provider = "jimeng";
+  job.provider = providers::dreamina::kDreaminaProviderId;
   job.set_status(gen::JobStatus::kQuerying);
   job.prompt = a.prompt;
   job.submit_id = a.submit_id;
@@ -107,7 +108,8 @@ Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
   if (!stored) return fail(AppError::other(kVideoMissing));
   if (!stored->job) return fail(AppError::other(kVideoUnreadable));
   GenJob job = std::move(*stored->job);
-  if (job.media != "video" || job.provider != "jimeng" || job.submit_id != a.submit_id) {
+  if (job.media != "video" || job.provider != providers::dreamina::kDreaminaProviderId ||
+      job.submit_id != a.submit_id) {
     return fail(AppError::other(kVideoMismatch));
   }
   const auto row_status = stored->row.known_status();

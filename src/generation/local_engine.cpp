@@ -1,19 +1,23 @@
 #include "generation/local_engine.h"
 
 #include "core/generation/generation_job.h"
+#include "providers/cloud/provider_id.h"
 #include "providers/codex/codex_generation_provider.h"
+#include "providers/codex/provider_id.h"
 #include "providers/dreamina/dreamina_cli.h"
+#include "providers/dreamina/provider_id.h"
 #include "support/unicode.h"
 
 namespace qv::generation {
 
 namespace {
-constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
-constexpr std::string_view kDreaminaId = "jimeng";
+using providers::cloud::kCloudProviderPrefix;
+using providers::dreamina::kDreaminaProviderId;
 }  // namespace
 
 std::string cloud_engine_model(std::string_view provider_id) {
-  std::string_view rest = provider_id.substr(std::min(provider_id.size(), kCloudPrefix.size()));
+  std::string_view rest =
+      provider_id.substr(std::min(provider_id.size(), kCloudProviderPrefix.size()));
   while (rest.starts_with('-')) rest.remove_prefix(1);
   if (rest.empty()) return "image_hd";
   if (rest == "standard" || rest == "lite") return "image_lite";
@@ -24,18 +28,19 @@ std::string cloud_engine_model(std::string_view provider_id) {
 Result<std::unique_ptr<core::generation::GenerationProvider>> resolve_agent_local_engine(
     std::optional<std::string_view> provider_id, std::shared_ptr<net::CloudAccess> cloud,
     std::optional<std::string_view> dreamina_model_version, const LocalEngineSources& sources) {
-  const std::string_view id = provider_id.value_or("codex");
-  if (id == "codex" || id == "default") {
+  const std::string_view id = provider_id.value_or(providers::codex::kCodexRequestId);
+  if (id == providers::codex::kCodexRequestId || id == providers::codex::kDefaultEngineId) {
     if (sources.codex) return sources.codex();
     return providers::codex::make_codex_generation_provider();
   }
-  if (id == kDreaminaId) {
+  if (id == kDreaminaProviderId) {
     std::string model(text::trim_white_space(dreamina_model_version.value_or("")));
     if (model.empty()) model = "5.0Pro";
-    auto program = providers::dreamina::find_dreamina_binary().value_or("dreamina");
+    auto program =
+        providers::dreamina::find_dreamina_binary().value_or(providers::dreamina::kDreaminaProgram);
     return sources.engines->dreamina_engine(std::move(program), std::move(model));
   }
-  if (id.starts_with(kCloudPrefix)) {
+  if (id.starts_with(kCloudProviderPrefix)) {
     if (!cloud) return fail(AppError::cloud("账号服务尚未初始化"));
     return sources.engines->cloud_engine(std::string(id), cloud_engine_model(id), std::move(cloud));
   }
@@ -50,7 +55,8 @@ core::agent_runs::LocalEngineRun local_engine_run(
              std::optional<std::string> ratio)
              -> boost::asio::awaitable<Result<core::agent_runs::LocalEngineOutput>> {
     // Only the Dreamina engine reads the version: the others need no settings read.
-    const auto model = provider == kDreaminaId && model_version ? model_version() : std::nullopt;
+    const auto model =
+        provider == kDreaminaProviderId && model_version ? model_version() : std::nullopt;
     auto engine = resolve_agent_local_engine(
         provider, nullptr, model ? std::optional<std::string_view>(*model) : std::nullopt,
         LocalEngineSources{engines, {}});

@@ -28,6 +28,13 @@ struct FieldDesc {
   bool omit_when_empty;  // the writer leaves an empty member out
 };
 
+// One action of a routed record: what its data member holds and what the action answers.
+struct ActionDesc {
+  std::string_view name;
+  const TypeDesc* data;
+  const TypeDesc* reply;
+};
+
 struct TypeDesc {
   enum class Kind {
     kString,
@@ -42,12 +49,17 @@ struct TypeDesc {
     kEnum,
     kRawArgs,  // the call's arguments as they came (a JSON value or bytes)
     kBytes,    // raw bytes, which the page receives as an ArrayBuffer
+    kActions,  // a record whose text member `action_key` picks one of `actions`
   };
   Kind kind = Kind::kAny;
   std::string_view name;  // a record's or enumeration's name, else empty
   const TypeDesc* element = nullptr;
   std::vector<FieldDesc> fields;
   std::vector<std::string_view> texts;
+  // kActions: the member naming the action, the member carrying its data, and the actions.
+  std::string_view action_key;
+  std::string_view data_key;
+  std::vector<ActionDesc> actions;
 
   static TypeDesc of(Kind kind, std::string_view name = {}, const TypeDesc* element = nullptr) {
     TypeDesc d;
@@ -114,6 +126,20 @@ struct is_raw_reply<RawReply<T>> : std::true_type {
 };
 
 template <class T>
+TypeDesc record_desc() {
+  auto d = TypeDesc::of(TypeDesc::Kind::kRecord, T::json_record.options.name);
+  std::apply(
+      [&](const auto&... f) {
+        (d.fields.push_back(
+             FieldDesc{f.key, describe<typename std::remove_cvref_t<decltype(f)>::Member>(),
+                       f.flags.has(json::kDefault), f.flags.has(json::kOmitWhenEmpty)}),
+         ...);
+      },
+      T::json_record.fields);
+  return d;
+}
+
+template <class T>
 TypeDesc make_desc() {
   using K = TypeDesc::Kind;
   if constexpr (requires { Describer<T>::make(); }) {
@@ -147,22 +173,28 @@ TypeDesc make_desc() {
     for (auto text : json_enum_texts(T{})) d.texts.push_back(text);
     return d;
   } else if constexpr (json::JsonRecord<T>) {
-    auto d = TypeDesc::of(K::kRecord, T::json_record.options.name);
-    std::apply(
-        [&](const auto&... f) {
-          (d.fields.push_back(
-               FieldDesc{f.key, describe<typename std::remove_cvref_t<decltype(f)>::Member>(),
-                         f.flags.has(json::kDefault), f.flags.has(json::kOmitWhenEmpty)}),
-           ...);
-        },
-        T::json_record.fields);
-    return d;
+    return record_desc<T>();
   } else {
     static_assert(sizeof(T) == 0, "no JSON description for this type");
   }
 }
 
 }  // namespace detail
+
+// The description of a record that routes on its text member `action_key` to one of `actions`,
+// each reading its data from the member `data_key`: for a Describer of such a record, so the
+// pages see each action's data and reply rather than one loose record. `name` names the table.
+template <class Args>
+TypeDesc describe_actions(std::string_view name, std::string_view action_key,
+                          std::string_view data_key, std::vector<ActionDesc> actions) {
+  TypeDesc d = detail::record_desc<Args>();
+  d.kind = TypeDesc::Kind::kActions;
+  d.name = name;
+  d.action_key = action_key;
+  d.data_key = data_key;
+  d.actions = std::move(actions);
+  return d;
+}
 
 // One description per type, shared by every place that names it. Built on first use in two
 // steps, so a record that contains itself refers to its own (still filling) description. Not

@@ -22,6 +22,35 @@ struct PingArgs {
                        qv::json::field("tags", &PingArgs::tags, qv::json::kDefault));
 };
 
+// A command that routes on `action`, as the video replication command does.
+struct RoutedArgs {
+  std::string project_id;
+  std::string action;
+  nlohmann::json data;
+  static constexpr auto json_record = qv::json::record(
+      {.name = "RoutedArgs"}, qv::json::field("projectId", &RoutedArgs::project_id),
+      qv::json::field("action", &RoutedArgs::action),
+      qv::json::field("data", &RoutedArgs::data, qv::json::kDefault));
+};
+
+lib::Task<nlohmann::json> routed_handler(lib::CallContext, RoutedArgs) { co_return nullptr; }
+
+}  // namespace
+}  // namespace qv::gen_ipc
+
+template <>
+struct qv::lib::Describer<qv::gen_ipc::RoutedArgs> {
+  static TypeDesc make() {
+    return describe_actions<qv::gen_ipc::RoutedArgs>(
+        "RoutedActions", "action", "data",
+        {{"count", describe<nlohmann::json>(), describe<std::int64_t>()},
+         {"rename-all", describe<std::string>(), describe<nlohmann::json>()}});
+  }
+};
+
+namespace qv::gen_ipc {
+namespace {
+
 lib::Task<std::nullptr_t> noop_handler(lib::CallContext, lib::NoArgs) { co_return nullptr; }
 lib::Task<std::string> ping_handler(lib::CallContext, PingArgs a) { co_return a.name; }
 
@@ -86,6 +115,39 @@ TEST_F(TsWriterTest, AWrapperThatCannotBeWrittenIsAProblem) {
       << out.problems[0];
   EXPECT_NE(out.problems[1].find("count_assets has no typed row"), std::string::npos)
       << out.problems[1];
+}
+
+TEST_F(TsWriterTest, ARoutedCommandAnswersWithTheReplyOfTheActionItIsCalledWith) {
+  ASSERT_TRUE(dispatcher_.add("video_replication", routed_handler).has_value());
+  Surface s = listing_list_assets();
+  s.member_types = {{"RoutedActions.count.data", "{ id: string }"},
+                    {"RoutedActions.rename-all.reply", "string[]"}};
+  const auto out = write_ipc_files(dispatcher_, s);
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+  EXPECT_NE(
+      out.commands_ts.find("export const videoReplication = <A extends keyof RoutedActions>(args: "
+                           "RoutedRequest & { action: A }) => invoke<RoutedActions[A]['reply']>("
+                           "'video_replication', args);"),
+      std::string::npos)
+      << out.commands_ts;
+  EXPECT_NE(out.commands_ts.find("  RoutedActions,\n  RoutedRequest,\n"), std::string::npos)
+      << out.commands_ts;
+  // Each action with its own data and reply, the surface's page types where it names one.
+  for (const char* line : {"  'count': { data: { id: string }; reply: number };\n",
+                           "  'rename-all': { data: string; reply: string[] };\n",
+                           "  [A in keyof RoutedActions]: { projectId: string; action: A; data?: "
+                           "RoutedActions[A]['data']; };\n"}) {
+    EXPECT_NE(out.types_ts.find(line), std::string::npos) << line << out.types_ts;
+  }
+}
+
+TEST_F(TsWriterTest, APageTypeForAnActionTheTableLacksIsAProblem) {
+  ASSERT_TRUE(dispatcher_.add("video_replication", routed_handler).has_value());
+  Surface s = listing_list_assets();
+  s.member_types = {{"RoutedActions.counts.data", "{ id: string }"}};
+  const auto out = write_ipc_files(dispatcher_, s);
+  ASSERT_EQ(out.problems.size(), 1u);
+  EXPECT_EQ(out.problems[0], "member type for nothing: RoutedActions.counts.data");
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ class Writer {
       case K::kRecord:
         note_named(d, input);
         return page_name(d);
+      case K::kActions:
+        note_named(d, input);
+        return page_name(d);
     }
     return "unknown";
   }
@@ -142,6 +145,62 @@ class Writer {
     if (d->kind == K::kRecord) {
       for (const auto& f : d->fields) ts(f.type, input);
     }
+    if (d->kind == K::kActions) {
+      request_names_.insert(request_name(name));
+      for (const auto& f : d->fields) ts(f.type, true);
+      for (const auto& a : d->actions) {
+        action_type(name, a.name, "data", a.data, true);
+        action_type(name, a.name, "reply", a.reply, false);
+      }
+    }
+  }
+
+  // The union of an action table's requests: "VideoReplicationActions" gives
+  // "VideoReplicationRequest".
+  static std::string request_name(const std::string& table) {
+    constexpr std::string_view kSuffix = "Actions";
+    const std::string_view stem =
+        std::string_view(table).ends_with(kSuffix)
+            ? std::string_view(table).substr(0, table.size() - kSuffix.size())
+            : std::string_view(table);
+    return std::string(stem) + "Request";
+  }
+
+  // An action's data or reply type: the pages' own where the surface names one.
+  std::string action_type(const std::string& table, std::string_view action, std::string_view part,
+                          const TypeDesc* d, bool input) {
+    const std::string key = table + "." + std::string(action) + "." + std::string(part);
+    std::string type = ts(d, input);
+    if (auto it = surface_.member_types.find(key); it != surface_.member_types.end()) {
+      type = it->second;
+      used_overrides_.insert(it->first);
+    }
+    return type;
+  }
+
+  // The table, one member per action, and the union of the requests it takes.
+  std::string actions_block(const std::string& name, const TypeDesc* d) {
+    std::string out = "export interface " + name + " {\n";
+    for (const auto& a : d->actions) {
+      out += "  " + quoted(a.name) +
+             ": { data: " + action_type(name, a.name, "data", a.data, true) +
+             "; reply: " + action_type(name, a.name, "reply", a.reply, false) + " };\n";
+    }
+    out += "}\n";
+    std::string members;
+    for (const auto& f : d->fields) {
+      if (f.key == d->action_key) {
+        members += std::string(f.key) + ": A; ";
+      } else if (f.key == d->data_key) {
+        members += std::string(f.key) + (f.defaulted ? "?: " : ": ") + name + "[A]['" +
+                   std::string(f.key) + "']; ";
+      } else {
+        members += std::string(f.key) + (must_be_given(f) ? ": " : "?: ") + ts(f.type, true) + "; ";
+      }
+    }
+    out += "export type " + request_name(name) + " = {\n  [A in keyof " + name + "]: { " + members +
+           "};\n}[keyof " + name + "];\n";
+    return out;
   }
 
   static bool same_shape(const TypeDesc* a, const TypeDesc* b) {
@@ -205,6 +264,7 @@ class Writer {
 
   std::string type_block(const std::string& name, const TypeDesc* d) {
     if (d->kind == K::kEnum) return "export type " + name + " = " + enum_union(d) + ";\n";
+    if (d->kind == K::kActions) return actions_block(name, d);
     // Members are always present in what the back end writes; a record only the pages write
     // may leave out the members that keep a default.
     const bool input_only = inputs_.count(name) && !outputs_.count(name);
@@ -313,6 +373,11 @@ class Writer {
         continue;
       }
       const TypeDesc* args = row->args();
+      if (out.empty()) out = "\n// ---- the other commands, called with their argument records\n";
+      if (args->kind == K::kActions) {
+        out += actions_wrapper(name, command, args);
+        continue;
+      }
       std::string params;
       std::string object = "{}";
       if (args->kind == K::kRecord) {
@@ -331,11 +396,24 @@ class Writer {
       const std::string reply = ts(row->reply(), false);
       note_identifiers(reply);
       note_identifiers(params);
-      if (out.empty()) out = "\n// ---- the other commands, called with their argument records\n";
       out += "export const " + name + " = (" + params + ") => invoke<" + reply + ">(" +
              quoted(command) + ", " + object + ");\n";
     }
     return out;
+  }
+
+  // A routed command's wrapper answers with the reply of the action it is called with.
+  std::string actions_wrapper(const std::string& name, std::string_view command,
+                              const TypeDesc* args) {
+    const std::string table = ts(args, true);
+    const std::string request = request_name(table);
+    const std::string params =
+        "args: " + request + " & { " + std::string(args->action_key) + ": A }";
+    const std::string reply = table + "[A]['reply']";
+    note_identifiers(params);
+    note_identifiers(reply);
+    return "export const " + name + " = <A extends keyof " + table + ">(" + params +
+           ") => invoke<" + reply + ">(" + quoted(command) + ", args);\n";
   }
 
   static std::string camel_case(std::string_view command) {
@@ -433,7 +511,9 @@ class Writer {
   std::string imports() {
     std::set<std::string> names;
     for (const auto& m : mentioned_) {
-      if (named_.count(m) || surface_.extra_exports.count(m)) names.insert(m);
+      if (named_.count(m) || request_names_.count(m) || surface_.extra_exports.count(m)) {
+        names.insert(m);
+      }
     }
     std::string out = "import { invoke, listen } from './client';\nimport type {\n";
     for (const auto& n : names) out += "  " + n + ",\n";
@@ -447,6 +527,7 @@ class Writer {
   std::set<std::string> inputs_, outputs_;
   std::set<std::string> used_overrides_;
   std::set<std::string> mentioned_;
+  std::set<std::string> request_names_;  // the unions written beside action tables
   std::set<std::string_view> named_events_;
   std::vector<std::string> problems_;
 };

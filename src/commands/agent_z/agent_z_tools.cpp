@@ -1,5 +1,6 @@
 #include "commands/agent_z/agent_z_tools.h"
 
+#include "providers/dreamina/provider_id.h"
 #include "understanding/caption_tool.h"
 
 namespace qv::commands {
@@ -8,7 +9,7 @@ std::unique_ptr<core::local_agents::agent_z::AgentZTools> make_agent_z_tools(Age
   return core::local_agents::agent_z::make_agent_z_tools(
       {.runtime = deps.runtime,
        .engine = std::move(deps.engine),
-       .engine_provider = "jimeng",
+       .engine_provider = std::string(providers::dreamina::kDreaminaProviderId),
        .dreamina_lock = std::move(deps.dreamina_lock),
        .db = std::move(deps.db),
        .paths = std::move(deps.paths),

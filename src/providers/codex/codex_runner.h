@@ -16,12 +16,11 @@
 
 #include "platform/process.h"
 #include "providers/cli/system_error.h"
+#include "providers/codex/provider_id.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
 
 namespace qv::providers::codex {
-
-inline constexpr char kCodexProviderId[] = "codex-cli";
 
 // The CLI to run: the path `find_codex_binary` found, or the bare name "codex".
 struct CodexCliProvider {

@@ -2,6 +2,7 @@
 
 #include "providers/dreamina/dreamina_images.h"
 #include "providers/dreamina/dreamina_video.h"
+#include "providers/dreamina/provider_id.h"
 
 namespace qv::providers::dreamina {
 
@@ -50,7 +51,7 @@ class DreaminaEngine final : public core::generation::GenerationProvider {
   DreaminaEngine(DreaminaCliProvider cli, DreaminaLimits limits)
       : cli_(std::move(cli)), limits_(limits) {}
 
-  std::string_view id() const override { return "jimeng"; }
+  std::string_view id() const override { return kDreaminaProviderId; }
   core::generation::ProviderCapabilities capabilities() const override {
     return {.continues_sessions = false,
             .answers_text = false,

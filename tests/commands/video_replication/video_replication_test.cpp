@@ -56,6 +56,45 @@ TEST_F(VideoReplicationCommands, FolderAndProjectCheckComeFirst) {
             "无法打开抖音获取窗口，请关闭旧窗口后重试");
 }
 
+// Each action's row says whether the project must exist; a wrong one would let an action touch
+// the records of a deleted project, or refuse a listing the pages make before any project.
+TEST_F(VideoReplicationCommands, OnlyTheListingsAndPreferencesRunWithoutTheProject) {
+  struct Case {
+    const char* action;
+    bool needs_project;
+  };
+  const Case cases[] = {
+      {"list", false},
+      {"preferences", false},
+      {"save-preferences", false},
+      {"sources", false},
+      {"case-list", false},
+      {"douyin-list", false},
+      {"case-save", true},
+      {"media", true},
+      {"reference", true},
+      {"reference-poster", true},
+      {"create", true},
+      {"resume", true},
+      {"save-result", true},
+      {"export", true},
+      {"import", true},
+      {"douyin-create", true},
+      {"douyin-login", true},
+      {"douyin-retry", true},
+      {"douyin-cancel", true},
+      {"douyin-nonsense", true},
+      {"nonsense", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = replicate("missing", c.action);
+    const bool refused_for_project = !r.ok && r.value() == json("项目不存在");
+    EXPECT_EQ(refused_for_project, c.needs_project) << c.action << " " << r.text;
+  }
+  // An unknown Douyin action goes to the Douyin records, not to the general refusal.
+  EXPECT_NE(refusal(replicate("p", "douyin-nonsense")), "未知视频复刻操作");
+}
+
 TEST_F(VideoReplicationCommands, SourcesPageVisibleVideosByNameFromAnOffset) {
   const char* exts[] = {"mp4", "MOV", "m4v", "webm", "mkv", "avi", "png", "gif"};
   for (int i = 0; i < 48; ++i) {

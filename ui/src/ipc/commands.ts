@@ -96,6 +96,8 @@ import type {
   UpdateInfo,
   ValidationImage,
   VideoOptions,
+  VideoReplicationActions,
+  VideoReplicationRequest,
   VisualProfileCoverage,
   VisualProfileDetailReply,
   VisualProfileSummary,
@@ -741,8 +743,9 @@ export const trimVideo = (args: {
   overwrite: boolean;
   projectId?: string | null;
 }) => invoke<Asset>('trim_video', args);
-export const videoReplication = (args: { projectId: string; action: string; data?: unknown }) =>
-  invoke<unknown>('video_replication', args);
+export const videoReplication = <A extends keyof VideoReplicationActions>(
+  args: VideoReplicationRequest & { action: A },
+) => invoke<VideoReplicationActions[A]['reply']>('video_replication', args);
 export const workflowTemplatesList = () => invoke<unknown[]>('workflow_templates_list', {});
 export const workflowTemplateSave = (args: { document: unknown; expectedRevision: number }) =>
   invoke<unknown>('workflow_template_save', args);

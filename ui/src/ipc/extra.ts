@@ -104,6 +104,90 @@ export interface SetupProgress {
   percent?: number | null;
 }
 
+// ---- Video replication: records kept as the pages and the cloud jobs left them
+export type ReplicationSourceMethod = 'douyin' | 'local' | 'library';
+
+/** A cloud job of a case (analysis, rewrite) or a generation, with what it has brought. */
+export interface ReplicationJob {
+  id: string;
+  state: string;
+  message?: string;
+  error?: string;
+  analysis?: string;
+  rewrittenText?: string;
+  createdAt?: string;
+  operation?: string;
+  caseId?: string | null;
+  generationJobId?: string;
+  generationTurnKey?: string;
+  outputAssetId?: string | null;
+  outputPath?: string | null;
+}
+
+/** One item of the case list: the case as stored plus what the listing found for it. */
+export interface ReplicationCase {
+  id: string;
+  kind: 'case';
+  projectId: string;
+  title?: string | null;
+  step?: number;
+  sourceMethod?: ReplicationSourceMethod;
+  shareText?: string;
+  analysisText?: string;
+  persona?: string;
+  rules?: string;
+  referenceId?: string | null;
+  createdAt?: string | null;
+  updatedAt?: string | null;
+  appliedAnalysisId?: string;
+  appliedRewriteId?: string;
+  rewriteDirection?: string;
+  rewrittenText?: string;
+  reference?: { id: string; name?: string } | null;
+  mediaPath?: string;
+  analysisJob?: ReplicationJob;
+  rewriteJob?: ReplicationJob;
+  acquisition?: DouyinAcquisition;
+  [key: string]: unknown;
+}
+
+/** A Douyin acquisition of a case's reference video. */
+export interface DouyinAcquisition {
+  id: string;
+  kind: 'douyin';
+  caseId?: string | null;
+  state: string;
+  message?: string;
+  createdAt?: string;
+  reference?: { id: string; name?: string } | null;
+}
+
+export interface ReplicationProduct {
+  id: string;
+  name: string;
+  description: string;
+  [key: string]: unknown;
+}
+
+export interface ReplicationPreferences {
+  persona: string;
+  rules: string;
+  products: ReplicationProduct[];
+  [key: string]: unknown;
+}
+/** A reference video copied into the replication folder. */
+export interface ReplicationReference {
+  id: string;
+  kind: 'reference';
+  projectId: string;
+  name: string;
+  duration: number;
+  sourceAssetId: string | null;
+  path: string;
+  hash: string;
+  createdAt: string;
+}
+
 // ---- ComfyUI
 export type ComfyPhase =
   'ready' | 'unavailable' | 'stopped' | 'missing' | 'installing' | 'starting' | 'failed' | 'cancelled';

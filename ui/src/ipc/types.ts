@@ -2,7 +2,15 @@
 // not this file.
 // Records as the back end writes them, keys as they go over the wire.
 export type * from './extra';
-import type { ComfyPhase, FolderKind } from './extra';
+import type {
+  ComfyPhase,
+  DouyinAcquisition,
+  FolderKind,
+  ReplicationCase,
+  ReplicationJob,
+  ReplicationPreferences,
+  ReplicationReference,
+} from './extra';
 
 export interface AgentTextRewrite {
   source: string;
@@ -1103,6 +1111,32 @@ export interface VideoOptions {
   duration: number;
   video_resolution: string;
 }
+
+export interface VideoReplicationActions {
+  capabilities: { data: Record<string, never>; reply: unknown };
+  list: { data: Record<string, never>; reply: ReplicationJob[] };
+  preferences: { data: Record<string, never>; reply: ReplicationPreferences };
+  'save-preferences': { data: ReplicationPreferences; reply: ReplicationPreferences };
+  sources: { data: { query?: string; offset?: number }; reply: Asset[] };
+  'case-list': { data: Record<string, never>; reply: ReplicationCase[] };
+  'case-save': { data: Record<string, unknown>; reply: ReplicationCase };
+  media: { data: { id: string }; reply: string };
+  reference: { data: { assetId: string } | { path: string }; reply: ReplicationReference };
+  'reference-poster': { data: { id: string }; reply: string };
+  create: { data: Record<string, unknown>; reply: ReplicationJob };
+  resume: { data: { id: string }; reply: ReplicationJob };
+  'save-result': { data: { id: string; [key: string]: unknown }; reply: ReplicationJob };
+  export: { data: { id: string; path: string }; reply: boolean };
+  import: { data: { id: string }; reply: ReplicationJob };
+  'douyin-list': { data: { caseId?: string | null }; reply: DouyinAcquisition[] };
+  'douyin-create': { data: { text: string; caseId?: string | null }; reply: DouyinAcquisition };
+  'douyin-login': { data: { id: string }; reply: DouyinAcquisition };
+  'douyin-retry': { data: { id: string }; reply: DouyinAcquisition };
+  'douyin-cancel': { data: { id: string }; reply: DouyinAcquisition };
+}
+export type VideoReplicationRequest = {
+  [A in keyof VideoReplicationActions]: { projectId: string; action: A; data?: VideoReplicationActions[A]['data'] };
+}[keyof VideoReplicationActions];
 
 export interface VisualProfileCapsule {
   schemaVersion: number;

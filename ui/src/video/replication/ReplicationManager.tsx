@@ -5,6 +5,7 @@ import { Modal } from '../../common/Modal';
 import { Poller } from '../../common/poller';
 import { uuid } from '../../common/ids';
 import { videoReplication } from '../../ipc/commands';
+import type { VideoReplicationRequest } from '../../ipc/types';
 import { errorText } from '../../ipc/transport';
 import { ErrorLine, ErrorText } from '../../common/ErrorText';
 import { caseId, newCase, offered, saveData, STEPS, withLocal, type CaseItem } from './model';
@@ -15,7 +16,11 @@ import '../video.css';
 export function ReplicationManager(props: { projectId: string; onClose: () => void }) {
   const { projectId } = props;
   const call = useCallback(
-    <T,>(action: string, data: unknown = {}) => videoReplication({ projectId, action, data }) as Promise<T>,
+    <T,>(action: string, data: unknown = {}) => {
+      // The steps name their actions and replies themselves; the wrapper's types are per action.
+      const reply: Promise<unknown> = videoReplication({ projectId, action, data } as VideoReplicationRequest);
+      return reply as Promise<T>;
+    },
     [projectId],
   );
   const [listed, setListed] = useState<CaseItem[] | null>(null);

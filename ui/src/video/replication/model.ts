@@ -1,5 +1,16 @@
 // The replication cases as the page holds them, and the records it sends to the back end.
 import { obj, str } from '../../common/payload';
+import type {
+  DouyinAcquisition as Acquisition,
+  ReplicationCase as CaseItem,
+  ReplicationJob as Job,
+  ReplicationPreferences as Preferences,
+  ReplicationProduct as Product,
+  ReplicationSourceMethod as SourceMethod,
+} from '../../ipc/types';
+
+// The records the back end keeps are the ipc's types; the steps know them by these names.
+export type { Acquisition, CaseItem, Job, Preferences, Product, SourceMethod };
 
 export const NEW_CASE_TITLE = '未命名复刻任务';
 
@@ -7,51 +18,6 @@ export const NEW_CASE_TITLE = '未命名复刻任务';
 export const DEFAULT_PERSONA = '短视频内容创作者，熟悉带货视频的节奏，语言口语化、真诚、有画面感。';
 export const DEFAULT_RULES =
   '保留参考视频的结构和节奏；不照搬原文案；突出产品卖点；每个镜头一句话说明画面；总时长与参考视频相近。';
-
-export type SourceMethod = 'douyin' | 'local' | 'library';
-
-export interface Job {
-  id: string;
-  state: string;
-  message?: string;
-  error?: string;
-  analysis?: string;
-  rewrittenText?: string;
-  createdAt?: string;
-  operation?: string;
-  caseId?: string | null;
-  generationJobId?: string;
-  generationTurnKey?: string;
-  outputAssetId?: string | null;
-  outputPath?: string | null;
-}
-
-/** One item of the case list: the case as stored plus what the listing found for it. */
-export interface CaseItem {
-  id: string;
-  kind: 'case';
-  projectId: string;
-  title?: string | null;
-  step?: number;
-  sourceMethod?: SourceMethod;
-  shareText?: string;
-  analysisText?: string;
-  persona?: string;
-  rules?: string;
-  referenceId?: string | null;
-  createdAt?: string | null;
-  updatedAt?: string | null;
-  appliedAnalysisId?: string;
-  appliedRewriteId?: string;
-  rewriteDirection?: string;
-  rewrittenText?: string;
-  reference?: { id: string; name?: string } | null;
-  mediaPath?: string;
-  analysisJob?: Job;
-  rewriteJob?: Job;
-  acquisition?: Acquisition;
-  [key: string]: unknown;
-}
 
 /** The persona and rules new cases start from: the stored ones when they are text, else ours. */
 export function preferenceDefaults(prefs: unknown): { persona: string; rules: string } {
@@ -131,16 +97,6 @@ export function offered(capabilities: unknown, operation: string): number | null
 
 // ---- Douyin acquisitions
 
-export interface Acquisition {
-  id: string;
-  kind: 'douyin';
-  caseId?: string | null;
-  state: string;
-  message?: string;
-  createdAt?: string;
-  reference?: { id: string; name?: string } | null;
-}
-
 export const ACQUISITION_STATE: Record<string, string> = {
   starting: '正在启动',
   waiting: '读取页面',
@@ -178,20 +134,6 @@ export function acquiredReference(acquisitions: Acquisition[]): string | null {
 }
 
 // ---- preferences
-
-export interface Product {
-  id: string;
-  name: string;
-  description: string;
-  [key: string]: unknown;
-}
-
-export interface Preferences {
-  persona: string;
-  rules: string;
-  products: Product[];
-  [key: string]: unknown;
-}
 
 /** The stored preferences as the editor starts from them: our persona and rules fill in blanks,
  * products that are not objects are dropped, and keys the page does not know are kept. */
