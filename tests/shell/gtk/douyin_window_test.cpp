@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "browsing/douyin_acquisition/acquisition.h"
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "common/video_clips.h"
@@ -59,9 +60,10 @@ class DouyinRun : public ::testing::Test {
         dir_ / "cert.pem", dir_ / "key.pem",
         {"v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "v3.douyinvod.com"});
     test::make_clip(dir_ / "clip.mp4", {.seconds = 1.0});
-    std::vector<std::string> args = {QV_SOURCE_DIR "/tests/fakes/douyin/douyin_site.py",
-                                     (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(),
-                                     (dir_ / "clip.mp4").string(), kVideoId};
+    std::vector<std::string> args = {
+        std::string(QV_SOURCE_DIR) + "/tests/fakes/douyin/douyin_site.py",
+        (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), (dir_ / "clip.mp4").string(),
+        kVideoId};
     args.insert(args.end(), site_mode.begin(), site_mode.end());
     site_.emplace("/usr/bin/python3", std::move(args));
     const int proxy = port_of(*site_, "proxy");
@@ -253,7 +255,8 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
   });
   ASSERT_TRUE(display) << x.output();
   setenv("DISPLAY", (":" + *display).c_str(), 1);
-  test::ChildOutput site("/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell/gtk/fixture_site.py"});
+  test::ChildOutput site("/usr/bin/python3",
+                         {std::string(QV_SOURCE_DIR) + "/tests/shell/gtk/fixture_site.py"});
   const int port = port_of(site, "port");
   ASSERT_GT(port, 0) << site.output();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
