@@ -14,6 +14,7 @@
 #include <random>
 
 #include "bench/support/peak_rss.h"
+#include "common/build_paths.h"
 #include "core/assets/library_paths.h"
 #include "core/catalog_browser/catalog_queries.h"
 #include "core/material_catalog/material_catalog.h"

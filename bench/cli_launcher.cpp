@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
+
 extern char** environ;
 
 namespace {

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/build_paths.h"
 #include "fakes/codex/codex_sandbox.h"
 #include "fakes/npm/npm_registry.h"
 #include "platform/process.h"

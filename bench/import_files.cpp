@@ -21,6 +21,7 @@
 
 #include "bench/support/peak_rss.h"
 #include "bench/support/photos.h"
+#include "common/build_paths.h"
 #include "common/test_host.h"
 #include "core/assets/ingest.h"
 #include "media/image.h"

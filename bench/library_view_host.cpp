@@ -16,6 +16,7 @@
 #include "bench/support/library_fill.h"
 #include "bench/support/peak_rss.h"
 #include "bench/support/photos.h"
+#include "common/build_paths.h"
 #include "common/test_host.h"
 #include "db/database.h"
 #include "db/migrations.h"

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/pictures.h"
 #include "common/scoped_env.h"

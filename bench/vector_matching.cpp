@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "core/local_classification/vector/embeddings.h"

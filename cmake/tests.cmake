@@ -39,6 +39,35 @@ function(qv_unity_groups sources_var target)
   set(${sources_var} ${other} ${plain} PARENT_SCOPE)
 endfunction()
 
+# Where the sources, programs and stand-ins are, in one generated file rather than on the compile
+# lines: a folder there would make every test file of a second clone (CI's) miss the shared
+# compiler cache. Generator expressions name programs defined further down.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/build_paths.cpp CONTENT
+"#include \"common/build_paths.h\"
+
+namespace qv::test::build_paths {
+
+const char* const kSourceDir = \"${CMAKE_SOURCE_DIR}\";
+const char* const kBinaryDir = \"${CMAKE_BINARY_DIR}\";
+const char* const kDesktopBin = \"$<TARGET_FILE:quorvelle_desktop>\";
+const char* const kDesktopDevBin = \"$<TARGET_FILE:quorvelle_desktop_dev>\";
+const char* const kStandinDesktopBin = \"$<TARGET_FILE:qv-desktop-standin>\";
+const char* const kMarlinfoldBin = \"$<TARGET_FILE:marlinfold>\";
+const char* const kCliLauncherBin = \"$<TARGET_FILE:cli-launcher>\";
+const char* const kTestHostBin = \"$<TARGET_FILE:qv-test-host>\";
+const char* const kTestHostDevBin = \"$<TARGET_FILE:qv-test-host-dev>\";
+const char* const kFakeComfyuiBin = \"$<TARGET_FILE:qv-fake-comfyui>\";
+const char* const kFakeLlamaServerBin = \"$<TARGET_FILE:qv-fake-llama-server>\";
+const char* const kHangingRegistryLib = \"$<TARGET_FILE:qv-hanging-registry>\";
+const char* const kCliHostBin = \"$<TARGET_FILE:qv-cli-host>\";
+const char* const kFakeOrtOld = \"$<TARGET_FILE:qv-fake-ort-old>\";
+const char* const kFakeOrtNoEntry = \"$<TARGET_FILE:qv-fake-ort-no-entry>\";
+
+}  // namespace qv::test::build_paths
+")
+add_library(qv_build_paths STATIC ${CMAKE_BINARY_DIR}/generated/build_paths.cpp)
+target_include_directories(qv_build_paths PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+
 file(GLOB_RECURSE QV_TEST_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
 # Programs' entries, built on their own below.
@@ -57,13 +86,7 @@ target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::
 target_include_directories(qv_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 # The fakes stay optimised (benchmarks measure against some of them) with line tables only.
 target_compile_options(qv_test_support PRIVATE -g1)
-target_compile_definitions(qv_test_support PUBLIC
-  QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
-  QV_DESKTOP_BIN="$<TARGET_FILE:quorvelle_desktop>"
-  QV_MARLINFOLD_BIN="$<TARGET_FILE:marlinfold>"
-  QV_STANDIN_DESKTOP_BIN="$<TARGET_FILE:qv-desktop-standin>"
-  QV_CLI_LAUNCHER_BIN="$<TARGET_FILE:cli-launcher>")
+target_link_libraries(qv_test_support PUBLIC qv_build_paths)
 
 # A ComfyUI process stand-in, started where ComfyUI's Python would be (never shipped).
 add_executable(qv-fake-comfyui ${CMAKE_SOURCE_DIR}/tests/fakes/comfy_server/fake_comfyui.cpp)
@@ -99,9 +122,6 @@ foreach(flavor release dev)
   target_link_options(${host} PRIVATE ${QV_STRIP_DEBUG_LINK})
   add_dependencies(${host} qv_resources)
 endforeach()
-target_compile_definitions(qv_test_support PUBLIC QV_TEST_HOST_BIN="$<TARGET_FILE:qv-test-host>"
-  QV_TEST_HOST_DEV_BIN="$<TARGET_FILE:qv-test-host-dev>"
-  QV_DESKTOP_DEV_BIN="$<TARGET_FILE:quorvelle_desktop_dev>")
 
 # The fake hosted backend with a private keyring as a program, for the page tests (never shipped).
 add_executable(qv-fake-cloud ${CMAKE_SOURCE_DIR}/tests/fakes/cloud_backend/qv_fake_cloud.cpp)
@@ -156,7 +176,6 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   # time -O2 takes and keeps them easy to step through. Line tables only (-g1) take about a
   # quarter less compile time than full debug information.
   target_compile_options(${name} PRIVATE -Og -g1)
-  target_compile_definitions(${name} PRIVATE QV_FAKE_COMFYUI_BIN="$<TARGET_FILE:qv-fake-comfyui>")
   if(QV_SANITIZE STREQUAL "thread")
     # The thread-running tests start no program of ours but the desktop one (as the helper that
     # makes thumbnails); the others are left out of this build (below).
@@ -189,9 +208,6 @@ add_executable(qv-cli-host ${CMAKE_SOURCE_DIR}/tests/fakes/cli_host/qv_cli_host.
 target_link_libraries(qv-cli-host PRIVATE quorvelle_core qv_flavor_release)
 target_link_options(qv-cli-host PRIVATE ${QV_STRIP_DEBUG_LINK})
 
-target_compile_definitions(test_cli_runtime PRIVATE
-  QV_HANGING_REGISTRY_LIB="$<TARGET_FILE:qv-hanging-registry>"
-  QV_CLI_HOST_BIN="$<TARGET_FILE:qv-cli-host>")
 add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
 
 # Two stand-ins for an ONNX Runtime library: one reporting version 1.16.0, one without the
@@ -200,9 +216,6 @@ add_library(qv-fake-ort-old MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/f
 target_compile_definitions(qv-fake-ort-old PRIVATE QV_FAKE_ORT_VERSION="1.16.0")
 add_library(qv-fake-ort-no-entry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/fake_runtime.c)
 set_target_properties(qv-fake-ort-old qv-fake-ort-no-entry PROPERTIES PREFIX "lib")
-target_compile_definitions(test_platform_onnxruntime PRIVATE
-  QV_FAKE_ORT_OLD="$<TARGET_FILE:qv-fake-ort-old>"
-  QV_FAKE_ORT_NO_ENTRY="$<TARGET_FILE:qv-fake-ort-no-entry>")
 add_dependencies(test_platform_onnxruntime qv-fake-ort-old qv-fake-ort-no-entry)
 
 # A llama.cpp server stand-in, zipped into the model pack of the install tests (never shipped).
@@ -210,14 +223,8 @@ add_executable(qv-fake-llama-server
   ${CMAKE_SOURCE_DIR}/tests/fakes/llama_server/qv_fake_llama_server.cpp)
 target_link_libraries(qv-fake-llama-server PRIVATE Threads::Threads)
 target_link_options(qv-fake-llama-server PRIVATE ${QV_STRIP_DEBUG_LINK})
-target_compile_definitions(test_providers_llama PRIVATE
-  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
 add_dependencies(test_providers_llama qv-fake-llama-server)
-target_compile_definitions(test_core_local_classification_local_model PRIVATE
-  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
 add_dependencies(test_core_local_classification_local_model qv-fake-llama-server)
-target_compile_definitions(test_shell_host PRIVATE
-  QV_FAKE_LLAMA_SERVER_BIN="$<TARGET_FILE:qv-fake-llama-server>")
 add_dependencies(test_shell_host qv-fake-llama-server)
 
 # The pages' ipc file writer is the generator's own code, not the library's.

@@ -3,6 +3,7 @@
 // again, each copy starting the same fixtures (keyrings, servers) anew.
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "media/tools.h"
 
 namespace {

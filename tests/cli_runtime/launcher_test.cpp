@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"
@@ -30,8 +31,8 @@ struct FakeRun {
     platform::ProcessOptions o;
     o.program = program;
     o.args = std::move(args);
-    for (auto a : {"--plain", QV_SOURCE_DIR "/tests/fakes/codex/codex", "exec",
-                   "--skip-git-repo-check", "--json"}) {
+    const std::string codex = std::string(QV_SOURCE_DIR) + "/tests/fakes/codex/codex";
+    for (auto a : {"--plain", codex.c_str(), "exec", "--skip-git-repo-check", "--json"}) {
       o.args.push_back(a);
     }
     o.stdout_mode = platform::Stdio::Pipe;

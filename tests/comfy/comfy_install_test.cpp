@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"

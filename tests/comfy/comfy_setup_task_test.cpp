@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "comfy/comfy_start.h"
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"
 #include "common/scratch_dir.h"

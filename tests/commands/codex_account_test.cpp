@@ -6,6 +6,7 @@
 #include <future>
 
 #include "commands/register.h"
+#include "common/build_paths.h"
 #include "common/generation_host.h"
 #include "common/test_app.h"
 #include "fakes/codex/codex_sandbox.h"

@@ -6,6 +6,7 @@
 
 #include "comfy/comfy_setup_task.h"
 #include "commands/register.h"
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "platform/app_paths.h"
 
 namespace qv::test {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "platform/process.h"
 

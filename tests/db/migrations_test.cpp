@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/build_paths.h"
 #include "db/query_support.h"
 #include "db/search_index_rows.h"
 #include "db_test_util.h"

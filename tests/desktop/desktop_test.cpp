@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"

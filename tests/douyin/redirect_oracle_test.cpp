@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/scratch_dir.h"
 #include "douyin/media_download.h"
 #include "fakes/https_server.h"

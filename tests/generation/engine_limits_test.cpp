@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/build_paths.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "common/build_paths.h"
+
 namespace qv::lib {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "common/scratch_dir.h"
 #include "common/secret_service.h"

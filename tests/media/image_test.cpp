@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "media/bmp.h"

@@ -1,5 +1,7 @@
 #include "media/mp4_boxes.h"
 
+#include "common/build_paths.h"
+
 // The hand-made box specs below name only the fields each case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

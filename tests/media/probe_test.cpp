@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/build_paths.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "media/media_test_util.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/build_paths.h"
 #include "common/generation_host.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/digest.h"
 #include "common/generation_host.h"

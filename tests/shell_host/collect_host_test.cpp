@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/library_checks.h"
 #include "common/pictures.h"
@@ -31,7 +32,7 @@ TEST(CollectHost, ExtensionProtocolOverTheRealSocket) {
   test::write_file(picture, test::photo_bytes(48, 32, 5));
   const std::string out = test::run_program(
       // The Debian package is for the system interpreter.
-      "/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell_host/collect_extension.py",
+      "/usr/bin/python3", {std::string(QV_SOURCE_DIR) + "/tests/shell_host/collect_extension.py",
                            host.collect_url(), picture.string()});
   EXPECT_NE(out.find("ok blob saved"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/cloud_host.h"
 #include "common/library_checks.h"

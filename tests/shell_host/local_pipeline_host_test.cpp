@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"

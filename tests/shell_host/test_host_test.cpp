@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "lib/call_args_bound.h"

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/build_paths.h"
+
 namespace qv {
 namespace {
 

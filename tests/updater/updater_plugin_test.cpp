@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/scoped_env.h"
 #include "platform/process.h"

@@ -100,7 +100,7 @@ async function screenshotSettings(): Promise<void> {
 /** Starts a capture with 立即截图 and waits until the capture window shows the screen's picture. */
 async function capture(): Promise<void> {
   await screenshotSettings();
-  await d.click(d.testid('screenshot-start'));
+  await d.clickSettled(d.testid('screenshot-start'));
   await d.switchTo('snip-0');
   const shown = await waitFor('the capture window to show its picture or its failure', () =>
     d.run<string | null>(`
@@ -202,7 +202,7 @@ describe('the desktop window', () => {
 
     const before = await pinLabels();
     await screenshotSettings();
-    await d.click(d.testid('screenshot-paste'));
+    await d.clickSettled(d.testid('screenshot-paste'));
     const pin = await newPin(before);
     expect(await pinPicture(pin)).toBe('320x200');
     // The pin's own picture as its page fetches it: the bytes command answers a PNG.
@@ -279,7 +279,7 @@ describe('the desktop window', () => {
     await d.click(await d.withText('.titlebar .tab', '设置'));
     await d.element(box);
     expect(await checked()).toBe(false);
-    await d.click(box);
+    await d.clickSettled(box);
     await waitFor('the setting to be saved', async () => {
       const settings = await d.invoke<Record<string, unknown>>('get_settings');
       return settings.canvas_show_asset_names === true;

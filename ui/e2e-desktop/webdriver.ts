@@ -199,6 +199,30 @@ export class Desktop {
     await this.cmd('POST', `/element/${e[ELEMENT]}/click`);
   }
 
+  /**
+   * Clicks `css` once it has stopped moving in view, as a person waits for a page to settle:
+   * sections that fill in above it (accounts, folders) push it down, and a click aimed before
+   * that lands on whatever took its place.
+   */
+  async clickSettled(css: string): Promise<void> {
+    let last = '';
+    let still = 0;
+    await waitFor(`${css} to stop moving`, async () => {
+      const at = await this.run<string | null>(
+        `const e = document.querySelector(arguments[0]);
+         if (!e) return null;
+         e.scrollIntoView({ block: 'center' });
+         const r = e.getBoundingClientRect();
+         return r.width > 0 ? [r.x, r.y, r.width, r.height].join() : null;`,
+        css,
+      );
+      still = at !== null && at === last ? still + 1 : 0;
+      last = at ?? '';
+      return still >= 5;
+    });
+    await this.click(css);
+  }
+
   /** The text of the first element `css` finds now, or null when there is none. */
   async textOf(css: string): Promise<string | null> {
     return this.run<string | null>('const e = document.querySelector(arguments[0]); return e && e.textContent;', css);
@@ -307,16 +331,16 @@ export class Desktop {
     const id = await waitFor(`a file dialog ${title}`, async () => dialog()).catch((e: Error) => {
       throw new Error(`${e.message}; windows: ${tree}`);
     });
-    this.xdotool('windowfocus', '--sync', id);
-    this.xdotool('key', '--clearmodifiers', 'ctrl+l');
-    // A save dialog proposes a name and selects it without its extension: all of it is replaced.
-    this.xdotool('key', '--clearmodifiers', 'ctrl+a');
-    this.xdotool('type', '--delay', 5, path);
-    // An Enter that comes while the field still completes the name is taken by the completion:
-    // pressed again until the dialog has gone.
+    // On a busy machine the first keys can come before the location field has the focus, and
+    // an Enter while the field still completes the name is taken by the completion: as a person
+    // would, the path is typed again over what the field holds until the dialog has gone. A save
+    // dialog proposes a name and selects it without its extension, so all of it is selected.
     await waitFor(`the file dialog ${title} to take ${path}`, async () => {
       if (dialog() !== id) return true;
       this.xdotool('windowfocus', '--sync', id);
+      this.xdotool('key', '--clearmodifiers', 'ctrl+l');
+      this.xdotool('key', '--clearmodifiers', 'ctrl+a');
+      this.xdotool('type', '--delay', 5, path);
       this.xdotool('key', 'Return');
       await new Promise((r) => setTimeout(r, 500));
       return dialog() !== id;

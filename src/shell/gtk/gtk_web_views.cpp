@@ -73,6 +73,11 @@ struct Child {
   GtkWidget* window = nullptr;  // a window of its own; null for a docked view
   std::function<void()> on_closed;
   std::shared_ptr<Observer> observer;
+  // A load asked for while the view's first page still loads waits for it: WebKit may drop a
+  // load started while it is still starting the view's web process, and the view then never
+  // loads anything.
+  bool first_load_done = false;
+  std::string waiting_url;
 };
 
 class GtkWebViews final : public lib::WebViews {
@@ -114,8 +119,15 @@ class GtkWebViews final : public lib::WebViews {
     return with_view(label, [](WebKitWebView* v) { gtk_widget_grab_focus(GTK_WIDGET(v)); });
   }
   Result<void> navigate(std::string_view label, std::string_view url) override {
-    return with_view(label, [url = std::string(url)](WebKitWebView* v) {
-      webkit_web_view_load_uri(v, url.c_str());
+    return on_ui([&]() -> Result<void> {
+      Child* c = find(label);
+      if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
+      if (c->first_load_done) {
+        webkit_web_view_load_uri(c->view, std::string(url).c_str());
+      } else {
+        c->waiting_url = url;
+      }
+      return {};
     });
   }
   Result<void> reload(std::string_view label) override {
@@ -408,6 +420,19 @@ class GtkWebViews final : public lib::WebViews {
     // new-window decision, which always refuses.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     child->view = view;
+    // The context is ours until the view has gone; it is let go from the loop afterwards, once
+    // the engine's last tasks for the view are done.
+    g_object_weak_ref(
+        G_OBJECT(view),
+        +[](gpointer context, GObject*) {
+          g_idle_add(
+              +[](gpointer c) -> gboolean {
+                g_object_unref(c);
+                return G_SOURCE_REMOVE;
+              },
+              context);
+        },
+        child->context);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebViews::on_policy), child.get());
     // window.open comes here rather than to the new-window decision; no window is ever made.
@@ -422,6 +447,8 @@ class GtkWebViews final : public lib::WebViews {
                      }),
                      child.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebViews::on_load), child.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWebViews::on_terminated),
+                     child.get());
     g_signal_connect(view, "notify::title", G_CALLBACK(&GtkWebViews::on_title), child.get());
     g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkWebViews::on_uri), child.get());
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkWebViews::on_destroy), child.get());
@@ -665,6 +692,19 @@ class GtkWebViews final : public lib::WebViews {
           event == WEBKIT_LOAD_STARTED ? lib::PageLoad::Started : lib::PageLoad::Finished,
           uri ? uri : "");
     }
+    if (event == WEBKIT_LOAD_FINISHED) start_waiting_load(c);
+  }
+
+  // A web process that ended during the first load ends that load too.
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    start_waiting_load(static_cast<Child*>(data));
+  }
+
+  static void start_waiting_load(Child* c) {
+    c->first_load_done = true;
+    if (c->waiting_url.empty()) return;
+    const std::string url = std::exchange(c->waiting_url, {});
+    webkit_web_view_load_uri(c->view, url.c_str());
   }
 
   static void on_title(WebKitWebView* v, GParamSpec*, gpointer data) {
@@ -696,7 +736,6 @@ class GtkWebViews final : public lib::WebViews {
       gone->observer->handlers.clear();
       gone->observer->drop_kept();
     }
-    // The context stays: the engine may still hold it for the view's last tasks.
   }
 
   GtkWebViewsEnv env_;

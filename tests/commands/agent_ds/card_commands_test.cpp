@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "fakes/agent_session/fake_agent_session.h"
 #include "fakes/codex/codex_sandbox.h"
 #include "tests/common/cli_launcher.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/register.h"
+#include "common/build_paths.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
@@ -348,7 +349,7 @@ TEST_F(AgentZSend, HealthRunsTheVersionCheck) {
   auto missing = call("agent_z_health", json::object());
   EXPECT_EQ(missing.value(), "QUORVELLE_AGENT_Z_CLI 指向的文件不存在：" + cli_.string());
   fs::create_directories(cli_.parent_path());
-  fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
+  fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fakes/claude/claude", cli_);
   auto ok = call("agent_z_health", json::object());
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.text, R"({"ok":true,"needs_login":false})");
@@ -362,7 +363,7 @@ TEST_F(AgentZSend, HealthRunsTheVersionCheck) {
 // CLI ends, while calls that came after it are answered at once.
 TEST_F(AgentZSend, HealthOfAHangingCliHoldsNoOtherCall) {
   fs::create_directories(cli_.parent_path());
-  fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
+  fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fakes/claude/claude", cli_);
   const fs::path pid_file = scratch_ / "version.pid";
   test::ScopedEnv hang("FAKE_CLAUDE_HANG", "1");
   test::ScopedEnv pid_env("FAKE_CLAUDE_VERSION_PID", pid_file.c_str());
@@ -393,7 +394,7 @@ TEST_F(AgentZSend, HealthOfAHangingCliHoldsNoOtherCall) {
 
 TEST_F(AgentZSend, StartsOnceTypesIntoTheLivePaneAndRestartsAfterTheCliEnds) {
   fs::create_directories(cli_.parent_path());
-  fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
+  fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fakes/claude/claude", cli_);
   auto first = call(
       "agent_z_send",
       {{"text", " 画一只猫\n\n 要水彩 "}, {"images", {"/lib/a.png"}}, {"imageNames", {"参考"}}});
@@ -434,7 +435,7 @@ TEST_F(AgentZSend, StartsOnceTypesIntoTheLivePaneAndRestartsAfterTheCliEnds) {
 
 TEST_F(AgentZSend, RefusalsBeforeAnyTerminal) {
   fs::create_directories(cli_.parent_path());
-  fs::copy_file(QV_SOURCE_DIR "/tests/fakes/claude/claude", cli_);
+  fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fakes/claude/claude", cli_);
   std::vector<std::string> eleven(11, "/a.png");
   struct Case {
     json args;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/build_paths.h"
 #include "common/scratch_dir.h"
 #include "import_fixture.h"
 

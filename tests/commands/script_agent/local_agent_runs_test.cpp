@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/register.h"
+#include "common/build_paths.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"
@@ -60,7 +61,7 @@ class LocalAgentRuns : public ::testing::Test {
 
   test::ScratchDir scratch_;
   fs::path worker_ = scratch_ / "apps/agent-worker";
-  std::string path_ = std::string(QV_SOURCE_DIR "/tests/fakes/node:") + std::getenv("PATH");
+  std::string path_ = std::string(QV_SOURCE_DIR) + "/tests/fakes/node:" + std::getenv("PATH");
   test::ScopedEnv path_env_{"PATH", path_.c_str()};
   test::ScopedEnv dir_env_{"QUORVELLE_AGENT_WORKER_DIR", worker_.c_str()};
   test::ScopedEnv record_env_{"FAKE_NODE_RECORD", (scratch_ / "record.json").c_str()};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "core/canvas_workflow/document.h"
 #include "core/canvas_workflow/validate.h"
 

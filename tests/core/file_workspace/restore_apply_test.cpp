@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"

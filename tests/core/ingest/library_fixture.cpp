@@ -1,5 +1,6 @@
 #include "core/ingest/library_fixture.h"
 
+#include "common/build_paths.h"
 #include "media/media_test_util.h"
 #include "media/tools.h"
 

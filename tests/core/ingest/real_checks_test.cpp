@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/build_paths.h"
 #include "common/library_checks.h"
 #include "core/assets/ingest.h"
 #include "core/ingest/library_fixture.h"

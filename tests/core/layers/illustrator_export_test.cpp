@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/error_text.h"
 #include "common/pictures.h"
 #include "common/scoped_env.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/error_text.h"
 #include "common/pictures.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/db_queries.h"
 #include "common/scratch_dir.h"
 #include "library_file.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/db_queries.h"
 #include "db/migrations.h"

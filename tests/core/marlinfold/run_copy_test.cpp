@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/db_queries.h"
 #include "common/scratch_dir.h"
 #include "core/canvas/snapshot.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "common/faulty_file_env.h"
 #include "common/pictures.h"
 #include "common/test_library.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/child_marker.h"
 #include "common/scratch_dir.h"
 #include "core/onboarding/builtin_pack.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "common/pictures.h"
 #include "common/test_library.h"
 #include "support/files.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "common/test_library.h"
 
 namespace qv::core::onboarding {

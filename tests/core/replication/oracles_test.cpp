@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/build_paths.h"
 #include "core/replication/douyin_links.h"
 #include "platform/process.h"
 

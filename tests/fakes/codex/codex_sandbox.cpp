@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "platform/app_paths.h"
 

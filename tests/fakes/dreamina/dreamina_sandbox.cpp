@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "platform/app_paths.h"
 

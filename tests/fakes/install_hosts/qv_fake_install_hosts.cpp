@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/scratch_dir.h"
 #include "fakes/https_server.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/python_oracle.h"
 #include "common/scratch_dir.h"
 #include "platform/process.h"

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/build_paths.h"
+
 namespace qv::test {
 
 std::filesystem::path ort_library() {

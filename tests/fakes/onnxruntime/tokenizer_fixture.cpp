@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_paths.h"
+
 namespace qv::test {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_paths.h"
 #include "common/generation_host.h"
 #include "support/base64.h"
 #include "support/files.h"

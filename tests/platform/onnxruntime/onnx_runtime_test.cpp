@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_paths.h"
 #include "common/scratch_dir.h"
 #include "fakes/onnxruntime/ort_fixture.h"
 

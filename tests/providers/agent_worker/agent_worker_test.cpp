@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
+#include "common/build_paths.h"
 #include "support/runtime.h"
 #include "tests/common/error_text.h"
 #include "tests/common/scoped_env.h"
@@ -36,7 +37,7 @@ class AgentWorker : public ::testing::Test {
   test::ScratchDir scratch_;
   fs::path worker_ = scratch_ / "apps/agent-worker";
   WorkerSettings settings_;
-  std::string path_ = std::string(QV_SOURCE_DIR "/tests/fakes/node:") + std::getenv("PATH");
+  std::string path_ = std::string(QV_SOURCE_DIR) + "/tests/fakes/node:" + std::getenv("PATH");
   test::ScopedEnv path_env_{"PATH", path_.c_str()};
   Runtime rt_{1, 1};
 };

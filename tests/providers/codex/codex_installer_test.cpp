@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"
 #include "fakes/codex/codex_sandbox.h"

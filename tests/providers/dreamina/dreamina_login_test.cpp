@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/build_paths.h"
 #include "common/generation_host.h"
 #include "fakes/dreamina/dreamina_sandbox.h"
 #include "platform/terminal.h"

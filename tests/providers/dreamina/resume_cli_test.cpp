@@ -2,6 +2,7 @@
 // launcher answers query_result.
 #include <gtest/gtest.h>
 
+#include "common/build_paths.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/cli_launcher.h"
 #include "common/generation_host.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"

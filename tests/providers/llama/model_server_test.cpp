@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/build_paths.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "net/http_request.h"

@@ -5,15 +5,18 @@
 // and the login mode, whose visible window waits for the user's login on that site.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "browsing/douyin_acquisition/acquisition.h"
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "common/video_clips.h"
@@ -59,9 +62,10 @@ class DouyinRun : public ::testing::Test {
         dir_ / "cert.pem", dir_ / "key.pem",
         {"v.douyin.com", "www.douyin.com", "www.iesdouyin.com", "v3.douyinvod.com"});
     test::make_clip(dir_ / "clip.mp4", {.seconds = 1.0});
-    std::vector<std::string> args = {QV_SOURCE_DIR "/tests/fakes/douyin/douyin_site.py",
-                                     (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(),
-                                     (dir_ / "clip.mp4").string(), kVideoId};
+    std::vector<std::string> args = {
+        std::string(QV_SOURCE_DIR) + "/tests/fakes/douyin/douyin_site.py",
+        (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), (dir_ / "clip.mp4").string(),
+        kVideoId};
     args.insert(args.end(), site_mode.begin(), site_mode.end());
     site_.emplace("/usr/bin/python3", std::move(args));
     const int proxy = port_of(*site_, "proxy");
@@ -253,7 +257,8 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
   });
   ASSERT_TRUE(display) << x.output();
   setenv("DISPLAY", (":" + *display).c_str(), 1);
-  test::ChildOutput site("/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell/gtk/fixture_site.py"});
+  test::ChildOutput site("/usr/bin/python3",
+                         {std::string(QV_SOURCE_DIR) + "/tests/shell/gtk/fixture_site.py"});
   const int port = port_of(site, "port");
   ASSERT_GT(port, 0) << site.output();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -285,6 +290,12 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
       return false;
     });
     return found;
+  };
+  auto seen_so_far = [&] {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& l : seen) all += l + "\n";
+    return all;
   };
   auto evaluate = [&](const std::string& script) {
     std::promise<lib::ScriptValue> answer;
@@ -321,7 +332,8 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
     ASSERT_TRUE(views->navigate("w", origin + "/other"));
     ASSERT_FALSE(wait_for([&](const std::string& l) {
                    return l == "finished " + origin + "/other";
-                 }).empty());
+                 }).empty())
+        << seen_so_far();
 
     // The picture's request: its response, then its finish; its body was kept.
     const std::string received = wait_for([&](const std::string& l) {
@@ -365,6 +377,93 @@ TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
   });
   gtk_main();
   stopper.join();
+}
+
+// This program's WebKit network processes: each web context with a profile of its own runs one.
+int network_processes() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces, so read from its closing parenthesis.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitNetwork")) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Every acquisition opens a window with a profile of its own: once the window is closed, its
+// context, and with it the network process that served that profile, must go too, or each run
+// would leave one more process behind for the program's life.
+TEST(DouyinWindow, AClosedWindowLetsItsNetworkProcessGo) {
+  for (const char* p : {"Xvfb", "python3"}) {
+    if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  test::ScratchDir dir;
+  test::ChildOutput x("Xvfb",
+                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+  auto display = x.wait_for_line([](const std::string& line) {
+    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+  });
+  ASSERT_TRUE(display) << x.output();
+  setenv("DISPLAY", (":" + *display).c_str(), 1);
+  test::ChildOutput site("/usr/bin/python3",
+                         {std::string(QV_SOURCE_DIR) + "/tests/shell/gtk/fixture_site.py"});
+  const int port = port_of(site, "port");
+  ASSERT_GT(port, 0) << site.output();
+
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto views =
+      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
+                          .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
+                          .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
+  const int before = network_processes();
+  int while_open = 0;
+  int after = 0;
+  std::thread driver([&] {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> loaded;
+      std::promise<void> closed;
+      bool once = false;
+      lib::WebWindowRequest w;
+      w.view.label = "w";
+      w.view.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      w.view.data_dir = dir / ("profile-" + std::to_string(round));
+      w.view.on_navigation = [](const std::string&) { return true; };
+      w.view.on_page_load = [&](lib::PageLoad load, const std::string&) {
+        if (load == lib::PageLoad::Finished && !std::exchange(once, true)) loaded.set_value();
+      };
+      w.title = "t";
+      w.on_closed = [&] { closed.set_value(); };
+      ASSERT_TRUE(views->open_window(w));
+      ASSERT_EQ(loaded.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      while_open = std::max(while_open, network_processes());
+      ASSERT_TRUE(views->close_window("w"));
+      closed.get_future().wait();
+    }
+    // The engine ends a network process a moment after its last context goes.
+    for (int i = 0; i < 600 && (after = network_processes()) > before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::thread stopper([&] {
+    driver.join();
+    test::post_to_gtk([] { gtk_main_quit(); });
+  });
+  gtk_main();
+  stopper.join();
+  EXPECT_GT(while_open, before);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

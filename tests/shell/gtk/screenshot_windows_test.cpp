@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"
 #include "core/screenshot/image_codecs.h"

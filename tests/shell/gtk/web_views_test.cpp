@@ -20,6 +20,7 @@
 #include "browsing/source_browser/view_fetch.h"
 #include "collect/image_sniff.h"
 #include "commands/register.h"
+#include "common/build_paths.h"
 #include "common/child_output.h"
 #include "common/db_queries.h"
 #include "common/hand_clock.h"
@@ -103,8 +104,8 @@ class GtkWebViewsTest : public ::testing::Test {
       ASSERT_TRUE(n) << x_->output();
       setenv("DISPLAY", (":" + *n).c_str(), 1);
     }
-    site_.emplace("/usr/bin/python3",
-                  std::vector<std::string>{QV_SOURCE_DIR "/tests/shell/gtk/fixture_site.py"});
+    site_.emplace("/usr/bin/python3", std::vector<std::string>{std::string(QV_SOURCE_DIR) +
+                                                               "/tests/shell/gtk/fixture_site.py"});
     auto port = site_->wait_for_line([](const std::string& l) { return l.starts_with("port "); });
     ASSERT_TRUE(port) << site_->output();
     origin_ = "http://127.0.0.1:" + port->substr(5);

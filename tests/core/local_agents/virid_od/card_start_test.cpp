@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/build_paths.h"
 #include "core/local_agents/virid_od/folders.h"
 #include "support/files.h"
 #include "tests/common/error_text.h"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/scratch_dir.h"
 
 namespace qv::core::local_classification {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/digest.h"
 #include "common/pictures.h"
 #include "common/scoped_env.h"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"
 #include "core/local_classification/vector/dot_product.h"
