@@ -3,7 +3,7 @@
 // folder view of 1,000 files (500 of them in the library), the selection of a run in its three
 // modes, and writing one picture's answer (p50 and p95 over the timed answers). Then the label
 // list at a larger library's size, 227 labels over 350,000 assignments opened as the program
-// opens it, beside a one-pass statement that returns the same rows.
+// opens it, beside a one-pass statement that returns the same rows and the bare count pass.
 #include "core/labels/labels.h"
 
 #include <benchmark/benchmark.h>
@@ -232,6 +232,20 @@ void BM_ListLabelsWideReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListLabelsWideReference)->Unit(benchmark::kMillisecond);
+
+// The floor under any listing: the assignments counted per label in one pass over their label
+// key, with nothing else read.
+void BM_ListLabelsWideCountPass(benchmark::State& state) {
+  auto& db = *wide_library();
+  for (auto _ : state) {
+    auto conn = db.lock();
+    auto st = conn.prepare_cached("SELECT tag_id,COUNT(*) FROM asset_tags GROUP BY tag_id").value();
+    int rows = 0;
+    while (st.step().value()) ++rows;
+    if (rows != kWideLabels) state.SkipWithError("wrong label count");
+  }
+}
+BENCHMARK(BM_ListLabelsWideCountPass)->Unit(benchmark::kMillisecond);
 
 void BM_GlobalView(benchmark::State& state) {
   auto& lib = library();

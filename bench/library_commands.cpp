@@ -221,6 +221,11 @@ const std::vector<Scenario> kScenarios = {
        return json{{"kind", "collections"}, {"id", "C0100"}};
      }},
     {"list_collections (1,000)", "list_collections", [](int) { return json::object(); }},
+    // The dispatcher's round trip alone, the part of every figure above that no query removes.
+    {"ping (the round trip)", "ping",
+     [](int) {
+       return json{{"name", "x"}};
+     }},
 };
 
 void BM_Command(benchmark::State& state) {
@@ -237,7 +242,7 @@ void BM_Command(benchmark::State& state) {
   state.counters["reply_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_Command)
-    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 18, 1)})
+    ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 19, 1)})
     ->Unit(benchmark::kMillisecond);
 
 // References for the search and the palette, on the same library in the same run: one plain

@@ -2,7 +2,6 @@
 // files outside the library.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "commands/written_list.h"
 #include "core/assets/asset_colors.h"
 #include "core/assets/asset_queries.h"
 #include "core/events.h"
@@ -50,13 +49,11 @@ lib::Task<lib::RawReply<std::vector<core::assets::Asset>>> list_assets_by_color(
     LibraryCommands library, CallContext ctx, ColorAssetsArgs a) {
   auto filter = (listing_filter(library, a.project_id));
   auto db = library.db;
-  auto assets_result = co_await ctx.blocking([&] {
-    return core::assets::list_assets_by_color_blocking(*db, a.folder_id, a.bucket, filter,
-                                                       page_of(a));
+  auto text_result = co_await ctx.blocking([&] {
+    return core::assets::color_page_text(*db, a.folder_id, a.bucket, filter, page_of(a));
   });
-  auto assets = QV_CO_TRY(std::move(assets_result));
-  auto collapsed = core::assets::collapse_generation_sessions(std::move(assets));
-  co_return written_list(collapsed);
+  auto text = QV_CO_TRY(std::move(text_result));
+  co_return lib::RawReply<std::vector<core::assets::Asset>>(std::move(text));
 }
 
 lib::Task<std::nullptr_t> recompute_colors(LibraryCommands library, CallContext ctx, lib::NoArgs) {

@@ -1,7 +1,6 @@
 // Folders, smart folders and collections: rows of the one `folders` table told apart by kind.
 #include "commands/library_common.h"
 #include "commands/register.h"
-#include "commands/written_list.h"
 #include "core/events.h"
 #include "core/organisation/folders.h"
 #include "lib/command_rows.h"
@@ -114,9 +113,9 @@ lib::Task<std::string> create_collection(LibraryCommands library, CallContext ct
 lib::Task<lib::RawReply<std::vector<core::assets::LibraryFolder>>> list_collections(
     LibraryCommands library, CallContext ctx, lib::NoArgs) {
   auto db = library.db;
-  auto result = co_await ctx.blocking([&] { return core::assets::list_collections_blocking(*db); });
-  auto collections = QV_CO_TRY(std::move(result));
-  co_return written_list(collections);
+  auto result = co_await ctx.blocking([&] { return core::assets::collections_text(*db); });
+  auto text = QV_CO_TRY(std::move(result));
+  co_return lib::RawReply<std::vector<core::assets::LibraryFolder>>(std::move(text));
 }
 
 lib::Task<std::vector<core::assets::LibraryFolder>> list_asset_collections(LibraryCommands library,

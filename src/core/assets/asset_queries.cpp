@@ -4,6 +4,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "db/row_read.h"
+#include "support/json_value.h"
+
 namespace qv::core::assets {
 namespace {
 
@@ -90,6 +93,13 @@ constexpr auto kDeepColorSql =
     color_listing("+id IN (SELECT asset_id FROM asset_colors WHERE bucket = ?5)");
 constexpr std::int64_t kShallowColorRows = 5000;
 
+std::string_view color_listing_sql(Page page) {
+  const std::int64_t offset = std::max<std::int64_t>(page.offset, 0);
+  const bool shallow = page.limit >= 0 && page.limit <= kShallowColorRows &&
+                       offset <= kShallowColorRows - page.limit;
+  return shallow ? kShallowColorSql.view() : kDeepColorSql.view();
+}
+
 constexpr const char* kCountSql =
     "SELECT COUNT(*) FROM assets a WHERE a.library_hidden=0 AND (?1 IS NULL OR EXISTS(SELECT 1 "
     "FROM project_assets pa WHERE pa.asset_id = a.id AND pa.project_id IS ?1)) AND (?2 = 0 OR ?1 "
@@ -106,6 +116,29 @@ constexpr const char* kAssetTagsSql =
 LibraryFolder map_folder(const db::Statement& st) {
   return LibraryFolder{st.get_text(0), st.get_text(1), st.get_opt_text(2), st.get_opt_text(3),
                        st.get_opt_text(4)};
+}
+
+// A column as `Statement::get_text` reads it (NULL as empty, numbers as SQLite writes them),
+// without the copy.
+std::string_view column_text(const db::Statement& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)))
+           : std::string_view();
+}
+
+// The object that `append_record` writes for the LibraryFolder `map_folder` reads from the row.
+void append_folder_row_json(std::string& out, const db::Statement& st) {
+  static constexpr std::string_view kKeys[] = {
+      "{\"id\":", ",\"name\":", ",\"parent_id\":", ",\"kind\":", ",\"smart_query\":"};
+  for (int col = 0; col < 5; ++col) {
+    out += kKeys[col];
+    if (col >= 2 && st.is_null(col)) {
+      out += "null";
+    } else {
+      json::append_quoted(out, column_text(st, col));
+    }
+  }
+  out += '}';
 }
 
 template <class... A>
@@ -204,12 +237,34 @@ Result<std::vector<Asset>> list_collection_assets(db::Database& db, std::string_
 Result<std::vector<Asset>> list_assets_by_color_blocking(
     db::Database& db, const std::optional<std::string>& folder_id, std::string_view bucket,
     const ProjectFilter& filter, Page page) {
-  const std::int64_t offset = std::max<std::int64_t>(page.offset, 0);
-  const bool shallow = page.limit >= 0 && page.limit <= kShallowColorRows &&
-                       offset <= kShallowColorRows - page.limit;
-  return run_listing(db, shallow ? kShallowColorSql.view() : kDeepColorSql.view(), page.limit,
-                     page.offset, folder_id, filter.project_id, bucket,
-                     flag(filter.hide_project_assets));
+  return run_listing(db, color_listing_sql(page), page.limit, page.offset, folder_id,
+                     filter.project_id, bucket, flag(filter.hide_project_assets));
+}
+
+Result<std::string> color_page_text(db::Database& db, const std::optional<std::string>& folder_id,
+                                    std::string_view bucket, const ProjectFilter& filter,
+                                    Page page) {
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(color_listing_sql(page)));
+  st.bind_all(page.limit, page.offset, folder_id, filter.project_id, bucket,
+              flag(filter.hide_project_assets));
+  constexpr std::size_t kSession = 18;  // generation_session_id in kAssetColumns
+  std::string out = "[";
+  std::string row;
+  std::unordered_set<std::string> sessions;
+  std::optional<AssetColumnMap> columns;
+  while (QV_TRY(st.step())) {
+    if (!columns) columns = QV_TRY(AssetColumnMap::of(st));
+    // Written before the collapse looks at it, so that a row it drops fails as the list's would.
+    row.clear();
+    QV_TRY(append_asset_row_json(row, st, *columns));
+    const auto session = QV_TRY(db::read_opt_text_view(st, columns->at[kSession]));
+    if (session && !sessions.emplace(*session).second) continue;
+    if (out.size() > 1) out += ',';
+    out += row;
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::int64_t> count_library_assets(db::Database& db, const ProjectFilter& filter) {
@@ -221,6 +276,18 @@ Result<std::int64_t> count_library_assets(db::Database& db, const ProjectFilter&
 Result<std::vector<LibraryFolder>> list_collections_blocking(db::Database& db) {
   auto conn = db.lock();
   return conn.query_all(kCollectionsSql, map_folder);
+}
+
+Result<std::string> collections_text(db::Database& db) {
+  auto conn = db.lock();
+  auto st = QV_TRY(conn.prepare_cached(kCollectionsSql));
+  std::string out = "[";
+  while (QV_TRY(st.step())) {
+    if (out.size() > 1) out += ',';
+    append_folder_row_json(out, st);
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::vector<AssetTagEntry>> list_asset_tags_blocking(db::Database& db,

@@ -54,12 +54,19 @@ Result<std::vector<Asset>> list_collection_assets(db::Database& db, std::string_
 Result<std::vector<Asset>> list_assets_by_color_blocking(
     db::Database& db, const std::optional<std::string>& folder_id, std::string_view bucket,
     const ProjectFilter& filter, Page page);
+// That page after `collapse_generation_sessions`, as the JSON array text its records write,
+// written straight from the rows. Fails where the listing fails, also on a row the collapse drops.
+Result<std::string> color_page_text(db::Database& db, const std::optional<std::string>& folder_id,
+                                    std::string_view bucket, const ProjectFilter& filter,
+                                    Page page);
 
 // The number of visible assets under the project filter.
 Result<std::int64_t> count_library_assets(db::Database& db, const ProjectFilter& filter);
 
 // Every collection, by name.
 Result<std::vector<LibraryFolder>> list_collections_blocking(db::Database& db);
+// The same list as the JSON array text its records write, written straight from the rows.
+Result<std::string> collections_text(db::Database& db);
 
 struct AssetTagEntry {
   std::string name;

@@ -8,12 +8,16 @@ namespace {
 
 constexpr std::size_t kMaxDescription = 600;
 
+// One pass over the assignments' tag key for the counts, and one over each small key of manual
+// assignments and of rejections (SQLite skips ahead from label to label there) for the example
+// flag, instead of two lookups for every label.
 constexpr const char* kListSql =
-    "SELECT t.id,t.name,t.classification_description,t.classification_enabled,"
-    "COUNT(a.asset_id), EXISTS(SELECT 1 FROM asset_tags m WHERE m.tag_id=t.id AND "
-    "m.origin='manual') OR EXISTS(SELECT 1 FROM local_tag_rejections r WHERE r.tag_id=t.id), "
-    "t.classification_dimension, t.classification_provenance FROM tags t LEFT JOIN asset_tags a "
-    "ON a.tag_id=t.id GROUP BY t.id ORDER BY COUNT(a.asset_id) DESC,t.name";
+    "SELECT t.id,t.name,t.classification_description,t.classification_enabled,COALESCE(c.n,0),"
+    "m.tag_id IS NOT NULL OR r.tag_id IS NOT NULL,t.classification_dimension,"
+    "t.classification_provenance FROM tags t LEFT JOIN (SELECT tag_id,COUNT(*) AS n FROM "
+    "asset_tags GROUP BY tag_id) c ON c.tag_id=t.id LEFT JOIN (SELECT DISTINCT tag_id FROM "
+    "asset_tags WHERE origin='manual') m ON m.tag_id=t.id LEFT JOIN (SELECT DISTINCT tag_id FROM "
+    "local_tag_rejections) r ON r.tag_id=t.id ORDER BY COALESCE(c.n,0) DESC,t.name";
 
 constexpr const char* kProtectedSql =
     "SELECT EXISTS(SELECT 1 FROM tags t JOIN asset_tags a ON a.tag_id=t.id JOIN analyses p ON "

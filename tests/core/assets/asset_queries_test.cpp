@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/assets/library_test_util.h"
+#include "support/json_append.h"
 
 namespace qv::core::assets {
 namespace {
@@ -140,6 +141,51 @@ TEST_F(Listing, CollectionsColoursAndTags) {
   EXPECT_EQ(*tags,
             (std::vector<AssetTagEntry>{{"dog", "auto", "model"}, {"cat", "manual", "user"}}));
   EXPECT_TRUE(list_asset_tags_blocking(lib.db(), "nope")->empty());
+}
+
+// The collection list's text is the text its records write: names that need escaping, parents
+// and smart queries present or absent, other kinds left out, ties of names.
+TEST(CollectionsText, IsWhatTheRecordsWrite) {
+  TestLibrary lib;
+  struct Case {
+    const char* id;
+    std::string name;
+    const char* parent;
+    const char* kind;
+    const char* smart_query;
+  } cases[] = {
+      {"c1", "plain", nullptr, "collection", nullptr},
+      {"c2", "quote \" and \\ back", "c1", "collection", nullptr},
+      {"c3", "line\nbreak\ttab\x01", "c2", "collection", "tag:x"},
+      {"c4", "海报 😀", nullptr, "collection", ""},
+      {"c5", "", "gone", "collection", nullptr},
+      {"c6", "plain", nullptr, "collection", nullptr},
+      {"f1", "a folder", nullptr, "folder", nullptr},
+      {"s1", "a smart one", nullptr, "smart", "tag:cat"},
+      {"n1", "no kind", nullptr, nullptr, nullptr},
+  };
+  lib.exec("PRAGMA foreign_keys=OFF");
+  for (const auto& c : cases) {
+    auto conn = lib.db().lock();
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO folders (id, name, parent_id, kind, smart_query) VALUES (?1,?2,?3,?4,?5)",
+        c.id, c.name, c.parent ? std::optional<std::string>(c.parent) : std::nullopt,
+        c.kind ? std::optional<std::string>(c.kind) : std::nullopt,
+        c.smart_query ? std::optional<std::string>(c.smart_query) : std::nullopt));
+  }
+  lib.exec("PRAGMA foreign_keys=ON");
+  const auto listed = list_collections_blocking(lib.db());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 6u);
+  std::string written;
+  json::append_value(written, *listed);
+  const auto text = collections_text(lib.db());
+  ASSERT_TRUE(text) << format_app_error(text.error());
+  EXPECT_EQ(*text, written);
+  EXPECT_TRUE(nlohmann::json::accept(*text)) << *text;
+
+  lib.exec("DELETE FROM folders");
+  EXPECT_EQ(collections_text(lib.db()).value_or("error"), "[]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/assets/asset_colors.h"
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_test_util.h"
+#include "support/json_append.h"
 
 namespace qv::core::assets {
 namespace {
@@ -47,9 +48,10 @@ void populate(TestLibrary& lib, std::mt19937_64& rng, int assets) {
   for (int i = 0; i < assets; ++i) {
     // Few distinct times: the order of ties must agree too.
     sql += fmt::format(
-        "INSERT INTO assets (id, name, folder_id, created_at, library_hidden) VALUES ('A{}', 'n', "
-        "{}, {}, {});",
-        i, pick(3) ? fmt::format("'F{}'", pick(3)) : "NULL", pick(40), pick(8) == 0);
+        "INSERT INTO assets (id, name, folder_id, created_at, library_hidden, "
+        "generation_session_id) VALUES ('A{}', 'n', {}, {}, {}, {});",
+        i, pick(3) ? fmt::format("'F{}'", pick(3)) : "NULL", pick(40), pick(8) == 0,
+        pick(2) ? fmt::format("'S{}'", pick(30)) : "NULL");
     for (std::size_t k = pick(5); k > 0; --k) {
       sql +=
           fmt::format("INSERT OR IGNORE INTO asset_colors (asset_id, bucket) VALUES ('A{}', '{}');",
@@ -103,6 +105,21 @@ std::string reference_listing(TestLibrary& lib, const ListingCase& c) {
   return ids(read_asset_rows(st).value());
 }
 
+// The page as the reply wrote it from the records: the listing, its sessions collapsed.
+std::string written_page(TestLibrary& lib, const ListingCase& c) {
+  auto r = list_assets_by_color_blocking(lib.db(), c.folder, c.bucket, {c.project, c.hide},
+                                         {c.limit, c.offset});
+  if (!r) return "error: " + format_app_error(r.error());
+  std::string out;
+  json::append_value(out, collapse_generation_sessions(std::move(*r)));
+  return out;
+}
+
+std::string page_text(TestLibrary& lib, const ListingCase& c) {
+  auto r = color_page_text(lib.db(), c.folder, c.bucket, {c.project, c.hide}, {c.limit, c.offset});
+  return r ? *r : "error: " + format_app_error(r.error());
+}
+
 std::string listing(TestLibrary& lib, const ListingCase& c) {
   auto r = list_assets_by_color_blocking(lib.db(), c.folder, c.bucket, {c.project, c.hide},
                                          {c.limit, c.offset});
@@ -131,11 +148,32 @@ TEST(ColorQueries, RandomLibrariesAnswerAsTheReferenceStatements) {
                           rng() % 2 == 0,
                           limit,
                           offset};
-      ASSERT_EQ(listing(lib, c), reference_listing(lib, c))
-          << "seed " << seed << " bucket [" << c.bucket << "] limit " << limit << " offset "
-          << offset << " folder " << c.folder.value_or("-") << " project "
-          << c.project.value_or("-") << " hide " << c.hide;
+      const auto where = fmt::format(
+          "seed {} bucket [{}] limit {} offset {} folder {} project {} hide {}", seed, c.bucket,
+          limit, offset, c.folder.value_or("-"), c.project.value_or("-"), c.hide);
+      ASSERT_EQ(listing(lib, c), reference_listing(lib, c)) << where;
+      ASSERT_EQ(page_text(lib, c), written_page(lib, c)) << where;
     }
+  }
+}
+
+// A row the collapse drops still fails the page when it cannot be read, as it failed the list the
+// page was collapsed from; a broken row of a session of its own fails it too.
+TEST(ColorQueries, PageTextFailsWhereTheListFails) {
+  TestLibrary lib;
+  lib.exec(
+      "INSERT INTO assets (id, name, created_at, generation_session_id) VALUES "
+      "('new', 'n', 3, 'S'), ('old', 'n', 1, 'S'), ('alone', 'n', 2, NULL);"
+      "INSERT INTO asset_colors (asset_id, bucket) VALUES ('new', 'red'), ('old', 'red'), "
+      "('alone', 'red');");
+  const ListingCase c{std::nullopt, std::nullopt, "red", false, 500, 0};
+  EXPECT_EQ(page_text(lib, c), written_page(lib, c));
+  EXPECT_TRUE(page_text(lib, c).starts_with("[{\"id\":\"new\""));
+  for (const char* broken : {"old", "alone", "new"}) {
+    lib.exec(fmt::format("UPDATE assets SET width = 'wide' WHERE id = '{}'", broken));
+    EXPECT_TRUE(written_page(lib, c).starts_with("error: ")) << broken;
+    EXPECT_EQ(page_text(lib, c), written_page(lib, c)) << broken;
+    lib.exec(fmt::format("UPDATE assets SET width = NULL WHERE id = '{}'", broken));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "core/labels/asset_tags.h"
 #include "core/labels/results.h"
@@ -153,6 +155,80 @@ TEST_F(LabelsTest, ListingCountsEveryOriginAndOrdersByUseThenName) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), AppError::Kind::Db);
   EXPECT_TRUE(format_app_error(broken.error()).starts_with("db: ")) << outcome(broken);
+}
+
+// The listing against the statement it replaced, which looked up each label's manual assignments
+// and rejections on their own: ties on the count (broken by name in byte order), labels with
+// nothing, with only rejections, with manual assignments and rejections on the same label, on
+// hidden pictures, and an assignment whose label row is gone.
+TEST_F(LabelsTest, ListingGivesTheRowsOfThePerLabelStatement) {
+  for (int i = 0; i < 8; ++i) {
+    add_picture({.id = "P" + std::to_string(i), .thumb = false, .hidden = i == 6});
+  }
+  const struct {
+    const char* id;
+    const char* name;
+    std::vector<std::pair<int, const char*>> tags;  // picture, origin
+    std::vector<int> rejected;
+  } labels[] = {
+      {"b", "b", {{0, "local"}, {1, "legacy"}, {2, "local"}}, {}},
+      {"B", "B", {{3, "local"}, {4, "local"}, {5, "legacy"}}, {}},
+      {"a", "a", {{0, "manual"}, {1, "local"}, {2, "local"}}, {}},
+      {"han", "海报", {{3, "legacy"}, {6, "local"}, {7, "local"}}, {4, 5}},
+      {"two-manual", "two manual", {{0, "manual"}, {6, "manual"}}, {0, 1}},
+      {"one", "one", {{7, "local"}}, {}},
+      {"one-rejected", "One", {{5, "legacy"}}, {2}},
+      {"empty", "empty", {}, {}},
+      {"Empty", "Empty", {}, {}},
+      {"rejected-only", "rejected only", {}, {3, 6}},
+      {"hidden-only", "hidden only", {{6, "local"}}, {}},
+  };
+  for (const auto& l : labels) {
+    add_tag(l.id, l.name);
+    for (const auto& [picture, origin] : l.tags) tag("P" + std::to_string(picture), l.id, origin);
+    for (int picture : l.rejected) reject("P" + std::to_string(picture), l.id);
+  }
+  exec(
+      "UPDATE tags SET classification_enabled=0,classification_description='d',"
+      "classification_dimension='style',classification_provenance="
+      "'[\"local\",\"P0\",null,null,3,null]' WHERE id='one'");
+  exec(
+      "PRAGMA foreign_keys=OFF; INSERT INTO asset_tags(asset_id,tag_id,origin) "
+      "VALUES('P1','gone','manual'); PRAGMA foreign_keys=ON");
+
+  using Row = std::tuple<std::string, std::string, std::string, bool, std::int64_t, bool,
+                         std::optional<std::string>, std::optional<LabelProvenance>>;
+  const auto expected =
+      lib_.db()
+          .lock()
+          .query_all(
+              "SELECT t.id,t.name,t.classification_description,t.classification_enabled,"
+              "COUNT(a.asset_id),EXISTS(SELECT 1 FROM asset_tags m WHERE m.tag_id=t.id AND "
+              "m.origin='manual') OR EXISTS(SELECT 1 FROM local_tag_rejections r WHERE "
+              "r.tag_id=t.id),t.classification_dimension,t.classification_provenance FROM tags t "
+              "LEFT JOIN asset_tags a ON a.tag_id=t.id GROUP BY t.id ORDER BY COUNT(a.asset_id) "
+              "DESC,t.name",
+              [](const db::Statement& st) {
+                const auto provenance = st.get_opt_text(7);
+                return Row(st.get_text(0), st.get_text(1), st.get_text(2), st.get_i64(3) != 0,
+                           st.get_i64(4), st.get_i64(5) != 0, st.get_opt_text(6),
+                           provenance ? std::optional(parse_label_provenance(*provenance).value())
+                                      : std::nullopt);
+              })
+          .value();
+  const auto listed = list_classification_labels(db());
+  ASSERT_TRUE(listed) << outcome(listed);
+  std::vector<Row> got;
+  for (const auto& l : *listed) {
+    got.emplace_back(l.id, l.name, l.description, l.enabled, l.count, l.has_examples, l.dimension,
+                     l.provenance);
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(got.size(), std::size(labels));
+  // The fixture holds what it is meant to: ties, and both flags on zero-count labels.
+  EXPECT_EQ(std::get<0>(got[0]), "B");
+  EXPECT_EQ(std::get<0>(got.back()), "rejected-only");
+  EXPECT_TRUE(std::get<5>(got.back()));
 }
 
 TEST_F(LabelsTest, SaveCreatesAndUpdatesByTheNameRules) {
