@@ -1,25 +1,16 @@
 // The library: sidebar of scopes, the grid of the chosen scope, the detail of the focused asset.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { notify, reportError } from '../common/notices';
 import { openPathWithSystem } from '../ipc/commands';
 import type { Asset, CanvasLocation, FolderRecord } from '../ipc/types';
 import { locateAsset } from '../canvas/locate';
 import { AssetGrid } from './AssetGrid';
 import { DetailPanel } from './DetailPanel';
-import { folderKind } from './folderKind';
-import { THUMB_MAX, THUMB_MIN } from './grid';
 import { ImportProgressBar, ImportReport } from '../imports/ImportStatus';
 import { LibraryDialog, type Ask } from './LibraryDialogs';
 import { Preview } from './Preview';
-import { parseSearchBox } from './query';
-import { scopeKey, scopeTitle, smartQueryOf, type Scope } from './scope';
-import { SelectionBar } from './SelectionBar';
-import { PackDialog } from './prompts/PackDialog';
-import { PromptedView } from './prompts/PromptedView';
-import { inSelectionOrder } from './prompts/promptOps';
-import { SelectionPrompts } from './prompts/SelectionPrompts';
-import { describeQueue } from '../understanding/describeQueue';
-import { describeDefaults } from '../understanding/UnderstandPanel';
+import { smartQueryOf, type Scope } from './scope';
+import { LibrarySelectionBar } from './LibrarySelectionBar';
 import { Sidebar } from './Sidebar';
 import { useGenerationGroups } from './groups/useGenerationGroups';
 import { useCaptioned } from './captioned/useCaptioned';
@@ -34,6 +25,11 @@ import { useSelectionFocus } from './useSelectionFocus';
 import { useSidebarData } from './useSidebarData';
 import { useWork } from './useWork';
 import { VisualProfilePanel, type ProfileFolder } from '../visual_profile/VisualProfilePanel';
+import { EmptyScope } from './EmptyScope';
+import { LibraryPrompts, type PromptsFor } from './LibraryPrompts';
+import { EmptyLibrary, LibraryToolbar } from './LibraryToolbar';
+import { ScopeBar } from './ScopeBar';
+import { useSearchBox } from './useSearchBox';
 import { CatalogBrowser } from '../catalog/CatalogBrowser';
 import { THUMB_STEP, useViewPrefs } from './viewPrefs';
 import './library.css';
@@ -43,9 +39,6 @@ const openWithSystem = (a: Asset) => {
   if (a.store_path) openPathWithSystem(a.store_path).catch((e) => reportError('打开文件失败', e));
 };
 
-/** How long typing pauses before the search runs. */
-const SEARCH_DELAY_MS = 250;
-
 /** The picture's card is looked up here; the canvas it lies on is opened by the caller. */
 function showOnCanvas(a: Asset, open: (at: CanvasLocation) => void) {
   locateAsset(a.id).then(
@@ -54,41 +47,12 @@ function showOnCanvas(a: Asset, open: (at: CanvasLocation) => void) {
   );
 }
 
-function EmptyScope(props: { scope: Scope; searched: string; onClearSearch: () => void }) {
-  if (props.searched) {
-    return (
-      <div className="empty" data-testid="empty-scope">
-        <h3>没有找到与「{props.searched}」相符的素材</h3>
-        <p>换个词试试，或清除搜索查看全部素材。</p>
-        <button onClick={props.onClearSearch}>清除搜索</button>
-      </div>
-    );
-  }
-  const text =
-    props.scope.kind === 'generated'
-      ? { title: '还没有生成的素材', hint: '生成的图片和视频会出现在这里。' }
-      : props.scope.kind === 'folder' || props.scope.kind === 'collection'
-        ? { title: '这里还没有素材', hint: '在素材库中选中图片，拖到左侧的文件夹或收藏集即可加入。' }
-        : { title: '没有符合条件的素材', hint: '' };
-  return (
-    <div className="empty" data-testid="empty-scope">
-      <h3>{text.title}</h3>
-      {text.hint && <p>{text.hint}</p>}
-    </div>
-  );
-}
-
 /** `onShowCard` opens the canvas that holds a picture's card, centred on it. */
 export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void } = {}) {
   const [scope, setScope] = useState<Scope>({ kind: 'all' });
-  const [searchText, setSearchText] = useState('');
   const [ask, setAsk] = useState<Ask | null>(null);
   // The selection's prompts or pack, for the pictures selected when it was opened.
-  const [promptsFor, setPromptsFor] = useState<{
-    kind: 'prompts' | 'pack' | 'prompted';
-    ids: string[];
-    assets: Asset[];
-  } | null>(null);
+  const [promptsFor, setPromptsFor] = useState<PromptsFor | null>(null);
   const [preview, setPreview] = useState<Asset | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
   // The projects a picture can be put into; archived ones are not offered.
@@ -149,26 +113,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
     [clickCard],
   );
 
-  // The box searches as the user types, after a short pause; Enter searches at once. The scope
-  // changes only when the query does, so a pause keeps the selection.
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const applySearch = (text: string) => {
-    clearTimeout(timer.current);
-    const q = parseSearchBox(text);
-    const next: Scope = q.kind === 'all' ? { kind: 'all' } : q.kind === 'smart' ? { kind: 'smart', query: q.query } : q;
-    setScope((current) => (scopeKey(current) === scopeKey(next) ? current : next));
-  };
-  const typeSearch = (text: string) => {
-    setSearchText(text);
-    clearTimeout(timer.current);
-    if (!text.trim()) applySearch('');
-    else timer.current = setTimeout(() => applySearch(text), SEARCH_DELAY_MS);
-  };
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const clearSearch = () => {
-    setSearchText('');
-    applySearch('');
-  };
+  const search = useSearchBox(setScope);
 
   const dropOn = (what: 'folder' | 'collection', place: FolderRecord, ids: string[]) => {
     const byId = new Map(list.assets.map((a) => [a.id, a]));
@@ -181,7 +126,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
   const [catalogOpen, setCatalogOpen] = useState(false);
   const empty = !list.loading && !list.error && list.assets.length === 0;
   const libraryEmpty = empty && scope.kind === 'all';
-  const searched = scope.kind === 'search' || scope.kind === 'smart' ? searchText.trim() : '';
+  const searched = scope.kind === 'search' || scope.kind === 'smart' ? search.text.trim() : '';
 
   return (
     <div className={`library${drop.dropping ? ' dropping' : ''}`} data-testid="library-screen" {...drop.handlers}>
@@ -190,8 +135,7 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         scope={scope}
         onScope={(s) => {
           // The box holds what the user typed, not the query behind a sidebar entry.
-          clearTimeout(timer.current);
-          setSearchText('');
+          search.forget();
           setScope(s);
         }}
         onNewFolder={() => setAsk({ kind: 'newFolder' })}
@@ -219,157 +163,40 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         onDragLeave={sourceDrop.onDragLeave}
         onDrop={(e) => void sourceDrop.onDrop(e)}
       >
-        <div className="toolbar">
-          <input
-            ref={searchBox}
-            className="search"
-            type="search"
-            data-testid="search-input"
-            aria-label="搜索素材"
-            placeholder="搜索名称、标签、提示词，或 ext:png"
-            title="输入词语搜索名称、标签、提示词、描述；以 - 开头的词表示排除。也可输入 tag:名称、ext:png、source:generated 精确筛选。"
-            value={searchText}
-            onChange={(e) => typeSearch(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') applySearch(searchText);
-              if (e.key === 'Escape' && searchText) {
-                e.preventDefault();
-                e.stopPropagation();
-                clearSearch();
-              }
-            }}
-          />
-          <div className="toolbar-spacer" />
-          <button data-testid="open-prompted" onClick={() => setPromptsFor({ kind: 'prompted', ids: [], assets: [] })}>
-            反推与标注
-          </button>
-          <button data-testid="open-catalog" onClick={() => setCatalogOpen(true)}>
-            素材目录
-          </button>
-          <button onClick={() => setAsk({ kind: 'presets' })}>预设</button>
-          <button data-testid="import-files" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
-            导入文件
-          </button>
-          <button data-testid="import-folder" onClick={() => imports.importByDialog(true)} disabled={importClosed}>
-            导入文件夹
-          </button>
-        </div>
+        <LibraryToolbar
+          searchBox={searchBox}
+          search={search}
+          onOpenPrompted={() => setPromptsFor({ kind: 'prompted', ids: [], assets: [] })}
+          onOpenCatalog={() => setCatalogOpen(true)}
+          onPresets={() => setAsk({ kind: 'presets' })}
+          onImport={imports.importByDialog}
+          importClosed={importClosed}
+        />
 
-        <div className="scope-bar">
-          <h2 data-testid="scope-title" title={scopeTitle(scope)}>
-            {scopeTitle(scope)}
-          </h2>
-          <span className="muted scope-count" data-testid="shown-count">
-            {list.assets.length}
-            {list.done ? '' : '+'} 项
-          </span>
-          <button
-            className={uncaptioned ? 'toggle active' : 'toggle'}
-            aria-pressed={uncaptioned}
-            data-testid="filter-uncaptioned"
-            title="只看还没有反推描述的图片"
-            onClick={() => setUncaptioned((u) => !u)}
-          >
-            未反推
-          </button>
-          {scope.kind === 'search' && list.assets.length >= 2000 && (
-            <span className="muted scope-note">只显示前 2000 个结果</span>
-          )}
-          {work.label && (
-            <span className="work" data-testid="work-indicator">
-              <span className="spinner" /> {work.label}
-            </span>
-          )}
-          <div className="toolbar-spacer" />
-          {/* Always here, so it can be found; a profile belongs to one folder. */}
-          <button
-            data-testid="open-visual-profile"
-            title={
-              scope.kind === 'folder' ? `「${scope.name}」的视觉设定` : '视觉设定按文件夹保存：先在左侧选择一个文件夹'
-            }
-            onClick={() =>
-              scope.kind === 'folder'
-                ? setProfileFolder({ id: scope.id, name: scope.name })
-                : notify('视觉设定按文件夹保存：先在左侧选择一个文件夹，再点「视觉设定」')
-            }
-          >
-            视觉设定
-          </button>
-          <label className="thumb-size" title="缩略图大小（也可按住 Ctrl 滚动滚轮）">
-            <span>大小</span>
-            <input
-              type="range"
-              data-testid="thumb-size"
-              aria-label="缩略图大小"
-              min={THUMB_MIN}
-              max={THUMB_MAX}
-              step={8}
-              value={prefs.thumbSize}
-              onChange={(e) => prefs.setThumbSize(Number(e.target.value))}
-            />
-          </label>
-          <button
-            className={prefs.fit === 'contain' ? 'toggle active' : 'toggle'}
-            data-testid="thumb-fit"
-            aria-pressed={prefs.fit === 'contain'}
-            title="显示完整图片，而不是裁成方形"
-            onClick={() => prefs.setFit(prefs.fit === 'contain' ? 'cover' : 'contain')}
-          >
-            完整显示
-          </button>
-        </div>
+        <ScopeBar
+          scope={scope}
+          count={list.assets.length}
+          done={list.done}
+          uncaptioned={uncaptioned}
+          onToggleUncaptioned={() => setUncaptioned((u) => !u)}
+          workLabel={work.label}
+          onProfile={setProfileFolder}
+          prefs={prefs}
+        />
 
         {imports.progress && <ImportProgressBar progress={imports.progress} onCancel={imports.cancel} />}
         {imports.result && <ImportReport result={imports.result} onDismiss={imports.dismissResult} />}
 
         {selection.ids.size > 0 ? (
-          <SelectionBar
-            count={selection.ids.size}
-            collections={side.collections}
-            folders={side.folders.filter((f) => folderKind(f) === 'folder')}
-            onClear={sel.clearSelection}
-            onSelectAll={sel.selectAll}
-            onTag={() => setAsk({ kind: 'tagSelection' })}
-            onAddToCollection={(id) => {
-              const c = side.collections.find((x) => x.id === id);
-              if (c) void actions.addToCollection(selectedAssets, c);
-            }}
+          <LibrarySelectionBar
+            sel={sel}
+            assets={list.assets}
+            side={side}
             projects={projects}
-            onAddToProject={(id) => {
-              const p = projects.find((x) => x.id === id);
-              if (p) void actions.addToProject(selectedAssets, p);
-            }}
-            onAddToCanvas={(id) => {
-              const p = projects.find((x) => x.id === id);
-              // The canvas opens on the first of the new cards.
-              if (p) void actions.addToCanvas(selectedAssets, p).then((at) => at && props.onShowCard?.(at));
-            }}
-            onMove={(id) => {
-              const f = side.folders.find((x) => x.id === id);
-              if (f) void actions.moveToFolder(selectedAssets, f);
-            }}
-            onExport={() => actions.exportZip(selectedAssets)}
-            onDelete={() => setAsk({ kind: 'delete', assets: selectedAssets })}
-            onPrompts={() =>
-              setPromptsFor({
-                kind: 'prompts',
-                ids: [...selection.ids],
-                assets: inSelectionOrder(selection.ids, list.assets),
-              })
-            }
-            onPack={() =>
-              setPromptsFor({
-                kind: 'pack',
-                ids: [...selection.ids],
-                assets: inSelectionOrder(selection.ids, list.assets),
-              })
-            }
-            onDescribe={() =>
-              describeQueue.add(
-                selectedAssets.map((a) => a.id),
-                describeDefaults.get(),
-              )
-            }
+            actions={actions}
+            ask={setAsk}
+            openPrompts={setPromptsFor}
+            onShowCard={props.onShowCard}
           />
         ) : (
           // The bar's room stays when nothing is selected, so that the cards do not jump under the
@@ -385,21 +212,8 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
             <ErrorText text={list.error} />
           </div>
         )}
-        {libraryEmpty && (
-          <div className="empty" data-testid="empty-library">
-            <h3>素材库还是空的</h3>
-            <p>导入文件或文件夹，或直接把图片拖到这里，也可以粘贴剪贴板里的图片。</p>
-            <div className="empty-actions">
-              <button className="primary" onClick={() => imports.importByDialog(false)} disabled={importClosed}>
-                导入文件
-              </button>
-              <button onClick={() => imports.importByDialog(true)} disabled={importClosed}>
-                导入文件夹
-              </button>
-            </div>
-          </div>
-        )}
-        {empty && !libraryEmpty && <EmptyScope scope={scope} searched={searched} onClearSearch={clearSearch} />}
+        {libraryEmpty && <EmptyLibrary onImport={imports.importByDialog} importClosed={importClosed} />}
+        {empty && !libraryEmpty && <EmptyScope scope={scope} searched={searched} onClearSearch={search.clear} />}
         {!empty && (
           <AssetGrid
             assets={list.assets}
@@ -472,29 +286,13 @@ export function LibraryScreen(props: { onShowCard?: (at: CanvasLocation) => void
         />
       )}
 
-      {promptsFor?.kind === 'prompts' && (
-        <SelectionPrompts
-          assets={promptsFor.assets}
-          onClose={() => {
-            setPromptsFor(null);
-            bump();
-          }}
-        />
-      )}
-      {promptsFor?.kind === 'prompted' && <PromptedView onClose={() => setPromptsFor(null)} />}
-      {promptsFor?.kind === 'pack' && (
-        <PackDialog
-          assetIds={promptsFor.ids}
-          assets={promptsFor.assets}
-          projects={projects}
-          onOpenProject={(projectId) => {
-            setPromptsFor(null);
-            // The canvas opens without a card to centre on; the pack's card is placed in view.
-            props.onShowCard?.({ projectId, nodeId: '', threadId: null });
-          }}
-          onClose={() => setPromptsFor(null)}
-        />
-      )}
+      <LibraryPrompts
+        promptsFor={promptsFor}
+        setPromptsFor={setPromptsFor}
+        projects={projects}
+        onChanged={bump}
+        onShowCard={props.onShowCard}
+      />
 
       {ask && (
         <LibraryDialog
