@@ -242,32 +242,48 @@ TEST_F(DouyinRun, TheVisibleWindowWaitsForTheUsersLoginThenFinishes) {
   }
 }
 
+// Xvfb, the plain fixture site and the window layer, for the window's own tests.
+class DouyinWindow : public ::testing::Test {
+ protected:
+  void start() {
+    for (const char* p : {"Xvfb", "python3"}) {
+      if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    x_.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                                "0", "1024x768x24"});
+    auto display = x_->wait_for_line([](const std::string& line) {
+      return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+    });
+    ASSERT_TRUE(display) << x_->output();
+    setenv("DISPLAY", (":" + *display).c_str(), 1);
+    site_.emplace("/usr/bin/python3", std::vector<std::string>{std::string(QV_SOURCE_DIR) +
+                                                               "/tests/shell/gtk/fixture_site.py"});
+    port_ = port_of(*site_, "port");
+    ASSERT_GT(port_, 0) << site_->output();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    views_ = make_gtk_web_views(
+        {.on_main_thread = &test::post_to_gtk,
+         .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
+         .app_data_dir = [this]() -> Result<fs::path> { return dir_ / "app-data"; }});
+  }
+
+  test::ScratchDir dir_;
+  std::optional<test::ChildOutput> x_;
+  std::optional<test::ChildOutput> site_;
+  int port_ = 0;
+  std::unique_ptr<lib::WebViews> views_;
+};
+
 // The window's layer on its own against the plain fixture site: a hidden window of its own with
 // no command bridge, its network events and a kept body, script values, its cookies, and the
 // close notice.
-TEST(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
-  for (const char* p : {"Xvfb", "python3"}) {
-    if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  }
-  test::ScratchDir dir;
-  test::ChildOutput x("Xvfb",
-                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-  auto display = x.wait_for_line([](const std::string& line) {
-    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-  });
-  ASSERT_TRUE(display) << x.output();
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
-  test::ChildOutput site("/usr/bin/python3",
-                         {std::string(QV_SOURCE_DIR) + "/tests/shell/gtk/fixture_site.py"});
-  const int port = port_of(site, "port");
-  ASSERT_GT(port, 0) << site.output();
+TEST_F(DouyinWindow, AWindowOfItsOwnReportsItsNetworkAndCookies) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& views = views_;
+  const fs::path dir = dir_.path();
+  const int port = port_;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto views =
-      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
-                          .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
-                          .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
 
   std::mutex mu;
   std::condition_variable changed;
@@ -405,28 +421,12 @@ int network_processes() {
 // Every acquisition opens a window with a profile of its own: once the window is closed, its
 // context, and with it the network process that served that profile, must go too, or each run
 // would leave one more process behind for the program's life.
-TEST(DouyinWindow, AClosedWindowLetsItsNetworkProcessGo) {
-  for (const char* p : {"Xvfb", "python3"}) {
-    if (!test::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  }
-  test::ScratchDir dir;
-  test::ChildOutput x("Xvfb",
-                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-  auto display = x.wait_for_line([](const std::string& line) {
-    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-  });
-  ASSERT_TRUE(display) << x.output();
-  setenv("DISPLAY", (":" + *display).c_str(), 1);
-  test::ChildOutput site("/usr/bin/python3",
-                         {std::string(QV_SOURCE_DIR) + "/tests/shell/gtk/fixture_site.py"});
-  const int port = port_of(site, "port");
-  ASSERT_GT(port, 0) << site.output();
-
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto views =
-      make_gtk_web_views({.on_main_thread = &test::post_to_gtk,
-                          .find_parent = [](std::string_view) -> GtkOverlay* { return nullptr; },
-                          .app_data_dir = [&]() -> Result<fs::path> { return dir / "app-data"; }});
+TEST_F(DouyinWindow, AClosedWindowLetsItsNetworkProcessGo) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& views = views_;
+  const fs::path dir = dir_.path();
+  const int port = port_;
   const int before = network_processes();
   int while_open = 0;
   int after = 0;
