@@ -119,15 +119,12 @@ class GtkWebViews final : public lib::WebViews {
     return with_view(label, [](WebKitWebView* v) { gtk_widget_grab_focus(GTK_WIDGET(v)); });
   }
   Result<void> navigate(std::string_view label, std::string_view url) override {
-    return on_ui([&]() -> Result<void> {
-      Child* c = find(label);
-      if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
+    return with_child(label, [&](Child* c) {
       if (c->first_load_done) {
         webkit_web_view_load_uri(c->view, std::string(url).c_str());
       } else {
         c->waiting_url = url;
       }
-      return {};
     });
   }
   Result<void> reload(std::string_view label) override {
@@ -351,13 +348,18 @@ class GtkWebViews final : public lib::WebViews {
   }
 
   template <class F>
-  Result<void> with_view(std::string_view label, F f) {
+  Result<void> with_child(std::string_view label, F f) {
     return on_ui([&]() -> Result<void> {
       Child* c = find(label);
       if (!c) return fail(shell_error("no web view labelled " + std::string(label)));
-      f(c->view);
+      f(c);
       return {};
     });
+  }
+
+  template <class F>
+  Result<void> with_view(std::string_view label, F f) {
+    return with_child(label, [&](Child* c) { f(c->view); });
   }
 
   // On the UI thread.
