@@ -6,13 +6,20 @@
 # and instantiate once per batch. A file that names nlohmann::json plain `json` inside the
 # program's namespaces would hide the program's own `json` namespace from the headers of any
 # file after it in its batch, so it comes last in a batch of its own choosing, one such file per
-# batch. Reorders `sources_var` so that each batch's files come in that order.
+# batch. The batch files are written here rather than by CMake's unity build: CMake's include
+# each file by its absolute path, so a second clone (CI's) missed the shared compiler cache for
+# every test object; these include by the path relative to the batch, the same in every clone.
+# Replaces `sources_var` with the batch files and the files that compile alone.
 function(qv_unity_groups sources_var target)
   set(plain "")
   set(other "")
+  set(alone "")
   foreach(src IN LISTS ${sources_var})
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
     file(STRINGS ${src} hit REGEX "^using nlohmann::json;")
-    if(hit)
+    if(skip)
+      list(APPEND alone ${src})
+    elseif(hit)
       list(APPEND plain ${src})
     else()
       list(APPEND other ${src})
@@ -25,18 +32,34 @@ function(qv_unity_groups sources_var target)
   if(groups LESS n_plain)
     set(groups ${n_plain})
   endif()
+  set(dir ${CMAKE_BINARY_DIR}/unity)
+  set(batches "")
+  if(groups GREATER 0)
+    math(EXPR last "${groups} - 1")
+    foreach(g RANGE ${last})
+      set(content_${g} "")
+    endforeach()
+  endif()
   set(i 0)
-  foreach(src IN LISTS other)
-    math(EXPR g "${i} % ${groups}")
-    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${g})
+  foreach(src IN LISTS other plain)
+    if(i LESS n_other)
+      math(EXPR g "${i} % ${groups}")
+    else()
+      math(EXPR g "${i} - ${n_other}")
+    endif()
+    file(RELATIVE_PATH rel ${dir} ${src})
+    string(APPEND content_${g} "#include \"${rel}\"\n")
     math(EXPR i "${i} + 1")
   endforeach()
-  set(i 0)
-  foreach(src IN LISTS plain)
-    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${i})
-    math(EXPR i "${i} + 1")
-  endforeach()
-  set(${sources_var} ${other} ${plain} PARENT_SCOPE)
+  if(groups GREATER 0)
+    foreach(g RANGE ${last})
+      set(batch ${dir}/${target}_${g}.cpp)
+      # Written only when changed, so that a new configure recompiles nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content_${g}}" @ONLY)
+      list(APPEND batches ${batch})
+    endforeach()
+  endif()
+  set(${sources_var} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
 # Where the sources, programs and stand-ins are, in one generated file rather than on the compile
@@ -78,7 +101,6 @@ list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/cli_host/qv_cli_host\\.cpp$")
 list(FILTER QV_TEST_FAKE_SOURCES EXCLUDE REGEX "/llama_server/qv_fake_llama_server\\.cpp$")
 qv_unity_groups(QV_TEST_FAKE_SOURCES qv_test_support)
 add_library(qv_test_support STATIC ${QV_TEST_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-set_target_properties(qv_test_support PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 # OpenSSL: the fake HTTPS peers (Beast over Asio SSL).
 find_package(OpenSSL REQUIRED)
 target_link_libraries(qv_test_support PUBLIC quorvelle_core GTest::gtest GTest::gmock
@@ -164,7 +186,6 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   qv_unity_groups(sources ${name})
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # Gated logic is tested on the development flavour; the release gates through qv-test-host.
   target_link_libraries(${name} PRIVATE qv_test_support qv_flavor_dev GTest::gtest_main)
   # The window host's own layers (GTK) are tested in their folder, the only one linking them.

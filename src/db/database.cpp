@@ -71,10 +71,11 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 std::int64_t Statement::get_i64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
-std::string Statement::get_text(int col) const {
+std::string Statement::get_text(int col) const { return std::string(get_text_view(col)); }
+std::string_view Statement::get_text_view(int col) const {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 std::vector<std::uint8_t> Statement::get_blob(int col) const {
   auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));

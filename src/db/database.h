@@ -107,6 +107,9 @@ class Statement {
   std::int64_t get_i64(int col) const;
   double get_double(int col) const;
   std::string get_text(int col) const;
+  // The text in SQLite's own buffer: valid until the next step, reset or read of the column as
+  // another type.
+  std::string_view get_text_view(int col) const;
   std::vector<std::uint8_t> get_blob(int col) const;
   std::optional<std::int64_t> get_opt_i64(int col) const;
   std::optional<double> get_opt_double(int col) const;

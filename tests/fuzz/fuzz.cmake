@@ -424,7 +424,7 @@ qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECT
           ${CMAKE_SOURCE_DIR}/src/support/digest.cpp ${QV_JSON_SUPPORT_SOURCES}
   SEEDS ${CMAKE_SOURCE_DIR}/tests/fixtures/codex_events MAX_LEN 8192
   LIBS -I${CMAKE_BINARY_DIR}/generated/include -lfmt -lspdlog -licuuc -lsqlite3 -lsodium -lcrypto
-       -DBOOST_PROCESS_USE_STD_FS -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB
+       -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB
        -DFMT_SHARED -pthread)
 
 # The reader of a card's pending generation request (its size limit, shape and rules).

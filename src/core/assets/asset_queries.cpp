@@ -118,14 +118,6 @@ LibraryFolder map_folder(const db::Statement& st) {
                        st.get_opt_text(4)};
 }
 
-// A column as `Statement::get_text` reads it (NULL as empty, numbers as SQLite writes them),
-// without the copy.
-std::string_view column_text(const db::Statement& st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
-  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)))
-           : std::string_view();
-}
-
 // The object that `append_record` writes for the LibraryFolder `map_folder` reads from the row.
 void append_folder_row_json(std::string& out, const db::Statement& st) {
   static constexpr std::string_view kKeys[] = {
@@ -135,7 +127,7 @@ void append_folder_row_json(std::string& out, const db::Statement& st) {
     if (col >= 2 && st.is_null(col)) {
       out += "null";
     } else {
-      json::append_quoted(out, column_text(st, col));
+      json::append_quoted(out, st.get_text_view(col));
     }
   }
   out += '}';
