@@ -168,6 +168,41 @@ list(REMOVE_DUPLICATES QV_TEST_DIRS)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/platform/x11_screen_test.cpp PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON)
 
+# The programs a test program starts, so that building one test program waits only for those
+# (a database test builds no window program): each macro of common/build_paths.h that its files
+# name, the test host for the files that start it through common/test_host.h, and the desktop
+# program, every test program's helper for probing and thumbnailing videos (program_defaults.cpp),
+# except in the folders below media, whose code cannot reach the helper.
+set(QV_STARTED_BY_MACRO
+  QV_DESKTOP_BIN=quorvelle_desktop QV_DESKTOP_DEV_BIN=quorvelle_desktop_dev
+  QV_STANDIN_DESKTOP_BIN=qv-desktop-standin QV_MARLINFOLD_BIN=marlinfold
+  QV_TEST_HOST_BIN=qv-test-host QV_TEST_HOST_DEV_BIN=qv-test-host-dev
+  QV_FAKE_COMFYUI_BIN=qv-fake-comfyui QV_FAKE_LLAMA_SERVER_BIN=qv-fake-llama-server
+  QV_HANGING_REGISTRY_LIB=qv-hanging-registry QV_CLI_HOST_BIN=qv-cli-host
+  QV_FAKE_ORT_OLD=qv-fake-ort-old QV_FAKE_ORT_NO_ENTRY=qv-fake-ort-no-entry
+  common/test_host.h=qv-test-host)
+set(QV_BELOW_MEDIA_TEST_DIRS support platform platform/onnxruntime net db cli_runtime)
+function(qv_started_programs sources_var rel out_var)
+  set(started "")
+  if(NOT rel IN_LIST QV_BELOW_MEDIA_TEST_DIRS)
+    list(APPEND started quorvelle_desktop)
+  endif()
+  foreach(src IN LISTS ${sources_var})
+    file(READ ${src} text)
+    foreach(pair IN LISTS QV_STARTED_BY_MACRO)
+      string(REPLACE "=" ";" kv ${pair})
+      list(GET kv 0 key)
+      list(GET kv 1 program)
+      string(FIND "${text}" "${key}" at)
+      if(NOT at EQUAL -1)
+        list(APPEND started ${program})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES started)
+  set(${out_var} ${started} PARENT_SCOPE)
+endfunction()
+
 # The ThreadSanitizer build runs the programs whose tests run threads: pools, the job runners,
 # the collect server, the classification engine and its explorer analysis, the generation
 # service and the folder job. The others are still defined there (targets below name them) but
@@ -184,6 +219,9 @@ foreach(dir IN LISTS QV_TEST_DIRS)
     set(qv_run_here OFF)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  set(scanned ${sources} ${headers})
+  qv_started_programs(scanned ${rel} started)
   qv_unity_groups(sources ${name})
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/program_defaults.cpp)
   # Gated logic is tested on the development flavour; the release gates through qv-test-host.
@@ -197,13 +235,8 @@ foreach(dir IN LISTS QV_TEST_DIRS)
   # time -O2 takes and keeps them easy to step through. Line tables only (-g1) take about a
   # quarter less compile time than full debug information.
   target_compile_options(${name} PRIVATE -Og -g1)
-  if(QV_SANITIZE STREQUAL "thread")
-    # The thread-running tests start no program of ours but the desktop one (as the helper that
-    # makes thumbnails); the others are left out of this build (below).
-    add_dependencies(${name} quorvelle_desktop)
-  else()
-    add_dependencies(${name} quorvelle_desktop quorvelle_desktop_dev qv-desktop-standin
-      qv-test-host qv-test-host-dev marlinfold qv-fake-comfyui)
+  if(started)
+    add_dependencies(${name} ${started})
   endif()
   if(NOT qv_run_here)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -229,7 +262,6 @@ add_executable(qv-cli-host ${CMAKE_SOURCE_DIR}/tests/fakes/cli_host/qv_cli_host.
 target_link_libraries(qv-cli-host PRIVATE quorvelle_core qv_flavor_release)
 target_link_options(qv-cli-host PRIVATE ${QV_STRIP_DEBUG_LINK})
 
-add_dependencies(test_cli_runtime qv-hanging-registry qv-cli-host)
 
 # Two stand-ins for an ONNX Runtime library: one reporting version 1.16.0, one without the
 # entry point (never shipped).
@@ -237,16 +269,12 @@ add_library(qv-fake-ort-old MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/f
 target_compile_definitions(qv-fake-ort-old PRIVATE QV_FAKE_ORT_VERSION="1.16.0")
 add_library(qv-fake-ort-no-entry MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/onnxruntime/fake_runtime.c)
 set_target_properties(qv-fake-ort-old qv-fake-ort-no-entry PROPERTIES PREFIX "lib")
-add_dependencies(test_platform_onnxruntime qv-fake-ort-old qv-fake-ort-no-entry)
 
 # A llama.cpp server stand-in, zipped into the model pack of the install tests (never shipped).
 add_executable(qv-fake-llama-server
   ${CMAKE_SOURCE_DIR}/tests/fakes/llama_server/qv_fake_llama_server.cpp)
 target_link_libraries(qv-fake-llama-server PRIVATE Threads::Threads)
 target_link_options(qv-fake-llama-server PRIVATE ${QV_STRIP_DEBUG_LINK})
-add_dependencies(test_providers_llama qv-fake-llama-server)
-add_dependencies(test_core_local_classification_local_model qv-fake-llama-server)
-add_dependencies(test_shell_host qv-fake-llama-server)
 
 # The pages' ipc file writer is the generator's own code, not the library's.
 target_sources(test_gen_ipc PRIVATE ${CMAKE_SOURCE_DIR}/tools/gen_ipc/ts_writer.cpp)
