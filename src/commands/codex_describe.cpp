@@ -107,6 +107,28 @@ struct DescribeCommands {
   }
 };
 
+// The asked instruction trimmed, else the default one.
+std::string describe_instruction(const std::optional<std::string>& asked) {
+  std::string instruction(text::trim_white_space(asked ? *asked : std::string()));
+  if (instruction.empty()) instruction = kDefaultInstruction;
+  return instruction;
+}
+
+// Stores the caption and tells the windows; a generated picture is named from its texts once a
+// caption exists.
+lib::Task<std::nullptr_t> keep_caption(const DescribeCommands& deps, const lib::CallContext& ctx,
+                                       const core::records::AnalysisRecord& analysis) {
+  auto db = deps.db;
+  auto done = co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
+  QV_CO_TRY(std::move(done));
+  ctx.app().emit_event(core::events::kAnalysesChanged,
+                       {{"asset_id", analysis.asset_id}, {"kind", "caption"}});
+  const auto generated = co_await ctx.blocking(
+      [&] { return core::records::asset_has_analysis(*db, analysis.asset_id, "generation_meta"); });
+  if (generated.value_or(false)) deps.naming->schedule_auto_name_from_text(analysis.asset_id);
+  co_return nullptr;
+}
+
 lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallContext ctx,
                                             DescribeArgs a) {
   const std::string key = job_key(a.job_id);
@@ -117,8 +139,7 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   auto db = deps.db;
   auto image_result = co_await ctx.blocking([&] { return asset_image_path(*db, a.asset_id); });
   const std::string image = QV_CO_TRY(std::move(image_result));
-  std::string instruction(text::trim_white_space(a.instruction ? *a.instruction : std::string()));
-  if (instruction.empty()) instruction = kDefaultInstruction;
+  const std::string instruction = describe_instruction(a.instruction);
   auto provider = QV_CO_TRY(un::describe_provider(a.provider, deps.cloud, deps.understand));
   const std::string label(provider->name());
 
@@ -129,15 +150,8 @@ lib::Task<std::string> codex_describe_asset(DescribeCommands deps, lib::CallCont
   auto answer = co_await std::move(task);
   auto out = QV_CO_TRY(std::move(answer));
   const auto analysis = caption_analysis(db->clock(), a.asset_id, out, instruction, label);
-  auto done = co_await ctx.blocking([&] { return core::records::insert_analysis(*db, analysis); });
-  QV_CO_TRY(std::move(done));
-  ctx.app().emit_event(core::events::kAnalysesChanged,
-                       {{"asset_id", a.asset_id}, {"kind", "caption"}});
-
-  // Generated pictures are named from their texts once a caption exists.
-  const auto generated = co_await ctx.blocking(
-      [&] { return core::records::asset_has_analysis(*db, a.asset_id, "generation_meta"); });
-  if (generated.value_or(false)) deps.naming->schedule_auto_name_from_text(a.asset_id);
+  auto kept = co_await keep_caption(deps, ctx, analysis);
+  QV_CO_TRY(std::move(kept));
   co_return analysis.id;
 }
 

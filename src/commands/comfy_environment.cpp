@@ -79,6 +79,32 @@ struct Scanned {
   std::filesystem::path local_dir;
 };
 
+// Records the first ComfyUI found as the linked one.
+Result<void> link_found(const std::filesystem::path& local, const std::filesystem::path& link_file,
+                        const std::vector<cc::ComfyInstallation>& found) {
+  if (found.empty()) {
+    return fail(other_error(
+        "所选文件夹未找到 ComfyUI。请选择 Desktop 安装总目录、具体实例目录或便携版目录"));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(local, ec);
+  if (ec) return fail(AppError::io(ec));
+  return cc::write_location_file(link_file, found.front().path);
+}
+
+// A ComfyUI already in the chosen install folder is what was found, and no place to install.
+Result<void> prefer_install_folder(const EnvironmentArgs& a,
+                                   std::vector<cc::ComfyInstallation>& found) {
+  if (!a.directory) return {};
+  auto there = comfy::discover_for_environment(*a.directory);
+  if (there.empty()) return {};
+  if (a.action == "install") {
+    return fail(other_error("所选位置是已有 ComfyUI，请使用“选择已有 ComfyUI”连接，避免重复安装"));
+  }
+  found = std::move(there);
+  return {};
+}
+
 // Reads the linked folder, discovers, links a chosen existing ComfyUI and resolves the install
 // folder and the endpoint.
 Result<Scanned> scan_environment(const EnvironmentArgs& a) {
@@ -88,25 +114,8 @@ Result<Scanned> scan_environment(const EnvironmentArgs& a) {
   std::optional<std::filesystem::path> chosen = cc::read_location_file(link_file);
   if (a.existing_directory) chosen = *a.existing_directory;
   auto found = comfy::discover_for_environment(chosen);
-  if (links_existing(a.action)) {
-    if (found.empty()) {
-      return fail(other_error(
-          "所选文件夹未找到 ComfyUI。请选择 Desktop 安装总目录、具体实例目录或便携版目录"));
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(*local, ec);
-    if (ec) return fail(AppError::io(ec));
-    QV_TRY(cc::write_location_file(link_file, found.front().path));
-  }
-  if (a.directory) {
-    if (auto there = comfy::discover_for_environment(*a.directory); !there.empty()) {
-      if (a.action == "install") {
-        return fail(
-            other_error("所选位置是已有 ComfyUI，请使用“选择已有 ComfyUI”连接，避免重复安装"));
-      }
-      found = std::move(there);
-    }
-  }
+  if (links_existing(a.action)) QV_TRY(link_found(*local, link_file, found));
+  QV_TRY(prefer_install_folder(a, found));
   auto install_dir = QV_TRY(cc::default_comfy_install_dir(*local, a.directory));
   auto endpoint = QV_TRY(cc::check_comfy_endpoint(a.endpoint));
   return Scanned{{std::move(endpoint), std::move(install_dir), std::move(found)}, *local};

@@ -78,57 +78,91 @@ std::function<std::optional<std::string>()> signed_in_user(
   };
 }
 
-lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ctx, VideoArgs a) {
-  auto db = deps.db;
-  auto paths = deps.paths;
-  const auto signed_in = signed_in_user(deps.cloud);
-  const auto account = signed_in();
+// Who asks, for which run: the signed-in account and the canonical request id.
+struct VideoCaller {
+  std::string account;
+  std::string request_id;
+};
+
+// The account, the request id and the project, checked in this order before the permit is
+// waited for.
+lib::Task<VideoCaller> check_video_caller(const VideoCommands& deps, const CallContext& ctx,
+                                          const VideoArgs& a) {
+  const auto account = signed_in_user(deps.cloud)();
   if (!account) co_return fail(other_error("请先登录 Quorvelle 账号"));
   const auto id = cc::canonical_request_id(a.request_id);
   if (!id) co_return fail(other_error("任务身份无效"));
+  auto db = deps.db;
   auto project_result =
       co_await ctx.blocking([&] { return core::projects::get_project_summary(*db, a.project_id); });
   auto project = QV_CO_TRY(std::move(project_result));
   if (!project) co_return fail(other_error("项目不存在"));
+  co_return VideoCaller{*account, *id};
+}
+
+comfy::ComfyJob video_job(const VideoCommands& deps, const VideoCaller& caller, const VideoArgs& a,
+                          const comfy::ComfyHttpClient& client) {
+  return {.db = *deps.db,
+          .paths = *deps.paths,
+          .data_folder = deps.workspace.get(),
+          .signed_in = signed_in_user(deps.cloud),
+          .client = client,
+          .request_id = caller.request_id,
+          .account = caller.account,
+          .project_id = a.project_id,
+          .record_path = cc::comfy_job_record_path(deps.paths->root, caller.request_id),
+          .record = {}};
+}
+
+// A run under way is watched before the action, so the reply carries its latest stage.
+lib::Task<comfy::ComfyVideoReply> run_video_action(comfy::ComfyJob& job,
+                                                   comfy::ComfyVideoAction action, bool existed,
+                                                   comfy::ComfyProgressRegistry& registry,
+                                                   const CallContext& ctx) {
+  if (action != comfy::ComfyVideoAction::kCancel && comfy::comfy_run_unfinished(job.record)) {
+    auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
+    co_await registry.ensure_progress_watcher(job.request_id, endpoint);
+  }
+  auto reply_result =
+      co_await ctx.blocking([&] { return comfy::run_comfy_video_action(job, action, existed); });
+  auto reply = QV_CO_TRY(std::move(reply_result));
+  comfy::follow_comfy_progress(registry, job.request_id, action, job.record.prompt_id, reply);
+  co_return reply;
+}
+
+// Every window hears of the reply; a video made from a card is placed beside it first.
+boost::asio::awaitable<void> announce_video_reply(const CallContext& ctx, db::Database& db,
+                                                  const comfy::ComfyJob& job,
+                                                  const comfy::ComfyVideoReply& reply) {
+  if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
+  if (reply.asset && job.record.node) {
+    // The request id names the cards, so every window's status call places the video once.
+    const core::canvas::CardOutputs outputs{.project_id = job.project_id,
+                                            .source_node_id = *job.record.node,
+                                            .asset_ids = {reply.asset->id},
+                                            .run_key = job.request_id};
+    auto placed =
+        co_await ctx.blocking([&] { return core::canvas::place_card_outputs(db, outputs); });
+    announce_card_outputs(ctx, "comfy", outputs, placed);
+  }
+  comfy::ComfyVideoChange change{job.request_id, job.project_id, job.record.node, reply};
+  ctx.app().emit_event(core::events::kComfyVideoChanged, json::write_json(change));
+}
+
+lib::Task<comfy::ComfyVideoReply> comfy_video(VideoCommands deps, CallContext ctx, VideoArgs a) {
+  auto caller_result = co_await check_video_caller(deps, ctx, a);
+  const auto caller = QV_CO_TRY(std::move(caller_result));
   auto permit = co_await deps.lock->acquire();
   auto client = QV_CO_TRY(comfy::build_comfy_http_client());
-  comfy::ComfyJob job{.db = *db,
-                      .paths = *paths,
-                      .data_folder = deps.workspace.get(),
-                      .signed_in = signed_in,
-                      .client = client,
-                      .request_id = *id,
-                      .account = *account,
-                      .project_id = a.project_id,
-                      .record_path = cc::comfy_job_record_path(paths->root, *id),
-                      .record = {}};
+  comfy::ComfyJob job = video_job(deps, caller, a, client);
   const auto action = comfy::comfy_video_action(a.action);
   auto loaded_result = co_await ctx.blocking(
       [&] { return comfy::load_comfy_video_record(job, action, a.input, a.node_id); });
   auto loaded = QV_CO_TRY(std::move(loaded_result));
   if (loaded.early) co_return *loaded.early;
-  auto registry = deps.progress;
-  if (action != comfy::ComfyVideoAction::kCancel && comfy::comfy_run_unfinished(job.record)) {
-    auto endpoint = QV_CO_TRY(cc::check_comfy_endpoint(job.record.input.endpoint));
-    co_await registry->ensure_progress_watcher(*id, endpoint);
-  }
-  auto reply_result = co_await ctx.blocking(
-      [&] { return comfy::run_comfy_video_action(job, action, loaded.existed); });
+  auto reply_result = co_await run_video_action(job, action, loaded.existed, *deps.progress, ctx);
   auto reply = QV_CO_TRY(std::move(reply_result));
-  comfy::follow_comfy_progress(*registry, *id, action, job.record.prompt_id, reply);
-  if (reply.asset) ctx.app().emit_event(core::events::kAssetsChanged, nullptr);
-  if (reply.asset && job.record.node) {
-    // The request id names the cards, so every window's status call places the video once.
-    const core::canvas::CardOutputs outputs{.project_id = a.project_id,
-                                            .source_node_id = *job.record.node,
-                                            .asset_ids = {reply.asset->id},
-                                            .run_key = *id};
-    auto placed =
-        co_await ctx.blocking([&] { return core::canvas::place_card_outputs(*db, outputs); });
-    announce_card_outputs(ctx, "comfy", outputs, placed);
-  }
-  comfy::ComfyVideoChange change{*id, a.project_id, job.record.node, reply};
-  ctx.app().emit_event(core::events::kComfyVideoChanged, json::write_json(change));
+  co_await announce_video_reply(ctx, *deps.db, job, reply);
   co_return reply;
 }
 

@@ -1,6 +1,10 @@
 #include "commands/command_deps.h"
 
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qv::commands {
 
@@ -21,43 +25,65 @@ std::shared_ptr<generation::GenerationService> make_generation_service(const Com
                                         .cli_lock = deps.dreamina_cli_lock});
 }
 
-Result<void> check_command_deps(const CommandDeps& deps) {
-  const std::pair<std::string_view, bool> present[] = {
-      {"db", deps.db != nullptr},
-      {"paths", deps.paths != nullptr},
-      {"workspace", deps.workspace != nullptr},
-      {"settings", deps.settings != nullptr},
-      {"active_project", deps.active_project != nullptr},
-      {"extension_status", deps.extension_status != nullptr},
-      {"naming", deps.naming != nullptr},
-      {"classifier", deps.classifier != nullptr},
-      {"generation", deps.generation != nullptr},
-      {"recovery_peers", deps.recovery_peers != nullptr},
-      {"engines", deps.engines != nullptr},
-      {"reference_checks", deps.reference_checks != nullptr},
-      {"running_jobs", deps.running_jobs != nullptr},
-      {"dreamina_cli_lock", deps.dreamina_cli_lock != nullptr},
-      {"agent_ingest_locks", deps.agent_ingest_locks != nullptr},
-      {"agent_task_locks", deps.agent_task_locks != nullptr},
-      {"generation_service", deps.generation_service != nullptr},
-      {"auth", deps.auth != nullptr},
-      {"cloud", deps.cloud != nullptr},
-      {"codex_setup", deps.codex_setup != nullptr},
-      {"dreamina_health", deps.dreamina_health != nullptr},
-      {"dreamina_setup", deps.dreamina_setup != nullptr},
-      {"describe_jobs", deps.describe_jobs != nullptr},
-      {"comfy_setup", deps.comfy_setup != nullptr},
-      {"comfy_progress", deps.comfy_progress != nullptr},
-      {"card_codex_runs", deps.card_codex_runs != nullptr},
-      {"comfy_video_lock", deps.comfy_video_lock != nullptr},
-      {"replication", deps.replication != nullptr},
-  };
-  std::string missing;
+namespace {
+
+using Presence = std::pair<std::string_view, bool>;
+
+// The library and the state around it.
+std::array<Presence, 8> library_presence(const CommandDeps& deps) {
+  return {{{"db", deps.db != nullptr},
+           {"paths", deps.paths != nullptr},
+           {"workspace", deps.workspace != nullptr},
+           {"settings", deps.settings != nullptr},
+           {"active_project", deps.active_project != nullptr},
+           {"extension_status", deps.extension_status != nullptr},
+           {"naming", deps.naming != nullptr},
+           {"classifier", deps.classifier != nullptr}}};
+}
+
+// Generation, with the locks the agent runs share with it.
+std::array<Presence, 9> generation_presence(const CommandDeps& deps) {
+  return {{{"generation", deps.generation != nullptr},
+           {"recovery_peers", deps.recovery_peers != nullptr},
+           {"engines", deps.engines != nullptr},
+           {"reference_checks", deps.reference_checks != nullptr},
+           {"running_jobs", deps.running_jobs != nullptr},
+           {"dreamina_cli_lock", deps.dreamina_cli_lock != nullptr},
+           {"agent_ingest_locks", deps.agent_ingest_locks != nullptr},
+           {"agent_task_locks", deps.agent_task_locks != nullptr},
+           {"generation_service", deps.generation_service != nullptr}}};
+}
+
+// The cloud account and the program's one of each outside tool.
+std::array<Presence, 11> tool_presence(const CommandDeps& deps) {
+  return {{{"auth", deps.auth != nullptr},
+           {"cloud", deps.cloud != nullptr},
+           {"codex_setup", deps.codex_setup != nullptr},
+           {"dreamina_health", deps.dreamina_health != nullptr},
+           {"dreamina_setup", deps.dreamina_setup != nullptr},
+           {"describe_jobs", deps.describe_jobs != nullptr},
+           {"comfy_setup", deps.comfy_setup != nullptr},
+           {"comfy_progress", deps.comfy_progress != nullptr},
+           {"card_codex_runs", deps.card_codex_runs != nullptr},
+           {"comfy_video_lock", deps.comfy_video_lock != nullptr},
+           {"replication", deps.replication != nullptr}}};
+}
+
+void name_missing(std::span<const Presence> present, std::string& missing) {
   for (const auto& [name, set] : present) {
     if (set) continue;
     if (!missing.empty()) missing += ", ";
     missing += name;
   }
+}
+
+}  // namespace
+
+Result<void> check_command_deps(const CommandDeps& deps) {
+  std::string missing;
+  name_missing(library_presence(deps), missing);
+  name_missing(generation_presence(deps), missing);
+  name_missing(tool_presence(deps), missing);
   if (missing.empty()) return {};
   return fail(AppError::other("command dependencies missing: " + missing));
 }

@@ -7,8 +7,6 @@
 #include "browsing/source_browser/view_fetch.h"
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
-#include "commands/agent_z/agent_z_commands.h"
-#include "commands/agent_z/agent_z_tools.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -17,6 +15,7 @@
 #include "core/file_workspace/move_executor.h"
 #include "core/local_agents/agent_z/inbox.h"
 #include "core/local_agents/agent_z/rpc.h"
+#include "core/local_agents/agent_z/workspace.h"
 #include "core/local_classification/auto_classification.h"
 #include "core/local_classification/explorer/explorer_analysis.h"
 #include "core/local_classification/global_preparation.h"
@@ -31,8 +30,8 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/search_index_rows.h"
+#include "generation/agent_z_tools.h"
 #include "generation/generation_engines.h"
-#include "generation/local_engine.h"
 #include "lib/autoname_hook.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"
@@ -51,6 +50,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/unicode.h"
+#include "understanding/caption_tool.h"
 #include "understanding/discovery_understand.h"
 
 namespace qv::shell {
@@ -286,25 +286,23 @@ void start_agent_z_bridge(ShellCore& core, const db::SharedDatabase& db,
   namespace az = core::local_agents::agent_z;
   if (!lib::development_build()) return;
   auto& deps = core.deps();
-  std::shared_ptr<az::AgentZTools> tools = commands::make_agent_z_tools(
+  std::shared_ptr<az::AgentZTools> tools = generation::make_agent_z_tools(
       {.runtime = &core.runtime(),
-       .engine = generation::local_engine_run(
-           deps.engines,
-           [settings] { return lib::settings_snapshot(*settings).dreamina_model_version; }),
+       .engines = deps.engines,
+       .dreamina_model_version =
+           [settings] { return lib::settings_snapshot(*settings).dreamina_model_version; },
        .dreamina_lock = deps.dreamina_cli_lock,
        .db = db,
        .paths = paths,
        .workspace = deps.workspace,
-       .cloud = deps.cloud,
-       .understand = deps.understand,
-       .emit = [&core](std::string_view event, nlohmann::json payload) {
-         core.emit_event(event, payload);
-       }});
+       .understand = understanding::cloud_caption_understanding(deps.cloud, deps.understand),
+       .emit = [&core](std::string_view event,
+                       nlohmann::json payload) { core.emit_event(event, payload); }});
   auto in_flight = std::make_shared<az::AgentZCallsInFlight>();
   core.runtime().spawn(
       [](ShellCore& core, std::shared_ptr<az::AgentZTools> tools,
          std::shared_ptr<az::AgentZCallsInFlight> in_flight) -> boost::asio::awaitable<void> {
-        const auto folders = commands::agent_z_folders_of_this_build();
+        const auto folders = az::agent_z_folders_of_this_build();
         for (;;) {
           az::drain_agent_z_inbox(folders.inbox, [&](const std::string& text) {
             core.emit_event("agent-z://output", {{"text", text}});

@@ -2,7 +2,7 @@
 // whole, the written bridge under Debian's real node getting those answers, and the two tools run
 // through the program's generation (a scripted engine) and the cloud's understanding (the fake
 // backend).
-#include "commands/agent_z/agent_z_tools.h"
+#include "generation/agent_z_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include "core/local_agents/agent_z/rpc.h"
 #include "fakes/cloud_backend/cloud_account.h"
 #include "fakes/generation_provider/fake_provider.h"
-#include "generation/local_engine.h"
 #include "lib/settings.h"
 #include "support/files.h"
 #include "support/runtime.h"
+#include "understanding/caption_tool.h"
 
 namespace qv::commands {
 namespace {
@@ -145,22 +145,23 @@ class AgentZTools : public ::testing::Test {
   ~AgentZTools() override { runtime_.shutdown(); }
 
   std::unique_ptr<az::AgentZTools> tools() {
-    return make_agent_z_tools(
+    return generation::make_agent_z_tools(
         {.runtime = &runtime_,
-         .engine = generation::local_engine_run(
-             app_.deps->engines,
+         .engines = app_.deps->engines,
+         .dreamina_model_version =
              [settings = app_.deps->settings] {
                return lib::settings_snapshot(*settings).dreamina_model_version;
-             }),
+             },
          .dreamina_lock = AsyncSemaphore::create(1),
          .db = lib_.shared(),
          .paths = std::make_shared<core::assets::LibraryPaths>(lib_.paths()),
-         .cloud = app_.deps->cloud,
-         .understand = app_.deps->understand,
-         .emit = [this](std::string_view event, json payload) {
-           std::lock_guard lock(mu_);
-           emitted_.emplace_back(std::string(event), std::move(payload));
-         }});
+         .understand =
+             understanding::cloud_caption_understanding(app_.deps->cloud, app_.deps->understand),
+         .emit =
+             [this](std::string_view event, json payload) {
+               std::lock_guard lock(mu_);
+               emitted_.emplace_back(std::string(event), std::move(payload));
+             }});
   }
   Result<json> generate(az::AgentZTools& t, json args) {
     return test::run_task(runtime_, t.dreamina_generate(std::move(args)));

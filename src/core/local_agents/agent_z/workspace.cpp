@@ -1,14 +1,21 @@
 #include "core/local_agents/agent_z/workspace.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/app_paths.h"
 #include "support/file_env.h"
 #include "support/files.h"
 #include "support/unicode.h"
 
 extern "C" const char qv_agent_z_bridge_begin[];
 extern "C" const char qv_agent_z_bridge_end[];
+
+// The bridge folder is found beside the checkout the program was built from.
+#ifndef QV_LOCAL_AGENTS_SOURCE_DIR
+#define QV_LOCAL_AGENTS_SOURCE_DIR ""
+#endif
 
 namespace qv::core::local_agents::agent_z {
 
@@ -68,6 +75,12 @@ AgentZFolders agent_z_folders(const fs::path& source_dir, const std::optional<st
     f.workspace = f.bridge / "agent-z" / "workspace";
   }
   return f;
+}
+
+AgentZFolders agent_z_folders_of_this_build() {
+  std::optional<std::string> cwd;
+  if (const char* v = std::getenv("QUORVELLE_AGENT_Z_CWD")) cwd = v;
+  return agent_z_folders(QV_LOCAL_AGENTS_SOURCE_DIR, cwd, platform::app_data_dir());
 }
 
 std::string_view agent_z_bridge_script() {

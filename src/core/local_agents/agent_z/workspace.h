@@ -25,6 +25,9 @@ struct AgentZFolders {
 AgentZFolders agent_z_folders(const std::filesystem::path& source_dir,
                               const std::optional<std::string>& cwd_var,
                               const std::optional<std::filesystem::path>& app_data);
+// The folders of this build: its source folder, QUORVELLE_AGENT_Z_CWD and the application data
+// folder as they are now.
+AgentZFolders agent_z_folders_of_this_build();
 
 // The bridge script as the program carries it.
 std::string_view agent_z_bridge_script();

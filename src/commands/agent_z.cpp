@@ -1,9 +1,5 @@
 // Agent Z and Agent G: whether the Claude Code CLI runs, and one chat message typed into the
 // engine's terminal after the workspace and the tool bridge have been written.
-#include "commands/agent_z/agent_z_commands.h"
-
-#include <cstdlib>
-
 #include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/agent_ds/visual_rules.h"
@@ -11,14 +7,9 @@
 #include "core/visual_profile/capsule.h"
 #include "lib/command_rows.h"
 #include "lib/development_build.h"
-#include "platform/app_paths.h"
 #include "providers/agent_z/terminals.h"
 #include "providers/codex/profile.h"
 #include "support/unicode.h"
-
-#ifndef QV_LOCAL_AGENTS_SOURCE_DIR
-#define QV_LOCAL_AGENTS_SOURCE_DIR ""
-#endif
 
 namespace qv::commands {
 
@@ -60,8 +51,6 @@ struct SendArgs {
                    json::field("visualProfileId", &SendArgs::visual_profile_id, json::kDefault));
 };
 
-az::AgentZFolders folders() { return agent_z_folders_of_this_build(); }
-
 void agent_z_health(CallContext& ctx, lib::NoArgs, lib::Reply reply) {
   if (auto gate = lib::agent_z_dev_gate(); !gate) return reply.reject(gate.error());
   lib::post_to_blocking_pool(ctx.runtime(), [reply]() mutable {
@@ -93,7 +82,7 @@ Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) 
   const auto engine = pz::agent_engine(a.engine);
   auto trimmed = QV_TRY(az::check_agent_z_message(text, a.images.size()));
   const std::string cli = QV_TRY(agent_cli(engine));
-  const auto dirs = folders();
+  const auto dirs = az::agent_z_folders_of_this_build();
   QV_TRY(az::prepare_agent_z_workspace(dirs));
   auto body = az::format_reference_lines(trimmed, a.images,
                                          a.image_names.value_or(std::vector<std::string>{}));
@@ -103,12 +92,6 @@ Result<std::nullptr_t> agent_z_send(AgentZCommands c, CallContext&, SendArgs a) 
 }
 
 }  // namespace
-
-az::AgentZFolders agent_z_folders_of_this_build() {
-  std::optional<std::string> cwd;
-  if (const char* v = std::getenv("QUORVELLE_AGENT_Z_CWD")) cwd = v;
-  return az::agent_z_folders(QV_LOCAL_AGENTS_SOURCE_DIR, cwd, platform::app_data_dir());
-}
 
 Result<void> register_agent_z_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   FamilyRows<AgentZCommands> rows(dispatcher, deps);
