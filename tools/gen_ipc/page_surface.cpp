@@ -388,7 +388,7 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
       {"VideoReplicationActions.list.data", "Record<string, never>"},
       {"VideoReplicationActions.list.reply", "ReplicationJob[]"},
       {"VideoReplicationActions.preferences.data", "Record<string, never>"},
-      {"VideoReplicationActions.preferences.reply", "ReplicationPreferences"},
+      {"VideoReplicationActions.preferences.reply", "StoredReplicationPreferences"},
       {"VideoReplicationActions.save-preferences.data", "ReplicationPreferences"},
       {"VideoReplicationActions.save-preferences.reply", "ReplicationPreferences"},
       {"VideoReplicationActions.sources.data", "{ query?: string; offset?: number }"},
@@ -431,6 +431,7 @@ export const openUrl = (url: string) => invoke<null>('plugin:shell|open', { path
       "ProjectKind",          "ReplicationJob",
       "ReplicationCase",      "ReplicationPreferences",
       "ReplicationReference", "DouyinAcquisition",
+      "StoredReplicationPreferences",
   };
   return s;
 }
