@@ -6,7 +6,13 @@ describe('useAction', () => {
   it.each<[string, () => Promise<unknown>, string | RunOptions | undefined, unknown, string | null]>([
     ['answers what the action answers', () => Promise.resolve(7), undefined, 7, null],
     ['keeps a refusal as its text', () => Promise.reject(new Error('积分不足')), undefined, undefined, '积分不足'],
-    ['keeps a refusal without text as unknown', () => Promise.reject(''), '正在提交', undefined, '未知错误'],
+    [
+      "keeps a labelled action's refusal as it is",
+      () => Promise.reject(new Error('云端未响应')),
+      '正在提交',
+      undefined,
+      '云端未响应',
+    ],
     [
       'puts what failed before the refusal',
       () => Promise.reject(new Error('网络不可用')),
