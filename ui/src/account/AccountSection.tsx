@@ -2,6 +2,7 @@
 // (a mailed sign-in link, a WeChat QR code), both finished by the quorvelle:// callback.
 import { useEffect, useReducer, useState } from 'react';
 import { useStore } from '../common/store';
+import { useAction } from '../common/useAction';
 import {
   cloudLogout,
   cloudStartEmailLogin,
@@ -27,8 +28,7 @@ export function AccountSection() {
   const [login, dispatch] = useReducer(loginReducer, INITIAL_LOGIN);
   // The typed address stays whatever happens to a start.
   const [email, setEmail] = useState('');
-  const [signingOut, setSigningOut] = useState(false);
-  const [signOutError, setSignOutError] = useState<string | null>(null);
+  const { busy: signingOut, error: signOutError, run } = useAction();
 
   useEffect(() => {
     loadAccount().then(
@@ -67,18 +67,11 @@ export function AccountSection() {
     }
   };
 
-  const signOut = async () => {
-    setSigningOut(true);
-    setSignOutError(null);
-    try {
+  const signOut = () =>
+    run(async () => {
       accountStore.set(await cloudLogout());
       dispatch({ type: 'reset' });
-    } catch (e) {
-      setSignOutError(errorText(e));
-    } finally {
-      setSigningOut(false);
-    }
-  };
+    });
 
   const starting = login.step === 'starting';
 

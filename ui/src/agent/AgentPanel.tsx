@@ -3,6 +3,7 @@
 // shown as text; pictures are the back end's verified local copies.
 import { useEffect, useState, type DragEvent } from 'react';
 import { useStore } from '../common/store';
+import { useAction } from '../common/useAction';
 import { ASSET_DRAG_TYPE, type DraggedAsset } from '../cards/layout';
 import {
   cloudAgentAnswerClarification,
@@ -76,8 +77,7 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
   const [profileId, setProfileId] = useState<string | null>(null);
   const [rewrite, setRewrite] = useState(false);
   const [source, setSource] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run: runAction } = useAction();
   const [parent, setParent] = useState<PickedCard | null>(null);
   const [auto, setAuto] = useState(false);
 
@@ -131,35 +131,29 @@ function AgentComposer(props: { projectId: string; threadId: string; selectedCar
       setError('文字改写需要原文');
       return;
     }
-    setBusy(true);
-    setError(null);
-    cloudAgentStart({
-      intentPrompt: goal,
-      references: referenceRequests(refs),
-      ratio: ratio || null,
-      projectId: props.projectId,
-      threadId: props.threadId,
-      visualProfileId: profileId,
-      htmlOptions: rewrite ? null : DEFAULT_HTML_OPTIONS,
-      textRewrite: rewrite ? { source } : null,
-      parentNodeId: parent?.nodeId ?? null,
-      parentAssetId: parent?.assetId ?? null,
-    }).then(
-      (run) => {
-        setBusy(false);
-        agentRuns.put(run);
-        if (auto) agentRuns.setAuto(run.runId, true);
-        setGoal('');
-        setRefs([]);
-        setSource('');
-        setParent(null);
-      },
-      // A refused start keeps everything the person wrote.
-      (e: unknown) => {
-        setBusy(false);
-        setError(errorText(e));
-      },
-    );
+    // A refused start keeps everything the person wrote.
+    void runAction(() =>
+      cloudAgentStart({
+        intentPrompt: goal,
+        references: referenceRequests(refs),
+        ratio: ratio || null,
+        projectId: props.projectId,
+        threadId: props.threadId,
+        visualProfileId: profileId,
+        htmlOptions: rewrite ? null : DEFAULT_HTML_OPTIONS,
+        textRewrite: rewrite ? { source } : null,
+        parentNodeId: parent?.nodeId ?? null,
+        parentAssetId: parent?.assetId ?? null,
+      }),
+    ).then((run) => {
+      if (!run) return;
+      agentRuns.put(run);
+      if (auto) agentRuns.setAuto(run.runId, true);
+      setGoal('');
+      setRefs([]);
+      setSource('');
+      setParent(null);
+    });
   };
 
   return (
@@ -339,8 +333,7 @@ function AgentRunCard({ run }: { run: CloudAgentRun }) {
   const offers = runOffers(run);
   const [answer, setAnswer] = useState('');
   const [retryText, setRetryText] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run: runAction } = useAction();
   const inner = (run.snapshot as { run?: { progress?: unknown; current_step?: unknown; error?: unknown } } | null)?.run;
   const progress = typeof inner?.progress === 'number' ? Math.max(0, Math.min(100, inner.progress)) : null;
   const step = typeof inner?.current_step === 'string' ? plainStep(inner.current_step) : null;
@@ -350,19 +343,11 @@ function AgentRunCard({ run }: { run: CloudAgentRun }) {
 
   const act = (what: string, call: () => Promise<CloudAgentRun>, after?: () => void) => {
     if (busy) return;
-    setBusy(true);
-    setError(null);
-    call().then(
-      (next) => {
-        setBusy(false);
-        after?.();
-        agentRuns.put(next);
-      },
-      (e: unknown) => {
-        setBusy(false);
-        setError(`${what}：${errorText(e)}`);
-      },
-    );
+    void runAction(call, { failed: what }).then((next) => {
+      if (!next) return;
+      after?.();
+      agentRuns.put(next);
+    });
   };
   const sendAnswer = () => {
     const c = offers.clarification;

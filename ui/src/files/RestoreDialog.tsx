@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { ErrorText } from '../common/ErrorText';
 import { Modal } from '../common/Modal';
+import { useAction } from '../common/useAction';
 import { fileWorkspaceRestore, fileWorkspaceRestorePreview, openDialog } from '../ipc/commands';
 import type { RestoreCounts, RestorePlan } from '../ipc/types';
 import { errorText } from '../ipc/transport';
@@ -28,8 +29,7 @@ export function RestoreDialog(props: {
 }) {
   const [choices, setChoices] = useState<Key>({ root: props.initialRoot ?? '', recursive: false });
   const [held, setHeld] = useState<Held<Key, RestorePlan> | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
   const [done, setDone] = useState<RestoreCounts | null>(null);
 
   // Bumped to make the preview again for the same choices (after a refused token).
@@ -57,20 +57,13 @@ export function RestoreDialog(props: {
   const apply = async () => {
     const token = tokenFor(choices, held);
     if (!token) return;
-    setBusy(true);
-    setError(null);
-    try {
-      setDone(await fileWorkspaceRestore({ ...choices, token }));
-    } catch (e) {
-      const text = errorText(e);
-      setError(text);
-      if (text.includes(STALE_TOKEN)) {
+    await run(async () => setDone(await fileWorkspaceRestore({ ...choices, token })), {
+      onError: (text) => {
+        if (!text.includes(STALE_TOKEN)) return;
         setHeld(null);
         setRound((r) => r + 1);
-      }
-    } finally {
-      setBusy(false);
-    }
+      },
+    });
   };
 
   const pick = async () => {

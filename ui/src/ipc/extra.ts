@@ -175,6 +175,13 @@ export interface ReplicationPreferences {
   products: ReplicationProduct[];
   [key: string]: unknown;
 }
+/** The preferences as stored: before the first save there are no products, persona or rules. */
+export interface StoredReplicationPreferences {
+  persona?: string;
+  rules?: string;
+  products: ReplicationProduct[];
+  [key: string]: unknown;
+}
 /** A reference video copied into the replication folder. */
 export interface ReplicationReference {
   id: string;

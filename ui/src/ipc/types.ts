@@ -10,6 +10,7 @@ import type {
   ReplicationJob,
   ReplicationPreferences,
   ReplicationReference,
+  StoredReplicationPreferences,
 } from './extra';
 
 export interface AgentTextRewrite {
@@ -1115,7 +1116,7 @@ export interface VideoOptions {
 export interface VideoReplicationActions {
   capabilities: { data: Record<string, never>; reply: unknown };
   list: { data: Record<string, never>; reply: ReplicationJob[] };
-  preferences: { data: Record<string, never>; reply: ReplicationPreferences };
+  preferences: { data: Record<string, never>; reply: StoredReplicationPreferences };
   'save-preferences': { data: ReplicationPreferences; reply: ReplicationPreferences };
   sources: { data: { query?: string; offset?: number }; reply: Asset[] };
   'case-list': { data: Record<string, never>; reply: ReplicationCase[] };

@@ -10,6 +10,7 @@ import {
   onCodexHealthChanged,
   onCodexSetupProgress,
 } from '../ipc/commands';
+import { useAction } from '../common/useAction';
 import type { CliHealth } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { healthPill, ProviderCard } from './ProviderCard';
@@ -18,7 +19,7 @@ import { cliHealthView, useSetupState } from './providerHealth';
 export function CodexSection() {
   const [health, setHealth] = useState<CliHealth | null>(null);
   const [setup, dispatch] = useSetupState();
-  const [loggingOut, setLoggingOut] = useState(false);
+  const { busy: loggingOut, run } = useAction();
 
   const refresh = useCallback(() => {
     codexHealth().then(setHealth, (e) => setHealth({ ok: false, reason: errorText(e) }));
@@ -50,17 +51,15 @@ export function CodexSection() {
     }
   };
 
-  const logout = async () => {
-    setLoggingOut(true);
-    try {
-      setHealth(await codexLogout());
-      dispatch({ type: 'done' });
-    } catch (e) {
-      dispatch({ type: 'failed', text: errorText(e) });
-    } finally {
-      setLoggingOut(false);
-    }
-  };
+  // A refused sign-out shows as the setup's failure, under the card.
+  const logout = () =>
+    run(
+      async () => {
+        setHealth(await codexLogout());
+        dispatch({ type: 'done' });
+      },
+      { onError: (text) => dispatch({ type: 'failed', text }) },
+    );
 
   const view = cliHealthView(health);
   const busy = setup.running !== null;

@@ -17,6 +17,7 @@ import {
   openDreaminaLogin,
   openUrl,
 } from '../ipc/commands';
+import { useAction } from '../common/useAction';
 import type { CliHealth, DreaminaDeviceLogin } from '../ipc/types';
 import { errorText } from '../ipc/transport';
 import { healthPill, ProviderCard } from './ProviderCard';
@@ -34,7 +35,7 @@ export function DreaminaSection() {
   const [streaming, setStreaming] = useState(false);
   const [device, setDevice] = useState<DreaminaDeviceLogin | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [working, setWorking] = useState(false);
+  const { busy: working, run } = useAction();
 
   const check = useCallback((force: boolean) => {
     dreaminaHealth(force).then(setHealth, (e) => setHealth({ ok: false, reason: errorText(e) }));
@@ -70,17 +71,10 @@ export function DreaminaSection() {
 
   /** A step of a login or sign-out: its failure shows under the card, its note above the actions. */
   const step = async (call: () => Promise<void>) => {
-    setWorking(true);
     setNote(null);
     if (!streaming) setLines(null);
     dispatch({ type: 'done' });
-    try {
-      await call();
-    } catch (e) {
-      dispatch({ type: 'failed', text: errorText(e) });
-    } finally {
-      setWorking(false);
-    }
+    await run(call, { onError: (text) => dispatch({ type: 'failed', text }) });
   };
 
   const install = async () => {

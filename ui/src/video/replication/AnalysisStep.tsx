@@ -5,21 +5,21 @@ import { offered } from './model';
 import { JobEnd, JobStatus, useJobSend, type StepProps } from './shared';
 
 export function AnalysisStep(props: StepProps & { capabilities: unknown }) {
-  const { item, call, save } = props;
+  const { item, save } = props;
   const job = item.analysisJob;
   const credits = offered(props.capabilities, 'video-analysis');
-  const { sending, error, send } = useJobSend(call);
+  const { sending, error, create, resume } = useJobSend(props.projectId);
   const [text, setText] = useState(item.analysisText ?? '');
 
   const run = (action: 'create' | 'resume') =>
     action === 'create'
-      ? send('create', {
+      ? create({
           operation: 'analyze',
           title: item.title || '视频复刻',
           caseId: item.id,
           referenceId: item.referenceId,
         })
-      : send('resume', { id: job!.id });
+      : resume(job!.id);
 
   const finished = job?.state === 'analyzed' && !!job.analysis;
   return (

@@ -9,7 +9,7 @@ import { RewriteStep } from './RewriteStep';
 import type { StepProps } from './shared';
 
 export function CaseView(props: StepProps & { capabilities: unknown; prefs: unknown }) {
-  const { item, call, save } = props;
+  const { item, projectId, save } = props;
   const [title, setTitle] = useState(item.title ?? '');
   const step = item.step ?? 1;
   const saveTitle = () => {
@@ -41,15 +41,15 @@ export function CaseView(props: StepProps & { capabilities: unknown; prefs: unkn
       </ol>
       {item.referenceId ? (
         <>
-          <ReferenceVideo item={item} call={call} />
-          <AnalysisStep item={item} call={call} save={save} capabilities={props.capabilities} />
+          <ReferenceVideo item={item} projectId={projectId} />
+          <AnalysisStep item={item} projectId={projectId} save={save} capabilities={props.capabilities} />
           {item.appliedAnalysisId && (
-            <RewriteStep item={item} call={call} save={save} capabilities={props.capabilities} />
+            <RewriteStep item={item} projectId={projectId} save={save} capabilities={props.capabilities} />
           )}
-          {item.appliedRewriteId && <GenerateStep item={item} call={call} prefs={props.prefs} />}
+          {item.appliedRewriteId && <GenerateStep item={item} projectId={projectId} prefs={props.prefs} />}
         </>
       ) : (
-        <ReferenceStep item={item} call={call} save={save} />
+        <ReferenceStep item={item} projectId={projectId} save={save} />
       )}
     </div>
   );

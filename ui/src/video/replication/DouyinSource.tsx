@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { BusyBar, ErrorLine } from '../../common/ErrorText';
 import { Poller } from '../../common/poller';
 import { useAction } from '../../common/useAction';
+import { videoReplication } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { ACQUISITION_STATE, acquisitionActions, type Acquisition } from './model';
 import type { StepProps } from './shared';
@@ -9,7 +10,7 @@ import type { StepProps } from './shared';
 /** A Douyin share text fetched in the back end's own window; the case's acquisitions are asked
  * for every 1.5 s while shown. A ready one gives the case its reference (the case list does). */
 export function DouyinSource(props: StepProps) {
-  const { item, call, save } = props;
+  const { item, projectId, save } = props;
   const [text, setText] = useState(item.shareText ?? '');
   const [acquisitions, setAcquisitions] = useState<Acquisition[] | null>(null);
   const { busy, error, setError, run } = useAction();
@@ -17,7 +18,7 @@ export function DouyinSource(props: StepProps) {
 
   useEffect(() => {
     const p = new Poller<Acquisition[]>(
-      () => call<Acquisition[]>('douyin-list', { caseId: item.id }),
+      () => videoReplication({ projectId, action: 'douyin-list', data: { caseId: item.id } }),
       1500,
       (v) => setAcquisitions(Array.isArray(v) ? v : []),
       { sameTextNoRedraw: true, onError: (e) => setError(errorText(e)) },
@@ -25,16 +26,21 @@ export function DouyinSource(props: StepProps) {
     poller.current = p;
     p.start();
     return () => p.stop();
-  }, [call, item.id, setError]);
+  }, [projectId, item.id, setError]);
 
-  const act = async (action: string, data: Record<string, unknown>) => {
-    await run(() => call(action, { ...data, caseId: item.id }));
+  const act = async (send: () => Promise<Acquisition>) => {
+    await run(send);
     void poller.current?.tick();
+  };
+  // The case goes with an acquisition's own actions too, though the back end reads only the id.
+  const actOn = (action: 'douyin-cancel' | 'douyin-login' | 'douyin-retry', id: string) => {
+    const data = { id, caseId: item.id };
+    return act(() => videoReplication({ projectId, action, data }));
   };
 
   const fetchVideo = async () => {
     if (text !== (item.shareText ?? '')) await save(item, { shareText: text });
-    await act('douyin-create', { text });
+    await act(() => videoReplication({ projectId, action: 'douyin-create', data: { text, caseId: item.id } }));
   };
 
   const running = acquisitions?.some((a) => acquisitionActions(a.state).running) ?? false;
@@ -64,17 +70,17 @@ export function DouyinSource(props: StepProps) {
               {can.running && <BusyBar label="正在获取抖音视频" />}
               <span className="rep-acq-actions">
                 {can.cancel && (
-                  <button disabled={busy} onClick={() => void act('douyin-cancel', { id: a.id })}>
+                  <button disabled={busy} onClick={() => void actOn('douyin-cancel', a.id)}>
                     取消
                   </button>
                 )}
                 {can.login && (
-                  <button disabled={busy || running} onClick={() => void act('douyin-login', { id: a.id })}>
+                  <button disabled={busy || running} onClick={() => void actOn('douyin-login', a.id)}>
                     登录后获取
                   </button>
                 )}
                 {can.retry && (
-                  <button disabled={busy || running} onClick={() => void act('douyin-retry', { id: a.id })}>
+                  <button disabled={busy || running} onClick={() => void actOn('douyin-retry', a.id)}>
                     重新获取
                   </button>
                 )}

@@ -4,7 +4,7 @@ import { BusyBar, ErrorLine } from '../../common/ErrorText';
 import { Poller } from '../../common/poller';
 import { uuid } from '../../common/ids';
 import { useAction } from '../../common/useAction';
-import { codexCreateImage, saveDialog, threadCreate } from '../../ipc/commands';
+import { codexCreateImage, saveDialog, threadCreate, videoReplication } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import {
   generateData,
@@ -17,15 +17,15 @@ import {
   type GenerateForm,
   type Job,
 } from './model';
-import { safeSrc, type Call } from './shared';
+import { safeSrc } from './shared';
 
 const DURATIONS = [4, 5, 6, 8, 10, 12];
 
 /** The video made from the case's result: a generate record first, then the canvas generation
  * under that record's job id and turn key. The project's jobs are asked for every 2.5 s while
  * shown; the back end works out each generation's state from its job and output. */
-export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown }) {
-  const { item, call } = props;
+export function GenerateStep(props: { item: CaseItem; projectId: string; prefs: unknown }) {
+  const { item, projectId } = props;
   const products = useMemo(() => usableProducts(props.prefs), [props.prefs]);
   const [jobs, setJobs] = useState<Job[] | null>(null);
   const [form, setForm] = useState<GenerateForm>(() => ({
@@ -43,7 +43,7 @@ export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown
 
   useEffect(() => {
     const p = new Poller<Job[]>(
-      () => call<Job[]>('list'),
+      () => videoReplication({ projectId, action: 'list', data: {} }),
       2500,
       (v) => setJobs(Array.isArray(v) ? v : []),
       { sameTextNoRedraw: true, onError: (e) => setError(errorText(e)) },
@@ -51,7 +51,7 @@ export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown
     poller.current = p;
     p.start();
     return () => p.stop();
-  }, [call, setError]);
+  }, [projectId, setError]);
 
   const job = latestGeneration(jobs ?? [], item.id);
   const view = generationView(job);
@@ -61,7 +61,7 @@ export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown
   const generate = async () => {
     setNotice(null);
     await run(async () => {
-      const record = await call<Job>('create', generateData(item, form, product));
+      const record = await videoReplication({ projectId, action: 'create', data: generateData(item, form, product) });
       const thread = await threadCreate({
         id: uuid(),
         projectId: item.projectId,
@@ -89,7 +89,7 @@ export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown
 
   const importOutput = () =>
     runAction('正在导入素材库', async () => {
-      await call('import', { id: job!.id });
+      await videoReplication({ projectId, action: 'import', data: { id: job!.id } });
       return '视频已导入素材库';
     });
 
@@ -101,7 +101,7 @@ export function GenerateStep(props: { item: CaseItem; call: Call; prefs: unknown
         filters: [{ name: '视频', extensions: ['mp4'] }],
       });
       if (!path) return null;
-      await call('export', { id: job!.id, path });
+      await videoReplication({ projectId, action: 'export', data: { id: job!.id, path } });
       return `已导出到 ${path}`;
     });
 

@@ -1,22 +1,23 @@
 // The library's videos to take a reference from, searched and read a page at a time.
 import { useCallback, useEffect, useState } from 'react';
 import { ErrorLine } from '../../common/ErrorText';
+import { videoReplication } from '../../ipc/commands';
 import type { Asset } from '../../ipc/types';
 import { errorText } from '../../ipc/transport';
-import { safeSrc, type Call } from './shared';
+import { safeSrc } from './shared';
 
 const PAGE = 40;
 
-export function LibraryVideos(props: { call: Call; busy: boolean; onPick: (a: Asset) => void }) {
+export function LibraryVideos(props: { projectId: string; busy: boolean; onPick: (a: Asset) => void }) {
   const [query, setQuery] = useState('');
   const [pages, setPages] = useState<{ query: string; assets: Asset[]; more: boolean } | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const { call } = props;
+  const { projectId } = props;
 
   const load = useCallback(
     async (q: string, offset: number) => {
       try {
-        const got = await call<Asset[]>('sources', { query: q, offset });
+        const got = await videoReplication({ projectId, action: 'sources', data: { query: q, offset } });
         setPages((p) => ({
           query: q,
           assets: offset > 0 && p?.query === q ? [...p.assets, ...got] : got,
@@ -27,7 +28,7 @@ export function LibraryVideos(props: { call: Call; busy: boolean; onPick: (a: As
         setError(errorText(e));
       }
     },
-    [call],
+    [projectId],
   );
 
   useEffect(() => {

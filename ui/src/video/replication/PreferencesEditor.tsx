@@ -2,17 +2,17 @@ import { useState } from 'react';
 import { ErrorLine, ErrorText } from '../../common/ErrorText';
 import { uuid } from '../../common/ids';
 import { useAction } from '../../common/useAction';
+import { videoReplication } from '../../ipc/commands';
 import { caseId, editablePreferences, type Preferences } from './model';
-import type { Call } from './shared';
 
 /** The persona, rules and products every new case starts from. A refused save keeps the edit. */
 export function PreferencesEditor(props: {
   stored: unknown;
   loadError: string | null;
-  call: Call;
+  projectId: string;
   onSaved: (p: Preferences) => void;
 }) {
-  const { call } = props;
+  const { projectId } = props;
   const [draft, setDraft] = useState<Preferences>(() => editablePreferences(props.stored));
   const { busy: saving, error, run } = useAction();
   const [saved, setSaved] = useState(false);
@@ -26,7 +26,7 @@ export function PreferencesEditor(props: {
 
   const store = () =>
     run(async () => {
-      const reply = await call<Preferences>('save-preferences', draft);
+      const reply = await videoReplication({ projectId, action: 'save-preferences', data: draft });
       props.onSaved(reply);
       setSaved(true);
     });

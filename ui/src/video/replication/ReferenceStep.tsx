@@ -1,7 +1,7 @@
 // The first step: the reference video, from a Douyin share, a file of this machine or the library.
 import { ErrorLine, BusyBar } from '../../common/ErrorText';
 import { useAction } from '../../common/useAction';
-import { openDialog } from '../../ipc/commands';
+import { openDialog, videoReplication } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import type { SourceMethod } from './model';
 import { DouyinSource } from './DouyinSource';
@@ -11,13 +11,13 @@ import type { StepProps } from './shared';
 const VIDEO_EXTENSIONS = ['mp4', 'mov', 'm4v', 'webm', 'mkv', 'avi'];
 
 export function ReferenceStep(props: StepProps) {
-  const { item, call, save } = props;
+  const { item, projectId, save } = props;
   const method: SourceMethod = item.sourceMethod ?? 'local';
   const { busy, error, setError, run } = useAction();
 
   const take = (data: { assetId: string } | { path: string }, sourceMethod: SourceMethod) =>
     run(async () => {
-      const ref = await call<{ id: string }>('reference', data);
+      const ref = await videoReplication({ projectId, action: 'reference', data });
       await save(item, { referenceId: ref.id, sourceMethod, step: 2 });
     });
 
@@ -52,13 +52,13 @@ export function ReferenceStep(props: StepProps) {
         ))}
       </div>
       {method === 'douyin' ? (
-        <DouyinSource item={item} call={call} save={save} />
+        <DouyinSource item={item} projectId={projectId} save={save} />
       ) : method === 'local' ? (
         <button disabled={busy} onClick={() => void pickFile()}>
           选择视频文件…
         </button>
       ) : (
-        <LibraryVideos call={call} busy={busy} onPick={(a) => void take({ assetId: a.id }, 'library')} />
+        <LibraryVideos projectId={projectId} busy={busy} onPick={(a) => void take({ assetId: a.id }, 'library')} />
       )}
       {busy && <BusyBar label="正在导入参考视频" />}
       <ErrorLine error={error} />

@@ -1,27 +1,28 @@
 import { useEffect, useState } from 'react';
 import { ErrorLine } from '../../common/ErrorText';
+import { videoReplication } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import type { CaseItem } from './model';
-import { safeSrc, type Call } from './shared';
+import { safeSrc } from './shared';
 
 /** The case's reference video, checked by the back end before it is shown. */
-export function ReferenceVideo(props: { item: CaseItem; call: Call }) {
-  const { item, call } = props;
+export function ReferenceVideo(props: { item: CaseItem; projectId: string }) {
+  const { item, projectId } = props;
   const [media, setMedia] = useState<{ src: string | null; poster: string | null; error: string | null } | null>(null);
   const id = item.referenceId!;
   useEffect(() => {
     let live = true;
     void Promise.all([
-      call<string>('media', { id }).then(
+      videoReplication({ projectId, action: 'media', data: { id } }).then(
         (p) => ({ src: safeSrc(p), error: null }),
         (e) => ({ src: null, error: errorText(e) }),
       ),
-      call<string>('reference-poster', { id }).then(safeSrc, () => null),
+      videoReplication({ projectId, action: 'reference-poster', data: { id } }).then(safeSrc, () => null),
     ]).then(([m, poster]) => live && setMedia({ ...m, poster }));
     return () => {
       live = false;
     };
-  }, [id, call]);
+  }, [id, projectId]);
   return (
     <div className="rep-step" data-testid="rep-video">
       <h3>参考视频{item.reference?.name ? `：${item.reference.name}` : ''}</h3>

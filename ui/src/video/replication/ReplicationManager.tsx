@@ -5,7 +5,7 @@ import { Modal } from '../../common/Modal';
 import { Poller } from '../../common/poller';
 import { uuid } from '../../common/ids';
 import { videoReplication } from '../../ipc/commands';
-import type { VideoReplicationRequest } from '../../ipc/types';
+import type { StoredReplicationPreferences } from '../../ipc/types';
 import { errorText } from '../../ipc/transport';
 import { ErrorLine, ErrorText } from '../../common/ErrorText';
 import { caseId, newCase, offered, saveData, STEPS, withLocal, type CaseItem } from './model';
@@ -15,21 +15,13 @@ import '../video.css';
 
 export function ReplicationManager(props: { projectId: string; onClose: () => void }) {
   const { projectId } = props;
-  const call = useCallback(
-    <T,>(action: string, data: unknown = {}) => {
-      // The steps name their actions and replies themselves; the wrapper's types are per action.
-      const reply: Promise<unknown> = videoReplication({ projectId, action, data } as VideoReplicationRequest);
-      return reply as Promise<T>;
-    },
-    [projectId],
-  );
   const [listed, setListed] = useState<CaseItem[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   // Cases the page saved or is saving, laid over the listing until it shows them.
   const [local, setLocal] = useState<Map<string, CaseItem>>(new Map());
   const [chosen, setChosen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [prefs, setPrefs] = useState<unknown>(null);
+  const [prefs, setPrefs] = useState<StoredReplicationPreferences | null>(null);
   const [capabilities, setCapabilities] = useState<unknown>(null);
   const [capabilityError, setCapabilityError] = useState<string | null>(null);
   const [editingPrefs, setEditingPrefs] = useState(false);
@@ -38,7 +30,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
 
   useEffect(() => {
     const p = new Poller<CaseItem[]>(
-      () => call<CaseItem[]>('case-list'),
+      () => videoReplication({ projectId, action: 'case-list', data: {} }),
       2500,
       (v) => {
         setListError(null);
@@ -48,16 +40,16 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
     );
     poller.current = p;
     p.start();
-    call('preferences').then(setPrefs, (e) => {
+    videoReplication({ projectId, action: 'preferences', data: {} }).then(setPrefs, (e) => {
       setPrefs(null);
       setPrefsError(errorText(e));
     });
-    call('capabilities').then(setCapabilities, (e) => {
+    videoReplication({ projectId, action: 'capabilities', data: {} }).then(setCapabilities, (e) => {
       setCapabilities(null);
       setCapabilityError(errorText(e));
     });
     return () => p.stop();
-  }, [call]);
+  }, [projectId]);
 
   const cases = useMemo(() => withLocal(listed ?? [], local), [listed, local]);
   const current = cases.find((c) => c.id === chosen) ?? null;
@@ -68,7 +60,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
     setLocal((m) => new Map(m).set(c.id, edited));
     setError(null);
     try {
-      const stored = await call<CaseItem>('case-save', saveData(c, change));
+      const stored = await videoReplication({ projectId, action: 'case-save', data: saveData(c, change) });
       setLocal((m) => new Map(m).set(c.id, { ...edited, ...stored }));
       void poller.current?.tick();
       return true;
@@ -128,7 +120,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
             <PreferencesEditor
               stored={prefs}
               loadError={prefsError}
-              call={call}
+              projectId={projectId}
               onSaved={(p) => {
                 setPrefs(p);
                 setPrefsError(null);
@@ -138,7 +130,7 @@ export function ReplicationManager(props: { projectId: string; onClose: () => vo
             <CaseView
               key={current.id}
               item={current}
-              call={call}
+              projectId={projectId}
               save={save}
               capabilities={capabilities}
               prefs={prefs}

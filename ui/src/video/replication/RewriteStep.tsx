@@ -1,6 +1,7 @@
 // The third step: the analysis rewritten by the cloud after the case's direction, persona and rules.
 import { useState } from 'react';
 import { ErrorLine } from '../../common/ErrorText';
+import { videoReplication } from '../../ipc/commands';
 import { errorText } from '../../ipc/transport';
 import { jobRunning, offered, type CaseItem } from './model';
 import { JobEnd, JobStatus, useJobSend, type SaveCase, type StepProps } from './shared';
@@ -29,15 +30,15 @@ function CaseText(props: {
 }
 
 export function RewriteStep(props: StepProps & { capabilities: unknown }) {
-  const { item, call, save } = props;
+  const { item, projectId, save } = props;
   const job = item.rewriteJob;
   const credits = offered(props.capabilities, 'text-rewrite');
-  const { sending, error, setError, send } = useJobSend(call);
+  const { sending, error, setError, create, resume } = useJobSend(projectId);
   const [result, setResult] = useState(typeof item.rewrittenText === 'string' ? item.rewrittenText : '');
 
   const run = (action: 'create' | 'resume') =>
     action === 'create'
-      ? send('create', {
+      ? create({
           operation: 'rewrite',
           title: item.title || '视频复刻',
           caseId: item.id,
@@ -48,14 +49,14 @@ export function RewriteStep(props: StepProps & { capabilities: unknown }) {
           persona: item.persona ?? '',
           rules: item.rules ?? '',
         })
-      : send('resume', { id: job!.id });
+      : resume(job!.id);
 
   // The edited result goes into the rewrite job and the case; a refusal keeps the text.
   const saveResult = async () => {
     if (!job || result === item.rewrittenText) return;
     setError(null);
     try {
-      await call('save-result', { id: job.id, text: result });
+      await videoReplication({ projectId, action: 'save-result', data: { id: job.id, text: result } });
       await save(item, { rewrittenText: result });
     } catch (e) {
       setError(errorText(e));

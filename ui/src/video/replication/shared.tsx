@@ -1,18 +1,18 @@
-// What the steps of a replication case share: the action call, the case save, a cloud job's
+// What the steps of a replication case share: the open project, the case save, a cloud job's
 // sending and state.
 import { BusyBar } from '../../common/ErrorText';
 import { useAction } from '../../common/useAction';
 import { convertFileSrc } from '../../ipc/client';
+import { videoReplication } from '../../ipc/commands';
 import { JOB_STATE, jobRunning, type CaseItem, type Job } from './model';
 
-/** One action of `video_replication` for the open project. */
-export type Call = <T>(action: string, data?: unknown) => Promise<T>;
 /** Saves a change of a case; a refused save keeps the change on screen with the reason. */
 export type SaveCase = (c: CaseItem, change: Partial<CaseItem>) => Promise<boolean>;
 
 export interface StepProps {
   item: CaseItem;
-  call: Call;
+  /** The project whose `video_replication` actions the step sends. */
+  projectId: string;
   save: SaveCase;
 }
 
@@ -25,12 +25,15 @@ export function safeSrc(path: string): string | null {
 }
 
 /** Sends a cloud job's creation or resumption; a refusal stays on the step. */
-export function useJobSend(call: Call) {
+export function useJobSend(projectId: string) {
   const { busy, error, setError, run } = useAction();
-  const send = async (action: 'create' | 'resume', data: Record<string, unknown>) => {
-    await run(() => call(action, data));
+  const create = async (data: Record<string, unknown>) => {
+    await run(() => videoReplication({ projectId, action: 'create', data }));
   };
-  return { sending: busy, error, setError, send };
+  const resume = async (id: string) => {
+    await run(() => videoReplication({ projectId, action: 'resume', data: { id } }));
+  };
+  return { sending: busy, error, setError, create, resume };
 }
 
 /** The way on after a failed or interrupted job, and a finished job's text to take over. */

@@ -1,9 +1,9 @@
 // The agent card's run controls on its workflow card: the channel, the visual profile, 运行 and
 // 停止, the live progress, and the result as plain text.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useSyncExternalStore } from 'react';
 import { obj, str } from '../../common/payload';
 import { useStore } from '../../common/store';
-import { errorText } from '../../ipc/transport';
+import { useAction } from '../../common/useAction';
 import { ProfilePicker } from '../../visual_profile/ProfilePicker';
 import { withNode, type WorkflowDoc } from '../workflowDoc';
 import { driversChanged, driverOfNode, resumeAgentRuns, type AgentCardDriver, type AgentLive } from './driver';
@@ -29,8 +29,7 @@ const NOTHING = () => null;
 export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly: boolean }) {
   const host = useAgentCardHost();
   const id = str(props.node.id) ?? '';
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run: runAction } = useAction();
   const doc = useSyncExternalStore(host?.session.subscribe ?? NO_SUB, () => host?.session.state.doc ?? null);
   const latest = doc ? latestRunOf(doc, id) : null;
   const stored = latest?.kind === 'own' ? latest.run : null;
@@ -71,18 +70,13 @@ export function AgentCardPanel(props: { node: Record<string, unknown>; readOnly:
       setError('请先在提示词里写下要 Agent 做什么');
       return;
     }
-    setBusy(true);
-    try {
+    await runAction(async () => {
       // One card is a run of the workflow runner like any other.
       const runner = runnerFor(host.projectId);
       await runner.start('one', id, await host.thread());
       const refused = runner.get().notice;
       if (refused) setError(refused);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   if (!host) return null;
