@@ -16,6 +16,7 @@ import {
   type AnnotationDoc,
   type Mark,
 } from './marks';
+import { zoomStep } from './tools';
 
 const mark = (over: Partial<Mark>): Mark => ({
   id: over.id ?? 'm',
@@ -163,5 +164,20 @@ describe('picking and undoing marks', () => {
     // A new step drops what could be redone.
     e = commit(undo(e), []);
     expect(e.future).toEqual([]);
+  });
+});
+
+describe('zooming', () => {
+  it.each([
+    [1, 1, 1.5],
+    [1, -1, 0.75],
+    // A zoom fitted to the window lies between steps: the next step that way.
+    [0.3, 1, 0.5],
+    [0.3, -1, 0.25],
+    // The ends hold.
+    [4, 1, 4],
+    [0.05, -1, 0.05],
+  ] as const)('from %d one step %d is %d', (from, dir, to) => {
+    expect(zoomStep(from, dir)).toBe(to);
   });
 });

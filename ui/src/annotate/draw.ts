@@ -1,6 +1,6 @@
 // Drawing the marks on a 2D canvas, in the picture's own pixels: the editor's overlay and the
 // export draw the same way. Tokens are painted as text pixels, never put into the page as markup.
-import { bounds, type Mark } from './marks';
+import { bounds, dataUrlBytes, nextExport, strokeFor, type ExportStep, type Mark } from './marks';
 
 export function drawMarks(ctx: CanvasRenderingContext2D, marks: Mark[], stroke: number, selected: string | null): void {
   ctx.lineCap = 'round';
@@ -76,5 +76,30 @@ export function drawMarks(ctx: CanvasRenderingContext2D, marks: Mark[], stroke: 
       ctx.strokeRect(bx.x0 - stroke * 2, bx.y0 - stroke * 2, bx.x1 - bx.x0 + stroke * 4, bx.y1 - bx.y0 + stroke * 4);
       ctx.restore();
     }
+  }
+}
+
+/** The picture with its marks at the source's size, within what the library stores. */
+export function exportMarked(
+  img: CanvasImageSource,
+  size: { width: number; height: number },
+  marks: Mark[],
+): { url: string; width: number; height: number } {
+  let step: ExportStep = { type: 'png' };
+  for (;;) {
+    const scale = step.type === 'scaled' ? step.scale : 1;
+    const width = Math.max(1, Math.round(size.width * scale));
+    const height = Math.max(1, Math.round(size.height * scale));
+    const c = document.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    const ctx = c.getContext('2d')!;
+    ctx.drawImage(img, 0, 0, width, height);
+    ctx.scale(scale, scale);
+    drawMarks(ctx, marks, strokeFor(size.width, size.height), null);
+    const url = c.toDataURL(step.type === 'png' ? 'image/png' : 'image/jpeg', 0.92);
+    const next = nextExport(step, dataUrlBytes(url));
+    if (!next || width * height <= 1) return { url, width, height };
+    step = next;
   }
 }
