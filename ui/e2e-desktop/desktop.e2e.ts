@@ -120,14 +120,19 @@ async function capture(): Promise<void> {
 /** Drags a selection in the capture window and waits until the page shows it. */
 async function select(from: [number, number], to: [number, number]): Promise<void> {
   await d.drag(from, to);
-  const box = await waitFor('the selection', () =>
-    d.run<number[] | null>(`
+  const want = [from[0], from[1], to[0] - from[0], to[1] - from[1]];
+  let box: number[] | null = null;
+  // The window may still be handling the drag's moves when the action returns (seen on a loaded
+  // machine, half-way through): wait until it shows the selection of the last one.
+  await waitFor('the selection', async () => {
+    box = await d.run<number[] | null>(`
       const s = document.querySelector('[data-testid="capture-selection"]');
       if (!s) return null;
       const r = s.getBoundingClientRect();
-      return [r.x, r.y, r.width, r.height].map(Math.round);`),
-  );
-  expect(box).toEqual([from[0], from[1], to[0] - from[0], to[1] - from[1]]);
+      return [r.x, r.y, r.width, r.height].map(Math.round);`);
+    return box !== null && box.join() === want.join();
+  }).catch(() => undefined);
+  expect(box).toEqual(want);
 }
 
 /** The natural size of the picture a pin window shows, once it has one. */
