@@ -28,6 +28,7 @@
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
 #include "commands/register.h"
+#include "core/assets/asset_queries.h"
 #include "core/assets/asset_search.h"
 #include "core/assets/library_paths.h"
 #include "core/records/caption.h"
@@ -324,6 +325,24 @@ void BM_RowsReference(benchmark::State& state) {
 }
 BENCHMARK(BM_RowsReference)
     ->ArgsProduct({{10000, 100000}, benchmark::CreateDenseRange(0, 4, 1)})
+    ->Unit(benchmark::kMillisecond);
+
+// The collection list and the red colour page written on the calling thread, as their commands
+// write them on the blocking pool: the part of each command's figure that is its own work, beside
+// the dispatcher's hand-offs (the commands above) and the plain read of the rows (the references).
+void BM_CommandWorkAlone(benchmark::State& state) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  const bool colour = state.range(1) == 1;
+  state.SetLabel(colour ? "red colour page" : "list_collections (1,000)");
+  for (auto _ : state) {
+    auto text = colour ? core::assets::color_page_text(*lib.lib.db, std::nullopt, "red", {}, {})
+                       : core::assets::collections_text(*lib.lib.db);
+    if (!text) state.SkipWithError("failed");
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_CommandWorkAlone)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // The first searches after the library is opened anew (a new connection, nothing prepared):
