@@ -112,7 +112,7 @@ std::string reference_of(const RecordLinks& record, const std::vector<RecordLink
     if (!current->reference_id.empty()) return current->reference_id;
     if (current->reference && !current->reference->id.empty()) return current->reference->id;
     const std::string& source = current->source_analysis_id.empty() ? current->source_rewrite_id
-                                                                     : current->source_analysis_id;
+                                                                    : current->source_analysis_id;
     if (source.empty() || links == 2) return {};
     auto it = std::find_if(sorted.begin(), sorted.end(),
                            [&](const RecordLinks& r) { return r.id == source; });

@@ -51,8 +51,8 @@ Result<json> create_douyin_acquisition(const DouyinContext& ctx, std::string_vie
                                        const json& data) {
   const auto request = read_record<DouyinCreateRequest>(data);
   if (request.case_id.is_string()) {
-    auto found = QV_TRY(load_replication_case(ctx.store.root,
-                                              request.case_id.get<std::string>(), project_id));
+    auto found = QV_TRY(
+        load_replication_case(ctx.store.root, request.case_id.get<std::string>(), project_id));
     if (!read_record<RecordLinks>(found).reference_id.empty()) {
       return fail(AppError::other("此任务已有参考视频，请新建任务"));
     }

@@ -136,8 +136,8 @@ struct RewriteSource {
 // A reply of the cloud's understand proxy.
 struct CloudError {
   std::optional<std::string> message;
-  static constexpr auto json_record = ::qv::json::record(
-      lenient_record("CloudError"), lenient("message", &CloudError::message));
+  static constexpr auto json_record =
+      ::qv::json::record(lenient_record("CloudError"), lenient("message", &CloudError::message));
 };
 struct CloudReply {
   std::optional<std::string> job_id;
@@ -512,7 +512,10 @@ Result<json> create_replication_job(const JobContext& ctx, std::string_view proj
     }
   }
   const std::string id = new_replication_record_id();
-  NewJob made{.id = id, .project_id = std::string(project_id), .state = "queued"};
+  NewJob made;
+  made.id = id;
+  made.project_id = project_id;
+  made.state = "queued";
   made.created_at = now_rfc3339(*ctx.store.clock);
   made.updated_at = now_rfc3339(*ctx.store.clock);
   made.model = "Quorvelle Cloud";

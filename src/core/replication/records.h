@@ -167,8 +167,7 @@ struct JobRecord {
       lenient("generationTurnKey", &JobRecord::generation_turn_key),
       lenient("outputPath", &JobRecord::output_path),
       lenient("outputAssetId", &JobRecord::output_asset_id), lenient("tags", &JobRecord::tags),
-      lenient("scenes", &JobRecord::scenes),
-      lenient("sellingPoints", &JobRecord::selling_points));
+      lenient("scenes", &JobRecord::scenes), lenient("sellingPoints", &JobRecord::selling_points));
 };
 
 // How a record of any kind ties to its case and its reference video, as the case list follows
@@ -190,8 +189,7 @@ struct RecordLinks {
   static constexpr auto json_record = ::qv::json::record(
       lenient_record("RecordLinks"), lenient("id", &RecordLinks::id),
       lenient("kind", &RecordLinks::kind), lenient("operation", &RecordLinks::operation),
-      lenient("caseId", &RecordLinks::case_id),
-      lenient("referenceId", &RecordLinks::reference_id),
+      lenient("caseId", &RecordLinks::case_id), lenient("referenceId", &RecordLinks::reference_id),
       lenient("reference", &RecordLinks::reference),
       lenient("sourceAnalysisId", &RecordLinks::source_analysis_id),
       lenient("sourceRewriteId", &RecordLinks::source_rewrite_id));

@@ -93,12 +93,6 @@ Result<json> read_replication_record(const fs::path& root, std::string_view id) 
   return ::qv::json::parse_json_result(bytes);
 }
 
-std::string text_field(const json& object, std::string_view key) {
-  const json* v = raw_field(object, key);
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get<std::string>();
-}
-
 const json* raw_field(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -212,16 +206,16 @@ Result<json> import_reference_video(const RecordStore& store, std::string_view p
     auto d2 = QV_TRY(hash_file_sha256(copy));
     auto d3 = QV_TRY(hash_file_sha256(source));
     if (d2 != d1 || d3 != d1) return fail(AppError::other("复制期间视频内容改变，请重新选择"));
-    json record = record_document(ReferenceRecord{
-        .id = id,
-        .kind = "reference",
-        .project_id = std::string(project_id),
-        .name = text::to_valid_utf8_lossy(source.filename().string()),
-        .duration = meta.duration,
-        .source_asset_id = source_asset_id,
-        .path = copy.string(),
-        .hash = d1,
-        .created_at = now_rfc3339(*store.clock)});
+    json record = record_document(
+        ReferenceRecord{.id = id,
+                        .kind = "reference",
+                        .project_id = std::string(project_id),
+                        .name = text::to_valid_utf8_lossy(source.filename().string()),
+                        .duration = meta.duration,
+                        .source_asset_id = source_asset_id,
+                        .path = copy.string(),
+                        .hash = d1,
+                        .created_at = now_rfc3339(*store.clock)});
     QV_TRY(write_record_atomically(store, record));
     return record;
   }();

@@ -207,12 +207,9 @@ TEST_F(DouyinRecordsTest, ListAndCreateTakeMistypedMembersAsMissing) {
   put({{"kind", "Douyin"}});
   const std::vector<std::string> both{odd_state, waiting};
   const std::pair<json, std::vector<std::string>> cases[] = {
-      {json::object(), both},
-      {json{{"caseId", 5}}, both},
-      {json{{"caseId", ""}}, both},
-      {json{{"caseId", nullptr}}, both},
-      {json::array({case_id}), both},
-      {json{{"caseId", case_id}}, {odd_state}},
+      {json::object(), both},         {json{{"caseId", 5}}, both},
+      {json{{"caseId", ""}}, both},   {json{{"caseId", nullptr}}, both},
+      {json::array({case_id}), both}, {json{{"caseId", case_id}}, {odd_state}},
       {json{{"caseId", "7"}}, {}},
   };
   for (const auto& [data, ids] : cases) {
@@ -222,7 +219,9 @@ TEST_F(DouyinRecordsTest, ListAndCreateTakeMistypedMembersAsMissing) {
     EXPECT_EQ(got, ids) << data.dump();
     for (const auto& r : listed) {
       EXPECT_EQ(r["state"], r["id"] == odd_state ? json(5) : json("interrupted"));
-      if (r["id"] == waiting) EXPECT_EQ(r["extra"], json({1}));
+      if (r["id"] == waiting) {
+        EXPECT_EQ(r["extra"], json({1}));
+      }
     }
   }
 
@@ -243,8 +242,8 @@ TEST_F(DouyinRecordsTest, ListAndCreateTakeMistypedMembersAsMissing) {
     EXPECT_EQ((*made)["caseId"], stored_case) << data.dump();
     EXPECT_EQ((*made)["shareText"], "https://v.douyin.com/abc/");
     EXPECT_EQ((*made)["kind"], "douyin");
-    ASSERT_TRUE(update_replication_record(store_, (*made)["id"].get<std::string>(),
-                                          json{{"seen", true}}));
+    ASSERT_TRUE(
+        update_replication_record(store_, (*made)["id"].get<std::string>(), json{{"seen", true}}));
   }
   EXPECT_NE(error_of(act("douyin-create", json{{"text", 5}})), kNoAcquisitionWindow);
   EXPECT_EQ(error_of(act("douyin-retry", json{{"id", 5}})), kInvalidRecordId);

@@ -429,8 +429,9 @@ TEST_F(JobsTest, CloudRunsTakeMistypedMembersAsMissing) {
     EXPECT_EQ(after["state"], c.state) << c.stored.dump();
     EXPECT_EQ(after["error"], c.error) << c.stored.dump();
     EXPECT_EQ(after["remoteTaskId"], c.remote) << c.stored.dump();
-    if (c.state == "rewritten")
+    if (c.state == "rewritten") {
       EXPECT_EQ(after["charge"], c.replies.back()->value("charge", json()));
+    }
   }
 
   // A mistyped pending mark is no pending submission: a resume submits, it does not ask the key.

@@ -126,12 +126,11 @@ TEST(ReplicationStore, ReadersTakeMissingOrMistypedMembersAsEmpty) {
       {R"({"projectId":"p","kind":"reference","path":7})", "p", "", changed},
       {R"({"projectId":"p","kind":"reference","path":")" + (s.dir / "gone.mp4").string() + "\"}",
        "p", "", changed},
-      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + "\"}", "p", "",
-       changed},
+      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + "\"}", "p", "", changed},
       {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + R"(","hash":1})", "p",
        "", changed},
-      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + R"(","hash":")" +
-           hash + R"(","extra":{"a":[1]},"duration":"long"})",
+      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + R"(","hash":")" + hash +
+           R"(","extra":{"a":[1]},"duration":"long"})",
        "p", "", ""},
   };
   fs::create_directories(s.store.root / kA);
