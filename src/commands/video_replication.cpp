@@ -10,6 +10,7 @@
 #include "core/replication/douyin_records.h"
 #include "core/replication/jobs.h"
 #include "core/replication/preferences.h"
+#include "core/replication/records.h"
 #include "core/replication/reference_poster.h"
 #include "core/replication/sources.h"
 #include "lib/command_rows.h"
@@ -114,30 +115,40 @@ Result<Json> import_output(const ActionCall& x) {
 }
 
 Result<Json> reference_media(const ActionCall& x) {
-  auto reference = QV_TRY(rep::load_reference_record(
-      x.jobs.store.root, rep::text_field(x.a.data, "id"), x.a.project_id));
-  return Json(rep::text_field(reference, "path"));
+  const auto id = rep::read_record<rep::RecordRequest>(x.a.data).id;
+  auto reference = QV_TRY(rep::load_reference_record(x.jobs.store.root, id, x.a.project_id));
+  return Json(rep::read_record<rep::ReferenceRecord>(reference).path);
 }
 
+// A library video by its asset id, else a file by its path.
+struct ReferenceImportRequest {
+  std::optional<std::string> asset_id;
+  std::string path;
+  static constexpr auto json_record =
+      json::record(rep::lenient_record("ReferenceImportRequest"),
+                   rep::lenient("assetId", &ReferenceImportRequest::asset_id),
+                   rep::lenient("path", &ReferenceImportRequest::path));
+};
+
 Result<Json> import_reference(const ActionCall& x) {
+  const auto request = rep::read_record<ReferenceImportRequest>(x.a.data);
   std::optional<std::string> asset_id;
   std::filesystem::path source;
-  const Json* raw_asset = rep::raw_field(x.a.data, "assetId");
-  if (raw_asset != nullptr && raw_asset->is_string()) {
-    auto asset = QV_TRY(core::assets::get_asset(*x.c.db, raw_asset->get<std::string>()));
+  if (request.asset_id) {
+    auto asset = QV_TRY(core::assets::get_asset(*x.c.db, *request.asset_id));
     if (!asset || !asset->store_path) return fail(AppError::other("素材不存在"));
     source = *asset->store_path;
     asset_id = asset->id;
   } else {
     QV_TRY(rep::check_text_length(x.a.data, "path", 32768));
-    source = rep::text_field(x.a.data, "path");
+    source = request.path;
   }
   return rep::import_reference_video(x.jobs.store, x.a.project_id, source, asset_id);
 }
 
 Result<Json> write_poster(const ActionCall& x) {
-  return Json(QV_TRY(rep::write_replication_poster(
-      x.jobs.store.root, rep::text_field(x.a.data, "id"), x.a.project_id)));
+  const auto id = rep::read_record<rep::RecordRequest>(x.a.data).id;
+  return Json(QV_TRY(rep::write_replication_poster(x.jobs.store.root, id, x.a.project_id)));
 }
 
 // A name no row has: the Douyin router names its own unknown action.

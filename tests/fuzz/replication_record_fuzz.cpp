@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/replication/cases.h"
+#include "core/replication/records.h"
 #include "core/replication/store.h"
 #include "media/probe.h"
 #include "support/json_parse.h"
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (record) {
     const auto view = rep::mark_interrupted_jobs(shared, *record);
     if (view.is_object() && (view.contains("path") || view.contains("hash"))) __builtin_trap();
-    if (view.is_object() && rep::text_field(*record, "state") == "queued" &&
-        rep::text_field(view, "state") != "interrupted") {
+    if (view.is_object() && rep::read_record<rep::RecordHead>(*record).state == "queued" &&
+        rep::read_record<rep::RecordHead>(view).state != "interrupted") {
       __builtin_trap();
     }
     // A value the writer refuses (a non-finite number) is never stored.
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again || *again != *record) __builtin_trap();
     }
   }
-  const auto project = record ? rep::text_field(*record, "projectId") : std::string("p");
+  const auto project = record ? rep::read_record<rep::RecordHead>(*record).project_id : "p";
   (void)rep::load_project_records(root(), project);
   const auto cases = rep::list_replication_cases(root(), shared, project);
   if (cases && !cases->is_object() && !cases->is_array()) __builtin_trap();

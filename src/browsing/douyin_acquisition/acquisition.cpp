@@ -8,6 +8,7 @@
 
 #include "browsing/douyin_acquisition/network_relay.h"
 #include "core/local_classification/explorer/once_channel.h"
+#include "core/replication/records.h"
 #include "core/replication/store.h"
 #include "lib/app_handle.h"
 #include "support/log.h"
@@ -97,13 +98,35 @@ json downloading_change(const std::string& page, const std::string& id) {
           {"originalUrl", page},
           {"videoId", id}};
 }
-json copied(const json& record, const char* key) {
-  const json* v = rep::raw_field(record, key);
-  return v != nullptr ? *v : json(nullptr);
-}
+// What the download reads of the page's result, after its check.
+struct PageResult {
+  std::string name;
+  std::string user_agent;
+  static constexpr auto json_record =
+      ::qv::json::record(rep::lenient_record("PageResult"), rep::lenient("name", &PageResult::name),
+                         rep::lenient("userAgent", &PageResult::user_agent));
+};
+
+// What the reference video record learns of where it came from.
+struct ReferenceOrigin {
+  std::string name;
+  std::string origin;
+  json source_url;
+  json share_text;
+  std::string original_url;
+  std::string video_id;
+  static constexpr auto json_record = ::qv::json::record(
+      rep::lenient_record("ReferenceOrigin"), rep::lenient("name", &ReferenceOrigin::name),
+      rep::lenient("origin", &ReferenceOrigin::origin),
+      rep::lenient("sourceUrl", &ReferenceOrigin::source_url),
+      rep::lenient("shareText", &ReferenceOrigin::share_text),
+      rep::lenient("originalUrl", &ReferenceOrigin::original_url),
+      rep::lenient("videoId", &ReferenceOrigin::video_id));
+};
+
 json reference_patch(const json& result, const json& acquisition, const std::string& page,
                      const std::string& id) {
-  std::string name = rep::text_field(result, "name");
+  std::string name = rep::read_record<PageResult>(result).name;
   // The first 160 characters (code points), as the page counted them.
   std::size_t chars = 0, cut = 0;
   while (cut < name.size() && chars < 160) {
@@ -112,12 +135,13 @@ json reference_patch(const json& result, const json& acquisition, const std::str
     ++chars;
   }
   name.resize(std::min(cut, name.size()));
-  return {{"name", name + ".mp4"},
-          {"origin", "douyin"},
-          {"sourceUrl", copied(acquisition, "sourceUrl")},
-          {"shareText", copied(acquisition, "shareText")},
-          {"originalUrl", page},
-          {"videoId", id}};
+  auto record = rep::read_record<rep::DouyinRecord>(acquisition);
+  return rep::record_document(ReferenceOrigin{.name = name + ".mp4",
+                                              .origin = "douyin",
+                                              .source_url = std::move(record.source_url),
+                                              .share_text = std::move(record.share_text),
+                                              .original_url = page,
+                                              .video_id = id});
 }
 json ready_change(json reference, const Clock& clock) {
   return {{"state", "ready"},
@@ -193,8 +217,10 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
   QV_CO_TRY(std::move(moved));
   const fs::path folder = QV_CO_TRY(rep::check_replication_record_id(store.root, run.start.id));
   const fs::path target = folder / "download.mp4";
-  const std::string project = rep::text_field(run.start.record, "projectId");
-  const std::string user_agent = rep::text_field(result, "userAgent");
+  const auto acquisition = rep::read_record<rep::DouyinRecord>(run.start.record);
+  const std::string project = acquisition.project_id;
+  const auto page_result = rep::read_record<PageResult>(result);
+  const std::string user_agent = page_result.user_agent;
 
   douyin::MediaDownloadSeams seams = run.config->download;
   lib::WebViews* views = run.views;
@@ -241,7 +267,8 @@ asio::awaitable<Result<std::optional<json>>> take_result(const AcquisitionRun& r
       fs::remove(target, ec);
       continue;
     }
-    const std::string reference_id = rep::text_field(**imported, "id");
+    const auto imported_head = rep::read_record<rep::RecordHead>(**imported);
+    const std::string reference_id = imported_head.id;
     const json patch = reference_patch(result, run.start.record, page, *expected);
     auto patched = co_await blocking(
         run, [&] { return rep::update_replication_record(store, reference_id, patch); });
@@ -356,8 +383,9 @@ asio::awaitable<Result<std::optional<json>>> acquire_douyin_video(AcquisitionRun
   const DouyinAcquisitionConfig& config = *run.config;
   const rep::DouyinHosts& hosts = config.hosts;
   const bool login = run.start.login;
-  auto link = QV_CO_TRY(
-      rep::parse_douyin_share_text(rep::text_field(run.start.record, "shareText"), hosts));
+  const auto acquisition = rep::read_record<rep::DouyinRecord>(run.start.record);
+  const std::string share_text = rep::text_of(acquisition.share_text);
+  auto link = QV_CO_TRY(rep::parse_douyin_share_text(share_text, hosts));
   auto capture = std::make_shared<DouyinCaptureState>();
   capture->expected_id = rep::extract_douyin_video_id(link, hosts);
   auto relay = std::make_shared<RelayChannel>();

@@ -11,6 +11,7 @@
 #include "core/assets/asset.h"
 #include "core/generation/task_queue.h"
 #include "core/replication/cases.h"
+#include "core/replication/records.h"
 #include "db/database.h"
 #include "media/tools.h"
 #include "platform/process.h"
@@ -52,9 +53,125 @@ bool is_whole_in(const json& v, std::int64_t lo, std::int64_t hi) {
   return false;
 }
 
-Result<void> copy_labels(json& record, const json& data, const char* key, std::size_t limit) {
-  const json* value = raw_field(data, key);
-  if (value == nullptr || !value->is_array()) return {};
+// What a create reads of the page's data besides the members it copies as sent.
+struct JobRequest {
+  std::string operation;
+  json case_id;
+  std::string reference_id;
+  std::optional<std::string> source_analysis_id;
+  std::optional<std::string> source_rewrite_id;
+  json product;
+  json duration;
+  std::string ratio;
+  std::optional<std::vector<json>> tags;
+  std::optional<std::vector<json>> scenes;
+  std::optional<std::vector<json>> selling_points;
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("JobRequest"), lenient("operation", &JobRequest::operation),
+      lenient("caseId", &JobRequest::case_id), lenient("referenceId", &JobRequest::reference_id),
+      lenient("sourceAnalysisId", &JobRequest::source_analysis_id),
+      lenient("sourceRewriteId", &JobRequest::source_rewrite_id),
+      lenient("product", &JobRequest::product), lenient("duration", &JobRequest::duration),
+      lenient("ratio", &JobRequest::ratio), lenient("tags", &JobRequest::tags),
+      lenient("scenes", &JobRequest::scenes),
+      lenient("sellingPoints", &JobRequest::selling_points));
+};
+
+// A product as a job keeps it, once its texts are checked.
+struct JobProduct {
+  std::string id;
+  std::string name;
+  std::string description;
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("JobProduct"), lenient("id", &JobProduct::id),
+      lenient("name", &JobProduct::name), lenient("description", &JobProduct::description));
+};
+
+// The members a new job starts with, after those copied from the page's data.
+struct NewJob {
+  std::string id;
+  std::string project_id;
+  std::string state;
+  std::string created_at;
+  std::string updated_at;
+  std::string message;
+  std::string error;
+  std::string analysis;
+  std::string rewrite_original_text;
+  std::string rewritten_text;
+  std::optional<std::string> remote_task_id;
+  bool submission_pending = false;
+  std::optional<std::string> output_asset_id;
+  std::string model;
+  std::string api_base;
+  std::optional<std::string> generation_job_id;  // generate jobs only
+  std::optional<std::string> generation_turn_key;
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("NewJob"), lenient("id", &NewJob::id),
+      lenient("projectId", &NewJob::project_id), lenient("state", &NewJob::state),
+      lenient("createdAt", &NewJob::created_at), lenient("updatedAt", &NewJob::updated_at),
+      lenient("message", &NewJob::message), lenient("error", &NewJob::error),
+      lenient("analysis", &NewJob::analysis),
+      lenient("rewriteOriginalText", &NewJob::rewrite_original_text),
+      lenient("rewrittenText", &NewJob::rewritten_text),
+      lenient("remoteTaskId", &NewJob::remote_task_id),
+      lenient("submissionPending", &NewJob::submission_pending),
+      lenient("outputAssetId", &NewJob::output_asset_id), lenient("model", &NewJob::model),
+      lenient("apiBase", &NewJob::api_base),
+      ::qv::json::field("generationJobId", &NewJob::generation_job_id,
+                        ::qv::json::kDefault | ::qv::json::kOmitWhenEmpty),
+      ::qv::json::field("generationTurnKey", &NewJob::generation_turn_key,
+                        ::qv::json::kDefault | ::qv::json::kOmitWhenEmpty));
+};
+
+// The texts a rewrite is made from, of the page's data or of the stored job.
+struct RewriteSource {
+  std::string input_text;
+  std::string rewrite_direction;
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("RewriteSource"), lenient("inputText", &RewriteSource::input_text),
+      lenient("rewriteDirection", &RewriteSource::rewrite_direction));
+};
+
+// A reply of the cloud's understand proxy.
+struct CloudError {
+  std::optional<std::string> message;
+  static constexpr auto json_record =
+      ::qv::json::record(lenient_record("CloudError"), lenient("message", &CloudError::message));
+};
+struct CloudReply {
+  std::optional<std::string> job_id;
+  std::optional<std::string> status;
+  std::optional<std::string> text;
+  std::optional<CloudError> error;
+  json charge;  // stored as sent
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("CloudReply"), lenient("job_id", &CloudReply::job_id),
+      lenient("status", &CloudReply::status), lenient("text", &CloudReply::text),
+      lenient("error", &CloudReply::error), lenient("charge", &CloudReply::charge));
+};
+
+// What a generate job reads of its generation task's payload.
+struct GenerationPayload {
+  std::string project_id;
+  json submit_id;
+  static constexpr auto json_record = ::qv::json::record(
+      lenient_record("GenerationPayload"), lenient("project_id", &GenerationPayload::project_id),
+      lenient("submit_id", &GenerationPayload::submit_id));
+};
+
+// The data of save-result and export, besides what save-result checks as sent.
+struct ResultRequest {
+  std::string id;
+  std::string path;
+  static constexpr auto json_record =
+      ::qv::json::record(lenient_record("ResultRequest"), lenient("id", &ResultRequest::id),
+                         lenient("path", &ResultRequest::path));
+};
+
+Result<void> copy_labels(json& record, const std::optional<std::vector<json>>& value,
+                         const char* key, std::size_t limit) {
+  if (!value) return {};
   if (value->size() > limit) return fail(AppError::other("标签数量超限"));
   json kept = json::array();
   for (const auto& entry : *value) {
@@ -82,16 +199,8 @@ bool is_pending_status(const std::string& status) {
          status == "cancel_requested";
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
-  const json* v = raw_field(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::string> error_message_of(const json& reply) {
-  const json* error = raw_field(reply, "error");
-  if (error == nullptr) return std::nullopt;
-  return string_member(*error, "message");
+std::optional<std::string> error_message_of(const CloudReply& reply) {
+  return reply.error ? reply.error->message : std::nullopt;
 }
 
 struct AnalysisInput {
@@ -102,13 +211,12 @@ struct AnalysisInput {
 };
 
 Result<AnalysisInput> prepare_analysis_input(const fs::path& root, const json& r) {
-  auto reference =
-      QV_TRY(load_reference_record(root, text_field(r, "referenceId"), text_field(r, "projectId")));
-  auto folder = QV_TRY(check_replication_record_id(root, text_field(r, "id")));
-  const json* duration = raw_field(reference, "duration");
-  return AnalysisInput{text_field(reference, "path"), folder / "analysis-input.mp4",
-                       text_field(reference, "hash"),
-                       duration != nullptr ? *duration : json(nullptr)};
+  const auto job = read_record<JobRecord>(r);
+  auto stored = QV_TRY(load_reference_record(root, job.reference_id, job.project_id));
+  auto folder = QV_TRY(check_replication_record_id(root, job.id));
+  auto reference = read_record<ReferenceRecord>(stored);
+  return AnalysisInput{reference.path, folder / "analysis-input.mp4", std::move(reference.hash),
+                       std::move(reference.duration)};
 }
 
 Result<json> make_analysis_proxy(const AnalysisInput& in) {
@@ -164,17 +272,11 @@ namespace {
 json message_change(const char* text) { return json{{"message", text}}; }
 
 json get_request_of(const json& record) {
-  const json* remote = raw_field(record, "remoteTaskId");
-  return json{{"action", "get"}, {"job_id", remote != nullptr ? *remote : json(nullptr)}};
+  return json{{"action", "get"}, {"job_id", read_record<JobRecord>(record).remote_task_id}};
 }
 
 json get_by_key_request(std::string_view id) {
   return json{{"action", "get-by-key"}, {"idempotency_key", idempotency_key(id)}};
-}
-
-json copied_or_null(const json& r, const char* key) {
-  const json* v = raw_field(r, key);
-  return v != nullptr ? *v : json(nullptr);
 }
 
 json create_request(std::string_view id, bool analysis) {
@@ -185,10 +287,11 @@ json create_request(std::string_view id, bool analysis) {
 }
 
 json rewrite_body(const json& r, const std::string& text) {
+  auto job = read_record<JobRecord>(r);
   return json{{"inputText", text},
-              {"persona", copied_or_null(r, "persona")},
-              {"rules", copied_or_null(r, "rules")},
-              {"product", copied_or_null(r, "product")}};
+              {"persona", std::move(job.persona)},
+              {"rules", std::move(job.rules)},
+              {"product", std::move(job.product)}};
 }
 
 json pending_change() {
@@ -199,8 +302,8 @@ json remote_change(const std::string& job_id) {
   return json{{"remoteTaskId", job_id}, {"submissionPending", false}};
 }
 
-json success_change(bool analysis, const json& reply, const std::string& text) {
-  const json charge = copied_or_null(reply, "charge");
+json success_change(bool analysis, const CloudReply& reply, const std::string& text) {
+  const json& charge = reply.charge;
   if (analysis) {
     return json{{"state", "analyzed"},
                 {"analysis", text},
@@ -219,17 +322,15 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
   const fs::path root = ctx.store.root;
   auto loaded = co_await run_blocking(rt, [&] { return read_replication_record(root, id); });
   json r = QV_CO_TRY(std::move(loaded));
-  const bool analysis = text_field(r, "operation") == "analyze";
+  const auto job = read_record<JobRecord>(r);
+  const bool analysis = job.operation == "analyze";
 
   json reply;
-  if (!text_field(r, "remoteTaskId").empty()) {
+  if (!text_of(job.remote_task_id).empty()) {
     auto status_answer = co_await ctx.proxy(get_request_of(r));
     reply = QV_CO_TRY(std::move(status_answer));
   } else {
-    const json* pending = raw_field(r, "submissionPending");
-    if (pending != nullptr && pending->is_boolean() && pending->get<bool>()) {
-      co_return fail(AppError::other(kPendingRefusal));
-    }
+    if (job.submission_pending) co_return fail(AppError::other(kPendingRefusal));
     json create = create_request(id, analysis);
     if (analysis) {
       auto noted_proxy_step = co_await run_blocking(rt, [&] {
@@ -253,16 +354,17 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
     QV_CO_TRY(std::move(marked_pending));
     auto submitted = co_await ctx.proxy(std::move(create));
     reply = QV_CO_TRY(std::move(submitted));
-    if (!string_member(reply, "job_id")) {
+    const auto created = read_record<CloudReply>(reply);
+    if (!created.job_id) {
       // Polling with a null id could never find the job; the key does.
       auto found_by_key = co_await ctx.proxy(get_by_key_request(id));
       reply = QV_CO_TRY(std::move(found_by_key));
-      if (string_member(reply, "job_id").value_or("").empty()) {
-        co_return fail(AppError::other(kKeyNotFound));
-      }
+      const auto found = read_record<CloudReply>(reply);
+      if (found.job_id.value_or("").empty()) co_return fail(AppError::other(kKeyNotFound));
     }
   }
-  if (auto job_id = string_member(reply, "job_id")) {
+  const auto submitted_reply = read_record<CloudReply>(reply);
+  if (const auto& job_id = submitted_reply.job_id) {
     auto stored_remote = co_await run_blocking(
         rt, [&] { return update_replication_record(ctx.store, id, remote_change(*job_id)); });
     r = QV_CO_TRY(std::move(stored_remote));
@@ -272,7 +374,8 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
     if (count >= ctx.options.max_replies) {
       co_return fail(AppError::other("本次等待已结束，可稍后恢复原任务"));
     }
-    const std::string status = string_member(reply, "status").value_or("");
+    const auto answer = read_record<CloudReply>(reply);
+    const std::string status = answer.status.value_or("");
     if (is_pending_status(status)) {
       auto noted_waiting = co_await run_blocking(rt, [&] {
         return update_replication_record(ctx.store, id,
@@ -287,15 +390,15 @@ asio::awaitable<Result<void>> execute_replication_cloud_job(const JobContext& ct
       continue;
     }
     if (status == "succeeded") {
-      const std::string text = string_member(reply, "text").value_or("");
+      const std::string text = answer.text.value_or("");
       if (text::is_blank(text)) co_return fail(AppError::other("Cloud 未返回结果或结果已过期"));
       auto stored_success = co_await run_blocking(rt, [&] {
-        return update_replication_record(ctx.store, id, success_change(analysis, reply, text));
+        return update_replication_record(ctx.store, id, success_change(analysis, answer, text));
       });
       QV_CO_TRY(std::move(stored_success));
       co_return Result<void>{};
     }
-    std::string failure = error_message_of(reply).value_or("Cloud 任务未完成；可查询原任务");
+    std::string failure = error_message_of(answer).value_or("Cloud 任务未完成；可查询原任务");
     co_return fail(AppError::other(std::move(failure)));
   }
 }
@@ -329,9 +432,9 @@ Result<void> copy_replacing(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Result<std::string> build_rewrite_input(const json& o) {
-  const std::string direction_raw = text_field(o, "rewriteDirection");
-  const std::string direction(text::trim_white_space(direction_raw));
-  const std::string input = text_field(o, "inputText");
+  const auto source = read_record<RewriteSource>(o);
+  const std::string direction(text::trim_white_space(source.rewrite_direction));
+  const std::string& input = source.input_text;
   std::string result =
       direction.empty() ? input : "【参考文本】\n" + input + "\n\n【改写方向】\n" + direction;
   if (text::scalar_count(result) > kMaxRewriteChars) {
@@ -344,7 +447,8 @@ Result<json> create_replication_job(const JobContext& ctx, std::string_view proj
                                     const json& data) {
   const fs::path& root = ctx.store.root;
   QV_TRY(check_text_length(data, "title", 100));
-  const std::string operation = text_field(data, "operation");
+  const auto request = read_record<JobRequest>(data);
+  const std::string& operation = request.operation;
   if (operation != "analyze" && operation != "rewrite" && operation != "generate") {
     return fail(AppError::other("未知操作"));
   }
@@ -355,31 +459,27 @@ Result<json> create_replication_job(const JobContext& ctx, std::string_view proj
         "ratio", "tags", "scenes", "sellingPoints", "provider"}) {
     if (const json* v = raw_field(data, key); v != nullptr) record[key] = *v;
   }
-  if (const json* product = raw_field(data, "product"); product != nullptr && !product->is_null()) {
-    QV_TRY(check_text_length(*product, "id", 100));
-    QV_TRY(check_text_length(*product, "name", 100));
-    QV_TRY(check_text_length(*product, "description", 8000));
-    record["product"] = json{{"id", (*product)["id"]},
-                             {"name", (*product)["name"]},
-                             {"description", (*product)["description"]}};
+  if (const json& product = request.product; !product.is_null()) {
+    QV_TRY(check_text_length(product, "id", 100));
+    QV_TRY(check_text_length(product, "name", 100));
+    QV_TRY(check_text_length(product, "description", 8000));
+    record["product"] = record_document(read_record<JobProduct>(product));
   }
-  QV_TRY(copy_labels(record, data, "tags", 50));
-  QV_TRY(copy_labels(record, data, "scenes", 30));
-  QV_TRY(copy_labels(record, data, "sellingPoints", 30));
+  QV_TRY(copy_labels(record, request.tags, "tags", 50));
+  QV_TRY(copy_labels(record, request.scenes, "scenes", 30));
+  QV_TRY(copy_labels(record, request.selling_points, "sellingPoints", 30));
   if (operation == "analyze") {
-    auto reference =
-        QV_TRY(load_reference_record(root, text_field(data, "referenceId"), project_id));
+    auto reference = QV_TRY(load_reference_record(root, request.reference_id, project_id));
     record["reference"] = mark_interrupted_jobs(*ctx.store.shared, std::move(reference));
   }
-  if (const json* case_id = raw_field(data, "caseId"); case_id != nullptr && case_id->is_string()) {
-    auto found = QV_TRY(load_replication_case(root, case_id->get<std::string>(), project_id));
-    const json* case_ref = raw_field(found, "referenceId");
-    const json* data_ref = raw_field(data, "referenceId");
-    if (case_ref == nullptr || !case_ref->is_string() || case_ref->get<std::string>().empty() ||
-        data_ref == nullptr || *case_ref != *data_ref) {
+  if (request.case_id.is_string()) {
+    auto found =
+        QV_TRY(load_replication_case(root, request.case_id.get<std::string>(), project_id));
+    const std::string case_ref = read_record<RecordLinks>(found).reference_id;
+    if (case_ref.empty() || case_ref != request.reference_id) {
       return fail(AppError::other("请先获取本任务的参考视频"));
     }
-    QV_TRY(load_reference_record(root, case_ref->get<std::string>(), project_id));
+    QV_TRY(load_reference_record(root, case_ref, project_id));
   }
   if (operation == "rewrite") {
     QV_TRY(check_text_length(data, "inputText", 50000));
@@ -388,43 +488,45 @@ Result<json> create_replication_job(const JobContext& ctx, std::string_view proj
     QV_TRY(build_rewrite_input(data));
     record["frameReference"] = QV_TRY(parse_frame_reference(data));
   }
-  for (const auto& [key, result_key] : {std::pair{"sourceAnalysisId", "analysis"},
-                                        std::pair{"sourceRewriteId", "rewriteOriginalText"}}) {
-    const json* source = raw_field(data, key);
-    if (source == nullptr || !source->is_string()) continue;
-    auto loaded = QV_TRY(load_record_for_project(root, source->get<std::string>(), project_id));
-    if (text_field(loaded, result_key).empty()) return fail(AppError::other("来源记录尚未完成"));
+  // A source must have its result: an analysis its text, a rewrite its original text.
+  if (request.source_analysis_id) {
+    auto loaded = QV_TRY(load_record_for_project(root, *request.source_analysis_id, project_id));
+    if (read_record<JobRecord>(loaded).analysis.empty()) {
+      return fail(AppError::other("来源记录尚未完成"));
+    }
+  }
+  if (request.source_rewrite_id) {
+    auto loaded = QV_TRY(load_record_for_project(root, *request.source_rewrite_id, project_id));
+    if (read_record<JobRecord>(loaded).rewrite_original_text.empty()) {
+      return fail(AppError::other("来源记录尚未完成"));
+    }
   }
   if (operation == "generate") {
     QV_TRY(check_text_length(data, "prompt", 12000));
-    const json* product = raw_field(data, "product");
-    QV_TRY(check_text_length(product != nullptr ? *product : json(nullptr), "name", 100));
-    const json* duration = raw_field(data, "duration");
-    const std::string ratio = text_field(data, "ratio");
+    QV_TRY(check_text_length(request.product, "name", 100));
+    const std::string& ratio = request.ratio;
     const bool ratio_ok = ratio == "16:9" || ratio == "9:16" || ratio == "1:1" || ratio == "4:3" ||
                           ratio == "3:4" || ratio == "21:9";
-    if (duration == nullptr || !is_whole_in(*duration, 4, 12) || !ratio_ok) {
+    if (!is_whole_in(request.duration, 4, 12) || !ratio_ok) {
       return fail(AppError::other("视频参数无效"));
     }
   }
   const std::string id = new_replication_record_id();
-  record["id"] = id;
-  record["projectId"] = project_id;
-  record["state"] = "queued";
-  record["createdAt"] = now_rfc3339(*ctx.store.clock);
-  record["updatedAt"] = now_rfc3339(*ctx.store.clock);
-  for (const char* key : {"message", "error", "analysis", "rewriteOriginalText", "rewrittenText"})
-    record[key] = "";
-  record["remoteTaskId"] = nullptr;
-  record["submissionPending"] = false;
-  record["outputAssetId"] = nullptr;
-  record["model"] = "Quorvelle Cloud";
-  record["apiBase"] = "Quorvelle Cloud";
+  NewJob made;
+  made.id = id;
+  made.project_id = project_id;
+  made.state = "queued";
+  made.created_at = now_rfc3339(*ctx.store.clock);
+  made.updated_at = now_rfc3339(*ctx.store.clock);
+  made.model = "Quorvelle Cloud";
+  made.api_base = "Quorvelle Cloud";
   if (operation == "generate") {
-    record["state"] = "generating";
-    record["generationJobId"] = "replication-" + id;
-    record["generationTurnKey"] = new_replication_record_id();
+    made.state = "generating";
+    made.generation_job_id = "replication-" + id;
+    made.generation_turn_key = new_replication_record_id();
   }
+  json stamped = record_document(made);
+  for (auto& [key, value] : stamped.items()) record[key] = std::move(value);
   QV_TRY(write_record_atomically(ctx.store, record));
   if (operation == "generate") return record;
   return start_replication_cloud_run(ctx, id);
@@ -466,19 +568,20 @@ asio::awaitable<void> run_replication_cloud_job(JobContext ctx, std::string id) 
 }
 
 Result<json> track_replication_generation(db::Database& db, json record) {
-  if (text_field(record, "operation") != "generate") return record;
-  const std::string job_id = text_field(record, "generationJobId");
+  const auto job = read_record<JobRecord>(record);
+  if (job.operation != "generate") return record;
+  const std::string& job_id = job.generation_job_id;
   auto task = QV_TRY(generation::get_task(db, job_id));
   if (!task) {
     record["state"] = "interrupted";
     record["message"] = "尚未确认生成提交，请在画板会话中检查，不会自动重复生成";
   } else {
     auto payload = QV_TRY(::qv::json::parse_json_result(task->payload));
-    if (text_field(payload, "project_id") != text_field(record, "projectId")) {
+    auto generation = read_record<GenerationPayload>(payload);
+    if (generation.project_id != job.project_id) {
       return fail(AppError::other("生成任务项目不匹配"));
     }
-    const json* submit = raw_field(payload, "submit_id");
-    record["remoteTaskId"] = submit != nullptr ? *submit : json(nullptr);
+    record["remoteTaskId"] = std::move(generation.submit_id);
     record["message"] = task->status == "done" ? "生成完成" : "生成进度见画板会话";
     if (task->status == "failed" || task->status == "cancelled") {
       record["state"] = "failed";
@@ -491,15 +594,14 @@ Result<json> track_replication_generation(db::Database& db, json record) {
     ids = QV_TRY(conn.query_all(
         "SELECT DISTINCT asset_id FROM analyses WHERE kind='generation_meta' AND "
         "json_extract(payload,'$.job_id')=?1 AND json_extract(payload,'$.turn_key')=?2",
-        [](const db::Statement& s) { return s.get_text(0); }, job_id,
-        text_field(record, "generationTurnKey")));
+        [](const db::Statement& s) { return s.get_text(0); }, job_id, job.generation_turn_key));
   }
   if (!ids.empty()) {
     auto asset = QV_TRY(assets::get_asset(db, ids.front()));
     if (asset) {
       record["outputAssetId"] = ids.front();
       record["outputPath"] = asset->store_path ? json(*asset->store_path) : json(nullptr);
-      if (text_field(record, "state") != "imported") record["state"] = "completed";
+      if (read_record<JobRecord>(record).state != "imported") record["state"] = "completed";
     }
   }
   return record;
@@ -509,7 +611,7 @@ Result<json> list_replication_jobs(const JobContext& ctx, std::string_view proje
   auto records = QV_TRY(load_project_records(ctx.store.root, project_id));
   std::vector<json> jobs;
   for (auto& r : records) {
-    const std::string kind = text_field(r, "kind");
+    const std::string kind = read_record<RecordHead>(r).kind;
     if (kind == "reference" || kind == "douyin" || kind == "case") continue;
     auto tracked = QV_TRY(track_replication_generation(*ctx.db, std::move(r)));
     jobs.push_back(mark_interrupted_jobs(*ctx.store.shared, std::move(tracked)));
@@ -521,22 +623,23 @@ Result<json> list_replication_jobs(const JobContext& ctx, std::string_view proje
 asio::awaitable<Result<json>> resume_replication_job(JobContext ctx, std::string project_id,
                                                      json data) {
   Runtime& rt = *ctx.runtime;
-  const std::string id = text_field(data, "id");
+  const std::string id = read_record<RecordRequest>(data).id;
   auto loaded = co_await run_blocking(
       rt, [&] { return load_record_for_project(ctx.store.root, id, project_id); });
   auto record = QV_CO_TRY(std::move(loaded));
-  if (text_field(record, "operation") == "generate") {
+  const auto job = read_record<JobRecord>(record);
+  if (job.operation == "generate") {
     co_return fail(AppError::other("请在原生成会话中恢复视频任务"));
   }
-  const std::string state = text_field(mark_interrupted_jobs(*ctx.store.shared, record), "state");
+  const auto view = mark_interrupted_jobs(*ctx.store.shared, record);
+  const std::string state = read_record<RecordHead>(view).state;
   if (state != "failed" && state != "interrupted" && state != "queued") {
     co_return fail(AppError::other("该记录无需恢复，请新建版本"));
   }
-  const json* pending = raw_field(record, "submissionPending");
-  if (pending != nullptr && *pending == true && text_field(record, "remoteTaskId").empty()) {
+  if (job.submission_pending && text_of(job.remote_task_id).empty()) {
     auto found_by_key = co_await ctx.proxy(get_by_key_request(id));
     auto answer = QV_CO_TRY(std::move(found_by_key));
-    const std::string job_id = text_field(answer, "job_id");
+    const std::string job_id = read_record<CloudReply>(answer).job_id.value_or("");
     if (job_id.empty()) co_return fail(AppError::other(kKeyNotFound));
     auto stored_remote = co_await run_blocking(
         rt, [&] { return update_replication_record(ctx.store, id, remote_change(job_id)); });
@@ -547,9 +650,9 @@ asio::awaitable<Result<json>> resume_replication_job(JobContext ctx, std::string
 
 Result<json> save_replication_result(const JobContext& ctx, std::string_view project_id,
                                      const json& data) {
-  const std::string id = text_field(data, "id");
+  const std::string id = read_record<ResultRequest>(data).id;
   auto record = QV_TRY(load_record_for_project(ctx.store.root, id, project_id));
-  if (text_field(record, "state") != "rewritten") {
+  if (read_record<JobRecord>(record).state != "rewritten") {
     return fail(AppError::other("只能编辑已完成的改写结果"));
   }
   QV_TRY(check_text_length(data, "text", 50000));
@@ -567,12 +670,13 @@ Result<json> save_replication_result(const JobContext& ctx, std::string_view pro
 
 Result<json> export_replication_output(const JobContext& ctx, std::string_view project_id,
                                        const json& data) {
-  auto record = QV_TRY(load_record_for_project(ctx.store.root, text_field(data, "id"), project_id));
+  const auto request = read_record<ResultRequest>(data);
+  auto record = QV_TRY(load_record_for_project(ctx.store.root, request.id, project_id));
   record = QV_TRY(track_replication_generation(*ctx.db, std::move(record)));
-  const std::string output = text_field(record, "outputPath");
+  const std::string output = read_record<JobRecord>(record).output_path;
   if (output.empty()) return fail(AppError::other(kNotGenerated));
   QV_TRY(check_text_length(data, "path", 32768));
-  const fs::path destination = text_field(data, "path");
+  const fs::path destination = request.path;
   if (destination.lexically_normal() == fs::path(output).lexically_normal()) return json(true);
   QV_TRY(copy_replacing(output, destination));
   return json(true);
@@ -580,18 +684,18 @@ Result<json> export_replication_output(const JobContext& ctx, std::string_view p
 
 Result<json> import_replication_output(const JobContext& ctx, std::string_view project_id,
                                        const json& data) {
-  const std::string id = text_field(data, "id");
+  const std::string id = read_record<RecordRequest>(data).id;
   auto record = QV_TRY(load_record_for_project(ctx.store.root, id, project_id));
   record = QV_TRY(track_replication_generation(*ctx.db, std::move(record)));
-  const std::string asset_id = text_field(record, "outputAssetId");
+  const auto job = read_record<JobRecord>(record);
+  const std::string& asset_id = job.output_asset_id;
   if (asset_id.empty()) return fail(AppError::other(kNotGenerated));
 
   std::lock_guard lock(ctx.store.shared->write_lock());
   std::vector<std::string> labels{"#ai生成"};
-  for (const char* key : {"tags", "scenes", "sellingPoints"}) {
-    const json* list = raw_field(record, key);
-    if (list == nullptr || !list->is_array()) continue;
-    for (const auto& entry : *list) {
+  for (const auto* list : {&job.tags, &job.scenes, &job.selling_points}) {
+    if (!*list) continue;
+    for (const auto& entry : **list) {
       if (!entry.is_string()) continue;
       const auto trimmed = text::trim_white_space(entry.get_ref<const std::string&>());
       if (trimmed.empty()) continue;

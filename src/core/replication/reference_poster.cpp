@@ -1,5 +1,6 @@
 #include "core/replication/reference_poster.h"
 
+#include "core/replication/records.h"
 #include "media/image.h"
 #include "media/video_thumbnail.h"
 #include "support/file_env.h"
@@ -16,7 +17,8 @@ Result<std::string> write_replication_poster(const fs::path& root, std::string_v
     auto picture = media::decode_image_file(poster);
     if (picture && picture->width() > 0 && picture->height() > 0) return poster.string();
   }
-  QV_TRY(media::make_thumbnail(files::real_file_env(), text_field(reference, "path"), poster));
+  const auto video = read_record<ReferenceRecord>(reference).path;
+  QV_TRY(media::make_thumbnail(files::real_file_env(), video, poster));
   return poster.string();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/replication/records.h"
 #include "media/probe.h"
 #include "support/clock.h"
 #include "support/digest.h"
@@ -92,12 +93,6 @@ Result<json> read_replication_record(const fs::path& root, std::string_view id) 
   return ::qv::json::parse_json_result(bytes);
 }
 
-std::string text_field(const json& object, std::string_view key) {
-  const json* v = raw_field(object, key);
-  if (v == nullptr || !v->is_string()) return {};
-  return v->get<std::string>();
-}
-
 const json* raw_field(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -108,7 +103,9 @@ const json* raw_field(const json& object, std::string_view key) {
 Result<json> load_record_for_project(const fs::path& root, std::string_view id,
                                      std::string_view project_id) {
   auto record = QV_TRY(read_replication_record(root, id));
-  if (text_field(record, "projectId") != project_id) return fail(AppError::other(kOtherProject));
+  if (read_record<RecordHead>(record).project_id != project_id) {
+    return fail(AppError::other(kOtherProject));
+  }
   return record;
 }
 
@@ -121,17 +118,18 @@ Result<std::string> hash_file_sha256(const fs::path& path) {
 Result<json> load_reference_record(const fs::path& root, std::string_view id,
                                    std::string_view project_id) {
   auto record = QV_TRY(load_record_for_project(root, id, project_id));
-  if (text_field(record, "kind") != "reference") return fail(AppError::other(kNotReference));
-  const fs::path path = text_field(record, "path");
+  const auto reference = read_record<ReferenceRecord>(record);
+  if (reference.kind != "reference") return fail(AppError::other(kNotReference));
+  const fs::path path = reference.path;
   auto size = path.empty() ? Result<std::optional<std::uint64_t>>() : regular_file_size(path);
   if (!size || !*size) return fail(AppError::other(kReferenceChanged));
   auto hash = QV_TRY(hash_file_sha256(path));
-  if (hash != text_field(record, "hash")) return fail(AppError::other(kReferenceChanged));
+  if (hash != reference.hash) return fail(AppError::other(kReferenceChanged));
   return record;
 }
 
 Result<void> write_record_atomically(const RecordStore& store, const json& record) {
-  auto folder = QV_TRY(check_replication_record_id(store.root, text_field(record, "id")));
+  auto folder = QV_TRY(check_replication_record_id(store.root, read_record<RecordHead>(record).id));
   auto text = QV_TRY(write_record_text(record));
   QV_TRY(files::create_folders(*store.env, folder));
   return files::atomic_write_file_via(*store.env, folder / kRecordFile, folder / kRecordTmp, text);
@@ -152,9 +150,10 @@ Result<json> update_replication_record(const RecordStore& store, std::string_vie
 
 json mark_interrupted_jobs(const ReplicationShared& shared, json record) {
   if (!record.is_object()) return record;
-  const std::string state = text_field(record, "state");
+  const auto head = read_record<RecordHead>(record);
+  const std::string& state = head.state;
   if ((state == "queued" || state == "analyzing" || state == "rewriting") &&
-      !shared.is_running(text_field(record, "id"))) {
+      !shared.is_running(head.id)) {
     record["state"] = "interrupted";
     record["message"] = "任务已中断；恢复仅查询原 Cloud 任务";
   }
@@ -164,8 +163,8 @@ json mark_interrupted_jobs(const ReplicationShared& shared, json record) {
 }
 
 Result<void> check_text_length(const json& object, std::string_view key, std::size_t max) {
-  const json* v = raw_field(object, key);
-  if (v != nullptr && v->is_string()) {
+  const auto v = object.find(key);  // end() for a value that is no object
+  if (v != object.end() && v->is_string()) {
     const auto& s = v->get_ref<const std::string&>();
     if (!text::is_blank(s) && text::scalar_count(s) <= max) return {};
   }
@@ -207,15 +206,16 @@ Result<json> import_reference_video(const RecordStore& store, std::string_view p
     auto d2 = QV_TRY(hash_file_sha256(copy));
     auto d3 = QV_TRY(hash_file_sha256(source));
     if (d2 != d1 || d3 != d1) return fail(AppError::other("复制期间视频内容改变，请重新选择"));
-    json record = {{"id", id},
-                   {"kind", "reference"},
-                   {"projectId", project_id},
-                   {"name", text::to_valid_utf8_lossy(source.filename().string())},
-                   {"duration", meta.duration},
-                   {"sourceAssetId", source_asset_id ? json(*source_asset_id) : json(nullptr)},
-                   {"path", copy.string()},
-                   {"hash", d1},
-                   {"createdAt", now_rfc3339(*store.clock)}};
+    json record = record_document(
+        ReferenceRecord{.id = id,
+                        .kind = "reference",
+                        .project_id = std::string(project_id),
+                        .name = text::to_valid_utf8_lossy(source.filename().string()),
+                        .duration = meta.duration,
+                        .source_asset_id = source_asset_id,
+                        .path = copy.string(),
+                        .hash = d1,
+                        .created_at = now_rfc3339(*store.clock)});
     QV_TRY(write_record_atomically(store, record));
     return record;
   }();
@@ -235,9 +235,10 @@ Result<std::size_t> rebase_reference_paths(files::FileEnv& env, const fs::path& 
   const RecordStore store{records_root, nullptr, nullptr, &env};
   for (const auto& id : ids) {
     auto record = read_replication_record(records_root, id);
-    if (!record || text_field(*record, "kind") != "reference") continue;
-    const fs::path path = text_field(*record, "path");
-    if (path.empty()) continue;
+    if (!record) continue;
+    const auto reference = read_record<ReferenceRecord>(*record);
+    if (reference.kind != "reference" || reference.path.empty()) continue;
+    const fs::path path = reference.path;
     const fs::path rel = path.lexically_normal().lexically_relative(old_norm);
     if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
     (*record)["path"] = (new_root / rel).string();

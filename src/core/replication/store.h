@@ -99,9 +99,8 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 // The text-limit rule: a non-blank JSON string of at most `max` Unicode scalar values, else
 // key + " 需为 1–" + max + " 字".
 Result<void> check_text_length(const nlohmann::json& object, std::string_view key, std::size_t max);
-// The value of `key` when it is a JSON string, else the empty text.
-std::string text_field(const nlohmann::json& object, std::string_view key);
-// The value of `key`, or nothing when it is missing (or `object` is no object).
+// The value of `key`, or nothing when it is missing (or `object` is no object): for changes sent
+// by the page, where a key left out and a null differ. Records are read as records.h declares.
 const nlohmann::json* raw_field(const nlohmann::json& object, std::string_view key);
 
 // Limits of a reference import.

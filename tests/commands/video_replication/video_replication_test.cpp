@@ -123,6 +123,29 @@ TEST_F(VideoReplicationCommands, SourcesPageVisibleVideosByNameFromAnOffset) {
   EXPECT_TRUE(ids({{"query", "CLIP"}}).size() == 17u);
 }
 
+// A query or offset of another type counts as none; an offset past any integer is capped.
+TEST_F(VideoReplicationCommands, SourcesTakeMistypedArgumentsAsNone) {
+  for (int i = 0; i < 3; ++i) {
+    lib_.add_asset_row({.id = fmt::format("v{}", i), .name = "clip", .created_at = 10 - i});
+    lib_.exec(fmt::format("UPDATE assets SET ext='mp4' WHERE id='v{}'", i));
+  }
+  const std::pair<json, std::size_t> cases[] = {
+      {json{{"query", 5}}, 3},
+      {json{{"query", nullptr}, {"offset", 1}}, 2},
+      {json{{"query", json::array({"x"})}}, 3},
+      {json{{"query", "nomatch"}}, 0},
+      {json{{"offset", std::numeric_limits<std::uint64_t>::max()}}, 0},
+      {json{{"offset", json::array({2})}}, 3},
+      {json{{"offset", true}}, 3},
+      {json::array({"nomatch", 2}), 3},
+  };
+  for (const auto& [data, count] : cases) {
+    auto r = replicate("p", "sources", data);
+    ASSERT_TRUE(r.ok) << data.dump() << " " << r.text;
+    EXPECT_EQ(r.value().size(), count) << data.dump();
+  }
+}
+
 TEST_F(VideoReplicationCommands, AReferenceFromALibraryVideoGivesItsMediaAndPoster) {
   const fs::path clip = lib_.paths().images_dir / "clip.mp4";
   test::make_clip(clip, {.seconds = 1, .width = 1280, .height = 720});

@@ -196,5 +196,68 @@ TEST_F(CasesTest, Preferences) {
   EXPECT_TRUE(bad.error().text().starts_with("json: "));
 }
 
+TEST_F(CasesTest, PreferencesProductsMustBeAList) {
+  for (const json& products : {json::object(), json("x"), json(nullptr), json(3)}) {
+    auto r = save_replication_preferences(
+        store_, json{{"persona", "p"}, {"rules", "r"}, {"products", products}});
+    EXPECT_EQ(r ? "" : r.error().text(), "产品资料格式无效") << products.dump();
+  }
+  EXPECT_FALSE(save_replication_preferences(store_, json::array({"persona"})));
+  EXPECT_FALSE(std::filesystem::exists(store_.root / "preferences.json"));
+}
+
+// The case list reads records of any version: a member of another type counts as missing, and
+// such a record still lands in a case.
+TEST_F(CasesTest, ListTakesMistypedMembersAsMissing) {
+  const std::string ref = put({{"kind", "reference"},
+                               {"createdAt", "2024-01-01T00:00:00+00:00"},
+                               {"path", "/v/ref.mp4"},
+                               {"hash", 5}});
+  const std::string stored_case = put({{"kind", "case"},
+                                       {"referenceId", ref},
+                                       {"title", 7},
+                                       {"createdAt", "2024-01-02T00:00:00+00:00"}});
+  // Linked through its analysis' reference object; a numeric caseId is no case.
+  const std::string analysis = put({{"operation", "analyze"},
+                                    {"reference", {{"id", ref}}},
+                                    {"caseId", 12},
+                                    {"state", "analyzed"},
+                                    {"createdAt", "2024-01-03T00:00:00+00:00"}});
+  const std::string rewrite = put({{"operation", "rewrite"},
+                                   {"sourceAnalysisId", analysis},
+                                   {"referenceId", 9},
+                                   {"createdAt", "2024-01-04T00:00:00+00:00"}});
+  // No usable link: a made-up case of its own, with its title only when it is a text.
+  const std::string lone = put({{"operation", json::array({"analyze"})},
+                                {"kind", 3},
+                                {"reference", "x"},
+                                {"sourceAnalysisId", 4},
+                                {"title", json::array({"t"})},
+                                {"createdAt", 2}});
+  const std::string named = put({{"kind", "douyin"},
+                                 {"caseId", json::object()},
+                                 {"shareText", 8},
+                                 {"title", "抖音"},
+                                 {"createdAt", "2024-01-05T00:00:00+00:00"}});
+  const json items = list();
+  ASSERT_EQ(items.size(), 3u) << items.dump(2);
+  EXPECT_EQ(items[0]["id"], digest::sha256_hex("replication-case:p:" + named).substr(0, 32));
+  EXPECT_EQ(items[0]["title"], "抖音");
+  EXPECT_EQ(items[0]["acquisition"]["id"], named);
+  EXPECT_EQ(items[0]["shareText"], 8);
+  EXPECT_EQ(items[1]["id"], stored_case);
+  EXPECT_EQ(items[1]["title"], 7);
+  EXPECT_EQ(items[1]["analysisJob"]["id"], analysis);
+  EXPECT_EQ(items[1]["rewriteJob"]["id"], rewrite);
+  EXPECT_EQ(items[1]["mediaPath"], "/v/ref.mp4");
+  EXPECT_FALSE(items[1]["reference"].contains("hash"));
+  EXPECT_EQ(items[2]["id"], digest::sha256_hex("replication-case:p:" + lone).substr(0, 32));
+  EXPECT_EQ(items[2]["title"], "视频复刻");
+  EXPECT_EQ(items[2]["createdAt"], 2);
+  EXPECT_EQ(items[2]["updatedAt"], nullptr);
+  EXPECT_FALSE(items[2].contains("analysisJob"));
+  EXPECT_FALSE(items[2].contains("referenceId"));
+}
+
 }  // namespace
 }  // namespace qv::core::replication

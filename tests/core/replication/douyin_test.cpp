@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/scratch_dir.h"
 #include "core/replication/cases.h"
 #include "core/replication/douyin_links.h"
@@ -181,6 +183,70 @@ TEST_F(DouyinRecordsTest, OneAcquisitionAtATimeAndCancel) {
   EXPECT_EQ(error_of(act("douyin-retry", json{{"id", ref}})), "不是抖音获取记录");
   EXPECT_EQ(error_of(act("douyin-foo", json{{"id", ready}})), "未知抖音获取操作");
   EXPECT_EQ(error_of(act("douyin-foo", json::object())), "无效的复刻记录编号");
+}
+
+// Acquisition records of any version list alike: a member of another type counts as missing.
+TEST_F(DouyinRecordsTest, ListAndCreateTakeMistypedMembersAsMissing) {
+  const std::string case_id(32, 'c');
+  auto put = [&](json r) {
+    r["id"] = new_replication_record_id();
+    r["projectId"] = "p";
+    EXPECT_TRUE(write_record_atomically(store_, r));
+    return r["id"].get<std::string>();
+  };
+  const std::string odd_state = put({{"kind", "douyin"},
+                                     {"state", 5},
+                                     {"caseId", case_id},
+                                     {"createdAt", "2024-01-02T00:00:00+00:00"}});
+  const std::string waiting = put({{"kind", "douyin"},
+                                   {"state", "waiting"},
+                                   {"caseId", 7},
+                                   {"extra", {1}},
+                                   {"createdAt", "2024-01-01T00:00:00+00:00"}});
+  put({{"kind", json::array({"douyin"})}, {"state", "waiting"}});
+  put({{"kind", "Douyin"}});
+  const std::vector<std::string> both{odd_state, waiting};
+  const std::pair<json, std::vector<std::string>> cases[] = {
+      {json::object(), both},         {json{{"caseId", 5}}, both},
+      {json{{"caseId", ""}}, both},   {json{{"caseId", nullptr}}, both},
+      {json::array({case_id}), both}, {json{{"caseId", case_id}}, {odd_state}},
+      {json{{"caseId", "7"}}, {}},
+  };
+  for (const auto& [data, ids] : cases) {
+    const json listed = *act("douyin-list", data);
+    std::vector<std::string> got;
+    for (const auto& r : listed) got.push_back(r["id"]);
+    EXPECT_EQ(got, ids) << data.dump();
+    for (const auto& r : listed) {
+      EXPECT_EQ(r["state"], r["id"] == odd_state ? json(5) : json("interrupted"));
+      if (r["id"] == waiting) {
+        EXPECT_EQ(r["extra"], json({1}));
+      }
+    }
+  }
+
+  // A create stores the case and share text as sent, before the refused start.
+  const std::pair<json, json> creates[] = {
+      {json{{"text", "https://v.douyin.com/abc/"}}, nullptr},
+      {json{{"text", "https://v.douyin.com/abc/"}, {"caseId", 5}}, 5},
+      {json{{"text", "https://v.douyin.com/abc/"}, {"caseId", nullptr}}, nullptr},
+  };
+  for (const auto& [data, stored_case] : creates) {
+    EXPECT_EQ(error_of(act("douyin-create", data)), kNoAcquisitionWindow) << data.dump();
+    const json listed = *act("douyin-list", json::object());
+    const auto made = std::find_if(listed.begin(), listed.end(), [&](const json& r) {
+      return r["id"] != odd_state && r["id"] != waiting && r["state"] == "interrupted" &&
+             !r.contains("seen");
+    });
+    ASSERT_NE(made, listed.end());
+    EXPECT_EQ((*made)["caseId"], stored_case) << data.dump();
+    EXPECT_EQ((*made)["shareText"], "https://v.douyin.com/abc/");
+    EXPECT_EQ((*made)["kind"], "douyin");
+    ASSERT_TRUE(
+        update_replication_record(store_, (*made)["id"].get<std::string>(), json{{"seen", true}}));
+  }
+  EXPECT_NE(error_of(act("douyin-create", json{{"text", 5}})), kNoAcquisitionWindow);
+  EXPECT_EQ(error_of(act("douyin-retry", json{{"id", 5}})), kInvalidRecordId);
 }
 
 }  // namespace

@@ -354,6 +354,167 @@ TEST_F(JobsTest, WaitingEndsAfterTheLimitAndTerminalRepliesFail) {
   }
 }
 
+// Stored jobs and cloud replies of any version: a member of another type counts as missing, so a
+// mistyped remote id is no remote job, a mistyped pending mark no pending submission, and a
+// mistyped reply member no answer.
+TEST_F(JobsTest, CloudRunsTakeMistypedMembersAsMissing) {
+  const json get_by_key = {{"action", "get-by-key"}};
+  struct Case {
+    json stored;
+    std::vector<Result<json>> replies;
+    std::vector<std::string> actions;  // of the requests sent, in order
+    json rewrite_request;              // the create's "rewrite", when one is sent
+    std::string state;
+    json error;
+    json remote;
+  };
+  const json bare_rewrite = {
+      {"inputText", "x"}, {"persona", nullptr}, {"rules", nullptr}, {"product", nullptr}};
+  const Case cases[] = {
+      {json{{"operation", "rewrite"}, {"remoteTaskId", 5}, {"inputText", "x"}},
+       {json{{"job_id", 7}, {"status", "queued"}},
+        json{{"job_id", "k"}, {"status", "succeeded"}, {"text", "t"}}},
+       {"create", "get-by-key"},
+       bare_rewrite,
+       "rewritten",
+       "",
+       "k"},
+      {json{{"operation", "rewrite"},
+            {"remoteTaskId", "r"},
+            {"submissionPending", "yes"},
+            {"persona", 5}},
+       {json{{"status", 5}, {"error", "text"}}},
+       {"get"},
+       nullptr,
+       "failed",
+       "Cloud 任务未完成；可查询原任务",
+       "r"},
+      {json{{"operation", "rewrite"},
+            {"submissionPending", 1},
+            {"inputText", "x"},
+            {"persona", {{"a", 1}}},
+            {"extra", true}},
+       {json{{"job_id", "j"}, {"status", "failed"}, {"error", {{"message", 5}}}}},
+       {"create"},
+       json{{"inputText", "x"}, {"persona", {{"a", 1}}}, {"rules", nullptr}, {"product", nullptr}},
+       "failed",
+       "Cloud 任务未完成；可查询原任务",
+       "j"},
+      {json{{"operation", json::array({"analyze"})}, {"inputText", 3}, {"rewriteDirection", "d"}},
+       {json{{"job_id", "j"}, {"status", "succeeded"}, {"text", "t"}, {"charge", {{"n", 2}}}}},
+       {"create"},
+       json{{"inputText", "【参考文本】\n\n\n【改写方向】\nd"},
+            {"persona", nullptr},
+            {"rules", nullptr},
+            {"product", nullptr}},
+       "rewritten",
+       "",
+       "j"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = put(c.stored);
+    const auto before = proxy_.requests().size();
+    proxy_.script(c.replies);
+    ASSERT_TRUE(start_replication_cloud_run(ctx_, id));
+    wait_idle(id);
+    const auto requests = proxy_.requests();
+    std::vector<std::string> actions;
+    for (auto i = before; i < requests.size(); ++i) actions.push_back(requests[i]["action"]);
+    EXPECT_EQ(actions, c.actions) << c.stored.dump();
+    if (!c.rewrite_request.is_null()) {
+      EXPECT_EQ(requests[before]["operation"], "text-rewrite") << c.stored.dump();
+      EXPECT_EQ(requests[before]["rewrite"], c.rewrite_request) << c.stored.dump();
+    }
+    const json after = record(id);
+    EXPECT_EQ(after["state"], c.state) << c.stored.dump();
+    EXPECT_EQ(after["error"], c.error) << c.stored.dump();
+    EXPECT_EQ(after["remoteTaskId"], c.remote) << c.stored.dump();
+    if (c.state == "rewritten") {
+      EXPECT_EQ(after["charge"], c.replies.back()->value("charge", json()));
+    }
+  }
+
+  // A mistyped pending mark is no pending submission: a resume submits, it does not ask the key.
+  const std::string unsure = put({{"operation", "rewrite"},
+                                  {"state", "failed"},
+                                  {"submissionPending", 1},
+                                  {"inputText", "x"}});
+  proxy_.script({json{{"job_id", "j"}, {"status", "succeeded"}, {"text", "t"}}});
+  const auto keys_before = proxy_.count("get-by-key");
+  ASSERT_TRUE(resume(unsure));
+  wait_idle(unsure);
+  EXPECT_EQ(proxy_.count("get-by-key"), keys_before);
+  EXPECT_EQ(record(unsure)["state"], "rewritten");
+  EXPECT_EQ(error_of(test::run_task(rt_, resume_replication_job(ctx_, "p", json{{"id", 5}}))),
+            "无效的复刻记录编号");
+}
+
+// The members a create copies keep what the page sent; the ones it adds are always the same.
+TEST_F(JobsTest, CreateCopiesMistypedMembersAsSentAndAddsItsOwn) {
+  const json data = {{"title", "t"},
+                     {"operation", "generate"},
+                     {"prompt", "p"},
+                     {"duration", 4},
+                     {"ratio", "1:1"},
+                     {"caseId", 5},
+                     {"sourceAnalysisId", 6},
+                     {"sourceRewriteId", nullptr},
+                     {"tags", "x"},
+                     {"referenceId", json::array()},
+                     {"product", {{"id", "1"}, {"name", "n"}, {"description", "d"}}}};
+  auto made = create_replication_job(ctx_, "p", data);
+  ASSERT_TRUE(made) << error_of(made);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : made->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"analysis",
+                                            "apiBase",
+                                            "caseId",
+                                            "createdAt",
+                                            "duration",
+                                            "error",
+                                            "generationJobId",
+                                            "generationTurnKey",
+                                            "id",
+                                            "message",
+                                            "model",
+                                            "operation",
+                                            "outputAssetId",
+                                            "product",
+                                            "projectId",
+                                            "prompt",
+                                            "ratio",
+                                            "referenceId",
+                                            "remoteTaskId",
+                                            "rewriteOriginalText",
+                                            "rewrittenText",
+                                            "sourceAnalysisId",
+                                            "sourceRewriteId",
+                                            "state",
+                                            "submissionPending",
+                                            "tags",
+                                            "title",
+                                            "updatedAt"}));
+  EXPECT_EQ((*made)["caseId"], 5);
+  EXPECT_EQ((*made)["sourceAnalysisId"], 6);
+  EXPECT_EQ((*made)["sourceRewriteId"], nullptr);
+  EXPECT_EQ((*made)["tags"], "x");
+  EXPECT_EQ((*made)["referenceId"], json::array());
+  EXPECT_EQ((*made)["model"], "Quorvelle Cloud");
+  EXPECT_EQ((*made)["apiBase"], "Quorvelle Cloud");
+  EXPECT_EQ((*made)["createdAt"], "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ((*made)["updatedAt"], "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE((*made)["outputAssetId"].is_null());
+
+  // An analyze job keeps no generation keys.
+  auto analyze = json{{"title", "t"}, {"operation", "analyze"}, {"referenceId", reference()}};
+  proxy_.script({fail(AppError::cloud("down"))});
+  auto started = create_replication_job(ctx_, "p", analyze);
+  ASSERT_TRUE(started) << error_of(started);
+  EXPECT_FALSE(started->contains("generationJobId"));
+  EXPECT_FALSE(started->contains("generationTurnKey"));
+  wait_idle((*started)["id"]);
+}
+
 TEST_F(JobsTest, RewriteInputHeadingsAndLimit) {
   EXPECT_EQ(*build_rewrite_input(json{{"inputText", " a "}, {"rewriteDirection", "  "}}), " a ");
   EXPECT_EQ(*build_rewrite_input(json{{"inputText", "a"}, {"rewriteDirection", " d "}}),

@@ -98,6 +98,103 @@ TEST(ReplicationStore, PublicViewShowsStaleJobsInterruptedAndHidesPathAndHash) {
             "failed");
 }
 
+// Records travel with the library and may come from other versions or a hand edit: a member
+// that is missing or of another type counts as empty, a key nobody knows is kept, and a document
+// that is no object at all is a record with every member empty.
+TEST(ReplicationStore, ReadersTakeMissingOrMistypedMembersAsEmpty) {
+  Store s;
+  const fs::path clip = s.dir / "clip.mp4";
+  test::write_file(clip, "video bytes");
+  const std::string hash = *hash_file_sha256(clip);
+  const std::string changed = kReferenceChanged;
+  struct Case {
+    std::string text;  // the stored record.json
+    std::string project;
+    std::string load_error;       // load_record_for_project
+    std::string reference_error;  // load_reference_record
+  };
+  const Case cases[] = {
+      {R"({"projectId":5})", "", "", kNotReference},
+      {R"({"projectId":5})", "p", kOtherProject, kOtherProject},
+      {R"({"projectId":["p"]})", "p", kOtherProject, kOtherProject},
+      {"[1,2]", "", "", kNotReference},
+      {R"("text")", "p", kOtherProject, kOtherProject},
+      {"null", "", "", kNotReference},
+      {R"({"projectId":"p","kind":["reference"]})", "p", "", kNotReference},
+      {R"({"projectId":"p","kind":"Reference"})", "p", "", kNotReference},
+      {R"({"projectId":"p","kind":"reference"})", "p", "", changed},
+      {R"({"projectId":"p","kind":"reference","path":7})", "p", "", changed},
+      {R"({"projectId":"p","kind":"reference","path":")" + (s.dir / "gone.mp4").string() + "\"}",
+       "p", "", changed},
+      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + "\"}", "p", "", changed},
+      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + R"(","hash":1})", "p",
+       "", changed},
+      {R"({"projectId":"p","kind":"reference","path":")" + clip.string() + R"(","hash":")" + hash +
+           R"(","extra":{"a":[1]},"duration":"long"})",
+       "p", "", ""},
+  };
+  fs::create_directories(s.store.root / kA);
+  for (const auto& c : cases) {
+    test::write_file(s.store.root / kA / "record.json", c.text);
+    EXPECT_EQ(s.error_of(load_record_for_project(s.store.root, kA, c.project)), c.load_error)
+        << c.text;
+    auto reference = load_reference_record(s.store.root, kA, c.project);
+    EXPECT_EQ(s.error_of(reference), c.reference_error) << c.text;
+    if (reference) EXPECT_EQ(*reference, json::parse(c.text));
+  }
+
+  // The writer names the folder by a textual id only.
+  for (const json& bad : {json{{"id", 5}}, json::array({kA}), json(kA), json::object()}) {
+    EXPECT_EQ(s.error_of(write_record_atomically(s.store, bad)), kInvalidRecordId) << bad.dump();
+  }
+
+  // The public view: a running state needs a running textual id; anything else stays as it was.
+  s.store.shared->insert_running(kA);
+  const std::pair<json, json> views[] = {
+      {json{{"id", kA}, {"state", 5}}, json{{"id", kA}, {"state", 5}}},
+      {json{{"id", kA}, {"state", "analyzing"}}, json{{"id", kA}, {"state", "analyzing"}}},
+      {json{{"state", "queued"}},
+       json{{"state", "interrupted"}, {"message", "任务已中断；恢复仅查询原 Cloud 任务"}}},
+      {json{{"id", json::array({kA})}, {"state", "rewriting"}, {"path", 1}},
+       json{{"id", json::array({kA})},
+            {"state", "interrupted"},
+            {"message", "任务已中断；恢复仅查询原 Cloud 任务"}}},
+      {json{{"state", "Queued"}, {"hash", nullptr}, {"x", 1}}, json{{"state", "Queued"}, {"x", 1}}},
+      {json::array({1}), json::array({1})},
+      {json("queued"), json("queued")},
+  };
+  for (const auto& [record, view] : views) {
+    EXPECT_EQ(mark_interrupted_jobs(*s.store.shared, record), view) << record.dump();
+  }
+}
+
+// A move rewrites only reference records with a textual path under the old root.
+TEST(ReplicationStore, RebaseLeavesRecordsItCannotReadAlone) {
+  Store s;
+  const fs::path old_root = s.dir / "old";
+  const std::string under = (old_root / "x.mp4").string();
+  const std::pair<json, bool> cases[] = {
+      {json{{"kind", "reference"}, {"path", under}}, true},
+      {json{{"kind", "reference"}, {"path", under}, {"extra", {1, 2}}}, true},
+      {json{{"path", under}}, false},
+      {json{{"kind", json::array({"reference"})}, {"path", under}}, false},
+      {json{{"kind", "reference"}, {"path", json::array({under})}}, false},
+      {json{{"kind", "reference"}, {"path", 3}}, false},
+      {json{{"kind", "reference"}}, false},
+  };
+  for (const auto& [record, moved] : cases) {
+    json stored = record;
+    stored["id"] = kA;
+    ASSERT_TRUE(write_record_atomically(s.store, stored));
+    auto n = rebase_reference_paths(files::real_file_env(), s.store.root, old_root, s.dir / "new");
+    ASSERT_TRUE(n) << record.dump();
+    EXPECT_EQ(*n, moved ? 1u : 0u) << record.dump();
+    json expected = stored;
+    if (moved) expected["path"] = (s.dir / "new" / "x.mp4").string();
+    EXPECT_EQ(*read_replication_record(s.store.root, kA), expected) << record.dump();
+  }
+}
+
 TEST(ReplicationStore, TextLimitCountsCharactersAndRefusesEverythingElseAlike) {
   const std::string hundred_chinese = [] {
     std::string s;
