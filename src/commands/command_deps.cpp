@@ -31,6 +31,7 @@ Result<void> check_command_deps(const CommandDeps& deps) {
       {"extension_status", deps.extension_status != nullptr},
       {"naming", deps.naming != nullptr},
       {"classifier", deps.classifier != nullptr},
+      {"providers", deps.providers != nullptr},
       {"generation", deps.generation != nullptr},
       {"recovery_peers", deps.recovery_peers != nullptr},
       {"engines", deps.engines != nullptr},
