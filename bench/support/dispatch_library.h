@@ -87,7 +87,7 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
       std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings());
   deps.paths = paths;
   deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
-  deps.providers = test::shared_providers();
+  deps.providers = std::make_shared<const core::ProviderTable>(generation::provider_table());
   deps.naming = std::make_shared<lib::AutoNaming>(*lib.app, *lib.runtime, lib.db, deps.settings,
                                                   nullptr, deps.providers);
   deps.generation_service = commands::make_generation_service(deps);
