@@ -20,6 +20,7 @@
 #include "core/canvas/agent_launch.h"
 #include "fakes/cloud_backend/agent_run_route.h"
 #include "fakes/cloud_backend/cloud_account.h"
+#include "generation/provider_table.h"
 #include "providers/cloud/cloud_image.h"
 #include "support/runtime.h"
 
@@ -115,7 +116,9 @@ void BM_LocalTaskFromCache(benchmark::State& state) {
                              .engine = nullptr,
                              .library_root = lib.root(),
                              .dreamina_lock = nullptr,
-                             .task_locks = nullptr};
+                             .task_locks = nullptr,
+                             .providers = std::make_shared<const qv::core::ProviderTable>(
+                                 qv::generation::provider_table())};
     auto r = await(rt, ar::execute_agent_local_task(lib.db(), std::move(peers), "r1"));
     if (!r) {
       state.SkipWithError(qv::format_app_error(r.error()).c_str());

@@ -12,6 +12,7 @@
 #include "common/test_library.h"
 #include "core/records/auto_name_reply.h"
 #include "core/records/caption.h"
+#include "generation/provider_table.h"
 #include "support/clock.h"
 #include "support/runtime.h"
 
@@ -37,7 +38,9 @@ void BM_Name100NewPictures(benchmark::State& state) {
       assets.push_back(std::move(a));
     }
     qv::Runtime rt(4, 8);
-    auto namer = AutoNamer::create(rt, host);
+    auto namer = AutoNamer::create(rt, host,
+                                   {.providers = std::make_shared<const qv::core::ProviderTable>(
+                                        qv::generation::provider_table())});
     state.ResumeTiming();
 
     for (const auto& a : assets) namer->schedule_auto_name(lib.shared(), a);

@@ -26,6 +26,7 @@
 #include "core/generation/generation_job.h"
 #include "core/generation/job_steps.h"
 #include "core/generation/task_store.h"
+#include "generation/provider_table.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void BM_CallToStarted(benchmark::State& state) {
   ctx.db = lib.db;
   ctx.host = host;
   ctx.runtime = lib.runtime.get();
+  ctx.providers = std::make_shared<const qv::core::ProviderTable>(qv::generation::provider_table());
   core::generation::RunningJobRegistry registry;
   std::vector<double> samples;
   int n = 0;
@@ -158,6 +160,7 @@ void BM_CompleteStep(benchmark::State& state) {
       core::assets::create_library_paths(root).value());
   ctx.host = std::make_shared<StartedHost>();
   ctx.runtime = lib.runtime.get();
+  ctx.providers = std::make_shared<const qv::core::ProviderTable>(qv::generation::provider_table());
   const std::string png = bench::encode_photo(1024, 1024, 7, true);
   std::filesystem::create_directories(root / "out");
   int n = 0;

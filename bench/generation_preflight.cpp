@@ -14,6 +14,7 @@
 #include "bench/support/library_fill.h"
 #include "core/generation/preflight.h"
 #include "core/generation/session_context.h"
+#include "generation/provider_table.h"
 #include "support/runtime.h"
 
 namespace {
@@ -127,6 +128,7 @@ BENCHMARK(BM_FindCodexThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
   auto& lib = library();
   auto checks = core::generation::unavailable_reference_checks();
+  const core::ProviderTable providers = generation::provider_table();
   for (auto _ : state) {
     core::generation::CreateImageArgs a;
     a.prompt = "继续";
@@ -137,11 +139,12 @@ void BM_PreflightOfAContinuedTurn(benchmark::State& state) {
     a.session_id = "BIG";
     a.reference_images = {ref_path(1), ref_path(2)};
     auto attempt = core::generation::open_generation_attempt(*lib.db, a).value();
-    auto v = core::generation::validate_generation_request(*lib.db, attempt, a).value();
+    auto v = core::generation::validate_generation_request(*lib.db, providers, attempt, a).value();
     std::promise<Result<core::generation::PreparedGeneration>> done;
     lib.runtime->spawn([&]() -> boost::asio::awaitable<void> {
-      auto prepared = co_await run_blocking(
-          *lib.runtime, [&] { return core::generation::prepare_references(*lib.db, attempt, v); });
+      auto prepared = co_await run_blocking(*lib.runtime, [&] {
+        return core::generation::prepare_references(*lib.db, providers, attempt, v);
+      });
       if (prepared) {
         auto checked = co_await core::generation::check_references(v, *prepared, *checks);
         if (!checked) prepared = fail(std::move(checked).error());

@@ -28,6 +28,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/query_support.h"
+#include "generation/provider_table.h"
 
 namespace {
 
@@ -180,6 +181,8 @@ Library& library(int jobs) {
       core::assets::create_library_paths(lib.root).value());
   lib.ctx.host = std::make_shared<QuietHost>();
   lib.ctx.runtime = lib.runtime.get();
+  lib.ctx.providers =
+      std::make_shared<const qv::core::ProviderTable>(qv::generation::provider_table());
   const auto t0 = std::chrono::steady_clock::now();
   run_recovery(lib);
   lib.first_start_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

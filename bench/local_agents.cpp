@@ -15,6 +15,7 @@
 #include "core/local_agents/virid_od/card_start.h"
 #include "core/local_agents/virid_od/codex/card_progress.h"
 #include "core/local_agents/virid_od/folders.h"
+#include "generation/provider_table.h"
 #include "media/image.h"
 #include "providers/codex/card_pump.h"
 #include "support/files.h"
@@ -154,6 +155,8 @@ void BM_CardStartPrepare(benchmark::State& state) {
   deps.dev_gate = [] { return Result<void>{}; };
   deps.own_executable = [] { return Result<fs::path>(fs::path("/usr/bin/quorvelle")); };
   deps.now_text = [] { return std::string("2026-12-16T18:00:00+00:00"); };
+  deps.providers =
+      std::make_shared<const qv::core::ProviderTable>(qv::generation::provider_table());
   int n = 0;
   for (auto _ : state) {
     vod::CardStartArgs a;

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/query_support.h"
+#include "generation/provider_table.h"
 #include "support/clock.h"
 
 namespace {
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qv;
 namespace vp = qv::core::visual_profile;
+
+// The engines as their own folders declare them.
+const core::ProviderTable providers = generation::provider_table();
 
 constexpr int kAssets = 100'000;
 
@@ -102,7 +106,7 @@ Library& library() {
 void BM_Extract(benchmark::State& state, const char* folder) {
   auto& lib = library();
   for (auto _ : state) {
-    auto r = vp::visual_profile_extract_blocking(*lib.db, folder);
+    auto r = vp::visual_profile_extract_blocking(*lib.db, providers, folder);
     if (!r) state.SkipWithError(format_app_error(r.error()).c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -139,7 +143,7 @@ void BM_Privacy(benchmark::State& state) {
     rows = vp::select_source_assets(conn, std::string("F5k"), {}).value();
   }
   rows.resize(static_cast<std::size_t>(state.range(0)));
-  const auto cards = vp::build_evidence_cards(rows);
+  const auto cards = vp::build_evidence_cards(providers, rows);
   for (auto _ : state) {
     auto r = vp::check_evidence_privacy(cards, rows);
     if (!r) state.SkipWithError(format_app_error(r.error()).c_str());
@@ -150,7 +154,7 @@ BENCHMARK(BM_Privacy)->Arg(500)->Arg(5'000)->Unit(benchmark::kMillisecond);
 void BM_ConvertDraft(benchmark::State& state) {
   std::vector<vp::VisualEvidenceCard> cards;
   for (int i = 0; i < 500; ++i)
-    cards.push_back(vp::build_evidence_card(fmt::format("A{}", i), "c", "{}", ""));
+    cards.push_back(vp::build_evidence_card(providers, fmt::format("A{}", i), "c", "{}", ""));
   nlohmann::json rules = nlohmann::json::array();
   nlohmann::json themes = nlohmann::json::array();
   nlohmann::json ids = nlohmann::json::array();
@@ -183,7 +187,7 @@ void BM_LoadDetail(benchmark::State& state) {
     auto conn = lib.db->lock();
     auto rows = vp::select_source_assets(conn, std::string("F5k"), {}).value();
     rows.resize(500);
-    const auto cards = vp::build_evidence_cards(rows);
+    const auto cards = vp::build_evidence_cards(providers, rows);
     vp::ProfileDraft draft;
     for (int i = 0; i < 64; ++i) {
       draft.rules.push_back({.id = fmt::format("R{:025}", i),

@@ -20,6 +20,7 @@
 #include "db/migrations.h"
 #include "db/query_support.h"
 #include "db/search_index_rows.h"
+#include "generation/provider_table.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
 #include "lib/settings.h"
@@ -86,8 +87,9 @@ inline DispatchLibrary open_dispatch_library(const std::filesystem::path& root,
       std::make_shared<lib::SettingsState>(root / "settings.json", lib::default_settings());
   deps.paths = paths;
   deps.active_project = std::make_shared<core::projects::ActiveProjectState>();
-  deps.naming =
-      std::make_shared<lib::AutoNaming>(*lib.app, *lib.runtime, lib.db, deps.settings, nullptr);
+  deps.providers = std::make_shared<const core::ProviderTable>(generation::provider_table());
+  deps.naming = std::make_shared<lib::AutoNaming>(*lib.app, *lib.runtime, lib.db, deps.settings,
+                                                  nullptr, deps.providers);
   deps.generation_service = commands::make_generation_service(deps);
   lib.dispatcher = std::make_unique<lib::Dispatcher>(*lib.runtime, *lib.app);
   if (!commands::register_all_commands(*lib.dispatcher, lib.app->deps)) std::abort();

@@ -40,9 +40,10 @@ struct AgentDsCommands {
   std::shared_ptr<providers::codex::CardCodexRuns> runs;
   std::shared_ptr<core::assets::LibraryPaths> paths;
   std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
+  std::shared_ptr<const core::ProviderTable> providers;
 
   static AgentDsCommands from(const CommandDeps& d) {
-    return {d.db, d.card_codex_runs, d.paths, d.workspace};
+    return {d.db, d.card_codex_runs, d.paths, d.workspace, d.providers};
   }
 };
 
@@ -144,6 +145,7 @@ vod::CardStartDeps card_start_deps(const AgentDsCommands& c, fs::path app_data_d
   deps.dev_gate = [] { return lib::agent_ds_dev_gate(); };
   deps.own_executable = [] { return vod::read_own_executable(); };
   deps.now_text = [] { return timeutil::format_rfc3339_local(std::chrono::system_clock::now()); };
+  deps.providers = c.providers;
   return deps;
 }
 

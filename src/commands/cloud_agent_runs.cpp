@@ -37,6 +37,7 @@ struct AgentRunCommands {
   std::shared_ptr<AsyncSemaphore> dreamina_lock;
   std::shared_ptr<KeyedAsyncLocks> ingest_locks;
   std::shared_ptr<KeyedAsyncLocks> task_locks;
+  std::shared_ptr<const core::ProviderTable> providers;
 
   static AgentRunCommands from(const CommandDeps& d) {
     return {d.db,
@@ -47,7 +48,8 @@ struct AgentRunCommands {
             d.engines,
             d.dreamina_cli_lock,
             d.agent_ingest_locks,
-            d.agent_task_locks};
+            d.agent_task_locks,
+            d.providers};
   }
 };
 
@@ -245,7 +247,8 @@ lib::Task<RunReply> cloud_agent_execute_local_task(AgentRunCommands deps, lib::C
       .engine = generation::local_engine_run(deps.engines, dreamina_model_version(deps.settings)),
       .library_root = deps.paths->root,
       .dreamina_lock = deps.dreamina_lock,
-      .task_locks = deps.task_locks.get()};
+      .task_locks = deps.task_locks.get(),
+      .providers = deps.providers};
   auto run = co_await ar::execute_agent_local_task(*deps.db, std::move(peers), std::move(a.run_id));
   if (!run) co_return std::unexpected(std::move(run).error());
   co_return RunReply(ar::serialize_cloud_agent_run(*run));

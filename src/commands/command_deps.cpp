@@ -30,7 +30,7 @@ namespace {
 using Presence = std::pair<std::string_view, bool>;
 
 // The library and the state around it.
-std::array<Presence, 8> library_presence(const CommandDeps& deps) {
+std::array<Presence, 9> library_presence(const CommandDeps& deps) {
   return {{{"db", deps.db != nullptr},
            {"paths", deps.paths != nullptr},
            {"workspace", deps.workspace != nullptr},
@@ -38,7 +38,8 @@ std::array<Presence, 8> library_presence(const CommandDeps& deps) {
            {"active_project", deps.active_project != nullptr},
            {"extension_status", deps.extension_status != nullptr},
            {"naming", deps.naming != nullptr},
-           {"classifier", deps.classifier != nullptr}}};
+           {"classifier", deps.classifier != nullptr},
+           {"providers", deps.providers != nullptr}}};
 }
 
 // Generation, with the locks the agent runs share with it.

@@ -90,6 +90,8 @@ struct CommandDeps {
   std::shared_ptr<core::local_classification::explorer::ExplorerAnalysis> explorer_analysis;
 
   // Generation.
+  // What each engine's id means, for core's checks and records.
+  std::shared_ptr<const core::ProviderTable> providers;
   std::shared_ptr<core::generation::GenerationContext> generation;
   std::shared_ptr<core::generation::RecoveryPeers> recovery_peers;
   std::shared_ptr<generation::GenerationEngines> engines;

@@ -91,8 +91,9 @@ struct VisualProfileCommands {
   std::shared_ptr<core::assets::LibraryPaths> paths;
   std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
   std::shared_ptr<cloud::AuthClient> auth;
+  std::shared_ptr<const core::ProviderTable> providers;
   static VisualProfileCommands from(const CommandDeps& d) {
-    return {d.db, d.cloud, d.paths, d.workspace, d.auth};
+    return {d.db, d.cloud, d.paths, d.workspace, d.auth, d.providers};
   }
 };
 
@@ -195,11 +196,13 @@ lib::Task<vp::VisualProfileCoverage> preview(LibraryCommands library, CallContex
   });
 }
 
-lib::Task<vp::VisualProfileDetailReply> extract(LibraryCommands library, CallContext ctx,
+lib::Task<vp::VisualProfileDetailReply> extract(VisualProfileCommands deps, CallContext ctx,
                                                 FolderArgs a) {
-  auto db = library.db;
-  auto detail = co_await run_blocking(
-      ctx, "提炼失败: ", [&] { return vp::visual_profile_extract_blocking(*db, a.folder_id); });
+  auto db = deps.db;
+  auto providers = deps.providers;
+  auto detail = co_await run_blocking(ctx, "提炼失败: ", [&] {
+    return vp::visual_profile_extract_blocking(*db, *providers, a.folder_id);
+  });
   co_return vp::detail_reply(QV_CO_TRY(std::move(detail)));
 }
 
@@ -265,8 +268,9 @@ lib::Task<vp::VisualProfileDetailReply> import_share(LibraryCommands library, Ca
 lib::Task<vp::VisualProfileDetailReply> cloud_extract(VisualProfileCommands deps, CallContext ctx,
                                                       CloudExtractArgs a) {
   auto db = deps.db;
+  auto providers = deps.providers;
   auto frozen = co_await run_blocking(ctx, "冻结快照失败: ", [&] {
-    return vp::freeze_cloud_evidence(*db, a.folder_id, a.expected_asset_ids);
+    return vp::freeze_cloud_evidence(*db, *providers, a.folder_id, a.expected_asset_ids);
   });
   auto cards = QV_CO_TRY(std::move(frozen)).cards;
   auto list = core::projects::captions_to_json_list(cards);
@@ -292,8 +296,9 @@ lib::Task<std::vector<std::string>> input_preview(VisualProfileCommands deps, Ca
     QV_CO_TRY(std::move(capable));
   }
   auto db = deps.db;
+  auto providers = deps.providers;
   auto evidence = co_await run_blocking(ctx, "读取输入图片失败: ", [&] {
-    return vp::collect_input_evidence(*db, a.asset_ids, false);
+    return vp::collect_input_evidence(*db, *providers, a.asset_ids, false);
   });
   co_return QV_CO_TRY(std::move(evidence)).unusable_asset_ids;
 }
@@ -302,8 +307,9 @@ lib::Task<vp::VisualProfileDetailReply> extract_inputs(VisualProfileCommands dep
                                                        ExtractInputsArgs a) {
   QV_CO_TRY(vp::check_input_arguments(a.scope_key, a.name, a.asset_ids, a.requirements));
   auto db = deps.db;
+  auto providers = deps.providers;
   auto evidence = co_await run_blocking(ctx, "读取输入图片失败: ", [&] {
-    return vp::collect_input_evidence(*db, a.asset_ids, true);
+    return vp::collect_input_evidence(*db, *providers, a.asset_ids, true);
   });
   auto cards = QV_CO_TRY(std::move(evidence)).cards;
   auto list = core::projects::captions_to_json_list(cards);
@@ -408,8 +414,9 @@ lib::Task<std::nullptr_t> discard_validation(VisualProfileCommands, CallContext,
 
 Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const DepsRef& deps) {
   LibraryRows d(dispatcher, deps);
+  VisualProfileRows cloud(dispatcher, deps);
   QV_TRY(d.add("visual_profile_preview", preview));
-  QV_TRY(d.add("visual_profile_extract", extract));
+  QV_TRY(cloud.add("visual_profile_extract", extract));
   QV_TRY(d.add("visual_profile_list", list));
   QV_TRY(d.add("visual_profile_confirm", confirm));
   QV_TRY(d.add("visual_profile_delete", archive));
@@ -417,7 +424,6 @@ Result<void> register_visual_profile_commands(lib::Dispatcher& dispatcher, const
   QV_TRY(d.add("visual_profile_update_draft", update_draft));
   QV_TRY(d.add("visual_profile_export", export_share));
   QV_TRY(d.add("visual_profile_import", import_share));
-  VisualProfileRows cloud(dispatcher, deps);
   QV_TRY(cloud.add("visual_profile_cloud_extract", cloud_extract));
   QV_TRY(cloud.add("visual_profile_input_preview", input_preview));
   QV_TRY(cloud.add("visual_profile_extract_inputs", extract_inputs));

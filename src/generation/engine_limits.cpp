@@ -1,11 +1,12 @@
 #include "generation/engine_limits.h"
 
 #include "core/generation/preflight.h"
+#include "generation/provider_table.h"
 
 namespace qv::generation {
 
 GenerationEngineLimits generation_engine_limits() {
-  return {.jobs = core::generation::generation_job_limits(),
+  return {.jobs = core::generation::generation_job_limits(provider_table()),
           .image_ratios = core::generation::standard_ratios(),
           .jimeng_video = providers::dreamina::jimeng_video_limits(),
           .reference_clips = providers::cloud::reference_clip_limits(),

@@ -103,7 +103,8 @@ GenJob orphan_job(const OrphanRetrieval& a, const Clock& clock) {
 }
 
 // Checks a stored video job against the retrieval and re-arms it; the changed job on success.
-Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
+Result<GenJob> rearm_video_job(db::Database& db, const core::ProviderTable& providers,
+                               const OrphanRetrieval& a) {
   auto stored = QV_TRY(read_stored_job(db, *a.job_id));
   if (!stored) return fail(AppError::other(kVideoMissing));
   if (!stored->job) return fail(AppError::other(kVideoUnreadable));
@@ -118,7 +119,7 @@ Result<GenJob> rearm_video_job(db::Database& db, const OrphanRetrieval& a) {
   }
   job.set_status(gen::JobStatus::kQuerying);
   job.error.reset();
-  if (!QV_TRY(gen::rearm_generation_task_by_submit_id(db, job))) {
+  if (!QV_TRY(gen::rearm_generation_task_by_submit_id(db, providers, job))) {
     return fail(AppError::other(kVideoAlreadyRearmed));
   }
   return job;
@@ -164,13 +165,14 @@ Result<std::string> GenerationService::list_active_json() {
 
 asio::awaitable<Result<void>> GenerationService::recover_cloud_video(std::string job_id) {
   auto db = deps_.db;
+  auto providers = deps_.context->providers;
   auto peers = deps_.recovery_peers;
   auto stored_result = co_await run_blocking([&] { return read_stored_job(*db, job_id); });
   auto stored = QV_CO_TRY(std::move(stored_result));
   if (!stored || !stored->job) co_return fail(AppError::other(kCloudVideoMissing));
   GenJob job = std::move(*stored->job);
-  auto rearmed =
-      co_await run_blocking([&] { return gen::rearm_generation_task_by_turn_key(*db, job); });
+  auto rearmed = co_await run_blocking(
+      [&] { return gen::rearm_generation_task_by_turn_key(*db, *providers, job); });
   if (!QV_CO_TRY(std::move(rearmed))) co_return Result<void>{};
   std::optional<std::string> remote = job.submit_id;
   if (!remote) {
@@ -196,10 +198,11 @@ asio::awaitable<Result<void>> GenerationService::recover_cloud_video(std::string
 asio::awaitable<Result<void>> GenerationService::retrieve_orphan(OrphanRetrieval a) {
   QV_CO_TRY(gen::check_submit_id(a.submit_id));
   auto db = deps_.db;
+  auto providers = deps_.context->providers;
   auto peers = deps_.recovery_peers;
   GenJob job;
   if (a.job_id) {
-    auto job_result = co_await run_blocking([&] { return rearm_video_job(*db, a); });
+    auto job_result = co_await run_blocking([&] { return rearm_video_job(*db, *providers, a); });
     job = QV_CO_TRY(std::move(job_result));
   } else {
     // Claimed before the resumption starts, so a second retrieval of the same task cannot start

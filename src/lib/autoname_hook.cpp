@@ -85,10 +85,12 @@ class AppNamingHost final : public core::records::NamingHost {
 
 AutoNaming::AutoNaming(AppHandle& app, Runtime& runtime, db::SharedDatabase db,
                        std::shared_ptr<SettingsState> settings,
-                       std::shared_ptr<net::CloudAccess> cloud)
+                       std::shared_ptr<net::CloudAccess> cloud,
+                       std::shared_ptr<const core::ProviderTable> providers)
     : db_(std::move(db)),
       host_(std::make_shared<AppNamingHost>(app, std::move(settings), std::move(cloud))),
-      namer_(core::records::AutoNamer::create(runtime, host_)) {}
+      namer_(
+          core::records::AutoNamer::create(runtime, host_, {.providers = std::move(providers)})) {}
 
 AutoNaming::~AutoNaming() { detach(); }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/assets/asset.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "lib/app_handle.h"
 #include "lib/settings.h"
@@ -28,10 +29,11 @@ class AppNamingHost;
 class AutoNaming {
  public:
   // Events go to `app`; `settings` are read as they are when a run starts (none: the defaults);
-  // `cloud` answers the cloud's understanding (none: no account).
-  // The runs are tasks on `runtime`.
+  // `cloud` answers the cloud's understanding (none: no account); `providers` gives the ids
+  // naming asks by. The runs are tasks on `runtime`.
   AutoNaming(AppHandle& app, Runtime& runtime, db::SharedDatabase db,
-             std::shared_ptr<SettingsState> settings, std::shared_ptr<net::CloudAccess> cloud);
+             std::shared_ptr<SettingsState> settings, std::shared_ptr<net::CloudAccess> cloud,
+             std::shared_ptr<const core::ProviderTable> providers);
   // Detaches, as detach() does.
   ~AutoNaming();
   AutoNaming(const AutoNaming&) = delete;

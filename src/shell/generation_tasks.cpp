@@ -70,12 +70,14 @@ core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
     std::shared_ptr<core::assets::LibraryPaths> paths,
     std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder,
-    std::shared_ptr<lib::AutoNaming> naming, GenerationPeers peers) {
+    std::shared_ptr<const core::ProviderTable> providers, std::shared_ptr<lib::AutoNaming> naming,
+    GenerationPeers peers) {
   core::generation::GenerationContext ctx;
   ctx.host = std::make_shared<AppGenerationHost>(app, std::move(naming), peers.cloud);
   ctx.db = std::move(db);
   ctx.paths = std::move(paths);
   ctx.data_folder = std::move(data_folder);
+  ctx.providers = std::move(providers);
   ctx.runtime = &runtime;
   return ctx;
 }

@@ -28,12 +28,13 @@ struct GenerationPeers {
 };
 
 // The generation context of the running program: events through `app`, naming through
-// `naming`, cloud receipts through `peers.cloud`.
+// `naming`, cloud receipts through `peers.cloud`, engine ids read by `providers`.
 core::generation::GenerationContext make_generation_context(
     lib::AppHandle& app, Runtime& runtime, db::SharedDatabase db,
     std::shared_ptr<core::assets::LibraryPaths> paths,
     std::shared_ptr<core::file_workspace::FileWorkspaceState> data_folder,
-    std::shared_ptr<lib::AutoNaming> naming, GenerationPeers peers);
+    std::shared_ptr<const core::ProviderTable> providers, std::shared_ptr<lib::AutoNaming> naming,
+    GenerationPeers peers);
 
 // The recovery's peers: cloud lookups and runs through `peers.cloud`, Dreamina resumes with
 // `peers.dreamina`, `peers.running_jobs` and `peers.dreamina_lock`.

@@ -32,6 +32,7 @@
 #include "db/search_index_rows.h"
 #include "generation/agent_z_tools.h"
 #include "generation/generation_engines.h"
+#include "generation/provider_table.h"
 #include "lib/autoname_hook.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"
@@ -154,7 +155,7 @@ void start_generation_recovery(ShellCore& core, const cloud::CloudClient& client
   GenerationPeers peers{cloud_jobs, providers::dreamina::dreamina_cli_queries(), deps.running_jobs,
                         deps.dreamina_cli_lock};
   auto ctx = make_generation_context(core, core.runtime(), deps.db, deps.paths, deps.workspace,
-                                     deps.naming, peers);
+                                     deps.providers, deps.naming, peers);
   cloud_jobs->attach(ctx);
   // The job commands re-attach through the same peers as the recovery.
   deps.recovery_peers = make_recovery_peers(ctx, peers);
@@ -186,6 +187,7 @@ Result<cloud::CloudClient> build_cloud_clients(commands::CommandDeps& deps,
 void build_tool_state(
     ShellCore& core, commands::CommandDeps& deps,
     std::shared_ptr<const browsing::douyin_acquisition::DouyinAcquisitionConfig> douyin) {
+  deps.providers = std::make_shared<const core::ProviderTable>(generation::provider_table());
   deps.running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps.card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps.agent_terminals = std::make_shared<providers::agent_z::AgentTerminals>();
@@ -410,7 +412,8 @@ Result<void> setup_app(ShellCore& core, const std::vector<std::string>& args,
   register_screenshot_shortcuts_at_startup(core, std::move(options.screenshot));
   deps.paths = paths;
   deps.db = db;
-  deps.naming = std::make_shared<lib::AutoNaming>(core, core.runtime(), db, settings, deps.cloud);
+  deps.naming = std::make_shared<lib::AutoNaming>(core, core.runtime(), db, settings, deps.cloud,
+                                                  deps.providers);
   start_collect_server(core, std::move(options.collect));
   start_generation_recovery(core, client, data_dir);
   // Checked before any command runs: the pages load only after setup.

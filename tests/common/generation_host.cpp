@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/generation_records.h"
+#include "common/providers.h"
 #include "core/canvas/generation_projection.h"
 #include "core/generation/job_steps.h"
 #include "core/generation/task_store.h"
@@ -93,6 +94,7 @@ core::generation::GenerationContext test_generation_context(TestLibrary& lib, Ru
   ctx.db = lib.shared();
   ctx.paths = std::make_shared<core::assets::LibraryPaths>(lib.paths());
   ctx.host = std::move(host);
+  ctx.providers = test::shared_providers();
   ctx.runtime = &rt;
   ctx.timings.orphan_scan_delay = std::chrono::milliseconds(1);
   ctx.timings.list_task_timeout = std::chrono::seconds(20);

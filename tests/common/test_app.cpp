@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/providers.h"
 #include "providers/codex/card_runner.h"
 #include "support/runtime.h"
 
@@ -15,6 +16,7 @@ TestApp::TestApp() : deps(std::make_shared<commands::CommandDeps>()) {
   deps->cloud = net::unavailable_cloud_access();
   deps->engines = generation::unavailable_generation_engines();
   deps->reference_checks = core::generation::unavailable_reference_checks();
+  deps->providers = test::shared_providers();
   deps->running_jobs = std::make_shared<core::generation::RunningJobRegistry>();
   deps->card_codex_runs = std::make_shared<providers::codex::CardCodexRuns>();
   deps->dreamina_cli_lock = AsyncSemaphore::create(1);
@@ -38,8 +40,8 @@ TestApp::~TestApp() {
 }
 
 void TestApp::attach_naming() {
-  deps->naming =
-      std::make_shared<lib::AutoNaming>(*this, runtime, deps->db, deps->settings, deps->cloud);
+  deps->naming = std::make_shared<lib::AutoNaming>(*this, runtime, deps->db, deps->settings,
+                                                   deps->cloud, deps->providers);
 }
 
 void TestApp::attach_generation() {

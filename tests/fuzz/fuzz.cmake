@@ -333,6 +333,12 @@ qv_add_fuzz_target(restore_record LABEL "side-record reader and restore checks" 
 qv_add_fuzz_target(visual_profile LABEL "visual profile readers" EXPECTED
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/visual_profile_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/provider_traits.cpp
+          ${CMAKE_SOURCE_DIR}/src/generation/provider_table.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/codex/provider_traits.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/dreamina/provider_traits.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/cloud/provider_traits.cpp
+          ${CMAKE_SOURCE_DIR}/src/providers/openai/provider_traits.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/profile_store.cpp
@@ -385,6 +391,7 @@ qv_add_fuzz_target(card_progress LABEL "Virid OD card progress reader" EXPECTED
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/folders.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/provider_traits.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
@@ -411,6 +418,7 @@ qv_add_fuzz_target(card_pump_line LABEL "Virid OD card pump line handler" EXPECT
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/codex/card_progress.cpp
           ${CMAKE_SOURCE_DIR}/src/core/local_agents/virid_od/records.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/provider_traits.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp
@@ -436,6 +444,7 @@ qv_add_fuzz_target(generation_request LABEL "Virid OD generation request reader"
           ${CMAKE_SOURCE_DIR}/src/core/generation/gen_job.cpp
           ${CMAKE_SOURCE_DIR}/src/core/generation/task_queue.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/evidence_cards.cpp
+          ${CMAKE_SOURCE_DIR}/src/core/provider_traits.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/privacy_search.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/cloud_draft.cpp
           ${CMAKE_SOURCE_DIR}/src/core/visual_profile/capsule.cpp

@@ -11,13 +11,14 @@
 #include "support/clock.h"
 #include "support/json_parse.h"
 #include "support/json_read.h"
+#include "tests/common/providers.h"
 
 namespace vp = qv::core::visual_profile;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto card = vp::build_evidence_card("A", "c", text, "codex");
+  const auto card = vp::build_evidence_card(qv::test::kProviders, "A", "c", text, "codex");
   if (card.caption_hash.size() != 64) __builtin_trap();
   if (vp::read_caption_payload(text) && card.parse_status.empty()) __builtin_trap();
 
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vp::read_source_payload(text);
 
   static const std::vector<vp::VisualEvidenceCard> cards = {
-      vp::build_evidence_card("A", "c1", "{}", ""), vp::build_evidence_card("B", "c2", "{}", "")};
+      vp::build_evidence_card(qv::test::kProviders, "A", "c1", "{}", ""),
+      vp::build_evidence_card(qv::test::kProviders, "B", "c2", "{}", "")};
   for (bool allow : {false, true}) {
     auto draft = vp::convert_cloud_draft(text, cards, "F", allow, qv::real_clock());
     if (!draft) continue;

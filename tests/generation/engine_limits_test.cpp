@@ -11,6 +11,7 @@
 
 #include "common/build_paths.h"
 #include "common/pictures.h"
+#include "common/providers.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"
 #include "lib/dispatcher.h"
@@ -69,7 +70,8 @@ class JobLimits : public ::testing::Test {
   std::string validate(CreateImageArgs a) {
     auto attempt = core::generation::open_generation_attempt(lib.db(), a);
     EXPECT_TRUE(attempt) << format_app_error(attempt.error());
-    return verdict(core::generation::validate_generation_request(lib.db(), *attempt, std::move(a)));
+    return verdict(core::generation::validate_generation_request(lib.db(), test::kProviders,
+                                                                 *attempt, std::move(a)));
   }
   test::TestLibrary lib;
 };

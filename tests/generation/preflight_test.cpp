@@ -9,6 +9,7 @@
 
 #include "common/generation_records.h"
 #include "common/pictures.h"
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/generation/diagnostics.h"
 #include "media/media_test_util.h"
@@ -20,6 +21,7 @@ namespace {
 using nlohmann::json;
 using Paths = std::vector<std::string>;
 using NodeIds = std::vector<std::optional<std::string>>;
+using test::kProviders;
 
 constexpr std::string_view kInstruction =
     "请使用图像生成工具，根据以下提示词和参考图生成图片（张数完全以提示词要求为准；"
@@ -66,7 +68,7 @@ class Preflight : public ::testing::Test {
     v.media = a.media.value_or("image");
     v.count = a.count.value_or(1);
     v.transparent = a.transparent.value_or(false);
-    v.classes = classify_provider(a.provider, v.video());
+    v.classes = classify_provider(kProviders, a.provider, v.video());
     v.turn_key = "K";
     v.applied_prompt = a.prompt;
     v.args = std::move(a);
@@ -82,8 +84,8 @@ class Preflight : public ::testing::Test {
     auto answer = done.get_future();
     // As the service runs it: the library's side on the blocking pool, then the engines' checks.
     rt.spawn([&]() -> boost::asio::awaitable<void> {
-      auto prepared =
-          co_await run_blocking(rt, [&] { return prepare_references(lib.db(), *attempt, req); });
+      auto prepared = co_await run_blocking(
+          rt, [&] { return prepare_references(lib.db(), kProviders, *attempt, req); });
       if (prepared) {
         auto checked = co_await check_references(req, *prepared, with);
         if (!checked) prepared = fail(std::move(checked).error());

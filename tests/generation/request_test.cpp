@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/generation_records.h"
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/agent_ds/visual_rules.h"
 #include "core/generation/generation_request.h"
@@ -15,6 +16,7 @@ namespace qv::core::generation {
 namespace {
 
 using nlohmann::json;
+using test::kProviders;
 
 Result<CreateImageArgs> decode(const json& args) {
   lib::CallContext ctx("codex_create_image", lib::CallArgs{args}, "main", nullptr, nullptr);
@@ -23,6 +25,41 @@ Result<CreateImageArgs> decode(const json& args) {
 
 json minimal() {
   return {{"prompt", "一只猫"}, {"referenceImages", json::array()}, {"jobId", "J"}};
+}
+
+// What an id is follows the engines the table declares; one left out names nothing, and its
+// empty prefixes match no id.
+TEST(ProviderClassification, ByTheDeclaredEngines) {
+  using C = ProviderClasses;
+  const ProviderTable codex_only({kProviders.of(EngineKind::kCodex)});
+  struct Case {
+    const ProviderTable* table;
+    std::optional<std::string> provider;
+    bool video;
+    C want;
+  } cases[] = {
+      {&kProviders, std::nullopt, false, C{.codex = true}},
+      {&kProviders, "codex", false, C{.codex = true}},
+      {&kProviders, "default", false, C{.codex = true}},
+      {&kProviders, "codex-cli", false, C{}},
+      {&kProviders, "Codex", false, C{}},
+      {&kProviders, "", false, C{}},
+      {&kProviders, "jimeng", true,
+       C{.dreamina = true, .dreamina_own_id = true, .multi_capable = true}},
+      {&kProviders, "dreamina", false, C{.dreamina = true, .multi_capable = true}},
+      {&kProviders, "quorvelle-cloud-image_hd", false, C{.cloud = true, .multi_capable = true}},
+      {&kProviders, "quorvelle-cloud-image_hd", true, C{.cloud = true}},
+      {&kProviders, "quorvelle-cloud-video_seedance25_720p", true,
+       C{.cloud = true, .seedance = true}},
+      {&codex_only, std::nullopt, false, C{.codex = true}},
+      {&codex_only, "jimeng", true, C{}},
+      {&codex_only, "quorvelle-cloud-video_seedance25_720p", true, C{}},
+      {&codex_only, "", false, C{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_provider(*c.table, c.provider, c.video), c.want)
+        << c.provider.value_or("<none>") << (c.table == &codex_only ? " (Codex only)" : "");
+  }
 }
 
 TEST(CreateImageArgsDecode, OptionalShapesAndNulls) {
@@ -128,7 +165,7 @@ class Validation : public ::testing::Test {
   Result<ValidatedRequest> validate(CreateImageArgs a) {
     auto attempt = open_generation_attempt(lib.db(), a);
     EXPECT_TRUE(attempt) << format_app_error(attempt.error());
-    return validate_generation_request(lib.db(), *attempt, std::move(a));
+    return validate_generation_request(lib.db(), kProviders, *attempt, std::move(a));
   }
   test::TestLibrary lib;
 };
@@ -290,7 +327,7 @@ TEST_F(Validation, AttemptOpenedOnlyWithoutDiagnosticId) {
 
   // A validation against an attempt that does not exist fails before any check.
   a.media = "audio";
-  auto v = validate_generation_request(lib.db(), "missing", a);
+  auto v = validate_generation_request(lib.db(), kProviders, "missing", a);
   ASSERT_FALSE(v);
   EXPECT_NE(format_app_error(v.error()), "不支持的生成媒体类型");
 }

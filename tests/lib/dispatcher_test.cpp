@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/register.h"
+#include "common/providers.h"
 #include "common/test_app.h"
 #include "common/test_library.h"
 #include "core/assets/library_paths.h"
@@ -126,7 +127,8 @@ TEST_F(DispatcherTest, MissingDependenciesAreNamedAtStartUp) {
       lib.dir() / "file-workspace.json", lib.dir() / "data",
       core::file_workspace::FileWorkspaceConfig{});
   deps.settings = std::make_shared<SettingsState>(lib.dir() / "settings.json", default_settings());
-  deps.naming = std::make_shared<AutoNaming>(app_, runtime_, deps.db, deps.settings, deps.cloud);
+  deps.naming = std::make_shared<AutoNaming>(app_, runtime_, deps.db, deps.settings, deps.cloud,
+                                             test::shared_providers());
   deps.cloud = nullptr;
   missing = commands::check_command_deps(deps);
   ASSERT_FALSE(missing);

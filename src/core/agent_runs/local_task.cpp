@@ -46,6 +46,14 @@ std::optional<std::string_view> extension_of(std::string_view mime) {
   return std::nullopt;
 }
 
+// The engine that runs the local tasks `provider` names: by its own id alone, no alias.
+const ProviderTraits* local_engine(const ProviderTable& providers, std::string_view provider) {
+  for (const auto& p : providers.all()) {
+    if (!p.local_task_name.empty() && !p.id.empty() && p.id == provider) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<fs::path> local_result_cache_path(const fs::path& root, std::string_view call_id,
@@ -62,9 +70,10 @@ void remove_local_result_cache(const fs::path& root, std::string_view call_id) {
   }
 }
 
-std::string local_edit_prompt(std::string_view provider, std::string_view prompt,
-                              const std::optional<std::string>& ratio) {
-  if (provider != "codex") return std::string(prompt);
+std::string local_edit_prompt(const ProviderTable& providers, std::string_view provider,
+                              std::string_view prompt, const std::optional<std::string>& ratio) {
+  const ProviderTraits* engine = local_engine(providers, provider);
+  if (!engine || !engine->edit_preamble) return std::string(prompt);
   std::string out =
       "$imagegen\n"
       "请使用图像生成能力严格执行下面的已批准图像编辑步骤。只生成并返回一张图片。\n"
@@ -75,11 +84,13 @@ std::string local_edit_prompt(std::string_view provider, std::string_view prompt
   return out;
 }
 
-std::string local_engine_failure_text(std::string_view provider, const AppError& error) {
+std::string local_engine_failure_text(const ProviderTable& providers, std::string_view provider,
+                                      const AppError& error) {
   const bool timeout = error.kind() == AppError::Kind::Other &&
                        format_app_error(error).find("超时") != std::string::npos;
-  return std::string(provider == "codex" ? "codex" : "dreamina") + "_local_" +
-         (timeout ? "timeout" : "failed");
+  const auto& codex = providers.of(EngineKind::kCodex);
+  const auto& engine = provider == codex.id ? codex : providers.of(EngineKind::kDreamina);
+  return std::string(engine.local_task_name) + "_local_" + (timeout ? "timeout" : "failed");
 }
 
 namespace {
@@ -147,13 +158,13 @@ const nlohmann::json* text_member(const nlohmann::json& v, std::string_view key)
   return m && m->is_string() ? m : nullptr;
 }
 
-Result<PendingTask> read_pending_task(const nlohmann::json& task) {
+Result<PendingTask> read_pending_task(const ProviderTable& providers, const nlohmann::json& task) {
   PendingTask t;
   const auto* call_id = text_member(task, "callId");
   if (!call_id) return fail(AppError::cloud("本地任务缺少 callId"));
   t.call_id = call_id->get<std::string>();
   const auto* provider = text_member(task, "provider");
-  if (!provider || (*provider != "codex" && *provider != "jimeng")) {
+  if (!provider || !local_engine(providers, provider->get_ref<const std::string&>())) {
     return fail(AppError::cloud("本地任务 provider 无效"));
   }
   t.provider = provider->get<std::string>();
@@ -292,11 +303,12 @@ awaitable<Result<LocalEngineOutput>> run_engine_limited(const LocalTaskPeers& pe
                                                         const PendingTask& task,
                                                         std::vector<std::string> references) {
   using namespace asio::experimental::awaitable_operators;
-  const auto limit = task.provider == "codex" ? peers.codex_limit : peers.dreamina_limit;
+  const bool codex = local_engine(*peers.providers, task.provider)->kind == EngineKind::kCodex;
+  const auto limit = codex ? peers.codex_limit : peers.dreamina_limit;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto generation =
-      peers.engine(task.provider, local_edit_prompt(task.provider, task.prompt, task.ratio),
-                   std::move(references), task.ratio);
+  auto generation = peers.engine(
+      task.provider, local_edit_prompt(*peers.providers, task.provider, task.prompt, task.ratio),
+      std::move(references), task.ratio);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(generation) || std::move(expiry));
   if (raced.index() == 1) co_return fail(AppError::other(task.provider + " 生成超时"));
@@ -314,7 +326,9 @@ awaitable<Result<LocalResult>> make_picture(db::Database& db, const LocalTaskPee
 
   // The limit starts once the Dreamina permit is held; the permit goes with this frame.
   AsyncSemaphore::Permit permit;
-  if (task.provider == "jimeng" && peers.dreamina_lock) {
+  const bool dreamina =
+      local_engine(*peers.providers, task.provider)->kind == EngineKind::kDreamina;
+  if (dreamina && peers.dreamina_lock) {
     permit = co_await peers.dreamina_lock->acquire();
   }
   auto out = co_await run_engine_limited(peers, task, std::move(references));
@@ -336,7 +350,7 @@ awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db
   };
   const nlohmann::json* raw = pending(*refreshed);
   if (!raw) co_return std::move(*refreshed);
-  auto task = read_pending_task(*raw);
+  auto task = read_pending_task(*peers.providers, *raw);
   if (!task) co_return std::unexpected(std::move(task).error());
 
   // Two calls for one task would both generate (and the user pay twice): the second waits for
@@ -351,7 +365,7 @@ awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db
       if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
       raw = pending(*refreshed);
       if (!raw) co_return std::move(*refreshed);
-      task = read_pending_task(*raw);
+      task = read_pending_task(*peers.providers, *raw);
       if (!task) co_return std::unexpected(std::move(task).error());
     }
   }
@@ -371,7 +385,7 @@ awaitable<Result<CloudAgentRunRecord>> execute_agent_local_task(db::Database& db
     nlohmann::json report = {
         {"action", "local_task_fail"},
         {"callId", task->call_id},
-        {"errorCode", local_engine_failure_text(task->provider, picture.error())},
+        {"errorCode", local_engine_failure_text(*peers.providers, task->provider, picture.error())},
         {"runId", run_id},
         {"safeMessage", message}};
     (void)co_await peers.cloud.call(std::move(report), "回报本地任务失败");

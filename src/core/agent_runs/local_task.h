@@ -17,6 +17,7 @@
 
 #include "core/agent_runs/agent_run_function.h"
 #include "core/agent_runs/run_record.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/async_semaphore.h"
@@ -38,22 +39,23 @@ std::optional<std::filesystem::path> local_result_cache_path(const std::filesyst
 // Deletes the call id's three cache files; errors are ignored.
 void remove_local_result_cache(const std::filesystem::path& root, std::string_view call_id);
 
-// The prompt handed to the engine: Codex gets its image-generation preamble (and the ratio),
-// Dreamina the prompt as it stands.
-std::string local_edit_prompt(std::string_view provider, std::string_view prompt,
-                              const std::optional<std::string>& ratio);
+// The prompt handed to the engine `provider` names: an engine that wants it gets its
+// image-generation preamble (and the ratio), any other the prompt as it stands.
+std::string local_edit_prompt(const ProviderTable& providers, std::string_view provider,
+                              std::string_view prompt, const std::optional<std::string>& ratio);
 
-// "codex_local_" or "dreamina_local_", then "timeout" for a plain error mentioning "超时", else
-// "failed".
-std::string local_engine_failure_text(std::string_view provider, const AppError& error);
+// The local task name of Codex when `provider` is its id, else Dreamina's, then "_local_" and
+// "timeout" for a plain error mentioning "超时", else "failed".
+std::string local_engine_failure_text(const ProviderTable& providers, std::string_view provider,
+                                      const AppError& error);
 
 // What the engine made: its files and its own download folder, if any.
 struct LocalEngineOutput {
   std::vector<std::filesystem::path> files;
   std::optional<std::filesystem::path> temp_dir;
 };
-// Runs one generation with the engine of `provider` ("codex" or "jimeng"), one picture asked,
-// no session. Choosing the engine may fail too; that failure is the task's.
+// Runs one generation with the engine of `provider` (the id of Codex or of Dreamina), one
+// picture asked, no session. Choosing the engine may fail too; that failure is the task's.
 using LocalEngineRun = std::function<boost::asio::awaitable<Result<LocalEngineOutput>>(
     std::string provider, std::string prompt, std::vector<std::string> references,
     std::optional<std::string> ratio)>;
@@ -66,6 +68,8 @@ struct LocalTaskPeers {
   std::shared_ptr<AsyncSemaphore> dreamina_lock;
   // One call per run and call id at a time; none leaves calls unserialised.
   KeyedAsyncLocks* task_locks = nullptr;
+  // Which ids name an engine that runs local tasks; never null.
+  std::shared_ptr<const ProviderTable> providers;
   std::chrono::seconds codex_limit{1200};
   std::chrono::seconds dreamina_limit{600};
 };

@@ -13,6 +13,7 @@
 
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "support/runtime.h"
 
@@ -54,6 +55,8 @@ struct GenerationContext {
   // The data folder new files of a project go to; null keeps them in the month's inbox.
   std::shared_ptr<file_workspace::FileWorkspaceState> data_folder;
   std::shared_ptr<GenerationHost> host;
+  // What each engine's id means; never null once setup made the context.
+  std::shared_ptr<const ProviderTable> providers;
   // Blocking work and spawned tasks run here; it outlives every task.
   Runtime* runtime = nullptr;
   GenerationTimings timings;

@@ -49,8 +49,8 @@ class GenerationProvider {
  public:
   virtual ~GenerationProvider() = default;
 
-  // The id recorded with the job and its results: "codex-cli", "jimeng", or the requested cloud
-  // id such as "quorvelle-cloud-image_hd".
+  // The id recorded with the job and its results: the engine's recorded id, or for the cloud the
+  // requested model's id.
   virtual std::string_view id() const = 0;
   virtual ProviderCapabilities capabilities() const = 0;
 

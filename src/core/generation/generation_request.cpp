@@ -10,9 +10,6 @@
 namespace qv::core::generation {
 namespace {
 
-constexpr std::string_view kCloudPrefix = "quorvelle-cloud";
-constexpr std::string_view kSeedancePrefix = "quorvelle-cloud-video_seedance25_";
-
 constexpr std::uint32_t kMaxImages = 4;
 
 constexpr std::string_view kMediaText = "不支持的生成媒体类型";
@@ -25,28 +22,13 @@ constexpr std::string_view kSingleImageText =
 constexpr std::string_view kTransparentText = "透明图层仅即梦或 Quorvelle Cloud 生图支持";
 constexpr std::string_view kThreadText = "新生成任务必须归属于项目画板中的创作线程";
 
-// The job engines the page offers, each by the provider id its requests carry.
-struct JobEngine {
-  std::string_view engine;
-  std::string_view provider;
-  bool image;
-  bool video;
-};
-constexpr JobEngine kJobEngines[] = {
-    {"codex", "codex", true, false},
-    {"jimeng", "jimeng", true, true},
-    {"cloud", kCloudPrefix, true, false},
-    {"seedance", kSeedancePrefix, false, true},
-};
-
 Result<void> refuse(std::string_view text) { return fail(other_error(text)); }
 
 // Media, video parameters, count and transparency: the checks that need no database.
 Result<void> check_request_shape(const CreateImageArgs& args, const ValidatedRequest& v) {
   if (v.media != "image" && v.media != "video") return refuse(kMediaText);
-  const bool jimeng = args.provider == "jimeng";
   if (v.video()) {
-    if (!args.video_options || !(jimeng || v.classes.seedance)) {
+    if (!args.video_options || !(v.classes.dreamina_own_id || v.classes.seedance)) {
       return refuse(kVideoEngineText);
     }
   } else if (args.video_options) {
@@ -97,18 +79,22 @@ Result<std::optional<visual_profile::VisualProfileCapsule>> job_capsule(
 
 }  // namespace
 
-ProviderClasses classify_provider(const std::optional<std::string>& provider, bool video) {
+ProviderClasses classify_provider(const ProviderTable& providers,
+                                  const std::optional<std::string>& provider, bool video) {
   ProviderClasses c;
   const std::string_view id = provider ? std::string_view(*provider) : std::string_view();
-  c.codex = !provider || id == "codex" || id == "default";
-  c.dreamina = id == "jimeng" || id == "dreamina";
-  c.cloud = id.starts_with(kCloudPrefix);
-  c.seedance = id.starts_with(kSeedancePrefix);
+  const auto& dreamina = providers.of(EngineKind::kDreamina);
+  const auto& cloud = providers.of(EngineKind::kCloud);
+  c.codex = !provider || providers.of(EngineKind::kCodex).names(id);
+  c.dreamina = dreamina.names(id);
+  c.dreamina_own_id = provider && !dreamina.id.empty() && id == dreamina.id;
+  c.cloud = cloud.names(id);
+  c.seedance = begins_with(id, cloud.reference_video_prefix);
   c.multi_capable = c.dreamina || (c.cloud && !video);
   return c;
 }
 
-GenerationJobLimits generation_job_limits() {
+GenerationJobLimits generation_job_limits(const ProviderTable& providers) {
   GenerationJobLimits out{.engines = {},
                           .media_text = std::string(kMediaText),
                           .video_engine_text = std::string(kVideoEngineText),
@@ -119,15 +105,18 @@ GenerationJobLimits generation_job_limits() {
                           .transparent_text = std::string(kTransparentText),
                           .thread_text = std::string(kThreadText),
                           .video_reference_text = std::string(kVideoReferenceInImageText)};
-  for (const auto& e : kJobEngines) {
-    JobEngineLimits engine{.engine = std::string(e.engine), .provider = std::string(e.provider)};
-    if (e.image) engine.media.emplace_back("image");
-    if (e.video) engine.media.emplace_back("video");
-    // Counts and transparency as check_request_shape decides them for an image request.
-    const bool multi = e.image && classify_provider(engine.provider, false).multi_capable;
-    engine.max_images = multi ? kMaxImages : 1;
-    engine.transparent = multi;
-    out.engines.push_back(std::move(engine));
+  for (const auto& p : providers.all()) {
+    for (const auto& e : p.job_engines) {
+      JobEngineLimits engine{.engine = std::string(e.engine), .provider = std::string(e.provider)};
+      if (e.image) engine.media.emplace_back("image");
+      if (e.video) engine.media.emplace_back("video");
+      // Counts and transparency as check_request_shape decides them for an image request.
+      const bool multi =
+          e.image && classify_provider(providers, engine.provider, false).multi_capable;
+      engine.max_images = multi ? kMaxImages : 1;
+      engine.transparent = multi;
+      out.engines.push_back(std::move(engine));
+    }
   }
   return out;
 }
@@ -156,7 +145,9 @@ Result<std::string> open_generation_attempt(db::Database& db, const CreateImageA
   return record_generation_diagnostic(db, diagnostic_request(args));
 }
 
-Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
+Result<ValidatedRequest> validate_generation_request(db::Database& db,
+                                                     const ProviderTable& providers,
+                                                     std::string_view attempt_id,
                                                      CreateImageArgs args) {
   QV_TRY(advance_generation_diagnostic_phase(db, attempt_id, args.job_id, "validation",
                                              args.reference_images));
@@ -164,7 +155,7 @@ Result<ValidatedRequest> validate_generation_request(db::Database& db, std::stri
   v.media = args.media.value_or("image");
   v.count = args.count.value_or(1);
   v.transparent = args.transparent.value_or(false);
-  v.classes = classify_provider(args.provider, v.video());
+  v.classes = classify_provider(providers, args.provider, v.video());
   QV_TRY(check_request_shape(args, v));
   if (args.internal_agent.value_or(false)) QV_TRY(check_agent_thread(db, args));
   v.turn_key = args.turn_key ? *args.turn_key : ids::new_ulid(db.clock());

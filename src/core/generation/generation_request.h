@@ -11,6 +11,7 @@
 
 #include "core/canvas/creative_relation.h"
 #include "core/generation/gen_job.h"
+#include "core/provider_traits.h"
 #include "core/visual_profile/capsule.h"
 #include "db/database.h"
 #include "support/app_error.h"
@@ -71,15 +72,18 @@ struct CreateImageArgs : TurnPlacement {
       json::field("diagnosticId", &A::diagnostic_id));
 };
 
-// What a provider id is, for validation, continuation and prompt wording.
+// What a provider id is, for validation, continuation and prompt wording, as the table of
+// engines tells.
 struct ProviderClasses {
-  // Absent, "codex" or "default".
+  // Absent, or an id of the Codex engine.
   bool codex = false;
-  // "jimeng" or "dreamina" (only "jimeng" creates a provider later).
+  // An id of the Dreamina engine, its alias included.
   bool dreamina = false;
-  // Begins with "quorvelle-cloud".
+  // The Dreamina engine's own id: only that one makes videos and creates a provider later.
+  bool dreamina_own_id = false;
+  // An id of the cloud.
   bool cloud = false;
-  // Begins with "quorvelle-cloud-video_seedance25_".
+  // An id of the cloud's Seedance video models.
   bool seedance = false;
   // Dreamina ids, and cloud ids for image requests.
   bool multi_capable = false;
@@ -87,7 +91,8 @@ struct ProviderClasses {
   friend bool operator==(const ProviderClasses&, const ProviderClasses&) = default;
 };
 
-ProviderClasses classify_provider(const std::optional<std::string>& provider, bool video);
+ProviderClasses classify_provider(const ProviderTable& providers,
+                                  const std::optional<std::string>& provider, bool video);
 
 inline constexpr std::string_view kVideoReferenceInImageText =
     "图片生成不能使用视频文件作为参考，请切换即梦视频多模态模式或选择图片";
@@ -132,7 +137,8 @@ struct GenerationJobLimits {
                    json::field("thread_text", &L::thread_text),
                    json::field("video_reference_text", &L::video_reference_text));
 };
-GenerationJobLimits generation_job_limits();
+// The engines come from the table, in its order.
+GenerationJobLimits generation_job_limits(const ProviderTable& providers);
 
 // The receipt of the request: exactly the 18 request keys, values as received, absent ones null,
 // `videoOptions` in its stored form. Members come out in byte order of their keys.
@@ -165,7 +171,9 @@ struct ValidatedRequest {
 // request in a fixed order; each refusal is an Other error with the user's text. Database,
 // diagnostics and profile errors pass on unchanged. Nothing is recorded but the phase. Blocking;
 // each read holds the database lock for its own statement.
-Result<ValidatedRequest> validate_generation_request(db::Database& db, std::string_view attempt_id,
+Result<ValidatedRequest> validate_generation_request(db::Database& db,
+                                                     const ProviderTable& providers,
+                                                     std::string_view attempt_id,
                                                      CreateImageArgs args);
 
 }  // namespace qv::core::generation

@@ -24,10 +24,12 @@ auto worker_log() { return log::logger("generation_worker"); }
 
 }  // namespace
 
-std::string_view provider_label(std::string_view provider) {
-  if (provider.starts_with("quorvelle-cloud")) return "quorvelle-cloud";
-  if (provider == "jimeng" || provider == "dreamina") return "jimeng";
-  return "codex";
+std::string_view provider_label(const ProviderTable& providers, std::string_view provider) {
+  const auto& cloud = providers.of(EngineKind::kCloud);
+  if (cloud.names(provider)) return cloud.id;
+  const auto& dreamina = providers.of(EngineKind::kDreamina);
+  if (dreamina.names(provider)) return dreamina.id;
+  return providers.of(EngineKind::kCodex).id;
 }
 
 std::string_view media_kind_of(const std::vector<fs::path>& files) {
@@ -80,10 +82,11 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& r) {
 
 Result<std::vector<assets::Asset>> ingest_generated_outputs(
     db::Database& db, const assets::LibraryPaths& paths,
-    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
+    file_workspace::FileWorkspaceState* data_folder, const ProviderTable& providers,
+    const GeneratedAssetsRequest& r) {
   const auto target =
       QV_TRY(projects::resolve_target_project(paths, data_folder, db, r.job.project_id));
-  const std::string_view source = r.source();
+  const std::string_view source = r.source(providers);
   std::vector<assets::Asset> assets;
   for (const auto& file : r.files) {
     assets.push_back(QV_TRY(
@@ -127,8 +130,9 @@ Result<void> record_generation_meta(db::DbConn& conn, const GeneratedAssetsReque
 
 Result<std::vector<assets::Asset>> record_generated_assets(
     db::Database& db, const assets::LibraryPaths& paths,
-    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& r) {
-  auto assets = QV_TRY(ingest_generated_outputs(db, paths, data_folder, r));
+    file_workspace::FileWorkspaceState* data_folder, const ProviderTable& providers,
+    const GeneratedAssetsRequest& r) {
+  auto assets = QV_TRY(ingest_generated_outputs(db, paths, data_folder, providers, r));
   auto conn = db.lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
   QV_TRY(record_generation_meta(conn, r, assets));
@@ -149,7 +153,7 @@ Result<std::vector<assets::Asset>> record_outcome(const GenerationContext& ctx,
   r.job.reference_node_ids = std::move(stored.reference_node_ids);
   r.job.ratio = std::move(stored.ratio);
   r.job.video_options = std::move(stored.video_options);
-  return record_generated_assets(db, *ctx.paths, ctx.data_folder.get(), r);
+  return record_generated_assets(db, *ctx.paths, ctx.data_folder.get(), *ctx.providers, r);
 }
 
 }  // namespace
@@ -169,7 +173,8 @@ boost::asio::awaitable<void> announce_recorded_assets(const GenerationContext& c
                                                       const GeneratedAssetsRequest& request,
                                                       const std::vector<assets::Asset>& assets) {
   // A cloud video result is confirmed once it is recorded; nothing else is.
-  if (request.source() == "quorvelle-cloud" && request.submit_id && request.media() == "video") {
+  const bool cloud = ctx.providers->of(EngineKind::kCloud).names(request.recorded_provider());
+  if (cloud && request.submit_id && request.media() == "video") {
     co_await ctx.host->acknowledge_cloud_artifact(*request.submit_id);
   }
   for (const auto& a : assets) {

@@ -34,9 +34,9 @@ inline nlohmann::json texts_or_null(const std::vector<std::optional<std::string>
   return out;
 }
 
-// "quorvelle-cloud" for provider ids that begin with it, "jimeng" for "jimeng" and "dreamina",
-// "codex" for anything else.
-std::string_view provider_label(std::string_view provider);
+// The id of the cloud or of Dreamina for any id that names it, else the Codex engine's: the
+// `source` the assets of a job record.
+std::string_view provider_label(const ProviderTable& providers, std::string_view provider);
 
 // "video" when any file has a video extension (any letter case), else "image".
 std::string_view media_kind_of(const std::vector<std::filesystem::path>& files);
@@ -50,7 +50,7 @@ struct GeneratedAssetsRequest {
   // The provider's download folder, removed once the files are in the library.
   std::optional<std::filesystem::path> temp_dir;
   // The provider the assets are recorded under when it is not the job's own (a resumed Dreamina
-  // task records as "jimeng").
+  // task records under Dreamina's id).
   std::optional<std::string> provider;
   // The assets' generation session: the job's, else the one the run opened.
   std::optional<std::string> session_id;
@@ -62,8 +62,10 @@ struct GeneratedAssetsRequest {
   std::optional<std::vector<std::string>> dimension_sources;
 
   const std::string& recorded_provider() const { return provider ? *provider : job.provider; }
-  // The `source` of each new asset: "quorvelle-cloud", "jimeng" or "codex".
-  std::string_view source() const { return provider_label(recorded_provider()); }
+  // The `source` of each new asset: the id of the cloud, of Dreamina or of Codex.
+  std::string_view source(const ProviderTable& providers) const {
+    return provider_label(providers, recorded_provider());
+  }
   // "video" or "image".
   std::string_view media() const { return media_kind_of(files); }
 };
@@ -79,7 +81,8 @@ Result<std::string> generation_meta_text(const GeneratedAssetsRequest& request);
 // kept and a warning logged.
 Result<std::vector<assets::Asset>> ingest_generated_outputs(
     db::Database& db, const assets::LibraryPaths& paths,
-    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
+    file_workspace::FileWorkspaceState* data_folder, const ProviderTable& providers,
+    const GeneratedAssetsRequest& request);
 
 // What the new assets remember of how they were made, inside the caller's transaction: the
 // session's link to its conversation, the assets' membership of the project (all or nothing)
@@ -91,7 +94,8 @@ Result<void> record_generation_meta(db::DbConn& conn, const GeneratedAssetsReque
 // ingest_generated_outputs, then record_generation_meta in one transaction of its own.
 Result<std::vector<assets::Asset>> record_generated_assets(
     db::Database& db, const assets::LibraryPaths& paths,
-    file_workspace::FileWorkspaceState* data_folder, const GeneratedAssetsRequest& request);
+    file_workspace::FileWorkspaceState* data_folder, const ProviderTable& providers,
+    const GeneratedAssetsRequest& request);
 
 // Records the files of a resumed job as assets: takes the job's reference node ids, ratio and
 // video options as its row holds them (a missing row leaves them empty; a failed read is the

@@ -50,10 +50,10 @@ struct PreparedJob {
   ValidatedRequest request;
   PreparedGeneration prepared;
 };
-Result<PreparedJob> prepare_job(db::Database& db, const std::string& attempt_id,
-                                CreateImageArgs args) {
-  auto validated = QV_TRY(validate_generation_request(db, attempt_id, std::move(args)));
-  auto prepared = QV_TRY(prepare_references(db, attempt_id, validated));
+Result<PreparedJob> prepare_job(db::Database& db, const ProviderTable& providers,
+                                const std::string& attempt_id, CreateImageArgs args) {
+  auto validated = QV_TRY(validate_generation_request(db, providers, attempt_id, std::move(args)));
+  auto prepared = QV_TRY(prepare_references(db, providers, attempt_id, validated));
   return PreparedJob{std::move(validated), std::move(prepared)};
 }
 
@@ -63,9 +63,9 @@ struct OpenedJob {
   std::string attempt_id;
   Result<PreparedJob> job;
 };
-Result<OpenedJob> open_job(db::Database& db, CreateImageArgs args) {
+Result<OpenedJob> open_job(db::Database& db, const ProviderTable& providers, CreateImageArgs args) {
   auto attempt = QV_TRY(open_generation_attempt(db, args));
-  auto job = prepare_job(db, attempt, std::move(args));
+  auto job = prepare_job(db, providers, attempt, std::move(args));
   return OpenedJob{std::move(attempt), std::move(job)};
 }
 
@@ -88,8 +88,9 @@ asio::awaitable<Result<std::string>> check_and_run(const GenerationTurnDeps& dep
 asio::awaitable<Result<std::string>> run_generation_turn(GenerationTurnDeps deps,
                                                          CreateImageArgs args) {
   auto db = deps.ctx.db;
+  auto providers = deps.ctx.providers;
   const std::string job_id = args.job_id;
-  auto opening = co_await run_blocking([&] { return open_job(*db, std::move(args)); });
+  auto opening = co_await run_blocking([&] { return open_job(*db, *providers, std::move(args)); });
   if (!opening) co_return fail(std::move(opening).error());
   auto outcome = co_await check_and_run(deps, *opening);
   // A completed job closed its attempt with its last step.

@@ -67,8 +67,8 @@ Result<JobCompleted> complete_generation_job(const GenerationContext& ctx,
       !phase) {
     out.phase_error = std::move(phase).error();
   }
-  out.assets =
-      QV_TRY(ingest_generated_outputs(*ctx.db, *ctx.paths, ctx.data_folder.get(), outputs));
+  out.assets = QV_TRY(ingest_generated_outputs(*ctx.db, *ctx.paths, ctx.data_folder.get(),
+                                               *ctx.providers, outputs));
   auto conn = ctx.db->lock();
   auto tx = QV_TRY(conn.transaction(db::TxMode::Immediate));
   QV_TRY(record_generation_meta(conn, outputs, out.assets));

@@ -32,8 +32,8 @@ constexpr StandardRatio kStandardRatios[] = {{"1:1", 1, 1},  {"3:4", 3, 4}, {"4:
 auto lg() { return log::logger("codex::generation"); }
 
 // A continuation counts as Codex when its id is one the Codex provider runs or records.
-bool is_codex_id(const OptText& id) {
-  return id && (*id == "codex" || *id == "default" || *id == "codex-cli");
+bool is_codex_id(const ProviderTraits& codex, const OptText& id) {
+  return id && codex.names_or_records(*id);
 }
 
 OptText trimmed(const OptText& text) {
@@ -80,16 +80,18 @@ struct Continuation {
   OptText codex_thread;
 };
 
-Continuation continue_session(const ValidatedRequest& req, const GenerationSessionContext& ctx,
+Continuation continue_session(const ProviderTraits& codex_engine, const ValidatedRequest& req,
+                              const GenerationSessionContext& ctx,
                               std::vector<std::string> chosen) {
   const auto& a = req.args;
   const bool exact = a.exact_references.value_or(false);
-  const bool codex = !a.provider || is_codex_id(a.provider);
+  const bool codex = !a.provider || is_codex_id(codex_engine, a.provider);
   Continuation out;
   if (codex) {
     out.codex_branch = true;
-    out.codex_thread = is_codex_id(ctx.first_provider) ? a.session_id : ctx.codex_thread;
-    if (!exact && !is_codex_id(ctx.latest_provider) && !ctx.last_outputs.empty()) {
+    out.codex_thread =
+        is_codex_id(codex_engine, ctx.first_provider) ? a.session_id : ctx.codex_thread;
+    if (!exact && !is_codex_id(codex_engine, ctx.latest_provider) && !ctx.last_outputs.empty()) {
       lg()->info("gen: codex 续轮交接最新产出图 job={} session={} last_provider={}", a.job_id,
                  *a.session_id, ctx.latest_provider.value_or("none"));
       chosen = merge_continuation(ctx.last_outputs, chosen);
@@ -103,10 +105,10 @@ Continuation continue_session(const ValidatedRequest& req, const GenerationSessi
   return out;
 }
 
-bool continues_session(const ValidatedRequest& req) {
+bool continues_session(const ProviderTraits& codex, const ValidatedRequest& req) {
   if (req.video() || !req.args.session_id) return false;
   const auto& p = req.args.provider;
-  return !p || is_codex_id(p) || req.classes.dreamina || req.classes.cloud;
+  return !p || is_codex_id(codex, p) || req.classes.dreamina || req.classes.cloud;
 }
 
 OptText choose_ratio(const ValidatedRequest& req, const std::vector<std::string>& refs) {
@@ -147,9 +149,8 @@ Result<PreparedGeneration> assemble(db::Database& db, const std::string& attempt
   const auto& a = req.args;
   p.ratio = choose_ratio(req, p.references);
   const auto note = note_for(db, p.references);
-  const bool codex_like = !a.provider || *a.provider == "default" || *a.provider == "codex";
   p.provider_prompt =
-      provider_prompt(codex_like && !p.codex_thread, p.ratio, note, req.applied_prompt);
+      provider_prompt(req.classes.codex && !p.codex_thread, p.ratio, note, req.applied_prompt);
   auto& r = p.provider_request;
   r.prompt = p.provider_prompt;
   r.references = p.references;
@@ -162,15 +163,17 @@ Result<PreparedGeneration> assemble(db::Database& db, const std::string& attempt
 }
 
 Result<PreparedGeneration> prepare_references_unguarded(db::Database& db,
+                                                        const ProviderTable& providers,
                                                         const std::string& attempt_id,
                                                         const ValidatedRequest& req) {
   const auto& a = req.args;
+  const auto& codex = providers.of(EngineKind::kCodex);
   auto resolved = QV_TRY(resolve_references(db, attempt_id, a));
   PreparedGeneration p;
   p.provider_session = a.session_id;
-  if (continues_session(req)) {
+  if (continues_session(codex, req)) {
     const auto context = find_codex_thread(db, *a.session_id);
-    auto c = continue_session(req, context, std::move(resolved.references));
+    auto c = continue_session(codex, req, context, std::move(resolved.references));
     resolved.references = std::move(c.references);
     if (c.codex_branch) {
       p.codex_thread = c.codex_thread;
@@ -260,10 +263,11 @@ std::string provider_request_key(bool seedance, std::string_view job_id,
   return "video-" + std::string(job_id) + "-" + std::string(turn_key);
 }
 
-Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
+Result<PreparedGeneration> prepare_references(db::Database& db, const ProviderTable& providers,
+                                              const std::string& attempt_id,
                                               const ValidatedRequest& req) {
   try {
-    return prepare_references_unguarded(db, attempt_id, req);
+    return prepare_references_unguarded(db, providers, attempt_id, req);
   } catch (const std::exception& e) {
     return fail(other_error(e.what()));
   }
@@ -279,7 +283,7 @@ boost::asio::awaitable<Result<void>> check_references(const ValidatedRequest& re
       co_return co_await checks.validate_seedance_references(p.provider_request,
                                                              *req.args.video_options);
     }
-    if (req.args.provider == "jimeng") {
+    if (req.classes.dreamina_own_id) {
       co_return co_await checks.check_reference_videos(p.provider_request, *req.args.video_options);
     }
     co_return Result<void>{};

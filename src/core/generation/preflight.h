@@ -41,7 +41,8 @@ struct PreparedGeneration {
 // reference names, probes the ratio and assembles the provider request. Blocking; a step that
 // throws fails the turn with its text. Errors: those of resolution and diagnostics unchanged; the
 // user's text for a node-id count that does not match.
-Result<PreparedGeneration> prepare_references(db::Database& db, const std::string& attempt_id,
+Result<PreparedGeneration> prepare_references(db::Database& db, const ProviderTable& providers,
+                                              const std::string& attempt_id,
                                               const ValidatedRequest& request);
 
 // The engines' own reference checks, once the references are resolved: Seedance and Dreamina

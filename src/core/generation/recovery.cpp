@@ -145,16 +145,19 @@ void repair_canvas_projections(db::Database& db) {
 
 enum class ProviderClass { kDreamina, kCloud, kNeither };
 
-ProviderClass classify(std::string_view provider) {
-  if (provider == "dreamina" || provider == "jimeng") return ProviderClass::kDreamina;
-  if (provider == "quorvelle-cloud" || provider.starts_with("quorvelle-cloud-")) {
+// The cloud counts by its bare id or a model's id after it, not by any text that begins alike.
+ProviderClass classify(const ProviderTable& providers, std::string_view provider) {
+  if (providers.of(EngineKind::kDreamina).names(provider)) return ProviderClass::kDreamina;
+  const std::string_view cloud = providers.of(EngineKind::kCloud).id;
+  if (!cloud.empty() && (provider == cloud || (provider.starts_with(cloud) &&
+                                               provider.substr(cloud.size()).starts_with('-')))) {
     return ProviderClass::kCloud;
   }
   return ProviderClass::kNeither;
 }
 
-bool is_cloud_video(const GenJob& job) {
-  return job.media == "video" && job.provider.starts_with("quorvelle-cloud");
+bool is_cloud_video(const ProviderTable& providers, const GenJob& job) {
+  return job.media == "video" && providers.of(EngineKind::kCloud).names(job.provider);
 }
 
 // Fails the row (errors ignored), puts its card into "failed" and sends the chunk.
@@ -176,14 +179,15 @@ struct ActiveRow {
 };
 
 // Step 4: failed cloud video jobs of project threads are put back to running.
-void rearm_failed_cloud_videos(db::Database& db, std::vector<ActiveRow>& active) {
+void rearm_failed_cloud_videos(db::Database& db, const ProviderTable& providers,
+                               std::vector<ActiveRow>& active) {
   auto rows = list_recoverable_generation_tasks(db);
   if (!rows) return;
   for (auto& row : *rows) {
     if (row.known_status() != RowStatus::kFailed) continue;
     auto job = parse_generation_job(row);
-    if (!job || !is_cloud_video(*job)) continue;
-    auto changed = rearm_generation_task_by_turn_key(db, *job);
+    if (!job || !is_cloud_video(providers, *job)) continue;
+    auto changed = rearm_generation_task_by_turn_key(db, providers, *job);
     if (changed && *changed) active.push_back({std::move(row), true});
   }
 }
@@ -197,7 +201,7 @@ boost::asio::awaitable<void> recover_one(const GenerationContext& ctx,
   worker_log()->info("恢复扫描：job={} provider={} status={} submit_id={}", job.id, job.provider,
                      job.status, debug_optional_text(job.submit_id));
 
-  const ProviderClass cls = classify(job.provider);
+  const ProviderClass cls = classify(*ctx.providers, job.provider);
   if (cls == ProviderClass::kNeither) {
     co_await fail_job(ctx, job, kCodexInterrupted, kCodexInterrupted, true);
     co_return;
@@ -221,7 +225,7 @@ boost::asio::awaitable<void> recover_one(const GenerationContext& ctx,
     co_return;
   }
   const std::string submit_id = *job.submit_id;
-  if (job.provider.starts_with("quorvelle-cloud")) {
+  if (ctx.providers->of(EngineKind::kCloud).names(job.provider)) {
     ctx.runtime->spawn([peers, job = std::move(job), submit_id]() mutable {
       return peers->run_cloud_job(std::move(job), submit_id);
     });
@@ -293,7 +297,8 @@ boost::asio::awaitable<void> recover_generation_jobs(GenerationContext ctx,
   }
   std::vector<ActiveRow> active;
   for (auto& row : *listed) active.push_back({std::move(row), false});
-  co_await on_blocking_pool(ctx, [&] { rearm_failed_cloud_videos(*ctx.db, active); });
+  co_await on_blocking_pool(ctx,
+                            [&] { rearm_failed_cloud_videos(*ctx.db, *ctx.providers, active); });
   worker_log()->info("启动恢复：list_running 扫到 {} 条未完成 job", active.size());
 
   for (const auto& a : active) co_await recover_one(ctx, peers, a);

@@ -245,16 +245,20 @@ Result<void> mark_task_cancelled(db::DbConn& conn, std::string_view id) {
   return mark(conn, kMarkCancelledSql, conn.clock().unix_seconds(), id);
 }
 
-Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& job) {
-  if (job.media != "video" || !job.provider.starts_with("quorvelle-cloud") || !job.turn_key) {
+Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const ProviderTable& providers,
+                                               const GenJob& job) {
+  const bool cloud = providers.of(EngineKind::kCloud).names(job.provider);
+  if (job.media != "video" || !cloud || !job.turn_key) {
     return fail(AppError::other("待取回的云视频任务无效"));
   }
   auto conn = db.lock();
   return QV_TRY(conn.execute(kRearmByTurnKeySql, job.id, *job.turn_key)) == 1;
 }
 
-Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job) {
-  if (job.media != "video" || job.provider != "jimeng" || !job.submit_id) {
+Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const ProviderTable& providers,
+                                                const GenJob& job) {
+  const std::string_view dreamina = providers.of(EngineKind::kDreamina).job_id();
+  if (job.media != "video" || dreamina.empty() || job.provider != dreamina || !job.submit_id) {
     return fail(AppError::other("待取回的视频任务无效"));
   }
   QV_TRY(check_submit_id(*job.submit_id));

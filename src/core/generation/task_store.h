@@ -13,6 +13,7 @@
 
 #include "core/generation/gen_job.h"
 #include "core/generation/task_queue.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/json_record.h"
@@ -88,14 +89,16 @@ Result<void> mark_task_cancelled(db::DbConn& conn, std::string_view id);
 // back to running, without touching its payload. True when exactly one row changed. A job that
 // is not a cloud video job with a turn key fails with Other "待取回的云视频任务无效" before any
 // database access.
-Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const GenJob& job);
+Result<bool> rearm_generation_task_by_turn_key(db::Database& db, const ProviderTable& providers,
+                                               const GenJob& job);
 
 // Writes the job as the new payload of its failed or cancelled Dreamina video row whose stored
 // submit id equals the job's, and puts the row back to running. True when exactly one row
-// changed. A job that is not a "jimeng" video job with a submit id fails with Other
-// "待取回的视频任务无效", and one whose submit id fails check_submit_id fails with its error,
-// before any database access.
-Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const GenJob& job);
+// changed. A job that is not a video job recorded under Dreamina's id with a submit id fails with
+// Other "待取回的视频任务无效", and one whose submit id fails check_submit_id fails with its
+// error, before any database access.
+Result<bool> rearm_generation_task_by_submit_id(db::Database& db, const ProviderTable& providers,
+                                                const GenJob& job);
 
 // Records the job of a retrieved orphan (no project, no thread) as its row, unless a row of that
 // id is queued, running or done: one statement, so that of two retrievals of the same task only

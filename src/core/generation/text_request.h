@@ -20,7 +20,7 @@ struct UnderstandRequest {
 
 struct UnderstandOutput {
   std::string text;                       // as the provider returned it, not trimmed
-  std::string provider;                   // "codex-cli" or "quorvelle-cloud"
+  std::string provider;                   // the recorded id of Codex, or the cloud's id
   std::optional<std::string> session_id;  // the Codex thread id; never for the cloud
   std::uint64_t elapsed_ms = 0;
 };

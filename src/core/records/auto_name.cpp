@@ -31,13 +31,6 @@ namespace qv::core::records {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::string_view kCodexProvider = "codex";
-constexpr std::string_view kCloudProvider = "quorvelle-cloud";
-
-}  // namespace
-
 // A counted image naming run: counts up on creation and down (never below 0) when it ends,
 // however it ends, announcing each new count; the permit goes back after the count went down.
 class AutoNamer::ActiveRun {
@@ -163,7 +156,9 @@ asio::awaitable<void> AutoNamer::auto_name_worker(db::SharedDatabase db, assets:
   const std::string instruction = resolve_naming_instruction(settings.auto_analyze_prompt);
   // Built apart: GCC 12 miscompiles braced lists inside a co_await expression.
   NamingRequest request;
-  request.provider_id = settings.cloud_auto_understand ? kCloudProvider : kCodexProvider;
+  const auto& providers = *options_.providers;
+  request.provider_id =
+      providers.of(settings.cloud_auto_understand ? EngineKind::kCloud : EngineKind::kCodex).id;
   request.task = NamingTask::kClassify;
   request.instruction = instruction;
   request.images.emplace_back(*asset.store_path);
@@ -217,7 +212,7 @@ asio::awaitable<Result<void>> AutoNamer::auto_name_from_text(db::SharedDatabase 
 
   const auto permit = co_await permits_->acquire();
   NamingRequest request;
-  request.provider_id = kCodexProvider;
+  request.provider_id = options_.providers->of(EngineKind::kCodex).id;
   request.task = NamingTask::kAutoname;
   request.instruction = text_naming_message(source_text);
   auto answer = co_await ask_within_limit(std::move(request));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/assets/asset.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "support/app_error.h"
 
@@ -41,7 +42,7 @@ namespace qv::core::records {
 enum class NamingTask : std::uint8_t { kAutoname = 1, kClassify = 2 };
 
 struct NamingRequest {
-  std::string provider_id;  // "codex" or "quorvelle-cloud"
+  std::string provider_id;  // the id of Codex or of the cloud
   NamingTask task = NamingTask::kClassify;
   std::string instruction;
   std::vector<std::filesystem::path> images;  // empty for text naming
@@ -50,7 +51,7 @@ struct NamingRequest {
 struct NamingAnswer {
   std::string text;
   std::optional<std::string> session_id;
-  std::string provider_name;  // recorded with the caption: "codex" or "quorvelle-cloud"
+  std::string provider_name;  // recorded with the caption: the id of Codex or of the cloud
 };
 
 // The settings a run reads once, at its start.
@@ -82,13 +83,12 @@ class AutoNamer : public std::enable_shared_from_this<AutoNamer> {
     std::chrono::steady_clock::duration answer_limit = std::chrono::minutes(10);
     // Null: the logger "core::library::auto_name".
     std::shared_ptr<spdlog::logger> log;
+    // The ids naming asks by (Codex's, or the cloud's when the settings say so); never null.
+    std::shared_ptr<const ProviderTable> providers;
   };
 
   static std::shared_ptr<AutoNamer> create(Runtime& runtime, std::shared_ptr<NamingHost> host,
                                            Options options);
-  static std::shared_ptr<AutoNamer> create(Runtime& runtime, std::shared_ptr<NamingHost> host) {
-    return create(runtime, std::move(host), Options{});
-  }
   ~AutoNamer();
 
   // Start the run as a background task on the runtime and return at once.

@@ -8,7 +8,7 @@
 namespace qv::core::visual_profile {
 
 Result<FrozenEvidence> freeze_cloud_evidence(
-    db::Database& db, std::string_view folder_id,
+    db::Database& db, const ProviderTable& providers, std::string_view folder_id,
     const std::optional<std::vector<std::string>>& expected_asset_ids) {
   auto conn = db.lock();
   FrozenEvidence out;
@@ -29,7 +29,7 @@ Result<FrozenEvidence> freeze_cloud_evidence(
       }
     }
   }
-  out.cards = build_evidence_cards(rows);
+  out.cards = build_evidence_cards(providers, rows);
   const auto effective =
       static_cast<std::size_t>(std::count_if(out.cards.begin(), out.cards.end(), is_effective));
   if (expected_asset_ids && effective != rows.size()) {

@@ -21,7 +21,7 @@ struct FrozenEvidence {
 // With expected ids: the folder must hold exactly those pictures, each with a brand observation
 // that gave an effective card. Always: at least one effective card and a clean privacy check.
 Result<FrozenEvidence> freeze_cloud_evidence(
-    db::Database& db, std::string_view folder_id,
+    db::Database& db, const ProviderTable& providers, std::string_view folder_id,
     const std::optional<std::vector<std::string>>& expected_asset_ids);
 
 // Converts the draft against the frozen cards and saves it as a "cloud_model" draft named after

@@ -184,18 +184,21 @@ bool is_brand_observation(const CaptionReading& reading) {
   return reading.instruction && *reading.instruction == kBrandObservationMarker;
 }
 
-std::string_view source_class_of(std::string_view source) {
-  static constexpr std::string_view kGenerated[] = {"codex", "openai", "jimeng", "annotation",
-                                                    "quorvelle-agent"};
+std::string_view source_class_of(const ProviderTable& providers, std::string_view source) {
+  // Made here: an annotation, or an agent run's final picture.
+  static constexpr std::string_view kGenerated[] = {"annotation", "quorvelle-agent"};
   for (auto s : kGenerated) {
     if (source == s) return "generated_confirmed";
   }
-  if (source.starts_with("quorvelle-cloud")) return "generated_confirmed";
+  for (const auto& p : providers.all()) {
+    if (p.is_source(source)) return "generated_confirmed";
+  }
   return "imported";
 }
 
-VisualEvidenceCard build_evidence_card(std::string_view asset_id, std::string_view caption_id,
-                                       std::string_view payload, std::string_view source) {
+VisualEvidenceCard build_evidence_card(const ProviderTable& providers, std::string_view asset_id,
+                                       std::string_view caption_id, std::string_view payload,
+                                       std::string_view source) {
   CaptionReading reading = read_caption_payload(payload).value_or(CaptionReading{});
   VisualEvidenceCard card;
   card.asset_id = std::string(asset_id);
@@ -214,17 +217,19 @@ VisualEvidenceCard build_evidence_card(std::string_view asset_id, std::string_vi
                                  {"t", reading.text.value_or("")}};
   card.caption_hash = sha256_hex(canonical_json(hashed));
   if (reading.text && !text::is_blank(*reading.text)) card.text_fallback = reading.text;
-  card.source_class = std::string(source_class_of(source));
+  card.source_class = std::string(source_class_of(providers, source));
   card.sections = std::move(reading.sections);
   card.dimensions = std::move(reading.dimensions);
   return card;
 }
 
-std::vector<VisualEvidenceCard> build_evidence_cards(const std::vector<SourceAssetRow>& rows) {
+std::vector<VisualEvidenceCard> build_evidence_cards(const ProviderTable& providers,
+                                                     const std::vector<SourceAssetRow>& rows) {
   std::vector<VisualEvidenceCard> out;
   for (const auto& r : rows) {
     if (!r.caption_id || !r.caption_payload) continue;
-    out.push_back(build_evidence_card(r.id, *r.caption_id, *r.caption_payload, r.source));
+    out.push_back(
+        build_evidence_card(providers, r.id, *r.caption_id, *r.caption_payload, r.source));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/organisation/catalog_forms.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "support/app_error.h"
 #include "support/digest.h"
@@ -64,16 +65,20 @@ std::optional<CaptionReading> read_caption_payload(std::string_view payload);
 // True when the payload reads and was requested with the brand observation marker.
 bool is_brand_observation(const CaptionReading& reading);
 
-VisualEvidenceCard build_evidence_card(std::string_view asset_id, std::string_view caption_id,
-                                       std::string_view payload, std::string_view source);
+// The card's source class is read from `source` with the table of engines.
+VisualEvidenceCard build_evidence_card(const ProviderTable& providers, std::string_view asset_id,
+                                       std::string_view caption_id, std::string_view payload,
+                                       std::string_view source);
 
 // One card per row that has a caption, in row order.
-std::vector<VisualEvidenceCard> build_evidence_cards(const std::vector<SourceAssetRow>& rows);
+std::vector<VisualEvidenceCard> build_evidence_cards(const ProviderTable& providers,
+                                                     const std::vector<SourceAssetRow>& rows);
 
 bool is_effective(const VisualEvidenceCard& card);
 
-// "generated_confirmed" or "imported".
-std::string_view source_class_of(std::string_view source);
+// "generated_confirmed" for what an engine of the table, an annotation or an agent run made,
+// else "imported".
+std::string_view source_class_of(const ProviderTable& providers, std::string_view source);
 
 // Refuses when a row's name, path or link (trimmed, at least 4 bytes) occurs in the card list's
 // JSON text; the first hit by row, then by candidate, names the asset.

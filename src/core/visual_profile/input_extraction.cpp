@@ -9,7 +9,7 @@
 
 namespace qv::core::visual_profile {
 
-Result<InputEvidence> collect_input_evidence(db::Database& db,
+Result<InputEvidence> collect_input_evidence(db::Database& db, const ProviderTable& providers,
                                              const std::vector<std::string>& asset_ids,
                                              bool strict) {
   const std::set<std::string> distinct(asset_ids.begin(), asset_ids.end());
@@ -24,7 +24,8 @@ Result<InputEvidence> collect_input_evidence(db::Database& db,
     if (row.caption_id && row.caption_payload) {
       const auto reading = read_caption_payload(*row.caption_payload);
       if (reading && is_brand_observation(*reading)) {
-        auto card = build_evidence_card(row.id, *row.caption_id, *row.caption_payload, row.source);
+        auto card = build_evidence_card(providers, row.id, *row.caption_id, *row.caption_payload,
+                                        row.source);
         if (is_effective(card)) {
           out.cards.push_back(std::move(card));
           continue;

@@ -21,7 +21,7 @@ struct InputEvidence {
 
 // A picture serves when its latest caption is a brand observation with sections or dimensions.
 // With `strict`, any picture that does not is an error.
-Result<InputEvidence> collect_input_evidence(db::Database& db,
+Result<InputEvidence> collect_input_evidence(db::Database& db, const ProviderTable& providers,
                                              const std::vector<std::string>& asset_ids,
                                              bool strict);
 

@@ -209,11 +209,12 @@ Result<VisualProfileCoverage> visual_profile_preview_blocking(db::Database& db,
 }
 
 Result<VisualProfileDetail> visual_profile_extract_blocking(db::Database& db,
+                                                            const ProviderTable& providers,
                                                             std::string_view folder_id) {
   auto conn = db.lock();
   const auto name = QV_TRY(check_source_folder(conn, folder_id));
   const auto rows = QV_TRY(select_source_assets(conn, std::string(folder_id), {}));
-  const auto cards = build_evidence_cards(rows);
+  const auto cards = build_evidence_cards(providers, rows);
   const auto effective =
       static_cast<std::size_t>(std::count_if(cards.begin(), cards.end(), is_effective));
   if (effective < kMinEffectiveCards) {

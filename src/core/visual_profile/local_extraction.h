@@ -64,6 +64,7 @@ ProfileDraft draft_from_cards(std::string_view folder_id,
 // The whole extraction under one hold of the lock: check, select, cards, draft, privacy, save,
 // load. Fails with the count when fewer than 5 cards are effective; stores nothing on failure.
 Result<VisualProfileDetail> visual_profile_extract_blocking(db::Database& db,
+                                                            const ProviderTable& providers,
                                                             std::string_view folder_id);
 
 }  // namespace qv::core::visual_profile

@@ -7,5 +7,8 @@
 namespace qv::providers::cloud {
 
 inline constexpr std::string_view kCloudProviderPrefix = "quorvelle-cloud";
+// The ids of its image models, and of its Seedance video models (the rest naming a resolution).
+inline constexpr std::string_view kCloudImagePrefix = "quorvelle-cloud-image_";
+inline constexpr std::string_view kSeedancePrefix = "quorvelle-cloud-video_seedance25_";
 
 }  // namespace qv::providers::cloud

@@ -12,6 +12,7 @@
 #include "core/assets/ingest.h"
 #include "providers/openai/openai_http.h"
 #include "providers/openai/openai_reply.h"
+#include "providers/openai/provider_id.h"
 #include "support/files.h"
 #include "support/ids.h"
 #include "support/log.h"
@@ -205,7 +206,7 @@ Result<std::vector<std::string>> generate_openai_images(
   std::vector<std::string> ids;
   for (const auto& path : files.paths()) {
     auto asset = QV_TRY(core::assets::ingest_generated_file(paths, data_folder, db, path,
-                                                            std::nullopt, "openai", false));
+                                                            std::nullopt, kOpenAiSource, false));
     ids.push_back(std::move(asset.id));
   }
   return ids;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "commands/register.h"
+#include "common/providers.h"
 #include "common/scoped_env.h"
 #include "common/test_library.h"
 #include "core/visual_profile/seed.h"
@@ -58,6 +59,7 @@ class VisualProfileCommandsTest : public ::testing::Test {
     auto deps = std::make_shared<CommandDeps>();
     deps->db = std::shared_ptr<db::Database>(&lib_.db(), [](db::Database*) {});
     deps->cloud = cloud_;
+    deps->providers = test::shared_providers();
     cloud_->function_url = "https://cloud.test/functions/v1/visual-profile";
     EXPECT_TRUE(register_visual_profile_commands(dispatcher_, deps).has_value());
     folder(lib_, "F", "海边系列");

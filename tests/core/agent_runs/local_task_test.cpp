@@ -8,6 +8,7 @@
 
 #include "common/digest.h"
 #include "common/pictures.h"
+#include "common/providers.h"
 #include "core/agent_runs/agent_run_cloud.h"
 
 namespace qv::core::agent_runs {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::agent_reply;
+using test::kProviders;
 using test::text_of;
 
 struct EngineCall {
@@ -88,7 +90,8 @@ class LocalTask : public AgentRunCloud {
         },
         .library_root = lib.root(),
         .dreamina_lock = dreamina_lock,
-        .task_locks = &task_locks};
+        .task_locks = &task_locks,
+        .providers = test::shared_providers()};
     p.codex_limit = p.dreamina_limit = limit;
     return p;
   }
@@ -151,8 +154,8 @@ TEST_F(LocalTask, MakesUploadsAndCompletesOnePicture) {
   // The cache is gone once the service has the picture, and so is the engine's folder.
   EXPECT_TRUE(fs::is_empty(cache_dir()));
   EXPECT_FALSE(fs::exists(dir / "engine-1"));
-  EXPECT_EQ(local_edit_prompt("jimeng", " p ", "1:1"), " p ");
-  EXPECT_EQ(local_edit_prompt("codex", "p", std::nullopt),
+  EXPECT_EQ(local_edit_prompt(kProviders, "jimeng", " p ", "1:1"), " p ");
+  EXPECT_EQ(local_edit_prompt(kProviders, "codex", "p", std::nullopt),
             "$imagegen\n"
             "请使用图像生成能力严格执行下面的已批准图像编辑步骤。只生成并返回一张图片。\n"
             "参考图片按本次命令的附图顺序对应步骤输入；不要带入指令未要求的参考图内容。\n"

@@ -13,6 +13,7 @@
 #include "common/error_text.h"
 #include "common/faulty_file_env.h"
 #include "common/pictures.h"
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/assets/project_membership.h"
 #include "core/canvas/records.h"
@@ -237,8 +238,8 @@ TEST(LibraryEnvironment, StoresStampRowsFromTheClockTheyWereGiven) {
          generation::GeneratedAssetsRequest request;
          request.files = {made};
          request.job.provider = "codex";
-         const auto assets =
-             QV_TRY(generation::record_generated_assets(db, lib.paths(), nullptr, request));
+         const auto assets = QV_TRY(generation::record_generated_assets(db, lib.paths(), nullptr,
+                                                                        test::kProviders, request));
          auto conn = db.lock();
          return conn.query_value<std::string>(
              "SELECT id FROM analyses WHERE asset_id = ?1 AND kind = 'generation_meta'",

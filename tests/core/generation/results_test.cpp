@@ -3,6 +3,7 @@
 #include "common/generation_host.h"
 #include "common/generation_records.h"
 #include "common/pictures.h"
+#include "common/providers.h"
 #include "common/python_oracle.h"
 #include "common/scoped_env.h"
 #include "core/canvas/generation_projection.h"
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::kProviders;
 
 class Results : public ::testing::Test {
  protected:
@@ -92,7 +94,7 @@ TEST_F(Results, FilesBecomeAssetsWithOneIdenticalRecordEach) {
   const fs::path dir = download({"a.png", "b.png"});
   auto r = request(dir, {"a.png", "b.png"});
   r.job.visual_profile = visual_profile::read_capsule_value(qv::test::sample_capsule("VP", 3));
-  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
+  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), kProviders, r);
   ASSERT_TRUE(assets) << format_app_error(assets.error());
   ASSERT_EQ(assets->size(), 2u);
   EXPECT_FALSE(fs::exists(dir));
@@ -148,7 +150,7 @@ TEST_F(Results, OptionalLinksFollowWhatTheRequestHas) {
     if (!c.project) r.job.project_id = std::nullopt;
     if (!c.session) r.session_id = std::nullopt;
     if (!c.conversation) r.job.conversation_id = std::nullopt;
-    auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
+    auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), kProviders, r);
     ASSERT_TRUE(assets) << c.name << ": " << format_app_error(assets.error());
     EXPECT_EQ(static_cast<int>(assets->size()), c.assets) << c.name;
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_assets"), c.members) << c.name;
@@ -162,7 +164,7 @@ TEST_F(Results, AVanishedProjectStopsBeforeAnythingIsWritten) {
   const fs::path dir = download({"a.png"});
   auto r = request(dir, {"a.png"});
   r.job.project_id = "gone";
-  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r);
+  auto assets = record_generated_assets(lib.db(), lib.paths(), data_folder.get(), kProviders, r);
   ASSERT_FALSE(assets);
   EXPECT_EQ(format_app_error(assets.error()), "目标项目已不存在");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
@@ -180,14 +182,14 @@ TEST_F(Results, OnlyARealFolderInsideTheTemporaryFolderIsRemoved) {
   for (const fs::path& kept : {outside, inside_link, tmp_root}) {
     auto r = request(outside, {"a.png"});
     r.temp_dir = kept;
-    ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r));
+    ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), kProviders, r));
     EXPECT_TRUE(fs::exists(outside / "a.png")) << kept;
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   const fs::path inside = scratch / "tmp" / "download";
   qv::test::write_photo(inside / "a.png", 48, 48, 1, qv::test::ImageFormat::Png);
   auto r = request(inside, {"a.png"});
-  ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), r));
+  ASSERT_TRUE(record_generated_assets(lib.db(), lib.paths(), data_folder.get(), kProviders, r));
   EXPECT_FALSE(fs::exists(inside));
 }
 
@@ -201,7 +203,8 @@ TEST(ResultLabels, ProviderLabelAndMediaKind) {
       {"codex", "codex"},
       {"", "codex"},
   };
-  for (auto [provider, label] : labels) EXPECT_EQ(provider_label(provider), label) << provider;
+  for (auto [provider, label] : labels)
+    EXPECT_EQ(provider_label(kProviders, provider), label) << provider;
   EXPECT_EQ(media_kind_of({"/a/x.png", "/a/y.MP4"}), "video");
   EXPECT_EQ(media_kind_of({"/a/x.png", "/a/mp4", "/a/.mov"}), "image");
   EXPECT_EQ(media_kind_of({}), "image");

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/generation_records.h"
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "support/json_write.h"
 
@@ -12,6 +13,7 @@ namespace qv::core::generation {
 namespace {
 
 using nlohmann::json;
+using test::kProviders;
 
 class TaskStore : public ::testing::Test {
  protected:
@@ -163,15 +165,15 @@ TEST_F(TaskStore, RearmByTurnKeyMatchesTheStoredRow) {
 
   GenJob other_key = cloud;
   other_key.turn_key = "other";
-  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), other_key).value());
+  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), kProviders, other_key).value());
   EXPECT_TRUE(row("C").starts_with("failed|boom|"));
 
-  EXPECT_TRUE(rearm_generation_task_by_turn_key(lib.db(), cloud).value());
+  EXPECT_TRUE(rearm_generation_task_by_turn_key(lib.db(), kProviders, cloud).value());
   EXPECT_EQ(row("C"), "running|-|-");
   // Not failed or cancelled any more: no second re-arm.
-  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), cloud).value());
+  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), kProviders, cloud).value());
   ASSERT_TRUE(mark_task_done(lib.db(), "C"));
-  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), cloud).value());
+  EXPECT_FALSE(rearm_generation_task_by_turn_key(lib.db(), kProviders, cloud).value());
 }
 
 TEST_F(TaskStore, RearmBySubmitIdWritesThePayloadOfTheMatchingRow) {
@@ -185,12 +187,12 @@ TEST_F(TaskStore, RearmBySubmitIdWritesThePayloadOfTheMatchingRow) {
 
   GenJob other = dj;
   other.submit_id = "S2";
-  EXPECT_FALSE(rearm_generation_task_by_submit_id(lib.db(), other).value());
+  EXPECT_FALSE(rearm_generation_task_by_submit_id(lib.db(), kProviders, other).value());
   EXPECT_EQ(text("SELECT payload FROM task_queue"), before);
 
   GenJob again = dj;
   again.status = "querying";
-  EXPECT_TRUE(rearm_generation_task_by_submit_id(lib.db(), again).value());
+  EXPECT_TRUE(rearm_generation_task_by_submit_id(lib.db(), kProviders, again).value());
   EXPECT_EQ(row("D"), "running|-|-");
   EXPECT_EQ(text("SELECT json_extract(payload,'$.status') FROM task_queue"), "querying");
 }
@@ -228,11 +230,11 @@ TEST_F(TaskStore, RearmRefusalsComeBeforeTheDatabase) {
   auto refused = std::async(std::launch::async, [&] {
     std::vector<std::string> out;
     for (const GenJob* j : {&image, &no_turn}) {
-      auto r = rearm_generation_task_by_turn_key(lib.db(), *j);
+      auto r = rearm_generation_task_by_turn_key(lib.db(), kProviders, *j);
       out.push_back(r ? "ok" : format_app_error(r.error()));
     }
     for (const GenJob* j : {&dreamina_name, &no_submit, &option_id}) {
-      auto r = rearm_generation_task_by_submit_id(lib.db(), *j);
+      auto r = rearm_generation_task_by_submit_id(lib.db(), kProviders, *j);
       out.push_back(r ? "ok" : format_app_error(r.error()));
     }
     for (const GenJob& j : orphans) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/naming_host.h"
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/records/auto_name_reply.h"
 #include "support/runtime.h"
@@ -62,6 +63,7 @@ class AutoNameTest : public ::testing::Test {
 
   void make_namer(AutoNamer::Options options) {
     options.log = log.logger;
+    options.providers = test::shared_providers();
     namer = AutoNamer::create(rt, host, std::move(options));
   }
 
@@ -425,7 +427,7 @@ TEST(AutoNameDropped, ACountedRunDroppedWithTheRuntimeGivesItsCountAndPermitBack
   host->set_settings({.auto_analyze_on_ingest = true});
   host->set_pace(Pace::kWhenReleased);
   auto rt = std::make_unique<Runtime>(1, 1);
-  auto namer = AutoNamer::create(*rt, host);
+  auto namer = AutoNamer::create(*rt, host, {.providers = test::shared_providers()});
   assets::Asset a;
   a.id = "A1";
   a.store_path = "/lib/images/A1.png";

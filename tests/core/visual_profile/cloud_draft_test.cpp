@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "core/visual_profile/seed.h"
 #include "support/unicode.h"
 
@@ -15,7 +16,8 @@ using nlohmann::json;
 
 std::vector<VisualEvidenceCard> cards_of(std::initializer_list<const char*> ids) {
   std::vector<VisualEvidenceCard> out;
-  for (const char* id : ids) out.push_back(build_evidence_card(id, "c", "{}", ""));
+  for (const char* id : ids)
+    out.push_back(build_evidence_card(test::kProviders, id, "c", "{}", ""));
   return out;
 }
 

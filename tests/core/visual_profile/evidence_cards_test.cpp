@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "common/python_oracle.h"
 #include "common/test_library.h"
 #include "core/visual_profile/seed.h"
@@ -105,7 +106,7 @@ TEST(CaptionPayload, UnreadablePayloadsReadAsNothing) {
 }
 
 TEST(EvidenceCard, UnreadablePayloadGivesTheEmptyCard) {
-  const auto card = build_evidence_card("A", "cap", R"({"sections":null})", "");
+  const auto card = build_evidence_card(test::kProviders, "A", "cap", R"({"sections":null})", "");
   EXPECT_TRUE(card.sections.empty());
   EXPECT_TRUE(card.dimensions.empty());
   EXPECT_FALSE(card.text_fallback);
@@ -115,15 +116,19 @@ TEST(EvidenceCard, UnreadablePayloadGivesTheEmptyCard) {
 }
 
 TEST(EvidenceCard, ParseStatusFallbackAndText) {
-  const auto blank_status = build_evidence_card(
-      "A", "c", R"({"parse_status":"   ","sections":[{"title":"t","body":"b"}]})", "");
+  const auto blank_status =
+      build_evidence_card(test::kProviders, "A", "c",
+                          R"({"parse_status":"   ","sections":[{"title":"t","body":"b"}]})", "");
   EXPECT_EQ(blank_status.parse_status, "ok");
-  const auto nothing = build_evidence_card("A", "c", R"({"parse_status":"   "})", "");
+  const auto nothing =
+      build_evidence_card(test::kProviders, "A", "c", R"({"parse_status":"   "})", "");
   EXPECT_EQ(nothing.parse_status, "raw_fallback");
-  const auto own = build_evidence_card("A", "c", R"({"parse_status":"partial"})", "");
+  const auto own =
+      build_evidence_card(test::kProviders, "A", "c", R"({"parse_status":"partial"})", "");
   EXPECT_EQ(own.parse_status, "partial");
 
-  const auto blank_text = build_evidence_card("A", "c", "{\"text\":\" \\n\\u3000\"}", "");
+  const auto blank_text =
+      build_evidence_card(test::kProviders, "A", "c", "{\"text\":\" \\n\\u3000\"}", "");
   EXPECT_FALSE(blank_text.text_fallback);
   EXPECT_EQ(blank_text.caption_hash, sha256_hex("{\"d\":{},\"s\":[],\"t\":\" \\n\u3000\"}"));
 }
@@ -131,10 +136,12 @@ TEST(EvidenceCard, ParseStatusFallbackAndText) {
 TEST(EvidenceCard, HashCoversOnlySectionsDimensionsAndText) {
   const std::string base =
       R"({"sections":[{"title":"主体","body":"猫"}],"dimensions":{"mood":"静","light":"暖"},"text":"x")";
-  const auto a = build_evidence_card("A", "c1", base + R"(,"parse_status":"structured"})", "");
-  const auto b = build_evidence_card("B", "c2", base + R"(,"instruction":"other"})", "");
+  const auto a = build_evidence_card(test::kProviders, "A", "c1",
+                                     base + R"(,"parse_status":"structured"})", "");
+  const auto b =
+      build_evidence_card(test::kProviders, "B", "c2", base + R"(,"instruction":"other"})", "");
   const auto c =
-      build_evidence_card("A", "c1",
+      build_evidence_card(test::kProviders, "A", "c1",
                           R"({"sections":[{"title":"主体","body":"猫"}],)"
                           R"("dimensions":{"mood":"静","light":"暖","palette":"p"},"text":"x"})",
                           "");
@@ -163,12 +170,13 @@ TEST(EvidenceCard, SourceClasses) {
       {"extension", "imported"},
       {"", "imported"},
   };
-  for (const auto& [source, cls] : cases) EXPECT_EQ(source_class_of(source), cls) << source;
+  for (const auto& [source, cls] : cases)
+    EXPECT_EQ(source_class_of(test::kProviders, source), cls) << source;
 }
 
 TEST(EvidenceCard, WrittenInDeclaredOrderAndReadBack) {
   const auto card = build_evidence_card(
-      "A", "c",
+      test::kProviders, "A", "c",
       R"({"sections":[{"title":"t","body":"b"}],"dimensions":{"z":"1","a":"2"},"text":"/x"})",
       "codex");
   const std::string text = write_evidence_card_json(card);
@@ -201,9 +209,9 @@ TEST(SourcePayload, UnreadableFormsGiveNoIdsAndNoRequirements) {
 // One parse of the payload reads the ids the card reader reads, and the requirements text of an
 // object payload only when it is a string; a payload naming a key twice is unreadable.
 TEST(SourcePayload, OneParseReadsIdsAndRequirements) {
-  auto cards =
-      serialize_evidence_cards({build_evidence_card("A", "c", R"({"text":"t"})", "codex"),
-                                build_evidence_card("B", "d", R"({"text":"u"})", "codex")});
+  auto cards = serialize_evidence_cards(
+      {build_evidence_card(test::kProviders, "A", "c", R"({"text":"t"})", "codex"),
+       build_evidence_card(test::kProviders, "B", "d", R"({"text":"u"})", "codex")});
   ASSERT_TRUE(cards);
   const std::string payloads[] = {*cards,
                                   R"({"cards":)" + *cards + R"(,"requirements":"r"})",
@@ -224,7 +232,8 @@ TEST(SourcePayload, OneParseReadsIdsAndRequirements) {
 }
 
 TEST(Privacy, FirstRowWhoseTextAppearsInAnyCardIsNamed) {
-  const auto card_a = build_evidence_card("A", "c", R"({"text":"拍摄于 Beach-01 的照片"})", "");
+  const auto card_a =
+      build_evidence_card(test::kProviders, "A", "c", R"({"text":"拍摄于 Beach-01 的照片"})", "");
   SourceAssetRow a{.id = "A", .name = "abc"};
   SourceAssetRow b{.id = "B", .name = "  Beach-01  "};
   SourceAssetRow c{.id = "C", .name = "none", .store_path = "照片"};
@@ -239,9 +248,9 @@ TEST(Privacy, FirstRowWhoseTextAppearsInAnyCardIsNamed) {
 }
 
 TEST(ScopeHash, IndependentOfCardOrder) {
-  const auto a = build_evidence_card("A", "c1", R"({"text":"a"})", "");
-  const auto b = build_evidence_card("B", "c2", R"({"text":"b"})", "");
-  const auto b2 = build_evidence_card("B", "c2", R"({"text":"b2"})", "");
+  const auto a = build_evidence_card(test::kProviders, "A", "c1", R"({"text":"a"})", "");
+  const auto b = build_evidence_card(test::kProviders, "B", "c2", R"({"text":"b"})", "");
+  const auto b2 = build_evidence_card(test::kProviders, "B", "c2", R"({"text":"b2"})", "");
   EXPECT_EQ(compute_source_scope_hash("F", {a, b}), compute_source_scope_hash("F", {b, a}));
   EXPECT_NE(compute_source_scope_hash("F", {a, b}), compute_source_scope_hash("F", {a, b2}));
   EXPECT_EQ(compute_source_scope_hash("F", {}), sha256_hex("scope|F|"));

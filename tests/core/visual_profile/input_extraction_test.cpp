@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/visual_profile/seed.h"
 
@@ -34,12 +35,14 @@ class InputsTest : public ::testing::Test {
 };
 
 TEST_F(InputsTest, EvidenceSortsUsableFromUnusable) {
-  auto loose = collect_input_evidence(lib.db(), {"G", "E", "D", "C", "B", "A"}, false);
+  auto loose =
+      collect_input_evidence(lib.db(), test::kProviders, {"G", "E", "D", "C", "B", "A"}, false);
   ASSERT_TRUE(loose) << error_text(loose.error());
   EXPECT_EQ(loose->unusable_asset_ids, (std::vector<std::string>{"B", "C", "D", "E"}));
   ASSERT_EQ(loose->cards.size(), 2u);
   EXPECT_EQ(loose->cards[0].asset_id, "A");
-  EXPECT_TRUE(collect_input_evidence(lib.db(), {}, false)->unusable_asset_ids.empty());
+  EXPECT_TRUE(
+      collect_input_evidence(lib.db(), test::kProviders, {}, false)->unusable_asset_ids.empty());
 
   std::vector<std::string> many;
   for (int i = 0; i < 501; ++i) many.push_back("X" + std::to_string(i));
@@ -49,11 +52,13 @@ TEST_F(InputsTest, EvidenceSortsUsableFromUnusable) {
       {{"A", "nobody"}, "输入图片已丢失，请重新选择"},
   };
   for (const auto& [ids, text] : refusals) {
-    EXPECT_EQ(error_text(collect_input_evidence(lib.db(), ids, false).error()), text);
+    EXPECT_EQ(error_text(collect_input_evidence(lib.db(), test::kProviders, ids, false).error()),
+              text);
   }
-  EXPECT_EQ(error_text(collect_input_evidence(lib.db(), {"A", "C"}, true).error()),
-            "请先完成所有输入图片的品牌观察");
-  EXPECT_TRUE(collect_input_evidence(lib.db(), {"A", "G"}, true));
+  EXPECT_EQ(
+      error_text(collect_input_evidence(lib.db(), test::kProviders, {"A", "C"}, true).error()),
+      "请先完成所有输入图片的品牌观察");
+  EXPECT_TRUE(collect_input_evidence(lib.db(), test::kProviders, {"A", "G"}, true));
 }
 
 TEST(InputArguments, Bounds) {
@@ -88,7 +93,7 @@ TEST(InputArguments, Bounds) {
 }
 
 TEST_F(InputsTest, StoresUnderTheScopeWithRequirementsInPayloadAndHash) {
-  const auto cards = collect_input_evidence(lib.db(), {"A", "G"}, true)->cards;
+  const auto cards = collect_input_evidence(lib.db(), test::kProviders, {"A", "G"}, true)->cards;
   const std::string draft =
       R"({"schemaVersion":1,"visualRules":[{"category":"light","value":"暖","polarity":"must"}]})";
   auto first = store_input_draft(lib.db(), "p1:node", " 步骤 ", "  暖色调 ", cards, draft);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/visual_profile/seed.h"
 #include "support/clock.h"
@@ -135,7 +136,7 @@ TEST_F(ExtractTest, TooFewEffectiveCardsStoreNothing) {
     captioned("E" + std::to_string(i), R"({"dimensions":{"light":"暖"}})");
   captioned("R", R"({"text":"只有原文"})");
   picture(lib, "N", "F");
-  auto r = visual_profile_extract_blocking(lib.db(), "F");
+  auto r = visual_profile_extract_blocking(lib.db(), test::kProviders, "F");
   ASSERT_FALSE(r);
   EXPECT_EQ(
       error_text(r.error()),
@@ -149,7 +150,7 @@ TEST_F(ExtractTest, ExtractsSavesAndLinksAVersion) {
               R"({"dimensions":{"light":"暖光","palette":"蓝)" + std::to_string(i % 3) + R"("}})");
   }
   captioned("R", R"({"text":"只有原文"})");
-  auto first = visual_profile_extract_blocking(lib.db(), "F");
+  auto first = visual_profile_extract_blocking(lib.db(), test::kProviders, "F");
   ASSERT_TRUE(first) << error_text(first.error());
   EXPECT_EQ(first->profile.name, "海边系列");
   EXPECT_EQ(first->profile.version, 1);
@@ -159,7 +160,7 @@ TEST_F(ExtractTest, ExtractsSavesAndLinksAVersion) {
   ASSERT_EQ(first->rules.size(), 1u);
   EXPECT_EQ(first->rules[0].value, "暖光");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM visual_profile_assets"), 6);
-  auto second = visual_profile_extract_blocking(lib.db(), "F");
+  auto second = visual_profile_extract_blocking(lib.db(), test::kProviders, "F");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->profile.version, 2);
   EXPECT_EQ(second->source_scope_hash, first->source_scope_hash);
@@ -170,7 +171,7 @@ TEST_F(ExtractTest, PrivacyRefusalStoresNothing) {
     captioned("E" + std::to_string(i), R"({"dimensions":{"light":"暖"}})");
   picture(lib, "S", "F", "imported", "secret-name");
   caption(lib, "cap-S", "S", R"({"text":"copied from secret-name.png"})");
-  auto r = visual_profile_extract_blocking(lib.db(), "F");
+  auto r = visual_profile_extract_blocking(lib.db(), test::kProviders, "F");
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "证据载荷包含本机敏感信息（asset S），已阻止落库");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM project_visual_profiles"), 0);

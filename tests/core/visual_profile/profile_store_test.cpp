@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "common/test_library.h"
 #include "core/visual_profile/detail_reply.h"
 #include "core/visual_profile/evidence_cards.h"
@@ -33,7 +34,8 @@ VisualRule stored_rule(const std::string& category, const std::string& value, do
 
 std::string payload_of(const std::vector<std::string>& asset_ids) {
   std::vector<VisualEvidenceCard> cards;
-  for (const auto& id : asset_ids) cards.push_back(build_evidence_card(id, "c-" + id, "{}", ""));
+  for (const auto& id : asset_ids)
+    cards.push_back(build_evidence_card(test::kProviders, id, "c-" + id, "{}", ""));
   return *serialize_evidence_cards(cards);
 }
 

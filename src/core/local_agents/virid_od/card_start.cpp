@@ -119,9 +119,9 @@ Result<std::variant<AgentDsDeliveryResult, PreparedCardStart>> prepare_card_star
       auto artifacts = created_canonical(p.card_folder / "artifacts" / a.request_id);
       if (!artifacts) return fail(artifacts.error());
       parts.contract = card_result_contract(*purpose, a.request_id, *artifacts);
-      auto tool =
-          card_generation_tool_prompt(p.card_folder, a.request_id, a.image_provider, codex,
-                                      a.session_generation.value_or(false), deps.own_executable);
+      auto tool = card_generation_tool_prompt(
+          *deps.providers, p.card_folder, a.request_id, a.image_provider, codex,
+          a.session_generation.value_or(false), deps.own_executable);
       if (!tool) return fail(tool.error());
       parts.tool_section = std::move(*tool);
       break;

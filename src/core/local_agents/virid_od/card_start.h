@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,6 +42,8 @@ struct CardStartDeps {
   std::function<Result<void>()> dev_gate;  // agent_ds_dev_gate
   OwnExecutable own_executable;
   std::function<std::string()> now_text;  // RFC 3339 local time with offset
+  // Which image providers a text card may name; never null.
+  std::shared_ptr<const ProviderTable> providers;
 };
 
 enum class CardTransport { kLocal, kCodex };

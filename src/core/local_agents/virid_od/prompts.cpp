@@ -198,10 +198,12 @@ std::string prompt_path_text(const fs::path& path) {
   return text::to_valid_utf8_lossy(path.native());
 }
 
-bool is_accepted_image_provider(const std::optional<std::string>& provider) {
-  if (!provider) return false;
-  if (*provider == "codex" || *provider == "jimeng") return true;
-  return provider->size() >= 22 && provider->starts_with("quorvelle-cloud-image_");
+bool is_accepted_image_provider(const ProviderTable& providers,
+                                const std::optional<std::string>& provider) {
+  if (!provider || provider->empty()) return false;
+  if (*provider == providers.of(EngineKind::kCodex).id) return true;
+  if (*provider == providers.of(EngineKind::kDreamina).id) return true;
+  return begins_with(*provider, providers.of(EngineKind::kCloud).image_model_prefix);
 }
 
 Result<std::string> agent_wait_command_text(const fs::path& card_folder,
@@ -219,12 +221,13 @@ Result<std::string> agent_wait_command_text(const fs::path& card_folder,
   return out;
 }
 
-Result<std::string> card_generation_tool_prompt(const fs::path& card_folder,
+Result<std::string> card_generation_tool_prompt(const ProviderTable& providers,
+                                                const fs::path& card_folder,
                                                 std::string_view request_id,
                                                 const std::optional<std::string>& image_provider,
                                                 bool codex_transport, bool session_generation,
                                                 const OwnExecutable& own_executable) {
-  if (!is_accepted_image_provider(image_provider)) {
+  if (!is_accepted_image_provider(providers, image_provider)) {
     return fail(AppError::other("Agent 卡片缺少有效的默认生图 provider，请重新运行卡片"));
   }
   if (auto ok = check_request_id(request_id); !ok) return fail(ok.error());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/provider_traits.h"
 #include "core/visual_profile/capsule.h"
 #include "support/app_error.h"
 
@@ -24,8 +25,9 @@ using OwnExecutable = std::function<Result<std::filesystem::path>()>;
 // /proc/self/exe.
 Result<std::filesystem::path> read_own_executable();
 
-// "codex", "jimeng", or a text of at least 22 bytes beginning "quorvelle-cloud-image_".
-bool is_accepted_image_provider(const std::optional<std::string>& provider);
+// The own id of Codex or of Dreamina, or an id of one of the cloud's image models.
+bool is_accepted_image_provider(const ProviderTable& providers,
+                                const std::optional<std::string>& provider);
 
 // The one-shot wait command the Codex card agent runs: both paths quoted for sh (`'` → `'\''`).
 Result<std::string> agent_wait_command_text(const std::filesystem::path& card_folder,
@@ -33,7 +35,8 @@ Result<std::string> agent_wait_command_text(const std::filesystem::path& card_fo
 
 // The generation tool section of an "agent-text" card; creates generation-requests and
 // generation-responses in the card folder. Refuses an unaccepted provider before anything else.
-Result<std::string> card_generation_tool_prompt(const std::filesystem::path& card_folder,
+Result<std::string> card_generation_tool_prompt(const ProviderTable& providers,
+                                                const std::filesystem::path& card_folder,
                                                 std::string_view request_id,
                                                 const std::optional<std::string>& image_provider,
                                                 bool codex_transport, bool session_generation,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/build_paths.h"
+#include "common/providers.h"
 #include "core/local_agents/virid_od/folders.h"
 #include "support/files.h"
 #include "tests/common/error_text.h"
@@ -39,6 +40,7 @@ class CardStartTest : public ::testing::Test {
       return Result<fs::path>(fs::path("/opt/quorvelle/quorvelle_desktop"));
     };
     deps_.now_text = [] { return std::string("2026-12-16T17:00:00.000+00:00"); };
+    deps_.providers = test::shared_providers();
     capsule_.profile_id = "p1";
     capsule_.version = 3;
     capsule_.must = {{"构图", "留白", "must"}};

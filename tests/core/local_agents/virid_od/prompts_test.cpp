@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/providers.h"
 #include "tests/common/error_text.h"
 #include "tests/common/scratch_dir.h"
 #include "tests/core/local_agents/virid_od/request_ids.h"
@@ -11,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::error_text;
 
+using test::kProviders;
 using testing::kId;
 
 OwnExecutable exe_at(fs::path p) {
@@ -33,10 +35,12 @@ TEST(ViridOdPrompts, ProviderAcceptance) {
   };
   test::ScratchDir card;
   for (const auto& c : cases) {
-    EXPECT_EQ(is_accepted_image_provider(c.provider), c.ok) << c.provider.value_or("<none>");
+    EXPECT_EQ(is_accepted_image_provider(kProviders, c.provider), c.ok)
+        << c.provider.value_or("<none>");
   }
   // A refused provider fails before any folder is made.
-  auto r = card_generation_tool_prompt(card / "c", kId, "Codex", false, false, exe_at("/bin/q"));
+  auto r = card_generation_tool_prompt(kProviders, card / "c", kId, "Codex", false, false,
+                                       exe_at("/bin/q"));
   EXPECT_EQ(error_text(r), "Agent 卡片缺少有效的默认生图 provider，请重新运行卡片");
   EXPECT_FALSE(test::path_present(card / "c"));
 }
@@ -68,7 +72,8 @@ TEST(ViridOdPrompts, ToolSectionByTransportAndResponseRule) {
   auto request = (canonical / "generation-requests" / (std::string(kId) + ".json")).string();
   auto response = (canonical / "generation-responses" / (std::string(kId) + ".json")).string();
 
-  auto local = card_generation_tool_prompt(card, kId, "jimeng", false, false, exe_at("/x"));
+  auto local =
+      card_generation_tool_prompt(kProviders, card, kId, "jimeng", false, false, exe_at("/x"));
   ASSERT_TRUE(local) << error_text(local);
   EXPECT_TRUE(fs::is_directory(card / "generation-requests"));
   EXPECT_TRUE(fs::is_directory(card / "generation-responses"));
@@ -79,7 +84,8 @@ TEST(ViridOdPrompts, ToolSectionByTransportAndResponseRule) {
   EXPECT_NE(local->find("response.images 是成功产物的绝对路径"), std::string::npos);
   EXPECT_TRUE(local->ends_with("未收到响应时保持等待，不假称完成。不要改写响应文件。"));
 
-  auto codex = card_generation_tool_prompt(card, kId, "codex", true, true, exe_at("/x"));
+  auto codex =
+      card_generation_tool_prompt(kProviders, card, kId, "codex", true, true, exe_at("/x"));
   ASSERT_TRUE(codex);
   EXPECT_NE(codex->find("\n提交后只启动一次等待命令：'/x' --agent-wait-generation"),
             std::string::npos);
