@@ -1,4 +1,4 @@
-// What the agent ds cards commands are built with.
+// What the Virid OD card commands are built with.
 #pragma once
 
 #include <memory>

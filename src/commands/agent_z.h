@@ -1,4 +1,4 @@
-// What the agent z commands are built with.
+// What the Agent Z commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the cloud agent runs commands are built with.
+// What the cloud Agent run commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the codex describe commands are built with.
+// What the Codex describe commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the codex generate commands are built with.
+// What the Codex generation commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the comfy environment commands are built with.
+// What the ComfyUI environment commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the comfy video commands are built with.
+// What the ComfyUI video commands are built with.
 #pragma once
 
 #include <memory>

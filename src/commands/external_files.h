@@ -1,4 +1,4 @@
-// What the external files commands are built with.
+// What the external file commands are built with.
 #pragma once
 
 #include <memory>

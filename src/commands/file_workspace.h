@@ -1,4 +1,4 @@
-// What the file workspace commands are built with.
+// What the data-folder commands are built with.
 #pragma once
 
 #include <memory>

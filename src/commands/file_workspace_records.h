@@ -1,4 +1,4 @@
-// What the file workspace records commands are built with.
+// What the data-folder record commands are built with.
 #pragma once
 
 #include <memory>

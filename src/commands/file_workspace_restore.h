@@ -1,4 +1,4 @@
-// What the file workspace restore commands are built with.
+// What the data-folder restore commands are built with.
 #pragma once
 
 #include <memory>

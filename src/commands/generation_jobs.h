@@ -1,4 +1,4 @@
-// What the generation jobs commands are built with.
+// What the generation job commands are built with.
 #pragma once
 
 #include <memory>

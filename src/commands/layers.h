@@ -1,4 +1,4 @@
-// What the layers commands are built with.
+// What the layer commands are built with.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// What the local agents commands are built with.
+// What the local agent commands are built with.
 #pragma once
 
 #include <memory>

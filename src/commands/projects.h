@@ -1,4 +1,4 @@
-// What the projects commands are built with.
+// What the project commands are built with.
 #pragma once
 
 #include <memory>

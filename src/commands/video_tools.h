@@ -1,4 +1,4 @@
-// What the video tools commands are built with.
+// What the video tool commands are built with.
 #pragma once
 
 #include <memory>
