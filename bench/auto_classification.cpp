@@ -13,6 +13,7 @@
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
 #include "bench/support/photos.h"
+#include "commands/command_deps.h"
 #include "core/labels/labels.h"
 #include "core/labels/results.h"
 #include "core/local_classification/global_preparation.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/support/dispatch_library.h"
+#include "commands/command_deps.h"
 #include "core/local_classification/local_classifier.h"
 #include "platform/allocator.h"
 #include "support/json_write.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench/support/photos.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/child_output.h"
 #include "common/scratch_dir.h"

@@ -1,5 +1,7 @@
 // Virid OD card runs: the start (Codex CLI in a card folder, or the local agent-session service)
 // and what the page polls or asks of a run (result, progress, stop).
+#include "commands/agent_ds_cards.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -7,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/local_agents/virid_od/card_images.h"
 #include "core/local_agents/virid_od/card_replies.h"
@@ -25,6 +26,7 @@
 #include "providers/codex/codex_runner.h"
 #include "providers/codex/profile.h"
 #include "support/files.h"
+#include "support/runtime.h"
 #include "support/time.h"
 
 namespace qv::commands {
@@ -34,18 +36,6 @@ namespace vod = core::local_agents::virid_od;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct AgentDsCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<providers::codex::CardCodexRuns> runs;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<const core::ProviderTable> providers;
-
-  static AgentDsCommands from(const CommandDeps& d) {
-    return {d.db, d.card_codex_runs, d.paths, d.workspace, d.providers};
-  }
-};
 
 struct RequestIdArgs {
   std::string request_id;

@@ -1,6 +1,7 @@
 // Agent Z and Agent G: whether the Claude Code CLI runs, and one chat message typed into the
 // engine's terminal after the workspace and the tool bridge have been written.
-#include "commands/command_deps.h"
+#include "commands/agent_z.h"
+
 #include "commands/register.h"
 #include "core/agent_ds/visual_rules.h"
 #include "core/local_agents/agent_z/workspace.h"
@@ -22,12 +23,6 @@ namespace {
 // Bounds the version check. It runs on the blocking pool: a CLI that hangs must not hold every
 // window's calls behind it.
 constexpr std::chrono::seconds kHealthLimit{60};
-
-struct AgentZCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<pz::AgentTerminals> terminals;
-  static AgentZCommands from(const CommandDeps& d) { return {d.db, d.agent_terminals}; }
-};
 
 struct HealthReply {
   bool ok = true;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
 #include "db/database.h"
 #include "lib/command_rows.h"
 #include "support/json_record.h"
@@ -17,7 +17,7 @@ namespace qv::commands::canvas_detail {
 struct CanvasCommands {
   std::shared_ptr<db::Database> db;
 
-  static CanvasCommands from(const CommandDeps& d) { return {d.db}; }
+  static CanvasCommands from(const CommandDeps& d);
 };
 using CanvasRows = FamilyRows<CanvasCommands>;
 

@@ -1,5 +1,7 @@
 // The account commands: the snapshot, restoring the session from the stored refresh token,
 // logout, and the starts of the e-mail and WeChat logins.
+#include "commands/cloud_account.h"
+
 #include "cloud/auth_client.h"
 #include "cloud/logins.h"
 #include "commands/register.h"
@@ -12,12 +14,6 @@ struct EmailLoginArgs {
   std::string email;
   static constexpr auto json_record =
       json::record({.name = "EmailLoginArgs"}, json::field("email", &EmailLoginArgs::email));
-};
-
-struct CloudCommands {
-  std::shared_ptr<cloud::AuthClient> auth;
-
-  static CloudCommands from(const CommandDeps& d) { return {d.auth}; }
 };
 
 lib::Task<cloud::AuthSnapshot> cloud_auth_snapshot(CloudCommands deps, lib::CallContext,

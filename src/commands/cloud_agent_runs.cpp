@@ -1,6 +1,8 @@
 // The cloud Agent run commands: start, get (the pages' poll), list, latest, the four interaction
 // commands, the two previews, the two ingests and the local task. Every command that returns a
 // refreshed run announces it on "creative://changed" when it belongs to a project thread.
+#include "commands/cloud_agent_runs.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -26,32 +28,6 @@ namespace ar = core::agent_runs;
 using RunJson = nlohmann::ordered_json;
 // A run as serialize_cloud_agent_run writes it, typed for the pages.
 using RunReply = lib::RawReply<ar::CloudAgentRunRecord>;
-
-struct AgentRunCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<ar::AgentRunFunction> cloud;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<lib::SettingsState> settings;
-  std::shared_ptr<generation::GenerationEngines> engines;
-  std::shared_ptr<AsyncSemaphore> dreamina_lock;
-  std::shared_ptr<KeyedAsyncLocks> ingest_locks;
-  std::shared_ptr<KeyedAsyncLocks> task_locks;
-  std::shared_ptr<const core::ProviderTable> providers;
-
-  static AgentRunCommands from(const CommandDeps& d) {
-    return {d.db,
-            d.paths,
-            cloud::make_agent_run_function(d.auth),
-            d.workspace,
-            d.settings,
-            d.engines,
-            d.dreamina_cli_lock,
-            d.agent_ingest_locks,
-            d.agent_task_locks,
-            d.providers};
-  }
-};
 
 struct RunIdArgs {
   std::string run_id;

@@ -1,5 +1,7 @@
 // Describing library pictures with image understanding: a caption stored as an analysis, a
 // prompt stored in the prompt library, and the cancel of a running describe.
+#include "commands/codex_describe.h"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/library_common.h"
@@ -93,19 +95,6 @@ core::records::AnalysisRecord caption_analysis(const Clock& clock, const std::st
   analysis.provider = label;
   return analysis;
 }
-
-// What the describe commands take.
-struct DescribeCommands {
-  std::shared_ptr<db::Database> db;
-  un::UnderstandSettings understand;
-  std::shared_ptr<net::CloudAccess> cloud;
-  std::shared_ptr<lib::AutoNaming> naming;
-  std::shared_ptr<DescribeJobs> jobs;
-
-  static DescribeCommands from(const CommandDeps& d) {
-    return {d.db, d.understand, d.cloud, d.naming, d.describe_jobs};
-  }
-};
 
 // The asked instruction trimmed, else the default one.
 std::string describe_instruction(const std::optional<std::string>& asked) {

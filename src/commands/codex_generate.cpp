@@ -1,6 +1,7 @@
 // The generation command: one call carries a turn from its checks to the job's end, and answers
 // only then (the page learns of the start from the "started" chunk).
-#include "commands/command_deps.h"
+#include "commands/codex_generate.h"
+
 #include "commands/register.h"
 #include "generation/generation_service.h"
 #include "lib/command_rows.h"
@@ -11,11 +12,6 @@ using core::generation::CreateImageArgs;
 using lib::CallContext;
 
 namespace {
-
-struct GenerateCommands {
-  std::shared_ptr<generation::GenerationService> service;
-  static GenerateCommands from(const CommandDeps& d) { return {d.generation_service}; }
-};
 
 lib::Task<std::string> codex_create_image(GenerateCommands deps, CallContext, CreateImageArgs a) {
   auto job = co_await deps.service->submit(std::move(a));

@@ -2,10 +2,13 @@
 // with, and the emitter that sends their events to the pages.
 #pragma once
 
-#include "commands/command_deps.h"
+#include <memory>
+
+#include "commands/family_rows.h"
 #include "lib/dispatcher.h"
 #include "providers/codex/codex_account.h"
 #include "providers/codex/codex_installer.h"
+#include "providers/codex/codex_setup_slot.h"
 
 namespace qv::commands {
 
@@ -14,9 +17,7 @@ struct CodexCommands {
   providers::codex::CodexInstallConfig install;
   std::shared_ptr<providers::codex::CodexSetup> setup;
 
-  static CodexCommands from(const CommandDeps& d) {
-    return {d.codex_timings, d.codex_install, d.codex_setup};
-  }
+  static CodexCommands from(const CommandDeps& d);
 };
 
 providers::codex::CodexEventEmitter codex_event_emitter(const lib::CallContext& ctx);

@@ -1,8 +1,11 @@
 // extension_status and extension_folder_path: whether the browser extension counts as connected
 // to the collect server, and where its files lie so that the user can load them into a browser.
+#include "commands/collect.h"
+
 #include "collect/ws_server/extension_status.h"
 #include "commands/register.h"
 #include "core/onboarding/builtin_pack.h"
+#include "lib/command_rows.h"
 #include "support/paths_text.h"
 
 namespace qv::commands {
@@ -10,12 +13,6 @@ namespace qv::commands {
 using lib::CallContext;
 
 namespace {
-
-struct CollectCommands {
-  std::shared_ptr<collect::ExtensionStatus> extension;
-
-  static CollectCommands from(const CommandDeps& d) { return {d.extension_status}; }
-};
 
 lib::Task<bool> extension_status(CollectCommands deps, CallContext, lib::NoArgs) {
   co_return deps.extension->connected.load();

@@ -1,12 +1,13 @@
 // The local ComfyUI environment card: detect, link an existing ComfyUI, install and start the
 // own one. Slow work runs in one detached operation; the card polls the setup job.
-#include "comfy/comfy_environment.h"
+#include "commands/comfy_environment.h"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "comfy/comfy_environment.h"
 #include "comfy/comfy_setup_task.h"
 #include "commands/register.h"
 #include "core/comfy/endpoint.h"
@@ -35,18 +36,6 @@ struct EnvironmentArgs {
                    json::field("endpoint", &EnvironmentArgs::endpoint),
                    json::field("directory", &EnvironmentArgs::directory),
                    json::field("existingDirectory", &EnvironmentArgs::existing_directory));
-};
-
-// What the environment command takes: the program's one setup slot (one setup at a time), the
-// setup's options and the account.
-struct EnvironmentCommands {
-  std::shared_ptr<cc::ComfySetupJob> slot;
-  comfy::ComfySetupOptions options;
-  std::shared_ptr<net::CloudAccess> cloud;
-
-  static EnvironmentCommands from(const CommandDeps& d) {
-    return {d.comfy_setup, d.comfy_setup_options, d.cloud};
-  }
 };
 
 bool wants_start(std::string_view action) {

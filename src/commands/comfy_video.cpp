@@ -1,5 +1,7 @@
 // Local video with ComfyUI: the job command (start, status, cancel) and the on-request check
 // that one ComfyUI can run the built-in workflow.
+#include "commands/comfy_video.h"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "comfy/comfy_http.h"
@@ -53,21 +55,6 @@ struct ProjectArgs {
   std::string project_id;
   static constexpr auto json_record =
       json::record({.name = "ProjectArgs"}, json::field("projectId", &ProjectArgs::project_id));
-};
-
-// What the local video commands take.
-struct VideoCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<net::CloudAccess> cloud;
-  std::shared_ptr<comfy::ComfyProgressRegistry> progress;
-  // Every call of the command, its downloads and cancel loops included, runs alone, in order.
-  std::shared_ptr<AsyncSemaphore> lock;
-
-  static VideoCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.cloud, d.comfy_progress, d.comfy_video_lock};
-  }
 };
 
 std::function<std::optional<std::string>()> signed_in_user(

@@ -1,19 +1,20 @@
 // What the command families are built with. Setup makes one CommandDeps, fills it before the
 // first window opens and checks that nothing is missing; each family registers with a shared
 // handle to it and hands every handler only its own slice (a family record such as
-// LibraryCommands), made from the deps when the call starts.
+// LibraryCommands), made from the deps when the call starts. Only setup, the records' `from`
+// definitions and the test helper see this header; a command file sees its family's record.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <string_view>
-#include <utility>
 
 #include "browsing/source_browser/source_browser.h"
 #include "cloud/auth_client.h"
 #include "collect/ws_server/extension_status.h"
 #include "comfy/comfy_progress.h"
 #include "comfy/comfy_setup_task.h"
+#include "commands/family_rows.h"
+#include "commands/file_workspace_moves.h"
 #include "commands/video_replication_state.h"
 #include "core/assets/library_paths.h"
 #include "core/comfy/setup_job.h"
@@ -55,13 +56,6 @@ class ExplorerAnalysis;
 }
 
 namespace qv::commands {
-
-// The running describes live with the understanding peer; setup makes them under this name.
-using DescribeJobs = understanding::DescribeJobs;
-
-// Whether the local classifier is working right now; its failure is the command's error. Setup
-// wires it to the classifier's status; unset means never busy.
-using ClassifierBusy = std::function<Result<bool>()>;
 
 struct CommandDeps {
   // The library.
@@ -141,8 +135,6 @@ struct CommandDeps {
   std::shared_ptr<core::screenshot::ScreenshotServices> screenshot;
 };
 
-using DepsRef = std::shared_ptr<const CommandDeps>;
-
 // The generation service over the deps' library, generation context, peers, engines, cloud
 // access, settings, registry and CLI permit as they are now.
 std::shared_ptr<generation::GenerationService> make_generation_service(const CommandDeps& deps);
@@ -150,42 +142,5 @@ std::shared_ptr<generation::GenerationService> make_generation_service(const Com
 // Fails, naming each one, when a dependency is missing: the program refuses to start rather than
 // fail on a user's click.
 Result<void> check_command_deps(const CommandDeps& deps);
-
-// Attaches a family's rows. A handler that takes the family record Fam first,
-//   Task<R>(Fam, CallContext, Args)   or   Result<R>(Fam, CallContext&, Args),
-// gets Fam::from(deps) of the call's moment; any other handler is attached as it is.
-template <class Fam>
-class FamilyRows {
- public:
-  FamilyRows(lib::Dispatcher& d, DepsRef deps) : d_(d), deps_(std::move(deps)) {}
-
-  template <class R, class Args>
-  Result<void> add(std::string_view name, lib::Task<R> (*handler)(Fam, lib::CallContext, Args)) {
-    return d_.add<Args, R>(name, [deps = deps_, handler](lib::CallContext ctx, Args args) {
-      return handler(Fam::from(*deps), std::move(ctx), std::move(args));
-    });
-  }
-  template <class R, class Args>
-  Result<void> add(std::string_view name, Result<R> (*handler)(Fam, lib::CallContext&, Args)) {
-    return d_.add<Args, R>(name, [deps = deps_, handler](lib::CallContext& ctx, Args args) {
-      return handler(Fam::from(*deps), ctx, std::move(args));
-    });
-  }
-  template <class R, class Args>
-  Result<void> add(std::string_view name, lib::Task<R> (*handler)(lib::CallContext, Args)) {
-    return d_.add(name, handler);
-  }
-  template <class R, class Args>
-  Result<void> add(std::string_view name, Result<R> (*handler)(lib::CallContext&, Args)) {
-    return d_.add(name, handler);
-  }
-
-  lib::Dispatcher& dispatcher() { return d_; }
-  const DepsRef& deps() const { return deps_; }
-
- private:
-  lib::Dispatcher& d_;
-  DepsRef deps_;
-};
 
 }  // namespace qv::commands

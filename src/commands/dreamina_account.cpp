@@ -6,6 +6,7 @@
 #include "platform/app_paths.h"
 #include "providers/dreamina/dreamina_video.h"
 #include "providers/dreamina/task_diagnostics.h"
+#include "support/runtime.h"
 
 namespace qv::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
 #include "lib/dispatcher.h"
 #include "providers/dreamina/dreamina_account.h"
 #include "providers/dreamina/dreamina_install.h"
@@ -18,9 +18,7 @@ struct DreaminaCommands {
   std::shared_ptr<providers::dreamina::DreaminaHealthCache> health;
   std::shared_ptr<providers::dreamina::DreaminaSetup> setup;
 
-  static DreaminaCommands from(const CommandDeps& d) {
-    return {d.dreamina_limits, d.dreamina_install, d.dreamina_health, d.dreamina_setup};
-  }
+  static DreaminaCommands from(const CommandDeps& d);
 };
 
 providers::dreamina::DreaminaEventEmitter dreamina_event_emitter(const lib::CallContext& ctx);

@@ -1,6 +1,8 @@
 // Files outside the library: references used in place (register, list, relocate or accept,
 // copy in), the local file browser with its previews and viewer, and renaming or deleting an
 // asset's file on disk.
+#include "commands/external_files.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,14 +29,6 @@ namespace xf = core::external_files;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ExternalFileCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<fw::FileWorkspaceState> workspace;
-
-  static ExternalFileCommands from(const CommandDeps& d) { return {d.db, d.paths, d.workspace}; }
-};
 
 struct ProjectReferencesArgs {
   std::string project_id;

@@ -1,5 +1,7 @@
 // The data folder as the page sees and shapes it: its configuration and pending move, getting
 // the root or a project's folder ready, adding and removing places, and every media file in it.
+#include "commands/file_workspace.h"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,13 +24,6 @@ namespace fw = core::file_workspace;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileWorkspaceCommands {
-  std::shared_ptr<fw::FileWorkspaceState> workspace;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-
-  static FileWorkspaceCommands from(const CommandDeps& d) { return {d.workspace, d.paths}; }
-};
 
 // The configuration as the page reads it: paths as text.
 struct ConfigView {

@@ -1,5 +1,7 @@
 // The moves of the data folder and of old-layout library files: preview, schedule and cancel.
 // The moves themselves run at the next start.
+#include "commands/file_workspace_moves.h"
+
 #include "commands/register.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/data_folder_move.h"
@@ -97,17 +99,6 @@ struct HistoryPreviewReply {
       json::field("folders", &HistoryPreviewReply::folders),
       json::field("token", &HistoryPreviewReply::token),
       json::field("missing", &HistoryPreviewReply::missing));
-};
-
-struct MoveCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<fw::FileWorkspaceState> workspace;
-  ClassifierBusy classifier_busy;
-
-  static MoveCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.classifier_busy};
-  }
 };
 
 // Asked before anything is read, so a running classification leaves everything as it was.

@@ -1,4 +1,6 @@
 // Side records of the data folder: writing the records of one folder on demand.
+#include "commands/file_workspace_records.h"
+
 #include "commands/register.h"
 #include "core/file_workspace/creative_records.h"
 #include "core/file_workspace/state.h"
@@ -16,13 +18,6 @@ struct SaveRecordsArgs {
   std::string root;
   static constexpr auto json_record =
       json::record({.name = "SaveRecordsArgs"}, json::field("root", &SaveRecordsArgs::root));
-};
-
-struct RecordCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<fw::FileWorkspaceState> workspace;
-
-  static RecordCommands from(const CommandDeps& d) { return {d.db, d.workspace}; }
 };
 
 lib::Task<fw::SavedRecordsSummary> file_workspace_save_records(RecordCommands deps, CallContext ctx,

@@ -1,5 +1,7 @@
 // Restoring library records from the side records in a folder: the preview (what would happen,
 // and its token) and the restore that applies it while the token still holds.
+#include "commands/file_workspace_restore.h"
+
 #include <filesystem>
 #include <optional>
 
@@ -32,13 +34,6 @@ struct RestoreArgs {
   static constexpr auto json_record = json::record(
       {.name = "RestoreArgs"}, json::field("root", &RestoreArgs::root),
       json::field("recursive", &RestoreArgs::recursive), json::field("token", &RestoreArgs::token));
-};
-
-struct RestoreCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-
-  static RestoreCommands from(const CommandDeps& d) { return {d.db, d.paths}; }
 };
 
 lib::Task<fw::RestorePlan> file_workspace_restore_preview(RestoreCommands deps, CallContext ctx,

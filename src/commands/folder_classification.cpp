@@ -1,6 +1,7 @@
 // Folders outside the library that are classified with their own record: the record's view,
 // label edits on it, the images of one label, and the picture a label was made from.
-#include "commands/command_deps.h"
+#include "commands/folder_classification.h"
+
 #include "commands/register.h"
 #include "core/folder_classification/folder_label_edits.h"
 #include "core/folder_classification/folder_record.h"
@@ -14,16 +15,6 @@ namespace fc = core::folder_classification;
 using lib::CallContext;
 
 namespace {
-
-struct FolderClassificationCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::local_classification::LocalClassifier> classifier;
-
-  static FolderClassificationCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.classifier};
-  }
-};
 
 // The reply's shape for the page's types; the reply itself is written by the record's writer.
 struct FolderPictureShape {

@@ -1,6 +1,7 @@
 // The generation panel's hold on jobs after they started: the active list, cancel, dismiss, and
 // re-attaching to remote work that is already submitted (a cloud video, a Dreamina task).
-#include "commands/command_deps.h"
+#include "commands/generation_jobs.h"
+
 #include "commands/register.h"
 #include "core/generation/task_store.h"
 #include "generation/generation_service.h"
@@ -26,11 +27,6 @@ struct RetrieveOrphanArgs {
       {.name = "RetrieveOrphanArgs"}, json::field("submitId", &RetrieveOrphanArgs::submit_id),
       json::field("prompt", &RetrieveOrphanArgs::prompt),
       json::field("jobId", &RetrieveOrphanArgs::job_id));
-};
-
-struct JobCommands {
-  std::shared_ptr<generation::GenerationService> service;
-  static JobCommands from(const CommandDeps& d) { return {d.generation_service}; }
 };
 
 using JobList = lib::RawReply<std::vector<core::generation::GenJobListEntry>>;

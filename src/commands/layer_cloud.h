@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/auth_client.h"
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
 #include "core/layers/cloud_relay.h"
 #include "net/cloud_access.h"
 #include "support/json_record.h"
@@ -16,7 +16,7 @@ struct LayerCloudCommands {
   std::shared_ptr<cloud::AuthClient> auth;
   std::shared_ptr<net::CloudAccess> cloud;
 
-  static LayerCloudCommands from(const CommandDeps& d) { return {d.auth, d.cloud}; }
+  static LayerCloudCommands from(const CommandDeps& d);
 };
 
 struct LayerCloudRequestArgs {

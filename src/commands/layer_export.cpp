@@ -1,7 +1,6 @@
 // Layer documents written to files the user chose: the PSD the page wrote, the Illustrator file
 // built through PowerShell, and the PostScript names of the fonts the PSD's text layers use.
 #include "commands/command_args.h"
-#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/layers/export_files.h"
 #include "core/layers/illustrator_export.h"

@@ -1,7 +1,6 @@
 // Text layers: the recognition of a layer's lettering by the cloud, and the font families the
 // editor offers.
 #include "cloud/cloud_config.h"
-#include "commands/command_deps.h"
 #include "commands/layer_cloud.h"
 #include "commands/register.h"
 #include "core/layers/cloud_relay.h"

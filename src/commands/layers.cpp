@@ -1,7 +1,8 @@
 // Layer workspaces: the stored record of each asset, the flattened export into the library and
 // the relay of the cloud's layer jobs.
+#include "commands/layers.h"
+
 #include "commands/command_args.h"
-#include "commands/command_deps.h"
 #include "commands/layer_cloud.h"
 #include "commands/register.h"
 #include "core/events.h"
@@ -15,13 +16,6 @@ using lib::CallContext;
 
 namespace {
 
-struct LayersCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-
-  static LayersCommands from(const CommandDeps& d) { return {d.db, d.paths, d.workspace}; }
-};
 using LayersRows = FamilyRows<LayersCommands>;
 
 struct SaveWorkspaceArgs {

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "commands/command_args.h"
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
 #include "core/assets/asset_queries.h"
 #include "core/assets/library_paths.h"
 #include "core/events.h"
 #include "core/file_workspace/state.h"
 #include "db/database.h"
+#include "lib/autoname_hook.h"
 #include "lib/command_rows.h"
 #include "lib/library_descriptions.h"
 #include "lib/settings.h"
@@ -28,9 +29,7 @@ struct LibraryCommands {
   std::shared_ptr<lib::SettingsState> settings;
   std::shared_ptr<lib::AutoNaming> naming;
 
-  static LibraryCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.settings, d.naming};
-  }
+  static LibraryCommands from(const CommandDeps& d);
 };
 using LibraryRows = FamilyRows<LibraryCommands>;
 

@@ -1,8 +1,9 @@
 // The script agent: is its worker there, a composer prompt turned into a generation prompt, and
 // smart refinement runs started, resumed and read.
+#include "commands/local_agents.h"
+
 #include <nlohmann/json.hpp>
 
-#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/local_agents/script_agent/runs.h"
 #include "core/visual_profile/capsule.h"
@@ -18,11 +19,6 @@ namespace aw = providers::agent_worker;
 namespace sa = core::local_agents::script_agent;
 
 namespace {
-
-struct LocalAgentCommands {
-  std::shared_ptr<db::Database> db;
-  static LocalAgentCommands from(const CommandDeps& d) { return {d.db}; }
-};
 
 struct CompilePromptArgs {
   nlohmann::json input;

@@ -5,8 +5,14 @@
 #include <cstddef>
 #include <memory>
 
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
+#include "core/assets/library_paths.h"
+#include "core/file_workspace/state.h"
 #include "core/local_classification/classification_start.h"
+#include "core/local_classification/classification_task.h"
+#include "core/local_classification/local_classifier.h"
+#include "db/database.h"
+#include "lib/settings.h"
 
 namespace qv::commands {
 
@@ -18,9 +24,7 @@ struct ClassificationCommands {
   std::shared_ptr<core::local_classification::LocalClassifier> classifier;
   core::local_classification::ClassificationPeers peers;
 
-  static ClassificationCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.settings, d.classifier, d.classification_peers};
-  }
+  static ClassificationCommands from(const CommandDeps& d);
 };
 
 // Starts with the settings' Qiv switch as it is now; replies null, or fails with the refusal.

@@ -1,5 +1,7 @@
 // The canvas of one project as a whole: its snapshot, its canvas row and draft, the opening
 // stamp, and the materialisation of a project that so far lived only in the page.
+#include "commands/project_canvas.h"
+
 #include "commands/canvas_common.h"
 #include "commands/register.h"
 #include "core/canvas/canvas_row.h"
@@ -54,14 +56,6 @@ constexpr auto project_canvas_update_draft = [](db::Database& db, const auto& a,
 
 constexpr auto project_canvas_touch = [](db::Database& db, const auto& a, std::int64_t now) {
   return canvas::mark_project_opened(db, a.project_id, now);
-};
-
-// Materializing also creates the project's folder, so it takes the data-folder state.
-struct MaterializeCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-
-  static MaterializeCommands from(const CommandDeps& d) { return {d.db, d.workspace}; }
 };
 
 lib::Task<core::canvas::ProjectCanvas> project_canvas_materialize(MaterializeCommands deps,

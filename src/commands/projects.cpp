@@ -1,6 +1,6 @@
 // The project list and its titles, the project the page has open, explicit membership and the
 // two-step project deletion.
-#include "core/projects/projects.h"
+#include "commands/projects.h"
 
 #include "commands/canvas_common.h"
 #include "commands/library_common.h"
@@ -12,6 +12,7 @@
 #include "core/project_deletion/deletion_plan.h"
 #include "core/project_deletion/project_deletion.h"
 #include "core/projects/project_creation.h"
+#include "core/projects/projects.h"
 #include "lib/autoname_hook.h"
 #include "lib/command_rows.h"
 #include "support/ids.h"
@@ -70,19 +71,6 @@ struct BlankProjectArgs {
   std::string name;
   static constexpr auto json_record =
       json::record({.name = "BlankProjectArgs"}, json::field("name", &BlankProjectArgs::name));
-};
-
-// What the project commands take.
-struct ProjectCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<projects::ActiveProjectState> active_project;
-  std::shared_ptr<lib::AutoNaming> naming;
-
-  static ProjectCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.active_project, d.naming};
-  }
 };
 
 // The new project's summary; it was written moments ago, so its absence is NotFound.

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "commands/command_deps.h"
+#include "commands/family_rows.h"
 #include "lib/dispatcher.h"
 
 namespace qv::commands {

@@ -1,5 +1,7 @@
 // The screenshot tool's commands: capture sessions, their windows' pictures, output, clipboard
 // pins and the two global shortcuts.
+#include "commands/screenshot.h"
+
 #include "commands/register.h"
 #include "core/screenshot/screenshot_state.h"
 #include "core/screenshot/shortcut_service.h"
@@ -12,19 +14,6 @@ using lib::CallContext;
 namespace shot = core::screenshot;
 
 namespace {
-
-struct ScreenshotCommands {
-  std::shared_ptr<shot::ScreenshotServices> services;
-  std::shared_ptr<lib::SettingsState> settings;
-
-  static ScreenshotCommands from(const CommandDeps& d) { return {d.screenshot, d.settings}; }
-
-  // The services, or the refusal of a program built without them.
-  Result<shot::ScreenshotServices*> get() const {
-    if (!services) return fail(AppError::other("截图工具不可用"));
-    return services.get();
-  }
-};
 
 Result<void> text_status(const shot::TextStatus& r) {
   if (!r) return fail(AppError::other(r.error()));

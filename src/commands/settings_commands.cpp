@@ -1,5 +1,7 @@
 // get_settings, update_settings, and migrate_library_root, which copies the library to a new
 // root that the next start opens.
+#include "commands/settings_commands.h"
+
 #include "commands/register.h"
 #include "core/events.h"
 #include "core/migrate/library_move.h"
@@ -26,14 +28,6 @@ struct MigrateLibraryRootArgs {
   static constexpr auto json_record =
       json::record({.name = "MigrateLibraryRootArgs"},
                    json::field("newRoot", &MigrateLibraryRootArgs::new_root));
-};
-
-struct SettingsCommands {
-  std::shared_ptr<SettingsState> settings;
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-
-  static SettingsCommands from(const CommandDeps& d) { return {d.settings, d.db, d.paths}; }
 };
 
 lib::Task<AppSettings> get_settings(SettingsCommands deps, CallContext, lib::NoArgs) {

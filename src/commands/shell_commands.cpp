@@ -1,4 +1,6 @@
 // The shell's own small commands: ping, db_health, library_root, restart_app.
+#include "commands/shell_commands.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +18,6 @@ namespace qv::commands {
 using lib::CallContext;
 
 namespace {
-
-struct ShellCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-
-  static ShellCommands from(const CommandDeps& d) { return {d.db, d.paths}; }
-};
 
 lib::Task<std::string> ping(CallContext, NameArgs a) { co_return "pong, " + a.name; }
 

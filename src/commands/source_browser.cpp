@@ -1,10 +1,12 @@
 // open_source_browser and the commands that move, show, hide, navigate and reload the source
 // web view. The view is created once and never closed; hiding keeps its page and history.
-#include "browsing/source_browser/source_browser.h"
+#include "commands/source_browser.h"
 
+#include "browsing/source_browser/source_browser.h"
 #include "browsing/source_browser/source_checks.h"
 #include "commands/register.h"
 #include "lib/app_handle.h"
+#include "lib/command_rows.h"
 
 namespace qv::commands {
 
@@ -12,11 +14,6 @@ using lib::CallContext;
 using namespace browsing::source_browser;
 
 namespace {
-
-struct SourceBrowserCommands {
-  std::shared_ptr<SourceBrowserState> state;
-  static SourceBrowserCommands from(const CommandDeps& d) { return {d.source_browser}; }
-};
 
 struct BoundsRecord {
   double x = 0;

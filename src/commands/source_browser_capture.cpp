@@ -1,10 +1,11 @@
 // The drop of a picture dragged out of the source browser: capture_source_browser_image imports
 // it (browsing/source_browser/capture.h); claim, release and finish drive the drag's one
 // analysis slot (the explorer analysis). Only the main window may call.
+#include "commands/source_browser_capture.h"
+
 #include "browsing/source_browser/capture.h"
 #include "browsing/source_browser/source_browser.h"
 #include "browsing/source_browser/source_checks.h"
-#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/events.h"
 #include "core/labels/labels.h"
@@ -39,19 +40,6 @@ void notify_assets_changed(lib::AppHandle& app) {
                    e.what());
   }
 }
-
-struct CaptureCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<lib::AutoNaming> naming;
-  std::shared_ptr<ex::ExplorerAnalysis> explorer;
-  std::shared_ptr<net::CloudAccess> cloud;
-  understanding::UnderstandSettings understand;
-  static CaptureCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.workspace, d.naming, d.explorer_analysis, d.cloud, d.understand};
-  }
-};
 
 struct CaptureArgs {
   std::string image_url;

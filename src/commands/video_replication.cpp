@@ -1,10 +1,12 @@
 // The video replication workspace's one command: records folder first, then the project check
 // (for the actions that need one), then the action, each as its row in the table says.
+#include "commands/video_replication.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cloud/replication/understand_proxy.h"
-#include "commands/command_deps.h"
 #include "commands/register.h"
+#include "core/assets/asset.h"
 #include "core/events.h"
 #include "core/replication/cases.h"
 #include "core/replication/douyin_records.h"
@@ -25,17 +27,6 @@ using Json = nlohmann::json;
 namespace rep = core::replication;
 
 namespace {
-
-struct ReplicationCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<net::CloudAccess> cloud;
-  std::shared_ptr<ReplicationState> state;
-
-  static ReplicationCommands from(const CommandDeps& d) {
-    return {d.db, d.paths, d.cloud, d.replication};
-  }
-};
 
 struct VideoReplicationArgs {
   std::string project_id;

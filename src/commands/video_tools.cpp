@@ -1,6 +1,7 @@
 // Library video tools: trimming a video in place or into a new asset (one at a time, a second
 // request is refused at once) and its poster (requests queue).
-#include "commands/command_deps.h"
+#include "commands/video_tools.h"
+
 #include "commands/register.h"
 #include "core/events.h"
 #include "core/video_tools/poster.h"
@@ -13,20 +14,6 @@ namespace qv::commands {
 using lib::CallContext;
 
 namespace {
-
-struct VideoToolCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  // One trim at a time (a second is refused); posters queue.
-  std::shared_ptr<AsyncSemaphore> trim_permit;
-  std::shared_ptr<AsyncSemaphore> poster_permit;
-
-  static VideoToolCommands from(const CommandDeps& d, std::shared_ptr<AsyncSemaphore> trim,
-                                std::shared_ptr<AsyncSemaphore> poster) {
-    return {d.db, d.paths, d.workspace, std::move(trim), std::move(poster)};
-  }
-};
 
 struct TrimVideoArgs {
   std::string source_path;

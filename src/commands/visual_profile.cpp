@@ -1,6 +1,8 @@
 // Visual profiles: coverage preview, local and cloud extraction, list, confirm, archive, detail
 // and draft editing, share files and validation pictures. Each runs its database work on the
 // blocking pool; none emits an event.
+#include "commands/visual_profile.h"
+
 #include <exception>
 
 #include "cloud/auth_client.h"
@@ -81,20 +83,6 @@ struct ImportArgs {
   std::string content;
   static constexpr auto json_record = json::record({.name = "VisualProfileImportArgs"},
                                                    json::field("content", &ImportArgs::content));
-};
-
-// The library, the signed cloud door and the account client (whose HTTP settings the result
-// download shares).
-struct VisualProfileCommands {
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<net::CloudAccess> cloud;
-  std::shared_ptr<core::assets::LibraryPaths> paths;
-  std::shared_ptr<core::file_workspace::FileWorkspaceState> workspace;
-  std::shared_ptr<cloud::AuthClient> auth;
-  std::shared_ptr<const core::ProviderTable> providers;
-  static VisualProfileCommands from(const CommandDeps& d) {
-    return {d.db, d.cloud, d.paths, d.workspace, d.auth, d.providers};
-  }
 };
 
 struct GenerateValidationArgs {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collect/ws_server/collect_server.h"
+#include "commands/command_deps.h"
 
 namespace qv::shell {
 

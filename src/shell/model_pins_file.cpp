@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/command_deps.h"
 #include "providers/llama/model_pack.h"
 #include "providers/llama/pins.h"
 

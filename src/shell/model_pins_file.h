@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
-#include "commands/command_deps.h"
 #include "support/app_error.h"
+
+namespace qv::commands {
+struct CommandDeps;
+}
 
 namespace qv::shell {
 

@@ -1,5 +1,6 @@
 #include "shell/screenshot_setup.h"
 
+#include "commands/command_deps.h"
 #include "lib/settings.h"
 #include "platform/x11_screen.h"
 #include "shell/shell_core.h"

@@ -7,6 +7,7 @@
 #include "browsing/source_browser/view_fetch.h"
 #include "cloud/auth_client.h"
 #include "cloud/signed_request.h"
+#include "commands/command_deps.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/config.h"
 #include "core/file_workspace/creative_export_task.h"
@@ -197,7 +198,7 @@ void build_tool_state(
   deps.codex_setup = std::make_shared<providers::codex::CodexSetup>();
   deps.dreamina_health = std::make_shared<providers::dreamina::DreaminaHealthCache>();
   deps.dreamina_setup = std::make_shared<providers::dreamina::DreaminaSetup>();
-  deps.describe_jobs = std::make_shared<commands::DescribeJobs>();
+  deps.describe_jobs = std::make_shared<understanding::DescribeJobs>();
   deps.comfy_setup = std::make_shared<core::comfy::ComfySetupJob>();
   deps.comfy_progress = std::make_shared<comfy::ComfyProgressRegistry>(core.runtime().executor());
   deps.comfy_video_lock = AsyncSemaphore::create(1);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "shell/updater.h"
 #include "support/json_value.h"
@@ -23,6 +24,7 @@ ShellCore::ShellCore(const AppContext& context, Runtime& runtime, ShellHost& hos
     : context_(context),
       runtime_(runtime),
       host_(host),
+      deps_(std::make_shared<commands::CommandDeps>()),
       updater_(std::make_unique<Updater>(updater_settings_from(context.config))),
       dispatcher_(runtime, *this),
       calls_work_(boost::asio::make_work_guard(calls_)) {

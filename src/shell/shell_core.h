@@ -16,7 +16,6 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/command_deps.h"
 #include "core/events.h"
 #include "lib/app_handle.h"
 #include "lib/dispatcher.h"
@@ -25,6 +24,10 @@
 #include "shell/deep_link.h"
 #include "shell/plugin_commands.h"
 #include "support/runtime.h"
+
+namespace qv::commands {
+struct CommandDeps;
+}
 
 namespace qv::shell {
 
@@ -103,7 +106,7 @@ class ShellCore : public lib::AppHandle {
   const AppContext& context_;
   Runtime& runtime_;
   ShellHost& host_;
-  std::shared_ptr<commands::CommandDeps> deps_ = std::make_shared<commands::CommandDeps>();
+  std::shared_ptr<commands::CommandDeps> deps_;
   AssetScope scope_;
   DeepLinkState deep_links_;
   std::unique_ptr<Updater> updater_;

@@ -2,6 +2,7 @@
 // the real job runner over the signed-in client, against the fake backend over HTTPS.
 #include <gtest/gtest.h>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"

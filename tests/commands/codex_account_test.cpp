@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/build_paths.h"
 #include "common/generation_host.h"

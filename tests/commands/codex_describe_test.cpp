@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"

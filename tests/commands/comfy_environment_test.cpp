@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comfy/comfy_setup_task.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/build_paths.h"
 #include "common/child_output.h"

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "comfy/comfy_progress.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/child_output.h"
 #include "common/generation_host.h"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "comfy/comfy_progress.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/pictures.h"
 #include "common/test_app.h"

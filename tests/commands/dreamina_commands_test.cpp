@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/generation_host.h"
 #include "common/test_app.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/pictures.h"
 #include "common/test_app.h"

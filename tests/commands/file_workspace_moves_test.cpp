@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "common/test_library.h"

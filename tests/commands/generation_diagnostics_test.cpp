@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/test_app.h"
 #include "common/test_library.h"

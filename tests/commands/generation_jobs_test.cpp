@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/generation_host.h"
 #include "common/generation_records.h"

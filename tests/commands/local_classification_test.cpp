@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/classification_status.h"
 #include "common/generation_host.h"

@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/pictures.h"
 #include "common/scoped_env.h"

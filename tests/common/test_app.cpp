@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "commands/command_deps.h"
 #include "common/providers.h"
 #include "providers/codex/card_runner.h"
 #include "support/runtime.h"

@@ -3,6 +3,7 @@
 // waits for the reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,9 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_deps.h"
 #include "lib/dispatcher.h"
 #include "support/runtime.h"
+
+namespace qv::commands {
+struct CommandDeps;
+}
 
 namespace qv::test {
 

@@ -80,6 +80,7 @@
 #include "cloud/auth_client.h"
 #include "cloud/cloud_config.h"
 #include "cloud/signed_request.h"
+#include "commands/command_deps.h"
 #include "lib/call_args_bound.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/providers.h"
 #include "common/test_app.h"

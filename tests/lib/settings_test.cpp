@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"

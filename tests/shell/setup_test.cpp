@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/command_deps.h"
 #include "common/scoped_env.h"
 #include "common/scratch_dir.h"
 #include "common/test_library.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "support/runtime.h"
 #include "tools/gen_ipc/ts_writer.h"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_deps.h"
 #include "lib/call_args_bound.h"
 #include "lib/development_build.h"
 #include "lib/settings.h"

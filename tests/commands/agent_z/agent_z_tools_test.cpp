@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/command_deps.h"
 #include "common/generation_host.h"
 #include "common/pictures.h"
 #include "common/scratch_dir.h"

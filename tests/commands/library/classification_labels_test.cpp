@@ -2,6 +2,7 @@
 // permit, and examples with the project check.
 #include <gtest/gtest.h>
 
+#include "commands/command_deps.h"
 #include "core/labels/label_json.h"
 #include "core/labels/labels.h"
 #include "library_fixture.h"

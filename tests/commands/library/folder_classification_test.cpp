@@ -2,6 +2,7 @@
 // label edits (refused while the engine is busy), the images of a label, and a label's source.
 #include <gtest/gtest.h>
 
+#include "commands/command_deps.h"
 #include "common/pictures.h"
 #include "core/file_workspace/moves.h"
 #include "core/folder_classification/folder_record.h"

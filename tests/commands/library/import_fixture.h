@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_deps.h"
 #include "common/pictures.h"
 #include "core/file_workspace/state.h"
 #include "library_fixture.h"

@@ -1,5 +1,6 @@
 #include "library_fixture.h"
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "core/assets/asset.h"
 

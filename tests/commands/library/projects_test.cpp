@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/command_deps.h"
 #include "common/pictures.h"
 #include "core/file_workspace/state.h"
 #include "library_fixture.h"

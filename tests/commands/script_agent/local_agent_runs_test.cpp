@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/build_paths.h"
 #include "common/scoped_env.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "browsing/source_browser/view_fetch.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/hand_clock.h"
 #include "common/pictures.h"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/scratch_dir.h"
 #include "common/test_app.h"

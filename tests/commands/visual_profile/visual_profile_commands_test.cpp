@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/providers.h"
 #include "common/scoped_env.h"

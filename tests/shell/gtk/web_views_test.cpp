@@ -19,6 +19,7 @@
 
 #include "browsing/source_browser/view_fetch.h"
 #include "collect/image_sniff.h"
+#include "commands/command_deps.h"
 #include "commands/register.h"
 #include "common/build_paths.h"
 #include "common/child_output.h"
