@@ -9,6 +9,9 @@ import type { RefusedSave } from './menus';
 import { mapSnapshot, withCard, type Elements } from './model';
 import type { OpenProject } from './quickCanvas';
 
+/** Reads of the whole canvas in a row before one is drawn even though a change overtook it. */
+const FRESH_READ_TRIES = 5;
+
 function emptySnapshot(projectId: string): CanvasSnapshot {
   return {
     canvas: { projectId, draftJson: '{"schema_version":1}', createdAt: 0, updatedAt: 0 },
@@ -83,10 +86,22 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
   const [refused, setRefused] = useState<RefusedSave | null>(null);
   const storedRef = useRef(!initialProject.provisional);
   const snapRef = useRef(snap);
+  // Counts the changes made here: a read that began before one of them may lack it (a card the
+  // person just made), so it is read again rather than drawn over the change.
+  const changes = useRef(0);
   const update = useCallback((fn: (s: CanvasSnapshot) => CanvasSnapshot) => {
+    changes.current += 1;
     snapRef.current = fn(snapRef.current);
     setSnap(snapRef.current);
   }, []);
+  /** The canvas as stored, read again (a few times at most) while changes made here overtake it. */
+  const readFresh = useCallback(async () => {
+    for (let tries = 1; ; tries++) {
+      const seen = changes.current;
+      const s = await canvasGet(projectId);
+      if (changes.current === seen || tries === FRESH_READ_TRIES) return s;
+    }
+  }, [projectId]);
 
   const fail = useCallback((what: string, e: unknown, retry: () => void) => {
     setRefused({ what, text: errorText(e), retry: () => (setRefused(null), retry()) });
@@ -101,6 +116,7 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
     [update],
   );
   const remap = useCallback((next: CanvasSnapshot) => {
+    changes.current += 1;
     snapRef.current = next;
     setSnap(next);
     setEl(mapSnapshot(next));
@@ -115,7 +131,7 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
   const reload = useCallback(() => {
     setRefused(null);
     if (!storedRef.current) return;
-    canvasGet(projectId).then(
+    readFresh().then(
       (s) => {
         noteArrivals(s);
         remap(s);
@@ -123,11 +139,11 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
       },
       (e) => reportError('重新载入画布失败', e),
     );
-  }, [projectId, remap, noteArrivals]);
+  }, [readFresh, remap, noteArrivals]);
 
   const refresh = useCallback(async () => {
     if (!storedRef.current) return;
-    await canvasGet(projectId).then(
+    await readFresh().then(
       (s) => {
         noteArrivals(s);
         snapRef.current = s;
@@ -146,7 +162,7 @@ export function useCanvasRecords(initialProject: OpenProject, snapshot: CanvasSn
       },
       (e) => reportError('重新载入画布失败', e),
     );
-  }, [projectId, noteArrivals]);
+  }, [readFresh, noteArrivals]);
 
   return {
     project,
