@@ -13,23 +13,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <sstream>
-#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
+#include "bench/support/library_folder.h"
 #include "bench/support/photos.h"
 #include "common/build_paths.h"
 #include "common/child_output.h"
 #include "db/database.h"
-#include "db/migrations.h"
-#include "db/query_support.h"
 
 namespace {
 
@@ -43,13 +42,7 @@ constexpr int kSeconds = 20;
 const fs::path& library_root() {
   static const fs::path root = [] {
     spdlog::set_level(spdlog::level::warn);
-    const fs::path root = bench::scratch_root("qv-bench-start-") / "library";
-    fs::create_directories(root);
-    auto db = db::open_database(root / "library.db").value();
-    if (!db::migrate_database(db)) std::abort();
-    if (!db::install_speed_support(db)) std::abort();
-    bench::fill_library(db, kAssets);
-    return root;
+    return bench::filled_library_folder("qv-bench-start-", kAssets);
   }();
   return root;
 }
@@ -105,8 +98,8 @@ void BM_DesktopStartMemory(benchmark::State& state) {
     ::mkdir((dir / "run").c_str(), 0700);
     std::ofstream(dir / "data" / "settings.json")
         << nlohmann::json{{"library_root", root.string()}}.dump();
-    test::ChildOutput x("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                 "1280x800x24"});
+    test::ChildOutput x("Xvfb",
+                        {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
     auto display = x.wait_for_line([](const std::string& line) {
       return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
     });

@@ -14,13 +14,12 @@
 
 #include "bench/support/dispatch_library.h"
 #include "bench/support/library_fill.h"
+#include "bench/support/library_folder.h"
 #include "bench/support/peak_rss.h"
 #include "bench/support/photos.h"
 #include "common/build_paths.h"
 #include "common/test_host.h"
 #include "db/database.h"
-#include "db/migrations.h"
-#include "db/query_support.h"
 #include "platform/allocator.h"
 
 namespace {
@@ -35,13 +34,7 @@ constexpr int kAssets = 100000;
 const fs::path& library_root() {
   static const fs::path root = [] {
     spdlog::set_level(spdlog::level::warn);
-    const fs::path root = bench::scratch_root("qv-bench-view-") / "library";
-    fs::create_directories(root);
-    auto db = db::open_database(root / "library.db").value();
-    if (!db::migrate_database(db)) std::abort();
-    if (!db::install_speed_support(db)) std::abort();
-    bench::fill_library(db, kAssets);
-    return root;
+    return bench::filled_library_folder("qv-bench-view-", kAssets);
   }();
   return root;
 }

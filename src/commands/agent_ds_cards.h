@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "commands/family_rows.h"
-#include "core/provider_traits.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 
 namespace qv::providers::codex {

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "commands/family_rows.h"
-#include "core/provider_traits.h"
 #include "core/agent_runs/agent_run_function.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "generation/engines.h"
 #include "lib/settings.h"

@@ -5,9 +5,9 @@
 
 #include "cloud/auth_client.h"
 #include "commands/family_rows.h"
-#include "core/provider_traits.h"
 #include "core/assets/library_paths.h"
 #include "core/file_workspace/state.h"
+#include "core/provider_traits.h"
 #include "db/database.h"
 #include "net/cloud_access.h"
 
