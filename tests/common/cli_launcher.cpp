@@ -1,5 +1,6 @@
 #include "common/cli_launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,14 +54,28 @@ bool process_stopped(int pid) {
   return any && !ec;
 }
 
+namespace {
+// A process of the machine may end while its command line is read (the read then fails with
+// ESRCH, which a stream reports by throwing): it reads as empty.
+std::string cmdline_of(const fs::path& proc_dir) {
+  std::string out;
+  const int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
 bool process_runs_from(const fs::path& dir) {
   const std::string needle = dir.string();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = cmdline_of(e.path());
     if (cmdline.find(needle) != std::string::npos && process_alive(std::stoi(name))) return true;
   }
   return false;
